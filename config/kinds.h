@@ -35,6 +35,7 @@ concept ListTextKind = TextKind<T> && requires(T& t, const T& ct) {
 // Span of time in nanoseconds; text form with a day unit ("90d", "1d12h").
 class Duration {
  public:
+  static constexpr bool kQuoted = false;
   Duration() = default;
   constexpr explicit Duration(halyard::Duration d) : d_(d) {}
   Status UnmarshalText(std::string_view text) { return Set(text); }
@@ -55,6 +56,7 @@ std::string DurationToConfigString(halyard::Duration d);
 // A TCP port 1..65535.
 class PortNumber {
  public:
+  static constexpr bool kQuoted = false;
   PortNumber() = default;
   constexpr explicit PortNumber(int p) : port_(p) {}
   Status UnmarshalText(std::string_view text);
@@ -69,6 +71,7 @@ class PortNumber {
 // An out-of-memory score adjustment, -1000..1000.
 class OOMScore {
  public:
+  static constexpr bool kQuoted = false;
   OOMScore() = default;
   constexpr explicit OOMScore(int s) : score_(s) {}
   Status UnmarshalText(std::string_view text);

@@ -98,7 +98,14 @@ struct Scalar<K> {
   static Status Env(K& v, std::string_view t) { return v.UnmarshalText(t); }
   static std::string Print(const K& v) { return v.String(); }
   static bool Zero(const K& v) { return v == K{}; }
-  static constexpr bool kQuoted = !std::is_arithmetic_v<K>;
+  // Numeric kinds declare kQuoted = false; texts and records are quoted.
+  static constexpr bool kQuoted = [] {
+    if constexpr (requires { K::kQuoted; }) {
+      return K::kQuoted;
+    } else {
+      return true;
+    }
+  }();
 };
 
 template <class T>
