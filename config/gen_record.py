@@ -2,9 +2,40 @@
 """Generates the configuration record and its key table from the catalogue.
 
 The catalogue (config/catalogue/*.toml, one file per section, read in file
-name order) is the only place where sections and keys are listed; the record
-structs, the loader's key table, the environment names and the sample writer
-are all driven by what this script emits.
+name order, so files are named NN_Section.toml in record order) is the only
+place where sections and keys are listed; the record structs, the loader's
+key table, the environment names and the sample writer are all driven by
+what this script emits.
+
+A section file:
+
+    section = "Server"          # the record's field name
+    kind = "plain"              # plain | named | template
+    template_of = "LDAP"        # templates only: the named section they seed
+    type = "ServerConfig"       # optional; default <section>Config
+    internal = true             # optional: left out of samples by default
+
+    [[key]]                     # one per key, in record order
+    name = "Executable"         # the name written in files
+    field = "Executables"       # optional; default the name
+    type = "StringSliceType"    # string bool int int32 float strings, or a
+                                # kind class of config/kinds*.h by its name
+    optional = true             # optional: unset differs from every value
+    default = "15m"             # literal default (text form of the kind;
+                                # TOML bool/int/float/array for plain types)
+    default_cpp = "TempDirDefault()"  # or a C++ expression (config/defaults.h)
+    documented = "$TMPDIR"      # documented default when it differs
+    flags = ["internal", "reload", "ci"]
+    deprecated_by = "Other.Key" # marks the key deprecated
+    separator = ","             # list separator, where the catalogue has one
+    doc = "The meaning."
+
+    [[field]]                   # derived members that are not keys
+    name = "JobsDir"
+    type = "string"
+
+A template file holds only section, kind and template_of; its keys are
+those of the named section.
 """
 import pathlib
 import sys
@@ -120,6 +151,9 @@ def generate(sections, out_h, out_cpp):
         else:
             h.append("  %s %s;" % (s["type"], s["section"]))
     h.append("};\n")
+    for t in sorted({x["type"] for x in sections if x["kind"] != "template"}):
+        h.append("Status ApplyDefaults(%s& c);" % t)
+    h.append("")
     h.append("// Sets the catalogue defaults that need parsing or computing.")
     h.append("Status ApplyCatalogueDefaults(Sections& s);\n")
     h.append("// The key table of Sections.")
@@ -132,7 +166,33 @@ def generate(sections, out_h, out_cpp):
     c.append('#include "config/key_table.h"')
     c.append('#include "config/defaults.h"\n')
     c.append("namespace %s {\n" % NS)
+    done = set()
+    for s in sections:
+        if s["kind"] == "template" or s["type"] in done:
+            continue
+        done.add(s["type"])
+        c.append("Status ApplyDefaults(%s& c) {" % s["type"])
+        c.append("  (void)c;")
+        for k in s["key"]:
+            field = k.get("field", k["name"])
+            target = "c.%s" % field
+            if "default_cpp" in k:
+                c.append("  %s = %s;" % (target, k["default_cpp"]))
+            elif "default" in k and (default_init(k) is None or k.get("optional")):
+                values = k["default"] if isinstance(k["default"], list) else [k["default"]]
+                for v in values:
+                    if isinstance(v, bool):
+                        v = "true" if v else "false"
+                    c.append("  HY_TRY(SetDefault(%s, %s, %s));" % (
+                        target, cpp_string(str(v)), cpp_string(s["section"] + "." + field)))
+        c.append("  return Ok();")
+        c.append("}\n")
     c.append("namespace {\n")
+    for t in sorted(done):
+        c.append("[[maybe_unused]] const %s& Fresh%s() {" % (t, t))
+        c.append("  static const %s* fresh = [] { auto* c = new %s(); (void)ApplyDefaults(*c); return c; }();" % (t, t))
+        c.append("  return *fresh;")
+        c.append("}\n")
     tables = set()
     for s in sections:
         if s["kind"] == "template" or s["type"] in tables or not s["key"]:
@@ -176,7 +236,7 @@ def generate(sections, out_h, out_cpp):
             access = ("nullptr,\n     [](void* p, const std::string& n, bool create) -> void* { auto& r = *static_cast<Sections*>(p); return NamedEntry(r.%s, n, create, %s); },\n"
                       "     [](const void* p) { return EntryNames(static_cast<const Sections*>(p)->%s); },\n"
                       "     [](void* p, const std::string& n) { static_cast<Sections*>(p)->%s.erase(n); }") % (
-                          name, ("&r." + templ) if templ else ("static_cast<%s*>(nullptr)" % s["type"]), name, name)
+                          name, ("&r." + templ) if templ else ("&Fresh%s()" % s["type"]), name, name)
         else:
             access = "[](void* p) -> void* { return &static_cast<Sections*>(p)->%s; }, nullptr, nullptr, nullptr" % name
         c.append("    {%s, %s, %s, %s, %s, %s, %d,\n     %s}," % (
@@ -190,17 +250,7 @@ def generate(sections, out_h, out_cpp):
     for s in sections:
         if s["kind"] == "named":
             continue
-        for k in s["key"]:
-            field = k.get("field", k["name"])
-            target = "s.%s.%s" % (s["section"], field)
-            if "default_cpp" in k:
-                c.append("  %s = %s;" % (target, k["default_cpp"]))
-            elif "default" in k and default_init(k) is None:
-                c.append("  HY_TRY(SetDefault(%s, %s, %s));" % (
-                    target, cpp_string(str(k["default"])), cpp_string(s["section"] + "." + field)))
-            elif "default" in k and k.get("optional"):
-                c.append("  HY_TRY(SetDefault(%s, %s, %s));" % (
-                    target, cpp_string(str(k["default"])), cpp_string(s["section"] + "." + field)))
+        c.append("  HY_TRY(ApplyDefaults(s.%s));" % s["section"])
     c.append("  return Ok();")
     c.append("}\n")
     c.append("}  // namespace %s" % NS)
