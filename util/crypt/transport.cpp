@@ -1,0 +1,267 @@
+#include "util/crypt/transport.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "util/crypt/internal/openssl.h"
+#include "util/fmt.h"
+
+namespace halyard::util::crypt {
+namespace {
+
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own socket BIO uses
+// write(2), and a peer that resets the connection would raise SIGPIPE and
+// end the server.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::send(fdOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t n = ::recv(fdOf(b), data, static_cast<std::size_t>(len), 0);
+    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      BIO_meth_set_create(m, bioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+std::string errnoText(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects one address within the deadline; returns the blocking socket.
+Result<int> dialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return Unexpected(errors::New(errnoText(errno)));
+  auto fail = [fd](std::string why) {
+    ::close(fd);
+    return Unexpected(errors::New(std::move(why)));
+  };
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(errnoText(errno));
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("i/o timeout");
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return fail(errnoText(errno));
+      if (rc == 0) return fail("i/o timeout");
+      break;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) return fail(errnoText(soErr));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<int> dial(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Unexpected(Errorf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, internal::Free<::freeaddrinfo>> list(found);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Error last = errors::New("no address");
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto fd = dialOne(ai, deadline);
+    if (fd) return fd;
+    last = fd.error();
+  }
+  return Unexpected(Errorf("dial tcp %s:%d: %v", host, port, last));
+}
+
+}  // namespace
+
+TLSClientConfig::TLSClientConfig(SSL_CTX* ctx, std::shared_ptr<const Certificate> root,
+                                 std::string serverName)
+    : ctx_(ctx), root_(std::move(root)), serverName_(std::move(serverName)) {}
+
+TLSClientConfig::~TLSClientConfig() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<const TLSClientConfig>> NewTLSClientConfig(
+    std::shared_ptr<const Certificate> root, std::string serverName) {
+  std::unique_ptr<SSL_CTX, internal::Free<SSL_CTX_free>> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Unexpected(internal::OpenSSLError("cannot make TLS context"));
+  // A fresh store instead of the system's: the session root is the only
+  // authority a content session may present.
+  X509_STORE* pool = X509_STORE_new();
+  if (pool == nullptr || X509_STORE_add_cert(pool, root->Native()) != 1) {
+    X509_STORE_free(pool);
+    ERR_clear_error();
+    return Unexpected(errors::New("failed to build cert pool"));
+  }
+  SSL_CTX_set_cert_store(ctx.get(), pool);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+  // The name is pinned on the context so that any connection made from it,
+  // whatever host it dials, verifies the session name.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) != 1) {
+    return Unexpected(internal::OpenSSLError("cannot configure TLS context"));
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return std::make_shared<const TLSClientConfig>(ctx.release(), std::move(root),
+                                                 std::move(serverName));
+}
+
+TLSConnection::TLSConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+TLSConnection::~TLSConnection() { (void)Close(); }
+
+io::IOResult TLSConnection::Read(std::span<char> buf) {
+  if (ssl_ == nullptr) return {0, io::ErrClosed};
+  if (buf.empty()) return {};
+  std::size_t n = 0;
+  if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return {n, std::nullopt};
+  int code = SSL_get_error(ssl_, 0);
+  if (code == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return {0, io::ErrEOF};
+  }
+  return {0, internal::OpenSSLError("tls read")};
+}
+
+io::IOResult TLSConnection::Write(std::string_view p) {
+  if (ssl_ == nullptr) return {0, io::ErrClosed};
+  std::size_t done = 0;
+  while (done < p.size()) {
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n) != 1) {
+      return {done, internal::OpenSSLError("tls write")};
+    }
+    done += n;
+  }
+  return {done, std::nullopt};
+}
+
+Status TLSConnection::Close() {
+  if (ssl_ == nullptr) return Ok();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  if (::close(fd_) != 0) return Unexpected(errors::New(Sprintf("close: %s", errnoText(errno))));
+  return Ok();
+}
+
+std::string TLSConnection::ProtocolVersion() const {
+  return ssl_ == nullptr ? std::string() : SSL_get_version(ssl_);
+}
+
+std::shared_ptr<const Certificate> TLSConnection::PeerCertificate() const {
+  X509* peer = ssl_ == nullptr ? nullptr : SSL_get1_peer_certificate(ssl_);
+  return peer == nullptr ? nullptr : std::make_shared<const Certificate>(peer);
+}
+
+SessionTransport::SessionTransport(std::shared_ptr<const TLSClientConfig> config,
+                                   TransportSettings settings)
+    : config_(std::move(config)), settings_(settings) {}
+
+Result<std::unique_ptr<TLSConnection>> SessionTransport::Connect(std::string_view host,
+                                                                 std::uint16_t port) const {
+  const std::string hostText(host);
+  HY_TRY_ASSIGN(int fd, dial(hostText, port, settings_.dialTimeout));
+  // The handshake gets its own time-out on every read and write; afterwards
+  // the connection waits as long as its user does.
+  setTimeouts(fd, settings_.tlsHandshakeTimeout);
+
+  SSL* ssl = SSL_new(config_->Native());
+  BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    SSL_free(ssl);
+    ::close(fd);
+    return Unexpected(internal::OpenSSLError("cannot make TLS connection"));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  auto conn = std::make_unique<TLSConnection>(fd, ssl);
+  if (SSL_set_tlsext_host_name(ssl, config_->ServerName().c_str()) != 1) {
+    return Unexpected(internal::OpenSSLError("cannot set TLS server name"));
+  }
+  if (SSL_connect(ssl) != 1) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return Unexpected(Errorf("tls handshake with %s:%d: certificate verify failed: %s", hostText,
+                               port, X509_verify_cert_error_string(verify)));
+    }
+    return Unexpected(
+        Errorf("tls handshake with %s:%d: %s", hostText, port, internal::OpenSSLReason()));
+  }
+  setTimeouts(fd, std::chrono::milliseconds(0));
+  return conn;
+}
+
+}  // namespace halyard::util::crypt
