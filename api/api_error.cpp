@@ -1,0 +1,112 @@
+#include "api/api_error.h"
+
+#include <mutex>
+
+#include "api/value_json.h"
+#include "util/fmt.h"
+
+namespace halyard::api {
+
+namespace {
+
+std::mutex hookMu;
+RejectedRequestHook& hookSlot() {
+  static RejectedRequestHook* hook = new RejectedRequestHook();
+  return *hook;
+}
+
+void countRejection(const Context& ctx) {
+  RejectedRequestHook hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = hookSlot();
+  }
+  if (hook) hook(ctx, "auth", "api");
+}
+
+// Statuses whose replies carry no body.
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+}  // namespace
+
+ErrorMessageEntry ErrorMessage(ApiErrorCode code) {
+  if (const ErrorTableRow* row = FindErrorRow(code)) return {row->status, row->message};
+  return {500, kUnknownErrorMessage};
+}
+
+Result<std::string> ApiError::MarshalJSON() const {
+  HY_TRY_ASSIGN(std::string payload, EncodeJSON(Payload));
+  std::string out = "{\"code\":" + std::to_string(Code) + ",\"error\":" + QuoteJSON(message_) +
+                    ",\"payload\":" + payload + "}";
+  return out;
+}
+
+const ApiError* AsApiError(const Error& err) { return dynamic_cast<const ApiError*>(err.Detail()); }
+
+Error NewApiUserError(ApiErrorCode code) {
+  const ErrorMessageEntry e = ErrorMessage(code);
+  return errors::Make<ApiError>(code, e.status, std::string(e.message), true);
+}
+
+Error NewApiUserErrorWithCustomMessage(ApiErrorCode code, std::string message) {
+  return errors::Make<ApiError>(code, ErrorMessage(code).status, std::move(message), true);
+}
+
+Error NewApiUserErrorWithAppendedMessage(ApiErrorCode code, std::string_view message) {
+  const ErrorMessageEntry e = ErrorMessage(code);
+  return errors::Make<ApiError>(code, e.status, Sprintf("%s %s", e.message, message), true);
+}
+
+Error NewApiUserErrorWithCustomMessageAndPayload(ApiErrorCode code, std::string message,
+                                                 Value payload) {
+  return errors::Make<ApiError>(code, ErrorMessage(code).status, std::move(message), true,
+                                std::move(payload));
+}
+
+Error NewServerErrorFromString(std::string message) {
+  return errors::Make<ApiError>(1, 500, std::move(message), false);
+}
+
+ErrorReply PrepareErrorReply(const Context& ctx, std::string_view method, std::string_view path,
+                             const Error& err) {
+  ErrorReply reply;
+  const ApiError* api = AsApiError(err);
+  if (api == nullptr) {
+    reply.status = 500;
+    reply.contentType = kTextPlain;
+    reply.logLine = Sprintf("%s to %s caused a non-API error: %s", method, path, err.Message());
+    return reply;
+  }
+  if (!api->IsUser) {
+    reply.status = api->ResponseCode == 0 ? 500 : api->ResponseCode;
+    reply.contentType = kTextPlain;
+    reply.logLine = Sprintf("%s to %s caused a non-user error: %s", method, path, api->Message());
+    return reply;
+  }
+  switch (api->Code) {
+    case 22:
+    case 30:
+    case 50:
+    case 98:
+      countRejection(ctx);
+      break;
+    default:
+      break;
+  }
+  reply.status = api->ResponseCode == 0 ? 400 : api->ResponseCode;
+  reply.contentType = "application/json";
+  if (!bodyForbidden(reply.status)) {
+    // A payload the encoder rejects still gets its status, with no body.
+    if (auto body = api->MarshalJSON()) reply.body = std::move(*body);
+  }
+  return reply;
+}
+
+void SetRejectedRequestHook(RejectedRequestHook hook) {
+  std::lock_guard lock(hookMu);
+  hookSlot() = std::move(hook);
+}
+
+}  // namespace halyard::api

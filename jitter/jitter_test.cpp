@@ -1,0 +1,92 @@
+#include "jitter/jitter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/jitter_ticker.h"
+
+namespace halyard::jitter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(AddJitter, StaysBelowBasePlusJitter) {
+  bool above_base = false;
+  for (int i = 0; i < 1000; ++i) {
+    Duration d = AddJitter(10s, 1s);
+    ASSERT_GE(d, Duration(10s));
+    ASSERT_LT(d, Duration(11s));
+    above_base |= d > Duration(10s);
+  }
+  EXPECT_TRUE(above_base);
+  EXPECT_EQ(AddJitter(10s, Duration(0)), Duration(10s));
+  EXPECT_EQ(util::AddJitter(10s, Duration(-5)), Duration(10s));
+}
+
+class CountingRunner final : public Runner {
+ public:
+  void Run() override {
+    if (runs++ == 0) first = Clock::now();
+  }
+  std::atomic<int> runs = 0;
+  Clock::time_point first;
+};
+
+TEST(RunWithJitterTicker, RunsAtOnceThenPerTickUntilCancelled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CountingRunner r;
+  auto start = Clock::now();
+  std::thread loop([&, c = ctx] { DelayedRunWithJitterTicker(c, 200ms, 100ms, 20ms, r); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.runs, 0);  // still in the delay
+  std::this_thread::sleep_for(500ms);
+  cancel();
+  loop.join();
+  auto stopped = Clock::now();
+  EXPECT_GE(r.first - start, 200ms);
+  // Once at 200 ms, then every 100-120 ms until 600 ms.
+  EXPECT_GE(r.runs, 2);
+  EXPECT_LE(r.runs, 5);
+  EXPECT_LT(stopped - start, 900ms);
+}
+
+TEST(RunWithJitterTicker, CancelledDuringDelayNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CountingRunner r;
+  cancel();
+  RunWithJitterTicker(ctx, 10ms, 1ms, r);
+  DelayedRunWithJitterTicker(ctx, 10s, 10ms, 1ms, r);
+  EXPECT_EQ(r.runs, 0);
+}
+
+TEST(JitterTicker, BufferedTickerKeepsOneTickAndClosesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ticker = util::NewJitterTicker(ctx, 30ms, 10ms);
+  EXPECT_EQ(ticker->Cap(), 1u);
+  std::this_thread::sleep_for(200ms);  // several periods, nobody receiving
+  EXPECT_EQ(ticker->Len(), 1u);
+  auto first = ticker->ReceiveFor(1s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_LT(std::chrono::system_clock::now() - *first.value, 190ms);  // taken from the first period, kept
+  cancel();
+  // The thread may still hand over one tick before it sees the close.
+  for (int i = 0; i < 3 && ticker->ReceiveFor(1s).status == util::RecvStatus::kValue; ++i) {
+  }
+  EXPECT_TRUE(ticker->Closed());
+}
+
+TEST(JitterTicker, UnbufferedTickerWaitsForTheReceiver) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ticker = newJitterTicker(ctx, 20ms, 1ms);
+  EXPECT_EQ(ticker->Cap(), 0u);
+  std::this_thread::sleep_for(100ms);
+  auto got = ticker->ReceiveFor(1s);
+  ASSERT_TRUE(got.ok());
+  cancel();
+}
+
+}  // namespace
+}  // namespace halyard::jitter

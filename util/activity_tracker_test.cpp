@@ -1,0 +1,50 @@
+#include "util/activity_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace halyard::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingMarker final : public ActivityMarker {
+ public:
+  Status Mark(int64_t id) override {
+    marked.push_back(id);
+    if (fail) return Unexpected(errors::New("database is locked"));
+    return Ok();
+  }
+  std::vector<int64_t> marked;
+  bool fail = false;
+};
+
+TEST(ActivityTracker, MarksEachIdentifierOncePerAge) {
+  auto marker = std::make_shared<RecordingMarker>();
+  std::chrono::steady_clock::time_point now{};
+  auto tracker = NewActivityTracker(marker, 15min, 1min, [&] { return now; });
+  EXPECT_TRUE(tracker->Track(1));
+  EXPECT_TRUE(tracker->Track(1));
+  EXPECT_TRUE(tracker->Track(2));
+  now += 14min;
+  EXPECT_TRUE(tracker->Track(1));
+  EXPECT_EQ(marker->marked, (std::vector<int64_t>{1, 2}));
+  now += 2min;  // past age plus the largest jitter
+  EXPECT_TRUE(tracker->Track(1));
+  EXPECT_EQ(marker->marked, (std::vector<int64_t>{1, 2, 1}));
+}
+
+TEST(ActivityTracker, ReturnsTheMarkerFailure) {
+  auto marker = std::make_shared<RecordingMarker>();
+  marker->fail = true;
+  auto tracker = NewActivityTracker(marker, 15min, 1min);
+  auto st = tracker->Track(7);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "database is locked");
+  EXPECT_TRUE(tracker->Track(7));  // the due time was still recorded
+  EXPECT_EQ(marker->marked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace halyard::util

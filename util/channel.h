@@ -1,0 +1,315 @@
+// Go-style channels and select for the few places that really are a queue
+// or a signal (signal delivery, shutdown notices, hand-over between tasks).
+// Share a channel as std::shared_ptr<Channel<T>> (MakeChannel<T>(n)).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "util/context.h"
+#include "util/value.h"
+
+namespace halyard::util {
+
+// How a receive or a select ended.
+enum class RecvStatus {
+  kValue,     // a value was received
+  kClosed,    // the channel is closed and drained
+  kTimeout,   // the timeout passed (or, with a zero timeout, nothing was ready)
+  kCanceled,  // the context was done
+};
+
+template <class T>
+struct ReceiveResult {
+  RecvStatus status = RecvStatus::kTimeout;
+  std::optional<T> value;  // set only with kValue
+  bool ok() const { return status == RecvStatus::kValue; }
+};
+
+// The outcome of Select: the index of the case that fired (in the order
+// given) with kValue or kClosed, or -1 with kTimeout or kCanceled.
+struct SelectResult {
+  int index = -1;
+  RecvStatus status = RecvStatus::kTimeout;
+};
+
+namespace detail {
+
+inline constexpr int kNotFired = -1;
+inline constexpr int kTimedOut = -2;
+inline constexpr int kCanceled = -3;
+
+// One blocked receive or select. A sender claims it under its mutex, so a
+// select that waits on several channels takes exactly one value.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  int fired = kNotFired;
+  bool closed = false;
+};
+
+enum class Poll { kValue, kClosed, kEmpty };
+
+class SelectSource {
+ public:
+  virtual ~SelectSource() = default;
+  // Takes a ready value (into the case's destination) or notes a close.
+  virtual Poll TryRecv() = 0;
+  // Queues w for case index; when something is ready instead, claims w for
+  // index (unless already claimed) and returns true.
+  virtual bool Enqueue(Waiter* w, int index) = 0;
+  virtual void Dequeue(Waiter* w) = 0;
+};
+
+SelectResult SelectImpl(std::span<SelectSource* const> sources, std::optional<Duration> timeout,
+                        const Context* ctx);
+
+template <class T>
+class ChannelSource;
+
+}  // namespace detail
+
+template <class T>
+class Channel {
+ public:
+  // capacity 0 is unbuffered: Send waits for a receiver, as in Go.
+  explicit Channel(std::size_t capacity = 0) : cap_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until the value is buffered or taken by a receiver; false when
+  // the channel is or becomes closed (the value is then dropped).
+  bool Send(T v) {
+    std::unique_lock lock(m_);
+    if (closed_) return false;
+    if (deliverLocked(v)) return true;
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(v));
+      return true;
+    }
+    sender s{&v};
+    senders_.push_back(&s);
+    sendCv_.wait(lock, [&] { return s.done || closed_; });
+    if (s.done) return true;
+    std::erase(senders_, &s);
+    return false;
+  }
+
+  // Never blocks: false when closed, full, or (unbuffered) no receiver waits.
+  bool TrySend(T v) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    if (deliverLocked(v)) return true;
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(v));
+      return true;
+    }
+    return false;
+  }
+
+  // Blocks for a value; nullopt once the channel is closed and drained.
+  std::optional<T> Receive() {
+    auto r = recv(std::nullopt, nullptr);
+    return std::move(r.value);
+  }
+  // A value when one is ready now, else nullopt (also when closed).
+  std::optional<T> TryReceive() {
+    std::optional<T> out;
+    std::lock_guard lock(m_);
+    pollLocked(&out);
+    return out;
+  }
+  // Waits at most timeout.
+  ReceiveResult<T> ReceiveFor(Duration timeout) { return recv(timeout, nullptr); }
+  // Waits until a value, the close, or ctx is done (kCanceled).
+  ReceiveResult<T> Receive(const Context& ctx) { return recv(std::nullopt, &ctx); }
+  ReceiveResult<T> Receive(const Context& ctx, Duration timeout) { return recv(timeout, &ctx); }
+
+  // Wakes every blocked receiver (kClosed) and sender (false). Buffered
+  // values stay receivable. Closing twice is harmless.
+  void Close() {
+    std::lock_guard lock(m_);
+    if (closed_) return;
+    closed_ = true;
+    for (const receiver& r : receivers_) {
+      std::lock_guard wl(r.w->m);
+      if (r.w->fired == detail::kNotFired) {
+        r.w->fired = r.index;
+        r.w->closed = true;
+        r.w->cv.notify_one();
+      }
+    }
+    receivers_.clear();
+    senders_.clear();
+    sendCv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+  // Values buffered now.
+  std::size_t Len() const {
+    std::lock_guard lock(m_);
+    return buf_.size();
+  }
+  std::size_t Cap() const { return cap_; }
+
+ private:
+  friend class detail::ChannelSource<T>;
+
+  struct sender {
+    T* value;
+    bool done = false;
+  };
+  struct receiver {
+    detail::Waiter* w;
+    int index;
+    std::optional<T>* dest;
+  };
+
+  // Hands v to a blocked receiver, skipping selects that already fired.
+  bool deliverLocked(T& v) {
+    while (!receivers_.empty()) {
+      receiver r = receivers_.front();
+      receivers_.pop_front();
+      std::lock_guard wl(r.w->m);
+      if (r.w->fired != detail::kNotFired) continue;
+      r.w->fired = r.index;
+      if (r.dest) *r.dest = std::move(v);
+      r.w->cv.notify_one();
+      return true;
+    }
+    return false;
+  }
+
+  detail::Poll pollLocked(std::optional<T>* dest) {
+    std::optional<T> scratch;
+    std::optional<T>& out = dest ? *dest : scratch;
+    if (!buf_.empty()) {
+      out = std::move(buf_.front());
+      buf_.pop_front();
+      if (!senders_.empty()) {
+        sender* s = senders_.front();
+        senders_.pop_front();
+        buf_.push_back(std::move(*s->value));
+        s->done = true;
+        sendCv_.notify_all();
+      }
+      return detail::Poll::kValue;
+    }
+    if (!senders_.empty()) {
+      sender* s = senders_.front();
+      senders_.pop_front();
+      out = std::move(*s->value);
+      s->done = true;
+      sendCv_.notify_all();
+      return detail::Poll::kValue;
+    }
+    return closed_ ? detail::Poll::kClosed : detail::Poll::kEmpty;
+  }
+
+  detail::Poll tryRecv(std::optional<T>* dest) {
+    std::lock_guard lock(m_);
+    return pollLocked(dest);
+  }
+
+  bool enqueue(detail::Waiter* w, int index, std::optional<T>* dest) {
+    std::lock_guard lock(m_);
+    {
+      std::lock_guard wl(w->m);
+      if (w->fired != detail::kNotFired) return true;
+      detail::Poll p = pollLocked(dest);
+      if (p != detail::Poll::kEmpty) {
+        w->fired = index;
+        w->closed = p == detail::Poll::kClosed;
+        return true;
+      }
+    }
+    receivers_.push_back(receiver{w, index, dest});
+    return false;
+  }
+
+  void dequeue(detail::Waiter* w) {
+    std::lock_guard lock(m_);
+    std::erase_if(receivers_, [w](const receiver& r) { return r.w == w; });
+  }
+
+  ReceiveResult<T> recv(std::optional<Duration> timeout, const Context* ctx);
+
+  mutable std::mutex m_;
+  std::condition_variable sendCv_;
+  std::deque<T> buf_;
+  const std::size_t cap_;
+  bool closed_ = false;
+  std::deque<sender*> senders_;  // blocked in Send, oldest first
+  std::deque<receiver> receivers_;
+};
+
+template <class T>
+std::shared_ptr<Channel<T>> MakeChannel(std::size_t capacity = 0) {
+  return std::make_shared<Channel<T>>(capacity);
+}
+
+namespace detail {
+
+template <class T>
+class ChannelSource final : public SelectSource {
+ public:
+  ChannelSource(std::shared_ptr<Channel<T>> keep, Channel<T>* ch, std::optional<T>* dest)
+      : keep_(std::move(keep)), ch_(ch), dest_(dest) {}
+  Poll TryRecv() override { return ch_->tryRecv(dest_); }
+  bool Enqueue(Waiter* w, int index) override { return ch_->enqueue(w, index, dest_); }
+  void Dequeue(Waiter* w) override { ch_->dequeue(w); }
+
+ private:
+  std::shared_ptr<Channel<T>> keep_;
+  Channel<T>* ch_;
+  std::optional<T>* dest_;
+};
+
+}  // namespace detail
+
+template <class T>
+ReceiveResult<T> Channel<T>::recv(std::optional<Duration> timeout, const Context* ctx) {
+  ReceiveResult<T> r;
+  detail::ChannelSource<T> src(nullptr, this, &r.value);
+  detail::SelectSource* p = &src;
+  SelectResult s = detail::SelectImpl(std::span(&p, 1), timeout, ctx);
+  r.status = s.status;
+  if (r.status != RecvStatus::kValue) r.value.reset();
+  return r;
+}
+
+// One receive case of Select; out (may be null) gets the value received.
+class SelectCase {
+ public:
+  explicit SelectCase(std::shared_ptr<detail::SelectSource> s) : src_(std::move(s)) {}
+  detail::SelectSource* source() const { return src_.get(); }
+
+ private:
+  std::shared_ptr<detail::SelectSource> src_;
+};
+
+template <class T>
+SelectCase RecvCase(const std::shared_ptr<Channel<T>>& ch, std::optional<T>* out = nullptr) {
+  return SelectCase(std::make_shared<detail::ChannelSource<T>>(ch, ch.get(), out));
+}
+
+// Waits until one case can receive, then receives on that one only. Among
+// cases ready at once one is picked at random. A zero timeout polls (Go's
+// default case); no timeout waits for good.
+SelectResult Select(std::initializer_list<SelectCase> cases,
+                    std::optional<Duration> timeout = std::nullopt);
+// The same, also ending with kCanceled when ctx is done.
+SelectResult Select(const Context& ctx, std::initializer_list<SelectCase> cases,
+                    std::optional<Duration> timeout = std::nullopt);
+
+}  // namespace halyard::util

@@ -1,0 +1,204 @@
+#include "util/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halyard::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, BufferedKeepsOrderRefusesWhenFullAndDrainsAfterClose) {
+  auto ch = MakeChannel<int>(2);
+  EXPECT_TRUE(ch->Send(1));
+  EXPECT_TRUE(ch->TrySend(2));
+  EXPECT_FALSE(ch->TrySend(3));
+  EXPECT_EQ(ch->Len(), 2u);
+  ch->Close();
+  ch->Close();
+  EXPECT_TRUE(ch->Closed());
+  EXPECT_FALSE(ch->Send(4));
+  EXPECT_FALSE(ch->TrySend(4));
+  EXPECT_EQ(ch->Receive(), 1);
+  EXPECT_EQ(ch->TryReceive(), 2);
+  EXPECT_EQ(ch->Receive(), std::nullopt);
+  EXPECT_EQ(ch->ReceiveFor(Duration(1s)).status, RecvStatus::kClosed);
+}
+
+TEST(ChannelTest, UnbufferedSendWaitsForAReceiver) {
+  auto ch = MakeChannel<std::string>();
+  EXPECT_FALSE(ch->TrySend("nobody listens"));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch->Send("hello"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);  // still waiting for the hand-over
+  EXPECT_EQ(ch->Receive(), "hello");
+  sender.join();
+  EXPECT_TRUE(sent);
+
+  // A waiting receiver makes TrySend succeed.
+  std::thread receiver([&] { EXPECT_EQ(ch->Receive(), "direct"); });
+  bool delivered = false;
+  for (int i = 0; i < 500 && !delivered; i++) {
+    delivered = ch->TrySend("direct");
+    if (!delivered) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(delivered);
+  receiver.join();
+}
+
+TEST(ChannelTest, BlockedSenderMovesIntoBufferWhenSpaceFrees) {
+  auto ch = MakeChannel<int>(1);
+  ASSERT_TRUE(ch->Send(1));
+  std::thread sender([&] { EXPECT_TRUE(ch->Send(2)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ch->Receive(), 1);
+  EXPECT_EQ(ch->Receive(), 2);
+  sender.join();
+}
+
+TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
+  auto in = MakeChannel<int>();
+  auto full = MakeChannel<int>(1);
+  ASSERT_TRUE(full->Send(0));
+  std::thread receiver([&] { EXPECT_EQ(in->Receive(), std::nullopt); });
+  std::thread sender([&] { EXPECT_FALSE(full->Send(1)); });
+  std::this_thread::sleep_for(20ms);
+  in->Close();
+  full->Close();
+  receiver.join();
+  sender.join();
+  EXPECT_EQ(full->Receive(), 0);  // the buffered value survives the close
+}
+
+TEST(ChannelTest, TimedAndContextReceivesTellOutcomesApart) {
+  auto ch = MakeChannel<int>(1);
+  auto r = ch->ReceiveFor(Duration(10ms));
+  EXPECT_EQ(r.status, RecvStatus::kTimeout);
+  EXPECT_FALSE(r.value.has_value());
+
+  ASSERT_TRUE(ch->Send(5));
+  r = ch->ReceiveFor(Duration(10ms));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.value, 5);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  r = ch->Receive(ctx);
+  EXPECT_EQ(r.status, RecvStatus::kCanceled);
+  t.join();
+  EXPECT_EQ(ch->Receive(ctx).status, RecvStatus::kCanceled);  // already done
+
+  auto [timed, cancelTimed] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_EQ(ch->Receive(timed).status, RecvStatus::kCanceled);
+  cancelTimed();
+}
+
+TEST(SelectTest, TakesExactlyOneValueAcrossChannels) {
+  auto a = MakeChannel<int>();
+  auto b = MakeChannel<std::string>();
+  std::optional<int> av;
+  std::optional<std::string> bv;
+  SelectResult res;
+  std::thread selector([&] { res = Select({RecvCase(a, &av), RecvCase(b, &bv)}); });
+  bool sent = false;
+  for (int i = 0; i < 500 && !sent; i++) {
+    sent = a->TrySend(42);
+    if (!sent) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(sent);
+  selector.join();
+  // The select has fired: nobody waits on b any more.
+  EXPECT_FALSE(b->TrySend("late"));
+  EXPECT_EQ(res.index, 0);
+  EXPECT_EQ(res.status, RecvStatus::kValue);
+  EXPECT_EQ(av, 42);
+  EXPECT_FALSE(bv.has_value());
+}
+
+TEST(SelectTest, ReportsClosedTimeoutPollAndCancel) {
+  auto a = MakeChannel<int>();
+  auto b = MakeChannel<int>(1);
+
+  auto r = Select({RecvCase(a), RecvCase(b)}, Duration(0));
+  EXPECT_EQ(r.index, -1);
+  EXPECT_EQ(r.status, RecvStatus::kTimeout);
+
+  r = Select({RecvCase(a), RecvCase(b)}, Duration(10ms));
+  EXPECT_EQ(r.status, RecvStatus::kTimeout);
+
+  ASSERT_TRUE(b->Send(9));
+  std::optional<int> got;
+  r = Select({RecvCase(a), RecvCase(b, &got)}, Duration(0));
+  EXPECT_EQ(r.index, 1);
+  EXPECT_EQ(got, 9);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    a->Close();
+  });
+  r = Select({RecvCase(a), RecvCase(b)});
+  closer.join();
+  EXPECT_EQ(r.index, 0);
+  EXPECT_EQ(r.status, RecvStatus::kClosed);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto c = MakeChannel<int>();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  r = Select(ctx, {RecvCase(c)}, Duration(5s));
+  canceller.join();
+  EXPECT_EQ(r.index, -1);
+  EXPECT_EQ(r.status, RecvStatus::kCanceled);
+}
+
+// Many senders and selecting receivers: every value arrives exactly once.
+TEST(SelectTest, NoValueIsLostOrDuplicatedUnderContention) {
+  constexpr int kSenders = 4, kPerSender = 2000;
+  auto a = MakeChannel<int>();
+  auto b = MakeChannel<int>(3);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&, s] {
+      auto& ch = s % 2 ? a : b;
+      for (int i = 0; i < kPerSender; i++) ASSERT_TRUE(ch->Send(s * kPerSender + i));
+    });
+  }
+  std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+  std::atomic<int> received{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < 3; r++) {
+    receivers.emplace_back([&] {
+      for (;;) {
+        std::optional<int> av, bv;
+        auto res = Select({RecvCase(a, &av), RecvCase(b, &bv)}, Duration(2s));
+        if (res.status != RecvStatus::kValue) return;
+        seen[static_cast<size_t>(res.index == 0 ? *av : *bv)]++;
+        if (++received == kSenders * kPerSender) {
+          a->Close();
+          b->Close();
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(received, kSenders * kPerSender);
+  for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i], 1) << i;
+}
+
+}  // namespace
+}  // namespace halyard::util

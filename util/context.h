@@ -1,0 +1,99 @@
+// Cancellation, deadlines and request-scoped values passed as the first
+// argument of operations that may wait (Go's context.Context). A Context is
+// a cheap handle to shared state; copies observe the same cancellation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard {
+
+// Err() of a context whose cancel function was called: "context canceled".
+extern const Error ErrCanceled;
+// Err() of a context whose deadline passed: "context deadline exceeded".
+extern const Error ErrDeadlineExceeded;
+
+// A key of a context value; keys compare by address, so declare each one
+// once, as `static const ContextKey<T> kName;`.
+template <class T>
+class ContextKey {
+ public:
+  ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
+
+namespace internal {
+struct ContextNode;
+struct ContextAccess;
+}  // namespace internal
+
+class Context {
+ public:
+  // The root context: never cancelled, no deadline, no values.
+  static Context Background();
+  // A default-constructed Context is Background().
+  Context();
+
+  // True once the context is cancelled or its deadline has passed.
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done, nullopt before.
+  std::optional<Error> Err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<std::chrono::system_clock::time_point> Deadline() const;
+  // Blocks until done or until timeout elapses; true when done. Without a
+  // timeout on a context that can never be done this blocks forever.
+  bool Wait(std::optional<Duration> timeout = std::nullopt) const;
+  // Registers f to run once when the context is done, on the thread that
+  // cancels it (at once, on this thread, if already done). Returns an id for
+  // RemoveOnDone. f must not block: it may run on the shared timer thread.
+  uint64_t OnDone(std::function<void()> f) const;
+  // Unregisters a callback; a callback already running is not waited for.
+  void RemoveOnDone(uint64_t id) const;
+
+  // The value stored under key by WithValue on this context or an ancestor
+  // (the nearest wins), or nullptr.
+  template <class T>
+  const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(lookup(&key));
+  }
+
+ private:
+  friend struct internal::ContextAccess;
+  template <class T>
+  friend Context WithValue(const Context&, const ContextKey<T>&, T);
+
+  explicit Context(std::shared_ptr<const internal::ContextNode> node);
+  const void* lookup(const void* key) const;
+  static Context withValue(const Context& parent, const void* key, std::shared_ptr<const void> v);
+
+  std::shared_ptr<const internal::ContextNode> node_;
+};
+
+using CancelFunc = std::function<void()>;
+
+// A child context cancelled by the returned function or with its parent.
+// Call the function when the work is over: it releases the child's link to
+// the parent.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that is also done, with ErrDeadlineExceeded, at the deadline (or at
+// the parent's, when that is earlier).
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            std::chrono::system_clock::time_point deadline);
+// WithDeadline(parent, now + timeout).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A child carrying value under key; cancellation is the parent's.
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  return Context::withValue(parent, &key, std::make_shared<const T>(std::move(value)));
+}
+
+}  // namespace halyard

@@ -1,0 +1,142 @@
+#include "util/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "util/trace_context.h"
+
+namespace halyard {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kUserKey;
+const ContextKey<int> kCountKey;
+
+TEST(ContextTest, CancelReachesDescendantsButNotAncestors) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  Context grandchild = WithValue(child, kCountKey, 7);
+  auto [sibling, cancelSibling] = WithCancel(parent);
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_TRUE(errors::Is(*grandchild.Err(), ErrCanceled));
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+
+  cancelParent();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(errors::Is(*sibling.Err(), ErrCanceled));
+  cancelSibling();  // a second cancel changes nothing
+  EXPECT_TRUE(errors::Is(*sibling.Err(), ErrCanceled));
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context::Background().Err().has_value());
+}
+
+TEST(ContextTest, ChildOfDoneParentIsBornDoneWithParentsError) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), Duration(0));
+  auto [child, cancelChild] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(errors::Is(*child.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
+  cancel();
+  cancelChild();
+}
+
+TEST(ContextTest, DeadlineFiresCallbacksWithoutPolling) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithTimeout(parent, 30ms);
+  auto [child, cancelChild] = WithCancel(ctx);
+  std::promise<void> fired;
+  child.OnDone([&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(*child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());
+  cancel();  // after the deadline the error stays
+  EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded));
+  cancelChild();
+  cancelParent();
+}
+
+TEST(ContextTest, EarlierDeadlineWins) {
+  auto now = std::chrono::system_clock::now();
+  auto [outer, c1] = WithDeadline(Context::Background(), now + 1h);
+  auto [inner, c2] = WithDeadline(outer, now + 2h);
+  auto [tighter, c3] = WithDeadline(outer, now + 30min);
+  EXPECT_EQ(inner.Deadline(), now + 1h);
+  EXPECT_EQ(tighter.Deadline(), now + 30min);
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+  // Far-off timeouts must not overflow the clock.
+  auto [far, c4] = WithTimeout(Context::Background(), Duration(INT64_MAX));
+  EXPECT_FALSE(far.Done());
+  EXPECT_FALSE(far.Wait(Duration(1ms)));
+  for (auto& c : {c1, c2, c3, c4}) c();
+}
+
+TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.Wait(Duration(10ms)));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.Wait());
+  t.join();
+}
+
+TEST(ContextTest, OnDoneRunsOnceAtOnceWhenDoneAndNotAfterRemoval) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> kept{0}, removed{0};
+  ctx.OnDone([&] { kept++; });
+  uint64_t id = ctx.OnDone([&] { removed++; });
+  ctx.RemoveOnDone(id);
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(removed, 0);
+  int late = 0;
+  ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, ValuesAreFoundUpTheChainNearestFirst) {
+  Context base = WithValue(Context::Background(), kUserKey, std::string("alice"));
+  auto [mid, cancel] = WithCancel(base);
+  Context top = WithValue(mid, kUserKey, std::string("bob"));
+  ASSERT_NE(top.Value(kUserKey), nullptr);
+  EXPECT_EQ(*top.Value(kUserKey), "bob");
+  EXPECT_EQ(*mid.Value(kUserKey), "alice");
+  EXPECT_EQ(top.Value(kCountKey), nullptr);
+  EXPECT_EQ(Context::Background().Value(kUserKey), nullptr);
+  cancel();
+  EXPECT_TRUE(top.Done());  // a value context shares its parent's fate
+}
+
+TEST(TraceContextTest, SpanTravelsInContextAsHex) {
+  EXPECT_FALSE(SpanContextFromContext(Context::Background()).IsValid());
+  SpanContext span;
+  span.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
+                   0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
+  EXPECT_FALSE(span.IsValid());  // span id still zero
+  span.span_id = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
+  span.sampled = true;
+  Context ctx = ContextWithSpan(Context::Background(), span);
+  SpanContext got = SpanContextFromContext(ctx);
+  EXPECT_TRUE(got.IsValid());
+  EXPECT_TRUE(got.sampled);
+  EXPECT_EQ(got.TraceIDHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(got.SpanIDHex(), "00f067aa0ba902b7");
+}
+
+}  // namespace
+}  // namespace halyard

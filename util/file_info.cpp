@@ -1,0 +1,174 @@
+#include "util/file_info.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "util/filepath.h"
+
+namespace halyard::util {
+
+FileMode FileMode::FromStat(mode_t st_mode) {
+  uint32_t m = st_mode & 0777;
+  switch (st_mode & S_IFMT) {
+    case S_IFBLK:
+      m |= Device;
+      break;
+    case S_IFCHR:
+      m |= Device | CharDevice;
+      break;
+    case S_IFDIR:
+      m |= Dir;
+      break;
+    case S_IFIFO:
+      m |= NamedPipe;
+      break;
+    case S_IFLNK:
+      m |= Symlink;
+      break;
+    case S_IFSOCK:
+      m |= Socket;
+      break;
+    default:
+      break;
+  }
+  if (st_mode & S_ISGID) m |= Setgid;
+  if (st_mode & S_ISUID) m |= Setuid;
+  if (st_mode & S_ISVTX) m |= Sticky;
+  return FileMode(m);
+}
+
+mode_t FileMode::SyscallMode() const {
+  mode_t m = bits_ & Perm;
+  if (bits_ & Setuid) m |= S_ISUID;
+  if (bits_ & Setgid) m |= S_ISGID;
+  if (bits_ & Sticky) m |= S_ISVTX;
+  return m;
+}
+
+std::string FileMode::String() const {
+  static constexpr std::string_view kTypes = "dalTLDpSugct?";
+  static constexpr std::string_view kRwx = "rwxrwxrwx";
+  std::string out;
+  for (std::size_t i = 0; i < kTypes.size(); ++i) {
+    if (bits_ & (1u << (31 - i))) out.push_back(kTypes[i]);
+  }
+  if (out.empty()) out.push_back('-');
+  for (std::size_t i = 0; i < kRwx.size(); ++i) {
+    out.push_back((bits_ & (1u << (8 - i))) ? kRwx[i] : '-');
+  }
+  return out;
+}
+
+FileInfo FileInfoFromStat(std::string_view path, const struct stat& st) {
+  FileInfo info;
+  info.name = BasePath(path);
+  info.size = st.st_size;
+  info.mode = FileMode::FromStat(st.st_mode);
+  info.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.sys = st;
+  return info;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static text instead of filling buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
+
+std::string LinkError::Message() const { return op_ + " " + old_ + " " + new_ + ": " + ErrnoText(errno_); }
+
+Error NewPathError(std::string op, std::string path, int err) {
+  return errors::Make<PathError>(std::move(op), std::move(path), err);
+}
+
+Error NewLinkError(std::string op, std::string oldname, std::string newname, int err) {
+  return errors::Make<LinkError>(std::move(op), std::move(oldname), std::move(newname), err);
+}
+
+int ErrnoOf(const Error& err) {
+  if (const auto* p = errors::As<PathError>(err)) return p->Errno();
+  if (const auto* l = errors::As<LinkError>(err)) return l->Errno();
+  return 0;
+}
+
+bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
+bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return Unexpected(NewPathError("stat", p, errno));
+  }
+  return FileInfoFromStat(p, st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    return Unexpected(NewPathError("lstat", p, errno));
+  }
+  return FileInfoFromStat(p, st);
+}
+
+Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Unexpected(NewPathError("open", p, errno));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(NewPathError("fdopendir", p, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return Unexpected(NewPathError("readdirent", p, err));
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
+  HY_TRY_ASSIGN(auto names, ReadDirNames(path));
+  std::vector<FileInfo> infos;
+  infos.reserve(names.size());
+  for (const std::string& name : names) {
+    HY_TRY_ASSIGN(auto info, Lstat(JoinPath(path, name)));
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+}  // namespace halyard::util

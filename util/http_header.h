@@ -1,0 +1,71 @@
+// HTTP header maps: names in canonical MIME form ("Content-Type"), each with
+// its values in order. The request and response types of the HTTP layer hold
+// one; filters, the proxy and the sanitizer work on it.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halyard::util {
+
+// The canonical form of a header name: upper case at the start and after
+// every '-', lower case elsewhere. A name holding a space or any character
+// not allowed in a header name is returned unchanged.
+std::string CanonicalMIMEHeaderKey(std::string_view name);
+
+// Whether c may appear in a header name (an HTTP token character).
+bool IsTokenChar(char c);
+
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  Header() = default;
+  // Entries are stored under their names exactly as given, as a header map
+  // literal would be; use Add or Set to canonicalise.
+  Header(std::initializer_list<Map::value_type> entries) : map_(entries) {}
+
+  // Appends value to the values of the canonical form of name.
+  void Add(std::string_view name, std::string value);
+  // Replaces all values of name by value.
+  void Set(std::string_view name, std::string value);
+  // The first value of name, or "" when there is none. Names stored in a
+  // non-canonical form are not found by Get, Values, Has or Del.
+  std::string Get(std::string_view name) const;
+  // All values of name in order; empty when there are none. The span is
+  // valid until the header is next changed.
+  std::span<const std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Removes name and all its values.
+  void Del(std::string_view name);
+  // An independent copy, values included.
+  Header Clone() const { return *this; }
+
+  // The entries as stored, for iteration and for names kept as received.
+  const Map& map() const { return map_; }
+  Map& map() { return map_; }
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+  friend bool operator==(const Header&, const Header&) = default;
+
+ private:
+  Map map_;
+};
+
+// A new header with every name of in put into canonical form; the values of
+// names that canonicalise alike are appended in map order.
+Header CopyHeaders(const Header& in);
+
+// Removes the hop-by-hop headers: every header that a "Connection" value
+// names, then the nine standard ones ("Connection", "Keep-Alive", ...).
+void RemoveHopHeaders(Header& header);
+
+}  // namespace halyard::util

@@ -1,0 +1,135 @@
+#include "util/http_header.h"
+
+#include <gtest/gtest.h>
+
+#include "util/cookie.h"
+#include "util/response_headers.h"
+
+namespace halyard::util {
+namespace {
+
+TEST(CanonicalMIMEHeaderKey, CapitalisesWordsUnlessNameIsInvalid) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"X-HLX-xsrf", "X-Hlx-Xsrf"}, {"authorization", "Authorization"},
+      {"te", "Te"},                     {"a--b", "A--B"},             {"x_y-z", "X_y-Z"},
+      {"bad header", "bad header"},     {"bad:x", "bad:x"},           {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalMIMEHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(Header, OperationsCanonicaliseNames) {
+  Header h;
+  h.Add("x-multi", "1");
+  h.Add("X-MULTI", "2");
+  h.Set("content-type", "text/plain");
+  EXPECT_EQ(h.Get("X-Multi"), "1");
+  EXPECT_EQ(std::vector<std::string>(h.Values("x-multi").begin(), h.Values("x-multi").end()),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.map().count("Content-Type"), 1u);
+  h.Set("x-multi", "3");
+  EXPECT_EQ(h.Values("X-Multi").size(), 1u);
+  EXPECT_TRUE(h.Has("content-TYPE"));
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_TRUE(h.Values("missing").empty());
+}
+
+TEST(Header, CloneIsIndependent) {
+  Header h;
+  h.Add("A", "1");
+  Header c = h.Clone();
+  c.Add("A", "2");
+  c.Set("B", "x");
+  EXPECT_EQ(h.Values("A").size(), 1u);
+  EXPECT_FALSE(h.Has("B"));
+  EXPECT_EQ(c.Values("A").size(), 2u);
+}
+
+TEST(CopyHeaders, MergesNamesThatCanonicaliseAlike) {
+  Header in{{"X-A", {"2"}}, {"x-a", {"1", "3"}}, {"bad name", {"v"}}};
+  Header out = CopyHeaders(in);
+  EXPECT_EQ(out, (Header{{"X-A", {"2", "1", "3"}}, {"bad name", {"v"}}}));
+  EXPECT_TRUE(CopyHeaders(Header()).empty());
+}
+
+TEST(RemoveHopHeaders, RemovesNamedAndStandardHopHeaders) {
+  Header h;
+  for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    h.Set(name, "x");
+  }
+  h.Set("Connection", " keep-alive , X-Custom ,");
+  h.Set("X-Custom", "1");
+  h.Set("X-Other", "2");
+  h.Set("Cookie", "a=b");
+  RemoveHopHeaders(h);
+  EXPECT_EQ(h, (Header{{"Cookie", {"a=b"}}, {"X-Other", {"2"}}}));
+}
+
+TEST(ResponseHeaders, FrameOptions) {
+  struct Case {
+    const char* value;
+    const char* want;  // nullptr: removed
+  } cases[] = {{"NONE", nullptr}, {"", nullptr}, {"none", "none"}, {"SAMEORIGIN", "SAMEORIGIN"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Header h;
+    h.Add("X-Frame-Options", "DENY");
+    h.Add("X-Frame-Options", "DENY");
+    ConfigureFrameOptions(h, c.value);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(h.Has("X-Frame-Options"));
+    } else {
+      EXPECT_EQ(h.Values("X-Frame-Options").size(), 1u);
+      EXPECT_EQ(h.Get("X-Frame-Options"), c.want);
+    }
+  }
+}
+
+TEST(ResponseHeaders, CacheHeadersReplaceEarlierValues) {
+  Header h;
+  h.Add("Cache-Control", "public");
+  h.Add("Cache-Control", "max-age=60");
+  CacheNever(h);
+  EXPECT_EQ(h, (Header{{"Cache-Control", {"no-cache, no-store, must-revalidate"}},
+                       {"Expires", {"0"}},
+                       {"Pragma", {"no-cache"}}}));
+  CacheConditionally(h);
+  EXPECT_EQ(h.Values("Cache-Control").size(), 1u);
+  EXPECT_EQ(h.Get("Cache-Control"), "must-revalidate, no-cache, max-age=0");
+}
+
+TEST(Cookies, ParseKeepsValidPiecesInOrder) {
+  Header h;
+  h.Add("Cookie", " a=1; b=\"two\" ;;bad name=x; c=; d ; e=has\\slash; f=x y, z");
+  h.Add("Cookie", "g=7");
+  std::vector<Cookie> want = {{"a", "1", false}, {"b", "two", true}, {"c", "", false},
+                              {"d", "", false},  {"f", "x y, z", false}, {"g", "7", false}};
+  EXPECT_EQ(ReadCookies(h), want);
+  EXPECT_EQ(ReadCookies(h, "g"), (std::vector<Cookie>{{"g", "7", false}}));
+}
+
+TEST(Cookies, StringQuotesWhereNeeded) {
+  struct Case {
+    Cookie c;
+    const char* want;
+  } cases[] = {
+      {{"a", "1", false}, "a=1"},       {{"b", "two", true}, "b=\"two\""}, {{"f", "x y", false}, "f=\"x y\""},
+      {{"g", "1,2", false}, "g=\"1,2\""}, {{"h", "", true}, "h="},        {{"i", "a\"b;c", false}, "i=abc"},
+      {{"bad name", "x", false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.c.String(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halyard::util

@@ -1,0 +1,272 @@
+#include "util/json.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "util/fmt.h"
+#include "util/internal/utf8.h"
+
+namespace halyard::util {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendBase64(std::string& out, std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+void appendFloat(std::string& out, double f, int bits) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  out += FormatJSONFloat(f, bits);
+}
+
+template <class J>
+void encode(std::string& out, const J& j, bool html) {
+  using nlohmann::detail::value_t;
+  switch (j.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      out += std::to_string(j.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      out += std::to_string(j.template get<uint64_t>());
+      return;
+    case value_t::number_float:
+      appendFloat(out, j.template get<double>(), 64);
+      return;
+    case value_t::string:
+      AppendJSONString(out, j.template get_ref<const typename J::string_t&>(), html);
+      return;
+    case value_t::binary: {
+      const auto& bin = j.get_binary();
+      appendBase64(out, std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      return;
+    }
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        encode(out, e, html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, k, html);
+        out.push_back(':');
+        encode(out, v, html);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void encodeValue(std::string& out, const Value& v, bool html) {
+  switch (v.kind()) {
+    case Value::Kind::Nil:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+    case Value::Kind::Duration:
+      out += std::to_string(v.AsInt());
+      return;
+    case Value::Kind::Uint:
+      out += std::to_string(v.AsUint());
+      return;
+    case Value::Kind::Float:
+      appendFloat(out, v.AsFloat(), v.Bits() == 32 ? 32 : 64);
+      return;
+    case Value::Kind::String:
+      AppendJSONString(out, v.AsString(), html);
+      return;
+    case Value::Kind::Bytes:
+      appendBase64(out, v.AsString());
+      return;
+    case Value::Kind::Error:
+      AppendJSONString(out, v.AsError().Message(), html);
+      return;
+    case Value::Kind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.AsList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        encodeValue(out, e, html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Map: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {  // std::map: already in byte order
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, k, html);
+        out.push_back(':');
+        encodeValue(out, e, html);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Value::Kind::Object:
+      if (auto js = v.AsObject().JSON()) {
+        out += *js;
+      } else {
+        AppendJSONString(out, v.AsObject().String(), html);
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool html) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool safe =
+          b >= 0x20 && b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'));
+      if (safe) {
+        i++;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    internal::DecodedRune r = internal::DecodeRune(s.substr(i));
+    if (r.rune == internal::kRuneError && r.size == 1) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(s, start, i - start);
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s, start, s.size() - start);
+  out.push_back('"');
+}
+
+std::string JSONQuote(std::string_view s, bool escapeHTML) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s, escapeHTML);
+  return out;
+}
+
+std::string FormatJSONFloat(double f, int bits) {
+  double a = std::fabs(f);
+  char form = 'f';
+  if (a != 0) {
+    if (bits == 32) {
+      auto a32 = static_cast<float>(a);
+      if (a32 < 1e-6f || a32 >= 1e21f) form = 'e';
+    } else if (a < 1e-6 || a >= 1e21) {
+      form = 'e';
+    }
+  }
+  std::string s = FormatFloat(f, form, -1, bits);
+  if (form == 'e') {
+    // Go trims "e-07" to "e-7" but keeps "e+21".
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+std::string MarshalJSON(const nlohmann::json& j, bool escapeHTML) {
+  std::string out;
+  encode(out, j, escapeHTML);
+  return out;
+}
+
+std::string MarshalJSON(const nlohmann::ordered_json& j, bool escapeHTML) {
+  std::string out;
+  encode(out, j, escapeHTML);
+  return out;
+}
+
+std::string ValueToJSON(const Value& v, bool escapeHTML) {
+  std::string out;
+  encodeValue(out, v, escapeHTML);
+  return out;
+}
+
+}  // namespace halyard::util

@@ -1,0 +1,38 @@
+// JSON text written with the conventions of the system's wire formats:
+// compact, object members in the order the object holds them, Go's string
+// escapes (HTML-safe by default) and Go's float and byte-array forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/value.h"
+
+namespace halyard::util {
+
+// Compact JSON of j. nlohmann::json keeps object members sorted by key,
+// ordered_json in insertion order; both are written in that order. Floats
+// print as Go does (shortest; exponent form below 1e-6 and from 1e21 on),
+// binary values as base64 strings. NaN and infinities, which JSON cannot
+// hold, are written as null. With escapeHTML, < > & become \u003c \u003e
+// \u0026 (Go's json.Marshal); without, they stay (an encoder with
+// SetEscapeHTML(false)).
+std::string MarshalJSON(const nlohmann::json& j, bool escapeHTML = true);
+std::string MarshalJSON(const nlohmann::ordered_json& j, bool escapeHTML = true);
+
+// JSON of a Value: nil as null, errors as their message, durations as
+// integer nanoseconds, bytes as base64, maps with sorted keys, objects by
+// their JSON() when they have one, else their String() as a string.
+std::string ValueToJSON(const Value& v, bool escapeHTML = true);
+
+// Appends s as a JSON string literal: \" \\ \n \r \t, other control bytes
+// as \u00XX, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+std::string JSONQuote(std::string_view s, bool escapeHTML = true);
+
+// A float as Go's encoder prints it; bits is 32 for a float32.
+std::string FormatJSONFloat(double f, int bits = 64);
+
+}  // namespace halyard::util

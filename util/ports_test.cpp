@@ -1,0 +1,136 @@
+#include "util/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+
+#include "util/fmt.h"
+
+namespace halyard::util {
+namespace {
+
+using std::chrono::minutes;
+
+// Hands out the scripted pairs in order (the last one again and again).
+class ScriptedFinder final : public LocalPortFinder {
+ public:
+  explicit ScriptedFinder(std::deque<HostPort> pairs) : pairs_(std::move(pairs)) {}
+  Result<HostPort> FindListenPort() override {
+    ++calls;
+    if (fail) return Unexpected(errors::New("listen tcp 127.0.0.1:0: bind: address already in use"));
+    HostPort p = pairs_.front();
+    if (pairs_.size() > 1) pairs_.pop_front();
+    return p;
+  }
+  int calls = 0;
+  bool fail = false;
+
+ private:
+  std::deque<HostPort> pairs_;
+};
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  SteadyClock fn() {
+    return [this] { return now; };
+  }
+};
+
+const HostPort kA{"127.0.0.1", 4000};
+const HostPort kB{"127.0.0.1", 4001};
+
+TEST(PortAuthority, RefusesPairsIssuedWithinExpiration) {
+  FakeClock clock;
+  auto finder = std::make_shared<ScriptedFinder>(std::deque<HostPort>{kA, kA, kB, kA, kA});
+  auto authority = newPortAuthority(finder, 10, minutes(5), clock.fn());
+  EXPECT_EQ(*authority->FindListenPort(), kA);
+  clock.now += minutes(4);
+  EXPECT_EQ(*authority->FindListenPort(), kB);  // kA refused, next one tried
+  EXPECT_EQ(finder->calls, 3);
+  authority->Release(kA.host, kA.port);
+  EXPECT_EQ(*authority->FindListenPort(), kA);  // released: accepted at once
+  clock.now += minutes(5) + std::chrono::nanoseconds(1);
+  EXPECT_EQ(*authority->FindListenPort(), kA);  // expired
+}
+
+TEST(PortAuthority, ZeroExpirationAcceptsRepeats) {
+  auto finder = std::make_shared<ScriptedFinder>(std::deque<HostPort>{kA});
+  auto authority = newPortAuthority(finder, 10, Duration(0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*authority->FindListenPort(), kA);
+  EXPECT_EQ(finder->calls, 3);
+}
+
+TEST(PortAuthority, GivesUpAfterAttempts) {
+  struct Case {
+    int attempts;
+    int finder_calls;  // during the failing search
+  } cases[] = {{0, 1}, {1, 1}, {3, 3}, {10, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    auto finder = std::make_shared<ScriptedFinder>(std::deque<HostPort>{kA});
+    auto authority = newPortAuthority(finder, 10, minutes(5));
+    ASSERT_TRUE(authority->FindListenPort());
+    authority->SetAttempts(c.attempts);
+    finder->calls = 0;
+    auto got = authority->FindListenPort();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), Sprintf("cannot obtain an available port after %d attempts", c.attempts));
+    EXPECT_EQ(finder->calls, c.finder_calls);
+  }
+}
+
+TEST(PortAuthority, FinderFailureEndsSearchAtOnce) {
+  auto finder = std::make_shared<ScriptedFinder>(std::deque<HostPort>{kA});
+  finder->fail = true;
+  auto got = newPortAuthority(finder, 10, minutes(5))->FindListenPort();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "listen tcp 127.0.0.1:0: bind: address already in use");
+  EXPECT_EQ(finder->calls, 1);
+}
+
+bool CanBind(const HostPort& p) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(p.port));
+  inet_pton(AF_INET, p.host.c_str(), &sa.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(PortFinders, ReportPortsThatCanBeBound) {
+  auto plain = NewDefaultFinder()->FindListenPort();
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->host, "127.0.0.1");
+  EXPECT_GT(plain->port, 0);
+  EXPECT_TRUE(CanBind(*plain));
+
+  auto loop = NewLoopbackFinder()->FindListenPort();
+  ASSERT_TRUE(loop) << loop.error().Message();
+  unsigned a, b, c;
+  char rest;
+  ASSERT_EQ(sscanf(loop->host.c_str(), "127.%u.%u.%u%c", &a, &b, &c, &rest), 3) << loop->host;
+  EXPECT_LE(a, 254u);
+  EXPECT_LE(b, 254u);
+  EXPECT_LE(c, 253u);
+  EXPECT_TRUE(CanBind(*loop));
+}
+
+TEST(PortFinders, ProcessAuthoritiesNeverRepeatWithinExpiration) {
+  std::set<HostPort> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto p = DefaultPortFinder().FindListenPort();
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(seen.insert(*p).second) << p->port;
+  }
+  for (const HostPort& p : seen) DefaultPortFinder().Release(p.host, p.port);
+}
+
+}  // namespace
+}  // namespace halyard::util

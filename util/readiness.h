@@ -1,0 +1,43 @@
+// Waiting until a freshly started local process answers HTTP on its
+// address, retrying while it is still coming up. Plain HTTP only for now.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard::util {
+
+// The deadline passed before any attempt got a response.
+class ConnectionTimeoutError : public ErrorDetail {
+ public:
+  std::string Message() const override {
+    return "Connection attempts were not successful before timeout was reached.";
+  }
+};
+
+// The caller cancelled the probing.
+class ConnectionCanceledError : public ErrorDetail {
+ public:
+  std::string Message() const override { return "Connection attempts were not successful before canceled."; }
+};
+
+// Sends GET target_url until any HTTP response arrives (whatever its
+// status): success. Each attempt is limited to timeout; after a retryable
+// failure (see retryableHTTPError) it waits interval and tries again. Ends
+// with an error holding ConnectionCanceledError when cancel is done (before
+// the first attempt too, without sending anything), with one holding
+// ConnectionTimeoutError when deadline passes, and with the failure itself
+// when it is final (malformed URL, unknown host, an https URL).
+[[nodiscard]] Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
+                                   std::chrono::system_clock::time_point deadline, const Context& cancel);
+
+// Whether a failed attempt is worth repeating: refused and reset
+// connections, a connection closed before a whole response, time-outs.
+bool retryableHTTPError(const Error& err);
+
+}  // namespace halyard::util

@@ -1,0 +1,244 @@
+#include "util/readiness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/fmt.h"
+#include "util/ports.h"
+
+namespace halyard::util {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// What the loopback server does with each accepted connection.
+enum class Reply { kAnswer500, kCloseAtOnce, kReset, kSilent, kInterimThen200 };
+
+// A real HTTP/1.1 server on loopback; the behaviour of connection i is
+// script[i] (the last entry repeats). Records every request it reads.
+class LoopbackServer {
+ public:
+  LoopbackServer(int port, std::vector<Reply> script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int i = connections_++;
+      Reply r = script_[std::min<size_t>(static_cast<size_t>(i), script_.size() - 1)];
+      handle(c, r);
+    }
+  }
+
+  void handle(int c, Reply r) {
+    if (r == Reply::kCloseAtOnce) {
+      close(c);
+      return;
+    }
+    if (r == Reply::kReset) {
+      linger l{1, 0};  // close with RST
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(c);
+      return;
+    }
+    std::string req = readRequest(c);
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(req);
+    }
+    if (r == Reply::kSilent) {
+      // Hold the connection open until the client gives up.
+      pollfd p{c, POLLIN, 0};
+      poll(&p, 1, 3000);
+    } else {
+      std::string resp = r == Reply::kAnswer500
+                             ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+                             : "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (send(c, resp.data(), resp.size(), MSG_NOSIGNAL) < 0) ADD_FAILURE() << "send failed";
+    }
+    close(c);
+  }
+
+  static std::string readRequest(int c) {
+    std::string req;
+    char buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    return req;
+  }
+
+  int fd_ = -1;
+  std::vector<Reply> script_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex m_;
+  std::vector<std::string> requests_;
+};
+
+int FreePort() {
+  auto p = NewDefaultFinder()->FindListenPort();
+  EXPECT_TRUE(p);
+  return p ? p->port : 0;
+}
+
+std::string URL(int port, std::string_view path = "/ready") { return Sprintf("http://127.0.0.1:%d%s", port, path); }
+
+Status Probe(std::string_view url, Duration deadline_in, const Context& cancel = Context::Background(),
+             Duration timeout = 1s) {
+  return AttemptToHTTP(url, 250ms, timeout, Clock::now() + deadline_in.chrono(), cancel);
+}
+
+TEST(AttemptToHTTP, SucceedsOnAnyStatusAtTheFirstAttempt) {
+  int port = FreePort();
+  LoopbackServer server(port, {Reply::kAnswer500});
+  Status st = Probe(URL(port, "/app/?x=1#frag"), 5s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(server.Connections(), 1);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].starts_with("GET /app/?x=1 HTTP/1.1\r\n")) << reqs[0];
+  EXPECT_NE(reqs[0].find(Sprintf("\r\nHost: 127.0.0.1:%d\r\n", port)), std::string::npos) << reqs[0];
+}
+
+TEST(AttemptToHTTP, WaitsForAServerThatStartsLate) {
+  int port = FreePort();
+  auto start = Clock::now();
+  std::unique_ptr<LoopbackServer> server;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(700ms);
+    server = std::make_unique<LoopbackServer>(port, std::vector<Reply>{Reply::kAnswer500});
+  });
+  Status st = Probe(URL(port), 10s);
+  starter.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GE(Clock::now() - start, 700ms);
+  EXPECT_LT(Clock::now() - start, 3s);  // retried every 250 ms, not at the deadline
+  EXPECT_EQ(server->Connections(), 1);
+}
+
+TEST(AttemptToHTTP, TimesOutWhenServerNeverStarts) {
+  int port = FreePort();
+  auto start = Clock::now();
+  Status st = Probe(URL(port), 1200ms);
+  auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::As<ConnectionTimeoutError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "Connection attempts were not successful before timeout was reached.");
+  EXPECT_GE(elapsed, 1200ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(AttemptToHTTP, RetriesClosedResetAndSilentConnections) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+  } cases[] = {
+      {"closed before a response", {Reply::kCloseAtOnce, Reply::kCloseAtOnce, Reply::kAnswer500}},
+      {"reset", {Reply::kReset, Reply::kAnswer500}},
+      {"attempt time-out", {Reply::kSilent, Reply::kAnswer500}},
+      {"interim response skipped", {Reply::kInterimThen200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    LoopbackServer server(port, c.script);
+    Status st = Probe(URL(port), 10s, Context::Background(), 300ms);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(server.Connections(), static_cast<int>(c.script.size()));
+  }
+}
+
+TEST(AttemptToHTTP, CancelStopsTheWait) {
+  int port = FreePort();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(400ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  Status st = Probe(URL(port), 10s, ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::As<ConnectionCanceledError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "Connection attempts were not successful before canceled.");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(AttemptToHTTP, CancelledBeforeTheCallSendsNothing) {
+  int port = FreePort();
+  LoopbackServer server(port, {Reply::kAnswer500});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status st = Probe(URL(port), 5s, ctx);
+  ASSERT_FALSE(st);
+  EXPECT_NE(errors::As<ConnectionCanceledError>(st.error()), nullptr);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(AttemptToHTTP, FinalFailuresEndAtOnce) {
+  struct Case {
+    std::string url;
+    std::string message_prefix;
+  } cases[] = {
+      {"http://no-such-host.invalid/", "Get \"http://no-such-host.invalid/\": dial tcp: lookup no-such-host.invalid: "},
+      {"https://127.0.0.1:1/", "Get \"https://127.0.0.1:1/\": unsupported protocol scheme \"https\""},
+      {"http://127.0.0.1:x/", "Get \"http://127.0.0.1:x/\": parse \"http://127.0.0.1:x/\": invalid port"},
+      {"http:///path", "Get \"http:///path\": http: no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto start = Clock::now();
+    Status st = Probe(c.url, 5s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.message_prefix)) << st.error().Message();
+    EXPECT_EQ(errors::As<ConnectionTimeoutError>(st.error()), nullptr);
+    EXPECT_FALSE(retryableHTTPError(st.error()));
+    EXPECT_LT(Clock::now() - start, 4s);
+  }
+}
+
+}  // namespace
+}  // namespace halyard::util

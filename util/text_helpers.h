@@ -1,0 +1,53 @@
+// Small text and list helpers shared across the server: e-mail domains,
+// slashes, hex checks, log timestamps, argument splicing and quoting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace halyard::util {
+
+// The part after the '@' of an address with exactly one '@' (possibly
+// empty); otherwise "Malformed e-mail address".
+[[nodiscard]] Result<std::string> DomainFromEmail(std::string_view email);
+
+// True exactly for "root".
+bool IsAdminUsername(std::string_view username);
+
+// Exact membership tests.
+bool StringInSlice(std::string_view needle, const std::vector<std::string>& haystack);
+bool RuneInSlice(char32_t needle, const std::vector<char32_t>& haystack);
+
+// Whether every character is a hexadecimal digit; true for the empty text.
+bool IsHex(std::string_view s);
+
+// path with "/" put in front (or appended) unless it already has one there.
+std::string EnsureLeadingSlash(std::string_view path);
+std::string EnsureTrailingSlash(std::string_view path);
+
+// Removes the "2006/01/02 15:04:05.000000000 " stamp that leads any line.
+std::string StripTimestamp(std::string_view line);
+
+// Trims white space around *s in place; a null pointer is left alone.
+void SafeTrimSpace(std::string* s);
+
+// a with its first element equal to placeholder replaced by all of b, and the
+// index where the placeholder stood. Without a placeholder, a unchanged and
+// no index: callers treat that as a failure.
+std::pair<std::vector<std::string>, std::optional<size_t>> InjectArgsAt(
+    const std::vector<std::string>& a, const std::vector<std::string>& b,
+    std::string_view placeholder);
+
+// Backslash-escapes backslashes and double quotes, for file names inside
+// quoted header parameters.
+std::string EscapeQuotes(std::string_view in);
+
+inline int IntMin(int a, int b) { return a < b ? a : b; }
+inline int IntMax(int a, int b) { return a > b ? a : b; }
+
+}  // namespace halyard::util

@@ -1,0 +1,28 @@
+#include "util/url_path.h"
+
+namespace halyard::util {
+
+std::pair<std::string, bool> StripURLPathPrefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return {std::string(path), false};
+  if (path.size() == prefix.size()) return {"/", true};
+  if (!prefix.empty() && prefix.back() == '/') {
+    return {std::string(path.substr(prefix.size() - 1)), true};
+  }
+  if (path[prefix.size()] == '/') return {std::string(path.substr(prefix.size())), true};
+  return {std::string(path), false};
+}
+
+std::string RelativePathToRoot(std::string_view in) {
+  if (in.empty() || in.front() != '/') return "./";
+  std::string_view dir = in.substr(0, in.rfind('/') + 1);
+  std::string out = "./";
+  for (;;) {
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty()) break;
+    out += "../";
+    dir = dir.substr(0, dir.rfind('/') + 1);
+  }
+  return out;
+}
+
+}  // namespace halyard::util
