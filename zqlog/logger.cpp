@@ -6,6 +6,7 @@
 
 #include "util/context.h"
 #include "util/fmt.h"
+#include "util/io_adaptors.h"
 #include "util/trace_context.h"
 #include "zqlog/buf_logger.h"
 
@@ -300,6 +301,8 @@ void ensureDefault() {
       state().created.store(true);
     }
     state().logger = factory->DefaultLogger();
+    // util's helpers cannot see the logger; their warnings come here.
+    util::SetWarningSink([](const std::string& line) { DefaultLogger()->Warnf("%s", line); });
   });
 }
 
