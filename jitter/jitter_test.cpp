@@ -64,13 +64,15 @@ TEST(RunWithJitterTicker, CancelledDuringDelayNeverRuns) {
 
 TEST(JitterTicker, BufferedTickerKeepsOneTickAndClosesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
+  const auto start = std::chrono::system_clock::now();
   auto ticker = util::NewJitterTicker(ctx, 30ms, 10ms);
   EXPECT_EQ(ticker->Cap(), 1u);
-  std::this_thread::sleep_for(200ms);  // several periods, nobody receiving
+  std::this_thread::sleep_for(400ms);  // many periods, nobody receiving
   EXPECT_EQ(ticker->Len(), 1u);
   auto first = ticker->ReceiveFor(1s);
   ASSERT_TRUE(first.ok());
-  EXPECT_LT(std::chrono::system_clock::now() - *first.value, 190ms);  // taken from the first period, kept
+  // The tick of an early period is kept, not replaced by later ones.
+  EXPECT_LT(*first.value - start, 200ms);
   cancel();
   // The thread may still hand over one tick before it sees the close.
   for (int i = 0; i < 3 && ticker->ReceiveFor(1s).status == util::RecvStatus::kValue; ++i) {
