@@ -97,7 +97,8 @@ def load(catalogue_dir):
 
 
 def key_type(k):
-    t = SCALARS.get(k["type"], k["type"])
+    # Kinds are qualified: a field may share its kind's name (AppMode AppMode).
+    t = SCALARS.get(k["type"], "::halyard::config::" + k["type"])
     if k.get("optional"):
         t = "std::optional<%s>" % t
     return t
@@ -138,10 +139,10 @@ def generate(sections, out_h, out_cpp):
         emitted.add(s["type"])
         h.append("struct %s {" % s["type"])
         for k in s["key"]:
-            init = default_init(k)
-            h.append("  %s %s%s;" % (key_type(k), k.get("field", k["name"]), init or ""))
+            init = None  # defaults live in ApplyDefaults so a value-initialised record is zero
+            h.append("  %s %s%s;" % (key_type(k), k.get("field", k["name"]), init or "{}"))
         for f in s["field"]:
-            h.append("  %s %s;  // derived" % (SCALARS.get(f["type"], f["type"]), f["name"]))
+            h.append("  %s %s{};  // derived" % (SCALARS.get(f["type"], f["type"]), f["name"]))
         h.append("};\n")
     h.append("// Every section of the record, in the order of the files.")
     h.append("struct Sections {")
@@ -178,6 +179,8 @@ def generate(sections, out_h, out_cpp):
             target = "c.%s" % field
             if "default_cpp" in k:
                 c.append("  %s = %s;" % (target, k["default_cpp"]))
+            elif "default" in k and default_init(k) not in (None, "") and not k.get("optional"):
+                c.append("  %s%s;" % (target, default_init(k)))
             elif "default" in k and (default_init(k) is None or k.get("optional")):
                 values = k["default"] if isinstance(k["default"], list) else [k["default"]]
                 for v in values:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "util/fmt.h"
 
@@ -171,6 +172,10 @@ Status Duration::Set(std::string_view text) {
   std::string days(pieces[0]);
   days += "h";
   HY_TRY_ASSIGN(halyard::Duration hours, ParseDuration(days));
+  // A day count past the 64-bit nanosecond range is refused, not wrapped.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto outOfRange = [&] { return Unexpected(Errorf("time: invalid duration %s", GoQuote(text))); };
+  if (hours.ns > kMax / 24 || hours.ns < -(kMax / 24)) return outOfRange();
   halyard::Duration total(hours.ns * 24);
   if (pieces.size() > 1 && !pieces[1].empty()) {
     auto rest = ParseDuration(pieces[1]);
@@ -178,7 +183,7 @@ Status Duration::Set(std::string_view text) {
       d_ = total;
       return Unexpected(rest.error());
     }
-    total.ns += rest->ns;
+    if (__builtin_add_overflow(total.ns, rest->ns, &total.ns)) return outOfRange();
   }
   d_ = total;
   return Ok();

@@ -1,6 +1,7 @@
 // Value kinds of configuration settings and the generic conversions of the
 // plain kinds (text, switches, numbers, lists, optional values). Every kind
-// reaches the loader through OpsFor<T>::kOps.
+// reaches the loader through OpsFor<T>::kOps; the generated record includes
+// this header alone, so every kind header is included here.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/kinds_enum.h"
+#include "config/kinds_lists.h"
+#include "config/kinds_rules.h"
+#include "config/kinds_secret.h"
+#include "config/kinds_values.h"
 #include "util/errors.h"
 #include "util/value.h"
 

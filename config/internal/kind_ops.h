@@ -108,6 +108,10 @@ struct Scalar<K> {
   }();
 };
 
+// Kinds that declare kEncrypted = true get their location marked on load.
+template <class T>
+inline constexpr bool kEncrypted = requires { requires T::kEncrypted; };
+
 template <class T>
 Status fromFile(void* v, std::string_view t, bool blank) {
   return Scalar<T>::File(*static_cast<T*>(v), t, blank);
@@ -131,7 +135,7 @@ template <class T>
 struct OpsFor {
   static constexpr ValueOps kOps = {
       &internal::fromFile<T>, &internal::fromEnv<T>, &internal::print<T>, &internal::isZero<T>,
-      internal::Scalar<T>::kName, false, internal::Scalar<T>::kQuoted, false,
+      internal::Scalar<T>::kName, false, internal::Scalar<T>::kQuoted, internal::kEncrypted<T>,
   };
 };
 

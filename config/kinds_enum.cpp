@@ -1,0 +1,215 @@
+#include "config/kinds_enum.h"
+
+#include <stdexcept>
+
+#include "config/internal/kind_text.h"
+#include "logger/debug/regions.h"
+#include "util/fmt.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::config {
+
+namespace internal {
+
+namespace {
+
+constexpr char32_t kBad = 0xFFFD;
+
+// One rune from the front of s; an invalid sequence counts as one byte.
+char32_t nextRune(std::string_view& s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) {
+    s.remove_prefix(1);
+    return b;
+  }
+  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || n > s.size() || b > 0xF4) {
+    s.remove_prefix(1);
+    return kBad;
+  }
+  char32_t r = b & (0x7F >> n);
+  for (size_t i = 1; i < n; i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) {
+      s.remove_prefix(1);
+      return kBad;
+    }
+    r = (r << 6) | (c & 0x3F);
+  }
+  // Overlong forms and surrogates are invalid.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+    s.remove_prefix(1);
+    return kBad;
+  }
+  s.remove_prefix(n);
+  return r;
+}
+
+char32_t asciiLower(char32_t r) { return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r; }
+char32_t asciiUpper(char32_t r) { return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r; }
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Maps the runes whose case mapping is ASCII; every other byte is copied.
+template <class Map>
+std::string mapCase(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::string_view before = s;
+    char32_t r = nextRune(s);
+    char32_t m = map(r);
+    if (m < 0x80) {
+      out.push_back(static_cast<char>(m));
+    } else {
+      out.append(before.substr(0, before.size() - s.size()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view input, std::string_view canonical) {
+  while (!input.empty() && !canonical.empty()) {
+    char32_t a = nextRune(input);
+    char32_t b = nextRune(canonical);
+    if (a == 0x212A) a = 'k';
+    if (a == 0x17F) a = 's';
+    if (a != b && asciiLower(a) != asciiLower(b)) return false;
+  }
+  return input.empty() && canonical.empty();
+}
+
+std::string ToLower(std::string_view s) {
+  return mapCase(s, [](char32_t r) -> char32_t {
+    if (r == 0x130) return 'i';
+    if (r == 0x212A) return 'k';
+    return asciiLower(r);
+  });
+}
+
+std::string ToUpper(std::string_view s) {
+  return mapCase(s, [](char32_t r) -> char32_t {
+    if (r == 0x131) return 'I';
+    if (r == 0x17F) return 'S';
+    return asciiUpper(r);
+  });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::string_view rest = s;
+    if (!isSpace(nextRune(rest))) break;
+    s = rest;
+  }
+  while (!s.empty()) {
+    // Step back over one rune: continuation bytes, then its lead byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    std::string_view last = s.substr(start);
+    char32_t r = nextRune(last);
+    if (!last.empty() || !isSpace(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+Result<std::string> MatchEnum(std::string_view value, const std::string& kindName,
+                              const std::vector<std::string>& publicValues,
+                              const std::vector<std::string>& internalValues) {
+  for (const auto* list : {&publicValues, &internalValues}) {
+    for (const std::string& v : *list) {
+      if (EqualFold(value, v)) return v;
+    }
+  }
+  if (publicValues.empty()) {
+    return Unexpected(
+        Errorf("invalid %s value '%s'. Allowed internal values are %v", kindName, value, internalValues));
+  }
+  if (!internalValues.empty() && zqlog::Enabled(logger::debug::Config)) {
+    return Unexpected(Errorf("invalid %s value '%s'. Allowed values are %v, internal values are %v", kindName,
+                             value, publicValues, internalValues));
+  }
+  return Unexpected(Errorf("invalid %s value '%s'. Allowed values are %v", kindName, value, publicValues));
+}
+
+void NotAnEnumeration(std::string_view typeName) {
+  throw std::logic_error(KindName(typeName) +
+                         " is not an enumeration type. Required interfaces: PublicEnumerator or InternalEnumerator.");
+}
+
+}  // namespace internal
+
+std::string KindName(std::string_view typeName) {
+  std::string name(typeName);
+  size_t at = name.find("Type");
+  if (at != std::string::npos) name.erase(at, 4);
+  return name;
+}
+
+CookieSameSite SameSiteOptions::CookieValue() const {
+  if (text_.empty()) return CookieSameSite::kDefault;
+  if (text_ == "Lax") return CookieSameSite::kLax;
+  if (text_ == "Strict") return CookieSameSite::kStrict;
+  if (text_ == "None") return CookieSameSite::kNone;
+  throw std::logic_error("invalid SameSite value " + text_);
+}
+
+AuthProvider AuthProviderFromName(std::string_view name) {
+  auto canon = CaseInsensitiveValueInEnum(name, AuthProvider{});
+  if (!canon) throw std::logic_error(canon.error().Message());
+  return AuthProvider(std::move(*canon));
+}
+
+uint16_t TLSVersion::Version() const {
+  if (text_ == "1.0") return 0x0301;
+  if (text_ == "1.1") return 0x0302;
+  if (text_ == "1.2") return 0x0303;
+  if (text_ == "1.3") return 0x0304;
+  return 0;
+}
+
+Result<SAMLNameIDFormat> NewSAMLNameIDFormat(std::string_view text) {
+  auto canon = CaseInsensitiveValueInEnum(text, SAMLNameIDFormat{});
+  if (canon) return SAMLNameIDFormat(std::move(*canon));
+  if (text.empty()) return SAMLNameIDFormat("unspecified");
+  return Unexpected(canon.error());
+}
+
+Status SAMLNameIDFormat::UnmarshalText(std::string_view text) {
+  auto f = NewSAMLNameIDFormat(text);
+  text_ = f ? f->text_ : std::string();
+  if (!f) return Unexpected(f.error());
+  return Ok();
+}
+
+std::string SAMLNameIDFormat::String() const { return internal::ToLower(text_); }
+
+Result<SAMLSigningMethod> NewSAMLSigningMethod(std::string_view text) {
+  if (text.empty()) return SAMLSigningMethod();
+  auto canon = CaseInsensitiveValueInEnum(text, SAMLSigningMethod{});
+  if (!canon) return Unexpected(canon.error());
+  return SAMLSigningMethod(std::move(*canon));
+}
+
+Status SAMLSigningMethod::UnmarshalText(std::string_view text) {
+  auto m = NewSAMLSigningMethod(text);
+  text_ = m ? m->text_ : std::string();
+  if (!m) return Unexpected(m.error());
+  return Ok();
+}
+
+std::string SAMLSigningMethod::String() const { return internal::ToLower(text_); }
+
+}  // namespace halyard::config
