@@ -58,7 +58,13 @@ struct Writer {
   // The default test: whether `text` counts as the default and what to show.
   Result<std::pair<bool, std::string>> isDefault(const std::string& header, const KeyInfo& k,
                                                  const std::string& text) {
-    const std::string def = stripBackquotes(k.defaultText);
+    std::string def = stripBackquotes(k.defaultText);
+    // A duration default is compared in the form the writer prints ("1m" is
+    // written "60s", "4320h" as "180d").
+    if (k.type == "Duration" && !def.empty()) {
+      Duration parsed;
+      if (parsed.Set(def)) def = DurationToConfigString(parsed.Get());
+    }
     const std::string self = header + "." + std::string(k.file);
     auto result = [&](bool d, std::string shown) {
       written[self] = shown;

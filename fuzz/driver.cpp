@@ -1,0 +1,57 @@
+// A small mutation driver for the fuzz targets, for builds where libFuzzer's
+// coverage instrumentation is not available (g++): mutates seed inputs with
+// byte flips and grammar tokens for a fixed time, under the sanitizers.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::vector<std::string> corpus;
+  for (int i = 2; i < argc; i++) {
+    std::ifstream in(argv[i], std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    corpus.push_back(s.str());
+  }
+  if (corpus.empty()) corpus.push_back("[Server]\nKey = value\n");
+  static const char* const kTokens[] = {"[", "]", "\"", "\\", "\n", "=", ";", "#", " ", "\t", "\r", "\\\n",
+                                        "[S \"e\"]", "k = v", "\\\"", "\xff", "\xc3\xa9", "-", "_", "\0"};
+  std::mt19937_64 rng(std::random_device{}());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  uint64_t runs = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string input = corpus[rng() % corpus.size()];
+    int mutations = 1 + static_cast<int>(rng() % 8);
+    for (int m = 0; m < mutations; m++) {
+      size_t pos = input.empty() ? 0 : rng() % (input.size() + 1);
+      switch (rng() % 4) {
+        case 0:
+          if (!input.empty() && pos < input.size()) input[pos] = static_cast<char>(rng());
+          break;
+        case 1:
+          input.insert(pos, kTokens[rng() % (sizeof kTokens / sizeof *kTokens)]);
+          break;
+        case 2:
+          if (!input.empty() && pos < input.size()) input.erase(pos, 1 + rng() % 4);
+          break;
+        default:
+          if (!input.empty()) input.insert(pos, input.substr(rng() % input.size(), rng() % 16));
+      }
+      if (input.size() > 4096) input.resize(4096);
+    }
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    if (rng() % 64 == 0 && corpus.size() < 256) corpus.push_back(input);
+    runs++;
+  }
+  std::printf("fuzz: %llu inputs in %d s, no failure\n", static_cast<unsigned long long>(runs), seconds);
+  return 0;
+}
