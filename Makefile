@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DHALYARD_WERROR=ON
 
-.PHONY: test run deps configure build
+.PHONY: test run deps configure build test-sanitize
 
 deps:
 	./scripts/install-deps
@@ -17,6 +17,13 @@ build: configure
 test: build
 	# Timing-sensitive tests get a second try on a loaded machine.
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	$(MAKE) test-sanitize
+
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
+	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS)
+	cd $(BUILD_DIR)-sanitize && ctest --output-on-failure -j $(JOBS) -L unit --timeout 900 --repeat until-pass:2
 
 run: build
 	./scripts/run-dev $(BUILD_DIR)
