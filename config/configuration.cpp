@@ -16,6 +16,7 @@
 #include "configenv/configenv.h"
 #include "flag/flag.h"
 #include "project/project.h"
+#include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "zqlog/logger.h"
@@ -205,13 +206,13 @@ Result<std::vector<std::string>> ConfigurationFiles() {
 Status Configuration::LoadFromFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return Unexpected(Errorf("stat %s: %s", path, std::strerror(errno)));
+    return Unexpected(Errorf("stat %s: %s", path, util::ErrnoText(errno)));
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   if (!in.good() && !in.eof()) {
-    return Unexpected(Errorf("read %s: %s", path, std::strerror(errno)));
+    return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
     return Unexpected(Errorf("read %s: is a directory", path));

@@ -12,15 +12,24 @@
 
 #include "config/record_gen.h"
 #include "util/errors.h"
+#include "zqlog/fields.h"
 
 namespace halyard::zqlog {
 class Logger;
+}
+namespace halyard::keysmith::crypt {
+class Crypter;
 }
 namespace halyard::flag {
 class FlagSet;
 }
 
 namespace halyard::config {
+
+class ResolveTaskRunner;
+class EncryptionKeyResolver;
+class execer;
+struct AzureClientConfig;
 
 // A deprecated or removed setting found while resolving.
 struct DeprecatedSetting {
@@ -81,6 +90,108 @@ class Configuration : public Sections {
   bool initializeSchema_ = false;
   std::vector<DeprecatedSetting> deprecatedSettings_;
   std::vector<std::string> unrecognizedSettings_;
+  // ---- Resolution: the values Resolve derives and the operations that read
+  // them (resolve.cpp, accessors.cpp, logging_settings.cpp, key_files.cpp,
+  // removed_settings.cpp, observability.cpp, sample_write.cpp).
+ public:
+  // Checks the loaded record as a whole and completes it in place, once per
+  // process; the first failed check is the error (the fields changed before
+  // it keep their values). The runner holds the slow tasks queued meanwhile.
+  [[nodiscard]] Result<std::shared_ptr<ResolveTaskRunner>> Resolve();
+
+  // The providers' logging switches add their debug regions to Debug.Log.
+  void ParseLoggingAliases();
+  // Switches the providers' logging off and empties Debug.Log (before a
+  // reload reads the files again).
+  void ResetDebugRegions();
+
+  // Sets up the content-process log once, after the format check; a
+  // destination that cannot be opened is "unable to initialize content
+  // logging: ...".
+  [[nodiscard]] Status InitContentLogger();
+  // The logger for one content process's output: the content logger with
+  // fields, the service logger itself for "SERVICE", or nullptr when off.
+  std::shared_ptr<zqlog::Logger> ContentLogger(std::shared_ptr<zqlog::Logger> serviceLogger,
+                                               const zqlog::Fields& fields) const;
+
+  // The payload crypter built by resolution (nullptr before it).
+  const std::shared_ptr<keysmith::crypt::Crypter>& Crypter() const { return crypter_; }
+  void SetCrypter(std::shared_ptr<keysmith::crypt::Crypter> crypter) { crypter_ = std::move(crypter); }
+  // The bootstrap signing key; empty unless bootstrapping is on.
+  const std::vector<uint8_t>& JWTSecretKey() const { return jwtSecretKey_; }
+  // The seam through which resolution runs and finds programs; nullptr in
+  // the engine edition.
+  const std::shared_ptr<const execer>& Execer() const { return exe_; }
+  void SetExecer(std::shared_ptr<const execer> exe) { exe_ = std::move(exe); }
+
+  // The crypter's Encrypt and Decrypt; the crypter must be resolved.
+  [[nodiscard]] Result<std::string> EncryptWithKey(std::string_view plain) const;
+  [[nodiscard]] Result<std::string> DecryptWithKey(std::string_view payload) const;
+  // Seals each of more into env (names already there only with overwrite);
+  // "unable to add %s to environment: %w" at the first failure.
+  [[nodiscard]] Status ExtendEncryptedEnvWithKey(std::map<std::string, std::string>& env,
+                                                 const std::map<std::string, std::string>& more,
+                                                 bool overwrite) const;
+  // The Azure sign-in to PostgreSQL, built once per record; nullptr without
+  // Postgres.AzureClientId.
+  std::shared_ptr<const AzureClientConfig> AzureClient() const;
+  // The cache directory of a git repository: host and flattened path under
+  // the git cache; the URL parser's error otherwise.
+  [[nodiscard]] Result<std::string> GitRepositoryCacheDir(std::string_view repositoryURL) const;
+  // "name=url" per RPackageRepository entry, joined by ","; "" for none.
+  std::string GetRPackageRepositories() const;
+
+  // The five execution models (resolution makes them exclusive).
+  bool IsNativeExecution() const;
+  bool IsUnmountedExecution() const;
+  bool IsLauncherExecution() const;
+  bool IsLauncherLocalExecution() const;
+  bool IsLauncherKubernetesExecution() const;
+  bool IsKubernetesExecution() const;
+  bool IsOffHostExecution() const;
+  bool GitProcsAreUnprivileged() const;
+
+  // The configured OTLP endpoints plus "default" from
+  // OTEL_EXPORTER_OTLP_ENDPOINT when no entry has that name; a new map.
+  std::map<std::string, OTLPEndpointConfig> GetOTLPEndpoints() const;
+  bool LoggingEnabled() const;
+  bool TracingEnabled() const;
+  bool MetricsEnabled() const;
+
+  // Writes the sample file named by --generate-config (relative paths under
+  // the installation root) and logs the outcome; the failure is also
+  // returned, already logged.
+  [[nodiscard]] Status Write();
+
+  // Leftovers of removed features (the data-directory step calls these).
+  void removeManualOverrides() const;
+  void removeDeprecatedPyPackageCacheDir() const;
+
+ private:
+  [[nodiscard]] Status resolveEncryptionKeys(const EncryptionKeyResolver& resolver);
+  void resolveListeners();
+  void resolveDeprecatedSettings();
+  void resolveSystemCheckSettings();
+  void resolveEnvironmentSelectionSettings();
+  void resolveStreamLogsSettings();
+  void resolveMetricsSettings();
+  [[nodiscard]] Status resolveRemovedSettings();
+  [[nodiscard]] Status resolveBootstrap();
+  void enablePublicFeatureLogging();
+  void enableLoggingAuth();
+  void addDebugRegion(const std::string& name);
+  // Tests reach the single steps above through this.
+  friend struct resolveTestAccess;
+
+  struct azureState;
+  static std::shared_ptr<azureState> newAzureState();
+  std::shared_ptr<keysmith::crypt::Crypter> crypter_;
+  std::vector<uint8_t> jwtSecretKey_;
+  std::shared_ptr<zqlog::Logger> contentLogger_;
+  std::shared_ptr<const execer> exe_;
+  // Shared by copies, like the reload lock: built once per record family.
+  std::shared_ptr<azureState> azure_ = newAzureState();
+  // ---- End of the resolution members.
 };
 
 // The settings read before anything else, from HALYARD_LOGGING_* alone.

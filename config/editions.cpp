@@ -10,6 +10,7 @@
 
 #include "config/configuration.h"
 #include "config/defaults.h"
+#include "config/git_settings.h"
 #include "config/key_table.h"
 #include "project/project.h"
 #include "util/fmt.h"
@@ -70,6 +71,7 @@ Result<std::shared_ptr<Configuration>> NewDefaultOnPremisesConfiguration() {
   SetSchedulerUnset(r.Default_Scheduler);
   HY_TRY(SeedServerSchedulers(r.Scheduler));
   cfg->SetLogger(zqlog::DefaultLogger());
+  cfg->SetExecer(NewSysExecer());
   return cfg;
 }
 

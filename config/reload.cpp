@@ -116,13 +116,14 @@ Status ReloadConfig() {
     copy->Logger()->Errorf("%s", st.error().Message());
     return st;
   }
-  SetConfig(copy);
   std::function<void(Configuration&)> resolver;
   {
     std::lock_guard lock(state().mu);
     resolver = state().aliasResolver;
   }
+  // Before publishing: readers of the current record never see it change.
   if (resolver) resolver(*copy);
+  SetConfig(copy);
   runCallbacks(copy);
   return Ok();
 }

@@ -23,6 +23,9 @@
 namespace halyard {
 class Context;
 }
+namespace halyard::otel::api {
+class LoggerProvider;
+}
 
 namespace halyard::zqlog {
 
@@ -249,6 +252,9 @@ class LoggerImpl final : public Logger, public std::enable_shared_from_this<Logg
 
   // The family's base logger (hooks are added here).
   const std::shared_ptr<BaseLogger>& CoreLogger() const { return coreLogger_; }
+  // Forwards every admitted entry of the family to the provider's logs
+  // pipeline from now on (zqlog/otel_hook.h); twice forwards twice.
+  void EnableOTelLogging(std::shared_ptr<otel::api::LoggerProvider> provider);
 
  private:
   std::atomic<CoreLoggerImpl*> current_;

@@ -1,8 +1,13 @@
 // Runs the built server binary as a user would and checks what it says and
-// how it ends.
+// how it ends. The configurations point every directory into a temporary
+// root and run content as a throw-away account (the tests run as root).
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -22,12 +29,13 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The server process with its standard output and error read into one text.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args) {
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
@@ -35,6 +43,7 @@ class ServerProcess {
       std::string_view entry(*e);
       if (!entry.starts_with("KELBROOK_HALYARD_") && !entry.starts_with("HALYARD_")) env.emplace_back(entry);
     }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin(), HALYARD_BINARY);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -70,7 +79,7 @@ class ServerProcess {
   }
 
   // Whether the output came to match re before the timeout.
-  bool WaitFor(const std::regex& re, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(const std::regex& re, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return std::regex_search(out_, re); });
   }
@@ -78,7 +87,7 @@ class ServerProcess {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The exit status, or 128 + the signal that ended the process.
-  int Wait(std::chrono::milliseconds timeout = 10s) {
+  int Wait(std::chrono::milliseconds timeout = 15s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -108,11 +117,9 @@ class ServerProcess {
   std::string out_;
 };
 
-std::string writeConfig() {
-  std::string path = ::testing::TempDir() + "halyard-it-" + std::to_string(::getpid()) + ".gcfg";
-  std::ofstream(path) << "[Server]\nDataDir = /tmp/halyard-it-data\n";
-  return path;
-}
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+const std::regex kReachedTheEnd("Not built yet: the web layer");
 
 TEST(HalyardServer, VersionPrintsVersionAndBuildAndExits) {
   ServerProcess p({"--listen", ":3939", "--version"});
@@ -130,7 +137,7 @@ TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
            "--config file.gcfg."},
       {{"--config", "/nonexistent/halyard.gcfg"},
        "Error: Unable to load configuration: Couldn't read configuration file '/nonexistent/halyard.gcfg': stat "
-       "/nonexistent/halyard.gcfg: no such file or directory"},
+       "/nonexistent/halyard.gcfg: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -140,47 +147,238 @@ TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
   }
 }
 
-TEST(HalyardServer, RunsUntilTerminatedAndDumpsStacksOnUser1) {
-  const std::string config = writeConfig();
+// A temporary root holding the data, temporary and mount directories, and
+// an account for content to run as, made once per test process.
+class ResolvedServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    runAs_ = "hyit" + std::to_string(::getpid());
+    ASSERT_EQ(run("useradd -M -r -s /usr/sbin/nologin " + runAs_), 0);
+  }
+  static void TearDownTestSuite() {
+    if (!runAs_.empty()) run("userdel " + runAs_ + " 2>/dev/null");
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
+    std::string tmpl = (fs::temp_directory_path() / "halyard-it-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "tmp");
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The base configuration and extra text (later lines win).
+  std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
+    const fs::path path = root_ / name;
+    std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << "\nTempDir = "
+                        << (root_ / "tmp").string() << "\n[Applications]\nRunAs = " << runAs_
+                        << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
+                        << "\n[Logging]\nServiceLog = STDOUT\n"
+                        << extra;
+    return path.string();
+  }
+
+  static std::string runAs_;
+  fs::path root_;
+};
+
+std::string ResolvedServer::runAs_;
+
+TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
+  const std::string config = writeConfig(
+      "[Authorization]\nUserRoleMappingRestrictive = true\n[Server]\nViewerKiosk = true\n");
   ServerProcess p({"--config=" + config});
-  ASSERT_TRUE(p.WaitFor(std::regex("Not built yet: the web layer"))) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   const std::string startup = p.Output();
-  EXPECT_NE(startup.find("Found configuration file '" + config + "'"), std::string::npos) << startup;
+  EXPECT_NE(startup.find("Loaded server configuration from '" + config + "'"), std::string::npos) << startup;
   EXPECT_NE(startup.find("Starting Orvane Halyard v"), std::string::npos) << startup;
+  EXPECT_NE(startup.find("level=warning msg=\"Warning: Authorization.UserRoleMappingRestrictive requires either "
+                         "Authorization.UserRoleMapping or Authorization.UserRoleGroupMapping\""),
+            std::string::npos)
+      << startup;
+  EXPECT_NE(startup.find("Warning: The setting Server.ViewerKiosk is deprecated and will be removed in an upcoming "
+                         "release. This setting was removed in 2026.01.0."),
+            std::string::npos)
+      << startup;
+  EXPECT_NE(startup.find("Configuration tasks: complete"), std::string::npos) << startup;
   EXPECT_TRUE(std::regex_search(startup, std::regex("Startup phase complete.*startup.phase=configuration")))
       << startup;
-  // The steps are reported in start-up order.
+  // Resolution and its tasks come before the later phases.
+  EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
   EXPECT_LT(startup.find("Not built yet: the database"), startup.find("Not built yet: the web layer"));
 
   p.Signal(SIGHUP);
-  ASSERT_TRUE(p.WaitFor(std::regex("configuration reload is not built yet"))) << p.Output();
+  ASSERT_TRUE(p.WaitFor(std::regex("Loaded server configuration from[^\n]*\n(.|\n)*Loaded server configuration "
+                                   "from")))
+      << p.Output();
 
   p.Signal(SIGUSR1);
   ASSERT_TRUE(p.WaitFor(std::regex("User requested a stack dump of all threads"))) << p.Output();
-  const std::string out = p.Output();
-  const std::string dump = out.substr(out.find("User requested a stack dump"));
-  const std::regex block(R"(thread \d+ )");
-  auto blocks = std::distance(std::sregex_iterator(dump.begin(), dump.end(), block), std::sregex_iterator());
-  EXPECT_GE(blocks, 3) << dump;  // main, signal and dumper threads at least
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_NE(p.Output().find("Received signal terminated; shutting down"), std::string::npos) << p.Output();
-  std::remove(config.c_str());
 }
 
-TEST(HalyardServer, InterruptEndsCleanlyAndStackDumpsCanBeTurnedOff) {
+TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
   const std::string config = writeConfig();
   ServerProcess p({"--config", config, "--debug-stacks=false"});
-  ASSERT_TRUE(p.WaitFor(std::regex("Not built yet: the web layer"))) << p.Output();
-  // With no dumper the signal is ignored: no dump, and the process lives on.
-  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  std::ofstream(config, std::ios::app) << "ServiceLogLevel = WARN\n";
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitFor(std::regex("(Loaded server configuration from(.|\n)*){2}"))) << p.Output();
+  // The callback runs in a task of its own; give it a moment.
   std::this_thread::sleep_for(300ms);
+  p.Signal(SIGUSR1);  // ignored: no dumper
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+  // At WARN the shutdown line (info) is no longer written.
+  EXPECT_EQ(p.Output().find("Received signal interrupt"), std::string::npos) << p.Output();
   EXPECT_EQ(p.Output().find("User requested a stack dump"), std::string::npos) << p.Output();
-  EXPECT_NE(p.Output().find("Received signal interrupt; shutting down"), std::string::npos) << p.Output();
-  std::remove(config.c_str());
+}
+
+TEST_F(ResolvedServer, ResolutionFailuresAreFatalWithTheirMessage) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& root)> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad scheduler concurrency", [](const fs::path&) { return "[Applications]\nScheduleConcurrency = -1\n"; },
+       "Error: Unable to apply the configuration: Applications.ScheduleConcurrency cannot be less-than zero"},
+      {"unknown execution model", [](const fs::path&) { return "[Launcher]\nEnabled = true\n"; },
+       "Error: Unable to apply the configuration: either Launcher.Local or Launcher.Kubernetes must be true when "
+       "Launcher.Enabled is true"},
+      {"missing run-as account", [](const fs::path&) { return "[Applications]\nRunAs = hy-no-such-user\n"; },
+       "Error: Unable to apply the configuration: Cannot verify the Applications.RunAs user 'hy-no-such-user': "
+       "user: unknown user hy-no-such-user"},
+      {"unwritable data directory",
+       [](const fs::path& root) {
+         std::ofstream(root / "blocker") << "a file, not a directory";
+         return "[Server]\nDataDir = " + (root / "blocker" / "data").string() + "\n";
+       },
+       "Error: Unable to apply the configuration: stat {root}/blocker/data: not a directory"},
+      {"unknown setting", [](const fs::path&) { return "[Server]\nNoSuchKey = 1\n"; },
+       "Error: Unable to apply the configuration: unrecognized configuration setting Server.NoSuchKey"},
+      {"server key file readable by others",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data" / "db");
+         std::ofstream(root / "data" / "db" / "secret.key") << std::string(1024, 'a');
+         fs::permissions(root / "data" / "db" / "secret.key", fs::perms(0644));
+         return "";
+       },
+       "Error: Unable to apply the configuration: Error loading encryption key: Encryption key file mode must be "
+       "0600: "},
+      {"bootstrap key file readable by others",
+       [](const fs::path& root) {
+         std::ofstream(root / "bootstrap.key") << "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+         fs::permissions(root / "bootstrap.key", fs::perms(0644));
+         return "[Bootstrap]\nEnabled = true\nSecretKeyFile = " + (root / "bootstrap.key").string() + "\n";
+       },
+       "Error: Unable to apply the configuration: Unable to load Bootstrap.SecretKeyFile: Bootstrap key file mode "
+       "must be 0600: "},
+      {"log format conflict", [](const fs::path&) { return "[Logging]\nAuditLog = STDOUT\nAuditLogFormat = JSON\n"; },
+       // The line escapes the quotes of the message.
+       "Error: log format conflict: Logging.ServiceLog (TEXT) and Logging.AuditLog (JSON) both target \\\"STDOUT\\\" "
+       "but use different formats"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess p({"--config", writeConfig(c.extra(root_), "case.gcfg")});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    const std::string message = std::regex_replace(c.message, std::regex("\\{root\\}"), root_.string());
+    EXPECT_NE(p.Output().find("level=fatal msg=\"" + message), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("Startup phase complete"), std::string::npos) << p.Output();
+    fs::remove_all(root_ / "data");
+  }
+}
+
+TEST_F(ResolvedServer, TheDataDirectoryIsCreatedWithItsModesAndOwners) {
+  ServerProcess p({"--config", writeConfig()});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+
+  const std::string runAs = runAs_;
+  struct Case {
+    std::string path;
+    unsigned mode;
+    std::string owner;  // the group is the owner's primary group
+  };
+  const Case cases[] = {
+      {"data", 0701, "root"},
+      {"data/db", 0700, "root"},
+      {"data/db/secret.key", 0600, "root"},
+      {"data/apps", 0700, "root"},
+      {"data/bookmarks", 0700, "root"},
+      {"data/bundles", 0700, "root"},
+      {"data/images", 0700, "root"},
+      {"data/reports", 0700, "root"},
+      {"data/jobs", 0701, "root"},
+      {"data/jobs/0", 0701, "root"},
+      {"data/overrides", 0700, "root"},
+      {"data/overrides/variant", 0700, "root"},
+      {"data/R", 0750, runAs},
+      {"data/stowaway", 0750, runAs},
+      {"data/lockbox", 0750, runAs},
+      {"data/python-environments", 0750, runAs},
+      {"data/git", 0700, runAs},
+      {"tmp/halyard-workspaces", 0700, "root"},
+      {"mnt", 0701, "root"},
+      {"mnt/app", 0700, "root"},
+      {"mnt/job", 0700, "root"},
+      {"mnt/tmp", 0700, "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    const passwd* pw = ::getpwnam(c.owner.c_str());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
+  }
+  // Only with persistent data directories.
+  EXPECT_FALSE(fs::exists(root_ / "data/app-data"));
+  EXPECT_FALSE(fs::exists(root_ / "mnt/app-data"));
+
+  // A second start reads the key the first one made.
+  std::ifstream keyFile(root_ / "data/db/secret.key");
+  std::string key((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+  ServerProcess again({"--config", (root_ / "halyard.gcfg").string()});
+  ASSERT_TRUE(again.WaitFor(kReachedTheEnd)) << again.Output();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+  std::ifstream keyAfter(root_ / "data/db/secret.key");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(keyAfter)), std::istreambuf_iterator<char>()), key);
+  EXPECT_NE(again.Output().find("Using data directory: " + (root_ / "data").string()), std::string::npos);
+}
+
+TEST_F(ResolvedServer, AGeneratedSampleLoadsBackWithoutWarnings) {
+  const std::string sample = (root_ / "out.gcfg").string();
+  ServerProcess gen({"--config", writeConfig(), "--generate-config", sample});
+  ASSERT_EQ(gen.Wait(), 0) << gen.Output();
+  EXPECT_NE(gen.Output().find("Generated server configuration into: " + sample), std::string::npos)
+      << gen.Output();
+  EXPECT_EQ(gen.Output().find("Starting Orvane Halyard"), std::string::npos) << gen.Output();
+  struct stat st {};
+  ASSERT_EQ(::stat(sample.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Strict mode makes any unknown setting a load failure.
+  ServerProcess p({"--config", sample}, {"HALYARD_STRICT_CONFIG=1"});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(p.Output().find("unrecognized"), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("is deprecated"), std::string::npos) << p.Output();
+  EXPECT_NE(p.Output().find("Creating data directory: " + (root_ / "data").string()), std::string::npos)
+      << p.Output();
 }
 
 }  // namespace

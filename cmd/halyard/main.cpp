@@ -1,29 +1,37 @@
 // The server's entry point: runs the start-up sequence in its fixed order,
 // says which later steps are not built yet, then waits for a signal.
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "config/accessors.h"
+#include "config/addresses.h"
+#include "config/configuration.h"
+#include "config/git_settings.h"
+#include "config/logging_settings.h"
+#include "config/reload.h"
+#include "config/resolve.h"
+#include "config/task_runner.h"
+#include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
 #include "project/project.h"
 #include "util/channel.h"
-#include "util/file_info.h"
-#include "util/filepath.h"
+#include "util/context.h"
 #include "util/fmt.h"
 #include "util/signals.h"
+#include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
+#include "zqlog/output.h"
 
 namespace halyard {
 namespace {
@@ -59,78 +67,6 @@ bool checkForVersion(zqlog::DeprecatedLogger& out, std::span<const std::string> 
   return false;
 }
 
-Result<std::string> currentUserName() {
-  const uid_t uid = ::getuid();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return Unexpected(Errorf("user: lookup userid %d: %s", uid, util::ErrnoText(rc)));
-  if (found == nullptr) return Unexpected(Errorf("user: unknown userid %d", uid));
-  return std::string(pw.pw_name);
-}
-
-void logCurrentUser(zqlog::Logger& logger) {
-  auto name = currentUserName();
-  if (!name) fatal(logger, "Error: Cannot determine the current user: %s", name.error());
-  if (*name == "root") {
-    logger.Infof("Running as: %s", *name);
-  } else {
-    logger.Warnf("Warning: Running as: %s; Halyard must run as a privileged user (root) in most installations",
-                 *name);
-  }
-}
-
-// The configuration files named on the command line ("--config F",
-// "-config=F", repeatable) or, without any, in KELBROOK_HALYARD_CONFIG.
-Result<std::vector<std::string>> configFiles(std::span<const std::string> args) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!a.starts_with("-config") && !a.starts_with("--config")) continue;
-    if (size_t eq = a.find('='); eq != std::string::npos) {
-      size_t next = a.find('=', eq + 1);
-      names.push_back(a.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
-    } else {
-      names.push_back(i + 1 < args.size() ? args[i + 1] : std::string());
-    }
-  }
-  if (names.empty()) {
-    if (const char* env = std::getenv("KELBROOK_HALYARD_CONFIG"); env && *env) {
-      std::string_view rest(env);
-      for (;;) {
-        size_t comma = rest.find(',');
-        names.emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-  std::vector<std::string> files;
-  for (const std::string& n : names) {
-    auto abs = util::AbsPath(n);
-    if (!abs) return Unexpected(Errorf("Couldn't determine file absolute path for '%s': %w", n, abs.error()));
-    files.push_back(*abs);
-  }
-  return files;
-}
-
-// "--debug-stacks" alone or with a boolean value; the setting's default is on.
-bool debugStacks(std::span<const std::string> args) {
-  bool on = true;
-  for (const std::string& a : args) {
-    for (std::string_view prefix : {"--debug-stacks", "-debug-stacks"}) {
-      if (a == prefix) {
-        on = true;
-      } else if (a.starts_with(std::string(prefix) + "=")) {
-        std::string_view v = std::string_view(a).substr(prefix.size() + 1);
-        on = v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
-      }
-    }
-  }
-  return on;
-}
-
 bool hasUtilityCommand(std::span<const std::string> args) {
   for (const std::string& a : args) {
     if (a.find("generate-config") != std::string::npos) return true;
@@ -140,8 +76,6 @@ bool hasUtilityCommand(std::span<const std::string> args) {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGHUP:
-      return "hangup";
     case SIGINT:
       return "interrupt";
     case SIGTERM:
@@ -149,6 +83,38 @@ std::string signalName(int sig) {
     default:
       return Sprintf("signal %d", sig);
   }
+}
+
+// Replaces the default logger's output with the SERVER destination of
+// options (the default service log file as the fall-back).
+Status updateServiceLog(const zqlog::LoggerOptionsImpl& options) {
+  auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryServer, std::string(zqlog::DefaultServerLogFile));
+  return zqlog::UpdateDefaultLogger(options, *builder);
+}
+
+// The early service log from the HALYARD_LOGGING_* variables alone.
+void applyPreConfiguration(zqlog::Logger& logger) {
+  auto pre = config::NewPreConfiguration();
+  if (!pre) fatal(logger, "Error: Unable to initialize pre-configuration: %s", pre.error());
+  const config::LoggingConfig& l = pre->Logging;
+  if (!l.ServiceLogLevel.String().empty()) logger.SetLevel(l.ServiceLogLevel);
+  if (!l.ServiceLogFormat.String().empty()) logger.SetFormatter(l.ServiceLogFormat);
+  if (!l.ServiceLog.empty()) {
+    if (Status st = updateServiceLog(config::ServiceLogOptions(l)); !st) {
+      fatal(logger, "Error: Unable to initialize system logging: %s", st.error());
+    }
+  }
+}
+
+// After a reload: the regions of the new Debug.Log, and the service level,
+// raised as at start-up. The level is worked out on a copy of the section so
+// that the published record is never written.
+void reloadDebugRegions(const std::shared_ptr<const config::Configuration>& cfg) {
+  std::vector<zqlog::ProductRegion> regions = cfg->Debug.Log.DebugRegions();
+  config::LoggingConfig logging = cfg->Logging;
+  config::ResolveDebug(logging, regions);
+  logger::debug::SyncDebugLoggers(regions);
+  zqlog::DefaultLogger()->SetLevel(logging.ServiceLogLevel);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -164,48 +130,92 @@ int run(const std::vector<std::string>& args) {
     fatal(*logger, "Error: Unable to start the signal thread: %s", st.error());
   }
 
-  logCurrentUser(*logger);
-  notBuilt(*logger, "early logging from the HALYARD_LOGGING_* environment variables (pre-configuration)");
+  if (Status st = config::LogCurrentUser(*logger); !st) {
+    fatal(*logger, "Error: Cannot determine the current user: %s", st.error());
+  }
+  applyPreConfiguration(*logger);
 
-  // Interrupt and terminate end the wait below; hang-up is reported there.
+  // Interrupt and terminate end the wait below; hang-up belongs to the reload.
+  auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   auto signals = util::MakeChannel<int>(4);
-  util::signals::Notify(signals, {SIGINT, SIGTERM, SIGHUP});
+  util::signals::Notify(signals, {SIGINT, SIGTERM});
   ::umask(077);
 
   const bool generateConfig = hasUtilityCommand(args);
-  auto files = configFiles(args);
-  if (!files) fatal(*logger, "Error: Unable to load configuration: %s", files.error());
-  if (files->empty() && !generateConfig) {
-    fatal(*logger, "Error: Unable to load configuration: %s",
-          errors::New("No configuration loaded. Specify a configuration file using --config file.gcfg."));
+  const std::vector<std::string> flagArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
+
+  auto defaults = config::NewDefaultConfiguration();
+  if (!defaults) fatal(*logger, "Error: Unable to initialize default configuration: %s", defaults.error());
+  std::shared_ptr<config::Configuration> cfg = *defaults;
+  // The server runs programs through the system's runner.
+  if (!cfg->Execer()) cfg->SetExecer(config::NewSysExecer());
+  config::SetConfig(cfg);
+  cfg->SetLogger(logger);
+  config::SetProcessArguments(args);
+  config::SetReloadArguments(flagArgs);
+  if (Status st = cfg->Load(!generateConfig, flagArgs); !st) {
+    fatal(*logger, "Error: Unable to load configuration: %s", st.error());
   }
-  for (const std::string& f : *files) {
-    if (auto st = util::Stat(f); !st) {
-      fatal(*logger, "Error: Unable to load configuration: %s",
-            Errorf("Couldn't read configuration file '%s': %w", f, st.error()));
-    }
-    logger->Infof("Found configuration file '%s'", f);
+  if (generateConfig) {
+    // The sample describes the loaded record; nothing else is started.
+    return cfg->Write() ? 0 : 1;
   }
-  if (generateConfig) notBuilt(*logger, "utility commands (generate-config)");
-  notBuilt(*logger, "configuration loading: defaults, files, HALYARD_<SECTION>_<KEY> overrides and flags");
+
   notBuilt(*logger, "the out-of-memory score adjustment");
   notBuilt(*logger, "the Prometheus registry");
-  notBuilt(*logger, "the service log from the Logging settings and debug regions");
 
-  if (!generateConfig) logger->Infof("Starting %s", project::ServerFullDisplayName());
+  cfg->ParseLoggingAliases();
+  const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
+  if (Status st = updateServiceLog(config::ServiceLogOptions(cfg->Logging)); !st) {
+    fatal(*logger, "Error: Unable to update system logging: %s", st.error());
+  }
+  if (raised) {
+    logger->Warnf(
+        "Orvane Halyard Logging.ServiceLogLevel upgraded to DEBUG since logging is enabled for at least one debug "
+        "region.");
+  }
+  logger->Infof("Writing Orvane Halyard Service log in %s format to %s.", cfg->Logging.ServiceLogFormat.String(),
+                config::ServiceLogOutputType(cfg->Logging));
+  config::SetReloadAliasResolver([](config::Configuration& c) { c.ParseLoggingAliases(); });
+  config::RegisterReloadCallback(reloadDebugRegions);
+
+  logger->Infof("Starting %s", project::ServerFullDisplayName());
+  notBuilt(*logger, "the product support report");
   logger->Infof("Orvane Halyard running with PID %d", ::getpid());
 
-  notBuilt(*logger, "configuration resolution and the configuration tasks");
-  // Resolution starts the stack dumper; Debug.Stacks is on by default.
-  if (debugStacks(args)) {
-    logger::debug::StartSignalDumper(logger);
-    logger->Infof("Stack dumps of all threads are written on SIGUSR1");
+  auto resolved = cfg->Resolve();
+  if (!resolved) fatal(*logger, "Error: Unable to apply the configuration: %s", resolved.error());
+  if (Status st = config::ValidateLogFormats(cfg->Logging); !st) fatal(*logger, "Error: %s", st.error());
+  if (Status st = cfg->InitContentLogger(); !st) fatal(*logger, "Error: %s", st.error());
+
+  std::shared_ptr<config::ResolveTaskRunner> runner = *resolved;
+  std::thread configTasks;
+  if (cfg->Server.Haste) {
+    logger->Infof("Configuration tasks will run asynchronously ...");
+    configTasks = std::thread([runner, ctx = rootCtx] { (void)runner->Run(ctx); });
+  } else {
+    (void)runner->Run(rootCtx);
   }
   completePhase(*logger, "configuration", phaseStart);
 
   notBuilt(*logger, "OpenTelemetry");
   completePhase(*logger, "otel.init", phaseStart);
-  notBuilt(*logger, "resource limit report, configuration reload on hang-up, leak checking and port authority");
+
+  notBuilt(*logger, "the resource limit report");
+  config::ReloadOnHUP();
+  notBuilt(*logger, "profiling rates and leak checking");
+  if (cfg->Authentication.InsecureDefaultUserAPIKey) {
+    logger->Warnf("Warning: Authentication.InsecureDefaultUserAPIKey is set.");
+  }
+  config::ConfigurePortAuthority(*cfg);
+  config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration> c) {
+    config::ConfigurePortAuthority(*c);
+  });
+  notBuilt(*logger, "the workspaces clean-up and the branding service");
+  if (config::HasCustomDashboardPath(*cfg) && config::NormalizeDashboardPath(*cfg)) {
+    logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
+  }
+
   notBuilt(*logger, "the database, its schema and the server key check");
   notBuilt(*logger, "the role-based access policy");
   notBuilt(*logger, "the job launcher and the Kubernetes back end");
@@ -222,14 +232,13 @@ int run(const std::vector<std::string>& args) {
   for (;;) {
     std::optional<int> sig = signals->Receive();
     if (!sig) break;
-    if (*sig == SIGHUP) {
-      logger->Infof("Received signal %s; configuration reload is not built yet", signalName(*sig));
-      continue;
-    }
     logger->Infof("Received signal %s; shutting down", signalName(*sig));
     break;
   }
+  cancelRoot();
+  if (configTasks.joinable()) configTasks.join();
   // The helper threads must be gone before static destruction begins.
+  config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
   util::signals::Stop(signals);
   util::signals::StopSignalThread();

@@ -1,0 +1,383 @@
+#include "config/addresses.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "config/resolve_steps.h"
+#include "services/cors/cors_helper.h"
+#include "project/project.h"
+#include "util/request_sanitizer.h"
+#include "zqlog/capturing_logger.h"
+
+namespace halyard::config {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
+
+TEST(URLTest, ParsesAndWritesBackURLs) {
+  struct Case {
+    std::string in;
+    std::string scheme, host, path, query, fragment;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS://h.example:8443/a%20b/?x=1#frag", "https", "h.example:8443", "/a b/", "x=1", "frag",
+       "https://h.example:8443/a%20b/?x=1#frag"},
+      {"http://user:p%40ss@h/", "http", "h", "/", "", "", "http://user:p%40ss@h/"},
+      {"http://[::1]:8080/x", "http", "[::1]:8080", "/x", "", "", "http://[::1]:8080/x"},
+      {"/content/12/", "", "", "/content/12/", "", "", "/content/12/"},
+      {"https://h/a%2Fb", "https", "h", "/a/b", "", "", "https://h/a%2Fb"},
+      {"mailto:someone@example.com", "mailto", "", "", "", "", "mailto:someone@example.com"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto u = ParseURL(tc.in);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->Scheme, tc.scheme);
+    EXPECT_EQ(u->Host, tc.host);
+    EXPECT_EQ(u->Path, tc.path);
+    EXPECT_EQ(u->RawQuery, tc.query);
+    EXPECT_EQ(u->Fragment, tc.fragment);
+    EXPECT_EQ(u->String(), tc.out);
+  }
+  EXPECT_EQ(ParseURL("http://[::1]:8080/")->Hostname(), "::1");
+  EXPECT_EQ(ParseURL("http://h:8080/")->Port(), "8080");
+}
+
+TEST(URLTest, RefusesMalformedURLs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:80x/", "parse \"http://h:80x/\": invalid port \":80x\" after host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://h h/", "parse \"http://h h/\": invalid character \" \" in host name"},
+      {":nothing", "parse \":nothing\": missing protocol scheme"},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {std::string("http://h/\n"), "parse \"http://h/\\n\": invalid control character in URL"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto u = ParseURL(tc.in);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().Message(), tc.want);
+  }
+}
+
+TEST(URLTest, EncodesQueriesWithSortedNames) {
+  EXPECT_EQ(EncodeQuery({{"next", {"/x y"}}, {"a", {"1", "2&3"}}}), "a=1&a=2%263&next=%2Fx+y");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
+TEST(ServerAddressRulesTest, BaseAddressHasSchemeHostAndTrailingSlashOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://h.example", "https://h.example/"},
+      {"https://h.example/prefix", "https://h.example/prefix/"},
+      {"http://h:3939/", "http://h:3939/"},
+      {"", "server address cannot be empty"},
+      {"h.example", "server address must specify a URL containing protocol and host such as 'https://halyard.example.com/'"},
+      {"https:///path", "server address must specify a URL containing protocol and host such as 'https://halyard.example.com/'"},
+      {"https://h.example/#top", "server address must not contain a URL fragment"},
+      {"https://h.example/?a=b", "server address must not specify URL query arguments"},
+      {"https://h:x/", "parse \"https://h:x/\": invalid port \":x\" after host"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto u = ParseServerAddress(tc.in);
+    EXPECT_EQ(u ? u->String() : u.error().Message(), tc.want);
+  }
+}
+
+class AddressesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project::SetEditionOnPremises();
+    ASSERT_TRUE(ApplyCatalogueDefaults(c_));
+    logger_ = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    c_.SetLogger(logger_);
+  }
+  void TearDown() override { project::SetEditionOnPremises(); }
+  std::vector<std::string> messages() const { return logger_->Messages(); }
+
+  Configuration c_;
+  std::shared_ptr<zqlog::CapturingLogger> logger_;
+};
+
+TEST_F(AddressesTest, ServerAddressIsNormalisedAndInheritedByEnvAddress) {
+  c_.Server.Address = "https://h.example";
+  ASSERT_EQ(result(resolveServerAddress(c_)), "ok");
+  EXPECT_EQ(c_.Server.Address, "https://h.example/");
+  EXPECT_EQ(c_.Server.EnvAddress, "https://h.example/");
+  EXPECT_THAT(messages(), ElementsAre("Using the normalized Server.Address: https://h.example/",
+                                      "Using an inherited Server.EnvAddress: https://h.example/"));
+
+  logger_->Clear();
+  Configuration c = c_;
+  c.Server.EnvAddress = "http://internal:3939/";
+  ASSERT_EQ(result(resolveServerAddress(c)), "ok");
+  EXPECT_THAT(messages(), ElementsAre("Using Server.Address: https://h.example/", "Using Server.EnvAddress: http://internal:3939/"));
+
+  c.Server.EnvAddress = "internal";
+  EXPECT_EQ(result(resolveServerAddress(c)),
+            "Cannot parse Server.EnvAddress: server address must specify a URL containing protocol and host such as "
+            "'https://halyard.example.com/'");
+  c.Server.Address = "https://h/?q";
+  EXPECT_EQ(result(resolveServerAddress(c)), "Cannot parse Server.Address: server address must not specify URL query arguments");
+}
+
+TEST_F(AddressesTest, MissingServerAddressWarnsOrFails) {
+  c_.Server.AlwaysUseServerAddress = true;
+  EXPECT_EQ(result(resolveServerAddress(c_)), "Server.AlwaysUseServerAddress requires Server.Address to be set");
+
+  c_.Server.AlwaysUseServerAddress = false;
+  c_.Python.Enabled = true;
+  ASSERT_EQ(result(resolveServerAddress(c_)), "ok");
+  EXPECT_THAT(messages(), ElementsAre(::testing::StartsWith("Server.Address is not configured. An address enables features"),
+                                      ::testing::StartsWith("Server.Address is not configured. Certain types of Python")));
+  EXPECT_EQ(c_.Server.EnvAddress, "");
+
+  logger_->Clear();
+  project::SetEditionEngine();
+  ASSERT_EQ(result(resolveServerAddress(c_)), "ok");
+  EXPECT_THAT(messages(), ElementsAre("Server.Address is not configured. Some types of content need this configuration to "
+                                      "construct self-referential URLs."));
+}
+
+TEST_F(AddressesTest, LongSessionsAreWarnedAbout) {
+  const auto hours = [](int h) { return Duration(halyard::Duration(std::chrono::hours(h))); };
+  c_.Authentication.Lifetime = hours(12);
+  c_.Authentication.Inactivity = hours(5);
+  warnOnInsecureSessions(c_);
+  EXPECT_THAT(messages(), ElementsAre("Warning: The period currently allowed by Authentication.Inactivity of 5h0m0s is "
+                                      "considered too long.  For increased security, the recommended value is 4h0m0s or less."));
+
+  logger_->Clear();
+  c_.Authentication.Lifetime = hours(48);
+  c_.Authentication.Inactivity = Duration();
+  warnOnInsecureSessions(c_);
+  EXPECT_THAT(messages(),
+              ElementsAre("Warning: The period currently allowed by Authentication.Lifetime of 48h0m0s is considered too "
+                          "long. For increased security, you should reduce this to 24 hours or less.",
+                          "Warning: Authentication.Inactivity is not configured.  For increased security, the recommended "
+                          "value is 8h0m0s or less."));
+
+  logger_->Clear();
+  c_.Authentication.Lifetime = hours(24);
+  c_.Authentication.Inactivity = hours(8);
+  warnOnInsecureSessions(c_);
+  EXPECT_THAT(messages(), IsEmpty());
+}
+
+TEST_F(AddressesTest, DockhandMinimumIsRaisedToTheSupportedFloor) {
+  struct Case {
+    const char* provider;
+    std::string min, max;
+    std::string want, resolved, info;
+  };
+  const std::vector<Case> cases = {
+      {"proxy", "", "", "ok", "0.8.7", ""},
+      {"password", "0.8.1", "", "ok", "0.8.3",
+       "Server.MinDockhandVersion is configured to a version lower than the version supported by Orvane Halyard. Setting "
+       "Server.MinDockhandVersion to '0.8.3'"},
+      {"proxy", "0.8.3", "", "ok", "0.8.7",
+       "Server.MinDockhandVersion is configured to a version lower than the version needed by proxy authentication. Setting "
+       "Server.MinDockhandVersion to '0.8.7'"},
+      {"password", "1.2.0", "1.10.0", "ok", "1.2.0", "Server.MaxDockhandVersion resolved to 1.10.0"},
+      {"password", "1.2.0", "1.1.9", "Server.MinDockhandVersion may not be higher than Server.MaxDockhandVersion", "1.2.0", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.provider) + " " + tc.min);
+    Configuration c = c_;
+    ASSERT_TRUE(c.Authentication.Provider.UnmarshalText(tc.provider));
+    ASSERT_TRUE(c.Server.MinDockhandVersion.Set(tc.min));
+    ASSERT_TRUE(c.Server.MaxDockhandVersion.Set(tc.max));
+    logger_->Clear();
+    EXPECT_EQ(result(resolveDockhandSettings(c)), tc.want);
+    EXPECT_EQ(c.Server.MinDockhandVersion.String(), tc.resolved);
+    if (!tc.info.empty()) {
+      EXPECT_THAT(messages(), Contains(tc.info));
+    }
+  }
+}
+
+TEST_F(AddressesTest, ProxyHeadersAreCanonicalAndKeptFromContent) {
+  ASSERT_TRUE(c_.Authentication.Provider.UnmarshalText("proxy"));
+  c_.ProxyAuth.UsernameHeader = "x-auth-user";
+  c_.ProxyAuth.EmailHeader = "x-AUTH-email";
+  ASSERT_EQ(result(resolveProxyAuthSettings(c_)), "ok");
+  EXPECT_EQ(c_.ProxyAuth.UsernameHeader, "X-Auth-User");
+  EXPECT_EQ(c_.ProxyAuth.EmailHeader, "X-Auth-Email");
+  util::Header h;
+  h.Add("X-Auth-User", "mallory");
+  h.Add("Accept", "*/*");
+  util::Header cleaned = util::DefaultRequestSanitizer().SanitizeHeaders(h);
+  EXPECT_FALSE(cleaned.Has("X-Auth-User"));
+  EXPECT_TRUE(cleaned.Has("Accept"));
+
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unique id alone",
+       [](Configuration& c) {
+         c.ProxyAuth.UniqueIdHeader = "X-Id";
+         c.ProxyAuth.UsernameHeader = "";
+         c.ProxyAuth.EmailHeader = "";
+       },
+       "one of ProxyAuth.UsernameHeader or ProxyAuth.EmailHeader must be configured when Proxy.UniqueIDHeader is configured"},
+      {"no user header", [](Configuration& c) { c.ProxyAuth.UsernameHeader = ""; },
+       "ProxyAuth.UsernameHeader is required when Proxy.UniqueIDHeader is not configured"},
+      {"separator alone", [](Configuration& c) { c.ProxyAuth.GroupsHeaderSeparator = ","; },
+       "ProxyAuth.GroupsHeaderSeparator requires ProxyAuth.GroupsHeader to be configured"},
+      {"groups without user groups",
+       [](Configuration& c) {
+         c.ProxyAuth.GroupsHeader = "X-Groups";
+         c.Authorization.UserGroups = false;
+       },
+       "Authorization.UserGroups is required when ProxyAuth.GroupsHeader is set"},
+      {"auto provision without groups", [](Configuration& c) { c.ProxyAuth.GroupsAutoProvision = true; },
+       "ProxyAuth.GroupsHeader is required when ProxyAuth.GroupsAutoProvision is enabled"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configuration c = c_;
+    tc.set(c);
+    EXPECT_EQ(result(resolveProxyAuthSettings(c)), tc.want);
+  }
+  // Other providers only get the canonical names.
+  Configuration other = c_;
+  ASSERT_TRUE(other.Authentication.Provider.UnmarshalText("password"));
+  other.ProxyAuth.UsernameHeader = "";
+  other.ProxyAuth.RoleHeader = "x-role";
+  ASSERT_EQ(result(resolveProxyAuthSettings(other)), "ok");
+  EXPECT_EQ(other.ProxyAuth.RoleHeader, "X-Role");
+  EXPECT_FALSE(util::DefaultRequestSanitizer().HasHeader("X-Role"));
+}
+
+class FileFixture : public AddressesTest {
+ protected:
+  void SetUp() override {
+    AddressesTest::SetUp();
+    char tmpl[] = "/tmp/hyr2-addr-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    readable_ = dir_ + "/readable.png";
+    std::ofstream(readable_) << "png";
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    AddressesTest::TearDown();
+  }
+  std::string dir_, readable_;
+};
+
+TEST_F(FileFixture, UnreadableRobotsFileFallsBackToTheInstalledOne) {
+  c_.Server.Robots = dir_ + "/missing.txt";
+  resolveRobots(c_);
+  EXPECT_EQ(c_.Server.Robots, project::Path("assets/robots.txt"));
+  EXPECT_THAT(messages(), ElementsAre("Server.Robots: " + dir_ + "/missing.txt validation failed: open " + dir_ +
+                                          "/missing.txt: no such file or directory",
+                                      "Using Server.Robots: " + project::Path("assets/robots.txt")));
+  logger_->Clear();
+  c_.Server.Robots = readable_;
+  resolveRobots(c_);
+  EXPECT_EQ(c_.Server.Robots, readable_);
+  c_.Server.Robots = "";
+  resolveRobots(c_);
+  EXPECT_THAT(messages(), ElementsAre("Using Server.Robots: " + readable_));
+}
+
+TEST_F(FileFixture, BrandingDropsOnlyWhatCannotBeRead) {
+  c_.Branding = {true, "", dir_ + "/missing.png", readable_};
+  resolveBranding(c_);
+  EXPECT_EQ(c_.Branding.Logo, "");
+  EXPECT_EQ(c_.Branding.Favicon, readable_);
+  EXPECT_THAT(messages(), ElementsAre("Warning: Branding.Enabled is true but DisplayName is not present, \"Orvane Halyard\" "
+                                      "will keep showing in platform messaging.",
+                                      "Warning: Branding.Logo file cannot be read; using default."));
+  logger_->Clear();
+  c_.Branding = {true, "Acme", "", ""};
+  resolveBranding(c_);
+  EXPECT_THAT(messages(), ElementsAre("Warning: Branding.Enabled is true but Branding.Logo is not present; using default.",
+                                      "Warning: Branding.Enabled is true but Branding.Favicon is not present; using default."));
+  c_.Branding = {false, "Acme", readable_, readable_};
+  resolveBranding(c_);
+  EXPECT_EQ(c_.Branding.DisplayName, "");
+  EXPECT_EQ(c_.Branding.Logo, "");
+  EXPECT_EQ(c_.Branding.Favicon, "");
+}
+
+TEST_F(AddressesTest, DashboardPathIsNormalised) {
+  struct Case {
+    std::string in, out;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {" dash/ ", "/dash", true}, {"/dash", "/dash", false}, {"", "/", true},         {"   ", "/", true},
+      {"a//b/./c/../", "/a/b", true}, {"/halyard/", "/halyard", true}, {"\t/x", "/\t/x", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("[" + tc.in + "]");
+    c_.Server.DashboardPath = tc.in;
+    EXPECT_EQ(NormalizeDashboardPath(c_), tc.changed);
+    EXPECT_EQ(c_.Server.DashboardPath, tc.out);
+  }
+  c_.Server.DashboardPath = "/halyard";
+  EXPECT_FALSE(HasCustomDashboardPath(c_));
+  c_.Server.DashboardPath = "/dash";
+  EXPECT_TRUE(HasCustomDashboardPath(c_));
+}
+
+TEST_F(AddressesTest, CORSWithoutAnyOriginIsDisabled) {
+  c_.CORS.Enabled = true;
+  c_.HTTP.Listen = "";
+  c_.HTTPS.Listen = "";
+  c_.Server.Address = "";
+  c_.Server.NodeName = "";
+  c_.CORS.AllowOrigins = {};
+  resolveCORS(c_);
+  EXPECT_FALSE(c_.CORS.Enabled);
+  EXPECT_THAT(messages(), ElementsAre("Warning: Disabling CORS due to invalid configuration: conflict settings: all origins "
+                                      "disabled"));
+
+  c_.CORS.Enabled = true;
+  c_.CORS.AllowOrigins = {"https://app.example"};
+  resolveCORS(c_);
+  EXPECT_TRUE(c_.CORS.Enabled);
+  EXPECT_TRUE(CORSHelper(c_)->AllowsOrigin("https://app.example"));
+}
+
+TEST(NodeNameTest, EnvironmentWinsEvenWhenEmpty) {
+  ::setenv("KELBROOK_HALYARD_NODE_NAME", "", 1);
+  EXPECT_EQ(*getNodeName(), "");
+  ::setenv("KELBROOK_HALYARD_NODE_NAME", "node-7", 1);
+  EXPECT_EQ(*getNodeName(), "node-7");
+  ::unsetenv("KELBROOK_HALYARD_NODE_NAME");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(*getNodeName(), host);
+}
+
+}  // namespace
+}  // namespace halyard::config

@@ -1,0 +1,270 @@
+#include "config/git_settings.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "config/addresses.h"
+#include "config/configuration.h"
+#include "config/resolve_steps.h"
+#include "util/file_info.h"
+#include "util/fmt.h"
+#include "util/version.h"
+#include "zqlog/logger.h"
+
+extern char** environ;
+
+namespace halyard::config {
+
+namespace {
+
+Status findExecutable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Unexpected(errors::New(util::ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Unexpected(errors::New("is a directory"));
+  if ((st.st_mode & 0111) == 0) return Unexpected(errors::New("permission denied"));
+  return Ok();
+}
+
+Result<std::string> lookPath(std::string_view program) {
+  std::string name(program);
+  if (name.find('/') != std::string::npos) {
+    if (auto st = findExecutable(name); !st) return Unexpected(Errorf("exec: %q: %w", name, st.error()));
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    if (colon == std::string_view::npos) colon = path.size();
+    std::string dir(path.substr(start, colon - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (findExecutable(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return Unexpected(Errorf("exec: %q: executable file not found in $PATH", name));
+}
+
+class sysOutputter final : public outputter {
+ public:
+  sysOutputter(std::string program, std::vector<std::string> args) : program_(std::move(program)), args_(std::move(args)) {}
+
+  Result<std::string> Output() override {
+    HY_TRY_ASSIGN(std::string path, lookPath(program_));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(Errorf("pipe: %s", std::strerror(errno)));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    for (std::string& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return Unexpected(Errorf("fork/exec %s: %s", path, util::ErrnoText(rc)));
+    }
+
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return Unexpected(Errorf("wait: %s", std::strerror(errno)));
+    }
+    if (WIFSIGNALED(status)) return Unexpected(Errorf("signal: %s", ::strsignal(WTERMSIG(status))));
+    if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("exit status %d", WEXITSTATUS(status)));
+    return out;
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+};
+
+class sysExecer final : public execer {
+ public:
+  std::unique_ptr<outputter> Command(std::string program, std::vector<std::string> args) const override {
+    return std::make_unique<sysOutputter>(std::move(program), std::move(args));
+  }
+  Result<std::string> LookPath(std::string_view program) const override { return lookPath(program); }
+};
+
+bool isHostLabelChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+}
+
+bool isHostName(std::string_view host) {
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    for (char ch : label) {
+      if (!isHostLabelChar(ch)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// At most n pieces; the last keeps the remaining separators.
+std::vector<std::string> splitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string> parts;
+  while (parts.size() + 1 < n) {
+    size_t i = s.find(sep);
+    if (i == std::string_view::npos) break;
+    parts.emplace_back(s.substr(0, i));
+    s = s.substr(i + 1);
+  }
+  parts.emplace_back(s);
+  return parts;
+}
+
+Status checkCredentials(Configuration& c) {
+  std::set<std::string> hosts;
+  for (auto& [name, cred] : c.GitCredential) {
+    const std::string label = name.empty() ? "" : " '" + name + "'";
+    if (cred.Host.empty()) return Unexpected(Errorf("Invalid GitCredential%s. Host must be provided.", label));
+    if (auto st = validateHostPort(cred.Host); !st) {
+      return Unexpected(Errorf("Invalid GitCredential%s. Host '%s' is not valid: %w", label, cred.Host, st.error()));
+    }
+    std::string host = lower(cred.Host);
+    if (!hosts.insert(host).second) {
+      return Unexpected(Errorf("Invalid GitCredential%s. Duplicate Host '%s'. Hosts must be unique across GitCredentials",
+                               label, cred.Host));
+    }
+    cred.Host = host;
+    if (!cred.Password.IsSet()) return Unexpected(Errorf("Invalid GitCredential%s. Password must be provided.", label));
+    if (cred.Username.empty()) return Unexpected(Errorf("Invalid GitCredential%s. Username must be provided.", label));
+    const std::string& protocol = cred.Protocol.String();
+    if (protocol != "http" && protocol != "https") {
+      return Unexpected(Errorf("Invalid GitCredential%s. Only 'http' and 'https' protocols are supported", label));
+    }
+  }
+  return Ok();
+}
+
+Status resolveGit(Configuration& c, const execer& exe) {
+  auto& logger = *c.Logger();
+  auto& g = c.Git;
+  if (g.Executable.empty()) {
+    HY_TRY_ASSIGN(g.Executable, exe.LookPath("git"));
+  }
+  if (g.MinVersion.empty()) {
+    logger.Infof("Detected empty Git.MinVersion value, setting to %v", "1.7.12");
+    g.MinVersion = "1.7.12";
+  }
+  logger.Infof("Git.MinVersion is %s", g.MinVersion);
+  HY_TRY_ASSIGN(util::Version minimum, util::NewVersion(g.MinVersion));
+
+  HY_TRY_ASSIGN(std::string output, exe.Command(g.Executable, {"--version"})->Output());
+  std::string_view trimmed = trimSpace(output);
+  std::vector<std::string> parts = splitN(trimmed, ' ', 4);
+  if (parts.size() < 3) return Unexpected(Errorf("Unknown git version format: %q", std::string(trimmed)));
+  HY_TRY_ASSIGN(util::Version detected, util::NewVersion(parts[2]));
+  if (util::CompareVersions(detected, minimum) < 0) {
+    return Unexpected(Errorf("Detected git version %q below minimum supported %q", detected.String(), minimum.String()));
+  }
+  logger.Infof("Using detected git version %q", detected.String());
+  return checkCredentials(c);
+}
+
+std::pair<GitCredential, bool> findCredential(const Configuration& c, std::string_view repositoryURL, bool matchProtocol) {
+  auto u = ParseURL(repositoryURL);
+  if (!u) return {GitCredential{}, false};
+  for (const auto& [name, cred] : c.GitCredential) {
+    if (cred.Host != u->Host) continue;
+    const std::string& protocol = cred.Protocol.String();
+    if (matchProtocol) {
+      if (protocol != u->Scheme) continue;
+    } else if (u->Scheme != "https" && !(u->Scheme == "http" && protocol == "http")) {
+      continue;
+    }
+    return {cred, true};
+  }
+  return {GitCredential{}, false};
+}
+
+}  // namespace
+
+std::shared_ptr<execer> NewSysExecer() { return std::make_shared<sysExecer>(); }
+
+Status validateHostPort(std::string_view hostPort) {
+  size_t colon = hostPort.find(':');
+  std::string_view host = hostPort.substr(0, colon);
+  if (host.empty()) return Unexpected(errors::New("name cannot be empty"));
+  if (!isHostName(host)) return Unexpected(Errorf("does not appear to be a host name: '%s'", std::string(host)));
+  if (colon == std::string_view::npos) return Ok();
+  std::string_view port = hostPort.substr(colon + 1);
+  if (port.empty()) return Unexpected(errors::New("when provided, port cannot be empty"));
+  std::string_view digits = port;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return Unexpected(Errorf("port must be number: %w", errors::New(Sprintf("parsing %q: %s", std::string(port), why))));
+  }
+  if (port.front() == '-') value = -value;
+  if (value < 1 || value > 65535) return Unexpected(Errorf("invalid port value: '%d'", value));
+  return Ok();
+}
+
+Status resolveGitSettings(Configuration& c, const execer& exe) {
+  c.Git.Available = c.Git.Enabled;
+  if (!c.Git.Enabled) return Ok();
+  Status st = resolveGit(c, exe);
+  if (!st) c.Git.Available = false;
+  return st;
+}
+
+std::pair<GitCredential, bool> GetGitCredential(const Configuration& c, std::string_view repositoryURL) {
+  return findCredential(c, repositoryURL, true);
+}
+
+std::pair<GitCredential, bool> GetGitCredentialMatchingHost(const Configuration& c, std::string_view repositoryURL) {
+  return findCredential(c, repositoryURL, false);
+}
+
+}  // namespace halyard::config

@@ -1,0 +1,200 @@
+#include "config/key_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/configuration.h"
+#include "keysmith/crypt/crypter.h"
+#include "keysmith/crypt/key.h"
+#include "util/file_info.h"
+#include "util/filepath.h"
+#include "util/fmt.h"
+#include "zqlog/logger.h"
+
+namespace halyard::config {
+namespace {
+
+bool shellSpecial(char c) {
+  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
+}
+bool alphaNum(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The name after a "$" and how many bytes it takes; an empty name with a
+// width is bad syntax that is dropped.
+std::pair<std::string_view, size_t> shellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && shellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); i++) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (shellSpecial(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && alphaNum(s[i])) i++;
+  return {s.substr(0, i), i};
+}
+
+class closer {
+ public:
+  explicit closer(int fd) : fd_(fd) {}
+  ~closer() { ::close(fd_); }
+  closer(const closer&) = delete;
+  closer& operator=(const closer&) = delete;
+
+ private:
+  int fd_;
+};
+
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(util::NewPathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class defaultEncryptionKeyResolver final : public EncryptionKeyResolver {
+ public:
+  explicit defaultEncryptionKeyResolver(std::shared_ptr<zqlog::Logger> lgr) : lgr_(std::move(lgr)) {}
+
+  Result<KeyPtr> LoadOptionalKey(std::string_view key, std::string_view keyFile) const override {
+    if (!key.empty() && !keyFile.empty()) {
+      return Unexpected(errors::New(
+          "Server.PreviousEncryptionKey and Server.PreviousEncryptionKeyFile cannot both be configured."));
+    }
+    HY_TRY_ASSIGN(KeyPtr fromValue, loadKeyFromValue(key));
+    if (fromValue) {
+      lgr_->Infof("Loaded previous encryption key from Server.PreviousEncryptionKey.");
+      return fromValue;
+    }
+    HY_TRY_ASSIGN(KeyPtr fromFile, loadKeyFromFile(keyFile, false));
+    if (fromFile) {
+      lgr_->Infof("Loaded previous encryption key from Server.PreviousEncryptionKeyFile.");
+      return fromFile;
+    }
+    return KeyPtr();
+  }
+
+  Result<KeyPtr> LoadRequiredKey(std::string_view key, std::string_view keyFile,
+                                 std::string_view defaultKeyFile) const override {
+    if (!key.empty() && !keyFile.empty()) {
+      return Unexpected(errors::New("Server.EncryptionKey and Server.EncryptionKeyFile cannot both be configured."));
+    }
+    if (defaultKeyFile.empty()) return Unexpected(errors::New("Default keyfile path must be configured."));
+    HY_TRY_ASSIGN(KeyPtr fromValue, loadKeyFromValue(key));
+    if (fromValue) {
+      lgr_->Infof("Loaded current encryption key from Server.EncryptionKey.");
+      return fromValue;
+    }
+    HY_TRY_ASSIGN(KeyPtr fromFile, loadKeyFromFile(keyFile, false));
+    if (fromFile) {
+      lgr_->Infof("Loaded current encryption key from Server.EncryptionKeyFile.");
+      return fromFile;
+    }
+    lgr_->Infof("Loading primary encryption key from default location: %s", defaultKeyFile);
+    HY_TRY_ASSIGN(KeyPtr fromDefault, loadKeyFromFile(defaultKeyFile, true));
+    if (fromDefault) {
+      lgr_->Infof("Loaded current encryption key from default keyfile: %s", defaultKeyFile);
+      return fromDefault;
+    }
+    return Unexpected(errors::New("Unexpected default keyfile error"));
+  }
+
+ private:
+  std::shared_ptr<zqlog::Logger> lgr_;
+};
+
+}  // namespace
+
+std::string expandEnvReferences(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (size_t j = 0; j < s.size(); j++) {
+    if (s[j] != '$' || j + 1 >= s.size()) continue;
+    out.append(s.substr(i, j - i));
+    auto [name, w] = shellName(s.substr(j + 1));
+    if (name.empty() && w == 0) {
+      out.push_back('$');
+    } else if (!name.empty()) {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v != nullptr) out.append(v);
+    }
+    j += w;
+    i = j + 1;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+std::shared_ptr<EncryptionKeyResolver> NewDefaultEncryptionKeyResolver(std::shared_ptr<zqlog::Logger> logger) {
+  return std::make_shared<defaultEncryptionKeyResolver>(std::move(logger));
+}
+
+Result<KeyPtr> loadKeyFromValue(std::string_view text) {
+  if (text.empty()) return KeyPtr();
+  return keysmith::crypt::NewKeyFromBytes(text);
+}
+
+Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
+  KeyPtr key = keysmith::crypt::NewKey();
+  const std::string hex = key->HexString();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
+  closer close(fd);
+  size_t done = 0;
+  while (done < hex.size()) {
+    ssize_t n = ::write(fd, hex.data() + done, hex.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(util::NewPathError("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  return key;
+}
+
+Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
+  if (rawPath.empty()) return KeyPtr();
+  const std::string path = expandEnvReferences(rawPath);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && createIfMissing) return createKeyFile(path, 0600);
+    return Unexpected(util::NewPathError("open", path, err));
+  }
+  closer close(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
+  // Group or world access to the key would expose every stored secret.
+  if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("Encryption key file mode must be 0600: %s", path));
+  HY_TRY_ASSIGN(std::string text, readAll(fd, path));
+  return keysmith::crypt::NewKeyFromBytes(text);
+}
+
+Status Configuration::resolveEncryptionKeys(const EncryptionKeyResolver& resolver) {
+  const std::string defaultFile = util::JoinPath(Database.Dir, "secret.key");
+  auto current = resolver.LoadRequiredKey(Server.EncryptionKey, Server.EncryptionKeyFile, defaultFile);
+  if (!current) return Unexpected(Errorf("Error loading encryption key: %w", current.error()));
+  if (!*current) return Unexpected(errors::New("Encryption key is not configured."));
+  auto previous = resolver.LoadOptionalKey(Server.PreviousEncryptionKey, Server.PreviousEncryptionKeyFile);
+  if (!previous) return Unexpected(Errorf("Error loading previous encryption key: %w", previous.error()));
+  crypter_ = keysmith::crypt::NewCrypter(*current, *previous, Server.UseFIPSEncryption);
+  return Ok();
+}
+
+}  // namespace halyard::config

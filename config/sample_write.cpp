@@ -1,0 +1,73 @@
+// Configuration::Write: the sample file of --generate-config.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/configuration.h"
+#include "config/datadirs.h"
+#include "config/key_table.h"
+#include "config/sample_writer.h"
+#include "project/project.h"
+#include "util/file_info.h"
+#include "util/fmt.h"
+#include "zqlog/logger.h"
+
+namespace halyard::config {
+namespace {
+
+Status writeFile(const std::string& path, std::string_view text) {
+  // The sample may hold configured secrets, so a new file is the owner's.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Unexpected(util::NewPathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Unexpected(util::NewPathError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Status Configuration::Write() {
+  std::shared_ptr<zqlog::Logger> log = Logger();
+  log->Infof("Generating %s configuration", project::ServerFullDisplayName());
+  SampleOptions options;
+  for (const std::string& piece : SplitOptions(generateOptions_)) {
+    if (piece == "modified") options.modified = true;
+    if (piece == "internal") options.internal = true;
+    if (piece == "document") options.document = true;
+  }
+  options.sections = generateSections_;
+  std::error_code ec;
+  std::filesystem::path wd = std::filesystem::current_path(ec);
+  const char* tmp = std::getenv("TMPDIR");
+  SampleEnvironment env{project::ServerFullDisplayName(), Server.NodeName, ec ? std::string() : wd.string(),
+                        tmp != nullptr ? tmp : ""};
+  auto fail = [&](const Error& err) -> Status {
+    log->Infof("Failed to generate config file: %s", err);
+    return Unexpected(err);
+  };
+  auto text = WriteCanonical(SectionTable(), static_cast<const Sections*>(this), options, env);
+  if (!text) return fail(text.error());
+  generateFile_ = resolvePath(generateFile_);
+  if (generateFile_.empty()) return fail(errors::New("open : no such file or directory"));
+  if (Status st = writeFile(generateFile_, *text); !st) return fail(st.error());
+  log->Infof("Generated server configuration into: %s", generateFile_);
+  return Ok();
+}
+
+}  // namespace halyard::config

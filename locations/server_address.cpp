@@ -1,0 +1,154 @@
+#include "locations/server_address.h"
+
+#include "config/configuration.h"
+#include "util/filepath.h"
+#include "util/fmt.h"
+
+namespace halyard::locations {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isDefaultPort(std::string_view scheme, std::string_view port) {
+  return (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+}
+
+// Splits "host:port" (a bracketed IPv6 address included) when the part after
+// the last ':' is a port; otherwise the whole text is the host.
+std::pair<std::string, std::string> splitForwardedHost(std::string_view fh) {
+  if (fh.starts_with('[')) {
+    size_t close = fh.find(']');
+    if (close != std::string_view::npos && close + 1 < fh.size() && fh[close + 1] == ':' &&
+        allDigits(fh.substr(close + 2))) {
+      return {std::string(fh.substr(0, close + 1)), std::string(fh.substr(close + 2))};
+    }
+    return {std::string(fh), {}};
+  }
+  size_t colon = fh.rfind(':');
+  if (colon != std::string_view::npos && fh.find(':') == colon && allDigits(fh.substr(colon + 1))) {
+    return {std::string(fh.substr(0, colon)), std::string(fh.substr(colon + 1))};
+  }
+  return {std::string(fh), {}};
+}
+
+std::string withPort(std::string host, std::string_view scheme, std::string_view port) {
+  if (!port.empty() && !isDefaultPort(scheme, port)) host += ":" + std::string(port);
+  return host;
+}
+
+Result<ServerAddress> fromHLXRequest(std::string_view header, std::string_view requestPath) {
+  HY_TRY_ASSIGN(config::URL u, config::ParseURL(header));
+  u.Fragment.clear();
+  u.RawFragment.clear();
+  u.RawQuery.clear();
+  u.ForceQuery = false;
+  std::string path = "/";
+  size_t at = requestPath.empty() ? std::string::npos : u.Path.rfind(requestPath);
+  if (at != std::string::npos && at > 0) {
+    path = u.Path.substr(0, at);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    path += "/";
+  }
+  u.SetPath(path);
+  return ServerAddress(std::move(u));
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  std::string cleaned = util::CleanPath(p);
+  if (p.ends_with('/') && !cleaned.ends_with('/')) cleaned += '/';
+  return cleaned;
+}
+
+std::string ServerAddress::AddPathArgs(std::string_view path, const QueryArgs& args) const {
+  config::URL u = *this;
+  u.SetPath(cleanPath(Path + std::string(path)));
+  u.RawQuery = config::EncodeQuery(args);
+  u.ForceQuery = false;
+  return u.String();
+}
+
+std::string ServerAddress::Dashboard(std::string_view page, const QueryArgs& args) const {
+  auto cfg = config::Config();
+  const std::string dashboardPath = cfg ? cfg->Server.DashboardPath : std::string(config::kDefaultDashboardPath);
+  config::URL route;
+  route.Fragment = cleanPath("/" + std::string(page));
+  // The route's own query follows the fragment: it belongs to the page, not
+  // to the request the browser sends.
+  std::string link = AddPathArgs(dashboardPath + "/", {}) + "#" + route.EscapedFragment();
+  if (!args.empty()) link += "?" + config::EncodeQuery(args);
+  return link;
+}
+
+std::string ServerAddress::DashboardPath(std::string_view page, const QueryArgs& args) const {
+  ServerAddress bare = *this;
+  bare.Scheme.clear();
+  bare.User.reset();
+  bare.Host.clear();
+  bare.SetPath("");
+  return bare.Dashboard(page, args);
+}
+
+std::string ServerAddress::GetVariantConfigurePath(int64_t variantId, std::string_view overridesId) const {
+  return AddPath(Sprintf("/__configure__/%d/%s/", variantId, overridesId));
+}
+
+std::string ServerAddress::Port() const {
+  std::string port = config::URL::Port();
+  if (!port.empty()) return port;
+  if (Scheme == "http") return "80";
+  if (Scheme == "https") return "443";
+  return {};
+}
+
+Result<ServerAddress> NewServerAddress() {
+  auto cfg = config::Config();
+  auto parsed = config::ParseServerAddress(cfg ? cfg->Server.Address : std::string());
+  if (!parsed) return Unexpected(Errorf("Cannot parse Server.Address: %w", parsed.error()));
+  return ServerAddress(std::move(*parsed));
+}
+
+Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req) {
+  auto cfg = config::Config();
+  if (cfg && cfg->Server.AlwaysUseServerAddress) return NewServerAddress();
+
+  auto target = config::ParseRequestURI(req.Target.empty() ? "/" : req.Target);
+  config::URL u = target ? *target : config::URL{};
+
+  if (std::string hlx = req.Header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
+
+  if (u.Scheme.empty()) u.Scheme = req.TLS ? "https" : "http";
+  if (std::string proto = req.Header.Get("X-Forwarded-Proto"); !proto.empty()) u.Scheme = proto;
+  if (u.Host.empty()) u.Host = req.Host;
+
+  std::string fh = req.Header.Get("X-Forwarded-Host");
+  std::string fp = req.Header.Get("X-Forwarded-Port");
+  if (!fh.empty()) {
+    auto [host, port] = splitForwardedHost(fh);
+    if (fp.empty()) fp = port;
+    u.Host = withPort(host, u.Scheme, fp);
+  } else if (!fp.empty()) {
+    // The forwarded port is where the client connected; the Host header may
+    // carry the port this server listens on behind the proxy.
+    auto [host, port] = splitForwardedHost(u.Host);
+    (void)port;
+    u.Host = withPort(host, u.Scheme, fp);
+  }
+  u.User.reset();
+  u.SetPath("/");
+  u.RawQuery.clear();
+  u.ForceQuery = false;
+  u.Fragment.clear();
+  u.RawFragment.clear();
+  return ServerAddress(std::move(u));
+}
+
+}  // namespace halyard::locations

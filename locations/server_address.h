@@ -1,0 +1,59 @@
+// The server's public base URL and the absolute links built on it: mail,
+// redirects to the login page and the dashboard, report configuration pages.
+// Request handlers build one per request; background work uses the setting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/addresses.h"
+#include "util/errors.h"
+#include "util/http_header.h"
+
+namespace halyard::locations {
+
+using QueryArgs = config::QueryArgs;
+
+// What an incoming request says about how the client reached the server.
+struct IncomingRequest {
+  std::string Target;  // the request target, normally a path ("/content/12/")
+  std::string Host;    // the Host header
+  bool TLS = false;    // arrived over TLS
+  util::Header Header;
+};
+
+// A base URL (path ending in "/"), copied by value.
+class ServerAddress : public config::URL {
+ public:
+  ServerAddress() = default;
+  explicit ServerAddress(config::URL u) : config::URL(std::move(u)) {}
+
+  // The path joined to the address's path and cleaned, args as the query.
+  std::string AddPath(std::string_view path) const { return AddPathArgs(path, {}); }
+  std::string AddPathArgs(std::string_view path, const QueryArgs& args) const;
+  std::string Login(const QueryArgs& args = {}) const { return AddPathArgs("/__login__", args); }
+  // A page of the dashboard: its route after "#", args after the route.
+  std::string Dashboard(std::string_view page, const QueryArgs& args = {}) const;
+  std::string DashboardLogin(const QueryArgs& args = {}) const { return Dashboard("/login", args); }
+  // Dashboard as a link relative to the host's root (no proxy prefix).
+  std::string DashboardPath(std::string_view page, const QueryArgs& args = {}) const;
+  std::string GetVariantConfigurePath(int64_t variantId, std::string_view overridesId) const;
+  // The written port, else "80" for http, "443" for https, "" otherwise.
+  std::string Port() const;
+};
+
+// From Server.Address of the current configuration; an unparsable one gives
+// "Cannot parse Server.Address: %w" and the empty address.
+[[nodiscard]] Result<ServerAddress> NewServerAddress();
+
+// From the request and its proxy headers ("X-HLX-Request", then
+// "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port"), unless
+// Server.AlwaysUseServerAddress is on. An unparsable "X-HLX-Request" is the
+// parser's error.
+[[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req);
+
+// Lexically cleaned, keeping a trailing "/".
+std::string cleanPath(std::string_view p);
+
+}  // namespace halyard::locations

@@ -1,0 +1,113 @@
+#include "otel/api/trace.h"
+
+#include <algorithm>
+
+namespace halyard::otel::api {
+
+const Error ErrInvalidTraceID = errors::New("invalid trace id");
+const Error ErrInvalidSpanID = errors::New("invalid span id");
+
+namespace {
+
+template <size_t N>
+bool nonZero(const std::array<uint8_t, N>& b) {
+  return std::any_of(b.begin(), b.end(), [](uint8_t x) { return x != 0; });
+}
+
+template <size_t N>
+std::string hex(const std::array<uint8_t, N>& b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(N * 2);
+  for (uint8_t x : b) {
+    out.push_back(digits[x >> 4]);
+    out.push_back(digits[x & 15]);
+  }
+  return out;
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <size_t N>
+bool fromHex(std::string_view text, std::array<uint8_t, N>& out) {
+  if (text.size() != N * 2) return false;
+  for (size_t i = 0; i < N; i++) {
+    int hi = nibble(text[2 * i]);
+    int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return nonZero(out);
+}
+
+class nonRecordingSpan final : public Span {
+ public:
+  explicit nonRecordingSpan(SpanContext sc) : sc_(sc) {}
+  SpanContext GetSpanContext() const override { return sc_; }
+  bool IsRecording() const override { return false; }
+  void End() override {}
+
+ private:
+  SpanContext sc_;
+};
+
+const ContextKey<std::shared_ptr<Span>> kSpanKey;
+
+halyard::SpanContext toCarrier(const SpanContext& sc) {
+  halyard::SpanContext c;
+  c.trace_id = sc.GetTraceID().bytes;
+  c.span_id = sc.GetSpanID().bytes;
+  c.sampled = sc.IsSampled();
+  return c;
+}
+
+}  // namespace
+
+bool TraceID::IsValid() const { return nonZero(bytes); }
+std::string TraceID::String() const { return hex(bytes); }
+bool SpanID::IsValid() const { return nonZero(bytes); }
+std::string SpanID::String() const { return hex(bytes); }
+
+Result<TraceID> TraceIDFromHex(std::string_view text) {
+  TraceID id;
+  if (!fromHex(text, id.bytes)) return Unexpected(ErrInvalidTraceID);
+  return id;
+}
+
+Result<SpanID> SpanIDFromHex(std::string_view text) {
+  SpanID id;
+  if (!fromHex(text, id.bytes)) return Unexpected(ErrInvalidSpanID);
+  return id;
+}
+
+std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc) { return std::make_shared<nonRecordingSpan>(sc); }
+
+Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
+  // The logger reads the carrier of util; the span object rides beside it.
+  Context carried = halyard::ContextWithSpan(ctx, toCarrier(span->GetSpanContext()));
+  return WithValue(carried, kSpanKey, std::move(span));
+}
+
+Context ContextWithSpanContext(const Context& ctx, SpanContext sc) {
+  return ContextWithSpan(ctx, NewNonRecordingSpan(sc));
+}
+
+std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
+  if (const auto* span = ctx.Value(kSpanKey)) return *span;
+  // A span context put there without this API still counts.
+  halyard::SpanContext c = halyard::SpanContextFromContext(ctx);
+  TraceID t;
+  t.bytes = c.trace_id;
+  SpanID s;
+  s.bytes = c.span_id;
+  return NewNonRecordingSpan(SpanContext(t, s, c.sampled ? FlagsSampled : 0));
+}
+
+SpanContext SpanContextFromContext(const Context& ctx) { return SpanFromContext(ctx)->GetSpanContext(); }
+
+}  // namespace halyard::otel::api
