@@ -1,0 +1,2 @@
+-- Version 1 is the first schema; databases are created at it by the
+-- canonical file, so there is nothing to change from an earlier one.

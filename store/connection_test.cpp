@@ -1,0 +1,279 @@
+#include "store/connection.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "store/errors.h"
+#include "store/executor.h"
+#include "store/testing/backend.h"
+#include "store/testing/pg_cluster.h"
+#include "zqlog/test_support.h"
+
+namespace halyard::store {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ConnectionTest, SqliteURICarriesTheConfiguredSettingsInOrder) {
+  struct Case {
+    const char* name;
+    SQLiteSettings settings;
+    const char* want;
+  } cases[] = {
+      {"defaults", SQLiteSettings{}, "file:/d/x.db?_txlock=immediate&_busy_timeout=5000&_foreign_keys=on"},
+      {"shared cache, WAL, no busy time-out, no foreign keys",
+       SQLiteSettings{"", "halyard", "shared", -1, true, false}, "file:/d/x.db?_txlock=immediate&cache=shared&_journal=WAL"},
+      {"busy time-out 0", SQLiteSettings{"", "halyard", "", 0, false, true},
+       "file:/d/x.db?_txlock=immediate&_busy_timeout=0&_foreign_keys=on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sqliteDBURI(c.settings, "/d/x.db"), c.want);
+  }
+}
+
+TEST(ConnectionTest, PostgresURLGetsUTCAndThePasswordSetting) {
+  auto out = std::make_shared<zqlog::testing::MemoryWriter>();
+  auto logger = zqlog::testing::NewTestLogger(out);
+  const char* url = "postgres://admin:own@db.example.com:5432/halyard?timezone=Europe%2FParis&sslmode=require";
+  auto withSetting = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", url, "p@ss:w/rd");
+  ASSERT_TRUE(withSetting);
+  EXPECT_EQ(*withSetting, "postgres://admin:p%40ss%3Aw%2Frd@db.example.com:5432/halyard?sslmode=require&timezone=UTC");
+  EXPECT_EQ(out->Text(), "");
+
+  auto own = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", url, "");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, "postgres://admin:own@db.example.com:5432/halyard?sslmode=require&timezone=UTC");
+  auto lines = zqlog::testing::Lines(out->Text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("A plain text password is potentially being used within the setting "
+                                  "'Postgres.URL'. We recommend providing the password as an encrypted value to the "
+                                  "setting 'Postgres.Password'."));
+
+  auto noUser = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", "postgres://db/h", "pw");
+  ASSERT_TRUE(noUser);
+  EXPECT_EQ(*noUser, "postgres://:pw@db/h?timezone=UTC");
+
+  auto bad = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", "postgres://a:%zz@db/h", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "The URL cannot be parsed");
+
+  StoreOptions options;
+  options.Postgres.URL = "::";
+  auto conn = getCoreConnectionString(options, "postgres");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "Unable to build a connection URL from Postgres.URL: The URL cannot be parsed");
+  auto unknown = getInstrumentationConnectionString(options, "mysql");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown instrumentation database provider: mysql");
+}
+
+TEST(ConnectionTest, PostgresVersionsFormatAndOldServersWarnOnce) {
+  EXPECT_EQ(formatPgDbVersion(90605), "9.6");
+  EXPECT_EQ(formatPgDbVersion(100000), "10.0");
+  EXPECT_EQ(formatPgDbVersion(140005), "14.5");
+
+  internal::ResetPgVersionWarning();
+  auto db = DB::Open("postgres", [] { return Result<std::unique_ptr<internal::DriverConn>>(Unexpected(errors::New("unused"))); });
+  zqlog::testing::DefaultLoggerCapture log;
+  auto version = [](int64_t n) { return [n](DB&) -> Result<int64_t> { return n; }; };
+  ASSERT_TRUE(verifyPgDbVersion(*db, version(100000)));
+  EXPECT_EQ(log.Text(), "");
+  ASSERT_TRUE(verifyPgDbVersion(*db, version(90605)));
+  ASSERT_TRUE(verifyPgDbVersion(*db, version(90605)));
+  auto lines = zqlog::testing::Lines(log.Text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Warning: Orvane Halyard does not support the 9.6 version of Postgres. Please "
+                                  "consider upgrading to at least 10.0."));
+  Status failed = verifyPgDbVersion(*db, [](DB&) -> Result<int64_t> { return Unexpected(errors::New("no version")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no version");
+}
+
+class SqliteOpenTest : public testing::BackendTest {};
+
+TEST_P(SqliteOpenTest, DatabaseFilesAreOwnerOnlyWhateverTheMask) {
+  mode_t before = ::umask(0);
+  auto db = OpenDB();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(::umask(before), 0u);  // the open put the mask back
+  struct stat st {};
+  ASSERT_EQ(::stat(options_.SQLite.DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(RegisterSqliteCustom());  // the open registered the driver
+
+  // A failed open restores the mask as well.
+  options_.SQLite.Dir = options_.SQLite.DbPath();  // a file, not a directory
+  ::umask(022);
+  auto failed = createDbConn(options_, Provider(), CoreDB);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(::umask(before), 022u);
+}
+
+TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
+  options_.Database.MaxOpenConnections = 2;
+  auto db = OpenDB();
+  ASSERT_NE(db, nullptr);
+  auto c1 = db->Pin();
+  auto c2 = db->Pin();
+  ASSERT_TRUE(c1 && c2);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(db->Exec("SELECT 1", {}));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(db->Stats().OpenConnections, 2);
+  (*c1)->Close();
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(db->Stats().WaitCount, 1);
+
+  db->SetMaxIdleConns(0);
+  (*c2)->Close();
+  ASSERT_TRUE(db->Exec("SELECT 1", {}));
+  EXPECT_EQ(db->Stats().OpenConnections, 0);
+  EXPECT_EQ(db->Stats().Idle, 0);
+
+  db->SetMaxIdleConns(5);
+  db->SetConnMaxLifetime(std::chrono::milliseconds(50));
+  ASSERT_TRUE(db->Exec("SELECT 1", {}));
+  EXPECT_EQ(db->Stats().Idle, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(db->Exec("SELECT 1", {}));
+  EXPECT_EQ(db->Stats().MaxLifetimeClosed, 1);
+}
+
+TEST_P(SqliteOpenTest, GeneratedUUIDsAreRandomVersion4OnEveryConnection) {
+  auto exec = OpenExecutor();
+  ASSERT_NE(exec, nullptr);
+  exec->SqlDB()->SetMaxIdleConns(0);  // every statement gets a new connection
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; i++) {
+    Bytes b;
+    ASSERT_TRUE(exec->Get(b, "SELECT halyard_generate_uuid_v4()"));
+    ASSERT_EQ(b.data.size(), 16u);
+    EXPECT_EQ(static_cast<uint8_t>(b.data[6]) >> 4, 4);
+    EXPECT_EQ(static_cast<uint8_t>(b.data[8]) >> 6, 2);
+    seen.insert(b.data);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+// The pool, the file mode and the SQL function are SQLite's or the same for
+// both databases.
+HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteOpenTest);
+
+class PostgresOnlyConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testing::FreshPostgresURL();
+    ASSERT_FALSE(url_.empty());
+    options_.Database.Provider = "Postgres";
+    options_.Postgres.URL = url_;
+  }
+  std::string url_;
+  StoreOptions options_;
+};
+
+TEST_F(PostgresOnlyConnectionTest, SearchPathSchemasMustExist) {
+  options_.Postgres.URL = url_ + "&options=-csearch_path%3Dapp%2C%5C%20public";
+  auto missing = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "schema 'app' does not exist");
+
+  options_.Postgres.URL = url_;
+  auto db = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecScript("CREATE SCHEMA app"));
+  options_.Postgres.URL = url_ + "&options=-csearch_path%3Dapp%2C%5C%20public";
+  auto ok = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  // The session runs in UTC with the search path of the option.
+  auto exec = NewBaseConn(*ok);
+  std::string zone, path;
+  ASSERT_TRUE(exec->Get(zone, "SHOW timezone"));
+  ASSERT_TRUE(exec->Get(path, "SHOW search_path"));
+  EXPECT_EQ(zone, "UTC");
+  EXPECT_EQ(path, "app, public");
+
+  // Written with a blank after -c the value is not inspected.
+  options_.Postgres.URL = url_ + "&options=-c%20search_path%3Dnowhere";
+  EXPECT_TRUE(createDbConn(options_, "postgres", CoreDB));
+}
+
+class FixedToken final : public TokenSource {
+ public:
+  explicit FixedToken(Result<AccessToken> t) : token_(std::move(t)) {}
+  Result<AccessToken> Token() override {
+    calls++;
+    return token_;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Result<AccessToken> token_;
+};
+
+TEST_F(PostgresOnlyConnectionTest, TokenPasswordReachesEveryNewConnection) {
+  auto cluster = testing::PgCluster::Shared();
+  ASSERT_TRUE(cluster);
+  ASSERT_TRUE((*cluster)->EnsurePasswordRole("tok-1"));
+  std::string db = url_.substr(url_.rfind('/') + 1);
+  options_.Postgres.URL = Sprintf("postgres://%s@127.0.0.1:%d/%s", testing::kPasswordRole, (*cluster)->Port(), db);
+  auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto source = std::make_shared<FixedToken>(AccessToken{"tok-1", expiry});
+  options_.Postgres.AzureTokenSource = NewReuseTokenSource(source);
+  options_.Database.MaxIdleConnections = 0;  // every statement connects anew
+  auto opened = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE((*opened)->Exec("SELECT 1", {}));
+  EXPECT_EQ(source->calls.load(), 1);  // reused until it expires
+
+  options_.Postgres.AzureTokenSource = std::make_shared<FixedToken>(AccessToken{"wrong", expiry});
+  auto refused = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("password authentication failed"));
+  EXPECT_FALSE(IsPostgresErrTransient(refused.error()));
+
+  options_.Postgres.AzureTokenSource =
+      std::make_shared<FixedToken>(Unexpected(errors::New("identity provider unreachable")));
+  auto failed = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Unable to acquire Azure credentials: identity provider unreachable");
+}
+
+TEST_F(PostgresOnlyConnectionTest, TerminatedSessionIsTransientAndLeavesThePool) {
+  auto db = createDbConn(options_, "postgres", CoreDB);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto pinned = (*db)->Pin();
+  ASSERT_TRUE(pinned);
+  auto rows = (*pinned)->Query("SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(*rows->Next());
+  int64_t pid = 0;
+  ASSERT_TRUE(rows->Scan(pid));
+  rows->Close();
+  auto exec = NewBaseConn(*db);
+  bool terminated = false;
+  ASSERT_TRUE(exec->Get(terminated, exec->Rebind("SELECT pg_terminate_backend(?)"), pid));
+  ASSERT_TRUE(terminated);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto r = (*pinned)->Exec("SELECT 1", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsPostgresErrTransient(r.error())) << r.error().Message();
+  (*pinned)->Close();
+  // The broken connection is not handed out again.
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(exec->Exec("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace halyard::store

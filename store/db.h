@@ -1,0 +1,204 @@
+// The pooled database handle of the mapping layer (DB), its transactions
+// (Tx), pinned connections (Conn) and row cursors (Rows). One DB serves all
+// tasks; each statement borrows a connection for its duration, a Tx or a
+// Conn keeps one until it ends, and a Rows keeps its connection until it is
+// closed or destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/internal/driver.h"
+#include "store/sql_value.h"
+#include "store/tracing.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard::store {
+
+struct ExecResult {
+  int64_t RowsAffected = 0;
+  int64_t LastInsertId = 0;
+};
+
+// The pool's figures, read by the metrics service.
+struct PoolStats {
+  int MaxOpenConnections = 0;
+  int OpenConnections = 0;
+  int InUse = 0;
+  int Idle = 0;
+  int64_t WaitCount = 0;
+  Duration WaitDuration;
+  int64_t MaxIdleClosed = 0;
+  int64_t MaxLifetimeClosed = 0;
+};
+
+namespace internal {
+class Pool;
+struct Lease;
+struct RowsState;
+struct Tracing;
+
+// A counted hold on a leased connection; the last hold gives it back to its
+// pool. Copies share the hold.
+class LeaseRef {
+ public:
+  LeaseRef() = default;
+  explicit LeaseRef(Lease* lease);
+  LeaseRef(const LeaseRef& other);
+  LeaseRef& operator=(const LeaseRef& other);
+  LeaseRef(LeaseRef&& other) noexcept : lease_(std::exchange(other.lease_, nullptr)) {}
+  LeaseRef& operator=(LeaseRef&& other) noexcept;
+  ~LeaseRef() { reset(); }
+  Lease* operator->() const { return lease_; }
+  explicit operator bool() const { return lease_ != nullptr; }
+  void reset();
+
+ private:
+  Lease* lease_ = nullptr;
+};
+}  // namespace internal
+
+// A result being read; movable, closes itself when destroyed.
+class Rows {
+ public:
+  Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  const std::vector<std::string>& Columns() const;
+  // Moves to the next row; false after the last one.
+  [[nodiscard]] Result<bool> Next();
+  // The values of the current row.
+  const SqlValue& At(size_t i) const;
+  SqlValue& Mutable(size_t i);
+  size_t Width() const;
+  // Reads the current row's columns into dest, in order; the count must
+  // match.
+  template <class... T>
+  [[nodiscard]] Status Scan(T&... dest);
+  // Gives the connection back; later calls do nothing.
+  void Close();
+
+  // Made by the handles only.
+  explicit Rows(std::unique_ptr<internal::RowsState> state);
+
+ private:
+  std::unique_ptr<internal::RowsState> state_;
+};
+
+class Tx;
+class Conn;
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // A handle over connector under driverName; spans carry attributes.
+  static std::shared_ptr<DB> Open(std::string driverName, internal::Connector connector);
+  ~DB();
+
+  const std::string& DriverName() const { return driverName_; }
+
+  // At most n connections open at once; 0 or less is unlimited.
+  void SetMaxOpenConns(int n);
+  // At most n idle connections kept; 0 or less keeps none.
+  void SetMaxIdleConns(int n);
+  // A connection is reused for at most d; 0 or less is forever.
+  void SetConnMaxLifetime(Duration d);
+  PoolStats Stats() const;
+
+  // Records spans through tracer (none: no tracing).
+  void SetTracer(std::shared_ptr<SqlTracer> tracer, SpanAttributes attributes);
+
+  [[nodiscard]] Status Ping();
+  // Closes idle connections now and busy ones when they come back; every
+  // later call fails with ErrDatabaseClosed.
+  [[nodiscard]] Status Close();
+
+  [[nodiscard]] Result<ExecResult> Exec(std::string_view query, std::span<const SqlValue> args);
+  [[nodiscard]] Result<Rows> Query(std::string_view query, std::span<const SqlValue> args);
+  // Several statements without parameters, in order, on one connection.
+  [[nodiscard]] Status ExecScript(std::string_view script);
+  [[nodiscard]] Result<std::shared_ptr<Tx>> Begin();
+  // A connection kept for the caller until Close (session state such as
+  // advisory locks lives on it).
+  [[nodiscard]] Result<std::shared_ptr<Conn>> Pin();
+
+ private:
+  DB(std::string driverName, internal::Connector connector);
+  std::string driverName_;
+  std::shared_ptr<internal::Pool> pool_;
+  std::shared_ptr<internal::Tracing> tracing_;
+};
+
+// One transaction; used by the task that began it.
+class Tx {
+ public:
+  ~Tx();
+  [[nodiscard]] Result<ExecResult> Exec(std::string_view query, std::span<const SqlValue> args);
+  [[nodiscard]] Result<Rows> Query(std::string_view query, std::span<const SqlValue> args);
+  [[nodiscard]] Status ExecScript(std::string_view script);
+  [[nodiscard]] Status Commit();
+  [[nodiscard]] Status Rollback();
+
+ private:
+  friend class DB;
+  Tx(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing);
+  Status Done() const;
+  internal::LeaseRef lease_;
+  std::shared_ptr<internal::Tracing> tracing_;
+  bool done_ = false;
+};
+
+// A pinned connection.
+class Conn {
+ public:
+  ~Conn();
+  [[nodiscard]] Result<ExecResult> Exec(std::string_view query, std::span<const SqlValue> args);
+  // ctx may end a long wait (the driver cancels the statement); its error
+  // (ErrDeadlineExceeded, ErrCanceled) is returned then.
+  [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view query, std::span<const SqlValue> args);
+  [[nodiscard]] Result<Rows> Query(std::string_view query, std::span<const SqlValue> args);
+  // Gives the connection back to the pool.
+  void Close();
+  // Closes the connection itself, ending its session and everything the
+  // session holds.
+  void Discard();
+
+ private:
+  friend class DB;
+  Conn(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing);
+  internal::LeaseRef lease_;
+  std::shared_ptr<internal::Tracing> tracing_;
+};
+
+template <class... T>
+Status Rows::Scan(T&... dest) {
+  if (Width() != sizeof...(T)) {
+    return Unexpected(Errorf("sql: expected %d destination arguments in Scan, not %d", static_cast<int>(Width()),
+                             static_cast<int>(sizeof...(T))));
+  }
+  size_t i = 0;
+  Status result = Ok();
+  (
+      [&] {
+        if (!result) return;
+        Status s = ScanValue(dest, At(i));
+        if (!s) {
+          result = Unexpected(Errorf("sql: Scan error on column index %d, name %q: %w", static_cast<int>(i),
+                                     Columns()[i], s.error()));
+        }
+        i++;
+      }(),
+      ...);
+  return result;
+}
+
+}  // namespace halyard::store

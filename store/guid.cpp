@@ -1,0 +1,177 @@
+#include "store/guid.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "store/internal/sqlite_driver.h"
+#include "util/fmt.h"
+#include "util/json.h"
+#include "zqlog/logger.h"
+
+namespace halyard::store {
+
+namespace {
+
+std::atomic<bool> binaryGUID{false};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<GUID> DecodeHex32(std::string_view hex) {
+  std::array<uint8_t, 16> b{};
+  for (size_t i = 0; i < 16; i++) {
+    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return Unexpected(ErrInvalidFormat);
+    b[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return GUID(b);
+}
+
+Result<GUID> DecodeCanonical(std::string_view t) {
+  if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
+    return Unexpected(Errorf("%w %q", ErrIncorrectFormatInString, std::string(t)));
+  }
+  std::string hex;
+  hex.reserve(32);
+  for (char c : t) {
+    if (c != '-') hex.push_back(c);
+  }
+  if (hex.size() != 32) return Unexpected(ErrInvalidFormat);
+  return DecodeHex32(hex);
+}
+
+Result<GUID> DecodePlain(std::string_view t) {
+  if (t.size() == 32) return DecodeHex32(t);
+  if (t.size() == 36) return DecodeCanonical(t);
+  return Unexpected(Errorf("%w %d in string %q", ErrIncorrectLength, static_cast<int>(t.size()), std::string(t)));
+}
+
+}  // namespace
+
+void ForceBinaryGUID() { binaryGUID.store(true); }
+void ForceTextGUID() { binaryGUID.store(false); }
+bool BinaryGUID() { return binaryGUID.load(); }
+
+std::string GUID::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b_[i] >> 4]);
+    out.push_back(kHex[b_[i] & 15]);
+  }
+  return out;
+}
+
+bool GUID::IsNil() const { return *this == NilGUID; }
+
+Result<SqlValue> GUID::Value() const {
+  if (BinaryGUID()) return SqlValue::Blob(std::string(reinterpret_cast<const char*>(b_.data()), b_.size()));
+  return SqlValue::Text(String());
+}
+
+Status GUID::Scan(const SqlValue& v) {
+  if (v.kind() == SqlValue::Kind::Blob && v.AsText().size() == 16) {
+    std::memcpy(b_.data(), v.AsText().data(), 16);
+    return Ok();
+  }
+  if (v.kind() == SqlValue::Kind::Text || v.kind() == SqlValue::Kind::Blob) {
+    HY_TRY_ASSIGN(*this, GUIDFromString(v.AsText()));
+    return Ok();
+  }
+  return Unexpected(Errorf("%w %s to UUID", ErrCannotConvert, v.TypeName()));
+}
+
+std::string GUID::MarshalJSON() const { return "\"" + String() + "\""; }
+
+Status GUID::UnmarshalJSON(std::string_view json) {
+  if (json == "null") return Ok();
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
+    return Unexpected(errors::New("json: cannot unmarshal non-string into Go value of type uuid.UUID"));
+  }
+  HY_TRY_ASSIGN(*this, GUIDFromString(json.substr(1, json.size() - 2)));
+  return Ok();
+}
+
+GUID NewGUID() {
+  auto b = internal::RandomUUIDv4Bytes();
+  if (!b) zqlog::Fatalf("cannot generate a GUID: the system's random source failed");
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), b->data(), 16);
+  return GUID(bytes);
+}
+
+Result<GUID> GUIDFromString(std::string_view t) {
+  switch (t.size()) {
+    case 32:
+      return DecodeHex32(t);
+    case 36:
+      return DecodeCanonical(t);
+    case 34:
+    case 38:
+      if (t.front() != '{' || t.back() != '}') {
+        return Unexpected(Errorf("%w %q", ErrIncorrectFormatInString, std::string(t)));
+      }
+      return DecodePlain(t.substr(1, t.size() - 2));
+    case 41:
+    case 45:
+      if (t.substr(0, 9) != "urn:uuid:") {
+        return Unexpected(Errorf("%w %q", ErrIncorrectFormatInString, std::string(t.substr(0, 9))));
+      }
+      return DecodePlain(t.substr(9));
+    default:
+      return Unexpected(Errorf("%w %d in string %q", ErrIncorrectLength, static_cast<int>(t.size()), std::string(t)));
+  }
+}
+
+GUID GUIDFromStringOrNil(std::string_view text) {
+  auto g = GUIDFromString(text);
+  return g ? *g : NilGUID;
+}
+
+bool IsEmptyGuid(const GUID& g) { return g.IsNil() || (g.Bytes()[8] & 0xe0) == 0xe0; }
+
+Result<SqlValue> NullGUID::Value() const {
+  if (!Valid) return SqlValue::Null();
+  return GUID.Value();
+}
+
+Status NullGUID::Scan(const SqlValue& v) {
+  if (v.IsNull()) {
+    *this = NullGUID{};
+    return Ok();
+  }
+  Valid = true;
+  return GUID.Scan(v);
+}
+
+std::string NullGUID::MarshalJSON() const { return Valid ? GUID.MarshalJSON() : "null"; }
+
+Status NullGUID::UnmarshalJSON(std::string_view json) {
+  if (json == "null") {
+    *this = NullGUID{};
+    return Ok();
+  }
+  std::string_view text = json;
+  if (!text.empty() && text.front() == '"') text = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
+  auto g = GUIDFromString(text);
+  if (!g) return Unexpected(g.error());
+  GUID = *g;
+  Valid = true;
+  return Ok();
+}
+
+NullGUID NullGUIDFromString(std::string_view text) {
+  auto g = GUIDFromString(text);
+  if (!g || g->IsNil()) return NullGUID{};
+  return NullGUID{*g, true};
+}
+
+NullGUID NullGUIDFromGUID(const GUID& g) { return NullGUID{g, !g.IsNil()}; }
+
+}  // namespace halyard::store

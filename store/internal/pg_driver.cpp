@@ -1,0 +1,412 @@
+#include "store/internal/pg_driver.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "store/errors.h"
+#include "store/internal/url.h"
+#include "util/fmt.h"
+
+namespace halyard::store::internal {
+
+namespace {
+
+// Type identifiers of the built-in types the store reads.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184;
+
+const std::set<std::string>& LibpqKeywords() {
+  static const std::set<std::string> keywords = [] {
+    std::set<std::string> k;
+    PQconninfoOption* opts = PQconndefaults();
+    for (PQconninfoOption* o = opts; o && o->keyword; o++) k.insert(o->keyword);
+    PQconninfoFree(opts);
+    return k;
+  }();
+  return keywords;
+}
+
+// libpq's text for a failure without a server error: a socket failure or
+// the end of the stream.
+Error ConnectionError(PGconn* conn) {
+  std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  if (msg.find("server closed the connection unexpectedly") != std::string::npos ||
+      msg.find("no connection to the server") != std::string::npos ||
+      msg.find("EOF") != std::string::npos) {
+    return ErrUnexpectedEOF;
+  }
+  return errors::Make<NetError>("read", msg);
+}
+
+Error ResultError(PGconn* conn, PGresult* res) {
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (code == nullptr || *code == 0) return ConnectionError(conn);
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  return errors::Make<PgError>(sev ? sev : "ERROR", code, primary ? primary : "", detail ? detail : "");
+}
+
+bool ResultOk(PGresult* res) {
+  if (res == nullptr) return false;
+  ExecStatusType st = PQresultStatus(res);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+}
+
+struct ResultPtr {
+  PGresult* r = nullptr;
+  ResultPtr() = default;
+  explicit ResultPtr(PGresult* p) : r(p) {}
+  ResultPtr(ResultPtr&& o) noexcept : r(std::exchange(o.r, nullptr)) {}
+  ResultPtr& operator=(ResultPtr&& o) noexcept {
+    if (this != &o) {
+      if (r) PQclear(r);
+      r = std::exchange(o.r, nullptr);
+    }
+    return *this;
+  }
+  ~ResultPtr() {
+    if (r) PQclear(r);
+  }
+};
+
+std::string DecodeBytea(std::string_view s) {
+  std::string out;
+  if (s.starts_with("\\x")) {
+    s.remove_prefix(2);
+    out.reserve(s.size() / 2);
+    auto hv = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(hv(s[i]) * 16 + hv(s[i + 1])));
+    return out;
+  }
+  size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(s).c_str()), &n);
+  if (raw) {
+    out.assign(reinterpret_cast<const char*>(raw), n);
+    PQfreemem(raw);
+  }
+  return out;
+}
+
+SqlValue Convert(Oid type, const char* text, int len) {
+  std::string_view s(text, static_cast<size_t>(len));
+  switch (type) {
+    case kBool:
+      return SqlValue::Bool(s == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) return SqlValue::Int(v);
+      return SqlValue::Text(std::string(s));
+    }
+    case kFloat4:
+    case kFloat8:
+      return SqlValue::Float(std::strtod(std::string(s).c_str(), nullptr));
+    case kBytea:
+      return SqlValue::Blob(DecodeBytea(s));
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz: {
+      if (auto t = ParseTimeText(s)) return SqlValue::Time(*t);
+      return SqlValue::Text(std::string(s));
+    }
+    default:
+      return SqlValue::Text(std::string(s));
+  }
+}
+
+class PgRows final : public DriverRows {
+ public:
+  explicit PgRows(ResultPtr res) : res_(std::move(res)) {
+    int n = PQnfields(res_.r);
+    for (int i = 0; i < n; i++) {
+      columns_.emplace_back(PQfname(res_.r, i));
+      types_.push_back(PQftype(res_.r, i));
+    }
+    rows_ = PQntuples(res_.r);
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  Result<bool> Next(std::vector<SqlValue>& row) override {
+    if (next_ >= rows_) return false;
+    size_t n = columns_.size();
+    row.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      int c = static_cast<int>(i);
+      if (PQgetisnull(res_.r, next_, c)) {
+        row[i] = SqlValue::Null();
+      } else {
+        row[i] = Convert(types_[i], PQgetvalue(res_.r, next_, c), PQgetlength(res_.r, next_, c));
+      }
+    }
+    next_++;
+    return true;
+  }
+
+ private:
+  ResultPtr res_;
+  std::vector<std::string> columns_;
+  std::vector<Oid> types_;
+  int rows_ = 0;
+  int next_ = 0;
+};
+
+void DiscardNotice(void*, const char*) {}
+
+class PgConn final : public DriverConn {
+ public:
+  explicit PgConn(PGconn* c) : conn_(c) { PQsetNoticeProcessor(conn_, &DiscardNotice, nullptr); }
+  ~PgConn() override { PQfinish(conn_); }
+
+  Result<DriverResult> Exec(std::string_view query, std::span<const SqlValue> args) override {
+    HY_TRY_ASSIGN(ResultPtr res, Run(query, args, nullptr));
+    DriverResult r;
+    const char* tuples = PQcmdTuples(res.r);
+    if (tuples && *tuples) r.rowsAffected = std::strtoll(tuples, nullptr, 10);
+    return r;
+  }
+
+  Result<RowsHandle> Query(std::string_view query, std::span<const SqlValue> args,
+                                            const Context* ctx) override {
+    HY_TRY_ASSIGN(ResultPtr res, Run(query, args, ctx));
+    return RowsHandle(new PgRows(std::move(res)));
+  }
+
+  Status ExecScript(std::string_view script) override {
+    ResultPtr res(PQexec(conn_, std::string(script).c_str()));
+    if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
+    return Ok();
+  }
+
+  Status Begin() override { return Simple("BEGIN"); }
+  Status Commit() override {
+    ResultPtr res(PQexec(conn_, "COMMIT"));
+    if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
+    if (std::strcmp(PQcmdStatus(res.r), "ROLLBACK") == 0) {
+      return Unexpected(errors::New("commit unexpectedly resulted in rollback"));
+    }
+    return Ok();
+  }
+  Status Rollback() override { return Simple("ROLLBACK"); }
+  Status Ping() override { return Simple(""); }
+  // Broken, or still inside a transaction: not for anyone else.
+  bool Bad() const override {
+    return PQstatus(conn_) == CONNECTION_BAD || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  }
+
+  // An idle connection whose socket became readable has a message waiting:
+  // on an idle session that is the server ending it (or its end of stream).
+  bool Healthy() override {
+    if (Bad()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n <= 0) return n == 0;
+    if (!PQconsumeInput(conn_)) return false;
+    return !Bad();
+  }
+
+ private:
+  Status Simple(const char* sql) {
+    ResultPtr res(PQexec(conn_, sql));
+    if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
+    return Ok();
+  }
+
+  Result<ResultPtr> Run(std::string_view query, std::span<const SqlValue> args, const Context* ctx) {
+    std::string sql(query);
+    size_t n = args.size();
+    std::vector<std::string> texts(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 0);
+    std::vector<Oid> types(n, 0);
+    for (size_t i = 0; i < n; i++) {
+      const SqlValue& v = args[i];
+      switch (v.kind()) {
+        case SqlValue::Kind::Null:
+          continue;
+        case SqlValue::Kind::Int:
+          texts[i] = std::to_string(v.AsInt());
+          break;
+        case SqlValue::Kind::Float: {
+          double f = v.AsFloat();
+          texts[i] = f != f ? "NaN" : f > 1.7976931348623157e308 ? "Infinity" : f < -1.7976931348623157e308 ? "-Infinity" : FormatFloat(f);
+          break;
+        }
+        case SqlValue::Kind::Bool:
+          texts[i] = v.AsBool() ? "true" : "false";
+          break;
+        case SqlValue::Kind::Text:
+          values[i] = v.AsText().c_str();
+          lengths[i] = static_cast<int>(v.AsText().size());
+          continue;
+        case SqlValue::Kind::Blob:
+          values[i] = v.AsText().data();
+          lengths[i] = static_cast<int>(v.AsText().size());
+          // Binary with the type left to the server: raw bytes are the binary
+          // form of bytea, text and json alike.
+          formats[i] = 1;
+          continue;
+        case SqlValue::Kind::Time:
+          texts[i] = FormatPgTime(v.AsTime(), v.TimeOffset());
+          break;
+        case SqlValue::Kind::List:
+          return Unexpected(errors::New("sql: a list parameter must be expanded with ExpandIn"));
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    int np = static_cast<int>(n);
+    if (ctx == nullptr) {
+      ResultPtr res(PQexecParams(conn_, sql.c_str(), np, types.data(), values.data(), lengths.data(),
+                                 formats.data(), 0));
+      if (!ResultOk(res.r)) return Unexpected(ResultError(conn_, res.r));
+      return res;
+    }
+    if (!PQsendQueryParams(conn_, sql.c_str(), np, types.data(), values.data(), lengths.data(), formats.data(), 0)) {
+      return Unexpected(ConnectionError(conn_));
+    }
+    bool cancelled = false;
+    while (true) {
+      if (!PQconsumeInput(conn_)) return Unexpected(ConnectionError(conn_));
+      if (!PQisBusy(conn_)) break;
+      if (!cancelled && ctx->Done()) {
+        // Ask the server to stop the statement; its reply still has to be
+        // read before the connection can be used again.
+        if (PGcancel* c = PQgetCancel(conn_)) {
+          char buf[256];
+          PQcancel(c, buf, sizeof buf);
+          PQfreeCancel(c);
+        }
+        cancelled = true;
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    ResultPtr first;
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (first.r == nullptr) {
+        first = ResultPtr(r);
+      } else {
+        PQclear(r);
+      }
+    }
+    if (ResultOk(first.r)) return first;
+    if (cancelled) return Unexpected(ctx->Err().value_or(ErrCanceled));
+    return Unexpected(ResultError(conn_, first.r));
+  }
+
+  PGconn* conn_;
+};
+
+std::string EscapeOption(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == ' ' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void PgConfig::SetPassword(std::string password) {
+  for (auto& [k, v] : keywords) {
+    if (k == "password") {
+      v = std::move(password);
+      return;
+    }
+  }
+  keywords.emplace_back("password", std::move(password));
+}
+
+Result<PgConfig> ParsePgConfig(std::string_view text) {
+  auto parsed = ParseURL(text);
+  if (!parsed) return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), parsed.error().Message()));
+  const URL& u = *parsed;
+  if (u.scheme != "postgres" && u.scheme != "postgresql") {
+    return Unexpected(Errorf("cannot parse `%s`: unsupported scheme %q", std::string(text), u.scheme));
+  }
+  PgConfig cfg;
+  if (!u.host.empty()) {
+    std::string host = u.host, port;
+    if (host.front() == '[') {
+      size_t close = host.find(']');
+      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+      host = host.substr(1, close - 1);
+    } else if (size_t c = host.rfind(':'); c != std::string::npos && host.find(',') == std::string::npos) {
+      port = host.substr(c + 1);
+      host = host.substr(0, c);
+    }
+    HY_TRY_ASSIGN(host, Unescape(host, false));
+    if (!host.empty()) cfg.keywords.emplace_back("host", host);
+    if (!port.empty()) cfg.keywords.emplace_back("port", port);
+  }
+  if (u.path.size() > 1) {
+    HY_TRY_ASSIGN(std::string db, Unescape(std::string_view(u.path).substr(1), false));
+    cfg.keywords.emplace_back("dbname", db);
+  }
+  if (u.hasUser) cfg.keywords.emplace_back("user", u.user);
+  if (u.hasPassword) cfg.keywords.emplace_back("password", u.password);
+  const auto& known = LibpqKeywords();
+  for (const auto& [k, v] : u.query) {
+    if (known.contains(k)) {
+      bool replaced = false;
+      for (auto& kv : cfg.keywords) {
+        if (kv.first == k) {
+          kv.second = v;
+          replaced = true;
+        }
+      }
+      if (!replaced) cfg.keywords.emplace_back(k, v);
+    } else {
+      cfg.runtime.emplace_back(k, v);
+    }
+  }
+  return cfg;
+}
+
+Result<std::unique_ptr<DriverConn>> OpenPgConn(PgConfig config) {
+  std::string options;
+  for (auto& [k, v] : config.keywords) {
+    if (k == "options") options = v;
+  }
+  for (const auto& [k, v] : config.runtime) {
+    if (!options.empty()) options.push_back(' ');
+    options += "-c " + EscapeOption(k) + "=" + EscapeOption(v);
+  }
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : config.keywords) {
+    if (k == "options") continue;
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  if (!options.empty()) {
+    keys.push_back("options");
+    values.push_back(options.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
+    std::string msg = c ? PQerrorMessage(c) : "out of memory";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    PQfinish(c);
+    // The server answered and refused (authentication, unknown database):
+    // not a failure of the network.
+    if (msg.find("FATAL:") != std::string::npos) return Unexpected(errors::New(msg));
+    return Unexpected(errors::Make<NetError>("dial", msg));
+  }
+  return std::unique_ptr<DriverConn>(std::make_unique<PgConn>(c));
+}
+
+}  // namespace halyard::store::internal

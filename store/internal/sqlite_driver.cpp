@@ -1,0 +1,423 @@
+#include "store/internal/sqlite_driver.h"
+
+#include <sqlite3.h>
+#include <sys/random.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <cerrno>
+#include <unordered_map>
+
+#include "store/errors.h"
+#include "util/fmt.h"
+
+namespace halyard::store::internal {
+
+namespace {
+
+Error SqliteErr(sqlite3* db, int rc) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errors::Make<SqliteError>(rc & 0xff, ext, std::move(msg));
+}
+
+enum class ColumnConv : uint8_t { None, Time, Bool };
+
+ColumnConv ConvOf(const char* decl) {
+  if (decl == nullptr) return ColumnConv::None;
+  std::string d(decl);
+  for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (d == "timestamp" || d == "datetime" || d == "date") return ColumnConv::Time;
+  if (d == "boolean" || d == "bool") return ColumnConv::Bool;
+  return ColumnConv::None;
+}
+
+class SqliteConn;
+struct CachedStmt;
+
+// The result of a cached statement; it lives in the statement and is
+// reused, since a statement serves one result at a time.
+class SqliteRows final : public DriverRows {
+ public:
+  void Start(SqliteConn* conn, CachedStmt* st, bool hasRow) {
+    conn_ = conn;
+    st_ = st;
+    pending_ = hasRow;
+    done_ = !hasRow;
+  }
+  const std::vector<std::string>& Columns() const override;
+  Result<bool> Next(std::vector<SqlValue>& row) override;
+  void Release() override;
+  ~SqliteRows() override = default;
+
+ private:
+  SqliteConn* conn_ = nullptr;
+  CachedStmt* st_ = nullptr;
+  bool pending_ = false;
+  bool done_ = true;
+};
+
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  std::vector<std::string> columns;
+  std::vector<ColumnConv> conv;
+  bool busy = false;
+  bool cached = true;
+  SqliteRows rows;
+};
+
+void UUIDFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto b = RandomUUIDv4Bytes();
+  if (!b) {
+    sqlite3_result_error(ctx, "the system's random source failed", -1);
+    return;
+  }
+  sqlite3_result_blob(ctx, b->data(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+}
+
+class SqliteConn final : public DriverConn {
+ public:
+  SqliteConn(sqlite3* db, std::string txlock) : db_(db), txlock_(std::move(txlock)) {}
+  ~SqliteConn() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st->stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  Result<DriverResult> Exec(std::string_view query, std::span<const SqlValue> args) override {
+    HY_TRY_ASSIGN(CachedStmt * st, Acquire(query));
+    Status bound = Bind(st, args);
+    if (!bound) {
+      Release(st);
+      return Unexpected(bound.error());
+    }
+    int rc;
+    while ((rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Error e = SqliteErr(db_, rc);
+      Release(st);
+      return Unexpected(e);
+    }
+    DriverResult r{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+    Release(st);
+    return r;
+  }
+
+  Result<RowsHandle> Query(std::string_view query, std::span<const SqlValue> args,
+                                            const Context*) override {
+    HY_TRY_ASSIGN(CachedStmt * st, Acquire(query));
+    Status bound = Bind(st, args);
+    if (!bound) {
+      Release(st);
+      return Unexpected(bound.error());
+    }
+    int rc = sqlite3_step(st->stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      Error e = SqliteErr(db_, rc);
+      Release(st);
+      return Unexpected(e);
+    }
+    st->rows.Start(this, st, rc == SQLITE_ROW);
+    return RowsHandle(&st->rows);
+  }
+
+  Status ExecScript(std::string_view script) override {
+    const char* p = script.data();
+    const char* end = script.data() + script.size();
+    while (p < end) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
+      if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+      if (stmt == nullptr) break;  // only blanks and comments remain
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return Unexpected(SqliteErr(db_, rc));
+      p = tail;
+    }
+    return Ok();
+  }
+
+  Status Begin() override {
+    std::string stmt = "BEGIN";
+    if (txlock_ == "immediate") stmt = "BEGIN IMMEDIATE";
+    if (txlock_ == "exclusive") stmt = "BEGIN EXCLUSIVE";
+    return Simple(stmt.c_str());
+  }
+  // A COMMIT refused by a deferred constraint leaves the transaction open;
+  // it is rolled back so that the failure ends it, as it does elsewhere.
+  Status Commit() override {
+    Status s = Simple("COMMIT");
+    if (!s && sqlite3_get_autocommit(db_) == 0) (void)Simple("ROLLBACK");
+    return s;
+  }
+  Status Rollback() override { return Simple("ROLLBACK"); }
+  Status Ping() override { return Ok(); }
+  // A connection still inside a transaction must not serve anyone else.
+  bool Bad() const override { return sqlite3_get_autocommit(db_) == 0; }
+
+  // A cached statement for query, or a fresh one when the cached one is in
+  // use by an open result on this connection.
+  Result<CachedStmt*> Acquire(std::string_view query) {
+    auto it = cache_.find(query);
+    if (it != cache_.end() && !it->second->busy) {
+      it->second->busy = true;
+      return it->second.get();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+    if (stmt == nullptr) {
+      // An empty statement: run it as a no-op.
+      rc = sqlite3_prepare_v2(db_, "SELECT 1 WHERE 0", -1, &stmt, nullptr);
+      if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+    }
+    auto st = std::make_unique<CachedStmt>();
+    st->stmt = stmt;
+    int n = sqlite3_column_count(stmt);
+    st->columns.reserve(static_cast<size_t>(n));
+    st->conv.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      st->columns.emplace_back(sqlite3_column_name(stmt, i));
+      st->conv.push_back(ConvOf(sqlite3_column_decltype(stmt, i)));
+    }
+    st->busy = true;
+    CachedStmt* raw = st.get();
+    if (it == cache_.end()) {
+      if (cache_.size() >= kCacheLimit) Trim();
+      cache_.emplace(std::string(query), std::move(st));
+    } else {
+      raw->cached = false;
+      uncached_.push_back(std::move(st));
+    }
+    return raw;
+  }
+
+  void Release(CachedStmt* st) {
+    // Every use binds every parameter again, so old bindings need no clearing.
+    sqlite3_reset(st->stmt);
+    st->busy = false;
+    if (!st->cached) {
+      for (auto it = uncached_.begin(); it != uncached_.end(); ++it) {
+        if (it->get() == st) {
+          sqlite3_finalize(st->stmt);
+          uncached_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
+  SqlValue ColumnValue(CachedStmt* st, int i) {
+    sqlite3_stmt* s = st->stmt;
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER: {
+        int64_t v = sqlite3_column_int64(s, i);
+        ColumnConv c = st->conv[static_cast<size_t>(i)];
+        if (c == ColumnConv::Bool) return SqlValue::Bool(v != 0);
+        if (c == ColumnConv::Time) return SqlValue::Time(TimePoint(std::chrono::seconds(v)));
+        return SqlValue::Int(v);
+      }
+      case SQLITE_FLOAT:
+        return SqlValue::Float(sqlite3_column_double(s, i));
+      case SQLITE_TEXT: {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
+          if (auto t = ParseTimeText(text)) return SqlValue::Time(*t);
+        }
+        return SqlValue::Text(std::string(text));
+      }
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(s, i);
+        int n = sqlite3_column_bytes(s, i);
+        return SqlValue::Blob(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+      }
+      default:
+        return SqlValue::Null();
+    }
+  }
+
+  Error LastError(int rc) { return SqliteErr(db_, rc); }
+
+ private:
+  static constexpr size_t kCacheLimit = 256;
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  void Trim() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!it->second->busy) {
+        sqlite3_finalize(it->second->stmt);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Status Bind(CachedStmt* st, std::span<const SqlValue> args) {
+    sqlite3_stmt* s = st->stmt;
+    int want = sqlite3_bind_parameter_count(s);
+    if (static_cast<int>(args.size()) != want) {
+      return Unexpected(Errorf("sql: expected %d arguments, got %d", want, static_cast<int>(args.size())));
+    }
+    for (int i = 0; i < want; i++) {
+      const SqlValue& v = args[static_cast<size_t>(i)];
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case SqlValue::Kind::Null:
+          rc = sqlite3_bind_null(s, i + 1);
+          break;
+        case SqlValue::Kind::Int:
+        case SqlValue::Kind::Bool:
+          rc = sqlite3_bind_int64(s, i + 1, v.AsInt());
+          break;
+        case SqlValue::Kind::Float:
+          rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
+          break;
+        case SqlValue::Kind::Text:
+          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case SqlValue::Kind::Blob:
+          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_STATIC);
+          break;
+        case SqlValue::Kind::Time: {
+          std::string text = FormatSqliteTime(v.AsTime(), v.TimeOffset());
+          rc = sqlite3_bind_text64(s, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case SqlValue::Kind::List:
+          return Unexpected(errors::New("sql: a list parameter must be expanded with ExpandIn"));
+      }
+      if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+    }
+    return Ok();
+  }
+
+  Status Simple(const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (msg) sqlite3_free(msg);
+    if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+    return Ok();
+  }
+
+  sqlite3* db_;
+  std::string txlock_;
+  std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> cache_;
+  std::vector<std::unique_ptr<CachedStmt>> uncached_;
+};
+
+const std::vector<std::string>& SqliteRows::Columns() const { return st_->columns; }
+
+void SqliteRows::Release() { conn_->Release(st_); }
+
+Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
+  if (done_) return false;
+  if (!pending_) {
+    int rc = sqlite3_step(st_->stmt);
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      done_ = true;
+      return Unexpected(conn_->LastError(rc));
+    }
+  }
+  pending_ = false;
+  size_t n = st_->columns.size();
+  row.resize(n);
+  for (size_t i = 0; i < n; i++) row[i] = conn_->ColumnValue(st_, static_cast<int>(i));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RandomUUIDv4Bytes() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+Result<SqliteParams> ParseSqliteURI(std::string_view uri) {
+  if (!uri.starts_with("file:")) return Unexpected(Errorf("not a SQLite file URI: %q", std::string(uri)));
+  uri.remove_prefix(5);
+  SqliteParams p;
+  size_t q = uri.find('?');
+  p.path = std::string(uri.substr(0, q));
+  if (q == std::string_view::npos) return p;
+  std::string_view rest = uri.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view kv = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = kv.find('=');
+    std::string key(kv.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+    if (key == "_txlock") {
+      if (value != "deferred" && value != "immediate" && value != "exclusive") {
+        return Unexpected(Errorf("Invalid _txlock: %v", value));
+      }
+      p.txlock = value;
+    } else if (key == "cache") {
+      p.cache = value;
+    } else if (key == "_journal" || key == "_journal_mode") {
+      p.journal = value;
+    } else if (key == "_busy_timeout" || key == "_timeout") {
+      int ms = 0;
+      auto [e, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || e != value.data() + value.size()) {
+        return Unexpected(Errorf("Invalid _busy_timeout: %v", value));
+      }
+      p.busyTimeoutMs = ms;
+    } else if (key == "_foreign_keys" || key == "_fk") {
+      p.foreignKeys = value == "1" || value == "on" || value == "true" || value == "yes";
+    }
+  }
+  return p;
+}
+
+Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (params.cache == "shared") flags |= SQLITE_OPEN_SHAREDCACHE;
+  if (params.cache == "private") flags |= SQLITE_OPEN_PRIVATECACHE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteErr(db, rc);
+    sqlite3_close_v2(db);
+    return Unexpected(e);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto conn = std::make_unique<SqliteConn>(db, params.txlock);
+  if (params.busyTimeoutMs) sqlite3_busy_timeout(db, *params.busyTimeoutMs);
+  if (!params.journal.empty()) {
+    HY_TRY(conn->ExecScript("PRAGMA journal_mode = " + params.journal + ";"));
+  }
+  if (params.foreignKeys) HY_TRY(conn->ExecScript("PRAGMA foreign_keys = ON;"));
+  // The connect hook: every connection offers the UUID function.
+  rc = sqlite3_create_function_v2(db, "halyard_generate_uuid_v4", 0, SQLITE_UTF8, nullptr, &UUIDFunction, nullptr,
+                                  nullptr, nullptr);
+  if (rc != SQLITE_OK) return Unexpected(SqliteErr(db, rc));
+  return std::unique_ptr<DriverConn>(std::move(conn));
+}
+
+}  // namespace halyard::store::internal

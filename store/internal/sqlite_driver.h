@@ -1,0 +1,34 @@
+// SQLite connections through libsqlite3, with the per-connection settings of
+// the store's SQLite URI and the connect hook that registers
+// halyard_generate_uuid_v4.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/internal/driver.h"
+
+namespace halyard::store::internal {
+
+// The settings a "file:PATH?params" URI carries.
+struct SqliteParams {
+  std::string path;
+  std::string txlock = "deferred";  // deferred, immediate or exclusive
+  std::string cache;                // "", shared or private
+  std::string journal;              // journal mode, e.g. WAL
+  std::optional<int> busyTimeoutMs;
+  bool foreignKeys = false;
+};
+
+// Reads the URI; the path is everything between "file:" and the first "?".
+[[nodiscard]] Result<SqliteParams> ParseSqliteURI(std::string_view uri);
+
+// Opens one connection and applies every setting of params.
+[[nodiscard]] Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params);
+
+// 16 random bytes laid out as a version-4 UUID; none when the system's
+// random source fails.
+std::optional<std::string> RandomUUIDv4Bytes();
+
+}  // namespace halyard::store::internal

@@ -1,0 +1,108 @@
+#include "store/testing/backend.h"
+
+#include <filesystem>
+
+#include "store/bind.h"
+#include "store/connection.h"
+#include "store/guid.h"
+#include "store/internal/pg_driver.h"
+#include "store/internal/sqlite_driver.h"
+#include "store/testing/pg_cluster.h"
+#include "util/fmt.h"
+
+namespace halyard::store::testing {
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::SQLite ? "lite" : "pg";
+}
+
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite ? "SQLite" : "PostgreSQL"); }
+
+std::string FreshPostgresURL() {
+  auto cluster = PgCluster::Shared();
+  if (!cluster) {
+    ADD_FAILURE() << "cannot start the test cluster: " << cluster.error().Message();
+    return "";
+  }
+  auto url = (*cluster)->CreateDatabase();
+  if (!url) {
+    ADD_FAILURE() << "cannot create a test database: " << url.error().Message();
+    return "";
+  }
+  return *url;
+}
+
+std::shared_ptr<DB> OpenFaultyDB(const StoreOptions& options, std::string_view provider,
+                                 FaultInjectingConn::Inject inject) {
+  auto conn = CoreDB.ConnectionString(options, provider);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Message();
+    return nullptr;
+  }
+  if (provider == "sqlite3") {
+    ForceBinaryGUID();
+    auto params = internal::ParseSqliteURI(sqliteDBURI(options.SQLite, *conn));
+    if (!params) return nullptr;
+    return DB::Open(std::string(kSqliteDriverName), [p = *params, inject]() -> Result<std::unique_ptr<internal::DriverConn>> {
+      HY_TRY_ASSIGN(auto real, internal::OpenSqliteConn(p));
+      return std::unique_ptr<internal::DriverConn>(std::make_unique<FaultInjectingConn>(std::move(real), inject));
+    });
+  }
+  ForceTextGUID();
+  auto cfg = internal::ParsePgConfig(*conn);
+  if (!cfg) return nullptr;
+  return DB::Open(std::string(kPostgresDriverName), [c = *cfg, inject]() -> Result<std::unique_ptr<internal::DriverConn>> {
+    HY_TRY_ASSIGN(auto real, internal::OpenPgConn(c));
+    return std::unique_ptr<internal::DriverConn>(std::make_unique<FaultInjectingConn>(std::move(real), inject));
+  });
+}
+
+void BackendTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halyard-store-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  tmp_ = pattern;
+  options_ = StoreOptions{};
+  options_.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
+  options_.DataDir = tmp_ + "/data";
+  options_.SQLite.Dir = tmp_;
+  options_.KeyId = [] {
+    return keysmith::crypt::KeyIdentifier{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                          "0123456789abcdef"};
+  };
+  if (IsPostgres()) {
+    options_.Database.Provider = "Postgres";
+    options_.Postgres.URL = FreshPostgresURL();
+    ASSERT_FALSE(options_.Postgres.URL.empty());
+    options_.Postgres.InstrumentationURL = options_.Postgres.URL;
+    provider_ = "postgres";
+  } else {
+    options_.Database.Provider = "SQLite";
+    provider_ = "sqlite3";
+  }
+}
+
+void BackendTest::TearDown() {
+  if (!tmp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+}
+
+std::shared_ptr<DB> BackendTest::OpenDB() {
+  auto db = createDbConn(options_, provider_, CoreDB);
+  EXPECT_TRUE(db) << db.error().Message();
+  return db ? *db : nullptr;
+}
+
+std::shared_ptr<QueryExecutor> BackendTest::OpenExecutor() {
+  auto db = OpenDB();
+  return db ? NewBaseConn(db) : nullptr;
+}
+
+std::shared_ptr<Store> BackendTest::OpenStore() {
+  auto s = HalyardStore(provider_, options_);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? *s : nullptr;
+}
+
+}  // namespace halyard::store::testing

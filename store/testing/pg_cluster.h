@@ -1,0 +1,49 @@
+// A throwaway PostgreSQL 15 cluster for the tests of one test binary: started
+// on first use on a free loopback port in a temporary directory (as the user
+// postgres when the tests run as root), stopped and removed when the binary
+// ends. Each test gets a database of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace halyard::store::testing {
+
+// The one role that must log in with a password over TCP.
+inline constexpr const char* kPasswordRole = "halyard_token";
+
+class PgCluster {
+ public:
+  // The cluster of this process, started on first call.
+  [[nodiscard]] static Result<PgCluster*> Shared();
+  // Stops the shared cluster if it was started.
+  static void StopShared();
+
+  // A new empty database; its URL ("postgres://postgres@127.0.0.1:P/NAME").
+  [[nodiscard]] Result<std::string> CreateDatabase();
+  // The URL of database name on this cluster.
+  std::string URL(const std::string& name) const;
+  int Port() const { return port_; }
+  // Runs SQL on the maintenance database (CREATE ROLE, ...).
+  [[nodiscard]] Status Admin(const std::string& sql);
+  // Creates kPasswordRole if needed and sets its password.
+  [[nodiscard]] Status EnsurePasswordRole(const std::string& password);
+
+ private:
+  PgCluster() = default;
+  [[nodiscard]] Status Start();
+  void Stop();
+
+  std::string dir_;
+  int port_ = 0;
+  bool running_ = false;
+  int databases_ = 0;
+};
+
+// Runs argv (argv[0] a path) and waits; its output goes to logFile (or is
+// discarded). As root, asPostgres runs it as the user postgres.
+[[nodiscard]] Status RunProgram(std::vector<std::string> argv, bool asPostgres, const std::string& logFile = "");
+
+}  // namespace halyard::store::testing
