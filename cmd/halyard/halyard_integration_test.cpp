@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/testing/pg_cluster.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -209,7 +211,7 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
       << startup;
   // Resolution and its tasks come before the later phases.
   EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
-  EXPECT_LT(startup.find("Not built yet: the database"), startup.find("Not built yet: the web layer"));
+  EXPECT_LT(startup.find("Not built yet: the role-based access policy"), startup.find("Not built yet: the web layer"));
 
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitFor(std::regex("Loaded server configuration from[^\n]*\n(.|\n)*Loaded server configuration "
@@ -382,3 +384,49 @@ TEST_F(ResolvedServer, AGeneratedSampleLoadsBackWithoutWarnings) {
 }
 
 }  // namespace
+
+namespace {
+
+int countRows(const std::string& command) {
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  ::pclose(f);
+  return n == 0 ? -1 : std::atoi(buf);
+}
+
+}  // namespace
+
+TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) {
+  const std::string config = writeConfig();
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    ServerProcess p({"--config", config, "--initialize-schema"});
+    EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+    EXPECT_NE(p.Output().find("The database schema is initialized"), std::string::npos) << p.Output();
+  }
+  const fs::path db = root_ / "data" / "db" / "halyard.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(root_ / "data" / "db" / "halyard-instrumentation.db"));
+  EXPECT_EQ(countRows("sqlite3 " + db.string() + " \"SELECT count(*) FROM server_settings WHERE name='keysource'\""),
+            1);
+}
+
+TEST_F(ResolvedServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  const std::string config =
+      writeConfig("[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n");
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    ServerProcess p({"--config", config, "--initialize-schema"});
+    EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+  }
+  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT count(*) FROM server_settings WHERE name='keysource'\""), 1);
+  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 1);
+}

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/halyard/database.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
@@ -216,7 +217,12 @@ int run(const std::vector<std::string>& args) {
     logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
   }
 
-  notBuilt(*logger, "the database, its schema and the server key check");
+  auto databases = cmd::OpenDatabases(*cfg);
+  if (!databases) fatal(*logger, "Error: Unable to open the database: %s", databases.error());
+  const bool schemaOnly = cfg->InitializeSchema();
+  if (schemaOnly) {
+    logger->Infof("The database schema is initialized; Orvane Halyard can be restarted without --initialize-schema.");
+  }
   notBuilt(*logger, "the role-based access policy");
   notBuilt(*logger, "the job launcher and the Kubernetes back end");
   notBuilt(*logger, "the start-up command runner and the run-as, data and temporary directory checks");
@@ -229,7 +235,7 @@ int run(const std::vector<std::string>& args) {
   notBuilt(*logger, "content preloading");
   notBuilt(*logger, "the web layer: filter chain, services, cluster registration and listeners");
 
-  for (;;) {
+  for (; !schemaOnly;) {
     std::optional<int> sig = signals->Receive();
     if (!sig) break;
     logger->Infof("Received signal %s; shutting down", signalName(*sig));

@@ -1,0 +1,58 @@
+#include "cmd/halyard/database.h"
+
+#include "config/configuration.h"
+#include "store/table_set.h"
+#include "store/watch.h"
+#include "util/fmt.h"
+#include "zqlog/logger.h"
+
+namespace halyard::cmd {
+
+store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg) {
+  auto log = cfg.Logger();
+  const keysmith::crypt::Decrypter* decrypter = cfg.Crypter().get();
+  store::StoreOptions o;
+  o.Database.Provider = cfg.Database.Provider.String();
+  o.Database.MaxIdleConnections = static_cast<int>(cfg.Database.MaxIdleConnections);
+  o.Database.MaxOpenConnections = static_cast<int>(cfg.Database.MaxOpenConnections);
+  o.Database.ConnectionMaxLifetime = cfg.Database.ConnectionMaxLifetime.Get();
+  o.Database.IgnoreSchemaDowngrade = cfg.Database.IgnoreSchemaDowngrade;
+  o.Database.ResetInstrumentation = cfg.Database.ResetInstrumentation;
+  o.SQLite.Dir = cfg.SQLite.Dir.empty() ? cfg.Database.Dir : cfg.SQLite.Dir;
+  o.SQLite.Name = cfg.SQLite.Name;
+  o.SQLite.Cache = cfg.SQLite.Cache.String();
+  o.SQLite.BusyTimeout = static_cast<int>(cfg.SQLite.BusyTimeout);
+  o.SQLite.WriteAheadLogging = cfg.SQLite.WriteAheadLogging;
+  o.SQLite.ForeignKeyConstraints = cfg.SQLite.ForeignKeyConstraints;
+  o.Postgres.URL = cfg.Postgres.URL;
+  o.Postgres.InstrumentationURL = cfg.Postgres.InstrumentationURL;
+  o.Postgres.Password = cfg.Postgres.Password.TryDecrypt(*log, decrypter);
+  o.Postgres.InstrumentationPassword = cfg.Postgres.InstrumentationPassword.TryDecrypt(*log, decrypter);
+  o.Postgres.AdvisoryLockId = cfg.Postgres.AdvisoryLockId;
+  o.Postgres.UpgradeLockTimeout = cfg.Postgres.UpgradeLockTimeout.Get();
+  o.Postgres.MigrationSlowDown = cfg.Postgres.MigrationSlowDown.Get();
+  o.Metrics.Instrumentation = cfg.Metrics.Instrumentation;
+  o.Metrics.InstrumentationDataRetention = cfg.Metrics.InstrumentationDataRetention.Get();
+  o.Metrics.InstrumentationDataRetentionBatchSize = static_cast<int>(cfg.Metrics.InstrumentationDataRetentionBatchSize);
+  o.Metrics.InstrumentationDataRetentionVacuumInterval =
+      static_cast<int>(cfg.Metrics.InstrumentationDataRetentionVacuumInterval);
+  o.OpenTelemetryEnabled = cfg.OpenTelemetry.Enabled;
+  o.OpenTelemetryDatabaseInstrumentation = cfg.OpenTelemetry.DatabaseInstrumentation;
+  o.DataDir = cfg.Server.DataDir;
+  if (auto crypter = cfg.Crypter()) {
+    o.KeyId = [crypter] { return crypter->KeyId(); };
+  }
+  return o;
+}
+
+Result<Databases> OpenDatabases(const config::Configuration& cfg) {
+  store::StoreOptions options = StoreOptionsFrom(cfg);
+  Databases dbs;
+  HY_TRY_ASSIGN(dbs.core, store::HalyardStore(options));
+  HY_TRY(dbs.core->VerifyKeySourceSignature(false));
+  HY_TRY(store::WatchSchema(options, options.ProviderName(), store::CoreDB, options.Database.IgnoreSchemaDowngrade));
+  HY_TRY_ASSIGN(dbs.instrumentation, store::CreateInstrumentationStore(options.ProviderName(), options));
+  return dbs;
+}
+
+}  // namespace halyard::cmd

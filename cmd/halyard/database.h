@@ -1,0 +1,31 @@
+// The server's database phase: the store options from the configuration,
+// opening the core and instrumentation databases (creating or upgrading
+// their schemas), the server key check and the schema watch.
+#pragma once
+
+#include <memory>
+
+#include "store/options.h"
+#include "store/store.h"
+#include "util/errors.h"
+
+namespace halyard::config {
+class Configuration;
+}
+
+namespace halyard::cmd {
+
+// The store's settings taken from a resolved configuration (secrets
+// decrypted with its crypter).
+store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg);
+
+struct Databases {
+  std::shared_ptr<store::Store> core;
+  std::shared_ptr<store::InstrumentationStore> instrumentation;  // null when off
+};
+
+// Opens both databases at the program's schema version, checks (or makes)
+// the server key's signature and starts the schema watch.
+Result<Databases> OpenDatabases(const config::Configuration& cfg);
+
+}  // namespace halyard::cmd
