@@ -282,11 +282,13 @@ class SqliteConn final : public DriverConn {
         case SqlValue::Kind::Float:
           rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
           break;
+        // SQLite copies the bytes: a statement whose rows are read later
+        // outlives the arguments it was bound from.
         case SqlValue::Kind::Text:
-          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_STATIC, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         case SqlValue::Kind::Blob:
-          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_STATIC);
+          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT);
           break;
         case SqlValue::Kind::Time: {
           std::string text = FormatSqliteTime(v.AsTime(), v.TimeOffset());
