@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <span>
 
+#include "util/crypt/ca.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/io.h"
+#include "util/net_error.h"
 
 namespace halyard::util {
 namespace {
@@ -23,27 +27,6 @@ const Error& ErrUnexpectedEOF() {
   static const Error err = errors::New("unexpected EOF");
   return err;
 }
-
-// A failed network operation: "dial tcp 127.0.0.1:80: connect: connection
-// refused", or "read tcp 127.0.0.1:80: i/o timeout".
-class netOpError final : public ErrorDetail {
- public:
-  netOpError(std::string op, std::string addr, std::string call, int err, bool timeout)
-      : op_(std::move(op)), addr_(std::move(addr)), call_(std::move(call)), errno_(err), timeout_(timeout) {}
-  std::string Message() const override {
-    std::string m = op_ + " tcp " + addr_ + ": ";
-    if (timeout_) return m + "i/o timeout";
-    if (!call_.empty()) m += call_ + ": ";
-    return m + ErrnoText(errno_);
-  }
-  int Errno() const { return errno_; }
-  bool Timeout() const { return timeout_; }
-
- private:
-  std::string op_, addr_, call_;
-  int errno_;
-  bool timeout_;
-};
 
 Error NetError(std::string op, std::string addr, std::string call, int err) {
   return errors::Make<netOpError>(std::move(op), std::move(addr), std::move(call), err, false);
@@ -57,9 +40,10 @@ struct ParsedURL {
   std::string port;
   std::string authority;  // host[:port] as written, for the Host header
   std::string request_target;
+  bool tls = false;
 };
 
-Result<ParsedURL> ParseHTTPURL(std::string_view url) {
+Result<ParsedURL> ParseHTTPURL(std::string_view url, bool tls) {
   auto fail = [&](std::string_view why) { return Unexpected(Errorf("parse %q: %s", url, why)); };
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) {
@@ -71,7 +55,8 @@ Result<ParsedURL> ParseHTTPURL(std::string_view url) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) {
     return fail("missing protocol scheme");
   }
-  if (scheme != "http") return Unexpected(Errorf("unsupported protocol scheme %q", scheme));
+  const bool https = tls && scheme == "https";
+  if (scheme != "http" && !https) return Unexpected(Errorf("unsupported protocol scheme %q", scheme));
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
@@ -107,7 +92,8 @@ Result<ParsedURL> ParseHTTPURL(std::string_view url) {
   if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return fail(Sprintf("invalid port %q after host", Sprintf(":%s", port)));
   }
-  u.port = port.empty() ? "80" : std::string(port);
+  u.port = port.empty() ? (https ? "443" : "80") : std::string(port);
+  u.tls = https;
   if (u.host.empty()) return Unexpected(Errorf("http: no Host in request URL"));
 
   std::string_view target = tail.substr(0, tail.find('#'));
@@ -206,8 +192,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& addr, SteadyTi
   return Ok();
 }
 
-// Reads one response head; interim 1xx responses other than 101 are skipped.
-Status ReadResponseHead(int fd, const std::string& addr, SteadyTime end) {
+// Reads one response head through read (which returns 0 at the end of
+// input); interim 1xx responses other than 101 are skipped.
+template <class ReadFn>
+Status ReadResponseHead(ReadFn read) {
   constexpr size_t kMaxHead = 1 << 20;
   std::string buf;
   for (;;) {
@@ -228,12 +216,16 @@ Status ReadResponseHead(int fd, const std::string& addr, SteadyTime end) {
     }
     if (buf.size() > kMaxHead) return Unexpected(Errorf("server response headers exceeded %d bytes", kMaxHead));
     char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
+    HY_TRY_ASSIGN(size_t n, read(std::span<char>(chunk)));
     if (n == 0) return Unexpected(buf.empty() ? io::ErrEOF : ErrUnexpectedEOF());
+    buf.append(chunk, n);
+  }
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> chunk, const std::string& addr, SteadyTime end) {
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Unexpected(NetError("read", addr, "", errno));
     HY_TRY_ASSIGN(bool ready, PollUntil(fd, POLLIN, end));
@@ -241,18 +233,55 @@ Status ReadResponseHead(int fd, const std::string& addr, SteadyTime end) {
   }
 }
 
-Status GetOnce(const ParsedURL& u, std::string_view url, Duration timeout) {
+std::chrono::milliseconds Left(SteadyTime end) {
+  // At least 1 ms: a zero socket time-out would mean no limit at all.
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+}
+
+// One attempt over TLS; dial and handshake are each limited to timeout, the
+// request and response to what is left of it.
+Status GetOnceTLS(const ParsedURL& u, const std::string& request, Duration timeout,
+                  const std::shared_ptr<const crypt::TLSClientConfig>& config) {
+  const SteadyTime end = std::chrono::steady_clock::now() + timeout.chrono();
+  unsigned long port = 0;
+  auto [ptr, ec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
+  if (ec != std::errc() || ptr != u.port.data() + u.port.size() || port > 65535) {
+    return Unexpected(Errorf("dial tcp: address %s: invalid port", u.port));
+  }
+  auto per_step = std::chrono::ceil<std::chrono::milliseconds>(timeout.chrono());
+  crypt::SessionTransport transport(config, crypt::TransportSettings{per_step, per_step});
+  HY_TRY_ASSIGN(auto conn, transport.Connect(u.host, static_cast<std::uint16_t>(port)));
+  conn->SetIOTimeout(Left(end));
+  if (auto w = conn->Write(request); !w) return Unexpected(*w.err);
+  return ReadResponseHead([&](std::span<char> chunk) -> Result<size_t> {
+    conn->SetIOTimeout(Left(end));
+    io::IOResult r = conn->Read(chunk);
+    if (r.n > 0) return r.n;
+    if (r.err && errors::Is(*r.err, io::ErrEOF)) return 0;
+    if (r.err) return Unexpected(*r.err);
+    return 0;
+  });
+}
+
+Status GetOnce(const ParsedURL& u, std::string_view url, Duration timeout,
+               const std::shared_ptr<const crypt::TLSClientConfig>& tls) {
+  auto wrap = [&](const Error& e) { return Unexpected(Errorf("Get %q: %w", url, e)); };
+  std::string request = "GET " + u.request_target + " HTTP/1.1\r\nHost: " + u.authority +
+                        "\r\nConnection: close\r\n\r\n";
+  if (u.tls) {
+    if (auto st = GetOnceTLS(u, request, timeout, tls); !st) return wrap(st.error());
+    return Ok();
+  }
   const SteadyTime end = std::chrono::steady_clock::now() + timeout.chrono();
   const std::string addr = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
                                                                   : u.host + ":" + u.port;
-  auto wrap = [&](const Error& e) { return Unexpected(Errorf("Get %q: %w", url, e)); };
   auto fd = Dial(u, addr, end);
   if (!fd) return wrap(fd.error());
   FdGuard guard(*fd);
-  std::string request = "GET " + u.request_target + " HTTP/1.1\r\nHost: " + u.authority +
-                        "\r\nConnection: close\r\n\r\n";
   if (auto st = WriteAll(guard.get(), request, addr, end); !st) return wrap(st.error());
-  if (auto st = ReadResponseHead(guard.get(), addr, end); !st) return wrap(st.error());
+  auto read = [&](std::span<char> chunk) { return ReadSome(guard.get(), chunk, addr, end); };
+  if (auto st = ReadResponseHead(read); !st) return wrap(st.error());
   return Ok();
 }
 
@@ -268,11 +297,18 @@ bool retryableHTTPError(const Error& err) {
 
 Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
                      std::chrono::system_clock::time_point deadline, const Context& cancel) {
+  return AttemptToHTTP(nullptr, target_url, interval, timeout, deadline, cancel);
+}
+
+Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, Duration interval,
+                     Duration timeout, std::chrono::system_clock::time_point deadline, const Context& cancel) {
   if (cancel.Done()) return Unexpected(errors::Make<ConnectionCanceledError>());
-  auto parsed = ParseHTTPURL(target_url);
+  // Only an authority with a TLS transport can reach https addresses.
+  std::shared_ptr<const crypt::TLSClientConfig> tls = ca && ca->Transport() ? ca->TLSConfig() : nullptr;
+  auto parsed = ParseHTTPURL(target_url, tls != nullptr);
   if (!parsed) return Unexpected(Errorf("Get %q: %w", target_url, parsed.error()));
   for (;;) {
-    Status st = GetOnce(*parsed, target_url, timeout);
+    Status st = GetOnce(*parsed, target_url, timeout, tls);
     if (st) return Ok();
     if (!retryableHTTPError(st.error())) return st;
 

@@ -1,8 +1,10 @@
 // Waiting until a freshly started local process answers HTTP on its
-// address, retrying while it is still coming up. Plain HTTP only for now.
+// address, retrying while it is still coming up, over plain HTTP or, with a
+// session certificate authority, over session TLS.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@
 #include "util/value.h"
 
 namespace halyard::util {
+
+namespace crypt {
+class CA;
+}
 
 // The deadline passed before any attempt got a response.
 class ConnectionTimeoutError : public ErrorDetail {
@@ -32,7 +38,14 @@ class ConnectionCanceledError : public ErrorDetail {
 // with an error holding ConnectionCanceledError when cancel is done (before
 // the first attempt too, without sending anything), with one holding
 // ConnectionTimeoutError when deadline passes, and with the failure itself
-// when it is final (malformed URL, unknown host, an https URL).
+// when it is final (malformed URL, unknown host, a TLS failure). https URLs
+// need a ca with a TLS transport; without one (null or no-op) they are
+// refused like any other unsupported scheme.
+[[nodiscard]] Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url,
+                                   Duration interval, Duration timeout,
+                                   std::chrono::system_clock::time_point deadline, const Context& cancel);
+
+// The same without an authority: plain HTTP only.
 [[nodiscard]] Status AttemptToHTTP(std::string_view target_url, Duration interval, Duration timeout,
                                    std::chrono::system_clock::time_point deadline, const Context& cancel);
 

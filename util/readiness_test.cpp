@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "util/crypt/ca.h"
+#include "util/crypt/session_tls.h"
 #include "util/fmt.h"
 #include "util/ports.h"
 
@@ -237,6 +243,156 @@ TEST(AttemptToHTTP, FinalFailuresEndAtOnce) {
     EXPECT_EQ(errors::As<ConnectionTimeoutError>(st.error()), nullptr);
     EXPECT_FALSE(retryableHTTPError(st.error()));
     EXPECT_LT(Clock::now() - start, 4s);
+  }
+}
+
+// An HTTPS server on a given loopback port holding one leaf; it answers every
+// request with 500 and counts completed handshakes.
+class LoopbackTLSServer {
+ public:
+  LoopbackTLSServer(int port, const crypt::SignedCertificate& leaf) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client refusing the leaf may close first
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    std::string keyPEM = *leaf.key->MarshalECPrivateKeyPEM();
+    std::string certPEM = leaf.cert->PEM();
+    BIO* certBio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+    BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on port " << port;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackTLSServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int Connections() const { return connections_; }
+  int Handshakes() const { return handshakes_; }
+  std::string FirstRequest() {
+    std::lock_guard lock(m_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      timeval tv{3, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(m_);
+          if (request_.empty()) request_ = req;
+        }
+        std::string resp = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, handshakes_{0};
+  std::mutex m_;
+  std::string request_;
+};
+
+class AttemptToHTTPS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = crypt::NewCA();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = *ca;
+  }
+  std::string URL(int port) const { return Sprintf("https://127.0.0.1:%d/ready", port); }
+  Status Probe(int port, Duration deadline_in) const {
+    return AttemptToHTTP(ca_, URL(port), 250ms, 1s, Clock::now() + deadline_in.chrono(), Context::Background());
+  }
+  std::shared_ptr<const crypt::CA> ca_;
+};
+
+TEST_F(AttemptToHTTPS, WaitsForASessionServerThatStartsLate) {
+  auto leaf = ca_->Sign({std::string(crypt::kSessionServerName)}, {});
+  ASSERT_TRUE(leaf);
+  int port = FreePort();
+  auto start = Clock::now();
+  std::unique_ptr<LoopbackTLSServer> server;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(700ms);
+    server = std::make_unique<LoopbackTLSServer>(port, *leaf);
+  });
+  Status st = Probe(port, 10s);
+  starter.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GE(Clock::now() - start, 700ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(server->Handshakes(), 1);
+  std::string req = server->FirstRequest();
+  EXPECT_TRUE(req.starts_with("GET /ready HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find(Sprintf("\r\nHost: 127.0.0.1:%d\r\n", port)), std::string::npos) << req;
+}
+
+TEST_F(AttemptToHTTPS, UntrustedLeafFailsAtOnce) {
+  auto other = crypt::NewCA();
+  ASSERT_TRUE(other);
+  auto foreign = (*other)->Sign({std::string(crypt::kSessionServerName)}, {});
+  ASSERT_TRUE(foreign);
+  int port = FreePort();
+  LoopbackTLSServer server(port, *foreign);
+  auto start = Clock::now();
+  Status st = Probe(port, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      Sprintf("Get \"%s\": tls handshake with 127.0.0.1:%d: certificate verify failed", URL(port), port)))
+      << st.error().Message();
+  EXPECT_FALSE(retryableHTTPError(st.error()));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(AttemptToHTTPS, HTTPSNeedsATLSAuthority) {
+  for (const auto& ca : {std::shared_ptr<const crypt::CA>(), crypt::NewNoOpCA()}) {
+    Status st = AttemptToHTTP(ca, "https://127.0.0.1:1/", 250ms, 1s, Clock::now() + 5s, Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "Get \"https://127.0.0.1:1/\": unsupported protocol scheme \"https\"");
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "util/crypt/internal/openssl.h"
 #include "util/fmt.h"
+#include "util/net_error.h"
 
 namespace halyard::util::crypt {
 namespace {
@@ -90,31 +91,49 @@ void setTimeouts(int fd, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A failure with the system error kept as a typed cause, so that callers
+// can tell refused, reset and timed-out connections apart; the text stays
+// the transport's own.
+Error sysError(std::string text, std::string op, std::string addr, int err, bool timeout) {
+  return errors::Wrap(std::move(text),
+                      errors::Make<netOpError>(std::move(op), std::move(addr), "", err, timeout));
+}
+
+bool isTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
+
 // Connects one address within the deadline; returns the blocking socket.
-Result<int> dialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+Result<int> dialOne(const addrinfo* ai, const std::string& addr,
+                    std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return Unexpected(errors::New(errnoText(errno)));
-  auto fail = [fd](std::string why) {
+  if (fd < 0) {
+    int err = errno;
+    return Unexpected(sysError(errnoText(err), "dial", addr, err, false));
+  }
+  auto fail = [&](int err) {
     ::close(fd);
-    return Unexpected(errors::New(std::move(why)));
+    return Unexpected(sysError(errnoText(err), "dial", addr, err, false));
+  };
+  auto timedOut = [&] {
+    ::close(fd);
+    return Unexpected(sysError("i/o timeout", "dial", addr, 0, true));
   };
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(errnoText(errno));
+    if (errno != EINPROGRESS) return fail(errno);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("i/o timeout");
+      if (left.count() <= 0) return timedOut();
       pollfd p{fd, POLLOUT, 0};
       int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return fail(errnoText(errno));
-      if (rc == 0) return fail("i/o timeout");
+      if (rc < 0) return fail(errno);
+      if (rc == 0) return timedOut();
       break;
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return fail(errnoText(soErr));
+    if (soErr != 0) return fail(soErr);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -132,13 +151,14 @@ Result<int> dial(const std::string& host, std::uint16_t port, std::chrono::milli
   }
   std::unique_ptr<addrinfo, internal::Free<::freeaddrinfo>> list(found);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string addr = Sprintf("%s:%d", host, port);
   Error last = errors::New("no address");
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto fd = dialOne(ai, deadline);
+    auto fd = dialOne(ai, addr, deadline);
     if (fd) return fd;
     last = fd.error();
   }
-  return Unexpected(Errorf("dial tcp %s:%d: %v", host, port, last));
+  return Unexpected(Errorf("dial tcp %s:%d: %w", host, port, last));
 }
 
 }  // namespace
@@ -183,13 +203,17 @@ io::IOResult TLSConnection::Read(std::span<char> buf) {
   if (ssl_ == nullptr) return {0, io::ErrClosed};
   if (buf.empty()) return {};
   std::size_t n = 0;
+  errno = 0;
   if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return {n, std::nullopt};
+  int err = errno;
   int code = SSL_get_error(ssl_, 0);
   if (code == SSL_ERROR_ZERO_RETURN) {
     ERR_clear_error();
     return {0, io::ErrEOF};
   }
-  return {0, internal::OpenSSLError("tls read")};
+  Error e = internal::OpenSSLError("tls read");
+  if (code == SSL_ERROR_SYSCALL && err != 0) e = sysError(e.Message(), "read", "", err, isTimeout(err));
+  return {0, e};
 }
 
 io::IOResult TLSConnection::Write(std::string_view p) {
@@ -197,8 +221,14 @@ io::IOResult TLSConnection::Write(std::string_view p) {
   std::size_t done = 0;
   while (done < p.size()) {
     std::size_t n = 0;
+    errno = 0;
     if (SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n) != 1) {
-      return {done, internal::OpenSSLError("tls write")};
+      int err = errno;
+      Error e = internal::OpenSSLError("tls write");
+      if (SSL_get_error(ssl_, 0) == SSL_ERROR_SYSCALL && err != 0) {
+        e = sysError(e.Message(), "write", "", err, isTimeout(err));
+      }
+      return {done, e};
     }
     done += n;
   }
@@ -213,6 +243,10 @@ Status TLSConnection::Close() {
   ssl_ = nullptr;
   if (::close(fd_) != 0) return Unexpected(errors::New(Sprintf("close: %s", errnoText(errno))));
   return Ok();
+}
+
+void TLSConnection::SetIOTimeout(std::chrono::milliseconds timeout) {
+  if (ssl_ != nullptr) setTimeouts(fd_, timeout);
 }
 
 std::string TLSConnection::ProtocolVersion() const {
@@ -250,15 +284,23 @@ Result<std::unique_ptr<TLSConnection>> SessionTransport::Connect(std::string_vie
   if (SSL_set_tlsext_host_name(ssl, config_->ServerName().c_str()) != 1) {
     return Unexpected(internal::OpenSSLError("cannot set TLS server name"));
   }
-  if (SSL_connect(ssl) != 1) {
+  errno = 0;
+  if (int rc = SSL_connect(ssl); rc != 1) {
+    int err = errno;
+    bool sys = SSL_get_error(ssl, rc) == SSL_ERROR_SYSCALL && err != 0;
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
       return Unexpected(Errorf("tls handshake with %s:%d: certificate verify failed: %s", hostText,
                                port, X509_verify_cert_error_string(verify)));
     }
-    return Unexpected(
-        Errorf("tls handshake with %s:%d: %s", hostText, port, internal::OpenSSLReason()));
+    std::string text =
+        Sprintf("tls handshake with %s:%d: %s", hostText, port, internal::OpenSSLReason());
+    // A reset or a silent peer during the handshake is an I/O failure, not a
+    // TLS one.
+    if (sys) return Unexpected(sysError(std::move(text), "read", Sprintf("%s:%d", hostText, port),
+                                        err, isTimeout(err)));
+    return Unexpected(errors::New(std::move(text)));
   }
   setTimeouts(fd, std::chrono::milliseconds(0));
   return conn;

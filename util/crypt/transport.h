@@ -60,6 +60,9 @@ class TLSConnection : public io::Reader, public io::Writer, public io::Closer {
   io::IOResult Write(std::string_view p) override;
   // Sends the TLS close notice and closes the socket; later calls do nothing.
   Status Close() override;
+  // Limits every later blocking read and write (0: wait as long as needed);
+  // a read or write that runs out fails as a time-out.
+  void SetIOTimeout(std::chrono::milliseconds timeout);
 
   // The negotiated protocol, "TLSv1.3".
   std::string ProtocolVersion() const;

@@ -1,5 +1,6 @@
 #include "util/crypt/transport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
+#include "util/net_error.h"
 
 namespace halyard::util::crypt {
 namespace {
@@ -182,6 +184,11 @@ TEST_F(SessionTransportTest, ReportsAPortNobodyListensOn) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  // The system error stays readable for callers that retry refused dials.
+  const auto* op = errors::As<netOpError>(conn.error());
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->Errno(), ECONNREFUSED);
+  EXPECT_FALSE(op->Timeout());
 }
 
 }  // namespace
