@@ -60,9 +60,15 @@ void AddBindings(std::vector<ColumnBinding<Rec>>& out, const Spec& spec) {
   }
   if constexpr (IsColumnType<T>()) {
     if (!spec.HasColumn()) return;
+    // Scrubbed and secret fields stay masked in statement traces.
+    bool secret = spec.Is(util::kFieldSecret) || spec.Is(util::kFieldScrubbed);
     out.push_back(ColumnBinding<Rec>{spec.column,
                                      [member](Rec& r, SqlValue&& v) { return ScanMoved(r.*member, std::move(v)); },
-                                     [member](const Rec& r) { return ToSql(r.*member); }});
+                                     [member, secret](const Rec& r) -> Result<SqlValue> {
+                                       HY_TRY_ASSIGN(SqlValue v, ToSql(r.*member));
+                                       if (secret) v.MarkSecret();
+                                       return v;
+                                     }});
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/apikeys.h"
 #include "store/bind.h"
 #include "store/errors.h"
 #include "util/fmt.h"
@@ -54,6 +55,9 @@ ProcessorRegistry& Registry() {
     auto* reg = new ProcessorRegistry;
     reg->processors[{"core", 1270}] = usePKCETemplateProcessor;
     for (int64_t v : {1290, 1310, 1330, 1350}) reg->processors[{"core", v}] = templateViewerAuthTypeProcessor;
+    // Here rather than registered from the API key records, so that no
+    // program can run the export without it and leave keys in plain form.
+    reg->processors[{"core", 590}] = coreDumpProcessor590;
     return reg;
   }();
   return *r;

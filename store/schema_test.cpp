@@ -251,13 +251,10 @@ TEST_P(SchemaTest, InstrumentationStoreIsOptionalAndCanBeReset) {
   ASSERT_TRUE((*on)->Exec("INSERT INTO instrumentation_store_metadata VALUES (77)"));
 
   options_.Database.ResetInstrumentation = true;
+  ASSERT_TRUE((*on)->Exec("DROP TABLE bundle_build_metrics"));
   auto missing = CreateInstrumentationStore(Provider(), options_);
-  ASSERT_FALSE(missing);  // most of the set's tables do not exist yet
-  for (const auto& t : InstrumentationDB.TableNames()) {
-    if (t != "instrumentation_store_metadata") {
-      ASSERT_TRUE((*on)->Exec("CREATE TABLE " + t + " (id INTEGER)"));
-    }
-  }
+  ASSERT_FALSE(missing);  // the first table of the set does not exist
+  ASSERT_TRUE((*on)->Exec("CREATE TABLE bundle_build_metrics (id INTEGER)"));
   auto reset = CreateInstrumentationStore(Provider(), options_);
   ASSERT_TRUE(reset) << reset.error().Message();
   std::vector<int64_t> versions;

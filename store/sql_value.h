@@ -88,6 +88,14 @@ class SqlValue {
   int TimeOffset() const { return static_cast<int>(i_); }
   const std::vector<SqlValue>& AsList() const { return *list_; }
 
+  // A secret (a token, key or hash): statement traces print a mask in its
+  // place. The mark never reaches the database and equality ignores it.
+  SqlValue& MarkSecret() {
+    secret_ = true;
+    return *this;
+  }
+  bool IsSecret() const { return secret_; }
+
   // The Go type name of the value as a driver delivers it ("int64",
   // "float64", "bool", "string", "[]uint8", "time.Time", "<nil>").
   std::string TypeName() const;
@@ -100,6 +108,7 @@ class SqlValue {
  private:
   explicit SqlValue(Kind k) : kind_(k) {}
   Kind kind_ = Kind::Null;
+  bool secret_ = false;
   int64_t i_ = 0;
   double f_ = 0;
   TimePoint t_{};

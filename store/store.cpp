@@ -87,12 +87,6 @@ class dbConnBase : public Base {
   std::shared_ptr<const StoreOptions> options_;
 };
 
-// Whether any user exists, cached once known.
-struct haveUsers {
-  std::mutex mu;
-  std::optional<bool> known;
-};
-
 class storeDbConn final : public dbConnBase<Store> {
  public:
   using dbConnBase::dbConnBase;
@@ -154,9 +148,10 @@ class storeDbConn final : public dbConnBase<Store> {
   }
 
   Status VerifyKeySourceSignature(bool reset) override;
+  HaveUsers& haveUsers() override { return hasUsers_; }
 
  private:
-  haveUsers hasUsers_;
+  HaveUsers hasUsers_;
 };
 
 Status storeDbConn::VerifyKeySourceSignature(bool reset) {
@@ -222,6 +217,7 @@ class instrumentationDbConn final : public dbConnBase<InstrumentationStore> {
     return std::shared_ptr<InstrumentationStore>(std::make_shared<instrumentationDbConn>(std::move(tx), options_));
   }
   int64_t ServerUptimeId() const override { return serverUptimeId_; }
+  void SetServerUptimeId(int64_t id) override { serverUptimeId_ = id; }
 
  private:
   int64_t serverUptimeId_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,18 @@ template <Record Rec>
   return s;
 }
 
+// The users-exist flag a store caches beside its executor: false in every
+// new store (one over a transaction too), set once a count finds a user,
+// cleared by user removal. Read and written only under mu.
+struct HaveUsers {
+  std::mutex mu;
+  bool hasUsers = false;
+};
+
 class Store : public StatementRunner {
  public:
+  // This store's users-exist flag.
+  virtual HaveUsers& haveUsers() = 0;
   // A store of the same kind over a new transaction, with fresh per-store
   // state; "nested transactions are not supported." inside one.
   [[nodiscard]] virtual Result<std::shared_ptr<Store>> BeginTransaction() = 0;
@@ -108,6 +119,8 @@ class InstrumentationStore : public StatementRunner {
   [[nodiscard]] virtual Result<std::vector<ForeignKey>> ListForeignKeys() = 0;
   // The row of the current server run; 0 in a new store.
   virtual int64_t ServerUptimeId() const = 0;
+  // Set once at start-up, when the run's row has been written.
+  virtual void SetServerUptimeId(int64_t id) = 0;
 };
 
 // Opens the core database for provider ("sqlite3" or "postgres"), creates

@@ -14,3 +14,366 @@ CREATE TABLE server_settings (
 -- The server key's signature exists at most once, so two servers starting
 -- together cannot both sign.
 CREATE UNIQUE INDEX server_settings_keysource ON server_settings (name) WHERE name = 'keysource';
+
+-- BEGIN server records
+-- The audit log, the cluster's hosts and keys, self-test runs and feature
+-- usage.
+CREATE TABLE audit_logs (
+    id BIGSERIAL PRIMARY KEY,
+    time TIMESTAMP NOT NULL,
+    user_id BIGINT NOT NULL DEFAULT 0,
+    user_guid UUID,
+    user_desc TEXT NOT NULL DEFAULT '',
+    action TEXT NOT NULL,
+    event_desc TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX audit_logs_time ON audit_logs (time);
+
+CREATE TABLE audit_objects (
+    id BIGSERIAL PRIMARY KEY,
+    audit_id BIGINT NOT NULL REFERENCES audit_logs (id),
+    relationship TEXT NOT NULL,
+    object_id BIGINT NOT NULL,
+    object_type TEXT NOT NULL,
+    object_desc TEXT NOT NULL DEFAULT '',
+    UNIQUE (audit_id, relationship)
+);
+
+CREATE TABLE encryption_keys (
+    id BIGSERIAL PRIMARY KEY,
+    fingerprint TEXT NOT NULL UNIQUE,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC')
+);
+
+-- One row per host name: registrations of one host reuse it.
+CREATE TABLE halyard_hosts (
+    id BIGSERIAL PRIMARY KEY,
+    hostname TEXT NOT NULL UNIQUE,
+    version TEXT NOT NULL DEFAULT '',
+    active BOOLEAN NOT NULL DEFAULT TRUE,
+    last_seen TIMESTAMP NOT NULL,
+    encryption_key_id BIGINT REFERENCES encryption_keys (id),
+    previous_encryption_key_id BIGINT REFERENCES encryption_keys (id)
+);
+
+CREATE TABLE signing_keys (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE,
+    hostname TEXT NOT NULL,
+    created_time TIMESTAMP NOT NULL,
+    n TEXT NOT NULL,
+    e TEXT NOT NULL
+);
+CREATE INDEX signing_keys_hostname ON signing_keys (hostname, created_time);
+
+CREATE TABLE selftests (
+    id BIGSERIAL PRIMARY KEY,
+    state TEXT NOT NULL,
+    start_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    hostname TEXT NOT NULL,
+    passed INTEGER NOT NULL DEFAULT 0,
+    failed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX selftests_hostname_state ON selftests (hostname, state);
+
+CREATE TABLE selftest_results (
+    id BIGSERIAL PRIMARY KEY,
+    run_id BIGINT NOT NULL REFERENCES selftests (id),
+    test_name TEXT NOT NULL,
+    test_args TEXT NOT NULL DEFAULT '',
+    group_name TEXT NOT NULL DEFAULT '',
+    group_args TEXT NOT NULL DEFAULT '',
+    passed BOOLEAN NOT NULL,
+    output TEXT NOT NULL DEFAULT '',
+    error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX selftest_results_run_id ON selftest_results (run_id);
+
+-- Only seeded features are recorded. The epoch is the "never used" time.
+CREATE TABLE feature_usage (
+    name TEXT PRIMARY KEY,
+    last_used_time TIMESTAMP NOT NULL DEFAULT '1970-01-01 00:00:00'
+);
+INSERT INTO feature_usage (name) VALUES
+    ('brisca'), ('custom_email'), ('interactive_prosedown'), ('interactive_scrivel'), ('jupyter_notebook'),
+    ('jupyter_voila'), ('parameterized_prosedown'), ('parameterized_prosedown_variants'), ('parameterized_scrivel'),
+    ('pipewright'), ('prosedown'), ('python_api'), ('python_bokeh'), ('python_brisca'), ('python_dash'),
+    ('python_gradio'), ('python_panel'), ('python_streamlit'), ('scheduled'), ('scrivel'), ('static'),
+    ('static_cairn'), ('vanity_url');
+-- END server records
+
+-- BEGIN identity
+-- Users, groups and the records hanging on a user. Rows that belong to a
+-- user refer to it with ON DELETE CASCADE, so removing the user removes
+-- them. users.principal_id has no reference: a user's principal is deleted
+-- before the user row.
+CREATE TABLE principals (
+    id BIGSERIAL PRIMARY KEY
+);
+
+CREATE TABLE users (
+    id BIGSERIAL PRIMARY KEY,
+    principal_id BIGINT NOT NULL UNIQUE,
+    provider_key TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL DEFAULT '',
+    username TEXT NOT NULL DEFAULT '',
+    first_name TEXT NOT NULL DEFAULT '',
+    last_name TEXT NOT NULL DEFAULT '',
+    password TEXT NOT NULL DEFAULT '',
+    user_role TEXT NOT NULL DEFAULT '',
+    created_time TIMESTAMP NOT NULL,
+    updated_time TIMESTAMP NOT NULL,
+    active_time TIMESTAMP,
+    confirmed BOOLEAN NOT NULL DEFAULT FALSE,
+    locked BOOLEAN NOT NULL DEFAULT FALSE,
+    dn TEXT,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid()
+);
+CREATE INDEX users_username_lower ON users (LOWER(username));
+CREATE INDEX users_email ON users (email);
+
+CREATE TABLE user_preferences (
+    user_id BIGINT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
+    preferences TEXT NOT NULL
+);
+
+CREATE TABLE temp_passwords (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    password TEXT NOT NULL,
+    expires TIMESTAMP NOT NULL
+);
+CREATE INDEX temp_passwords_user ON temp_passwords (user_id);
+
+CREATE TABLE reset_password_tokens (
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    password TEXT NOT NULL,
+    expires TIMESTAMP NOT NULL
+);
+CREATE INDEX reset_password_tokens_user ON reset_password_tokens (user_id);
+
+CREATE TABLE groups (
+    id BIGSERIAL PRIMARY KEY,
+    principal_id BIGINT NOT NULL UNIQUE,
+    owner_id BIGINT NOT NULL DEFAULT 0,
+    provider_key TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    dn TEXT,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    gid BIGINT UNIQUE
+);
+CREATE INDEX groups_name ON groups (name);
+
+-- One row per membership: the key makes a second one impossible.
+CREATE TABLE groups_users (
+    group_id BIGINT NOT NULL REFERENCES groups (id) ON DELETE CASCADE,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    PRIMARY KEY (group_id, user_id)
+);
+CREATE INDEX groups_users_user ON groups_users (user_id);
+
+-- user_id is NULL for the ownerless service keys. key is the key's 8-hex
+-- identity followed by its bcrypt hash; lookups go by the identity.
+CREATE TABLE api_keys (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    name TEXT NOT NULL CHECK (name <> ''),
+    user_id BIGINT REFERENCES users (id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    created_time TIMESTAMP NOT NULL,
+    last_used_time TIMESTAMP NOT NULL,
+    job_key TEXT,
+    type TEXT NOT NULL,
+    user_role TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX api_keys_identity ON api_keys (SPLIT_PART(key, '$', 1));
+CREATE INDEX api_keys_user ON api_keys (user_id);
+CREATE INDEX api_keys_job_key ON api_keys (job_key);
+
+CREATE TABLE api_key_scopes (
+    api_key_id BIGINT NOT NULL REFERENCES api_keys (id) ON DELETE CASCADE,
+    scope TEXT NOT NULL
+);
+CREATE INDEX api_key_scopes_key ON api_key_scopes (api_key_id);
+
+-- Publishing-client tokens; user_id is 0 until a user claims the token.
+CREATE TABLE tokens (
+    id BIGSERIAL PRIMARY KEY,
+    user_id BIGINT NOT NULL DEFAULT 0,
+    token TEXT NOT NULL UNIQUE,
+    public_key TEXT NOT NULL,
+    active BOOLEAN NOT NULL DEFAULT FALSE,
+    created_time TIMESTAMP NOT NULL,
+    used_time TIMESTAMP NOT NULL
+);
+CREATE INDEX tokens_user ON tokens (user_id);
+
+CREATE TABLE cookies (
+    id BIGSERIAL PRIMARY KEY,
+    cookie_key TEXT NOT NULL UNIQUE,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    provider TEXT NOT NULL,
+    xsrf_token TEXT NOT NULL,
+    created_time TIMESTAMP NOT NULL,
+    used_time TIMESTAMP NOT NULL,
+    expires TIMESTAMP NOT NULL
+);
+CREATE INDEX cookies_user ON cookies (user_id);
+CREATE INDEX cookies_expires ON cookies (expires);
+
+CREATE TABLE refresh_tokens (
+    user_id BIGINT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
+    token TEXT NOT NULL,
+    used_time TIMESTAMP
+);
+-- END identity
+
+-- BEGIN directory, access-policy and oauth records
+-- LDAP membership refresh state; rows outlive their users until the
+-- updater sweeps them, so user_id has no foreign key.
+CREATE TABLE ldap_members (
+    user_id BIGINT PRIMARY KEY,
+    next_update TIMESTAMP,
+    expiration_time TIMESTAMP,
+    last_hostname TEXT,
+    last_timing BIGINT
+);
+
+-- POSIX accounts: the name service retries on uid and name conflicts.
+CREATE TABLE nss_passwd (
+    user_id BIGINT PRIMARY KEY REFERENCES users (id) ON DELETE CASCADE,
+    uid BIGINT NOT NULL UNIQUE,
+    gid BIGINT NOT NULL,
+    username TEXT NOT NULL UNIQUE
+);
+
+CREATE TABLE saml_attr_profiles (
+    name TEXT PRIMARY KEY,
+    unique_id_attr TEXT NOT NULL,
+    name_id_format TEXT NOT NULL,
+    username_attr TEXT NOT NULL,
+    first_name_attr TEXT NOT NULL,
+    last_name_attr TEXT NOT NULL,
+    email_attr TEXT NOT NULL,
+    groups_attr TEXT NOT NULL,
+    posix_username_attr TEXT NOT NULL,
+    posix_uid_attr TEXT NOT NULL
+);
+INSERT INTO saml_attr_profiles VALUES
+    ('default', 'NameID', 'persistent', 'Username', 'FirstName', 'LastName', 'Email', 'Groups', 'PosixUsername', 'PosixUID'),
+    ('okta', 'NameID', 'persistent', 'username', 'firstName', 'lastName', 'email', 'groups', 'posixUsername', 'posixUid'),
+    ('onelogin', 'NameID', 'persistent', 'User.Username', 'User.FirstName', 'User.LastName', 'User.email', 'memberOf', 'PosixUsername', 'PosixUID'),
+    ('azure', 'http://schemas.microsoft.com/identity/claims/objectidentifier', 'persistent', 'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/name', 'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/givenname', 'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/surname', 'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress', 'http://schemas.microsoft.com/ws/2008/06/identity/claims/groups', 'PosixUsername', 'PosixUID'),
+    ('jumpcloud', 'NameID', 'persistent', 'username', 'firstname', 'lastname', 'email', 'memberOf', 'posixUsername', 'posixUid');
+
+-- Access-policy rules: all seven columns are the key the insert-if-absent
+-- statements conflict on.
+CREATE TABLE casbin_policies (
+    ptype TEXT NOT NULL DEFAULT '',
+    v0 TEXT NOT NULL DEFAULT '',
+    v1 TEXT NOT NULL DEFAULT '',
+    v2 TEXT NOT NULL DEFAULT '',
+    v3 TEXT NOT NULL DEFAULT '',
+    v4 TEXT NOT NULL DEFAULT '',
+    v5 TEXT NOT NULL DEFAULT '',
+    CONSTRAINT casbin_policies_rule UNIQUE (ptype, v0, v1, v2, v3, v4, v5)
+);
+CREATE TABLE rbac_roles (
+    id BIGSERIAL PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT NOT NULL DEFAULT '',
+    created_time TIMESTAMP NOT NULL,
+    updated_time TIMESTAMP NOT NULL
+);
+
+CREATE TABLE oauth_integrations (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    created_time TIMESTAMP NOT NULL,
+    updated_time TIMESTAMP NOT NULL,
+    name TEXT UNIQUE,
+    description TEXT,
+    template TEXT NOT NULL,
+    config TEXT NOT NULL DEFAULT '{}'
+);
+-- Rows that name an integration, a user or a group go with it.
+CREATE TABLE oauth_integration_permissions (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    oauth_integration_guid UUID NOT NULL REFERENCES oauth_integrations (guid) ON DELETE CASCADE,
+    user_guid UUID REFERENCES users (guid) ON DELETE CASCADE,
+    group_guid UUID REFERENCES groups (guid) ON DELETE CASCADE
+);
+CREATE UNIQUE INDEX oauth_integration_permissions_user
+    ON oauth_integration_permissions (oauth_integration_guid, user_guid) WHERE user_guid IS NOT NULL;
+CREATE UNIQUE INDEX oauth_integration_permissions_group
+    ON oauth_integration_permissions (oauth_integration_guid, group_guid) WHERE group_guid IS NOT NULL;
+CREATE TABLE oauth_associations (
+    id BIGSERIAL PRIMARY KEY,
+    oauth_integration_guid UUID NOT NULL REFERENCES oauth_integrations (guid) ON DELETE CASCADE,
+    app_guid UUID NOT NULL,
+    created_time TIMESTAMP NOT NULL
+);
+CREATE INDEX oauth_associations_app ON oauth_associations (app_guid);
+CREATE INDEX oauth_associations_integration ON oauth_associations (oauth_integration_guid);
+
+-- One session per user and integration; it goes with either.
+CREATE TABLE oauth_sessions (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    user_guid UUID REFERENCES users (guid) ON DELETE CASCADE,
+    oauth_integration_guid UUID NOT NULL REFERENCES oauth_integrations (guid) ON DELETE CASCADE,
+    id_token TEXT,
+    access_token TEXT,
+    refresh_token TEXT,
+    token_type TEXT,
+    access_token_expiry TIMESTAMP,
+    state TEXT,
+    state_expiry TIMESTAMP,
+    redirect_url TEXT,
+    verifier TEXT,
+    created_time TIMESTAMP NOT NULL,
+    updated_time TIMESTAMP NOT NULL,
+    CONSTRAINT oauth_sessions_user_integration UNIQUE (user_guid, oauth_integration_guid)
+);
+CREATE TABLE oidc_login_states (
+    id BIGSERIAL PRIMARY KEY,
+    state_key TEXT NOT NULL UNIQUE,
+    target_url TEXT NOT NULL,
+    verifier TEXT NOT NULL,
+    expires_at TIMESTAMP NOT NULL
+);
+CREATE INDEX oidc_login_states_expires_at ON oidc_login_states (expires_at);
+
+-- The built-in authorisation server: public clients, single-use codes and
+-- refresh-token digests; codes and tokens go with their client.
+CREATE TABLE oauth_clients (
+    id BIGSERIAL PRIMARY KEY,
+    client_id TEXT NOT NULL UNIQUE,
+    client_name TEXT,
+    redirect_uris TEXT NOT NULL DEFAULT '[]',
+    created_at TIMESTAMP NOT NULL,
+    last_used_at TIMESTAMP
+);
+CREATE TABLE oauth_authorization_codes (
+    id BIGSERIAL PRIMARY KEY,
+    code TEXT NOT NULL UNIQUE,
+    user_guid TEXT NOT NULL,
+    client_id TEXT NOT NULL REFERENCES oauth_clients (client_id) ON DELETE CASCADE,
+    redirect_uri TEXT NOT NULL,
+    code_challenge TEXT NOT NULL,
+    expires_at TIMESTAMP NOT NULL,
+    created_at TIMESTAMP NOT NULL
+);
+CREATE INDEX oauth_authorization_codes_expires_at ON oauth_authorization_codes (expires_at);
+CREATE TABLE oauth_refresh_tokens (
+    id BIGSERIAL PRIMARY KEY,
+    token_hash TEXT NOT NULL UNIQUE,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    client_id TEXT NOT NULL REFERENCES oauth_clients (client_id) ON DELETE CASCADE,
+    expires_at TIMESTAMP NOT NULL,
+    created_at TIMESTAMP NOT NULL
+);
+CREATE INDEX oauth_refresh_tokens_user ON oauth_refresh_tokens (user_id);
+CREATE INDEX oauth_refresh_tokens_expires_at ON oauth_refresh_tokens (expires_at);
+-- END directory, access-policy and oauth records

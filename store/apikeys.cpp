@@ -1,0 +1,413 @@
+#include "store/apikeys.h"
+
+#include <crypt.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "api/api_error.h"
+#include "store/bind.h"
+#include "store/errors.h"
+#include "store/identity_config.h"
+#include "util/fmt.h"
+#include "util/password_hash.h"
+#include "util/random.h"
+#include "zqlog/logger.h"
+
+namespace halyard::store {
+
+const Error ErrAPIKeyMissingName = errors::New("API Key must have a name");
+const Error ErrAPIKeyMissingUserRole = errors::New("API Key must have a user role");
+const Error ErrAPIKeyMissingOwnership = errors::New("Failed to create api key: missing ownership");
+const Error ErrAPIKeyTooLong = errors::New("bcrypt: password length exceeds 72 bytes");
+const Error ErrMismatchedHashAndPassword =
+    errors::New("crypto/bcrypt: hashedPassword is not the hash of the given password");
+
+Status APIKeyType::Scan(const SqlValue& v) {
+  if (v.kind() != SqlValue::Kind::Text && v.kind() != SqlValue::Kind::Blob) {
+    return Unexpected(Errorf("sql: cannot convert %s to APIKeyType", v.TypeName()));
+  }
+  text_ = v.AsText();
+  return Ok();
+}
+
+Status KeyOwnerId::Scan(const SqlValue& v) {
+  if (v.IsNull()) {
+    id_ = 0;
+    return Ok();
+  }
+  return ScanValue(id_, v);
+}
+
+AuditActionObject APIKeyRecord::AsAuditObject() const {
+  AuditActionObject o;
+  o.ObjectId = Id.Int64();
+  o.ObjectType = "API key";
+  o.ObjectDesc = Name;
+  return o;
+}
+
+namespace {
+
+constexpr size_t kIdentityLength = 8;
+constexpr size_t kGeneratedKeyLength = 32;
+constexpr size_t kBcryptMaxKeyLength = 72;
+constexpr int kBcryptMinCost = 4;
+constexpr int kBcryptMaxCost = 31;
+constexpr int kBcryptDefaultCost = 10;
+
+// Verified "key%hash" pairs; entries live as long as the process.
+std::shared_mutex goodHashMapMu;
+std::unordered_set<std::string> goodHashMap;
+// Nanoseconds one check took at start-up; 0 until measured.
+std::atomic<int64_t> bcryptTime{0};
+
+Result<std::string> bcryptHash(std::string_view key, int cost) {
+  if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
+  if (key.find('\0') != std::string_view::npos) return Unexpected(errors::New("bcrypt: key holds a NUL byte"));
+  if (cost < kBcryptMinCost) cost = kBcryptDefaultCost;
+  if (cost > kBcryptMaxCost) {
+    return Unexpected(
+        Errorf("crypto/bcrypt: cost %d is outside allowed range (%d,%d)", cost, kBcryptMinCost, kBcryptMaxCost));
+  }
+  HY_TRY_ASSIGN(std::string salt, util::CryptoRandomBytes(16));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt.data(), static_cast<int>(salt.size()), setting,
+                       sizeof setting) == nullptr) {
+    return Unexpected(Errorf("bcrypt: cannot make a salt: %s", std::string(strerror(errno))));
+  }
+  std::string phrase(key);
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return Unexpected(errors::New("bcrypt: hashing failed"));
+  std::string hash(out);
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  explicit_bzero(phrase.data(), phrase.size());
+  return hash;
+}
+
+// 32 letters and digits, the first a letter, from the system's
+// cryptographic source; bytes that would bias the choice are redrawn.
+Result<std::string> newRandomKey() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string key;
+  while (key.size() < kGeneratedKeyLength) {
+    HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(64));
+    for (unsigned char b : bytes) {
+      if (key.size() == kGeneratedKeyLength) break;
+      std::string_view alphabet = key.empty() ? kLetters : kAlnum;
+      size_t limit = 256 - 256 % alphabet.size();
+      if (b >= limit) continue;
+      key.push_back(alphabet[b % alphabet.size()]);
+    }
+  }
+  return key;
+}
+
+Error notFound() { return api::NewApiUserError(4); }
+
+Result<APIKeyRecord> getOne(StatementRunner& db, std::string_view query, const Error& missing,
+                            const std::vector<SqlValue>& args) {
+  APIKeyRecord rec;
+  Status s = db.GetArgs(rec, db.Rebind(query), args);
+  if (!s) {
+    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(missing);
+    return Unexpected(s.error());
+  }
+  HY_TRY_ASSIGN(rec.HashedKey, reverseKeyIdentity(rec.HashedKey));
+  return rec;
+}
+
+Result<std::vector<APIKeyRecord>> getMany(StatementRunner& db, std::string_view query,
+                                          const std::vector<SqlValue>& args) {
+  std::vector<APIKeyRecord> recs;
+  HY_TRY(db.SelectArgs(recs, db.Rebind(query), args));
+  HY_TRY(scrubHashedKeys(recs));
+  return recs;
+}
+
+Status removeOne(StatementRunner& db, std::string_view query, const std::vector<SqlValue>& args) {
+  // Scope rows go with their key through the schema's cascade.
+  HY_TRY_ASSIGN(auto r, db.ExecArgs(db.Rebind(query), args));
+  if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(17));
+  return Ok();
+}
+
+class apiKeyActivityStore final : public APIKeyActivityStore {
+ public:
+  explicit apiKeyActivityStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Status MarkKeyUse(APIKeyRecordId id) override { return store::MarkKeyUse(*store_, id); }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace
+
+std::string getKeyIdentity(std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view tail = key.size() > 4 ? key.substr(key.size() - 4) : key;
+  std::string out;
+  for (unsigned char c : tail) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+Result<std::string> HashAPIKey(std::string_view key) {
+  HY_TRY_ASSIGN(std::string hash, bcryptHash(key, CurrentIdentitySettings().APIKeyBcryptCost));
+  return getKeyIdentity(key) + hash;
+}
+
+Status CheckAPIKeyHash(std::string_view key, std::string_view stored) {
+  if (stored.size() < kIdentityLength) return Unexpected(errors::New("stored API key is too short"));
+  if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
+  std::string_view hash = stored.substr(kIdentityLength);
+  std::string cacheKey = std::string(key) + "%" + std::string(hash);
+  bool cached;
+  {
+    std::shared_lock lock(goodHashMapMu);
+    cached = goodHashMap.contains(cacheKey);
+  }
+  if (cached) {
+    // A hit costs what a check costs, so timing tells nothing about the cache.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed)));
+    return Ok();
+  }
+  HY_TRY_ASSIGN(bool match, util::CompareHashAndPassword(hash, key));
+  if (!match) return Unexpected(ErrMismatchedHashAndPassword);
+  std::unique_lock lock(goodHashMapMu);
+  goodHashMap.insert(std::move(cacheKey));
+  return Ok();
+}
+
+Status InitAPIKeyCache(int cost, zqlog::Logger& logger) {
+  std::string probe = util::RandomString(static_cast<int>(kGeneratedKeyLength));
+  HY_TRY_ASSIGN(std::string stored, HashAPIKey(probe));
+  auto start = std::chrono::steady_clock::now();
+  HY_TRY(CheckAPIKeyHash(probe, stored));
+  auto took = std::chrono::steady_clock::now() - start;
+  bcryptTime.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), std::memory_order_relaxed);
+  logger.Infof("API key check took %d ms at cost setting %d",
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), cost);
+  return Ok();
+}
+
+Result<std::string> reverseKeyIdentity(std::string_view stored) {
+  if (stored.size() < kIdentityLength) {
+    return Unexpected(Errorf("stored API key %q is too short to hold its identity", std::string(stored)));
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < kIdentityLength; i += 2) {
+    int hi = nibble(stored[i]);
+    int lo = nibble(stored[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? stored[i] : stored[i + 1];
+      return Unexpected(Errorf("encoding/hex: invalid byte: %#U", static_cast<int32_t>(static_cast<unsigned char>(bad))));
+    }
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Status scrubHashedKeys(std::vector<APIKeyRecord>& records) {
+  for (auto& r : records) {
+    HY_TRY_ASSIGN(r.HashedKey, reverseKeyIdentity(r.HashedKey));
+  }
+  return Ok();
+}
+
+Result<std::string> coreDumpProcessor590(const std::string& output) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t end = output.find('\n', start);
+    std::string_view line = std::string_view(output).substr(start, end == std::string::npos ? end : end - start);
+    size_t first = line.find('\'');
+    size_t second = first == std::string_view::npos ? first : line.find('\'', first + 1);
+    if (second == std::string_view::npos) {
+      out += line;
+    } else {
+      HY_TRY_ASSIGN(std::string stored, HashAPIKey(line.substr(first + 1, second - first - 1)));
+      out += line.substr(0, first + 1);
+      out += stored;
+      out += line.substr(second);
+    }
+    if (end == std::string::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+Status CreateKey(StatementRunner& db, APIKeyRecord& record) {
+  if (record.Name.empty()) return Unexpected(ErrAPIKeyMissingName);
+  if (record.UserRole.empty() && record.Type != APIKeyTypeService) return Unexpected(ErrAPIKeyMissingUserRole);
+  if (record.Type.empty()) record.Type = APIKeyTypeUser;
+  if (record.Key.size() < kGeneratedKeyLength) {
+    HY_TRY_ASSIGN(record.Key, newRandomKey());
+  }
+  HY_TRY_ASSIGN(record.HashedKey, HashAPIKey(record.Key));
+  record.CreatedTime = IdentityNow();
+  record.LastUsedTime = record.CreatedTime;
+  if (record.UserId == 0 && record.Type != APIKeyTypeService) return Unexpected(ErrAPIKeyMissingOwnership);
+  Status inserted = InsertReturning(db,
+                                    "INSERT INTO api_keys (name, user_id, key, created_time, last_used_time, type, "
+                                    "user_role, job_key) VALUES (:name, :user_id, :key, :created_time, "
+                                    ":last_used_time, :type, :user_role, :job_key)",
+                                    record);
+  auto last4 = reverseKeyIdentity(record.HashedKey);
+  record.HashedKey = last4 ? *last4 : std::string();
+  if (!inserted) return inserted;
+  if (!last4) return Unexpected(last4.error());
+  return Ok();
+}
+
+Result<APIKeyRecord> GetKey(StatementRunner& db, APIKeyRecordId id) {
+  return getOne(db, "SELECT * FROM api_keys WHERE id = ?", notFound(), {SqlValue::Int(id.Int64())});
+}
+
+Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64_t userId) {
+  return getOne(db, "SELECT * FROM api_keys WHERE id = ? AND user_id = ?", notFound(),
+                {SqlValue::Int(id.Int64()), SqlValue::Int(userId)});
+}
+
+Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key) {
+  std::string_view condition = "N/A";
+  if (db.DriverName() == kPostgresDriverName) {
+    condition = "SELECT * FROM api_keys WHERE SPLIT_PART(key, '$', 1) = ?";
+  } else if (db.DriverName() == kSqliteDriverName) {
+    // Position 0 lies before the first character: this takes what precedes
+    // the first "$".
+    condition = "SELECT * FROM api_keys WHERE SUBSTR(key, 0, INSTR(key, '$')) = ?";
+  }
+  std::vector<APIKeyRecord> candidates;
+  Status s = db.Select(candidates, db.Rebind(condition), getKeyIdentity(key));
+  if (!s) {
+    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(notFound());
+    return Unexpected(s.error());
+  }
+  for (auto& c : candidates) {
+    if (!CheckAPIKeyHash(key, c.HashedKey)) continue;
+    HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));
+    return std::move(c);
+  }
+  return Unexpected(notFound());
+}
+
+Result<std::vector<APIKeyRecord>> ListKeys(StatementRunner& db) { return getMany(db, "SELECT * FROM api_keys", {}); }
+
+Result<std::vector<APIKeyRecord>> ListKeysByOwner(StatementRunner& db, int64_t userId) {
+  return getMany(db, "SELECT * FROM api_keys WHERE user_id = ? AND type = 'user' ORDER BY id ASC",
+                 {SqlValue::Int(userId)});
+}
+
+Status UpdateKeyRecord(StatementRunner& db, const APIKeyRecord& record) {
+  HY_TRY_ASSIGN(auto r, db.NamedExec("UPDATE api_keys SET user_id = :user_id, user_role = :user_role, name = :name "
+                                     "WHERE id = :id",
+                                     record));
+  if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(18));
+  return Ok();
+}
+
+Status MarkKeyUse(StatementRunner& db, APIKeyRecordId id) {
+  HY_TRY(db.Exec(db.Rebind("UPDATE api_keys SET last_used_time = ? WHERE id = ?"), SqlValue::Time(IdentityNow()), id));
+  return Ok();
+}
+
+Status RemoveKey(StatementRunner& db, APIKeyRecordId id) {
+  return removeOne(db, "DELETE FROM api_keys WHERE id = ?", {SqlValue::Int(id.Int64())});
+}
+
+Status RemoveKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64_t userId) {
+  return removeOne(db, "DELETE FROM api_keys WHERE id = ? AND user_id = ?",
+                   {SqlValue::Int(id.Int64()), SqlValue::Int(userId)});
+}
+
+Status RemoveEphemeralKeysByJobKey(StatementRunner& db, std::string_view jobKey) {
+  HY_TRY(db.Exec(db.Rebind("DELETE FROM api_keys WHERE job_key = ? AND type = 'ephemeral'"), std::string(jobKey)));
+  return Ok();
+}
+
+Status RemoveEphemeralKeysByUser(StatementRunner& db, int64_t userId) {
+  HY_TRY(db.Exec(db.Rebind("DELETE FROM api_keys WHERE user_id = ? AND type = 'ephemeral'"), userId));
+  return Ok();
+}
+
+Status RemoveOrphanedKeys(StatementRunner& db, Duration age) {
+  TimePoint cutoff = IdentityNow() - age.chrono();
+  HY_TRY(db.Exec(db.Rebind("WITH orphans AS (SELECT api_keys.id FROM api_keys LEFT JOIN jobs ON api_keys.job_key = "
+                           "jobs.key WHERE jobs.key IS NULL) DELETE FROM api_keys WHERE type = 'ephemeral' AND "
+                           "created_time < ? AND id IN (SELECT id FROM orphans)"),
+                 SqlValue::Time(cutoff)));
+  return Ok();
+}
+
+Result<APIKeyRecord> GetServiceTokenByGuid(StatementRunner& db, const GUID& guid) {
+  HY_TRY_ASSIGN(SqlValue g, guid.Value());
+  return getOne(db, "SELECT * FROM api_keys WHERE guid = ? AND type = 'service'", ErrorNotFound, {g});
+}
+
+Result<std::vector<APIKeyRecord>> ListServiceTokens(StatementRunner& db) {
+  return getMany(db, "SELECT * FROM api_keys WHERE type = 'service' ORDER BY id ASC", {});
+}
+
+Result<int64_t> GetServiceTokenCount(StatementRunner& db) {
+  int64_t n = 0;
+  HY_TRY(db.Get(n, "SELECT COUNT(*) FROM api_keys WHERE type = 'service'"));
+  return n;
+}
+
+Status RemoveServiceToken(Store& db, APIKeyRecordId id) {
+  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
+  Status err = [&]() -> Status {
+    HY_TRY(tx->Exec(tx->Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
+    HY_TRY_ASSIGN(auto r, tx->Exec(tx->Rebind("DELETE FROM api_keys WHERE id = ?"), id));
+    if (r.RowsAffected == 0) return Unexpected(ErrorNotFound);
+    return Ok();
+  }();
+  tx->CompleteTransaction(&err);
+  return err;
+}
+
+Result<std::vector<std::string>> GetKeyScopes(StatementRunner& db, APIKeyRecordId id) {
+  std::vector<std::string> scopes;
+  HY_TRY(db.Select(scopes, db.Rebind("SELECT scope FROM api_key_scopes WHERE api_key_id = ? ORDER BY scope ASC"), id));
+  return scopes;
+}
+
+Status SetKeyScopes(Store& db, APIKeyRecordId id, const std::vector<std::string>& scopes) {
+  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
+  Status err = [&]() -> Status {
+    HY_TRY(tx->Exec(tx->Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
+    for (const auto& scope : scopes) {
+      auto r = tx->Exec(tx->Rebind("INSERT INTO api_key_scopes (api_key_id, scope) VALUES (?, ?)"), id, scope);
+      if (!r) {
+        if (isForeignKeyConstraintError(r.error())) return Unexpected(ErrorForeignKeyConstraint);
+        return Unexpected(r.error());
+      }
+    }
+    return Ok();
+  }();
+  tx->CompleteTransaction(&err);
+  return err;
+}
+
+std::shared_ptr<APIKeyActivityStore> NewAPIKeyActivityStore(std::shared_ptr<Store> store) {
+  return std::make_shared<apiKeyActivityStore>(std::move(store));
+}
+
+}  // namespace halyard::store

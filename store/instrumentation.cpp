@@ -1,0 +1,341 @@
+#include "store/instrumentation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "store/errors.h"
+#include "store/filter/sql_clause.h"
+#include "util/fmt.h"
+#include "util/json.h"
+#include "util/timefmt.h"
+
+namespace halyard::store {
+
+namespace {
+
+TimePoint now() { return std::chrono::system_clock::now(); }
+
+std::string rfc3339(TimePoint t) { return util::FormatTime(t, "2006-01-02T15:04:05Z07:00", true); }
+
+void appendNullString(std::string& out, const NullString& s) {
+  if (s.Valid) {
+    util::AppendJSONString(out, s.String);
+  } else {
+    out += "null";
+  }
+}
+
+NullString stringMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return NullString{it->get<std::string>(), true};
+}
+
+std::vector<SqlValue> guidValues(const std::vector<GUID>& guids) {
+  std::vector<SqlValue> out;
+  out.reserve(guids.size());
+  for (const auto& g : guids) {
+    auto v = g.Value();
+    out.push_back(v ? std::move(*v) : SqlValue::Null());
+  }
+  return out;
+}
+
+paging::Params pagingParams(int32_t limit, bool first, const NullInt64& previous, const NullInt64& next, bool last,
+                            bool asc) {
+  return paging::Params{first, paging::Cursor{next.Int64, next.Valid}, paging::Cursor{previous.Int64, previous.Valid},
+                        last, limit, asc};
+}
+
+template <class T>
+Result<UsagePage<T>> readPage(StatementRunner& db, std::string_view table, const paging::Params& params,
+                              const paging::FilterBuilderFunction& builder) {
+  HY_TRY_ASSIGN(auto built, paging::BuildClauseWithFilter(params, builder));
+  UsagePage<T> page;
+  HY_TRY(built.clause.ExecuteSelect(db, "SELECT * FROM " + std::string(table), page.Records));
+  if (built.reverseResults) std::reverse(page.Records.begin(), page.Records.end());
+  if (page.Records.empty()) return page;
+  HY_TRY_ASSIGN(page.Cursors, paging::GenerateCursorsWithFilter(db, table, page.Records.front().Id,
+                                                               page.Records.back().Id, params, builder));
+  return page;
+}
+
+// Rows per INSERT: well inside the parameter limits of both databases.
+constexpr size_t kRowsPerStatement = 500;
+
+// Inserts rows of width columns, several statements in one transaction
+// when the batch is large, so that it is stored all or none.
+Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
+                   size_t rows, const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
+  if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
+  auto run = [&](StatementRunner& runner) -> Status {
+    for (size_t start = 0; start < rows; start += kRowsPerStatement) {
+      size_t n = std::min(kRowsPerStatement, rows - start);
+      std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
+      for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
+      std::string query = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
+      std::vector<SqlValue> args;
+      args.reserve(n * width);
+      for (size_t r = 0; r < n; r++) {
+        if (r > 0) query += ", ";
+        query += placeholders;
+        HY_TRY(rowArgs(start + r, args));
+      }
+      HY_TRY(runner.ExecArgs(runner.Rebind(query), std::move(args)));
+    }
+    return Ok();
+  };
+  if (rows <= kRowsPerStatement || db.InTransaction()) return run(db);
+  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
+  Status err = run(*tx);
+  tx->CompleteTransaction(&err);
+  return err;
+}
+
+template <class... A>
+Status appendArgs(std::vector<SqlValue>& args, const A&... values) {
+  HY_TRY_ASSIGN(auto converted, StatementRunner::MakeArgs(values...));
+  for (auto& v : converted) args.push_back(std::move(v));
+  return Ok();
+}
+
+template <class T>
+Result<T> exactlyOne(std::vector<T>& rows, std::string_view what, const Value& key) {
+  if (rows.size() != 1) {
+    return Unexpected(Errorf("expected 1 result but got %d for %s %v", static_cast<int>(rows.size()),
+                             std::string(what), key));
+  }
+  return std::move(rows.front());
+}
+
+}  // namespace
+
+std::string BriscaAppUsage::String() const {
+  return Sprintf("{id: %v, userGuid: %v, appGuid: %v, started: %s, ended: %s, uptimeId: %v}", Id,
+                 UserGuid.Valid ? UserGuid.GUID.String() : std::string("<nil>"), AppGuid.String(), rfc3339(Started),
+                 Ended.Valid ? rfc3339(Ended.Time) : std::string("<nil>"),
+                 ServerUptimeId.Valid ? std::to_string(ServerUptimeId.Int64) : std::string("<nil>"));
+}
+
+std::string ContentHitData::MarshalJSON() const {
+  std::string out = "{\"path\":";
+  appendNullString(out, Path);
+  out += ",\"query\":";
+  appendNullString(out, Query);
+  out += ",\"user_agent\":";
+  appendNullString(out, UserAgent);
+  out += ",\"sec_fetch_dest\":";
+  appendNullString(out, SecFetchDest);
+  out += ",\"sec_fetch_site\":";
+  appendNullString(out, SecFetchSite);
+  out += "}";
+  return out;
+}
+
+Result<SqlValue> ContentHitData::Value() const { return SqlValue::Blob(MarshalJSON()); }
+
+Status ContentHitData::Scan(const SqlValue& v) {
+  if (v.kind() != SqlValue::Kind::Blob && v.kind() != SqlValue::Kind::Text) {
+    return Unexpected(Errorf("Could not scan new content hit data; Unsupported type: %s", v.TypeName()));
+  }
+  *this = ContentHitData{};
+  auto j = nlohmann::json::parse(v.AsText(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Ok();
+  Path = stringMember(j, "path");
+  Query = stringMember(j, "query");
+  UserAgent = stringMember(j, "user_agent");
+  SecFetchDest = stringMember(j, "sec_fetch_dest");
+  SecFetchSite = stringMember(j, "sec_fetch_site");
+  return Ok();
+}
+
+BriscaAppUsage NewBriscaAppUsage(const NullGUID& user, int64_t appId, const GUID& appGuid, int64_t serverUptimeId) {
+  BriscaAppUsage u;
+  u.UserGuid = user;
+  u.AppId = appId;
+  u.Started = now();
+  u.ServerUptimeId = NullInt64{serverUptimeId, true};
+  u.AppGuid = appGuid;
+  u.DataVersion = 1;
+  return u;
+}
+
+Result<BriscaAppUsage> BriscaSessionStarted(InstrumentationStore& db, const NullGUID& user, int64_t appId,
+                                            const GUID& appGuid) {
+  BriscaAppUsage u = NewBriscaAppUsage(user, appId, appGuid, db.ServerUptimeId());
+  HY_TRY(db.Insert("INSERT INTO brisca_app_usage "
+                   "(user_guid, app_id, started, ended, server_uptime_id, app_guid, data_version) "
+                   "VALUES (:user_guid, :app_id, :started, :ended, :server_uptime_id, :app_guid, :data_version)",
+                   u));
+  return u;
+}
+
+Status BriscaSessionEnded(InstrumentationStore& db, BriscaAppUsage& record) {
+  record.Ended = NullTime{now(), true};
+  HY_TRY_ASSIGN(auto r, db.Exec(db.Rebind("UPDATE brisca_app_usage SET ended = ? WHERE id = ?"), record.Ended,
+                                record.Id));
+  if (r.RowsAffected == 0) return Unexpected(ErrorNoRowsAffected);
+  return Ok();
+}
+
+Result<BriscaAppUsage> GetBriscaAppUsage(InstrumentationStore& db, int64_t id) {
+  std::vector<BriscaAppUsage> rows;
+  HY_TRY(db.Select(rows,
+                   db.Rebind("SELECT id, user_guid, app_id, started, ended, server_uptime_id, app_guid, data_version "
+                             "FROM brisca_app_usage WHERE id = ?"),
+                   id));
+  return exactlyOne(rows, "usage record id", Value(id));
+}
+
+Result<int64_t> BriscaAppUsageForceEndedByServer(InstrumentationStore& db, int64_t serverUptimeId, TimePoint end) {
+  HY_TRY_ASSIGN(auto r, db.Exec(db.Rebind("UPDATE brisca_app_usage SET ended = ? WHERE server_uptime_id = ? AND "
+                                          "ended IS NULL"),
+                                end, serverUptimeId));
+  return r.RowsAffected;
+}
+
+Result<UsagePage<BriscaAppUsage>> GetPageOfBriscaAppUsage(InstrumentationStore& db,
+                                                          const GetBriscaAppUsageParams& p) {
+  auto builder = [&p](filter::SimpleSqlClause c) {
+    if (!p.AppGuids.empty()) c.In("app_guid", guidValues(p.AppGuids));
+    if (p.MinDataVersion > 0) c.Where("data_version >= ?", p.MinDataVersion);
+    if (p.From.Valid) {
+      c.Where("(started >= ? OR (started < ? AND ended IS NULL or ended > ?))", p.From.Time, p.From.Time,
+              p.From.Time);
+    }
+    if (p.To.Valid) c.Where("(ended <= ? OR (ended > ? AND started < ?))", p.To.Time, p.To.Time, p.To.Time);
+    return c;
+  };
+  return readPage<BriscaAppUsage>(db, "brisca_app_usage",
+                                  pagingParams(p.Limit, p.First, p.Previous, p.Next, p.Last, p.AscOrder), builder);
+}
+
+Status RecordBundleBuildMetric(InstrumentationStore& db, storetypes::BundleId bundleId, int64_t appId,
+                               const GUID& appGuid, int32_t appMode, TimePoint bundleCreated, TimePoint buildStarted,
+                               Duration duration) {
+  HY_TRY(db.Exec(db.Rebind("INSERT INTO bundle_build_metrics (bundle_id, app_id, app_guid, app_mode, "
+                           "bundle_created_time, build_started_at, build_duration) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                 bundleId, appId, appGuid, appMode, bundleCreated, buildStarted, std::max<int64_t>(duration.ns, 0)));
+  return Ok();
+}
+
+Result<std::vector<BundleBuildMetric>> ListBundleBuildMetrics(InstrumentationStore& db, TimePoint start,
+                                                              TimePoint end) {
+  std::vector<BundleBuildMetric> rows;
+  HY_TRY(db.Select(rows,
+                   db.Rebind("SELECT * FROM bundle_build_metrics WHERE build_started_at >= ? AND build_started_at <= ? "
+                             "ORDER BY build_started_at ASC"),
+                   start, end));
+  return rows;
+}
+
+Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits) {
+  return insertBatch(db, "xdm_and_static_hits",
+                     "user_guid, app_id, variant_id, hit_time, app_guid, variant_key, rendering_id, bundle_id, path, "
+                     "data_version, user_agent",
+                     11, hits.size(), [&hits](size_t i, std::vector<SqlValue>& args) {
+                       const auto& h = hits[i];
+                       return appendArgs(args, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
+                                         h.RenderingId, h.BundleId, h.Path, h.DataVersion, h.UserAgent);
+                     });
+}
+
+Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore& db, const GetResourceHitsParams& p) {
+  auto builder = [&p](filter::SimpleSqlClause c) {
+    if (!p.AppGuids.empty()) c.In("app_guid", guidValues(p.AppGuids));
+    if (p.MinDataVersion > 0) c.Where("data_version >= ?", p.MinDataVersion);
+    if (p.UserAgent.Valid) c.Where("user_agent = ?", p.UserAgent.String);
+    if (p.From.Valid) c.Where("hit_time >= ?", p.From.Time);
+    if (p.To.Valid) c.Where("hit_time <= ?", p.To.Time);
+    return c;
+  };
+  return readPage<ResourceHitRecord>(db, "xdm_and_static_hits",
+                                     pagingParams(p.Limit, p.First, p.Previous, p.Next, p.Last, p.AscOrder), builder);
+}
+
+Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits) {
+  return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(),
+                     [&hits](size_t i, std::vector<SqlValue>& args) {
+                       const auto& h = hits[i];
+                       return appendArgs(args, h.UserGuid, h.ContentGuid, h.Timestamp, h.Data);
+                     });
+}
+
+Result<std::vector<ContentHitRecord>> GetContentHits(InstrumentationStore& db, const std::vector<GUID>& contentGuids,
+                                                     const ContentHitsFilters& filters) {
+  auto c = filter::NewClause();
+  if (!contentGuids.empty()) c.In("content_guid", guidValues(contentGuids));
+  if (filters.From.Valid) c.Where("\"timestamp\" >= ?", filters.From.Time);
+  if (filters.To.Valid) c.Where("\"timestamp\" <= ?", filters.To.Time);
+  std::vector<ContentHitRecord> rows;
+  HY_TRY(c.ExecuteSelect(db, "SELECT * FROM content_hits", rows));
+  return rows;
+}
+
+Result<int64_t> ServerStarted(InstrumentationStore& db, std::string_view hostKey) {
+  TimePoint t = now();
+  int64_t id = 0;
+  Status s = db.Get(id,
+                    db.Rebind("INSERT INTO server_uptime (host_key, start, last_heartbeat, exited_normally) "
+                              "VALUES (?, ?, ?, ?) RETURNING id"),
+                    std::string(hostKey), t, t, false);
+  db.SetServerUptimeId(s ? id : 0);
+  if (!s) return Unexpected(s.error());
+  return id;
+}
+
+Status ServerHeartbeat(InstrumentationStore& db, int64_t id, TimePoint t) {
+  HY_TRY(db.Exec(db.Rebind("UPDATE server_uptime SET last_heartbeat = ? WHERE id = ?"), t, id));
+  return Ok();
+}
+
+Status ServerExited(InstrumentationStore& db, int64_t id, TimePoint t) {
+  HY_TRY(db.Exec(
+      db.Rebind("UPDATE server_uptime SET last_heartbeat = ?, exited_normally = ?, active = ? WHERE id = ?"), t, true,
+      false, id));
+  return Ok();
+}
+
+Status ServerForceExited(InstrumentationStore& db, std::string_view hostKey) {
+  HY_TRY(db.Exec(db.Rebind("UPDATE server_uptime SET active = ? WHERE host_key = ?"), false, std::string(hostKey)));
+  return Ok();
+}
+
+Result<ServerUptimeInfo> GetServerUptimeForId(InstrumentationStore& db, int64_t id) {
+  std::vector<ServerUptimeInfo> rows;
+  HY_TRY(db.Select(
+      rows, db.Rebind("SELECT id, host_key, start, last_heartbeat, exited_normally FROM server_uptime WHERE id = ?"),
+      id));
+  return exactlyOne(rows, "server uptime record id", Value(id));
+}
+
+Result<std::optional<ServerUptimeInfo>> GetServerUptimeActive(InstrumentationStore& db, std::string_view hostKey) {
+  std::vector<ServerUptimeInfo> rows;
+  HY_TRY(db.Select(rows,
+                   db.Rebind("SELECT id, host_key, start, last_heartbeat, exited_normally FROM server_uptime "
+                             "WHERE active = ? AND host_key = ?"),
+                   true, std::string(hostKey)));
+  if (rows.empty()) return std::optional<ServerUptimeInfo>();
+  HY_TRY_ASSIGN(auto one, exactlyOne(rows, "server uptime record hostkey", Value(std::string(hostKey))));
+  return std::optional<ServerUptimeInfo>(std::move(one));
+}
+
+int64_t GetCurrentServerUptimeId(const InstrumentationStore& db) { return db.ServerUptimeId(); }
+
+Result<int64_t> UserLoggedIn(InstrumentationStore& db, const GUID& user) {
+  int64_t id = 0;
+  HY_TRY(db.Get(id, db.Rebind("INSERT INTO user_logins (user_guid, login_time) VALUES (?, ?) RETURNING id"), user,
+                now()));
+  return id;
+}
+
+Result<UserLoginInfo> GetUserLoginForId(InstrumentationStore& db, int64_t id) {
+  std::vector<UserLoginInfo> rows;
+  HY_TRY(db.Select(rows, db.Rebind("SELECT id, user_guid, login_time FROM user_logins WHERE id = ?"), id));
+  return exactlyOne(rows, "user login record id", Value(id));
+}
+
+}  // namespace halyard::store

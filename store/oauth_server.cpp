@@ -1,0 +1,145 @@
+#include "store/oauth_server.h"
+
+#include <chrono>
+
+#include "store/identity_config.h"
+#include "store/store.h"
+
+namespace halyard::store {
+
+namespace {
+
+// Numbered parameters run unrebound on both back ends; on SQLite "$1"
+// binds by order of first appearance, so every statement numbers its
+// parameters in the order they first occur.
+constexpr std::string_view kCodeColumns =
+    "id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at";
+constexpr std::string_view kTokenColumns = "id, token_hash, user_id, client_id, expires_at, created_at";
+
+template <class T>
+Result<T> getOne(StatementRunner& db, const std::string& query, std::string_view key) {
+  T rec;
+  Status s = db.Get(rec, query, key);
+  if (!s) {
+    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
+    return Unexpected(s.error());
+  }
+  return rec;
+}
+
+Status exec(Result<ExecResult> res) {
+  if (!res) return Unexpected(res.error());
+  return Ok();
+}
+
+}  // namespace
+
+AuditActionObject OAuthClientRecord::AsAuditObject() const {
+  AuditActionObject o;
+  o.ObjectId = Id;
+  o.ObjectType = "oauth_client";
+  o.ObjectDesc = ClientName.Valid && !ClientName.String.empty() ? ClientName.String + " (" + ClientID + ")" : ClientID;
+  return o;
+}
+
+zqlog::Fields OAuthClientRecord::AuditLogFields() const {
+  return {{"oauth_client_id", Id}, {"oauth_client_name", ClientName.String}, {"client_id", ClientID}};
+}
+
+Status CreateOAuthClient(StatementRunner& db, OAuthClientRecord& client) {
+  client.CreatedAt = IdentityNow();
+  // Skipping the conflicting row instead of failing on it keeps a caller's
+  // PostgreSQL transaction usable after a repeated registration.
+  Status s = InsertReturning(db,
+                             "INSERT INTO oauth_clients (client_id, client_name, redirect_uris, created_at) "
+                             "VALUES (:client_id, :client_name, :redirect_uris, :created_at) "
+                             "ON CONFLICT (client_id) DO NOTHING",
+                             client);
+  if (!s && (errors::Is(s.error(), ErrNoRows) || isUniqueConstraintError(s.error()))) return Ok();
+  return s;
+}
+
+Result<OAuthClientRecord> GetOAuthClient(StatementRunner& db, std::string_view clientId) {
+  return getOne<OAuthClientRecord>(
+      db,
+      "SELECT id, client_id, client_name, redirect_uris, created_at, last_used_at FROM oauth_clients "
+      "WHERE client_id = $1",
+      clientId);
+}
+
+Status DeleteOAuthClient(StatementRunner& db, std::string_view clientId) {
+  return exec(db.Exec("DELETE FROM oauth_clients WHERE client_id = $1", clientId));
+}
+
+Status UpdateOAuthClientLastUsed(StatementRunner& db, std::string_view clientId) {
+  return exec(db.Exec("UPDATE oauth_clients SET last_used_at = $1 WHERE client_id = $2", IdentityNow(), clientId));
+}
+
+Status DeleteUnusedOAuthClients(StatementRunner& db, Duration age) {
+  TimePoint cutoff = IdentityNow() - std::chrono::duration_cast<TimePoint::duration>(age.chrono());
+  return exec(db.Exec(
+      "DELETE FROM oauth_clients WHERE (last_used_at IS NOT NULL AND last_used_at < $1) "
+      "OR (last_used_at IS NULL AND created_at < $1)",
+      cutoff));
+}
+
+Status CreateOAuthAuthorizationCode(StatementRunner& db, OAuthAuthorizationCodeRecord& code) {
+  code.CreatedAt = IdentityNow();
+  Status s = InsertReturning(db,
+                             "INSERT INTO oauth_authorization_codes (code, user_guid, client_id, redirect_uri, "
+                             "code_challenge, expires_at, created_at) VALUES (:code, :user_guid, :client_id, "
+                             ":redirect_uri, :code_challenge, :expires_at, :created_at)",
+                             code);
+  if (!s && isUniqueConstraintError(s.error())) return Unexpected(ErrorUniqueConstraint);
+  return s;
+}
+
+Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunner& db, std::string_view code) {
+  // Deleting and returning in one statement: a read followed by a delete
+  // would let two redemptions that read at the same moment both succeed
+  // wherever the delete's row count is not re-checked.
+  HY_TRY_ASSIGN(auto rec, getOne<OAuthAuthorizationCodeRecord>(
+                              db,
+                              "DELETE FROM oauth_authorization_codes WHERE code = $1 RETURNING " +
+                                  std::string(kCodeColumns),
+                              code));
+  if (IdentityNow() > rec.ExpiresAt) return Unexpected(ErrorNotFound);
+  return rec;
+}
+
+Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db) {
+  return exec(db.Exec("DELETE FROM oauth_authorization_codes WHERE expires_at < $1", IdentityNow()));
+}
+
+Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& token) {
+  token.CreatedAt = IdentityNow();
+  return InsertReturning(db,
+                         "INSERT INTO oauth_refresh_tokens (token_hash, user_id, client_id, expires_at, created_at) "
+                         "VALUES (:token_hash, :user_id, :client_id, :expires_at, :created_at)",
+                         token);
+}
+
+Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db, std::string_view tokenHash) {
+  return getOne<OAuthRefreshTokenRecord>(
+      db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = $1", tokenHash);
+}
+
+Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db, std::string_view tokenHash) {
+  return getOne<OAuthRefreshTokenRecord>(
+      db, "DELETE FROM oauth_refresh_tokens WHERE token_hash = $1 RETURNING " + std::string(kTokenColumns),
+      tokenHash);
+}
+
+Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id) {
+  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE id = $1", id));
+}
+
+Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId) {
+  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE user_id = $1", userId));
+}
+
+Status DeleteExpiredOAuthRefreshTokens(StatementRunner& db) {
+  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE expires_at < $1", IdentityNow()));
+}
+
+}  // namespace halyard::store

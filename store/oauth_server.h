@@ -1,0 +1,128 @@
+// Records of the server's own OAuth authorisation server: registered public
+// clients, single-use authorisation codes and refresh tokens (stored only as
+// SHA-256 digests). The token endpoint must redeem codes and refresh tokens
+// through the Consume operations: they hand a value to one caller only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "store/audit_object.h"
+#include "store/executor.h"
+#include "store/json_columns.h"
+#include "store/null_types.h"
+#include "util/errors.h"
+#include "util/record_fields.h"
+#include "util/value.h"
+
+namespace halyard::store {
+
+// A registered client; clients are public, so no secret is kept.
+struct OAuthClientRecord : public AuditObject {
+  int64_t Id = 0;
+  std::string ClientID;
+  NullString ClientName;
+  JSONStringSlice RedirectURIs;
+  TimePoint CreatedAt{};
+  NullTime LastUsedAt;
+
+  static constexpr auto Fields() {
+    return std::tuple{util::Column("Id", &OAuthClientRecord::Id, "id"),
+                      util::Column("ClientID", &OAuthClientRecord::ClientID, "client_id"),
+                      util::Column("ClientName", &OAuthClientRecord::ClientName, "client_name"),
+                      util::Column("RedirectURIs", &OAuthClientRecord::RedirectURIs, "redirect_uris"),
+                      util::Column("CreatedAt", &OAuthClientRecord::CreatedAt, "created_at"),
+                      util::Column("LastUsedAt", &OAuthClientRecord::LastUsedAt, "last_used_at")};
+  }
+  // "oauth_client", the id, and "name (client id)" or the client id alone.
+  AuditActionObject AsAuditObject() const override;
+  zqlog::Fields AuditLogFields() const override;
+};
+
+// An issued authorisation code; UserGuid is the user's GUID as text.
+struct OAuthAuthorizationCodeRecord {
+  int64_t Id = 0;
+  std::string Code;
+  std::string UserGuid;
+  std::string ClientID;
+  std::string RedirectURI;
+  std::string CodeChallenge;
+  TimePoint ExpiresAt{};
+  TimePoint CreatedAt{};
+
+  static constexpr auto Fields() {
+    using R = OAuthAuthorizationCodeRecord;
+    return std::tuple{util::Column("Id", &R::Id, "id"),
+                      util::Column("Code", &R::Code, "code"),
+                      util::Column("UserGuid", &R::UserGuid, "user_guid"),
+                      util::Column("ClientID", &R::ClientID, "client_id"),
+                      util::Column("RedirectURI", &R::RedirectURI, "redirect_uri"),
+                      util::Column("CodeChallenge", &R::CodeChallenge, "code_challenge"),
+                      util::Column("ExpiresAt", &R::ExpiresAt, "expires_at"),
+                      util::Column("CreatedAt", &R::CreatedAt, "created_at")};
+  }
+};
+
+// An issued refresh token, known only by the digest of its value.
+struct OAuthRefreshTokenRecord {
+  int64_t Id = 0;
+  std::string TokenHash;
+  int64_t UserID = 0;
+  std::string ClientID;
+  TimePoint ExpiresAt{};
+  TimePoint CreatedAt{};
+
+  static constexpr auto Fields() {
+    using R = OAuthRefreshTokenRecord;
+    return std::tuple{util::Column("Id", &R::Id, "id"),
+                      util::Column("TokenHash", &R::TokenHash, "token_hash"),
+                      util::Column("UserID", &R::UserID, "user_id"),
+                      util::Column("ClientID", &R::ClientID, "client_id"),
+                      util::Column("ExpiresAt", &R::ExpiresAt, "expires_at"),
+                      util::Column("CreatedAt", &R::CreatedAt, "created_at")};
+  }
+};
+
+// Registers client, setting CreatedAt and filling the record from the stored
+// row. A client id that is already registered is success: the stored client
+// stays as it is and the record is not filled from it.
+[[nodiscard]] Status CreateOAuthClient(StatementRunner& db, OAuthClientRecord& client);
+// ErrorNotFound when no client has the id.
+[[nodiscard]] Result<OAuthClientRecord> GetOAuthClient(StatementRunner& db, std::string_view clientId);
+// Both succeed for a client id that names no client.
+[[nodiscard]] Status DeleteOAuthClient(StatementRunner& db, std::string_view clientId);
+[[nodiscard]] Status UpdateOAuthClientLastUsed(StatementRunner& db, std::string_view clientId);
+// Removes the clients last used more than age ago and those never used and
+// registered more than age ago (with their codes and tokens).
+[[nodiscard]] Status DeleteUnusedOAuthClients(StatementRunner& db, Duration age);
+
+// Stores code (the caller sets ExpiresAt; CreatedAt is set here);
+// ErrorUniqueConstraint for a code already issued.
+[[nodiscard]] Status CreateOAuthAuthorizationCode(StatementRunner& db, OAuthAuthorizationCodeRecord& code);
+// Removes the code and returns it, in one statement, so that of concurrent
+// redemptions exactly one gets the record. ErrorNotFound when the code is
+// missing, already consumed or expired (an expired code is removed too).
+[[nodiscard]] Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunner& db,
+                                                                                std::string_view code);
+// Removes the codes that expired before now.
+[[nodiscard]] Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db);
+
+// Stores token (the caller sets ExpiresAt; CreatedAt is set here).
+[[nodiscard]] Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& token);
+// The token with the digest, expired or not; ErrorNotFound when none.
+[[nodiscard]] Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db,
+                                                                        std::string_view tokenHash);
+// Removes the token with the digest and returns it, in one statement, so a
+// refresh token is exchanged at most once; ErrorNotFound when none. The
+// expiry is not looked at: the caller checks it on the returned record.
+[[nodiscard]] Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db,
+                                                                      std::string_view tokenHash);
+// Removing no row is success for both.
+[[nodiscard]] Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id);
+[[nodiscard]] Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId);
+// Removes the tokens that expired before now.
+[[nodiscard]] Status DeleteExpiredOAuthRefreshTokens(StatementRunner& db);
+
+}  // namespace halyard::store

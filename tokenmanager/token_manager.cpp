@@ -1,0 +1,92 @@
+#include "tokenmanager/token_manager.h"
+
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "util/random.h"
+
+namespace halyard::tokenmanager {
+
+const Error ErrNoSuchToken = errors::New("No such token.");
+
+namespace {
+
+struct keyWithExpiration {
+  std::string Key;
+  std::chrono::steady_clock::time_point Expiration;
+};
+
+class tokenManager final : public TokenManager {
+ public:
+  tokenManager(Duration lifetime, Clock now) : lifetime_(lifetime.chrono()), now_(std::move(now)) {
+    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  }
+
+  Result<std::string> Create(Payload payload) override {
+    reapExpired();
+    while (true) {
+      HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(16));
+      std::string token = hex(bytes);
+      if (attemptInsert(token, payload)) return token;
+    }
+  }
+
+  Result<Payload> Retrieve(std::string_view token) override {
+    reapExpired();
+    std::shared_lock lock(mu_);
+    auto it = tokens_.find(std::string(token));
+    if (it == tokens_.end()) return Unexpected(ErrNoSuchToken);
+    return it->second;
+  }
+
+  int Count() const override {
+    std::shared_lock lock(mu_);
+    return static_cast<int>(tokens_.size());
+  }
+
+ private:
+  static std::string hex(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+    return out;
+  }
+
+  bool attemptInsert(const std::string& key, const Payload& payload) {
+    std::unique_lock lock(mu_);
+    if (tokens_.contains(key)) return false;
+    tokens_.emplace(key, payload);
+    // One lifetime for all, appended in creation order: the list stays
+    // sorted by expiry, so reaping stops at the first live token.
+    expirations_.push_back({key, now_() + lifetime_});
+    return true;
+  }
+
+  void reapExpired() {
+    std::unique_lock lock(mu_);
+    auto now = now_();
+    while (!expirations_.empty() && expirations_.front().Expiration < now) {
+      tokens_.erase(expirations_.front().Key);
+      expirations_.pop_front();
+    }
+  }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Payload> tokens_;
+  std::list<keyWithExpiration> expirations_;
+  std::chrono::nanoseconds lifetime_;
+  Clock now_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenManager> NewTokenManager(Duration lifetime, Clock now) {
+  return std::make_shared<tokenManager>(lifetime, std::move(now));
+}
+
+}  // namespace halyard::tokenmanager
