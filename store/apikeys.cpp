@@ -356,6 +356,12 @@ Status RemoveOrphanedKeys(StatementRunner& db, Duration age) {
   return Ok();
 }
 
+void SweepOrphanedKeys(StatementRunner& db) {
+  if (Status s = RemoveOrphanedKeys(db, kOrphanedKeyAge); !s) {
+    zqlog::Errorf("Error removing orphaned ephemeral API keys: %s", s.error().Message());
+  }
+}
+
 Result<APIKeyRecord> GetServiceTokenByGuid(StatementRunner& db, const GUID& guid) {
   HY_TRY_ASSIGN(SqlValue g, guid.Value());
   return getOne(db, "SELECT * FROM api_keys WHERE guid = ? AND type = 'service'", ErrorNotFound, {g});

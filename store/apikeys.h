@@ -4,6 +4,7 @@
 // The plain key never reaches the database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,10 @@ std::string getKeyIdentity(std::string_view key);
 // Deletes the ephemeral keys older than age whose job row is gone (or that
 // name no job).
 [[nodiscard]] Status RemoveOrphanedKeys(StatementRunner& db, Duration age);
+// The periodic reaper's step: RemoveOrphanedKeys with an age of one hour,
+// a failure logged as "Error removing orphaned ephemeral API keys: %s".
+inline constexpr std::chrono::hours kOrphanedKeyAge{1};
+void SweepOrphanedKeys(StatementRunner& db);
 
 // Service tokens: keys of type "service". ErrorNotFound when missing.
 [[nodiscard]] Result<APIKeyRecord> GetServiceTokenByGuid(StatementRunner& db, const GUID& guid);

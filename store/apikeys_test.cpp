@@ -328,6 +328,15 @@ TEST_P(APIKeysTest, EphemeralKeysGoByJobUserAndOrphanSweep) {
   for (const auto& r : ValueOf(ListKeys(*store_))) names.push_back(r.Name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("live", "young", "old-user", "old-service"));
 
+  ephemeral("swept", "", std::chrono::minutes(61));
+  SetIdentityClockForTesting([] { return TimePoint(std::chrono::seconds(1'900'000'000)); });
+  SweepOrphanedKeys(*store_);
+  EXPECT_EQ(Keys(), 4);
+  ASSERT_TRUE(store_->Exec("DROP TABLE jobs"));
+  zqlog::testing::DefaultLoggerCapture log;
+  SweepOrphanedKeys(*store_);
+  EXPECT_THAT(log.Text(), HasSubstr("Error removing orphaned ephemeral API keys: "));
+
   ASSERT_TRUE(RemoveEphemeralKeysByJobKey(*store_, "dead-job"));
   ASSERT_TRUE(RemoveEphemeralKeysByJobKey(*store_, "old-user"));
   EXPECT_EQ(Keys(), 3);

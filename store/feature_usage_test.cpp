@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "manifest/manifest.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "store/testing/backend.h"
@@ -60,6 +61,28 @@ TEST_P(FeatureUsageTest, AFailingDatabaseOnlyWarns) {
   zqlog::testing::DefaultLoggerCapture log;
   MarkFeatureUsed(*faulty, "scheduled");
   EXPECT_THAT(log.Text(), HasSubstr("Warning: Could not mark usage of feature \\\"scheduled\\\": disk I/O error"));
+}
+
+TEST_P(FeatureUsageTest, ManifestMarksItsKeyFeatureOnly) {
+  auto used = [&](const char* name) {
+    return testing::ValueOf(GetFeatureUsage(*store_, name)).LastUsedTime != TimePoint{};
+  };
+  EXPECT_TRUE(MarkFeatureUsageFromManifest(*store_, nullptr));
+  manifest::Manifest m;
+  m.Metadata.AppMode = "tensorflow-saved-model";
+  EXPECT_TRUE(MarkFeatureUsageFromManifest(*store_, &m));
+  for (const auto& f : testing::ValueOf(ListFeatureUsage(*store_))) EXPECT_EQ(f.LastUsedTime, TimePoint{}) << f.Name;
+
+  m.Metadata.AppMode = "xdm-static";
+  m.Metadata.HasParameters = true;
+  ASSERT_TRUE(MarkFeatureUsageFromManifest(*store_, &m));
+  EXPECT_TRUE(used("parameterized_prosedown"));
+  EXPECT_FALSE(used("prosedown"));
+
+  m.Metadata.AppMode = "no-such-mode";
+  Status s = MarkFeatureUsageFromManifest(*store_, &m);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "Unrecognized app mode: no-such-mode");
 }
 
 HALYARD_INSTANTIATE_BACKENDS(FeatureUsageTest);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/errors.h"
 #include "store/identity_config.h"
 #include "store/identity_test_fixture.h"
@@ -134,6 +137,28 @@ TEST_P(GroupsTest, MembershipIsUniqueAndItsErrorsAreApiErrors) {
   EXPECT_EQ(ApiCode(RemoveGroupMember(*store_, g.Id, u.Id).error()), 17);
   EXPECT_EQ(ApiCode(AddGroupMemberByGuid(*store_, NewGUID(), u.Id).error()), 4);
   EXPECT_EQ(ApiCode(RemoveGroupMemberByGuid(*store_, NewGUID(), u.Id).error()), 4);
+}
+
+TEST_P(GroupsTest, RacingAddsOfOneMembershipLeaveOneRow) {
+  UserRecord u = MakeUser("u");
+  GroupRecord g = MakeGroup("g", "G");
+  std::atomic<int> added{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; i++) {
+    threads.emplace_back([&] {
+      Status s = AddGroupMember(*store_, g.Id, u.Id);
+      if (s) {
+        added++;
+      } else if (ApiCode(s.error()) == 16) {
+        refused++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM groups_users"), 1);
 }
 
 TEST_P(GroupsTest, PrefixListingRanksNameMatchesThenKeysThenDNs) {

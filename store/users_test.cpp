@@ -192,7 +192,7 @@ TEST_P(UsersTest, UpdateWritesOnlyTheChangeableColumns) {
 
   ASSERT_TRUE(UpdateUserProviderKeyById(*store_, u.Id, ProviderKey("pk2")));
   EXPECT_EQ(ValueOf(GetUserByProviderKey(*store_, ProviderKey("pk2"))).Id, u.Id);
-  ASSERT_TRUE(MarkUserActivity(*store_, u.Id));
+  ASSERT_TRUE(NewUserActivityStore(store_)->MarkUserActivity(u.Id));
   UserRecord active = ValueOf(GetUserRecord(*store_, u.Id));
   EXPECT_TRUE(active.ActiveTime.Valid);
   EXPECT_EQ(active.ActiveTime.Time, TimePoint(std::chrono::seconds(1'700'000'100)));
