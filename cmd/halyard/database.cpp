@@ -1,6 +1,7 @@
 #include "cmd/halyard/database.h"
 
 #include "config/configuration.h"
+#include "store/statement_log.h"
 #include "store/table_set.h"
 #include "store/watch.h"
 #include "util/fmt.h"
@@ -39,6 +40,7 @@ store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg) {
   o.OpenTelemetryEnabled = cfg.OpenTelemetry.Enabled;
   o.OpenTelemetryDatabaseInstrumentation = cfg.OpenTelemetry.DatabaseInstrumentation;
   o.DataDir = cfg.Server.DataDir;
+  if (!cfg.Database.QueryLogFile.empty()) o.WrapExecutor = store::StatementLogWrapper(cfg.Database.QueryLogFile);
   if (auto crypter = cfg.Crypter()) {
     o.KeyId = [crypter] { return crypter->KeyId(); };
   }
