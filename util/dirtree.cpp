@@ -12,6 +12,7 @@
 
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/internal/dir_names.h"
 #include "util/internal/retry_eintr.h"
 #include "util/ownership.h"
 
@@ -234,23 +235,13 @@ Status removeAt(int dirfd, const std::string& name, const std::string& display) 
     ::close(fd);
     return Unexpected(NewPathError("fdopendir", display, err));
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return Unexpected(NewPathError("readdirent", display, err));
-      }
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  auto names = internal::ReadNames(dir, display);
+  if (!names) {
+    ::closedir(dir);
+    return Unexpected(names.error());
   }
   std::optional<Error> first;
-  for (const std::string& n : names) {
+  for (const std::string& n : *names) {
     Status s = removeAt(::dirfd(dir), n, display + "/" + n);
     if (!s && !first) first = s.error();
   }

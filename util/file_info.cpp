@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/filepath.h"
+#include "util/internal/dir_names.h"
 
 namespace halyard::util {
 
@@ -125,6 +126,24 @@ Result<FileInfo> Lstat(std::string_view path) {
   return FileInfoFromStat(p, st);
 }
 
+namespace internal {
+
+Result<std::vector<std::string>> ReadNames(DIR* dir, std::string_view display) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Unexpected(NewPathError("readdirent", std::string(display), errno));
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace internal
+
 Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   std::string p(path);
   int fd;
@@ -140,23 +159,10 @@ Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
     ::close(fd);
     return Unexpected(NewPathError("fdopendir", p, err));
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return Unexpected(NewPathError("readdirent", p, err));
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  auto names = internal::ReadNames(dir, p);
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  if (!names) return names;
+  std::sort(names->begin(), names->end());
   return names;
 }
 
