@@ -39,11 +39,6 @@ Result<std::string> hostName() {
   return std::string(buf);
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
-}
-
 // The engine's server-wide scheduler entry; every other field is zero.
 SchedulerConfig engineScheduler() {
   SchedulerConfig c{};
@@ -84,7 +79,7 @@ Result<std::shared_ptr<Configuration>> NewDefaultEngineConfiguration() {
   HY_TRY(set(&r, "R", "ConfigActive", rConfig ? rConfig : "briscaapps"));
   const char* profile = std::getenv("SCRIVEL_PROFILE");
   HY_TRY(set(&r, "Scrivel", "Profile", profile ? profile : "briscaapps"));
-  HY_TRY(set(&r, "Server", "TempDir", tempDir()));
+  HY_TRY(set(&r, "Server", "TempDir", TempDirDefault()));
   struct Value {
     const char* section;
     const char* field;
