@@ -19,10 +19,10 @@ using ::testing::HasSubstr;
 using testing::ApiCode;
 using testing::ValueOf;
 
-// A hash made by another bcrypt implementation (Python's crypt module) for
-// this key.
+// A hash of this key made by another bcrypt implementation (the OpenBSD
+// code in Python's bcrypt package, not the libxcrypt we call).
 constexpr std::string_view kForeignKey = "Vb7kQ2mXp9LtR4wZc8NhJ3sYf6DgA1eU";
-constexpr std::string_view kForeignHash = "$2a$10$Hq3v8N1sWcK0pZr5Tx7yLeGXedv4J/zjO4NQIooNwJOOQU8m/DIRi";
+constexpr std::string_view kForeignHash = "$2a$10$xj/WIS5Do4WJfAGMdCDWm.sgvy0/p9manqCJ0qvAyN7Rf.NT8fT32";
 
 void UseCost(int cost) {
   SetIdentitySettingsSource([cost] {
@@ -302,7 +302,7 @@ TEST_P(APIKeysTest, UpdatesMarksAndRemovals) {
 }
 
 TEST_P(APIKeysTest, EphemeralKeysGoByJobUserAndOrphanSweep) {
-  ASSERT_TRUE(store_->Exec("INSERT INTO jobs (key) VALUES ('live-job')"));
+  ASSERT_TRUE(store_->Exec("INSERT INTO jobs (key, app_id) VALUES ('live-job', 0)"));
   auto ephemeral = [&](const std::string& name, const std::string& job, std::chrono::minutes age) {
     SetIdentityClockForTesting([age] { return TimePoint(std::chrono::seconds(1'900'000'000)) - age; });
     APIKeyRecord r;

@@ -209,6 +209,15 @@ Result<GroupRecord> GetGroupRecordByPrincipalId(StatementRunner& db, PrincipalRe
   return group;
 }
 
+Result<std::optional<std::vector<AppGroupPrincipal>>> GetGroupApps(StatementRunner& db, GroupRecordId id) {
+  std::vector<AppGroupPrincipal> rows;
+  HY_TRY(db.Select(rows, db.Rebind("SELECT a.*, p.app_role FROM apps a JOIN permissions p ON p.app_id = a.id "
+                                   "JOIN groups g ON g.principal_id = p.principal_id WHERE g.id = ?"),
+                   id));
+  if (rows.empty()) return std::optional<std::vector<AppGroupPrincipal>>();
+  return std::optional<std::vector<AppGroupPrincipal>>(std::move(rows));
+}
+
 Result<std::optional<std::vector<GroupOwnershipRecord>>> GetGroupOwnershipByGuid(StatementRunner& db,
                                                                                 const GUID& guid) {
   HY_TRY_ASSIGN(SqlValue g, guid.Value());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/app_record.h"
 #include "store/executor.h"
 #include "store/group_record.h"
 #include "store/guid.h"
@@ -50,6 +51,11 @@ namespace halyard::store {
 // The plain row, without the owner's GUID or members.
 [[nodiscard]] Result<GroupRecord> GetGroupRecordByPrincipalId(StatementRunner& db, PrincipalRecordId id);
 
+// Every content item the group's principal holds a permission on, with
+// that permission's role, in the database's order; nullopt when there are
+// none or no such group.
+[[nodiscard]] Result<std::optional<std::vector<AppGroupPrincipal>>> GetGroupApps(StatementRunner& db,
+                                                                                GroupRecordId id);
 // Every permission row of each content item the group holds a permission
 // on, by holding group, holding user (those held by nobody of a kind last)
 // and content id; nullopt when there are none or no such group.

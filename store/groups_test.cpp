@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -27,10 +28,6 @@ class GroupsTest : public testing::IdentityTest {
     Status s = CreateGroupRecord(*store_, g);
     EXPECT_TRUE(s) << s.error().Message();
     return g;
-  }
-  void Permit(PrincipalRecordId principal, int64_t app, const std::string& role) {
-    ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO permissions (principal_id, app_id, app_role) VALUES (?, ?, ?)"),
-                             principal, app, role));
   }
   static std::vector<std::string> Names(const std::vector<GroupRecord>& groups) {
     std::vector<std::string> names;
@@ -216,11 +213,12 @@ TEST_P(GroupsTest, NoAccessGroupsHoldNoPermission) {
   GroupRecord local = MakeGroup("l", "L", owner.Id);
   GroupRecord remote1 = MakeGroup("r1", "R1");
   GroupRecord remote2 = MakeGroup("r2", "R2");
-  Permit(remote1.PrincipalId, 1, "viewer");
+  int64_t app = MakeApp(owner.PrincipalId, "a").Id;
+  Permit(remote1.PrincipalId, app, "viewer");
   auto remote = ValueOf(GetNoAccessGroups(*store_, GroupCountMode::GroupCountRemote));
   ASSERT_TRUE(remote.has_value());
   EXPECT_THAT(Names(*remote), ElementsAre("R2"));
-  Permit(local.PrincipalId, 1, "owner");
+  Permit(local.PrincipalId, app, "owner");
   EXPECT_FALSE(ValueOf(GetNoAccessGroups(*store_, GroupCountMode::GroupCountLocal)).has_value());
   auto all = GetNoAccessGroups(*store_, GroupCountMode::GroupCountAll);
   ASSERT_FALSE(all);
@@ -272,8 +270,9 @@ TEST_P(GroupsTest, RemovalTakesMembershipsPermissionsAndGrants) {
   GroupRecord kept = MakeGroup("k", "K");
   ASSERT_TRUE(AddGroupMember(*store_, g.Id, u.Id));
   ASSERT_TRUE(AddGroupMember(*store_, kept.Id, u.Id));
-  Permit(g.PrincipalId, 1, "viewer");
-  Permit(kept.PrincipalId, 1, "viewer");
+  int64_t app = MakeApp(u.PrincipalId, "a").Id;
+  Permit(g.PrincipalId, app, "viewer");
+  Permit(kept.PrincipalId, app, "viewer");
   GUID integration = NewGUID();
   SqlValue now = SqlValue::Time(IdentityNow());
   ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO oauth_integrations (guid, created_time, updated_time, name, "
@@ -294,18 +293,62 @@ TEST_P(GroupsTest, RemovalTakesMembershipsPermissionsAndGrants) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_integration_permissions"), 1);
 }
 
+TEST_P(GroupsTest, GroupAppsCarryTheWholeRowAndTheGroupsRole) {
+  UserRecord owner = MakeUser("owner");
+  GroupRecord g = MakeGroup("g", "Readers");
+  GroupRecord other = MakeGroup("o", "Others");
+  AppRecord plain = MakeApp(owner.PrincipalId, "plain");
+  AppRecord full = MakeApp(owner.PrincipalId, "full");
+  MakeApp(owner.PrincipalId, "unshared");
+  ASSERT_TRUE(store_->Exec(
+      store_->Rebind("UPDATE apps SET title = 'Sales', bundle_id = 7, app_mode = 9, build_status = 2, "
+                     "load_factor = 0.5, cpu_limit = 1.5, read_timeout = 30000000000, is_container = ?, "
+                     "environment_guid = ?, py_version = '3.11.4', locked = ?, access_type = 'logged_in' "
+                     "WHERE id = ?"),
+      true, plain.Guid, true, full.Id));
+  Permit(g.PrincipalId, plain.Id, "viewer");
+  Permit(g.PrincipalId, full.Id, "editor");
+  Permit(other.PrincipalId, full.Id, "owner");
+
+  auto apps = ValueOf(GetGroupApps(*store_, g.Id));
+  ASSERT_TRUE(apps.has_value());
+  ASSERT_EQ(apps->size(), 2u);
+  std::sort(apps->begin(), apps->end(), [](const auto& a, const auto& b) { return a.App.Id < b.App.Id; });
+  const AppGroupPrincipal& p = (*apps)[0];
+  EXPECT_EQ(p.App.Guid, plain.Guid);
+  EXPECT_EQ(p.App.AccessType, "acl");
+  EXPECT_EQ(p.App.PrincipalId, owner.PrincipalId);
+  EXPECT_FALSE(p.App.BundleId.Valid);
+  EXPECT_FALSE(p.App.Title.Valid);
+  EXPECT_EQ(p.App.BuildStatus, BuildStatus::BuildStatusEmpty);
+  EXPECT_GT(p.App.Created.time_since_epoch().count(), 0);
+  EXPECT_EQ(p.Role.Role, "viewer");
+  const AppGroupPrincipal& f = (*apps)[1];
+  EXPECT_EQ(f.Role.Role, "editor");
+  EXPECT_EQ(f.App.Title, (NullString{"Sales", true}));
+  EXPECT_EQ(f.App.BundleId, (NullInt64{7, true}));
+  EXPECT_EQ(f.App.AppMode, worker::apptypes::AppMode::PythonDash);
+  EXPECT_EQ(f.App.BuildStatus, BuildStatus::BuildStatusComplete);
+  EXPECT_EQ(f.App.LoadFactor, (NullFloat64{0.5, true}));
+  EXPECT_EQ(f.App.CPULimit, (NullFloat64{1.5, true}));
+  EXPECT_EQ(f.App.ReadTimeout, (NullInt64{30'000'000'000, true}));
+  EXPECT_EQ(f.App.IsContainer, (NullBool{true, true}));
+  EXPECT_EQ(f.App.EnvironmentGuid, (NullGUID{plain.Guid, true}));
+  EXPECT_EQ(f.App.PyVersion, (NullString{"3.11.4", true}));
+  EXPECT_FALSE(f.App.RVersion.Valid);
+  EXPECT_TRUE(f.App.Locked);
+  EXPECT_EQ(f.App.AccessType, "logged_in");
+
+  EXPECT_FALSE(ValueOf(GetGroupApps(*store_, MakeGroup("idle", "Idle").Id)).has_value());
+  EXPECT_FALSE(ValueOf(GetGroupApps(*store_, GroupRecordId(999999))).has_value());
+}
+
 TEST_P(GroupsTest, OwnershipListsEveryPermissionOfTheGroupsContent) {
   UserRecord owner = MakeUser("owner", "olive");
   UserRecord editor = MakeUser("editor", "ed");
   GroupRecord g = MakeGroup("g", "Readers");
   GroupRecord other = MakeGroup("o", "Others");
-  auto app = [&](const std::string& name) {
-    int64_t id = 0;
-    EXPECT_TRUE(store_->Get(id, store_->Rebind("INSERT INTO apps (guid, name, title, access_type, principal_id) "
-                                               "VALUES (?, ?, NULL, 'acl', ?) RETURNING id"),
-                            NewGUID(), name, owner.PrincipalId));
-    return id;
-  };
+  auto app = [&](const std::string& name) { return MakeApp(owner.PrincipalId, name).Id; };
   int64_t shared = app("shared");
   int64_t unrelated = app("unrelated");
   Permit(owner.PrincipalId, shared, "owner");

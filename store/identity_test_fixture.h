@@ -1,6 +1,5 @@
 // Shared fixture of the identity record tests: a store on each back end
-// with stand-ins for the content tables the identity statements touch
-// (their own records come later and replace these), and small helpers.
+// and small helpers, content rows among them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "api/api_error.h"
+#include "store/app_record.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
 
@@ -30,15 +30,6 @@ class IdentityTest : public BackendTest {
     BackendTest::SetUp();
     store_ = OpenStore();
     ASSERT_NE(store_, nullptr);
-    std::string id = IsPostgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
-    std::string guid = IsPostgres() ? "UUID" : "BLOB";
-    ASSERT_TRUE(store_->ExecScript(
-        "CREATE TABLE IF NOT EXISTS apps (id " + id + ", guid " + guid +
-        " NOT NULL, name TEXT NOT NULL, title TEXT, access_type TEXT NOT NULL, principal_id BIGINT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS permissions (principal_id BIGINT NOT NULL, app_id BIGINT NOT NULL, "
-        "app_role TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS bookmarks (content_guid " + guid + " NOT NULL, user_id BIGINT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS jobs (id " + id + ", key TEXT NOT NULL);"));
   }
 
   // A stored user; role and names are optional.
@@ -50,6 +41,21 @@ class IdentityTest : public BackendTest {
     Status s = CreateUserRecord(*store_, u);
     EXPECT_TRUE(s) << s.error().Message();
     return u;
+  }
+
+  // A content item owned by the principal, as the content statements store
+  // it: only the columns without a default.
+  AppRecord MakeApp(PrincipalRecordId owner, const std::string& name) {
+    AppRecord app;
+    Status s = store_->Get(app, store_->Rebind("INSERT INTO apps (name, principal_id) VALUES (?, ?) RETURNING *"), name,
+                           owner);
+    EXPECT_TRUE(s) << s.error().Message();
+    return app;
+  }
+  void Permit(PrincipalRecordId principal, int64_t app, const std::string& role) {
+    auto r = store_->Exec(store_->Rebind("INSERT INTO permissions (principal_id, app_id, app_role) VALUES (?, ?, ?)"),
+                          principal, app, role);
+    EXPECT_TRUE(r) << r.error().Message();
   }
 
   int64_t Count(const std::string& query) {

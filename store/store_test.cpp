@@ -127,19 +127,20 @@ TEST_P(KeySignatureTest, MismatchTellsAnUnmountedDataDirFromAReplacedKey) {
       "secret key. Replace previous key or run `hlxadmin reset-secret-key` (WARNING: this will invalidate all "
       "encrypted environment variables).";
 
-  // Without an apps table the count fails: a warning and the plain message.
+  // When the content count fails: a warning and the plain message.
+  ASSERT_TRUE(other->Exec("ALTER TABLE apps RENAME TO apps_away"));
   zqlog::testing::DefaultLoggerCapture log;
   Status noTable = other->VerifyKeySourceSignature(false);
   ASSERT_FALSE(noTable);
   EXPECT_EQ(noTable.error().Message(), plain);
   EXPECT_THAT(log.Text(), HasSubstr("Unable to count applications while diagnosing secret key mismatch: "));
 
-  ASSERT_TRUE(other->Exec("CREATE TABLE apps (id INTEGER)"));
+  ASSERT_TRUE(other->Exec("ALTER TABLE apps_away RENAME TO apps"));
   Status none = other->VerifyKeySourceSignature(false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), plain);
 
-  ASSERT_TRUE(other->Exec("INSERT INTO apps VALUES (1), (2), (3)"));
+  ASSERT_TRUE(other->Exec("INSERT INTO apps (name, principal_id) VALUES ('a', 1), ('b', 1), ('c', 1)"));
   std::filesystem::create_directories(options_.DataDir + "/apps");  // empty
   Status mount = other->VerifyKeySourceSignature(false);
   ASSERT_FALSE(mount);

@@ -323,6 +323,7 @@ TEST_P(UsersTest, RemovalTakesEverythingThatHangsOnTheUser) {
   group.ProviderKey = ProviderKey("g");
   group.Name = "g";
   ASSERT_TRUE(CreateGroupRecord(*store_, group));
+  AppRecord app = MakeApp(kept.PrincipalId, "app");
 
   for (const UserRecord* u : {&gone, &kept}) {
     APIKeyRecord key;
@@ -345,9 +346,8 @@ TEST_P(UsersTest, RemovalTakesEverythingThatHangsOnTheUser) {
     token.Token = "token-" + u->ProviderKey.String();
     ASSERT_TRUE(CreateToken(*store_, token));
     ASSERT_TRUE(ClaimToken(*store_, u->Id, token.Token));
-    ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO permissions (principal_id, app_id, app_role) VALUES (?, 1, 'viewer')"),
-                             u->PrincipalId));
-    ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO bookmarks (content_guid, user_id) VALUES (?, ?)"), NewGUID(),
+    Permit(u->PrincipalId, app.Id, "viewer");
+    ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO bookmarks (content_guid, user_id) VALUES (?, ?)"), app.Guid,
                              u->Id));
     ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO oauth_integration_permissions (oauth_integration_guid, "
                                             "user_guid) VALUES (?, ?)"),
@@ -366,6 +366,26 @@ TEST_P(UsersTest, RemovalTakesEverythingThatHangsOnTheUser) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_key_scopes"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM permissions"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_integration_permissions"), 1);
+}
+
+TEST_P(UsersTest, PermissionsAndBookmarksGoWithTheirContentItem) {
+  UserRecord u = MakeUser("u");
+  AppRecord gone = MakeApp(u.PrincipalId, "gone");
+  AppRecord kept = MakeApp(u.PrincipalId, "kept");
+  for (const AppRecord* a : {&gone, &kept}) {
+    Permit(u.PrincipalId, a->Id, "owner");
+    ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO bookmarks (content_guid, user_id) VALUES (?, ?)"), a->Guid,
+                             u.Id));
+  }
+  // A bookmark of an item that does not exist, or a second one, is refused.
+  EXPECT_FALSE(store_->Exec(store_->Rebind("INSERT INTO bookmarks (content_guid, user_id) VALUES (?, ?)"), NewGUID(),
+                            u.Id));
+  EXPECT_FALSE(store_->Exec(store_->Rebind("INSERT INTO bookmarks (content_guid, user_id) VALUES (?, ?)"), kept.Guid,
+                            u.Id));
+  ASSERT_TRUE(store_->Exec(store_->Rebind("DELETE FROM apps WHERE id = ?"), gone.Id));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM permissions"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bookmarks"), 1);
+  EXPECT_EQ(Count(Sprintf("SELECT COUNT(*) FROM permissions WHERE app_id = %d", kept.Id)), 1);
 }
 
 TEST_P(UsersTest, RemovalInsideACallersTransactionIsTheCallersToUndo) {

@@ -1,6 +1,7 @@
 #include "cmd/halyard/database.h"
 
 #include "config/configuration.h"
+#include "store/identity_config.h"
 #include "store/statement_log.h"
 #include "store/table_set.h"
 #include "store/watch.h"
@@ -47,7 +48,20 @@ store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg) {
   return o;
 }
 
+void UseConfigurationForIdentity() {
+  // Read on every call so that a reload's values apply to the next record.
+  store::SetIdentitySettingsSource([] {
+    store::IdentitySettings s;
+    if (auto cfg = config::Config()) {
+      s.APIKeyBcryptCost = static_cast<int>(cfg->Authentication.APIKeyBcryptCost);
+      s.InsecureDefaultUserAPIKey = cfg->Authentication.InsecureDefaultUserAPIKey;
+    }
+    return s;
+  });
+}
+
 Result<Databases> OpenDatabases(const config::Configuration& cfg) {
+  UseConfigurationForIdentity();
   store::StoreOptions options = StoreOptionsFrom(cfg);
   Databases dbs;
   HY_TRY_ASSIGN(dbs.core, store::HalyardStore(options));

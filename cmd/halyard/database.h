@@ -24,6 +24,10 @@ struct Databases {
   std::shared_ptr<store::InstrumentationStore> instrumentation;  // null when off
 };
 
+// The identity records take their settings from the published
+// configuration.
+void UseConfigurationForIdentity();
+
 // Opens both databases at the program's schema version, checks (or makes)
 // the server key's signature and starts the schema watch.
 Result<Databases> OpenDatabases(const config::Configuration& cfg);

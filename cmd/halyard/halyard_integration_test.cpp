@@ -192,7 +192,8 @@ std::string ResolvedServer::runAs_;
 
 TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   const std::string config = writeConfig(
-      "[Authorization]\nUserRoleMappingRestrictive = true\n[Server]\nViewerKiosk = true\n");
+      "[Authorization]\nUserRoleMappingRestrictive = true\n[Server]\nViewerKiosk = true\n"
+      "[Authentication]\nAPIKeyBcryptCost = 5\n");
   ServerProcess p({"--config=" + config});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   const std::string startup = p.Output();
@@ -212,6 +213,8 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   // Resolution and its tasks come before the later phases.
   EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
   EXPECT_LT(startup.find("Not built yet: the role-based access policy"), startup.find("Not built yet: the web layer"));
+  // The API key check is timed once at the configured cost.
+  EXPECT_TRUE(std::regex_search(startup, std::regex("API key check took [0-9]+ ms at cost setting 5"))) << startup;
 
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitFor(std::regex("Loaded server configuration from[^\n]*\n(.|\n)*Loaded server configuration "

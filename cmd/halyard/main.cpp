@@ -26,6 +26,7 @@
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
 #include "project/project.h"
+#include "store/apikeys.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/fmt.h"
@@ -228,6 +229,10 @@ int run(const std::vector<std::string>& args) {
   notBuilt(*logger, "the start-up command runner and the run-as, data and temporary directory checks");
   notBuilt(*logger, "discovery of R, Python and other installations and execution environments");
   notBuilt(*logger, "the mail sender, the name service and the authentication provider");
+  if (!schemaOnly) {
+    Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
+    if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
+  }
   notBuilt(*logger, "the metrics bus and the stall detector");
   notBuilt(*logger, "the job manager, process factories, builders, worker registry and deployers");
   notBuilt(*logger, "the background loops");

@@ -38,6 +38,9 @@ class AppMode {
   static const AppMode Proxied;
   static const AppMode PythonPanel;
 
+  // Stored and sent as its number.
+  using underlying_type = int32_t;
+  constexpr int32_t Underlying() const { return n_; }
   constexpr int32_t Number() const { return n_; }
   // The text shown to people ("Dash application"); "unknown content type"
   // outside 1 to 19.

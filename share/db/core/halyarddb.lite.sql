@@ -228,6 +228,110 @@ CREATE TABLE refresh_tokens (
 );
 -- END identity
 
+-- BEGIN content records
+-- Content items, the roles principals hold on them, bookmarks and jobs.
+-- Permissions and bookmarks go with their content item, their principal or
+-- their user.
+CREATE TABLE apps (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    guid BLOB NOT NULL UNIQUE DEFAULT (halyard_generate_uuid_v4()),
+    principal_id INTEGER NOT NULL,
+    access_type TEXT NOT NULL DEFAULT 'acl',
+    connection_timeout INTEGER,
+    read_timeout INTEGER,
+    init_timeout INTEGER,
+    idle_timeout INTEGER,
+    max_processes INTEGER,
+    min_processes INTEGER,
+    max_conns_per_process INTEGER,
+    load_factor REAL,
+    memory_request INTEGER,
+    memory_limit INTEGER,
+    cpu_request REAL,
+    cpu_limit REAL,
+    amd_gpu_limit INTEGER,
+    nvidia_gpu_limit INTEGER,
+    name TEXT NOT NULL,
+    title TEXT,
+    bundle_id INTEGER,
+    app_mode INTEGER NOT NULL DEFAULT 0,
+    content_category TEXT NOT NULL DEFAULT '',
+    has_parameters BOOLEAN NOT NULL DEFAULT FALSE,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_deployed_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    build_status INTEGER NOT NULL DEFAULT 0,
+    environment_guid BLOB,
+    cluster_name TEXT,
+    image_name TEXT,
+    is_container BOOLEAN,
+    default_environment_guid BLOB,
+    default_image_name TEXT,
+    service_account_name TEXT,
+    r_version TEXT,
+    py_version TEXT,
+    scrivel_version TEXT,
+    r_environment_management BOOLEAN,
+    default_r_environment_management BOOLEAN,
+    py_environment_management BOOLEAN,
+    default_py_environment_management BOOLEAN,
+    run_as TEXT,
+    run_as_current_user BOOLEAN NOT NULL DEFAULT FALSE,
+    description TEXT NOT NULL DEFAULT '',
+    environment_json TEXT,
+    locked BOOLEAN NOT NULL DEFAULT FALSE,
+    locked_message TEXT NOT NULL DEFAULT '',
+    metrics_collection_enabled BOOLEAN,
+    trace_collection_enabled BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX apps_principal ON apps (principal_id);
+
+-- One row per content item and principal.
+CREATE TABLE permissions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    principal_id INTEGER NOT NULL REFERENCES principals (id) ON DELETE CASCADE,
+    app_role TEXT NOT NULL,
+    UNIQUE (app_id, principal_id)
+);
+CREATE INDEX permissions_principal ON permissions (principal_id);
+
+CREATE TABLE bookmarks (
+    user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    content_guid BLOB NOT NULL REFERENCES apps (guid) ON DELETE CASCADE,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (user_id, content_guid)
+);
+CREATE INDEX bookmarks_content ON bookmarks (content_guid);
+
+CREATE TABLE jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ppid INTEGER,
+    pid INTEGER NOT NULL DEFAULT 0,
+    key TEXT NOT NULL UNIQUE,
+    remote_id TEXT,
+    app_id INTEGER NOT NULL,
+    variant_id INTEGER NOT NULL DEFAULT 0,
+    bundle_id INTEGER NOT NULL DEFAULT 0,
+    start_time DATETIME,
+    end_time DATETIME,
+    last_heartbeat_time DATETIME,
+    queued_time DATETIME,
+    scheduled_time DATETIME,
+    tag TEXT,
+    exit_code INTEGER,
+    error TEXT,
+    status INTEGER NOT NULL DEFAULT 0,
+    hostname TEXT,
+    cluster TEXT,
+    image TEXT,
+    run_as TEXT,
+    queue_name TEXT,
+    skip_reason TEXT
+);
+CREATE INDEX jobs_app ON jobs (app_id);
+CREATE INDEX jobs_status ON jobs (status);
+-- END content records
+
 -- BEGIN directory, access-policy and oauth records
 -- LDAP membership refresh state; rows outlive their users until the
 -- updater sweeps them, so user_id has no foreign key.

@@ -228,6 +228,110 @@ CREATE TABLE refresh_tokens (
 );
 -- END identity
 
+-- BEGIN content records
+-- Content items, the roles principals hold on them, bookmarks and jobs.
+-- Permissions and bookmarks go with their content item, their principal or
+-- their user.
+CREATE TABLE apps (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    principal_id BIGINT NOT NULL,
+    access_type TEXT NOT NULL DEFAULT 'acl',
+    connection_timeout BIGINT,
+    read_timeout BIGINT,
+    init_timeout BIGINT,
+    idle_timeout BIGINT,
+    max_processes BIGINT,
+    min_processes BIGINT,
+    max_conns_per_process BIGINT,
+    load_factor DOUBLE PRECISION,
+    memory_request BIGINT,
+    memory_limit BIGINT,
+    cpu_request DOUBLE PRECISION,
+    cpu_limit DOUBLE PRECISION,
+    amd_gpu_limit BIGINT,
+    nvidia_gpu_limit BIGINT,
+    name TEXT NOT NULL,
+    title TEXT,
+    bundle_id BIGINT,
+    app_mode INTEGER NOT NULL DEFAULT 0,
+    content_category TEXT NOT NULL DEFAULT '',
+    has_parameters BOOLEAN NOT NULL DEFAULT FALSE,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    last_deployed_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    build_status INTEGER NOT NULL DEFAULT 0,
+    environment_guid UUID,
+    cluster_name TEXT,
+    image_name TEXT,
+    is_container BOOLEAN,
+    default_environment_guid UUID,
+    default_image_name TEXT,
+    service_account_name TEXT,
+    r_version TEXT,
+    py_version TEXT,
+    scrivel_version TEXT,
+    r_environment_management BOOLEAN,
+    default_r_environment_management BOOLEAN,
+    py_environment_management BOOLEAN,
+    default_py_environment_management BOOLEAN,
+    run_as TEXT,
+    run_as_current_user BOOLEAN NOT NULL DEFAULT FALSE,
+    description TEXT NOT NULL DEFAULT '',
+    environment_json TEXT,
+    locked BOOLEAN NOT NULL DEFAULT FALSE,
+    locked_message TEXT NOT NULL DEFAULT '',
+    metrics_collection_enabled BOOLEAN,
+    trace_collection_enabled BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX apps_principal ON apps (principal_id);
+
+-- One row per content item and principal.
+CREATE TABLE permissions (
+    id BIGSERIAL PRIMARY KEY,
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    principal_id BIGINT NOT NULL REFERENCES principals (id) ON DELETE CASCADE,
+    app_role TEXT NOT NULL,
+    UNIQUE (app_id, principal_id)
+);
+CREATE INDEX permissions_principal ON permissions (principal_id);
+
+CREATE TABLE bookmarks (
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    content_guid UUID NOT NULL REFERENCES apps (guid) ON DELETE CASCADE,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    PRIMARY KEY (user_id, content_guid)
+);
+CREATE INDEX bookmarks_content ON bookmarks (content_guid);
+
+CREATE TABLE jobs (
+    id BIGSERIAL PRIMARY KEY,
+    ppid BIGINT,
+    pid BIGINT NOT NULL DEFAULT 0,
+    key TEXT NOT NULL UNIQUE,
+    remote_id TEXT,
+    app_id BIGINT NOT NULL,
+    variant_id BIGINT NOT NULL DEFAULT 0,
+    bundle_id BIGINT NOT NULL DEFAULT 0,
+    start_time TIMESTAMP,
+    end_time TIMESTAMP,
+    last_heartbeat_time TIMESTAMP,
+    queued_time TIMESTAMP,
+    scheduled_time TIMESTAMP,
+    tag TEXT,
+    exit_code BIGINT,
+    error TEXT,
+    status INTEGER NOT NULL DEFAULT 0,
+    hostname TEXT,
+    cluster TEXT,
+    image TEXT,
+    run_as TEXT,
+    queue_name TEXT,
+    skip_reason TEXT
+);
+CREATE INDEX jobs_app ON jobs (app_id);
+CREATE INDEX jobs_status ON jobs (status);
+-- END content records
+
 -- BEGIN directory, access-policy and oauth records
 -- LDAP membership refresh state; rows outlive their users until the
 -- updater sweeps them, so user_id has no foreign key.
