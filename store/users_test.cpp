@@ -368,6 +368,24 @@ TEST_P(UsersTest, RemovalTakesEverythingThatHangsOnTheUser) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_integration_permissions"), 1);
 }
 
+TEST_P(UsersTest, APrincipalGoesWithItsPermissionsOnly) {
+  UserRecord owner = MakeUser("owner");
+  AppRecord app = MakeApp(owner.PrincipalId, "app");
+  PrincipalRecord a = ValueOf(AddPrincipal(*store_));
+  PrincipalRecord b = ValueOf(AddPrincipal(*store_));
+  EXPECT_NE(a.Id, b.Id);
+  EXPECT_EQ(ValueOf(GetPrincipalRecord(*store_, a.Id)).Id, a.Id);
+  Permit(a.Id, app.Id, "viewer");
+  Permit(b.Id, app.Id, "editor");
+  ASSERT_TRUE(RemovePrincipal(*store_, a.Id));
+  EXPECT_EQ(ApiCode(GetPrincipalRecord(*store_, a.Id)), 4);
+  EXPECT_EQ(Count(Sprintf("SELECT COUNT(*) FROM permissions WHERE principal_id = %d", a.Id.Int64())), 0);
+  EXPECT_EQ(Count(Sprintf("SELECT COUNT(*) FROM permissions WHERE principal_id = %d", b.Id.Int64())), 1);
+  // A permission needs a principal that exists.
+  EXPECT_FALSE(store_->Exec(store_->Rebind("INSERT INTO permissions (principal_id, app_id, app_role) VALUES (?, ?, ?)"),
+                            a.Id, app.Id, "viewer"));
+}
+
 TEST_P(UsersTest, PermissionsAndBookmarksGoWithTheirContentItem) {
   UserRecord u = MakeUser("u");
   AppRecord gone = MakeApp(u.PrincipalId, "gone");
