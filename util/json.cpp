@@ -100,43 +100,86 @@ void encode(std::string& out, const J& j, bool html) {
   }
 }
 
-void encodeValue(std::string& out, const Value& v, bool html) {
+Status appendValueFloat(std::string& out, double f, int bits, const JSONOptions& opts) {
+  if (!std::isfinite(f) && opts.rejectNonFinite) {
+    return Unexpected(Errorf("json: unsupported value: %s", FormatFloat(f, 'g', -1, bits)));
+  }
+  appendFloat(out, f, bits);
+  return Ok();
+}
+
+// Compacts JSON text an object produced itself, escaping inside its strings
+// as everywhere else; the text must be valid.
+Status appendCompactRaw(std::string& out, std::string_view raw, bool html) {
+  if (!nlohmann::json::accept(raw)) {
+    return Unexpected(Errorf("json: error calling MarshalJSON: invalid JSON %q", raw));
+  }
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (html && (c == '<' || c == '>' || c == '&')) {
+      out += "\\u00";
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (raw.substr(i, 3) == "\xE2\x80\xA8" || raw.substr(i, 3) == "\xE2\x80\xA9") {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return Ok();
+}
+
+Status encodeValue(std::string& out, const Value& v, const JSONOptions& opts) {
+  const bool html = opts.escapeHTML;
   switch (v.kind()) {
     case Value::Kind::Nil:
       out += "null";
-      return;
+      return Ok();
     case Value::Kind::Bool:
       out += v.AsBool() ? "true" : "false";
-      return;
+      return Ok();
     case Value::Kind::Int:
     case Value::Kind::Duration:
       out += std::to_string(v.AsInt());
-      return;
+      return Ok();
     case Value::Kind::Uint:
       out += std::to_string(v.AsUint());
-      return;
+      return Ok();
     case Value::Kind::Float:
-      appendFloat(out, v.AsFloat(), v.Bits() == 32 ? 32 : 64);
-      return;
+      return appendValueFloat(out, v.AsFloat(), v.Bits() == 32 ? 32 : 64, opts);
     case Value::Kind::String:
       AppendJSONString(out, v.AsString(), html);
-      return;
+      return Ok();
     case Value::Kind::Bytes:
       appendBase64(out, v.AsString());
-      return;
+      return Ok();
     case Value::Kind::Error:
       AppendJSONString(out, v.AsError().Message(), html);
-      return;
+      return Ok();
     case Value::Kind::List: {
       out.push_back('[');
       bool first = true;
       for (const Value& e : v.AsList()) {
         if (!first) out.push_back(',');
         first = false;
-        encodeValue(out, e, html);
+        HY_TRY(encodeValue(out, e, opts));
       }
       out.push_back(']');
-      return;
+      return Ok();
     }
     case Value::Kind::Map: {
       out.push_back('{');
@@ -146,19 +189,22 @@ void encodeValue(std::string& out, const Value& v, bool html) {
         first = false;
         AppendJSONString(out, k, html);
         out.push_back(':');
-        encodeValue(out, e, html);
+        HY_TRY(encodeValue(out, e, opts));
       }
       out.push_back('}');
-      return;
+      return Ok();
     }
     case Value::Kind::Object:
       if (auto js = v.AsObject().JSON()) {
+        if (opts.checkObjectJSON) return appendCompactRaw(out, *js, html);
         out += *js;
       } else {
         AppendJSONString(out, v.AsObject().String(), html);
       }
-      return;
+      return Ok();
   }
+  out += "null";
+  return Ok();
 }
 
 }  // namespace
@@ -191,6 +237,12 @@ void AppendJSONString(std::string& out, std::string_view s, bool html) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
           break;
         default:
           out += "\\u00";
@@ -263,9 +315,13 @@ std::string MarshalJSON(const nlohmann::ordered_json& j, bool escapeHTML) {
   return out;
 }
 
+Status AppendValueJSON(std::string& out, const Value& v, const JSONOptions& opts) { return encodeValue(out, v, opts); }
+
 std::string ValueToJSON(const Value& v, bool escapeHTML) {
   std::string out;
-  encodeValue(out, v, escapeHTML);
+  JSONOptions opts;
+  opts.escapeHTML = escapeHTML;
+  (void)encodeValue(out, v, opts);  // cannot fail with these options
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/errors.h"
 #include "util/value.h"
 
 namespace halyard::util {
@@ -22,13 +23,28 @@ namespace halyard::util {
 std::string MarshalJSON(const nlohmann::json& j, bool escapeHTML = true);
 std::string MarshalJSON(const nlohmann::ordered_json& j, bool escapeHTML = true);
 
-// JSON of a Value: nil as null, errors as their message, durations as
-// integer nanoseconds, bytes as base64, maps with sorted keys, objects by
-// their JSON() when they have one, else their String() as a string.
+// How a Value is written.
+struct JSONOptions {
+  bool escapeHTML = true;
+  // NaN and infinities fail with "json: unsupported value: NaN" (or +Inf,
+  // -Inf), as Go's encoder does, instead of being written as null.
+  bool rejectNonFinite = false;
+  // An object's own JSON() text must be valid; it is compacted and its
+  // strings escaped like every other string. Otherwise it is copied as is.
+  bool checkObjectJSON = false;
+};
+
+// Appends the JSON of a Value: nil as null, errors as their message,
+// durations as integer nanoseconds, bytes as base64, maps with sorted
+// keys, objects by their JSON() when they have one, else their String()
+// as a string. Fails only as the options say.
+[[nodiscard]] Status AppendValueJSON(std::string& out, const Value& v, const JSONOptions& opts);
+// The same with the default options (non-finite floats as null), which
+// cannot fail.
 std::string ValueToJSON(const Value& v, bool escapeHTML = true);
 
-// Appends s as a JSON string literal: \" \\ \n \r \t, other control bytes
-// as \u00XX, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
+// Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other control
+// bytes as \u00XX, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
 std::string JSONQuote(std::string_view s, bool escapeHTML = true);
 

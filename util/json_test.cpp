@@ -26,7 +26,7 @@ TEST(JSONTest, EscapesStringsAsGoDoes) {
       {"plain", R"("plain")", R"("plain")"},
       {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
       {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
-      {"\b\f\x01\x1f", R"("\u0008\u000c\u0001\u001f")", R"("\u0008\u000c\u0001\u001f")"},
+      {"\b\f\x01\x1f", R"("\b\f\u0001\u001f")", R"("\b\f\u0001\u001f")"},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")",
        R"("<a href='x'>&</a>")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
