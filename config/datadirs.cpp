@@ -21,6 +21,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/ownership.h"
+#include "util/text_helpers.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -48,60 +49,6 @@ class umaskGuard {
  private:
   mode_t old_;
 };
-
-bool isShellSpecial(char ch) {
-  switch (ch) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-      return true;
-    default:
-      return ch >= '0' && ch <= '9';
-  }
-}
-
-bool isNameChar(char ch) {
-  return ch == '_' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-}
-
-// The variable name after a '$' and how many characters it spans; an empty
-// name with a width is bad syntax, which is dropped.
-std::pair<std::string_view, size_t> shellName(std::string_view s) {
-  if (s[0] == '{') {
-    if (s.size() > 2 && isShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
-    for (size_t i = 1; i < s.size(); i++) {
-      if (s[i] == '}') {
-        if (i == 1) return {{}, 2};
-        return {s.substr(1, i - 1), i + 1};
-      }
-    }
-    return {{}, 1};
-  }
-  if (isShellSpecial(s[0])) return {s.substr(0, 1), 1};
-  size_t i = 0;
-  while (i < s.size() && isNameChar(s[i])) i++;
-  return {s.substr(0, i), i};
-}
-
-std::string expandEnv(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  for (size_t j = 0; j < s.size(); j++) {
-    if (s[j] != '$' || j + 1 >= s.size()) continue;
-    out.append(s.substr(i, j - i));
-    auto [name, width] = shellName(s.substr(j + 1));
-    if (name.empty() && width > 0) {
-      // bad syntax: dropped
-    } else if (name.empty()) {
-      out += '$';
-    } else {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v != nullptr) out += v;
-    }
-    j += width;
-    i = j + 1;
-  }
-  out.append(s.substr(std::min(i, s.size())));
-  return out;
-}
 
 Result<uint32_t> parseDecimalId(std::string_view s) {
   uint32_t v = 0;
@@ -134,7 +81,7 @@ int slashes(std::string_view s) { return static_cast<int>(std::count(s.begin(), 
 
 std::string resolvePath(std::string_view in) {
   if (in.empty()) return {};
-  std::string path = expandEnv(in);
+  std::string path = util::ExpandEnv(in);
   if (!path.starts_with('/')) return project::Path(path);
   return path;
 }

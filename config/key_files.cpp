@@ -13,36 +13,11 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
 namespace {
-
-bool shellSpecial(char c) {
-  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
-}
-bool alphaNum(char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The name after a "$" and how many bytes it takes; an empty name with a
-// width is bad syntax that is dropped.
-std::pair<std::string_view, size_t> shellName(std::string_view s) {
-  if (s[0] == '{') {
-    if (s.size() > 2 && shellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
-    for (size_t i = 1; i < s.size(); i++) {
-      if (s[i] == '}') {
-        if (i == 1) return {{}, 2};
-        return {s.substr(1, i - 1), i + 1};
-      }
-    }
-    return {{}, 1};
-  }
-  if (shellSpecial(s[0])) return {s.substr(0, 1), 1};
-  size_t i = 0;
-  while (i < s.size() && alphaNum(s[i])) i++;
-  return {s.substr(0, i), i};
-}
 
 class closer {
  public:
@@ -120,26 +95,6 @@ class defaultEncryptionKeyResolver final : public EncryptionKeyResolver {
 
 }  // namespace
 
-std::string expandEnvReferences(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  for (size_t j = 0; j < s.size(); j++) {
-    if (s[j] != '$' || j + 1 >= s.size()) continue;
-    out.append(s.substr(i, j - i));
-    auto [name, w] = shellName(s.substr(j + 1));
-    if (name.empty() && w == 0) {
-      out.push_back('$');
-    } else if (!name.empty()) {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (v != nullptr) out.append(v);
-    }
-    j += w;
-    i = j + 1;
-  }
-  out.append(s.substr(std::min(i, s.size())));
-  return out;
-}
-
 std::shared_ptr<EncryptionKeyResolver> NewDefaultEncryptionKeyResolver(std::shared_ptr<zqlog::Logger> logger) {
   return std::make_shared<defaultEncryptionKeyResolver>(std::move(logger));
 }
@@ -167,7 +122,7 @@ Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
 
 Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
   if (rawPath.empty()) return KeyPtr();
-  const std::string path = expandEnvReferences(rawPath);
+  const std::string path = util::ExpandEnv(rawPath);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -46,8 +46,4 @@ std::shared_ptr<EncryptionKeyResolver> NewDefaultEncryptionKeyResolver(std::shar
 // A new key written as 1024 hexadecimal digits to a new file of that mode.
 [[nodiscard]] Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode);
 
-// $NAME and ${NAME} replaced by the environment's values (unset: empty); a
-// "$" that starts no name stays.
-std::string expandEnvReferences(std::string_view text);
-
 }  // namespace halyard::config

@@ -165,22 +165,5 @@ TEST_F(KeyFileTest, KeyFilePathsExpandEnvironmentReferences) {
   }
 }
 
-TEST(ExpandEnvTest, ReferencesFollowShellRules) {
-  ScopedEnv a("R1_EXPAND_A", "alpha");
-  ScopedEnv unset("R1_EXPAND_UNSET", nullptr);
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"$R1_EXPAND_A/x", "alpha/x"},     {"${R1_EXPAND_A}x", "alphax"}, {"a$R1_EXPAND_UNSET-b", "a-b"},
-      {"cost $", "cost $"},              {"$/tmp", "$/tmp"},            {"${}x", "x"},
-      {"${R1_EXPAND_A", "R1_EXPAND_A"}, {"no refs", "no refs"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(expandEnvReferences(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace halyard::config

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "util/fmt.h"
 
@@ -17,7 +18,53 @@ const RE2& stripTimestampRE() {
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool isShellSpecial(char c) {
+  return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
+}
+bool isNameChar(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The name after a "$" and how many bytes it takes; an empty name with a
+// width is bad syntax.
+std::pair<std::string_view, size_t> shellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && isShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); i++) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (isShellSpecial(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && isNameChar(s[i])) i++;
+  return {s.substr(0, i), i};
+}
+
 }  // namespace
+
+std::string ExpandEnv(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (size_t j = 0; j < s.size(); j++) {
+    if (s[j] != '$' || j + 1 >= s.size()) continue;
+    out.append(s.substr(i, j - i));
+    auto [name, width] = shellName(s.substr(j + 1));
+    if (name.empty() && width == 0) {
+      out.push_back('$');
+    } else if (!name.empty()) {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (v != nullptr) out.append(v);
+    }
+    j += width;
+    i = j + 1;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
 
 Result<std::string> DomainFromEmail(std::string_view email) {
   size_t at = email.find('@');

@@ -30,6 +30,11 @@ bool IsHex(std::string_view s);
 std::string EnsureLeadingSlash(std::string_view path);
 std::string EnsureTrailingSlash(std::string_view path);
 
+// $NAME and ${NAME} replaced by the environment's values (unset: empty),
+// with the shell's one-character special names; a "$" that starts no name
+// stays and a malformed ${...} is dropped.
+std::string ExpandEnv(std::string_view s);
+
 // Removes the "2006/01/02 15:04:05.000000000 " stamp that leads any line.
 std::string StripTimestamp(std::string_view line);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "util/random.h"
@@ -130,6 +131,24 @@ TEST(RandomNumbers, StayInRange) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 32u);
   EXPECT_NE(*bytes, *CryptoRandomBytes(32));
+}
+
+TEST(ExpandEnvTest, ReferencesFollowShellRules) {
+  ::setenv("HY_EXPAND_A", "alpha", 1);
+  ::unsetenv("HY_EXPAND_UNSET");
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"$HY_EXPAND_A/x", "alpha/x"},     {"${HY_EXPAND_A}x", "alphax"}, {"a$HY_EXPAND_UNSET-b", "a-b"},
+      {"cost $", "cost $"},              {"$/tmp", "$/tmp"},            {"${}x", "x"},
+      {"${HY_EXPAND_A", "HY_EXPAND_A"}, {"no refs", "no refs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ExpandEnv(c.in), c.want);
+  }
+  ::unsetenv("HY_EXPAND_A");
 }
 
 }  // namespace
