@@ -13,6 +13,7 @@
 #include "config/editions.h"
 #include "config/key_table.h"
 #include "config/reader.h"
+#include "config/sample_writer.h"
 #include "configenv/configenv.h"
 #include "flag/flag.h"
 #include "project/project.h"
@@ -103,7 +104,7 @@ class sectionsFlag final : public flag::Value {
       names_->emplace_back();
       return Ok();
     }
-    for (std::string& piece : split(text)) {
+    for (std::string& piece : SplitOptions(text)) {
       names_->push_back(std::move(piece));
     }
     return Ok();
@@ -116,19 +117,6 @@ class sectionsFlag final : public flag::Value {
   bool IsBoolFlag() const override { return true; }
 
  private:
-  static std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-      size_t comma = text.find(',', start);
-      std::string_view p = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
-      while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
-      out.emplace_back(p);
-      if (comma == std::string_view::npos) return out;
-      start = comma + 1;
-    }
-  }
   std::vector<std::string>* names_;
 };
 

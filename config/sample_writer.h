@@ -33,7 +33,8 @@ struct SampleEnvironment {
 Result<std::string> WriteCanonical(Schema schema, const void* root, const SampleOptions& options,
                                    const SampleEnvironment& env);
 
-// Splits "modified, document" at commas, dropping blanks around pieces.
+// Splits "modified, document" at commas, dropping blanks (spaces and tabs)
+// around pieces.
 std::vector<std::string> SplitOptions(std::string_view text);
 
 }  // namespace halyard::config

@@ -104,6 +104,8 @@ TEST(DurationToConfigStringTest, UsesDaysAndCutsZeroUnits) {
 
 TEST(SplitOptionsTest, TrimsBlanksOnly) {
   EXPECT_EQ(SplitOptions(" modified , document"), (std::vector<std::string>{"modified", "document"}));
+  EXPECT_EQ(SplitOptions("\tServer,\tHTTP \t"), (std::vector<std::string>{"Server", "HTTP"}));
+  EXPECT_EQ(SplitOptions("a,,b"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(SplitOptions(""), (std::vector<std::string>{""}));
 }
 
