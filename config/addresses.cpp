@@ -15,6 +15,7 @@
 #include "services/cors/cors_helper.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/hostname.h"
 #include "util/http_header.h"
 #include "util/request_sanitizer.h"
 #include "util/version.h"
@@ -425,10 +426,7 @@ Result<URL> ParseServerAddress(std::string_view text) {
 
 Result<std::string> getNodeName() {
   if (const char* v = std::getenv("KELBROOK_HALYARD_NODE_NAME"); v != nullptr) return std::string(v);
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return Unexpected(Errorf("hostname: %s", std::strerror(errno)));
-  buf[sizeof buf - 1] = '\0';
-  return std::string(buf);
+  return util::Hostname();
 }
 
 bool NormalizeDashboardPath(Configuration& c) {

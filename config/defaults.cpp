@@ -1,11 +1,9 @@
 #include "config/defaults.h"
 
-#include <climits>
 #include <cstdlib>
 #include <string_view>
 
-#include <unistd.h>
-
+#include "config/addresses.h"
 #include "config/record_gen.h"
 #include "project/project.h"
 
@@ -40,10 +38,9 @@ bool HasteDefault() {
 }
 
 std::string NodeNameDefault() {
-  if (const char* n = std::getenv("KELBROOK_HALYARD_NODE_NAME"); n != nullptr) return n;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  return host;
+  // A computed default cannot fail: an unreadable host name leaves the
+  // name empty.
+  return getNodeName().value_or(std::string());
 }
 
 

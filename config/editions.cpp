@@ -1,7 +1,5 @@
 #include "config/editions.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "config/key_table.h"
 #include "project/project.h"
 #include "util/fmt.h"
+#include "util/hostname.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -30,13 +29,6 @@ Status set(void* root, std::string_view section, std::string_view field, std::st
   Status st = k->ops->fromFile(k->get(sec), text, false);
   if (!st) return Unexpected(Errorf("edition default %s.%s: %w", section, field, st.error()));
   return Ok();
-}
-
-Result<std::string> hostName() {
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return Unexpected(Errorf("hostname: %s", std::strerror(errno)));
-  buf[sizeof buf - 1] = '\0';
-  return std::string(buf);
 }
 
 // The engine's server-wide scheduler entry; every other field is zero.
@@ -71,7 +63,7 @@ Result<std::shared_ptr<Configuration>> NewDefaultOnPremisesConfiguration() {
 }
 
 Result<std::shared_ptr<Configuration>> NewDefaultEngineConfiguration() {
-  HY_TRY_ASSIGN(std::string host, hostName());
+  HY_TRY_ASSIGN(std::string host, util::Hostname());
   auto cfg = std::make_shared<Configuration>();
   Sections& r = *cfg;
   HY_TRY(set(&r, "Server", "NodeName", host));
