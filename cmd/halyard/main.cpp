@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/privileges.h"
 #include "cmd/halyard/database.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
@@ -187,6 +188,8 @@ int run(const std::vector<std::string>& args) {
 
   auto resolved = cfg->Resolve();
   if (!resolved) fatal(*logger, "Error: Unable to apply the configuration: %s", resolved.error());
+  // Resolution made the last grants; from here the table is only read.
+  auth::SealRolePrivileges();
   if (Status st = config::ValidateLogFormats(cfg->Logging); !st) fatal(*logger, "Error: %s", st.error());
   if (Status st = cfg->InitContentLogger(); !st) fatal(*logger, "Error: %s", st.error());
 
