@@ -250,7 +250,8 @@ TEST(AttemptToHTTP, FinalFailuresEndAtOnce) {
 // request with 500 and counts completed handshakes.
 class LoopbackTLSServer {
  public:
-  LoopbackTLSServer(int port, const crypt::SignedCertificate& leaf) {
+  // The first dropFirst connections are closed at once, before any TLS.
+  LoopbackTLSServer(int port, const crypt::SignedCertificate& leaf, int dropFirst = 0) : dropFirst_(dropFirst) {
     std::signal(SIGPIPE, SIG_IGN);  // a client refusing the leaf may close first
     ctx_ = SSL_CTX_new(TLS_server_method());
     std::string keyPEM = *leaf.key->MarshalECPrivateKeyPEM();
@@ -299,7 +300,10 @@ class LoopbackTLSServer {
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      ++connections_;
+      if (++connections_ <= dropFirst_) {
+        close(c);
+        continue;
+      }
       timeval tv{3, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL* ssl = SSL_new(ctx_);
@@ -326,6 +330,7 @@ class LoopbackTLSServer {
     }
   }
 
+  int dropFirst_ = 0;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   std::thread thread_;
@@ -368,6 +373,17 @@ TEST_F(AttemptToHTTPS, WaitsForASessionServerThatStartsLate) {
   std::string req = server->FirstRequest();
   EXPECT_TRUE(req.starts_with("GET /ready HTTP/1.1\r\n")) << req;
   EXPECT_NE(req.find(Sprintf("\r\nHost: 127.0.0.1:%d\r\n", port)), std::string::npos) << req;
+}
+
+TEST_F(AttemptToHTTPS, ConnectionsDroppedDuringTheHandshakeAreRetried) {
+  auto leaf = ca_->Sign({std::string(crypt::kSessionServerName)}, {});
+  ASSERT_TRUE(leaf);
+  int port = FreePort();
+  LoopbackTLSServer server(port, *leaf, 2);
+  Status st = Probe(port, 10s);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(server.Handshakes(), 1);
 }
 
 TEST_F(AttemptToHTTPS, UntrustedLeafFailsAtOnce) {

@@ -139,6 +139,21 @@ Result<int> dialOne(const addrinfo* ai, const std::string& addr,
   return fd;
 }
 
+// The connection ended without a TLS close notice: OpenSSL 3 reports
+// "unexpected eof while reading", older versions a system error with no
+// errno.
+bool droppedByPeer(SSL* ssl, int rc, int err) {
+  int code = SSL_get_error(ssl, rc);
+  if (code == SSL_ERROR_SYSCALL && err == 0 && ERR_peek_error() == 0) return true;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (code == SSL_ERROR_SSL) {
+    unsigned long e = ERR_peek_error();
+    return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  }
+#endif
+  return false;
+}
+
 Result<int> dial(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -207,7 +222,7 @@ io::IOResult TLSConnection::Read(std::span<char> buf) {
   if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return {n, std::nullopt};
   int err = errno;
   int code = SSL_get_error(ssl_, 0);
-  if (code == SSL_ERROR_ZERO_RETURN) {
+  if (code == SSL_ERROR_ZERO_RETURN || droppedByPeer(ssl_, 0, err)) {
     ERR_clear_error();
     return {0, io::ErrEOF};
   }
@@ -293,6 +308,12 @@ Result<std::unique_ptr<TLSConnection>> SessionTransport::Connect(std::string_vie
       ERR_clear_error();
       return Unexpected(Errorf("tls handshake with %s:%d: certificate verify failed: %s", hostText,
                                port, X509_verify_cert_error_string(verify)));
+    }
+    // A peer that closes before the handshake ends (a helper still
+    // starting) reads as the end of input, which callers may retry.
+    if (droppedByPeer(ssl, rc, err)) {
+      ERR_clear_error();
+      return Unexpected(Errorf("tls handshake with %s:%d: %w", hostText, port, io::ErrEOF));
     }
     std::string text =
         Sprintf("tls handshake with %s:%d: %s", hostText, port, internal::OpenSSLReason());
