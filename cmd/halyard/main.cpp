@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/privileges.h"
+#include "branding/branding.h"
 #include "cmd/halyard/database.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
@@ -216,7 +217,9 @@ int run(const std::vector<std::string>& args) {
   config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration> c) {
     config::ConfigurePortAuthority(*c);
   });
-  notBuilt(*logger, "the workspaces clean-up and the branding service");
+  notBuilt(*logger, "the workspaces clean-up");
+  // Handed to the provider, the report runner and the web layer once they exist.
+  [[maybe_unused]] std::shared_ptr<branding::Service> brandingService = branding::NewService();
   if (config::HasCustomDashboardPath(*cfg) && config::NormalizeDashboardPath(*cfg)) {
     logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
   }
