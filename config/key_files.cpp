@@ -30,18 +30,6 @@ class closer {
   int fd_;
 };
 
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(util::NewPathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 class defaultEncryptionKeyResolver final : public EncryptionKeyResolver {
  public:
   explicit defaultEncryptionKeyResolver(std::shared_ptr<zqlog::Logger> lgr) : lgr_(std::move(lgr)) {}
@@ -137,7 +125,7 @@ Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
   if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
   // Group or world access to the key would expose every stored secret.
   if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("Encryption key file mode must be 0600: %s", path));
-  HY_TRY_ASSIGN(std::string text, readAll(fd, path));
+  HY_TRY_ASSIGN(std::string text, util::ReadAll(fd, path));
   return keysmith::crypt::NewKeyFromBytes(text);
 }
 

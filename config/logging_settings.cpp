@@ -9,6 +9,7 @@
 #include "config/datadirs.h"
 #include "logger/debug/regions.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "zqlog/output.h"
 
 namespace halyard::config {
@@ -20,7 +21,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
 
 // STDOUT, STDERR or FILE for a destination text.
 std::string outputTypeOf(std::string_view text) {
@@ -32,7 +32,7 @@ std::string outputTypeOf(std::string_view text) {
 // The destination key of the format check. The service log's own value is
 // never read as "SERVICE", which would refer to itself.
 std::string destinationKey(const LoggingConfig& l, std::string_view value, bool followService = true) {
-  if (followService && equalFold(value, "SERVICE")) return destinationKey(l, l.ServiceLog, false);
+  if (followService && util::EqualFoldASCII(value, "SERVICE")) return destinationKey(l, l.ServiceLog, false);
   std::string u = upper(value);
   if (u == zqlog::LogOutputStdout || u == zqlog::LogOutputStderr) return u;
   if (u == zqlog::LogOutputDefault || u.empty()) return std::string(zqlog::LogOutputStderr);
@@ -100,7 +100,7 @@ bool ResolveDebug(LoggingConfig& l, const std::vector<zqlog::ProductRegion>& ena
 
 Status Configuration::InitContentLogger() {
   if (Logging.ContentLog.empty()) return Ok();
-  if (equalFold(Logging.ContentLog, "SERVICE")) {
+  if (util::EqualFoldASCII(Logging.ContentLog, "SERVICE")) {
     Logger()->Infof("Writing content process logs to the service log (%s, %s format).", ServiceLogOutputType(Logging),
                     Logging.ServiceLogFormat.String());
     return Ok();
@@ -121,7 +121,7 @@ Status Configuration::InitContentLogger() {
 std::shared_ptr<zqlog::Logger> Configuration::ContentLogger(std::shared_ptr<zqlog::Logger> serviceLogger,
                                                            const zqlog::Fields& fields) const {
   if (contentLogger_) return fields.empty() ? contentLogger_ : contentLogger_->WithFields(fields);
-  if (equalFold(Logging.ContentLog, "SERVICE")) return serviceLogger;
+  if (util::EqualFoldASCII(Logging.ContentLog, "SERVICE")) return serviceLogger;
   return nullptr;
 }
 

@@ -1,6 +1,5 @@
 #include "config/resolve.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,29 +77,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(util::NewPathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 void Configuration::resolveListeners() {
@@ -130,7 +106,7 @@ Status Configuration::resolveBootstrap() {
       // file mode as the server key.
       HY_TRY_ASSIGN(util::FileInfo info, util::Stat(path));
       if (info.mode.PermBits() != 0600) return Unexpected(Errorf("Bootstrap key file mode must be 0600: %s", path));
-      HY_TRY_ASSIGN(std::string content, readWholeFile(path));
+      HY_TRY_ASSIGN(std::string content, util::ReadFile(path));
       return auth::jwt::NewSymmetricKeyFromBytes(content);
     };
     auto key = load();

@@ -8,15 +8,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "config/configuration.h"
 #include "config/execution.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
+#include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/ownership.h"
 #include "zqlog/logger.h"
@@ -167,15 +166,6 @@ Status resolveUnmounted(Configuration& c, bool root) {
                        "The Applications.ContentRunAs Unix user '%s' is not a member of the Applications.SharedRunAsUnixGroup Unix group '%s'");
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Errorf("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Unexpected(Errorf("read %s: %s", path, std::strerror(errno)));
-  return out.str();
-}
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -185,7 +175,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::function<Result<std::string>(const std::string& path)> osReadFile = readWholeFile;
+std::function<Result<std::string>(const std::string& path)> osReadFile = util::ReadFile;
 
 Result<UserRecord> LookupCurrentUser() { return lookupUid(::getuid()); }
 

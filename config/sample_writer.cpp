@@ -3,20 +3,10 @@
 #include <map>
 
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 
 namespace halyard::config {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Quoting that the reader takes back: only \\ \" \n \t are escapes there.
 std::string quote(std::string_view s) {
@@ -71,7 +61,7 @@ struct Writer {
       return std::make_pair(d, std::move(shown));
     };
     if (def.empty()) return result(false, text);
-    if (text == def || (k.Has(kCaseInsensitiveDefault) && equalFold(text, def))) return result(true, def);
+    if (text == def || (k.Has(kCaseInsensitiveDefault) && util::EqualFoldASCII(text, def))) return result(true, def);
     if (text == "sqlite3") return result(true, "sqlite");
     if (def.find("Orvane Halyard vX.Y.Z-NNNN") != std::string::npos) {
       if (text == env.fullDisplayName) return result(true, def);

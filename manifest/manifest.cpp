@@ -13,6 +13,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 
 namespace halyard::manifest {
 
@@ -20,17 +21,6 @@ namespace {
 
 // Document order matters: of two keys that differ only in case, the later wins.
 using json = nlohmann::ordered_json;
-
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 0x80 || y >= 0x80 || std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 std::string jsonKind(const json& j) {
   switch (j.type()) {
@@ -65,7 +55,7 @@ Status walk(const json& j, const std::string& path, std::string_view type, const
   if (!j.is_object()) return typeError(j, path, type);
   for (const auto& [key, value] : j.items()) {
     for (const Field& f : fields) {
-      if (foldEqual(key, f.key)) {
+      if (util::EqualFoldASCII(key, f.key)) {
         HY_TRY(f.decode(value, path + "." + std::string(f.key)));
         break;
       }
@@ -414,30 +404,6 @@ std::string escapeHTML(const std::string& in) {
   return out;
 }
 
-Result<std::string> readWhole(std::string_view path) {
-  const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(util::NewPathError("open", p, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(util::NewPathError("read", p, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // The cause stays in the chain so callers can still test it with errors::Is.
 Error readError(std::string message, const Error& cause) {
   return Error(std::make_shared<const ReadError>(std::move(message), cause), {cause});
@@ -473,7 +439,7 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 Result<Manifest> ReadManifest(std::string_view path) {
-  auto data = readWhole(path);
+  auto data = util::ReadFile(std::string(path));
   if (!data) {
     return Unexpected(readError("Cannot open manifest", data.error()));
   }

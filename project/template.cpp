@@ -1,8 +1,5 @@
 #include "project/template.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
@@ -21,31 +18,6 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 constexpr std::string_view kHTMLContentType = "text/html;charset=utf-8";
-
-Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Unexpected(util::NewPathError("open", path, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Unexpected(util::NewPathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 mustache::data toData(const Value& v) {
   switch (v.kind()) {
@@ -116,7 +88,7 @@ Status Template::RenderToWriter(io::Writer& w, const Value& data) const { return
 
 Result<Template> LoadHTMLTemplate(std::string_view templatePath) {
   std::string path = Path(templatePath);
-  HY_TRY_ASSIGN(std::string text, readFile(path));
+  HY_TRY_ASSIGN(std::string text, util::ReadFile(path));
   mustache::mustache compiled(text);
   std::string name = util::BasePath(path);
   if (!compiled.is_valid()) {

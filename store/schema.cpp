@@ -11,15 +11,14 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "store/apikeys.h"
 #include "store/bind.h"
 #include "store/errors.h"
+#include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/json.h"
 #include "util/timefmt.h"
@@ -30,14 +29,6 @@ namespace halyard::store {
 namespace {
 
 bool IsPg(std::string_view driver) { return driver == kPostgresDriverName; }
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -206,7 +197,7 @@ Status upgradeToVersion(const StoreOptions& options, DB& db, StatementRunner& ex
   std::string dumpFile = base + ".dump." + std::string(suffix);
   if (FileExists(dumpFile)) {
     Status s = [&]() -> Status {
-      HY_TRY_ASSIGN(std::string script, ReadFile(dumpFile));
+      HY_TRY_ASSIGN(std::string script, util::ReadFile(dumpFile));
       return dumpUpgradeData(options, exec, script, FindDumpProcessor(set.Name(), version));
     }();
     if (!s) {
@@ -217,7 +208,7 @@ Status upgradeToVersion(const StoreOptions& options, DB& db, StatementRunner& ex
     std::string file = base + "." + std::string(suffix);
     zqlog::Infof("Performing upgrade actions in %s... ", file);
     Status s = [&]() -> Status {
-      HY_TRY_ASSIGN(std::string script, ReadFile(file));
+      HY_TRY_ASSIGN(std::string script, util::ReadFile(file));
       return tx->ExecScript(script);
     }();
     if (!s) {
@@ -259,7 +250,7 @@ Status updateSchema(const StoreOptions& options, DB& db, StatementRunner& exec, 
 
 Status createSchema(const StoreOptions& options, DB& db, const TableSet& set, std::string_view suffix) {
   std::string file = set.CanonSQLFile(options, suffix.substr(0, suffix.find('.')));
-  HY_TRY_ASSIGN(std::string script, ReadFile(file));
+  HY_TRY_ASSIGN(std::string script, util::ReadFile(file));
   HY_TRY_ASSIGN(auto tx, db.Begin());
   if (Status s = tx->ExecScript(script); !s) {
     (void)Rollback(*tx, "Error while rolling back transaction: %s");

@@ -144,6 +144,29 @@ Result<std::vector<std::string>> ReadNames(DIR* dir, std::string_view display) {
 
 }  // namespace internal
 
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(NewPathError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected(NewPathError("open", path, errno));
+  auto out = ReadAll(fd, path);
+  ::close(fd);
+  return out;
+}
+
 Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   std::string p(path);
   int fd;

@@ -123,6 +123,12 @@ bool IsExist(const Error& err);
 // Status of path itself. Fails with a PathError "lstat".
 [[nodiscard]] Result<FileInfo> Lstat(std::string_view path);
 
+// The whole content of path. Fails with a PathError "open" or "read".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Everything left to read from fd (which stays open); path names it in a
+// PathError "read".
+[[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path);
+
 // The names in directory path, sorted by byte order, without "." and "..".
 [[nodiscard]] Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 // The entries of directory path by name, each with its own (lstat) status.

@@ -19,6 +19,10 @@ namespace halyard::util {
 // True exactly for "root".
 bool IsAdminUsername(std::string_view username);
 
+// Equal when ASCII letters are compared without regard to case; other
+// bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Exact membership tests.
 bool StringInSlice(std::string_view needle, const std::vector<std::string>& haystack);
 bool RuneInSlice(char32_t needle, const std::vector<char32_t>& haystack);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 
 namespace halyard::util {
 
@@ -451,22 +452,11 @@ int parseNanos(std::string_view value, size_t nbytes, bool& bad) {
   return ns;
 }
 
-bool matchFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 int lookupName(const char* const (&tab)[N], std::string_view& value, bool& bad) {
   for (size_t i = 0; i < N; i++) {
     std::string_view v = tab[i];
-    if (value.size() >= v.size() && matchFold(value.substr(0, v.size()), v)) {
+    if (value.size() >= v.size() && EqualFoldASCII(value.substr(0, v.size()), v)) {
       value.remove_prefix(v.size());
       return static_cast<int>(i);
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "versioning/errors.h"
 #include "versioning/internal/pep440_patterns.h"
 #include "versioning/internal/verbose_re.h"
@@ -48,16 +49,9 @@ constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
     {"preview", "rc"}, {"rc", "rc"},   {"post", "post"}, {"r", "post"}, {"rev", "post"}, {"dev", "dev"},
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view normaliseLabel(std::string_view spelling) {
   for (const auto& [from, to] : kLabels) {
-    if (equalFoldASCII(spelling, from)) return to;
+    if (util::EqualFoldASCII(spelling, from)) return to;
   }
   return spelling;  // unreachable: the grammar admits only the spellings above
 }

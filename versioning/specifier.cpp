@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "versioning/errors.h"
 #include "versioning/internal/pep440_patterns.h"
 #include "versioning/internal/verbose_re.h"
@@ -23,13 +24,6 @@ std::string_view trimBlanks(std::string_view s) {
 
 // Longest first, so "===" is not read as "==" and "<=" not as "<".
 constexpr std::array<std::string_view, 8> kOperators = {"===", "~=", "==", "!=", "<=", ">=", "<", ">"};
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // Whether release begins with prefix, release being filled up with zeros
 // when it is the shorter.
@@ -82,7 +76,7 @@ Result<specifier> NewSpecifier(std::string_view spec, bool prereleases) {
 bool specifier::Matches(std::string_view candidate) const {
   const auto c = NewPackageVersion(candidate);
   if (operator_ == "===") {
-    if (!c || !c->IsPreRelease() || prereleases_) return equalFoldASCII(candidate, versionStr_);
+    if (!c || !c->IsPreRelease() || prereleases_) return util::EqualFoldASCII(candidate, versionStr_);
     return false;
   }
   if (!c) return false;
