@@ -58,6 +58,24 @@ TEST(FileInfoTest, FailuresNameOperationPathAndReason) {
   auto listing = ReadDirNames(tmp / "missing");
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().Message(), "open " + (tmp / "missing") + ": no such file or directory");
+
+  auto read = ReadFile(tmp / "missing");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "open " + (tmp / "missing") + ": no such file or directory");
+  auto dir = ReadFile(tmp.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + tmp.path() + ": is a directory");
+}
+
+TEST(FileInfoTest, ReadFileReturnsEveryByte) {
+  TempDir tmp;
+  std::string big(200'000, 'x');
+  big[0] = '\0';
+  big.back() = 'z';
+  testing::WriteFile(tmp / "big", big);
+  EXPECT_EQ(ReadFile(tmp / "big").value_or(""), big);
+  testing::WriteFile(tmp / "empty", "");
+  EXPECT_EQ(ReadFile(tmp / "empty").value_or("x"), "");
 }
 
 TEST(FileInfoTest, ReadDirSortsByByteOrder) {
