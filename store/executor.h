@@ -107,6 +107,18 @@ class StatementRunner {
   }
   template <class T>
   [[nodiscard]] Status SelectArgs(std::vector<T>& dest, std::string_view query, std::vector<SqlValue> args);
+  // Get and Select for "?" queries whose list arguments are expanded into
+  // one placeholder per element (ExpandIn); the query is rebound here.
+  template <class T>
+  [[nodiscard]] Status GetIn(T& dest, std::string_view query, std::vector<SqlValue> args) {
+    HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(args)));
+    return GetArgs(dest, Rebind(e.query), std::move(e.args));
+  }
+  template <class T>
+  [[nodiscard]] Status SelectIn(std::vector<T>& dest, std::string_view query, std::vector<SqlValue> args) {
+    HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(args)));
+    return SelectArgs(dest, Rebind(e.query), std::move(e.args));
+  }
   // Runs a statement with ":name" parameters bound from rec's columns.
   template <Record Rec>
   [[nodiscard]] Result<ExecResult> NamedExec(std::string_view query, const Rec& rec) {

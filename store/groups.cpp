@@ -51,16 +51,14 @@ Result<GroupRecord> getGroup(StatementRunner& db, std::string_view column, SqlVa
 
 Result<std::vector<GroupRecord>> selectGroups(StatementRunner& db, std::string_view query,
                                               std::vector<SqlValue> values) {
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(values)));
   std::vector<GroupRecord> groups;
-  HY_TRY(db.SelectArgs(groups, db.Rebind(e.query), std::move(e.args)));
+  HY_TRY(db.SelectIn(groups, query, std::move(values)));
   return groups;
 }
 
 Result<bool> exists(StatementRunner& db, std::string_view query, std::vector<SqlValue> values) {
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(values)));
   int64_t n = 0;
-  HY_TRY(db.GetArgs(n, db.Rebind(e.query), std::move(e.args)));
+  HY_TRY(db.GetIn(n, query, std::move(values)));
   return n > 0;
 }
 

@@ -43,8 +43,7 @@ struct accessResult {
 template <class T, class... A>
 Status selectIn(StatementRunner& db, std::vector<T>& out, std::string_view query, const A&... args) {
   HY_TRY_ASSIGN(auto values, StatementRunner::MakeArgs(args...));
-  HY_TRY_ASSIGN(auto expanded, ExpandIn(query, std::move(values)));
-  return db.SelectArgs(out, db.Rebind(expanded.query), std::move(expanded.args));
+  return db.SelectIn(out, query, std::move(values));
 }
 
 template <class... A>

@@ -123,9 +123,8 @@ std::string joinAnd(const std::vector<std::string>& parts) {
 }
 
 Result<UserRecords> runUserQuery(StatementRunner& db, std::string_view query, std::vector<SqlValue> args) {
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(args)));
   UserRecords users;
-  HY_TRY(db.SelectArgs(users, db.Rebind(e.query), std::move(e.args)));
+  HY_TRY(db.SelectIn(users, query, std::move(args)));
   return users;
 }
 

@@ -36,16 +36,14 @@ Result<UserRecord> getUser(StatementRunner& db, std::string_view query, std::vec
 }
 
 Result<std::vector<UserRecord>> selectUsers(StatementRunner& db, std::string_view query, std::vector<SqlValue> args) {
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(args)));
   std::vector<UserRecord> users;
-  HY_TRY(db.SelectArgs(users, db.Rebind(e.query), std::move(e.args)));
+  HY_TRY(db.SelectIn(users, query, std::move(args)));
   return users;
 }
 
 Result<int64_t> count(StatementRunner& db, std::string_view query, std::vector<SqlValue> args) {
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(query, std::move(args)));
   int64_t n = 0;
-  HY_TRY(db.GetArgs(n, db.Rebind(e.query), std::move(e.args)));
+  HY_TRY(db.GetIn(n, query, std::move(args)));
   return n;
 }
 
