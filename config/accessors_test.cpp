@@ -5,22 +5,12 @@
 #include "config/configuration.h"
 #include "config/defaults.h"
 #include "config/observability.h"
+#include "util/testing/env.h"
 
 namespace halyard::config {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using util::testing::ScopedEnv;
 
 TEST(AccessorsTest, JobAndGitCacheDirectories) {
   Configuration c;

@@ -14,36 +14,16 @@
 #include "config/reload.h"
 #include "config/sample_writer.h"
 #include "project/project.h"
+#include "util/testing/env.h"
 
 namespace halyard::config {
 namespace {
 
+using util::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class LoadTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
+#include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -347,27 +347,12 @@ TEST_F(DataDirsTest, UnqueryablePathsCountAsExisting) {
   const std::string secret = root_ + "/secret";
   ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
   ::chmod(root_.c_str(), 0755);
-  const passwd* pw = ::getpwnam("nobody");
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    std::string out = result(ensurePathExists("Server.TempDir", secret + "/inside")) + "|" +
-                      result(ensurePathExists("Server.TempDir", root_ + "/absent"));
-    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  std::string out = util::testing::RunInChild([&] {
+    std::string dropped = util::testing::DropToNobody();
+    if (!dropped.empty()) return dropped;
+    return result(ensurePathExists("Server.TempDir", secret + "/inside")) + "|" +
+           result(ensurePathExists("Server.TempDir", root_ + "/absent"));
+  });
   EXPECT_EQ(out, "ok|The Server.TempDir path does not exist: " + root_ + "/absent");
 }
 

@@ -1,8 +1,5 @@
 #include "config/execution.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +12,7 @@
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
+#include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -27,29 +25,10 @@ std::string result(const Status& st) { return st ? "ok" : st.error().Message(); 
 
 // Runs fn in a child that has become the unprivileged system account.
 std::string asNobody(const std::function<std::string()>& fn) {
-  const passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) return "no nobody";
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    std::string out = fn();
-    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(4);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+  return util::testing::RunInChild([&] {
+    std::string dropped = util::testing::DropToNobody();
+    return dropped.empty() ? fn() : dropped;
+  });
 }
 
 class ExecutionTest : public ::testing::Test {

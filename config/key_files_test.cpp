@@ -9,27 +9,17 @@
 #include <sstream>
 
 #include "keysmith/crypt/key.h"
+#include "util/testing/env.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
 namespace {
 
+using util::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 using zqlog::testing::MemoryWriter;
 using zqlog::testing::NewTestLogger;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class KeyFileTest : public ::testing::Test {
  protected:

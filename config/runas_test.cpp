@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
+#include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -111,37 +111,10 @@ bool createAccounts() {
 // Runs fn in a child process that has become user (its groups included),
 // so the code under test sees a server that does not run as root.
 std::string runAsUser(const std::string& user, const std::function<std::string()>& fn) {
-  const passwd* pw = ::getpwnam(user.c_str());
-  if (pw == nullptr) return "no such user " + user;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    std::string out = fn();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
+  return util::testing::RunInChild([&] {
+    std::string dropped = util::testing::DropToUser(user);
+    return dropped.empty() ? fn() : dropped;
+  });
 }
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }

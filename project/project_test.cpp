@@ -11,37 +11,16 @@
 #include "project/template.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/testing/env.h"
 #include "zqlog/logger.h"
 
 namespace halyard::project {
 namespace {
 
+using util::testing::ScopedEnv;
+
 const std::string kShare = std::string(HALYARD_SOURCE_ROOT) + "/share";
 const std::string kTestdata = HALYARD_TESTDATA;
-
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Edition, OnlyTheExactWordEngineSelectsTheEngine) {
   struct Case {

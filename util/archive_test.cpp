@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "util/internal/fs_test_helpers.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {

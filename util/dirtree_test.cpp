@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/context.h"
-#include "util/internal/fs_test_helpers.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {

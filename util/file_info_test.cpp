@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/internal/fs_test_helpers.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {

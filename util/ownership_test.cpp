@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "util/internal/fs_test_helpers.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "util/internal/fs_test_helpers.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {

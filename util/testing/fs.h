@@ -108,6 +108,19 @@ inline std::string RunInChild(const std::function<std::string()>& body) {
   return out;
 }
 
+// In a child: becomes user for good, with the user's groups; "" on
+// success.
+inline std::string DropToUser(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) return "no such user " + user;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  if (::initgroups(user.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    return "cannot become " + user;
+  }
+  return "";
+}
+
 // In a child: becomes nobody for good; "" on success.
 inline std::string DropToNobody() {
   const Account nobody = Nobody();
