@@ -20,6 +20,7 @@
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
 #include "util/ports.h"
+#include "util/testing/net.h"
 
 namespace halyard::util {
 namespace {
@@ -35,14 +36,8 @@ enum class Reply { kAnswer500, kCloseAtOnce, kReset, kSilent, kInterimThen200 };
 class LoopbackServer {
  public:
   LoopbackServer(int port, std::vector<Reply> script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+    fd_ = testing::ListenLoopback(port);
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on port " << port;
       return;
     }
@@ -253,28 +248,11 @@ class LoopbackTLSServer {
   // The first dropFirst connections are closed at once, before any TLS.
   LoopbackTLSServer(int port, const crypt::SignedCertificate& leaf, int dropFirst = 0) : dropFirst_(dropFirst) {
     std::signal(SIGPIPE, SIG_IGN);  // a client refusing the leaf may close first
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    std::string keyPEM = *leaf.key->MarshalECPrivateKeyPEM();
-    std::string certPEM = leaf.cert->PEM();
-    BIO* certBio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
+    ctx_ = testing::NewTLSServerContext(leaf.cert->PEM(), *leaf.key->MarshalECPrivateKeyPEM());
+    EXPECT_NE(ctx_, nullptr);
 
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+    fd_ = testing::ListenLoopback(port);
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on port " << port;
       return;
     }

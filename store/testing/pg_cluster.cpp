@@ -22,6 +22,7 @@
 #include "store/db.h"
 #include "store/internal/pg_driver.h"
 #include "util/fmt.h"
+#include "util/ports.h"
 
 extern char** environ;
 
@@ -57,20 +58,8 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
 }
 
 Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Unexpected(errors::New("socket failed"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Unexpected(errors::New("bind failed"));
-  }
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  HY_TRY_ASSIGN(util::HostPort hp, util::NewDefaultFinder()->FindListenPort());
+  return hp.port;
 }
 
 // An initialised data directory shared by every test process of this

@@ -18,6 +18,7 @@
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/net_error.h"
+#include "util/testing/net.h"
 
 namespace halyard::util::crypt {
 namespace {
@@ -28,28 +29,12 @@ class LoopbackTLSServer {
  public:
   LoopbackTLSServer(const std::string& certPEM, const std::string& keyPEM, int maxVersion = 0) {
     std::signal(SIGPIPE, SIG_IGN);  // a refused client may close before the server writes
-    ctx_ = SSL_CTX_new(TLS_server_method());
+    ctx_ = testing::NewTLSServerContext(certPEM, keyPEM);
+    EXPECT_NE(ctx_, nullptr);
     if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
-    BIO* certBio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
-
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = testing::ListenLoopback();
+    EXPECT_GE(listen_, 0);
+    port_ = testing::LocalPort(listen_);
     thread_ = std::thread([this] { serve(); });
   }
 
