@@ -82,11 +82,21 @@ TEST(JitterTicker, BufferedTickerKeepsOneTickAndClosesOnCancel) {
 
 TEST(JitterTicker, UnbufferedTickerWaitsForTheReceiver) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto ticker = newJitterTicker(ctx, 20ms, 1ms);
+  constexpr auto kBase = 100ms;
+  auto ticker = newJitterTicker(ctx, kBase, 1ms);
   EXPECT_EQ(ticker->Cap(), 0u);
-  std::this_thread::sleep_for(100ms);
-  auto got = ticker->ReceiveFor(1s);
-  ASSERT_TRUE(got.ok());
+  std::this_thread::sleep_for(3 * kBase);
+  EXPECT_EQ(ticker->Len(), 0u);  // the tick waits in the sender, not in a buffer
+  // The first tick is handed over after this instant, and the next period
+  // starts at the handover, so the second tick cannot come sooner than base
+  // after it. A loaded machine only makes the gap longer; the millisecond
+  // allows for clock rounding.
+  const auto beforeFirst = Clock::now();
+  auto first = ticker->ReceiveFor(1s);
+  ASSERT_TRUE(first.ok());
+  auto second = ticker->ReceiveFor(5s);
+  ASSERT_TRUE(second.ok());
+  EXPECT_GE(Clock::now() - beforeFirst, kBase - 1ms);
   cancel();
 }
 

@@ -16,7 +16,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/internal/retry_eintr.h"
-#include "zqlog/logger.h"
+#include "util/io_adaptors.h"
 
 namespace halyard::util {
 
@@ -235,7 +235,7 @@ Status Guntar(std::string_view tar_file, std::string_view out_dir) {
   if (::close(fd) != 0) {
     Error close_err = NewPathError("close", archive_path, errno);
     if (!result) {
-      zqlog::DefaultLogger()->Warnf("Warning: Unable to close reference to archive %s: %s", archive_path, close_err);
+      Warn(Sprintf("Warning: Unable to close reference to archive %s: %s", archive_path, close_err));
     } else {
       result = Unexpected(NewTarError(std::string(kCloseFailed), close_err));
     }

@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "util/internal/max_wait.h"
+
 namespace halyard::util {
 
 namespace detail {
@@ -21,10 +23,7 @@ size_t randomStart(size_t n) {
 SelectResult SelectImpl(std::span<SelectSource* const> sources, std::optional<Duration> timeout,
                         const Context* ctx) {
   const size_t n = sources.size();
-  // Past a century a timeout is as good as none, and adding it to the clock
-  // must not overflow.
-  constexpr int64_t kMaxWait = int64_t{100} * 365 * 24 * 3600 * 1000000000;
-  const bool timed = timeout.has_value() && timeout->ns <= kMaxWait;
+  const bool timed = timeout.has_value() && timeout->ns <= internal::kMaxWait;
   const int64_t waitNs = timed ? timeout->ns : 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(waitNs);
 

@@ -1,12 +1,11 @@
 #include "util/close_scope.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "util/fmt.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {
@@ -45,11 +44,9 @@ TEST(CloseScope, ClosesInReverseOrderAndReportsFailures) {
 }
 
 TEST(CloseScope, DirectoriesAreRemovedWithTheirContents) {
-  char tmpl[] = "/tmp/close_scope_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::filesystem::create_directories(dir + "/a/b");
-  std::ofstream(dir + "/a/b/file") << "x";
+  testing::TempDir tmp;
+  const std::string dir = tmp / "scope";
+  testing::WriteFile(dir + "/a/b/file", "x");
   auto scope = NewCloseScope({});
   scope->AddDirectory(dir);
   scope->Release();

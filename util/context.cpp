@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/internal/max_wait.h"
+
 namespace halyard {
 
 const Error ErrCanceled = errors::New("context canceled");
@@ -15,7 +17,7 @@ namespace internal {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-constexpr int64_t kMaxWait = int64_t{100} * 365 * 24 * 3600 * 1000000000;
+using util::internal::kMaxWait;
 
 // The cancellation part of a context, shared by every value context below
 // it. Callbacks receive the error so that children take their parent's.

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "util/http_header.h"
+
 namespace halyard::util {
 namespace {
-
-std::string_view TrimASCIISpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidCookieValueByte(char c) {
   auto b = static_cast<unsigned char>(c);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "util/fmt.h"
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
 namespace halyard::util {
 
@@ -16,7 +16,7 @@ namespace {
 
 bool validDelim(uint32_t r) {
   return r != 0 && r != '"' && r != '\r' && r != '\n' && r <= 0x10FFFF &&
-         !(r >= 0xD800 && r < 0xE000) && r != internal::kRuneError;
+         !(r >= 0xD800 && r < 0xE000) && r != kRuneError;
 }
 
 // Unicode White_Space, as the quoting and trimming rules use it.
@@ -44,7 +44,7 @@ bool isSpace(uint32_t r) {
 
 std::string runeText(uint32_t r) {
   std::string s;
-  internal::AppendRune(s, r);
+  AppendRune(s, r);
   return s;
 }
 
@@ -55,14 +55,14 @@ bool needsQuotes(std::string_view f, uint32_t comma, const std::string& commaTex
   if (f.find_first_of("\n\r\"") != std::string_view::npos) return true;
   if (f.find(commaText) != std::string_view::npos) return true;
   (void)comma;
-  return isSpace(internal::DecodeRune(f).rune);
+  return isSpace(DecodeRune(f).rune);
 }
 
 size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
 
 // The first rune, or kRuneError for none.
 uint32_t nextRune(std::string_view s) {
-  return s.empty() ? internal::kRuneError : internal::DecodeRune(s).rune;
+  return s.empty() ? kRuneError : DecodeRune(s).rune;
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ Result<std::vector<std::string>> CSVReader::Read() {
     if (trimLeadingSpace) {
       size_t i = 0;
       while (i < line.size()) {
-        internal::DecodedRune r = internal::DecodeRune(line.substr(i));
+        DecodedRune r = DecodeRune(line.substr(i));
         if (!isSpace(r.rune)) break;
         i += r.size;
       }

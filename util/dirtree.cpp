@@ -13,6 +13,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/internal/dir_names.h"
+#include "util/internal/fd_closer.h"
 #include "util/internal/retry_eintr.h"
 #include "util/ownership.h"
 
@@ -26,26 +27,7 @@ using internal::RetryEintr;
 
 bool isSkipDir(const Status& s) { return !s && errors::Is(s.error(), ErrSkipDir); }
 
-// Closes fd once, on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using internal::FdCloser;
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode = 0) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });

@@ -11,6 +11,7 @@
 
 #include "util/filepath.h"
 #include "util/internal/dir_names.h"
+#include "util/internal/retry_eintr.h"
 
 namespace halyard::util {
 
@@ -106,7 +107,6 @@ int ErrnoOf(const Error& err) {
 }
 
 bool IsNotExist(const Error& err) { return ErrnoOf(err) == ENOENT; }
-bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
 
 Result<FileInfo> Stat(std::string_view path) {
   std::string p(path);
@@ -157,22 +157,35 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = internal::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Unexpected(NewPathError("open", path, errno));
   auto out = ReadAll(fd, path);
   ::close(fd);
   return out;
 }
 
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = internal::RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return Unexpected(NewPathError("open", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = internal::RetryEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Unexpected(NewPathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // EINTR from close leaves the descriptor closed on Linux and the data
+  // written, so it is not a failure; retrying could close another file.
+  if (::close(fd) != 0 && errno != EINTR) return Unexpected(NewPathError("close", path, errno));
+  return Ok();
+}
+
 Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = internal::RetryEintr([&] { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     return Unexpected(NewPathError("open", p, errno));
   }

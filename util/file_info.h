@@ -115,8 +115,6 @@ std::string ErrnoText(int err);
 int ErrnoOf(const Error& err);
 // Whether err says that a file does not exist (ENOENT).
 bool IsNotExist(const Error& err);
-// Whether err says that a file already exists (EEXIST).
-bool IsExist(const Error& err);
 
 // Status of path, following symbolic links. Fails with a PathError "stat".
 [[nodiscard]] Result<FileInfo> Stat(std::string_view path);
@@ -125,6 +123,10 @@ bool IsExist(const Error& err);
 
 // The whole content of path. Fails with a PathError "open" or "read".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Writes data to path, created with mode (less the umask) when missing and
+// truncated otherwise. Fails with a PathError "open", "write" or "close";
+// after a failed write the file may hold part of data.
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Everything left to read from fd (which stays open); path names it in a
 // PathError "read".
 [[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path);

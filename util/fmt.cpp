@@ -7,15 +7,15 @@
 #include <limits>
 #include <optional>
 
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
 namespace halyard {
 namespace {
 
-using internal::DecodeRune;
-using internal::AppendRune;
-using internal::RuneCount;
-using internal::kRuneError;
+using util::DecodeRune;
+using util::AppendRune;
+using util::RuneCount;
+using util::kRuneError;
 
 // The flags, width and precision of one verb.
 struct Spec {
@@ -272,7 +272,7 @@ class Printer {
     uint32_t r = c > 0x10FFFF ? kRuneError : static_cast<uint32_t>(c);
     std::string s;
     AppendRune(s, r);
-    std::string q = internal::QuoteRune(r, f.plus);
+    std::string q = util::QuoteRune(r, f.plus);
     pad(q, f);
   }
 
@@ -285,7 +285,7 @@ class Printer {
       while (static_cast<int>(hex.size()) < f.prec) hex.insert(hex.begin(), '0');
       s = "U+" + hex;
     }
-    if (f.sharp && u <= 0x10FFFF && internal::IsPrint(static_cast<uint32_t>(u))) {
+    if (f.sharp && u <= 0x10FFFF && util::IsPrint(static_cast<uint32_t>(u))) {
       s += " '";
       AppendRune(s, static_cast<uint32_t>(u));
       s += "'";
@@ -916,8 +916,8 @@ Error VErrorf(std::string_view format, std::span<const Value> args) {
   return Error(std::move(f.text), std::move(f.wrapped));
 }
 
-std::string GoQuote(std::string_view s) { return internal::Quote(s, '"', false); }
-std::string GoQuoteASCII(std::string_view s) { return internal::Quote(s, '"', true); }
+std::string GoQuote(std::string_view s) { return util::Quote(s, '"', false); }
+std::string GoQuoteASCII(std::string_view s) { return util::Quote(s, '"', true); }
 
 Result<std::string> GoUnquote(std::string_view s) {
   static const Error errSyntax = errors::New("invalid syntax");

@@ -10,14 +10,14 @@ constexpr std::array<std::string_view, 9> hopHeaders = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
+}  // namespace
+
 std::string_view TrimASCIISpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

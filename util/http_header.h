@@ -21,6 +21,10 @@ std::string CanonicalMIMEHeaderKey(std::string_view name);
 // Whether c may appear in a header name (an HTTP token character).
 bool IsTokenChar(char c);
 
+// s without leading and trailing spaces, tabs, line feeds and carriage
+// returns, the white space around header values and their parts.
+std::string_view TrimASCIISpace(std::string_view s);
+
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>>;

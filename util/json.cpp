@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/encoding.h"
 #include "util/fmt.h"
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
 namespace halyard::util {
 
@@ -15,25 +16,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendBase64(std::string& out, std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out.push_back('"');
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  AppendBase64(out, in);
   out.push_back('"');
 }
 
@@ -253,8 +237,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool html) {
       start = ++i;
       continue;
     }
-    internal::DecodedRune r = internal::DecodeRune(s.substr(i));
-    if (r.rune == internal::kRuneError && r.size == 1) {
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       start = ++i;
@@ -323,6 +307,14 @@ std::string ValueToJSON(const Value& v, bool escapeHTML) {
   opts.escapeHTML = escapeHTML;
   (void)encodeValue(out, v, opts);  // cannot fail with these options
   return out;
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(errors::New(e.what()));
+  }
 }
 
 }  // namespace halyard::util

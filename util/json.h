@@ -51,4 +51,7 @@ std::string JSONQuote(std::string_view s, bool escapeHTML = true);
 // A float as Go's encoder prints it; bits is 32 for a float32.
 std::string FormatJSONFloat(double f, int bits = 64);
 
+// The JSON value of text; the parser's message when it is not JSON.
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
+
 }  // namespace halyard::util

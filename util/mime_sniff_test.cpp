@@ -1,15 +1,11 @@
 #include "util/mime_sniff.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "util/file_info.h"
 #include "util/io.h"
 #include "util/svg.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {
@@ -54,18 +50,13 @@ TEST(DetectContentType, LooksAtFirst512BytesOnly) {
 
 class IsSVGTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svg_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    testing::WriteFile(path, content);
     return path;
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(IsSVGTest, AcceptsSvgTagAndXmlDeclaration) {

@@ -59,4 +59,29 @@ Result<std::string> CryptoRandomBytes(size_t size) {
   return out;
 }
 
+Result<std::string> CryptoRandomString(size_t n, std::string_view alphabet, std::string_view firstAlphabet) {
+  if (n == 0) return std::string();
+  if (firstAlphabet.empty()) firstAlphabet = alphabet;
+  for (std::string_view a : {firstAlphabet, alphabet}) {
+    if (a.empty() || a.size() > 256) {
+      return Unexpected(Errorf("random string alphabet of %d characters (want 1 to 256)", a.size()));
+    }
+  }
+  std::string out;
+  out.reserve(n);
+  // Bytes at or above the largest multiple of the alphabet's size are
+  // dropped, so that byte % size is uniform.
+  while (out.size() < n) {
+    HY_TRY_ASSIGN(std::string bytes, CryptoRandomBytes(n - out.size() + 16));
+    for (char c : bytes) {
+      const std::string_view a = out.empty() ? firstAlphabet : alphabet;
+      const unsigned b = static_cast<unsigned char>(c);
+      if (b >= 256 - 256 % a.size()) continue;
+      out.push_back(a[b % a.size()]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
 }  // namespace halyard::util

@@ -7,20 +7,14 @@
 #include <cerrno>
 
 #include "util/file_info.h"
+#include "util/internal/fd_closer.h"
+#include "util/internal/retry_eintr.h"
 
 namespace halyard::util {
 namespace {
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
+using internal::FdCloser;
+using internal::RetryEintr;
 
 // Reads up to want bytes at offset; a short count means the file ended.
 Result<std::string> ReadAt(int fd, const std::string& path, int64_t offset, int64_t want) {
@@ -44,10 +38,7 @@ Result<std::string> ReadAt(int fd, const std::string& path, int64_t offset, int6
 Result<TailText> ReadTail(std::string_view filename, int64_t size) {
   std::string path(filename);
   HY_TRY_ASSIGN(FileInfo info, Stat(path));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Unexpected(NewPathError("open", path, errno));
   FdCloser closer(fd);
 

@@ -14,6 +14,7 @@
 
 #include "util/crypt/ca.h"
 #include "util/file_info.h"
+#include "util/internal/fd_closer.h"
 #include "util/fmt.h"
 #include "util/io.h"
 #include "util/net_error.h"
@@ -104,20 +105,6 @@ Result<ParsedURL> ParseHTTPURL(std::string_view url, bool tls) {
   }
   return u;
 }
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until end, at least 0, for poll(2).
 int RemainingMs(SteadyTime end) {
@@ -278,7 +265,7 @@ Status GetOnce(const ParsedURL& u, std::string_view url, Duration timeout,
                                                                   : u.host + ":" + u.port;
   auto fd = Dial(u, addr, end);
   if (!fd) return wrap(fd.error());
-  FdGuard guard(*fd);
+  internal::FdCloser guard(*fd);
   if (auto st = WriteAll(guard.get(), request, addr, end); !st) return wrap(st.error());
   auto read = [&](std::span<char> chunk) { return ReadSome(guard.get(), chunk, addr, end); };
   if (auto st = ReadResponseHead(read); !st) return wrap(st.error());

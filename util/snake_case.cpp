@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
 namespace halyard::util {
 namespace {
@@ -20,7 +20,7 @@ uint32_t ToLower(uint32_t r) { return IsUpper(r) ? r + ('a' - 'A') : r; }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto d = internal::DecodeRune(s);
+    auto d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;
     s.remove_prefix(d.size);
   }
@@ -53,23 +53,23 @@ std::string delimiterCase(std::string_view s, char delimiter) {
   // Each step handles curr with its neighbours known, then shifts by one.
   std::string_view rest = s;
   while (!rest.empty()) {
-    auto d = internal::DecodeRune(rest);
+    auto d = DecodeRune(rest);
     rest.remove_prefix(d.size);
     uint32_t next = d.rune;
     if (IsDelimiter(curr)) {
       if (!IsDelimiter(prev)) out.push_back(delimiter);
     } else if (IsUpper(curr)) {
       if (IsLower(prev) || (IsUpper(prev) && IsLower(next))) out.push_back(delimiter);
-      internal::AppendRune(out, ToLower(curr));
+      AppendRune(out, ToLower(curr));
     } else if (curr != kNone) {
-      internal::AppendRune(out, ToLower(curr));
+      AppendRune(out, ToLower(curr));
     }
     prev = curr;
     curr = next;
   }
   if (!s.empty()) {
     if (IsUpper(curr) && IsLower(prev)) out.push_back(delimiter);
-    internal::AppendRune(out, ToLower(curr));
+    AppendRune(out, ToLower(curr));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/file_info.h"
+#include "util/internal/retry_eintr.h"
 #include "util/io.h"
 #include "util/mime_sniff.h"
 
@@ -14,10 +15,7 @@ namespace halyard::util {
 
 Result<bool> IsSVG(std::string_view image_path) {
   std::string path(image_path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = internal::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Unexpected(NewPathError("open", path, errno));
 
   // The sniffer sees the zero-filled block, as a fixed-size read buffer would.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "util/file_info.h"
+#include "util/internal/retry_eintr.h"
 
 namespace halyard::util {
 namespace {
@@ -78,10 +79,7 @@ void Tail(const Context& ctx, std::shared_ptr<ReadSeeker> reader, std::shared_pt
 
 Result<std::shared_ptr<ReadSeekCloser>> OpenReadSeekFile(std::string_view path) {
   std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = internal::RetryEintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Unexpected(NewPathError("open", p, errno));
   return std::shared_ptr<ReadSeekCloser>(std::make_shared<fileReadSeeker>(fd, std::move(p)));
 }

@@ -1,33 +1,27 @@
 #include "util/tail.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "util/file_info.h"
 #include "util/read_tail.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util {
 namespace {
 
 class TailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tail_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // testing::WriteFile cannot append, and the tail tests grow the file.
   void Write(const std::string& content, bool append = false) {
     std::ofstream out(path_, append ? std::ios::app | std::ios::binary : std::ios::binary);
     out << content;
   }
-  std::string dir_;
-  std::string path_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = dir_ + "/log";
 };
 
 TEST_F(TailTest, ReadTailDropsThePartialFirstLine) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "util/fmt.h"
+#include "util/utf8.h"
 
 namespace halyard::util {
 namespace {
@@ -16,7 +17,16 @@ const RE2& stripTimestampRE() {
   return re;
 }
 
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// kRuneError is not a space, so invalid bytes stop a trim.
+bool isUnicodeSpace(uint32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  switch (r) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 bool isShellSpecial(char c) {
   return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
@@ -113,13 +123,26 @@ std::string StripTimestamp(std::string_view line) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (!isUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // The last rune starts at the last byte that is not a continuation byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    DecodedRune d = DecodeRune(s.substr(start));
+    if (d.size != s.size() - start || !isUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
 void SafeTrimSpace(std::string* s) {
   if (s == nullptr) return;
-  size_t b = 0;
-  while (b < s->size() && IsSpace(static_cast<unsigned char>((*s)[b]))) ++b;
-  size_t e = s->size();
-  while (e > b && IsSpace(static_cast<unsigned char>((*s)[e - 1]))) --e;
-  *s = s->substr(b, e - b);
+  *s = std::string(TrimSpace(*s));
 }
 
 std::pair<std::vector<std::string>, std::optional<size_t>> InjectArgsAt(

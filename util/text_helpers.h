@@ -42,7 +42,14 @@ std::string ExpandEnv(std::string_view s);
 // Removes the "2006/01/02 15:04:05.000000000 " stamp that leads any line.
 std::string StripTimestamp(std::string_view line);
 
-// Trims white space around *s in place; a null pointer is left alone.
+// s without leading and trailing Unicode white space: the ASCII space,
+// tab, line feed, vertical tab, form feed and carriage return, U+0085,
+// U+00A0 and the space separators (U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Invalid UTF-8 is never trimmed.
+std::string_view TrimSpace(std::string_view s);
+
+// Trims white space (as TrimSpace) around *s in place; a null pointer is
+// left alone.
 void SafeTrimSpace(std::string* s);
 
 // a with its first element equal to placeholder replaced by all of b, and the

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "util/random.h"
+#include "util/testing/env.h"
 #include "util/url_path.h"
 
 namespace halyard::util {
@@ -134,8 +135,8 @@ TEST(RandomNumbers, StayInRange) {
 }
 
 TEST(ExpandEnvTest, ReferencesFollowShellRules) {
-  ::setenv("HY_EXPAND_A", "alpha", 1);
-  ::unsetenv("HY_EXPAND_UNSET");
+  testing::ScopedEnv a("HY_EXPAND_A", "alpha");
+  testing::ScopedEnv unset("HY_EXPAND_UNSET", nullptr);
   struct Case {
     std::string in, want;
   };
@@ -148,7 +149,31 @@ TEST(ExpandEnvTest, ReferencesFollowShellRules) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ExpandEnv(c.in), c.want);
   }
-  ::unsetenv("HY_EXPAND_A");
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceButNotOtherRunes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \t x y \n", "x y"},
+      {"\u00a0x\u0085", "x"},
+      {"\u3000\u2000\u200ax\u2028\u2029\u202f\u205f\u1680", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\u00e9 ", "\u00e9"},
+      {" \xc2", "\xc2"},          // a truncated U+00A0 stays
+      {"\xa0 x", "\xa0 x"},       // so does a lone continuation byte
+      {"x \xe3\x80\x80", "x"},   // U+3000 at the end
+      {"x\x80\xe3\x80\x80", "x\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+    std::string s = c.in;
+    SafeTrimSpace(&s);
+    EXPECT_EQ(s, c.want);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/testing/env.h"
 
 namespace halyard::util {
 namespace {
@@ -28,21 +29,17 @@ const TimePoint kMidnight = at(1719792300);
 class scopedTZ {
  public:
   explicit scopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.emplace("TZ", tz);
     tzset();
   }
+  // The variable goes back before tzset reads it again.
   ~scopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testing::ScopedEnv> env_;
 };
 
 TEST(FormatTimeTest, WritesEveryLayoutElementInUTC) {

@@ -1,6 +1,9 @@
 #include "util/trace_context.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "util/encoding.h"
 
 namespace halyard {
 
@@ -10,14 +13,7 @@ const ContextKey<SpanContext> kSpanKey;
 
 template <size_t N>
 std::string hexOf(const std::array<uint8_t, N>& a) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * N);
-  for (uint8_t b : a) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0xF]);
-  }
-  return s;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(a.data()), N));
 }
 
 template <size_t N>

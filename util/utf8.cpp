@@ -1,6 +1,6 @@
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
-namespace halyard::internal {
+namespace halyard::util {
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
@@ -156,4 +156,4 @@ std::string QuoteRune(uint32_t r, bool asciiOnly) {
   return out;
 }
 
-}  // namespace halyard::internal
+}  // namespace halyard::util

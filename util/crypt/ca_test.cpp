@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -20,13 +18,13 @@
 
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/testing/fs.h"
 
 extern char** environ;
 
 namespace halyard::util::crypt {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
 
 std::shared_ptr<const CA> mustCA() {
@@ -242,36 +240,20 @@ CommandResult run(const std::vector<std::string>& args) {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "session-ca-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path_) / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(SessionCALeaf, OpensslVerifyAcceptsLeafOnlyAgainstItsOwnRoot) {
   auto ca = mustCA();
   auto otherCA = mustCA();
   ASSERT_TRUE(ca && otherCA);
   auto leaf = ca->Sign({std::string(kSessionServerName)}, {});
   ASSERT_TRUE(leaf);
-  TempDir dir;
-  const std::string root = dir.Write("root.pem", ca->TLSConfig()->Root().PEM());
-  const std::string otherRoot = dir.Write("other.pem", otherCA->TLSConfig()->Root().PEM());
-  const std::string leafFile = dir.Write("leaf.pem", leaf->cert->PEM());
+  util::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    util::testing::WriteFile(dir / name, text);
+    return dir / name;
+  };
+  const std::string root = write("root.pem", ca->TLSConfig()->Root().PEM());
+  const std::string otherRoot = write("other.pem", otherCA->TLSConfig()->Root().PEM());
+  const std::string leafFile = write("leaf.pem", leaf->cert->PEM());
 
   auto verify = [&](const std::string& caFile) {
     return run({"openssl", "verify", "-CAfile", caFile, "-purpose", "sslserver", "-verify_hostname",

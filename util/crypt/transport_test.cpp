@@ -160,9 +160,7 @@ TEST_F(SessionTransportTest, ReportsAPortNobodyListensOn) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  const std::uint16_t port = testing::LocalPort(fd);
   close(fd);  // bound, never listened: the port refuses connections
 
   auto conn = ca_->Transport()->Connect("127.0.0.1", port);

@@ -1,32 +1,17 @@
-// UTF-8 decoding and Go-style quoting shared by the formatter and the
-// JSON/log encoders of util. Not for use outside util.
+// Former home of the UTF-8 helpers, kept so that existing callers of
+// halyard::internal::DecodeRune and friends compile; new code includes
+// util/utf8.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "util/utf8.h"
 
 namespace halyard::internal {
-
-inline constexpr uint32_t kRuneError = 0xFFFD;
-
-struct DecodedRune {
-  uint32_t rune;
-  size_t size;  // 1 with kRuneError for an invalid byte; 0 for empty input
-};
-
-// Go's utf8.DecodeRuneInString.
-DecodedRune DecodeRune(std::string_view s);
-// Appends the UTF-8 form of r (invalid runes as U+FFFD).
-void AppendRune(std::string& out, uint32_t r);
-// Number of runes, invalid bytes counting one each.
-size_t RuneCount(std::string_view s);
-// Go's unicode.IsPrint, close enough for quoting decisions.
-bool IsPrint(uint32_t r);
-// Go's strconv quoting with the given quote character.
-std::string Quote(std::string_view s, char quote, bool asciiOnly);
-// Go's strconv.QuoteRune.
-std::string QuoteRune(uint32_t r, bool asciiOnly);
-
+using util::AppendRune;
+using util::DecodedRune;
+using util::DecodeRune;
+using util::IsPrint;
+using util::kRuneError;
+using util::Quote;
+using util::QuoteRune;
+using util::RuneCount;
 }  // namespace halyard::internal

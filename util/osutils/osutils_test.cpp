@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "util/file_info.h"
 #include "util/osutils/oom_score.h"
 #include "util/osutils/os_info.h"
+#include "util/testing/fs.h"
 
 namespace halyard::util::osutils {
 namespace {
@@ -17,18 +16,13 @@ namespace fs = std::filesystem;
 // A fake root holding only the release files a case names.
 class FakeRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/osutils_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Reset() {
     fs::remove_all(root_ + "/etc");
     fs::create_directories(root_ + "/etc");
   }
-  void Write(const std::string& rel, const std::string& content) { std::ofstream(root_ + rel) << content; }
-  std::string root_;
+  void Write(const std::string& rel, const std::string& content) { testing::WriteFile(root_ + rel, content); }
+  testing::TempDir dir_;
+  std::string root_ = dir_.path();
 };
 
 TEST_F(FakeRoot, DetectsDistributionFromFirstUsableFile) {
@@ -109,7 +103,6 @@ TEST(OSRelease, ThisHostIsDetected) {
 class OOMScore : public FakeRoot {
  protected:
   void SetUp() override {
-    FakeRoot::SetUp();
     saved_own_ = oomScoreAdjPath;
     saved_base_ = procBasePath;
     oomScoreAdjPath = root_ + "/self_oom_score_adj";
@@ -118,12 +111,8 @@ class OOMScore : public FakeRoot {
   void TearDown() override {
     oomScoreAdjPath = saved_own_;
     procBasePath = saved_base_;
-    FakeRoot::TearDown();
   }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& path) { return testing::ReadFile(path); }
   std::string saved_own_, saved_base_;
 };
 
