@@ -1,5 +1,5 @@
 // Cost of the logging hot paths: a call refused by its region or level, and
-// whole TEXT lines written to a file.
+// whole TEXT lines written to a file, TEXT and JSON lines formatted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,8 +15,9 @@ namespace {
 
 using namespace halyard;
 
-std::shared_ptr<zqlog::LoggerImpl> newLogger(const std::vector<zqlog::OutputDest>& out, const zqlog::LogLevel& level) {
-  return std::move(*zqlog::NewLoggerImpl({out, level, zqlog::FormatText}, *zqlog::NewDiscardOutputBuilder()));
+std::shared_ptr<zqlog::LoggerImpl> newLogger(const std::vector<zqlog::OutputDest>& out, const zqlog::LogLevel& level,
+                                             const zqlog::OutputFormat& format = zqlog::FormatText) {
+  return std::move(*zqlog::NewLoggerImpl({out, level, format}, *zqlog::NewDiscardOutputBuilder()));
 }
 
 void BM_DisabledRegionDebugf(benchmark::State& state) {
@@ -66,15 +67,36 @@ void BM_TextLinesToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_TextLinesToFile)->MinTime(2.0);
 
+// Drops lines after they are formatted; the logger skips formatting for
+// io::Discard() itself.
+class nullWriter final : public io::Writer {
+ public:
+  io::IOResult Write(std::string_view p) override {
+    benchmark::DoNotOptimize(p.data());
+    return io::IOResult{p.size(), std::nullopt};
+  }
+};
+
 // The same lines without the system call: what formatting costs.
 void BM_TextLinesDiscarded(benchmark::State& state) {
   auto root = newLogger({}, zqlog::LogLevelInfo);
+  root->SetOutput({std::make_shared<nullWriter>()});
   auto logger = root->WithFields({{"component", "bench"}, {"port", 8080}, {"user", "jdoe"}});
   int64_t i = 0;
   for (auto _ : state) logger->Infof("served request %d in %s", i++, "12ms");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TextLinesDiscarded);
+
+void BM_JSONLinesDiscarded(benchmark::State& state) {
+  auto root = newLogger({}, zqlog::LogLevelInfo, zqlog::FormatJSON);
+  root->SetOutput({std::make_shared<nullWriter>()});
+  auto logger = root->WithFields({{"component", "bench"}, {"port", 8080}, {"user", "jdoe"}});
+  int64_t i = 0;
+  for (auto _ : state) logger->Infof("served request %d in %s", i++, "12ms");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JSONLinesDiscarded);
 
 }  // namespace
 

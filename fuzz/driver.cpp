@@ -37,9 +37,16 @@ int main(int argc, char** argv) {
         case 0:
           if (!input.empty() && pos < input.size()) input[pos] = static_cast<char>(rng());
           break;
-        case 1:
-          input.insert(pos, kTokens[rng() % (sizeof kTokens / sizeof *kTokens)]);
+        case 1: {
+          const char* token = kTokens[rng() % (sizeof kTokens / sizeof *kTokens)];
+          // insert(pos, const char*) stops at the NUL, so "\0" would add nothing.
+          if (*token == '\0') {
+            input.insert(pos, 1, '\0');
+          } else {
+            input.insert(pos, token);
+          }
           break;
+        }
         case 2:
           if (!input.empty() && pos < input.size()) input.erase(pos, 1 + rng() % 4);
           break;

@@ -92,14 +92,14 @@ bool Task::Finished() const {
 
 halyard::Result<ClientTask> Task::AsClientTask(int64_t start) const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> messages = logger_->Messages();
-  const auto count = static_cast<int64_t>(messages.size());
-  if (start < 0 || count < start) return Unexpected(api::NewApiUserError(13));
+  if (start < 0) return Unexpected(api::NewApiUserError(13));
+  auto tail = logger_->MessagesFrom(static_cast<std::size_t>(start));
+  const auto count = static_cast<int64_t>(tail.Count);
+  if (count < start) return Unexpected(api::NewApiUserError(13));
   ClientTask ct;
   ct.Id = Id;
   ct.UserId = UserId;
-  ct.StatusMessages.assign(std::make_move_iterator(messages.begin() + start),
-                           std::make_move_iterator(messages.end()));
+  ct.StatusMessages = std::move(tail.Messages);
   ct.Finished = finished_;
   ct.ErrorCode = errorCode_;
   ct.Error = error_;

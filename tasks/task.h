@@ -66,6 +66,7 @@ class Task final : public Tasker, public std::enable_shared_from_this<Task> {
 
   // Info, warn and error messages become progress messages; debug ones are
   // dropped. Logging never takes the task's mutex.
+  bool Admits(zqlog::Level level) const override { return logger_->Admits(level); }
   void Logv(zqlog::Level level, std::string_view format, std::span<const Value> args) override;
   void LogvCtx(const Context& ctx, zqlog::Level level, std::string_view format,
                std::span<const Value> args) override;

@@ -79,6 +79,27 @@ TEST_F(TaskTest, ProgressKeepsInfoAndAboveInOrder) {
   EXPECT_FALSE(task->AsClientTask(4));
 }
 
+// Counts conversions to text: a dropped debug call must not make any.
+struct Expensive {
+  static inline std::atomic<int> calls{0};
+  std::string String() const {
+    calls++;
+    return "costly";
+  }
+};
+
+TEST_F(TaskTest, DroppedDebugCallsConvertNoArguments) {
+  auto task = newTask();
+  Expensive::calls = 0;
+  task->Debugf("%v", Expensive{});
+  task->DebugfCtx(Context::Background(), "%v", Expensive{});
+  task->WithFields({{"task", 7}})->Debugf("%v", Expensive{});
+  EXPECT_EQ(Expensive::calls, 0);
+  task->Infof("%v", Expensive{});
+  EXPECT_EQ(Expensive::calls, 1);
+  EXPECT_EQ(task->AsClientTask(0)->StatusMessages, std::vector<std::string>{"costly"});
+}
+
 TEST_F(TaskTest, ResultShowsOnlyOnceFinished) {
   auto withResult = newTask();
   withResult->SetResult({"repository", Value(ValueMap{{"branches", ValueList{"main"}}})});

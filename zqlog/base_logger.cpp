@@ -48,9 +48,24 @@ BaseLogger::BaseLogger()
       formatter_(NewUTCTextFormatter()),
       hooks_(std::make_shared<const HookList>()) {}
 
+namespace {
+bool dropsAll(const std::shared_ptr<io::Writer>& out) {
+  if (out == io::Discard()) return true;
+  const auto* fan = dynamic_cast<const FanOutWriter*>(out.get());
+  if (fan == nullptr) return false;
+  for (const auto& w : fan->Members()) {
+    if (w != io::Discard()) return false;
+  }
+  return true;
+}
+}  // namespace
+
 void BaseLogger::SetOutput(std::shared_ptr<io::Writer> out) {
+  if (!out) out = io::Discard();
+  bool discards = dropsAll(out);
   std::lock_guard lock(mu_);
-  out_ = out ? std::move(out) : io::Discard();
+  out_ = std::move(out);
+  discards_.store(discards, std::memory_order_relaxed);
 }
 
 void BaseLogger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
@@ -89,6 +104,7 @@ std::chrono::system_clock::time_point BaseLogger::emit(Level level, std::string 
       }
     }
   }
+  if (discards_.load(std::memory_order_relaxed)) return entry.time;
   std::lock_guard lock(mu_);
   auto line = formatter_->Format(entry);
   if (!line) {

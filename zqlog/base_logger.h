@@ -116,6 +116,8 @@ class BaseLogger final : public CoreLoggerImpl {
   std::atomic<int> level_;
   std::atomic<Clock> clock_;
   std::atomic<bool> hasHooks_{false};
+  // The output drops every line, so lines are neither formatted nor written.
+  std::atomic<bool> discards_{false};
   mutable std::mutex mu_;  // guards out_, formatter_, hooks_ and makes format+write atomic
   std::shared_ptr<io::Writer> out_;
   std::shared_ptr<const Formatter> formatter_;

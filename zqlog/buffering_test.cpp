@@ -32,6 +32,21 @@ TEST(CapturingLoggerTest, CapturesBareMessagesFromItsLevelUp) {
   EXPECT_TRUE(logger->Messages().empty());
 }
 
+TEST(CapturingLoggerTest, MessagesFromReturnsTheTailAndTheWholeCount) {
+  auto logger = NewCapturingLogger({LogLevelInfo, false});
+  for (const char* m : {"a", "b", "c"}) logger->Infof("%s", m);
+  struct Case {
+    std::size_t start;
+    std::vector<std::string> want;
+  } cases[] = {{0, {"a", "b", "c"}}, {2, {"c"}}, {3, {}}, {7, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto tail = logger->MessagesFrom(c.start);
+    EXPECT_EQ(tail.Messages, c.want);
+    EXPECT_EQ(tail.Count, 3u);
+  }
+}
+
 TEST(CapturingLoggerTest, WithMetadataKeepsWholeTextLines) {
   auto logger = NewCapturingLogger({LogLevelDebug, true});
   logger->Impl()->CoreLogger()->SetClock(&testing::FakeNow);

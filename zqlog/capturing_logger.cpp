@@ -26,6 +26,16 @@ class captureHook final : public Hook {
     return messages_;
   }
 
+  CapturingLogger::Tail MessagesFrom(std::size_t start) const {
+    std::shared_lock lock(mu_);
+    CapturingLogger::Tail tail;
+    tail.Count = messages_.size();
+    if (start < messages_.size()) {
+      tail.Messages.assign(messages_.begin() + static_cast<std::ptrdiff_t>(start), messages_.end());
+    }
+    return tail;
+  }
+
   void Clear() {
     std::unique_lock lock(mu_);
     messages_.clear();
@@ -41,6 +51,7 @@ CapturingLogger::CapturingLogger(std::shared_ptr<LoggerImpl> logger, std::shared
     : Logger(logger->CoreLogger()->LevelCell()), logger_(std::move(logger)), hook_(std::move(hook)) {}
 
 std::vector<std::string> CapturingLogger::Messages() const { return hook_->Messages(); }
+CapturingLogger::Tail CapturingLogger::MessagesFrom(std::size_t start) const { return hook_->MessagesFrom(start); }
 void CapturingLogger::Clear() { hook_->Clear(); }
 
 void CapturingLogger::Logv(Level level, std::string_view format, std::span<const Value> args) {

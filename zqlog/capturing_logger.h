@@ -2,6 +2,7 @@
 // progress log of long-running tasks.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -24,6 +25,13 @@ class CapturingLogger final : public Logger {
 
   // The captured texts in order of arrival, as they are now.
   std::vector<std::string> Messages() const;
+  // The captured texts from index start on (none when start is past the
+  // end) and how many there are in all, read at one instant.
+  struct Tail {
+    std::vector<std::string> Messages;
+    std::size_t Count = 0;
+  };
+  Tail MessagesFrom(std::size_t start) const;
   void Clear();
   const std::shared_ptr<LoggerImpl>& Impl() const { return logger_; }
 

@@ -14,6 +14,14 @@ std::string fieldKey(const std::string& name) {
   return name;
 }
 
+bool hasFixedKey(const Fields* fields) {
+  if (fields == nullptr) return false;
+  for (const auto& [k, v] : *fields) {
+    if (k == "time" || k == "msg" || k == "level") return true;
+  }
+  return false;
+}
+
 bool needsQuoting(std::string_view text) {
   for (unsigned char c : text) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -126,14 +134,7 @@ Result<std::string> UTCTextFormatter::Format(const Entry& entry) const {
   appendPair(out, "level", LevelWord(entry.level));
   if (!entry.message.empty()) appendPair(out, "msg", entry.message);
   if (entry.fields != nullptr && !entry.fields->empty()) {
-    bool clash = false;
-    for (const auto& [k, v] : *entry.fields) {
-      if (k == "time" || k == "msg" || k == "level") {
-        clash = true;
-        break;
-      }
-    }
-    if (!clash) {
+    if (!hasFixedKey(entry.fields)) {
       for (const auto& [k, v] : *entry.fields) appendPair(out, k, valueText(v));
     } else {
       std::map<std::string, const Value*> renamed;
@@ -146,29 +147,67 @@ Result<std::string> UTCTextFormatter::Format(const Entry& entry) const {
 }
 
 Result<std::string> UTCJSONFormatter::Format(const Entry& entry) const {
-  std::map<std::string, const Value*> keys;
-  if (entry.fields != nullptr) {
-    for (const auto& [k, v] : *entry.fields) keys.emplace(fieldKey(k), &v);
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONString(out, k);
+    out += ':';
+  };
+  auto field = [&](std::string_view k, const Value& v) -> Status {
+    key(k);
+    if (auto st = appendJSONValue(out, v); !st) {
+      return Unexpected(Errorf("failed to marshal fields to JSON, %w", st.error()));
+    }
+    return {};
+  };
+
+  if (!hasFixedKey(entry.fields)) {
+    // The fixed keys go in at their sorted places among the fields.
+    int fixed = 0;
+    auto fixedBefore = [&](const std::string* next) {
+      if (fixed == 0 && (next == nullptr || "level" < *next)) {
+        key("level");
+        appendJSONString(out, LevelWord(entry.level));
+        fixed = 1;
+      }
+      if (fixed == 1 && (next == nullptr || "msg" < *next)) {
+        key("msg");
+        appendJSONString(out, entry.message);
+        fixed = 2;
+      }
+      if (fixed == 2 && (next == nullptr || "time" < *next)) {
+        key("time");
+        out += '"';
+        appendTimestamp(out, entry.time);
+        out += '"';
+        fixed = 3;
+      }
+    };
+    if (entry.fields != nullptr) {
+      for (const auto& [k, v] : *entry.fields) {
+        fixedBefore(&k);
+        if (auto st = field(k, v); !st) return Unexpected(st.error());
+      }
+    }
+    fixedBefore(nullptr);
+    out += "}\n";
+    return out;
   }
+
+  std::map<std::string, const Value*> keys;
+  for (const auto& [k, v] : *entry.fields) keys.emplace(fieldKey(k), &v);
   const Value level(LevelWord(entry.level));
   const Value msg(entry.message);
   const Value time(FormatTimestamp(entry.time));
   keys["level"] = &level;
   keys["msg"] = &msg;
   keys["time"] = &time;
-
-  std::string out;
-  out.reserve(128);
-  out += '{';
-  bool first = true;
   for (const auto& [k, v] : keys) {
-    if (!first) out += ',';
-    first = false;
-    appendJSONString(out, k);
-    out += ':';
-    if (auto st = appendJSONValue(out, *v); !st) {
-      return Unexpected(Errorf("failed to marshal fields to JSON, %w", st.error()));
-    }
+    if (auto st = field(k, *v); !st) return Unexpected(st.error());
   }
   out += "}\n";
   return out;

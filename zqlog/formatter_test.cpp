@@ -109,6 +109,12 @@ TEST(JSONFormatterTest, WritesOneObjectWithSortedKeys) {
         {"s", "a\"\tb\x01"}},
        R"({"b":true,"big":1e+21,"d":1500000000,"f":0.5,"l":[1,2],"level":"info","msg":"m","n":null,)"
        R"("s":"a\"\tb\u0001","small":1e-7,"time":"2024-03-05T14:07:09.042Z"})"},
+      {"no fields", "m", {}, R"({"level":"info","msg":"m","time":"2024-03-05T14:07:09.042Z"})"},
+      {"names next to the fixed keys",
+       "m",
+       {{"levels", 1}, {"m", 2}, {"msg.x", 3}, {"timer", 4}, {"\xc3\xa9", 5}, {"", 6}},
+       R"({"":6,"level":"info","levels":1,"m":2,"msg":"m","msg.x":3,"time":"2024-03-05T14:07:09.042Z",)"
+       R"("timer":4,"é":5})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

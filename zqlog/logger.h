@@ -35,6 +35,7 @@ class DeprecatedLogger {
   virtual ~DeprecatedLogger() = default;
   template <class... Args>
   void Logf(std::string_view format, const Args&... args) {
+    if (!LogfAdmitted()) return;
     if constexpr (sizeof...(Args) == 0) {
       LogfV(format, {});
     } else {
@@ -43,6 +44,8 @@ class DeprecatedLogger {
     }
   }
   virtual void LogfV(std::string_view format, std::span<const Value> args) = 0;
+  // Whether LogfV would write: tested before the arguments are converted.
+  virtual bool LogfAdmitted() const { return true; }
 };
 
 namespace internal {
@@ -155,6 +158,7 @@ class Logger : public DeprecatedLogger {
   void LogfV(std::string_view format, std::span<const Value> args) override {
     if (Admits(Level::Info)) Logv(Level::Info, format, args);
   }
+  bool LogfAdmitted() const override { return Admits(Level::Info); }
 
  protected:
   explicit Logger(const std::atomic<int>* levelCell) : gate_(levelCell) {}

@@ -68,6 +68,9 @@ TEST(LoggerTest, DisabledCallsConvertNoArguments) {
   Expensive::calls = 0;
   logger->Debugf("%v", Expensive{});
   derived->Tracef("%v", Expensive{});
+  auto quiet = NewTestLogger(std::make_shared<MemoryWriter>(), LogLevelWarn);
+  quiet->Logf("%v", Expensive{});
+  static_cast<DeprecatedLogger&>(*quiet).Logf("%v", Expensive{});
   EXPECT_EQ(Expensive::calls, 0);
   derived->Infof("%v", Expensive{});
   EXPECT_EQ(Expensive::calls, 1);
@@ -201,6 +204,50 @@ class failingWriter final : public io::Writer {
  public:
   io::IOResult Write(std::string_view) override { return io::IOResult{0, errors::New("disk full")}; }
 };
+
+class countingFormatter final : public Formatter {
+ public:
+  Result<std::string> Format(const Entry& e) const override {
+    calls++;
+    return e.message + "\n";
+  }
+  mutable int calls = 0;
+};
+
+TEST(LoggerTest, OutputsThatDropEverythingAreNotFormattedForButHooksFire) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto logger = NewTestLogger(out);
+  auto formatter = std::make_shared<countingFormatter>();
+  logger->CoreLogger()->SetFormatter(formatter);
+  std::vector<std::string> fired;
+  logger->CoreLogger()->AddHook(std::make_shared<recordingHook>("hook", &fired, false));
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<io::Writer>> writers;
+    int formats;
+  } cases[] = {
+      {"no writers", {}, 0},
+      {"discard", {io::Discard()}, 0},
+      {"discard twice", {io::Discard(), io::Discard()}, 0},
+      {"discard and memory", {io::Discard(), out}, 1},
+      {"memory", {out}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    formatter->calls = 0;
+    fired.clear();
+    out->Reset();
+    logger->SetOutput(c.writers);
+    logger->WithField("a", 1)->Infof("m");
+    EXPECT_EQ(formatter->calls, c.formats);
+    EXPECT_EQ(out->Text(), c.formats ? "m\n" : "");
+    EXPECT_EQ(fired, std::vector<std::string>{"hook:m"});
+  }
+  formatter->calls = 0;
+  logger->CoreLogger()->SetOutput(nullptr);
+  logger->Infof("m");
+  EXPECT_EQ(formatter->calls, 0);
+}
 
 TEST(LoggerTest, FormatAndWriteFailuresAreReportedOnStandardError) {
   auto out = std::make_shared<MemoryWriter>();

@@ -6,8 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "util/file_info.h"
+#include "util/filepath.h"
 #include "util/fmt.h"
 #include "zqlog/errors.h"
 #include "zqlog/logger.h"
@@ -16,17 +17,8 @@ namespace halyard::zqlog {
 
 namespace {
 
-// "No such file or directory" reads "no such file or directory", as the
-// rest of the system's error texts are lower case.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string msg = Sprintf("%s %s: %s", op, path, errnoText(err));
+  std::string msg = Sprintf("%s %s: %s", op, path, util::ErrnoText(err));
   if (err == ENOENT) return errors::Wrap(std::move(msg), ErrNotExist);
   return errors::New(std::move(msg));
 }
@@ -111,43 +103,6 @@ class osFileSystem final : public FileSystem {
   std::shared_ptr<io::Writer> Stdout() override { return StdoutWriter(); }
 };
 
-// Lexical path cleaning: repeated slashes, "." and ".." elements.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// The directory part: the cleaned path without its last element.
-std::string dirOf(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -186,7 +141,7 @@ class outputBuilder final : public OutputBuilder {
       DefaultLogger()->Warnf("Logging output is set to FILE, but no path was provided.");
       return fallback();
     }
-    std::string dir = dirOf(path);
+    std::string dir = util::DirPath(path);
     if (auto st = fileSystem_->Stat(dir); !st && errors::Is(st.error(), ErrNotExist)) {
       return Unexpected(halyard::Errorf("The specified logs destination directory %q does not exist.", dir));
     }

@@ -54,6 +54,10 @@ class ListeningLogger {
   // itself and drop them.
   virtual std::shared_ptr<ListeningLogger> WithFields(const zqlog::Fields& fields) = 0;
 
+  // Whether an entry at level would be kept; the templates test it before
+  // converting their arguments.
+  virtual bool Admits(zqlog::Level) const { return true; }
+
   // The paths behind the templates (debug to error only).
   virtual void Logv(zqlog::Level level, std::string_view format, std::span<const Value> args) = 0;
   virtual void LogvCtx(const Context& ctx, zqlog::Level level, std::string_view format,
@@ -62,6 +66,7 @@ class ListeningLogger {
  private:
   template <class... Args>
   void emit(zqlog::Level level, std::string_view format, const Args&... args) {
+    if (!Admits(level)) return;
     if constexpr (sizeof...(Args) == 0) {
       Logv(level, format, {});
     } else {
@@ -71,6 +76,7 @@ class ListeningLogger {
   }
   template <class... Args>
   void emitCtx(const Context& ctx, zqlog::Level level, std::string_view format, const Args&... args) {
+    if (!Admits(level)) return;
     if constexpr (sizeof...(Args) == 0) {
       LogvCtx(ctx, level, format, {});
     } else {

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "util/fmt.h"
 #include "util/json.h"
 
@@ -146,15 +144,24 @@ accessLog NewAccessLogEntry(const RequestValues& v) {
 
 std::string BuildJSONLogLine(const RequestValues& v) {
   accessLog e = NewAccessLogEntry(v);
-  nlohmann::ordered_json j;
-  j["type"] = e.Type;
-  j["level"] = e.Level;
-  j["time"] = FormatRFC3339Nano(e.Time);
-  j["endpoint"] = e.Endpoint;
-  j["method"] = e.Method;
-  j["size"] = e.Size;
-  j["status"] = e.StatusCode;
-  return util::MarshalJSON(j) + "\n";
+  std::string line;
+  line.reserve(128 + e.Endpoint.size());
+  line += "{\"type\":";
+  util::AppendJSONString(line, e.Type);
+  line += ",\"level\":";
+  util::AppendJSONString(line, e.Level);
+  line += ",\"time\":";
+  util::AppendJSONString(line, FormatRFC3339Nano(e.Time));
+  line += ",\"endpoint\":";
+  util::AppendJSONString(line, e.Endpoint);
+  line += ",\"method\":";
+  util::AppendJSONString(line, e.Method);
+  line += ",\"size\":";
+  line += std::to_string(e.Size);
+  line += ",\"status\":";
+  line += std::to_string(e.StatusCode);
+  line += "}\n";
+  return line;
 }
 
 void jsonWriteFunc(io::Writer& w, const RequestValues& v) { (void)w.Write(BuildJSONLogLine(v)); }
