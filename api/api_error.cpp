@@ -45,6 +45,11 @@ Result<std::string> ApiError::MarshalJSON() const {
 
 const ApiError* AsApiError(const Error& err) { return dynamic_cast<const ApiError*>(err.Detail()); }
 
+bool IsApiErrorCode(const Error& err, ApiErrorCode code) {
+  const ApiError* e = AsApiError(err);
+  return e != nullptr && e->Code == code;
+}
+
 Error NewApiUserError(ApiErrorCode code) {
   const ErrorMessageEntry e = ErrorMessage(code);
   return errors::Make<ApiError>(code, e.status, std::string(e.message), true);

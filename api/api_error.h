@@ -74,6 +74,8 @@ class ApiError final : public ErrorDetail {
 // The ApiError that err itself is, or nullptr. An error that merely wraps an
 // ApiError is not one: replies and task codes look at the error itself.
 const ApiError* AsApiError(const Error& err);
+// Whether err itself is an ApiError of code.
+bool IsApiErrorCode(const Error& err, ApiErrorCode code);
 
 // A user error with the table's status and message.
 Error NewApiUserError(ApiErrorCode code);

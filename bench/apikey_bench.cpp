@@ -56,32 +56,48 @@ BENCHMARK(BM_VerifyCached)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond)->Ite
 
 // GetKeyByKey on a SQLite store holding 1,000 keys, 10 of which share the
 // presented key's last four characters (so the identity narrows the bcrypt
-// work to those).
+// work to those). Only those 10 are hashed at the measured cost: the
+// others are never checked, and hashing 990 more at cost 10 would take
+// over a minute of set-up.
 void BM_GetKeyByKeyCached(benchmark::State& state) {
-  UseCost(4);
+  constexpr int kCost = 10;
   std::string dir = std::filesystem::temp_directory_path() / "halyard-apikey-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return state.SkipWithError("no temp dir");
   store::StoreOptions options;
   options.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
   options.SQLite.Dir = dir;
   options.DataDir = dir;
-  auto db = store::HalyardStore("sqlite3", options).value();
+  auto opened = store::HalyardStore("sqlite3", options);
+  if (!opened) {
+    std::filesystem::remove_all(dir);
+    return state.SkipWithError(("store: " + opened.error().Message()).c_str());
+  }
+  auto db = *opened;
+  auto fail = [&](const std::string& what, const halyard::Error& err) {
+    state.SkipWithError((what + ": " + err.Message()).c_str());
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  };
   store::UserRecord user;
   user.ProviderKey = store::ProviderKey("bench");
-  (void)store::CreateUserRecord(*db, user);
+  if (auto s = store::CreateUserRecord(*db, user); !s) return fail("create user", s.error());
   std::string presented;
   for (int i = 0; i < 1000; i++) {
+    bool colliding = i % 100 == 0;
+    UseCost(colliding ? kCost : 4);
     store::APIKeyRecord k;
     k.Name = "k";
     k.UserId = user.Id;
     k.UserRole = "viewer";
-    k.Key = halyard::util::RandomString(28) + (i % 100 == 0 ? "SAME" : halyard::util::RandomString(4));
-    (void)store::CreateKey(*db, k);
+    k.Key = halyard::util::RandomString(28) + (colliding ? "SAME" : halyard::util::RandomString(4));
+    if (auto s = store::CreateKey(*db, k); !s) return fail("create key", s.error());
     if (i == 900) presented = k.Key;
   }
-  UseCost(10);
-  (void)store::InitAPIKeyCache(10, *halyard::zqlog::DefaultLogger());
-  (void)store::GetKeyByKey(*db, presented);
+  UseCost(kCost);
+  if (auto s = store::InitAPIKeyCache(kCost, *halyard::zqlog::DefaultLogger()); !s) {
+    return fail("cache set-up", s.error());
+  }
+  if (auto r = store::GetKeyByKey(*db, presented); !r) return fail("first lookup", r.error());
   for (auto _ : state) benchmark::DoNotOptimize(store::GetKeyByKey(*db, presented));
   (void)db->Close();
   std::filesystem::remove_all(dir);

@@ -115,11 +115,7 @@ Error notFound() { return api::NewApiUserError(4); }
 Result<APIKeyRecord> getOne(StatementRunner& db, std::string_view query, const Error& missing,
                             const std::vector<SqlValue>& args) {
   APIKeyRecord rec;
-  Status s = db.GetArgs(rec, db.Rebind(query), args);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(missing);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.GetArgs(rec, db.Rebind(query), args), missing));
   HY_TRY_ASSIGN(rec.HashedKey, reverseKeyIdentity(rec.HashedKey));
   return rec;
 }
@@ -286,20 +282,13 @@ Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64
 }
 
 Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key) {
-  std::string_view condition = "N/A";
-  if (db.DriverName() == kPostgresDriverName) {
-    condition = "SELECT * FROM api_keys WHERE SPLIT_PART(key, '$', 1) = ?";
-  } else if (db.DriverName() == kSqliteDriverName) {
-    // Position 0 lies before the first character: this takes what precedes
-    // the first "$".
-    condition = "SELECT * FROM api_keys WHERE SUBSTR(key, 0, INSTR(key, '$')) = ?";
-  }
+  // On SQLite position 0 lies before the first character: SUBSTR takes
+  // what precedes the first "$".
+  std::string_view condition = db.DriverName() == kPostgresDriverName
+                                   ? "SELECT * FROM api_keys WHERE SPLIT_PART(key, '$', 1) = ?"
+                                   : "SELECT * FROM api_keys WHERE SUBSTR(key, 0, INSTR(key, '$')) = ?";
   std::vector<APIKeyRecord> candidates;
-  Status s = db.Select(candidates, db.Rebind(condition), getKeyIdentity(key));
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(notFound());
-    return Unexpected(s.error());
-  }
+  HY_TRY(db.Select(candidates, db.Rebind(condition), getKeyIdentity(key)));
   for (auto& c : candidates) {
     if (!CheckAPIKeyHash(key, c.HashedKey)) continue;
     HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));
@@ -378,15 +367,12 @@ Result<int64_t> GetServiceTokenCount(StatementRunner& db) {
 }
 
 Status RemoveServiceToken(Store& db, APIKeyRecordId id) {
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = [&]() -> Status {
-    HY_TRY(tx->Exec(tx->Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
-    HY_TRY_ASSIGN(auto r, tx->Exec(tx->Rebind("DELETE FROM api_keys WHERE id = ?"), id));
+  return InNewTransaction(db, [&](Store& tx) -> Status {
+    HY_TRY(tx.Exec(tx.Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
+    HY_TRY_ASSIGN(auto r, tx.Exec(tx.Rebind("DELETE FROM api_keys WHERE id = ?"), id));
     if (r.RowsAffected == 0) return Unexpected(ErrorNotFound);
     return Ok();
-  }();
-  tx->CompleteTransaction(&err);
-  return err;
+  });
 }
 
 Result<std::vector<std::string>> GetKeyScopes(StatementRunner& db, APIKeyRecordId id) {
@@ -396,20 +382,17 @@ Result<std::vector<std::string>> GetKeyScopes(StatementRunner& db, APIKeyRecordI
 }
 
 Status SetKeyScopes(Store& db, APIKeyRecordId id, const std::vector<std::string>& scopes) {
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = [&]() -> Status {
-    HY_TRY(tx->Exec(tx->Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
+  return InNewTransaction(db, [&](Store& tx) -> Status {
+    HY_TRY(tx.Exec(tx.Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
     for (const auto& scope : scopes) {
-      auto r = tx->Exec(tx->Rebind("INSERT INTO api_key_scopes (api_key_id, scope) VALUES (?, ?)"), id, scope);
+      auto r = tx.Exec(tx.Rebind("INSERT INTO api_key_scopes (api_key_id, scope) VALUES (?, ?)"), id, scope);
       if (!r) {
         if (isForeignKeyConstraintError(r.error())) return Unexpected(ErrorForeignKeyConstraint);
         return Unexpected(r.error());
       }
     }
     return Ok();
-  }();
-  tx->CompleteTransaction(&err);
-  return err;
+  });
 }
 
 std::shared_ptr<APIKeyActivityStore> NewAPIKeyActivityStore(std::shared_ptr<Store> store) {

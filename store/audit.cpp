@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/text_helpers.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"
 
@@ -221,16 +221,6 @@ const actionDetail* detailOf(AuditAction action) {
 
 std::string guidText(const NullGUID& g) { return g.Valid ? g.GUID.String() : NilGUID.String(); }
 
-// Runs work on db's transaction, or on one of its own that commits or
-// rolls back with work's outcome.
-Status inTransaction(Store& db, const std::function<Status(Store&)>& work) {
-  if (db.InTransaction()) return work(db);
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = work(*tx);
-  tx->CompleteTransaction(&err);
-  return err;
-}
-
 Status insertEntryAndObjects(Store& db, ActionEntry& entry, const AuditObjects& objects) {
   HY_TRY(db.Insert(
       "INSERT INTO audit_logs (time, user_id, user_guid, user_desc, action, event_desc) "
@@ -260,14 +250,6 @@ paging::Params pagingParams(const GetAuditLogsParams& p) {
                         p.Last,
                         static_cast<int32_t>(limit),
                         p.AscOrder};
-}
-
-std::string trimSpace(std::string s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -349,7 +331,7 @@ std::string ActionEntry::ToCSV() const {
     zqlog::Errorf("Error trying to format an action entry as CSV: %s\n", line.error());
     return "";
   }
-  return trimSpace(std::move(*line));
+  return std::string(util::TrimSpace(*line));
 }
 
 zqlog::Fields ActionEntry::LogFields(const AuditObjects& objects) const {
@@ -382,7 +364,7 @@ Result<ActionEntry> InsertAuditLog(Store& db, const AuditLogActor& actor, AuditA
     return Unexpected(Errorf("unknown audit action %d", static_cast<int32_t>(action)));
   }
   ActionEntry entry;
-  HY_TRY(inTransaction(db, [&](Store& tx) {
+  HY_TRY(InTransaction(db, [&](Store& tx) {
     entry = MakeActionEntry(actor, action, params);
     return insertEntryAndObjects(tx, entry, objects);
   }));
@@ -390,7 +372,7 @@ Result<ActionEntry> InsertAuditLog(Store& db, const AuditLogActor& actor, AuditA
 }
 
 Status InsertAuditEntry(Store& db, ActionEntry& entry, const AuditObjects& objects) {
-  return inTransaction(db, [&](Store& tx) { return insertEntryAndObjects(tx, entry, objects); });
+  return InTransaction(db, [&](Store& tx) { return insertEntryAndObjects(tx, entry, objects); });
 }
 
 Result<std::vector<AuditActionObject>> GetAuditActionObjects(StatementRunner& db, const ActionEntry& entry) {

@@ -3,7 +3,6 @@
 #include <functional>
 #include <string_view>
 
-#include "store/bind.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
@@ -18,9 +17,6 @@ constexpr std::string_view kDeleteExact =
     "DELETE FROM casbin_policies WHERE ptype = ? AND v0 = ? AND v1 = ? AND v2 = ? AND v3 = ? AND v4 = ? AND v5 = ?";
 
 std::string insertIfAbsent(const StatementRunner& db) {
-  if (db.DriverName() == kSqliteDriverName) {
-    return "INSERT OR IGNORE INTO casbin_policies (ptype, v0, v1, v2, v3, v4, v5) VALUES (?, ?, ?, ?, ?, ?, ?)";
-  }
   return db.Rebind(std::string(kInsert) + " ON CONFLICT (ptype, v0, v1, v2, v3, v4, v5) DO NOTHING");
 }
 
@@ -35,19 +31,17 @@ Status execRow(StatementRunner& db, const std::string& query, const CasbinPolicy
 Status batch(Store& store, const std::vector<CasbinPolicyRow>& rows, std::string_view beginFailure,
              const std::function<Status(StatementRunner&)>& first, const std::string& query,
              std::string_view rowFailure) {
-  auto tx = store.BeginTransaction();
-  if (!tx) return Unexpected(Errorf(beginFailure, tx.error()));
-  Status err = first ? first(**tx) : Ok();
-  if (err) {
+  bool begun = false;
+  Status err = InNewTransaction(store, [&](Store& tx) -> Status {
+    begun = true;
+    if (first) HY_TRY(first(tx));
     for (const auto& r : rows) {
-      Status s = execRow(**tx, query, r);
-      if (!s) {
-        err = Unexpected(Errorf(rowFailure, s.error()));
-        break;
-      }
+      Status s = execRow(tx, query, r);
+      if (!s) return Unexpected(Errorf(rowFailure, s.error()));
     }
-  }
-  (*tx)->CompleteTransaction(&err);
+    return Ok();
+  });
+  if (!err && !begun) return Unexpected(Errorf(beginFailure, err.error()));
   return err;
 }
 

@@ -11,11 +11,7 @@ namespace {
 
 Result<TokenRecord> getToken(StatementRunner& db, std::string_view query, SqlValue arg) {
   TokenRecord t;
-  Status s = db.Get(t, db.Rebind(query), arg);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(t, db.Rebind(query), arg), 4));
   return t;
 }
 

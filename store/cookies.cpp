@@ -1,6 +1,5 @@
 #include "store/cookies.h"
 
-#include "api/api_error.h"
 #include "store/errors.h"
 #include "store/identity_config.h"
 #include "store/store.h"
@@ -44,11 +43,7 @@ Result<CookieRecord> CreateUniqueCookieRecord(StatementRunner& db, const CreateC
 
 Result<CookieRecord> GetCookieRecord(StatementRunner& db, std::string_view cookieKey) {
   CookieRecord cookie;
-  Status s = db.Get(cookie, db.Rebind("SELECT * FROM cookies WHERE cookie_key = ?"), std::string(cookieKey));
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(cookie, db.Rebind("SELECT * FROM cookies WHERE cookie_key = ?"), std::string(cookieKey)), 4));
   return cookie;
 }
 
@@ -75,14 +70,15 @@ Status DeleteExpiredCookies(StatementRunner& db, TimePoint t) {
 
 Result<std::string> UseRefreshToken(StatementRunner& db, int64_t userId) {
   std::string token;
-  HY_TRY(db.Get(token, "SELECT token FROM refresh_tokens WHERE user_id = $1", userId));
-  HY_TRY(db.Exec("UPDATE refresh_tokens SET used_time = $1 WHERE user_id = $2", SqlValue::Time(IdentityNow()), userId));
+  HY_TRY(db.Get(token, db.Rebind("SELECT token FROM refresh_tokens WHERE user_id = ?"), userId));
+  HY_TRY(db.Exec(db.Rebind("UPDATE refresh_tokens SET used_time = ? WHERE user_id = ?"), SqlValue::Time(IdentityNow()),
+                 userId));
   return token;
 }
 
 Result<bool> HasRefreshToken(StatementRunner& db, int64_t userId) {
   int64_t one = 0;
-  Status s = db.Get(one, "SELECT 1 FROM refresh_tokens WHERE user_id = $1 LIMIT 1", userId);
+  Status s = db.Get(one, db.Rebind("SELECT 1 FROM refresh_tokens WHERE user_id = ? LIMIT 1"), userId);
   if (s) return true;
   if (errors::Is(s.error(), ErrNoRows)) return false;
   return Unexpected(s.error());
@@ -90,12 +86,12 @@ Result<bool> HasRefreshToken(StatementRunner& db, int64_t userId) {
 
 Status SetRefreshToken(StatementRunner& db, int64_t userId, const std::string& token) {
   HY_TRY(ClearRefreshToken(db, userId));
-  HY_TRY(db.Exec("INSERT INTO refresh_tokens (user_id, token) VALUES ($1, $2)", userId, token));
+  HY_TRY(db.Exec(db.Rebind("INSERT INTO refresh_tokens (user_id, token) VALUES (?, ?)"), userId, token));
   return Ok();
 }
 
 Status ClearRefreshToken(StatementRunner& db, int64_t userId) {
-  HY_TRY(db.Exec("DELETE FROM refresh_tokens WHERE user_id = $1", userId));
+  HY_TRY(db.Exec(db.Rebind("DELETE FROM refresh_tokens WHERE user_id = ?"), userId));
   return Ok();
 }
 

@@ -27,6 +27,16 @@ const Error ErrNoRows = errors::New("sql: no rows in result set");
 const Error ErrDatabaseClosed = errors::New("sql: database is closed");
 const Error ErrUnexpectedEOF = errors::New("unexpected EOF");
 
+Status NoRowsAs(Status s, const Error& missing) {
+  if (!s && errors::Is(s.error(), ErrNoRows)) return Unexpected(missing);
+  return s;
+}
+
+Status NoRowsAs(Status s, int32_t code) {
+  if (!s && errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(code));
+  return s;
+}
+
 std::string PgError::Message() const { return Severity + ": " + Text + " (SQLSTATE " + Code + ")"; }
 
 namespace {

@@ -4,6 +4,7 @@
 // at errors that wrap it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/errors.h"
@@ -41,6 +42,12 @@ extern const Error ErrNoRows;
 extern const Error ErrDatabaseClosed;
 // "unexpected EOF": the server closed the connection while a reply was read.
 extern const Error ErrUnexpectedEOF;
+
+// s with ErrNoRows (a Get that found no row) turned into missing, or into
+// the API user error of code (made only then); success and other failures
+// unchanged.
+[[nodiscard]] Status NoRowsAs(Status s, const Error& missing);
+[[nodiscard]] Status NoRowsAs(Status s, int32_t code);
 
 // A failure reported by SQLite: its primary and extended result codes and
 // its message (sqlite3_errmsg).

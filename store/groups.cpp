@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kGroupWithOwner =
     "SELECT g.*, u.guid AS owner_guid FROM groups g LEFT JOIN users u ON u.id = g.owner_id";
 
-bool isApiCode(const Error& err, int code) {
-  const api::ApiError* e = api::AsApiError(err);
-  return e != nullptr && e->Code == code;
-}
-
 Status loadMembers(StatementRunner& db, GroupRecord& group) {
   std::vector<UserRecord> members;
   HY_TRY(db.Select(members,
@@ -31,7 +26,7 @@ Status loadMembers(StatementRunner& db, GroupRecord& group) {
   auto owner = GetUserRecord(db, group.OwnerId);
   if (owner) {
     group.Owner = std::make_shared<UserRecord>(std::move(*owner));
-  } else if (!isApiCode(owner.error(), 4)) {
+  } else if (!api::IsApiErrorCode(owner.error(), 4)) {
     return Unexpected(owner.error());
   }
   return Ok();
@@ -40,11 +35,7 @@ Status loadMembers(StatementRunner& db, GroupRecord& group) {
 // One group by a column fixed by the caller.
 Result<GroupRecord> getGroup(StatementRunner& db, std::string_view column, SqlValue value, bool withMembers) {
   GroupRecord group;
-  Status s = db.Get(group, db.Rebind(Sprintf("%s WHERE g.%s = ?", kGroupWithOwner, column)), value);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(group, db.Rebind(Sprintf("%s WHERE g.%s = ?", kGroupWithOwner, column)), value), 4));
   if (withMembers) HY_TRY(loadMembers(db, group));
   return group;
 }
@@ -73,7 +64,7 @@ Status createGroupIn(Store& db, GroupRecord& group) {
   if (group.ProviderKey.empty()) return Unexpected(api::NewApiUserError(130));
   auto existing = GetGroupRecordByProviderKey(db, group.ProviderKey, false);
   if (existing) return Unexpected(DuplicateGroupKey);
-  if (!isApiCode(existing.error(), 4)) return Unexpected(existing.error());
+  if (!api::IsApiErrorCode(existing.error(), 4)) return Unexpected(existing.error());
   bool withGuid = !IsEmptyGuid(group.Guid);
   if (withGuid && !isRFC4122v4(group.Guid)) {
     return Unexpected(Errorf("not a RFC4122v4 GUID: %s", group.Guid.String()));
@@ -97,16 +88,6 @@ Status removeGroupIn(StatementRunner& db, const GUID& guid) {
   HY_TRY_ASSIGN(auto r, db.Exec(db.Rebind("DELETE FROM groups WHERE id = ?"), group.Id));
   if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(17));
   return Ok();
-}
-
-// Runs work in the store's open transaction, or in one of its own that it
-// completes with work's outcome.
-Status inTransaction(Store& db, const std::function<Status(Store&)>& work) {
-  if (db.InTransaction()) return work(db);
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = work(*tx);
-  tx->CompleteTransaction(&err);
-  return err;
 }
 
 Result<GroupRecord> groupByGuid(StatementRunner& db, const GUID& guid) {
@@ -177,7 +158,7 @@ Result<int64_t> CountGroups(StatementRunner& db, GroupCountMode mode) {
 }
 
 Status CreateGroupRecord(Store& db, GroupRecord& group) {
-  return inTransaction(db, [&](Store& tx) { return createGroupIn(tx, group); });
+  return InTransaction(db, [&](Store& tx) { return createGroupIn(tx, group); });
 }
 
 Result<GroupRecord> GetGroupRecord(StatementRunner& db, GroupRecordId id) {
@@ -199,11 +180,7 @@ Result<GroupRecord> GetGroupByName(StatementRunner& db, std::string_view name) {
 
 Result<GroupRecord> GetGroupRecordByPrincipalId(StatementRunner& db, PrincipalRecordId id) {
   GroupRecord group;
-  Status s = db.Get(group, db.Rebind("SELECT * FROM groups WHERE principal_id = ?"), id);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(group, db.Rebind("SELECT * FROM groups WHERE principal_id = ?"), id), 4));
   return group;
 }
 
@@ -357,7 +334,7 @@ Status PatchGroup(StatementRunner& db, GroupRecordId id, const GroupPatch& patch
 }
 
 Status RemoveGroupByGuid(Store& db, const GUID& guid) {
-  return inTransaction(db, [&](Store& tx) { return removeGroupIn(tx, guid); });
+  return InTransaction(db, [&](Store& tx) { return removeGroupIn(tx, guid); });
 }
 
 Status UpdateGroupProviderKeyById(StatementRunner& db, GroupRecordId id, const ProviderKey& key) {

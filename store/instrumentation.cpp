@@ -88,11 +88,8 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
     }
     return Ok();
   };
-  if (rows <= kRowsPerStatement || db.InTransaction()) return run(db);
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = run(*tx);
-  tx->CompleteTransaction(&err);
-  return err;
+  if (rows <= kRowsPerStatement) return run(db);
+  return InTransaction(db, run);
 }
 
 template <class... A>

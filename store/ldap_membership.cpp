@@ -1,6 +1,5 @@
 #include "store/ldap_membership.h"
 
-#include "api/api_error.h"
 #include "store/bind.h"
 #include "store/errors.h"
 
@@ -61,11 +60,7 @@ Result<LDAPMemberRecord> GetLDAPMemberRecord(StatementRunner& db, int64_t userId
   // the row lock to keep other nodes off this user.
   if (db.DriverName() != kSqliteDriverName) query += " FOR UPDATE";
   LDAPMemberRecord rec;
-  Status s = db.Get(rec, query, userId);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(rec, query, userId), 4));
   return rec;
 }
 

@@ -24,11 +24,7 @@ constexpr std::string_view kAccountColumns = "SELECT user_id, uid, gid, username
 template <class T, class... A>
 Result<T> getOne(StatementRunner& db, const std::string& query, const A&... args) {
   T rec;
-  Status s = db.Get(rec, db.Rebind(query), args...);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(query), args...), ErrorNotFound));
   return rec;
 }
 

@@ -1,6 +1,5 @@
 #include "store/oauth_integrations.h"
 
-#include <functional>
 #include <set>
 
 #include "store/bind.h"
@@ -56,24 +55,6 @@ Status deleteReporting(StatementRunner& db, std::string_view query, const A&... 
 Status okIfNoRows(Status s) {
   if (!s && errors::Is(s.error(), ErrorNoRowsAffected)) return Ok();
   return s;
-}
-
-// Runs work on the store's open transaction, or on a new one that is
-// completed with work's outcome.
-Status withTransaction(Store& store, const std::function<Status(Store&)>& work) {
-  if (store.InTransaction()) return work(store);
-  HY_TRY_ASSIGN(auto tx, store.BeginTransaction());
-  Status err = work(*tx);
-  tx->CompleteTransaction(&err);
-  return err;
-}
-
-// A new transaction, refused on a store that is inside one.
-Status inNewTransaction(Store& store, const std::function<Status(Store&)>& work) {
-  HY_TRY_ASSIGN(auto tx, store.BeginTransaction());
-  Status err = work(*tx);
-  tx->CompleteTransaction(&err);
-  return err;
 }
 
 Status deleteOAuthIntegrationWithoutCascade(StatementRunner& db, const GUID& guid) {
@@ -149,7 +130,7 @@ zqlog::Fields OAuthAssociationRecord::AuditLogFields() const { return {{"oauth_a
 Status CreateOAuthIntegration(Store& store, OAuthIntegrationRecord& integration,
                               const std::vector<OAuthIntegrationPermissionRecord>& permissions) {
   integration.CreatedTime = integration.UpdatedTime = IdentityNow();
-  return inNewTransaction(store, [&](Store& tx) -> Status {
+  return InNewTransaction(store, [&](Store& tx) -> Status {
     Status s = tx.Insert(
         "INSERT INTO oauth_integrations (name, description, template, config, created_time, updated_time) "
         "VALUES (:name, :description, :template, :config, :created_time, :updated_time)",
@@ -179,13 +160,10 @@ Status UpdateOAuthIntegration(StatementRunner& db, OAuthIntegrationRecord& integ
 
 Result<OAuthIntegrationRecord> GetOAuthIntegration(StatementRunner& db, const GUID& guid) {
   OAuthIntegrationRecord rec;
-  Status s = db.Get(rec, db.Rebind("SELECT " + std::string(kIntegrationColumns) +
-                                   " FROM oauth_integrations WHERE guid = ?"),
-                    guid);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(
+      db.Get(rec, db.Rebind("SELECT " + std::string(kIntegrationColumns) + " FROM oauth_integrations WHERE guid = ?"),
+             guid),
+      ErrorNotFound));
   return rec;
 }
 
@@ -207,7 +185,7 @@ Result<std::vector<OAuthIntegrationRecord>> ListOAuthIntegrationsForUser(Stateme
 }
 
 Status DeleteOAuthIntegration(Store& store, const GUID& guid) {
-  return withTransaction(store, [&](Store& tx) -> Status {
+  return InTransaction(store, [&](Store& tx) -> Status {
     HY_TRY(deleteOAuthIntegrationWithoutCascade(tx, guid));
     HY_TRY(okIfNoRows(DeleteOAuthAssociationsForIntegration(tx, guid)));
     HY_TRY(okIfNoRows(DeleteOAuthSessionsForIntegration(tx, guid)));
@@ -269,7 +247,7 @@ Status DeleteAllOAuthIntegrationPermissions(StatementRunner& db, const GUID& int
 Result<OAuthIntegrationPermissionsAudit> ReplaceOAuthIntegrationPermissions(
     Store& store, const GUID& integrationGuid, const std::vector<OAuthIntegrationPermissionRecord>& permissions) {
   HY_TRY_ASSIGN(auto before, GetOAuthIntegrationPermissions(store, integrationGuid));
-  HY_TRY(inNewTransaction(store, [&](Store& tx) -> Status {
+  HY_TRY(InNewTransaction(store, [&](Store& tx) -> Status {
     HY_TRY(DeleteAllOAuthIntegrationPermissions(tx, integrationGuid));
     for (const auto& p : permissions) {
       auto copy = p;
@@ -323,7 +301,7 @@ Status CreateOAuthAssociation(StatementRunner& db, OAuthAssociationRecord& assoc
 }
 
 Status UpdateOAuthAssociationsForApp(Store& store, const GUID& appGuid, const std::vector<GUID>& integrationGuids) {
-  return withTransaction(store, [&](Store& tx) -> Status {
+  return InTransaction(store, [&](Store& tx) -> Status {
     HY_TRY_ASSIGN(bool has, appHasOAuthAssociations(tx, appGuid));
     if (has) HY_TRY(DeleteOAuthAssociationsForApp(tx, appGuid));
     for (const auto& g : integrationGuids) {

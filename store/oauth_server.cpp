@@ -9,9 +9,6 @@ namespace halyard::store {
 
 namespace {
 
-// Numbered parameters run unrebound on both back ends; on SQLite "$1"
-// binds by order of first appearance, so every statement numbers its
-// parameters in the order they first occur.
 constexpr std::string_view kCodeColumns =
     "id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at";
 constexpr std::string_view kTokenColumns = "id, token_hash, user_id, client_id, expires_at, created_at";
@@ -19,11 +16,7 @@ constexpr std::string_view kTokenColumns = "id, token_hash, user_id, client_id, 
 template <class T>
 Result<T> getOne(StatementRunner& db, const std::string& query, std::string_view key) {
   T rec;
-  Status s = db.Get(rec, query, key);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(query), key), ErrorNotFound));
   return rec;
 }
 
@@ -63,24 +56,24 @@ Result<OAuthClientRecord> GetOAuthClient(StatementRunner& db, std::string_view c
   return getOne<OAuthClientRecord>(
       db,
       "SELECT id, client_id, client_name, redirect_uris, created_at, last_used_at FROM oauth_clients "
-      "WHERE client_id = $1",
+      "WHERE client_id = ?",
       clientId);
 }
 
 Status DeleteOAuthClient(StatementRunner& db, std::string_view clientId) {
-  return exec(db.Exec("DELETE FROM oauth_clients WHERE client_id = $1", clientId));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_clients WHERE client_id = ?"), clientId));
 }
 
 Status UpdateOAuthClientLastUsed(StatementRunner& db, std::string_view clientId) {
-  return exec(db.Exec("UPDATE oauth_clients SET last_used_at = $1 WHERE client_id = $2", IdentityNow(), clientId));
+  return exec(
+      db.Exec(db.Rebind("UPDATE oauth_clients SET last_used_at = ? WHERE client_id = ?"), IdentityNow(), clientId));
 }
 
 Status DeleteUnusedOAuthClients(StatementRunner& db, Duration age) {
   TimePoint cutoff = IdentityNow() - std::chrono::duration_cast<TimePoint::duration>(age.chrono());
-  return exec(db.Exec(
-      "DELETE FROM oauth_clients WHERE (last_used_at IS NOT NULL AND last_used_at < $1) "
-      "OR (last_used_at IS NULL AND created_at < $1)",
-      cutoff));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_clients WHERE (last_used_at IS NOT NULL AND last_used_at < ?) "
+                                "OR (last_used_at IS NULL AND created_at < ?)"),
+                      cutoff, cutoff));
 }
 
 Status CreateOAuthAuthorizationCode(StatementRunner& db, OAuthAuthorizationCodeRecord& code) {
@@ -100,7 +93,7 @@ Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunn
   // wherever the delete's row count is not re-checked.
   HY_TRY_ASSIGN(auto rec, getOne<OAuthAuthorizationCodeRecord>(
                               db,
-                              "DELETE FROM oauth_authorization_codes WHERE code = $1 RETURNING " +
+                              "DELETE FROM oauth_authorization_codes WHERE code = ? RETURNING " +
                                   std::string(kCodeColumns),
                               code));
   if (IdentityNow() > rec.ExpiresAt) return Unexpected(ErrorNotFound);
@@ -108,7 +101,7 @@ Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunn
 }
 
 Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db) {
-  return exec(db.Exec("DELETE FROM oauth_authorization_codes WHERE expires_at < $1", IdentityNow()));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_authorization_codes WHERE expires_at < ?"), IdentityNow()));
 }
 
 Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& token) {
@@ -121,25 +114,25 @@ Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& tok
 
 Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db, std::string_view tokenHash) {
   return getOne<OAuthRefreshTokenRecord>(
-      db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = $1", tokenHash);
+      db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = ?", tokenHash);
 }
 
 Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db, std::string_view tokenHash) {
   return getOne<OAuthRefreshTokenRecord>(
-      db, "DELETE FROM oauth_refresh_tokens WHERE token_hash = $1 RETURNING " + std::string(kTokenColumns),
+      db, "DELETE FROM oauth_refresh_tokens WHERE token_hash = ? RETURNING " + std::string(kTokenColumns),
       tokenHash);
 }
 
 Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id) {
-  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE id = $1", id));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_refresh_tokens WHERE id = ?"), id));
 }
 
 Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId) {
-  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE user_id = $1", userId));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_refresh_tokens WHERE user_id = ?"), userId));
 }
 
 Status DeleteExpiredOAuthRefreshTokens(StatementRunner& db) {
-  return exec(db.Exec("DELETE FROM oauth_refresh_tokens WHERE expires_at < $1", IdentityNow()));
+  return exec(db.Exec(db.Rebind("DELETE FROM oauth_refresh_tokens WHERE expires_at < ?"), IdentityNow()));
 }
 
 }  // namespace halyard::store

@@ -68,11 +68,7 @@ Result<bool> initializeState(OAuthSessionRecord& s, const NullString& redirectUr
 template <class... A>
 Result<OAuthSessionRecord> getSession(StatementRunner& db, std::string_view where, const A&... args) {
   OAuthSessionRecord rec;
-  Status s = db.Get(rec, db.Rebind(selectSessions(where)), args...);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(selectSessions(where)), args...), ErrorNotFound));
   return rec;
 }
 
@@ -217,14 +213,11 @@ Status CreateOAuthLoginState(StatementRunner& db, std::string_view stateKey, std
 
 Result<OAuthLoginStateRecord> GetOAuthLoginState(StatementRunner& db, std::string_view stateKey) {
   OAuthLoginStateRecord rec;
-  Status s = db.Get(rec,
-                    db.Rebind("SELECT id, state_key, target_url, verifier, expires_at FROM oidc_login_states "
-                              "WHERE state_key = ? AND expires_at > ?"),
-                    stateKey, IdentityNow());
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(rec,
+                         db.Rebind("SELECT id, state_key, target_url, verifier, expires_at FROM oidc_login_states "
+                                   "WHERE state_key = ? AND expires_at > ?"),
+                         stateKey, IdentityNow()),
+                  ErrorNotFound));
   return rec;
 }
 

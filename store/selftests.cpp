@@ -15,11 +15,7 @@ Status CreateSelfTestRun(StatementRunner& db, SelfTestRunRecord& run) {
 
 Result<SelfTestRunRecord> GetSelfTestRun(StatementRunner& db, int64_t id) {
   SelfTestRunRecord run;
-  Status s = db.Get(run, db.Rebind("SELECT * FROM selftests WHERE id = ?"), id);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(run, db.Rebind("SELECT * FROM selftests WHERE id = ?"), id), 4));
   return run;
 }
 

@@ -3,16 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api_error.h"
+#include "store/identity_test_fixture.h"
 #include "store/testing/backend.h"
 
 namespace halyard::store {
 namespace {
 
-int ApiCode(const Error& err) {
-  const api::ApiError* e = api::AsApiError(err);
-  return e ? e->Code : -1;
-}
+using testing::ApiCode;
 
 class SelfTestsTest : public testing::BackendTest {
  protected:

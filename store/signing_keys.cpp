@@ -156,11 +156,9 @@ Status RegisterSigningKey(StatementRunner& db, std::string_view hostname) {
 
 Result<SigningKeyRecord> GetSigningKeyRecordByGuid(StatementRunner& db, const GUID& guid) {
   SigningKeyRecord r;
-  Status s = db.Get(r, db.Rebind("SELECT id, guid, hostname, created_time, n, e FROM signing_keys WHERE guid = ?"), guid);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(ErrorNotFound);
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(
+      db.Get(r, db.Rebind("SELECT id, guid, hostname, created_time, n, e FROM signing_keys WHERE guid = ?"), guid),
+      ErrorNotFound));
   return r;
 }
 
@@ -194,11 +192,8 @@ Result<EncryptionKeyRecord> RegisterEncryptionKeyByFingerprint(StatementRunner& 
 
 Result<EncryptionKeyRecord> GetEncryptionKeyByFingerprint(StatementRunner& db, std::string_view fingerprint) {
   EncryptionKeyRecord r;
-  Status s = db.Get(r, db.Rebind("SELECT * FROM encryption_keys WHERE fingerprint = ?"), std::string(fingerprint));
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(
+      db.Get(r, db.Rebind("SELECT * FROM encryption_keys WHERE fingerprint = ?"), std::string(fingerprint)), 4));
   return r;
 }
 

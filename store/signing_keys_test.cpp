@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "api/api_error.h"
 #include "store/errors.h"
 #include "store/hosts.h"
+#include "store/identity_test_fixture.h"
 #include "store/store.h"
 #include "store/testing/backend.h"
 
@@ -20,10 +20,7 @@ namespace {
 using std::chrono::hours;
 using ::testing::UnorderedElementsAre;
 
-int ApiCode(const Error& err) {
-  const api::ApiError* e = api::AsApiError(err);
-  return e ? e->Code : -1;
-}
+using testing::ApiCode;
 
 TEST(HostSigningKeyTest, OneKeyPerProcessUntilReset) {
   ResetHostSigningKey();

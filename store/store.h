@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/executor.h"
@@ -122,6 +123,25 @@ class InstrumentationStore : public StatementRunner {
   // Set once at start-up, when the run's row has been written.
   virtual void SetServerUptimeId(int64_t id) = 0;
 };
+
+// Runs work (callable with Db&) on a new transaction of db, committed when
+// work succeeds and rolled back otherwise. Db is Store or
+// InstrumentationStore; inside a transaction the begin fails with
+// "nested transactions are not supported.".
+template <class Db, class Work>
+[[nodiscard]] Status InNewTransaction(Db& db, Work&& work) {
+  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
+  Status err = std::forward<Work>(work)(*tx);
+  tx->CompleteTransaction(&err);
+  return err;
+}
+
+// Runs work on db's open transaction, or else as InNewTransaction does.
+template <class Db, class Work>
+[[nodiscard]] Status InTransaction(Db& db, Work&& work) {
+  if (db.InTransaction()) return std::forward<Work>(work)(db);
+  return InNewTransaction(db, std::forward<Work>(work));
+}
 
 // Opens the core database for provider ("sqlite3" or "postgres"), creates
 // or upgrades its schema and returns the store. An open failure reads

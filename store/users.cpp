@@ -27,11 +27,7 @@ void runAfterUserRoleSet(const UserRecord& user) {
 
 Result<UserRecord> getUser(StatementRunner& db, std::string_view query, std::vector<SqlValue> args) {
   UserRecord user;
-  Status s = db.GetArgs(user, db.Rebind(query), std::move(args));
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.GetArgs(user, db.Rebind(query), std::move(args)), 4));
   return user;
 }
 
@@ -78,8 +74,7 @@ Status createUserIn(Store& tx, UserRecord& user) {
   if (user.ProviderKey.empty()) return Unexpected(BlankUserKey);
   auto existing = GetUserByProviderKey(tx, user.ProviderKey);
   if (existing) return Unexpected(DuplicateUserKey);
-  const api::ApiError* missing = api::AsApiError(existing.error());
-  if (missing == nullptr || missing->Code != 4) return Unexpected(existing.error());
+  if (!api::IsApiErrorCode(existing.error(), 4)) return Unexpected(existing.error());
 
   HY_TRY_ASSIGN(PrincipalRecord principal, AddPrincipal(tx));
   user.PrincipalId = principal.Id;
@@ -147,10 +142,7 @@ struct roleCount {
 }  // namespace
 
 Status CreateUserRecord(Store& db, UserRecord& user) {
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = createUserIn(*tx, user);
-  tx->CompleteTransaction(&err);
-  HY_TRY(err);
+  HY_TRY(InNewTransaction(db, [&](Store& tx) { return createUserIn(tx, user); }));
   runAfterUserRoleSet(user);
   return Ok();
 }
@@ -190,11 +182,7 @@ Status RemoveUserById(Store& db, int64_t id) {
     db.haveUsers().hasUsers = false;
   }
   HY_TRY_ASSIGN(UserRecord user, GetUserRecord(db, id));
-  if (db.InTransaction()) return removeUserRecord(db, user);
-  HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  Status err = removeUserRecord(*tx, user);
-  tx->CompleteTransaction(&err);
-  return err;
+  return InTransaction(db, [&](Store& tx) { return removeUserRecord(tx, user); });
 }
 
 void SetAfterUserRoleSet(AfterUserRoleSetFn hook) {
@@ -277,8 +265,7 @@ Result<std::vector<UserRecord>> ListAllUsers(StatementRunner& db) {
 Result<bool> IsUsernameAvailable(StatementRunner& db, std::string_view username) {
   auto user = GetUserByNameIgnoreCase(db, username);
   if (user) return false;
-  const api::ApiError* e = api::AsApiError(user.error());
-  if (e != nullptr && e->Code == 4) return true;
+  if (api::IsApiErrorCode(user.error(), 4)) return true;
   return Unexpected(user.error());
 }
 
@@ -335,11 +322,7 @@ Result<PrincipalRecord> AddPrincipal(StatementRunner& db) {
 
 Result<PrincipalRecord> GetPrincipalRecord(StatementRunner& db, PrincipalRecordId id) {
   PrincipalRecord p;
-  Status s = db.Get(p, db.Rebind("SELECT * FROM principals WHERE id = ?"), id);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(api::NewApiUserError(4));
-    return Unexpected(s.error());
-  }
+  HY_TRY(NoRowsAs(db.Get(p, db.Rebind("SELECT * FROM principals WHERE id = ?"), id), 4));
   return p;
 }
 

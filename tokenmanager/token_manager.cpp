@@ -2,7 +2,6 @@
 
 #include <list>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "util/random.h"
@@ -25,24 +24,31 @@ class tokenManager final : public TokenManager {
   }
 
   Result<std::string> Create(Payload payload) override {
-    reapExpired();
     while (true) {
       HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(16));
       std::string token = hex(bytes);
-      if (attemptInsert(token, payload)) return token;
+      std::lock_guard lock(mu_);
+      auto now = now_();
+      reapExpired(now);
+      if (tokens_.contains(token)) continue;
+      tokens_.emplace(token, std::move(payload));
+      // One lifetime for all, appended in creation order: the list stays
+      // sorted by expiry, so reaping stops at the first live token.
+      expirations_.push_back({token, now + lifetime_});
+      return token;
     }
   }
 
   Result<Payload> Retrieve(std::string_view token) override {
-    reapExpired();
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
+    reapExpired(now_());
     auto it = tokens_.find(std::string(token));
     if (it == tokens_.end()) return Unexpected(ErrNoSuchToken);
     return it->second;
   }
 
   int Count() const override {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return static_cast<int>(tokens_.size());
   }
 
@@ -57,26 +63,15 @@ class tokenManager final : public TokenManager {
     return out;
   }
 
-  bool attemptInsert(const std::string& key, const Payload& payload) {
-    std::unique_lock lock(mu_);
-    if (tokens_.contains(key)) return false;
-    tokens_.emplace(key, payload);
-    // One lifetime for all, appended in creation order: the list stays
-    // sorted by expiry, so reaping stops at the first live token.
-    expirations_.push_back({key, now_() + lifetime_});
-    return true;
-  }
-
-  void reapExpired() {
-    std::unique_lock lock(mu_);
-    auto now = now_();
+  // Called with mu_ held.
+  void reapExpired(std::chrono::steady_clock::time_point now) {
     while (!expirations_.empty() && expirations_.front().Expiration < now) {
       tokens_.erase(expirations_.front().Key);
       expirations_.pop_front();
     }
   }
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Payload> tokens_;
   std::list<keyWithExpiration> expirations_;
   std::chrono::nanoseconds lifetime_;
