@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +16,8 @@
 #include "services/cors/cors_helper.h"
 #include "project/project.h"
 #include "util/request_sanitizer.h"
+#include "util/testing/env.h"
+#include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -25,6 +26,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using util::testing::ScopedEnv;
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
 
@@ -279,16 +281,11 @@ class FileFixture : public AddressesTest {
  protected:
   void SetUp() override {
     AddressesTest::SetUp();
-    char tmpl[] = "/tmp/hyr2-addr-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     readable_ = dir_ + "/readable.png";
     std::ofstream(readable_) << "png";
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    AddressesTest::TearDown();
-  }
+  util::testing::TempDir tmp_;
   std::string dir_, readable_;
 };
 
@@ -369,11 +366,15 @@ TEST_F(AddressesTest, CORSWithoutAnyOriginIsDisabled) {
 }
 
 TEST(NodeNameTest, EnvironmentWinsEvenWhenEmpty) {
-  ::setenv("KELBROOK_HALYARD_NODE_NAME", "", 1);
-  EXPECT_EQ(*getNodeName(), "");
-  ::setenv("KELBROOK_HALYARD_NODE_NAME", "node-7", 1);
-  EXPECT_EQ(*getNodeName(), "node-7");
-  ::unsetenv("KELBROOK_HALYARD_NODE_NAME");
+  {
+    ScopedEnv env("KELBROOK_HALYARD_NODE_NAME", "");
+    EXPECT_EQ(*getNodeName(), "");
+  }
+  {
+    ScopedEnv env("KELBROOK_HALYARD_NODE_NAME", "node-7");
+    EXPECT_EQ(*getNodeName(), "node-7");
+  }
+  ScopedEnv env("KELBROOK_HALYARD_NODE_NAME", nullptr);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(*getNodeName(), host);

@@ -1,17 +1,13 @@
 #include "config/configuration.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "config/editions.h"
 #include "config/key_table.h"
+#include "config/kinds.h"
 #include "config/reader.h"
 #include "config/sample_writer.h"
 #include "configenv/configenv.h"
@@ -150,12 +146,13 @@ void SetProcessArguments(std::vector<std::string> args) {
   processArgs() = std::move(args);
 }
 
+std::vector<std::string> ProcessArguments() {
+  std::lock_guard lock(argsMutex());
+  return processArgs();
+}
+
 Result<std::vector<std::string>> ConfigurationFiles() {
-  std::vector<std::string> args;
-  {
-    std::lock_guard lock(argsMutex());
-    args = processArgs();
-  }
+  const std::vector<std::string> args = ProcessArguments();
   std::vector<std::string> names;
   bool named = false;
   for (size_t i = 0; i < args.size(); i++) {
@@ -172,16 +169,7 @@ Result<std::vector<std::string>> ConfigurationFiles() {
   }
   if (!named) {
     const char* env = std::getenv("KELBROOK_HALYARD_CONFIG");
-    if (env != nullptr && *env != '\0') {
-      std::string_view v(env);
-      size_t start = 0;
-      while (true) {
-        size_t comma = v.find(',', start);
-        names.emplace_back(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-      }
-    }
+    if (env != nullptr && *env != '\0') names = SplitEnvList(env);
   }
   std::vector<std::string> files;
   for (const std::string& n : names) {
@@ -192,21 +180,13 @@ Result<std::vector<std::string>> ConfigurationFiles() {
 }
 
 Status Configuration::LoadFromFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Unexpected(Errorf("stat %s: %s", path, util::ErrnoText(errno)));
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(errno)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Unexpected(Errorf("read %s: is a directory", path));
-  }
+  HY_TRY_ASSIGN(util::FileInfo info, util::Stat(path));
+  if (info.IsDir()) return Unexpected(Errorf("read %s: is a directory", path));
+  auto text = util::ReadFile(path);
+  // Opening and reading both fail as "read", as they always have.
+  if (!text) return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(util::ErrnoOf(text.error()))));
   std::vector<std::string> warnings;
-  HY_TRY(ReadIni(SectionTable(), static_cast<Sections*>(this), text.str(), path, warnings));
+  HY_TRY(ReadIni(SectionTable(), static_cast<Sections*>(this), *text, path, warnings));
   if (!warnings.empty()) {
     const char* strict = std::getenv("HALYARD_STRICT_CONFIG");
     if (strict != nullptr && std::string_view(strict) == "1") {

@@ -207,6 +207,8 @@ Result<PreConfiguration> NewPreConfiguration();
 // The process arguments (program name included), saved at start for the
 // scan of --config that every Load repeats.
 void SetProcessArguments(std::vector<std::string> args);
+// The saved process arguments; a reload parses them again as its flags.
+std::vector<std::string> ProcessArguments();
 
 // The files Load reads: --config/-config arguments of the process, else the
 // comma-separated KELBROOK_HALYARD_CONFIG, each made absolute.

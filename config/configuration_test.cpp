@@ -15,6 +15,7 @@
 #include "config/sample_writer.h"
 #include "project/project.h"
 #include "util/testing/env.h"
+#include "util/testing/fs.h"
 
 namespace halyard::config {
 namespace {
@@ -27,16 +28,7 @@ using ::testing::HasSubstr;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("halyard-config-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    SetProcessArguments({});
-  }
+  void TearDown() override { SetProcessArguments({}); }
   std::string file(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p) << text;
@@ -50,7 +42,8 @@ class LoadTest : public ::testing::Test {
     *status = (*cfg)->Load(true, flags);
     return *cfg;
   }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(DefaultConfigurationTest, ServerEditionSeedsSchedulersAndTakesEnvironment) {
@@ -200,7 +193,6 @@ TEST_F(LoadTest, ReloadReadsTheFilesAgainAndCanNarrowLists) {
   auto cfg = load({"halyard", "--config", f}, &st);
   ASSERT_TRUE(st.has_value());
   SetConfig(cfg);
-  SetReloadArguments({});
 
   file("r.gcfg", "[Server]\nAddress = http://two/\n");
   ASSERT_TRUE(ReloadConfig().has_value());
@@ -211,6 +203,27 @@ TEST_F(LoadTest, ReloadReadsTheFilesAgainAndCanNarrowLists) {
   file("r.gcfg", "[Server\nbroken\n");
   EXPECT_FALSE(ReloadConfig().has_value());
   EXPECT_EQ(Config()->Server.Address, "http://two/");
+  SetConfig(nullptr);
+}
+
+TEST_F(LoadTest, ReloadParsesTheProcessFlagsAgainAndRedoesTheLoggingAliases) {
+  std::string f = file("a.gcfg", "[HTTP]\nListen = :1\n[PAM]\nLogging = true\n");
+  Status st;
+  auto cfg = load({"halyard", "--config", f, "--listen", ":7"}, &st, {"--config", f, "--listen", ":7"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  cfg->ParseLoggingAliases();
+  ASSERT_FALSE(cfg->Debug.Log.Get().empty());
+  SetConfig(cfg);
+
+  file("a.gcfg", "[HTTP]\nListen = :1\n");
+  ASSERT_TRUE(ReloadConfig().has_value());
+  EXPECT_EQ(Config()->HTTP.Listen, ":7");
+  // The switch is gone from the file, so its debug region is off again.
+  EXPECT_TRUE(Config()->Debug.Log.Get().empty());
+
+  file("a.gcfg", "[PAM]\nLogging = true\n");
+  ASSERT_TRUE(ReloadConfig().has_value());
+  EXPECT_EQ(Config()->Debug.Log.Get(), cfg->Debug.Log.Get());
   SetConfig(nullptr);
 }
 

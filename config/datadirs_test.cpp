@@ -18,6 +18,7 @@
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
+#include "util/testing/env.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using util::testing::ScopedEnv;
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
 
@@ -52,10 +54,7 @@ class DataDirsTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other accounts";
     if (::getpwnam("nobody") == nullptr || ::getgrnam("nogroup") == nullptr) GTEST_SKIP() << "no nobody:nogroup";
     project::SetEditionOnPremises();
-    ::unsetenv("ALLOW_DEV_PATHS");
-    char tmpl[] = "/tmp/hyr2-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     ASSERT_EQ(::mkdir((root_ + "/tmp").c_str(), 0755), 0);
 
     ASSERT_TRUE(ApplyCatalogueDefaults(c_));
@@ -67,10 +66,7 @@ class DataDirsTest : public ::testing::Test {
     c_.Applications.RunAs = "nobody";
     c_.Applications.SharedRunAsUnixGroup = "nogroup";
   }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-    project::SetEditionOnPremises();
-  }
+  void TearDown() override { project::SetEditionOnPremises(); }
 
   std::string D(const std::string& sub = "") const { return root_ + "/data" + (sub.empty() ? "" : "/" + sub); }
   std::string B(const std::string& sub = "") const { return root_ + "/mnt" + (sub.empty() ? "" : "/" + sub); }
@@ -93,6 +89,8 @@ class DataDirsTest : public ::testing::Test {
     return Unexpected(errors::New("no task " + name));
   }
 
+  ScopedEnv devPaths_{"ALLOW_DEV_PATHS", nullptr};
+  util::testing::TempDir tmp_;
   std::string root_;
   Configuration c_;
   std::shared_ptr<zqlog::CapturingLogger> logger_;
@@ -357,8 +355,8 @@ TEST_F(DataDirsTest, UnqueryablePathsCountAsExisting) {
 }
 
 TEST(DataPathsTest, ResolvesEnvironmentReferencesAndRelativePaths) {
-  ::setenv("HYR2_BASE", "/srv/h", 1);
-  ::unsetenv("HYR2_UNSET");
+  ScopedEnv base("HYR2_BASE", "/srv/h");
+  ScopedEnv unset("HYR2_UNSET", nullptr);
   struct Case {
     std::string in, want;
   };
@@ -382,7 +380,7 @@ TEST(DataPathsTest, ResolvesEnvironmentReferencesAndRelativePaths) {
 }
 
 TEST(DataPathsTest, InstallationRootAndBelowAreRefused) {
-  ::unsetenv("ALLOW_DEV_PATHS");
+  ScopedEnv noDevPaths("ALLOW_DEV_PATHS", nullptr);
   struct Case {
     std::string target;
     bool ok;
@@ -402,11 +400,14 @@ TEST(DataPathsTest, InstallationRootAndBelowAreRefused) {
   }
   EXPECT_EQ(result(ensurePathOutsideProjectRoot("Server.DataDir", "data", "/opt/h")),
             "Rel: can't make data relative to /opt/h");
-  ::setenv("ALLOW_DEV_PATHS", "true", 1);
-  EXPECT_FALSE(ensurePathOutsideProjectRoot("Server.DataDir", "/opt/h/data", "/opt/h"));
-  ::setenv("ALLOW_DEV_PATHS", "1", 1);
-  EXPECT_TRUE(ensurePathOutsideProjectRoot("Server.DataDir", "/opt/h/data", "/opt/h"));
-  ::unsetenv("ALLOW_DEV_PATHS");
+  {
+    ScopedEnv devPaths("ALLOW_DEV_PATHS", "true");
+    EXPECT_FALSE(ensurePathOutsideProjectRoot("Server.DataDir", "/opt/h/data", "/opt/h"));
+  }
+  {
+    ScopedEnv devPaths("ALLOW_DEV_PATHS", "1");
+    EXPECT_TRUE(ensurePathOutsideProjectRoot("Server.DataDir", "/opt/h/data", "/opt/h"));
+  }
 
   EXPECT_EQ(*relativePath("/a/b", "/a/c/d"), "../c/d");
   EXPECT_EQ(*relativePath("/a/b", "/a/b/c"), "c");

@@ -180,7 +180,7 @@ Result<std::map<std::string, std::string>> validateAnnotations(const std::vector
 Status resolveExecutionModel(Configuration& c) {
   if (project::EngineEdition()) return Ok();
   HY_TRY_ASSIGN(UserRecord current, LookupCurrentUser());
-  const bool root = current.Username == "root";
+  const bool root = isRoot(current);
   const auto& l = c.Launcher;
   const bool unmounted = c.Applications.UnmountedExecution;
   const auto needsRoot = [] {

@@ -27,7 +27,6 @@ A section file:
     documented = "$TMPDIR"      # documented default when it differs
     flags = ["internal", "reload", "ci"]
     deprecated_by = "Other.Key" # marks the key deprecated
-    separator = ","             # list separator, where the catalogue has one
     doc = "The meaning."
 
     [[field]]                   # derived members that are not keys
@@ -105,14 +104,10 @@ def key_type(k):
 
 
 def default_init(k):
-    if "default_cpp" in k:
-        return None  # computed by the defaults constructor
-    if "default" not in k:
-        return ""
+    """The assignment of a literal default of a plain type; None for kinds,
+    whose defaults the defaults constructor parses from text."""
     d = k["default"]
     t = k["type"]
-    if k.get("optional"):
-        return ""
     if t == "string":
         return " = %s" % cpp_string(d)
     if t == "bool":
@@ -139,8 +134,8 @@ def generate(sections, out_h, out_cpp):
         emitted.add(s["type"])
         h.append("struct %s {" % s["type"])
         for k in s["key"]:
-            init = None  # defaults live in ApplyDefaults so a value-initialised record is zero
-            h.append("  %s %s%s;" % (key_type(k), k.get("field", k["name"]), init or "{}"))
+            # Defaults live in ApplyDefaults so that a value-initialised record is zero.
+            h.append("  %s %s{};" % (key_type(k), k.get("field", k["name"])))
         for f in s["field"]:
             h.append("  %s %s{};  // derived" % (SCALARS.get(f["type"], f["type"]), f["name"]))
         h.append("};\n")
@@ -179,9 +174,9 @@ def generate(sections, out_h, out_cpp):
             target = "c.%s" % field
             if "default_cpp" in k:
                 c.append("  %s = %s;" % (target, k["default_cpp"]))
-            elif "default" in k and default_init(k) not in (None, "") and not k.get("optional"):
+            elif "default" in k and not k.get("optional") and default_init(k) is not None:
                 c.append("  %s%s;" % (target, default_init(k)))
-            elif "default" in k and (default_init(k) is None or k.get("optional")):
+            elif "default" in k:
                 values = k["default"] if isinstance(k["default"], list) else [k["default"]]
                 for v in values:
                     if isinstance(v, bool):
@@ -208,12 +203,11 @@ def generate(sections, out_h, out_cpp):
             if k.get("deprecated_by"):
                 flags.append("kDeprecated")
             flags = " | ".join(sorted(set(flags))) or "0"
-            c.append("    {%s, %s, %s, %s, %s, %s, %s, %s," % (
+            c.append("    {%s, %s, %s, %s, %s, %s, %s," % (
                 cpp_string(field), cpp_string(k["name"]), cpp_string(k["type"]),
                 cpp_string(k.get("doc", "")),
                 cpp_string(k.get("documented", default_text(k))),
-                cpp_string(k.get("deprecated_by", "")),
-                cpp_string(k.get("separator", "")), flags))
+                cpp_string(k.get("deprecated_by", "")), flags))
             c.append("     &OpsFor<%s>::kOps," % key_type(k))
             c.append("     [](void* r) -> void* { return &static_cast<%s*>(r)->%s; }}," % (s["type"], field))
         c.append("};\n")

@@ -15,6 +15,7 @@
 
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
+#include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -57,11 +58,7 @@ class GitTest : public ::testing::Test {
     ASSERT_TRUE(ApplyCatalogueDefaults(c_));
     logger_ = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
     c_.SetLogger(logger_);
-    char tmpl[] = "/tmp/hyr2-git-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A stand-in git that prints output and leaves a mark that it ran.
   std::string fakeGit(const std::string& output) {
@@ -84,7 +81,8 @@ class GitTest : public ::testing::Test {
   Configuration c_;
   std::shared_ptr<zqlog::CapturingLogger> logger_;
   std::shared_ptr<execer> exe_ = NewSysExecer();
-  std::string dir_;
+  util::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   int scripts_ = 0;
 };
 

@@ -10,6 +10,7 @@
 
 #include "keysmith/crypt/key.h"
 #include "util/testing/env.h"
+#include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
@@ -23,12 +24,7 @@ using zqlog::testing::NewTestLogger;
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("key-files-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    resolver_ = NewDefaultEncryptionKeyResolver(NewTestLogger(out_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { resolver_ = NewDefaultEncryptionKeyResolver(NewTestLogger(out_)); }
 
   // A key file holding key's text with mode.
   std::string writeKey(const std::string& name, const keysmith::crypt::Key& key, fs::perms mode) {
@@ -47,7 +43,8 @@ class KeyFileTest : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<MemoryWriter> out_ = std::make_shared<MemoryWriter>();
   std::shared_ptr<EncryptionKeyResolver> resolver_;
 };

@@ -46,7 +46,6 @@ struct KeyInfo {
   std::string_view doc;
   std::string_view defaultText;  // documented default
   std::string_view deprecatedBy;
-  std::string_view separator;
   uint32_t flags;
   const ValueOps* ops;
   void* (*get)(void* section);

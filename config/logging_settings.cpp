@@ -10,6 +10,7 @@
 #include "logger/debug/regions.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
+#include "zqlog/level.h"
 #include "zqlog/output.h"
 
 namespace halyard::config {
@@ -37,14 +38,6 @@ std::string destinationKey(const LoggingConfig& l, std::string_view value, bool 
   if (u == zqlog::LogOutputStdout || u == zqlog::LogOutputStderr) return u;
   if (u == zqlog::LogOutputDefault || u.empty()) return std::string(zqlog::LogOutputStderr);
   return resolvePath(value);
-}
-
-int levelRank(const std::string& level) {
-  if (level == "ERROR") return 2;
-  if (level == "WARN") return 3;
-  if (level == "DEBUG") return 5;
-  if (level == "TRACE") return 6;
-  return 4;
 }
 
 }  // namespace
@@ -93,7 +86,7 @@ Status ValidateLogFormats(const LoggingConfig& l) {
 
 bool ResolveDebug(LoggingConfig& l, const std::vector<zqlog::ProductRegion>& enabledRegions) {
   if (enabledRegions.empty()) return false;
-  if (levelRank(l.ServiceLogLevel.String()) >= 5) return false;
+  if (zqlog::getLevel(l.ServiceLogLevel) >= zqlog::Level::Debug) return false;
   l.ServiceLogLevel = zqlog::LogLevel(zqlog::LogLevelDebug);
   return true;
 }

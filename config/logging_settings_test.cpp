@@ -8,6 +8,7 @@
 
 #include "config/configuration.h"
 #include "project/project.h"
+#include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
@@ -129,14 +130,10 @@ TEST(LoggingSettingsTest, EnabledRegionsRaiseTheServiceLevelToDebugOnly) {
 
 class ContentLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("content-log-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    cfg_.SetLogger(NewTestLogger(out_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { cfg_.SetLogger(NewTestLogger(out_)); }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<MemoryWriter> out_ = std::make_shared<MemoryWriter>();
   Configuration cfg_;
 };

@@ -16,7 +16,6 @@ namespace {
 struct ReloadState {
   std::mutex mu;
   std::vector<ReloadCallback> callbacks;
-  std::function<void(Configuration&)> aliasResolver;
   std::shared_ptr<util::Channel<int>> signals;
   std::thread listener;
 };
@@ -26,11 +25,6 @@ ReloadState& state() {
   return *s;
 }
 
-std::vector<std::string>& savedArgs() {
-  static std::vector<std::string> args;
-  return args;
-}
-
 void resetList(const SectionInfo& s, void* dst, const void* src) {
   for (const KeyInfo& k : s.Keys()) {
     if (!k.ops->list) continue;
@@ -38,28 +32,6 @@ void resetList(const SectionInfo& s, void* dst, const void* src) {
     std::vector<std::string> items = k.ops->print(k.get(const_cast<void*>(src)));
     (void)k.ops->fromFile(d, "", true);
     for (const std::string& item : items) (void)k.ops->fromFile(d, item, false);
-  }
-}
-
-// The provider logging switches and Debug.Log start each reload switched off.
-void resetLoggingSwitches(Configuration& c) {
-  Sections* root = &c;
-  for (const char* section : {"ProxyAuth", "PAM", "OAuth2", "SAML"}) {
-    const SectionInfo* s = FindSection(SectionTable(), section);
-    if (s == nullptr) continue;
-    if (const KeyInfo* k = FindKey(*s, "Logging"); k != nullptr) {
-      (void)k->ops->fromFile(k->get(s->plain(root)), "false", false);
-    }
-  }
-  if (const SectionInfo* ldap = FindSection(SectionTable(), "LDAP"); ldap != nullptr) {
-    if (const KeyInfo* k = FindKey(*ldap, "Logging"); k != nullptr) {
-      for (const std::string& name : ldap->entryNames(root)) {
-        (void)k->ops->fromFile(k->get(ldap->entry(root, name, false)), "false", false);
-      }
-    }
-  }
-  if (const SectionInfo* debug = FindSection(SectionTable(), "Debug"); debug != nullptr) {
-    if (const KeyInfo* k = FindKey(*debug, "Log"); k != nullptr) (void)k->ops->fromFile(k->get(debug->plain(root)), "", true);
   }
 }
 
@@ -103,39 +75,23 @@ Status ReloadConfig() {
   std::shared_ptr<const Configuration> current = Config();
   if (!current) return Unexpected(errors::New("no configuration to reload"));
   auto copy = std::make_shared<Configuration>(*current);
-  resetLoggingSwitches(*copy);
+  // The provider logging switches and Debug.Log start each reload switched off.
+  copy->ResetDebugRegions();
   // Lists would otherwise grow by the files' values at every reload.
   if (auto defaults = NewDefaultConfiguration()) ResetListSettings(*copy, **defaults);
-  std::vector<std::string> args;
-  {
-    std::lock_guard lock(state().mu);
-    args = savedArgs();
-  }
+  // The flags are the process arguments after the program name.
+  std::vector<std::string> args = ProcessArguments();
+  if (!args.empty()) args.erase(args.begin());
   Status st = copy->Load(false, args);
   if (!st) {
     copy->Logger()->Errorf("%s", st.error().Message());
     return st;
   }
-  std::function<void(Configuration&)> resolver;
-  {
-    std::lock_guard lock(state().mu);
-    resolver = state().aliasResolver;
-  }
   // Before publishing: readers of the current record never see it change.
-  if (resolver) resolver(*copy);
+  copy->ParseLoggingAliases();
   SetConfig(copy);
   runCallbacks(copy);
   return Ok();
-}
-
-void SetReloadAliasResolver(std::function<void(Configuration&)> resolver) {
-  std::lock_guard lock(state().mu);
-  state().aliasResolver = std::move(resolver);
-}
-
-void SetReloadArguments(std::vector<std::string> args) {
-  std::lock_guard lock(state().mu);
-  savedArgs() = std::move(args);
 }
 
 void ReloadOnHUP() {

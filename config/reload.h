@@ -19,14 +19,6 @@ using ReloadCallback = std::function<void(std::shared_ptr<const Configuration>)>
 // Appends a callback run after each successful reload (at start-up only).
 void RegisterReloadCallback(ReloadCallback callback);
 
-// The command-line arguments (without the program name) that each reload
-// parses again.
-void SetReloadArguments(std::vector<std::string> args);
-
-// Runs on the new record after it is published and before the callbacks:
-// the providers' logging switches turn their debug regions on again.
-void SetReloadAliasResolver(std::function<void(Configuration&)> resolver);
-
 // Starts the hang-up listener (once); returns at once.
 void ReloadOnHUP();
 // Stops the listener; for tests and shutdown.

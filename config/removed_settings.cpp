@@ -1,16 +1,15 @@
 #include "config/removed_settings.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
 
 #include <re2/re2.h>
 
 #include "config/configuration.h"
+#include "util/dirtree.h"
+#include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -55,23 +54,11 @@ constexpr std::string_view kMetricsGuidance =
     "Use OpenTelemetry for metrics collection. See the Getting Started with OpenTelemetry guide in the admin "
     "documentation.";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Removal failures are ignored: the directories are only clutter.
 void removeTree(zqlog::Logger& logger, std::string_view message, const std::string& path) {
-  if (!exists(path)) return;
+  if (!util::Stat(path)) return;
   logger.Infof(message, path);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  (void)util::RemoveAll(path);
 }
 
 }  // namespace
@@ -79,9 +66,8 @@ void removeTree(zqlog::Logger& logger, std::string_view message, const std::stri
 std::span<const RemovedSetting> RemovedSettings() { return kRemoved; }
 
 const RemovedSetting* FindRemovedSetting(std::string_view name) {
-  const std::string key = lower(name);
   for (const RemovedSetting& r : kRemoved) {
-    if (lower(r.Name) == key) return &r;
+    if (util::EqualFoldASCII(r.Name, name)) return &r;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/configuration.h"
+#include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
@@ -44,12 +45,7 @@ TEST(ParseExtraDataErrorTest, NamesTheSectionAndKeyButNotTheEntry) {
 
 class RemovedSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("removed-settings-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    cfg_.SetLogger(NewTestLogger(out_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { cfg_.SetLogger(NewTestLogger(out_)); }
 
   void load(const std::string& text) {
     const std::string path = (dir_ / "c.gcfg").string();
@@ -67,7 +63,8 @@ class RemovedSettingsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<MemoryWriter> out_ = std::make_shared<MemoryWriter>();
   Configuration cfg_;
 };

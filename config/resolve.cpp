@@ -39,12 +39,7 @@ std::function<int()> numCPU = [] {
 
 Status LogCurrentUser(zqlog::Logger& logger) {
   HY_TRY_ASSIGN(UserRecord user, LookupCurrentUser());
-  if (user.Username == "root") {
-    logger.Infof("Running as: %s", user.Username);
-  } else {
-    logger.Warnf("Warning: Running as: %s; Halyard must run as a privileged user (root) in most installations",
-                 user.Username);
-  }
+  logCurrentUser(logger, user);
   return Ok();
 }
 
@@ -321,11 +316,7 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
   if (!Applications.ViewerOnDemandReports) Applications.ViewerCustomizedReports = false;
 
   auto runner = std::make_shared<resolveTaskRunner>(log);
-  if (server) {
-    HY_TRY(resolveDataHierarchy(*this, [&runner](std::string name, std::function<Status(const Context&)> task) {
-      runner->Add(std::move(name), std::move(task));
-    }));
-  }
+  if (server) HY_TRY(resolveDataHierarchy(*this, *runner));
   Database.QueryLogFile = resolvePath(Database.QueryLogFile);
 
   if (Database.Provider.String() == "Postgres") {

@@ -22,6 +22,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "project/project.h"
+#include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
@@ -49,9 +50,7 @@ class ResolveTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
-    std::string tmpl = (fs::temp_directory_path() / "resolve-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "tmp");
     cfg_ = fresh();
     savedNumCPU_ = numCPU;
@@ -59,7 +58,6 @@ class ResolveTest : public ::testing::Test {
   void TearDown() override {
     numCPU = savedNumCPU_;
     project::SetEditionOnPremises();
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   std::shared_ptr<Configuration> fresh() {
@@ -81,6 +79,7 @@ class ResolveTest : public ::testing::Test {
   bool logged(const std::string& text) const { return out_->Text().find(text) != std::string::npos; }
 
   static std::string runAs_;
+  util::testing::TempDir tmp_;
   fs::path root_;
   std::shared_ptr<MemoryWriter> out_ = std::make_shared<MemoryWriter>();
   std::shared_ptr<Configuration> cfg_;

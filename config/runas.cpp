@@ -68,17 +68,6 @@ std::optional<uint32_t> parseId(std::string_view s) {
   return v;
 }
 
-bool isRoot(const UserRecord& u) { return u.Username == "root"; }
-
-void logCurrentUser(zqlog::Logger& logger, const UserRecord& u) {
-  if (isRoot(u)) {
-    logger.Infof("Running as: %s", u.Username);
-  } else {
-    logger.Warnf("Warning: Running as: %s; Halyard must run as a privileged user (root) in most installations",
-                 u.Username);
-  }
-}
-
 struct currentAccount {
   UserRecord user;
   GroupRecord group;
@@ -176,6 +165,17 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::function<Result<std::string>(const std::string& path)> osReadFile = util::ReadFile;
+
+bool isRoot(const UserRecord& u) { return u.Username == "root"; }
+
+void logCurrentUser(zqlog::Logger& logger, const UserRecord& u) {
+  if (isRoot(u)) {
+    logger.Infof("Running as: %s", u.Username);
+  } else {
+    logger.Warnf("Warning: Running as: %s; Halyard must run as a privileged user (root) in most installations",
+                 u.Username);
+  }
+}
 
 Result<UserRecord> LookupCurrentUser() { return lookupUid(::getuid()); }
 

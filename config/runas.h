@@ -8,6 +8,10 @@
 
 #include "util/errors.h"
 
+namespace halyard::zqlog {
+class Logger;
+}
+
 namespace halyard::config {
 
 // A user as the account database has it; ids in decimal text.
@@ -33,6 +37,12 @@ struct GroupRecord {
 [[nodiscard]] Result<GroupRecord> LookupGroup(std::string_view name);
 // By decimal id: "group: unknown groupid N" when there is none.
 [[nodiscard]] Result<GroupRecord> LookupGroupId(std::string_view gid);
+
+// Whether u is the administrative account.
+bool isRoot(const UserRecord& u);
+// "Running as: NAME" at info level for root, else a warning that Halyard
+// must mostly run as root.
+void logCurrentUser(zqlog::Logger& logger, const UserRecord& u);
 
 // Reads a whole file; replaced in tests to feed the kernel setting.
 extern std::function<Result<std::string>(const std::string& path)> osReadFile;

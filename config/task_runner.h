@@ -36,8 +36,6 @@ class resolveTaskRunner final : public ResolveTaskRunner {
   void Add(std::string name, ResolveTaskFunc f);
   [[nodiscard]] Status Run(const Context& ctx) override;
 
-  size_t Size() const { return tasks_.size(); }
-
  private:
   struct resolveTask {
     std::string name;

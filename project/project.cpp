@@ -94,10 +94,7 @@ const std::string& ProjectRoot() {
   static const std::string root = [] {
     const char* env = std::getenv("HALYARD");
     auto r = ResolveProjectRoot(env ? env : "", ExecutablePath());
-    if (!r) {
-      const Value args[] = {r.error()};
-      zqlog::DefaultLogger()->Fatalv("Error: Unable to determine the project root: %s", args);
-    }
+    if (!r) zqlog::DefaultLogger()->Fatalf("Error: Unable to determine the project root: %s", r.error());
     return *r;
   }();
   return root;

@@ -42,14 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Fatal steps end the process with status 1 after their message.
-template <class... Args>
-[[noreturn]] void fatal(zqlog::Logger& logger, std::string_view format, const Args&... args) {
-  const Value values[] = {Value(args)...};
-  logger.Fatalv(format, values);
-  std::exit(1);  // Fatalv does not return; this keeps the compiler sure of it.
-}
-
 void notBuilt(zqlog::Logger& logger, std::string_view step) { logger.Infof("Not built yet: %s", step); }
 
 void completePhase(zqlog::Logger& logger, std::string_view phase, Clock::time_point& start) {
@@ -99,13 +91,13 @@ Status updateServiceLog(const zqlog::LoggerOptionsImpl& options) {
 // The early service log from the HALYARD_LOGGING_* variables alone.
 void applyPreConfiguration(zqlog::Logger& logger) {
   auto pre = config::NewPreConfiguration();
-  if (!pre) fatal(logger, "Error: Unable to initialize pre-configuration: %s", pre.error());
+  if (!pre) logger.Fatalf("Error: Unable to initialize pre-configuration: %s", pre.error());
   const config::LoggingConfig& l = pre->Logging;
   if (!l.ServiceLogLevel.String().empty()) logger.SetLevel(l.ServiceLogLevel);
   if (!l.ServiceLogFormat.String().empty()) logger.SetFormatter(l.ServiceLogFormat);
   if (!l.ServiceLog.empty()) {
     if (Status st = updateServiceLog(config::ServiceLogOptions(l)); !st) {
-      fatal(logger, "Error: Unable to initialize system logging: %s", st.error());
+      logger.Fatalf("Error: Unable to initialize system logging: %s", st.error());
     }
   }
 }
@@ -131,11 +123,11 @@ int run(const std::vector<std::string>& args) {
   if (checkForVersion(versionOut, args)) return 0;
 
   if (auto st = util::signals::StartSignalThread(); !st) {
-    fatal(*logger, "Error: Unable to start the signal thread: %s", st.error());
+    logger->Fatalf("Error: Unable to start the signal thread: %s", st.error());
   }
 
   if (Status st = config::LogCurrentUser(*logger); !st) {
-    fatal(*logger, "Error: Cannot determine the current user: %s", st.error());
+    logger->Fatalf("Error: Cannot determine the current user: %s", st.error());
   }
   applyPreConfiguration(*logger);
 
@@ -149,16 +141,15 @@ int run(const std::vector<std::string>& args) {
   const std::vector<std::string> flagArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
 
   auto defaults = config::NewDefaultConfiguration();
-  if (!defaults) fatal(*logger, "Error: Unable to initialize default configuration: %s", defaults.error());
+  if (!defaults) logger->Fatalf("Error: Unable to initialize default configuration: %s", defaults.error());
   std::shared_ptr<config::Configuration> cfg = *defaults;
   // The server runs programs through the system's runner.
   if (!cfg->Execer()) cfg->SetExecer(config::NewSysExecer());
   config::SetConfig(cfg);
   cfg->SetLogger(logger);
   config::SetProcessArguments(args);
-  config::SetReloadArguments(flagArgs);
   if (Status st = cfg->Load(!generateConfig, flagArgs); !st) {
-    fatal(*logger, "Error: Unable to load configuration: %s", st.error());
+    logger->Fatalf("Error: Unable to load configuration: %s", st.error());
   }
   if (generateConfig) {
     // The sample describes the loaded record; nothing else is started.
@@ -171,7 +162,7 @@ int run(const std::vector<std::string>& args) {
   cfg->ParseLoggingAliases();
   const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
   if (Status st = updateServiceLog(config::ServiceLogOptions(cfg->Logging)); !st) {
-    fatal(*logger, "Error: Unable to update system logging: %s", st.error());
+    logger->Fatalf("Error: Unable to update system logging: %s", st.error());
   }
   if (raised) {
     logger->Warnf(
@@ -180,7 +171,6 @@ int run(const std::vector<std::string>& args) {
   }
   logger->Infof("Writing Orvane Halyard Service log in %s format to %s.", cfg->Logging.ServiceLogFormat.String(),
                 config::ServiceLogOutputType(cfg->Logging));
-  config::SetReloadAliasResolver([](config::Configuration& c) { c.ParseLoggingAliases(); });
   config::RegisterReloadCallback(reloadDebugRegions);
 
   logger->Infof("Starting %s", project::ServerFullDisplayName());
@@ -188,11 +178,11 @@ int run(const std::vector<std::string>& args) {
   logger->Infof("Orvane Halyard running with PID %d", ::getpid());
 
   auto resolved = cfg->Resolve();
-  if (!resolved) fatal(*logger, "Error: Unable to apply the configuration: %s", resolved.error());
+  if (!resolved) logger->Fatalf("Error: Unable to apply the configuration: %s", resolved.error());
   // Resolution made the last grants; from here the table is only read.
   auth::SealRolePrivileges();
-  if (Status st = config::ValidateLogFormats(cfg->Logging); !st) fatal(*logger, "Error: %s", st.error());
-  if (Status st = cfg->InitContentLogger(); !st) fatal(*logger, "Error: %s", st.error());
+  if (Status st = config::ValidateLogFormats(cfg->Logging); !st) logger->Fatalf("Error: %s", st.error());
+  if (Status st = cfg->InitContentLogger(); !st) logger->Fatalf("Error: %s", st.error());
 
   std::shared_ptr<config::ResolveTaskRunner> runner = *resolved;
   std::thread configTasks;
@@ -225,7 +215,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto databases = cmd::OpenDatabases(*cfg);
-  if (!databases) fatal(*logger, "Error: Unable to open the database: %s", databases.error());
+  if (!databases) logger->Fatalf("Error: Unable to open the database: %s", databases.error());
   const bool schemaOnly = cfg->InitializeSchema();
   if (schemaOnly) {
     logger->Infof("The database schema is initialized; Orvane Halyard can be restarted without --initialize-schema.");
@@ -246,11 +236,9 @@ int run(const std::vector<std::string>& args) {
   notBuilt(*logger, "content preloading");
   notBuilt(*logger, "the web layer: filter chain, services, cluster registration and listeners");
 
-  for (; !schemaOnly;) {
+  if (!schemaOnly) {
     std::optional<int> sig = signals->Receive();
-    if (!sig) break;
-    logger->Infof("Received signal %s; shutting down", signalName(*sig));
-    break;
+    if (sig) logger->Infof("Received signal %s; shutting down", signalName(*sig));
   }
   cancelRoot();
   if (configTasks.joinable()) configTasks.join();
