@@ -24,12 +24,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-Error sqliteError(sqlite3* db, int rc) {
-  int ext = db ? sqlite3_extended_errcode(db) : rc;
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return errors::Make<SqliteError>(rc & 0xff, ext, std::move(msg));
-}
-
 // Closes what it holds on every way out; closing twice is harmless.
 struct backupHandles {
   sqlite3* source = nullptr;
@@ -49,12 +43,12 @@ Result<sqlite3*> openSource(const sqliteBackupWorker& w, backupHandles& h) {
   if (params.cache == "private") flags |= SQLITE_OPEN_PRIVATECACHE;
   // No CREATE: a missing database is a failed backup, not a new empty file.
   int rc = sqlite3_open_v2(params.path.c_str(), &h.source, flags, nullptr);
-  if (rc != SQLITE_OK) return Unexpected(sqliteError(h.source, rc));
+  if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.source, rc));
   sqlite3_extended_result_codes(h.source, 1);
   if (params.busyTimeoutMs) sqlite3_busy_timeout(h.source, *params.busyTimeoutMs);
   if (params.foreignKeys) {
     rc = sqlite3_exec(h.source, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return Unexpected(sqliteError(h.source, rc));
+    if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.source, rc));
   }
   return h.source;
 }
@@ -98,21 +92,21 @@ Result<bool> retriableBackupFunc(const sqliteBackupWorker& w, const std::string&
   HY_TRY(openSource(w, h));
   HY_TRY(prepareDestination(destination));
   int rc = sqlite3_open_v2(destination.c_str(), &h.destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return Unexpected(sqliteError(h.destination, rc));
+  if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.destination, rc));
   sqlite3_extended_result_codes(h.destination, 1);
   h.backup = sqlite3_backup_init(h.destination, "main", h.source, "main");
-  if (h.backup == nullptr) return Unexpected(sqliteError(h.destination, sqlite3_errcode(h.destination)));
+  if (h.backup == nullptr) return Unexpected(internal::SqliteErr(h.destination, sqlite3_errcode(h.destination)));
   rc = sqlite3_backup_step(h.backup, -1);
   bool done = rc == SQLITE_DONE;
-  if (rc != SQLITE_DONE && rc != SQLITE_OK) return Unexpected(sqliteError(h.destination, rc));
+  if (rc != SQLITE_DONE && rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.destination, rc));
   rc = sqlite3_backup_finish(h.backup);
   h.backup = nullptr;
-  if (rc != SQLITE_OK) return Unexpected(sqliteError(h.destination, rc));
+  if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.destination, rc));
   rc = sqlite3_close(h.source);
-  if (rc != SQLITE_OK) return Unexpected(sqliteError(h.source, rc));
+  if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.source, rc));
   h.source = nullptr;
   rc = sqlite3_close(h.destination);
-  if (rc != SQLITE_OK) return Unexpected(sqliteError(h.destination, rc));
+  if (rc != SQLITE_OK) return Unexpected(internal::SqliteErr(h.destination, rc));
   h.destination = nullptr;
   return done;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "project/project.h"
@@ -16,6 +15,7 @@
 #include "store/internal/url.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 
 namespace halyard::store {
 
@@ -101,9 +101,7 @@ Result<std::shared_ptr<DB>> openPostgres(const StoreOptions& options, const std:
       std::string_view rest = unescaped;
       while (true) {
         size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+        std::string_view item = util::TrimSpace(rest.substr(0, comma));
         if (Status s = verifyDbSchema(*db, item); !s) {
           (void)db->Close();
           return Unexpected(s.error());

@@ -152,6 +152,47 @@ TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
   EXPECT_EQ(db->Stats().MaxLifetimeClosed, 1);
 }
 
+TEST_P(SqliteOpenTest, ReturnedConnectionsCloseUnderTheirFirstReason) {
+  struct Case {
+    const char* name;
+    int maxIdle;
+    bool expire;
+    bool discard;
+    int64_t idleClosed;
+    int64_t lifetimeClosed;
+  } cases[] = {
+      {"kept", 5, false, false, 0, 0},
+      {"idle list full", 0, false, false, 1, 0},
+      {"expired with room", 5, true, false, 0, 1},
+      {"expired and idle list full", 0, true, false, 0, 1},
+      {"discarded and idle list full", 0, false, true, 0, 0},
+      {"discarded and expired", 5, true, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = OpenDB();
+    ASSERT_NE(db, nullptr);
+    db->SetMaxIdleConns(c.maxIdle);
+    db->SetConnMaxLifetime(c.expire ? Duration(std::chrono::milliseconds(30)) : Duration());
+    auto conn = db->Pin();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec("SELECT 1", {}));
+    PoolStats before = db->Stats();
+    if (c.expire) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    if (c.discard) {
+      (*conn)->Discard();
+    } else {
+      (*conn)->Close();
+    }
+    PoolStats after = db->Stats();
+    EXPECT_EQ(after.MaxIdleClosed - before.MaxIdleClosed, c.idleClosed);
+    EXPECT_EQ(after.MaxLifetimeClosed - before.MaxLifetimeClosed, c.lifetimeClosed);
+    bool kept = c.idleClosed + c.lifetimeClosed == 0 && !c.discard;
+    EXPECT_EQ(after.Idle - before.Idle, kept ? 1 : 0);
+    ASSERT_TRUE(db->Close());
+  }
+}
+
 TEST_P(SqliteOpenTest, GeneratedUUIDsAreRandomVersion4OnEveryConnection) {
   auto exec = OpenExecutor();
   ASSERT_NE(exec, nullptr);

@@ -217,12 +217,16 @@ Result<LeaseRef> Pool::Acquire() {
 void Pool::Release(Lease* lease) {
   std::unique_ptr<Lease> owned(lease);
   std::unique_lock lock(mu_);
-  bool full = static_cast<int>(idle_.size()) >= maxIdle_;
-  bool keep = !closed_ && !lease->discard && !lease->conn->Bad() && !Expired(lease->created) && !full;
-  if (keep) {
+  // Each close counts under its first reason only; a dropped connection
+  // under none.
+  bool dropped = closed_ || lease->discard || lease->conn->Bad();
+  bool expired = !dropped && Expired(lease->created);
+  bool full = !dropped && !expired && static_cast<int>(idle_.size()) >= maxIdle_;
+  if (!dropped && !expired && !full) {
     idle_.push_back(std::move(owned));
   } else {
-    if (!closed_ && full) maxIdleClosed_++;
+    if (expired) maxLifetimeClosed_++;
+    if (full) maxIdleClosed_++;
     open_--;
   }
   cv_.notify_one();

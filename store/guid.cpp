@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "store/internal/sqlite_driver.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/random.h"
 #include "zqlog/logger.h"
 
 namespace halyard::store {
@@ -99,10 +99,12 @@ Status GUID::UnmarshalJSON(std::string_view json) {
 }
 
 GUID NewGUID() {
-  auto b = internal::RandomUUIDv4Bytes();
+  auto b = util::CryptoRandomBytes(16);
   if (!b) zqlog::Fatalf("cannot generate a GUID: the system's random source failed");
   std::array<uint8_t, 16> bytes{};
   std::memcpy(bytes.data(), b->data(), 16);
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return GUID(bytes);
 }
 

@@ -36,23 +36,15 @@ halyard::Value FromJSON(const nlohmann::json& j) {
   }
 }
 
-Result<nlohmann::json> Parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New(e.what()));
-  }
-}
-
 Result<std::optional<ValueMap>> DecodeMap(std::string_view text) {
-  HY_TRY_ASSIGN(auto j, Parse(text));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(text));
   if (j.is_null()) return std::optional<ValueMap>();
   if (!j.is_object()) return Unexpected(errors::New("json: cannot unmarshal non-object into Go value of type map[string]interface {}"));
   return std::optional<ValueMap>(FromJSON(j).AsMap());
 }
 
 Result<std::optional<std::vector<std::string>>> DecodeSlice(std::string_view text) {
-  HY_TRY_ASSIGN(auto j, Parse(text));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(text));
   if (j.is_null()) return std::optional<std::vector<std::string>>();
   if (!j.is_array()) return Unexpected(errors::New("json: cannot unmarshal non-array into Go value of type []string"));
   std::vector<std::string> out;
@@ -64,11 +56,6 @@ Result<std::optional<std::vector<std::string>>> DecodeSlice(std::string_view tex
 }
 
 }  // namespace
-
-Result<halyard::Value> ParseJSONValue(std::string_view json) {
-  HY_TRY_ASSIGN(auto j, Parse(json));
-  return FromJSON(j);
-}
 
 Result<SqlValue> JSONMapStringToInterface::Value() const {
   HY_TRY_ASSIGN(std::string text, MarshalJSON());

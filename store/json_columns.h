@@ -36,8 +36,4 @@ struct JSONStringSlice {
   [[nodiscard]] Status UnmarshalJSON(std::string_view json);
 };
 
-// JSON text into a Value (objects as maps, arrays as lists, numbers as
-// floats); the parse error when it is not JSON.
-[[nodiscard]] Result<halyard::Value> ParseJSONValue(std::string_view json);
-
 }  // namespace halyard::store

@@ -12,14 +12,6 @@ namespace halyard::store {
 
 namespace {
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New(e.what()));
-  }
-}
-
 // The kind names the decoding errors print.
 std::string KindName(const nlohmann::json& j) {
   if (j.is_number()) return "float64";
@@ -37,7 +29,7 @@ std::string GoJSONType(const nlohmann::json& j) {
 }
 
 Result<int64_t> DecodeInt(std::string_view text) {
-  HY_TRY_ASSIGN(auto j, ParseJSON(text));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(text));
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Unexpected(Errorf("json: cannot unmarshal number %s into Go value of type int64", std::string(text)));
@@ -51,13 +43,13 @@ Result<int64_t> DecodeInt(std::string_view text) {
 }
 
 Result<double> DecodeFloat(std::string_view text) {
-  HY_TRY_ASSIGN(auto j, ParseJSON(text));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(text));
   if (j.is_number()) return j.get<double>();
   return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type float64", GoJSONType(j)));
 }
 
 Result<NullString> DecodeNullString(std::string_view json) {
-  HY_TRY_ASSIGN(auto j, ParseJSON(json));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(json));
   if (j.is_null()) return NullString{};
   if (!j.is_string()) return Unexpected(Errorf("Type %v can't be decoded to NullString", KindName(j)));
   return NullString{j.get<std::string>(), true};
@@ -143,7 +135,7 @@ Status NullBool::Scan(const SqlValue& v) {
 }
 std::string NullBool::MarshalJSON() const { return Valid ? (Bool ? "true" : "false") : "null"; }
 Status NullBool::UnmarshalJSON(std::string_view json) {
-  HY_TRY_ASSIGN(auto j, ParseJSON(json));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(json));
   if (j.is_null()) {
     Valid = false;
     return Ok();
@@ -171,7 +163,7 @@ Status NullTime::UnmarshalJSON(std::string_view json) {
     *this = NullTime{};
     return Ok();
   }
-  HY_TRY_ASSIGN(auto j, ParseJSON(json));
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(json));
   if (!j.is_string()) return Unexpected(errors::New("Time.UnmarshalJSON: input is not a JSON string"));
   HY_TRY_ASSIGN(auto t, util::ParseTime(util::kRFC3339, j.get<std::string>()));
   *this = NullTime{t, true};

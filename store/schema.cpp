@@ -1,8 +1,6 @@
 #include "store/schema.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +16,11 @@
 #include "store/apikeys.h"
 #include "store/bind.h"
 #include "store/errors.h"
+#include "util/dirtree.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/text_helpers.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"
 
@@ -29,11 +29,6 @@ namespace halyard::store {
 namespace {
 
 bool IsPg(std::string_view driver) { return driver == kPostgresDriverName; }
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The processors registered so far, by set and version.
 struct ProcessorRegistry {
@@ -102,12 +97,7 @@ Result<std::string> ProcessQuotedLines(const std::string& output,
 DumpProcessor AddJSONKeyProcessor(std::string key, nlohmann::json value) {
   return [key = std::move(key), value = std::move(value)](const std::string& output) {
     return ProcessQuotedLines(output, [&](const std::string& text) -> Result<std::string> {
-      nlohmann::json obj;
-      try {
-        obj = nlohmann::json::parse(text);
-      } catch (const nlohmann::json::exception& e) {
-        return Unexpected(errors::New(e.what()));
-      }
+      HY_TRY_ASSIGN(nlohmann::json obj, util::ParseJSON(text));
       if (!obj.is_object()) {
         return Unexpected(errors::New("json: cannot unmarshal non-object into Go value of type map[string]interface {}"));
       }
@@ -195,7 +185,8 @@ Status upgradeToVersion(const StoreOptions& options, DB& db, StatementRunner& ex
   }
   std::string base = set.DBUpgradeDir(options) + "/" + std::to_string(version);
   std::string dumpFile = base + ".dump." + std::string(suffix);
-  if (FileExists(dumpFile)) {
+  // A status failure other than a missing file counts as no dump file.
+  if (util::FileExists(dumpFile).value_or(false)) {
     Status s = [&]() -> Status {
       HY_TRY_ASSIGN(std::string script, util::ReadFile(dumpFile));
       return dumpUpgradeData(options, exec, script, FindDumpProcessor(set.Name(), version));
@@ -259,18 +250,12 @@ Status createSchema(const StoreOptions& options, DB& db, const TableSet& set, st
   return tx->Commit();
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 Result<std::string> extractPath(const StoreOptions& options, std::string_view firstLine) {
   constexpr std::string_view kMarker = "-- path:";
   if (!firstLine.starts_with(kMarker)) {
     return Unexpected(errors::New("dump file does not contain comment with destination path"));
   }
-  return options.InstallPath(Trim(firstLine.substr(kMarker.size())));
+  return options.InstallPath(std::string(util::TrimSpace(firstLine.substr(kMarker.size()))));
 }
 
 Status dumpOutput(StatementRunner& db, std::string_view query, std::string& out) {
@@ -526,17 +511,15 @@ Result<std::string> getSuffix(std::string_view driverName) {
 Result<std::vector<int64_t>> getSchemaVersions(const StoreOptions& options, const TableSet& tableSet,
                                                std::string_view suffix) {
   std::string dir = tableSet.DBUpgradeDir(options);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Unexpected(Errorf("open %s: %s", dir, std::string(std::strerror(errno))));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+  auto names = util::ReadDirNames(dir);
+  if (!names) {
+    // A directory that cannot be opened keeps its message of old.
+    const auto* p = errors::As<util::PathError>(names.error());
+    if (p == nullptr || p->op() == "readdirent") return Unexpected(names.error());
+    return Unexpected(Errorf("open %s: %s", dir, std::string(std::strerror(p->Errno()))));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   std::vector<int64_t> versions;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (!std::string_view(name).ends_with(suffix)) continue;
     HY_TRY_ASSIGN(int64_t n, Atoi(std::string_view(name).substr(0, name.find('.'))));
     if (versions.empty() || versions.back() != n) versions.push_back(n);

@@ -1,13 +1,12 @@
 #include "store/store.h"
 
-#include <dirent.h>
-
 #include <mutex>
 
 #include "store/bind.h"
 #include "store/connection.h"
 #include "store/errors.h"
 #include "store/schema.h"
+#include "util/file_info.h"
 #include "util/fmt.h"
 #include "zqlog/logger.h"
 
@@ -224,17 +223,8 @@ class instrumentationDbConn final : public dbConnBase<InstrumentationStore> {
 };
 
 bool DirHasEntry(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    any = true;
-    break;
-  }
-  ::closedir(d);
-  return any;
+  auto names = util::ReadDirNames(path);
+  return names && !names->empty();
 }
 
 }  // namespace

@@ -227,10 +227,12 @@ class WatchTest : public testing::BackendTest {};
 
 TEST_P(WatchTest, SqliteAndIgnoredDowngradesStartNoWatch) {
   if (IsPostgres()) {
-    EXPECT_TRUE(WatchSchema(options_, Provider(), CoreDB, true));
+    // A watch would fail to connect with this URL: none is attempted.
+    options_.Postgres.URL = "::";
+    EXPECT_TRUE(WatchSchema(Context::Background(), options_, Provider(), CoreDB, true));
     return;
   }
-  EXPECT_TRUE(WatchSchema(options_, Provider(), CoreDB, false));
+  EXPECT_TRUE(WatchSchema(Context::Background(), options_, Provider(), CoreDB, false));
   // No connection is even attempted.
   EXPECT_FALSE(std::filesystem::exists(options_.SQLite.DbPath()));
 }

@@ -7,6 +7,7 @@
 #include "store/executor.h"
 #include "store/schema.h"
 #include "util/fmt.h"
+#include "util/jitter_ticker.h"
 #include "zqlog/logger.h"
 
 namespace halyard::store {
@@ -15,7 +16,7 @@ SchemaWatcher::SchemaWatcher(std::shared_ptr<DB> db, const TableSet& set, std::v
     : db_(std::move(db)), set_(set), versions_(std::move(versions)) {}
 
 SchemaWatcher::~SchemaWatcher() {
-  stop_.store(true);
+  if (cancel_) cancel_();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -50,29 +51,28 @@ std::optional<std::string> SchemaWatcher::Check() {
   return std::nullopt;
 }
 
-void SchemaWatcher::Start(Duration period, std::function<void(const std::string&)> fatal) {
-  thread_ = std::thread([this, period, fatal = std::move(fatal)] {
-    auto next = std::chrono::steady_clock::now() + period.chrono();
-    while (!stop_.load()) {
-      auto now = std::chrono::steady_clock::now();
-      if (now < next) {
-        // Short naps keep the end of the watch prompt.
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(next - now, std::chrono::milliseconds(50)));
-        continue;
-      }
-      next += period.chrono();
-      if (auto message = Check()) fatal(*message);
-    }
-  });
+void SchemaWatcher::Run(const Context& ctx, Duration period, const std::function<void(const std::string&)>& fatal) {
+  auto ticks = util::NewJitterTicker(ctx, period, Duration());
+  while (ticks->Receive()) {
+    if (auto message = Check()) fatal(*message);
+  }
 }
 
-Status WatchSchema(const StoreOptions& options, std::string_view provider, const TableSet& tableSet,
-                   bool ignoreSchemaDowngrade) {
+void SchemaWatcher::Start(Duration period, std::function<void(const std::string&)> fatal, const Context& ctx) {
+  auto [child, cancel] = WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  thread_ = std::thread([this, child, period, fatal = std::move(fatal)] { Run(child, period, fatal); });
+}
+
+Status WatchSchema(const Context& ctx, const StoreOptions& options, std::string_view provider,
+                   const TableSet& tableSet, bool ignoreSchemaDowngrade) {
   if (provider == "sqlite3" || ignoreSchemaDowngrade) return Ok();
   HY_TRY_ASSIGN(auto watcher, SchemaWatcher::Open(options, provider, tableSet));
-  // The watch lives until the process ends; a failed check ends it.
-  SchemaWatcher* w = watcher.release();
-  w->Start(std::chrono::seconds(30), [](const std::string& message) { zqlog::Fatalf("%s", message); });
+  // The thread owns the watch and ends it when ctx is done; a failed check
+  // ends the process.
+  std::thread([ctx, w = std::shared_ptr<SchemaWatcher>(std::move(watcher))] {
+    w->Run(ctx, std::chrono::seconds(30), [](const std::string& message) { zqlog::Fatalf("%s", message); });
+  }).detach();
   return Ok();
 }
 

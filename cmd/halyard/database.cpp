@@ -60,13 +60,14 @@ void UseConfigurationForIdentity() {
   });
 }
 
-Result<Databases> OpenDatabases(const config::Configuration& cfg) {
+Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg) {
   UseConfigurationForIdentity();
   store::StoreOptions options = StoreOptionsFrom(cfg);
   Databases dbs;
   HY_TRY_ASSIGN(dbs.core, store::HalyardStore(options));
   HY_TRY(dbs.core->VerifyKeySourceSignature(false));
-  HY_TRY(store::WatchSchema(options, options.ProviderName(), store::CoreDB, options.Database.IgnoreSchemaDowngrade));
+  HY_TRY(store::WatchSchema(ctx, options, options.ProviderName(), store::CoreDB,
+                            options.Database.IgnoreSchemaDowngrade));
   HY_TRY_ASSIGN(dbs.instrumentation, store::CreateInstrumentationStore(options.ProviderName(), options));
   return dbs;
 }

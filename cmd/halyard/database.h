@@ -7,6 +7,7 @@
 
 #include "store/options.h"
 #include "store/store.h"
+#include "util/context.h"
 #include "util/errors.h"
 
 namespace halyard::config {
@@ -29,7 +30,8 @@ struct Databases {
 void UseConfigurationForIdentity();
 
 // Opens both databases at the program's schema version, checks (or makes)
-// the server key's signature and starts the schema watch.
-Result<Databases> OpenDatabases(const config::Configuration& cfg);
+// the server key's signature and starts the schema watch, which ends with
+// ctx.
+Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg);
 
 }  // namespace halyard::cmd

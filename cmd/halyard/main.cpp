@@ -214,7 +214,7 @@ int run(const std::vector<std::string>& args) {
     logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
   }
 
-  auto databases = cmd::OpenDatabases(*cfg);
+  auto databases = cmd::OpenDatabases(rootCtx, *cfg);
   if (!databases) logger->Fatalf("Error: Unable to open the database: %s", databases.error());
   const bool schemaOnly = cfg->InitializeSchema();
   if (schemaOnly) {

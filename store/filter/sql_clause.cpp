@@ -27,14 +27,8 @@ SimpleSqlClause& SimpleSqlClause::Limit(int64_t n) {
   return *this;
 }
 
-Result<Expanded> SimpleSqlClause::Prepare(const StatementRunner& executor, std::string_view selectStatement) const {
-  if (error_) return Unexpected(*error_);
-  Expanded e{Sprintf("%s WHERE 1=1 %s", std::string(selectStatement), Query), Params};
-  if (needIn_) {
-    HY_TRY_ASSIGN(e, ExpandIn(e.query, std::move(e.args)));
-  }
-  e.query = executor.Rebind(e.query);
-  return e;
+std::string SimpleSqlClause::Statement(std::string_view selectStatement) const {
+  return Sprintf("%s WHERE 1=1 %s", std::string(selectStatement), Query);
 }
 
 }  // namespace halyard::store::filter

@@ -42,18 +42,16 @@ class SimpleSqlClause {
   // placeholders rebound; the first row into dest (ErrNoRows when none).
   template <class T>
   [[nodiscard]] Status ExecuteGet(StatementRunner& executor, std::string_view selectStatement, T& dest) const {
-    HY_TRY_ASSIGN(Expanded e, Prepare(executor, selectStatement));
-    return executor.GetArgs(dest, e.query, std::move(e.args));
+    if (error_) return Unexpected(*error_);
+    return executor.GetIn(dest, Statement(selectStatement), Params);
   }
   // The same, every row into dest.
   template <class T>
   [[nodiscard]] Status ExecuteSelect(StatementRunner& executor, std::string_view selectStatement,
                                      std::vector<T>& dest) const {
-    HY_TRY_ASSIGN(Expanded e, Prepare(executor, selectStatement));
-    return executor.SelectArgs(dest, e.query, std::move(e.args));
+    if (error_) return Unexpected(*error_);
+    return executor.SelectIn(dest, Statement(selectStatement), Params);
   }
-  // The statement the Execute methods run.
-  [[nodiscard]] Result<Expanded> Prepare(const StatementRunner& executor, std::string_view selectStatement) const;
 
   std::string Query;
   std::vector<SqlValue> Params;
@@ -70,6 +68,7 @@ class SimpleSqlClause {
       if (!error_) error_ = r.error();
     }
   }
+  std::string Statement(std::string_view selectStatement) const;
   std::optional<Error> error_;
   bool needIn_ = false;
   bool orderDefined_ = false;

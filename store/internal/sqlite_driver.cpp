@@ -1,7 +1,6 @@
 #include "store/internal/sqlite_driver.h"
 
 #include <sqlite3.h>
-#include <sys/random.h>
 
 #include <cctype>
 #include <charconv>
@@ -10,17 +9,18 @@
 #include <unordered_map>
 
 #include "store/errors.h"
+#include "store/guid.h"
 #include "util/fmt.h"
 
 namespace halyard::store::internal {
-
-namespace {
 
 Error SqliteErr(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return errors::Make<SqliteError>(rc & 0xff, ext, std::move(msg));
 }
+
+namespace {
 
 enum class ColumnConv : uint8_t { None, Time, Bool };
 
@@ -68,12 +68,9 @@ struct CachedStmt {
 };
 
 void UUIDFunction(sqlite3_context* ctx, int, sqlite3_value**) {
-  auto b = RandomUUIDv4Bytes();
-  if (!b) {
-    sqlite3_result_error(ctx, "the system's random source failed", -1);
-    return;
-  }
-  sqlite3_result_blob(ctx, b->data(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+  GUID g = NewGUID();
+  const auto& b = g.Bytes();
+  sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
 }
 
 class SqliteConn final : public DriverConn {
@@ -342,22 +339,6 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
 }
 
 }  // namespace
-
-std::optional<std::string> RandomUUIDv4Bytes() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
-}
 
 Result<SqliteParams> ParseSqliteURI(std::string_view uri) {
   if (!uri.starts_with("file:")) return Unexpected(Errorf("not a SQLite file URI: %q", std::string(uri)));

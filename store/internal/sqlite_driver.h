@@ -9,6 +9,8 @@
 
 #include "store/internal/driver.h"
 
+struct sqlite3;
+
 namespace halyard::store::internal {
 
 // The settings a "file:PATH?params" URI carries.
@@ -27,8 +29,8 @@ struct SqliteParams {
 // Opens one connection and applies every setting of params.
 [[nodiscard]] Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params);
 
-// 16 random bytes laid out as a version-4 UUID; none when the system's
-// random source fails.
-std::optional<std::string> RandomUUIDv4Bytes();
+// The SqliteError of result code rc, with db's extended code and message
+// when there is a handle.
+[[nodiscard]] Error SqliteErr(sqlite3* db, int rc);
 
 }  // namespace halyard::store::internal

@@ -11,12 +11,9 @@ filter::SimpleSqlClause Unchanged(filter::SimpleSqlClause c) { return c; }
 void OrderById(filter::SimpleSqlClause& c, bool ascending) { c.OrderBy("id", ascending); }
 
 Result<bool> Exists(StatementRunner& executor, std::string_view table, const filter::SimpleSqlClause& c) {
-  Expanded e{Sprintf("SELECT EXISTS(SELECT 1 FROM %s WHERE 1=1 %s)", std::string(table), c.String()), c.Params};
-  if (c.NeedIn()) {
-    HY_TRY_ASSIGN(e, ExpandIn(e.query, std::move(e.args)));
-  }
   bool exists = false;
-  HY_TRY(executor.GetArgs(exists, executor.Rebind(e.query), std::move(e.args)));
+  HY_TRY(executor.GetIn(exists, Sprintf("SELECT EXISTS(SELECT 1 FROM %s WHERE 1=1 %s)", std::string(table), c.String()),
+                        c.Params));
   return exists;
 }
 
@@ -87,10 +84,9 @@ Result<OffsetInfo> NewOffsetInfo(StatementRunner& executor, const OffsetParams& 
                                  std::string_view filterClause, std::vector<SqlValue> filterArgs) {
   if (params.PageNumber < 1) return Unexpected(errors::New("PageNumber cannot be less than 1"));
   std::string where = filterClause.empty() ? std::string() : "WHERE " + std::string(filterClause);
-  HY_TRY_ASSIGN(Expanded e, ExpandIn(Sprintf("SELECT COUNT(*) FROM %s %s", std::string(fromClause), where),
-                                     std::move(filterArgs)));
   TotalCount total = 0;
-  HY_TRY(executor.GetArgs(total, executor.Rebind(e.query), std::move(e.args)));
+  HY_TRY(executor.GetIn(total, Sprintf("SELECT COUNT(*) FROM %s %s", std::string(fromClause), where),
+                        std::move(filterArgs)));
   return OffsetInfo{params.PageNumber, total};
 }
 
