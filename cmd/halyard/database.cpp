@@ -1,7 +1,9 @@
 #include "cmd/halyard/database.h"
 
+#include "config/accessors.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
+#include "store/nameservice.h"
 #include "store/statement_log.h"
 #include "store/table_set.h"
 #include "store/watch.h"
@@ -57,6 +59,12 @@ void UseConfigurationForIdentity() {
       s.InsecureDefaultUserAPIKey = cfg->Authentication.InsecureDefaultUserAPIKey;
     }
     return s;
+  });
+  // The POSIX account lookups answer with the shared run-as group that
+  // resolution found.
+  store::SetSharedRunAsGroupIdSource([] {
+    auto cfg = config::Config();
+    return cfg ? static_cast<uint32_t>(config::GetSharedRunAsUnixGroupId(cfg->Applications)) : 0u;
   });
 }
 
