@@ -14,6 +14,7 @@
 #include "store/bind.h"
 #include "store/errors.h"
 #include "store/identity_config.h"
+#include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/password_hash.h"
 #include "util/random.h"
@@ -92,22 +93,10 @@ Result<std::string> bcryptHash(std::string_view key, int cost) {
 }
 
 // 32 letters and digits, the first a letter, from the system's
-// cryptographic source; bytes that would bias the choice are redrawn.
+// cryptographic source.
 Result<std::string> newRandomKey() {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  static constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string key;
-  while (key.size() < kGeneratedKeyLength) {
-    HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(64));
-    for (unsigned char b : bytes) {
-      if (key.size() == kGeneratedKeyLength) break;
-      std::string_view alphabet = key.empty() ? kLetters : kAlnum;
-      size_t limit = 256 - 256 % alphabet.size();
-      if (b >= limit) continue;
-      key.push_back(alphabet[b % alphabet.size()]);
-    }
-  }
-  return key;
+  return util::CryptoRandomString(kGeneratedKeyLength, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+                                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
 }
 
 Error notFound() { return api::NewApiUserError(4); }
@@ -147,14 +136,7 @@ class apiKeyActivityStore final : public APIKeyActivityStore {
 }  // namespace
 
 std::string getKeyIdentity(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string_view tail = key.size() > 4 ? key.substr(key.size() - 4) : key;
-  std::string out;
-  for (unsigned char c : tail) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  return util::HexEncode(key.size() > 4 ? key.substr(key.size() - 4) : key);
 }
 
 Result<std::string> HashAPIKey(std::string_view key) {

@@ -65,6 +65,26 @@ TEST(GUIDTest, NilAndReservedGUIDsAreEmpty) {
   EXPECT_EQ(fresh.String()[14], '4');
 }
 
+TEST(GUIDTest, RFC4122v4NeedsVersionFourAndTheVariant) {
+  struct Case {
+    const char* text;
+    bool v4;
+  } cases[] = {
+      {"6ba7b810-9dad-41d1-80b4-00c04fd430c8", true},  // variant 10, low edge
+      {"6ba7b810-9dad-41d1-bfb4-00c04fd430c8", true},  // variant 10, high edge
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},  // version 1
+      {"6ba7b810-9dad-51d1-80b4-00c04fd430c8", false},  // version 5
+      {"6ba7b810-9dad-41d1-70b4-00c04fd430c8", false},  // variant 0
+      {"6ba7b810-9dad-41d1-c0b4-00c04fd430c8", false},  // variant 110
+      {"00000000-0000-0000-0000-000000000000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(GUIDFromString(c.text)->IsRFC4122v4(), c.v4);
+  }
+  EXPECT_TRUE(NewGUID().IsRFC4122v4());
+}
+
 TEST(GUIDTest, JSONForms) {
   GUID g = *GUIDFromString(kCanonical);
   EXPECT_EQ(g.MarshalJSON(), std::string("\"") + kCanonical + "\"");

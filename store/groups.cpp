@@ -53,11 +53,6 @@ Result<bool> exists(StatementRunner& db, std::string_view query, std::vector<Sql
   return n > 0;
 }
 
-bool isRFC4122v4(const GUID& g) {
-  const auto& b = g.Bytes();
-  return (b[6] >> 4) == 4 && (b[8] & 0xc0) == 0x80;
-}
-
 Status createGroupIn(Store& db, GroupRecord& group) {
   HY_TRY_ASSIGN(PrincipalRecord principal, AddPrincipal(db));
   group.PrincipalId = principal.Id;
@@ -66,7 +61,7 @@ Status createGroupIn(Store& db, GroupRecord& group) {
   if (existing) return Unexpected(DuplicateGroupKey);
   if (!api::IsApiErrorCode(existing.error(), 4)) return Unexpected(existing.error());
   bool withGuid = !IsEmptyGuid(group.Guid);
-  if (withGuid && !isRFC4122v4(group.Guid)) {
+  if (withGuid && !group.Guid.IsRFC4122v4()) {
     return Unexpected(Errorf("not a RFC4122v4 GUID: %s", group.Guid.String()));
   }
   std::string statement =

@@ -70,6 +70,8 @@ std::string GUID::String() const {
 
 bool GUID::IsNil() const { return *this == NilGUID; }
 
+bool GUID::IsRFC4122v4() const { return (b_[6] >> 4) == 4 && (b_[8] & 0xc0) == 0x80; }
+
 Result<SqlValue> GUID::Value() const {
   if (BinaryGUID()) return SqlValue::Blob(std::string(reinterpret_cast<const char*>(b_.data()), b_.size()));
   return SqlValue::Text(String());

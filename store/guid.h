@@ -24,6 +24,8 @@ class GUID {
   // Lower-case 8-4-4-4-12 text.
   std::string String() const;
   bool IsNil() const;
+  // Version 4 with the RFC 4122 variant, the only kind NewGUID makes.
+  bool IsRFC4122v4() const;
   const std::array<uint8_t, 16>& Bytes() const { return b_; }
 
   // A 16-byte blob while binary GUIDs are on (SQLite), else the text.

@@ -4,6 +4,7 @@
 
 #include "store/identity_config.h"
 #include "store/store.h"
+#include "util/encoding.h"
 #include "util/random.h"
 
 namespace halyard::store {
@@ -20,37 +21,6 @@ std::string selectSessions(std::string_view where) {
   return "SELECT " + std::string(kSessionColumns) + " FROM oauth_sessions" + std::string(where);
 }
 
-std::string hexText(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
-std::string base64URLUnpadded(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(n >> shift) & 0x3f]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(n >> 12) & 0x3f]);
-    if (rest == 2) out.push_back(kAlphabet[(n >> 6) & 0x3f]);
-  }
-  return out;
-}
-
 // Makes a new pending sign-in unless an unexpired one exists (a state
 // without an expiry counts as expired); true when it made one.
 Result<bool> initializeState(OAuthSessionRecord& s, const NullString& redirectUrl) {
@@ -58,10 +28,10 @@ Result<bool> initializeState(OAuthSessionRecord& s, const NullString& redirectUr
   if (s.State.Valid && s.StateExpiry.Valid && !(s.StateExpiry.Time < now)) return false;
   HY_TRY_ASSIGN(auto state, util::CryptoRandomBytes(32));
   HY_TRY_ASSIGN(auto verifier, util::CryptoRandomBytes(32));
-  s.State = NewNullString(hexText(state), true);
+  s.State = NewNullString(util::HexEncode(state), true);
   s.StateExpiry = NewNullTime(now + kPendingSignInLife, true);
   s.RedirectUrl = redirectUrl;
-  s.Verifier = NewNullString(base64URLUnpadded(verifier), true);
+  s.Verifier = NewNullString(util::Base64Encode(verifier, util::Base64Alphabet::kURL, false), true);
   return true;
 }
 

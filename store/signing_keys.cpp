@@ -12,6 +12,7 @@
 #include "api/api_error.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "util/encoding.h"
 #include "util/fmt.h"
 #include "zqlog/logger.h"
 
@@ -19,43 +20,17 @@ namespace halyard::store {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64URL(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string base64URL(std::string_view in) { return util::Base64Encode(in, util::Base64Alphabet::kURL, false); }
 
 Result<std::string> decodeBase64URL(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    size_t d = kAlphabet.find(in[i]);
-    if (d == std::string_view::npos) return Unexpected(Errorf("illegal base64 data at input byte %d", int(i)));
-    acc = (acc << 6) | uint32_t(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  // A lone trailing character carries fewer than 8 bits.
-  if (in.size() % 4 == 1) return Unexpected(Errorf("illegal base64 data at input byte %d", int(in.size() - 1)));
-  return out;
+  auto out = util::Base64Decode(in, util::Base64Alphabet::kURL, false);
+  if (out) return out;
+  // The first character outside the alphabet, else the lone last one,
+  // which carries fewer than 8 bits.
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t at = in.find_first_not_of(kAlphabet);
+  if (at == std::string_view::npos) at = in.size() - 1;
+  return Unexpected(Errorf("illegal base64 data at input byte %d", int(at)));
 }
 
 Error opensslError(std::string_view what) {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "store/errors.h"
 #include "store/hosts.h"
@@ -54,6 +55,19 @@ TEST(HostSigningKeyTest, PublishedNumbersGiveBackThePublicKey) {
   auto refused = bad.ToKey();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "illegal base64 data at input byte 3");
+
+  // Padding is not part of the stored form, and a lone last character
+  // cannot hold a byte.
+  for (auto [n, message] : {std::pair{"AQAB==", "illegal base64 data at input byte 4"},
+                            std::pair{"AQ=B", "illegal base64 data at input byte 2"},
+                            std::pair{"AQABA", "illegal base64 data at input byte 4"},
+                            std::pair{"AQAB\nAQAB", "illegal base64 data at input byte 4"}}) {
+    SCOPED_TRACE(n);
+    bad.N = n;
+    auto rejected = bad.ToKey();
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().Message(), message);
+  }
 }
 
 class SigningKeysTest : public testing::BackendTest {

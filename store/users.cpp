@@ -11,6 +11,7 @@
 #include "store/errors.h"
 #include "store/identity_config.h"
 #include "store/user_search.h"
+#include "util/encoding.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
@@ -50,22 +51,11 @@ Status requireChanged(const Result<ExecResult>& r, int missingCode) {
   return Ok();
 }
 
-bool isRFC4122v4(const GUID& g) {
-  const auto& b = g.Bytes();
-  return (b[6] >> 4) == 4 && (b[8] & 0xc0) == 0x80;
-}
-
 std::string md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Status createUserIn(Store& tx, UserRecord& user) {
@@ -80,7 +70,7 @@ Status createUserIn(Store& tx, UserRecord& user) {
   user.PrincipalId = principal.Id;
 
   bool withGuid = !IsEmptyGuid(user.Guid);
-  if (withGuid && !isRFC4122v4(user.Guid)) return Unexpected(Errorf("not a RFC4122v4 GUID: %s", user.Guid.String()));
+  if (withGuid && !user.Guid.IsRFC4122v4()) return Unexpected(Errorf("not a RFC4122v4 GUID: %s", user.Guid.String()));
   std::string columns =
       "principal_id, provider_key, email, username, first_name, last_name, user_role, created_time, updated_time, "
       "password, confirmed, dn";

@@ -12,23 +12,10 @@ namespace {
 
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kLettersDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int kIdLength = 16;
+constexpr size_t kIdLength = 16;
 
-// A letter, then letters and digits, drawn without modulo bias.
-Result<std::string> randomId() {
-  std::string id;
-  while (static_cast<int>(id.size()) < kIdLength) {
-    HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(32));
-    for (unsigned char b : bytes) {
-      const std::string_view alphabet = id.empty() ? kLetters : kLettersDigits;
-      const unsigned limit = 256 - 256 % alphabet.size();
-      if (b >= limit) continue;
-      id += alphabet[b % alphabet.size()];
-      if (static_cast<int>(id.size()) == kIdLength) break;
-    }
-  }
-  return id;
-}
+// A letter, then letters and digits.
+Result<std::string> randomId() { return util::CryptoRandomString(kIdLength, kLettersDigits, kLetters); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/encoding.h"
 #include "util/random.h"
 
 namespace halyard::tokenmanager {
@@ -26,7 +27,7 @@ class tokenManager final : public TokenManager {
   Result<std::string> Create(Payload payload) override {
     while (true) {
       HY_TRY_ASSIGN(std::string bytes, util::CryptoRandomBytes(16));
-      std::string token = hex(bytes);
+      std::string token = util::HexEncode(bytes);
       std::lock_guard lock(mu_);
       auto now = now_();
       reapExpired(now);
@@ -53,16 +54,6 @@ class tokenManager final : public TokenManager {
   }
 
  private:
-  static std::string hex(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-    return out;
-  }
-
   // Called with mu_ held.
   void reapExpired(std::chrono::steady_clock::time_point now) {
     while (!expirations_.empty() && expirations_.front().Expiration < now) {

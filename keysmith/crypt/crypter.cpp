@@ -3,11 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include "keysmith/crypt/errors.h"
 #include "util/fmt.h"
+#include "util/random.h"
 
 namespace halyard::keysmith::crypt {
 namespace {
@@ -115,28 +113,9 @@ Result<EnvMap> DecryptEnvironment(const Decrypter& decrypter, const EnvMap& env)
 }
 
 Result<std::string> RandomAlphaNum(int length) {
-  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   if (length < 0) return Unexpected(ErrInvalidLength);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(length));
-  // Bytes of 252 and above are dropped so that byte % 36 stays uniform.
-  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
-  std::uint8_t buf[256];
-  while (out.size() < static_cast<std::size_t>(length)) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
-      char reason[256] = "unknown error";
-      if (unsigned long code = ERR_get_error(); code != 0) {
-        ERR_error_string_n(code, reason, sizeof reason);
-      }
-      ERR_clear_error();
-      return Unexpected(errors::New(Sprintf("random source failed: %s", reason)));
-    }
-    for (std::uint8_t b : buf) {
-      if (b >= kLimit) continue;
-      out.push_back(kAlphabet[b % kAlphabet.size()]);
-      if (out.size() == static_cast<std::size_t>(length)) break;
-    }
-  }
+  auto out = util::CryptoRandomString(static_cast<std::size_t>(length), "0123456789abcdefghijklmnopqrstuvwxyz");
+  if (!out) return Unexpected(errors::New(Sprintf("random source failed: %s", out.error().Message())));
   return out;
 }
 

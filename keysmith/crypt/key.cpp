@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "keysmith/crypt/errors.h"
+#include "util/encoding.h"
 #include "util/fmt.h"
 
 namespace halyard::keysmith::crypt {
@@ -64,44 +65,22 @@ Error openSSLError(std::string_view what) {
   return errors::New(Sprintf("%s: %s", what, buf));
 }
 
-std::string hexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+std::string_view asChars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string hexLower(std::span<const std::uint8_t> bytes) { return util::HexEncode(asChars(bytes)); }
 
 // Returns the reason as an error; the key parser reports it when base64
 // fails as well.
 Status decodeHex(std::string_view text, std::vector<std::uint8_t>& out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hexValue(text[i]) < 0) {
-      return Unexpected(errors::New(
-          Sprintf("invalid hexadecimal digit %q at offset %d", std::string(1, text[i]), i)));
-    }
-  }
-  if (text.size() % 2 != 0) {
-    return Unexpected(errors::New(Sprintf("odd number of hexadecimal digits (%d)", text.size())));
-  }
-  out.resize(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
-  }
+  auto bytes = util::HexDecode(text);
+  if (!bytes) return Unexpected(bytes.error());
+  out.assign(bytes->begin(), bytes->end());
+  // The copy is key material too: wipe it before it is freed.
+  sodium_memzero(bytes->data(), bytes->size());
   return Ok();
 }
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,26 +91,7 @@ int base64Value(char c) {
   return -1;
 }
 
-std::string base64Encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    out.push_back(kBase64[v >> 18 & 63]);
-    out.push_back(kBase64[v >> 12 & 63]);
-    out.push_back(kBase64[v >> 6 & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
-    out.push_back(kBase64[v >> 18 & 63]);
-    out.push_back(kBase64[v >> 12 & 63]);
-    out.push_back(rest == 2 ? kBase64[v >> 6 & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string base64Encode(std::span<const std::uint8_t> in) { return util::Base64Encode(asChars(in)); }
 
 // Standard base64 with required padding. Carriage returns and line feeds are
 // skipped anywhere, because key files are often wrapped at 64 or 76 columns.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/encoding.h"
+
 namespace halyard::otel::api {
 
 const Error ErrInvalidTraceID = errors::New("invalid trace id");
@@ -16,32 +18,15 @@ bool nonZero(const std::array<uint8_t, N>& b) {
 
 template <size_t N>
 std::string hex(const std::array<uint8_t, N>& b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(N * 2);
-  for (uint8_t x : b) {
-    out.push_back(digits[x >> 4]);
-    out.push_back(digits[x & 15]);
-  }
-  return out;
-}
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), N));
 }
 
 template <size_t N>
 bool fromHex(std::string_view text, std::array<uint8_t, N>& out) {
   if (text.size() != N * 2) return false;
-  for (size_t i = 0; i < N; i++) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  auto bytes = util::HexDecode(text);
+  if (!bytes) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return nonZero(out);
 }
 
