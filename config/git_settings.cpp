@@ -18,6 +18,7 @@
 #include "config/resolve_steps.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
 #include "util/version.h"
 #include "zqlog/logger.h"
 
@@ -141,13 +142,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // At most n pieces; the last keeps the remaining separators.
 std::vector<std::string> splitN(std::string_view s, char sep, size_t n) {
   std::vector<std::string> parts;
@@ -199,7 +193,7 @@ Status resolveGit(Configuration& c, const execer& exe) {
   HY_TRY_ASSIGN(util::Version minimum, util::NewVersion(g.MinVersion));
 
   HY_TRY_ASSIGN(std::string output, exe.Command(g.Executable, {"--version"})->Output());
-  std::string_view trimmed = trimSpace(output);
+  std::string_view trimmed = util::TrimSpace(output);
   std::vector<std::string> parts = splitN(trimmed, ' ', 4);
   if (parts.size() < 3) return Unexpected(Errorf("Unknown git version format: %q", std::string(trimmed)));
   HY_TRY_ASSIGN(util::Version detected, util::NewVersion(parts[2]));

@@ -1,7 +1,7 @@
 #include "config/ini.h"
 
 #include "util/fmt.h"
-#include "util/internal/utf8.h"
+#include "util/utf8.h"
 
 namespace halyard::config {
 namespace {
@@ -85,7 +85,7 @@ class Scanner {
     return Unexpected(Errorf("%s:%d:%d: %s", file_, line_, col, msg));
   }
   Unexpected illegal() const {
-    auto r = internal::DecodeRune(s_.substr(pos_));
+    auto r = util::DecodeRune(s_.substr(pos_));
     return fail(Sprintf("illegal character %#U", r.rune));
   }
 

@@ -95,16 +95,7 @@ Result<KeyPtr> loadKeyFromValue(std::string_view text) {
 Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
   KeyPtr key = keysmith::crypt::NewKey();
   const std::string hex = key->HexString();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
-  closer close(fd);
-  size_t done = 0;
-  while (done < hex.size()) {
-    ssize_t n = ::write(fd, hex.data() + done, hex.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(util::NewPathError("write", path, errno));
-    done += static_cast<size_t>(n);
-  }
+  HY_TRY(util::WriteFile(path, hex, static_cast<mode_t>(mode)));
   return key;
 }
 

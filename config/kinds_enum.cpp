@@ -5,6 +5,7 @@
 #include "config/internal/kind_text.h"
 #include "logger/debug/regions.h"
 #include "util/fmt.h"
+#include "util/utf8.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::config {
@@ -13,37 +14,11 @@ namespace internal {
 
 namespace {
 
-constexpr char32_t kBad = 0xFFFD;
-
 // One rune from the front of s; an invalid sequence counts as one byte.
 char32_t nextRune(std::string_view& s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) {
-    s.remove_prefix(1);
-    return b;
-  }
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || n > s.size() || b > 0xF4) {
-    s.remove_prefix(1);
-    return kBad;
-  }
-  char32_t r = b & (0x7F >> n);
-  for (size_t i = 1; i < n; i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) {
-      s.remove_prefix(1);
-      return kBad;
-    }
-    r = (r << 6) | (c & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
-    s.remove_prefix(1);
-    return kBad;
-  }
-  s.remove_prefix(n);
-  return r;
+  const util::DecodedRune d = util::DecodeRune(s);
+  s.remove_prefix(d.size);
+  return d.rune;
 }
 
 char32_t asciiLower(char32_t r) { return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r; }

@@ -18,6 +18,7 @@
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/ownership.h"
+#include "util/text_helpers.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -153,13 +154,6 @@ Status resolveUnmounted(Configuration& c, bool root) {
   return requireMember(a.ContentRunAs, a.SharedRunAsUnixGroup,
                        "Cannot verify the Applications.ContentRunAs user '%s' is a member of Applications.SharedRunAsUnixGroup '%s': %w",
                        "The Applications.ContentRunAs Unix user '%s' is not a member of the Applications.SharedRunAsUnixGroup Unix group '%s'");
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -355,7 +349,7 @@ void resolveSandboxUserNamespace(Configuration& c) {
     a.SandboxUserNamespace = false;
     return;
   }
-  if (trimSpace(*content) == "0") {
+  if (util::TrimSpace(*content) == "0") {
     logger.Warnf("Disabling sandbox user namespaces; system support disabled");
     a.SandboxUserNamespace = false;
   }

@@ -1,8 +1,4 @@
 // Configuration::Write: the sample file of --generate-config.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -16,31 +12,6 @@
 #include "zqlog/logger.h"
 
 namespace halyard::config {
-namespace {
-
-Status writeFile(const std::string& path, std::string_view text) {
-  // The sample may hold configured secrets, so a new file is the owner's.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(util::NewPathError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Unexpected(util::NewPathError("close", path, errno));
-  return Ok();
-}
-
-}  // namespace
 
 Status Configuration::Write() {
   std::shared_ptr<zqlog::Logger> log = Logger();
@@ -65,7 +36,8 @@ Status Configuration::Write() {
   if (!text) return fail(text.error());
   generateFile_ = resolvePath(generateFile_);
   if (generateFile_.empty()) return fail(errors::New("open : no such file or directory"));
-  if (Status st = writeFile(generateFile_, *text); !st) return fail(st.error());
+  // The sample may hold configured secrets, so a new file is the owner's.
+  if (Status st = util::WriteFile(generateFile_, *text, 0600); !st) return fail(st.error());
   log->Infof("Generated server configuration into: %s", generateFile_);
   return Ok();
 }

@@ -1,10 +1,6 @@
 #include "manifest/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -453,26 +449,7 @@ std::string MarshalManifest(const Manifest& m) {
 }
 
 Status WriteManifest(std::string_view dirname, const Manifest& m) {
-  const std::string path = util::JoinPath(dirname, "manifest.json");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(util::NewPathError("open", path, errno));
-  const std::string text = MarshalManifest(m) + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(util::NewPathError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return Ok();
+  return util::WriteFile(util::JoinPath(dirname, "manifest.json"), MarshalManifest(m) + "\n", 0666);
 }
 
 }  // namespace halyard::manifest

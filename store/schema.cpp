@@ -1,8 +1,5 @@
 #include "store/schema.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -388,20 +385,12 @@ Status dumpUpgradeData(const StoreOptions& options, StatementRunner& db, const s
   if (processor) {
     HY_TRY_ASSIGN(output, processor(output));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
-  size_t done = 0;
-  while (done < output.size()) {
-    ssize_t n = ::write(fd, output.data() + done, output.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Errorf("write %s: %s", path, std::string(std::strerror(errno)));
-      ::close(fd);
-      return Unexpected(e);
-    }
-    done += static_cast<size_t>(n);
+  if (Status s = util::WriteFile(path, output, 0600); !s) {
+    // These messages carry the system's reason text as it is, capitalised.
+    const auto* pe = errors::As<util::PathError>(s.error());
+    if (pe == nullptr) return s;
+    return Unexpected(Errorf("%s %s: %s", pe->op(), pe->path(), std::string(std::strerror(pe->Errno()))));
   }
-  if (::close(fd) != 0) return Unexpected(Errorf("close %s: %s", path, std::string(std::strerror(errno))));
   return Ok();
 }
 

@@ -204,6 +204,16 @@ TEST_P(SchemaTest, DumpWithoutDestinationFailsItsStep) {
   EXPECT_EQ(Version(), 1);
 }
 
+TEST_P(SchemaTest, DumpIntoAMissingDirectoryFailsItsStep) {
+  WriteTree(1, {{"30.dump", "-- path: missing/out.txt\nSELECT 1;\n"}});
+  ASSERT_TRUE(Configure());
+  auto failed = Configure();
+  ASSERT_FALSE(failed);
+  // The system's reason text stays as it is, capitalised.
+  EXPECT_EQ(failed.error().Message(), "open " + root_ + "/missing/out.txt: No such file or directory");
+  EXPECT_EQ(Version(), 1);
+}
+
 TEST_P(SchemaTest, VersionListComesFromTheUpgradeFileNames) {
   WriteTree(1, {{"590", Step(590)}, {"590.dump", "-- path: x\n"}, {"7", Step(7)}});
   WriteFile(root_ + "/db/core/upgrade/README.txt", "not an upgrade file");
