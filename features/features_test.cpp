@@ -57,10 +57,10 @@ TEST(KeyFeatures, UntrackedAndUnknownModes) {
     EXPECT_TRUE(IsUntracked(f.error()));
     EXPECT_EQ(f.error().Message(), "AppMode is not being tracked as a key feature.");
   }
-  auto unknown = FromManifestMetadata(Meta("shiny"));
+  auto unknown = FromManifestMetadata(Meta("hovercraft"));
   ASSERT_FALSE(unknown);
   EXPECT_FALSE(IsUntracked(unknown.error()));
-  EXPECT_EQ(unknown.error().Message(), "Unrecognized app mode: shiny");
+  EXPECT_EQ(unknown.error().Message(), "Unrecognized app mode: hovercraft");
   EXPECT_FALSE(IsUntracked(Errorf("wrapped: %w", ErrUntrackedMode)));
 }
 

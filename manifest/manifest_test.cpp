@@ -73,12 +73,12 @@ TEST(ManifestTest, ReadsAPublishedPythonApplication) {
 }
 
 TEST(ManifestTest, MatchesKeysInAnyLetterCase) {
-  auto m = ReadManifest(std::string(HALYARD_TESTDATA) + "/r_markdown_mixed_case.json");
+  auto m = ReadManifest(std::string(HALYARD_TESTDATA) + "/xdm_mixed_case.json");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Version, 1);
   EXPECT_EQ(m->RVersion(), "4.3.1");
   EXPECT_EQ(m->AppMode(), "xdm-brisca");
-  EXPECT_EQ(m->PrimaryXdm(), "index.Rmd");
+  EXPECT_EQ(m->PrimaryXdm(), "index.Xdm");
   EXPECT_EQ(m->ContentCategory(), "site");
   EXPECT_TRUE(m->HasParameters());
   EXPECT_EQ(m->Environment.R.Requires, "~=4.3");
@@ -88,11 +88,11 @@ TEST(ManifestTest, MatchesKeysInAnyLetterCase) {
   EXPECT_TRUE(m->HasScrivel());
   EXPECT_FALSE(m->ScrivelNeedsR());
   ASSERT_TRUE(m->Packages.has_value());
-  const Package& rmd = m->Packages->at("rmarkdown");
-  EXPECT_EQ(rmd.Source, "CRAN");
-  EXPECT_EQ(rmd.Repository, "https://cran.example.org");
-  EXPECT_EQ(rmd.Description.at("Imports"), "knitr (>= 1.22), yaml (>= 2.1.19)");
-  EXPECT_EQ(m->Packages->at("shiny").Description.at("RemoteSha"), "abc123");
+  const Package& pkg = m->Packages->at("quillpress");
+  EXPECT_EQ(pkg.Source, "CRAN");
+  EXPECT_EQ(pkg.Repository, "https://cran.example.org");
+  EXPECT_EQ(pkg.Description.at("Imports"), "spindle (>= 1.22), tallow (>= 2.1.19)");
+  EXPECT_EQ(m->Packages->at("gauntlet").Description.at("RemoteSha"), "abc123");
   auto ext = m->GetExtension();
   ASSERT_TRUE(ext.has_value());
   EXPECT_EQ(ext->Name, "quarterly-report");
@@ -201,7 +201,7 @@ TEST_F(ManifestFileTest, WritesCompactEscapedJSONWithOptionalMembersLeftOut) {
 }
 
 TEST_F(ManifestFileTest, WrittenManifestReadsBackTheSame) {
-  auto original = ReadManifest(std::string(HALYARD_TESTDATA) + "/r_markdown_mixed_case.json");
+  auto original = ReadManifest(std::string(HALYARD_TESTDATA) + "/xdm_mixed_case.json");
   ASSERT_TRUE(original);
   original->IntegrationRequests.push_back({"", "warehouse", "", "", "", ValueMap{{"n", 1}}});
   ASSERT_TRUE(WriteManifest(dir_, *original));
@@ -241,9 +241,9 @@ TEST_F(ManifestFileTest, RuntimeKindComesFromTheFrontMatter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(GetRuntimeKindFile(write("doc.Rmd", c.content)), c.want);
+    EXPECT_EQ(GetRuntimeKindFile(write("doc.Xdm", c.content)), c.want);
   }
-  EXPECT_EQ(GetRuntimeKindFile(dir_ + "/missing.Rmd"), "unknown");
+  EXPECT_EQ(GetRuntimeKindFile(dir_ + "/missing.Xdm"), "unknown");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_P(SelfTestsTest, RunsReadBackWithDatabaseFilledFieldsAndCountTheirResults) 
   EXPECT_LT(std::chrono::system_clock::now() - run.StartTime, std::chrono::minutes(1));
   ASSERT_TRUE(Result(run.Id, "python", true));
   ASSERT_TRUE(Result(run.Id, "r", false));
-  ASSERT_TRUE(Result(run.Id, "quarto", true));
+  ASSERT_TRUE(Result(run.Id, "scrivel", true));
 
   auto got = GetSelfTestRun(*store_, run.Id);
   ASSERT_TRUE(got) << got.error().Message();
@@ -54,7 +54,7 @@ TEST_P(SelfTestsTest, RunsReadBackWithDatabaseFilledFieldsAndCountTheirResults) 
   ASSERT_TRUE(results);
   std::vector<std::string> names;
   for (const auto& r : *results) names.push_back(r.TestName + (r.Passed ? "+" : "-"));
-  EXPECT_THAT(names, ::testing::ElementsAre("python+", "r-", "quarto+"));
+  EXPECT_THAT(names, ::testing::ElementsAre("python+", "r-", "scrivel+"));
 
   got->State = std::string(SelfTestRunStateDone);
   ASSERT_TRUE(UpdateSelfTestRun(*store_, *got));
