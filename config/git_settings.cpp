@@ -1,7 +1,6 @@
 #include "config/git_settings.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "util/file_info.h"
+#include "util/spawn.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
 #include "util/version.h"
@@ -28,62 +28,26 @@ namespace halyard::config {
 
 namespace {
 
-Status findExecutable(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return Unexpected(errors::New(util::ErrnoText(errno)));
-  if (S_ISDIR(st.st_mode)) return Unexpected(errors::New("is a directory"));
-  if ((st.st_mode & 0111) == 0) return Unexpected(errors::New("permission denied"));
-  return Ok();
-}
-
-Result<std::string> lookPath(std::string_view program) {
-  std::string name(program);
-  if (name.find('/') != std::string::npos) {
-    if (auto st = findExecutable(name); !st) return Unexpected(Errorf("exec: %q: %w", name, st.error()));
-    return name;
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string dir(path.substr(start, colon - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (findExecutable(candidate)) return candidate;
-    start = colon + 1;
-  }
-  return Unexpected(Errorf("exec: %q: executable file not found in $PATH", name));
-}
-
 class sysOutputter final : public outputter {
  public:
   sysOutputter(std::string program, std::vector<std::string> args) : program_(std::move(program)), args_(std::move(args)) {}
 
   Result<std::string> Output() override {
-    HY_TRY_ASSIGN(std::string path, lookPath(program_));
+    HY_TRY_ASSIGN(std::string path, util::LookPath(program_));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(Errorf("pipe: %s", std::strerror(errno)));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char*> argv;
-    argv.push_back(program_.data());
-    for (std::string& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    util::Command cmd;
+    cmd.path = path;
+    cmd.args.push_back(program_);
+    cmd.args.insert(cmd.args.end(), args_.begin(), args_.end());
+    for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
+    util::SpawnFiles files;
+    files.stdout_fd = fds[1];
+    auto pid = util::Spawn(cmd, files);
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!pid) {
       ::close(fds[0]);
-      return Unexpected(Errorf("fork/exec %s: %s", path, util::ErrnoText(rc)));
+      return Unexpected(pid.error());
     }
 
     std::string out;
@@ -96,12 +60,7 @@ class sysOutputter final : public outputter {
     }
     ::close(fds[0]);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return Unexpected(Errorf("wait: %s", std::strerror(errno)));
-    }
-    if (WIFSIGNALED(status)) return Unexpected(Errorf("signal: %s", ::strsignal(WTERMSIG(status))));
-    if (WEXITSTATUS(status) != 0) return Unexpected(Errorf("exit status %d", WEXITSTATUS(status)));
+    if (Status st = util::Wait(*pid); !st) return Unexpected(st.error());
     return out;
   }
 
@@ -115,7 +74,7 @@ class sysExecer final : public execer {
   std::unique_ptr<outputter> Command(std::string program, std::vector<std::string> args) const override {
     return std::make_unique<sysOutputter>(std::move(program), std::move(args));
   }
-  Result<std::string> LookPath(std::string_view program) const override { return lookPath(program); }
+  Result<std::string> LookPath(std::string_view program) const override { return util::LookPath(program); }
 };
 
 bool isHostLabelChar(char ch) {
