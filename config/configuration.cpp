@@ -185,7 +185,7 @@ Status Configuration::LoadFromFile(const std::string& path) {
   auto text = util::ReadFile(path);
   // Opening and reading both fail as "read", as they always have.
   if (!text) return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(util::ErrnoOf(text.error()))));
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> warnings;
   HY_TRY(ReadIni(SectionTable(), static_cast<Sections*>(this), *text, path, warnings));
   if (!warnings.empty()) {
     const char* strict = std::getenv("HALYARD_STRICT_CONFIG");

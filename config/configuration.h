@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/record_gen.h"
+#include "config/unknown_setting.h"
 #include "util/errors.h"
 #include "zqlog/fields.h"
 
@@ -56,7 +57,7 @@ class Configuration : public Sections {
   // The absolute paths of the files the last Load read.
   const std::vector<std::string>& SourceFiles() const { return sourceFiles_; }
   // The reader's warnings about unknown sections and keys, all files.
-  const std::vector<std::string>& UnrecognizedSettings() const { return unrecognizedSettings_; }
+  const std::vector<UnknownSetting>& UnrecognizedSettings() const { return unrecognizedSettings_; }
 
   void SetLogger(std::shared_ptr<zqlog::Logger> logger) { logger_ = std::move(logger); }
   // The service logger (the default logger until one is set).
@@ -89,7 +90,7 @@ class Configuration : public Sections {
   bool encryptingValue_ = false;
   bool initializeSchema_ = false;
   std::vector<DeprecatedSetting> deprecatedSettings_;
-  std::vector<std::string> unrecognizedSettings_;
+  std::vector<UnknownSetting> unrecognizedSettings_;
   // ---- Resolution: the values Resolve derives and the operations that read
   // them (resolve.cpp, accessors.cpp, logging_settings.cpp, key_files.cpp,
   // removed_settings.cpp, observability.cpp, sample_write.cpp).

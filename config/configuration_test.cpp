@@ -129,7 +129,7 @@ TEST_F(LoadTest, UnknownSettingsAreCollectedOrStrict) {
     Status st;
     auto cfg = load({"halyard", "--config", f}, &st);
     ASSERT_TRUE(st.has_value());
-    EXPECT_THAT(cfg->UnrecognizedSettings(), ElementsAre("can't store data at section \"Server\", variable \"NoSuchKey\""));
+    EXPECT_THAT(cfg->UnrecognizedSettings(), ElementsAre(UnknownSetting{"Server", std::nullopt, "NoSuchKey"}));
   }
   ScopedEnv strict("HALYARD_STRICT_CONFIG", "1");
   Status st;
@@ -241,10 +241,10 @@ TEST(SampleRoundTripTest, GeneratedSampleLoadsBackWithoutWarnings) {
 
   auto back = NewDefaultOnPremisesConfiguration();
   ASSERT_TRUE(back.has_value());
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> warnings;
   Status st = ReadIni(SectionTable(), static_cast<Sections*>(back->get()), *text, "sample.gcfg", warnings);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_TRUE(warnings.empty()) << warnings.front().Warning();
 }
 
 }  // namespace

@@ -7,9 +7,9 @@ namespace halyard::config {
 
 std::string ReaderWarnings::Message() const {
   std::string out = warnings.size() == 1 ? "warning:" : "warnings:";
-  for (const std::string& w : warnings) {
+  for (const UnknownSetting& w : warnings) {
     out += "\n";
-    out += w;
+    out += w.Warning();
   }
   return out;
 }
@@ -29,11 +29,11 @@ bool NameMatches(std::string_view written, std::string_view field) {
 
 namespace {
 
-std::string location(const IniLine& l, bool withSub, bool withVar) {
-  std::string out = "section " + GoQuote(l.section);
-  if (withSub && l.subsection) out += ", subsection " + GoQuote(*l.subsection);
-  if (withVar && l.kind == IniLine::Kind::kVariable) out += ", variable " + GoQuote(l.name);
-  return out;
+UnknownSetting place(const IniLine& l, bool withSub, bool withVar) {
+  UnknownSetting u{l.section, std::nullopt, std::nullopt};
+  if (withSub) u.Subsection = l.subsection;
+  if (withVar && l.kind == IniLine::Kind::kVariable) u.Key = l.name;
+  return u;
 }
 
 const SectionInfo* findWritten(Schema schema, std::string_view written) {
@@ -53,7 +53,7 @@ const KeyInfo* findKey(const SectionInfo& s, std::string_view written) {
 }  // namespace
 
 Status ReadIni(Schema schema, void* root, std::string_view text, std::string_view filename,
-               std::vector<std::string>& warnings) {
+               std::vector<UnknownSetting>& unknown) {
   HY_TRY_ASSIGN(std::vector<IniLine> lines, ScanIni(text, filename));
   for (int round = 0; round < 2; round++) {
     const bool namedRound = round == 1;
@@ -61,13 +61,13 @@ Status ReadIni(Schema schema, void* root, std::string_view text, std::string_vie
       const SectionInfo* s = findWritten(schema, l.section);
       if (s == nullptr) {
         // Lines of an unknown section warn in both rounds.
-        warnings.push_back("can't store data at " + location(l, false, false));
+        unknown.push_back(place(l, false, false));
         continue;
       }
       const bool named = s->kind == SectionKind::kNamed;
       if (named != namedRound) continue;
       if (!named && l.subsection) {
-        warnings.push_back("can't store data at " + location(l, false, false));
+        unknown.push_back(place(l, false, false));
         continue;
       }
       if (l.kind == IniLine::Kind::kSection) {
@@ -76,13 +76,13 @@ Status ReadIni(Schema schema, void* root, std::string_view text, std::string_vie
       }
       const KeyInfo* k = findKey(*s, l.name);
       if (k == nullptr) {
-        warnings.push_back("can't store data at " + location(l, true, true));
+        unknown.push_back(place(l, true, true));
         continue;
       }
       void* section = named ? s->entry(root, l.subsection.value_or(""), true) : s->plain(root);
       Status st = k->ops->fromFile(k->get(section), l.value, l.blank);
       if (!st) {
-        return Unexpected(errors::Wrap(st.error().Message() + " at " + location(l, true, true), st.error()));
+        return Unexpected(errors::Wrap(st.error().Message() + " at " + place(l, true, true).Location(), st.error()));
       }
     }
   }

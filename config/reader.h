@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/key_table.h"
+#include "config/unknown_setting.h"
 #include "util/errors.h"
 
 namespace halyard::config {
@@ -16,16 +17,16 @@ namespace halyard::config {
 // strict loading: "warning:" or "warnings:", then one warning per line.
 class ReaderWarnings : public ErrorDetail {
  public:
-  explicit ReaderWarnings(std::vector<std::string> w) : warnings(std::move(w)) {}
+  explicit ReaderWarnings(std::vector<UnknownSetting> w) : warnings(std::move(w)) {}
   std::string Message() const override;
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> warnings;
 };
 
 // Reads INI text into the record `root` described by `schema`. Fatal
 // syntax or conversion errors are returned; unknown sections and keys are
-// appended to `warnings` and do not fail.
+// appended to `unknown` and do not fail.
 Status ReadIni(Schema schema, void* root, std::string_view text, std::string_view filename,
-               std::vector<std::string>& warnings);
+               std::vector<UnknownSetting>& unknown);
 
 // Whether a name written in a file matches a field name: case ignored, and
 // "-" in the file matching "_" in the field.

@@ -13,14 +13,16 @@ using ::testing::ElementsAre;
 
 struct Loaded {
   Sections rec;
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> unknown;
+  std::vector<std::string> warnings;  // their texts
   Status status;
 };
 
 Loaded read(std::string_view text) {
   Loaded l;
   EXPECT_TRUE(testrecord::ApplyCatalogueDefaults(l.rec).has_value());
-  l.status = ReadIni(testrecord::SectionTable(), &l.rec, text, "test.gcfg", l.warnings);
+  l.status = ReadIni(testrecord::SectionTable(), &l.rec, text, "test.gcfg", l.unknown);
+  for (const UnknownSetting& u : l.unknown) l.warnings.push_back(u.Warning());
   return l;
 }
 
@@ -95,6 +97,9 @@ TEST(ReadIniTest, UnknownSettingsAreWarnings) {
   EXPECT_THAT(key.warnings,
               ElementsAre("can't store data at section \"Server\", variable \"Adress\"",
                           "can't store data at section \"LDAP\", subsection \"corp\", variable \"Nope\""));
+  // The names come over as values, spelled as in the file.
+  EXPECT_THAT(key.unknown, ElementsAre(UnknownSetting{"Server", std::nullopt, "Adress"},
+                                       UnknownSetting{"LDAP", "corp", "Nope"}));
 
   // Header and key, once in each round.
   Loaded section = read("[Bogus]\nKey = 1\n");
@@ -106,9 +111,11 @@ TEST(ReadIniTest, UnknownSettingsAreWarnings) {
   ASSERT_TRUE(sub.status.has_value());
   EXPECT_THAT(sub.warnings, ElementsAre("can't store data at section \"Server\"",
                                         "can't store data at section \"Server\""));
-  EXPECT_EQ(ReaderWarnings(sub.warnings).Message(),
+  EXPECT_EQ(sub.unknown[0], (UnknownSetting{"Server", std::nullopt, std::nullopt}));
+  EXPECT_EQ(ReaderWarnings(sub.unknown).Message(),
             "warnings:\ncan't store data at section \"Server\"\ncan't store data at section \"Server\"");
-  EXPECT_EQ(ReaderWarnings({"w"}).Message(), "warning:\nw");
+  EXPECT_EQ(ReaderWarnings({UnknownSetting{"S", std::nullopt, "k"}}).Message(),
+            "warning:\ncan't store data at section \"S\", variable \"k\"");
 }
 
 TEST(ReadIniTest, SyntaxAndConversionErrorsNameThePlace) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
-
 #include "config/configuration.h"
 #include "util/dirtree.h"
 #include "util/file_info.h"
@@ -72,15 +70,6 @@ const RemovedSetting* FindRemovedSetting(std::string_view name) {
   return nullptr;
 }
 
-std::optional<std::string> parseExtraDataError(std::string_view warning) {
-  static const RE2 pattern(R"re(can't store data at section "([^"]+)"(?:, subsection "[^"]+")?(?:, variable "([^"]+)")?)re");
-  std::string section;
-  std::string key;
-  if (!RE2::PartialMatch(warning, pattern, &section, &key)) return std::nullopt;
-  if (key.empty()) return section;
-  return section + "." + key;
-}
-
 void Configuration::resolveDeprecatedSettings() {
   if (Server.PreventDuplicateTasks) AddDeprecatedSetting("Server.PreventDuplicateTasks", "");
   if (Server.DefaultContentListView) {
@@ -144,11 +133,15 @@ void Configuration::resolveMetricsSettings() {
 }
 
 Status Configuration::resolveRemovedSettings() {
-  for (const std::string& warning : UnrecognizedSettings()) {
-    std::optional<std::string> name = parseExtraDataError(warning);
-    if (!name) return Unexpected(Errorf("unrecognized configuration: %s", warning));
-    const RemovedSetting* removed = FindRemovedSetting(*name);
-    if (removed == nullptr) return Unexpected(Errorf("unrecognized configuration setting %s", *name));
+  for (const UnknownSetting& unknown : UnrecognizedSettings()) {
+    // The reader hands over the names; one it could not name is reported by
+    // its warning.
+    if (unknown.Section.empty() || (unknown.Key && unknown.Key->empty())) {
+      return Unexpected(Errorf("unrecognized configuration: %s", unknown.Warning()));
+    }
+    std::string name = unknown.SettingName();
+    const RemovedSetting* removed = FindRemovedSetting(name);
+    if (removed == nullptr) return Unexpected(Errorf("unrecognized configuration setting %s", name));
     AddDeprecatedSetting(removed->Name, Sprintf("This setting was removed in %s. %s", removed->RemovedIn,
                                                 removed->Guidance));
   }

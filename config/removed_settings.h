@@ -21,9 +21,4 @@ std::span<const RemovedSetting> RemovedSettings();
 // The entry for "Section.Key" compared ignoring case, or nullptr.
 const RemovedSetting* FindRemovedSetting(std::string_view name);
 
-// The setting a reader warning about unknown data names ("Section.Key", or
-// the section alone); nullopt for a warning of another form. The entry name
-// of a named section is not part of it.
-std::optional<std::string> parseExtraDataError(std::string_view warning);
-
 }  // namespace halyard::config

@@ -23,23 +23,25 @@ namespace fs = std::filesystem;
 using zqlog::testing::MemoryWriter;
 using zqlog::testing::NewTestLogger;
 
-TEST(ParseExtraDataErrorTest, NamesTheSectionAndKeyButNotTheEntry) {
+TEST(UnknownSettingTest, NamesTheSectionAndKeyButNotTheEntry) {
   struct Case {
+    UnknownSetting unknown;
+    std::string name;
     std::string warning;
-    std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"can't store data at section \"Server\", variable \"ViewerKiosk\"", "Server.ViewerKiosk"},
-      {"warning:\nfile.gcfg:3: can't store data at section \"LDAP\", subsection \"corp\", variable \"Nope\"",
-       "LDAP.Nope"},
-      {"can't store data at section \"Snowpark\"", "Snowpark"},
-      {"can't store data at section \"Server\", subsection \"x\"", "Server"},
-      {"something else entirely", std::nullopt},
-      {"can't store data at section \"\"", std::nullopt},
+      {{"Server", std::nullopt, "ViewerKiosk"}, "Server.ViewerKiosk",
+       "can't store data at section \"Server\", variable \"ViewerKiosk\""},
+      {{"LDAP", "corp", "Nope"}, "LDAP.Nope", "can't store data at section \"LDAP\", subsection \"corp\", variable \"Nope\""},
+      {{"Snowpark", std::nullopt, std::nullopt}, "Snowpark", "can't store data at section \"Snowpark\""},
+      {{"Server", "x", std::nullopt}, "Server", "can't store data at section \"Server\", subsection \"x\""},
+      // A quote in a name stays inside the quoted form.
+      {{"Server", "a\"b", "K"}, "Server.K", "can't store data at section \"Server\", subsection \"a\\\"b\", variable \"K\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    EXPECT_EQ(parseExtraDataError(c.warning), c.want);
+    EXPECT_EQ(c.unknown.SettingName(), c.name);
+    EXPECT_EQ(c.unknown.Warning(), c.warning);
   }
 }
 

@@ -77,7 +77,7 @@ TEST(SampleWriterTest, OutputLoadsBack) {
 
   Sections back = defaults();
   back.Server.Tags.clear();  // the file lists every element
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> warnings;
   Status st = ReadIni(testrecord::SectionTable(), &back, text, "sample.gcfg", warnings);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << text;
   EXPECT_TRUE(warnings.empty());

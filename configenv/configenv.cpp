@@ -86,13 +86,13 @@ Status SetWithEnvMap(config::Schema schema, void* root, std::string prefix, cons
 }
 
 Status ReadWithMapInto(config::Schema schema, void* root, std::string_view text, const Environment& env,
-                       std::string prefix, std::vector<std::string>& warnings) {
+                       std::string prefix, std::vector<config::UnknownSetting>& warnings) {
   HY_TRY(config::ReadIni(schema, root, text, "", warnings));
   return SetWithEnvMap(schema, root, std::move(prefix), env);
 }
 
 Status ReadWithEnvInto(config::Schema schema, void* root, std::string_view text, std::string prefix,
-                       std::vector<std::string>& warnings) {
+                       std::vector<config::UnknownSetting>& warnings) {
   return ReadWithMapInto(schema, root, text, ProcessEnvironment(), std::move(prefix), warnings);
 }
 

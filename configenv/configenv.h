@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/key_table.h"
+#include "config/unknown_setting.h"
 #include "util/errors.h"
 
 namespace halyard::configenv {
@@ -24,10 +25,10 @@ Environment ProcessEnvironment();
 // Reads INI text into the record, then applies the overrides under `prefix`
 // from the process environment. Reader warnings are appended to `warnings`.
 Status ReadWithEnvInto(config::Schema schema, void* root, std::string_view text, std::string prefix,
-                       std::vector<std::string>& warnings);
+                       std::vector<config::UnknownSetting>& warnings);
 // The same with a given environment.
 Status ReadWithMapInto(config::Schema schema, void* root, std::string_view text, const Environment& env,
-                       std::string prefix, std::vector<std::string>& warnings);
+                       std::string prefix, std::vector<config::UnknownSetting>& warnings);
 // Applies the overrides only. The first conversion error stops the step.
 Status SetWithEnvMap(config::Schema schema, void* root, std::string prefix, const Environment& env);
 

@@ -19,7 +19,7 @@ struct Applied {
 Applied applyEnv(std::string_view file, const Environment& env) {
   Applied a;
   EXPECT_TRUE(config::testrecord::ApplyCatalogueDefaults(a.rec).has_value());
-  std::vector<std::string> warnings;
+  std::vector<config::UnknownSetting> warnings;
   a.status = ReadWithMapInto(config::testrecord::SectionTable(), &a.rec, file, env, "HALYARD", warnings);
   return a;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "util/trace_context.h"
 
 namespace halyard {
 namespace {
@@ -120,22 +119,6 @@ TEST(ContextTest, ValuesAreFoundUpTheChainNearestFirst) {
   EXPECT_EQ(Context::Background().Value(kUserKey), nullptr);
   cancel();
   EXPECT_TRUE(top.Done());  // a value context shares its parent's fate
-}
-
-TEST(TraceContextTest, SpanTravelsInContextAsHex) {
-  EXPECT_FALSE(SpanContextFromContext(Context::Background()).IsValid());
-  SpanContext span;
-  span.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
-                   0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
-  EXPECT_FALSE(span.IsValid());  // span id still zero
-  span.span_id = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
-  span.sampled = true;
-  Context ctx = ContextWithSpan(Context::Background(), span);
-  SpanContext got = SpanContextFromContext(ctx);
-  EXPECT_TRUE(got.IsValid());
-  EXPECT_TRUE(got.sampled);
-  EXPECT_EQ(got.TraceIDHex(), "4bf92f3577b34da6a3ce929d0e0e4736");
-  EXPECT_EQ(got.SpanIDHex(), "00f067aa0ba902b7");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "util/context.h"
 #include "util/fmt.h"
-#include "util/trace_context.h"
+#include "otel/api/trace.h"
 #include "zqlog/capturing_logger.h"
 #include "zqlog/logger.h"
 #include "zqlog/test_support.h"
@@ -117,10 +117,12 @@ TEST_F(BufferingTest, DerivedLoggersInterleaveInCallOrderAndEarlierOnesWriteAtOn
 TEST_F(BufferingTest, TracedEntriesAreWrittenAheadOfHeldEntries) {
   root_->Buffer();
   root_->Infof("held");
-  SpanContext sc;
-  sc.trace_id.fill(0x11);
-  sc.span_id.fill(0x22);
-  root_->WithField("k", 1)->InfofCtx(ContextWithSpan(Context::Background(), sc), "now");
+  otel::api::TraceID trace;
+  trace.bytes.fill(0x11);
+  otel::api::SpanID span;
+  span.bytes.fill(0x22);
+  root_->WithField("k", 1)->InfofCtx(
+      otel::api::ContextWithSpanContext(Context::Background(), otel::api::SpanContext(trace, span)), "now");
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
                 line("level=info msg=now k=1 span_id=2222222222222222 trace_id=11111111111111111111111111111111")}));

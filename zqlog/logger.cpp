@@ -7,7 +7,7 @@
 #include "util/context.h"
 #include "util/fmt.h"
 #include "util/io_adaptors.h"
-#include "util/trace_context.h"
+#include "otel/api/trace.h"
 #include "zqlog/buf_logger.h"
 
 namespace halyard::zqlog {
@@ -25,9 +25,9 @@ struct WrapperSet {
 namespace {
 
 std::optional<Fields> traceFields(const Context& ctx) {
-  SpanContext sc = SpanContextFromContext(ctx);
+  otel::api::SpanContext sc = otel::api::SpanContextFromContext(ctx);
   if (!sc.IsValid()) return std::nullopt;
-  return Fields{{"trace_id", sc.TraceIDHex()}, {"span_id", sc.SpanIDHex()}};
+  return Fields{{"trace_id", sc.GetTraceID().String()}, {"span_id", sc.GetSpanID().String()}};
 }
 
 std::shared_ptr<Logger> wrapBufLoggerChild(std::shared_ptr<PlatformEntry> entry,

@@ -11,7 +11,7 @@
 
 #include "util/context.h"
 #include "util/fmt.h"
-#include "util/trace_context.h"
+#include "otel/api/trace.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::zqlog {
@@ -288,19 +288,20 @@ TEST(LoggerTest, ConcurrentLinesToAFileNeverInterleave) {
   fs::remove_all(dir);
 }
 
-SpanContext span(uint8_t traceByte, uint8_t spanByte) {
-  SpanContext sc;
-  sc.trace_id.fill(traceByte);
-  sc.span_id.fill(spanByte);
-  return sc;
+Context withSpan(uint8_t traceByte, uint8_t spanByte) {
+  otel::api::TraceID trace;
+  trace.bytes.fill(traceByte);
+  otel::api::SpanID span;
+  span.bytes.fill(spanByte);
+  return otel::api::ContextWithSpanContext(Context::Background(), otel::api::SpanContext(trace, span));
 }
 
 TEST(LoggerTest, ContextFormsAddTraceFieldsOnlyForAValidSpan) {
   auto out = std::make_shared<MemoryWriter>();
   auto root = NewTestLogger(out, LogLevelDebug);
   auto derived = root->WithField("task", 7);
-  Context traced = ContextWithSpan(Context::Background(), span(0xab, 0x01));
-  Context zeroSpan = ContextWithSpan(Context::Background(), span(0xab, 0x00));
+  Context traced = withSpan(0xab, 0x01);
+  Context zeroSpan = withSpan(0xab, 0x00);
 
   root->InfofCtx(traced, "r");
   derived->WarnfCtx(traced, "d");

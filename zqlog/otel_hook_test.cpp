@@ -6,7 +6,7 @@
 
 #include "zqlog/logger.h"
 #include "zqlog/test_support.h"
-#include "util/trace_context.h"
+#include "otel/api/trace.h"
 
 namespace halyard::zqlog {
 namespace {
@@ -33,7 +33,7 @@ class recordingProvider final : public otel::api::LoggerProvider {
   struct sink final : otel::api::Logger {
     explicit sink(recordingProvider* p) : p(p) {}
     void Emit(const Context& ctx, const Record& r) override {
-      EXPECT_FALSE(SpanContextFromContext(ctx).IsValid());
+      EXPECT_FALSE(otel::api::SpanContextFromContext(ctx).IsValid());
       std::lock_guard lock(p->mu_);
       p->records_.push_back(r);
     }

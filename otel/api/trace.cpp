@@ -43,14 +43,6 @@ class nonRecordingSpan final : public Span {
 
 const ContextKey<std::shared_ptr<Span>> kSpanKey;
 
-halyard::SpanContext toCarrier(const SpanContext& sc) {
-  halyard::SpanContext c;
-  c.trace_id = sc.GetTraceID().bytes;
-  c.span_id = sc.GetSpanID().bytes;
-  c.sampled = sc.IsSampled();
-  return c;
-}
-
 }  // namespace
 
 bool TraceID::IsValid() const { return nonZero(bytes); }
@@ -73,9 +65,7 @@ Result<SpanID> SpanIDFromHex(std::string_view text) {
 std::shared_ptr<Span> NewNonRecordingSpan(SpanContext sc) { return std::make_shared<nonRecordingSpan>(sc); }
 
 Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span) {
-  // The logger reads the carrier of util; the span object rides beside it.
-  Context carried = halyard::ContextWithSpan(ctx, toCarrier(span->GetSpanContext()));
-  return WithValue(carried, kSpanKey, std::move(span));
+  return WithValue(ctx, kSpanKey, std::move(span));
 }
 
 Context ContextWithSpanContext(const Context& ctx, SpanContext sc) {
@@ -84,15 +74,12 @@ Context ContextWithSpanContext(const Context& ctx, SpanContext sc) {
 
 std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
   if (const auto* span = ctx.Value(kSpanKey)) return *span;
-  // A span context put there without this API still counts.
-  halyard::SpanContext c = halyard::SpanContextFromContext(ctx);
-  TraceID t;
-  t.bytes = c.trace_id;
-  SpanID s;
-  s.bytes = c.span_id;
-  return NewNonRecordingSpan(SpanContext(t, s, c.sampled ? FlagsSampled : 0));
+  return NewNonRecordingSpan(SpanContext());
 }
 
-SpanContext SpanContextFromContext(const Context& ctx) { return SpanFromContext(ctx)->GetSpanContext(); }
+SpanContext SpanContextFromContext(const Context& ctx) {
+  if (const auto* span = ctx.Value(kSpanKey)) return (*span)->GetSpanContext();
+  return SpanContext();
+}
 
 }  // namespace halyard::otel::api

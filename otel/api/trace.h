@@ -1,6 +1,6 @@
 // The trace side of the telemetry API: trace and span identifiers, the span
-// context and the span a Context carries. Spans put into a Context here are
-// the ones the context forms of the logger read.
+// context and the span a Context carries. This is the only span context: the
+// context forms of the logger read the span put into a Context here.
 #pragma once
 
 #include <array>
@@ -11,7 +11,6 @@
 
 #include "util/context.h"
 #include "util/errors.h"
-#include "util/trace_context.h"
 
 namespace halyard::otel::api {
 
@@ -85,7 +84,8 @@ Context ContextWithSpanContext(const Context& ctx, SpanContext sc);
 // The span ctx carries; a context without one gives a non-recording span
 // with an invalid context.
 std::shared_ptr<Span> SpanFromContext(const Context& ctx);
-// SpanFromContext(ctx)->GetSpanContext().
+// SpanFromContext(ctx)->GetSpanContext(), without making a span when ctx
+// carries none (the logger asks on every context form).
 SpanContext SpanContextFromContext(const Context& ctx);
 
 }  // namespace halyard::otel::api

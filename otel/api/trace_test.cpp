@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "util/trace_context.h"
 
 namespace halyard::otel::api {
 namespace {
@@ -29,11 +28,6 @@ TEST(SpanContextTest, ASpanPutIntoAContextIsWhatTheLoggerSees) {
   SpanContext sc(*TraceIDFromHex("abababababababababababababababab"), *SpanIDFromHex("0101010101010101"), 0);
   Context ctx = ContextWithSpanContext(Context::Background(), sc);
 
-  halyard::SpanContext carried = halyard::SpanContextFromContext(ctx);
-  EXPECT_TRUE(carried.IsValid());
-  EXPECT_EQ(carried.TraceIDHex(), "abababababababababababababababab");
-  EXPECT_EQ(carried.SpanIDHex(), "0101010101010101");
-
   SpanContext back = api::SpanContextFromContext(ctx);
   EXPECT_TRUE(back.IsValid());
   EXPECT_FALSE(back.IsSampled());
@@ -46,15 +40,20 @@ TEST(SpanContextTest, AContextWithoutASpanGivesAnInvalidNonRecordingSpan) {
   EXPECT_FALSE(span->GetSpanContext().IsValid());
 }
 
-TEST(SpanContextTest, ACarrierSetWithoutThisApiIsReadToo) {
-  halyard::SpanContext c;
-  c.trace_id.fill(0x11);
-  c.span_id.fill(0x22);
-  c.sampled = true;
-  SpanContext sc = api::SpanContextFromContext(halyard::ContextWithSpan(Context::Background(), c));
-  EXPECT_TRUE(sc.IsValid());
-  EXPECT_TRUE(sc.IsSampled());
-  EXPECT_EQ(sc.GetTraceID().String(), std::string(32, '1'));
+TEST(SpanContextTest, SpanTravelsInContextAsHexWithItsFlags) {
+  EXPECT_FALSE(api::SpanContextFromContext(Context::Background()).IsValid());
+  TraceID trace;
+  trace.bytes = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6, 0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
+  EXPECT_FALSE(SpanContext(trace, SpanID{}).IsValid());  // span id still zero
+  SpanID span;
+  span.bytes = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
+  Context ctx = ContextWithSpanContext(Context::Background(), SpanContext(trace, span, FlagsSampled, true));
+  SpanContext got = api::SpanContextFromContext(ctx);
+  EXPECT_TRUE(got.IsValid());
+  EXPECT_TRUE(got.IsSampled());
+  EXPECT_TRUE(got.IsRemote());
+  EXPECT_EQ(got.GetTraceID().String(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(got.GetSpanID().String(), "00f067aa0ba902b7");
 }
 
 }  // namespace
