@@ -83,7 +83,7 @@ struct APIKeyRecord : public AuditObject {
                       util::Column("Name", &APIKeyRecord::Name, "name", "name"),
                       util::Column("UserId", &APIKeyRecord::UserId, "user_id", "user_id"),
                       util::Column("Key", &APIKeyRecord::Key, "-", "key").Secret(),
-                      util::Column("HashedKey", &APIKeyRecord::HashedKey, "key", "-"),
+                      util::Column("HashedKey", &APIKeyRecord::HashedKey, "key", "-").Secret(),
                       util::Column("CreatedTime", &APIKeyRecord::CreatedTime, "created_time", "created"),
                       util::Column("LastUsedTime", &APIKeyRecord::LastUsedTime, "last_used_time", "last_used_time"),
                       util::Column("JobKey", &APIKeyRecord::JobKey, "job_key", "-"),

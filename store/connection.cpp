@@ -132,7 +132,21 @@ std::string sqliteDBURI(const SQLiteSettings& s, std::string_view path) {
     if (!joined.empty()) joined.push_back('&');
     joined += p;
   }
-  return Sprintf("file:%s?%s", std::string(path), joined);
+  // SQLite's URI rules: "?" starts the options, "#" a fragment and "%" an
+  // escape, so a directory holding them would name another file.
+  std::string escaped;
+  for (char c : path) {
+    if (c == '%') {
+      escaped += "%25";
+    } else if (c == '?') {
+      escaped += "%3F";
+    } else if (c == '#') {
+      escaped += "%23";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return Sprintf("file:%s?%s", escaped, joined);
 }
 
 bool RegisterSqliteCustom() { return !sqliteCustomRegistered.exchange(true); }

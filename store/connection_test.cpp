@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "store/errors.h"
 #include "store/executor.h"
+#include "store/internal/sqlite_driver.h"
 #include "store/testing/backend.h"
 #include "store/testing/pg_cluster.h"
 #include "zqlog/test_support.h"
@@ -115,6 +117,25 @@ TEST_P(SqliteOpenTest, DatabaseFilesAreOwnerOnlyWhateverTheMask) {
   auto failed = createDbConn(options_, Provider(), CoreDB);
   ASSERT_FALSE(failed);
   EXPECT_EQ(::umask(before), 022u);
+}
+
+TEST_P(SqliteOpenTest, DirectoryWithURIMarksOpensExactlyTheNamedFiles) {
+  options_.SQLite.Dir = TempDir() + "/a?b#c%41d";
+  std::filesystem::create_directories(options_.SQLite.Dir);
+  auto params = internal::ParseSqliteURI(sqliteDBURI(options_.SQLite, options_.SQLite.DbPath()));
+  ASSERT_TRUE(params) << params.error().Message();
+  EXPECT_EQ(params->path, options_.SQLite.DbPath());
+  EXPECT_EQ(params->txlock, "immediate");
+  EXPECT_EQ(params->busyTimeoutMs, 5000);
+  EXPECT_TRUE(params->foreignKeys);
+
+  ASSERT_NE(OpenStore(), nullptr);
+  auto instrumentation = CreateInstrumentationStore(Provider(), options_);
+  ASSERT_TRUE(instrumentation) << instrumentation.error().Message();
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(options_.SQLite.Dir)) files.insert(e.path().string());
+  EXPECT_EQ(files, (std::set<std::string>{options_.SQLite.DbPath(), options_.SQLite.InstrumentationDbPath()}));
+  EXPECT_FALSE(std::filesystem::exists(TempDir() + "/a"));
 }
 
 TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {

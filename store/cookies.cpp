@@ -2,6 +2,7 @@
 
 #include "store/errors.h"
 #include "store/identity_config.h"
+#include "store/statement_log.h"
 #include "store/store.h"
 #include "util/fmt.h"
 
@@ -43,7 +44,7 @@ Result<CookieRecord> CreateUniqueCookieRecord(StatementRunner& db, const CreateC
 
 Result<CookieRecord> GetCookieRecord(StatementRunner& db, std::string_view cookieKey) {
   CookieRecord cookie;
-  HY_TRY(NoRowsAs(db.Get(cookie, db.Rebind("SELECT * FROM cookies WHERE cookie_key = ?"), std::string(cookieKey)), 4));
+  HY_TRY(NoRowsAs(db.Get(cookie, db.Rebind("SELECT * FROM cookies WHERE cookie_key = ?"), Secret{std::string(cookieKey)}), 4));
   return cookie;
 }
 
@@ -59,7 +60,7 @@ Status UpdateCookieLastUsedTime(StatementRunner& db, int64_t id) {
 }
 
 Status DeleteCookieRecordByKey(StatementRunner& db, std::string_view cookieKey) {
-  HY_TRY(db.Exec(db.Rebind("DELETE FROM cookies WHERE cookie_key = ?"), std::string(cookieKey)));
+  HY_TRY(db.Exec(db.Rebind("DELETE FROM cookies WHERE cookie_key = ?"), Secret{std::string(cookieKey)}));
   return Ok();
 }
 
@@ -86,7 +87,7 @@ Result<bool> HasRefreshToken(StatementRunner& db, int64_t userId) {
 
 Status SetRefreshToken(StatementRunner& db, int64_t userId, const std::string& token) {
   HY_TRY(ClearRefreshToken(db, userId));
-  HY_TRY(db.Exec(db.Rebind("INSERT INTO refresh_tokens (user_id, token) VALUES (?, ?)"), userId, token));
+  HY_TRY(db.Exec(db.Rebind("INSERT INTO refresh_tokens (user_id, token) VALUES (?, ?)"), userId, Secret{token}));
   return Ok();
 }
 

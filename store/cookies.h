@@ -29,7 +29,7 @@ struct CookieRecord {
 
   static constexpr auto Fields() {
     return std::tuple{util::Column("Id", &CookieRecord::Id, "id", "id"),
-                      util::Column("CookieKey", &CookieRecord::CookieKey, "cookie_key", "cookie_key"),
+                      util::Column("CookieKey", &CookieRecord::CookieKey, "cookie_key", "cookie_key").Secret(),
                       util::Column("UserId", &CookieRecord::UserId, "user_id", "user_id"),
                       util::Column("Provider", &CookieRecord::Provider, "provider", "provider"),
                       util::Column("XsrfToken", &CookieRecord::XsrfToken, "xsrf_token", "xsrf_token").Secret(),

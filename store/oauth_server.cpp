@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "store/identity_config.h"
+#include "store/statement_log.h"
 #include "store/store.h"
 
 namespace halyard::store {
@@ -13,8 +14,8 @@ constexpr std::string_view kCodeColumns =
     "id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at";
 constexpr std::string_view kTokenColumns = "id, token_hash, user_id, client_id, expires_at, created_at";
 
-template <class T>
-Result<T> getOne(StatementRunner& db, const std::string& query, std::string_view key) {
+template <class T, class K>
+Result<T> getOne(StatementRunner& db, const std::string& query, const K& key) {
   T rec;
   HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(query), key), ErrorNotFound));
   return rec;
@@ -95,7 +96,7 @@ Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunn
                               db,
                               "DELETE FROM oauth_authorization_codes WHERE code = ? RETURNING " +
                                   std::string(kCodeColumns),
-                              code));
+                              Secret{std::string(code)}));
   if (IdentityNow() > rec.ExpiresAt) return Unexpected(ErrorNotFound);
   return rec;
 }
@@ -114,13 +115,14 @@ Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& tok
 
 Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db, std::string_view tokenHash) {
   return getOne<OAuthRefreshTokenRecord>(
-      db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = ?", tokenHash);
+      db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = ?",
+      Secret{std::string(tokenHash)});
 }
 
 Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db, std::string_view tokenHash) {
   return getOne<OAuthRefreshTokenRecord>(
       db, "DELETE FROM oauth_refresh_tokens WHERE token_hash = ? RETURNING " + std::string(kTokenColumns),
-      tokenHash);
+      Secret{std::string(tokenHash)});
 }
 
 Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id) {

@@ -55,7 +55,7 @@ struct OAuthAuthorizationCodeRecord {
   static constexpr auto Fields() {
     using R = OAuthAuthorizationCodeRecord;
     return std::tuple{util::Column("Id", &R::Id, "id"),
-                      util::Column("Code", &R::Code, "code"),
+                      util::Column("Code", &R::Code, "code").Secret(),
                       util::Column("UserGuid", &R::UserGuid, "user_guid"),
                       util::Column("ClientID", &R::ClientID, "client_id"),
                       util::Column("RedirectURI", &R::RedirectURI, "redirect_uri"),
@@ -77,7 +77,7 @@ struct OAuthRefreshTokenRecord {
   static constexpr auto Fields() {
     using R = OAuthRefreshTokenRecord;
     return std::tuple{util::Column("Id", &R::Id, "id"),
-                      util::Column("TokenHash", &R::TokenHash, "token_hash"),
+                      util::Column("TokenHash", &R::TokenHash, "token_hash").Secret(),
                       util::Column("UserID", &R::UserID, "user_id"),
                       util::Column("ClientID", &R::ClientID, "client_id"),
                       util::Column("ExpiresAt", &R::ExpiresAt, "expires_at"),

@@ -236,15 +236,45 @@ Status updateSchema(const StoreOptions& options, DB& db, StatementRunner& exec, 
   return dropped;
 }
 
-Status createSchema(const StoreOptions& options, DB& db, const TableSet& set, std::string_view suffix) {
+Result<std::string> presenceQuery(std::string_view driver) {
+  if (IsPg(driver)) {
+    return std::string(
+        "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?");
+  }
+  if (driver == kSqliteDriverName) return std::string("SELECT COUNT(1) FROM sqlite_master WHERE type='table' AND name = ?");
+  return Unexpected(Errorf("unsupported db driver: '%s'", std::string(driver)));
+}
+
+// Runs the canonical file in one transaction; false when, once the
+// transaction holds the write lock, the schema is found made by another
+// server that started at the same time (SQLite: its transactions begin
+// immediate, so the test inside sees every committed creation).
+Result<bool> createSchema(const StoreOptions& options, DB& db, const TableSet& set, std::string_view suffix) {
   std::string file = set.CanonSQLFile(options, suffix.substr(0, suffix.find('.')));
   HY_TRY_ASSIGN(std::string script, util::ReadFile(file));
+  HY_TRY_ASSIGN(std::string presence, presenceQuery(db.DriverName()));
   HY_TRY_ASSIGN(auto tx, db.Begin());
-  if (Status s = tx->ExecScript(script); !s) {
+  auto fail = [&](Error e) -> Result<bool> {
     (void)Rollback(*tx, "Error while rolling back transaction: %s");
-    return s;
+    return Unexpected(std::move(e));
+  };
+  SqlValue table = SqlValue::Text(set.MetaDataTableName());
+  auto rows = tx->Query(Rebind(db.DriverName(), presence), std::span<const SqlValue>(&table, 1));
+  if (!rows) return fail(rows.error());
+  int64_t count = 0;
+  auto any = rows->Next();
+  if (!any) return fail(any.error());
+  if (*any) {
+    if (Status s = rows->Scan(count); !s) return fail(s.error());
   }
-  return tx->Commit();
+  rows->Close();
+  if (count > 0) {
+    (void)Rollback(*tx, "Error while rolling back transaction: %s");
+    return false;
+  }
+  if (Status s = tx->ExecScript(script); !s) return fail(s.error());
+  HY_TRY(tx->Commit());
+  return true;
 }
 
 Result<std::string> extractPath(const StoreOptions& options, std::string_view firstLine) {
@@ -465,14 +495,7 @@ Status dropSchema(StatementRunner& db, const TableSet& tableSet) {
 }
 
 Status schemaPresent(StatementRunner& execer, std::string_view table) {
-  std::string query;
-  if (IsPg(execer.DriverName())) {
-    query = "SELECT COUNT(1) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
-  } else if (execer.DriverName() == kSqliteDriverName) {
-    query = "SELECT COUNT(1) FROM sqlite_master WHERE type='table' AND name = ?";
-  } else {
-    return Unexpected(Errorf("unsupported db driver: '%s'", execer.DriverName()));
-  }
+  HY_TRY_ASSIGN(std::string query, presenceQuery(execer.DriverName()));
   int64_t count = 0;
   HY_TRY(execer.Get(count, execer.Rebind(query), std::string(table)));
   if (count == 0) return Unexpected(ErrSchemaNotPresent);
@@ -607,8 +630,10 @@ Result<std::shared_ptr<QueryExecutor>> configureStore(const StoreOptions& option
     // Only a definite absence creates the schema: running the canonical
     // file over an existing database on a passing failure would ruin it.
     if (!present.error().SameAs(ErrSchemaNotPresent)) return Unexpected(present.error());
-    HY_TRY(createSchema(options, *db, set, suffix));
-  } else {
+    HY_TRY_ASSIGN(bool created, createSchema(options, *db, set, suffix));
+    if (!created) present = Ok();
+  }
+  if (present) {
     HY_TRY_ASSIGN(auto versions, getSchemaVersions(options, set, suffix));
     zqlog::Infof("Checking %s database schema version", set.Name());
     auto upToDate = isSchemaUpToDate(*exec, set.MetaDataTableName(), versions, options.Database.IgnoreSchemaDowngrade);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -320,6 +321,34 @@ TEST_P(SqliteSchemaTest, OnlyADefiniteAbsenceCreatesTheSchema) {
   auto kept = reopened->ReadSettingsString("kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "yes");
+}
+
+TEST_P(SqliteSchemaTest, ServersCreatingOneFreshFileAtOnceAllStart) {
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    StoreOptions options = options_;
+    options.SQLite.Name = Sprintf("race%d", round);
+    constexpr int kServers = 4;
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kServers);
+    std::vector<std::thread> servers;
+    for (int i = 0; i < kServers; i++) {
+      servers.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < kServers) std::this_thread::yield();
+        auto s = HalyardStore("sqlite3", options);
+        if (!s) failures[i] = s.error().Message();
+        if (s) (void)(*s)->Close();
+      });
+    }
+    for (auto& t : servers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    auto store = HalyardStore("sqlite3", options);
+    ASSERT_TRUE(store) << store.error().Message();
+    int64_t rows = 0;
+    ASSERT_TRUE((*store)->Get(rows, "SELECT COUNT(*) FROM store_metadata"));
+    EXPECT_EQ(rows, 1);
+  }
 }
 
 TEST_P(SqliteSchemaTest, ForeignKeyViolationsStopStartUp) {

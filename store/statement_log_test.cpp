@@ -14,7 +14,13 @@
 #include <sstream>
 #include <thread>
 
+#include "store/apikeys.h"
+#include "store/cookies.h"
+#include "store/identity_config.h"
+#include "store/oauth_server.h"
 #include "store/store.h"
+#include "store/temp_passwords.h"
+#include "store/users.h"
 #include "store/testing/backend.h"
 #include "util/fmt.h"
 
@@ -164,6 +170,124 @@ TEST_P(StatementLogTest, SecretArgumentsAreMaskedWhereverTheyComeFrom) {
 }
 
 HALYARD_INSTANTIATE_BACKENDS(StatementLogTest);
+
+// The identity records' statements with a trace file: every key, token,
+// code and hash they bind is masked.
+class SecretColumnsTest : public testing::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    path_ = TempDir() + "/query.log";
+    auto log = StatementLogWriter::Open(path_);
+    ASSERT_TRUE(log) << log.error().Message();
+    log_ = *log;
+    options_.WrapExecutor = [log = log_](std::shared_ptr<QueryExecutor> exec) -> Result<std::shared_ptr<QueryExecutor>> {
+      return WrapWithStatementLog(std::move(exec), log);
+    };
+    store_ = OpenStore();
+    ASSERT_NE(store_, nullptr);
+    user_.ProviderKey = ProviderKey("traced");
+    user_.Username = "traced";
+    user_.UserRole = "viewer";
+    ASSERT_TRUE(CreateUserRecord(*store_, user_));
+  }
+  std::string path_;
+  std::shared_ptr<StatementLogWriter> log_;
+  std::shared_ptr<Store> store_;
+  UserRecord user_;
+};
+
+TEST_P(SecretColumnsTest, KeysTokensCodesAndHashesNeverReachTheTraceInClear) {
+  Store& db = *store_;
+  auto cookie = CreateUniqueCookieRecord(
+      db, [] { return Result<std::string>(std::string("SECRET-cookie-key")); }, user_.Id, "password",
+      "SECRET-xsrf", IdentityNow() + std::chrono::hours(1));
+  ASSERT_TRUE(cookie) << cookie.error().Message();
+  ASSERT_TRUE(GetCookieRecord(db, "SECRET-cookie-key"));
+  ASSERT_TRUE(DeleteCookieRecordByKey(db, "SECRET-cookie-key"));
+  ASSERT_TRUE(AddTempPassword(db, user_.Id, "SECRET-temp-hash", Duration(std::chrono::hours(1))));
+  ASSERT_TRUE(DeleteTempPassword(db, user_.Id, "SECRET-temp-hash"));
+  ASSERT_TRUE(AddResetPasswordToken(db, user_.Id, "SECRET-reset-hash", Duration(std::chrono::hours(1))));
+  ASSERT_TRUE(SetRefreshToken(db, user_.Id, "SECRET-login-refresh"));
+
+  OAuthClientRecord client;
+  client.ClientID = "client-1";
+  ASSERT_TRUE(CreateOAuthClient(db, client));
+  OAuthAuthorizationCodeRecord code;
+  code.Code = "SECRET-auth-code";
+  code.UserGuid = user_.Guid.String();
+  code.ClientID = "client-1";
+  code.RedirectURI = "https://example.com/cb";
+  code.CodeChallenge = "challenge";
+  code.ExpiresAt = IdentityNow() + std::chrono::hours(1);
+  ASSERT_TRUE(CreateOAuthAuthorizationCode(db, code));
+  ASSERT_TRUE(ConsumeOAuthAuthorizationCode(db, "SECRET-auth-code"));
+  OAuthRefreshTokenRecord refresh;
+  refresh.TokenHash = "SECRET-refresh-digest";
+  refresh.UserID = user_.Id;
+  refresh.ClientID = "client-1";
+  refresh.ExpiresAt = IdentityNow() + std::chrono::hours(1);
+  ASSERT_TRUE(CreateOAuthRefreshToken(db, refresh));
+  ASSERT_TRUE(GetOAuthRefreshTokenByHash(db, "SECRET-refresh-digest"));
+  ASSERT_TRUE(ConsumeOAuthRefreshToken(db, "SECRET-refresh-digest"));
+
+  APIKeyRecord key;
+  key.Name = "traced key";
+  key.UserId = user_.Id;
+  key.UserRole = "viewer";
+  ASSERT_TRUE(CreateKey(db, key));
+  auto stored = store_->SqlDB()->Query("SELECT key FROM api_keys", {});
+  ASSERT_TRUE(stored);
+  std::string hash;
+  ASSERT_TRUE(stored->Next().value_or(false));
+  ASSERT_TRUE(stored->Scan(hash));
+  stored->Close();
+
+  log_->Close();
+  std::string text = ReadAll(path_);
+  EXPECT_THAT(text, Not(HasSubstr("SECRET-")));
+  EXPECT_THAT(text, Not(HasSubstr(hash.substr(8))));
+  EXPECT_THAT(text, Not(HasSubstr(key.Key)));
+  struct Case {
+    const char* statement;  // the start of the traced statement
+    int masks;              // masked arguments in it
+  } cases[] = {
+      {"> INSERT INTO cookies", 2},
+      {"> SELECT * FROM cookies WHERE cookie_key = '********'", 1},
+      {"> DELETE FROM cookies WHERE cookie_key = '********'", 1},
+      {"> INSERT INTO temp_passwords", 1},
+      {"> DELETE FROM temp_passwords WHERE user_id", 1},
+      {"> INSERT INTO reset_password_tokens", 1},
+      {"> INSERT INTO refresh_tokens", 1},
+      {"> INSERT INTO oauth_authorization_codes", 1},
+      {"> DELETE FROM oauth_authorization_codes WHERE code = '********'", 1},
+      {"> INSERT INTO oauth_refresh_tokens", 1},
+      {"> SELECT id, token_hash, user_id, client_id, expires_at, created_at FROM oauth_refresh_tokens WHERE "
+       "token_hash = '********'",
+       1},
+      {"> DELETE FROM oauth_refresh_tokens WHERE token_hash = '********'", 1},
+      {"> INSERT INTO api_keys", 1},
+  };
+  auto entries = Entries(text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const std::vector<std::string>* found = nullptr;
+    for (const auto& e : entries) {
+      if (e.size() > 1 && e[1].starts_with(c.statement)) found = &e;
+    }
+    ASSERT_NE(found, nullptr);
+    std::string joined;
+    for (const auto& line : *found) joined += line + "\n";
+    int masks = 0;
+    for (size_t at = joined.find(kMaskedArgument); at != std::string::npos;
+         at = joined.find(kMaskedArgument, at + kMaskedArgument.size())) {
+      masks++;
+    }
+    EXPECT_EQ(masks, c.masks) << joined;
+  }
+}
+
+HALYARD_INSTANTIATE_BACKENDS(SecretColumnsTest);
 
 TEST(StatementLogFileTest, CreatedForTheOwnerOnlyAndAppended) {
   std::string dir = ::testing::TempDir() + "/statement-log-mode";

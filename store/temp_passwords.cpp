@@ -2,6 +2,7 @@
 
 #include "store/bind.h"
 #include "store/identity_config.h"
+#include "store/statement_log.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
@@ -26,7 +27,7 @@ Status deleteExpired(StatementRunner& db, std::string_view table) {
 
 Result<bool> deleteOne(StatementRunner& db, std::string_view table, int64_t userId, const std::string& hash) {
   HY_TRY_ASSIGN(auto r, db.Exec(db.Rebind(Sprintf("DELETE FROM %s WHERE user_id = ? AND password = ?", table)),
-                                userId, hash));
+                                userId, Secret{hash}));
   return r.RowsAffected > 0;
 }
 
@@ -39,7 +40,7 @@ Status AddTempPassword(StatementRunner& db, int64_t userId, const std::string& h
                                    "WHERE user_id = ? ORDER BY expires DESC %s)",
                                    skip)),
                  userId));
-  HY_TRY(db.Exec(db.Rebind("INSERT INTO temp_passwords (user_id, password, expires) VALUES (?, ?, ?)"), userId, hash,
+  HY_TRY(db.Exec(db.Rebind("INSERT INTO temp_passwords (user_id, password, expires) VALUES (?, ?, ?)"), userId, Secret{hash},
                  Expiry(lifetime)));
   return Ok();
 }
@@ -56,7 +57,7 @@ Result<bool> DeleteTempPassword(StatementRunner& db, int64_t userId, const std::
 
 Status AddResetPasswordToken(StatementRunner& db, int64_t userId, const std::string& hash, Duration lifetime) {
   HY_TRY(db.Exec(db.Rebind("INSERT INTO reset_password_tokens (user_id, password, expires) VALUES (?, ?, ?)"), userId,
-                 hash, Expiry(lifetime)));
+                 Secret{hash}, Expiry(lifetime)));
   return Ok();
 }
 

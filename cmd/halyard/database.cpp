@@ -71,12 +71,29 @@ void UseConfigurationForIdentity() {
 Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg) {
   UseConfigurationForIdentity();
   store::StoreOptions options = StoreOptionsFrom(cfg);
+  const std::string provider = options.ProviderName();
+  const bool ignoreDowngrade = options.Database.IgnoreSchemaDowngrade;
   Databases dbs;
-  HY_TRY_ASSIGN(dbs.core, store::HalyardStore(options));
-  HY_TRY(dbs.core->VerifyKeySourceSignature(false));
-  HY_TRY(store::WatchSchema(ctx, options, options.ProviderName(), store::CoreDB,
-                            options.Database.IgnoreSchemaDowngrade));
-  HY_TRY_ASSIGN(dbs.instrumentation, store::CreateInstrumentationStore(options.ProviderName(), options));
+  auto core = store::HalyardStore(provider, options);
+  if (!core) return Unexpected(Errorf("Error: Unable to initialize a connection to the core database: %w", core.error()));
+  dbs.core = *core;
+  if (Status s = dbs.core->VerifyKeySourceSignature(false); !s) {
+    return Unexpected(Errorf("Error: Unable to initialize the database: %w", s.error()));
+  }
+  if (Status s = store::WatchSchema(ctx, options, provider, store::CoreDB, ignoreDowngrade); !s) {
+    return Unexpected(Errorf("Error: Unable to start schema watcher for core db: %w", s.error()));
+  }
+  auto instrumentation = store::CreateInstrumentationStore(provider, options);
+  if (!instrumentation) {
+    return Unexpected(Errorf("Error: Unable to initialize a connection to the instrumentation database: %w",
+                             instrumentation.error()));
+  }
+  dbs.instrumentation = *instrumentation;
+  if (dbs.instrumentation) {
+    if (Status s = store::WatchSchema(ctx, options, provider, store::InstrumentationDB, ignoreDowngrade); !s) {
+      return Unexpected(Errorf("Error: Unable to start schema watcher for instrumentation db: %w", s.error()));
+    }
+  }
   return dbs;
 }
 

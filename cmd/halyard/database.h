@@ -30,8 +30,9 @@ struct Databases {
 void UseConfigurationForIdentity();
 
 // Opens both databases at the program's schema version, checks (or makes)
-// the server key's signature and starts the schema watch, which ends with
-// ctx.
+// the server key's signature and starts the schema watch of each, which
+// ends with ctx. A failure carries the fatal text of its step ("Error:
+// Unable to initialize the database: ..." for the key check, say).
 Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg);
 
 }  // namespace halyard::cmd

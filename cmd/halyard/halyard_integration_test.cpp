@@ -433,3 +433,65 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT count(*) FROM server_settings WHERE name='keysource'\""), 1);
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 1);
 }
+
+namespace {
+
+TEST_F(ResolvedServer, EachDatabaseStepFailsWithItsOwnText) {
+  const fs::path dbDir = root_ / "data" / "db";
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    const char* message;
+  } cases[] = {
+      {"core open",
+       [&] {
+         fs::remove(dbDir / "halyard.db");
+         fs::create_directories(dbDir / "halyard.db");
+       },
+       "Error: Unable to initialize a connection to the core database: "},
+      {"server key", [&] { fs::remove(dbDir / "secret.key"); },
+       "Error: Unable to initialize the database: Secret key mismatch"},
+      {"instrumentation open",
+       [&] {
+         fs::remove(dbDir / "halyard-instrumentation.db");
+         fs::create_directories(dbDir / "halyard-instrumentation.db");
+       },
+       "Error: Unable to initialize a connection to the instrumentation database: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    const std::string config = writeConfig();
+    {
+      ServerProcess init({"--config", config, "--initialize-schema"});
+      init.Wait(30s);
+    }
+    c.breakIt();
+    ServerProcess p({"--config", config});
+    EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+    EXPECT_NE(p.Output().find(c.message), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("Unable to open the database"), std::string::npos) << p.Output();
+  }
+}
+
+TEST_F(ResolvedServer, AChangedInstrumentationSchemaStopsTheServer) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  auto instrumentationUrl = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(instrumentationUrl.has_value()) << instrumentationUrl.error().Message();
+  const std::string config = writeConfig("[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url +
+                                         "\nInstrumentationURL = " + *instrumentationUrl + "\n");
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd, 60s)) << p.Output();
+  ASSERT_EQ(run("psql -q '" + *instrumentationUrl +
+                "' -c 'UPDATE instrumentation_store_metadata SET current_schema_version = 0'"),
+            0);
+  // The watch looks every 30 seconds.
+  EXPECT_EQ(p.Wait(50s), 1) << p.Output();
+  EXPECT_NE(p.Output().find("Error: Schema check failed. Orvane Halyard will restart."), std::string::npos)
+      << p.Output();
+}
+
+}  // namespace

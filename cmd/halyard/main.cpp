@@ -215,7 +215,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto databases = cmd::OpenDatabases(rootCtx, *cfg);
-  if (!databases) logger->Fatalf("Error: Unable to open the database: %s", databases.error());
+  if (!databases) logger->Fatalf("%s", databases.error());
   const bool schemaOnly = cfg->InitializeSchema();
   if (schemaOnly) {
     logger->Infof("The database schema is initialized; Orvane Halyard can be restarted without --initialize-schema.");

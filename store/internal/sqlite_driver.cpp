@@ -10,6 +10,7 @@
 
 #include "store/errors.h"
 #include "store/guid.h"
+#include "store/internal/url.h"
 #include "util/fmt.h"
 
 namespace halyard::store::internal {
@@ -344,8 +345,9 @@ Result<SqliteParams> ParseSqliteURI(std::string_view uri) {
   if (!uri.starts_with("file:")) return Unexpected(Errorf("not a SQLite file URI: %q", std::string(uri)));
   uri.remove_prefix(5);
   SqliteParams p;
-  size_t q = uri.find('?');
-  p.path = std::string(uri.substr(0, q));
+  size_t q = uri.find_first_of("?#");
+  HY_TRY_ASSIGN(p.path, Unescape(uri.substr(0, q), false));
+  if (q != std::string_view::npos && uri[q] == '#') return p;
   if (q == std::string_view::npos) return p;
   std::string_view rest = uri.substr(q + 1);
   while (!rest.empty()) {

@@ -23,7 +23,8 @@ struct SqliteParams {
   bool foreignKeys = false;
 };
 
-// Reads the URI; the path is everything between "file:" and the first "?".
+// Reads the URI; the path is everything between "file:" and the first "?"
+// or "#", percent-decoded.
 [[nodiscard]] Result<SqliteParams> ParseSqliteURI(std::string_view uri);
 
 // Opens one connection and applies every setting of params.
