@@ -241,6 +241,10 @@ bool Configuration::IsKubernetesExecution() const { return Kubernetes.Enabled; }
 bool Configuration::IsOffHostExecution() const {
   return (Launcher.Enabled && Launcher.Kubernetes) || Kubernetes.Enabled;
 }
+bool Configuration::IsOnHostExecution() const {
+  return Applications.UnmountedExecution || (Launcher.Enabled && Launcher.Local) ||
+         (!Launcher.Enabled && !Kubernetes.Enabled);
+}
 bool Configuration::GitProcsAreUnprivileged() const { return IsOffHostExecution() || Applications.UnmountedExecution; }
 
 }  // namespace halyard::config

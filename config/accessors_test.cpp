@@ -69,18 +69,20 @@ TEST(AccessorsTest, IssuerChecksAndGroupProvisioning) {
             "Halyard Server API");
 }
 
-TEST(AccessorsTest, ExactlyOneExecutionModelHolds) {
+TEST(AccessorsTest, ExecutionModelPredicatesOverTheFiveModels) {
   struct Case {
     std::string name;
     bool launcher, local, kube, kubernetes, unmounted;
-    bool native, launcherLocal, launcherKube, offHost, unprivilegedGit;
+    bool native, launcherLocal, launcherKube, offHost, unprivilegedGit, onHost;
   };
   const Case cases[] = {
-      {"native", false, false, false, false, false, true, false, false, false, false},
-      {"unmounted", false, false, false, false, true, false, false, false, false, true},
-      {"launcher local", true, true, false, false, false, false, true, false, false, false},
-      {"launcher kubernetes", true, false, true, false, false, false, false, true, true, true},
-      {"kubernetes", false, false, false, true, false, false, false, false, true, true},
+      {"native", false, false, false, false, false, true, false, false, false, false, true},
+      {"unmounted", false, false, false, false, true, false, false, false, false, true, true},
+      {"launcher local", true, true, false, false, false, false, true, false, false, false, true},
+      {"launcher kubernetes", true, false, true, false, false, false, false, true, true, true, false},
+      {"kubernetes", false, false, false, true, false, false, false, false, true, true, false},
+      // Unmounted execution keeps content on the host even beside Kubernetes.
+      {"kubernetes, unmounted", false, false, false, true, true, false, false, false, true, true, true},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -98,6 +100,7 @@ TEST(AccessorsTest, ExactlyOneExecutionModelHolds) {
     EXPECT_EQ(c.IsKubernetesExecution(), cs.kubernetes);
     EXPECT_EQ(c.IsOffHostExecution(), cs.offHost);
     EXPECT_EQ(c.GitProcsAreUnprivileged(), cs.unprivilegedGit);
+    EXPECT_EQ(c.IsOnHostExecution(), cs.onHost);
   }
 }
 

@@ -150,6 +150,11 @@ class Configuration : public Sections {
   bool IsLauncherKubernetesExecution() const;
   bool IsKubernetesExecution() const;
   bool IsOffHostExecution() const;
+  // Content runs on this host, sandboxed or not: unmounted execution, the
+  // launcher with its local plug-in, or neither launcher nor Kubernetes.
+  // Wider than IsNativeExecution; the start-up sandbox checks and the
+  // session helper's process ids ask this one.
+  bool IsOnHostExecution() const;
   bool GitProcsAreUnprivileged() const;
 
   // The configured OTLP endpoints plus "default" from

@@ -24,17 +24,6 @@ char32_t nextRune(std::string_view& s) {
 char32_t asciiLower(char32_t r) { return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r; }
 char32_t asciiUpper(char32_t r) { return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r; }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Maps the runes whose case mapping is ASCII; every other byte is copied.
 template <class Map>
 std::string mapCase(std::string_view s, Map map) {
@@ -80,24 +69,6 @@ std::string ToUpper(std::string_view s) {
     if (r == 0x17F) return 'S';
     return asciiUpper(r);
   });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::string_view rest = s;
-    if (!isSpace(nextRune(rest))) break;
-    s = rest;
-  }
-  while (!s.empty()) {
-    // Step back over one rune: continuation bytes, then its lead byte.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-    std::string_view last = s.substr(start);
-    char32_t r = nextRune(last);
-    if (!last.empty() || !isSpace(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 Result<std::string> MatchEnum(std::string_view value, const std::string& kindName,

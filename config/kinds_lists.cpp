@@ -4,6 +4,7 @@
 
 #include "config/internal/kind_text.h"
 #include "config/kinds_enum.h"
+#include "util/text_helpers.h"
 
 namespace halyard::config {
 
@@ -25,7 +26,7 @@ void appendOnce(std::vector<std::string>& items, std::string value) {
 }  // namespace
 
 Status DisabledProtocolsType::UnmarshalText(std::string_view text) {
-  auto canon = CaseInsensitiveValueInEnum(internal::TrimSpace(text), DisabledProtocolsType{});
+  auto canon = CaseInsensitiveValueInEnum(util::TrimSpace(text), DisabledProtocolsType{});
   if (!canon) {
     items_.clear();
     return Unexpected(canon.error());

@@ -22,7 +22,6 @@ namespace halyard::store {
 namespace {
 
 std::atomic<bool> sqliteCustomRegistered{false};
-std::atomic<bool> pgVersionWarned{false};
 
 class UmaskScope {
  public:
@@ -185,11 +184,12 @@ Result<int64_t> getPgDbVersion(DB& db) {
 
 Status verifyPgDbVersion(DB& db, const std::function<Result<int64_t>(DB&)>& getVersion) {
   HY_TRY_ASSIGN(int64_t version, getVersion(db));
-  constexpr int64_t kMinimum = 100000;
-  if (version < kMinimum && !pgVersionWarned.exchange(true)) {
-    zqlog::Warnf("Warning: Orvane Halyard does not support the %s version of Postgres. Please consider upgrading to "
-                 "at least %s.",
-                 formatPgDbVersion(version), formatPgDbVersion(kMinimum));
+  // The schema calls gen_random_uuid(), built in from version 13: an older
+  // server would fail later with an unclear error.
+  constexpr int64_t kMinimum = 130000;
+  if (version < kMinimum) {
+    return Unexpected(Errorf("%w %s: Orvane Halyard requires at least %s", ErrUnsupportedPostgresVersion,
+                             formatPgDbVersion(version), formatPgDbVersion(kMinimum)));
   }
   return Ok();
 }
@@ -220,9 +220,5 @@ Result<std::shared_ptr<DB>> createDbConn(const StoreOptions& options, std::strin
   if (provider == "postgres") return openPostgres(options, conn, tableSet);
   return Unexpected(Errorf("Unsupported database provider: '%s'", options.Database.Provider));
 }
-
-namespace internal {
-void ResetPgVersionWarning() { pgVersionWarned.store(false); }
-}  // namespace internal
 
 }  // namespace halyard::store

@@ -40,16 +40,12 @@ bool RegisterSqliteCustom();
 
 // "SHOW server_version_num" as a number.
 [[nodiscard]] Result<int64_t> getPgDbVersion(DB& db);
-// Warns once per process when the server is older than version 10.
+// ErrUnsupportedPostgresVersion, naming the version found and the minimum,
+// when the server is older than version 13.
 [[nodiscard]] Status verifyPgDbVersion(DB& db, const std::function<Result<int64_t>(DB&)>& getVersion);
 // 90605 is "9.6", 100000 "10.0", 140005 "14.5".
 std::string formatPgDbVersion(int64_t n);
 // "public" passes without a query; another schema must exist.
 [[nodiscard]] Status verifyDbSchema(DB& db, std::string_view schema);
-
-namespace internal {
-// Forgets that the old-server warning was given (tests).
-void ResetPgVersionWarning();
-}  // namespace internal
 
 }  // namespace halyard::store

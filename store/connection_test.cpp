@@ -77,23 +77,36 @@ TEST(ConnectionTest, PostgresURLGetsUTCAndThePasswordSetting) {
   EXPECT_EQ(unknown.error().Message(), "unknown instrumentation database provider: mysql");
 }
 
-TEST(ConnectionTest, PostgresVersionsFormatAndOldServersWarnOnce) {
+TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {
   EXPECT_EQ(formatPgDbVersion(90605), "9.6");
   EXPECT_EQ(formatPgDbVersion(100000), "10.0");
   EXPECT_EQ(formatPgDbVersion(140005), "14.5");
 
-  internal::ResetPgVersionWarning();
   auto db = DB::Open("postgres", [] { return Result<std::unique_ptr<internal::DriverConn>>(Unexpected(errors::New("unused"))); });
   zqlog::testing::DefaultLoggerCapture log;
   auto version = [](int64_t n) { return [n](DB&) -> Result<int64_t> { return n; }; };
-  ASSERT_TRUE(verifyPgDbVersion(*db, version(100000)));
+  struct Case {
+    int64_t version;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {130000, ""},
+      {150004, ""},
+      {120017, "unsupported Postgres version 12.17: Orvane Halyard requires at least 13.0"},
+      {100000, "unsupported Postgres version 10.0: Orvane Halyard requires at least 13.0"},
+      {90605, "unsupported Postgres version 9.6: Orvane Halyard requires at least 13.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Status st = verifyPgDbVersion(*db, version(c.version));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(errors::Is(st.error(), ErrUnsupportedPostgresVersion));
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
   EXPECT_EQ(log.Text(), "");
-  ASSERT_TRUE(verifyPgDbVersion(*db, version(90605)));
-  ASSERT_TRUE(verifyPgDbVersion(*db, version(90605)));
-  auto lines = zqlog::testing::Lines(log.Text());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("Warning: Orvane Halyard does not support the 9.6 version of Postgres. Please "
-                                  "consider upgrading to at least 10.0."));
   Status failed = verifyPgDbVersion(*db, [](DB&) -> Result<int64_t> { return Unexpected(errors::New("no version")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no version");

@@ -17,6 +17,7 @@ const Error BlankUserKey = api::NewApiUserError(129);
 const Error DuplicateGroupKey = api::NewApiUserError(131);
 
 const Error ErrSchemaNotPresent = errors::New("schema not present");
+const Error ErrUnsupportedPostgresVersion = errors::New("unsupported Postgres version");
 
 const Error ErrIncorrectLength = errors::New("uuid: incorrect UUID length");
 const Error ErrIncorrectFormatInString = errors::New("uuid: incorrect UUID format in string");

@@ -27,6 +27,8 @@ extern const Error DuplicateGroupKey;
 
 // "schema not present": the metadata table does not exist.
 extern const Error ErrSchemaNotPresent;
+// "unsupported Postgres version": the server is older than the schema needs.
+extern const Error ErrUnsupportedPostgresVersion;
 
 // "uuid: incorrect UUID length", "uuid: incorrect UUID format in string",
 // "uuid: invalid UUID format" and "uuid: cannot convert": the causes of the

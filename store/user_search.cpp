@@ -11,53 +11,12 @@
 #include "store/bind.h"
 #include "store/identity_config.h"
 #include "util/fmt.h"
+#include "util/text_helpers.h"
+#include "util/utf8.h"
 
 namespace halyard::store {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back alone with
-// ok false so that they are copied unchanged.
-char32_t decodeRune(std::string_view s, size_t& i, bool& ok) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  ok = true;
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ok = false;
-    i++;
-    return c;
-  }
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xc0) != 0x80) {
-      ok = false;
-      i++;
-      return c;
-    }
-    r = r << 6 | (b(i + k) & 0x3f);
-  }
-  i += n;
-  return r;
-}
-
-void encodeRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
-}
 
 // The C.UTF-8 locale carries Unicode's case mappings whatever the
 // process's own locale is.
@@ -66,36 +25,21 @@ locale_t unicodeLocale() {
   return loc;
 }
 
-bool isSpaceRune(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xa0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
-}
-
+// Go's strings.Fields: the words between runs of Unicode white space.
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> words;
-  std::string current;
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    bool ok = false;
-    char32_t r = decodeRune(s, i, ok);
-    if (ok && isSpaceRune(r)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-      continue;
+  while (!s.empty()) {
+    size_t end = 0;
+    while (end < s.size()) {
+      util::DecodedRune d = util::DecodeRune(s.substr(end));
+      if (util::IsSpace(d.rune)) break;
+      end += d.size;
     }
-    current.append(s.substr(start, i - start));
+    if (end > 0) words.emplace_back(s.substr(0, end));
+    s.remove_prefix(end);
+    if (!s.empty()) s.remove_prefix(util::DecodeRune(s).size);
   }
-  if (!current.empty()) words.push_back(std::move(current));
   return words;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto words = fields(s);
-  if (words.empty()) return "";
-  // Keep inner white space: cut from the first word's start to the last's end.
-  size_t first = s.find(words.front());
-  size_t last = s.rfind(words.back()) + words.back().size();
-  return std::string(s.substr(first, last - first));
 }
 
 int compareBytes(std::string_view a, std::string_view b) {
@@ -141,20 +85,18 @@ std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   locale_t loc = unicodeLocale();
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    bool ok = false;
-    char32_t r = decodeRune(s, i, ok);
-    if (!ok) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    if (r < 0x80) {
+  while (!s.empty()) {
+    const util::DecodedRune d = util::DecodeRune(s);
+    const uint32_t r = d.rune;
+    if (r == util::kRuneError && d.size == 1) {
+      // Invalid bytes, overlong forms included, are never letters.
+      out.push_back(s[0]);
+    } else if (r < 0x80) {
       out.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r));
-      continue;
+    } else {
+      util::AppendRune(out, loc != static_cast<locale_t>(0) ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r);
     }
-    char32_t lower = loc != static_cast<locale_t>(0) ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-    encodeRune(out, lower);
+    s.remove_prefix(d.size);
   }
   return out;
 }
@@ -198,8 +140,10 @@ bool scoredPrefix(std::string_view str1, std::string_view str2, std::string_view
 }
 
 int64_t scoreValueWithTerm(std::string_view value, std::string_view term) {
-  std::string v = trimSpace(LowerUnicode(value));
-  std::string t = trimSpace(LowerUnicode(term));
+  std::string lowerValue = LowerUnicode(value);
+  std::string lowerTerm = LowerUnicode(term);
+  std::string_view v = util::TrimSpace(lowerValue);
+  std::string_view t = util::TrimSpace(lowerTerm);
   if (v.empty() || t.empty()) return 0;
   if (v == t) return 1000;
   if (v.starts_with(t)) return 100 + 100 / static_cast<int64_t>(v.size() - t.size());

@@ -37,7 +37,8 @@ void SortUserRecords(UserRecords& users);
 void SortScoredUserRecords(ScoredUserRecords& users);
 bool LessScoredUserRecord(const ScoredUserRecord& a, const ScoredUserRecord& b);
 
-// s lower-cased rune by rune with Unicode's simple mappings.
+// s lower-cased rune by rune with Unicode's simple mappings; invalid UTF-8,
+// overlong forms included, is copied as it stands and is never a letter.
 std::string LowerUnicode(std::string_view s);
 // <0, 0 or >0: identical texts are equal; otherwise their lower-cased forms
 // decide, and the texts themselves when those are equal.

@@ -90,6 +90,27 @@ TEST(UserOrderings, FoldedComparisonsAndTies) {
   EXPECT_THAT(keys, ElementsAre("k0", "k4", "k5", "k1", "k2", "k3"));
 }
 
+TEST(UserOrderings, InvalidUTF8IsNeverALetterAndComparesAsItself) {
+  struct Case {
+    std::string in, lower;
+  } cases[] = {
+      {"\xC1\x81", "\xC1\x81"},              // overlong "A": not "a"
+      {"\xC0\xC1\x81Z", "\xC0\xC1\x81z"},  // overlong forms beside a real letter
+      {"\xE0\x81\x81", "\xE0\x81\x81"},    // three-byte overlong
+      {"\xED\xA0\x80", "\xED\xA0\x80"},    // a surrogate
+      {"\xC3", "\xC3"},                        // cut short
+      {"ÉA\xFF", "éa\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerUnicode(c.in), c.lower);
+  }
+  EXPECT_NE(CompareFold("\xC1\x81", "a"), 0);
+  EXPECT_NE(CompareFold("\xC1\x81", "A"), 0);
+  EXPECT_EQ(CompareFold("\xC1\x81", "\xC1\x81"), 0);
+  EXPECT_EQ(scoreValueWithTerm("\xC1\x81nn", "ann"), 0);
+}
+
 TEST(UserOrderings, PrefixAwareNameOrder) {
   struct Case {
     std::string s1, s2;

@@ -19,29 +19,6 @@ bool validDelim(uint32_t r) {
          !(r >= 0xD800 && r < 0xE000) && r != kRuneError;
 }
 
-// Unicode White_Space, as the quoting and trimming rules use it.
-bool isSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::string runeText(uint32_t r) {
   std::string s;
   AppendRune(s, r);
@@ -55,7 +32,7 @@ bool needsQuotes(std::string_view f, uint32_t comma, const std::string& commaTex
   if (f.find_first_of("\n\r\"") != std::string_view::npos) return true;
   if (f.find(commaText) != std::string_view::npos) return true;
   (void)comma;
-  return isSpace(DecodeRune(f).rune);
+  return IsSpace(DecodeRune(f).rune);
 }
 
 size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
@@ -211,7 +188,7 @@ Result<std::vector<std::string>> CSVReader::Read() {
       size_t i = 0;
       while (i < line.size()) {
         DecodedRune r = DecodeRune(line.substr(i));
-        if (!isSpace(r.rune)) break;
+        if (!IsSpace(r.rune)) break;
         i += r.size;
       }
       if (i == line.size()) col -= static_cast<int>(lengthNL(line));

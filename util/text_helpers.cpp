@@ -17,17 +17,6 @@ const RE2& stripTimestampRE() {
   return re;
 }
 
-// kRuneError is not a space, so invalid bytes stop a trim.
-bool isUnicodeSpace(uint32_t r) {
-  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
-  switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool isShellSpecial(char c) {
   return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
 }
@@ -126,7 +115,7 @@ std::string StripTimestamp(std::string_view line) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    if (!isUnicodeSpace(d.rune)) break;
+    if (!IsSpace(d.rune)) break;
     s.remove_prefix(d.size);
   }
   while (!s.empty()) {
@@ -134,7 +123,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     DecodedRune d = DecodeRune(s.substr(start));
-    if (d.size != s.size() - start || !isUnicodeSpace(d.rune)) break;
+    if (d.size != s.size() - start || !IsSpace(d.rune)) break;
     s.remove_suffix(d.size);
   }
   return s;

@@ -48,6 +48,16 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
+bool IsSpace(uint32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  switch (r) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   size_t i = 0;

@@ -21,6 +21,9 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of r (invalid runes as U+FFFD).
 void AppendRune(std::string& out, uint32_t r);
+// Unicode White_Space (Go's unicode.IsSpace); kRuneError is not a space, so
+// invalid bytes never count as white space.
+bool IsSpace(uint32_t r);
 // Number of runes, invalid bytes counting one each.
 size_t RuneCount(std::string_view s);
 // Go's unicode.IsPrint, close enough for quoting decisions.

@@ -18,7 +18,4 @@ bool EqualFold(std::string_view input, std::string_view canonical);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
-// The text without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace halyard::config::internal
