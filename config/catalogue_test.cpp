@@ -210,7 +210,11 @@ TEST(CatalogueTest, SampleKeyOfEverySectionHasItsDefaultAndMarks) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->file, want.file);
     EXPECT_EQ(k->type, want.type);
-    EXPECT_EQ(k->flags, want.flags);
+    EXPECT_EQ(k->flags & ~kZeroDefault, want.flags);
+    // The sample writer relies on this mark to tell a changed zero from a default.
+    if (!want.value.empty()) {
+      EXPECT_FALSE(k->Has(kZeroDefault));
+    }
     EXPECT_EQ(k->defaultText, want.documented);
     EXPECT_EQ(k->deprecatedBy, want.deprecatedBy);
 

@@ -180,11 +180,28 @@ Result<std::vector<std::string>> ConfigurationFiles() {
 }
 
 Status Configuration::LoadFromFile(const std::string& path) {
+  // A file within the bound can still expand into more lines than memory
+  // holds; that is a failed read, never an exception out of the loader.
+  try {
+    return loadFromFile(path);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(Errorf("read %s: out of memory", path));
+  }
+}
+
+Status Configuration::loadFromFile(const std::string& path) {
+  // No real configuration comes near this; the bound keeps /dev/zero, pipes
+  // and runaway files from exhausting memory.
+  constexpr size_t kMaxConfigurationBytes = 64u << 20;
   HY_TRY_ASSIGN(util::FileInfo info, util::Stat(path));
   if (info.IsDir()) return Unexpected(Errorf("read %s: is a directory", path));
-  auto text = util::ReadFile(path);
+  auto text = util::ReadRegularFile(path, kMaxConfigurationBytes);
   // Opening and reading both fail as "read", as they always have.
-  if (!text) return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(util::ErrnoOf(text.error()))));
+  if (!text) {
+    int err = util::ErrnoOf(text.error());
+    if (err == 0) return Unexpected(text.error());
+    return Unexpected(Errorf("read %s: %s", path, util::ErrnoText(err)));
+  }
   std::vector<UnknownSetting> warnings;
   HY_TRY(ReadIni(SectionTable(), static_cast<Sections*>(this), *text, path, warnings));
   if (!warnings.empty()) {

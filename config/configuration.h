@@ -76,6 +76,7 @@ class Configuration : public Sections {
   bool InitializeSchema() const { return initializeSchema_; }
 
  private:
+  Status loadFromFile(const std::string& path);
   void initFlags(flag::FlagSet& flags);
   void markEncryptedSettings();
 

@@ -1,6 +1,7 @@
 #include "config/configuration.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,25 @@ TEST_F(LoadTest, EnvironmentFilesAndTheirFailures) {
     load({"halyard"}, &st);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "No configuration loaded. Specify a configuration file using --config file.gcfg.");
+  }
+}
+
+TEST_F(LoadTest, OnlyBoundedRegularFilesAreRead) {
+  std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = file("big.gcfg", "[Server]\nAddress = x\n");
+  fs::resize_file(big, (64u << 20) + 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {big, "read " + big + ": file too large (more than 67108864 bytes)"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path);
+    Status st;
+    load({"halyard", "--config", path}, &st);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "Couldn't read configuration file '" + path + "': " + cause);
   }
 }
 
@@ -245,6 +265,27 @@ TEST(SampleRoundTripTest, GeneratedSampleLoadsBackWithoutWarnings) {
   Status st = ReadIni(SectionTable(), static_cast<Sections*>(back->get()), *text, "sample.gcfg", warnings);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_TRUE(warnings.empty()) << warnings.front().Warning();
+}
+
+TEST(SampleRoundTripTest, ModifiedKeepsSettingsChangedToZero) {
+  auto cfg = NewDefaultOnPremisesConfiguration();
+  ASSERT_TRUE(cfg.has_value());
+  (*cfg)->Server.URLNormalizationRedirects = false;
+  (*cfg)->Client.ReconnectTimeout = Duration(halyard::Duration(std::chrono::nanoseconds(0)));
+  (*cfg)->Server.SameSite = SameSiteOptions("");
+  SampleEnvironment env{project::ServerFullDisplayName(), (*cfg)->Server.NodeName, fs::current_path().string(), ""};
+  auto text = WriteCanonical(SectionTable(), static_cast<const Sections*>(cfg->get()),
+                             SampleOptions{true, true, false, {}}, env);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+
+  auto back = NewDefaultOnPremisesConfiguration();
+  ASSERT_TRUE(back.has_value());
+  std::vector<std::string> warnings;
+  Status st = ReadIni(SectionTable(), static_cast<Sections*>(back->get()), *text, "modified.gcfg", warnings);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << *text;
+  EXPECT_FALSE((*back)->Server.URLNormalizationRedirects) << *text;
+  EXPECT_EQ((*back)->Client.ReconnectTimeout.Get().ns, 0) << *text;
+  EXPECT_EQ((*back)->Server.SameSite.String(), "") << *text;
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ def generate(sections, out_h, out_cpp):
             flags = [KEY_FLAGS[f] for f in k.get("flags", [])]
             if k.get("deprecated_by"):
                 flags.append("kDeprecated")
+            if "default" not in k and "default_cpp" not in k:
+                flags.append("kZeroDefault")
             flags = " | ".join(sorted(set(flags))) or "0"
             c.append("    {%s, %s, %s, %s, %s, %s, %s," % (
                 cpp_string(field), cpp_string(k["name"]), cpp_string(k["type"]),

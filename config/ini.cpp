@@ -18,6 +18,14 @@ class Scanner {
   Result<std::vector<IniLine>> Run() {
     std::vector<IniLine> out;
     bool inSection = false;
+    // The header in force, kept as state so that each key line costs the same.
+    std::string section;
+    std::optional<std::string> subsection;
+    // Editors on some systems start the file with a UTF-8 byte-order mark.
+    if (s_.starts_with("\xEF\xBB\xBF")) {
+      pos_ = 3;
+      lineStart_ = 3;
+    }
     while (true) {
       skipBlanks();
       if (eof()) break;
@@ -32,6 +40,8 @@ class Scanner {
       }
       if (c == '[') {
         HY_TRY_ASSIGN(IniLine l, header());
+        section = l.section;
+        subsection = l.subsection;
         out.push_back(std::move(l));
         inSection = true;
         continue;
@@ -39,8 +49,8 @@ class Scanner {
       if (isLetter(c)) {
         if (!inSection) return fail("expected section header");
         HY_TRY_ASSIGN(IniLine l, variable());
-        l.section = out.empty() ? std::string() : currentSection(out);
-        l.subsection = currentSubsection(out);
+        l.section = section;
+        l.subsection = subsection;
         out.push_back(std::move(l));
         continue;
       }
@@ -51,19 +61,6 @@ class Scanner {
   }
 
  private:
-  static std::string currentSection(const std::vector<IniLine>& out) {
-    for (auto it = out.rbegin(); it != out.rend(); ++it) {
-      if (it->kind == IniLine::Kind::kSection) return it->section;
-    }
-    return {};
-  }
-  static std::optional<std::string> currentSubsection(const std::vector<IniLine>& out) {
-    for (auto it = out.rbegin(); it != out.rend(); ++it) {
-      if (it->kind == IniLine::Kind::kSection) return it->subsection;
-    }
-    return std::nullopt;
-  }
-
   bool eof() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
   void advance() {

@@ -20,6 +20,8 @@ enum KeyFlag : uint32_t {
   kReload = 2,
   kDeprecated = 4,
   kCaseInsensitiveDefault = 8,
+  // The record's default is the kind's zero value (the catalogue gives none).
+  kZeroDefault = 16,
 };
 
 // Operations on one value of a kind, reached through a void pointer.

@@ -83,19 +83,15 @@ std::optional<int64_t> parseInt(std::string_view t, int bits, std::string_view& 
   return static_cast<int64_t>(v);
 }
 
-}  // namespace
-
-Result<bool> ParseFileBool(std::string_view text) {
-  if (auto b = boolWord(text)) return *b;
-  return Unexpected(Errorf("failed to parse %q as bool", std::string(text)));
-}
-
-Result<int64_t> ParseFileInt(std::string_view text, int bits) {
+// The file reader names no cause for text that is not a number; the
+// environment reader does ("invalid syntax").
+Result<int64_t> parseIntText(std::string_view text, int bits, bool withCause) {
   std::string_view rest;
   bool range = false;
   auto v = parseInt(trim(text), bits, rest, range);
   if (!v) {
     if (range) return Unexpected(Errorf("failed to parse %q as %s: value out of range", std::string(text), intKind(bits)));
+    if (withCause) return Unexpected(Errorf("failed to parse %q as %s: invalid syntax", std::string(text), intKind(bits)));
     return Unexpected(Errorf("failed to parse %q as %s", std::string(text), intKind(bits)));
   }
   if (!rest.empty()) {
@@ -105,20 +101,32 @@ Result<int64_t> ParseFileInt(std::string_view text, int bits) {
   return *v;
 }
 
-Result<double> ParseFileFloat(std::string_view text) {
+Result<double> parseFloatText(std::string_view text, bool withCause) {
+  const char* syntax = withCause ? ": invalid syntax" : "";
   std::string t(trim(text));
-  if (t.empty()) return Unexpected(Errorf("failed to parse %q as float64", std::string(text)));
+  if (t.empty()) return Unexpected(Errorf("failed to parse %q as float64%s", std::string(text), syntax));
   char* end = nullptr;
   errno = 0;
   double d = std::strtod(t.c_str(), &end);
-  if (end == t.c_str() || errno == ERANGE) {
-    return Unexpected(Errorf("failed to parse %q as float64", std::string(text)));
+  if (end == t.c_str()) return Unexpected(Errorf("failed to parse %q as float64%s", std::string(text), syntax));
+  if (errno == ERANGE) {
+    return Unexpected(Errorf("failed to parse %q as float64%s", std::string(text), withCause ? ": value out of range" : ""));
   }
   if (*end != '\0') {
     return Unexpected(Errorf("failed to parse %q as float64: extra characters %q", std::string(text), std::string(end)));
   }
   return d;
 }
+
+}  // namespace
+
+Result<bool> ParseFileBool(std::string_view text) {
+  if (auto b = boolWord(text)) return *b;
+  return Unexpected(Errorf("failed to parse %q as bool", std::string(text)));
+}
+
+Result<int64_t> ParseFileInt(std::string_view text, int bits) { return parseIntText(text, bits, false); }
+Result<double> ParseFileFloat(std::string_view text) { return parseFloatText(text, false); }
 
 Result<bool> ParseEnvBool(std::string_view text) {
   std::string compact;
@@ -129,8 +137,8 @@ Result<bool> ParseEnvBool(std::string_view text) {
   return Unexpected(Errorf("failed to parse %s %#q", "bool", std::string(text)));
 }
 
-Result<int64_t> ParseEnvInt(std::string_view text, int bits) { return ParseFileInt(text, bits); }
-Result<double> ParseEnvFloat(std::string_view text) { return ParseFileFloat(text); }
+Result<int64_t> ParseEnvInt(std::string_view text, int bits) { return parseIntText(text, bits, true); }
+Result<double> ParseEnvFloat(std::string_view text) { return parseFloatText(text, true); }
 
 std::vector<std::string> SplitEnvList(std::string_view text) {
   std::vector<std::string> out;

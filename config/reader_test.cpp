@@ -1,5 +1,7 @@
 #include "config/reader.h"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,29 @@ TEST(ReadIniTest, SyntaxAndConversionErrorsNameThePlace) {
     ASSERT_FALSE(l.status.has_value());
     EXPECT_EQ(l.status.error().Message(), want);
   }
+}
+
+TEST(ReadIniTest, SkipsAByteOrderMarkAtTheStartOnly) {
+  Loaded l = read("\xEF\xBB\xBF[Server]\nAddress = bom\n");
+  ASSERT_TRUE(l.status.has_value()) << l.status.error().Message();
+  EXPECT_EQ(l.rec.Server.Address, "bom");
+
+  // Anywhere else the mark is not blank space.
+  Loaded later = read("[Server]\n\xEF\xBB\xBF" "Address = x\n");
+  ASSERT_FALSE(later.status.has_value());
+  EXPECT_EQ(later.status.error().Message(), "test.gcfg:2:1: expected section header or variable declaration");
+}
+
+TEST(ReadIniTest, ManyKeyLinesUnderOneHeaderReadInLinearTime) {
+  std::string text = "[LDAP \"corp\"]\n";
+  const int lines = 1000000;
+  for (int i = 0; i < lines; i++) text += i % 2 == 0 ? "GroupLimit = 1\n" : "Filter = (f)\n";
+  auto start = std::chrono::steady_clock::now();
+  Loaded l = read(text);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(l.status.has_value()) << l.status.error().Message();
+  EXPECT_EQ(l.rec.LDAP.at("corp").Filters.size(), static_cast<size_t>(lines / 2));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ReadIniTest, ValuesBeforeAFailureStay) {

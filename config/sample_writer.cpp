@@ -144,7 +144,9 @@ struct Writer {
         text = "0";
       }
       HY_TRY_ASSIGN(auto test, isDefault(header, k, text));
-      bool isDef = test.first || k.ops->isZero(v);
+      // A zero value is default only where the record's default is zero: a
+      // setting changed to false, 0 or "" must survive a write and a read.
+      bool isDef = test.first || (k.Has(kZeroDefault) && k.ops->isZero(v));
       if (opt.modified && isDef) continue;
       line(k, test.first ? test.second : text, k.ops->quoted, isDef, doc);
     }

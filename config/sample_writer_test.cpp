@@ -55,6 +55,30 @@ TEST(SampleWriterTest, ModifiedLeavesOutDefaultsAndEmptySections) {
   EXPECT_EQ(text, "[Server]\nAddress = \"x\"\n\n");
 }
 
+TEST(SampleWriterTest, ZeroValuesThatDifferFromTheirDefaultsSurviveAReadBack) {
+  Sections s = defaults();
+  s.Server.PreloadApps = false;
+  s.Server.Timeout = Duration(halyard::Duration(std::chrono::nanoseconds(0)));
+  s.Server.DataDir = "";
+  s.Server.Limit = 0;
+  s.Server.Ratio = 0;
+  for (bool modified : {true, false}) {
+    SCOPED_TRACE(modified);
+    std::string text = write(s, {modified, true, false, {}});
+    Sections back = defaults();
+    std::vector<std::string> warnings;
+    Status st = ReadIni(testrecord::SectionTable(), &back, text, "sample.gcfg", warnings);
+    ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << text;
+    EXPECT_FALSE(back.Server.PreloadApps) << text;
+    EXPECT_EQ(back.Server.Timeout.Get().ns, 0) << text;
+    EXPECT_EQ(back.Server.DataDir, "") << text;
+    EXPECT_EQ(back.Server.Limit, 0) << text;
+    EXPECT_EQ(back.Server.Ratio, 0) << text;
+  }
+  // Without a default text a zero value still counts as default.
+  EXPECT_EQ(write(defaults(), {true, true, false, {}}), "");
+}
+
 TEST(SampleWriterTest, SectionListSelectsOrListsNames) {
   Sections s = defaults();
   s.LDAP["corp"].ServerAddress = "ldap.example.com";

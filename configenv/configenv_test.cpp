@@ -51,6 +51,12 @@ TEST(EnvOverridesTest, ConversionErrorsStopTheStep) {
   const std::vector<Case> cases = {
       {{{"HALYARD_SERVER_PRELOADAPPS", "enabled"}}, "failed to parse bool `enabled`"},
       {{{"HALYARD_SERVER_LIMIT", "010x"}}, "failed to parse \"010x\" as int: extra characters \"x\""},
+      {{{"HALYARD_SERVER_LIMIT", "abc"}}, "failed to parse \"abc\" as int: invalid syntax"},
+      {{{"HALYARD_SERVER_LIMIT", ""}}, "failed to parse \"\" as int: invalid syntax"},
+      {{{"HALYARD_SERVER_LIMIT", "99999999999999999999"}},
+       "failed to parse \"99999999999999999999\" as int: value out of range"},
+      {{{"HALYARD_SERVER_RATIO", "half"}}, "failed to parse \"half\" as float64: invalid syntax"},
+      {{{"HALYARD_SERVER_RATIO", "1e999"}}, "failed to parse \"1e999\" as float64: value out of range"},
       {{{"HALYARD_SERVER_PORT", "70000"}}, "70000 is not a valid port number"},
   };
   for (const Case& c : cases) {

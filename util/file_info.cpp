@@ -164,6 +164,43 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // Non-blocking open: a named pipe without a writer must not hang the caller.
+  int fd = internal::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return Unexpected(NewPathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(NewPathError("read", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Unexpected(NewPathError("read", path, EISDIR));
+    return Unexpected(errors::New("read " + path + ": not a regular file"));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Unexpected(NewPathError("read", path, err));
+    }
+    if (n == 0) break;
+    // The size can change after fstat, so the bound is checked while reading.
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Unexpected(errors::New("read " + path + ": file too large (more than " + std::to_string(limit) + " bytes)"));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = internal::RetryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
   if (fd < 0) return Unexpected(NewPathError("open", path, errno));

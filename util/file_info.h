@@ -123,6 +123,12 @@ bool IsNotExist(const Error& err);
 
 // The whole content of path. Fails with a PathError "open" or "read".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// The whole content of path when it is a regular file of at most limit
+// bytes. Anything else (a device, a pipe, a directory, a larger file) fails
+// before more than limit bytes are held, so endless or huge inputs cannot
+// exhaust memory: "read <path>: not a regular file", "read <path>: file too
+// large (more than <limit> bytes)", or a PathError "open", "read".
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // Writes data to path, created with mode (less the umask) when missing and
 // truncated otherwise. Fails with a PathError "open", "write" or "close";
 // after a failed write the file may hold part of data.
