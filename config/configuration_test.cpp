@@ -280,7 +280,7 @@ TEST(SampleRoundTripTest, ModifiedKeepsSettingsChangedToZero) {
 
   auto back = NewDefaultOnPremisesConfiguration();
   ASSERT_TRUE(back.has_value());
-  std::vector<std::string> warnings;
+  std::vector<UnknownSetting> warnings;
   Status st = ReadIni(SectionTable(), static_cast<Sections*>(back->get()), *text, "modified.gcfg", warnings);
   ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << *text;
   EXPECT_FALSE((*back)->Server.URLNormalizationRedirects) << *text;

@@ -66,7 +66,7 @@ TEST(SampleWriterTest, ZeroValuesThatDifferFromTheirDefaultsSurviveAReadBack) {
     SCOPED_TRACE(modified);
     std::string text = write(s, {modified, true, false, {}});
     Sections back = defaults();
-    std::vector<std::string> warnings;
+    std::vector<UnknownSetting> warnings;
     Status st = ReadIni(testrecord::SectionTable(), &back, text, "sample.gcfg", warnings);
     ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << text;
     EXPECT_FALSE(back.Server.PreloadApps) << text;
