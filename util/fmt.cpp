@@ -1,5 +1,6 @@
 #include "util/fmt.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,9 @@ struct Spec {
   bool sharp = false;
   bool space = false;
   bool zero = false;
+  // %#v: Go moves # off the verb, where it asks for Go syntax rather than an
+  // alternate form.
+  bool sharpV = false;
   bool widPresent = false;
   bool precPresent = false;
   int wid = 0;
@@ -119,6 +123,13 @@ class Printer {
     pad(out, g);
   }
 
+  // Go's fmt0x64: hexadecimal with or without the 0x prefix.
+  void fmt0x64(uint64_t u, bool leading0x, const Spec& f) {
+    Spec g = f;
+    g.sharp = leading0x;
+    fmtInteger(u, 16, false, 'v', false, g);
+  }
+
   void fmtFloat(double v, int bits, char verb, int prec, const Spec& f) {
     std::string num = FormatFloat(v, verb, prec, bits);
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
@@ -147,40 +158,28 @@ class Printer {
   }
 
   // The # flag on floats: always a decimal point; %g keeps trailing zeros.
+  // Go counts every character after the first nonzero one as a digit, the
+  // "x" of a hexadecimal mantissa included, and gives %X no digits to fill.
   static void sharpFloat(std::string& num, char verb, int prec) {
     int digits = 0;
-    switch (verb) {
-      case 'v':
-      case 'g':
-      case 'G':
-      case 'x':
-        digits = prec;
-        if (digits == -1) digits = 6;
-        break;
-      default:
-        break;
-    }
+    if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    const bool hex = verb == 'x' || verb == 'X';
     std::string tail;
+    bool sawNonzero = false;
+    bool hasPoint = false;
     for (size_t i = 1; i < num.size(); i++) {
-      char c = num[i];
-      if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
+      const char c = num[i];
+      if (c == '.') {
+        hasPoint = true;
+        continue;
+      }
+      if (c == 'p' || c == 'P' || (!hex && (c == 'e' || c == 'E'))) {
         tail = num.substr(i);
         num.resize(i);
         break;
       }
-    }
-    bool sawNonzero = false;
-    bool hasPoint = false;
-    for (size_t i = 1; i < num.size(); i++) {
-      char c = num[i];
-      if (c == '.') {
-        hasPoint = true;
-      } else if (c >= '1' && c <= '9') {
-        sawNonzero = true;
-        digits--;
-      } else if (c == '0') {
-        if (sawNonzero) digits--;
-      }
+      if (c != '0') sawNonzero = true;
+      if (sawNonzero) digits--;
     }
     if (!hasPoint) {
       if (num.size() == 2 && num[1] == '0') digits--;
@@ -310,7 +309,9 @@ class Printer {
     buf.push_back(')');
   }
 
-  void printValue(const Value& v, char verb, const Spec& f) {
+  // depth is 0 for an operand and grows inside lists and maps, where Go
+  // prints some %#v forms differently (nil, byte slices, errors).
+  void printValue(const Value& v, char verb, const Spec& f, int depth = 0) {
     using K = Value::Kind;
     if (verb == 'T') {
       fmtS(v.TypeName(), f);
@@ -318,7 +319,10 @@ class Printer {
     }
     switch (v.kind()) {
       case K::Nil:
-        if (verb == 'v') {
+        // Inside a list or map Go prints nil as it stands, whatever the verb.
+        if (depth > 0) {
+          buf += f.sharpV ? "interface {}(nil)" : "<nil>";
+        } else if (verb == 'v') {
           pad("<nil>", f);
         } else {
           badVerb(verb, v);
@@ -332,7 +336,8 @@ class Printer {
         }
         return;
       case K::Int:
-        printInteger(static_cast<uint64_t>(v.AsInt()), true, verb, f, v);
+        // A char is a uint8.
+        printInteger(static_cast<uint64_t>(v.AsInt()), !v.IsChar(), verb, f, v);
         return;
       case K::Uint:
         printInteger(v.AsUint(), false, verb, f, v);
@@ -344,14 +349,29 @@ class Printer {
         printString(v.AsString(), verb, f, v);
         return;
       case K::Bytes:
-        printBytes(v.AsString(), verb, f, v);
+        printBytes(v.AsString(), verb, f, v, depth);
         return;
       case K::Error:
+        if (verb == 'v' && f.sharpV) {
+          // Go syntax of the *errors.errorString behind the error; below the
+          // top level Go prints the pointer itself.
+          if (depth == 0) {
+            buf += "&errors.errorString{s:";
+            fmtQ(v.AsError().Message(), f);
+            buf.push_back('}');
+          } else {
+            buf += "(*errors.errorString)(";
+            fmt0x64(reinterpret_cast<uintptr_t>(&v.AsError()), true, f);
+            buf.push_back(')');
+          }
+          return;
+        }
         // Errors print their message for every text verb, as Go's handleMethods.
         printTextual(v.AsError().Message(), verb, f, v);
         return;
       case K::Duration:
-        if (verb == 'd') {
+        // %#v shows the nanoseconds, as for any integer type without GoString.
+        if (verb == 'd' || (verb == 'v' && f.sharpV)) {
           printInteger(static_cast<uint64_t>(v.AsDuration().ns), true, verb, f, v);
           return;
         }
@@ -361,27 +381,39 @@ class Printer {
         printTextual(v.AsObject().String(), verb, f, v);
         return;
       case K::List: {
-        buf.push_back('[');
+        const bool goSyntax = verb == 'v' && f.sharpV;
+        if (goSyntax) {
+          buf += v.TypeName();
+          buf.push_back('{');
+        } else {
+          buf.push_back('[');
+        }
         bool first = true;
         for (const Value& e : v.AsList()) {
-          if (!first) buf.push_back(' ');
+          if (!first) buf += goSyntax ? ", " : " ";
           first = false;
-          printValue(e, verb, f);
+          printValue(e, verb, f, depth + 1);
         }
-        buf.push_back(']');
+        buf.push_back(goSyntax ? '}' : ']');
         return;
       }
       case K::Map: {
-        buf += "map[";
+        const bool goSyntax = verb == 'v' && f.sharpV;
+        if (goSyntax) {
+          buf += v.TypeName();
+          buf.push_back('{');
+        } else {
+          buf += "map[";
+        }
         bool first = true;
         for (const auto& [k, e] : v.AsMap()) {
-          if (!first) buf.push_back(' ');
+          if (!first) buf += goSyntax ? ", " : " ";
           first = false;
           printString(k, verb, f, Value(k));
           buf.push_back(':');
-          printValue(e, verb, f);
+          printValue(e, verb, f, depth + 1);
         }
-        buf.push_back(']');
+        buf.push_back(goSyntax ? '}' : ']');
         return;
       }
     }
@@ -404,8 +436,8 @@ class Printer {
   void printInteger(uint64_t u, bool isSigned, char verb, const Spec& f, const Value& v) {
     switch (verb) {
       case 'v':
-        if (v.IsChar() && f.sharp) {
-          fmtQc(u, f);
+        if (f.sharpV && !isSigned) {
+          fmt0x64(u, true, f);
           return;
         }
         fmtInteger(u, 10, isSigned, verb, false, f);
@@ -443,7 +475,7 @@ class Printer {
   void printFloat(double d, int bits, char verb, const Spec& f, const Value& v) {
     switch (verb) {
       case 'v':
-        fmtFloat(d, bits, 'g', -1, f);
+        fmtFloat(d, bits, 'g', f.precPresent ? f.prec : -1, f);
         return;
       case 'b':
       case 'g':
@@ -468,7 +500,7 @@ class Printer {
   void printString(const std::string& s, char verb, const Spec& f, const Value& v) {
     switch (verb) {
       case 'v':
-        if (f.sharp) {
+        if (f.sharpV) {
           fmtQ(s, f);
         } else {
           fmtS(s, f);
@@ -491,10 +523,20 @@ class Printer {
     }
   }
 
-  void printBytes(const std::string& s, char verb, const Spec& f, const Value& v) {
+  void printBytes(const std::string& s, char verb, const Spec& f, const Value& v, int depth) {
     switch (verb) {
       case 'v':
       case 'd': {
+        if (f.sharpV) {
+          // Go names the operand's type []byte and a nested one []uint8.
+          buf += depth == 0 ? "[]byte{" : "[]uint8{";
+          for (size_t i = 0; i < s.size(); i++) {
+            if (i > 0) buf += ", ";
+            fmt0x64(static_cast<unsigned char>(s[i]), true, f);
+          }
+          buf.push_back('}');
+          return;
+        }
         buf.push_back('[');
         for (size_t i = 0; i < s.size(); i++) {
           if (i > 0) buf.push_back(' ');
@@ -675,6 +717,12 @@ Formatted doPrintf(std::string_view format, std::span<const Value> args, bool er
     }
     const Value& arg = args[argNum];
     argNum++;
+    if (verb == 'v' || verb == 'w') {
+      f.sharpV = f.sharp;
+      f.sharp = false;
+      // + on v only names struct fields; it never signs a number.
+      f.plus = false;
+    }
     if (verb == 'w') {
       if (errorf && arg.kind() == Value::Kind::Error) {
         out.wrapped.push_back(arg.AsError());
@@ -818,6 +866,89 @@ std::string fmtF(bool neg, const Decimal& d, int prec) {
   return out;
 }
 
+// The mantissa and binary exponent of a (finite, not negative) float of the
+// given width, with value mant * 2^(exp - mantbits), as Go's strconv unpacks it.
+struct Unpacked {
+  uint64_t mant;
+  int exp;
+  int mantbits;
+};
+
+Unpacked unpack(double a, int bits) {
+  uint64_t raw = 0;
+  int mantbits = 52, expbits = 11, bias = -1023;
+  if (bits == 32) {
+    raw = std::bit_cast<uint32_t>(static_cast<float>(a));
+    mantbits = 23;
+    expbits = 8;
+    bias = -127;
+  } else {
+    raw = std::bit_cast<uint64_t>(a);
+  }
+  int exp = static_cast<int>(raw >> mantbits) & ((1 << expbits) - 1);
+  uint64_t mant = raw & ((uint64_t{1} << mantbits) - 1);
+  if (exp == 0) {
+    exp++;  // subnormal
+  } else {
+    mant |= uint64_t{1} << mantbits;
+  }
+  return {mant, exp + bias, mantbits};
+}
+
+// Go's %x: -0x1.yyyyp+dd, the leading digit always 1 (subnormals are
+// normalised) and at least two exponent digits; precision -1 is shortest.
+std::string fmtX(bool neg, double a, int prec, char fmt) {
+  // The value alone decides the output, so the float64 form serves float32 too.
+  auto [mant, exp, mantbits] = unpack(a, 64);
+  if (mant == 0) exp = 0;
+  // Move the leading 1 (if any) to bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec) * 4;
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    // Round half to even.
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) mant++;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      exp++;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  if (neg) out.push_back('-');
+  out.push_back('0');
+  out.push_back(fmt);
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;  // drop the leading digit
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    for (; mant != 0; mant <<= 4) out.push_back(hex[(mant >> 60) & 15]);
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int i = 0; i < prec; i++, mant <<= 4) out.push_back(hex[(mant >> 60) & 15]);
+  }
+  out.push_back(fmt == 'X' ? 'P' : 'p');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out += std::to_string(exp);
+  return out;
+}
+
+// Go's %b: -ddddp±ddd, the decimal mantissa and binary exponent of the
+// float's own width.
+std::string fmtB(bool neg, double a, int bits) {
+  const auto [mant, exp, mantbits] = unpack(a, bits);
+  const int e = exp - mantbits;
+  return (neg ? "-" : "") + std::to_string(mant) + "p" + (e >= 0 ? "+" : "") + std::to_string(e);
+}
+
 }  // namespace
 
 std::string FormatFloat(double v, char fmt, int prec, int bits) {
@@ -832,16 +963,8 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
     std::snprintf(tmp.data(), tmp.size(), "%.*f", prec, a);
     return (neg ? "-" : "") + std::string(tmp.data());
   }
-  if (fmt == 'x' || fmt == 'X' || fmt == 'b') {
-    // Rare forms: delegate to the C library's hexadecimal float.
-    char tmp[64];
-    if (shortest) {
-      std::snprintf(tmp, sizeof tmp, fmt == 'X' ? "%A" : "%a", a);
-    } else {
-      std::snprintf(tmp, sizeof tmp, fmt == 'X' ? "%.*A" : "%.*a", prec, a);
-    }
-    return (neg ? "-" : "") + std::string(tmp);
-  }
+  if (fmt == 'x' || fmt == 'X') return fmtX(neg, a, prec, fmt);
+  if (fmt == 'b') return fmtB(neg, a, bits);
   Decimal d;
   if (shortest) {
     d = shortestDigits(a, bits);
@@ -881,8 +1004,8 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
       int eprec = prec;
       if (eprec > nd && nd >= d.dp) eprec = nd;
       if (shortest) eprec = 6;
-      int exp = d.dp - 1;
-      if (d.d.empty()) exp = 0;  // zero prints as 0
+      // Zero has no digits and a decimal point at 0, so -1 here, as in Go.
+      const int exp = d.dp - 1;
       if (exp < -4 || exp >= eprec) {
         if (prec > nd) prec = nd;
         return fmtE(neg, d, prec - 1, static_cast<char>(fmt + 'e' - 'g'));

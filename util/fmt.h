@@ -1,5 +1,5 @@
 // Go-verb formatting: the system's messages are written with printf verbs as
-// Go prints them (%s %d %v %+v %q %x %X %o %b %e %f %g %t %c %T %p %w %%, widths,
+// Go prints them (%s %d %v %+v %#v %q %x %X %o %b %e %f %g %t %c %T %p %w %%, widths,
 // precision, flags - + # 0 and blank). Every message goes through these so a
 // text is copied once from its source and never re-typed.
 #pragma once

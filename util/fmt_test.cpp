@@ -79,6 +79,74 @@ TEST(SprintfTest, PrintsLikeGo) {
   }
 }
 
+TEST(SprintfTest, ZeroWithPrecisionPrintsPlainZero) {
+  const std::vector<Case> cases = {
+      {Sprintf("%.3g", 0.0), "0"},
+      {Sprintf("[%8.3G]", 0.0), "[       0]"},
+      {Sprintf("%.1g|%.0G", -0.0, 0.0), "-0|0"},
+      {Sprintf("%#.4g", 0.0), "0.000"},
+      {Sprintf("%.3v|%.2v", 0.0, 3.14159), "0|3.1"},
+      {Sprintf("%.3e|%g", 0.0, 0.0), "0.000e+00|0"},
+      {FormatFloat(0, 'g', 3), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, PlusOnVerbVNeverSignsNumbers) {
+  const std::vector<Case> cases = {
+      {Sprintf("%+v", 42), "42"},
+      {Sprintf("[%+v]", std::nan("")), "[NaN]"},
+      {Sprintf("%+v", std::map<std::string, int>{{"a", 1}, {"b", 2}}), "map[a:1 b:2]"},
+      {Sprintf("%+v|%+v", std::vector<double>{1.5, -2}, std::numeric_limits<double>::infinity()), "[1.5 -2]|+Inf"},
+      {Sprintf("%+v|%+v", "é", errors::New("boom")), "é|boom"},
+      // Other verbs keep the flag.
+      {Sprintf("%+d|%+.1f|%+q", 42, 1.0, "é"), "+42|+1.0|\"\\u00e9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, SharpVPrintsGoSyntax) {
+  const std::vector<Case> cases = {
+      {Sprintf("%#v|%#v", "hello", "a`b"), "\"hello\"|\"a`b\""},
+      {Sprintf("%#+v|%#6v", "é", "ab"), "\"é\"|  \"ab\""},
+      {Sprintf("%#v|%#v|%#v", 1.0, 1e6, 0.25f), "1|1e+06|0.25"},
+      {Sprintf("%#v|%#v|%#v|%#v", uint8_t{200}, uint64_t{0}, 42, -3), "0xc8|0x0|42|-3"},
+      {Sprintf("%#v|%#v|%#v", 'A', true, nullptr), "0x41|true|<nil>"},
+      {Sprintf("%#v|%#v", Value::Bytes("ab"), Value::Bytes("")), "[]byte{0x61, 0x62}|[]byte{}"},
+      {Sprintf("%#v", std::vector<int>{1, 2}), "[]interface {}{1, 2}"},
+      {Sprintf("%#v", std::vector<std::string>{}), "[]interface {}{}"},
+      {Sprintf("%#v", ValueList{nullptr, Value::Bytes("a"), uint8_t{1}, "s", 2.0}),
+       "[]interface {}{interface {}(nil), []uint8{0x61}, 0x1, \"s\", 2}"},
+      {Sprintf("%#v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[string]interface {}{\"a\":1, \"b\":2}"},
+      {Sprintf("%#v", errors::New("boom")), "&errors.errorString{s:\"boom\"}"},
+      {Sprintf("%#v|%#v", Duration(90min), std::vector<Duration>{1s}), "5400000000000|[]interface {}{1000000000}"},
+      // Without #, nested values keep their plain forms; a nested nil prints for any verb.
+      {Sprintf("%v|%v", ValueList{nullptr, Value::Bytes("a"), 'A'}, std::vector<Duration>{1s}), "[<nil> [97] 65]|[1s]"},
+      {Sprintf("%d|%5v|", ValueList{nullptr, 1}, ValueList{nullptr}), "[<nil> 1]|[<nil>]|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // Below the top level Go shows an error's pointer.
+  EXPECT_THAT(Sprintf("%#v", ValueList{errors::New("boom")}),
+              ::testing::MatchesRegex(R"(\[\]interface \{\}\{\(\*errors\.errorString\)\(0x[0-9a-f]+\)\})"));
+}
+
+TEST(SprintfTest, BinaryFloatFormsPrintAsGo) {
+  const std::vector<Case> cases = {
+      {Sprintf("%x|%x|%x|%x", 1.0, 2.0, 0.0, -0.0), "0x1p+00|0x1p+01|0x0p+00|-0x0p+00"},
+      {Sprintf("%x|%x", 5e-324, std::ldexp(1.0, -1022)), "0x1p-1074|0x1p-1022"},
+      {Sprintf("%x|%x", std::ldexp(1.0, 1000), 0.1f), "0x1p+1000|0x1.99999ap-04"},
+      {Sprintf("%X|%x", 3.0, -1.0 / 3), "0X1.8P+01|-0x1.5555555555555p-02"},
+      // Rounding to a precision goes half to even and may carry into the exponent.
+      {Sprintf("%.2x|%.0x|%.0x|%.0x", 1.0 / 3, 1.5, 1.25, 2.5), "0x1.55p-02|0x1p+01|0x1p+00|0x1p+01"},
+      {Sprintf("%.3x|%10.1x|%-9x|", 1.0, 1.0, 1.0), "0x1.000p+00| 0x1.0p+00|0x1p+00  |"},
+      // # counts the "x" as a digit and must not read a hex "e" as an exponent.
+      {Sprintf("%#.0x|%#.0x|%#.4x|%#.4X", 1.0, 123.0, 123.0, 123.0), "0x1.p+00|0x1.p+07|0x1.ec00p+06|0X1.EC00P+06"},
+      {Sprintf("%b|%b|%b", 1.0, 1.0f, 0.0), "4503599627370496p-52|8388608p-23|0p-1074"},
+      {Sprintf("%b", -std::ldexp(1.0, 60)), "-4503599627370496p+8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(SprintTest, SpacesOnlyBetweenNonStrings) {
   EXPECT_EQ(Sprint("a", 1, 2, "b", "c", 3.5), "a1 2bc3.5");
   EXPECT_EQ(Sprint(errors::New("x"), errors::New("y")), "x y");
