@@ -84,6 +84,11 @@ TEST(PackageVersionTest, RejectsTextsOutsideTheGrammarNamingTheFault) {
       {"1..0", "1..0: invalid version"},
       {"1.99999999999999999999", "release 99999999999999999999: invalid version"},
       {"99999999999999999999!1.0", "epoch 99999999999999999999: invalid version"},
+      // Letters are ASCII: no Unicode case folding lets U+017F stand for "s"
+      // or U+212A for "k".
+      {"1.0.po\u017Ft1", "1.0.po\u017Ft1: invalid version"},
+      {"1.0+\u212A", "1.0+\u212A: invalid version"},
+      {"1.0+\u212Ab", "1.0+\u212Ab: invalid version"},
   };
   for (const auto& [in, msg] : cases) {
     SCOPED_TRACE(in);

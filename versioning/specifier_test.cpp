@@ -106,6 +106,7 @@ TEST(SpecifierTest, KeepsTheVersionTextAsWritten) {
       {"  ~=V2.2-1  ", "~=", "V2.2-1", "2.2.post1"},
       {"===1.0", "===", "1.0", "1.0"},
       {"<=1!2.0rc1", "<=", "1!2.0rc1", "1!2.0rc1"},
+      {"==1.0.POST1+ABC", "==", "1.0.POST1+ABC", "1.0.post1+ABC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -142,6 +143,9 @@ TEST(SpecifierTest, RejectsTextsOutsideTheGrammar) {
       {"===1.0;x", "===1.0;x: invalid package specifier"},
       {"", ": invalid package specifier"},
       {"==99999999999999999999", "version ==99999999999999999999: invalid package specifier"},
+      {"==1.0.po\u017Ft1", "==1.0.po\u017Ft1: invalid package specifier"},
+      {"~=1.0.po\u017Ft1", "~=1.0.po\u017Ft1: invalid package specifier"},
+      {"==1.0+\u212A", "==1.0+\u212A: invalid package specifier"},
   };
   for (const auto& [in, msg] : cases) {
     SCOPED_TRACE(in);

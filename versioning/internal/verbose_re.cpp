@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 std::unique_ptr<const re2::RE2> compileVerboseRE(std::string_view verbose) {
-  std::string pattern = "(?i)";
+  std::string pattern;
   while (!verbose.empty()) {
     const auto nl = verbose.find('\n');
     std::string_view line = verbose.substr(0, nl);
@@ -50,13 +51,29 @@ std::optional<ReMatch> reMatch(const RE2& re, std::string_view text) {
     std::fprintf(stderr, "versioning: pattern %s has too many groups\n", re.pattern().c_str());
     std::abort();
   }
+  // The grammar is ASCII: RE2's case-insensitive mode would fold with Unicode
+  // and let U+017F pass for "s" and U+212A for "k". So the text is folded
+  // byte by byte, which keeps every offset, and matched case-sensitively.
+  std::string folded;
+  std::string_view subject = text;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    folded.assign(text);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    subject = folded;
+  }
   re2::StringPiece pieces[kMaxGroups];
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, pieces, n)) {
+  if (!re.Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::ANCHOR_BOTH, pieces, n)) {
     return std::nullopt;
   }
   ReMatch m;
   for (int i = 0; i < n; ++i) {
-    m.groups_[static_cast<size_t>(i)] = std::string_view(pieces[i].data(), pieces[i].size());
+    // Pieces are handed out in the caller's text, with its letter case.
+    if (pieces[i].data() != nullptr) {
+      const auto offset = static_cast<size_t>(pieces[i].data() - subject.data());
+      m.groups_[static_cast<size_t>(i)] = text.substr(offset, pieces[i].size());
+    }
   }
   return m;
 }

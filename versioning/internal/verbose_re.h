@@ -15,7 +15,7 @@ class RE2;
 
 namespace halyard::versioning::internal {
 
-// Compiles a verbose pattern case-insensitively: each line is cut at its
+// Compiles a verbose pattern written in lower case: each line is cut at its
 // first "#" and trimmed, and the lines are joined with nothing between them.
 // A pattern that does not compile is a programming error and aborts.
 std::unique_ptr<const re2::RE2> compileVerboseRE(std::string_view verbose);
@@ -38,8 +38,9 @@ class ReMatch {
 // avoid a name lookup per match. Aborts when the pattern has no such piece.
 int groupIndex(const re2::RE2& re, const std::string& name);
 
-// Matches re against the whole of text; nullopt when it does not match. The
-// pieces point into text.
+// Matches re against the whole of text, ASCII letters in any case and no
+// other letter folded; nullopt when it does not match. The pieces point into
+// text.
 std::optional<ReMatch> reMatch(const re2::RE2& re, std::string_view text);
 
 }  // namespace halyard::versioning::internal
