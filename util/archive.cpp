@@ -103,6 +103,7 @@ Status extractFile(archive* a, archive_entry* entry, const std::string& path) {
     return Unexpected(NewPathError("open", path, errno));
   }
   std::vector<char> buf(64 * 1024);
+  int64_t written = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
@@ -120,6 +121,15 @@ Status extractFile(archive* a, archive_entry* entry, const std::string& path) {
       }
       off += w;
     }
+    written += n;
+  }
+  // The reader hands out no trailing hole of a sparse entry that holds no
+  // data at all; the file still gets the entry's size, holes as zeros.
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > written &&
+      ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) {
+    Error err = NewPathError("truncate", path, errno);
+    ::close(fd);
+    return Unexpected(err);
   }
   if (::close(fd) != 0) {
     return Unexpected(NewPathError("close", path, errno));

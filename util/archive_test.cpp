@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "util/fmt.h"
 #include "util/testing/fs.h"
 
 namespace halyard::util {
@@ -68,6 +69,58 @@ void writeTar(const std::string& path, const std::vector<TarEntry>& entries, Tar
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
   archive_write_free(a);
+}
+
+// Writes bytes gzip-compressed to path, for tar streams built by hand.
+void writeGzip(const std::string& path, const std::string& bytes) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_write_header(a, e);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// One region of a sparse file that holds data.
+struct SparseRegion {
+  int64_t offset;
+  int64_t length;
+};
+
+// A tar stream with one old-style GNU sparse entry (type 'S', up to four
+// regions in the header) whose stored data is the regions' bytes in order.
+std::string gnuSparseTar(const std::string& name, int64_t real_size, const std::vector<SparseRegion>& regions,
+                         const std::string& data) {
+  std::string h(512, '\0');
+  auto octal = [&](size_t at, size_t width, int64_t v) {
+    const std::string digits = Sprintf("%0*o", static_cast<int>(width) - 1, v);
+    h.replace(at, digits.size(), digits);
+  };
+  h.replace(0, name.size(), name);
+  octal(100, 8, 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, static_cast<int64_t>(data.size()));
+  octal(136, 12, 1'600'000'000);
+  h[156] = 'S';
+  h.replace(257, 8, std::string("ustar  \0", 8));
+  for (size_t i = 0; i < regions.size(); i++) {
+    octal(386 + 24 * i, 12, regions[i].offset);
+    octal(398 + 24 * i, 12, regions[i].length);
+  }
+  octal(483, 12, real_size);
+  h.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  h.replace(148, 7, Sprintf("%06o", sum) + std::string(1, '\0'));
+  std::string body = data;
+  body.resize((data.size() + 511) / 512 * 512, '\0');
+  return h + body + std::string(1024, '\0');
 }
 
 std::vector<std::string> listTree(const std::string& root) {
@@ -260,24 +313,40 @@ TEST_F(GuntarTest, CorruptEntriesFailAsUnprocessable) {
   writeTar(tmp_ / "plain.tar", {{.name = "a", .data = "a"}}, TarFormat::Ustar, false);
   std::string tar = ReadFile(tmp_ / "plain.tar");
   tar[0] = 'b';
-  const std::string raw = tmp_ / "raw";
-  WriteFile(raw, tar);
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  ASSERT_EQ(archive_write_open_filename(a, archive_.c_str()), ARCHIVE_OK);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_write_header(a, e);
-  archive_write_data(a, tar.data(), tar.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  writeGzip(archive_, tar);
 
   Status s = Guntar(archive_, target_);
   const TarError* err = tarError(s);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->UserMessage(), "Unable to process archive entries");
+}
+
+TEST_F(GuntarTest, SparseEntriesGetTheirFullSize) {
+  struct Case {
+    const char* label;
+    int64_t size;
+    std::vector<SparseRegion> regions;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      // The map of a file that is one hole holds only its end.
+      {"one hole", 100000, {{100000, 0}}, "", std::string(100000, '\0')},
+      {"data then hole", 100000, {{0, 3}, {100000, 0}}, "abc", "abc" + std::string(99997, '\0')},
+      {"hole then data", 100003, {{100000, 3}}, "xyz", std::string(100000, '\0') + "xyz"},
+      {"data in the middle", 70000, {{65536, 2}, {70000, 0}}, "mm",
+       std::string(65536, '\0') + "mm" + std::string(4462, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(target_);
+    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
+    writeGzip(archive_, gnuSparseTar("sparse", c.size, c.regions, c.data));
+    ASSERT_TRUE(Guntar(archive_, target_));
+    const std::string got = ReadFile(target_ + "/sparse");
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << "the contents differ";
+    EXPECT_EQ(LstatOrDie(target_ + "/sparse").st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(GuntarTest, TargetAndArchiveMustExist) {
