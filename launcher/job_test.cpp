@@ -8,10 +8,10 @@ namespace halyard::launcher {
 namespace {
 
 TEST(Job, NewJobWritesEveryMemberWithEmptyListsAndNullMetadata) {
-  Job job = NewJob("render", "Local", "img:1", "rstudio");
+  Job job = NewJob("render", "Local", "img:1", "analyst");
   job.RunningAsCurrentUser = true;  // never written
   const std::string want =
-      R"({"id":"","name":"render","cluster":"Local","user":"rstudio","queues":[],"workingDirectory":"",)"
+      R"({"id":"","name":"render","cluster":"Local","user":"analyst","queues":[],"workingDirectory":"",)"
       R"("container":{"image":"img:1","runAsUserId":0,"runAsGroupId":0,"supplementalGroupIds":[]},"host":"",)"
       R"("placementConstraints":[],"exposedPorts":[],"mounts":[],"config":[],"resourceLimits":[],)"
       R"("status":"Pending","statusMessage":"","pid":0,"exitCode":0,"command":"","exe":"","args":[],"tags":[],)"
