@@ -245,7 +245,7 @@ Status ensureVisibility(zqlog::Logger& logger, const Context& ctx, const std::st
   });
 }
 
-Status resolveDataHierarchy(Configuration& c, const ResolveTaskAdder& add) {
+Status resolveDataHierarchy(Configuration& c, const CurrentAccount& account, const ResolveTaskAdder& add) {
   if (project::EngineEdition()) return Ok();
   umaskGuard mask;
   auto logger = c.Logger();
@@ -253,7 +253,7 @@ Status resolveDataHierarchy(Configuration& c, const ResolveTaskAdder& add) {
   auto& server = c.Server;
   auto& apps = c.Applications;
 
-  HY_TRY_ASSIGN(UserRecord current, LookupCurrentUser());
+  const UserRecord& current = account.User;
   HY_TRY_ASSIGN(uint32_t uid, parseDecimalId(current.Uid));
   HY_TRY_ASSIGN(GroupRecord sharedGroup, LookupGroup(apps.SharedRunAsUnixGroup));
   HY_TRY_ASSIGN(uint32_t gid, parseDecimalId(sharedGroup.Gid));
@@ -418,8 +418,8 @@ Status resolveDataHierarchy(Configuration& c, const ResolveTaskAdder& add) {
   return Ok();
 }
 
-Status resolveDataHierarchy(Configuration& c, resolveTaskRunner& runner) {
-  return resolveDataHierarchy(c, [&runner](std::string name, ResolveTaskFunc task) {
+Status resolveDataHierarchy(Configuration& c, const CurrentAccount& account, resolveTaskRunner& runner) {
+  return resolveDataHierarchy(c, account, [&runner](std::string name, ResolveTaskFunc task) {
     runner.Add(std::move(name), std::move(task));
   });
 }

@@ -17,6 +17,7 @@
 
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
+#include "config/runas.h"
 #include "project/project.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
@@ -30,6 +31,8 @@ using ::testing::ElementsAre;
 using util::testing::ScopedEnv;
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
+// The account as resolution looks it up once, in the process that calls.
+CurrentAccount me() { return LookupCurrentAccount().value(); }
 
 struct Entry {
   bool exists = false;
@@ -73,7 +76,7 @@ class DataDirsTest : public ::testing::Test {
 
   Status resolve() {
     tasks_.clear();
-    return resolveDataHierarchy(c_, [this](std::string name, std::function<Status(const Context&)> f) {
+    return resolveDataHierarchy(c_, me(), [this](std::string name, std::function<Status(const Context&)> f) {
       tasks_.push_back({std::move(name), std::move(f)});
     });
   }

@@ -177,10 +177,9 @@ Result<std::map<std::string, std::string>> validateAnnotations(const std::vector
   return out;
 }
 
-Status resolveExecutionModel(Configuration& c) {
+Status resolveExecutionModel(Configuration& c, const CurrentAccount& current) {
   if (project::EngineEdition()) return Ok();
-  HY_TRY_ASSIGN(UserRecord current, LookupCurrentUser());
-  const bool root = isRoot(current);
+  const bool root = isRoot(current.User);
   const auto& l = c.Launcher;
   const bool unmounted = c.Applications.UnmountedExecution;
   const auto needsRoot = [] {

@@ -11,6 +11,7 @@
 
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
+#include "config/runas.h"
 #include "project/project.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
@@ -22,6 +23,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
+// The account as resolution looks it up once, in the process that calls.
+CurrentAccount me() { return LookupCurrentAccount().value(); }
 
 // Runs fn in a child that has become the unprivileged system account.
 std::string asNobody(const std::function<std::string()>& fn) {
@@ -90,10 +93,10 @@ TEST_F(ExecutionTest, ExecutionModelRejectsContradictionsAndModelsThatNeedRoot) 
     Configuration c = c_;
     tc.s.apply(c);
     if (root) {
-      EXPECT_EQ(result(resolveExecutionModel(c)), tc.asRoot);
-      EXPECT_EQ(asNobody([&c] { return result(resolveExecutionModel(c)); }), tc.asUser);
+      EXPECT_EQ(result(resolveExecutionModel(c, me())), tc.asRoot);
+      EXPECT_EQ(asNobody([&c] { return result(resolveExecutionModel(c, me())); }), tc.asUser);
     } else {
-      EXPECT_EQ(result(resolveExecutionModel(c)), tc.asUser);
+      EXPECT_EQ(result(resolveExecutionModel(c, me())), tc.asUser);
     }
   }
 }
@@ -101,7 +104,7 @@ TEST_F(ExecutionTest, ExecutionModelRejectsContradictionsAndModelsThatNeedRoot) 
 TEST_F(ExecutionTest, EngineSkipsTheExecutionModel) {
   project::SetEditionEngine();
   Switches{.launcher = true}.apply(c_);
-  EXPECT_EQ(result(resolveExecutionModel(c_)), "ok");
+  EXPECT_EQ(result(resolveExecutionModel(c_, me())), "ok");
 }
 
 TEST_F(ExecutionTest, LauncherKubernetesNeedsHalyardDir) {

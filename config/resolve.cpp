@@ -195,9 +195,11 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
     resolveVersionMatching(*this);
   }
 
-  HY_TRY(resolveRunAs(*this));
-  HY_TRY(resolveExecutionModel(*this));
-  HY_TRY(resolveLauncherUserGroup(*this));
+  // The steps below compare settings with the process's account: one lookup.
+  HY_TRY_ASSIGN(const CurrentAccount current, LookupCurrentAccount());
+  HY_TRY(resolveRunAs(*this, current));
+  HY_TRY(resolveExecutionModel(*this, current));
+  HY_TRY(resolveLauncherUserGroup(*this, current));
   HY_TRY(resolveLauncherHalyardDir(*this));
   HY_TRY(resolveOffHostDataDir(*this));
   HY_TRY(resolveKubernetesAnnotations(*this));
@@ -271,7 +273,7 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
     }
   }
 
-  HY_TRY(resolveMetricsUser(*this));
+  HY_TRY(resolveMetricsUser(*this, current));
 
   if (Server.ServerName.empty() || Server.ServerName == "Orvane Halyard vX.Y.Z-NNNN") {
     Server.ServerName = project::ServerFullDisplayName();
@@ -316,7 +318,7 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
   if (!Applications.ViewerOnDemandReports) Applications.ViewerCustomizedReports = false;
 
   auto runner = std::make_shared<resolveTaskRunner>(log);
-  if (server) HY_TRY(resolveDataHierarchy(*this, *runner));
+  if (server) HY_TRY(resolveDataHierarchy(*this, current, *runner));
   Database.QueryLogFile = resolvePath(Database.QueryLogFile);
 
   if (Database.Provider.String() == "Postgres") {

@@ -13,6 +13,7 @@
 namespace halyard::config {
 
 class Configuration;
+struct CurrentAccount;
 class execer;
 class resolveTaskRunner;
 
@@ -22,19 +23,21 @@ using ResolveTaskAdder = std::function<void(std::string name, std::function<Stat
 // Resolves, creates and checks the data directory and everything below it
 // (paths stored back into the record), queuing the slow visibility repairs
 // through add. Server edition only: returns at once in the engine. Runs with
-// the file-creation mask at 0 and restores it on every path.
-[[nodiscard]] Status resolveDataHierarchy(Configuration& c, const ResolveTaskAdder& add);
+// the file-creation mask at 0 and restores it on every path. `current` is the
+// account resolution looked up once (LookupCurrentAccount), as for the steps
+// below that take it.
+[[nodiscard]] Status resolveDataHierarchy(Configuration& c, const CurrentAccount& current, const ResolveTaskAdder& add);
 // The same, adding the tasks to the runner.
-[[nodiscard]] Status resolveDataHierarchy(Configuration& c, resolveTaskRunner& runner);
+[[nodiscard]] Status resolveDataHierarchy(Configuration& c, const CurrentAccount& current, resolveTaskRunner& runner);
 
 // Fills and checks Applications.RunAs, SharedRunAsUnixGroup (and its id),
 // BuildRunAsUnixGroup and ContentRunAs against the real accounts, and turns
 // off what a server not running as root cannot do.
-[[nodiscard]] Status resolveRunAs(Configuration& c);
+[[nodiscard]] Status resolveRunAs(Configuration& c, const CurrentAccount& current);
 // Launcher.User and Launcher.Group, when the launcher is enabled.
-[[nodiscard]] Status resolveLauncherUserGroup(Configuration& c);
+[[nodiscard]] Status resolveLauncherUserGroup(Configuration& c, const CurrentAccount& current);
 // Metrics.User (defaults to Applications.RunAs) must exist.
-[[nodiscard]] Status resolveMetricsUser(Configuration& c);
+[[nodiscard]] Status resolveMetricsUser(Configuration& c, const CurrentAccount& current);
 // Switches Applications.SandboxUserNamespace off where it cannot work; never
 // fails. Reads the kernel setting through osReadFile.
 void resolveSandboxUserNamespace(Configuration& c);
@@ -43,7 +46,7 @@ void resolveSandboxUserNamespace(Configuration& c);
 
 // Refuses contradictory execution switches and models that need root.
 // Returns at once in the engine.
-[[nodiscard]] Status resolveExecutionModel(Configuration& c);
+[[nodiscard]] Status resolveExecutionModel(Configuration& c, const CurrentAccount& current);
 [[nodiscard]] Status resolveLauncherHalyardDir(Configuration& c);
 // How the data directory is mounted into content pods (off-host only).
 [[nodiscard]] Status resolveOffHostDataDir(Configuration& c);

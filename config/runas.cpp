@@ -69,17 +69,6 @@ std::optional<uint32_t> parseId(std::string_view s) {
   return v;
 }
 
-struct currentAccount {
-  UserRecord user;
-  GroupRecord group;
-};
-
-Result<currentAccount> lookupCurrentAccount() {
-  HY_TRY_ASSIGN(UserRecord user, LookupCurrentUser());
-  HY_TRY_ASSIGN(GroupRecord group, LookupGroupId(user.Gid));
-  return currentAccount{std::move(user), std::move(group)};
-}
-
 // The membership test shared by every rule: a failed test and a missing
 // membership have their own messages.
 Status requireMember(std::string_view user, std::string_view group, const std::string& failedFmt,
@@ -90,15 +79,14 @@ Status requireMember(std::string_view user, std::string_view group, const std::s
   return Ok();
 }
 
-Status resolveRunAsEngine(Configuration& c) {
+Status resolveRunAsEngine(Configuration& c, const CurrentAccount& current) {
   auto& logger = *c.Logger();
-  HY_TRY_ASSIGN(currentAccount current, lookupCurrentAccount());
-  if (isRoot(current.user)) {
-    return Unexpected(Errorf("Cannot run as administrative user %s", current.user.Username));
+  if (isRoot(current.User)) {
+    return Unexpected(Errorf("Cannot run as administrative user %s", current.User.Username));
   }
-  c.Applications.RunAs = current.user.Username;
+  c.Applications.RunAs = current.User.Username;
   logger.Infof("Using username: %s", c.Applications.RunAs);
-  c.Applications.SharedRunAsUnixGroup = current.group.Name;
+  c.Applications.SharedRunAsUnixGroup = current.Group.Name;
   logger.Infof("Using group: %s", c.Applications.SharedRunAsUnixGroup);
   return Ok();
 }
@@ -173,6 +161,12 @@ void logCurrentUser(zqlog::Logger& logger, const UserRecord& u) {
 
 Result<UserRecord> LookupCurrentUser() { return lookupUid(::getuid()); }
 
+Result<CurrentAccount> LookupCurrentAccount() {
+  HY_TRY_ASSIGN(UserRecord user, LookupCurrentUser());
+  HY_TRY_ASSIGN(GroupRecord group, LookupGroupId(user.Gid));
+  return CurrentAccount{std::move(user), std::move(group)};
+}
+
 Result<UserRecord> LookupUser(std::string_view name) {
   std::string n(name);
   passwd pw{};
@@ -210,21 +204,20 @@ Result<GroupRecord> LookupGroupId(std::string_view gid) {
   return GroupRecord{gr.gr_name, std::to_string(gr.gr_gid)};
 }
 
-Status resolveRunAs(Configuration& c) {
-  if (project::EngineEdition()) return resolveRunAsEngine(c);
+Status resolveRunAs(Configuration& c, const CurrentAccount& current) {
+  if (project::EngineEdition()) return resolveRunAsEngine(c, current);
   auto& logger = *c.Logger();
   auto& a = c.Applications;
 
-  HY_TRY_ASSIGN(currentAccount current, lookupCurrentAccount());
-  logCurrentUser(logger, current.user);
-  const bool root = isRoot(current.user);
+  logCurrentUser(logger, current.User);
+  const bool root = isRoot(current.User);
 
   if (a.RunAs.empty()) return Unexpected(errors::New("The Applications.RunAs property must be defined."));
   logger.Infof("Using Applications.RunAs: %s", a.RunAs);
   if (a.RunAs == "root") return Unexpected(errors::New("Applications.RunAs cannot be an administrative user"));
-  if (!root && a.RunAs != current.user.Username) {
+  if (!root && a.RunAs != current.User.Username) {
     return Unexpected(Errorf("Applications.RunAs must mirror the current user %s when a non-administrative user runs the Halyard server",
-                             current.user.Username));
+                             current.User.Username));
   }
   auto runAs = LookupUser(a.RunAs);
   if (!runAs) return Unexpected(Errorf("Cannot verify the Applications.RunAs user '%s': %w", a.RunAs, runAs.error()));
@@ -251,9 +244,9 @@ Status resolveRunAs(Configuration& c) {
   }
   a.sharedRunAsUnixGroupId = static_cast<int32_t>(*gid);
 
-  if (!root && a.SharedRunAsUnixGroup != current.group.Name) {
+  if (!root && a.SharedRunAsUnixGroup != current.Group.Name) {
     return Unexpected(Errorf("Applications.SharedRunAsUnixGroup must mirror the primary group %s of the current user %s when a non-administrative user runs the Halyard server",
-                             current.group.Name, current.user.Username));
+                             current.Group.Name, current.User.Username));
   }
   // Looked up again: the group database may have changed under a slow check.
   if (auto again = LookupGroup(a.SharedRunAsUnixGroup); !again) {
@@ -284,16 +277,15 @@ Status resolveRunAs(Configuration& c) {
   return Ok();
 }
 
-Status resolveLauncherUserGroup(Configuration& c) {
+Status resolveLauncherUserGroup(Configuration& c, const CurrentAccount& current) {
   auto& l = c.Launcher;
   if (!l.Enabled) return Ok();
-  HY_TRY_ASSIGN(currentAccount current, lookupCurrentAccount());
-  const bool root = isRoot(current.user);
+  const bool root = isRoot(current.User);
 
   if (l.User.empty()) l.User = c.Applications.RunAs;
-  if (!root && l.User != current.user.Username) {
+  if (!root && l.User != current.User.Username) {
     return Unexpected(Errorf("Launcher.User must mirror the current user %s when a non-administrative user runs the Halyard server",
-                             current.user.Username));
+                             current.User.Username));
   }
   if (l.Group.empty()) {
     auto user = LookupUser(l.User);
@@ -302,16 +294,16 @@ Status resolveLauncherUserGroup(Configuration& c) {
     if (!primary) return Unexpected(Errorf("Cannot lookup the Launcher.User primary group '%s': %w", user->Gid, primary.error()));
     l.Group = primary->Name;
   }
-  if (!root && l.Group != current.group.Name) {
+  if (!root && l.Group != current.Group.Name) {
     return Unexpected(Errorf("Launcher.Group must mirror the primary group %s of the current user %s when a non-administrative user runs the Halyard server",
-                             current.group.Name, current.user.Username));
+                             current.Group.Name, current.User.Username));
   }
   return requireMember(l.User, l.Group, "Cannot verify the Launcher.User '%s' is a member of Launcher.Group '%s': %w",
                        "The Launcher.User Unix user '%s' is not a member of the Launcher.Group Unix group '%s'");
 }
 
-Status resolveMetricsUser(Configuration& c) {
-  HY_TRY_ASSIGN(UserRecord current, LookupCurrentUser());
+Status resolveMetricsUser(Configuration& c, const CurrentAccount& account) {
+  const UserRecord& current = account.User;
   auto& m = c.Metrics;
   if (m.User.empty()) m.User = c.Applications.RunAs;
   if (!isRoot(current) && m.User != current.Username) {

@@ -31,6 +31,16 @@ struct GroupRecord {
 // The user of the process's real user id; "user: unknown userid N" when the
 // database has none.
 [[nodiscard]] Result<UserRecord> LookupCurrentUser();
+// The account the process runs as: the user of the real user id and that
+// user's primary group. Resolution looks it up once and hands it to every
+// step that compares settings with it.
+struct CurrentAccount {
+  UserRecord User;
+  GroupRecord Group;
+};
+
+// LookupCurrentUser, then the primary group by id (LookupGroupId's errors).
+[[nodiscard]] Result<CurrentAccount> LookupCurrentAccount();
 // "user: unknown user NAME" when there is none.
 [[nodiscard]] Result<UserRecord> LookupUser(std::string_view name);
 // "group: unknown group NAME" when there is none.

@@ -118,6 +118,8 @@ std::string runAsUser(const std::string& user, const std::function<std::string()
 }
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
+// The account as resolution looks it up once, in the process that calls.
+CurrentAccount me() { return LookupCurrentAccount().value(); }
 
 class RunAsTest : public ::testing::Test {
  protected:
@@ -190,13 +192,13 @@ TEST_F(RunAsTest, RefusesMissingOrUnusableAccounts) {
     SCOPED_TRACE(tc.name);
     Configuration c = c_;
     tc.set(c);
-    EXPECT_EQ(result(resolveRunAs(c)), N(tc.want));
+    EXPECT_EQ(result(resolveRunAs(c, me())), N(tc.want));
   }
 }
 
 TEST_F(RunAsTest, FillsSharedGroupFromPrimaryGroupOfRunAs) {
   c_.Applications.SharedRunAsUnixGroup = "";
-  ASSERT_EQ(result(resolveRunAs(c_)), "ok");
+  ASSERT_EQ(result(resolveRunAs(c_, me())), "ok");
   EXPECT_EQ(c_.Applications.SharedRunAsUnixGroup, kRun);
   EXPECT_EQ(c_.Applications.sharedRunAsUnixGroupId, static_cast<int32_t>(::getgrnam(kRun.c_str())->gr_gid));
   EXPECT_TRUE(c_.Applications.RunAsEnabled);
@@ -206,7 +208,7 @@ TEST_F(RunAsTest, FillsSharedGroupFromPrimaryGroupOfRunAs) {
 
 TEST_F(RunAsTest, UnmountedExecutionDefaultsAccountsWithIsolationWarnings) {
   c_.Applications.UnmountedExecution = true;
-  ASSERT_EQ(result(resolveRunAs(c_)), "ok");
+  ASSERT_EQ(result(resolveRunAs(c_, me())), "ok");
   EXPECT_EQ(c_.Applications.BuildRunAsUnixGroup, kShared);
   EXPECT_EQ(c_.Applications.ContentRunAs, kRun);
   auto m = messages();
@@ -221,8 +223,17 @@ TEST_F(RunAsTest, SeparateUnmountedAccountsPassWithoutWarnings) {
   c_.Applications.UnmountedExecution = true;
   c_.Applications.BuildRunAsUnixGroup = kBuild;
   c_.Applications.ContentRunAs = kContent;
-  ASSERT_EQ(result(resolveRunAs(c_)), "ok");
+  ASSERT_EQ(result(resolveRunAs(c_, me())), "ok");
   for (const std::string& m : messages()) EXPECT_THAT(m, Not(HasSubstr("isolation")));
+}
+
+TEST_F(RunAsTest, CurrentAccountIsTheRealUserWithItsPrimaryGroup) {
+  std::string out = runAsUser(kSvc, [] {
+    auto a = LookupCurrentAccount();
+    if (!a) return a.error().Message();
+    return a->User.Username + "|" + a->Group.Name + "|" + (a->Group.Gid == a->User.Gid ? "same" : "other");
+  });
+  EXPECT_EQ(out, N("hyr2svc|hyr2svc|same"));
 }
 
 TEST_F(RunAsTest, UnprivilegedServerMirrorsItsOwnAccount) {
@@ -230,7 +241,7 @@ TEST_F(RunAsTest, UnprivilegedServerMirrorsItsOwnAccount) {
     Configuration c = c_;
     c.Applications.RunAs = kSvc;
     c.Applications.SharedRunAsUnixGroup = "";
-    Status st = resolveRunAs(c);
+    Status st = resolveRunAs(c, me());
     std::string log;
     for (const std::string& m : logger_->Messages()) log += m + "\n";
     return result(st) + "|" + c.Applications.SharedRunAsUnixGroup + "|" + (c.Applications.RunAsEnabled ? "on" : "off") +
@@ -267,16 +278,16 @@ TEST_F(RunAsTest, UnprivilegedServerRefusesWhatNeedsRoot) {
     c.Applications.RunAs = kSvc;
     c.Applications.SharedRunAsUnixGroup = kSvc;
     tc.set(c);
-    EXPECT_EQ(runAsUser(kSvc, [&c] { return result(resolveRunAs(c)); }), N(tc.want));
+    EXPECT_EQ(runAsUser(kSvc, [&c] { return result(resolveRunAs(c, me())); }), N(tc.want));
   }
 }
 
 TEST_F(RunAsTest, EngineRunsAsTheCurrentUserButNeverRoot) {
   project::SetEditionEngine();
-  EXPECT_EQ(result(resolveRunAs(c_)), "Cannot run as administrative user root");
+  EXPECT_EQ(result(resolveRunAs(c_, me())), "Cannot run as administrative user root");
   std::string out = runAsUser(kSvc, [this] {
     Configuration c = c_;
-    Status st = resolveRunAs(c);
+    Status st = resolveRunAs(c, me());
     return result(st) + "|" + c.Applications.RunAs + "|" + c.Applications.SharedRunAsUnixGroup;
   });
   EXPECT_EQ(out, N("ok|hyr2svc|hyr2svc"));
@@ -284,37 +295,37 @@ TEST_F(RunAsTest, EngineRunsAsTheCurrentUserButNeverRoot) {
 
 TEST_F(RunAsTest, LauncherAccountDefaultsToRunAsAndItsGroup) {
   c_.Launcher.Enabled = true;
-  ASSERT_EQ(result(resolveLauncherUserGroup(c_)), "ok");
+  ASSERT_EQ(result(resolveLauncherUserGroup(c_, me())), "ok");
   EXPECT_EQ(c_.Launcher.User, kRun);
   EXPECT_EQ(c_.Launcher.Group, kRun);
 
   Configuration c = c_;
   c.Launcher.User = kLoner;
   c.Launcher.Group = kShared;
-  EXPECT_EQ(result(resolveLauncherUserGroup(c)),
+  EXPECT_EQ(result(resolveLauncherUserGroup(c, me())),
             N("The Launcher.User Unix user 'hyr2loner' is not a member of the Launcher.Group Unix group 'hyr2shared'"));
 
   c = c_;
   c.Launcher.User = "";
   c.Launcher.Group = "";
-  EXPECT_EQ(runAsUser(kSvc, [&c] { return result(resolveLauncherUserGroup(c)); }),
+  EXPECT_EQ(runAsUser(kSvc, [&c] { return result(resolveLauncherUserGroup(c, me())); }),
             N("Launcher.User must mirror the current user hyr2svc when a non-administrative user runs the Halyard server"));
 
   Configuration off = c_;
   off.Launcher.Enabled = false;
   off.Launcher.User = "";
-  ASSERT_EQ(result(resolveLauncherUserGroup(off)), "ok");
+  ASSERT_EQ(result(resolveLauncherUserGroup(off, me())), "ok");
   EXPECT_EQ(off.Launcher.User, "");
 }
 
 TEST_F(RunAsTest, MetricsUserDefaultsToRunAsAndMustExist) {
-  ASSERT_EQ(result(resolveMetricsUser(c_)), "ok");
+  ASSERT_EQ(result(resolveMetricsUser(c_, me())), "ok");
   EXPECT_EQ(c_.Metrics.User, kRun);
 
   Configuration c = c_;
   c.Metrics.User = "hyr2nobody";
-  EXPECT_EQ(result(resolveMetricsUser(c)), "Cannot verify the Metrics.User user 'hyr2nobody': user: unknown user hyr2nobody");
-  EXPECT_EQ(runAsUser(kSvc, [this] { return result(resolveMetricsUser(c_)); }),
+  EXPECT_EQ(result(resolveMetricsUser(c, me())), "Cannot verify the Metrics.User user 'hyr2nobody': user: unknown user hyr2nobody");
+  EXPECT_EQ(runAsUser(kSvc, [this] { return result(resolveMetricsUser(c_, me())); }),
             N("Metrics.User must mirror the current user hyr2svc when a non-administrative user runs the Halyard server"));
 }
 
