@@ -94,6 +94,9 @@ struct StoreOptions {
   std::string InstallRoot;
   // The server key's identifier (KeyId of the configuration's crypter).
   std::function<keysmith::crypt::KeyIdentifier()> KeyId;
+  // The configuration's crypter: secrets kept in content tables (the
+  // environment values) are sealed with it before they reach SQL.
+  std::shared_ptr<keysmith::crypt::Crypter> Crypter;
   // Wraps the executor each store is built on (the statement log hooks in
   // here); its failure fails the store's construction.
   std::function<Result<std::shared_ptr<QueryExecutor>>(std::shared_ptr<QueryExecutor>)> WrapExecutor;

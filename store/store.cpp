@@ -90,6 +90,8 @@ class storeDbConn final : public dbConnBase<Store> {
  public:
   using dbConnBase::dbConnBase;
 
+  const StoreOptions& Options() const override { return *options_; }
+
   Result<std::shared_ptr<Store>> BeginTransaction() override {
     HY_TRY_ASSIGN(auto tx, exec_->BeginTransaction());
     return std::shared_ptr<Store>(std::make_shared<storeDbConn>(std::move(tx), options_));

@@ -63,6 +63,8 @@ class Store : public StatementRunner {
  public:
   // This store's users-exist flag.
   virtual HaveUsers& haveUsers() = 0;
+  // The options the store was made with (a transaction's store shares them).
+  virtual const StoreOptions& Options() const = 0;
   // A store of the same kind over a new transaction, with fresh per-store
   // state; "nested transactions are not supported." inside one.
   [[nodiscard]] virtual Result<std::shared_ptr<Store>> BeginTransaction() = 0;

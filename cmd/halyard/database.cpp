@@ -2,6 +2,7 @@
 
 #include "config/accessors.h"
 #include "config/configuration.h"
+#include "store/content_config.h"
 #include "store/identity_config.h"
 #include "store/nameservice.h"
 #include "store/statement_log.h"
@@ -46,6 +47,7 @@ store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg) {
   if (!cfg.Database.QueryLogFile.empty()) o.WrapExecutor = store::StatementLogWrapper(cfg.Database.QueryLogFile);
   if (auto crypter = cfg.Crypter()) {
     o.KeyId = [crypter] { return crypter->KeyId(); };
+    o.Crypter = crypter;
   }
   return o;
 }
@@ -57,6 +59,14 @@ void UseConfigurationForIdentity() {
     if (auto cfg = config::Config()) {
       s.APIKeyBcryptCost = static_cast<int>(cfg->Authentication.APIKeyBcryptCost);
       s.InsecureDefaultUserAPIKey = cfg->Authentication.InsecureDefaultUserAPIKey;
+    }
+    return s;
+  });
+  store::SetContentSettingsSource([] {
+    store::ContentSettings s;
+    if (auto cfg = config::Config()) {
+      s.DataDir = cfg->Server.DataDir;
+      s.ExecutionEnvironmentsVolumeMounts = cfg->EarlyAccess.ExecutionEnvironmentsVolumeMounts;
     }
     return s;
   });

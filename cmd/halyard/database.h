@@ -25,8 +25,8 @@ struct Databases {
   std::shared_ptr<store::InstrumentationStore> instrumentation;  // null when off
 };
 
-// The identity records and the POSIX account lookups take their settings
-// from the published configuration.
+// The identity and content records and the POSIX account lookups take
+// their settings from the published configuration.
 void UseConfigurationForIdentity();
 
 // Opens both databases at the program's schema version, checks (or makes)

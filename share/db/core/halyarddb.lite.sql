@@ -330,6 +330,145 @@ CREATE TABLE jobs (
 );
 CREATE INDEX jobs_app ON jobs (app_id);
 CREATE INDEX jobs_status ON jobs (status);
+-- Bundles and what goes with them: their metadata and package lists.
+CREATE TABLE bundles (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    created_time DATETIME NOT NULL,
+    updated_time DATETIME NOT NULL,
+    build_status INTEGER NOT NULL DEFAULT 0,
+    cluster_name TEXT,
+    environment_guid BLOB,
+    image_name TEXT,
+    is_container BOOLEAN,
+    r_version TEXT,
+    py_version TEXT,
+    scrivel_version TEXT,
+    r_environment_management BOOLEAN,
+    py_environment_management BOOLEAN,
+    venv_path TEXT,
+    venv_built_at DATETIME,
+    packages_migrated BOOLEAN
+);
+CREATE INDEX bundles_app ON bundles (app_id);
+CREATE INDEX bundles_venv_path ON bundles (venv_path);
+
+CREATE TABLE bundle_metadata (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bundle_id INTEGER NOT NULL REFERENCES bundles (id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    UNIQUE (bundle_id, name)
+);
+
+CREATE TABLE packages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bundle_id INTEGER NOT NULL REFERENCES bundles (id) ON DELETE CASCADE,
+    language TEXT NOT NULL,
+    name TEXT NOT NULL,
+    version TEXT NOT NULL,
+    hash TEXT,
+    UNIQUE (bundle_id, language, name)
+);
+CREATE INDEX packages_name ON packages (name);
+
+-- Environment variables of content items, values sealed with the server key.
+CREATE TABLE app_environment (
+    app_id INTEGER PRIMARY KEY REFERENCES apps (id) ON DELETE CASCADE,
+    version INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE app_environment_variables (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    UNIQUE (app_id, name)
+);
+
+-- Execution environments with their installations, volumes and grants. A
+-- grant outlives its grantee: dropping the last grant of an environment
+-- would open it to everybody.
+CREATE TABLE environments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    guid BLOB NOT NULL UNIQUE DEFAULT (halyard_generate_uuid_v4()),
+    created_time DATETIME NOT NULL,
+    updated_time DATETIME NOT NULL,
+    title TEXT,
+    description TEXT,
+    cluster_name TEXT NOT NULL,
+    name TEXT NOT NULL,
+    environment_type TEXT NOT NULL,
+    matching TEXT NOT NULL,
+    supervisor TEXT,
+    managed_by TEXT
+);
+CREATE INDEX environments_name ON environments (name);
+
+CREATE TABLE installations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    environment_id INTEGER NOT NULL REFERENCES environments (id) ON DELETE CASCADE,
+    version TEXT NOT NULL,
+    installation_type TEXT NOT NULL,
+    path TEXT NOT NULL
+);
+CREATE INDEX installations_environment ON installations (environment_id);
+
+CREATE TABLE volumes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    guid BLOB NOT NULL UNIQUE DEFAULT (halyard_generate_uuid_v4()),
+    environment_guid BLOB NOT NULL REFERENCES environments (guid) ON DELETE CASCADE,
+    volume_type TEXT NOT NULL,
+    nfs_host TEXT,
+    nfs_export_path TEXT,
+    pvc_name TEXT,
+    target_path TEXT NOT NULL,
+    read_only BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX volumes_environment ON volumes (environment_guid);
+
+CREATE TABLE environment_permissions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    guid BLOB NOT NULL UNIQUE DEFAULT (halyard_generate_uuid_v4()),
+    environment_guid BLOB NOT NULL REFERENCES environments (guid) ON DELETE CASCADE,
+    user_guid BLOB,
+    group_guid BLOB,
+    CHECK (user_guid IS NOT NULL OR group_guid IS NOT NULL),
+    UNIQUE (environment_guid, user_guid),
+    UNIQUE (environment_guid, group_guid)
+);
+CREATE INDEX environment_permissions_user ON environment_permissions (user_guid);
+CREATE INDEX environment_permissions_group ON environment_permissions (group_guid);
+
+-- Git sources of content items.
+CREATE TABLE git (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    repository_url TEXT NOT NULL,
+    branch TEXT NOT NULL,
+    last_known_commit TEXT NOT NULL,
+    last_fetched_time DATETIME NOT NULL,
+    content_path TEXT NOT NULL,
+    enabled BOOLEAN NOT NULL,
+    last_error TEXT NOT NULL
+);
+CREATE INDEX git_app ON git (app_id);
+CREATE INDEX git_repository ON git (repository_url, branch);
+
+-- Access requests: at most one pending per content item and requester.
+CREATE TABLE permission_requests (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    requester_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    app_role TEXT NOT NULL,
+    token TEXT NOT NULL UNIQUE,
+    approved_time DATETIME,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_requested_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX permission_requests_pending ON permission_requests (app_id, requester_id)
+    WHERE approved_time IS NULL;
+CREATE INDEX permission_requests_requester ON permission_requests (requester_id);
 -- END content records
 
 -- BEGIN directory, access-policy and oauth records

@@ -1,0 +1,25 @@
+// The settings the content records read at call time: the server's entry
+// point installs a source that reads the current configuration, so each
+// operation sees the values of the latest reload. The server key's crypter
+// comes with the store's options instead (StoreOptions::Crypter).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace halyard::store {
+
+struct ContentSettings {
+  // Server.DataDir: bundles, unpacked content and the git cache lie under it.
+  std::string DataDir;
+  // EarlyAccess.ExecutionEnvironmentsVolumeMounts.
+  bool ExecutionEnvironmentsVolumeMounts = false;
+};
+
+// Replaces the source of the settings; an empty function restores the
+// defaults. Call before the store is shared between threads.
+void SetContentSettingsSource(std::function<ContentSettings()> source);
+// The settings as the source gives them now.
+ContentSettings CurrentContentSettings();
+
+}  // namespace halyard::store
