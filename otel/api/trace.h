@@ -4,11 +4,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "otel/api/attribute.h"
 #include "util/context.h"
 #include "util/errors.h"
 
@@ -64,14 +67,29 @@ class SpanContext {
   bool remote_ = false;
 };
 
-// A span as far as the API needs it: its context. Recording spans come from
-// a tracer of the pipeline.
+// The outcome a span reports; Unset until someone says otherwise.
+enum class StatusCode { Unset, Error, Ok };
+
+// One unit of traced work. Spans of a tracer that records nothing accept
+// every call and keep nothing; recording spans come from a real pipeline.
+// Calls after End are ignored by every implementation.
 class Span {
  public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
   virtual ~Span() = default;
   virtual SpanContext GetSpanContext() const = 0;
   virtual bool IsRecording() const = 0;
+  // Ends the span now.
   virtual void End() = 0;
+  // Ends the span at the given time (for work timed before the span existed).
+  virtual void EndAt(TimePoint) { End(); }
+  // Adds attributes; a key already set takes the new value.
+  virtual void SetAttributes(std::span<const KeyValue>) {}
+  // Sets the status; a description is kept only with StatusCode::Error.
+  virtual void SetStatus(StatusCode, std::string_view /*description*/ = {}) {}
+  // Records err as an exception event; the status stays as it is.
+  virtual void RecordError(const Error&) {}
 };
 
 // A span that records nothing and only carries its context.
