@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/addresses.h"
 #include "config/configuration.h"
 #include "config/defaults.h"
 #include "keysmith/crypt/crypter.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/ports.h"
+#include "util/url.h"
 
 namespace halyard::config {
 namespace {
@@ -192,7 +192,7 @@ std::shared_ptr<const AzureClientConfig> Configuration::AzureClient() const {
 }
 
 Result<std::string> Configuration::GitRepositoryCacheDir(std::string_view repositoryURL) const {
-  HY_TRY_ASSIGN(URL u, ParseURL(repositoryURL));
+  HY_TRY_ASSIGN(util::URL u, util::ParseURL(repositoryURL));
   std::string path = u.Path;
   if (path.starts_with('/')) path.erase(0, 1);
   std::string slashes;

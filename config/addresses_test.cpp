@@ -30,62 +30,6 @@ using util::testing::ScopedEnv;
 
 std::string result(const Status& st) { return st ? "ok" : st.error().Message(); }
 
-TEST(URLTest, ParsesAndWritesBackURLs) {
-  struct Case {
-    std::string in;
-    std::string scheme, host, path, query, fragment;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"HTTPS://h.example:8443/a%20b/?x=1#frag", "https", "h.example:8443", "/a b/", "x=1", "frag",
-       "https://h.example:8443/a%20b/?x=1#frag"},
-      {"http://user:p%40ss@h/", "http", "h", "/", "", "", "http://user:p%40ss@h/"},
-      {"http://[::1]:8080/x", "http", "[::1]:8080", "/x", "", "", "http://[::1]:8080/x"},
-      {"/content/12/", "", "", "/content/12/", "", "", "/content/12/"},
-      {"https://h/a%2Fb", "https", "h", "/a/b", "", "", "https://h/a%2Fb"},
-      {"mailto:someone@example.com", "mailto", "", "", "", "", "mailto:someone@example.com"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto u = ParseURL(tc.in);
-    ASSERT_TRUE(u) << u.error().Message();
-    EXPECT_EQ(u->Scheme, tc.scheme);
-    EXPECT_EQ(u->Host, tc.host);
-    EXPECT_EQ(u->Path, tc.path);
-    EXPECT_EQ(u->RawQuery, tc.query);
-    EXPECT_EQ(u->Fragment, tc.fragment);
-    EXPECT_EQ(u->String(), tc.out);
-  }
-  EXPECT_EQ(ParseURL("http://[::1]:8080/")->Hostname(), "::1");
-  EXPECT_EQ(ParseURL("http://h:8080/")->Port(), "8080");
-}
-
-TEST(URLTest, RefusesMalformedURLs) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"http://h:80x/", "parse \"http://h:80x/\": invalid port \":80x\" after host"},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {"http://h h/", "parse \"http://h h/\": invalid character \" \" in host name"},
-      {":nothing", "parse \":nothing\": missing protocol scheme"},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
-      {std::string("http://h/\n"), "parse \"http://h/\\n\": invalid control character in URL"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto u = ParseURL(tc.in);
-    ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().Message(), tc.want);
-  }
-}
-
-TEST(URLTest, EncodesQueriesWithSortedNames) {
-  EXPECT_EQ(EncodeQuery({{"next", {"/x y"}}, {"a", {"1", "2&3"}}}), "a=1&a=2%263&next=%2Fx+y");
-  EXPECT_EQ(EncodeQuery({}), "");
-}
-
 TEST(ServerAddressRulesTest, BaseAddressHasSchemeHostAndTrailingSlashOnly) {
   struct Case {
     std::string in;

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <set>
 
-#include "config/addresses.h"
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "util/file_info.h"
 #include "util/spawn.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
+#include "util/url.h"
 #include "util/version.h"
 #include "zqlog/logger.h"
 
@@ -164,7 +164,7 @@ Status resolveGit(Configuration& c, const execer& exe) {
 }
 
 std::pair<GitCredential, bool> findCredential(const Configuration& c, std::string_view repositoryURL, bool matchProtocol) {
-  auto u = ParseURL(repositoryURL);
+  auto u = util::ParseURL(repositoryURL);
   if (!u) return {GitCredential{}, false};
   for (const auto& [name, cred] : c.GitCredential) {
     if (cred.Host != u->Host) continue;

@@ -44,7 +44,7 @@ std::string withPort(std::string host, std::string_view scheme, std::string_view
 }
 
 Result<ServerAddress> fromHLXRequest(std::string_view header, std::string_view requestPath) {
-  HY_TRY_ASSIGN(config::URL u, config::ParseURL(header));
+  HY_TRY_ASSIGN(util::URL u, util::ParseURL(header));
   u.Fragment.clear();
   u.RawFragment.clear();
   u.RawQuery.clear();
@@ -69,9 +69,9 @@ std::string cleanPath(std::string_view p) {
 }
 
 std::string ServerAddress::AddPathArgs(std::string_view path, const QueryArgs& args) const {
-  config::URL u = *this;
+  util::URL u = *this;
   u.SetPath(cleanPath(Path + std::string(path)));
-  u.RawQuery = config::EncodeQuery(args);
+  u.RawQuery = util::EncodeQuery(args);
   u.ForceQuery = false;
   return u.String();
 }
@@ -79,12 +79,12 @@ std::string ServerAddress::AddPathArgs(std::string_view path, const QueryArgs& a
 std::string ServerAddress::Dashboard(std::string_view page, const QueryArgs& args) const {
   auto cfg = config::Config();
   const std::string dashboardPath = cfg ? cfg->Server.DashboardPath : std::string(config::kDefaultDashboardPath);
-  config::URL route;
+  util::URL route;
   route.Fragment = cleanPath("/" + std::string(page));
   // The route's own query follows the fragment: it belongs to the page, not
   // to the request the browser sends.
   std::string link = AddPathArgs(dashboardPath + "/", {}) + "#" + route.EscapedFragment();
-  if (!args.empty()) link += "?" + config::EncodeQuery(args);
+  if (!args.empty()) link += "?" + util::EncodeQuery(args);
   return link;
 }
 
@@ -102,7 +102,7 @@ std::string ServerAddress::GetVariantConfigurePath(int64_t variantId, std::strin
 }
 
 std::string ServerAddress::Port() const {
-  std::string port = config::URL::Port();
+  std::string port = util::URL::Port();
   if (!port.empty()) return port;
   if (Scheme == "http") return "80";
   if (Scheme == "https") return "443";
@@ -120,8 +120,8 @@ Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req) {
   auto cfg = config::Config();
   if (cfg && cfg->Server.AlwaysUseServerAddress) return NewServerAddress();
 
-  auto target = config::ParseRequestURI(req.Target.empty() ? "/" : req.Target);
-  config::URL u = target ? *target : config::URL{};
+  auto target = util::ParseRequestURI(req.Target.empty() ? "/" : req.Target);
+  util::URL u = target ? *target : util::URL{};
 
   if (std::string hlx = req.Header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
 

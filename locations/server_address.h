@@ -13,7 +13,7 @@
 
 namespace halyard::locations {
 
-using QueryArgs = config::QueryArgs;
+using QueryArgs = util::QueryArgs;
 
 // What an incoming request says about how the client reached the server.
 struct IncomingRequest {
@@ -24,10 +24,10 @@ struct IncomingRequest {
 };
 
 // A base URL (path ending in "/"), copied by value.
-class ServerAddress : public config::URL {
+class ServerAddress : public util::URL {
  public:
   ServerAddress() = default;
-  explicit ServerAddress(config::URL u) : config::URL(std::move(u)) {}
+  explicit ServerAddress(util::URL u) : util::URL(std::move(u)) {}
 
   // The path joined to the address's path and cleaned, args as the query.
   std::string AddPath(std::string_view path) const { return AddPathArgs(path, {}); }

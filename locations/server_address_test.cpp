@@ -29,7 +29,7 @@ class ServerAddressTest : public ::testing::Test {
   static ServerAddress address(const std::string& text) {
     auto u = config::ParseServerAddress(text);
     EXPECT_TRUE(u) << text;
-    return ServerAddress(u.value_or(config::URL{}));
+    return ServerAddress(u.value_or(util::URL{}));
   }
 
   std::shared_ptr<const config::Configuration> saved_;

@@ -12,10 +12,10 @@
 #include "store/guid.h"
 #include "store/internal/pg_driver.h"
 #include "store/internal/sqlite_driver.h"
-#include "store/internal/url.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
+#include "util/url.h"
 
 namespace halyard::store {
 
@@ -86,9 +86,10 @@ Result<std::shared_ptr<DB>> openPostgres(const StoreOptions& options, const std:
     return Unexpected(ping.error());
   }
   // Every schema named in a "-csearch_path=" option must exist.
-  auto parsed = internal::ParseURL(url);
-  if (parsed) {
-    for (const auto& value : parsed->QueryValues("options")) {
+  auto parsed = util::ParseURL(url);
+  auto query = parsed ? util::ParseQuery(parsed->RawQuery) : Result<util::QueryArgs>(util::QueryArgs{});
+  if (query) {
+    for (const auto& value : (*query)["options"]) {
       constexpr std::string_view kPrefix = "-csearch_path=";
       if (!std::string_view(value).starts_with(kPrefix)) continue;
       // The server reads option values with backslash escapes ("app,\ public").
@@ -153,24 +154,27 @@ bool RegisterSqliteCustom() { return !sqliteCustomRegistered.exchange(true); }
 Result<std::string> ModifyConnectionURL(zqlog::Logger& logger, std::string_view urlSettingName,
                                         std::string_view passwordSettingName, std::string_view connectionURL,
                                         std::string_view password) {
-  auto parsed = internal::ParseURL(connectionURL);
-  if (!parsed) return Unexpected(errors::New("The URL cannot be parsed"));
-  internal::URL u = std::move(*parsed);
-  std::erase_if(u.query, [](const auto& kv) { return kv.first == "timezone"; });
-  u.query.emplace_back("timezone", "UTC");
-  u.rawQuery = internal::EncodeQuery(u.query);
+  auto parsed = util::ParseURL(connectionURL);
+  auto query = parsed ? util::ParseQuery(parsed->RawQuery) : Result<util::QueryArgs>(util::QueryArgs{});
+  if (!parsed || !query) return Unexpected(errors::New("The URL cannot be parsed"));
+  util::URL u = std::move(*parsed);
+  (*query)["timezone"] = {"UTC"};
+  u.RawQuery = util::EncodeQuery(*query);
   if (!password.empty()) {
-    u.hasUser = true;
-    u.hasPassword = true;
-    u.password = std::string(password);
-  } else if (u.hasPassword) {
+    if (!u.User) u.User = util::Userinfo{};
+    u.User->Password = std::string(password);
+    u.User->PasswordSet = true;
+  } else if (u.User && u.User->PasswordSet) {
     logger.Warnf(
         "A plain text password is potentially being used within the setting '%s'. We recommend providing the "
         "password as an encrypted value to the setting '%s'. The Configuration Appendix of the Orvane Halyard Admin "
         "Guide explains encrypted strings and how to use them to protect this value.",
         std::string(urlSettingName), std::string(passwordSettingName));
   }
-  return internal::FormatURL(u);
+  std::string text = u.String();
+  // libpq needs the "//" even with neither host nor path ("postgres://?host=/run/pg").
+  if (u.Host.empty() && !u.User && u.Path.empty() && u.Opaque.empty()) text.insert(u.Scheme.size() + 1, "//");
+  return text;
 }
 
 Result<int64_t> getPgDbVersion(DB& db) {

@@ -13,6 +13,7 @@
 
 #include "store/errors.h"
 #include "store/executor.h"
+#include "store/internal/pg_driver.h"
 #include "store/internal/sqlite_driver.h"
 #include "store/testing/backend.h"
 #include "store/testing/pg_cluster.h"
@@ -63,6 +64,11 @@ TEST(ConnectionTest, PostgresURLGetsUTCAndThePasswordSetting) {
   ASSERT_TRUE(noUser);
   EXPECT_EQ(*noUser, "postgres://:pw@db/h?timezone=UTC");
 
+  // Neither host nor path: the "//" stays, as libpq needs it.
+  auto socket = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", "postgres://?host=/run/pg", "");
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(*socket, "postgres://?host=%2Frun%2Fpg&timezone=UTC");
+
   auto bad = ModifyConnectionURL(*logger, "Postgres.URL", "Postgres.Password", "postgres://a:%zz@db/h", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "The URL cannot be parsed");
@@ -75,6 +81,34 @@ TEST(ConnectionTest, PostgresURLGetsUTCAndThePasswordSetting) {
   auto unknown = getInstrumentationConnectionString(options, "mysql");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown instrumentation database provider: mysql");
+}
+
+TEST(ConnectionTest, PostgresURLsBecomeLibpqKeywordsAndSessionSettings) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string url;
+    Pairs keywords, runtime;
+  } cases[] = {
+      {"postgres://u:p%40ss@[::1]:5433/my%20db?sslmode=require&timezone=UTC",
+       {{"host", "::1"}, {"port", "5433"}, {"dbname", "my db"}, {"user", "u"}, {"password", "p@ss"}, {"sslmode", "require"}},
+       {{"timezone", "UTC"}}},
+      {"postgresql://db.example.com/halyard?host=/run/pg",
+       {{"host", "/run/pg"}, {"dbname", "halyard"}}, {}},
+      {"postgres://h1:5432,h2:5433/d", {{"host", "h1:5432,h2:5433"}, {"dbname", "d"}}, {}},
+      {"postgres:///d?search_path=a&search_path=b", {{"dbname", "d"}}, {{"search_path", "a"}, {"search_path", "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto cfg = internal::ParsePgConfig(c.url);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->keywords, c.keywords);
+    EXPECT_EQ(cfg->runtime, c.runtime);
+  }
+  EXPECT_EQ(internal::ParsePgConfig("mysql://h/d").error().Message(), "cannot parse `mysql://h/d`: unsupported scheme \"mysql\"");
+  EXPECT_EQ(internal::ParsePgConfig("postgres://h:x/d").error().Message(),
+            "cannot parse `postgres://h:x/d`: invalid port \":x\" after host");
+  EXPECT_EQ(internal::ParsePgConfig("postgres://h/d?a=%zz").error().Message(),
+            "cannot parse `postgres://h/d?a=%zz`: invalid URL escape \"%zz\"");
 }
 
 TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "store/errors.h"
-#include "store/internal/url.h"
 #include "util/fmt.h"
+#include "util/url.h"
 
 namespace halyard::store::internal {
 
@@ -330,46 +330,47 @@ void PgConfig::SetPassword(std::string password) {
 }
 
 Result<PgConfig> ParsePgConfig(std::string_view text) {
-  auto parsed = ParseURL(text);
-  if (!parsed) return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), parsed.error().Message()));
-  const URL& u = *parsed;
-  if (u.scheme != "postgres" && u.scheme != "postgresql") {
-    return Unexpected(Errorf("cannot parse `%s`: unsupported scheme %q", std::string(text), u.scheme));
+  auto parsed = util::ParseURL(text);
+  if (!parsed) {
+    // The reason alone: the parser's own message repeats the text.
+    const Error& why = parsed.error().Causes().empty() ? parsed.error() : parsed.error().Causes().front();
+    return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), why.Message()));
+  }
+  auto query = util::ParseQuery(parsed->RawQuery);
+  if (!query) return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), query.error().Message()));
+  const util::URL& u = *parsed;
+  if (u.Scheme != "postgres" && u.Scheme != "postgresql") {
+    return Unexpected(Errorf("cannot parse `%s`: unsupported scheme %q", std::string(text), u.Scheme));
   }
   PgConfig cfg;
-  if (!u.host.empty()) {
-    std::string host = u.host, port;
-    if (host.front() == '[') {
-      size_t close = host.find(']');
-      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-      host = host.substr(1, close - 1);
-    } else if (size_t c = host.rfind(':'); c != std::string::npos && host.find(',') == std::string::npos) {
-      port = host.substr(c + 1);
-      host = host.substr(0, c);
-    }
-    HY_TRY_ASSIGN(host, Unescape(host, false));
+  if (!u.Host.empty()) {
+    // A list of hosts goes to libpq as written.
+    const bool list = u.Host.find(',') != std::string::npos;
+    std::string host = list ? u.Host : u.Hostname();
+    std::string port = list ? std::string() : u.Port();
     if (!host.empty()) cfg.keywords.emplace_back("host", host);
     if (!port.empty()) cfg.keywords.emplace_back("port", port);
   }
-  if (u.path.size() > 1) {
-    HY_TRY_ASSIGN(std::string db, Unescape(std::string_view(u.path).substr(1), false));
-    cfg.keywords.emplace_back("dbname", db);
+  if (u.Path.size() > 1) cfg.keywords.emplace_back("dbname", u.Path.substr(1));
+  if (u.User) {
+    cfg.keywords.emplace_back("user", u.User->Username);
+    if (u.User->PasswordSet) cfg.keywords.emplace_back("password", u.User->Password);
   }
-  if (u.hasUser) cfg.keywords.emplace_back("user", u.user);
-  if (u.hasPassword) cfg.keywords.emplace_back("password", u.password);
   const auto& known = LibpqKeywords();
-  for (const auto& [k, v] : u.query) {
-    if (known.contains(k)) {
-      bool replaced = false;
-      for (auto& kv : cfg.keywords) {
-        if (kv.first == k) {
-          kv.second = v;
-          replaced = true;
+  for (const auto& [k, values] : *query) {
+    for (const std::string& v : values) {
+      if (known.contains(k)) {
+        bool replaced = false;
+        for (auto& kv : cfg.keywords) {
+          if (kv.first == k) {
+            kv.second = v;
+            replaced = true;
+          }
         }
+        if (!replaced) cfg.keywords.emplace_back(k, v);
+      } else {
+        cfg.runtime.emplace_back(k, v);
       }
-      if (!replaced) cfg.keywords.emplace_back(k, v);
-    } else {
-      cfg.runtime.emplace_back(k, v);
     }
   }
   return cfg;

@@ -10,8 +10,8 @@
 
 #include "store/errors.h"
 #include "store/guid.h"
-#include "store/internal/url.h"
 #include "util/fmt.h"
+#include "util/url.h"
 
 namespace halyard::store::internal {
 
@@ -346,7 +346,7 @@ Result<SqliteParams> ParseSqliteURI(std::string_view uri) {
   uri.remove_prefix(5);
   SqliteParams p;
   size_t q = uri.find_first_of("?#");
-  HY_TRY_ASSIGN(p.path, Unescape(uri.substr(0, q), false));
+  HY_TRY_ASSIGN(p.path, util::PathUnescape(uri.substr(0, q)));
   if (q != std::string_view::npos && uri[q] == '#') return p;
   if (q == std::string_view::npos) return p;
   std::string_view rest = uri.substr(q + 1);
