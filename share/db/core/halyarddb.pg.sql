@@ -471,6 +471,97 @@ CREATE UNIQUE INDEX permission_requests_pending ON permission_requests (app_id, 
 CREATE INDEX permission_requests_requester ON permission_requests (requester_id);
 -- END content records
 
+-- BEGIN report variants and schedules
+-- Variants of rendered content with their renderings, schedules and
+-- subscribers, and share links. Each row goes with its content item, and
+-- renderings, schedules and subscriptions also with their variant;
+-- schedule history is kept per variant key and goes with the item.
+CREATE TABLE variants (
+    id BIGSERIAL PRIMARY KEY,
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    bundle_id BIGINT,
+    key TEXT NOT NULL UNIQUE,
+    is_default BOOLEAN NOT NULL DEFAULT FALSE,
+    name TEXT NOT NULL,
+    email_collaborators BOOLEAN NOT NULL DEFAULT FALSE,
+    email_viewers BOOLEAN NOT NULL DEFAULT FALSE,
+    email_all BOOLEAN NOT NULL DEFAULT FALSE,
+    created_time TIMESTAMP NOT NULL,
+    rendering_id BIGINT,
+    render_time TIMESTAMP,
+    render_duration BIGINT,
+    visibility BIGINT NOT NULL DEFAULT 0,
+    owner_id BIGINT NOT NULL
+);
+CREATE INDEX variants_app ON variants (app_id);
+
+CREATE TABLE renderings (
+    id BIGSERIAL PRIMARY KEY,
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    variant_id BIGINT NOT NULL REFERENCES variants (id) ON DELETE CASCADE,
+    bundle_id BIGINT,
+    job_key TEXT,
+    render_time TIMESTAMP NOT NULL,
+    render_duration BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX renderings_variant ON renderings (variant_id, render_time);
+
+CREATE TABLE schedule (
+    id BIGSERIAL PRIMARY KEY,
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    variant_id BIGINT NOT NULL REFERENCES variants (id) ON DELETE CASCADE,
+    activate BOOLEAN NOT NULL DEFAULT FALSE,
+    email BOOLEAN NOT NULL DEFAULT FALSE,
+    type TEXT NOT NULL,
+    schedule TEXT NOT NULL,
+    time_zone TEXT NOT NULL DEFAULT '',
+    start_time TIMESTAMP,
+    next_run TIMESTAMP,
+    end_time TIMESTAMP
+);
+CREATE INDEX schedule_next_run ON schedule (next_run);
+CREATE INDEX schedule_variant ON schedule (variant_id);
+
+CREATE TABLE schedule_history (
+    guid UUID PRIMARY KEY DEFAULT gen_random_uuid(),
+    schedule_id BIGINT NOT NULL,
+    app_guid UUID NOT NULL REFERENCES apps (guid) ON DELETE CASCADE,
+    variant_key TEXT NOT NULL,
+    user_guid UUID NOT NULL,
+    change_type TEXT NOT NULL,
+    change_time TIMESTAMP NOT NULL,
+    schedule_type TEXT,
+    schedule_params TEXT,
+    start_time TIMESTAMP,
+    end_time TIMESTAMP,
+    time_zone TEXT,
+    activate BOOLEAN,
+    email BOOLEAN
+);
+CREATE INDEX schedule_history_variant ON schedule_history (variant_key, change_time);
+CREATE INDEX schedule_history_app ON schedule_history (app_guid);
+
+-- One opt-in and one opt-out row at most per variant and principal.
+CREATE TABLE subscription (
+    id BIGSERIAL PRIMARY KEY,
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    variant_id BIGINT NOT NULL REFERENCES variants (id) ON DELETE CASCADE,
+    principal_id BIGINT NOT NULL REFERENCES principals (id) ON DELETE CASCADE,
+    include BOOLEAN NOT NULL,
+    UNIQUE (variant_id, principal_id, include)
+);
+CREATE INDEX subscription_app ON subscription (app_id);
+CREATE INDEX subscription_principal ON subscription (principal_id);
+
+CREATE TABLE shares (
+    token TEXT PRIMARY KEY,
+    content_guid UUID NOT NULL REFERENCES apps (guid) ON DELETE CASCADE,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    removed_time TIMESTAMP
+);
+CREATE INDEX shares_content ON shares (content_guid);
+-- END report variants and schedules
+
 -- BEGIN directory, access-policy and oauth records
 -- LDAP membership refresh state; rows outlive their users until the
 -- updater sweeps them, so user_id has no foreign key.

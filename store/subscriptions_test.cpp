@@ -1,0 +1,138 @@
+#include "store/subscriptions.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "store/groups.h"
+#include "store/report_test_fixture.h"
+
+namespace halyard::store {
+namespace {
+
+using testing::ApiCode;
+using testing::ReportTest;
+using testing::ValueOf;
+
+class SubscriptionsTest : public ReportTest {
+ protected:
+  int64_t Subscriptions() { return Count("SELECT COUNT(*) FROM subscription"); }
+};
+
+TEST_P(SubscriptionsTest, CreateOrUpdateReusesTheMatchingRow) {
+  auto first = ValueOf(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, true));
+  auto again = ValueOf(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, true));
+  EXPECT_GT(first.Id, 0);
+  EXPECT_EQ(again.Id, first.Id);
+  EXPECT_EQ(Subscriptions(), 1);
+  auto optOut = ValueOf(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, false));
+  EXPECT_NE(optOut.Id, first.Id);
+  EXPECT_EQ(Subscriptions(), 2);
+  // The same row twice is refused by the table itself.
+  SubscriptionRecord dup = first;
+  Status s = CreateSubscription(*store_, dup);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(isUniqueConstraintError(s.error()));
+
+  auto found = ValueOf(GetAppVariantUserIncludeSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, false));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Id, optOut.Id);
+  EXPECT_TRUE(errors::Is(GetSubscription(*store_, 999).error(), ErrNoRows));
+
+  optOut.Include = true;
+  ASSERT_TRUE(DeleteSubscriptionById(*store_, first.Id));
+  ASSERT_TRUE(UpdateSubscription(*store_, optOut));
+  EXPECT_TRUE(ValueOf(GetSubscription(*store_, optOut.Id)).Include);
+  EXPECT_EQ(ApiCode(DeleteSubscriptionById(*store_, first.Id)), 17);
+
+  ASSERT_TRUE(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, false));
+  ASSERT_TRUE(DeleteSubscriptionByPrincipal(*store_, owner_.PrincipalId, app_.Id, default_.Id));
+  EXPECT_EQ(Subscriptions(), 0);
+  EXPECT_EQ(ApiCode(DeleteSubscriptionByPrincipal(*store_, owner_.PrincipalId, app_.Id, default_.Id)), 17);
+}
+
+TEST_P(SubscriptionsTest, ListingFillsUsersOnly) {
+  GroupRecord g;
+  g.ProviderKey = ProviderKey("readers");
+  g.Name = "readers";
+  ASSERT_TRUE(CreateGroupRecord(*store_, g));
+  ASSERT_TRUE(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, true));
+  ASSERT_TRUE(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, owner_.PrincipalId, false));
+  ASSERT_TRUE(CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, g.PrincipalId, true));
+  auto subs = ValueOf(ListAppVariantSubscriptions(*store_, app_.Id, default_.Id));
+  ASSERT_EQ(subs.size(), 3u);
+  std::vector<const SubscriptionRecord*> ofOwner;
+  for (const auto& s : subs) {
+    if (s.PrincipalId == g.PrincipalId) {
+      EXPECT_EQ(s.Principal, nullptr);
+    } else {
+      ASSERT_NE(s.Principal, nullptr);
+      EXPECT_EQ(s.Principal->Username, "owner");
+      ofOwner.push_back(&s);
+    }
+  }
+  ASSERT_EQ(ofOwner.size(), 2u);
+  EXPECT_EQ(ofOwner[0]->Principal, ofOwner[1]->Principal);
+  EXPECT_TRUE(ValueOf(ListAppVariantSubscriptions(*store_, app_.Id, storetypes::VariantId(999))).empty());
+}
+
+TEST_P(SubscriptionsTest, SharesKeepTheirRowWhenRemoved) {
+  ShareRecord share;
+  share.ContentGuid = app_.Guid;
+  ASSERT_TRUE(CreateShare(*store_, share));
+  EXPECT_EQ(share.Token.size(), 16u);
+  EXPECT_EQ(share.Token.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  ShareRecord got = ValueOf(GetShare(*store_, share.Token));
+  EXPECT_FALSE(got.IsRemoved());
+  EXPECT_NE(got.Created, TimePoint{});
+  EXPECT_EQ(ValueOf(GetActiveShareByContentGuid(*store_, app_.Guid)).Token, share.Token);
+
+  ASSERT_TRUE(RemoveShare(*store_, share.Token));
+  EXPECT_TRUE(ValueOf(GetShare(*store_, share.Token)).IsRemoved());
+  EXPECT_EQ(ApiCode(GetActiveShareByContentGuid(*store_, app_.Guid)), 4);
+  ASSERT_TRUE(RemoveShare(*store_, share.Token));
+  EXPECT_EQ(ApiCode(RemoveShare(*store_, "nosuchtoken")), 18);
+  EXPECT_EQ(ApiCode(GetShare(*store_, "' OR '1'='1")), 4);
+
+  std::set<std::string> tokens;
+  for (int i = 0; i < 20; i++) {
+    ShareRecord s;
+    s.ContentGuid = app_.Guid;
+    ASSERT_TRUE(CreateShare(*store_, s));
+    tokens.insert(s.Token);
+  }
+  EXPECT_EQ(tokens.size(), 20u);
+}
+
+TEST_P(SubscriptionsTest, BookmarksNeedTheirContentItem) {
+  AppRecord other = MakeApp(owner_.PrincipalId, "other");
+  BookmarkRecord b;
+  b.UserId = owner_.Id;
+  b.ContentGuid = app_.Guid;
+  ASSERT_TRUE(CreateBookmark(*store_, b));
+  EXPECT_NE(ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created, TimePoint{});
+  EXPECT_EQ(ApiCode(GetBookmarkByAppGuid(*store_, owner_.Id, other.Guid)), 4);
+
+  BookmarkRecord unknown = b;
+  unknown.ContentGuid = GUIDFromStringOrNil("8f14e45f-ceea-467e-9b4a-8c8e5c0b1a11");
+  EXPECT_EQ(ApiCode(CreateBookmark(*store_, unknown)), 4);
+  BookmarkRecord noUser = b;
+  noUser.UserId = 999;
+  noUser.ContentGuid = other.Guid;
+  Status s = CreateBookmark(*store_, noUser);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrorForeignKeyConstraint));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bookmarks"), 1);
+
+  auto guids = ValueOf(GetBookmarkedGuids(*store_, owner_.Id, {app_.Guid, other.Guid}));
+  ASSERT_EQ(guids.size(), 1u);
+  EXPECT_EQ(guids[0], app_.Guid);
+  EXPECT_TRUE(ValueOf(GetBookmarkedGuids(*store_, owner_.Id, {})).empty());
+  ASSERT_TRUE(DeleteBookmark(*store_, owner_.Id, app_.Guid));
+  EXPECT_EQ(ApiCode(DeleteBookmark(*store_, owner_.Id, app_.Guid)), 17);
+}
+
+HALYARD_INSTANTIATE_BACKENDS(SubscriptionsTest);
+
+}  // namespace
+}  // namespace halyard::store
