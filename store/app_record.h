@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "store/audit_object.h"
 #include "store/guid.h"
 #include "store/null_types.h"
 #include "store/sql_value.h"
@@ -22,7 +23,22 @@ enum class BuildStatus : int64_t {
   BuildStatusComplete = 2,
 };
 
-struct AppRecord {
+// What a finished build writes to its bundle and content rows, in the order
+// the statements write it.
+struct BuildResult {
+  ::halyard::store::BuildStatus BuildStatus = BuildStatus::BuildStatusEmpty;
+  NullString ClusterName;
+  NullGUID EnvironmentGuid;
+  NullString ImageName;
+  NullBool IsContainer;
+  NullString RVersion;
+  NullString PyVersion;
+  NullString ScrivelVersion;
+  NullBool REnvironmentManagement;
+  NullBool PyEnvironmentManagement;
+};
+
+struct AppRecord : public AuditObject {
   int64_t Id = 0;
   ::halyard::store::GUID Guid;
   PrincipalRecordId PrincipalId;
@@ -145,6 +161,21 @@ struct AppRecord {
                      "trace_collection_enabled"),
         util::Column("Extension", &R::Extension, "-", "extension")};
   }
+
+  // "<apps dir>/<id>/<bundle id>" (the apps directory under Server.DataDir)
+  // while a bundle is active; null otherwise.
+  NullString AppDir() const;
+  // The title when set and not empty, else the name, else "Untitled
+  // Content".
+  std::string DisplayName() const;
+  // The title in double quotes, else the name, else "app <id>".
+  std::string AuditIdentifier() const;
+  AuditActionObject AsAuditObject() const override;
+  // "content_id" and "content_guid".
+  zqlog::Fields AuditLogFields() const override;
+  // Nulls the runtime choices of the last build and the publisher's
+  // environment requests; the rest stays.
+  void ScrubVersions();
 };
 
 // The role a principal holds on a content item: an AppRole name, or ""

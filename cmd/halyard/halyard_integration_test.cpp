@@ -495,3 +495,33 @@ TEST_F(ResolvedServer, AChangedInstrumentationSchemaStopsTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResolvedServer, StartUpForgetsBuildsAStoppedServerLeftRunning) {
+  const std::string config = writeConfig();
+  {
+    ServerProcess init({"--config", config, "--initialize-schema"});
+    ASSERT_EQ(init.Wait(30s), 0) << init.Output();
+  }
+  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
+  ASSERT_EQ(run("sqlite3 " + db +
+                " \"INSERT INTO apps (guid, name, principal_id, build_status) VALUES (randomblob(16), 'a', 1, 1);"
+                "INSERT INTO bundles (app_id, created_time, updated_time, build_status) VALUES (1, '2024-01-01', "
+                "'2024-01-01', 1); UPDATE apps SET bundle_id = 1;\""),
+            0);
+  {
+    // The schema-only run leaves them alone.
+    ServerProcess init({"--config", config, "--initialize-schema"});
+    ASSERT_EQ(init.Wait(30s), 0) << init.Output();
+  }
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT build_status FROM apps\""), 1);
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT build_status + 10 FROM apps\""), 10);
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT build_status + 10 FROM bundles\""), 10);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace

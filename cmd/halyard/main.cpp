@@ -29,6 +29,7 @@
 #include "logger/line_logger.h"
 #include "project/project.h"
 #include "store/apikeys.h"
+#include "store/apps.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/fmt.h"
@@ -219,6 +220,12 @@ int run(const std::vector<std::string>& args) {
   const bool schemaOnly = cfg->InitializeSchema();
   if (schemaOnly) {
     logger->Infof("The database schema is initialized; Orvane Halyard can be restarted without --initialize-schema.");
+  }
+  if (!schemaOnly) {
+    // Builds a stopped server left at "building" would refuse new builds.
+    if (Status st = store::ClearActiveAppBundleBuilds(*databases->core); !st) {
+      logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
+    }
   }
   notBuilt(*logger, "the role-based access policy");
   notBuilt(*logger, "the job launcher and the Kubernetes back end");

@@ -248,6 +248,10 @@ class PgConn final : public DriverConn {
         case SqlValue::Kind::Text:
           values[i] = v.AsText().c_str();
           lengths[i] = static_cast<int>(v.AsText().size());
+          // The text format ends a value at its first NUL, which would
+          // store a silently cut text; sent as binary, the server refuses
+          // the byte instead.
+          if (v.AsText().find('\0') != std::string::npos) formats[i] = 1;
           continue;
         case SqlValue::Kind::Blob:
           values[i] = v.AsText().data();
