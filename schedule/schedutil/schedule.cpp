@@ -362,12 +362,14 @@ class dayWeekOfMonthSchedule : public kind {
       if (y > kLastYear) return Time();
       int d = candidate(y, m);
       if (d != 0) {
-        Time cand = onDate(t, c, y, m, d);
-        if (cand.IsZero()) return Time();
-        if (cand.After(t)) {
-          if (!a) return cand;
+        // Only t's own month can hold a candidate that is not later than t,
+        // so the instant is made for it and for the result alone.
+        bool later = k >= 1 || d > c.day;
+        if (k == 0 && d == c.day) later = onDate(t, c, y, m, d).After(t);
+        if (later) {
+          if (!a) return onDate(t, c, y, m, d);
           count--;
-          if (count <= 0) return cand;
+          if (count <= 0) return onDate(t, c, y, m, d);
         }
       } else if (k >= 1) {
         count--;
