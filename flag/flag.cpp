@@ -274,7 +274,12 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 bool FlagSet::Given(std::string_view name) const { return actual_.contains(std::string(name)); }
 
 std::string FlagSet::UsageText() const {
-  std::string out = name_.empty() ? "Usage:\n" : Sprintf("Usage of %s:\n", name_);
+  if (usage_) return usage_(*this);
+  return (name_.empty() ? "Usage:\n" : Sprintf("Usage of %s:\n", name_)) + DefaultsText();
+}
+
+std::string FlagSet::DefaultsText() const {
+  std::string out;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     auto [typeName, usage] = unquoteUsage(f);

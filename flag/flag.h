@@ -72,8 +72,13 @@ class FlagSet {
   // Whether the flag was given on the command line.
   bool Given(std::string_view name) const;
 
-  // "Usage of <name>:" and the listing of every flag, sorted by name.
+  // "Usage of <name>:" and the listing of every flag, sorted by name, or
+  // what the function given to SetUsage returns.
   std::string UsageText() const;
+  // The listing of every flag alone, sorted by name (Go's PrintDefaults).
+  std::string DefaultsText() const;
+  // Replaces the usage text (Go's FlagSet.Usage).
+  void SetUsage(std::function<std::string(const FlagSet&)> usage) { usage_ = std::move(usage); }
   // Where problems and the usage go (standard error by default).
   void SetOutput(std::shared_ptr<io::Writer> w) { output_ = std::move(w); }
 
@@ -87,6 +92,7 @@ class FlagSet {
   std::map<std::string, bool> actual_;
   std::vector<std::string> args_;
   std::shared_ptr<io::Writer> output_;
+  std::function<std::string(const FlagSet&)> usage_;
   bool parsed_ = false;
 };
 
