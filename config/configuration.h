@@ -119,6 +119,10 @@ class Configuration : public Sections {
   // The payload crypter built by resolution (nullptr before it).
   const std::shared_ptr<keysmith::crypt::Crypter>& Crypter() const { return crypter_; }
   void SetCrypter(std::shared_ptr<keysmith::crypt::Crypter> crypter) { crypter_ = std::move(crypter); }
+  // The 32 bytes that seal session payloads for the in-session helper, read
+  // from (or made as) session-payload.key beside the server key; empty
+  // before resolution.
+  const std::string& SessionPayloadKey() const { return sessionPayloadKey_; }
   // The bootstrap signing key; empty unless bootstrapping is on.
   const std::vector<uint8_t>& JWTSecretKey() const { return jwtSecretKey_; }
   // The seam through which resolution runs and finds programs; nullptr in
@@ -194,6 +198,7 @@ class Configuration : public Sections {
   static std::shared_ptr<azureState> newAzureState();
   std::shared_ptr<keysmith::crypt::Crypter> crypter_;
   std::vector<uint8_t> jwtSecretKey_;
+  std::string sessionPayloadKey_;
   std::shared_ptr<zqlog::Logger> contentLogger_;
   std::shared_ptr<const execer> exe_;
   // Shared by copies, like the reload lock: built once per record family.

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "config/configuration.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
+#include "util/encoding.h"
 #include "util/file_info.h"
+#include "util/random.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
@@ -99,25 +102,48 @@ Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
   return key;
 }
 
-Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
-  if (rawPath.empty()) return KeyPtr();
-  const std::string path = util::ExpandEnv(rawPath);
+// The text of a key file that must have mode 0600 exactly (group or world
+// access to a key exposes what it seals); nullopt when it does not exist.
+static Result<std::optional<std::string>> readKeyFile(const std::string& path, std::string_view modeMessage) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT && createIfMissing) return createKeyFile(path, 0600);
-    return Unexpected(util::NewPathError("open", path, err));
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Unexpected(util::NewPathError("open", path, errno));
   }
   closer close(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
-  // Group or world access to the key would expose every stored secret.
-  if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("Encryption key file mode must be 0600: %s", path));
+  if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("%s: %s", modeMessage, path));
   HY_TRY_ASSIGN(std::string text, util::ReadAll(fd, path));
-  return keysmith::crypt::NewKeyFromBytes(text);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
+  if (rawPath.empty()) return KeyPtr();
+  const std::string path = util::ExpandEnv(rawPath);
+  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Encryption key file mode must be 0600"));
+  if (!text) {
+    if (createIfMissing) return createKeyFile(path, 0600);
+    return Unexpected(util::NewPathError("open", path, ENOENT));
+  }
+  return keysmith::crypt::NewKeyFromBytes(*text);
+}
+
+Result<std::string> loadSessionPayloadKey(const std::string& path) {
+  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Session payload key file mode must be 0600"));
+  if (!text) {
+    HY_TRY_ASSIGN(std::string key, util::CryptoRandomBytes(32));
+    HY_TRY(util::WriteFile(path, util::HexEncode(key), 0600));
+    return key;
+  }
+  auto key = util::HexDecode(util::TrimSpace(*text));
+  if (!key || key->size() != 32) {
+    return Unexpected(Errorf("Session payload key file must hold 64 hexadecimal digits: %s", path));
+  }
+  return *key;
 }
 
 Status Configuration::resolveEncryptionKeys(const EncryptionKeyResolver& resolver) {
@@ -128,6 +154,9 @@ Status Configuration::resolveEncryptionKeys(const EncryptionKeyResolver& resolve
   auto previous = resolver.LoadOptionalKey(Server.PreviousEncryptionKey, Server.PreviousEncryptionKeyFile);
   if (!previous) return Unexpected(Errorf("Error loading previous encryption key: %w", previous.error()));
   crypter_ = keysmith::crypt::NewCrypter(*current, *previous, Server.UseFIPSEncryption);
+  auto payloadKey = loadSessionPayloadKey(util::JoinPath(Database.Dir, "session-payload.key"));
+  if (!payloadKey) return Unexpected(Errorf("Error loading session payload key: %w", payloadKey.error()));
+  sessionPayloadKey_ = std::move(*payloadKey);
   return Ok();
 }
 

@@ -46,4 +46,9 @@ std::shared_ptr<EncryptionKeyResolver> NewDefaultEncryptionKeyResolver(std::shar
 // A new key written as 1024 hexadecimal digits to a new file of that mode.
 [[nodiscard]] Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode);
 
+// The session payload key in path: 64 hexadecimal digits (32 bytes). A
+// missing file is made with a new random key and mode 0600; a mode other than
+// 0600 gives "Session payload key file mode must be 0600: <path>".
+[[nodiscard]] Result<std::string> loadSessionPayloadKey(const std::string& path);
+
 }  // namespace halyard::config

@@ -86,6 +86,33 @@ TEST_F(KeyFileTest, KeyFilesMustHaveModeSixHundredExactly) {
   EXPECT_EQ((*r)->Fingerprint(), key->Fingerprint());
 }
 
+TEST_F(KeyFileTest, TheSessionPayloadKeyIsMadeOnceWithModeSixHundred) {
+  const std::string path = (dir_ / "session-payload.key").string();
+  auto made = loadSessionPayloadKey(path);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.size(), 64u);
+  EXPECT_EQ(loadSessionPayloadKey(path).value(), *made);
+
+  fs::permissions(path, k0600 | fs::perms::group_read);
+  auto open = loadSessionPayloadKey(path);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().Message(), "Session payload key file mode must be 0600: " + path);
+
+  for (const char* bad : {"abcd", "zz00000000000000000000000000000000000000000000000000000000000000"}) {
+    SCOPED_TRACE(bad);
+    util::testing::WriteFile(path, bad, 0600);
+    auto r = loadSessionPayloadKey(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "Session payload key file must hold 64 hexadecimal digits: " + path);
+  }
+}
+
 TEST_F(KeyFileTest, SourcesAreChosenInOrderAndNeverBoth) {
   auto key = keysmith::crypt::NewKey();
   const std::string def = (dir_ / "secret.key").string();

@@ -403,11 +403,22 @@ int countRows(const std::string& command) {
 
 TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) {
   const std::string config = writeConfig();
+  const fs::path payloadKey = root_ / "data" / "db" / "session-payload.key";
+  std::string firstKey;
   for (int run = 0; run < 2; run++) {
     SCOPED_TRACE(run);
     ServerProcess p({"--config", config, "--initialize-schema"});
     EXPECT_EQ(p.Wait(30s), 0) << p.Output();
     EXPECT_NE(p.Output().find("The database schema is initialized"), std::string::npos) << p.Output();
+    // The session payload key is made in the same step as the server key, and kept.
+    struct stat ks {};
+    ASSERT_EQ(::stat(payloadKey.c_str(), &ks), 0);
+    EXPECT_EQ(ks.st_mode & 0777, 0600u);
+    std::ifstream in(payloadKey);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(key.size(), 64u);
+    if (run == 0) firstKey = key;
+    EXPECT_EQ(key, firstKey);
   }
   const fs::path db = root_ / "data" / "db" / "halyard.db";
   struct stat st {};

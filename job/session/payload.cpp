@@ -1,0 +1,90 @@
+#include "job/session/payload.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "keysmith/crypt/crypter.h"
+#include "util/encoding.h"
+#include "util/fmt.h"
+#include "util/json.h"
+#include "util/random.h"
+
+namespace halyard::job::session {
+
+std::string InputPayload::JSON() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (Environment) {
+    o["Environment"] = nlohmann::ordered_json::array();
+    for (const launcher::EnvironmentValue& e : *Environment) {
+      o["Environment"].push_back(nlohmann::ordered_json{{"name", e.Name}, {"value", e.Value}});
+    }
+  } else {
+    o["Environment"] = nullptr;
+  }
+  o["Stdin"] = Stdin;
+  return util::MarshalJSON(o);
+}
+
+Result<std::shared_ptr<DefaultEncrypter>> NewEncrypter(std::string_view key) {
+  if (key.size() != crypto_secretbox_KEYBYTES) {
+    return Unexpected(Errorf("the session payload key must be %d bytes, not %d", crypto_secretbox_KEYBYTES, key.size()));
+  }
+  if (sodium_init() < 0) return Unexpected(errors::New("unable to initialise libsodium"));
+  auto e = std::shared_ptr<DefaultEncrypter>(new DefaultEncrypter());
+  e->key_ = std::string(key);
+  return e;
+}
+
+Result<std::string> DefaultEncrypter::Encrypt(std::string_view text) const {
+  HY_TRY_ASSIGN(std::string nonce, util::CryptoRandomBytes(crypto_secretbox_NONCEBYTES));
+  std::string out = nonce;
+  out.resize(nonce.size() + crypto_secretbox_MACBYTES + text.size());
+  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(out.data()) + nonce.size(),
+                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(key_.data()));
+  return util::Base64Encode(out);
+}
+
+Result<std::string> DefaultEncrypter::Decrypt(std::string_view sealed) const {
+  const Error fail = errors::New("unable to decrypt session value");
+  auto raw = util::Base64Decode(sealed);
+  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return Unexpected(fail);
+  std::string out(raw->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), bytes + crypto_secretbox_NONCEBYTES,
+                                 raw->size() - crypto_secretbox_NONCEBYTES, bytes,
+                                 reinterpret_cast<const unsigned char*>(key_.data())) != 0) {
+    return Unexpected(fail);
+  }
+  return out;
+}
+
+Status halyardSessionAddEnv(const Encrypter& encrypter, InputPayload& payload, const std::string& name,
+                            std::string_view value) {
+  auto sealed = encrypter.Encrypt(value);
+  if (!sealed) return Unexpected(Errorf("unable to add to the runtime environment: %s", name));
+  if (!payload.Environment) payload.Environment.emplace();
+  payload.Environment->push_back({name, std::move(*sealed)});
+  return Ok();
+}
+
+Status HalyardSessionAdd(const Context&, const Encrypter& encrypter, InputPayload& payload,
+                         const std::vector<std::pair<std::string, std::string>>& variables) {
+  for (const auto& [name, value] : variables) HY_TRY(halyardSessionAddEnv(encrypter, payload, name, value));
+  return Ok();
+}
+
+Status HalyardSessionAddFromEncrypted(const Context&, const Encrypter& encrypter, InputPayload& payload,
+                                      const keysmith::crypt::Decrypter& decrypter,
+                                      const std::map<std::string, std::string>& variables) {
+  for (const auto& [name, value] : variables) {
+    auto plain = decrypter.Decrypt(value);
+    if (!plain) return Unexpected(Errorf("unable to decrypt environment variable: %s: %w", name, plain.error()));
+    HY_TRY(halyardSessionAddEnv(encrypter, payload, name, *plain));
+  }
+  return Ok();
+}
+
+}  // namespace halyard::job::session
