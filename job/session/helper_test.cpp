@@ -370,6 +370,7 @@ TEST(Helper, PingAnswersTheSevenKeysAndMetricsCountIt) {
            "null");
   int port = h.Port();
   ASSERT_GT(port, 0) << h.Err();
+  ASSERT_TRUE(h.WaitForLog("Starting stopper ...")) << h.Err();  // the child's metrics are registered by then
   std::string resp = HttpGet(port, "/ping");
   ASSERT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
   auto body = nlohmann::ordered_json::parse(Body(resp));
