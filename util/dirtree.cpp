@@ -13,7 +13,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/internal/dir_names.h"
-#include "util/internal/fd_closer.h"
+#include "util/fd_closer.h"
 #include "util/internal/retry_eintr.h"
 #include "util/ownership.h"
 
@@ -27,7 +27,6 @@ using internal::RetryEintr;
 
 bool isSkipDir(const Status& s) { return !s && errors::Is(s.error(), ErrSkipDir); }
 
-using internal::FdCloser;
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode = 0) {
   int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });

@@ -7,13 +7,12 @@
 #include <cerrno>
 
 #include "util/file_info.h"
-#include "util/internal/fd_closer.h"
+#include "util/fd_closer.h"
 #include "util/internal/retry_eintr.h"
 
 namespace halyard::util {
 namespace {
 
-using internal::FdCloser;
 using internal::RetryEintr;
 
 // Reads up to want bytes at offset; a short count means the file ended.

@@ -18,7 +18,7 @@
 #include "util/exit_status.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
-#include "util/internal/fd_closer.h"
+#include "util/fd_closer.h"
 
 namespace halyard::util {
 
@@ -203,15 +203,15 @@ Result<pid_t> Spawn(const Command& cmd, const SpawnFiles& files) {
     devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return Unexpected(NewPathError("open", "/dev/null", errno));
   }
-  internal::FdCloser devNullCloser(devNull);
+  FdCloser devNullCloser(devNull);
   for (int fd : {files.stdin_fd, files.stdout_fd, files.stderr_fd}) plan.sources.push_back(fd < 0 ? devNull : fd);
   for (int fd : files.extra) plan.sources.push_back(fd);
   plan.moved.resize(plan.sources.size());
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return Unexpected(Errorf("pipe: %s", ErrnoText(errno)));
-  internal::FdCloser readEnd(errPipe[0]);
-  internal::FdCloser writeEnd(errPipe[1]);
+  FdCloser readEnd(errPipe[0]);
+  FdCloser writeEnd(errPipe[1]);
   plan.errFd = errPipe[1];
 
   pid_t pid = spawnerThread::Get().Fork(plan);

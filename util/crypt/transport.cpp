@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/crypt/internal/openssl.h"
+#include "util/dial.h"
 #include "util/fmt.h"
 #include "util/net_error.h"
 
@@ -101,44 +99,6 @@ Error sysError(std::string text, std::string op, std::string addr, int err, bool
 
 bool isTimeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
-// Connects one address within the deadline; returns the blocking socket.
-Result<int> dialOne(const addrinfo* ai, const std::string& addr,
-                    std::chrono::steady_clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
-    int err = errno;
-    return Unexpected(sysError(errnoText(err), "dial", addr, err, false));
-  }
-  auto fail = [&](int err) {
-    ::close(fd);
-    return Unexpected(sysError(errnoText(err), "dial", addr, err, false));
-  };
-  auto timedOut = [&] {
-    ::close(fd);
-    return Unexpected(sysError("i/o timeout", "dial", addr, 0, true));
-  };
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(errno);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return timedOut();
-      pollfd p{fd, POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return fail(errno);
-      if (rc == 0) return timedOut();
-      break;
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return fail(soErr);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 // The connection ended without a TLS close notice: OpenSSL 3 reports
 // "unexpected eof while reading", older versions a system error with no
 // errno.
@@ -152,28 +112,6 @@ bool droppedByPeer(SSL* ssl, int rc, int err) {
   }
 #endif
   return false;
-}
-
-Result<int> dial(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Unexpected(Errorf("dial tcp %s:%d: %s", host, port, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, internal::Free<::freeaddrinfo>> list(found);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string addr = Sprintf("%s:%d", host, port);
-  Error last = errors::New("no address");
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto fd = dialOne(ai, addr, deadline);
-    if (fd) return fd;
-    last = fd.error();
-  }
-  return Unexpected(Errorf("dial tcp %s:%d: %w", host, port, last));
 }
 
 }  // namespace
@@ -280,7 +218,8 @@ SessionTransport::SessionTransport(std::shared_ptr<const TLSClientConfig> config
 Result<std::unique_ptr<TLSConnection>> SessionTransport::Connect(std::string_view host,
                                                                  std::uint16_t port) const {
   const std::string hostText(host);
-  HY_TRY_ASSIGN(int fd, dial(hostText, port, settings_.dialTimeout));
+  HY_TRY_ASSIGN(int fd, DialTCP(hostText, std::to_string(port),
+                                std::chrono::steady_clock::now() + settings_.dialTimeout));
   // The handshake gets its own time-out on every read and write; afterwards
   // the connection waits as long as its user does.
   setTimeouts(fd, settings_.tlsHandshakeTimeout);

@@ -166,7 +166,7 @@ TEST_F(SessionTransportTest, ReportsAPortNobodyListensOn) {
   auto conn = ca_->Transport()->Connect("127.0.0.1", port);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   // The system error stays readable for callers that retry refused dials.
   const auto* op = errors::As<netOpError>(conn.error());
   ASSERT_NE(op, nullptr);

@@ -1,4 +1,4 @@
-#include "util/readiness.h"
+#include "readiness/readiness.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,11 @@
 #include "util/ports.h"
 #include "util/testing/net.h"
 
-namespace halyard::util {
+namespace halyard::readiness {
 namespace {
+
+namespace crypt = util::crypt;
+namespace testing = util::testing;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -119,7 +122,7 @@ class LoopbackServer {
 };
 
 int FreePort() {
-  auto p = NewDefaultFinder()->FindListenPort();
+  auto p = util::NewDefaultFinder()->FindListenPort();
   EXPECT_TRUE(p);
   return p ? p->port : 0;
 }
@@ -391,4 +394,4 @@ TEST_F(AttemptToHTTPS, HTTPSNeedsATLSAuthority) {
 }
 
 }  // namespace
-}  // namespace halyard::util
+}  // namespace halyard::readiness

@@ -1,6 +1,6 @@
-#include "util/readiness.h"
+#include "readiness/readiness.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,14 +13,20 @@
 #include <span>
 
 #include "util/crypt/ca.h"
+#include "util/dial.h"
+#include "util/fd_closer.h"
 #include "util/file_info.h"
-#include "util/internal/fd_closer.h"
 #include "util/fmt.h"
 #include "util/io.h"
 #include "util/net_error.h"
+#include "util/url.h"
 
-namespace halyard::util {
+namespace halyard::readiness {
 namespace {
+
+using util::netOpError;
+namespace crypt = util::crypt;
+
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -39,71 +45,23 @@ Error NetTimeout(std::string op, std::string addr) {
 struct ParsedURL {
   std::string host;  // without brackets
   std::string port;
-  std::string authority;  // host[:port] as written, for the Host header
+  std::string authority;  // the Host header
   std::string request_target;
   bool tls = false;
 };
 
 Result<ParsedURL> ParseHTTPURL(std::string_view url, bool tls) {
-  auto fail = [&](std::string_view why) { return Unexpected(Errorf("parse %q: %s", url, why)); };
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos) {
-    return Unexpected(Errorf("unsupported protocol scheme %q", ""));
-  }
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) {
-    return fail("missing protocol scheme");
-  }
-  const bool https = tls && scheme == "https";
-  if (scheme != "http" && !https) return Unexpected(Errorf("unsupported protocol scheme %q", scheme));
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
-  }
-
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return Unexpected(Errorf("http: no Host in request URL"));
-
-  ParsedURL u;
-  u.authority = std::string(authority);
-  std::string_view hostpart = authority;
-  std::string_view port;
-  if (hostpart.front() == '[') {
-    size_t close = hostpart.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    u.host = std::string(hostpart.substr(1, close - 1));
-    std::string_view after = hostpart.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(Sprintf("invalid port %q after host", after));
-      port = after.substr(1);
-    }
-  } else {
-    size_t c = hostpart.rfind(':');
-    if (c != std::string_view::npos) {
-      port = hostpart.substr(c + 1);
-      hostpart = hostpart.substr(0, c);
-    }
-    u.host = std::string(hostpart);
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    return fail(Sprintf("invalid port %q after host", Sprintf(":%s", port)));
-  }
-  u.port = port.empty() ? (https ? "443" : "80") : std::string(port);
-  u.tls = https;
-  if (u.host.empty()) return Unexpected(Errorf("http: no Host in request URL"));
-
-  std::string_view target = tail.substr(0, tail.find('#'));
-  if (target.empty() || target.front() != '/') {
-    u.request_target = "/" + std::string(target);
-  } else {
-    u.request_target = std::string(target);
-  }
-  return u;
+  HY_TRY_ASSIGN(util::URL u, util::ParseURL(url));
+  const bool https = tls && u.Scheme == "https";
+  if (u.Scheme != "http" && !https) return Unexpected(Errorf("unsupported protocol scheme %q", u.Scheme));
+  if (u.Host.empty() || u.Hostname().empty()) return Unexpected(errors::New("http: no Host in request URL"));
+  ParsedURL p;
+  p.host = u.Hostname();
+  p.port = u.Port().empty() ? (https ? "443" : "80") : u.Port();
+  p.authority = u.Host;
+  p.request_target = u.RequestURI();
+  p.tls = https;
+  return p;
 }
 
 // Milliseconds left until end, at least 0, for poll(2).
@@ -118,50 +76,17 @@ Result<bool> PollUntil(int fd, short events, SteadyTime end) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, RemainingMs(end));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(Errorf("poll: %s", ErrnoText(errno)));
+    if (n < 0) return Unexpected(Errorf("poll: %s", util::ErrnoText(errno)));
     return n > 0;
   }
 }
 
-Result<int> Dial(const ParsedURL& u, const std::string& addr, SteadyTime end) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host" : rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return Unexpected(Errorf("dial tcp: lookup %s: %s", u.host, why));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
-
-  Error last = NetError("dial", addr, "connect", ECONNREFUSED);
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = NetError("dial", addr, "socket", errno);
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS && errno != EINTR) {
-      last = NetError("dial", addr, "connect", errno);
-      ::close(fd);
-      continue;
-    }
-    auto ready = PollUntil(fd, POLLOUT, end);
-    if (!ready || !*ready) {
-      ::close(fd);
-      if (!ready) return Unexpected(ready.error());
-      return Unexpected(NetTimeout("dial", addr));
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr == 0) return fd;
-    last = NetError("dial", addr, "connect", soerr);
-    ::close(fd);
-  }
-  return Unexpected(last);
+// A connected socket in non-blocking mode: every later step polls with what
+// is left of the attempt's time.
+Result<int> Dial(const ParsedURL& u, SteadyTime end) {
+  HY_TRY_ASSIGN(int fd, util::DialTCP(u.host, u.port, end));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& addr, SteadyTime end) {
@@ -261,11 +186,10 @@ Status GetOnce(const ParsedURL& u, std::string_view url, Duration timeout,
     return Ok();
   }
   const SteadyTime end = std::chrono::steady_clock::now() + timeout.chrono();
-  const std::string addr = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port
-                                                                  : u.host + ":" + u.port;
-  auto fd = Dial(u, addr, end);
+  const std::string addr = util::JoinHostPort(u.host, u.port);
+  auto fd = Dial(u, end);
   if (!fd) return wrap(fd.error());
-  internal::FdCloser guard(*fd);
+  util::FdCloser guard(*fd);
   if (auto st = WriteAll(guard.get(), request, addr, end); !st) return wrap(st.error());
   auto read = [&](std::span<char> chunk) { return ReadSome(guard.get(), chunk, addr, end); };
   if (auto st = ReadResponseHead(read); !st) return wrap(st.error());
@@ -308,4 +232,4 @@ Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_vie
   }
 }
 
-}  // namespace halyard::util
+}  // namespace halyard::readiness

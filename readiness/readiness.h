@@ -1,6 +1,7 @@
 // Waiting until a freshly started local process answers HTTP on its
 // address, retrying while it is still coming up, over plain HTTP or, with a
-// session certificate authority, over session TLS.
+// session certificate authority, over session TLS. Its own package because
+// it needs both util's dialer and util/crypt's transport.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,11 @@
 #include "util/errors.h"
 #include "util/value.h"
 
-namespace halyard::util {
-
-namespace crypt {
+namespace halyard::util::crypt {
 class CA;
 }
+
+namespace halyard::readiness {
 
 // The deadline passed before any attempt got a response.
 class ConnectionTimeoutError : public ErrorDetail {
@@ -41,7 +42,7 @@ class ConnectionCanceledError : public ErrorDetail {
 // when it is final (malformed URL, unknown host, a TLS failure). https URLs
 // need a ca with a TLS transport; without one (null or no-op) they are
 // refused like any other unsupported scheme.
-[[nodiscard]] Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url,
+[[nodiscard]] Status AttemptToHTTP(const std::shared_ptr<const util::crypt::CA>& ca, std::string_view target_url,
                                    Duration interval, Duration timeout,
                                    std::chrono::system_clock::time_point deadline, const Context& cancel);
 
@@ -53,4 +54,4 @@ class ConnectionCanceledError : public ErrorDetail {
 // connections, a connection closed before a whole response, time-outs.
 bool retryableHTTPError(const Error& err);
 
-}  // namespace halyard::util
+}  // namespace halyard::readiness
