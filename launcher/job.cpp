@@ -7,6 +7,7 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "zqlog/debug_logger.h"
 
 namespace halyard::launcher {
 
@@ -321,6 +322,13 @@ std::pair<JobConfig, bool> Job::GetConfig(std::string_view name) const {
     }
   }
   return {JobConfig{}, false};
+}
+
+void Job::ConfigServiceAccount(const zqlog::DebugLogger& debugLogger, const zqlog::Fields& logFields,
+                               std::string_view appDescr, const std::string& accountName) {
+  debugLogger.WithFields(logFields)->Debugf("Job \"%s\" for a %s running with a non-default service account: %s", Name,
+                                             appDescr, accountName);
+  AddConfig({std::string(ServiceAccountConfigName), "string", accountName});
 }
 
 void Job::AddEnvironmentValues(const std::vector<EnvironmentValue>& values) {

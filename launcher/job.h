@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "zqlog/fields.h"
+
+namespace halyard::zqlog {
+class DebugLogger;
+}
 
 namespace halyard::launcher {
 
@@ -230,6 +235,11 @@ struct Job {
   void AddConfig(JobConfig value);
   // The first Config entry named name, or an empty entry and false.
   std::pair<JobConfig, bool> GetConfig(std::string_view name) const;
+
+  // Logs the non-default account on debugLogger with logFields, then adds
+  // the "serviceAccountName" setting of type "string".
+  void ConfigServiceAccount(const zqlog::DebugLogger& debugLogger, const zqlog::Fields& logFields,
+                            std::string_view appDescr, const std::string& accountName);
 
   void AddEnvironmentValues(const std::vector<EnvironmentValue>& values);
   void AddEnvironmentVariable(std::string name, std::string value);

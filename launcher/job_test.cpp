@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "project/project.h"
+#include "zqlog/debug_logger.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::launcher {
 namespace {
@@ -99,6 +101,25 @@ TEST(Job, ConfigLimitsAndStatus) {
     EXPECT_EQ(s.IsRunning(), c.running);
     EXPECT_EQ(s.NotPending(), c.notPending);
   }
+}
+
+TEST(Job, ServiceAccountIsLoggedWithTheFieldsAndAdded) {
+  auto out = std::make_shared<zqlog::testing::MemoryWriter>();
+  auto logger = zqlog::testing::NewTestLogger(out, zqlog::LogLevelDebug);
+  const zqlog::ProductRegion region = static_cast<zqlog::ProductRegion>(120);
+  zqlog::Enable(region);
+  zqlog::DebugLogger debug(logger, region);
+  Job job = NewJob("app-1", "Kubernetes", "", "");
+  job.ConfigServiceAccount(debug, {{"content_id", 7}, {"service_account", "sa"}}, "interactive application", "sa");
+  zqlog::Disable(region);
+  EXPECT_NE(out->Text().find("Job \\\"app-1\\\" for a interactive application running with a non-default service account: sa"),
+            std::string::npos)
+      << out->Text();
+  EXPECT_NE(out->Text().find("content_id=7"), std::string::npos) << out->Text();
+  auto [cfg, found] = job.GetConfig(ServiceAccountConfigName);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(cfg.ValueType, "string");
+  EXPECT_EQ(cfg.Value, "sa");
 }
 
 TEST(Mount, SrcAndDst) {
