@@ -4,6 +4,7 @@
 // medians and their ratio; fails when the helper's median is above 1.25
 // times the direct one.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string key(32, 'k');
   auto enc = job::session::NewEncrypter(key);
   if (!enc) return 2;

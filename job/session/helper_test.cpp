@@ -68,6 +68,8 @@ struct HelperOptions {
 class Helper {
  public:
   Helper(std::vector<std::string> args, const std::string& stdinText, HelperOptions opts = {}) {
+    // A helper that refuses its options exits before reading its input.
+    ::signal(SIGPIPE, SIG_IGN);
     int sp[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
     callerEnd_ = sp[0];
