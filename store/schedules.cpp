@@ -1,14 +1,10 @@
 #include "store/schedules.h"
 
-#include <date/date.h>
-#include <date/tz.h>
-
-#include <exception>
-
 #include "api/api_error.h"
 #include "store/errors.h"
 #include "store/feature_usage.h"
 #include "util/fmt.h"
+#include "util/time_zone.h"
 #include "zqlog/logger.h"
 
 namespace halyard::store {
@@ -32,30 +28,15 @@ Result<std::vector<ScheduleRecord>> listIn(StatementRunner& db, std::string_view
   return out;
 }
 
-// A zone of the time-zone database; null for UTC ("" and "UTC").
-Result<const date::time_zone*> lookupZone(const std::string& name) {
-  if (name.empty() || name == "UTC") return static_cast<const date::time_zone*>(nullptr);
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return Unexpected(Errorf("unknown time zone %s", name));
-  }
-}
-
 // The date and clock reading of t in zone from (whole seconds) as the same
-// reading in zone to. A reading a gap skips takes the offset before the
-// gap; a repeated one is the first.
-TimePoint replaceTimezone(TimePoint t, const date::time_zone* from, const date::time_zone* to) {
-  auto sys = std::chrono::floor<std::chrono::seconds>(t);
-  date::local_seconds local =
-      from == nullptr ? date::local_seconds(sys.time_since_epoch()) : from->to_local(date::sys_seconds(sys));
-  if (to == nullptr) return TimePoint(local.time_since_epoch());
-  auto info = to->get_info(local);
-  return TimePoint(local.time_since_epoch() - info.first.offset);
+// reading in zone to.
+TimePoint replaceTimezone(TimePoint t, util::TimeZone from, util::TimeZone to) {
+  auto reading = std::chrono::floor<std::chrono::seconds>(util::LocalReading(t, from));
+  return util::InstantOfReading(reading, to);
 }
 
 Status transform(ScheduleRecord& s, bool toServer) {
-  HY_TRY_ASSIGN(const date::time_zone* zone, lookupZone(s.Timezone));
+  HY_TRY_ASSIGN(util::TimeZone zone, util::LoadTimeZone(s.Timezone));
   for (NullTime* t : {&s.StartTime, &s.NextRun, &s.EndTime}) {
     if (!t->Valid) continue;
     t->Time = toServer ? replaceTimezone(t->Time, nullptr, zone) : replaceTimezone(t->Time, zone, nullptr);

@@ -5,6 +5,7 @@
 #include "store/feature_usage.h"
 #include "store/report_test_fixture.h"
 #include "store/subscriptions.h"
+#include "store/variant_store.h"
 
 namespace halyard::store {
 namespace {
@@ -137,6 +138,20 @@ TEST_P(VariantsTest, ActivationPointsTheVariantAtTheRendering) {
             std::chrono::floor<std::chrono::microseconds>(r.RenderTime));
   r.VariantId = storetypes::VariantId(999);
   EXPECT_EQ(ApiCode(ActivateRendering(*store_, r)), 18);
+}
+
+// Consumers that take the variant interface reach the same rows.
+TEST_P(VariantsTest, InterfaceWorksOnTheStore) {
+  auto variants = NewVariantStore(store_);
+  Variant v;
+  v.AppId = app_.Id;
+  v.Name = "through the interface";
+  v.OwnerId = owner_.Id;
+  ASSERT_TRUE(variants->CreateVariant(v));
+  EXPECT_EQ(ValueOf(GetVariant(*store_, v.Id)).Name, "through the interface");
+  EXPECT_EQ(ValueOf(variants->ListAppVariants(app_.Id)).size(), 2u);
+  ASSERT_TRUE(variants->DeleteVariant(v.Id));
+  EXPECT_EQ(ApiCode(variants->GetVariant(v.Id)), 4);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(VariantsTest);

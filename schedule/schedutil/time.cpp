@@ -1,7 +1,6 @@
 #include "schedule/schedutil/time.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 
 #include <cstdlib>
 #include <exception>
@@ -22,24 +21,8 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) 
 
 }  // namespace
 
-Result<Zone> LoadZone(std::string_view name) {
-  if (name.empty() || name == "UTC") return Zone(nullptr);
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return Unexpected(Errorf("unknown time zone %s", std::string(name)));
-  }
-}
-
-std::string ZoneName(Zone zone) { return zone == nullptr ? std::string("UTC") : std::string(zone->name()); }
-
 Civil Time::Local() const {
-  date::local_time<nanoseconds> lt;
-  if (zone_ == nullptr) {
-    lt = date::local_time<nanoseconds>(instant_.time_since_epoch());
-  } else {
-    lt = zone_->to_local(date::sys_time<nanoseconds>(instant_.time_since_epoch()));
-  }
+  date::local_time<nanoseconds> lt(util::LocalReading(instant_, zone_));
   auto day = floor<date::days>(lt);
   date::year_month_day ymd(day);
   auto tod = lt - day;
@@ -68,11 +51,7 @@ Time FromCivil(int year, int month, int day, int hour, int minute, int second, i
   auto d = first + date::days(day - 1);
   if (d < kFirstDay || d > kLastDay) return Time();
   auto local = date::local_time<nanoseconds>(d) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  if (zone == nullptr) return Time(TimePoint(local.time_since_epoch()), zone);
-  // The offset in force before a gap, or the first of a fold: in every
-  // case the first offset the zone reports for the reading.
-  auto info = zone->get_info(floor<seconds>(local));
-  return Time(TimePoint(local.time_since_epoch() - info.first.offset), zone);
+  return Time(util::InstantOfReading(local.time_since_epoch(), zone), zone);
 }
 
 Time addDays(const Time& t, int64_t days) {

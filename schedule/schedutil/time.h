@@ -10,23 +10,18 @@
 #include <string_view>
 
 #include "util/errors.h"
-
-namespace date {
-class time_zone;
-}
+#include "util/time_zone.h"
 
 namespace halyard::schedule::schedutil {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
 // A zone of the time-zone database; the null zone is UTC.
-using Zone = const date::time_zone*;
+using Zone = util::TimeZone;
 
 // The zone named name; "" and "UTC" are UTC. An unknown name fails with
 // "unknown time zone <name>".
-[[nodiscard]] Result<Zone> LoadZone(std::string_view name);
-// The zone's name ("UTC" for the null zone).
-std::string ZoneName(Zone zone);
+[[nodiscard]] inline Result<Zone> LoadZone(std::string_view name) { return util::LoadTimeZone(name); }
 
 // A calendar reading in some zone.
 struct Civil {
