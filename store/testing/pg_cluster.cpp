@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "store/internal/pg_driver.h"
 #include "util/fmt.h"
 #include "util/ports.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -130,20 +130,21 @@ class PgEnvironment final : public ::testing::Environment {
 
 Status RunProgram(std::vector<std::string> argv, bool asPostgres, const std::string& logFile) {
   if (asPostgres && IsRoot()) argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   std::string out = logFile.empty() ? "/dev/null" : logFile;
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Unexpected(Errorf("spawn %s: %s", argv[0], std::string(std::strerror(rc))));
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Unexpected(Errorf("open %s: %s", out, std::string(std::strerror(errno))));
+  util::Command cmd;
+  cmd.path = argv[0];
+  cmd.args = argv;
+  for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
+  util::SpawnFiles files;
+  files.stdout_fd = fd;
+  files.stderr_fd = fd;
+  auto pid = util::Spawn(cmd, files);
+  ::close(fd);
+  if (!pid) return Unexpected(Errorf("spawn %s: %w", argv[0], pid.error()));
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string joined;
