@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <set>
+#include <thread>
 
 #include "store/groups.h"
 #include "store/report_test_fixture.h"
@@ -49,6 +51,30 @@ TEST_P(SubscriptionsTest, CreateOrUpdateReusesTheMatchingRow) {
   ASSERT_TRUE(DeleteSubscriptionByPrincipal(*store_, owner_.PrincipalId, app_.Id, default_.Id));
   EXPECT_EQ(Subscriptions(), 0);
   EXPECT_EQ(ApiCode(DeleteSubscriptionByPrincipal(*store_, owner_.PrincipalId, app_.Id, default_.Id)), 17);
+}
+
+// Concurrent subscribers of one principal: the loser of an insert race
+// gets the winner's row, never an error, and one row stays.
+TEST_P(SubscriptionsTest, ConcurrentCreationsShareOneRow) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; round++) {
+    UserRecord u = MakeUser("racer" + std::to_string(round));
+    std::vector<Result<SubscriptionRecord>> got(kThreads, Unexpected(errors::New("not run")));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, u.PrincipalId, true);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : got) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Id, got[0]->Id);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM subscription WHERE principal_id = " + u.PrincipalId.String()), 1);
+  }
 }
 
 TEST_P(SubscriptionsTest, ListingFillsUsersOnly) {

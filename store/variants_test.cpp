@@ -59,14 +59,14 @@ TEST_P(VariantsTest, UpdateNeverWritesAppKeyOrVisibility) {
   changed.AppId = other.Id;
   changed.Key = storetypes::VariantKey("zzzzzzzz");
   changed.Visibility = VisibilityAdhoc;
-  changed.Name = "renamed";
+  changed.Name = "it's 100%_\"done\" -- é";
   changed.EmailAll = true;
   ASSERT_TRUE(UpdateVariant(*store_, changed));
   Variant got = ValueOf(GetVariant(*store_, v.Id));
   EXPECT_EQ(got.AppId, app_.Id);
   EXPECT_EQ(got.Key, v.Key);
   EXPECT_EQ(got.Visibility, VisibilityPrivate);
-  EXPECT_EQ(got.Name, "renamed");
+  EXPECT_EQ(got.Name, "it's 100%_\"done\" -- é");
   EXPECT_TRUE(got.EmailAll);
   changed.Id = storetypes::VariantId(999);
   EXPECT_EQ(ApiCode(UpdateVariant(*store_, changed)), 18);
