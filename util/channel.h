@@ -3,6 +3,7 @@
 // Share a channel as std::shared_ptr<Channel<T>> (MakeChannel<T>(n)).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -100,6 +101,27 @@ class Channel {
     if (s.done) return true;
     std::erase(senders_, &s);
     return false;
+  }
+
+  // Send that gives up after timeout: kTimeout leaves nothing in the
+  // channel (the caller still owns the value), kClosed when it is closed.
+  enum class SendStatus { kSent, kClosed, kTimeout };
+  SendStatus SendFor(const T& value, Duration timeout) {
+    T v = value;
+    std::unique_lock lock(m_);
+    if (closed_) return SendStatus::kClosed;
+    if (deliverLocked(v)) return SendStatus::kSent;
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(v));
+      return SendStatus::kSent;
+    }
+    sender s{&v};
+    senders_.push_back(&s);
+    auto deadline = std::chrono::steady_clock::now() + timeout.chrono();
+    sendCv_.wait_until(lock, deadline, [&] { return s.done || closed_; });
+    if (s.done) return SendStatus::kSent;
+    std::erase(senders_, &s);
+    return closed_ ? SendStatus::kClosed : SendStatus::kTimeout;
   }
 
   // Never blocks: false when closed, full, or (unbuffered) no receiver waits.

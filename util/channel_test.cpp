@@ -55,6 +55,28 @@ TEST(ChannelTest, UnbufferedSendWaitsForAReceiver) {
   receiver.join();
 }
 
+TEST(ChannelTest, TimedSendLeavesNothingBehindWhenNobodyTakesIt) {
+  using S = Channel<int>::SendStatus;
+  auto ch = MakeChannel<int>();
+  EXPECT_EQ(ch->SendFor(1, Duration(30ms)), S::kTimeout);
+  EXPECT_FALSE(ch->TryReceive().has_value());  // the timed-out value is gone
+
+  std::thread receiver([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ch->Receive(), 2);
+  });
+  EXPECT_EQ(ch->SendFor(2, Duration(5s)), S::kSent);
+  receiver.join();
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch->Close();
+  });
+  EXPECT_EQ(ch->SendFor(3, Duration(5s)), S::kClosed);
+  closer.join();
+  EXPECT_EQ(ch->SendFor(4, Duration(5s)), S::kClosed);
+}
+
 TEST(ChannelTest, BlockedSenderMovesIntoBufferWhenSpaceFrees) {
   auto ch = MakeChannel<int>(1);
   ASSERT_TRUE(ch->Send(1));

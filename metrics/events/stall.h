@@ -1,0 +1,54 @@
+// Stall detection on the metrics bus: the emitter that watches every send
+// and reports one that blocks past its threshold, the probe loop that
+// declares the bus stalled (and may cancel the server), and the staller
+// that freezes the bus on user signal 2 for testing the detector.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "metrics/events/multiplexer.h"
+#include "util/context.h"
+#include "util/value.h"
+#include "zqlog/logger.h"
+
+namespace halyard::metrics::events {
+
+// Sends events and reports sends that block longer than threshold: once
+// "Stall sending event %+v" with every thread's stack (at most one dump per
+// quiet period, shared by all emitters of the factory, the others "(stack
+// suppressed)"), then, once taken, "Stall sending event %+v recovered after
+// %0.2f seconds". A send is never abandoned.
+class StallDetectingEmitter final : public ChannelEmitterFactory,
+                                    public std::enable_shared_from_this<StallDetectingEmitter> {
+ public:
+  StallDetectingEmitter(std::shared_ptr<zqlog::Logger> logger, Duration threshold, Duration quiet);
+
+  // The watched send into out: true when it took no longer than threshold.
+  bool Emit(const EventChannelPtr& out, const EventPtr& event);
+  // An emitter sending into out through this factory; Close closes out.
+  std::shared_ptr<EmitCloser> NewChannelEmitter(EventChannelPtr out) override;
+
+ private:
+  std::shared_ptr<zqlog::Logger> logger_;
+  const Duration threshold_;
+  const Duration quiet_;
+  std::mutex mu_;  // guards next_
+  std::chrono::steady_clock::time_point next_{};
+};
+
+std::shared_ptr<StallDetectingEmitter> NewStallDetectingEmitter(std::shared_ptr<zqlog::Logger> logger,
+                                                                 Duration threshold, Duration quiet);
+
+// When enabled, probes bus every frequency (never when frequency is not
+// positive) through a channel of its own; a probe not taken within
+// threshold logs "Stall detected exceeding threshold of %v. Halyard will
+// restart." and calls cancel (with cancelOnStall) or logs "... Halyard may
+// need to be restarted.". With stallerEnabled, user signal 2 freezes the bus
+// ("User requested a stall."). The tasks run for the life of the process.
+void InitStallDetector(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel, std::shared_ptr<Multiplexer> bus,
+                       bool enabled, bool cancelOnStall, Duration frequency, Duration threshold,
+                       bool stallerEnabled);
+
+}  // namespace halyard::metrics::events
