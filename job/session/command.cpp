@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "otel/api/tracer.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 
@@ -51,7 +52,9 @@ std::string FormatStartTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-Result<std::vector<std::string>> CommandPrefix(const Context&, const config::ApplicationConfig& settings,
+namespace {
+
+Result<std::vector<std::string>> buildPrefix(const config::ApplicationConfig& settings,
                                                const worker::appspec::Breadcrumbs& breadcrumbs,
                                                const worker::appspec::WarningMessages& warnings,
                                                const std::string& runtimeDir, const std::string& jobDir,
@@ -88,6 +91,33 @@ Result<std::vector<std::string>> CommandPrefix(const Context&, const config::App
   }
   if (!breadcrumbs.JobKey.empty()) args.insert(args.end(), {"-b", "job-key:" + breadcrumbs.JobKey.String()});
   for (const std::string& w : warnings.CommandArgs()) args.push_back(w);
+  return args;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> CommandPrefix(const Context& ctx, const config::ApplicationConfig& settings,
+                                               const worker::appspec::Breadcrumbs& breadcrumbs,
+                                               const worker::appspec::WarningMessages& warnings,
+                                               const std::string& runtimeDir, const std::string& jobDir,
+                                               const ListenHostPorter* sessionHostPorter, bool writePids,
+                                               const ProxyConfigurator& proxy,
+                                               std::chrono::system_clock::time_point startTime) {
+  static const auto tracer = otel::api::GetTracer("halyard/job/session");
+  otel::api::SpanStartOptions opts;
+  opts.attributes = {otel::api::StringAttr("job.key", breadcrumbs.JobKey.String()),
+                     otel::api::Int64Attr("content.id", breadcrumbs.ContentId),
+                     otel::api::StringAttr("content.guid", breadcrumbs.ContentGUID),
+                     otel::api::Int64Attr("content.bundle.id", breadcrumbs.BundleId.Int64()),
+                     otel::api::Int64Attr("content.variant.id", breadcrumbs.VariantId.Int64())};
+  auto [spanCtx, span] = tracer->Start(ctx, "session.command.build", opts);
+  auto args = buildPrefix(settings, breadcrumbs, warnings, runtimeDir, jobDir, sessionHostPorter, writePids, proxy,
+                          startTime);
+  if (!args) {
+    span->RecordError(args.error());
+    span->SetStatus(otel::api::StatusCode::Error, args.error().Message());
+  }
+  span->End();
   return args;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "otel/api/testing/recording.h"
+
 namespace halyard::job::session {
 namespace {
 
@@ -95,6 +97,32 @@ TEST(CommandPrefix, NoSessionHostPorterGivesNothingAndFailuresAreWrapped) {
                                false, noProxy, kStart);
   ASSERT_FALSE(hostErr);
   EXPECT_TRUE(hostErr.error().SameAs(portErr));
+}
+
+TEST(CommandPrefix, TracesTheBuildWithTheBreadcrumbsAndItsFailure) {
+  auto recorder = std::make_shared<otel::api::testing::RecordingTracerProvider>();
+  otel::api::SetTracerProvider(recorder);
+  fixedHostPorter session("127.0.0.1", 1);
+  failingProxy badProxy;
+  NoopProxyConfigurator noProxy;
+  auto crumbs = worker::appspec::NewBreadcrumbsFromFields("g", 5, store::storetypes::BundleId(6),
+                                                          store::storetypes::VariantId(7), store::storetypes::JobKey("k"));
+  auto s = Settings(halyard::Duration(0), halyard::Duration(0), halyard::Duration(0), false, false);
+  ASSERT_TRUE(CommandPrefix(Context::Background(), s, crumbs, {}, "/r", "/j", &session, false, noProxy, kStart));
+  ASSERT_FALSE(CommandPrefix(Context::Background(), s, crumbs, {}, "/r", "/j", &session, false, badProxy, kStart));
+  otel::api::SetTracerProvider(nullptr);
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].name, "session.command.build");
+  EXPECT_EQ(spans[0].attributes, (std::vector<otel::api::KeyValue>{
+                                     otel::api::StringAttr("job.key", "k"), otel::api::Int64Attr("content.id", 5),
+                                     otel::api::StringAttr("content.guid", "g"),
+                                     otel::api::Int64Attr("content.bundle.id", 6),
+                                     otel::api::Int64Attr("content.variant.id", 7)}));
+  EXPECT_EQ(spans[0].status, otel::api::StatusCode::Unset);
+  EXPECT_EQ(spans[1].status, otel::api::StatusCode::Error);
+  EXPECT_EQ(spans[1].statusDescription, "error creating session proxy args: no port free");
+  EXPECT_EQ(spans[1].errors, (std::vector<std::string>{"error creating session proxy args: no port free"}));
 }
 
 TEST(ProxyConfigurator, FactoryNeedsBothHostPortersAndFollowsTheSwitch) {

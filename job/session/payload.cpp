@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "keysmith/crypt/crypter.h"
+#include "otel/api/tracer.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
@@ -70,21 +71,50 @@ Status halyardSessionAddEnv(const Encrypter& encrypter, InputPayload& payload, c
   return Ok();
 }
 
-Status HalyardSessionAdd(const Context&, const Encrypter& encrypter, InputPayload& payload,
-                         const std::vector<std::pair<std::string, std::string>>& variables) {
-  for (const auto& [name, value] : variables) HY_TRY(halyardSessionAddEnv(encrypter, payload, name, value));
-  return Ok();
+namespace {
+
+const std::shared_ptr<otel::api::Tracer>& tracer() {
+  static const auto t = otel::api::GetTracer("halyard/job/session");
+  return t;
 }
 
-Status HalyardSessionAddFromEncrypted(const Context&, const Encrypter& encrypter, InputPayload& payload,
+// Ends span with st recorded on it when it failed; returns st.
+Status endSpan(otel::api::Span& span, Status st) {
+  if (!st) {
+    span.RecordError(st.error());
+    span.SetStatus(otel::api::StatusCode::Error, st.error().Message());
+  }
+  span.End();
+  return st;
+}
+
+}  // namespace
+
+Status HalyardSessionAdd(const Context& ctx, const Encrypter& encrypter, InputPayload& payload,
+                         const std::vector<std::pair<std::string, std::string>>& variables) {
+  otel::api::SpanStartOptions opts;
+  opts.attributes = {otel::api::Int64Attr("variable.count", static_cast<int64_t>(variables.size()))};
+  auto [spanCtx, span] = tracer()->Start(ctx, "session.payload.env.add", opts);
+  for (const auto& [name, value] : variables) {
+    if (Status st = halyardSessionAddEnv(encrypter, payload, name, value); !st) return endSpan(*span, st);
+  }
+  return endSpan(*span, Ok());
+}
+
+Status HalyardSessionAddFromEncrypted(const Context& ctx, const Encrypter& encrypter, InputPayload& payload,
                                       const keysmith::crypt::Decrypter& decrypter,
                                       const std::map<std::string, std::string>& variables) {
+  otel::api::SpanStartOptions opts;
+  opts.attributes = {otel::api::Int64Attr("variable.count", static_cast<int64_t>(variables.size()))};
+  auto [spanCtx, span] = tracer()->Start(ctx, "session.payload.env.decrypt", opts);
   for (const auto& [name, value] : variables) {
     auto plain = decrypter.Decrypt(value);
-    if (!plain) return Unexpected(Errorf("unable to decrypt environment variable: %s: %w", name, plain.error()));
-    HY_TRY(halyardSessionAddEnv(encrypter, payload, name, *plain));
+    if (!plain) {
+      return endSpan(*span, Unexpected(Errorf("unable to decrypt environment variable: %s: %w", name, plain.error())));
+    }
+    if (Status st = halyardSessionAddEnv(encrypter, payload, name, *plain); !st) return endSpan(*span, st);
   }
-  return Ok();
+  return endSpan(*span, Ok());
 }
 
 }  // namespace halyard::job::session

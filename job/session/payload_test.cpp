@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keysmith/crypt/crypter.h"
+#include "otel/api/testing/recording.h"
 #include "util/encoding.h"
 
 namespace halyard::job::session {
@@ -60,6 +61,8 @@ class failingEncrypter final : public Encrypter {
 };
 
 TEST(InputPayload, VariablesAreSealedInOrderAndFailuresNamed) {
+  auto recorder = std::make_shared<otel::api::testing::RecordingTracerProvider>();
+  otel::api::SetTracerProvider(recorder);
   auto enc = Sealer();
   InputPayload p;
   ASSERT_TRUE(HalyardSessionAdd(Context::Background(), *enc, p, {}));
@@ -81,6 +84,25 @@ TEST(InputPayload, VariablesAreSealedInOrderAndFailuresNamed) {
   ASSERT_FALSE(sealFail);
   EXPECT_EQ(sealFail.error().Message(), "unable to add to the runtime environment: E");
   EXPECT_EQ(p.Environment->size(), 3u);
+
+  otel::api::SetTracerProvider(nullptr);
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 5u);
+  struct Want {
+    std::string name;
+    int64_t count;
+    bool failed;
+  } want[] = {{"session.payload.env.add", 0, false},
+              {"session.payload.env.add", 2, false},
+              {"session.payload.env.decrypt", 1, false},
+              {"session.payload.env.decrypt", 1, true},
+              {"session.payload.env.add", 1, true}};
+  for (size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spans[i].name, want[i].name);
+    EXPECT_EQ(spans[i].attributes, (std::vector<otel::api::KeyValue>{otel::api::Int64Attr("variable.count", want[i].count)}));
+    EXPECT_EQ(spans[i].status, want[i].failed ? otel::api::StatusCode::Error : otel::api::StatusCode::Unset);
+  }
 }
 
 }  // namespace
