@@ -15,6 +15,13 @@
 
 namespace halyard::store {
 
+// The name of a part of the server that acts on its own ("Auth Provider",
+// "Scheduled email checker"): the actor of system audit entries.
+struct AuditActorSystem {
+  std::string Name;
+  friend bool operator==(const AuditActorSystem&, const AuditActorSystem&) = default;
+};
+
 // Who acted: a user (its id, GUID and audit display name) or a component
 // of the server itself (id 0, no GUID, the component's name).
 struct AuditLogActor {

@@ -536,3 +536,31 @@ TEST_F(ResolvedServer, StartUpForgetsBuildsAStoppedServerLeftRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResolvedServer, TheAuditOutputIsConfiguredAfterTheDatabase) {
+  struct Case {
+    std::string setting;
+    int status;  // -1: runs until stopped
+    std::string says;
+  } cases[] = {
+      {"STDOUT", -1, "Writing Audit log in TEXT format to STDOUT"},
+      {(root_ / "missing" / "audit.log").string(), 1, "Audit logs configuration error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string config = writeConfig("[Logging]\nAuditLog = " + c.setting + "\n");
+    ServerProcess p({"--config", config});
+    if (c.status < 0) {
+      ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0) << p.Output();
+    } else {
+      EXPECT_EQ(p.Wait(30s), c.status) << p.Output();
+    }
+    EXPECT_NE(p.Output().find(c.says), std::string::npos) << p.Output();
+  }
+}
+
+}  // namespace

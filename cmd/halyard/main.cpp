@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auditing/audit_logger.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "cmd/halyard/database.h"
@@ -241,6 +242,16 @@ int run(const std::vector<std::string>& args) {
   notBuilt(*logger, "the background loops");
   notBuilt(*logger, "the work-queue consumers");
   notBuilt(*logger, "content preloading");
+  if (!schemaOnly) {
+    // The web start-up's first step, ahead of it while the web layer is not built.
+    auto auditOutput = auditing::NewAuditLogger();
+    if (cfg->Logging.AuditLog != "DEFAULT") {
+      auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryAudit, std::string(zqlog::DefaultAuditLogFile));
+      Status st = auditOutput->Update(*logger, *builder, cfg->Logging.AuditLog, cfg->Logging.AuditLogFormat.String());
+      if (!st) logger->Fatalf("Audit logs configuration error: %s", st.error());
+    }
+    auditing::SetAuditLogger(auditOutput);
+  }
   notBuilt(*logger, "the web layer: filter chain, services, cluster registration and listeners");
 
   if (!schemaOnly) {
