@@ -5,7 +5,6 @@
 // times the direct one.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "job/session/key_channel.h"
 #include "job/session/payload.h"
 #include "util/spawn.h"
 
@@ -33,8 +33,10 @@ double runOnce(const std::vector<std::string>& argv, const std::string& key, con
   int sp[2] = {-1, -1};
   int in[2] = {-1, -1};
   if (!payload.empty()) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (::write(sp[0], key.data(), key.size()) != static_cast<ssize_t>(key.size())) return -1;
+    auto ch = job::session::NewKeyChannel(key);
+    if (!ch || ::pipe2(in, O_CLOEXEC) != 0) return -1;
+    sp[0] = ch->serverEnd;
+    sp[1] = ch->helperEnd;
     files.stdin_fd = in[0];
     files.extra = {sp[1]};
   }

@@ -154,6 +154,7 @@ SessionResult RunHalyardSession(const SessionRun& run) {
 
   auto ping = std::make_shared<PingHandler>(PingHandler{logger, debug, ctx, config.Idle, pings, lastPing, pingCount, holder});
   auto metrics = std::make_shared<MetricsHandler>(reg);
+  for (const auto& c : metrics->Collectors()) registered.push_back(c);
   auto listener = Listener::New(run.tls, config.Address);
   if (!listener) return finishRun({1, Errorf("Unable to listen to address %s: %w", config.Address, listener.error())});
   auto server = std::make_shared<HttpServer>(std::move(*listener), Routes(ping, metrics));

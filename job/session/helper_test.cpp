@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "job/session/key_channel.h"
 #include "job/session/payload.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
@@ -71,11 +72,15 @@ class Helper {
     // A helper that refuses its options exits before reading its input.
     ::signal(SIGPIPE, SIG_IGN);
     int sp[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-    callerEnd_ = sp[0];
     if (opts.keyFd) {
-      EXPECT_EQ(::write(callerEnd_, kKey.data(), kKey.size()), 32);
+      auto ch = NewKeyChannel(kKey);
+      EXPECT_TRUE(ch) << ch.error().Message();
+      sp[0] = ch->serverEnd;
+      sp[1] = ch->helperEnd;
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
     }
+    callerEnd_ = sp[0];
     int in[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     int out = ::open((dir_ / "helper.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -214,13 +219,14 @@ TEST(Helper, RunsTheChildWithTheSealedEnvironmentAndReportsItsId) {
   // The helper's own output carries the same lines.
   EXPECT_EQ(h.Out(), h.JobStdout());
 
-  unsigned char be[8];
-  ASSERT_EQ(::read(h.CallerEnd(), be, sizeof be), 8);
-  int64_t pid = 0;
-  for (unsigned char b : be) pid = (pid << 8) | b;
-  EXPECT_NE(h.Err().find("ChildPid:" + std::to_string(pid) + "}"), std::string::npos) << h.Err();
+  auto pid = ReadChildPid(h.CallerEnd());
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_NE(h.Err().find("ChildPid:" + std::to_string(*pid) + "}"), std::string::npos) << h.Err();
   char more;
   EXPECT_EQ(::read(h.CallerEnd(), &more, 1), 0) << "only the child's id is written";
+  auto none = ReadChildPid(h.CallerEnd());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "the session helper reported no process id");
   EXPECT_NE(h.Err().find("[halyard-session] Halyard Session v"), std::string::npos);
   EXPECT_NE(h.Err().find("[halyard-session] Exit code: 3"), std::string::npos);
 }
