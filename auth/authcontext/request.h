@@ -1,0 +1,35 @@
+// The parts of an HTTP request that authentication reads: method, target,
+// host, transport, headers and body. The web layer fills one from its own
+// request, so this package compiles without the HTTP machinery.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/addresses.h"
+#include "locations/server_address.h"
+#include "util/http_header.h"
+
+namespace halyard::auth::authcontext {
+
+struct Request {
+  std::string Method;
+  // The request target as received: a path with its query.
+  std::string Target;
+  // The Host header.
+  std::string Host;
+  bool TLS = false;
+  util::Header Header;
+  // None when the request carries no body.
+  std::optional<std::string> Body;
+
+  // The target's path (before "?"), not decoded.
+  std::string Path() const;
+  // The target's query arguments, form-decoded; undecodable pairs are
+  // skipped.
+  config::QueryArgs Query() const;
+  // What the server address derivation reads.
+  locations::IncomingRequest Incoming() const;
+};
+
+}  // namespace halyard::auth::authcontext

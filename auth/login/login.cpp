@@ -1,0 +1,115 @@
+#include "auth/login/login.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/encoding.h"
+#include "util/fmt.h"
+
+namespace halyard::auth::login {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string jsonKind(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Matches the whole path: the marker segment after a slash, then nothing
+// or a slash and more.
+bool matchesMarker(std::string_view path, const RE2& re) {
+  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+}
+
+}  // namespace
+
+Status ParseAttempt(const authcontext::Request& r, Attempt& attempt) {
+  if (r.Method != "POST") return Unexpected(errors::New("unsupported method"));
+  if (!r.Body) return Unexpected(errors::New("missing form body"));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*r.Body, nullptr, false);
+  if (doc.is_discarded()) return Unexpected(errors::New("invalid character in login body: not JSON"));
+  if (!doc.is_object()) {
+    return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type login.Attempt", jsonKind(doc)));
+  }
+  struct Field {
+    std::string_view key;
+    std::string* text;
+    bool* flag;
+  };
+  const Field fields[] = {{"username", &attempt.Username, nullptr},
+                          {"password", &attempt.Password, nullptr},
+                          {"invalidate_password", nullptr, &attempt.InvalidatePassword},
+                          {"challenge", &attempt.ChallengeId, nullptr},
+                          {"response", &attempt.ChallengeResponse, nullptr}};
+  for (const auto& [key, value] : doc.items()) {
+    const Field* f = nullptr;
+    for (const Field& candidate : fields) {
+      if (candidate.key == key) f = &candidate;
+    }
+    if (!f) {
+      for (const Field& candidate : fields) {
+        if (equalFold(candidate.key, key)) f = &candidate;
+      }
+    }
+    if (!f || value.is_null()) continue;
+    if (f->text && value.is_string()) {
+      *f->text = value.get<std::string>();
+    } else if (f->flag && value.is_boolean()) {
+      *f->flag = value.get<bool>();
+    } else {
+      return Unexpected(Errorf("json: cannot unmarshal %s into Go struct field Attempt.%s of type %s", jsonKind(value),
+                               f->key, f->text ? "string" : "bool"));
+    }
+  }
+  return Ok();
+}
+
+Result<std::optional<Attempt>> BasicAttempt(const authcontext::Request& r) {
+  std::string header = r.Header.Get("Authorization");
+  if (header.empty()) return std::optional<Attempt>();
+  constexpr std::string_view prefix = "Basic ";
+  if (header.size() < prefix.size() || !equalFold(std::string_view(header).substr(0, prefix.size()), prefix)) {
+    return std::optional<Attempt>();
+  }
+  auto decoded = util::Base64Decode(std::string_view(header).substr(prefix.size()));
+  if (!decoded) return Unexpected(errors::New("Unable to extract credentials"));
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return Unexpected(errors::New("Unable to extract credentials"));
+  Attempt a;
+  a.Username = decoded->substr(0, colon);
+  a.Password = decoded->substr(colon + 1);
+  return std::optional<Attempt>(std::move(a));
+}
+
+bool IsLoginPath(std::string_view path) {
+  static const RE2 re("(.*/)__login__(/.*)?");
+  return matchesMarker(path, re);
+}
+
+bool IsLogoutPath(std::string_view path) {
+  static const RE2 re("(.*/)__logout__(/.*)?");
+  return matchesMarker(path, re);
+}
+
+bool IsCaptchaPath(std::string_view path) {
+  static const RE2 re("(.*/)__captcha__(/.*)?");
+  return matchesMarker(path, re);
+}
+
+}  // namespace halyard::auth::login
