@@ -1,0 +1,17 @@
+// Finds an API key in a request's headers: "X-Hlx-Authorization" first,
+// then "Authorization". The key provider and the service-token step share
+// it.
+#pragma once
+
+#include <string>
+
+#include "auth/authcontext/request.h"
+
+namespace halyard::auth::authheader {
+
+// A header value of one field is the key; of two whose first is "key" or
+// "bearer" in any case, the second; anything else holds none. The second
+// header is read only when the first gives none. Empty: no key.
+std::string ExtractKeyFromRequest(const authcontext::Request& r);
+
+}  // namespace halyard::auth::authheader

@@ -1,0 +1,73 @@
+#include "auth/providers/keys/keys.h"
+
+#include <array>
+
+#include "api/api_error.h"
+#include "auth/authheader/authheader.h"
+#include "auth/authroles/auth_role.h"
+#include "store/apikeys.h"
+#include "store/users.h"
+
+namespace halyard::auth::providers::keys {
+
+namespace {
+
+class activityMarker final : public util::ActivityMarker {
+ public:
+  explicit activityMarker(std::shared_ptr<store::APIKeyActivityStore> store) : store_(std::move(store)) {}
+  Status Mark(int64_t id) override { return store_->MarkKeyUse(store::APIKeyRecordId(id)); }
+
+ private:
+  std::shared_ptr<store::APIKeyActivityStore> store_;
+};
+
+Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
+
+}  // namespace
+
+AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseUsers> users, std::shared_ptr<store::Store> store,
+                           std::shared_ptr<util::ActivityTracker> tracker,
+                           std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
+                           std::shared_ptr<zqlog::Logger> logger)
+    : ProviderBase(std::move(users), nullptr),
+      store_(std::move(store)),
+      activityTracker_(std::move(tracker)),
+      enforcer_(std::move(enforcer)),
+      logger_(logger ? std::move(logger) : zqlog::DefaultLogger()) {}
+
+authcontext::ProviderAttributes AuthProvider::Attributes() {
+  authcontext::ProviderAttributes a;
+  a.UsesHeaders = true;
+  return a;
+}
+
+Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
+  std::string key = authheader::ExtractKeyFromRequest(r);
+  if (key.empty()) return std::optional<store::UserRecord>();
+  auto record = store::GetKeyByKey(*store_, key);
+  if (!record) return refused();
+  if (Status s = activityTracker_->Track(record->Id.Int64()); !s) {
+    logger_->Errorf("Error marking key as used: %s", s.error().Message());
+    return refused();
+  }
+  if (record->Type == store::APIKeyTypeService) return std::optional<store::UserRecord>();
+  auto owner = store::GetUserRecord(*store_, record->UserId);
+  if (!owner) return refused();
+  if (enforcer_) HY_TRY(enforcer_->Enforce(*owner));
+  const std::array<std::string, 2> roles = {owner->UserRole, record->UserRole};
+  HY_TRY_ASSIGN(authroles::AuthRole role, authroles::MinimumAuthRole(roles));
+  owner->UserRole = role.String();
+  return std::optional<store::UserRecord>(std::move(*owner));
+}
+
+std::shared_ptr<AuthProvider> NewAuthProvider(std::shared_ptr<store::Store> store, Duration frequency,
+                                              Duration jitter,
+                                              std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
+                                              util::ActivityClock now) {
+  auto marker = std::make_shared<activityMarker>(store::NewAPIKeyActivityStore(store));
+  auto tracker = util::NewActivityTracker(marker, frequency, jitter, std::move(now));
+  return std::make_shared<AuthProvider>(std::make_shared<baseprovider::DatabaseUsers>(store), store, tracker,
+                                        std::move(enforcer));
+}
+
+}  // namespace halyard::auth::providers::keys
