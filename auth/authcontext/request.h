@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "config/addresses.h"
 #include "locations/server_address.h"
 #include "util/http_header.h"
+#include "util/url.h"
 
 namespace halyard::auth::authcontext {
 
@@ -25,9 +25,9 @@ struct Request {
 
   // The target's path (before "?"), not decoded.
   std::string Path() const;
-  // The target's query arguments, form-decoded; undecodable pairs are
-  // skipped.
-  config::QueryArgs Query() const;
+  // The target's query arguments, form-decoded; none when they do not
+  // decode.
+  util::QueryArgs Query() const;
   // What the server address derivation reads.
   locations::IncomingRequest Incoming() const;
 };

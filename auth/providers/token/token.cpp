@@ -14,6 +14,7 @@
 #include "store/users.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/url.h"
 
 namespace halyard::auth::providers::token {
 
@@ -88,8 +89,8 @@ Result<std::string> AuthProvider::canonicalRequest(const authcontext::Request& r
         "are synced."));
   }
   HY_TRY_ASSIGN(locations::ServerAddress address, locations::NewServerAddressFromRequest(r.Incoming()));
-  HY_TRY_ASSIGN(config::URL target, config::ParseRequestURI(r.Target));
-  HY_TRY_ASSIGN(config::URL outside, config::ParseURL(address.AddPath(target.Path)));
+  HY_TRY_ASSIGN(util::URL target, util::ParseRequestURI(r.Target));
+  HY_TRY_ASSIGN(util::URL outside, util::ParseURL(address.AddPath(target.Path)));
   return r.Method + "\n" + outside.Path + "\n" + date + "\n" + checksum;
 }
 
