@@ -1,0 +1,143 @@
+#include "auth/session/cookie_store.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <charconv>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "util/cookie.h"
+#include "util/encoding.h"
+#include "util/fmt.h"
+
+namespace halyard::auth::session {
+
+namespace {
+
+constexpr std::string_view kLabel = "halyard session cookie signing";
+
+std::string deriveKey(std::string_view source) {
+  unsigned char out[32];
+  size_t outLen = sizeof out;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(source.data()),
+                                 static_cast<int>(source.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kLabel.data()),
+                                  static_cast<int>(kLabel.size())) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), out, &outLen) <= 0) {
+    // Only a broken crypto library lands here; refuse to sign with a weak key.
+    throw std::runtime_error("cannot derive the session cookie key");
+  }
+  return std::string(reinterpret_cast<const char*>(out), outLen);
+}
+
+std::string hmac(const std::string& key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatSetCookie(std::string_view name, std::string_view value, const CookieOptions& o,
+                            std::chrono::system_clock::time_point now) {
+  std::string out = std::string(name) + "=" + std::string(value);
+  if (!o.Path.empty()) out += "; Path=" + o.Path;
+  if (o.MaxAge > 0) {
+    out += "; Expires=" + httpDate(now + std::chrono::seconds(o.MaxAge));
+    out += "; Max-Age=" + std::to_string(o.MaxAge);
+  } else if (o.MaxAge < 0) {
+    out += "; Expires=" + httpDate(std::chrono::system_clock::from_time_t(0)) + "; Max-Age=0";
+  }
+  if (o.HttpOnly) out += "; HttpOnly";
+  if (o.Secure) out += "; Secure";
+  if (!o.SameSite.empty()) out += "; SameSite=" + o.SameSite;
+  return out;
+}
+
+CookieStore::CookieStore(std::string_view keySource, CookieOptions options, Clock now)
+    : key_(deriveKey(keySource)),
+      options_(std::move(options)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+std::string CookieStore::encode(std::string_view name, const std::map<std::string, std::string>& values,
+                                int64_t stamp) const {
+  nlohmann::json j = values;
+  std::string payload = util::Base64Encode(j.dump(), util::Base64Alphabet::kURL, false);
+  std::string signedPart = std::to_string(stamp) + "|" + payload;
+  std::string mac = util::Base64Encode(hmac(key_, std::string(name) + "|" + signedPart), util::Base64Alphabet::kURL,
+                                       false);
+  return util::Base64Encode(signedPart + "|" + mac, util::Base64Alphabet::kURL, false);
+}
+
+bool CookieStore::decode(std::string_view name, std::string_view value, std::map<std::string, std::string>& out) const {
+  auto whole = util::Base64Decode(value, util::Base64Alphabet::kURL, false);
+  if (!whole) return false;
+  auto first = whole->find('|');
+  auto last = whole->rfind('|');
+  if (first == std::string::npos || last == first) return false;
+  std::string_view signedPart = std::string_view(*whole).substr(0, last);
+  auto mac = util::Base64Decode(std::string_view(*whole).substr(last + 1), util::Base64Alphabet::kURL, false);
+  if (!mac) return false;
+  std::string want = hmac(key_, std::string(name) + "|" + std::string(signedPart));
+  if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return false;
+  int64_t stamp = 0;
+  std::string_view stampText = signedPart.substr(0, first);
+  auto [p, ec] = std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp);
+  if (ec != std::errc() || p != stampText.data() + stampText.size()) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return false;
+  auto payload = util::Base64Decode(signedPart.substr(first + 1), util::Base64Alphabet::kURL, false);
+  if (!payload) return false;
+  nlohmann::json j = nlohmann::json::parse(*payload, nullptr, false);
+  if (!j.is_object()) return false;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return false;
+    out[k] = v.get<std::string>();
+  }
+  return true;
+}
+
+Session CookieStore::Get(const util::Header& requestHeader, std::string_view name) const {
+  Session s;
+  s.Name = std::string(name);
+  s.Options = options_;
+  for (const util::Cookie& c : util::ReadCookies(requestHeader, name)) {
+    std::map<std::string, std::string> values;
+    if (decode(name, c.value, values)) {
+      s.Values = std::move(values);
+      s.IsNew = false;
+      break;
+    }
+  }
+  return s;
+}
+
+Result<std::string> CookieStore::Save(const Session& session) const {
+  auto now = now_();
+  int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return FormatSetCookie(session.Name, encode(session.Name, session.Values, stamp), session.Options, now);
+}
+
+std::shared_ptr<CookieStore> NewCookieStore(std::string_view keySource, CookieOptions options) {
+  return std::make_shared<CookieStore>(keySource, std::move(options));
+}
+
+}  // namespace halyard::auth::session
