@@ -58,9 +58,6 @@ namespace {
 constexpr size_t kIdentityLength = 8;
 constexpr size_t kGeneratedKeyLength = 32;
 constexpr size_t kBcryptMaxKeyLength = 72;
-constexpr int kBcryptMinCost = 4;
-constexpr int kBcryptMaxCost = 31;
-constexpr int kBcryptDefaultCost = 10;
 
 // Verified "key%hash" pairs; entries live as long as the process.
 std::shared_mutex goodHashMapMu;
@@ -70,26 +67,7 @@ std::atomic<int64_t> bcryptTime{0};
 
 Result<std::string> bcryptHash(std::string_view key, int cost) {
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
-  if (key.find('\0') != std::string_view::npos) return Unexpected(errors::New("bcrypt: key holds a NUL byte"));
-  if (cost < kBcryptMinCost) cost = kBcryptDefaultCost;
-  if (cost > kBcryptMaxCost) {
-    return Unexpected(
-        Errorf("crypto/bcrypt: cost %d is outside allowed range (%d,%d)", cost, kBcryptMinCost, kBcryptMaxCost));
-  }
-  HY_TRY_ASSIGN(std::string salt, util::CryptoRandomBytes(16));
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt.data(), static_cast<int>(salt.size()), setting,
-                       sizeof setting) == nullptr) {
-    return Unexpected(Errorf("bcrypt: cannot make a salt: %s", std::string(strerror(errno))));
-  }
-  std::string phrase(key);
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return Unexpected(errors::New("bcrypt: hashing failed"));
-  std::string hash(out);
-  explicit_bzero(data.get(), sizeof(crypt_data));
-  explicit_bzero(phrase.data(), phrase.size());
-  return hash;
+  return util::GenerateFromPassword(key, cost);
 }
 
 // 32 letters and digits, the first a letter, from the system's

@@ -1,12 +1,14 @@
 #include "util/password_hash.h"
 
 #include <crypt.h>
+#include <errno.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
 
 #include "util/fmt.h"
+#include "util/random.h"
 
 namespace halyard::util {
 
@@ -59,6 +61,29 @@ Result<bool> CompareHashAndPassword(std::string_view hash, std::string_view pass
   explicit_bzero(data.get(), sizeof(crypt_data));
   explicit_bzero(phrase.data(), phrase.size());
   return ok;
+}
+
+Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
+  if (password.size() > 72) return Unexpected(errors::New("bcrypt: password length exceeds 72 bytes"));
+  if (password.find('\0') != std::string_view::npos) return Unexpected(errors::New("bcrypt: key holds a NUL byte"));
+  if (cost < kMinCost) cost = 10;
+  if (cost > kMaxCost) {
+    return Unexpected(Errorf("crypto/bcrypt: cost %d is outside allowed range (%d,%d)", cost, kMinCost, kMaxCost));
+  }
+  HY_TRY_ASSIGN(std::string salt, CryptoRandomBytes(16));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt.data(), static_cast<int>(salt.size()), setting,
+                       sizeof setting) == nullptr) {
+    return Unexpected(Errorf("bcrypt: cannot make a salt: %s", std::string(strerror(errno))));
+  }
+  std::string phrase(password);
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return Unexpected(errors::New("bcrypt: hashing failed"));
+  std::string hash(out);
+  explicit_bzero(data.get(), sizeof(crypt_data));
+  explicit_bzero(phrase.data(), phrase.size());
+  return hash;
 }
 
 }  // namespace halyard::util

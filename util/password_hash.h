@@ -12,4 +12,10 @@ namespace halyard::util {
 // version or cost are errors.
 Result<bool> CompareHashAndPassword(std::string_view hash, std::string_view password);
 
+// A fresh "$2a$" bcrypt hash of password at cost (below 4 means 10; above
+// 31 fails). bcrypt reads no more than 72 bytes, so longer passwords fail
+// with "bcrypt: password length exceeds 72 bytes", as do passwords holding
+// a NUL byte, which the hash cannot see past.
+[[nodiscard]] Result<std::string> GenerateFromPassword(std::string_view password, int cost);
+
 }  // namespace halyard::util

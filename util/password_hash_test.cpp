@@ -45,5 +45,20 @@ TEST(CompareHashAndPasswordTest, RejectsMalformedHashes) {
   }
 }
 
+TEST(GenerateFromPasswordTest, HashesThatVerifyAndRefusals) {
+  auto hash = GenerateFromPassword("s3cret", 4);
+  ASSERT_TRUE(hash) << hash.error().Message();
+  EXPECT_EQ(hash->rfind("$2a$04$", 0), 0u);
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(CompareHashAndPassword(*hash, "s3cret").value());
+  EXPECT_FALSE(CompareHashAndPassword(*hash, "s3cre").value());
+  EXPECT_NE(GenerateFromPassword("s3cret", 4).value(), *hash) << "a fresh salt each time";
+  EXPECT_EQ(GenerateFromPassword("x", 0).value().rfind("$2a$10$", 0), 0u);
+  EXPECT_EQ(GenerateFromPassword("x", 32).error().Message(), "crypto/bcrypt: cost 32 is outside allowed range (4,31)");
+  EXPECT_EQ(GenerateFromPassword(std::string(73, 'a'), 4).error().Message(),
+            "bcrypt: password length exceeds 72 bytes");
+  EXPECT_FALSE(GenerateFromPassword(std::string("a\0b", 3), 4));
+}
+
 }  // namespace
 }  // namespace halyard::util

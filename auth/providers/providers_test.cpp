@@ -1,0 +1,28 @@
+#include "auth/providers/providers.h"
+
+#include <gtest/gtest.h>
+
+#include "store/identity_test_fixture.h"
+
+namespace halyard::auth::providers {
+namespace {
+
+class ProviderSelectionTest : public store::testing::IdentityTest {};
+
+TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
+  auto password = NewProvider("password", store_, nullptr, nullptr);
+  ASSERT_TRUE(password) << password.error().Message();
+  EXPECT_EQ((*password)->Name(), "password");
+  EXPECT_EQ(NewProvider("LDAP", store_, nullptr, nullptr).error().Message(), "unsupported authentication provider: LDAP");
+  EXPECT_EQ(NewProvider("Password", store_, nullptr, nullptr).error().Message(),
+            "unsupported authentication provider: Password");
+  EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(),
+            "authentication provider \"ldap\" is not available in this build");
+  EXPECT_TRUE(IsAvailable("password"));
+  EXPECT_FALSE(IsAvailable("pam"));
+}
+
+HALYARD_INSTANTIATE_BACKENDS(ProviderSelectionTest);
+
+}  // namespace
+}  // namespace halyard::auth::providers
