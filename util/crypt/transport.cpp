@@ -116,6 +116,16 @@ bool droppedByPeer(SSL* ssl, int rc, int err) {
 
 }  // namespace
 
+Result<int> DialTCP(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  return dial(host, port, timeout);
+}
+
+BIO* NewSocketBIO(int fd) {
+  BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
 TLSClientConfig::TLSClientConfig(SSL_CTX* ctx, std::shared_ptr<const Certificate> root,
                                  std::string serverName)
     : ctx_(ctx), root_(std::move(root)), serverName_(std::move(serverName)) {}
@@ -225,14 +235,13 @@ Result<std::unique_ptr<TLSConnection>> SessionTransport::Connect(std::string_vie
   setTimeouts(fd, settings_.tlsHandshakeTimeout);
 
   SSL* ssl = SSL_new(config_->Native());
-  BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
+  BIO* bio = NewSocketBIO(fd);
   if (ssl == nullptr || bio == nullptr) {
     BIO_free(bio);
     SSL_free(ssl);
     ::close(fd);
     return Unexpected(internal::OpenSSLError("cannot make TLS connection"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
   SSL_set_bio(ssl, bio, bio);
   auto conn = std::make_unique<TLSConnection>(fd, ssl);
   if (SSL_set_tlsext_host_name(ssl, config_->ServerName().c_str()) != 1) {

@@ -1,0 +1,59 @@
+#include <thread>
+
+#include "mailsender/sender.h"
+#include "zqlog/debug_logger.h"
+#include "zqlog/logger.h"
+
+namespace halyard::mailsender {
+
+const ContextKey<EmailAttributes> emailAttributesCtxKey;
+
+Context WithEmailAttributes(const Context& ctx, EmailAttributes attributes) {
+  return WithValue(ctx, emailAttributesCtxKey, std::move(attributes));
+}
+
+namespace {
+
+class defaultMailMessageSendHelper final : public mailMessageSendHelper {
+ public:
+  defaultMailMessageSendHelper(std::shared_ptr<zqlog::Logger> logger,
+                               std::shared_ptr<const zqlog::DebugLogger> debugLogger)
+      : logger_(std::move(logger)), debugLogger_(std::move(debugLogger)) {}
+
+  Status SendWithSender(const Context& ctx, const SendFunc& send, const Message& message) const override {
+    // For the log lines only: the values as the composer holds them.
+    const auto from = message.GetHeader("From");
+    const auto to = message.GetHeader("To");
+    debugLogger_->Debugf("Sending mail from %v to %v", from, to);
+    HY_TRY_ASSIGN(ParsedMessage parsed, message.Export());
+    EmailAttributes attributes;
+    if (const auto* attrs = ctx.Value(emailAttributesCtxKey)) attributes = *attrs;
+    auto result = send(parsed);
+    if (!result) {
+      debugLogger_->Debugf("Error sending mail from %v to %v: %s", from, to, result.error());
+      return result;
+    }
+    debugLogger_->Debugf("Sent mail from %v to %v", from, to);
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<const zqlog::DebugLogger> debugLogger_;
+};
+
+}  // namespace
+
+std::shared_ptr<const mailMessageSendHelper> NewDefaultMailMessageSendHelper(
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger) {
+  return std::make_shared<defaultMailMessageSendHelper>(std::move(logger), std::move(debugLogger));
+}
+
+void sendInBackground(std::function<Status()> send, std::function<void(const Error&)> callback) {
+  std::thread([send = std::move(send), callback = std::move(callback)] {
+    auto result = send();
+    if (!result && callback) callback(result.error());
+  }).detach();
+}
+
+}  // namespace halyard::mailsender
