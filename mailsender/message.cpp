@@ -76,15 +76,6 @@ Result<std::string> readAttachment(const std::string& path) {
   return data;
 }
 
-class stringWriter final : public io::Writer {
- public:
-  io::IOResult Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), std::nullopt};
-  }
-  std::string out;
-};
-
 Status checkHeader(const std::string& name, const std::string& value) {
   bool badName = name.empty();
   for (char c : name) {
@@ -110,7 +101,7 @@ void setContent(GMimePart* part, const std::string& data, GMimeContentEncoding e
 
 Result<GPtr<GMimeObject>> textPart(const Message::part& p) {
   HY_TRY(checkHeader("Content-Type", p.contentType));
-  stringWriter content;
+  io::StringWriter content;
   if (p.writer) HY_TRY(p.writer(content));
   GPtr<GMimePart> part(g_mime_part_new());
   GPtr<GMimeContentType> type(parseContentType(p.contentType));
@@ -329,7 +320,7 @@ Result<int64_t> Message::WriteTo(io::Writer& w) const {
 }
 
 Result<ParsedMessage> Message::Export() const {
-  stringWriter buf;
+  io::StringWriter buf;
   HY_TRY(WriteTo(buf));
   HY_TRY_ASSIGN(ParsedMessage parsed, internal::ParseMessage(buf.out));
   parsed.header["Bcc"] = GetHeader("Bcc");

@@ -23,17 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class stringWriter final : public io::Writer {
- public:
-  io::IOResult Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), std::nullopt};
-  }
-  std::string out;
-};
-
 std::string compose(const Message& m) {
-  stringWriter w;
+  io::StringWriter w;
   auto n = m.WriteTo(w);
   EXPECT_TRUE(n) << n.error().Message();
   if (n) {
@@ -165,7 +156,7 @@ TEST(Message, AttachmentIsReadAtEachComposingAndNeverThroughALink) {
     Message bad;
     bad.SetBody("text/plain", "x");
     bad.Attach(dir.path() + "/" + c.file);
-    stringWriter w;
+    io::StringWriter w;
     auto n = bad.WriteTo(w);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), c.want);
@@ -267,7 +258,7 @@ TEST(Message, LineBreaksInHeadersFailComposingAndNameTheHeader) {
     Message m;
     m.SetBody("text/plain", "body");
     c.set(m);
-    stringWriter w;
+    io::StringWriter w;
     auto n = m.WriteTo(w);
     ASSERT_FALSE(n);
     EXPECT_TRUE(errors::Is(n.error(), ErrInvalidHeader));

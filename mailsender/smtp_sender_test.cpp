@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mailsender/errors.h"
+#include "mailsender/factory.h"
 #include "mailsender/internal/mime_tree.h"
 #include "mailsender/internal/smtp_auth.h"
 #include "mailsender/internal/text.h"
@@ -624,6 +626,82 @@ TEST(SmtpAuth, MechanismAnswers) {
   auto empty = internal::XOAuth2Auth("user@example.com", "")->Begin({"mail", true, {"XOAUTH2"}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "empty OAuth2 access token");
+}
+
+}  // namespace
+}  // namespace halyard::mailsender
+
+namespace halyard::mailsender {
+namespace {
+
+// A directory that holds the test's `sendmail` and goes first on PATH.
+struct sendmailDir {
+  explicit sendmailDir(const std::string& script) {
+    std::filesystem::create_directories(dir / "bin");
+    if (script.empty()) {
+      // The real program under the name the sender looks for, with a
+      // configuration that only its owner may read.
+      EXPECT_EQ(::symlink("/usr/bin/msmtp", (dir / "bin/sendmail").c_str()), 0);
+    } else {
+      util::testing::WriteFile(dir / "bin/sendmail", "#!/bin/sh\n" + script + "\n", 0755);
+    }
+  }
+  util::testing::TempDir dir;
+};
+
+TEST_F(SmtpIntegration, DeliversThroughSendmailWithBlindCopies) {
+  auto srv = server({"--mode", "plain"});
+  sendmailDir bin("");
+  util::testing::WriteFile(bin.dir / "home/.msmtprc",
+                           "account default\nhost 127.0.0.1\nport " + std::to_string(srv->port()) +
+                               "\nauth off\ntls off\nfrom halyard@example.com\n",
+                           0600);
+  util::testing::ScopedEnv home("HOME", (bin.dir / "home").c_str());
+  util::testing::ScopedEnv path("PATH", (bin.dir / "bin:/usr/bin:/bin").c_str());
+
+  Message m = message();
+  m.SetHeader("To", {"ann@example.com", "bob@example.com"});
+  m.SetHeader("Bcc", {"carl@example.com"});
+  auto s = newSendmailMailSender(NewDefaultMailMessageSendHelper(logger_, debug_));
+  auto st = s->Send(Context::Background(), m);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto mails = srv->events("data");
+  ASSERT_EQ(mails.size(), 1u);
+  // The program takes the recipients from the headers in its own order.
+  EXPECT_THAT(mails[0]["rcpt_tos"].get<std::vector<std::string>>(),
+              ::testing::UnorderedElementsAre("ann@example.com", "bob@example.com", "carl@example.com"));
+  std::string data = mails[0]["data"];
+  auto parsed = internal::ParseMessage(data);
+  ASSERT_TRUE(parsed);
+  EXPECT_THAT(parsed->header["To"], ElementsAre("ann@example.com", "bob@example.com"));
+  EXPECT_FALSE(parsed->header.contains("Bcc"));
+  EXPECT_THAT(parsed->header["Subject"], ElementsAre("Report ready"));
+}
+
+TEST_F(SmtpIntegration, SendmailFailuresAreReturned) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exits 1", "cat >/dev/null; exit 1", "exit status 1"},
+      {"exits without reading", "exit 3", "exit status 3"},
+      {"never ends", "exec sleep 30", "sendmail did not finish within 300ms and was killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendmailDir bin(c.script);
+    util::testing::ScopedEnv path("PATH", (bin.dir / "bin:/usr/bin:/bin").c_str());
+    auto s = newSendmailMailSender(NewDefaultMailMessageSendHelper(logger_, debug_), std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    // A large mail, so that a program that never reads fills the socket.
+    Message m = message();
+    m.SetBody("text/plain", std::string(4 << 20, 'x'));
+    auto st = s->Send(Context::Background(), m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/errors.h"
@@ -50,6 +51,16 @@ class Reader {
 };
 
 class ReadCloser : public Reader, public Closer {};
+
+// A writer that appends everything to a string it holds; never fails.
+class StringWriter final : public Writer {
+ public:
+  IOResult Write(std::string_view p) override {
+    out.append(p);
+    return {p.size(), std::nullopt};
+  }
+  std::string out;
+};
 
 // A writer that accepts and drops everything.
 std::shared_ptr<Writer> Discard();
