@@ -12,6 +12,7 @@
 
 #include "config/configuration.h"
 #include "mailsender/smtp_sender.h"
+#include "otel/api/testing/recording.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
@@ -213,6 +214,11 @@ TEST_F(Senders, SenderBuiltBeforeAReloadKeepsItsSettings) {
 }
 
 TEST_F(Senders, SendWithSenderExportsFirstAndReportsTheOutcome) {
+  auto recorder = std::make_shared<otel::api::testing::RecordingTracerProvider>();
+  otel::api::SetTracerProvider(recorder);
+  struct restore {
+    ~restore() { otel::api::SetTracerProvider(nullptr); }
+  } restoreProvider;
   auto helper = NewDefaultMailMessageSendHelper(logger_, debug_);
   int calls = 0;
   SendFunc ok = [&](const ParsedMessage& p) {
@@ -225,9 +231,25 @@ TEST_F(Senders, SendWithSenderExportsFirstAndReportsTheOutcome) {
   EXPECT_TRUE(logged("Sending mail from [halyard@example.com] to [a@example.com b@example.com c@example.com]"));
   EXPECT_TRUE(logged("Sent mail from [halyard@example.com] to [a@example.com b@example.com c@example.com]"));
 
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].scope, "halyard/mailsender");
+  EXPECT_EQ(spans[0].name, "email.send");
+  EXPECT_TRUE(spans[0].attributes.empty());
+  EXPECT_EQ(spans[0].status, otel::api::StatusCode::Unset);
+
   logger_->Clear();
+  // The caller's attributes, and its span is not the parent.
+  auto parent = otel::api::TraceIDFromHex("0af7651916cd43dd8448eb211c80319c");
+  auto parentSpan = otel::api::SpanIDFromHex("b7ad6b7169203331");
+  ASSERT_TRUE(parent && parentSpan);
+  Context ctx = otel::api::ContextWithSpanContext(Context::Background(),
+                                                  otel::api::SpanContext(*parent, *parentSpan, 1));
+  const EmailAttributes attrs = {otel::api::StringAttr("email.trigger", "report.completion"),
+                                 otel::api::StringAttr("content.guid", "4ab1c3d2-0000-4000-8000-000000000001")};
+  ctx = WithEmailAttributes(ctx, attrs);
   const Error refused = errors::New("550 refused");
-  auto st = helper->SendWithSender(Context::Background(), [&](const ParsedMessage&) -> Status {
+  auto st = helper->SendWithSender(ctx, [&](const ParsedMessage&) -> Status {
     calls++;
     return Unexpected(refused);
   }, sample());
@@ -235,6 +257,14 @@ TEST_F(Senders, SendWithSenderExportsFirstAndReportsTheOutcome) {
   EXPECT_TRUE(errors::Is(st.error(), refused));
   EXPECT_TRUE(logged("Error sending mail from [halyard@example.com] to [a@example.com b@example.com c@example.com]: "
                      "550 refused"));
+  spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].attributes, attrs);
+  EXPECT_FALSE(spans[1].parent.IsValid());
+  EXPECT_NE(spans[1].context.GetTraceID(), *parent);
+  EXPECT_EQ(spans[1].status, otel::api::StatusCode::Error);
+  EXPECT_EQ(spans[1].statusDescription, "550 refused");
+  EXPECT_THAT(spans[1].errors, ::testing::ElementsAre("550 refused"));
 
   logger_->Clear();
   Message missing = sample();
@@ -244,6 +274,7 @@ TEST_F(Senders, SendWithSenderExportsFirstAndReportsTheOutcome) {
   EXPECT_EQ(st.error().Message(), "open /nonexistent/report.pdf: no such file or directory");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(logger_->Messages().size(), 1u);
+  EXPECT_EQ(recorder->Ended().size(), 2u);
 }
 
 TEST_F(Senders, SendAsyncCallsBackOnceOnFailureOnly) {

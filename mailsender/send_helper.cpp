@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "mailsender/sender.h"
+#include "otel/api/tracer.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -14,6 +15,12 @@ Context WithEmailAttributes(const Context& ctx, EmailAttributes attributes) {
 
 namespace {
 
+// Taken once; it delegates to whichever provider is installed later.
+const std::shared_ptr<otel::api::Tracer>& mailTracer() {
+  static const std::shared_ptr<otel::api::Tracer> tracer = otel::api::GetTracer("halyard/mailsender");
+  return tracer;
+}
+
 class defaultMailMessageSendHelper final : public mailMessageSendHelper {
  public:
   defaultMailMessageSendHelper(std::shared_ptr<zqlog::Logger> logger,
@@ -26,10 +33,18 @@ class defaultMailMessageSendHelper final : public mailMessageSendHelper {
     const auto to = message.GetHeader("To");
     debugLogger_->Debugf("Sending mail from %v to %v", from, to);
     HY_TRY_ASSIGN(ParsedMessage parsed, message.Export());
-    EmailAttributes attributes;
-    if (const auto* attrs = ctx.Value(emailAttributesCtxKey)) attributes = *attrs;
+    otel::api::SpanStartOptions options;
+    if (const auto* attrs = ctx.Value(emailAttributesCtxKey)) options.attributes = *attrs;
+    // Always a root span: the caller's context only carries the attributes.
+    auto [spanCtx, span] = mailTracer()->Start(Context::Background(), "email.send", options);
+    struct ender {
+      otel::api::Span& span;
+      ~ender() { span.End(); }
+    } end{*span};
     auto result = send(parsed);
     if (!result) {
+      span->RecordError(result.error());
+      span->SetStatus(otel::api::StatusCode::Error, result.error().Message());
       debugLogger_->Debugf("Error sending mail from %v to %v: %s", from, to, result.error());
       return result;
     }

@@ -229,6 +229,22 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   EXPECT_NE(p.Output().find("Received signal terminated; shutting down"), std::string::npos) << p.Output();
 }
 
+TEST_F(ResolvedServer, MailStartsWithTheSenderAddressWarningWhenItIsMissing) {
+  const std::string warning =
+      "Server.SenderEmail is not configured. The system cannot send administrative emails without this setting.";
+  for (bool withSender : {false, true}) {
+    SCOPED_TRACE(withSender ? "with Server.SenderEmail" : "without Server.SenderEmail");
+    std::string extra = "[Server]\nEmailProvider = SMTP\n[SMTP]\nHost = localhost\n";
+    if (withSender) extra += "[Server]\nSenderEmail = halyard@example.com\n";
+    ServerProcess p({"--config", writeConfig(extra)});
+    ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    EXPECT_EQ(p.Output().find(warning) != std::string::npos, !withSender) << p.Output();
+    EXPECT_EQ(p.Output().find("Not built yet: the mail sender"), std::string::npos) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+}
+
 TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
   const std::string config = writeConfig();
   ServerProcess p({"--config", config, "--debug-stacks=false"});

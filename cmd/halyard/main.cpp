@@ -28,6 +28,7 @@
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
+#include "mailsender/factory.h"
 #include "project/project.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
@@ -113,6 +114,24 @@ void reloadDebugRegions(const std::shared_ptr<const config::Configuration>& cfg)
   config::ResolveDebug(logging, regions);
   logger::debug::SyncDebugLoggers(regions);
   zqlog::DefaultLogger()->SetLevel(logging.ServiceLogLevel);
+}
+
+// The mail sender factory, and the warning when no sender address is set.
+// A plain-text SMTP.Password is reported here, once, rather than at the
+// first mail; the password stays sealed in the record and is opened per mail.
+std::shared_ptr<const mailsender::MailSenderFactory> startMail(const config::Configuration& cfg,
+                                                               std::shared_ptr<store::Store> store,
+                                                               const std::shared_ptr<zqlog::Logger>& logger) {
+  auto factory = mailsender::NewMailSenderFactory(std::move(store), logger,
+                                                  zqlog::NewDebugLogger(logger::debug::MailSender));
+  if (cfg.Server.SenderEmail.empty()) {
+    logger->Warnf(
+        "Server.SenderEmail is not configured. The system cannot send administrative emails without this setting.");
+  }
+  if (cfg.Server.EmailProvider.String() == "SMTP") {
+    (void)cfg.SMTP.Password.TryDecrypt(*logger, cfg.Crypter().get());
+  }
+  return factory;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -232,7 +251,11 @@ int run(const std::vector<std::string>& args) {
   notBuilt(*logger, "the job launcher and the Kubernetes back end");
   notBuilt(*logger, "the start-up command runner and the run-as, data and temporary directory checks");
   notBuilt(*logger, "discovery of R, Python and other installations and execution environments");
-  notBuilt(*logger, "the mail sender, the name service and the authentication provider");
+  // Handed to every component that mails once they exist; each mail asks it
+  // for the sender the configuration names at that moment.
+  [[maybe_unused]] std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
+      startMail(*cfg, databases->core, logger);
+  notBuilt(*logger, "the name service and the authentication provider");
   if (!schemaOnly) {
     Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
     if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
