@@ -175,7 +175,7 @@ TEST_F(Senders, FactoryFollowsTheProviderCurrentAtEachCreate) {
       {"print", "", true, ""},
       {"none", "", false, ""},
       {"Sendmail", "", true, "exec: \"sendmail\": executable file not found in $PATH"},
-      {"SMTP", "", true, "Cannot connect to SMTP host: 127.0.0.1:1: dial tcp 127.0.0.1:1: Connection refused"},
+      {"SMTP", "", true, "Cannot connect to SMTP host: 127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused"},
       {"SMTP", "mail-integration", true, "Store is required for OAuth integration but was not provided"},
       {"carrier-pigeon", "", false, ""},
   };

@@ -15,11 +15,11 @@
 
 #include "mailsender/errors.h"
 #include "util/crypt/transport.h"
+#include "util/dial.h"
 #include "util/encoding.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/io.h"
-#include "util/net_error.h"
 
 namespace halyard::mailsender::internal {
 namespace {
@@ -213,7 +213,7 @@ Client::~Client() { Close(); }
 Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, bool tls,
                                              const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  HY_TRY_ASSIGN(int fd, util::crypt::DialTCP(host, port, options.dialTimeout));
+  HY_TRY_ASSIGN(int fd, util::DialTCP(host, std::to_string(port), start + options.dialTimeout));
   auto c = std::make_unique<conn>(fd, Sprintf("%s:%d", host, port));
   if (tls) {
     // The handshake counts against the dial's time.

@@ -490,7 +490,7 @@ TEST_F(SmtpIntegration, ConnectionRefusedNamesTheAddress) {
   ASSERT_FALSE(st);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(st.error().Message(),
-            "Cannot connect to SMTP host: " + addr + ": dial tcp " + addr + ": Connection refused");
+            "Cannot connect to SMTP host: " + addr + ": dial tcp " + addr + ": connect: connection refused");
   EXPECT_FALSE(logged("Disconnected from " + addr));
 }
 

@@ -116,10 +116,6 @@ bool droppedByPeer(SSL* ssl, int rc, int err) {
 
 }  // namespace
 
-Result<int> DialTCP(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  return dial(host, port, timeout);
-}
-
 BIO* NewSocketBIO(int fd) {
   BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
   if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));

@@ -19,10 +19,6 @@
 
 namespace halyard::util::crypt {
 
-// A blocking TCP socket connected to host:port within timeout, trying each
-// address in turn; "dial tcp host:port: ..." otherwise (a time-out carries a
-// netOpError with Timeout() set).
-[[nodiscard]] Result<int> DialTCP(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 // A BIO over the socket fd that sends with MSG_NOSIGNAL, so that a peer that
 // resets the connection cannot raise SIGPIPE; the caller keeps the socket.
 BIO* NewSocketBIO(int fd);
