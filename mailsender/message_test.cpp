@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,48 @@ TEST(Message, LongHeadersAreFoldedAndUnfoldedUnchanged) {
   }
   // A long non-ASCII value folds between its encoded words.
   EXPECT_THAT(parsed->header["X-Long"][0], testing::StartsWith("=?UTF-8?q?Gr=C3=BC=C3=9Fe_"));
+}
+
+TEST(Message, PartWritersRunAtEachComposingAndTheirFailureIsReturned) {
+  int runs = 0;
+  Message m;
+  m.SetBody("text/plain", "plain");
+  m.AddAlternativeWriter("text/html", [&](io::Writer& w) -> Status {
+    runs++;
+    if (auto r = w.Write("<p>run " + std::to_string(runs) + "</p>"); !r) return Unexpected(*r.err);
+    return Ok();
+  });
+  EXPECT_EQ(tree(compose(m)).Children[1].Content, "<p>run 1</p>");
+  EXPECT_EQ(tree(compose(m)).Children[1].Content, "<p>run 2</p>");
+  EXPECT_TRUE(m.GetAlternatives().empty());
+
+  const Error broken = errors::New("template failed");
+  m.AddAlternativeWriter("text/html", [&](io::Writer&) -> Status { return Unexpected(broken); });
+  auto parsed = m.Export();
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(errors::Is(parsed.error(), broken));
+}
+
+TEST(Message, ComposesOnManyThreadsAtOnce) {
+  util::testing::TempDir dir;
+  util::testing::WriteFile(dir / "data.csv", "a,b\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; i++) {
+        Message m;
+        m.SetHeader("Subject", {"Grüße " + std::to_string(t)});
+        m.SetBody("text/plain", "body " + std::to_string(i));
+        m.AddAlternative("text/html", "<p>x</p>");
+        m.Attach(dir / "data.csv");
+        auto parsed = m.Export();
+        if (parsed && parsed->body.find("body " + std::to_string(i)) != std::string::npos) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 160);
 }
 
 TEST(Message, ResetClearsTheComposerButNotTheRecords) {

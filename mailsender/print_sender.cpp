@@ -24,7 +24,7 @@ class stdoutWriter final : public io::Writer {
   }
 };
 
-class printMailSender : public MailSender {
+class printMailSender : public MailSender, public std::enable_shared_from_this<printMailSender> {
  public:
   printMailSender(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger,
                   std::shared_ptr<io::Writer> out)
@@ -44,9 +44,8 @@ class printMailSender : public MailSender {
 
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override {
-    // The sender is immutable; the task keeps its own copy of the handles.
-    auto self = std::make_shared<printMailSender>(logger_, debugLogger_, out_);
-    sendInBackground([self, ctx, message] { return self->Send(ctx, *message); }, std::move(callback));
+    sendInBackground([self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
+                     std::move(callback));
   }
 
  private:

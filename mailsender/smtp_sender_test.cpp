@@ -433,6 +433,51 @@ TEST_F(SmtpIntegration, StalledServerFailsWithinTheDeadline) {
   ::close(fd);
 }
 
+TEST_F(SmtpIntegration, ServerThatStallsAfterTheDataFailsWithinTheDeadline) {
+  // Answers every command until the message has been sent, then never again.
+  int fd = util::testing::ListenLoopback();
+  ASSERT_GE(fd, 0);
+  const int port = util::testing::LocalPort(fd);
+  std::thread peer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [c](const std::string& s) { (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    say("220 stall.test ESMTP\r\n");
+    std::string in;
+    bool inData = false;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      if (inData) continue;  // swallow the message and its end without a reply
+      size_t eol;
+      while (!inData && (eol = in.find("\r\n")) != std::string::npos) {
+        std::string line = in.substr(0, eol);
+        in.erase(0, eol + 2);
+        if (line.rfind("DATA", 0) == 0) {
+          say("354 go ahead\r\n");
+          inData = true;
+        } else {
+          say("250 ok\r\n");
+        }
+      }
+    }
+    ::close(c);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = sender(settings(port, "never"), {std::chrono::milliseconds(400), std::chrono::milliseconds(400)})
+                ->Send(Context::Background(), message());
+  ASSERT_FALSE(st);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(st.error().Message(), "smtp client data close: read tcp " + addr + ": i/o timeout");
+  EXPECT_TRUE(errors::Is(st.error(), ErrTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(logged("Disconnected from " + addr));
+  peer.join();
+  ::close(fd);
+}
+
 TEST_F(SmtpIntegration, FirstRefusedRecipientEndsTheMail) {
   auto srv = server({"--mode", "plain", "--refuse-rcpt", "2"});
   Message m = message();
