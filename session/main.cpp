@@ -8,6 +8,7 @@
 
 #include "session/logger.h"
 #include "session/run.h"
+#include "session/supervise.h"
 #include "util/signals.h"
 
 extern char** environ;
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   if (!halyard::util::signals::StartSignalThread()) return 1;
+  halyard::session::DefaultSignalsUntilSession();
 
   auto stderrW = halyard::session::FdWriter(2);
   auto stdoutW = halyard::session::FdWriter(1);

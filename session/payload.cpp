@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <climits>
 #include <set>
-#include <thread>
 
-#include "util/channel.h"
 #include "util/encoding.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
@@ -80,43 +80,69 @@ Result<InputPayload> ParseInputText(std::string_view text) {
   return p;
 }
 
-Result<InputPayload> ParseInput(int fd) {
-  std::string text;
+namespace {
+
+enum class readEnd { kDone, kTimeout, kShort };
+
+// Reads from fd into out until want bytes (0: the end of input) or the
+// deadline; errors carry errno.
+Result<readEnd> readUntil(int fd, std::string& out, size_t want, std::chrono::steady_clock::time_point deadline,
+                          const char* name) {
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (want > 0 && out.size() >= want) return readEnd::kDone;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p {fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return readEnd::kTimeout;
+    size_t room = want > 0 ? std::min(sizeof buf, want - out.size()) : sizeof buf;
+    ssize_t n = rc < 0 ? -1 : ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(Errorf("unable to read STDIN: %w", util::NewPathError("read", "/dev/stdin", errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (n < 0) return Unexpected(util::NewPathError("read", name, errno));
+    if (n == 0) return want > 0 ? readEnd::kShort : readEnd::kDone;
+    out.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::chrono::steady_clock::time_point after(Duration limit) {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.ns);
+}
+
+}  // namespace
+
+Result<InputPayload> ParseInput(int fd) {
+  std::string text;
+  auto end = readUntil(fd, text, 0, std::chrono::steady_clock::time_point::max(), "/dev/stdin");
+  if (!end) return Unexpected(Errorf("unable to read STDIN: %w", end.error()));
   return ParseInputText(text);
 }
 
 Result<InputPayload> WaitForStdin(int fd, Duration limit) {
-  auto result = std::make_shared<util::Channel<Result<InputPayload>>>(1);
-  std::thread([fd, result] { result->TrySend(ParseInput(fd)); }).detach();
-  auto got = result->ReceiveFor(limit);
-  if (!got.ok()) return Unexpected(Errorf("child process STDIN did not arrive after %s", DurationString(limit)));
-  return std::move(*got.value);
+  // Read here rather than on a task of its own: the helper ends right after
+  // a time-out anyway, and a short session starts sooner.
+  std::string text;
+  auto end = readUntil(fd, text, 0, after(limit), "/dev/stdin");
+  if (!end) return Unexpected(Errorf("unable to read STDIN: %w", end.error()));
+  if (*end == readEnd::kTimeout) {
+    return Unexpected(Errorf("child process STDIN did not arrive after %s", DurationString(limit)));
+  }
+  return ParseInputText(text);
 }
 
 Result<PayloadKey> ReadPayloadKey(int fd, Duration limit) {
-  PayloadKey key{};
-  size_t have = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.ns);
-  while (have < key.size()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p {fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return Unexpected(Errorf("the payload key did not arrive on fd/%d after %s", fd, DurationString(limit)));
-    ssize_t n = rc < 0 ? -1 : ::read(fd, key.data() + have, key.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(Errorf("unable to read the payload key: %w", util::NewPathError("read", Sprintf("fd/%d", fd), errno)));
-    if (n == 0) return Unexpected(Errorf("unable to read the payload key: fd/%d ended after %d of 32 bytes", fd, have));
-    have += static_cast<size_t>(n);
+  std::string raw;
+  auto end = readUntil(fd, raw, 32, after(limit), "payload key descriptor");
+  if (!end) return Unexpected(Errorf("unable to read the payload key: %w", end.error()));
+  if (*end == readEnd::kTimeout) {
+    return Unexpected(Errorf("the payload key did not arrive on fd/%d after %s", fd, DurationString(limit)));
   }
+  if (*end == readEnd::kShort) {
+    return Unexpected(Errorf("unable to read the payload key: fd/%d ended after %d of 32 bytes", fd, raw.size()));
+  }
+  PayloadKey key{};
+  std::copy(raw.begin(), raw.end(), key.begin());
+  sodium_memzero(raw.data(), raw.size());
   return key;
 }
 

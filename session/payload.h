@@ -31,8 +31,8 @@ using PayloadKey = std::array<unsigned char, 32>;
 [[nodiscard]] Result<InputPayload> ParseInput(int fd);
 // The same from text already read.
 [[nodiscard]] Result<InputPayload> ParseInputText(std::string_view text);
-// ParseInput on a task of its own, for at most limit: "child process STDIN
-// did not arrive after %s" (1m0s). The task is left behind on a time-out.
+// ParseInput for at most limit: "child process STDIN did not arrive after
+// %s" (1m0s) when the input has not ended by then.
 [[nodiscard]] Result<InputPayload> WaitForStdin(int fd, Duration limit);
 
 // Reads exactly 32 bytes from fd within limit.

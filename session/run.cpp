@@ -73,6 +73,19 @@ bool allZero(std::string_view s) { return s.find_first_not_of('0') == std::strin
 Result<int> stdinPipe(const std::string& text) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(Errorf("Unable to create stdin pipe: %s", util::ErrnoText(errno)));
+  // An empty pipe takes its whole capacity at once: no task is needed then.
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  if (capacity > 0 && text.size() <= static_cast<size_t>(capacity)) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+    return fds[0];
+  }
   std::thread([w = fds[1], text] {
     size_t done = 0;
     while (done < text.size()) {
@@ -105,7 +118,7 @@ SessionResult RunHalyardSession(const SessionRun& run) {
   auto [ctx, cancel] = WithCancel(Context::Background());
 
   auto sigs = std::make_shared<util::Channel<int>>(1);
-  util::signals::Notify(sigs, {SIGINT, SIGTERM});
+  TakeOverSignals(sigs);
   std::thread signalTask([&logger, sigs, cancel = cancel] { Signals(logger, sigs, cancel); });
 
   auto pings = std::make_shared<PingQueue>(0);

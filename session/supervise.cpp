@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "util/exit_status.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/signals.h"
 #include "util/spawn.h"
 
 namespace halyard::session {
@@ -132,6 +135,38 @@ void Stopper::Run() {
   }
   if (Signal(SIGKILL)) return report(interrupted ? SIGINT : 0);
   report(SIGKILL);
+}
+
+namespace {
+
+std::atomic<bool> sessionOwnsSignals{false};
+std::shared_ptr<util::Channel<int>> early;
+
+}  // namespace
+
+void DefaultSignalsUntilSession() {
+  early = std::make_shared<util::Channel<int>>(1);
+  util::signals::Notify(early, {SIGINT, SIGTERM});
+  std::thread([ch = early] {
+    while (auto sig = ch->Receive()) {
+      if (sessionOwnsSignals.load()) continue;  // the session got it as well
+      ::signal(*sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, *sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(*sig);
+    }
+  }).detach();
+}
+
+void TakeOverSignals(const std::shared_ptr<util::Channel<int>>& ch) {
+  sessionOwnsSignals.store(true);
+  util::signals::Notify(ch, {SIGINT, SIGTERM});
+  if (early) {
+    util::signals::Stop(early);
+    early->Close();
+  }
 }
 
 void Signals(SessionLogger& logger, const std::shared_ptr<util::Channel<int>>& ch, const CancelFunc& cancel) {

@@ -75,6 +75,12 @@ struct Stopper {
 // "interrupt", "killed", "terminated" for SIGINT, SIGKILL and SIGTERM.
 std::string SignalDescription(int sig);
 
+// Until TakeOverSignals, SIGINT and SIGTERM end the helper as their default
+// action would (they are blocked for the signal thread from the start).
+void DefaultSignalsUntilSession();
+// From now on SIGINT and SIGTERM go to ch.
+void TakeOverSignals(const std::shared_ptr<util::Channel<int>>& ch);
+
 // Logs "Received signal: %s" and cancels for every signal received on ch,
 // until ch is closed.
 void Signals(SessionLogger& logger, const std::shared_ptr<util::Channel<int>>& ch, const CancelFunc& cancel);

@@ -213,6 +213,9 @@ TEST(Helper, RunsTheChildWithTheSealedEnvironmentAndReportsItsId) {
   Helper h({"-v", "-g", "1", "--", "/bin/sh", "-c",
             "cat; echo \"secret=$SECRET\"; echo \"path=$PATH\"; env | grep -c SESSION_TLS; exit 3"},
            payload);
+  Helper big({"--", "/bin/sh", "-c", "wc -c"}, PayloadJSON({}, std::string(200000, 'i')));
+  EXPECT_EQ(big.Wait(), 0) << big.Err();
+  EXPECT_EQ(Untimed(big.JobStdout()), (std::vector<std::string>{"200000"}));
   ASSERT_EQ(h.Wait(), 3) << h.Err();
   EXPECT_EQ(Untimed(h.JobStdout()), (std::vector<std::string>{"from stdin", "secret=s3cret", "path=/bin", "0"}))
       << h.JobStdout();
@@ -307,6 +310,16 @@ TEST(Helper, InputThatNeverEndsFailsAfterTheLimit) {
   EXPECT_EQ(h.Wait(), 102) << h.Err();
   EXPECT_NE(h.Err().find("Error: child process STDIN did not arrive after 1s"), std::string::npos) << h.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(fs::exists(h.Path("started")));
+}
+
+TEST(Helper, ASignalBeforeTheSessionEndsTheHelperAsItsDefaultWould) {
+  HelperOptions o;
+  o.closeStdin = false;
+  Helper h({"-st", "30", "/bin/sh", "-c", "touch started"}, "", o);
+  ASSERT_TRUE(h.WaitForLog("Halyard Session v")) << h.Err();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(5s), 128 + SIGTERM) << h.Err();
   EXPECT_FALSE(fs::exists(h.Path("started")));
 }
 
