@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,49 +434,86 @@ TEST_F(SmtpIntegration, StalledServerFailsWithinTheDeadline) {
   ::close(fd);
 }
 
-TEST_F(SmtpIntegration, ServerThatStallsAfterTheDataFailsWithinTheDeadline) {
-  // Answers every command until the message has been sent, then never again.
-  int fd = util::testing::ListenLoopback();
-  ASSERT_GE(fd, 0);
-  const int port = util::testing::LocalPort(fd);
-  std::thread peer([fd] {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    auto say = [c](const std::string& s) { (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
-    say("220 stall.test ESMTP\r\n");
-    std::string in;
-    bool inData = false;
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-      if (inData) continue;  // swallow the message and its end without a reply
-      size_t eol;
-      while (!inData && (eol = in.find("\r\n")) != std::string::npos) {
-        std::string line = in.substr(0, eol);
-        in.erase(0, eol + 2);
-        if (line.rfind("DATA", 0) == 0) {
-          say("354 go ahead\r\n");
-          inData = true;
-        } else {
-          say("250 ok\r\n");
+// A peer on loopback that answers each command line with reply(line) (no
+// answer when it gives nothing) and the end of the message with dataReply;
+// it keeps the lines it read.
+class scriptedPeer {
+ public:
+  scriptedPeer(std::function<std::optional<std::string>(const std::string&)> reply,
+               std::optional<std::string> dataReply)
+      : fd_(util::testing::ListenLoopback()), port_(util::testing::LocalPort(fd_)) {
+    thread_ = std::thread([this, reply = std::move(reply), dataReply = std::move(dataReply)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      auto say = [c](const std::string& text) { (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL); };
+      say("220 peer.test ESMTP\r\n");
+      std::string in;
+      bool inData = false;
+      char buf[4096];
+      while (true) {
+        if (inData) {
+          if (size_t end = in.find("\r\n.\r\n"); end != std::string::npos) {
+            in.erase(0, end + 5);
+            inData = false;
+            if (!dataReply) continue;
+            say(*dataReply + "\r\n");
+          }
         }
+        size_t eol;
+        while (!inData && (eol = in.find("\r\n")) != std::string::npos) {
+          std::string line = in.substr(0, eol);
+          in.erase(0, eol + 2);
+          lines.push_back(line);
+          if (auto r = reply(line)) say(*r + "\r\n");
+          if (line == "DATA") inData = true;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
       }
-    }
-    ::close(c);
-  });
+      ::close(c);
+    });
+  }
+  ~scriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines;  // read only after the mail ended
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST_F(SmtpIntegration, ServerThatStallsAfterTheDataFailsWithinTheDeadline) {
+  scriptedPeer peer([](const std::string& line) -> std::optional<std::string> {
+    return line == "DATA" ? "354 go ahead" : "250 ok";
+  }, std::nullopt);
   auto start = std::chrono::steady_clock::now();
-  auto st = sender(settings(port, "never"), {std::chrono::milliseconds(400), std::chrono::milliseconds(400)})
+  auto st = sender(settings(peer.port(), "never"), {std::chrono::milliseconds(400), std::chrono::milliseconds(400)})
                 ->Send(Context::Background(), message());
   ASSERT_FALSE(st);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(peer.port());
   EXPECT_EQ(st.error().Message(), "smtp client data close: read tcp " + addr + ": i/o timeout");
   EXPECT_TRUE(errors::Is(st.error(), ErrTimeout));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(logged("Disconnected from " + addr));
-  peer.join();
-  ::close(fd);
+}
+
+TEST_F(SmtpIntegration, ServerWithoutExtensionsIsGreetedWithHELO) {
+  scriptedPeer peer([](const std::string& line) -> std::optional<std::string> {
+    if (line.rfind("EHLO", 0) == 0) return "502 5.5.1 EHLO not supported";
+    if (line == "DATA") return "354 go ahead";
+    if (line == "QUIT") return "221 bye";
+    return "250 ok";
+  }, "250 queued");
+  auto st = sender(settings(peer.port()))->Send(Context::Background(), message());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(peer.lines, ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<halyard@example.com>",
+                                      "RCPT TO:<ann@example.com>", "DATA", "QUIT"));
 }
 
 TEST_F(SmtpIntegration, FirstRefusedRecipientEndsTheMail) {
