@@ -78,33 +78,41 @@ void UseConfigurationForIdentity() {
   });
 }
 
-Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg) {
+Result<std::shared_ptr<store::Store>> OpenCoreDatabase(const store::StoreOptions& options) {
   UseConfigurationForIdentity();
-  store::StoreOptions options = StoreOptionsFrom(cfg);
-  const std::string provider = options.ProviderName();
-  const bool ignoreDowngrade = options.Database.IgnoreSchemaDowngrade;
-  Databases dbs;
-  auto core = store::HalyardStore(provider, options);
+  auto core = store::HalyardStore(options.ProviderName(), options);
   if (!core) return Unexpected(Errorf("Error: Unable to initialize a connection to the core database: %w", core.error()));
-  dbs.core = *core;
-  if (Status s = dbs.core->VerifyKeySourceSignature(false); !s) {
+  if (Status s = (*core)->VerifyKeySourceSignature(false); !s) {
     return Unexpected(Errorf("Error: Unable to initialize the database: %w", s.error()));
   }
-  if (Status s = store::WatchSchema(ctx, options, provider, store::CoreDB, ignoreDowngrade); !s) {
+  return *core;
+}
+
+Status WatchCoreSchema(const Context& ctx, const store::StoreOptions& options) {
+  if (Status s = store::WatchSchema(ctx, options, options.ProviderName(), store::CoreDB,
+                                    options.Database.IgnoreSchemaDowngrade);
+      !s) {
     return Unexpected(Errorf("Error: Unable to start schema watcher for core db: %w", s.error()));
   }
+  return Ok();
+}
+
+Result<std::shared_ptr<store::InstrumentationStore>> OpenInstrumentation(const Context& ctx,
+                                                                        const store::StoreOptions& options) {
+  const std::string provider = options.ProviderName();
   auto instrumentation = store::CreateInstrumentationStore(provider, options);
   if (!instrumentation) {
     return Unexpected(Errorf("Error: Unable to initialize a connection to the instrumentation database: %w",
                              instrumentation.error()));
   }
-  dbs.instrumentation = *instrumentation;
-  if (dbs.instrumentation) {
-    if (Status s = store::WatchSchema(ctx, options, provider, store::InstrumentationDB, ignoreDowngrade); !s) {
+  if (*instrumentation) {
+    if (Status s = store::WatchSchema(ctx, options, provider, store::InstrumentationDB,
+                                      options.Database.IgnoreSchemaDowngrade);
+        !s) {
       return Unexpected(Errorf("Error: Unable to start schema watcher for instrumentation db: %w", s.error()));
     }
   }
-  return dbs;
+  return *instrumentation;
 }
 
 }  // namespace halyard::cmd

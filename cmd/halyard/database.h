@@ -20,19 +20,22 @@ namespace halyard::cmd {
 // decrypted with its crypter).
 store::StoreOptions StoreOptionsFrom(const config::Configuration& cfg);
 
-struct Databases {
-  std::shared_ptr<store::Store> core;
-  std::shared_ptr<store::InstrumentationStore> instrumentation;  // null when off
-};
-
 // The identity and content records and the POSIX account lookups take
 // their settings from the published configuration.
 void UseConfigurationForIdentity();
 
-// Opens both databases at the program's schema version, checks (or makes)
-// the server key's signature and starts the schema watch of each, which
-// ends with ctx. A failure carries the fatal text of its step ("Error:
-// Unable to initialize the database: ..." for the key check, say).
-Result<Databases> OpenDatabases(const Context& ctx, const config::Configuration& cfg);
+// Opens the core database at the program's schema version (creating or
+// upgrading it) and checks (or makes) the server key's signature. A failure
+// carries the fatal text of its step ("Error: Unable to initialize the
+// database: ..." for the key check, say).
+Result<std::shared_ptr<store::Store>> OpenCoreDatabase(const store::StoreOptions& options);
+
+// Starts the core schema watch, which ends with ctx (PostgreSQL only).
+[[nodiscard]] Status WatchCoreSchema(const Context& ctx, const store::StoreOptions& options);
+
+// Opens the instrumentation database and starts its schema watch; null
+// when instrumentation is off.
+Result<std::shared_ptr<store::InstrumentationStore>> OpenInstrumentation(const Context& ctx,
+                                                                        const store::StoreOptions& options);
 
 }  // namespace halyard::cmd

@@ -86,6 +86,21 @@ class ServerProcess {
     return cv_.wait_for(lock, timeout, [&] { return std::regex_search(out_, re); });
   }
 
+  // Whether the texts came to appear in this order (std::regex recurses per
+  // character, so long outputs are searched as plain text).
+  bool WaitForInOrder(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t at = 0;
+      for (const std::string& t : texts) {
+        at = out_.find(t, at);
+        if (at == std::string::npos) return false;
+        at += t.size();
+      }
+      return true;
+    });
+  }
+
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // The exit status, or 128 + the signal that ended the process.
@@ -212,13 +227,12 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
       << startup;
   // Resolution and its tasks come before the later phases.
   EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
-  EXPECT_LT(startup.find("Not built yet: the role-based access policy"), startup.find("Not built yet: the web layer"));
+  EXPECT_LT(startup.find("Not built yet: the execution environments"), startup.find("Not built yet: the web layer"));
   // The API key check is timed once at the configured cost.
   EXPECT_TRUE(std::regex_search(startup, std::regex("API key check took [0-9]+ ms at cost setting 5"))) << startup;
 
   p.Signal(SIGHUP);
-  ASSERT_TRUE(p.WaitFor(std::regex("Loaded server configuration from[^\n]*\n(.|\n)*Loaded server configuration "
-                                   "from")))
+  ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
       << p.Output();
 
   p.Signal(SIGUSR1);
@@ -226,7 +240,6 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
-  EXPECT_NE(p.Output().find("Received signal terminated; shutting down"), std::string::npos) << p.Output();
 }
 
 TEST_F(ResolvedServer, MailStartsWithTheSenderAddressWarningWhenItIsMissing) {
@@ -251,14 +264,20 @@ TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   std::ofstream(config, std::ios::app) << "ServiceLogLevel = WARN\n";
   p.Signal(SIGHUP);
-  ASSERT_TRUE(p.WaitFor(std::regex("(Loaded server configuration from(.|\n)*){2}"))) << p.Output();
+  ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
+      << p.Output();
   // The callback runs in a task of its own; give it a moment.
   std::this_thread::sleep_for(300ms);
   p.Signal(SIGUSR1);  // ignored: no dumper
+  // At WARN the next reload's info line is no longer written.
+  p.Signal(SIGHUP);
+  std::this_thread::sleep_for(500ms);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
-  // At WARN the shutdown line (info) is no longer written.
-  EXPECT_EQ(p.Output().find("Received signal interrupt"), std::string::npos) << p.Output();
+  EXPECT_FALSE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from",
+                                  "Loaded server configuration from"},
+                                 0ms))
+      << p.Output();
   EXPECT_EQ(p.Output().find("User requested a stack dump"), std::string::npos) << p.Output();
 }
 
@@ -425,7 +444,9 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) 
     SCOPED_TRACE(run);
     ServerProcess p({"--config", config, "--initialize-schema"});
     EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-    EXPECT_NE(p.Output().find("The database schema is initialized"), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("Orvane Halyard can be restarted now."), std::string::npos) << p.Output();
+    // Nothing after the key check runs: no instrumentation, no phase after "database" began.
+    EXPECT_EQ(p.Output().find("startup.phase=database"), std::string::npos) << p.Output();
     // The session payload key is made in the same step as the server key, and kept.
     struct stat ks {};
     ASSERT_EQ(::stat(payloadKey.c_str(), &ks), 0);
@@ -440,7 +461,7 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) 
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fs::exists(root_ / "data" / "db" / "halyard-instrumentation.db"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "db" / "halyard-instrumentation.db"));
   EXPECT_EQ(countRows("sqlite3 " + db.string() + " \"SELECT count(*) FROM server_settings WHERE name='keysource'\""),
             1);
 }
@@ -456,6 +477,7 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
     SCOPED_TRACE(run);
     ServerProcess p({"--config", config, "--initialize-schema"});
     EXPECT_EQ(p.Wait(60s), 0) << p.Output();
+    EXPECT_NE(p.Output().find("Orvane Halyard can be restarted now."), std::string::npos) << p.Output();
   }
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT count(*) FROM server_settings WHERE name='keysource'\""), 1);
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 1);
@@ -577,6 +599,75 @@ TEST_F(ResolvedServer, TheAuditOutputIsConfiguredAfterTheDatabase) {
     }
     EXPECT_NE(p.Output().find(c.says), std::string::npos) << p.Output();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResolvedServer, RunsTheFivePhasesInOrderAndReloadsDebugRegionsOnHangUp) {
+  const std::string config = writeConfig("[HTTP]\nListen = :3939\n");
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
+  const std::string startup = p.Output();
+  size_t last = 0;
+  for (const char* phase : {"configuration", "otel.init", "database", "launcher", "application.services"}) {
+    SCOPED_TRACE(phase);
+    size_t at = startup.find(std::string("msg=\"Startup phase complete\" startup.duration_s="), last);
+    ASSERT_NE(at, std::string::npos) << startup;
+    size_t end = startup.find('\n', at);
+    EXPECT_NE(startup.substr(at, end - at).find(std::string("startup.phase=") + phase), std::string::npos)
+        << startup.substr(at, end - at);
+    last = end;
+  }
+  EXPECT_FALSE(std::regex_search(startup, std::regex("[Pp]art [0-9]+\\.[0-9]+"))) << startup;
+  EXPECT_NE(startup.find("Orvane Halyard running with PID "), std::string::npos) << startup;
+  EXPECT_TRUE(std::regex_search(startup, std::regex(R"(Resource limits: \{\\"nofile\\":\{\\"soft\\":[0-9]+,)")))
+      << startup;
+
+  std::ofstream(config, std::ios::app) << "[Debug]\nLog = services\n";
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitFor(std::regex("Debug logging is now enabled for area: services"))) << p.Output();
+  p.Signal(SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[EarlyAccess]\nRBAC = true\n",
+       "Error: EarlyAccess.RBAC requires the role-based access policy, which this build does not include"},
+      {"[Metrics]\nPrometheusListen = :9090\n",
+       "Error: Metrics.PrometheusListen requires the Prometheus listener, which this build does not include"},
+      {"[Server]\nSystemCheckFrequency = 1h\n",
+       "Error: Server.SystemCheckFrequency requires the system checks, which this build does not include"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ServerProcess p({"--config", writeConfig(c.extra, "refused.gcfg")});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"" + c.message + "\""), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("Startup phase complete"), std::string::npos) << p.Output();
+  }
+}
+
+TEST_F(ResolvedServer, AUserRequestedStallIsDetectedAndShutsTheServerDown) {
+  const std::string config =
+      writeConfig("[Debug]\nStaller = true\nStallCheckFrequency = 1s\nStallThreshold = 2s\n");
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGUSR2);
+  ASSERT_TRUE(p.WaitForInOrder(
+      {"User requested a stall.", "Stall detected exceeding threshold of 2s. Halyard will restart."}, 20s))
+      << p.Output();
+  EXPECT_EQ(p.Wait(20s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 }  // namespace

@@ -1,22 +1,28 @@
-// The server's entry point: runs the start-up sequence in its fixed order,
-// says which later steps are not built yet, then waits for a signal.
+// The server's entry point: runs the start-up sequence in its fixed order and
+// timed phases, says which steps this build lacks (startup_table.h), runs
+// the loops whose work exists, then waits for the root context to end and
+// shuts down in order.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
-#include <span>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/api_error.h"
 #include "auditing/audit_logger.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "cmd/halyard/database.h"
+#include "cmd/halyard/loops.h"
+#include "cmd/halyard/startup_table.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
@@ -29,13 +35,24 @@
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
 #include "mailsender/factory.h"
+#include "metrics/events/multiplexer.h"
+#include "metrics/events/stall.h"
+#include "notifications/notifications.h"
+#include "otel/rejection/rejection.h"
+#include "otel/startup/startup.h"
 #include "project/project.h"
+#include "server/graceful.h"
+#include "server/process_flags.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
-#include "util/channel.h"
+#include "tasks/manager.h"
 #include "util/context.h"
+#include "util/crypt/ca.h"
+#include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/osutils/oom_score.h"
 #include "util/signals.h"
+#include "util/sync.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 #include "zqlog/output.h"
@@ -43,46 +60,37 @@
 namespace halyard {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+using otel::startup::PhaseRecord;
+using otel::startup::PhaseRecords;
 
-void notBuilt(zqlog::Logger& logger, std::string_view step) { logger.Infof("Not built yet: %s", step); }
+// The phase clock: each completed phase is logged and recorded, and the
+// next one starts.
+class Phases {
+ public:
+  Phases() : overall_(SystemClock::now()), start_(overall_) {}
 
-void completePhase(zqlog::Logger& logger, std::string_view phase, Clock::time_point& start) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  logger.WithFields({{"startup.phase", std::string(phase)}, {"startup.duration_s", seconds}})
-      ->Infof("Startup phase complete");
-  start = Clock::now();
-}
-
-// Prints the version and build lines when asked to.
-bool checkForVersion(zqlog::DeprecatedLogger& out, std::span<const std::string> args) {
-  for (const std::string& a : args) {
-    if (a == "-version" || a == "--version") {
-      out.Logf("Version: %s", project::Version());
-      out.Logf("Build: %s", project::Build());
-      return true;
-    }
+  void Complete(zqlog::Logger& logger, const std::string& phase) {
+    const auto now = SystemClock::now();
+    const Duration d(now - start_);
+    // Whole seconds plus the remaining nanoseconds divided by 1e9.
+    const double seconds = static_cast<double>(d.ns / 1000000000) + static_cast<double>(d.ns % 1000000000) / 1e9;
+    logger.WithFields({{"startup.phase", phase}, {"startup.duration_s", seconds}})->Infof("Startup phase complete");
+    records_[phase] = PhaseRecord{start_, d};
+    start_ = SystemClock::now();
   }
-  return false;
-}
-
-bool hasUtilityCommand(std::span<const std::string> args) {
-  for (const std::string& a : args) {
-    if (a.find("generate-config") != std::string::npos) return true;
+  void Restart() { start_ = SystemClock::now(); }
+  // Stores "total" without logging it and returns every record.
+  const PhaseRecords& Finish() {
+    records_["total"] = PhaseRecord{overall_, Duration(SystemClock::now() - overall_)};
+    return records_;
   }
-  return false;
-}
 
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return Sprintf("signal %d", sig);
-  }
-}
+ private:
+  SystemClock::time_point overall_;
+  SystemClock::time_point start_;
+  PhaseRecords records_;
+};
 
 // Replaces the default logger's output with the SERVER destination of
 // options (the default service log file as the fall-back).
@@ -116,6 +124,39 @@ void reloadDebugRegions(const std::shared_ptr<const config::Configuration>& cfg)
   zqlog::DefaultLogger()->SetLevel(logging.ServiceLogLevel);
 }
 
+// Lowers the chance that the kernel picks the server in an out-of-memory
+// event; only where content runs on this host.
+void adjustOOMScore(zqlog::Logger& logger, const config::Configuration& cfg) {
+  if (cfg.Launcher.Enabled || cfg.Kubernetes.Enabled || cfg.Applications.UnmountedExecution) return;
+  if (Status st = util::osutils::WriteOOMScoreAdj(cfg.Server.OOMScoreAdj.Get()); !st) {
+    logger.Warnf(
+        "Warning: Failed to write to oom_score_adj. The Halyard process is at risk of being killed during an "
+        "out-of-memory event: %s",
+        st.error());
+    return;
+  }
+  auto score = util::osutils::ReadOOMScoreAdj();
+  if (!score) {
+    logger.Warnf("Warning: Unable to verify oom_score_adj value: %s", score.error());
+    return;
+  }
+  logger.Infof("Successfully set oom_score_adj to %d", *score);
+}
+
+// Each named notification section, checked against the store; errors of
+// all of them end start-up together.
+void validateNotifications(zqlog::Logger& logger, const config::Configuration& cfg,
+                           std::shared_ptr<store::Store> store) {
+  notifications::Validator validator = notifications::NewValidator(std::move(store));
+  std::string joined;
+  for (const auto& [type, notification] : cfg.Notifications) {
+    notifications::Validation v = validator.Validate(notification, type);
+    for (const std::string& w : v.warnings) logger.Warnf("%s", w);
+    for (const Error& e : v.errors) joined += (joined.empty() ? "" : "\n") + e.Message();
+  }
+  if (!joined.empty()) logger.Fatalf("%s", joined);
+}
+
 // The mail sender factory, and the warning when no sender address is set.
 // A plain-text SMTP.Password is reported here, once, rather than at the
 // first mail; the password stays sealed in the record and is opened per mail.
@@ -135,30 +176,36 @@ std::shared_ptr<const mailsender::MailSenderFactory> startMail(const config::Con
 }
 
 int run(const std::vector<std::string>& args) {
+  // Phase "configuration".
   project::SetEditionOnPremises();
-  Clock::time_point phaseStart = Clock::now();
-
+  Phases phases;
   std::shared_ptr<zqlog::Logger> logger = zqlog::DefaultLogger();
+  using cmd::LogNotBuilt;
+  namespace steps = cmd::steps;
 
   logger::lineLogger versionOut;
-  if (checkForVersion(versionOut, args)) return 0;
+  if (server::CheckForVersion(versionOut, args)) return 0;
 
   if (auto st = util::signals::StartSignalThread(); !st) {
     logger->Fatalf("Error: Unable to start the signal thread: %s", st.error());
   }
+  server::StartGracefulSubscriber();
 
   if (Status st = config::LogCurrentUser(*logger); !st) {
     logger->Fatalf("Error: Cannot determine the current user: %s", st.error());
   }
   applyPreConfiguration(*logger);
 
-  // Interrupt and terminate end the wait below; hang-up belongs to the reload.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
-  auto signals = util::MakeChannel<int>(4);
-  util::signals::Notify(signals, {SIGINT, SIGTERM});
+  server::Subscribe("shutdown", [cancel = cancelRoot](int) -> Status {
+    cancel();
+    return Ok();
+  });
   ::umask(077);
 
-  const bool generateConfig = hasUtilityCommand(args);
+  const std::set<std::string> utilities = server::CheckForUtilityFlags(args);
+  if (utilities.size() > 1) logger->Fatalf("Utility commands must be used alone");
+  const bool generateConfig = utilities.contains("generate-config");
   const std::vector<std::string> flagArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
 
   auto defaults = config::NewDefaultConfiguration();
@@ -177,8 +224,8 @@ int run(const std::vector<std::string>& args) {
     return cfg->Write() ? 0 : 1;
   }
 
-  notBuilt(*logger, "the out-of-memory score adjustment");
-  notBuilt(*logger, "the Prometheus registry");
+  adjustOOMScore(*logger, *cfg);
+  LogNotBuilt(*logger, steps::kPrometheus);
 
   cfg->ParseLoggingAliases();
   const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
@@ -195,8 +242,8 @@ int run(const std::vector<std::string>& args) {
   config::RegisterReloadCallback(reloadDebugRegions);
 
   logger->Infof("Starting %s", project::ServerFullDisplayName());
-  notBuilt(*logger, "the product support report");
-  logger->Infof("Orvane Halyard running with PID %d", ::getpid());
+  LogNotBuilt(*logger, steps::kSupportNotice);
+  server::PrintPid(*logger);
 
   auto resolved = cfg->Resolve();
   if (!resolved) logger->Fatalf("Error: Unable to apply the configuration: %s", resolved.error());
@@ -204,89 +251,190 @@ int run(const std::vector<std::string>& args) {
   auth::SealRolePrivileges();
   if (Status st = config::ValidateLogFormats(cfg->Logging); !st) logger->Fatalf("Error: %s", st.error());
   if (Status st = cfg->InitContentLogger(); !st) logger->Fatalf("Error: %s", st.error());
+  // Settings that turn on what this build lacks stop here, before any of it
+  // would be half started.
+  if (Status st = cmd::CheckRefusedSettings(*cfg); !st) logger->Fatalf("Error: %s", st.error());
 
+  util::WaitGroup startupTasks;
   std::shared_ptr<config::ResolveTaskRunner> runner = *resolved;
   std::thread configTasks;
   if (cfg->Server.Haste) {
     logger->Infof("Configuration tasks will run asynchronously ...");
-    configTasks = std::thread([runner, ctx = rootCtx] { (void)runner->Run(ctx); });
+    startupTasks.Add(1);
+    configTasks = std::thread([runner, ctx = rootCtx, &startupTasks] {
+      (void)runner->Run(ctx);
+      startupTasks.Done();
+    });
   } else {
     (void)runner->Run(rootCtx);
   }
-  completePhase(*logger, "configuration", phaseStart);
+  phases.Complete(*logger, "configuration");
 
-  notBuilt(*logger, "OpenTelemetry");
-  completePhase(*logger, "otel.init", phaseStart);
+  // Phase "otel.init": OpenTelemetry.Enabled is a refused setting, so the
+  // telemetry service is never needed here; the facade records nothing.
+  phases.Complete(*logger, "otel.init");
 
-  notBuilt(*logger, "the resource limit report");
+  if (const char* dd = std::getenv("DD_SERVICE"); dd != nullptr && *dd != '\0') {
+    LogNotBuilt(*logger, steps::kDatadog);
+  }
+  if (Status st = server::PrintRLimits(*logger); !st) {
+    logger->Fatalf("Error: Unable to print resource limits: %s", st.error());
+  }
   config::ReloadOnHUP();
-  notBuilt(*logger, "profiling rates and leak checking");
+  // There is no runtime profiler whose rates these settings would set.
+  logger->Infof("Debug.BlockProfileRate and Debug.MutexProfileFraction have no effect in this build.");
+  config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration>) {});
   if (cfg->Authentication.InsecureDefaultUserAPIKey) {
     logger->Warnf("Warning: Authentication.InsecureDefaultUserAPIKey is set.");
+  }
+  if (Status st = server::ConfigureLeakChecker(); !st) {
+    logger->Fatalf("Error: Unable to configure leak checking: %s", st.error());
   }
   config::ConfigurePortAuthority(*cfg);
   config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration> c) {
     config::ConfigurePortAuthority(*c);
   });
-  notBuilt(*logger, "the workspaces clean-up");
+  LogNotBuilt(*logger, steps::kWorkspacesCleanup);
   // Handed to the provider, the report runner and the web layer once they exist.
   [[maybe_unused]] std::shared_ptr<branding::Service> brandingService = branding::NewService();
   if (config::HasCustomDashboardPath(*cfg) && config::NormalizeDashboardPath(*cfg)) {
     logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
   }
+  phases.Restart();
 
-  auto databases = cmd::OpenDatabases(rootCtx, *cfg);
-  if (!databases) logger->Fatalf("%s", databases.error());
-  const bool schemaOnly = cfg->InitializeSchema();
-  if (schemaOnly) {
-    logger->Infof("The database schema is initialized; Orvane Halyard can be restarted without --initialize-schema.");
+  // Phase "database".
+  const store::StoreOptions storeOptions = cmd::StoreOptionsFrom(*cfg);
+  auto core = cmd::OpenCoreDatabase(storeOptions);
+  if (!core) logger->Fatalf("%s", core.error());
+  std::shared_ptr<store::Store> store = *core;
+  if (cfg->InitializeSchema()) {
+    logger->Infof("Orvane Halyard can be restarted now.");
+    util::signals::StopSignalThread();
+    return 0;
   }
-  if (!schemaOnly) {
-    // Builds a stopped server left at "building" would refuse new builds.
-    if (Status st = store::ClearActiveAppBundleBuilds(*databases->core); !st) {
-      logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
-    }
+  if (!cfg->Server.MailAll) LogNotBuilt(*logger, steps::kClearEmailAll);
+  if (Status st = cmd::WatchCoreSchema(rootCtx, storeOptions); !st) logger->Fatalf("%s", st.error());
+  std::shared_ptr<store::InstrumentationStore> instrumentation;
+  if (cfg->Metrics.Instrumentation) {
+    auto opened = cmd::OpenInstrumentation(rootCtx, storeOptions);
+    if (!opened) logger->Fatalf("%s", opened.error());
+    instrumentation = *opened;
+    logger->Infof("Brisca app usage recording enabled.");
+    LogNotBuilt(*logger, steps::kServerInstrument);
   }
-  notBuilt(*logger, "the role-based access policy");
-  notBuilt(*logger, "the job launcher and the Kubernetes back end");
-  notBuilt(*logger, "the start-up command runner and the run-as, data and temporary directory checks");
-  notBuilt(*logger, "discovery of R, Python and other installations and execution environments");
+  // Builds a stopped server left at "building" would refuse new builds.
+  if (Status st = store::ClearActiveAppBundleBuilds(*store); !st) {
+    logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
+  }
+  if (cfg->Applications.PackageAuditingEnabled) LogNotBuilt(*logger, steps::kPackageMigration);
+  phases.Complete(*logger, "database");
+
+  // Phase "launcher": the access policy, the launcher and Kubernetes are
+  // refused settings, so only the runner steps remain.
+  LogNotBuilt(*logger, steps::kRunnerContext);
+  LogNotBuilt(*logger, steps::kStartupRunner);
+  LogNotBuilt(*logger, steps::kRunAsVerification);
+  phases.Complete(*logger, "launcher");
+
+  // Phase "application.services".
+  LogNotBuilt(*logger, steps::kEnvironments);
+  LogNotBuilt(*logger, steps::kSupervisor);
+  LogNotBuilt(*logger, steps::kPackageValidation);
+  LogNotBuilt(*logger, steps::kOwners);
+  if (cfg->Applications.FixupPermissions) LogNotBuilt(*logger, steps::kPermissionFixup);
+  LogNotBuilt(*logger, steps::kOAuthHelpers);
   // Handed to every component that mails once they exist; each mail asks it
   // for the sender the configuration names at that moment.
   [[maybe_unused]] std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
-      startMail(*cfg, databases->core, logger);
-  notBuilt(*logger, "the name service and the authentication provider");
-  if (!schemaOnly) {
-    Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
-    if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
-  }
-  notBuilt(*logger, "the metrics bus and the stall detector");
-  notBuilt(*logger, "the job manager, process factories, builders, worker registry and deployers");
-  notBuilt(*logger, "the background loops");
-  notBuilt(*logger, "the work-queue consumers");
-  notBuilt(*logger, "content preloading");
-  if (!schemaOnly) {
-    // The web start-up's first step, ahead of it while the web layer is not built.
-    auto auditOutput = auditing::NewAuditLogger();
-    if (cfg->Logging.AuditLog != "DEFAULT") {
-      auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryAudit, std::string(zqlog::DefaultAuditLogFile));
-      Status st = auditOutput->Update(*logger, *builder, cfg->Logging.AuditLog, cfg->Logging.AuditLogFormat.String());
-      if (!st) logger->Fatalf("Audit logs configuration error: %s", st.error());
-    }
-    auditing::SetAuditLogger(auditOutput);
-  }
-  notBuilt(*logger, "the web layer: filter chain, services, cluster registration and listeners");
+      startMail(*cfg, store, logger);
+  logger->Infof(cfg->CORS.Enabled ? "CORS support enabled." : "CORS support disabled.");
+  LogNotBuilt(*logger, steps::kPostLoginEnforcers);
+  LogNotBuilt(*logger, steps::kNameservice);
+  LogNotBuilt(*logger, steps::kAuthProvider);
+  LogNotBuilt(*logger, steps::kHybridGroups);
+  LogNotBuilt(*logger, steps::kPasswordCache);
+  Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
+  if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
+  if (cfg->Database.SeedUsers) LogNotBuilt(*logger, steps::kSeedUsers);
 
-  if (!schemaOnly) {
-    std::optional<int> sig = signals->Receive();
-    if (sig) logger->Infof("Received signal %s; shutting down", signalName(*sig));
+  // The metrics bus and its stall detector. The bus lives as long as the
+  // process and is never stopped, so a frozen bus cannot hold up the exit.
+  LogNotBuilt(*logger, steps::kMonitor);
+  std::shared_ptr<metrics::events::Multiplexer> bus = metrics::events::NewMultiplexer();
+  auto stallEmitter = metrics::events::NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(1)),
+                                                                Duration(std::chrono::seconds(30)));
+  auto miscChannel = metrics::events::NewEventChannel();
+  bus->Add(miscChannel);
+  // Handed to the web layer with the bus once it exists.
+  [[maybe_unused]] std::shared_ptr<metrics::events::EmitCloser> miscEmitter =
+      stallEmitter->NewChannelEmitter(miscChannel);
+  metrics::events::InitStallDetector(logger, cancelRoot, bus, cfg->Debug.DetectStalls, cfg->Debug.ShutdownOnStall,
+                                     cfg->Debug.StallCheckFrequency.Get(), cfg->Debug.StallThreshold.Get(),
+                                     cfg->Debug.Staller);
+
+  // Content session TLS is a refused setting: the authority issues nothing.
+  [[maybe_unused]] std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
+  [[maybe_unused]] auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
+  LogNotBuilt(*logger, steps::kJobManager);
+
+  cmd::BackgroundLoops loops;
+  LogNotBuilt(*logger, steps::kJobLoops);
+  loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
+  LogNotBuilt(*logger, steps::kProcessFactories);
+  LogNotBuilt(*logger, steps::kBuilders);
+  LogNotBuilt(*logger, steps::kRunAsFactory);
+  LogNotBuilt(*logger, steps::kRecipients);
+  LogNotBuilt(*logger, steps::kAppSpecs);
+  LogNotBuilt(*logger, steps::kWorkerRegistry);
+  LogNotBuilt(*logger, steps::kDeployers);
+  if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
+  [[maybe_unused]] std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
+  LogNotBuilt(*logger, steps::kExtractors);
+  LogNotBuilt(*logger, steps::kQueue);
+  LogNotBuilt(*logger, steps::kQueueLoops);
+  loops.StartTempPasswordReaper(rootCtx, store, logger);
+  LogNotBuilt(*logger, steps::kPreload);
+  LogNotBuilt(*logger, steps::kSessionEnforcers);
+  LogNotBuilt(*logger, steps::kSystemChecker);
+  validateNotifications(*logger, *cfg, store);
+  // The API counts refused logins through the telemetry facade.
+  api::SetRejectedRequestHook(otel::rejection::IncrementRequestRejected);
+
+  // The web start-up's first step, ahead of it while the web layer is not built.
+  auto auditOutput = auditing::NewAuditLogger();
+  if (cfg->Logging.AuditLog != "DEFAULT") {
+    auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryAudit, std::string(zqlog::DefaultAuditLogFile));
+    Status st = auditOutput->Update(*logger, *builder, cfg->Logging.AuditLog, cfg->Logging.AuditLogFormat.String());
+    if (!st) logger->Fatalf("Audit logs configuration error: %s", st.error());
   }
-  cancelRoot();
-  if (configTasks.joinable()) configTasks.join();
-  // The helper threads must be gone before static destruction begins.
+  auditing::SetAuditLogger(auditOutput);
+
+  // The web layer starts here, in a task of its own (StartWeb of server/),
+  // with the services above and the start-up wait group.
+  LogNotBuilt(*logger, steps::kWebLayer);
+
+  phases.Complete(*logger, "application.services");
+  otel::startup::RecordStartupSpans(rootCtx, phases.Finish());
+
+  // The final wait.
+  rootCtx.Wait();
+  std::optional<Error> shutdownErr = server::GracefulShutdown(rootCtx, startupTasks);
+  if (shutdownErr && !errors::Is(*shutdownErr, ErrCanceled)) {
+    logger->Errorf("Graceful shutdown failed, exiting: %s", *shutdownErr);
+    std::_Exit(1);
+  }
+  // Loops end with the root context; join them before static destruction.
+  loops.Join();
+  // Still running after the wait gave up: left to the exit.
+  if (configTasks.joinable()) {
+    if (startupTasks.WaitFor(Duration(0))) {
+      configTasks.join();
+    } else {
+      configTasks.detach();
+    }
+  }
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
-  util::signals::Stop(signals);
   util::signals::StopSignalThread();
   return 0;
 }

@@ -1,0 +1,61 @@
+#include "cmd/halyard/startup_table.h"
+
+#include "config/configuration.h"
+#include "util/fmt.h"
+
+namespace halyard::cmd {
+
+void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
+  if (step.consequence.empty()) {
+    logger.Infof("Not built yet: %s", step.name);
+  } else {
+    logger.Warnf("Not built yet: %s; %s", step.name, step.consequence);
+  }
+}
+
+const std::vector<RefusedSetting>& RefusedSettings() {
+  using C = config::Configuration;
+  static const std::vector<RefusedSetting> rows = {
+      {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
+      {"EarlyAccess.RBAC", "the role-based access policy", [](const C& c) { return c.EarlyAccess.RBAC; }},
+      {"Launcher.Enabled", "the job launcher back end", [](const C& c) { return c.Launcher.Enabled; }},
+      {"Kubernetes.Enabled", "the Kubernetes back end", [](const C& c) { return c.Kubernetes.Enabled; }},
+      {"Metrics.Enabled", "the resource-metrics helper",
+       [](const C& c) { return c.Metrics.EnabledDeprecated.value_or(false); }},
+      {"Metrics.PrometheusListen", "the Prometheus listener",
+       [](const C& c) { return !c.Metrics.PrometheusListen.empty(); }},
+      {"Metrics.PrometheusUnixDomainSocket", "the Prometheus listener",
+       [](const C& c) { return !c.Metrics.PrometheusUnixDomainSocket.empty(); }},
+      {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
+      {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
+      {"Bootstrap.Enabled", "the first-administrator bootstrap", [](const C& c) { return c.Bootstrap.Enabled; }},
+      {"Server.NewParameterizationEnabled", "the document parameters service",
+       [](const C& c) { return c.Server.NewParameterizationEnabled; }},
+      {"EarlyAccess.Containerization", "the buildpack builder",
+       [](const C& c) { return c.EarlyAccess.Containerization; }},
+      {"ExecutionEnvironments.ConfigFilePath", "the environment file reconciler",
+       [](const C& c) { return !c.ExecutionEnvironments.ConfigFilePath.empty(); }},
+      {"Scrivel.Enabled", "the publishing-system runtime", [](const C& c) { return c.Scrivel.Enabled; }},
+      {"TensorFlow.Enabled", "TensorFlow Serving support", [](const C& c) { return c.TensorFlow.Enabled; }},
+      {"Server.SystemCheckOnStartup", "the system checks", [](const C& c) { return c.Server.SystemCheckOnStartup; }},
+      {"Server.SystemCheckFrequency", "the system checks",
+       [](const C& c) { return c.Server.SystemCheckFrequency.Get().ns > 0; }},
+      {"Server.EnableSitemap", "the sitemap service", [](const C& c) { return c.Server.EnableSitemap; }},
+      {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
+       [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
+      {"Applications.ContentSessionTLS", "the session helper's port proxy",
+       [](const C& c) { return c.Applications.ContentSessionTLS; }},
+  };
+  return rows;
+}
+
+Status CheckRefusedSettings(const config::Configuration& cfg) {
+  for (const RefusedSetting& row : RefusedSettings()) {
+    if (row.on(cfg)) {
+      return Unexpected(Errorf("%s requires %s, which this build does not include", row.setting, row.capability));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace halyard::cmd

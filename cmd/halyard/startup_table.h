@@ -1,0 +1,105 @@
+// The start-up table: what this build does with each step of the start-up
+// sequence and each setting that needs a missing part. A step is built (it
+// runs in main.cpp), not built (logged by name where it stands, with its
+// consequence when it is on by default), or a refused setting (start-up
+// stops right after resolution). Later work moves rows out of here.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "util/errors.h"
+#include "zqlog/logger.h"
+
+namespace halyard::config {
+class Configuration;
+}
+
+namespace halyard::cmd {
+
+struct NotBuiltStep {
+  std::string_view name;
+  // Why running without it matters; empty for a step that is off by
+  // default, which is logged at info level only.
+  std::string_view consequence;
+};
+
+// "Not built yet: <step>" at info, or "Not built yet: <step>; <consequence>"
+// at warning.
+void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
+
+// The steps of the sequence this build lacks, in sequence order.
+namespace steps {
+inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
+inline constexpr NotBuiltStep kSupportNotice{"the product support notice", ""};
+inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
+inline constexpr NotBuiltStep kWorkspacesCleanup{"the workspaces clean-up",
+                                                 "old job workspaces under Server.TempDir are kept"};
+inline constexpr NotBuiltStep kClearEmailAll{"clearing the mail-all flag of report variants",
+                                             "variants set to mail all users keep doing so"};
+inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
+                                                "server runs are not recorded in the instrumentation database"};
+inline constexpr NotBuiltStep kPackageMigration{"the package-list migration",
+                                                "package lists of existing bundles are not copied into the database"};
+inline constexpr NotBuiltStep kRunnerContext{"the runner context", "no job can run"};
+inline constexpr NotBuiltStep kStartupRunner{"the start-up command runner", "start-up commands cannot run"};
+inline constexpr NotBuiltStep kRunAsVerification{
+    "the run-as, data and temporary directory checks",
+    "Applications.RunAs, Server.DataDir and Server.TempDir are not verified"};
+// Execution and identity services, in their order.
+inline constexpr NotBuiltStep kEnvironments{"the execution environments", "content has no environment to run in"};
+inline constexpr NotBuiltStep kSupervisor{"the supervisor validation", ""};
+inline constexpr NotBuiltStep kPackageValidation{"the R and Python package validation", ""};
+inline constexpr NotBuiltStep kOwners{"the owners service", "content owners are not resolved"};
+inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
+                                               "application directory permissions are not repaired"};
+inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
+inline constexpr NotBuiltStep kPostLoginEnforcers{"the post-login enforcers", "locked users are not refused at login"};
+inline constexpr NotBuiltStep kNameservice{"the name service", "POSIX accounts of content are not allocated"};
+inline constexpr NotBuiltStep kAuthProvider{"the authentication provider", "nobody can log in"};
+inline constexpr NotBuiltStep kHybridGroups{"the LDAP hybrid group check", ""};
+inline constexpr NotBuiltStep kPasswordCache{"the password cache", ""};
+inline constexpr NotBuiltStep kSeedUsers{"user seeding", ""};
+inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
+inline constexpr NotBuiltStep kJobManager{"the job manager", "no content process can be started"};
+inline constexpr NotBuiltStep kJobLoops{
+    "the job reaper, key reapers, cookie sweeper, bundle janitor and Python janitors",
+    "old jobs, keys, cookies, bundles and Python environments are not cleaned up"};
+inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
+inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
+inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory", ""};
+inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
+inline constexpr NotBuiltStep kAppSpecs{"the app-spec factory, key provisioner, report runner and preflight factories",
+                                        ""};
+inline constexpr NotBuiltStep kWorkerRegistry{"the worker process creators and the worker registry",
+                                              "interactive content cannot run"};
+inline constexpr NotBuiltStep kDeployers{"the app preloader and the deployers", "content cannot be deployed"};
+inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
+inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
+                                          ""};
+inline constexpr NotBuiltStep kQueue{"the work-queue consumers", "queued work is not processed"};
+inline constexpr NotBuiltStep kQueueLoops{
+    "the membership scan, job finalizer heartbeat, kill-order poller and sweeper, schedule runner and git poller",
+    "scheduled reports, git fetches and job clean-up do not run"};
+inline constexpr NotBuiltStep kPreload{"content preloading", ""};
+inline constexpr NotBuiltStep kSessionEnforcers{"the session enforcers", ""};
+inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
+inline constexpr NotBuiltStep kWebLayer{"the web layer: filter chain, services, cluster registration and listeners",
+                                        "no request is served"};
+}  // namespace steps
+
+// A setting that turns on a part this build does not include.
+struct RefusedSetting {
+  std::string_view setting;     // "EarlyAccess.RBAC"
+  std::string_view capability;  // "the role-based access policy"
+  std::function<bool(const config::Configuration&)> on;
+};
+
+const std::vector<RefusedSetting>& RefusedSettings();
+
+// The first refused setting that is on: "<setting> requires <capability>,
+// which this build does not include".
+[[nodiscard]] Status CheckRefusedSettings(const config::Configuration& cfg);
+
+}  // namespace halyard::cmd
