@@ -6,7 +6,7 @@
 #include "auth/login/login.h"
 #include "config/configuration.h"
 #include "locations/server_address.h"
-#include "store/audit.h"
+#include "auditing/audit.h"
 #include "store/identity_config.h"
 #include "store/temp_passwords.h"
 #include "store/users.h"
@@ -28,20 +28,6 @@ std::shared_ptr<const config::Configuration> settings() {
     return d ? std::shared_ptr<const config::Configuration>(*d) : nullptr;
   }();
   return defaults;
-}
-
-// The audit entry of an action done by the user, who is also its "actor";
-// a failure to write is logged, not returned. Kept here until the shared
-// audit writer exists.
-template <class... A>
-void auditByUser(store::Store& db, zqlog::Logger& logger, store::AuditAction action, store::AuditObjects objects,
-                 const store::UserRecord& user, const A&... params) {
-  objects["actor"] = &user;
-  auto written = store::InsertAuditLog(db, store::UserToAuditLogActor(user), action, objects, params...);
-  if (!written) {
-    logger.Errorf("Unable to update audit logs by %s with event \"%s\": %s", user.AuditDisplayName(),
-                  std::to_string(static_cast<int>(action)), written.error().Message());
-  }
 }
 
 }  // namespace
@@ -179,7 +165,7 @@ Status AuthProvider::SeedUsers() {
   admin.CreatedTime = store::IdentityNow();
   admin.UpdatedTime = store::IdentityNow();
   HY_TRY(store::CreateUserRecord(*store_, admin));
-  auditByUser(*store_, *logger_, store::AuditAction::AddUser, {{"object", &admin}}, admin, admin.AuditDisplayName());
+  auditing::AuditByUser(*store_, admin, store::AuditAction::AddUser, {{"object", &admin}}, admin.AuditDisplayName());
   HY_TRY(store::ConfirmUser(*store_, admin.Id));
   logger_->Infof("Created the initial administrator account %q", admin.Username);
   return Ok();
