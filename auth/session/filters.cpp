@@ -1,0 +1,282 @@
+#include "auth/session/filters.h"
+
+#include "api/api_error.h"
+#include "auditing/audit.h"
+#include "auth/login/login.h"
+#include "locations/server_address.h"
+#include "store/users.h"
+#include "util/random.h"
+#include "util/url.h"
+
+namespace halyard::auth::session {
+
+namespace {
+
+template <class... A>
+void debugf(const std::shared_ptr<zqlog::DebugLogger>& d, std::string_view format, const A&... args) {
+  if (d) d->Debugf(format, args...);
+}
+
+Clock orSystemClock(Clock c) {
+  return c ? std::move(c) : Clock([] { return std::chrono::system_clock::now(); });
+}
+
+FilterOutcome next() {
+  FilterOutcome o;
+  o.Next = true;
+  return o;
+}
+
+FilterOutcome fail(Error err, std::optional<std::chrono::system_clock::time_point> hold = std::nullopt) {
+  FilterOutcome o;
+  o.Err = std::move(err);
+  o.HoldUntil = hold;
+  return o;
+}
+
+std::string portOf(const util::URL& u) {
+  std::string p = u.Port();
+  if (!p.empty()) return p;
+  if (u.Scheme == "http") return "80";
+  if (u.Scheme == "https") return "443";
+  return "";
+}
+
+bool sameOrigin(const util::URL& a, const util::URL& b) {
+  return a.Scheme == b.Scheme && a.Hostname() == b.Hostname() && portOf(a) == portOf(b);
+}
+
+// A relative target the browser resolves on this server: no scheme, one
+// leading slash (browsers read "/\" like "//"), no backslash or control
+// character anywhere.
+bool isLocalPath(std::string_view target) {
+  if (target.empty() || target[0] != '/') return false;
+  if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
+  for (unsigned char c : target) {
+    if (c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono::system_clock::time_point began,
+                                                                    std::chrono::system_clock::time_point now) {
+  auto hold = began + std::chrono::milliseconds(2000 + util::RandInt(0, 3000));
+  if (hold <= now) return std::nullopt;
+  return hold;
+}
+
+Status setAuthUser(AuthEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
+                   const store::UserRecord& user) {
+  store::UserRecord copy = user;
+  if (enforcer) HY_TRY(enforcer->Enforce(copy));
+  env.User = std::move(copy);
+  env.AuthProvidedBy = provider;
+  return Ok();
+}
+
+std::string providerSection(std::string_view provider) {
+  if (provider == "password") return "Password";
+  if (provider == "pam") return "PAM";
+  if (provider == "proxy") return "ProxyAuth";
+  if (provider == "oauth2") return "OAuth2";
+  if (provider == "ldap") return "LDAP";
+  if (provider == "saml") return "SAML";
+  return "";
+}
+
+// ---- header filter ----
+
+HeaderFilter::HeaderFilter(std::shared_ptr<zqlog::DebugLogger> debug, std::shared_ptr<store::Store> store,
+                           std::shared_ptr<authcontext::AuthProvider> provider,
+                           std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer, bool basicAuth,
+                           Duration keyActivityFrequency, Duration keyActivityJitter, Clock now)
+    : basicAuth_(basicAuth),
+      provider_(std::move(provider)),
+      debug_(debug ? debug->WithSubRegion(provider_->Name()) : nullptr),
+      serviceTokens_(store ? servicetoken::NewAuthenticator(store, keyActivityFrequency, keyActivityJitter) : nullptr),
+      sessionEnforcer_(std::move(sessionEnforcer)),
+      now_(orSystemClock(std::move(now))) {}
+
+FilterOutcome HeaderFilter::Run(const authcontext::Request& r, AuthEnv& env) {
+  const auto began = now_();
+  if ((!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.User || env.ServiceToken) {
+    debugf(debug_, "passing to next for %v", r.Target);
+    return next();
+  }
+  if (serviceTokens_) {
+    auto token = serviceTokens_->Authenticate(r);
+    if (!token) return fail(token.error(), FailedAuthHold(began, now_()));
+    if (token->has_value()) {
+      debugf(debug_, "service token authenticated: %s for %v", (*token)->Name, r.Target);
+      env.ServiceToken = std::move(**token);
+      env.User.reset();
+      return next();
+    }
+  }
+  auto user = provider_->AuthenticatedUser(r);
+  if (!user) return fail(user.error(), FailedAuthHold(began, now_()));
+  if (user->has_value()) {
+    debugf(debug_, "provider found user id: %v for %v", (*user)->Id, r.Target);
+    if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) return fail(s.error());
+  }
+  debugf(debug_, "passing to next for %v", r.Target);
+  return next();
+}
+
+// ---- cookie filter ----
+
+CookieFilter::CookieFilter(CookieFilterDeps deps)
+    : d_(std::move(deps)),
+      cookie_(d_.debug ? d_.debug->WithSubRegion(d_.provider->Name()) : nullptr, d_.provider, d_.sessionEnforcer,
+              d_.options, d_.cookieStore, d_.store) {
+  if (d_.debug) d_.debug = d_.debug->WithSubRegion(d_.provider->Name());
+  if (!d_.logger) d_.logger = zqlog::DefaultLogger();
+  d_.now = orSystemClock(std::move(d_.now));
+}
+
+FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::Request& r, AuthEnv& env) {
+  Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
+  session.Options.HttpOnly = true;
+  const std::string path = r.Path();
+  const auto attributes = d_.provider->Attributes();
+  if (login::IsLogoutPath(path)) {
+    debugf(d_.debug, "handling logout for %v", r.Target);
+    return handleLogoutAndRedirect(session);
+  }
+  if (attributes.HandlesLogin && login::IsLoginPath(path)) {
+    debugf(d_.debug, "handling login for %v", r.Target);
+    return handleLogin(w, r, session);
+  }
+  if (attributes.SupportsChallenge && login::IsCaptchaPath(path)) {
+    d_.provider->ChallengeHandler()->ServeHTTP(w);
+    FilterOutcome o;
+    o.Written = true;
+    return o;
+  }
+  if (!env.User || !env.User->Confirmed) {
+    auto record = cookie_.LoadCookie(session);
+    if (!record) return fail(record.error());
+    if (!record->has_value()) {
+      debugf(d_.debug, "No cookie found. Passing to next for %v", r.Target);
+      return next();
+    }
+    const store::CookieRecord& rec = **record;
+    const bool inactivity = d_.options.InactiveLifetime.ns != 0;
+    if (!cookie_.IsCookieExpired(rec) && (!inactivity || !cookie_.IsCookieInactive(rec))) {
+      auto auth = cookie_.LoadAuthFromCookie(rec, r.Header.Get(kXSRFHeader), r.Target);
+      if (!auth) return fail(auth.error());
+      if (auth->Logout) {
+        auto rewritten = cookie_.DeleteCookie(session, true);
+        if (!rewritten) return fail(rewritten.error());
+        FilterOutcome o;
+        o.Status = 200;
+        if (*rewritten) o.Headers.Add("Set-Cookie", **rewritten);
+        return o;
+      }
+      if (auth->User) {
+        env.User = std::move(auth->User);
+        env.AuthProvidedBy = auth->ProvidedBy;
+        env.RequestHasAuthCookie = true;
+        env.CookieCreationTime = auth->CookieCreationTime;
+        if (auth->XSRFFailure) env.XSRFFailure = true;
+      }
+      if (inactivity && cookie_.NeedsActivityMarker(rec)) {
+        if (Status s = cookie_.UpdateCookieActivityMarker(rec); !s) return fail(s.error());
+      }
+    }
+  }
+  debugf(d_.debug, "passing to next for %v", r.Target);
+  return next();
+}
+
+FilterOutcome CookieFilter::handleLogoutAndRedirect(Session& session) {
+  auto rewritten = cookie_.DeleteCookie(session, true);
+  if (!rewritten) return fail(rewritten.error());
+  FilterOutcome o;
+  o.Status = 302;
+  if (*rewritten) o.Headers.Add("Set-Cookie", **rewritten);
+  o.Headers.Set("Location", "/");
+  return o;
+}
+
+FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authcontext::Request& r, Session& session) {
+  const auto began = d_.now();
+  authcontext::LoginResult result;
+  Status loginStatus = d_.provider->HandleLogin(w, r, result);
+  if (!loginStatus) {
+    auto hold = FailedAuthHold(began, d_.now());
+    store::UserRecord actor = result.AuthUser.value_or(store::UserRecord{});
+    auditing::AuditByUser(*d_.store, actor, store::AuditAction::UserLoginFailure, {{"object", &actor}},
+                          result.AttemptUsername);
+    return fail(loginStatus.error(), hold);
+  }
+  const auto took = d_.now() - began;
+  if (took > std::chrono::nanoseconds(d_.warningDelay.ns)) {
+    d_.logger->Warnf(
+        "Warning: Authentication took longer than %d seconds, this may be indication of a problem with your "
+        "authentication provider. Please review the logs. Enabling the %s.Logging configuration option may provide "
+        "further details to diagnose this condition.",
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(d_.warningDelay.ns)).count(),
+        providerSection(d_.provider->Name()));
+  }
+  FilterOutcome o;
+  if (result.Logout) {
+    auto rewritten = cookie_.DeleteCookie(session, true);
+    if (!rewritten) return fail(rewritten.error());
+    if (*rewritten) o.Headers.Add("Set-Cookie", **rewritten);
+  }
+  if (result.AuthUserId != 0) {
+    const bool hadRecord = session.Values.count(std::string(kCookieKey)) > 0;
+    auto deleted = cookie_.DeleteCookie(session, false);
+    if (!deleted) return fail(deleted.error());
+    auto created = cookie_.CreateCookie(session, result.AuthUserId);
+    if (!created) return fail(created.error());
+    for (std::string& c : *created) o.Headers.Add("Set-Cookie", std::move(c));
+    auto user = store::GetUserRecord(*d_.store, result.AuthUserId);
+    if (!user) return fail(user.error());
+    if (hadRecord) {
+      auditing::AuditByUser(*d_.store, *user, store::AuditAction::WebSudo, {{"object", &*user}});
+    } else {
+      auditing::AuditByUser(*d_.store, *user, store::AuditAction::UserLogin, {{"object", &*user}},
+                            user->Guid.String(), user->Email);
+    }
+  }
+  if (!result.RedirectPath.empty()) {
+    debugf(d_.debug, "redirecting %v to: %v", r.Target, result.RedirectPath);
+    std::vector<std::string> trusted = d_.trustedRedirects ? d_.trustedRedirects() : std::vector<std::string>{};
+    if (Status s = CheckRedirect(result.RedirectPath, r, trusted); !s) {
+      FilterOutcome refusedOutcome = fail(s.error());
+      refusedOutcome.Headers = std::move(o.Headers);  // the login cookies are set all the same
+      return refusedOutcome;
+    }
+    o.Status = 303;
+    o.Headers.Set("Location", result.RedirectPath);
+    return o;
+  }
+  if (!result.ResultBody.empty()) {
+    o.Status = 200;
+    o.Body = std::move(result.ResultBody);
+    return o;
+  }
+  o.Written = true;
+  return o;
+}
+
+Status CheckRedirect(std::string_view target, const authcontext::Request& r, const std::vector<std::string>& trusted) {
+  HY_TRY_ASSIGN(util::URL u, util::ParseURL(target));
+  HY_TRY_ASSIGN(locations::ServerAddress address, locations::NewServerAddressFromRequest(r.Incoming()));
+  if (u.Host.empty()) {
+    if (u.Scheme.empty() && isLocalPath(target)) return Ok();
+    return Unexpected(api::NewApiUserError(97));
+  }
+  if (sameOrigin(u, address)) return Ok();
+  for (const std::string& entry : trusted) {
+    HY_TRY_ASSIGN(util::URL t, util::ParseURL(entry));
+    if (sameOrigin(u, t)) return Ok();
+  }
+  return Unexpected(api::NewApiUserError(97));
+}
+
+}  // namespace halyard::auth::session

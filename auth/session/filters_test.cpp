@@ -1,0 +1,420 @@
+#include "auth/session/filters.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/providers/password/password.h"
+#include "config/configuration.h"
+#include "store/apikeys.h"
+#include "store/cookies.h"
+#include "store/identity_config.h"
+#include "store/identity_test_fixture.h"
+#include "users/enforcers.h"
+#include "util/password_hash.h"
+
+namespace halyard::auth::session {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::ApiCode;
+
+class RecordingWriter final : public project::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void WriteHeader(int code) override { status = code; }
+  io::IOResult Write(std::string_view p) override {
+    body.append(p);
+    return {p.size(), std::nullopt};
+  }
+  int status = 0;
+  std::string body;
+};
+
+// A header provider whose answer and duration the test sets.
+class ScriptedProvider final : public providers::baseprovider::ProviderBase {
+ public:
+  ScriptedProvider(std::chrono::system_clock::time_point* now) : ProviderBase(nullptr, nullptr), now_(now) {}
+  authcontext::ProviderAttributes Attributes() override {
+    authcontext::ProviderAttributes a;
+    a.UsesHeaders = true;
+    return a;
+  }
+  Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request&) override {
+    *now_ += takes;
+    if (failWith) return Unexpected(*failWith);
+    return user;
+  }
+  Status HandleLogin(project::ResponseWriter&, const authcontext::Request&, authcontext::LoginResult&) override {
+    return Ok();
+  }
+  std::string Name() override { return "scripted"; }
+  std::chrono::milliseconds takes{0};
+  std::optional<Error> failWith;
+  std::optional<store::UserRecord> user;
+
+ private:
+  std::chrono::system_clock::time_point* now_;
+};
+
+TEST(FailedAuthDelay, HoldsBetweenTwoAndFiveSecondsFromTheStart) {
+  const auto began = std::chrono::system_clock::from_time_t(1000);
+  for (int i = 0; i < 200; ++i) {
+    auto hold = FailedAuthHold(began, began + 100ms);
+    ASSERT_TRUE(hold);
+    EXPECT_GE(*hold - began, 2000ms);
+    EXPECT_LT(*hold - began, 5000ms);
+  }
+  EXPECT_FALSE(FailedAuthHold(began, began + 6s));
+}
+
+TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
+  auto now = std::chrono::system_clock::from_time_t(5000);
+  auto provider = std::make_shared<ScriptedProvider>(&now);
+  HeaderFilter filter(nullptr, nullptr, provider, users::NewSessionLockedUserEnforcer(), false, 15min, 1min,
+                      [&] { return now; });
+  authcontext::Request r;
+
+  provider->failWith = api::NewApiUserError(30);
+  provider->takes = 100ms;
+  auto began = now;
+  AuthEnv env;
+  FilterOutcome failed = filter.Run(r, env);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_FALSE(failed.Next);
+  ASSERT_TRUE(failed.HoldUntil);
+  EXPECT_GE(*failed.HoldUntil - began, 2s);
+  EXPECT_LT(*failed.HoldUntil - began, 5s);
+
+  provider->takes = 6s;
+  FilterOutcome slow = filter.Run(r, env);
+  ASSERT_TRUE(slow.Err);
+  EXPECT_FALSE(slow.HoldUntil) << "a failure after 6 s answers at once";
+
+  provider->failWith.reset();
+  provider->takes = 0ms;
+  FilterOutcome anonymous = filter.Run(r, env);
+  EXPECT_TRUE(anonymous.Next);
+  EXPECT_FALSE(anonymous.HoldUntil);
+  EXPECT_FALSE(env.User);
+
+  store::UserRecord u;
+  u.Id = 9;
+  u.Locked = true;
+  provider->user = u;
+  FilterOutcome locked = filter.Run(r, env);
+  ASSERT_TRUE(locked.Err);
+  EXPECT_EQ(ApiCode(*locked.Err), 50);
+  EXPECT_FALSE(env.User);
+
+  provider->user->Locked = false;
+  FilterOutcome ok = filter.Run(r, env);
+  EXPECT_TRUE(ok.Next);
+  EXPECT_FALSE(ok.HoldUntil);
+  ASSERT_TRUE(env.User);
+  EXPECT_EQ(env.AuthProvidedBy, "scripted");
+  // A user already known passes straight on.
+  provider->failWith = errors::New("not asked");
+  EXPECT_TRUE(filter.Run(r, env).Next);
+}
+
+TEST(Redirects, OnlyLocalPathsAndKnownOriginsAreFollowed) {
+  authcontext::Request r;
+  r.Host = "halyard.test";
+  r.TLS = true;
+  r.Target = "/__login__";
+  const std::vector<std::string> trusted = {"https://trusted.test"};
+  struct Case {
+    std::string target;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/content/1/", true},
+      {"/", true},
+      {"/\\evil", false},
+      {"//evil", false},
+      {"javascript:alert(1)", false},
+      {"evil", false},
+      {"/a\\b", false},
+      {"https://halyard.test/x", true},
+      {"https://halyard.test:443/x", true},
+      {"http://halyard.test/x", false},
+      {"https://halyard.test.evil/x", false},
+      {"https://trusted.test/x", true},
+      {"https://trusted.test:8443/x", false},
+      {"https://other.test/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Status s = CheckRedirect(c.target, r, trusted);
+    EXPECT_EQ(bool(s), c.ok);
+    if (!s) {
+      EXPECT_EQ(ApiCode(s.error()), 97);
+    }
+  }
+  Status badEntry = CheckRedirect("https://x.test/", r, {"https://bad host/"});
+  EXPECT_FALSE(badEntry);
+}
+
+class LoginFlowTest : public store::testing::IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    auto cfg = config::NewDefaultConfiguration().value();
+    cfg->Password.BcryptCost = 4;
+    config::SetConfig(cfg);
+    store::SetIdentitySettingsSource([] {
+      store::IdentitySettings s;
+      s.APIKeyBcryptCost = 4;
+      return s;
+    });
+    now_ = store::IdentityNow();
+    store::SetIdentityClockForTesting([this] { return now_; });
+    provider_ = std::make_shared<providers::password::AuthProvider>(store_, users::NewLockedUserEnforcer(),
+                                                                    std::make_shared<challenge::PassingEnforcer>());
+    cookieStore_ = std::make_shared<CookieStore>(std::string(64, 's'), LoginCookieOptions(24h, false, "None"));
+    makeFilter(8h);
+    user_.ProviderKey = store::ProviderKey("k-ann");
+    user_.Username = "ann";
+    user_.Email = "ann@example.org";
+    user_.UserRole = "publisher";
+    user_.PasswordHash = util::GenerateFromPassword("right", 4).value();
+    ASSERT_TRUE(store::CreateUserRecord(*store_, user_));
+    ASSERT_TRUE(store::ConfirmUser(*store_, user_.Id));
+  }
+  void TearDown() override {
+    store::SetIdentityClockForTesting({});
+    store::SetIdentitySettingsSource({});
+    config::SetConfig(nullptr);
+    IdentityTest::TearDown();
+  }
+  void makeFilter(Duration inactive) {
+    CookieFilterDeps d;
+    d.provider = provider_;
+    d.store = store_;
+    d.cookieStore = cookieStore_;
+    d.sessionEnforcer = users::NewSessionLockedUserEnforcer();
+    d.options = CookieFilterOptions{true, Duration(24h), inactive};
+    filter_ = std::make_unique<CookieFilter>(std::move(d));
+  }
+  authcontext::Request request(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
+    authcontext::Request r;
+    r.Method = method;
+    r.Target = target;
+    r.Host = "halyard.test:3939";
+    r.Body = std::move(body);
+    for (const auto& [name, value] : jar_) r.Header.Add("Cookie", name + "=" + value);
+    return r;
+  }
+  // Keeps the cookies a reply sets, as a browser would.
+  void keep(const FilterOutcome& o) {
+    for (const std::string& set : o.Headers.Values("Set-Cookie")) {
+      auto eq = set.find('='), semi = set.find(';');
+      jar_[set.substr(0, eq)] = set.substr(eq + 1, semi - eq - 1);
+    }
+  }
+  FilterOutcome run(const authcontext::Request& r, AuthEnv& env) {
+    RecordingWriter w;
+    FilterOutcome o = filter_->Run(w, r, env);
+    keep(o);
+    return o;
+  }
+  FilterOutcome loginAs(const std::string& user, const std::string& password) {
+    AuthEnv env;
+    return run(request("POST", "/__login__", nlohmann::json{{"username", user}, {"password", password}}.dump()), env);
+  }
+  int64_t audits(const std::string& action) {
+    return Count("SELECT COUNT(*) FROM audit_logs WHERE action = '" + action + "'");
+  }
+  store::TimePoint now_;
+  std::shared_ptr<providers::password::AuthProvider> provider_;
+  std::shared_ptr<CookieStore> cookieStore_;
+  std::unique_ptr<CookieFilter> filter_;
+  store::UserRecord user_;
+  std::map<std::string, std::string> jar_;
+};
+
+TEST_P(LoginFlowTest, LoginSetsBothCookiesAndAudits) {
+  FilterOutcome o = loginAs("Ann", "right");
+  ASSERT_FALSE(o.Err) << o.Err->Message();
+  EXPECT_EQ(o.Status, 200);
+  EXPECT_EQ(o.Body, R"({"password_expired":false})");
+  EXPECT_FALSE(o.HoldUntil);
+  ASSERT_EQ(o.Headers.Values("Set-Cookie").size(), 2u);
+  auto records = store::ListCookieRecords(*store_).value();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(jar_.at("HLX-XSRF"), records[0].XsrfToken);
+  EXPECT_NE(o.Headers.Values("Set-Cookie")[1].find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(audits("user_login"), 1);
+  auto desc = Count("SELECT COUNT(*) FROM audit_logs WHERE event_desc = 'New session by user: " +
+                    user_.Guid.String() + " (ann@example.org)'");
+  EXPECT_EQ(desc, 1);
+
+  // The session authenticates the next request, with the XSRF header.
+  AuthEnv env;
+  auto r = request("GET", "/__api__/me");
+  r.Header.Set("X-Hlx-Xsrf", jar_.at("HLX-XSRF"));
+  FilterOutcome next = run(r, env);
+  EXPECT_TRUE(next.Next);
+  ASSERT_TRUE(env.User);
+  EXPECT_EQ(env.User->Id, user_.Id);
+  EXPECT_EQ(env.AuthProvidedBy, "password");
+  EXPECT_TRUE(env.RequestHasAuthCookie);
+  EXPECT_FALSE(env.XSRFFailure);
+
+  // Without the header it stays authenticated but is flagged.
+  AuthEnv noHeader;
+  run(request("GET", "/__api__/me"), noHeader);
+  ASSERT_TRUE(noHeader.User);
+  EXPECT_TRUE(noHeader.XSRFFailure);
+
+  // Logging in again over the session is a re-authentication.
+  FilterOutcome again = loginAs("ann", "right");
+  ASSERT_FALSE(again.Err);
+  EXPECT_EQ(audits("web_sudo"), 1);
+  auto after = store::ListCookieRecords(*store_).value();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].CookieKey, records[0].CookieKey);
+}
+
+TEST_P(LoginFlowTest, WrongPasswordIsHeldAndAudited) {
+  FilterOutcome o = loginAs("ann", "wrong");
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(ApiCode(*o.Err), 30);
+  EXPECT_TRUE(o.HoldUntil);
+  EXPECT_EQ(audits("user_login_failure"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE event_desc = 'Login failed for user: ann'"), 1);
+  EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+
+  FilterOutcome unknown = loginAs("nobody", "x");
+  EXPECT_EQ(ApiCode(*unknown.Err), 30);
+  EXPECT_EQ(audits("user_login_failure"), 2);
+
+  AuthEnv env;
+  FilterOutcome junk = run(request("POST", "/__login__", std::string("not json")), env);
+  ASSERT_TRUE(junk.Err);
+  EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+}
+
+TEST_P(LoginFlowTest, GetLoginRedirectsToTheDashboard) {
+  AuthEnv env;
+  FilterOutcome o = run(request("GET", "/__login__?url=%2Fcontent%2F3%2F"), env);
+  ASSERT_FALSE(o.Err) << o.Err->Message();
+  EXPECT_EQ(o.Status, 303);
+  EXPECT_EQ(o.Headers.Get("Location"), "http://halyard.test:3939/halyard/#/login?url=%2Fcontent%2F3%2F");
+}
+
+TEST_P(LoginFlowTest, LogoutDeletesTheRecordOnlyOnTheLogoutPath) {
+  ASSERT_FALSE(loginAs("ann", "right").Err);
+  AuthEnv content;
+  FilterOutcome notLogout = run(request("GET", "/content/x/__logout__x"), content);
+  EXPECT_TRUE(notLogout.Next);
+  EXPECT_EQ(store::ListCookieRecords(*store_).value().size(), 1u);
+
+  AuthEnv env;
+  FilterOutcome o = run(request("GET", "/__logout__"), env);
+  EXPECT_EQ(o.Status, 302);
+  EXPECT_EQ(o.Headers.Get("Location"), "/");
+  EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+  // The rewritten session names no record: nothing authenticates.
+  AuthEnv later;
+  EXPECT_TRUE(run(request("GET", "/__api__/me"), later).Next);
+  EXPECT_FALSE(later.User);
+
+  jar_.clear();
+  AuthEnv none;
+  EXPECT_EQ(run(request("GET", "/a/__logout__"), none).Status, 302);
+}
+
+TEST_P(LoginFlowTest, ExpiredInactiveAndForeignSessions) {
+  ASSERT_FALSE(loginAs("ann", "right").Err);
+  auto record = store::ListCookieRecords(*store_).value()[0];
+
+  now_ += 8h + 1s;
+  AuthEnv inactive;
+  EXPECT_TRUE(run(request("GET", "/x"), inactive).Next);
+  EXPECT_FALSE(inactive.User);
+  makeFilter(Duration(0));
+  AuthEnv noInactivity;
+  run(request("GET", "/x"), noInactivity);
+  EXPECT_TRUE(noInactivity.User) << "inactivity 0: only expiry ends the session";
+  EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, record.UsedTime) << "and nothing is marked";
+
+  now_ = record.ExpiresTime + 1s;
+  AuthEnv expired;
+  run(request("GET", "/x"), expired);
+  EXPECT_FALSE(expired.User);
+  EXPECT_TRUE(store::GetCookieRecord(*store_, record.CookieKey)) << "an expired record waits for the sweeper";
+
+  // A record of another provider logs the user out.
+  now_ = record.CreatedTime + 1min;
+  ASSERT_TRUE(store_->Exec("UPDATE cookies SET provider = 'ldap'"));
+  AuthEnv foreign;
+  FilterOutcome o = run(request("GET", "/x"), foreign);
+  EXPECT_FALSE(o.Next);
+  EXPECT_EQ(o.Status, 200);
+  EXPECT_EQ(o.Headers.Values("Set-Cookie").size(), 1u);
+  EXPECT_FALSE(foreign.User);
+  EXPECT_EQ(ApiCode(store::GetCookieRecord(*store_, record.CookieKey)), 4);
+}
+
+TEST_P(LoginFlowTest, ActivityIsMarkedOncePerInterval) {
+  ASSERT_FALSE(loginAs("ann", "right").Err);
+  auto record = store::ListCookieRecords(*store_).value()[0];
+  now_ += 30s;
+  AuthEnv a;
+  run(request("GET", "/x"), a);
+  EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, record.UsedTime);
+  now_ += 31s;
+  AuthEnv b;
+  run(request("GET", "/x"), b);
+  EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, now_);
+}
+
+TEST_P(LoginFlowTest, ConfirmedUsersFromHeadersKeepTheirSession) {
+  ASSERT_FALSE(loginAs("ann", "right").Err);
+  store::UserRecord other;
+  other.Id = 4242;
+  other.Confirmed = true;
+  AuthEnv env;
+  env.User = other;
+  EXPECT_TRUE(run(request("GET", "/x"), env).Next);
+  EXPECT_EQ(env.User->Id, 4242) << "the cookie is not consulted";
+  other.Confirmed = false;
+  AuthEnv unconfirmed;
+  unconfirmed.User = other;
+  run(request("GET", "/x"), unconfirmed);
+  EXPECT_EQ(unconfirmed.User->Id, user_.Id) << "the session replaces an unconfirmed user";
+}
+
+TEST_P(LoginFlowTest, KeyFilterTriesServiceTokensFirst) {
+  store::APIKeyRecord svc;
+  svc.Name = "robot";
+  svc.Type = store::APIKeyTypeService;
+  ASSERT_TRUE(store::CreateKey(*store_, svc));
+  std::chrono::system_clock::time_point t = std::chrono::system_clock::now();
+  auto scripted = std::make_shared<ScriptedProvider>(&t);
+  HeaderFilter filter(nullptr, store_, scripted, users::NewSessionLockedUserEnforcer(), false, 15min, 1min,
+                      [&] { return t; });
+  authcontext::Request r;
+  r.Header.Set("X-Hlx-Authorization", svc.Key);
+  AuthEnv env;
+  FilterOutcome o = filter.Run(r, env);
+  EXPECT_TRUE(o.Next);
+  ASSERT_TRUE(env.ServiceToken);
+  EXPECT_EQ(env.ServiceToken->Name, "robot");
+  EXPECT_FALSE(env.User);
+
+  authcontext::Request unknown;
+  unknown.Header.Set("Authorization", "Key notakeynotakeynotakeynotakeynotakey");
+  AuthEnv env2;
+  FilterOutcome bad = filter.Run(unknown, env2);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(ApiCode(*bad.Err), 24);
+  EXPECT_TRUE(bad.HoldUntil);
+}
+
+HALYARD_INSTANTIATE_BACKENDS(LoginFlowTest);
+
+}  // namespace
+}  // namespace halyard::auth::session
