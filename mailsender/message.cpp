@@ -270,11 +270,12 @@ Result<int64_t> Message::WriteTo(io::Writer& w) const {
 
   std::string text;
   for (const auto& [name, values] : header) {
-    // The composer never writes the blind copies; Export restores them.
+    // Blind copies are checked too: Export hands them to the senders.
+    for (const auto& v : values) HY_TRY(checkHeader(name, v));
+    // The composer never writes them; Export restores them.
     if (name == "Bcc" || values.empty()) continue;
     std::string joined;
     for (const auto& v : values) {
-      HY_TRY(checkHeader(name, v));
       if (!joined.empty()) joined += ", ";
       joined += v;
     }
@@ -302,6 +303,9 @@ Result<int64_t> Message::WriteTo(io::Writer& w) const {
     std::vector<GPtr<GMimeObject>> mixed;
     if (top) mixed.push_back(std::move(top));
     for (const auto& path : files_) {
+      // The name goes into the part's headers, where a line break would
+      // forge headers or parts.
+      HY_TRY(checkHeader("Content-Disposition", baseName(path)));
       HY_TRY_ASSIGN(std::string content, readAttachment(path));
       mixed.push_back(filePart(baseName(path), content, false));
     }

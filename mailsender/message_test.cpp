@@ -243,18 +243,26 @@ TEST(Message, LineBreaksInHeadersFailComposingAndNameTheHeader) {
     std::string name;
     std::function<void(Message&)> set;
     std::string want;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"subject", [](Message& m) { m.SetHeader("Subject", {"Report\r\nBcc: victim@example.com"}); },
        "invalid mail header \"Subject\": the value holds a line break"},
       {"non-ASCII subject", [](Message& m) { m.SetHeader("Subject", {"Grüße\nBcc: victim@example.com"}); },
        "invalid mail header \"Subject\": the value holds a line break"},
       {"address", [](Message& m) { m.SetAddressHeader("To", "a@example.com>\r\nBcc: <v@example.com", "A"); },
        "invalid mail header \"To\": the value holds a line break"},
+      {"blind copy", [](Message& m) { m.SetHeader("Bcc", {"a@example.com\r\nSubject: forged"}); },
+       "invalid mail header \"Bcc\": the value holds a line break"},
       {"header name", [](Message& m) { m.SetHeader("X-A\r\nBcc", {"v@example.com"}); },
        "invalid mail header \"X-A\\r\\nBcc\": the name is not a header field name"},
       {"content type", [](Message& m) { m.SetBody("text/plain\r\nBcc: v@example.com", "x"); },
        "invalid mail header \"Content-Type\": the value holds a line break"},
   };
+  util::testing::TempDir dir;
+  const std::string oddName = dir / "report\r\nBcc: victim@example.com.pdf";
+  util::testing::WriteFile(oddName, "%PDF");
+  cases.push_back({"attachment name", [&](Message& m) { m.Attach(oddName); },
+                   "invalid mail header \"Content-Disposition\": the value holds a line break"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Message m;
