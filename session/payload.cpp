@@ -11,7 +11,7 @@
 #include <climits>
 #include <set>
 
-#include "util/encoding.h"
+#include "util/secretbox.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 
@@ -148,15 +148,9 @@ Result<PayloadKey> ReadPayloadKey(int fd, Duration limit) {
 
 bool Decrypt(const PayloadKey* key, std::string_view sealed, std::string* plain) {
   if (key == nullptr) return false;
-  auto raw = util::Base64Decode(sealed);
-  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  std::string out(raw->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), bytes + crypto_secretbox_NONCEBYTES,
-                                 raw->size() - crypto_secretbox_NONCEBYTES, bytes, key->data()) != 0) {
-    return false;
-  }
-  *plain = std::move(out);
+  auto opened = util::OpenSecretBox(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), sealed);
+  if (!opened) return false;
+  *plain = std::move(*opened);
   return true;
 }
 

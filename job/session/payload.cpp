@@ -6,10 +6,9 @@
 
 #include "keysmith/crypt/crypter.h"
 #include "otel/api/tracer.h"
-#include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
-#include "util/random.h"
+#include "util/secretbox.h"
 
 namespace halyard::job::session {
 
@@ -37,29 +36,12 @@ Result<std::shared_ptr<DefaultEncrypter>> NewEncrypter(std::string_view key) {
   return e;
 }
 
-Result<std::string> DefaultEncrypter::Encrypt(std::string_view text) const {
-  HY_TRY_ASSIGN(std::string nonce, util::CryptoRandomBytes(crypto_secretbox_NONCEBYTES));
-  std::string out = nonce;
-  out.resize(nonce.size() + crypto_secretbox_MACBYTES + text.size());
-  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(out.data()) + nonce.size(),
-                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                        reinterpret_cast<const unsigned char*>(nonce.data()),
-                        reinterpret_cast<const unsigned char*>(key_.data()));
-  return util::Base64Encode(out);
-}
+Result<std::string> DefaultEncrypter::Encrypt(std::string_view text) const { return util::SealSecretBox(key_, text); }
 
 Result<std::string> DefaultEncrypter::Decrypt(std::string_view sealed) const {
-  const Error fail = errors::New("unable to decrypt session value");
-  auto raw = util::Base64Decode(sealed);
-  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return Unexpected(fail);
-  std::string out(raw->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), bytes + crypto_secretbox_NONCEBYTES,
-                                 raw->size() - crypto_secretbox_NONCEBYTES, bytes,
-                                 reinterpret_cast<const unsigned char*>(key_.data())) != 0) {
-    return Unexpected(fail);
-  }
-  return out;
+  auto plain = util::OpenSecretBox(key_, sealed);
+  if (!plain) return Unexpected(errors::New("unable to decrypt session value"));
+  return *plain;
 }
 
 Status halyardSessionAddEnv(const Encrypter& encrypter, InputPayload& payload, const std::string& name,
