@@ -1,0 +1,102 @@
+// Unit tests of the entry point's own pieces: the refused settings and the
+// loops it runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/halyard/loops.h"
+#include "cmd/halyard/startup_table.h"
+#include "config/configuration.h"
+#include "store/identity_config.h"
+#include "store/identity_test_fixture.h"
+#include "store/oauth_sessions.h"
+#include "store/temp_passwords.h"
+#include "zqlog/capturing_logger.h"
+
+namespace halyard::cmd {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothing) {
+  auto defaults = config::NewDefaultConfiguration();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
+
+  struct Case {
+    std::string setting;
+    std::function<void(config::Configuration&)> turnOn;
+  };
+  const std::vector<Case> cases = {
+      {"OpenTelemetry.Enabled", [](config::Configuration& c) { c.OpenTelemetry.Enabled = true; }},
+      {"EarlyAccess.RBAC", [](config::Configuration& c) { c.EarlyAccess.RBAC = true; }},
+      {"Metrics.Enabled", [](config::Configuration& c) { c.Metrics.EnabledDeprecated = true; }},
+      {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
+      {"Server.SystemCheckFrequency",
+       [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
+      {"Applications.ContentSessionTLS", [](config::Configuration& c) { c.Applications.ContentSessionTLS = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto cfg = config::NewDefaultConfiguration();
+    ASSERT_TRUE(cfg.has_value());
+    c.turnOn(**cfg);
+    Status st = CheckRefusedSettings(**cfg);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.setting + " requires "));
+    EXPECT_THAT(st.error().Message(), ::testing::EndsWith(", which this build does not include"));
+  }
+  // A Metrics.Enabled written as false is no request for the helper.
+  auto off = config::NewDefaultConfiguration();
+  ASSERT_TRUE(off.has_value());
+  (*off)->Metrics.EnabledDeprecated = false;
+  EXPECT_TRUE(CheckRefusedSettings(**off).has_value());
+}
+
+const store::TimePoint kNow = store::TimePoint(std::chrono::seconds(1'800'000'000));
+
+class TempPasswordReaperTest : public store::testing::IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    store::SetIdentityClockForTesting([] { return kNow; });
+  }
+  void TearDown() override {
+    store::SetIdentityClockForTesting(nullptr);
+    IdentityTest::TearDown();
+  }
+};
+
+TEST_P(TempPasswordReaperTest, EachTickRemovesWhatExpiredAndNothingRunsBeforeTheFirstTick) {
+  store::UserRecord ann = MakeUser("ann");
+  ASSERT_TRUE(store::AddTempPassword(*store_, ann.Id, "short", std::chrono::hours(1)));
+  ASSERT_TRUE(store::AddTempPassword(*store_, ann.Id, "long", std::chrono::hours(24)));
+  ASSERT_TRUE(store::AddResetPasswordToken(*store_, ann.Id, "token", std::chrono::hours(2)));
+  ASSERT_TRUE(store::CreateOAuthLoginState(*store_, "state", "/target", "verifier"));
+
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto ticks = util::MakeChannel<std::chrono::system_clock::time_point>(1);
+  ticks->Close();  // no tick at all: the loop ends without a pass
+  occasionallyReapTempPasswords(*store_, ticks, *logger);
+  EXPECT_TRUE(logger->Messages().empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM temp_passwords"), 2);
+
+  store::SetIdentityClockForTesting([] { return kNow + std::chrono::hours(6); });
+  ticks = util::MakeChannel<std::chrono::system_clock::time_point>(1);
+  ASSERT_TRUE(ticks->Send(kNow));
+  ticks->Close();
+  occasionallyReapTempPasswords(*store_, ticks, *logger);
+  EXPECT_THAT(logger->Messages(), ElementsAre("Reaping expired temporary passwords...",
+                                              "Reaping expired password reset tokens...",
+                                              "Reaping expired OAuth login states..."));
+  EXPECT_THAT(store::ListValidTempPasswords(*store_, ann.Id).value_or(std::vector<std::string>{}),
+              ElementsAre("long"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM temp_passwords"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reset_password_tokens"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM oidc_login_states"), 0);
+}
+
+HALYARD_INSTANTIATE_BACKENDS(TempPasswordReaperTest);
+
+}  // namespace
+}  // namespace halyard::cmd
