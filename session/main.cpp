@@ -14,6 +14,7 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  halyard::session::NoteInheritedDescriptors();
   // Nobody may read the payload key out of this process's memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   halyard::util::signals::BlockProcessSignals();

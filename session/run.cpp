@@ -99,7 +99,20 @@ Result<int> stdinPipe(const std::string& text) {
   return fds[0];
 }
 
+bool fd3Inherited = true;
+
 }  // namespace
+
+void NoteInheritedDescriptors() {
+  fd3Inherited = ::fcntl(3, F_GETFD) >= 0;
+  if (!fd3Inherited) {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && fd != 3) {
+      ::dup3(fd, 3, O_CLOEXEC);
+      ::close(fd);
+    }
+  }
+}
 
 std::string TraceIDFromTraceparent(std::string_view tp) {
   if (tp.size() < 55 || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return {};
@@ -319,7 +332,7 @@ int RunMain(SessionLogger& logger, SessionLogger& debug, const std::string& invo
 
   std::shared_ptr<io::Writer> pidWriter = io::Discard();
   if (o.writePids) {
-    if (::fcntl(3, F_GETFD) < 0) {
+    if (!fd3Inherited || ::fcntl(3, F_GETFD) < 0) {
       logger.Printf("Error: Failed to open fd/3");
       return end(101);
     }

@@ -35,6 +35,11 @@ using SessionRunner = std::function<SessionResult(const SessionRun&)>;
 
 SessionResult RunHalyardSession(const SessionRun& run);
 
+// Notes whether descriptor 3 was inherited and, when it was not, holds the
+// number with /dev/null so that no descriptor the helper opens takes it.
+// Call first in main.
+void NoteInheritedDescriptors();
+
 // The whole program; returns the exit status.
 int RunMain(SessionLogger& logger, SessionLogger& debug, const std::string& invokedName,
             const std::vector<std::string>& args, int stdinFd, std::shared_ptr<io::Writer> stdoutW,

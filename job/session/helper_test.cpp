@@ -279,6 +279,8 @@ TEST(Helper, HostileInputStartsNoChild) {
        "fork/exec " + files / "noshebang" + ": exec format error"},
       {"port proxy", {"-pa", "127.0.0.1:1", "-ca", "127.0.0.1:2", "/bin/sh", "-c", child}, "null", 1,
        "no port proxy"},
+      {"job files cannot be made", {"-d", "/no/such/dir", "/bin/sh", "-c", child}, "null", 100,
+       "Error: Unable to create stdout file: open /no/such/dir/job.stdout: no such file or directory"},
       {"TLS required without a certificate", {"-tls", "/bin/sh", "-c", child}, "null", 103,
        "Error: TLS is required, but no TLS certificate or key was provided."},
       {"workload identity", {"/bin/sh", "-c", child},
@@ -442,6 +444,26 @@ TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
   EXPECT_NE(ping.find("\"child_process_pid\":"), std::string::npos) << ping;
   h.Signal(SIGTERM);
   EXPECT_EQ(h.Wait(), 0) << h.Err();
+}
+
+TEST(Helper, TheChildDiesWithTheHelper) {
+  Helper h({"/bin/sh", "-c", "exec sleep 30"}, "null");
+  auto pid = ReadChildPid(h.CallerEnd());
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+  h.Signal(SIGKILL);
+  EXPECT_EQ(h.Wait(), 128 + SIGKILL);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (::kill(static_cast<pid_t>(*pid), 0) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the child outlived the helper";
+}
+
+TEST(Helper, WithoutDescriptorThreeThePidWriterCannotBeTaken) {
+  std::string out = RunShell("echo null | " + std::string(HALYARD_SESSION_BINARY) + " -a 127.0.0.1:0 -p /bin/true 3>&- 2>&1");
+  EXPECT_NE(out.find("[halyard-session] Error: Failed to open fd/3"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=101"), std::string::npos) << out;
 }
 
 TEST(Helper, VersionPrintsTwoLinesAndTheProgramIsStatic) {
