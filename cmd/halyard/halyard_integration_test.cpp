@@ -671,3 +671,22 @@ TEST_F(ResolvedServer, AUserRequestedStallIsDetectedAndShutsTheServerDown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResolvedServer, WithoutStallDetectionTheStallerIsOffAndUnmountedExecutionKeepsTheScore) {
+  const std::string config = writeConfig(
+      "[Debug]\nStaller = true\nDetectStalls = false\nStallCheckFrequency = 1s\nStallThreshold = 1s\n"
+      "[Applications]\nUnmountedExecution = true\n");
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
+  p.Signal(SIGUSR2);
+  std::this_thread::sleep_for(2500ms);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(p.Output().find("User requested a stall."), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("Stall detected"), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("oom_score_adj"), std::string::npos) << p.Output();
+}
+
+}  // namespace

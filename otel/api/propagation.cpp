@@ -1,5 +1,6 @@
 #include "otel/api/propagation.h"
 
+#include "otel/api/baggage.h"
 #include "util/encoding.h"
 
 namespace halyard::otel::api {
@@ -46,16 +47,21 @@ std::optional<SpanContext> ParseTraceParent(std::string_view v) {
 
 void InjectTraceContext(const Context& ctx, TextMapCarrier& carrier) {
   SpanContext sc = SpanContextFromContext(ctx);
-  if (!sc.IsValid()) return;
-  carrier.Set(kTraceParentField, FormatTraceParent(sc));
+  if (sc.IsValid()) carrier.Set(kTraceParentField, FormatTraceParent(sc));
+  Baggage baggage = BaggageFromContext(ctx);
+  if (!baggage.empty()) carrier.Set(kBaggageField, FormatBaggage(baggage));
 }
 
 Context ExtractTraceContext(const Context& ctx, const TextMapCarrier& carrier) {
-  auto value = carrier.Get(kTraceParentField);
-  if (!value) return ctx;
-  auto sc = ParseTraceParent(*value);
-  if (!sc) return ctx;
-  return ContextWithSpanContext(ctx, *sc);
+  Context out = ctx;
+  if (auto value = carrier.Get(kTraceParentField)) {
+    if (auto sc = ParseTraceParent(*value)) out = ContextWithSpanContext(out, *sc);
+  }
+  if (auto field = carrier.Get(kBaggageField)) {
+    auto baggage = ParseBaggage(*field);
+    if (baggage && !baggage->empty()) out = ContextWithBaggage(out, std::move(*baggage));
+  }
+  return out;
 }
 
 }  // namespace halyard::otel::api

@@ -1,6 +1,7 @@
-// W3C Trace Context propagation: the "traceparent" field that carries a span
-// context across processes and queued work. Work started from an extracted
-// context continues the trace of whoever injected it.
+// W3C Trace Context and Baggage propagation: the "traceparent" field that
+// carries a span context, and the "baggage" field, across processes and
+// queued work. Work started from an extracted context continues the trace
+// of whoever injected it.
 #pragma once
 
 #include <map>
@@ -43,10 +44,11 @@ std::string FormatTraceParent(const SpanContext& sc);
 // is not "-".
 std::optional<SpanContext> ParseTraceParent(std::string_view value);
 
-// Writes the span context ctx carries into carrier; nothing when invalid.
+// Writes the span context ctx carries (when valid) and its baggage (when
+// not empty) into carrier.
 void InjectTraceContext(const Context& ctx, TextMapCarrier& carrier);
-// ctx with the span context found in carrier as its remote parent; ctx
-// itself when carrier has none or an invalid one.
+// ctx with the span context found in carrier as its remote parent and the
+// baggage found there; an absent or invalid field leaves that part of ctx.
 Context ExtractTraceContext(const Context& ctx, const TextMapCarrier& carrier);
 
 }  // namespace halyard::otel::api

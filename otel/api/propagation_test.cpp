@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "otel/api/baggage.h"
+
 namespace halyard::otel::api {
 namespace {
 
@@ -56,6 +58,46 @@ TEST(TraceParentTest, InjectAndExtractCarryTheSpanContextThroughAMap) {
 
   fields["traceparent"] = "garbage";
   EXPECT_FALSE(SpanContextFromContext(ExtractTraceContext(Context::Background(), carrier)).IsValid());
+}
+
+}  // namespace
+}  // namespace halyard::otel::api
+
+namespace halyard::otel::api {
+namespace {
+
+TEST(BaggageTest, FieldsParseLenientlyAboutBlanksButRefuseMalformedMembers) {
+  struct Case {
+    std::string field;
+    std::optional<Baggage> want;
+  };
+  const std::vector<Case> cases = {
+      {"contentGuid=abc,jobId=42", Baggage{{"contentGuid", "abc"}, {"jobId", "42"}}},
+      {" k = v%20w ; prop=1 , x=", Baggage{{"k", "v w"}, {"x", ""}}},
+      {"", Baggage{}},
+      {"novalue", std::nullopt},
+      {"bad key=v", std::nullopt},
+      {"k=%zz", std::nullopt},
+      {"=v", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(ParseBaggage(c.field), c.want);
+  }
+  EXPECT_EQ(FormatBaggage({{"k", "a b,c%"}, {"j", "1"}}), "j=1,k=a%20b%2Cc%25");
+}
+
+TEST(BaggageTest, TravelsWithTheTraceThroughAMap) {
+  Context ctx = ContextWithBaggage(Context::Background(), {{"contentGuid", "g-1"}});
+  EXPECT_EQ(BaggageMember(ctx, "contentGuid"), "g-1");
+  EXPECT_EQ(BaggageMember(Context::Background(), "contentGuid"), std::nullopt);
+  std::map<std::string, std::string> fields;
+  MapCarrier carrier(fields);
+  InjectTraceContext(ctx, carrier);
+  EXPECT_EQ(fields.count("traceparent"), 0u);  // no span, only baggage
+  EXPECT_EQ(fields.at("baggage"), "contentGuid=g-1");
+  Context back = ExtractTraceContext(Context::Background(), carrier);
+  EXPECT_EQ(BaggageMember(back, "contentGuid"), "g-1");
 }
 
 }  // namespace
