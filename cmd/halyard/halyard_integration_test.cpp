@@ -607,9 +607,13 @@ namespace {
 
 TEST_F(ResolvedServer, RunsTheFivePhasesInOrderAndReloadsDebugRegionsOnHangUp) {
   const std::string config = writeConfig("[HTTP]\nListen = :3939\n");
-  ServerProcess p({"--config", config});
+  ServerProcess p({"--config", config}, {"DD_SERVICE=halyard-it"});
   ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
   const std::string startup = p.Output();
+  // The Datadog tracer is missing: that only warns.
+  EXPECT_NE(startup.find("level=warning msg=\"Not built yet: the Datadog tracer; DD_SERVICE is ignored"),
+            std::string::npos)
+      << startup;
   size_t last = 0;
   for (const char* phase : {"configuration", "otel.init", "database", "launcher", "application.services"}) {
     SCOPED_TRACE(phase);
