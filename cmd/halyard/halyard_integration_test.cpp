@@ -256,6 +256,14 @@ TEST_F(ResolvedServer, MailStartsWithTheSenderAddressWarningWhenItIsMissing) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Output();
   }
+  // The XOAUTH2 sender needs OAuth integrations, which this build lacks.
+  ServerProcess oauth({"--config", writeConfig("[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
+                                               "[SMTP]\nHost = localhost\nOAuthIntegration = mail\n")});
+  EXPECT_EQ(oauth.Wait(), 1) << oauth.Output();
+  EXPECT_NE(oauth.Output().find("Error: SMTP.OAuthIntegration requires mail sending through an OAuth integration, "
+                                "which this build does not include"),
+            std::string::npos)
+      << oauth.Output();
 }
 
 TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
