@@ -40,7 +40,10 @@ class sysOutputter final : public outputter {
     cmd.path = path;
     cmd.args.push_back(program_);
     cmd.args.insert(cmd.args.end(), args_.begin(), args_.end());
-    for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
+    // HALYARD_ variables can carry the server's secrets; git needs none of them.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    cmd.env = util::RemoveHalyardEnvVars(env);
     util::SpawnFiles files;
     files.stdout_fd = fds[1];
     auto pid = util::Spawn(cmd, files);

@@ -1,5 +1,6 @@
 #include "config/git_settings.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
+#include "util/testing/env.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
@@ -93,6 +95,25 @@ TEST_F(GitTest, DisabledGitIsUnavailableAndNeverRun) {
   ASSERT_EQ(result(resolveGitSettings(c_, *exe_)), "ok");
   EXPECT_FALSE(c_.Git.Available);
   EXPECT_FALSE(ran());
+}
+
+TEST_F(GitTest, GitRunsWithoutTheServersSecretsOrBlockedSignals) {
+  util::testing::ScopedEnv secret("HALYARD_SERVER_ENCRYPTIONKEY", "s3cret");
+  util::testing::ScopedEnv kept("GIT_PROBE_KEPT", "yes");
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  std::string path = dir_ + "/git-env";
+  std::ofstream(path) << R"sh(#!/bin/sh
+printf 'git version 2.39.5 %s %s %s\n' "${HALYARD_SERVER_ENCRYPTIONKEY:-none}" "$GIT_PROBE_KEPT" \
+  "$(grep '^SigBlk' /proc/self/status | tr -d '\t')"
+)sh";
+  ::chmod(path.c_str(), 0755);
+  auto out = exe_->Command(path, {"--version"})->Output();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "git version 2.39.5 none yes SigBlk:0000000000000000\n");
 }
 
 TEST_F(GitTest, FindsTheHostGitAndChecksItsVersion) {
