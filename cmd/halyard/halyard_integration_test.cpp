@@ -701,4 +701,47 @@ TEST_F(ResolvedServer, WithoutStallDetectionTheStallerIsOffAndUnmountedExecution
   EXPECT_EQ(p.Output().find("oom_score_adj"), std::string::npos) << p.Output();
 }
 
+TEST_F(ResolvedServer, SeedsOneConfirmedAdministratorOnceWithoutLoggingThePassword) {
+  const std::string config =
+      writeConfig("[Database]\nSeedUsers = true\nSeedPassword = open-sesame-2\n[Password]\nBcryptCost = 4\n");
+  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ServerProcess p({"--config", config});
+    ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    EXPECT_NE(p.Output().find("Using auth provider: password"), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("Groups Enabled: true"), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("open-sesame-2"), std::string::npos) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM users WHERE username = 'admin' AND confirmed\""), 1);
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM users\""), 1);
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM audit_logs WHERE action = 'add_user'\""), 1);
+}
+
+TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[Authentication]\nProvider = ldap\n",
+       "Error: Authentication.Provider requires an authentication provider other than \\\"password\\\", which this "
+       "build does not include"},
+      {"[Nameservice]\nMinUID = 4294967296\n",
+       "Error: Nameservice.MinUID value 4294967296 exceeds maximum allowed value 4294967295"},
+      {"[Nameservice]\nMaxUID = 1\n",
+       "Error: Unable to initialize nameservice: Invalid nameservice configuration: The maximum allowable uid must be "
+       "greater than 1."},
+      {"[Database]\nSeedUsers = true\n", "Error: Unable to seed users: Database.SeedPassword must be set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ServerProcess p({"--config", writeConfig(c.extra, "identity.gcfg")});
+    EXPECT_EQ(p.Wait(60s), 1) << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"" + c.message), std::string::npos) << p.Output();
+  }
+}
+
 }  // namespace

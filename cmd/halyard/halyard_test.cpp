@@ -35,6 +35,7 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
       {"Server.SystemCheckFrequency",
        [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
       {"Applications.ContentSessionTLS", [](config::Configuration& c) { c.Applications.ContentSessionTLS = true; }},
+      {"Authentication.Provider", [](config::Configuration& c) { c.Authentication.Provider = config::AuthProvider("ldap"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -1,5 +1,6 @@
 #include "cmd/halyard/loops.h"
 
+#include "auth/cookie_sweeper/cookie_sweeper.h"
 #include "config/configuration.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
@@ -41,6 +42,14 @@ void BackgroundLoops::StartSQLiteBackups(const Context& root, const config::Conf
   settings.BackupFrequency = cfg.SQLite.BackupFrequency.Get();
   settings.BackupRetentionLimit = static_cast<int>(cfg.SQLite.BackupRetentionLimit);
   backups_ = store::StartSQLiteBackups(root, options, settings);
+}
+
+void BackgroundLoops::StartCookieSweeper(const Context& root, const config::Configuration& cfg,
+                                         std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
+  auto ticks = util::NewJitterTicker(root, cfg.Authentication.CookieSweepDuration.Get(), std::chrono::minutes(5));
+  threads_.emplace_back([store = std::move(store), ticks, logger = std::move(logger)] {
+    auth::cookie_sweeper::Sweeper(store, logger).Run(*ticks);
+  });
 }
 
 void BackgroundLoops::StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,

@@ -1,5 +1,5 @@
-// The server's background loops that this build runs: the SQLite backups
-// and the reaper of temporary passwords, reset tokens and OAuth login
+// The server's background loops that this build runs: the cookie sweeper,
+// the SQLite backups and the reaper of temporary passwords, reset tokens and OAuth login
 // states. Each loop ends with the root context and is joined by Join.
 #pragma once
 
@@ -35,6 +35,10 @@ class BackgroundLoops {
   // The SQLite backups (at once, then every SQLite.BackupFrequency; only the
   // first when that is 0 or less); nothing on PostgreSQL or with backups off.
   void StartSQLiteBackups(const Context& root, const config::Configuration& cfg, const store::StoreOptions& options);
+  // The cookie sweeper: at once, then every
+  // Authentication.CookieSweepDuration plus up to 5m.
+  void StartCookieSweeper(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                          std::shared_ptr<zqlog::Logger> logger);
   // The temporary-password reaper: after the first wait, every 6h plus up
   // to 10m.
   void StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,

@@ -21,6 +21,7 @@
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "cmd/halyard/database.h"
+#include "cmd/halyard/identity.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_table.h"
 #include "config/accessors.h"
@@ -348,14 +349,12 @@ int run(const std::vector<std::string>& args) {
   [[maybe_unused]] std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
       startMail(*cfg, store, logger);
   logger->Infof(cfg->CORS.Enabled ? "CORS support enabled." : "CORS support disabled.");
-  LogNotBuilt(*logger, steps::kPostLoginEnforcers);
-  LogNotBuilt(*logger, steps::kNameservice);
-  LogNotBuilt(*logger, steps::kAuthProvider);
+  cmd::IdentityServices identity = cmd::StartIdentityServices(*cfg, store, *logger);
   LogNotBuilt(*logger, steps::kHybridGroups);
-  LogNotBuilt(*logger, steps::kPasswordCache);
+  cmd::StartPasswordCache(*cfg, identity, *logger);
   Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
   if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
-  if (cfg->Database.SeedUsers) LogNotBuilt(*logger, steps::kSeedUsers);
+  cmd::SeedUsers(*cfg, identity, *logger);
 
   // The metrics bus and its stall detector. The bus lives as long as the
   // process and is never stopped, so a frozen bus cannot hold up the exit.
@@ -379,6 +378,7 @@ int run(const std::vector<std::string>& args) {
 
   cmd::BackgroundLoops loops;
   LogNotBuilt(*logger, steps::kJobLoops);
+  loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
   LogNotBuilt(*logger, steps::kBuilders);
@@ -394,7 +394,6 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kQueueLoops);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
   LogNotBuilt(*logger, steps::kPreload);
-  LogNotBuilt(*logger, steps::kSessionEnforcers);
   LogNotBuilt(*logger, steps::kSystemChecker);
   validateNotifications(*logger, *cfg, store);
   // The API counts refused logins through the telemetry facade.

@@ -16,6 +16,11 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
+      {"Authentication.Provider", "an authentication provider other than \"password\"",
+       [](const C& c) {
+         const std::string& name = c.Authentication.Provider.String();
+         return !name.empty() && name != "password";
+       }},
       {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
       {"EarlyAccess.RBAC", "the role-based access policy", [](const C& c) { return c.EarlyAccess.RBAC; }},
       {"Launcher.Enabled", "the job launcher back end", [](const C& c) { return c.Launcher.Enabled; }},

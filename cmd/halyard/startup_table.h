@@ -55,17 +55,11 @@ inline constexpr NotBuiltStep kOwners{"the owners service", "content owners are 
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kPostLoginEnforcers{"the post-login enforcers", "locked users are not refused at login"};
-inline constexpr NotBuiltStep kNameservice{"the name service", "POSIX accounts of content are not allocated"};
-inline constexpr NotBuiltStep kAuthProvider{"the authentication provider", "nobody can log in"};
 inline constexpr NotBuiltStep kHybridGroups{"the LDAP hybrid group check", ""};
-inline constexpr NotBuiltStep kPasswordCache{"the password cache", ""};
-inline constexpr NotBuiltStep kSeedUsers{"user seeding", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kJobManager{"the job manager", "no content process can be started"};
-inline constexpr NotBuiltStep kJobLoops{
-    "the job reaper, key reapers, cookie sweeper, bundle janitor and Python janitors",
-    "old jobs, keys, cookies, bundles and Python environments are not cleaned up"};
+inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle janitor and Python janitors",
+                                       "old jobs, keys, bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
 inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory", ""};
@@ -83,7 +77,6 @@ inline constexpr NotBuiltStep kQueueLoops{
     "the membership scan, job finalizer heartbeat, kill-order poller and sweeper, schedule runner and git poller",
     "scheduled reports, git fetches and job clean-up do not run"};
 inline constexpr NotBuiltStep kPreload{"content preloading", ""};
-inline constexpr NotBuiltStep kSessionEnforcers{"the session enforcers", ""};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 inline constexpr NotBuiltStep kWebLayer{"the web layer: filter chain, services, cluster registration and listeners",
                                         "no request is served"};
