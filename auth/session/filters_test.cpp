@@ -12,6 +12,7 @@
 #include "store/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/password_hash.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::auth::session {
 namespace {
@@ -38,6 +39,7 @@ class ScriptedProvider final : public providers::baseprovider::ProviderBase {
   authcontext::ProviderAttributes Attributes() override {
     authcontext::ProviderAttributes a;
     a.UsesHeaders = true;
+    a.HandlesLogin = handlesLogin;
     return a;
   }
   Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request&) override {
@@ -45,10 +47,14 @@ class ScriptedProvider final : public providers::baseprovider::ProviderBase {
     if (failWith) return Unexpected(*failWith);
     return user;
   }
-  Status HandleLogin(project::ResponseWriter&, const authcontext::Request&, authcontext::LoginResult&) override {
+  Status HandleLogin(project::ResponseWriter&, const authcontext::Request&, authcontext::LoginResult& result) override {
+    *now_ += takes;
+    result.ResultBody = "{}";
     return Ok();
   }
-  std::string Name() override { return "scripted"; }
+  std::string Name() override { return name; }
+  std::string name = "scripted";
+  bool handlesLogin = false;
   std::chrono::milliseconds takes{0};
   std::optional<Error> failWith;
   std::optional<store::UserRecord> user;
@@ -116,6 +122,37 @@ TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
   // A user already known passes straight on.
   provider->failWith = errors::New("not asked");
   EXPECT_TRUE(filter.Run(r, env).Next);
+}
+
+TEST(SlowLogins, AreWarnedAboutNamingTheProvidersSection) {
+  auto now = std::chrono::system_clock::from_time_t(5000);
+  auto provider = std::make_shared<ScriptedProvider>(&now);
+  provider->handlesLogin = true;
+  provider->name = "password";
+  auto logger = zqlog::NewCapturingLogger({});
+  CookieFilterDeps d;
+  d.logger = logger;
+  d.provider = provider;
+  d.cookieStore = std::make_shared<CookieStore>(std::string(64, 'k'), LoginCookieOptions(24h, false, "None"));
+  d.now = [&] { return now; };
+  CookieFilter filter(std::move(d));
+  RecordingWriter w;
+  authcontext::Request r;
+  r.Method = "POST";
+  r.Target = "/__login__";
+  AuthEnv env;
+  provider->takes = 9s;
+  EXPECT_EQ(filter.Run(w, r, env).Body, "{}");
+  EXPECT_TRUE(logger->Messages().empty());
+  provider->takes = 11s;
+  EXPECT_EQ(filter.Run(w, r, env).Body, "{}");
+  ASSERT_EQ(logger->Messages().size(), 1u);
+  EXPECT_EQ(logger->Messages()[0],
+            "Warning: Authentication took longer than 10 seconds, this may be indication of a problem with your "
+            "authentication provider. Please review the logs. Enabling the Password.Logging configuration option may "
+            "provide further details to diagnose this condition.");
+  EXPECT_EQ(providerSection("proxy"), "ProxyAuth");
+  EXPECT_EQ(providerSection("key"), "");
 }
 
 TEST(Redirects, OnlyLocalPathsAndKnownOriginsAreFollowed) {
