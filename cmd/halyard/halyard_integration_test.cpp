@@ -37,16 +37,21 @@ using namespace std::chrono_literals;
 // The server process with its standard output and error read into one text.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  // binary empty: the server of the build tree. An installed binary runs
+  // without the HALYARD variable, as from its installation root.
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+                         const std::string& binary = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (!entry.starts_with("KELBROOK_HALYARD_") && !entry.starts_with("HALYARD_")) env.emplace_back(entry);
+      if (entry.starts_with("KELBROOK_HALYARD_") || entry.starts_with("HALYARD_")) continue;
+      if (!binary.empty() && entry.starts_with("HALYARD=")) continue;
+      env.emplace_back(entry);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    args.insert(args.begin(), HALYARD_BINARY);
+    args.insert(args.begin(), binary.empty() ? std::string(HALYARD_BINARY) : binary);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -742,6 +747,25 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
     EXPECT_EQ(p.Wait(60s), 1) << p.Output();
     EXPECT_NE(p.Output().find("level=fatal msg=\"" + c.message), std::string::npos) << p.Output();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariable) {
+  const fs::path prefix = root_ / "install";
+  ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
+  for (const char* path : {"bin/halyard", "ext/halyard-session", "db/core/halyarddb.lite.sql", "templates/error.html",
+                           "assets/robots.txt"}) {
+    EXPECT_TRUE(fs::exists(prefix / path)) << path;
+  }
+  ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());
+  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"), 30s)) << p.Output();
+  EXPECT_NE(p.Output().find("Using Server.Robots: " + (prefix / "assets" / "robots.txt").string()), std::string::npos)
+      << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace
