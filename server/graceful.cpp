@@ -45,7 +45,7 @@ void StartGracefulSubscriber() {
     util::signals::Notify(signaled, {SIGINT, SIGTERM});
     std::thread([signaled] {
       while (true) {
-        auto r = signaled->ReceiveFor(Duration(std::chrono::hours(24)));
+        auto r = signaled->Receive(Context::Background());
         if (r.status == util::RecvStatus::kClosed) return;
         if (r.ok()) internal::runCallbacks(r.value.value_or(0));
       }
