@@ -1,0 +1,129 @@
+#include "api/router/mux.h"
+
+#include <map>
+
+#include "util/fmt.h"
+
+namespace halyard::api::router {
+
+struct Mux::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  std::string paramName;
+  std::optional<size_t> handle;
+  std::string pattern;
+};
+
+struct Mux::Tree {
+  std::string method;
+  Node root;
+};
+
+namespace {
+
+// Splits "/a/b" into "a", "b"; "/" gives no segments.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                      : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Mux::Mux() = default;
+Mux::~Mux() = default;
+Mux::Mux(Mux&&) noexcept = default;
+Mux& Mux::operator=(Mux&&) noexcept = default;
+
+Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle) {
+  if (pattern.empty() || pattern.front() != '/') {
+    return std::unexpected(Errorf("route pattern %q must begin with /", pattern));
+  }
+  Tree* tree = nullptr;
+  for (auto& t : trees_) {
+    if (t->method == method) tree = t.get();
+  }
+  if (tree == nullptr) {
+    trees_.push_back(std::make_unique<Tree>());
+    tree = trees_.back().get();
+    tree->method = std::string(method);
+  }
+  Node* n = &tree->root;
+  for (std::string_view seg : segments(pattern)) {
+    if (!seg.empty() && seg.front() == ':') {
+      std::string_view name = seg.substr(1);
+      if (name.empty()) return std::unexpected(Errorf("route pattern %q has an unnamed parameter", pattern));
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->paramName = std::string(name);
+      } else if (n->paramName != name) {
+        return std::unexpected(Errorf("route %s %q: parameter :%s conflicts with :%s", method,
+                                      pattern, name, n->paramName));
+      }
+      n = n->param.get();
+      continue;
+    }
+    auto it = n->literals.find(seg);
+    if (it == n->literals.end()) {
+      it = n->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+    }
+    n = it->second.get();
+  }
+  if (n->handle) return std::unexpected(Errorf("route %s %q registered twice", method, pattern));
+  n->handle = handle;
+  n->pattern = std::string(pattern);
+  return {};
+}
+
+namespace {
+
+// Depth-first, literal before parameter, so that a literal wins even when
+// its branch fails deeper down and the parameter's succeeds.
+template <class Node>
+const Node* walk(const Node* n, const std::vector<std::string_view>& segs, size_t i,
+                 std::vector<std::string_view>& values) {
+  if (i == segs.size()) return n->handle ? n : nullptr;
+  if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
+    if (const Node* hit = walk(it->second.get(), segs, i + 1, values)) return hit;
+  }
+  if (n->param && !segs[i].empty()) {
+    values.push_back(segs[i]);
+    if (const Node* hit = walk(n->param.get(), segs, i + 1, values)) return hit;
+    values.pop_back();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view path) const {
+  const Tree* tree = nullptr;
+  for (const auto& t : trees_) {
+    if (t->method == method) tree = t.get();
+  }
+  if (tree == nullptr || path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> segs = segments(path);
+  std::vector<std::string_view> values;
+  const Node* hit = walk(&tree->root, segs, 0, values);
+  if (hit == nullptr) return std::nullopt;
+  Match m{*hit->handle, hit->pattern, {}};
+  // Parameter names come from the pattern, in order.
+  size_t v = 0;
+  for (std::string_view seg : segments(hit->pattern)) {
+    if (!seg.empty() && seg.front() == ':') {
+      m.params.emplace_back(std::string(seg.substr(1)), std::string(values[v++]));
+    }
+  }
+  return m;
+}
+
+}  // namespace halyard::api::router

@@ -1,0 +1,51 @@
+// The API's request router: one tree of path patterns per method, ":name"
+// segments as parameters. A literal segment beats a parameter at the same
+// position; a method matches only its own patterns (HEAD included).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace halyard::api::router {
+
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+// The router's not-found body (status 404).
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+class Mux {
+ public:
+  struct Match {
+    size_t handle;
+    std::string_view pattern;  // the matched template, for labels and spans
+    PathParams params;         // in the order of the pattern
+  };
+
+  Mux();
+  ~Mux();
+  Mux(Mux&&) noexcept;
+  Mux& operator=(Mux&&) noexcept;
+
+  // Adds pattern (absolute, starting "/") for method with a caller's handle.
+  // Fails when method and pattern are already there, or when a parameter
+  // stands where another of a different name does.
+  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern, size_t handle);
+
+  // The route for method and path, or nothing. An empty segment never
+  // matches a parameter.
+  std::optional<Match> Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Node;
+  struct Tree;
+  std::vector<std::unique_ptr<Tree>> trees_;
+};
+
+}  // namespace halyard::api::router

@@ -1,0 +1,68 @@
+#include "api/router/mux.h"
+
+#include <gtest/gtest.h>
+
+namespace halyard::api::router {
+namespace {
+
+TEST(Mux, MatchesPerMethodLiteralFirst) {
+  Mux mux;
+  const struct {
+    std::string_view method, pattern;
+  } routes[] = {
+      {"GET", "/a/:id"},       {"GET", "/a/new"},          {"GET", "/a/:id/x"},
+      {"GET", "/a/new/y"},     {"POST", "/a/:id"},         {"GET", "/"},
+      {"HEAD", "/file/:id"},   {"GET", "/file/:id"},       {"DELETE", "/g/:key/m/:user_key"},
+  };
+  for (size_t i = 0; i < std::size(routes); ++i) {
+    ASSERT_TRUE(mux.Add(routes[i].method, routes[i].pattern, i).has_value());
+  }
+  const struct {
+    std::string_view method, path, wantPattern;
+    PathParams wantParams;
+  } cases[] = {
+      {"GET", "/a/new", "/a/new", {}},
+      {"GET", "/a/7", "/a/:id", {{"id", "7"}}},
+      // The literal branch fails deeper down: the parameter still matches.
+      {"GET", "/a/new/x", "/a/:id/x", {{"id", "new"}}},
+      {"GET", "/a/new/y", "/a/new/y", {}},
+      {"POST", "/a/new", "/a/:id", {{"id", "new"}}},
+      {"GET", "/", "/", {}},
+      {"HEAD", "/file/3", "/file/:id", {{"id", "3"}}},
+      {"DELETE", "/g/k1/m/u2", "/g/:key/m/:user_key", {{"key", "k1"}, {"user_key", "u2"}}},
+      {"GET", "/a", "", {}},
+      {"GET", "/a//x", "", {}},
+      {"GET", "/a/7/x/z", "", {}},
+      {"PUT", "/a/7", "", {}},
+      {"HEAD", "/a/7", "", {}},
+      {"GET", "/A/new", "", {}},
+      {"GET", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    auto m = mux.Find(c.method, c.path);
+    if (c.wantPattern.empty()) {
+      EXPECT_FALSE(m.has_value());
+      continue;
+    }
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->pattern, c.wantPattern);
+    EXPECT_EQ(m->params, c.wantParams);
+  }
+}
+
+TEST(Mux, RefusesDuplicatesAndConflictingParameters) {
+  Mux mux;
+  ASSERT_TRUE(mux.Add("GET", "/a/:id", 0).has_value());
+  auto dup = mux.Add("GET", "/a/:id", 1);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Message(), "route GET \"/a/:id\" registered twice");
+  auto conflict = mux.Add("GET", "/a/:guid/x", 2);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().Message(), "route GET \"/a/:guid/x\": parameter :guid conflicts with :id");
+  EXPECT_TRUE(mux.Add("POST", "/a/:guid", 3).has_value());
+  EXPECT_FALSE(mux.Add("GET", "a", 4).has_value());
+}
+
+}  // namespace
+}  // namespace halyard::api::router
