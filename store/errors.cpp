@@ -9,6 +9,7 @@ namespace halyard::store {
 
 const Error ErrorNotFound = errors::New("record does not exist");
 const Error ErrorNoRowsAffected = errors::New("no rows affected");
+const Error ErrAmbiguousEnvironmentName = errors::New("multiple environments exist with the same name");
 const Error ErrorUniqueConstraint = errors::New("unique constraint violation");
 const Error ErrorForeignKeyConstraint = errors::New("foreign key constraint violation");
 

@@ -20,6 +20,10 @@ extern const Error ErrorUniqueConstraint;
 // "foreign key constraint violation".
 extern const Error ErrorForeignKeyConstraint;
 
+// "multiple environments exist with the same name": an environment
+// definition without a GUID names more than one environment.
+extern const Error ErrAmbiguousEnvironmentName;
+
 // API errors 76, 129 and 131 of the API error table, made once.
 extern const Error DuplicateUserKey;
 extern const Error BlankUserKey;
