@@ -14,6 +14,9 @@ struct ContentSettings {
   std::string DataDir;
   // EarlyAccess.ExecutionEnvironmentsVolumeMounts.
   bool ExecutionEnvironmentsVolumeMounts = false;
+  // Server.DashboardPath: a custom one reserves its first segment from
+  // vanity paths.
+  std::string DashboardPath = "/halyard";
 };
 
 // Replaces the source of the settings; an empty function restores the

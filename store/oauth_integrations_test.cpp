@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "store/app_record.h"
 #include "store/identity_config.h"
 #include "store/identity_rows_for_test.h"
 #include "store/oauth_sessions.h"
@@ -67,6 +68,14 @@ class OAuthIntegrationsTest : public testing::BackendTest {
     Status s = CreateOAuthIntegration(*store_, rec, perms);
     EXPECT_TRUE(s) << s.error().Message();
     return rec;
+  }
+  // A stored content item's GUID: associations go with their item.
+  GUID NewApp() {
+    AppRecord app;
+    Status s = store_->Get(app, store_->Rebind("INSERT INTO apps (name, principal_id) VALUES (?, ?) RETURNING *"),
+                           std::string("app"), int64_t{1});
+    EXPECT_TRUE(s) << s.error().Message();
+    return app.Guid;
   }
   int64_t Count(const std::string& table) {
     int64_t n = -1;
@@ -188,7 +197,7 @@ TEST_P(OAuthIntegrationsTest, UpdateWritesByIdAndKeepsTheCreationTime) {
 TEST_P(OAuthIntegrationsTest, DeletionTakesAssociationsSessionsAndPermissions) {
   auto doomed = Create("doomed", {ForUser(bob_.Guid), ForGroup(eng_)});
   auto kept = Create("kept", {ForUser(bob_.Guid)});
-  const GUID app = NewGUID();
+  const GUID app = NewApp();
   ASSERT_TRUE(UpdateOAuthAssociationsForApp(*store_, app, {doomed.Guid, kept.Guid}));
   for (const auto& i : {doomed, kept}) {
     ASSERT_TRUE(GetOrCreateOAuthSessionForUser(*store_, alice_.Guid, i.Guid, {}));
@@ -337,7 +346,7 @@ TEST_P(OAuthIntegrationsTest, PermissionKeysPreferTheUser) {
 TEST_P(OAuthIntegrationsTest, AContentItemsAssociationsAreReplacedAsAWhole) {
   auto a = Create("a");
   auto b = Create("b");
-  const GUID app = NewGUID(), otherApp = NewGUID();
+  const GUID app = NewApp(), otherApp = NewApp();
   ASSERT_TRUE(UpdateOAuthAssociationsForApp(*store_, otherApp, {a.Guid}));
   ASSERT_TRUE(UpdateOAuthAssociationsForApp(*store_, app, {a.Guid}));
   now_ = now_.load() + 1s;
@@ -364,7 +373,7 @@ TEST_P(OAuthIntegrationsTest, AContentItemsAssociationsAreReplacedAsAWhole) {
 
 TEST_P(OAuthIntegrationsTest, AFailedAssociationUpdateKeepsTheFormerSet) {
   auto a = Create("a");
-  const GUID app = NewGUID();
+  const GUID app = NewApp();
   ASSERT_TRUE(UpdateOAuthAssociationsForApp(*store_, app, {a.Guid}));
   Status s = UpdateOAuthAssociationsForApp(*store_, app, {NewGUID()});
   ASSERT_FALSE(s);
@@ -378,7 +387,7 @@ TEST_P(OAuthIntegrationsTest, AssociationCountsAreDistinctContentItems) {
   auto a = Create("a");
   auto b = Create("b");
   Create("unused");
-  const GUID app1 = NewGUID(), app2 = NewGUID();
+  const GUID app1 = NewApp(), app2 = NewApp();
   for (const auto& [integration, app] : std::vector<std::pair<GUID, GUID>>{
            {a.Guid, app1}, {a.Guid, app1}, {a.Guid, app2}, {b.Guid, app2}}) {
     OAuthAssociationRecord rec;

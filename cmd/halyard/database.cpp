@@ -67,6 +67,7 @@ void UseConfigurationForIdentity() {
     if (auto cfg = config::Config()) {
       s.DataDir = cfg->Server.DataDir;
       s.ExecutionEnvironmentsVolumeMounts = cfg->EarlyAccess.ExecutionEnvironmentsVolumeMounts;
+      s.DashboardPath = cfg->Server.DashboardPath;
     }
     return s;
   });

@@ -645,7 +645,7 @@ CREATE UNIQUE INDEX oauth_integration_permissions_group
 CREATE TABLE oauth_associations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     oauth_integration_guid BLOB NOT NULL REFERENCES oauth_integrations (guid) ON DELETE CASCADE,
-    app_guid BLOB NOT NULL,
+    app_guid BLOB NOT NULL REFERENCES apps (guid) ON DELETE CASCADE,
     created_time DATETIME NOT NULL
 );
 CREATE INDEX oauth_associations_app ON oauth_associations (app_guid);
@@ -711,3 +711,33 @@ CREATE TABLE oauth_refresh_tokens (
 CREATE INDEX oauth_refresh_tokens_user ON oauth_refresh_tokens (user_id);
 CREATE INDEX oauth_refresh_tokens_expires_at ON oauth_refresh_tokens (expires_at);
 -- END directory, access-policy and oauth records
+
+-- BEGIN tags and vanity paths
+-- The tag forest: siblings (categories counted as siblings of each other)
+-- are unique ignoring case, which the index enforces against racing writers.
+CREATE TABLE tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    parent_id INTEGER REFERENCES tags (id) ON DELETE CASCADE
+);
+CREATE UNIQUE INDEX tags_sibling_name ON tags (COALESCE(parent_id, 0), lower(name));
+CREATE INDEX tags_parent ON tags (parent_id);
+CREATE TABLE tagmap (
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL REFERENCES tags (id) ON DELETE CASCADE,
+    PRIMARY KEY (app_id, tag_id)
+);
+CREATE INDEX tagmap_tag ON tagmap (tag_id, app_id);
+
+-- One path per item; one item per path whatever its letter case.
+CREATE TABLE vanities (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    app_id INTEGER NOT NULL UNIQUE REFERENCES apps (id) ON DELETE CASCADE,
+    path_prefix TEXT NOT NULL,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX vanities_path ON vanities (lower(path_prefix));
+CREATE INDEX vanities_path_exact ON vanities (path_prefix);
+-- END tags and vanity paths

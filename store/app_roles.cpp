@@ -1,0 +1,376 @@
+#include "store/app_roles.h"
+
+#include <chrono>
+#include <map>
+
+#include "api/api_error.h"
+#include "store/bind.h"
+#include "store/errors.h"
+#include "store/sql_value.h"
+#include "store/users.h"
+
+namespace halyard::store {
+
+namespace {
+
+namespace authroles = auth::authroles;
+
+const Error& unrecognizedRole() {
+  static const Error e = errors::New("Unrecognized app role.");
+  return e;
+}
+
+// "" is none; any other unknown name fails.
+Result<AppRole> parseRole(std::string_view name) {
+  if (name.empty()) return AppRole::None;
+  auto role = authroles::AppRoleFromString(name);
+  if (!role) return Unexpected(unrecognizedRole());
+  return *role;
+}
+
+template <class Row>
+Result<std::vector<Row>> selectRows(StatementRunner& db, std::string_view query, std::vector<SqlValue> args) {
+  std::vector<Row> rows;
+  HY_TRY(db.SelectIn(rows, query, std::move(args)));
+  return rows;
+}
+
+// The git columns shown with an item.
+struct GitRow {
+  int64_t Id = 0;
+  std::string RepositoryURL, Branch, ContentPath, LastKnownCommit, LastError;
+  bool Enabled = false;
+  static constexpr auto Fields() {
+    return std::tuple{util::Column("Id", &GitRow::Id, "id"),
+                      util::Column("RepositoryURL", &GitRow::RepositoryURL, "repository_url"),
+                      util::Column("Branch", &GitRow::Branch, "branch"),
+                      util::Column("ContentPath", &GitRow::ContentPath, "content_path"),
+                      util::Column("LastKnownCommit", &GitRow::LastKnownCommit, "last_known_commit"),
+                      util::Column("Enabled", &GitRow::Enabled, "enabled"),
+                      util::Column("LastError", &GitRow::LastError, "last_error")};
+  }
+};
+
+int64_t seconds(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+// Every statement of a removal, in order, each taking the item's id once.
+// The rows keyed by the item's GUID are found through apps, so they go
+// before the item itself.
+constexpr const char* kRemovalStatements[] = {
+    "DELETE FROM vanities WHERE app_id = ?",
+    "DELETE FROM subscription WHERE app_id = ?",
+    "DELETE FROM schedule WHERE app_id = ?",
+    "DELETE FROM schedule_history WHERE app_guid IN (SELECT guid FROM apps WHERE id = ?)",
+    "DELETE FROM renderings WHERE app_id = ?",
+    "DELETE FROM variants WHERE app_id = ?",
+    "DELETE FROM app_environment_variables WHERE app_id = ?",
+    "DELETE FROM app_environment WHERE app_id = ?",
+    "DELETE FROM packages WHERE bundle_id IN (SELECT id FROM bundles WHERE app_id = ?)",
+    "DELETE FROM bundle_metadata WHERE bundle_id IN (SELECT id FROM bundles WHERE app_id = ?)",
+    "DELETE FROM bundles WHERE app_id = ?",
+    "DELETE FROM git WHERE app_id = ?",
+    "DELETE FROM permissions WHERE app_id = ?",
+    "DELETE FROM permission_requests WHERE app_id = ?",
+    "DELETE FROM tagmap WHERE app_id = ?",
+    "DELETE FROM oauth_associations WHERE app_guid IN (SELECT guid FROM apps WHERE id = ?)",
+    "DELETE FROM bookmarks WHERE content_guid IN (SELECT guid FROM apps WHERE id = ?)",
+    // A share left behind would keep serving, and an item made later with
+    // this GUID would inherit its links.
+    "DELETE FROM shares WHERE content_guid IN (SELECT guid FROM apps WHERE id = ?)",
+};
+
+// The users of the item's rows whose role is in roles, then the members of
+// its groups whose role is; one entry per provider key, the last winning.
+Result<std::vector<UserRecord>> listAppUsersByRole(StatementRunner& db, int64_t appId,
+                                                   const ListAppUsersCallback& members,
+                                                   std::initializer_list<AppRole> roles) {
+  HY_TRY_ASSIGN(FullAppRecord full, GetFullAppRecord(db, appId));
+  auto wanted = [&](std::string_view name) -> Result<bool> {
+    HY_TRY_ASSIGN(AppRole r, parseRole(name));
+    return std::find(roles.begin(), roles.end(), r) != roles.end();
+  };
+  std::map<std::string, UserRecord> byKey;
+  for (const auto& u : full.Users) {
+    HY_TRY_ASSIGN(bool keep, wanted(u.Role.Role));
+    if (keep) byKey[u.User.ProviderKey.String()] = u.User;
+  }
+  for (const auto& g : full.Groups) {
+    HY_TRY_ASSIGN(bool keep, wanted(g.Role.Role));
+    if (!keep) continue;
+    HY_TRY_ASSIGN(auto list, members(g.Group.ProviderKey));
+    for (auto& m : list) byKey[m.ProviderKey.String()] = std::move(m);
+  }
+  std::vector<UserRecord> out;
+  out.reserve(byKey.size());
+  for (auto& [key, u] : byKey) out.push_back(std::move(u));
+  return out;
+}
+
+}  // namespace
+
+void SetRole(HasRole& has, AppRole role) { has.Role = authroles::AppRoleAsString(role); }
+
+bool UserHasRole(const AuthAppRecord& app, const UserRecord& user, AppRole role) {
+  if (user.PrincipalId == app.App.PrincipalId) return true;
+  if (!app.Role.Role.empty() && app.AuthUserId == user.Id) {
+    if (auto held = authroles::AppRoleFromString(app.Role.Role)) {
+      return static_cast<int>(role) >= static_cast<int>(*held);
+    }
+  }
+  if (app.App.AccessType == "acl") return false;
+  return role == AppRole::Viewer || role == AppRole::None;
+}
+
+bool ImmutableFieldsChanged(const AppRecord& a, const AppRecord& b) {
+  return a.PrincipalId != b.PrincipalId || a.BundleId != b.BundleId || a.AppMode != b.AppMode ||
+         a.ContentCategory != b.ContentCategory || a.HasParameters != b.HasParameters ||
+         seconds(a.Created) != seconds(b.Created) || seconds(a.LastDeployed) != seconds(b.LastDeployed) ||
+         a.EnvironmentGuid != b.EnvironmentGuid || a.ClusterName != b.ClusterName || a.ImageName != b.ImageName ||
+         a.IsContainer != b.IsContainer || a.RVersion != b.RVersion || a.PyVersion != b.PyVersion ||
+         a.ScrivelVersion != b.ScrivelVersion || a.BuildStatus != b.BuildStatus ||
+         a.REnvironmentManagement != b.REnvironmentManagement || a.PyEnvironmentManagement != b.PyEnvironmentManagement;
+}
+
+Result<UserRecord> GetAppOwner(StatementRunner& db, int64_t appId) {
+  UserRecord u;
+  HY_TRY(NoRowsAs(db.Get(u,
+                         db.Rebind("SELECT users.* FROM users JOIN apps ON apps.principal_id = users.principal_id "
+                                   "WHERE apps.id = ?"),
+                         appId),
+                  4));
+  return u;
+}
+
+Result<std::vector<GUID>> GetOwnedAppGuids(StatementRunner& db, int64_t userId) {
+  return selectRows<GUID>(
+      db, "SELECT apps.guid FROM apps JOIN users ON apps.principal_id = users.principal_id WHERE users.id = ?",
+      {SqlValue::Int(userId)});
+}
+
+Result<AppRecord> GetAppByPrincipalAndName(StatementRunner& db, PrincipalRecordId principal, std::string_view name) {
+  AppRecord app;
+  HY_TRY(NoRowsAs(db.Get(app, db.Rebind("SELECT * FROM apps WHERE principal_id = ? AND name = ? LIMIT 1"), principal,
+                         std::string(name)),
+                  4));
+  return app;
+}
+
+Result<std::vector<UserAppPrincipal>> GetAppUsers(StatementRunner& db, int64_t appId) {
+  return selectRows<UserAppPrincipal>(db,
+                                      "SELECT users.*, permissions.app_role FROM users JOIN permissions ON "
+                                      "permissions.principal_id = users.principal_id WHERE permissions.app_id = ?",
+                                      {SqlValue::Int(appId)});
+}
+
+Result<std::vector<UserRecord>> GetAppCollaborators(StatementRunner& db, int64_t appId) {
+  return selectRows<UserRecord>(db,
+                                "SELECT users.* FROM users JOIN permissions ON permissions.principal_id = "
+                                "users.principal_id WHERE permissions.app_id = ? AND permissions.app_role = 'owner'",
+                                {SqlValue::Int(appId)});
+}
+
+Result<std::vector<GroupAppPrincipal>> GetAppGroups(StatementRunner& db, int64_t appId) {
+  return selectRows<GroupAppPrincipal>(db,
+                                       "SELECT groups.*, permissions.app_role FROM groups JOIN permissions ON "
+                                       "permissions.principal_id = groups.principal_id WHERE permissions.app_id = ?",
+                                       {SqlValue::Int(appId)});
+}
+
+Status FillGroupMembers(StatementRunner& db, std::vector<GroupAppPrincipal>& groups) {
+  for (auto& g : groups) {
+    HY_TRY_ASSIGN(auto users, selectRows<UserRecord>(db,
+                                                     "SELECT users.* FROM users JOIN groups_users ON "
+                                                     "groups_users.user_id = users.id WHERE groups_users.group_id = ?",
+                                                     {SqlValue::Int(g.Group.Id.Int64())}));
+    g.Group.Users = std::move(users);
+  }
+  return Ok();
+}
+
+Status GetFullAppRecord(StatementRunner& db, int64_t appId, FullAppRecord& out) {
+  HY_TRY_ASSIGN(out.Auth, GetAuthAppRecord(db, appId));
+  HY_TRY_ASSIGN(out.Users, GetAppUsers(db, appId));
+  HY_TRY_ASSIGN(out.Groups, GetAppGroups(db, appId));
+  HY_TRY(FillGroupMembers(db, out.Groups));
+  HY_TRY_ASSIGN(out.Vanities, selectRows<VanityRecord>(db, "SELECT * FROM vanities WHERE app_id = ? ORDER BY id",
+                                                       {SqlValue::Int(appId)}));
+  for (auto& v : out.Vanities) v.AppGuid = out.Auth.App.Guid;
+  GitRow git;
+  Status s = db.Get(git,
+                    db.Rebind("SELECT id, repository_url, branch, content_path, last_known_commit, enabled, "
+                              "last_error FROM git WHERE app_id = ? ORDER BY id LIMIT 1"),
+                    appId);
+  if (s) {
+    auto rec = std::make_shared<AppGitRecord>();
+    rec->Id = git.Id;
+    rec->RepositoryURL = std::move(git.RepositoryURL);
+    rec->Branch = std::move(git.Branch);
+    rec->ContentPath = std::move(git.ContentPath);
+    rec->LastKnownCommit = std::move(git.LastKnownCommit);
+    rec->Enabled = git.Enabled;
+    rec->LastError = std::move(git.LastError);
+    out.Auth.GitRecord = std::move(rec);
+  } else if (!errors::Is(s.error(), ErrNoRows)) {
+    return s;
+  }
+  return Ok();
+}
+
+Result<FullAppRecord> GetFullAppRecord(StatementRunner& db, int64_t appId) {
+  FullAppRecord full;
+  HY_TRY(GetFullAppRecord(db, appId, full));
+  return full;
+}
+
+Result<AppRole> GetAppPrincipalRole(StatementRunner& db, int64_t appId, PrincipalRecordId principal) {
+  std::string name;
+  HY_TRY(NoRowsAs(db.Get(name, db.Rebind("SELECT app_role FROM permissions WHERE app_id = ? AND principal_id = ?"),
+                         appId, principal),
+                  4));
+  return parseRole(name);
+}
+
+Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
+                                          std::string_view role) {
+  PermissionRecord rec;
+  Status s = InNewTransaction(db, [&](Store& tx) -> Status {
+    HY_TRY_ASSIGN(auto r,
+                  tx.Exec(tx.Rebind("UPDATE permissions SET app_role = ? WHERE app_id = ? AND principal_id = ?"),
+                          std::string(role), appId, principal));
+    if (r.RowsAffected > 0) {
+      HY_TRY(tx.Get(rec,
+                    tx.Rebind("SELECT id, app_id, principal_id, app_role FROM permissions WHERE app_id = ? AND "
+                              "principal_id = ?"),
+                    appId, principal));
+      rec.WasCreated = false;
+      return Ok();
+    }
+    rec.AppId = appId;
+    rec.PrincipalId = principal;
+    rec.AppRole = std::string(role);
+    HY_TRY(
+        tx.Insert("INSERT INTO permissions (app_id, principal_id, app_role) VALUES (:app_id, :principal_id, "
+                  ":app_role)",
+                  rec));
+    rec.WasCreated = true;
+    return Ok();
+  });
+  if (!s) return Unexpected(s.error());
+  return rec;
+}
+
+Status UpdateAppPrincipal(StatementRunner& db, int64_t appId, PrincipalRecordId principal, std::string_view role) {
+  HY_TRY_ASSIGN(auto r, db.Exec(db.Rebind("UPDATE permissions SET app_role = ? WHERE app_id = ? AND principal_id = ?"),
+                                std::string(role), appId, principal));
+  if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(18));
+  return Ok();
+}
+
+Status RemovePermission(StatementRunner& db, int64_t appId, PrincipalRecordId principal) {
+  HY_TRY_ASSIGN(auto r,
+                db.Exec(db.Rebind("DELETE FROM permissions WHERE app_id = ? AND principal_id = ?"), appId, principal));
+  if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(17));
+  return Ok();
+}
+
+Result<bool> AppIsScheduled(StatementRunner& db, int64_t appId) {
+  int64_t one = 0;
+  Status s = db.Get(one, db.Rebind("SELECT 1 FROM schedule WHERE app_id = ? LIMIT 1"), appId);
+  if (s) return true;
+  if (errors::Is(s.error(), ErrNoRows)) return false;
+  return Unexpected(s.error());
+}
+
+Result<std::vector<UserRecord>> ListAppACLViewers(StatementRunner& db, int64_t appId,
+                                                  const ListAppUsersCallback& members) {
+  return listAppUsersByRole(db, appId, members, {AppRole::Viewer});
+}
+
+Result<std::vector<UserRecord>> ListAppCollaborators(StatementRunner& db, int64_t appId,
+                                                     const ListAppUsersCallback& members) {
+  return listAppUsersByRole(db, appId, members, {AppRole::Editor, AppRole::Owner});
+}
+
+Status FillAppRolesForUser(StatementRunner& db, std::vector<AuthAppRecord>& apps, const UserRecord& user) {
+  if (apps.empty()) return Ok();
+  std::vector<int64_t> ids;
+  ids.reserve(apps.size());
+  for (const auto& a : apps) ids.push_back(a.App.Id);
+  HY_TRY_ASSIGN(SqlValue idList, ToSql(ids));
+  HY_TRY_ASSIGN(auto rows, selectRows<PermissionRecord>(
+                               db,
+                               "SELECT id, app_id, principal_id, app_role FROM permissions WHERE app_id IN (?) AND "
+                               "(principal_id = ? OR principal_id IN (SELECT groups.principal_id FROM groups JOIN "
+                               "groups_users ON groups_users.group_id = groups.id WHERE groups_users.user_id = ?))",
+                               {std::move(idList), SqlValue::Int(user.PrincipalId.Int64()), SqlValue::Int(user.Id)}));
+  std::map<int64_t, AppRole> strongest;
+  for (const auto& row : rows) {
+    HY_TRY_ASSIGN(AppRole r, parseRole(row.AppRole));
+    auto [it, inserted] = strongest.emplace(row.AppId, r);
+    if (!inserted && static_cast<int>(r) < static_cast<int>(it->second)) it->second = r;
+  }
+  for (auto& a : apps) {
+    AppRole def = AppRole::None;
+    if (a.App.PrincipalId == user.PrincipalId) {
+      def = AppRole::Owner;
+    } else if (a.App.AccessType == "logged_in" || a.App.AccessType == "all") {
+      def = AppRole::Viewer;
+    }
+    auto it = strongest.find(a.App.Id);
+    AppRole role = (it != strongest.end() && static_cast<int>(def) >= static_cast<int>(it->second)) ? it->second : def;
+    SetRole(a.Role, role);
+  }
+  return Ok();
+}
+
+Result<std::vector<AppGroupPair>> GetAppsGroupsKeys(StatementRunner& db, AppRole min) {
+  std::vector<SqlValue> names;
+  for (const auto& n : authroles::MinRoleInclusionList(min)) names.push_back(SqlValue::Text(n));
+  if (names.empty()) return std::vector<AppGroupPair>{};
+  return selectRows<AppGroupPair>(db,
+                                  "SELECT apps.id AS app_id, groups.provider_key FROM apps JOIN permissions ON "
+                                  "permissions.app_id = apps.id JOIN groups ON groups.principal_id = "
+                                  "permissions.principal_id WHERE apps.access_type = 'acl' AND permissions.app_role "
+                                  "IN (?) ORDER BY groups.id, apps.id",
+                                  {SqlValue::List(std::move(names))});
+}
+
+Status RemoveAppRecord(Store& db, int64_t appId) {
+  return InNewTransaction(db, [&](Store& tx) -> Status {
+    for (const char* statement : kRemovalStatements) HY_TRY(tx.Exec(tx.Rebind(statement), appId));
+    HY_TRY_ASSIGN(auto r, tx.Exec(tx.Rebind("DELETE FROM apps WHERE id = ?"), appId));
+    if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(17));
+    return Ok();
+  });
+}
+
+Status RemoveAppRecordByGuid(Store& db, const GUID& guid) {
+  HY_TRY_ASSIGN(AppRecord app, GetAppByGuid(db, guid));
+  return RemoveAppRecord(db, app.Id);
+}
+
+Result<std::vector<Variant>> TransferApp(Store& db, AppRecord& app, const UserRecord& owner) {
+  std::vector<Variant> changed;
+  AppRecord updated = app;
+  Status s = InTransaction(db, [&](Store& tx) -> Status {
+    changed.clear();
+    HY_TRY_ASSIGN(UserRecord previous, GetUserRecordByPrincipalId(tx, app.PrincipalId));
+    updated.PrincipalId = owner.PrincipalId;
+    HY_TRY(UpdateAppRecord(tx, updated));
+    Status removed = RemovePermission(tx, app.Id, owner.PrincipalId);
+    if (!removed && !api::IsApiErrorCode(removed.error(), 17)) return removed;
+    HY_TRY_ASSIGN(auto variants, ListAppVariants(tx, app.Id));
+    for (auto& v : variants) {
+      if (v.OwnerId != previous.Id) continue;
+      v.OwnerId = owner.Id;
+      HY_TRY(UpdateVariant(tx, v));
+      changed.push_back(std::move(v));
+    }
+    return Ok();
+  });
+  if (!s) return Unexpected(s.error());
+  app = std::move(updated);
+  return changed;
+}
+
+}  // namespace halyard::store
