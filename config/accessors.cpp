@@ -8,6 +8,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/git_cache_dir.h"
 #include "util/ports.h"
 #include "util/url.h"
 
@@ -192,22 +193,7 @@ std::shared_ptr<const AzureClientConfig> Configuration::AzureClient() const {
 }
 
 Result<std::string> Configuration::GitRepositoryCacheDir(std::string_view repositoryURL) const {
-  HY_TRY_ASSIGN(util::URL u, util::ParseURL(repositoryURL));
-  std::string path = u.Path;
-  if (path.starts_with('/')) path.erase(0, 1);
-  std::string slashes;
-  for (char ch : path) slashes.push_back(ch == '/' ? '-' : ch);
-  // Every ".." becomes "-", scanning left to right without overlap.
-  std::string flat;
-  for (size_t i = 0; i < slashes.size(); i++) {
-    if (slashes.compare(i, 2, "..") == 0) {
-      flat.push_back('-');
-      i++;
-    } else {
-      flat.push_back(slashes[i]);
-    }
-  }
-  return util::CleanPath(util::JoinPath(util::JoinPath(GitCacheDir(Server), u.Hostname()), flat));
+  return util::GitRepositoryCacheDir(GitCacheDir(Server), repositoryURL);
 }
 
 std::string Configuration::GetRPackageRepositories() const {
