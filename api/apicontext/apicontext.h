@@ -1,0 +1,170 @@
+// What an API endpoint may know of its request: the context keys the router
+// fills, their typed getters, the path and query readers, and the setup
+// records endpoints embed. Endpoints never read the HTTP request itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/authroles/auth_role.h"
+#include "auth/servicetoken/info.h"
+#include "store/guid.h"
+#include "store/user_record.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/http_header.h"
+#include "util/io.h"
+
+namespace halyard::api::apicontext {
+
+// A name to its values in order, for path and query values alike.
+using URLValues = std::map<std::string, std::vector<std::string>>;
+
+// The request as the router received it.
+struct RawRequestInfo {
+  std::string Method;
+  std::string RequestURI;  // path and query as sent
+  std::string Host;
+  std::string RemoteAddr;
+  bool TLS = false;
+  util::Header Header;
+};
+
+// The request's parts NewRequestContext copies into the context. body may
+// be null for a request without one.
+struct RequestParts {
+  RawRequestInfo Request;
+  std::string RawQuery;
+  int64_t ContentLength = 0;  // -1: not declared (chunked)
+  std::shared_ptr<io::Reader> Body;
+};
+
+// A getter's key was missing or held another type: "Data missing from API
+// context: <key>". Not an ApiError, so it answers as a server fault.
+class InvalidContextError final : public ErrorDetail {
+ public:
+  explicit InvalidContextError(std::string key) : Key(std::move(key)) {}
+  std::string Message() const override { return "Data missing from API context: " + Key; }
+  std::string Key;
+};
+Error NewInvalidContextError(std::string_view key);
+
+// Setters: each returns a context carrying the value besides ctx's own.
+Context NewRequestContext(const Context& ctx, const RequestParts& r);
+Context NewPathValueContext(const Context& ctx, URLValues values);
+// Adds authUser and, for a stored role of "", "viewer", "publisher" or
+// "administrator", authRole; any other text adds no role. No user: ctx.
+Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRecord>& user);
+Context NewAuthProvidedByContext(const Context& ctx, std::string name);
+Context NewCookieCreationTime(const Context& ctx, int64_t seconds);
+Context NewHasAuthCookie(const Context& ctx, bool flag);
+Context NewXSRFFailureContext(const Context& ctx, bool flag);
+Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info identity);
+
+// Getters: on a missing key the empty value (or the default named) and
+// InvalidContextError, so callers that look only at the value are safe.
+Result<RawRequestInfo> RawRequest(const Context& ctx);
+Result<std::shared_ptr<io::Reader>> RequestBody(const Context& ctx);
+Result<int64_t> RequestContentLength(const Context& ctx);
+Result<std::string> RequestContentChecksum(const Context& ctx);
+Result<std::string> CorrelationID(const Context& ctx);
+Result<std::string> AuthHeader(const Context& ctx);
+Result<std::string> AuthProvidedBy(const Context& ctx);
+Result<int64_t> CookieCreationTime(const Context& ctx);
+Result<URLValues> QueryValues(const Context& ctx);
+
+// A value together with the getter's error: the value is meaningful even
+// when err is set (the odd defaults below).
+template <class T>
+struct WithErr {
+  T value;
+  std::optional<Error> err;
+};
+
+// Only a confirmed user; an unconfirmed one is reported missing.
+Result<store::UserRecord> AuthUser(const Context& ctx);
+Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx);
+// "viewer" with the error when missing.
+WithErr<auth::authroles::AuthRole> AuthUserRole(const Context& ctx);
+// true with the error when missing: a caller that ignores it refuses.
+WithErr<bool> XSRFFailure(const Context& ctx);
+// false with the error when missing.
+WithErr<bool> HasAuthCookie(const Context& ctx);
+
+bool IsServiceToken(const Context& ctx);
+// The request's service token holds required (whole, case-sensitive).
+bool HasScope(const Context& ctx, std::string_view required);
+
+// Readers of path and query values; only the first value of a name counts.
+// Missing or empty: API error 12. Numbers are base-10 signed 64-bit; a parse
+// failure is the plain parse error for the caller to turn into an API error.
+Result<std::string> StringPathVal(const Context& ctx, std::string_view name);
+Result<int64_t> NumericPathVal(const Context& ctx, std::string_view name);
+Result<std::string> StringQueryVal(const Context& ctx, std::string_view name);
+Result<int64_t> NumericQueryVal(const Context& ctx, std::string_view name);
+Result<bool> BooleanQueryVal(const Context& ctx, std::string_view name);
+// Absent, or blank that does not parse: null without error.
+Result<std::optional<bool>> NullBooleanQueryVal(const Context& ctx, std::string_view name);
+
+// The path value "id" as a number: 12 when missing, code 3 "invalid numeric
+// path value: %s" when not one.
+Result<int64_t> TargetId(const Context& ctx);
+// The path value "guid" (TargetGUIDAsID: "id") as a non-nil GUID: 12 when
+// missing, code 3 "invalid GUID: %s" otherwise.
+Result<store::GUID> TargetGUID(const Context& ctx);
+Result<store::GUID> TargetGUIDAsID(const Context& ctx);
+// The path value "key": 12 when missing or empty.
+Result<std::string> TargetKey(const Context& ctx);
+
+// Setup records. An endpoint embeds them and calls Setup from its own Setup
+// or check steps; failures are API errors of the table.
+struct ContainsUser {
+  std::optional<store::UserRecord> User;
+  auth::authroles::AuthRole Role;
+  // Never fails: no confirmed user (or a service token) leaves User empty
+  // and Role "viewer".
+  void Setup(const Context& ctx);
+};
+
+// A service token: 22. No confirmed user or no role: 24.
+struct DemandsUser {
+  store::UserRecord User;
+  auth::authroles::AuthRole Role;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// DemandsUser, with unconfirmed users passing.
+struct DemandsUserAllowUnconfirmed {
+  store::UserRecord User;
+  auth::authroles::AuthRole Role;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+struct DemandsTargetId {
+  int64_t Id = 0;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+struct DemandsTargetGUID {
+  store::GUID GUID;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+struct DemandsTargetGUIDAsID {
+  store::GUID GUID;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// Any failure reading the key: 12.
+struct DemandsKey {
+  std::string Key;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+struct DemandsUsername : DemandsKey {};
+
+}  // namespace halyard::api::apicontext

@@ -1,0 +1,199 @@
+#include "api/apicontext/apicontext.h"
+
+#include <gtest/gtest.h>
+
+#include "api/api_error.h"
+
+namespace halyard::api::apicontext {
+namespace {
+
+// The API error code of err, 0 for a plain error.
+int codeOf(const Error& err) {
+  const ApiError* a = AsApiError(err);
+  return a ? a->Code : 0;
+}
+
+Context withPath(URLValues v) { return NewPathValueContext(Context::Background(), std::move(v)); }
+
+Context withQuery(std::string raw) {
+  RequestParts p;
+  p.RawQuery = std::move(raw);
+  p.Request.Header.Set("X-Correlation-ID", "c-1");
+  p.Request.Header.Add("X-Content-Checksum", "first");
+  p.Request.Header.Add("X-Content-Checksum", "second");
+  return NewRequestContext(Context::Background(), p);
+}
+
+TEST(ApiContext, GettersOfMissingKeysGiveTheirDefaultsAndTheKeyName) {
+  Context bg = Context::Background();
+  auto xsrf = XSRFFailure(bg);
+  EXPECT_TRUE(xsrf.value);
+  ASSERT_TRUE(xsrf.err);
+  EXPECT_EQ(xsrf.err->Message(), "Data missing from API context: xsrfFailure");
+  auto role = AuthUserRole(bg);
+  EXPECT_EQ(role.value, auth::authroles::AuthRoleViewer);
+  EXPECT_TRUE(role.err);
+  auto cookie = HasAuthCookie(bg);
+  EXPECT_FALSE(cookie.value);
+  EXPECT_TRUE(cookie.err);
+  auto by = AuthProvidedBy(bg);
+  ASSERT_FALSE(by);
+  ASSERT_NE(errors::As<InvalidContextError>(by.error()), nullptr);
+  EXPECT_EQ(errors::As<InvalidContextError>(by.error())->Key, "authProvidedBy");
+  EXPECT_EQ(codeOf(by.error()), 0);  // a server fault, not an API error
+  EXPECT_FALSE(XSRFFailure(NewXSRFFailureContext(bg, false)).value);
+}
+
+TEST(ApiContext, RequestValuesTakeFirstHeaderAndDecodeQueryLeniently) {
+  Context c = withQuery("a=1&a=2&b=x+y%21&bad=%zz&&c");
+  EXPECT_EQ(*RequestContentChecksum(c), "first");
+  EXPECT_EQ(*CorrelationID(c), "c-1");
+  EXPECT_EQ(*AuthHeader(c), "");
+  URLValues want = {{"a", {"1", "2"}}, {"b", {"x y!"}}, {"c", {""}}};
+  EXPECT_EQ(*QueryValues(c), want);
+  EXPECT_EQ(*StringQueryVal(c, "a"), "1");
+}
+
+TEST(ApiContext, AuthUserOnlyWhenConfirmedAndRoleFromStoredText) {
+  const struct {
+    std::string stored;
+    bool confirmed;
+    bool wantUser;
+    std::optional<std::string> wantRole;  // none: no role key
+  } cases[] = {
+      {"", true, true, "viewer"},
+      {"publisher", true, true, "publisher"},
+      {"administrator", false, false, "administrator"},
+      {"Administrator", true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store::UserRecord u;
+    u.UserRole = c.stored;
+    u.Confirmed = c.confirmed;
+    Context ctx = NewAuthUserContext(Context::Background(), u);
+    EXPECT_EQ(AuthUser(ctx).has_value(), c.wantUser);
+    EXPECT_TRUE(AuthUserAllowUnconfirmed(ctx).has_value());
+    auto role = AuthUserRole(ctx);
+    EXPECT_EQ(!role.err, c.wantRole.has_value());
+    if (c.wantRole) {
+      EXPECT_EQ(role.value.String(), *c.wantRole);
+    }
+    DemandsUser du;
+    auto st = du.Setup(ctx);
+    EXPECT_EQ(st.has_value(), c.wantUser && c.wantRole.has_value());
+    if (!st) {
+      EXPECT_EQ(codeOf(st.error()), 24);
+    }
+    DemandsUserAllowUnconfirmed dua;
+    EXPECT_EQ(dua.Setup(ctx).has_value(), c.wantRole.has_value());
+  }
+}
+
+TEST(ApiContext, ServiceTokensHaveScopesAndNoUser) {
+  Context ctx = NewServiceTokenContext(Context::Background(), {7, "t", {"nameservice:read"}});
+  EXPECT_TRUE(IsServiceToken(ctx));
+  EXPECT_TRUE(HasScope(ctx, "nameservice:read"));
+  EXPECT_FALSE(HasScope(ctx, "nameservice:READ"));
+  EXPECT_FALSE(HasScope(ctx, "nameservice"));
+  EXPECT_FALSE(HasScope(Context::Background(), "nameservice:read"));
+  DemandsUser du;
+  auto st = du.Setup(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 22);
+  ContainsUser cu;
+  cu.Setup(ctx);
+  EXPECT_FALSE(cu.User);
+  EXPECT_EQ(cu.Role, auth::authroles::AuthRoleViewer);
+  DemandsUser anon;
+  auto st2 = anon.Setup(Context::Background());
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(codeOf(st2.error()), 24);
+  EXPECT_EQ(st2.error().Message(), "The requested operation requires authentication.");
+}
+
+TEST(ApiContext, PathReaders) {
+  const char* guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
+  const struct {
+    URLValues path;
+    int wantIdCode;  // -1: ok
+    std::string wantIdMessage;
+    int wantGuidCode;
+    std::string wantGuidMessage;
+  } cases[] = {
+      {{{"id", {"42"}}, {"guid", {guid}}}, -1, "", -1, ""},
+      {{{"id", {"-9223372036854775808"}}, {"guid", {"{6F7B8C0E-5A3D-4C1E-9F2A-0123456789AB}"}}}, -1, "", -1, ""},
+      {{}, 12, "A required parameter is missing.", 12, "A required parameter is missing."},
+      {{{"id", {""}}, {"guid", {""}}}, 12, "A required parameter is missing.", 12, "A required parameter is missing."},
+      {{{"id", {"9223372036854775808"}}, {"guid", {"00000000-0000-0000-0000-000000000000"}}},
+       3, "invalid numeric path value: 9223372036854775808", 3,
+       "invalid GUID: 00000000-0000-0000-0000-000000000000"},
+      {{{"id", {"1e3"}}, {"guid", {"xyz"}}}, 3, "invalid numeric path value: 1e3", 3, "invalid GUID: xyz"},
+      {{{"id", {" 1"}}, {"guid", {guid}}}, 3, "invalid numeric path value:  1", -1, ""},
+  };
+  for (const auto& c : cases) {
+    Context ctx = withPath(c.path);
+    auto id = TargetId(ctx);
+    SCOPED_TRACE(c.wantIdMessage);
+    if (c.wantIdCode < 0) {
+      EXPECT_TRUE(id.has_value());
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(codeOf(id.error()), c.wantIdCode);
+      EXPECT_EQ(id.error().Message(), c.wantIdMessage);
+    }
+    auto g = TargetGUID(ctx);
+    if (c.wantGuidCode < 0) {
+      EXPECT_TRUE(g.has_value());
+    } else {
+      ASSERT_FALSE(g.has_value());
+      EXPECT_EQ(codeOf(g.error()), c.wantGuidCode);
+      EXPECT_EQ(g.error().Message(), c.wantGuidMessage);
+    }
+  }
+  EXPECT_EQ(*TargetId(withPath({{"id", {"+7"}}})), 7);
+  auto missingMap = TargetKey(Context::Background());
+  ASSERT_FALSE(missingMap);
+  EXPECT_EQ(missingMap.error().Message(), "Data missing from API context: pathVals");
+  DemandsKey k;
+  auto st = k.Setup(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 12);
+}
+
+TEST(ApiContext, BooleanQueryReaders) {
+  const struct {
+    std::string query;
+    std::optional<bool> wantBool;  // BooleanQueryVal, none: fails
+    int wantBoolCode;              // 12, or 0 for the parse error
+    std::optional<bool> wantNull;
+    bool wantNullFails;
+  } cases[] = {
+      {"v=True", true, 0, true, false},
+      {"v=F", false, 0, false, false},
+      {"v=yes", std::nullopt, 0, std::nullopt, true},
+      {"v=", std::nullopt, 12, std::nullopt, false},
+      {"v=+%09", std::nullopt, 0, std::nullopt, false},
+      {"w=1", std::nullopt, 12, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Context ctx = withQuery(c.query);
+    auto b = BooleanQueryVal(ctx, "v");
+    if (c.wantBool) {
+      ASSERT_TRUE(b.has_value());
+      EXPECT_EQ(*b, *c.wantBool);
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(codeOf(b.error()), c.wantBoolCode);
+    }
+    auto n = NullBooleanQueryVal(ctx, "v");
+    EXPECT_EQ(!n.has_value(), c.wantNullFails);
+    if (n) {
+      EXPECT_EQ(*n, c.wantNull);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halyard::api::apicontext
