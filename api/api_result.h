@@ -1,0 +1,37 @@
+// What an endpoint's Handle returns and the router writes: an error, or a
+// status with headers and a JSON, text or file body.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard::api {
+
+struct ApiResult {
+  // When set the reply is this error; every other field is ignored.
+  std::optional<Error> Err;
+  // Added to the reply; an empty value removes the header.
+  std::optional<std::map<std::string, std::string>> Headers;
+  // 0 means 200.
+  int Response = 0;
+  // The body as JSON when present (a null Value is written "null").
+  std::optional<Value> Json;
+  // The body as text when not empty and there is no Json.
+  std::string Raw;
+  // The path of a file that is the body, when neither of the above.
+  std::string File;
+
+  // Creates Headers when absent and sets name to value.
+  void AddHeader(std::string name, std::string value);
+};
+
+// A download of fullFilePath named clientFileName (or the path's last
+// element when empty), quoted with backslash escapes.
+ApiResult FileResult(std::string_view fullFilePath, std::string_view clientFileName);
+
+}  // namespace halyard::api
