@@ -114,6 +114,23 @@ Result<int32_t> CountAppBundles(StatementRunner& db, int64_t appId) {
   return static_cast<int32_t>(n);
 }
 
+Result<std::vector<BundleRecord>> GetAllInactiveAppBundles(StatementRunner& db, int64_t appId) {
+  return selectBundles(db,
+                       "SELECT bundles.* FROM bundles LEFT JOIN apps ON apps.id = bundles.app_id WHERE bundles.app_id "
+                       "= ? AND (apps.bundle_id IS NULL OR apps.bundle_id != bundles.id) AND NOT EXISTS (SELECT 1 FROM "
+                       "variants WHERE variants.bundle_id = bundles.id) ORDER BY bundles.id ASC",
+                       {SqlValue::Int(appId)});
+}
+
+Result<bool> IsActiveBundle(StatementRunner& db, int64_t appId, storetypes::BundleId id) {
+  int64_t n = 0;
+  HY_TRY(db.Get(n,
+                db.Rebind("SELECT COUNT(*) FROM apps WHERE id = ? AND ((bundle_id IS NOT NULL AND bundle_id = ?) OR "
+                          "EXISTS (SELECT 1 FROM variants WHERE variants.bundle_id = ?))"),
+                appId, id, id));
+  return n > 0;
+}
+
 Result<std::vector<BundleRecord>> GetAllBundlesWithPython(StatementRunner& db) {
   return selectBundles(db, "SELECT * FROM bundles WHERE py_version IS NOT NULL", {});
 }

@@ -35,6 +35,12 @@ namespace halyard::store {
 [[nodiscard]] Result<std::vector<BundleRecord>> GetAppBundles(StatementRunner& db, int64_t appId, int64_t limit,
                                                               int64_t offset);
 [[nodiscard]] Result<int32_t> CountAppBundles(StatementRunner& db, int64_t appId);
+// The item's bundles that are neither its active one nor used by a variant,
+// oldest first (the retention sweep removes from the front).
+[[nodiscard]] Result<std::vector<BundleRecord>> GetAllInactiveAppBundles(StatementRunner& db, int64_t appId);
+// Whether the bundle is the item's active one or a variant uses it; false
+// for an item without a row.
+[[nodiscard]] Result<bool> IsActiveBundle(StatementRunner& db, int64_t appId, storetypes::BundleId id);
 // Bundles with a Python version, in no order.
 [[nodiscard]] Result<std::vector<BundleRecord>> GetAllBundlesWithPython(StatementRunner& db);
 [[nodiscard]] Result<std::vector<BundleRecord>> GetBundlesByVenvPath(StatementRunner& db, std::string_view path);

@@ -180,6 +180,31 @@ TEST_P(BundlesTest, VirtualEnvironmentsAndPackageMigration) {
   EXPECT_EQ(ValueOf(GetBundlesRequiringPackageMigration(*store_, 1, true)).size(), 1u);
 }
 
+TEST_P(BundlesTest, BundlesInUseAreTheActiveOneAndThoseOfVariants) {
+  AppRecord app = NewApp("app");
+  BundleRecord oldest = NewBundle(app.Id);
+  BundleRecord ofVariant = NewBundle(app.Id);
+  BundleRecord middle = NewBundle(app.Id);
+  BundleRecord active = NewBundle(app.Id);
+  app = Activate(app, active);
+  ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO variants (app_id, bundle_id, key, name, created_time, owner_id) "
+                                          "VALUES (?, ?, 'k1', 'v', ?, ?)"),
+                           app.Id, ofVariant.Id, SqlValue::Time(IdentityNow()), owner_.Id));
+  std::vector<int64_t> ids;
+  for (const auto& b : ValueOf(GetAllInactiveAppBundles(*store_, app.Id))) ids.push_back(b.Id.Int64());
+  EXPECT_THAT(ids, ElementsAre(oldest.Id.Int64(), middle.Id.Int64()));
+  struct Case {
+    int64_t app;
+    storetypes::BundleId bundle;
+    bool want;
+  } cases[] = {{app.Id, active.Id, true}, {app.Id, ofVariant.Id, true}, {app.Id, oldest.Id, false},
+               {9999, active.Id, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle.Int64());
+    EXPECT_EQ(ValueOf(IsActiveBundle(*store_, c.app, c.bundle)), c.want);
+  }
+}
+
 TEST_P(BundlesTest, PathsAndAuditForms) {
   SetContentSettingsSource([] { return ContentSettings{"/var/lib/data", false}; });
   BundleRecord b;
