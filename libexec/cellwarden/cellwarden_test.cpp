@@ -1,0 +1,311 @@
+// The real helper, run as root from a temporary installation root that the
+// run-as account can reach, with nobody/nogroup as the account.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/exit_status.h"
+#include "util/spawn.h"
+#include "util/testing/fs.h"
+
+namespace {
+
+using namespace halyard;
+using namespace std::chrono_literals;
+using util::testing::ReadFile;
+using util::testing::TempDir;
+using util::testing::WriteFile;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+nlohmann::json profile(nlohmann::json env = nlohmann::json::object(), std::string in = "", double mem = 0) {
+  return {{"context", {{"username", ""}, {"project", ""}, {"id", ""}}},
+          {"password", ""},
+          {"executablePath", ""},
+          {"config",
+           {{"args", nlohmann::json::array()},
+            {"environment", env},
+            {"stdInput", in},
+            {"stdStreamBehavior", 2},
+            {"memoryLimitBytes", mem}}}};
+}
+
+class Cellwarden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox helper needs root";
+    // The helper may refuse before reading its profile.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::getpwnam("nobody") == nullptr || ::getgrnam("nogroup") == nullptr) GTEST_SKIP() << "no nobody account";
+    ::chmod(root_.path().c_str(), 0755);
+    std::filesystem::create_directories(root_ / "ext");
+    std::filesystem::copy_file(HALYARD_CELLWARDEN_BINARY, helper());
+    ::chmod(helper().c_str(), 0755);
+  }
+
+  std::string helper() const { return root_ / "ext/cellwarden"; }
+
+  // Runs the helper with options, "--" and command; extra become descriptors 3 and up.
+  Outcome run(const std::vector<std::string>& options, const std::vector<std::string>& command,
+              const std::string& profileText, std::vector<int> extra = {}) {
+    util::Command cmd;
+    cmd.path = helper();
+    cmd.args = {helper()};
+    cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+    cmd.args.push_back("--");
+    cmd.args.insert(cmd.args.end(), command.begin(), command.end());
+    cmd.env = {"PATH=/usr/bin:/bin", "SERVER_SECRET=hidden"};
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    util::SpawnFiles files{in[0], out[1], err[1], extra};
+    auto pid = util::Spawn(cmd, files);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_TRUE(pid.has_value());
+    std::thread writer([&] {
+      (void)!::write(in[1], profileText.data(), profileText.size());
+      ::close(in[1]);
+    });
+    Outcome o;
+    std::thread errReader([&] { o.err = drain(err[0]); });
+    o.out = drain(out[0]);
+    errReader.join();
+    writer.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    if (pid) {
+      Status st = util::Wait(*pid);
+      o.code = st ? 0 : util::ExitCodeFromError(st).first;
+    }
+    return o;
+  }
+
+  Outcome run(const std::vector<std::string>& options, const std::vector<std::string>& command,
+              const nlohmann::json& p = profile(), std::vector<int> extra = {}) {
+    return run(options, command, p.dump(), std::move(extra));
+  }
+
+  TempDir root_;
+};
+
+const std::vector<std::string> kNobody = {"-U", "nobody", "-G", "nogroup"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Cellwarden, RunsAsTheAccountWithExactlyTheProfilesEnvironmentAndInput) {
+  std::string big(300000, 'x');  // beyond a pipe's buffer: no writer is needed
+  auto p = profile({{"ZED", "last"}, {"A", "first"}, {"PATH", "/usr/bin:/bin"}}, "line one\n" + big);
+  Outcome env = run(kNobody, {"env"}, p);
+  EXPECT_EQ(env.code, 0) << env.err;
+  EXPECT_EQ(env.out, "A=first\nPATH=/usr/bin:/bin\nZED=last\n");
+
+  Outcome o = run(with(kNobody, {"-W", "/tmp"}), {"/bin/sh", "-c", "head -n1; wc -c; id -u; id -g; id -G; pwd"}, p);
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::string gid = std::to_string(::getgrnam("nogroup")->gr_gid);
+  EXPECT_EQ(o.out, "line one\n300000\n" + std::to_string(::getpwnam("nobody")->pw_uid) + "\n" + gid + "\n" + gid +
+                       "\n/tmp\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Cellwarden, MasksHideReadOnlyRefusesWritesAndOthersStayWritable) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  WriteFile(d / "secret/key", "server key");
+  std::filesystem::create_directories(d / "empty");
+  WriteFile(d / "shared/f", "shared");
+  std::filesystem::create_directories(d / "ro");
+  std::filesystem::create_directories(d / "rw");
+  struct passwd* nobody = ::getpwnam("nobody");
+  ::chown((d / "shared").c_str(), nobody->pw_uid, 0);
+  ::chown((d / "rw").c_str(), nobody->pw_uid, 0);
+  std::string script = "cd " + d.path() +
+                       "; echo \"secret:$(ls -A secret)\"; cat ro/f; echo; "
+                       "touch ro/new 2>/dev/null && echo ro-writable || echo ro-refused; "
+                       "touch rw/new && echo rw-ok";
+  Outcome o = run(with(kNobody, {"-M", d / "empty" + ":" + d / "secret:ro", "-M", d / "shared:" + d / "ro:ro", "-M",
+                                 d / "shared:" + d / "rw"}),
+                  {"/bin/sh", "-c", script});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "secret:\nshared\nro-refused\nrw-ok\n");
+  // The mounts lived only in the helper's namespace.
+  EXPECT_EQ(ReadFile(d / "secret/key"), "server key");
+  EXPECT_TRUE(std::filesystem::exists(d / "shared/new"));
+}
+
+TEST_F(Cellwarden, KeepsDescriptorThreeAndClosesFourAndUp) {
+  int sp[2], extra[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  Outcome o = run(kNobody, {"/bin/sh", "-c", "echo pid-line >&3; ls /proc/$$/fd"}, profile(), {sp[1], extra[1]});
+  ::close(sp[1]);
+  ::close(extra[1]);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "0\n1\n2\n3\n");
+  EXPECT_EQ(drain(sp[0]), "pid-line\n");
+  EXPECT_EQ(drain(extra[0]), "");
+  ::close(sp[0]);
+  ::close(extra[0]);
+}
+
+TEST_F(Cellwarden, UserNamespaceMapsTheAccountToItself) {
+  Outcome o = run(with(kNobody, {"--userns"}), {"/bin/sh", "-c", "cat /proc/self/uid_map /proc/self/gid_map; id -u"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::string uid = std::to_string(::getpwnam("nobody")->pw_uid);
+  std::string gid = std::to_string(::getgrnam("nogroup")->gr_gid);
+  EXPECT_EQ(o.out, std::string(10 - uid.size(), ' ') + uid + std::string(11 - uid.size(), ' ') + uid +
+                       "          1\n" + std::string(10 - gid.size(), ' ') + gid + std::string(11 - gid.size(), ' ') +
+                       gid + "          1\n" + uid + "\n");
+}
+
+TEST_F(Cellwarden, UnprivilegedUsesTheHostsMountNamespace) {
+  auto ours = std::filesystem::read_symlink("/proc/self/ns/mnt").string();
+  Outcome o = run(with(kNobody, {"--unprivileged"}), {"/bin/readlink", "/proc/self/ns/mnt"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, ours + "\n");
+  Outcome sandboxed = run(kNobody, {"/bin/readlink", "/proc/self/ns/mnt"});
+  EXPECT_NE(sandboxed.out, ours + "\n");
+}
+
+TEST_F(Cellwarden, MemoryLimitHolds) {
+  std::vector<std::string> hog = {"/usr/bin/perl", "-e", "my $x = 'a' x 300_000_000; print 'allocated'"};
+  Outcome limited = run(kNobody, hog, profile({}, "", 64.0 * 1024 * 1024));
+  EXPECT_NE(limited.code, 0);
+  EXPECT_EQ(limited.out, "");
+  Outcome free = run(kNobody, hog);
+  EXPECT_EQ(free.code, 0) << free.err;
+  EXPECT_EQ(free.out, "allocated");
+}
+
+TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  WriteFile(d / "noexec", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directories(d / "dir");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options, command;
+    std::string profileText;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"root", {"-U", "root", "-G", "nogroup"}, {"/bin/true"}, "{}", 125,
+       "cellwarden: refusing to run as uid 0 (user \"root\")\n"},
+      {"uid 0 by number", {"-U", "0", "-G", "nogroup"}, {"/bin/true"}, "{}", 125,
+       "cellwarden: refusing to run as uid 0 (user \"0\")\n"},
+      {"PAM service", with(kNobody, {"-P", "login"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: PAM sessions are not supported (-P login)\n"},
+      {"missing source", with(kNobody, {"-M", d / "gone:" + d / "dir"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: mount source " + d / "gone" + ": No such file or directory\n"},
+      {"missing target", with(kNobody, {"-M", d / "dir:" + d / "gone:ro"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: mount target " + d / "gone" + ": No such file or directory\n"},
+      {"bad mount mode", with(kNobody, {"-M", d / "dir:" + d / "dir:rw"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: invalid mount \"" + d / "dir:" + d / "dir:rw" + "\": want /source:/target or /source:/target:ro\n"},
+      {"mounts while unprivileged", with(kNobody, {"--unprivileged", "-M", d / "dir:" + d / "dir"}), {"/bin/true"},
+       "{}", 125, "cellwarden: --unprivileged takes no -M mounts\n"},
+      {"unknown user", {"-U", "no-such-user-x", "-G", "nogroup"}, {"/bin/true"}, "{}", 125,
+       "cellwarden: unknown user \"no-such-user-x\"\n"},
+      {"bad profile", kNobody, {"/bin/true"}, "{not json", 125, "cellwarden: cannot read the profile: not a JSON object\n"},
+      {"no working directory", with(kNobody, {"-W", d / "gone"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: cannot enter working directory " + d / "gone" + ": No such file or directory\n"},
+      {"not found on PATH", kNobody, {"no-such-program-x"}, "{}", 127,
+       "cellwarden: exec \"no-such-program-x\": executable file not found in PATH\n"},
+      {"not found by path", kNobody, {d / "gone"}, "{}", 127,
+       "cellwarden: exec \"" + d / "gone" + "\": No such file or directory\n"},
+      {"not executable", kNobody, {d / "noexec"}, "{}", 126,
+       "cellwarden: exec \"" + d / "noexec" + "\": Permission denied\n"},
+      {"program status", kNobody, {"/bin/sh", "-c", "exit 3"}, "{}", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.options, c.command, c.profileText);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// An account other than root with uid 0, added for the test and removed.
+TEST_F(Cellwarden, RefusesAnotherNameForUidZero) {
+  const std::string alias = "hlxzero";
+  if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "no useradd";
+  (void)std::system(("/usr/sbin/userdel -f " + alias + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(std::system(("/usr/sbin/useradd -o -u 0 -g 0 -M -N -s /usr/sbin/nologin " + alias).c_str()), 0);
+  Outcome o = run({"-U", alias, "-G", "nogroup"}, {"/bin/true"});
+  EXPECT_EQ(std::system(("/usr/sbin/userdel -f " + alias).c_str()), 0);
+  EXPECT_EQ(o.code, 125);
+  EXPECT_EQ(o.err, "cellwarden: refusing to run as uid 0 (user \"" + alias + "\")\n");
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST_F(Cellwarden, ProgramDiesWithItsStarter) {
+  TempDir d;
+  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sleep 60 & echo $! > " +
+                       d / "pid" + "; wait";
+  util::Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"/bin/sh", "-c", script};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  auto starter = util::Spawn(cmd, {});
+  ASSERT_TRUE(starter.has_value());
+  pid_t sandboxed = 0;
+  for (int i = 0; i < 200 && sandboxed == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::string text = ReadFile(d / "pid");
+    if (!text.empty() && text.back() == '\n') sandboxed = std::stoi(text);
+  }
+  ASSERT_GT(sandboxed, 0);
+  // Wait until the helper has become sleep, the account's program.
+  for (int i = 0; i < 200; ++i) {
+    if (ReadFile("/proc/" + std::to_string(sandboxed) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ReadFile("/proc/" + std::to_string(sandboxed) + "/comm"), "sleep\n");
+  ASSERT_EQ(::kill(*starter, SIGKILL), 0);
+  (void)util::Wait(*starter);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = gone(sandboxed);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace

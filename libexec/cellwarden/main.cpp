@@ -1,0 +1,353 @@
+// cellwarden: runs one program as an unprivileged account inside a private
+// mount namespace whose bind mounts hide the server's data.
+//
+//   cellwarden -U user -G group [-W dir] [--userns] [--unprivileged]
+//              [-M src:dst[:ro]]... [-P service] -- program args...
+//
+// The profile (JSON) is read whole from standard input before anything else:
+// config.environment is the program's entire environment, config.stdInput its
+// standard input and config.memoryLimitBytes, when not 0, a data-memory limit.
+// Our own failures print "cellwarden: ..." and exit 125 (126: the program is
+// not executable, 127: not found); otherwise the program's status is ours,
+// since the program replaces this process.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOwn = 125;
+constexpr int kExitNotExecutable = 126;
+constexpr int kExitNotFound = 127;
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+[[noreturn]] void die(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void die(int code, const char* format, ...) {
+  std::string line = "cellwarden: ";
+  va_list ap;
+  va_start(ap, format);
+  char buf[2048];
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  line += buf;
+  line += "\n";
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(code);
+}
+
+[[noreturn]] void dieErrno(const char* what) { die(kExitOwn, "%s: %s", what, std::strerror(errno)); }
+
+struct Mount {
+  std::string source, target;
+  bool readOnly = false;
+};
+
+struct Options {
+  std::string user, group, workDir = "/", pamService;
+  bool userns = false, unprivileged = false;
+  std::vector<Mount> mounts;
+  std::vector<std::string> command;
+};
+
+Mount parseMount(const std::string& spec) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = spec.find(':', start);
+    parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  bool ok = parts.size() == 2 || (parts.size() == 3 && parts[2] == "ro");
+  if (!ok || parts[0].empty() || parts[1].empty() || parts[0][0] != '/' || parts[1][0] != '/')
+    die(kExitOwn, "invalid mount \"%s\": want /source:/target or /source:/target:ro", spec.c_str());
+  return Mount{parts[0], parts[1], parts.size() == 3};
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  auto value = [&](const char* flag) -> std::string {
+    if (i + 1 >= argc) die(kExitOwn, "flag %s needs a value", flag);
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "-U") o.user = value("-U");
+    else if (a == "-G") o.group = value("-G");
+    else if (a == "-W") o.workDir = value("-W");
+    else if (a == "-M") o.mounts.push_back(parseMount(value("-M")));
+    else if (a == "-P") o.pamService = value("-P");
+    else if (a == "--userns") o.userns = true;
+    else if (a == "--unprivileged") o.unprivileged = true;
+    else die(kExitOwn, "unknown option \"%s\"", argv[i]);
+  }
+  for (; i < argc; ++i) o.command.emplace_back(argv[i]);
+  if (o.user.empty()) die(kExitOwn, "-U is required");
+  if (o.group.empty()) die(kExitOwn, "-G is required");
+  if (o.command.empty()) die(kExitOwn, "no program given after --");
+  // Without a PAM helper a session cannot be opened; running without the
+  // session the caller asked for would be a silent downgrade.
+  if (!o.pamService.empty()) die(kExitOwn, "PAM sessions are not supported (-P %s)", o.pamService.c_str());
+  // A mask that is silently not applied would expose what it hides.
+  if (o.unprivileged && !o.mounts.empty()) die(kExitOwn, "--unprivileged takes no -M mounts");
+  return o;
+}
+
+struct Profile {
+  std::map<std::string, std::string> environment;
+  std::string stdInput;
+  uint64_t memoryLimitBytes = 0;
+};
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      dieErrno("cannot read the profile");
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Profile parseProfile(const std::string& text) {
+  Profile p;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) die(kExitOwn, "cannot read the profile: not a JSON object");
+  auto config = doc.find("config");
+  if (config == doc.end() || config->is_null()) return p;
+  if (!config->is_object()) die(kExitOwn, "cannot read the profile: \"config\" is not an object");
+  if (auto env = config->find("environment"); env != config->end() && !env->is_null()) {
+    if (!env->is_object()) die(kExitOwn, "cannot read the profile: \"environment\" is not an object");
+    for (auto& [name, v] : env->items()) {
+      if (!v.is_string()) die(kExitOwn, "cannot read the profile: environment value of %s is not text", name.c_str());
+      if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+        die(kExitOwn, "cannot read the profile: invalid environment name \"%s\"", name.c_str());
+      p.environment[name] = v.get<std::string>();
+    }
+  }
+  if (auto in = config->find("stdInput"); in != config->end() && !in->is_null()) {
+    if (!in->is_string()) die(kExitOwn, "cannot read the profile: \"stdInput\" is not text");
+    p.stdInput = in->get<std::string>();
+  }
+  if (auto mem = config->find("memoryLimitBytes"); mem != config->end() && !mem->is_null()) {
+    if (!mem->is_number() || mem->get<double>() < 0)
+      die(kExitOwn, "cannot read the profile: \"memoryLimitBytes\" is not a byte count");
+    p.memoryLimitBytes = static_cast<uint64_t>(mem->get<double>());
+  }
+  return p;
+}
+
+bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+struct Account {
+  std::string name;
+  uid_t uid;
+  gid_t primaryGid;
+};
+
+Account lookupUser(const std::string& user) {
+  struct passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr && allDigits(user)) pw = ::getpwuid(static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10)));
+  if (pw == nullptr) die(kExitOwn, "unknown user \"%s\"", user.c_str());
+  return Account{pw->pw_name, pw->pw_uid, pw->pw_gid};
+}
+
+gid_t lookupGroup(const std::string& group) {
+  struct group* gr = ::getgrnam(group.c_str());
+  if (gr == nullptr && allDigits(group)) gr = ::getgrgid(static_cast<gid_t>(std::strtoul(group.c_str(), nullptr, 10)));
+  if (gr == nullptr) die(kExitOwn, "unknown group \"%s\"", group.c_str());
+  return gr->gr_gid;
+}
+
+// The account's groups from the group database plus the -G group.
+std::vector<gid_t> accountGroups(const Account& a, gid_t group) {
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  while (::getgrouplist(a.name.c_str(), a.primaryGid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n));
+  groups.resize(static_cast<size_t>(n));
+  bool have = false;
+  for (gid_t g : groups) have = have || g == group;
+  if (!have) groups.push_back(group);
+  return groups;
+}
+
+void applyMounts(const std::vector<Mount>& mounts) {
+  if (::unshare(CLONE_NEWNS) != 0) dieErrno("cannot create a mount namespace");
+  // Nothing mounted here may reach the host's namespace, and nothing the host
+  // mounts later appears in ours.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) dieErrno("cannot make / private");
+  for (const Mount& m : mounts) {
+    struct stat st;
+    if (::stat(m.source.c_str(), &st) != 0)
+      die(kExitOwn, "mount source %s: %s", m.source.c_str(), std::strerror(errno));
+    if (::stat(m.target.c_str(), &st) != 0)
+      die(kExitOwn, "mount target %s: %s", m.target.c_str(), std::strerror(errno));
+    if (::mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      die(kExitOwn, "cannot mount %s on %s: %s", m.source.c_str(), m.target.c_str(), std::strerror(errno));
+    if (!m.readOnly) continue;
+    // A bind remount sets every per-mount flag, so the ones the source had
+    // (nosuid, nodev, noexec) are carried over rather than dropped.
+    struct statvfs vfs;
+    if (::statvfs(m.target.c_str(), &vfs) != 0) dieErrno("cannot read mount flags");
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+    if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+    if (vfs.f_flag & ST_NODEV) flags |= MS_NODEV;
+    if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+    if (vfs.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+    if (vfs.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+    if (vfs.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+    if (::mount(nullptr, m.target.c_str(), nullptr, flags, nullptr) != 0)
+      die(kExitOwn, "cannot make %s read-only: %s", m.target.c_str(), std::strerror(errno));
+  }
+}
+
+void writeFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) die(kExitOwn, "cannot open %s: %s", path, std::strerror(errno));
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    die(kExitOwn, "cannot write %s: %s", path, std::strerror(errno));
+  ::close(fd);
+}
+
+// A user namespace in which the account is itself and nobody else exists.
+void enterUserNamespace(uid_t uid, gid_t gid) {
+  // The credential change made us undumpable, which hands our /proc files to
+  // root; the maps below are written through them.
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0) dieErrno("cannot set dumpable");
+  if (::unshare(CLONE_NEWUSER) != 0) dieErrno("cannot create a user namespace");
+  writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  writeFile("/proc/self/setgroups", "deny\n");
+  writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+}
+
+// Standard input holding exactly text: an anonymous file, so that no writer
+// process is needed and any size fits.
+void setStdin(const std::string& text) {
+  int fd = static_cast<int>(::syscall(SYS_memfd_create, "stdin", MFD_CLOEXEC));
+  if (fd < 0) dieErrno("cannot create the standard input");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      dieErrno("cannot write the standard input");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) dieErrno("cannot rewind the standard input");
+  if (::dup2(fd, 0) < 0) dieErrno("cannot set the standard input");
+  ::close(fd);
+}
+
+[[noreturn]] void execProgram(const std::vector<std::string>& command, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = command;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const std::string& program = command[0];
+  if (program.find('/') != std::string::npos) {
+    ::execve(program.c_str(), argv.data(), envp.data());
+    int err = errno;
+    die(err == ENOENT || err == ENOTDIR ? kExitNotFound : kExitNotExecutable, "exec \"%s\": %s", program.c_str(),
+        std::strerror(err));
+  }
+  auto path = env.find("PATH");
+  std::string dirs = path != env.end() ? path->second : kDefaultPath;
+  int denied = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    ::execve(candidate.c_str(), argv.data(), envp.data());
+    if (errno != ENOENT && errno != ENOTDIR && denied == 0) denied = errno;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (denied != 0) die(kExitNotExecutable, "exec \"%s\": %s", program.c_str(), std::strerror(denied));
+  die(kExitNotFound, "exec \"%s\": executable file not found in PATH", program.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t parent = ::getppid();
+  int deathSignal = 0;
+  if (::prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 || deathSignal == 0) deathSignal = SIGKILL;
+
+  Options opts = parseArgs(argc, argv);
+  Profile profile = parseProfile(readAll(0));
+
+  Account account = lookupUser(opts.user);
+  // Any name for uid 0 is root.
+  if (account.uid == 0) die(kExitOwn, "refusing to run as uid 0 (user \"%s\")", opts.user.c_str());
+  gid_t group = lookupGroup(opts.group);
+
+  bool root = ::geteuid() == 0;
+  if (!root && !(opts.unprivileged && account.uid == ::getuid()))
+    die(kExitOwn, "must run as root to run as \"%s\"", opts.user.c_str());
+
+  if (!opts.unprivileged) applyMounts(opts.mounts);
+
+  if (profile.memoryLimitBytes > 0) {
+    struct rlimit lim = {profile.memoryLimitBytes, profile.memoryLimitBytes};
+    if (::setrlimit(RLIMIT_DATA, &lim) != 0) dieErrno("cannot set the memory limit");
+  }
+  setStdin(profile.stdInput);
+
+  if (root) {
+    std::vector<gid_t> groups = accountGroups(account, group);
+    if (::setgroups(groups.size(), groups.data()) != 0) dieErrno("cannot set groups");
+    if (::setresgid(group, group, group) != 0) dieErrno("cannot set group");
+    if (::setresuid(account.uid, account.uid, account.uid) != 0) dieErrno("cannot set user");
+    if (::getuid() != account.uid || ::geteuid() != account.uid) die(kExitOwn, "user change did not hold");
+  }
+  if (opts.userns) enterUserNamespace(account.uid, group);
+
+  // Each credential change clears the parent-death signal.
+  if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) dieErrno("cannot set the parent-death signal");
+  if (::getppid() != parent) ::_exit(kExitOwn);
+
+  if (::chdir(opts.workDir.c_str()) != 0)
+    die(kExitOwn, "cannot enter working directory %s: %s", opts.workDir.c_str(), std::strerror(errno));
+  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) dieErrno("cannot close descriptors");
+
+  execProgram(opts.command, profile.environment);
+}
