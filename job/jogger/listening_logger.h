@@ -1,5 +1,5 @@
-// A logger that a long operation writes its progress through, for whoever
-// listens (a job log, a task's status list). Tasks are one.
+// The levelled logger a long operation writes its progress through, and the
+// sink type of a job log's listeners (a service log, a task's status list).
 #pragma once
 
 #include <memory>
@@ -13,9 +13,10 @@
 
 namespace halyard::job::jogger {
 
-class ListeningLogger {
+// The eight levelled calls, debug to error, with and without a context.
+class SimpleLogger {
  public:
-  virtual ~ListeningLogger() = default;
+  virtual ~SimpleLogger() = default;
 
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) {
@@ -50,10 +51,6 @@ class ListeningLogger {
     emitCtx(ctx, zqlog::Level::Error, format, args...);
   }
 
-  // A logger whose entries also carry fields; an implementation may return
-  // itself and drop them.
-  virtual std::shared_ptr<ListeningLogger> WithFields(const zqlog::Fields& fields) = 0;
-
   // Whether an entry at level would be kept; the templates test it before
   // converting their arguments.
   virtual bool Admits(zqlog::Level) const { return true; }
@@ -84,6 +81,14 @@ class ListeningLogger {
       LogvCtx(ctx, level, format, values);
     }
   }
+};
+
+// A sink of a job log's listener.
+class ListeningLogger : public SimpleLogger {
+ public:
+  // A logger whose entries also carry fields; an implementation may return
+  // itself and drop them.
+  virtual std::shared_ptr<ListeningLogger> WithFields(const zqlog::Fields& fields) = 0;
 };
 
 }  // namespace halyard::job::jogger
