@@ -55,6 +55,10 @@ const SchedulerConfig& emptyScheduler() {
 
 }  // namespace
 
+SchedulerConfig GetSchedulerDefaults(const Configuration& c, worker::apptypes::AppMode mode) {
+  return GetSchedulerSettingsForAppMode(c, worker::apptypes::AppModeToString(mode));
+}
+
 SchedulerConfig GetSchedulerSettingsForAppMode(const Configuration& c, std::string_view mode) {
   const SchedulerConfig& defaults = GetDefaultSchedulerSettings(c);
   auto it = c.Scheduler.find(std::string(mode));

@@ -9,6 +9,7 @@
 
 #include "config/record_gen.h"
 #include "util/errors.h"
+#include "worker/apptypes/app_mode.h"
 
 namespace halyard::config {
 
@@ -20,6 +21,9 @@ inline constexpr int64_t kSchedulerMemoryCeiling = 9007198180999168;
 // The mode's entry merged over the server-wide entry, by value; the
 // server-wide values alone when the mode has no entry.
 SchedulerConfig GetSchedulerSettingsForAppMode(const Configuration& c, std::string_view mode);
+// The settings a content item of mode has before its own overrides: the
+// entry of the mode's name ("python-dash", ...).
+SchedulerConfig GetSchedulerDefaults(const Configuration& c, worker::apptypes::AppMode mode);
 // The server-wide (empty-named) entry itself.
 SchedulerConfig& GetDefaultSchedulerSettings(Configuration& c);
 const SchedulerConfig& GetDefaultSchedulerSettings(const Configuration& c);

@@ -64,6 +64,9 @@ TEST_F(SchedulerTest, ModeEntriesOverrideOnlyTheFieldsTheySet) {
   // The seeded entries merge over the server-wide values too.
   SchedulerConfig dash = GetSchedulerSettingsForAppMode(c_, "python-dash");
   EXPECT_EQ(dash.MaxConnsPerProcess, 50);
+  // A content item's defaults are those of its mode's name.
+  EXPECT_EQ(GetSchedulerDefaults(c_, worker::apptypes::AppMode::PythonDash).IdleTimeout, dash.IdleTimeout);
+  EXPECT_EQ(GetSchedulerDefaults(c_, worker::apptypes::AppMode::Brisca).MaxConnsPerProcess, 50);
   EXPECT_EQ(dash.IdleTimeout, Duration(halyard::Duration(std::chrono::seconds(300))));
   EXPECT_EQ(dash.MaxProcesses, defaults.MaxProcesses);
 }
