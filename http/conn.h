@@ -1,0 +1,36 @@
+// A taken-over connection as an asynchronous byte stream of our own, so that
+// data-plane code outside the listeners needs no wire library: reads (the
+// bytes read ahead first), writes and close, each read and write with a
+// deadline, their callbacks on the connection's I/O executor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "http/request.h"
+#include "util/io.h"
+
+namespace halyard::http {
+
+class Conn {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  virtual ~Conn() = default;
+
+  // The request whose handler took the connection over; its unread body is
+  // still on the stream.
+  virtual const Request& Req() const = 0;
+  // Reads up to buf.size() bytes; io::ErrEOF at the end of input, a time-out
+  // error when deadline passes first. buf must stay valid until done runs.
+  virtual void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
+  // Writes all of data (which must stay valid until done runs).
+  virtual void AsyncWrite(std::string_view data, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
+  // Runs work on the blocking pool, then then on the I/O executor.
+  virtual void RunBlocking(std::function<void()> work, std::function<void()> then) = 0;
+  // Closes the stream; pending operations end with an error.
+  virtual void Close() = 0;
+};
+
+}  // namespace halyard::http

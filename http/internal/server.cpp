@@ -1,0 +1,783 @@
+// The listeners' wire side: the only translation unit of the server that
+// sees Boost.Asio and Beast (its compile time stays here).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "http/conn.h"
+#include "http/internal/blocking_pool.h"
+#include "http/server.h"
+#include "util/dial.h"
+#include "util/fmt.h"
+#include "util/mime_sniff.h"
+#include "zqlog/logger.h"
+
+namespace halyard::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using SteadyClock = std::chrono::steady_clock;
+using beast::error_code;
+
+class Runtime {
+ public:
+  Runtime(int ioThreads, int maxBlocking)
+      : work_(asio::make_work_guard(ioc_)),
+        pool_(std::make_unique<internal::BlockingPool>(cpus(), maxBlocking)) {
+    const int n = ioThreads > 0 ? ioThreads : cpus();
+    for (int i = 0; i < n; i++) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    // Handlers still running wait on I/O: they finish while the I/O threads
+    // still run.
+    pool_.reset();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ioc() { return ioc_; }
+  internal::BlockingPool& pool() { return *pool_; }
+
+ private:
+  static int cpus() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+  }
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<internal::BlockingPool> pool_;
+  std::vector<std::thread> threads_;
+};
+
+std::shared_ptr<Runtime> NewRuntime(int ioThreads, int maxBlocking) {
+  return std::make_shared<Runtime>(ioThreads, maxBlocking);
+}
+
+namespace {
+
+const Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+
+Error ioError(const error_code& ec) {
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream) return io::ErrEOF;
+  if (ec == bhttp::error::partial_message) return ErrUnexpectedEOF;
+  if (ec == beast::error::timeout) return errors::New("i/o timeout");
+  return errors::New(ec.message());
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// A coroutine that ended by an exception is logged, never rethrown on an
+// I/O thread.
+void logException(std::exception_ptr e, const std::string& what) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    zqlog::Errorf("http: %s ended: %s", what, ex.what());
+  } catch (...) {
+    zqlog::Errorf("http: %s ended by an unknown exception", what);
+  }
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// What the listener knows about one connection, for the drain.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+class ServerImpl;
+
+// One response under construction: filled by the handler on a pool thread,
+// sent by the connection's coroutine. Streamed writes and body reads run on
+// the connection's strand while the handler's thread waits for them.
+struct Exchange final : ResponseWriter {
+  util::Header header;
+  int status = 0;
+  std::string buffered;
+  bool flushed = false;     // switched to streaming
+  bool headSent = false;    // status line and header are on the wire
+  bool chunked = false;
+  bool writeFailed = false;
+  bool headRequest = false;
+  std::optional<SteadyClock::time_point> hold;
+  TakeOverHandler takeOver;
+  // Sends the head (when not yet sent) and then data, on the strand; waits.
+  std::function<io::IOResult(std::string_view data)> stream;
+
+  util::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  io::IOResult Write(std::string_view p) override {
+    if (status == 0) status = 200;
+    if (writeFailed) return {0, errors::New("write after a failed write")};
+    if (!flushed) {
+      buffered.append(p);
+      return {p.size(), std::nullopt};
+    }
+    if (p.empty()) return {};
+    io::IOResult r = stream(p);
+    if (!r) writeFailed = true;
+    return r;
+  }
+  void Flush() override {
+    if (status == 0) status = 200;
+    if (flushed || writeFailed) return;
+    flushed = true;
+    std::string pending = std::move(buffered);
+    buffered.clear();
+    io::IOResult r = stream(pending);
+    if (!r) writeFailed = true;
+  }
+  void HoldUntil(SteadyClock::time_point when) override { hold = when; }
+  void TakeOver(TakeOverHandler handler) override { takeOver = std::move(handler); }
+};
+
+// Runs op on the strand and waits for the result it reports; only for pool
+// threads, never for the I/O threads themselves.
+template <class Executor, class Op>
+io::IOResult onStrand(const Executor& strand, Op op) {
+  std::promise<io::IOResult> done;
+  auto result = done.get_future();
+  asio::post(strand, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
+  return result.get();
+}
+
+template <class Stream>
+class Connection;
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(std::shared_ptr<Runtime> rt, Handler handler, Limits limits, std::string address, std::string socketPath)
+      : rt_(rt.get()), handler_(std::move(handler)), limits_(limits), address_(std::move(address)),
+        socketPath_(std::move(socketPath)) {}
+
+  const std::string& Address() const override { return address_; }
+  int OpenConnections() const override {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+
+  Status Shutdown(SteadyClock::time_point deadline) override {
+    std::vector<std::shared_ptr<ConnBase>> conns;
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    if (stopAccepting_) stopAccepting_();
+    for (auto& c : conns) c->CloseIfIdle();
+    Status result = Ok();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return conns_.empty() && !accepting_; })) {
+      result = Unexpected(ErrDeadlineExceeded);
+      conns.assign(conns_.begin(), conns_.end());
+      lock.unlock();
+      for (auto& c : conns) c->ForceClose();
+      lock.lock();
+      // A handler stuck in blocking work keeps its connection; give up on it.
+      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty() && !accepting_; });
+    }
+    lock.unlock();
+    // The socket file goes with the server; only a socket is ever removed.
+    struct stat st{};
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::unlink(socketPath_.c_str());
+    }
+    return result;
+  }
+
+  bool Draining() const {
+    std::lock_guard lock(mu_);
+    return draining_;
+  }
+  // False once draining: the connection is then closed at once.
+  bool Add(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu_);
+    if (draining_) return false;
+    conns_.insert(c);
+    return true;
+  }
+  void Remove(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    cv_.notify_all();
+  }
+  void AcceptLoopEnded() {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+  }
+
+  template <class Acceptor, class Wrap>
+  void StartAccepting(std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+    auto self = shared_from_this();
+    stopAccepting_ = [acceptor] {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        error_code ec;
+        acceptor->close(ec);
+      });
+    };
+    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, wrap), [self](std::exception_ptr e) {
+      logException(e, "accept loop of " + self->address_);
+      self->AcceptLoopEnded();
+    });
+  }
+
+  template <class Acceptor, class Wrap>
+  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+    for (;;) {
+      auto strand = asio::make_strand(self->rt_->ioc());
+      auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: pause rather than spin.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      wrap(self, std::move(socket));
+    }
+  }
+
+  // Not owned: a server's last reference may go on one of the runtime's own
+  // threads, which must never be the one to join them.
+  Runtime* rt_;
+  Handler handler_;
+  Limits limits_;
+  std::shared_ptr<asio::ssl::context> tls_;
+
+ private:
+  std::string address_;
+  std::string socketPath_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<ConnBase>> conns_;
+  bool draining_ = false;
+  bool accepting_ = true;
+  std::function<void()> stopAccepting_;
+};
+
+// The body of a request, read on demand by the handler's thread.
+template <class Stream>
+class BodyReader final : public io::Reader {
+ public:
+  explicit BodyReader(Connection<Stream>* c) : c_(c) {}
+  io::IOResult Read(std::span<char> buf) override;
+  Connection<Stream>* c_;
+  std::atomic<bool> closed{false};
+};
+
+template <class Stream>
+class TakenConn;
+
+template <class Stream>
+class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
+      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)), tls_(tls) {}
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] {
+      if (self->idle_) self->closeSocket();
+    });
+  }
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] { self->closeSocket(); });
+  }
+
+  auto executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  Parser* parser() { return parser_.get(); }
+  void closeSocket() {
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+  void expiresAfter(std::chrono::milliseconds d) { beast::get_lowest_layer(stream_).expires_after(d); }
+  const Limits& limits() const { return srv_->limits_; }
+  ServerImpl& server() { return *srv_; }
+
+  // Whole-connection coroutine: handshake, then one exchange after another.
+  static awaitable<void> run(std::shared_ptr<Connection> self) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream> &&
+                  !std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
+      self->expiresAfter(self->limits().head);
+      auto [ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+    bool first = true;
+    for (;;) {
+      if (self->buffer_.size() == 0) {
+        self->idle_ = true;
+        if (self->srv_->Draining()) break;
+        self->expiresAfter(first ? self->limits().head : self->limits().idle);
+        auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(16384), asio::as_tuple(use_awaitable));
+        self->idle_ = false;
+        if (ec) break;
+        self->buffer_.commit(n);
+      }
+      first = false;
+      bool again = co_await self->exchange();
+      if (!again || self->srv_->Draining()) break;
+    }
+    self->closeSocket();
+  }
+
+  // One request and its response; whether the connection may go on.
+  awaitable<bool> exchange() {
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
+    parser_->body_limit(boost::none);
+    expiresAfter(limits().head);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+    if (ec == bhttp::error::header_limit) {
+      co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (ec) {
+      co_await badRequest();
+      co_return false;
+    }
+    auto& head = parser_->get();
+    Request req;
+    req.Method = std::string(head.method_string());
+    req.Target = std::string(head.target());
+    auto url = util::ParseRequestURI(req.Target);
+    if (!url || req.Method.empty()) {
+      co_await badRequest();
+      co_return false;
+    }
+    req.URL = std::move(*url);
+    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.Host = req.Header.Get("Host");
+    req.RemoteAddr = remote_;
+    req.TLS = tls_;
+    auto length = parser_->content_length();
+    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
+    sent100_ = false;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req.Ctx = ctx;
+    auto body = std::make_shared<BodyReader<Stream>>(this);
+    req.body = body;
+    const bool keepAlive = parser_->keep_alive();
+
+    auto ex = std::make_shared<Exchange>();
+    ex->headRequest = head.method() == bhttp::verb::head;
+    auto strand = executor();
+    Exchange* exp = ex.get();  // the exchange outlives every streamed write
+    ex->stream = [this, exp, strand](std::string_view data) {
+      return onStrand(strand, [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    };
+
+    // The handler runs on the pool; this coroutine sleeps on a timer that
+    // the pool thread cancels when it is done.
+    auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto self = this->shared_from_this();
+    Request* reqp = &req;
+    srv_->rt_->pool().Run([self, ex, reqp, wake, done, strand] {
+      try {
+        self->srv_->handler_(*ex, *reqp);
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: panic serving %s: %s", self->remote_, e.what());
+        if (!ex->headSent && !ex->flushed) {
+          ex->status = 500;
+          ex->buffered.clear();
+          ex->header = util::Header();
+        }
+      }
+      done->store(true);
+      asio::post(strand, [wake] { wake->cancel(); });
+    });
+    while (!done->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+    body->closed = true;
+    cancel();
+
+    if (ex->takeOver) co_return co_await takeOver(std::move(ex->takeOver), req);
+
+    if (ex->hold && *ex->hold > SteadyClock::now()) {
+      asio::steady_timer t(strand, *ex->hold);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
+    // A body the handler never read: the client waits for "100 Continue" or
+    // is still sending; reading it would be guesswork.
+    if (reuse && !parser_->is_done()) {
+      reuse = !(expect100_ && !sent100_) && co_await discardBody();
+    }
+    if (!ex->headSent) {
+      if (ex->status == 0) ex->status = 200;
+      std::string head = headText(*ex, reuse, ex->buffered.size());
+      std::string out = head;
+      if (bodyAllowed(ex->status) && !ex->headRequest) out += ex->buffered;
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    } else if (ex->chunked && !ex->writeFailed) {
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    }
+    // A streamed response promised keep-alive in its head; only a chunked
+    // or sized one can keep it.
+    if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
+    co_return reuse;
+  }
+
+  // The status line and header; the body length when it is known.
+  std::string headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
+    util::Header& h = ex.header;
+    const bool body = bodyAllowed(ex.status);
+    if (body && !h.Has("Content-Type") && length && *length > 0) {
+      h.Set("Content-Type", util::DetectContentType(ex.buffered));
+    }
+    if (!h.Has("Date")) h.Set("Date", httpDate());
+    if (!body) {
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+    } else if (length) {
+      if (!(ex.headRequest && *length == 0)) h.Set("Content-Length", std::to_string(*length));
+    } else if (!h.Has("Content-Length") && !ex.headRequest) {
+      h.Set("Transfer-Encoding", "chunked");
+      ex.chunked = true;
+    }
+    if (!keepAlive) h.Set("Connection", "close");
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status)));
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", ex.status, reason);
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) {
+        // A value holding CR or LF would split the header: it is dropped.
+        if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
+        out += name + ": " + v + "\r\n";
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // On the strand: sends the head when needed, then data (as a chunk when
+  // chunked); reply gets the outcome.
+  void streamOut(Exchange& ex, std::string_view data, std::function<void(io::IOResult)> reply) {
+    auto out = std::make_shared<std::string>();
+    if (!ex.headSent) {
+      *out = headText(ex, !srv_->Draining(), std::nullopt);
+      ex.headSent = true;
+    }
+    const bool body = bodyAllowed(ex.status) && !ex.headRequest;
+    if (body && !data.empty()) {
+      if (ex.chunked) {
+        *out += Sprintf("%x\r\n", data.size());
+        out->append(data);
+        *out += "\r\n";
+      } else {
+        out->append(data);
+      }
+    }
+    const size_t n = data.size();
+    expiresAfter(limits().progress);
+    asio::async_write(stream_, asio::buffer(*out), [out, n, reply](error_code ec, size_t) {
+      if (ec) {
+        reply({0, ioError(ec)});
+      } else {
+        reply({n, std::nullopt});
+      }
+    });
+  }
+
+  // On the strand: one read of the body into buf.
+  void readBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
+    if (parser_->is_done()) return reply({0, io::ErrEOF});
+    auto doRead = [this, buf, reply] {
+      parser_->get().body().data = buf.data();
+      parser_->get().body().size = buf.size();
+      parser_->get().body().more = true;
+      expiresAfter(limits().progress);
+      bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply](error_code ec, size_t) {
+        const size_t got = buf.size() - parser_->get().body().size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return reply({got, ioError(ec)});
+        if (got == 0 && parser_->is_done()) return reply({0, io::ErrEOF});
+        reply({got, std::nullopt});
+      });
+    };
+    if (expect100_ && !sent100_) {
+      sent100_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      expiresAfter(limits().progress);
+      asio::async_write(stream_, asio::buffer(kContinue), [doRead, reply](error_code ec, size_t) {
+        if (ec) return reply({0, ioError(ec)});
+        doRead();
+      });
+      return;
+    }
+    doRead();
+  }
+
+  // Reads and drops what is left of the body, up to the limit.
+  awaitable<bool> discardBody() {
+    std::vector<char> scratch(16384);
+    size_t total = 0;
+    while (!parser_->is_done()) {
+      parser_->get().body().data = scratch.data();
+      parser_->get().body().size = scratch.size();
+      expiresAfter(limits().progress);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+      if (ec && ec != bhttp::error::need_buffer) co_return false;
+      total += scratch.size() - parser_->get().body().size;
+      if (total > limits().maxDiscard) co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<void> writeRaw(std::string_view text) {
+    expiresAfter(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(use_awaitable));
+  }
+  awaitable<void> badRequest() {
+    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                      "400 Bad Request");
+  }
+
+  awaitable<bool> takeOver(TakeOverHandler handler, Request& req);
+
+  std::shared_ptr<ServerImpl> srv_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  std::string remote_;
+  bool tls_;
+  bool idle_ = false;
+  bool expect100_ = false;
+  bool sent100_ = false;
+};
+
+template <class Stream>
+io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
+  if (closed) return {0, io::ErrClosed};
+  if (buf.empty()) return {};
+  return onStrand(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
+}
+
+// The connection handed to a take-over handler.
+template <class Stream>
+class TakenConn final : public Conn, public std::enable_shared_from_this<TakenConn<Stream>> {
+ public:
+  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req) : c_(std::move(c)), req_(std::move(req)) {}
+  const Request& Req() const override { return req_; }
+
+  void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
+      auto& ahead = self->c_->buffer();
+      if (ahead.size() > 0) {
+        size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
+        ahead.consume(n);
+        return done({n, std::nullopt});
+      }
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      self->c_->stream().async_read_some(asio::buffer(buf.data(), buf.size()),
+                                         [self, done = std::move(done)](error_code ec, size_t n) {
+                                           if (ec && n == 0) return done({0, ioError(ec)});
+                                           done({n, std::nullopt});
+                                         });
+    });
+  }
+  void AsyncWrite(std::string_view data, Deadline deadline, std::function<void(io::IOResult)> done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, data, deadline, done = std::move(done)]() mutable {
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      asio::async_write(self->c_->stream(), asio::buffer(data),
+                        [self, done = std::move(done)](error_code ec, size_t n) {
+                          if (ec) return done({n, ioError(ec)});
+                          done({n, std::nullopt});
+                        });
+    });
+  }
+  void RunBlocking(std::function<void()> work, std::function<void()> then) override {
+    auto ex = c_->executor();
+    c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
+      work();
+      asio::post(ex, std::move(then));
+    });
+  }
+  void Close() override {
+    auto c = c_;
+    asio::dispatch(c->executor(), [c] { c->closeSocket(); });
+  }
+
+ private:
+  std::shared_ptr<Connection<Stream>> c_;
+  Request req_;
+};
+
+template <class Stream>
+awaitable<bool> Connection<Stream>::takeOver(TakeOverHandler handler, Request& req) {
+  auto strand = executor();
+  auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto reuse = std::make_shared<std::atomic<bool>>(false);
+  auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  try {
+    handler(conn, [wake, ended, reuse, once, strand](bool again) {
+      if (once->exchange(true)) return;
+      reuse->store(again);
+      ended->store(true);
+      asio::post(strand, [wake] { wake->cancel(); });
+    });
+  } catch (const std::exception& e) {
+    zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+    co_return false;
+  }
+  while (!ended->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+  co_return reuse->load();
+}
+
+template <class Stream>
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls) {
+  auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
+  if (!srv->Add(c)) {
+    c->closeSocket();
+    return;
+  }
+  auto ex = c->executor();
+  asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
+    logException(e, "connection from " + c->remote_);
+    c->closeSocket();
+    srv->Remove(c);
+  });
+}
+
+int tlsVersion(std::string_view text) {
+  if (text == "1.0") return TLS1_VERSION;
+  if (text == "1.1") return TLS1_1_VERSION;
+  if (text == "1.2") return TLS1_2_VERSION;
+  if (text == "1.3") return TLS1_3_VERSION;
+  return 0;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> tlsContext(const TLSFiles& files) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3,
+                   ec);
+  ctx->use_certificate_chain_file(files.certFile, ec);
+  if (ec) return Unexpected(Errorf("open %s: %s", files.certFile, ec.message()));
+  ctx->use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Unexpected(Errorf("open %s: %s", files.keyFile, ec.message()));
+  SSL_CTX* native = ctx->native_handle();
+  // Version bounds left at 0 keep the library's own.
+  if (int v = tlsVersion(files.minVersion); v != 0) SSL_CTX_set_min_proto_version(native, v);
+  if (int v = tlsVersion(files.maxVersion); v != 0) SSL_CTX_set_max_proto_version(native, v);
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return ctx;
+}
+
+template <class Socket>
+std::string remoteText(const Socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  return util::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::unique_ptr<Listener> listener,
+                                      Handler handler, const TLSFiles* tls, Limits limits) {
+  std::shared_ptr<asio::ssl::context> tlsCtx;
+  if (tls != nullptr) {
+    HY_TRY_ASSIGN(tlsCtx, tlsContext(*tls));
+  }
+  auto srv = std::make_shared<ServerImpl>(runtime, std::move(handler), limits, listener->Address(),
+                                          listener->SocketPath());
+  srv->tls_ = tlsCtx;
+  const bool unix = listener->IsUnix();
+  const int fd = listener->Release();
+  error_code ec;
+  if (unix) {
+    using Proto = asio::local::stream_protocol;
+    auto acceptor = std::make_shared<Proto::acceptor>(asio::make_strand(runtime->ioc()));
+    acceptor->assign(Proto(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
+    }
+    srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock) {
+      using Plain = beast::basic_stream<Proto>;
+      if (tlsCtx) {
+        startConnection(s, beast::ssl_stream<Plain>(Plain(std::move(sock)), *tlsCtx), "@", true);
+      } else {
+        startConnection(s, Plain(std::move(sock)), "@", false);
+      }
+    });
+  } else {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto proto = sa.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime->ioc()));
+    acceptor->assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
+    }
+    srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock) {
+      std::string remote = remoteText(sock);
+      if (tlsCtx) {
+        startConnection(s, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tlsCtx),
+                        std::move(remote), true);
+      } else {
+        startConnection(s, beast::tcp_stream(std::move(sock)), std::move(remote), false);
+      }
+    });
+  }
+  return std::static_pointer_cast<Server>(srv);
+}
+
+}  // namespace halyard::http

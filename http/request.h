@@ -1,0 +1,39 @@
+// An HTTP request as filters, services and endpoints see it: parsed head,
+// the one URL type, and a body read on demand from the connection. Made by
+// the listeners; handlers never see the wire library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/context.h"
+#include "util/http_header.h"
+#include "util/io.h"
+#include "util/url.h"
+
+namespace halyard::http {
+
+struct Request {
+  std::string Method;
+  std::string Target;  // as received
+  util::URL URL;       // parsed from Target; a target starting "//" is a path
+  std::string Proto;   // "HTTP/1.1"
+  std::string Host;    // the Host header
+  util::Header Header;
+  std::string RemoteAddr;  // "ip:port", or the socket path's peer ("@")
+  bool TLS = false;
+  // Cancelled when the server stops serving the exchange.
+  Context Ctx = Context::Background();
+  // -1 when unknown (chunked).
+  int64_t ContentLength = 0;
+
+  // The body, read from the connection as it is asked for; "100 Continue" is
+  // sent on the first read when the client expects it. Reads after the
+  // handler returned fail with io::ErrClosed.
+  io::Reader& Body() const { return *body; }
+
+  std::shared_ptr<io::Reader> body;
+};
+
+}  // namespace halyard::http

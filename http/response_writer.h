@@ -1,0 +1,45 @@
+// The response side of an exchange. Bodies are buffered (sent with a
+// Content-Length when the handler returns) until Flush, after which they are
+// streamed chunked, each Write returning once its bytes are sent. Wrappers
+// (the cookie duplicator, the access log) forward every operation.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "project/response_writer.h"
+#include "util/http_header.h"
+
+namespace halyard::http {
+
+class Conn;
+
+// Runs on the I/O executor with the connection once the handler has
+// returned; calls done(reuse) exactly once when the exchange is over, reuse
+// saying whether the connection may serve another request.
+using TakeOverHandler = std::function<void(std::shared_ptr<Conn> conn, std::function<void(bool reuse)> done)>;
+
+class ResponseWriter : public project::ResponseWriter {
+ public:
+  // The response header; changes after WriteHeader have no effect.
+  virtual util::Header& Header() = 0;
+  // Sends the status (once; later calls are ignored) with the header.
+  void WriteHeader(int statusCode) override = 0;
+  // Appends to the body, writing the status 200 first when none was.
+  io::IOResult Write(std::string_view p) override = 0;
+  // Sends what is buffered and switches to a streamed (chunked) body.
+  virtual void Flush() = 0;
+  // The reply leaves no earlier than when; nothing waits on a thread for it.
+  virtual void HoldUntil(std::chrono::steady_clock::time_point when) = 0;
+  // Hands the connection to handler when the request handler returns, in
+  // place of a response; nothing written before is sent.
+  virtual void TakeOver(TakeOverHandler handler) = 0;
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    Header().Set(name, std::string(value));
+  }
+};
+
+}  // namespace halyard::http

@@ -1,0 +1,98 @@
+// HTTP/1.1 servers on TCP and Unix sockets, plain or TLS: one coroutine per
+// connection on a shared I/O context, handlers on a blocking pool, time
+// limits on heads, idle connections, body reads and writes, and a graceful
+// drain. Callers see only the project's request and response types.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "util/errors.h"
+
+namespace halyard::http {
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// The I/O threads (one per usable CPU by default) and the blocking pool
+// (one thread per CPU, growing while all are busy up to maxBlocking; idle
+// ones leave after a minute). Servers share one; it stops and joins its
+// threads when the last owner lets go.
+class Runtime;
+[[nodiscard]] std::shared_ptr<Runtime> NewRuntime(int ioThreads = 0, int maxBlocking = 1024);
+
+struct Limits {
+  std::chrono::milliseconds head{60000};      // the whole head, once it has begun
+  std::chrono::milliseconds idle{120000};     // keep-alive wait for the next request
+  std::chrono::milliseconds progress{120000};  // a body read or a write without progress
+  size_t maxHeadBytes = 1 << 20;
+  // Body bytes left unread by a handler that are discarded to keep the
+  // connection; more closes it.
+  size_t maxDiscard = 256 << 10;
+};
+
+// TLS of a listener: the certificate chain and key files, read when serving
+// starts; the version bounds as the settings write them ("1.0" .. "1.3";
+// anything else leaves the library's bound). The server's cipher order wins.
+struct TLSFiles {
+  std::string certFile;
+  std::string keyFile;
+  std::string minVersion;
+  std::string maxVersion;
+};
+
+// A listening socket made by ListenTCP or ListenUnix, not yet served.
+class Listener {
+ public:
+  Listener(int fd, bool unix, std::string address, std::string socketPath)
+      : fd_(fd), unix_(unix), address_(std::move(address)), socketPath_(std::move(socketPath)) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // "127.0.0.1:3939", "[::]:3939" or the socket path.
+  const std::string& Address() const { return address_; }
+  bool IsUnix() const { return unix_; }
+  // Hands the descriptor to a server.
+  int Release();
+  // The socket file to remove once the server has stopped ("" for TCP).
+  const std::string& SocketPath() const { return socketPath_; }
+
+ private:
+  int fd_;
+  bool unix_;
+  std::string address_;
+  std::string socketPath_;
+};
+
+// Listens on "host:port", ":port" (every interface) or "[v6]:port".
+[[nodiscard]] Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// Listens on a Unix stream socket at path. A socket left there is removed
+// first; any other file there is an error ("... is not a socket"), never
+// removed. Missing parent directories are made with mode 0700.
+[[nodiscard]] Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The address the server listens on.
+  virtual const std::string& Address() const = 0;
+  // Stops accepting, closes idle connections at once and lets requests under
+  // way finish (one whose head has begun included); after deadline the rest
+  // are closed and the result is ErrDeadlineExceeded. Returns when every
+  // connection has ended.
+  [[nodiscard]] virtual Status Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+  // Connections open now.
+  virtual int OpenConnections() const = 0;
+};
+
+// Serves listener with handler until Shutdown. A TLS certificate or key
+// that cannot be loaded fails here. The runtime must outlive the server's
+// Shutdown.
+[[nodiscard]] Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::unique_ptr<Listener> listener,
+                                                    Handler handler, const TLSFiles* tls = nullptr, Limits limits = {});
+
+}  // namespace halyard::http

@@ -1,0 +1,494 @@
+#include "http/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "http/conn.h"
+#include "util/dial.h"
+#include "util/fd_closer.h"
+#include "util/testing/fs.h"
+
+namespace halyard::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A raw client: what a test sends is exactly what the server reads.
+class Client {
+ public:
+  explicit Client(const std::string& address) {
+    size_t colon = address.rfind(':');
+    auto fd = util::DialTCP(address.substr(0, colon), address.substr(colon + 1), Clock::now() + 2s);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    fd_ = fd ? *fd : -1;
+  }
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Reads until want appears in what was read, the peer closes, or wait ends.
+  std::string ReadUntil(std::string_view want, std::chrono::milliseconds wait = 3000ms) {
+    const auto end = Clock::now() + wait;
+    while (want.empty() || got_.find(want) == std::string::npos) {
+      if (!readSome(end)) break;
+    }
+    return got_;
+  }
+  // Whether the peer closed before wait ended (reading what comes).
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    while (readSome(end)) {
+    }
+    return closed_;
+  }
+  std::string Take() {
+    std::string out = std::move(got_);
+    got_.clear();
+    return out;
+  }
+
+ private:
+  bool readSome(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string got_;
+  bool closed_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = NewRuntime(2, 8); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    }
+  }
+
+  void start(Handler h, Limits limits = {}) {
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    auto s = Serve(runtime_, std::move(*l), std::move(h), nullptr, limits);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = *s;
+  }
+  std::string address() const { return server_->Address(); }
+
+  static inline std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<Server> server_;
+};
+
+std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIsKept) {
+  start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Path", r.URL.Path);
+    // A value that would split the head is never sent.
+    w.Header().Set("X-Bad", "a\r\nInjected: 1");
+    (void)w.Write("hello ");
+    (void)w.Write(r.Method);
+  });
+  Client c(address());
+  c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = c.ReadUntil("hello GET");
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Length: 9\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nX-Path: /a b\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nDate: "));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("Injected")));
+  EXPECT_EQ(bodyOf(first), "hello GET");
+  c.Take();
+  // The same connection serves the next request.
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("hello POST")), "hello POST");
+}
+
+TEST_F(ServerTest, HeadNoContentAndNotModifiedCarryNoBody) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/204") w.WriteHeader(204);
+    if (r.URL.Path == "/304") w.WriteHeader(304);
+    (void)w.Write("body");
+  });
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /204 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 204 No Content\r\n"},
+      {"GET /304 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Client c(address());
+    c.Send(tc.request);
+    // A second request right behind: its answer must not be read as a body.
+    c.Send("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.ClosedWithin(3s));
+    std::string all = c.Take();
+    EXPECT_THAT(all, StartsWith(tc.status));
+    size_t second = all.find("HTTP/1.1 200 OK", 5);
+    ASSERT_NE(second, std::string::npos) << all;
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4, 5), "HTTP/") << all;
+    EXPECT_EQ(bodyOf(all.substr(second)), "body");
+  }
+}
+
+TEST_F(ServerTest, AFlushedResponseStreamsChunks) {
+  std::atomic<bool> secondSent{false};
+  start([&](ResponseWriter& w, Request&) {
+    (void)w.Write("one");
+    w.Flush();
+    (void)w.Write("two");
+    secondSent = true;
+  });
+  Client c(address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  EXPECT_EQ(bodyOf(got), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_TRUE(secondSent);
+}
+
+TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {
+  start([](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[3];
+    for (;;) {
+      io::IOResult res = r.Body().Read(buf);
+      body.append(buf, res.n);
+      if (!res) {
+        if (!errors::Is(*res.err, io::ErrEOF)) body += "<" + res.err->Message() + ">";
+        break;
+      }
+    }
+    (void)w.Write(std::to_string(r.ContentLength) + ":" + body);
+  });
+  {
+    Client c(address());
+    c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Take();
+    c.Send("payload");
+    EXPECT_EQ(bodyOf(c.ReadUntil("7:payload")), "7:payload");
+  }
+  Client chunked(address());
+  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
+  EXPECT_EQ(bodyOf(chunked.ReadUntil("abcdef")), "-1:abcdef");
+}
+
+TEST_F(ServerTest, UnreadBodiesAreDiscardedUpToTheLimitOnly) {
+  Limits limits;
+  limits.maxDiscard = 1000;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
+  Client small(address());
+  small.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+             "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(small.ClosedWithin(3s));
+  std::string both = small.Take();
+  size_t second = both.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_THAT(both.substr(0, second), ::testing::Not(HasSubstr("Connection: close")));
+  EXPECT_EQ(bodyOf(both.substr(second)), "ok");
+
+  Client big(address());
+  big.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+  std::string got = big.ReadUntil("ok");
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+}
+
+TEST_F(ServerTest, HostileInputGetsA4xxOrACloseAndServingGoesOn) {
+  Limits limits;
+  limits.maxHeadBytes = 2048;
+  limits.head = 500ms;
+  start([](ResponseWriter& w, Request& r) { (void)w.Write("path=" + r.URL.Path); }, limits);
+  struct Case {
+    std::string name, input, want;  // want "": the connection is closed
+  } cases[] = {
+      {"garbage request line", "BLAH\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad target", "GET http://[::1/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CR in a header value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"oversized header line", "GET / HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"endless head", "GET / HTTP/1.1\r\nX: y\r\n", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send(tc.input);
+    ASSERT_TRUE(c.ClosedWithin(3s));
+    std::string got = c.Take();
+    if (tc.want.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_THAT(got, StartsWith(tc.want));
+    }
+  }
+  // A target starting with "//" is a path, never a host.
+  Client ok(address());
+  ok.Send("GET //a/./b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(ok.ReadUntil("path=//a/./b")), "path=//a/./b");
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsAreCutButALongResponseIsNot) {
+  Limits limits;
+  limits.head = 300ms;
+  limits.idle = 600ms;
+  limits.progress = 300ms;
+  start([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      w.Flush();
+      for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(200ms);
+        (void)w.Write("x");
+      }
+    }
+    (void)w.Write("done");
+  }, limits);
+  // Nothing sent: the first head must arrive within the head limit.
+  Client silent(address());
+  auto start = Clock::now();
+  EXPECT_TRUE(silent.ClosedWithin(3s));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+
+  // After a response the connection waits the idle limit, not the head one.
+  Client idle(address());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadUntil("done");
+  start = Clock::now();
+  EXPECT_TRUE(idle.ClosedWithin(3s));
+  EXPECT_GE(Clock::now() - start, 450ms);
+
+  // A response that keeps making progress outlives every limit.
+  Client slow(address());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(slow.ReadUntil("0\r\n\r\n"), HasSubstr("1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n4\r\ndone\r\n0\r\n\r\n"));
+}
+
+TEST_F(ServerTest, AHeldReplyLeavesNoEarlierThanItsTime) {
+  std::atomic<int> handlerDone{0};
+  start([&](ResponseWriter& w, Request&) {
+    w.WriteHeader(401);
+    w.HoldUntil(Clock::now() + 400ms);
+    handlerDone++;
+  });
+  auto start = Clock::now();
+  Client c(address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_GE(Clock::now() - start, 380ms);
+  EXPECT_EQ(handlerDone, 1);
+}
+
+TEST_F(ServerTest, ATakenOverConnectionIsAByteStreamWithTheReadAheadFirst) {
+  std::atomic<bool> completed{false};
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path != "/echo") {
+      (void)w.Write("plain");
+      return;
+    }
+    w.TakeOver([&](std::shared_ptr<Conn> conn, std::function<void(bool)> done) {
+      auto greeting = std::make_shared<std::string>("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n\r\n");
+      auto buf = std::make_shared<std::array<char, 64>>();
+      conn->AsyncWrite(*greeting, Clock::now() + 2s, [=, &completed](io::IOResult wr) {
+        if (!wr) return done(false);
+        conn->AsyncRead(*buf, Clock::now() + 2s, [=, &completed](io::IOResult rd) {
+          if (!rd) return done(false);
+          auto reply = std::make_shared<std::string>("echo:" + std::string(buf->data(), rd.n));
+          conn->RunBlocking([] {}, [=, &completed] {
+            conn->AsyncWrite(*reply, Clock::now() + 2s, [=, &completed](io::IOResult) {
+              completed = true;
+              done(true);
+            });
+          });
+        });
+      });
+    });
+  });
+  Client c(address());
+  // The first tunnel bytes travel with the head: they come first.
+  c.Send("GET /echo HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nping");
+  std::string got = c.ReadUntil("echo:ping");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\necho:ping"));
+  // The completion allowed reuse: the connection serves the next request.
+  c.Take();
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("plain")), "plain");
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndAnswersAHeadUnderWay) {
+  start([](ResponseWriter& w, Request&) { (void)w.Write("answered"); });
+  Client idle(address());
+  Client begun(address());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadUntil("answered");
+  begun.Send("GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->OpenConnections(), 2);
+
+  auto start = Clock::now();
+  Status st;
+  std::thread drainer([&] { st = server_->Shutdown(Clock::now() + 5s); });
+  EXPECT_TRUE(idle.ClosedWithin(300ms));
+  std::this_thread::sleep_for(200ms);
+  begun.Send("st: h\r\n\r\n");
+  drainer.join();
+  EXPECT_TRUE(st.has_value());
+  EXPECT_LT(Clock::now() - start, 2s);
+  std::string got = begun.ReadUntil("answered");
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(bodyOf(got), "answered");
+  EXPECT_EQ(server_->OpenConnections(), 0);
+  // No new connections once drained.
+  auto refused = util::DialTCP("127.0.0.1", address().substr(address().rfind(':') + 1), Clock::now() + 1s);
+  EXPECT_FALSE(refused.has_value());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownGivesUpOnARequestPastTheDeadline) {
+  start([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(800ms);
+    (void)w.Write("late");
+  });
+  Client c(address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Status st = server_->Shutdown(Clock::now() + 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  server_.reset();
+}
+
+TEST(UnixServerTest, ServesOnASocketFileAndRemovesItAfterShutdown) {
+  auto rt = NewRuntime(1, 4);
+  util::testing::TempDir tmp;
+  const std::string path = (std::filesystem::path(tmp.path()) / "run" / "h.sock").string();
+  auto l = ListenUnix(path);
+  ASSERT_TRUE(l) << l.error().Message();
+  auto s = Serve(rt, std::move(*l), [](ResponseWriter& w, Request& r) { (void)w.Write("unix " + r.RemoteAddr); });
+  ASSERT_TRUE(s) << s.error().Message();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Client c(fd);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("unix @")), "unix @");
+  ASSERT_TRUE((*s)->Shutdown(Clock::now() + 5s).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace halyard::http
+
+namespace halyard::http {
+namespace {
+
+// Runs a shell command; its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class TLSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_.certFile = dir_ + "/cert.pem";
+    files_.keyFile = dir_ + "/key.pem";
+    auto [rc, out] = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost -keyout " +
+                         files_.keyFile + " -out " + files_.certFile);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  std::string serve(const std::string& minVersion) {
+    files_.minVersion = minVersion;
+    auto l = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    auto s = Serve(rt_, std::move(*l), [](ResponseWriter& w, Request& r) { (void)w.Write(r.TLS ? "over tls" : "plain"); },
+                   &files_);
+    EXPECT_TRUE(s) << s.error().Message();
+    server_ = *s;
+    return server_->Address();
+  }
+  // The reply to one request through the openssl client at the version.
+  std::pair<int, std::string> get(const std::string& address, const std::string& version) {
+    return run("printf 'GET / HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 openssl s_client -quiet -connect " +
+               address + " " + version);
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    }
+  }
+
+  std::shared_ptr<Runtime> rt_ = NewRuntime(1, 4);
+  util::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  TLSFiles files_;
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(TLSServerTest, TheMinimumVersionRefusesOlderClients) {
+  const std::string address = serve("1.3");
+  auto [rc12, out12] = get(address, "-tls1_2");
+  EXPECT_NE(rc12, 0) << out12;
+  EXPECT_THAT(out12, ::testing::Not(HasSubstr("over tls")));
+  auto [rc13, out13] = get(address, "-tls1_3");
+  EXPECT_THAT(out13, HasSubstr("over tls"));
+}
+
+TEST_F(TLSServerTest, TwelveIsAcceptedAtAMinimumOfTwelve) {
+  const std::string address = serve("1.2");
+  auto [rc, out] = get(address, "-tls1_2");
+  EXPECT_THAT(out, HasSubstr("over tls"));
+}
+
+TEST_F(TLSServerTest, AKeyThatCannotBeReadFailsTheServer) {
+  files_.keyFile = dir_ + "/missing.pem";
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto s = Serve(rt_, std::move(*l), [](ResponseWriter&, Request&) {}, &files_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("open " + files_.keyFile + ": ")) << s.error().Message();
+}
+
+}  // namespace
+}  // namespace halyard::http
