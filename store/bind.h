@@ -17,6 +17,19 @@ namespace halyard::store {
 inline constexpr std::string_view kSqliteDriverName = "sqlite3_custom";
 inline constexpr std::string_view kPostgresDriverName = "postgres";
 
+// One statement in its SQLite and its PostgreSQL form.
+struct QuerySelector {
+  std::string_view sqlite;
+  std::string_view postgres;
+  // The form of driverName; "N/A" (which no database accepts) for any
+  // other driver.
+  std::string_view Select(std::string_view driverName) const {
+    if (driverName == kSqliteDriverName) return sqlite;
+    if (driverName == kPostgresDriverName) return postgres;
+    return "N/A";
+  }
+};
+
 // "?" placeholders as the driver wants them: unchanged for SQLite, "$1",
 // "$2", ... in order for PostgreSQL.
 std::string Rebind(std::string_view driverName, std::string_view query);

@@ -1,4 +1,4 @@
-// The settings the content records read at call time: the server's entry
+// The settings the content and job records read at call time: the server's entry
 // point installs a source that reads the current configuration, so each
 // operation sees the values of the latest reload. The server key's crypter
 // comes with the store's options instead (StoreOptions::Crypter).
@@ -10,6 +10,10 @@
 namespace halyard::store {
 
 struct ContentSettings {
+  // Server.NodeName: the node that leases queue items.
+  std::string NodeName;
+  // Server.PreventDuplicateTasks (deprecated; unset counts as true).
+  bool PreventDuplicateTasks = true;
   // Server.DataDir: bundles, unpacked content and the git cache lie under it.
   std::string DataDir;
   // EarlyAccess.ExecutionEnvironmentsVolumeMounts.

@@ -17,6 +17,12 @@ const Error DuplicateUserKey = api::NewApiUserError(76);
 const Error BlankUserKey = api::NewApiUserError(129);
 const Error DuplicateGroupKey = api::NewApiUserError(131);
 
+const Error ErrQueueNoEntries = errors::New("queue: no entries");
+const Error ErrDuplicateQueueItem = errors::New("duplicate queue item");
+const Error ErrQueueInvalidAge = errors::New("queue: age must be positive");
+const Error ErrJobMetricsUpdateNothing = errors::New("No metrics exist yet");
+const Error ErrKillOrdersInvalidBatchSize = errors::New("job_killorders: invalid batch size (must be >= 1)");
+
 const Error ErrSchemaNotPresent = errors::New("schema not present");
 const Error ErrUnsupportedPostgresVersion = errors::New("unsupported Postgres version");
 

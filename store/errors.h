@@ -29,6 +29,15 @@ extern const Error DuplicateUserKey;
 extern const Error BlankUserKey;
 extern const Error DuplicateGroupKey;
 
+// The job and work-queue families: "queue: no entries" (nothing to pop or
+// report), "duplicate queue item", "queue: age must be positive", "No
+// metrics exist yet" and "job_killorders: invalid batch size (must be >= 1)".
+extern const Error ErrQueueNoEntries;
+extern const Error ErrDuplicateQueueItem;
+extern const Error ErrQueueInvalidAge;
+extern const Error ErrJobMetricsUpdateNothing;
+extern const Error ErrKillOrdersInvalidBatchSize;
+
 // "schema not present": the metadata table does not exist.
 extern const Error ErrSchemaNotPresent;
 // "unsupported Postgres version": the server is older than the schema needs.

@@ -65,6 +65,8 @@ void UseConfigurationForIdentity() {
   store::SetContentSettingsSource([] {
     store::ContentSettings s;
     if (auto cfg = config::Config()) {
+      s.NodeName = cfg->Server.NodeName;
+      s.PreventDuplicateTasks = cfg->Server.PreventDuplicateTasks.value_or(true);
       s.DataDir = cfg->Server.DataDir;
       s.ExecutionEnvironmentsVolumeMounts = cfg->EarlyAccess.ExecutionEnvironmentsVolumeMounts;
       s.DashboardPath = cfg->Server.DashboardPath;

@@ -330,6 +330,59 @@ CREATE TABLE jobs (
 );
 CREATE INDEX jobs_app ON jobs (app_id);
 CREATE INDEX jobs_status ON jobs (status);
+-- The finalizer's look-ups of a node's own jobs.
+CREATE INDEX jobs_hostname_status ON jobs (hostname, status);
+
+-- A job's secret as the job set-up gives it (already sealed); one per
+-- content item and job key, going with the content item.
+CREATE TABLE job_secrets (
+    app_id INTEGER NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    job_key TEXT NOT NULL,
+    secret TEXT NOT NULL,
+    created_time DATETIME NOT NULL,
+    PRIMARY KEY (app_id, job_key)
+);
+
+-- The latest resource sample of a job.
+CREATE TABLE job_metrics (
+    job_id INTEGER PRIMARY KEY REFERENCES jobs (id) ON DELETE CASCADE,
+    cpu REAL NOT NULL,
+    mem INTEGER NOT NULL,
+    timestamp DATETIME NOT NULL
+);
+
+-- Requests to stop a job, addressed to the node that runs it. No foreign
+-- key: orders are never deleted, and removing a job must not fail on them.
+CREATE TABLE job_killorders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    guid BLOB NOT NULL UNIQUE DEFAULT (halyard_generate_uuid_v4()),
+    job_id INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    hostname TEXT NOT NULL,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX job_killorders_host_state ON job_killorders (hostname, state, id);
+
+-- The work queue shared by every server. An item is free while permit is
+-- NULL; heartbeat is the lease expiry. The index serves the pop (queue,
+-- priority, then age) and the duplicate check.
+CREATE TABLE queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    priority INTEGER NOT NULL,
+    type INTEGER NOT NULL,
+    item BLOB NOT NULL,
+    metadata BLOB,
+    heartbeat DATETIME,
+    hostname TEXT,
+    permit TEXT,
+    created_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    started_time DATETIME
+);
+CREATE INDEX queue_name_priority ON queue (name, priority, id);
+
 -- Bundles and what goes with them: their metadata and package lists.
 CREATE TABLE bundles (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

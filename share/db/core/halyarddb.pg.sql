@@ -330,6 +330,59 @@ CREATE TABLE jobs (
 );
 CREATE INDEX jobs_app ON jobs (app_id);
 CREATE INDEX jobs_status ON jobs (status);
+-- The finalizer's look-ups of a node's own jobs.
+CREATE INDEX jobs_hostname_status ON jobs (hostname, status);
+
+-- A job's secret as the job set-up gives it (already sealed); one per
+-- content item and job key, going with the content item.
+CREATE TABLE job_secrets (
+    app_id BIGINT NOT NULL REFERENCES apps (id) ON DELETE CASCADE,
+    job_key TEXT NOT NULL,
+    secret TEXT NOT NULL,
+    created_time TIMESTAMP NOT NULL,
+    PRIMARY KEY (app_id, job_key)
+);
+
+-- The latest resource sample of a job.
+CREATE TABLE job_metrics (
+    job_id BIGINT PRIMARY KEY REFERENCES jobs (id) ON DELETE CASCADE,
+    cpu DOUBLE PRECISION NOT NULL,
+    mem BIGINT NOT NULL,
+    timestamp TIMESTAMP NOT NULL
+);
+
+-- Requests to stop a job, addressed to the node that runs it. No foreign
+-- key: orders are never deleted, and removing a job must not fail on them.
+CREATE TABLE job_killorders (
+    id BIGSERIAL PRIMARY KEY,
+    guid UUID NOT NULL UNIQUE DEFAULT gen_random_uuid(),
+    job_id BIGINT NOT NULL,
+    state TEXT NOT NULL,
+    hostname TEXT NOT NULL,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    updated_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC')
+);
+CREATE INDEX job_killorders_host_state ON job_killorders (hostname, state, id);
+
+-- The work queue shared by every server. An item is free while permit is
+-- NULL; heartbeat is the lease expiry. The index serves the pop (queue,
+-- priority, then age) and the duplicate check.
+CREATE TABLE queue (
+    id BIGSERIAL PRIMARY KEY,
+    name TEXT NOT NULL,
+    priority BIGINT NOT NULL,
+    type BIGINT NOT NULL,
+    item BYTEA NOT NULL,
+    metadata BYTEA,
+    heartbeat TIMESTAMP,
+    hostname TEXT,
+    permit TEXT,
+    created_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    updated_time TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),
+    started_time TIMESTAMP
+);
+CREATE INDEX queue_name_priority ON queue (name, priority, id);
+
 -- Bundles and what goes with them: their metadata and package lists.
 CREATE TABLE bundles (
     id BIGSERIAL PRIMARY KEY,
