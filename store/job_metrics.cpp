@@ -62,7 +62,7 @@ Status CreateJobKillOrder(StatementRunner& db, JobKillOrderRecord& order) {
 
 Status ExpireJobKillOrders(Store& db, Duration life) {
   return InNewTransaction(db, [&](Store& tx) -> Status {
-    std::string_view driver = tx.DriverName();
+    const std::string driver = tx.DriverName();
     std::string statement =
         Sprintf("UPDATE job_killorders SET state = ?, updated_time = %s WHERE state = ? AND created_time < %s",
                 internal::DbNow(driver), internal::DbNowPlus(driver));
@@ -81,8 +81,10 @@ Result<std::vector<JobKillOrderRecord>> JobKillOrderBatchPop(Store& db, std::str
                      std::string(hostname), JobKillOrderRequested, batchSize));
     auto at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     for (const auto& order : orders) {
-      HY_TRY_ASSIGN(auto r, tx.Exec(tx.Rebind("UPDATE job_killorders SET state = ?, updated_time = ? WHERE id = ?"),
-                                    JobKillOrderExecuted, at, order.Id));
+      // Only a requested order moves: one cancelled meanwhile fails the batch.
+      HY_TRY_ASSIGN(auto r, tx.Exec(tx.Rebind("UPDATE job_killorders SET state = ?, updated_time = ? WHERE id = ? "
+                                              "AND state = ?"),
+                                    JobKillOrderExecuted, at, order.Id, JobKillOrderRequested));
       if (r.RowsAffected == 0) {
         return Unexpected(Errorf("Failed to update job kill order as executed, row w/id: %d", order.Id));
       }

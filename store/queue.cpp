@@ -58,7 +58,7 @@ Result<QueueItem> popSqlite(Store& tx, std::string_view name, int64_t maxPriorit
                                         "SELECT * FROM queue WHERE name = ? AND permit IS NULL AND priority <= ? "
                                         "ORDER BY priority, id LIMIT 1",
                                         std::move(args)));
-  std::string_view driver = tx.DriverName();
+  const std::string driver = tx.DriverName();
   std::string update = Sprintf(
       "UPDATE queue SET hostname = ?, heartbeat = %s, permit = ?, started_time = %s WHERE id = ? RETURNING *",
       internal::DbNowPlus(driver), internal::DbNow(driver));
@@ -75,7 +75,7 @@ Result<QueueItem> popPostgres(Store& tx, std::string_view name, int64_t maxPrior
   // One statement. The locking select passes over rows another pop holds,
   // so the loser of a race takes the next free item; the repeated
   // "permit IS NULL" keeps a row leased meanwhile from being leased again.
-  std::string_view driver = tx.DriverName();
+  const std::string driver = tx.DriverName();
   std::string statement = Sprintf(
       "WITH queue_item AS (SELECT id FROM queue WHERE name = ? AND permit IS NULL AND priority <= ? ORDER BY "
       "priority, id LIMIT 1 FOR UPDATE SKIP LOCKED) UPDATE queue SET hostname = ?, heartbeat = %s, permit = ?, "
@@ -164,7 +164,7 @@ Status QueueDelete(Store& db, int64_t id) {
 
 Status QueueHeartbeat(Store& db, int64_t id, std::string_view permit, Duration d) {
   return InNewTransaction(db, [&](Store& tx) -> Status {
-    std::string_view driver = tx.DriverName();
+    const std::string driver = tx.DriverName();
     std::string update = Sprintf("UPDATE queue SET heartbeat = %s WHERE id = ? AND permit = ?", internal::DbNowPlus(driver));
     HY_TRY_ASSIGN(auto r, tx.Exec(tx.Rebind(update), internal::DbOffset(driver, d), id, std::string(permit)));
     if (r.RowsAffected != 1) return noEntry(id, permit);
@@ -233,7 +233,7 @@ Status QueuePushWithMetadata(Store& db, std::string_view name, int64_t type, con
 Status QueueSweep(Store& db, Duration age) {
   if (age.ns <= 0) return Unexpected(ErrQueueInvalidAge);
   return InNewTransaction(db, [&](Store& tx) -> Status {
-    std::string_view driver = tx.DriverName();
+    const std::string driver = tx.DriverName();
     std::string update =
         Sprintf("UPDATE queue SET permit = NULL, hostname = NULL WHERE heartbeat <= %s", internal::DbNowPlus(driver));
     HY_TRY(tx.Exec(tx.Rebind(update), internal::DbOffset(driver, Duration(-age.ns))));

@@ -374,26 +374,12 @@ HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteSchemaTest);
 
 // Runs the lock helper; its output goes to outFile.
 pid_t SpawnHelper(const std::vector<std::string>& args, const std::string& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<std::string> all{HALYARD_STORE_LOCK_HELPER};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return testing::SpawnWithOutput(all, outFile);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::WaitExit;
 
 class PostgresOnlySchemaTest : public ::testing::Test {
  protected:

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "store/db.h"
 #include "store/executor.h"
@@ -98,6 +100,12 @@ T ValueOf(const Result<T>& r) {
   }
   return *r;
 }
+
+// Starts argv (argv[0] a path) with standard output and error going to
+// outFile; a failed start fails the test and gives -1.
+pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& outFile);
+// Waits for pid: its exit status, or -1 when it did not exit normally.
+int WaitExit(pid_t pid);
 
 // For PostgreSQL-only suites (name them PostgresOnly...): the URL of a
 // fresh database, or a skipped test when no cluster can start.
