@@ -332,7 +332,8 @@ TEST_P(APIKeysTest, EphemeralKeysGoByJobUserAndOrphanSweep) {
   SetIdentityClockForTesting([] { return TimePoint(std::chrono::seconds(1'900'000'000)); });
   SweepOrphanedKeys(*store_);
   EXPECT_EQ(Keys(), 4);
-  ASSERT_TRUE(store_->Exec("DROP TABLE jobs"));
+  // job_metrics refers to jobs.
+  ASSERT_TRUE(store_->Exec(IsPostgres() ? "DROP TABLE jobs CASCADE" : "DROP TABLE jobs"));
   zqlog::testing::DefaultLoggerCapture log;
   SweepOrphanedKeys(*store_);
   EXPECT_THAT(log.Text(), HasSubstr("Error removing orphaned ephemeral API keys: "));

@@ -4,9 +4,12 @@
 //   store_queue_helper PROVIDER LOCATION INSTALL_ROOT QUEUE NODE GO_FILE
 // PROVIDER is "sqlite3" (LOCATION the database directory) or "postgres"
 // (LOCATION the URL). The helper opens the store, waits until GO_FILE
-// exists, then prints "leased ID PERMIT" and "completed ID" per item; an
-// empty pop while other consumers still hold items is no reason to stop.
-// The last line is "RESULT ok N" (N items completed) or "RESULT error: ...".
+// exists, then prints "leased ID PERMIT" and "completed ID" per item. An
+// empty pop while other consumers still hold items is no reason to stop,
+// nor is SQLite's write lock staying busy past its timeout while another
+// process keeps taking it (the step is tried again). The last line is
+// "RESULT ok N" (N items completed) or "RESULT error: ..."; after two
+// minutes the helper gives up.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,9 +18,20 @@
 #include <thread>
 
 #include "store/content_config.h"
+#include "store/db.h"
 #include "store/errors.h"
 #include "store/queue.h"
 #include "store/store.h"
+
+namespace {
+
+// SQLITE_BUSY: another connection held the write lock for the whole timeout.
+bool lostLockRace(const halyard::Error& err) {
+  const auto* e = halyard::errors::As<halyard::store::SqliteError>(err);
+  return e != nullptr && e->Code == 5;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace halyard;
@@ -45,9 +59,12 @@ int main(int argc, char** argv) {
   Status result = [&]() -> Status {
     HY_TRY_ASSIGN(auto db, store::HalyardStore(provider, options));
     while (::access(goFile.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (true) {
+      if (std::chrono::steady_clock::now() > deadline) return Unexpected(errors::New("queue not empty after 2 minutes"));
       auto item = store::QueuePop(*db, queue, 1'000'000);
       if (!item) {
+        if (lostLockRace(item.error())) continue;
         if (!errors::Is(item.error(), store::ErrQueueNoEntries)) return Unexpected(item.error());
         HY_TRY_ASSIGN(int64_t left, store::CountItemsInQueue(*db, queue));
         if (left == 0) return Ok();
@@ -55,7 +72,11 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("leased %lld %s\n", static_cast<long long>(item->Id), item->Permit.String.c_str());
-      HY_TRY(store::QueueComplete(*db, item->Id, item->Permit.String));
+      Status done = store::QueueComplete(*db, item->Id, item->Permit.String);
+      while (!done && lostLockRace(done.error()) && std::chrono::steady_clock::now() < deadline) {
+        done = store::QueueComplete(*db, item->Id, item->Permit.String);
+      }
+      HY_TRY(done);
       std::printf("completed %lld\n", static_cast<long long>(item->Id));
       completed++;
     }

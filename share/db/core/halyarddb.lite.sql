@@ -365,8 +365,10 @@ CREATE TABLE job_killorders (
 CREATE INDEX job_killorders_host_state ON job_killorders (hostname, state, id);
 
 -- The work queue shared by every server. An item is free while permit is
--- NULL; heartbeat is the lease expiry. The index serves the pop (queue,
--- priority, then age) and the duplicate check.
+-- NULL; heartbeat is the lease expiry. The index holds the free items in
+-- the order the pop takes them (queue, priority, then age), so a pop finds
+-- its row at once, also before the planner has statistics of a freshly
+-- filled table.
 CREATE TABLE queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -381,7 +383,7 @@ CREATE TABLE queue (
     updated_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     started_time DATETIME
 );
-CREATE INDEX queue_name_priority ON queue (name, priority, id);
+CREATE INDEX queue_name_priority ON queue (name, priority, id) WHERE permit IS NULL;
 
 -- Bundles and what goes with them: their metadata and package lists.
 CREATE TABLE bundles (
