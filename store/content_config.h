@@ -10,10 +10,6 @@
 namespace halyard::store {
 
 struct ContentSettings {
-  // Server.NodeName: the node that leases queue items.
-  std::string NodeName;
-  // Server.PreventDuplicateTasks (deprecated; unset counts as true).
-  bool PreventDuplicateTasks = true;
   // Server.DataDir: bundles, unpacked content and the git cache lie under it.
   std::string DataDir;
   // EarlyAccess.ExecutionEnvironmentsVolumeMounts.
@@ -21,6 +17,10 @@ struct ContentSettings {
   // Server.DashboardPath: a custom one reserves its first segment from
   // vanity paths.
   std::string DashboardPath = "/halyard";
+  // Server.NodeName: the node that leases queue items.
+  std::string NodeName = {};
+  // Server.PreventDuplicateTasks (deprecated; unset counts as true).
+  bool PreventDuplicateTasks = true;
 };
 
 // Replaces the source of the settings; an empty function restores the

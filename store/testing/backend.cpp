@@ -1,10 +1,10 @@
 #include "store/testing/backend.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -15,6 +15,7 @@
 #include "store/internal/sqlite_driver.h"
 #include "store/testing/pg_cluster.h"
 #include "util/fmt.h"
+#include "util/spawn.h"
 
 namespace halyard::store::testing {
 
@@ -39,22 +40,25 @@ std::string FreshPostgresURL() {
 }
 
 pid_t SpawnWithOutput(const std::vector<std::string>& args, const std::string& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+  int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << outFile << ": " << std::strerror(errno);
     return -1;
   }
-  return pid;
+  util::Command cmd;
+  cmd.path = args[0];
+  cmd.args = args;
+  for (char** e = environ; *e != nullptr; ++e) cmd.env.emplace_back(*e);
+  util::SpawnFiles files;
+  files.stdout_fd = fd;
+  files.stderr_fd = fd;
+  auto pid = util::Spawn(cmd, files);
+  ::close(fd);
+  if (!pid) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << pid.error().Message();
+    return -1;
+  }
+  return *pid;
 }
 
 int WaitExit(pid_t pid) {
