@@ -370,6 +370,8 @@ class AppRemovalTest : public AppRolesTest {
     Run("INSERT INTO tagmap (app_id, tag_id) VALUES (?, ?)", {I(app.Id), I(tag_)});
     Run("INSERT INTO vanities (app_id, path_prefix) VALUES (?, ?)", {I(app.Id), T("/" + tag + "/")});
     Run("INSERT INTO jobs (key, app_id) VALUES (?, ?)", {T("job" + tag), I(app.Id)});
+    Run("INSERT INTO job_secrets (app_id, job_key, secret, created_time) VALUES (?, ?, 'sealed', ?)",
+        {I(app.Id), T("job" + tag), Now()});
   }
 
   // Every column that names a content item, by table.
