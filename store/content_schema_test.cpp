@@ -11,8 +11,11 @@
 #include "store/environment_permissions.h"
 #include "store/environment_record.h"
 #include "store/git_records.h"
+#include "store/job_metrics.h"
+#include "store/job_record.h"
 #include "store/packages.h"
 #include "store/permissions.h"
+#include "store/queue.h"
 #include "store/testing/backend.h"
 
 namespace halyard::store {
@@ -57,6 +60,11 @@ TEST_P(ContentSchemaTest, TablesHoldExactlyTheirRecordsColumns) {
       {"permission_requests", RecordColumns<PermissionRequest>()},
       {"app_environment", {"app_id", "version"}},
       {"app_environment_variables", {"id", "app_id", "name", "value"}},
+      {"jobs", RecordColumns<JobRecord>()},
+      {"job_secrets", RecordColumns<JobSecretRecord>()},
+      {"job_metrics", RecordColumns<JobMetricsRecord>()},
+      {"job_killorders", RecordColumns<JobKillOrderRecord>()},
+      {"queue", RecordColumns<QueueItem>()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -65,6 +73,7 @@ TEST_P(ContentSchemaTest, TablesHoldExactlyTheirRecordsColumns) {
   EXPECT_EQ(RecordColumns<BundleRecord>().size(), 17u);
   EXPECT_EQ(RecordColumns<EnvironmentRecord>().size(), 12u);
   EXPECT_EQ(RecordColumns<GitRecord>().size(), 9u);
+  EXPECT_EQ(RecordColumns<JobRecord>().size(), 23u);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(ContentSchemaTest);
