@@ -37,10 +37,9 @@ const std::map<std::string, std::string, std::less<>>& columnMap() {
 // and an escaped term may double in length.
 constexpr size_t kMaxSearchBytes = 16 * 1024;
 
-// Stored text is valid UTF-8 without NUL (PostgreSQL refuses anything
-// else), so another term can match nothing; it is answered without a
-// statement, alike on both back ends.
-bool searchable(std::string_view term) {
+}  // namespace
+
+bool SearchableText(std::string_view term) {
   if (term.size() > kMaxSearchBytes || term.find('\0') != std::string_view::npos) return false;
   while (!term.empty()) {
     auto d = util::DecodeRune(term);
@@ -49,6 +48,8 @@ bool searchable(std::string_view term) {
   }
   return true;
 }
+
+namespace {
 
 constexpr std::string_view kSpecial[] = {"tag", "deployed", "locked"};
 
@@ -87,7 +88,7 @@ Result<std::vector<AuthAppRecord>> run(StatementRunner& db, std::string query, s
 Result<std::vector<AuthAppRecord>> listAll(StatementRunner& db, const filter::EntityFilters& filters,
                                            std::string_view search, bool allAccessOnly) {
   HY_TRY_ASSIGN(SqlConditions c, CompileAppFilters(filters));
-  if (!search.empty() && !searchable(search)) return std::vector<AuthAppRecord>{};
+  if (!search.empty() && !SearchableText(search)) return std::vector<AuthAppRecord>{};
   SqlConditions s = CompileAppSearch(db.DriverName(), search);
   std::vector<SqlValue> args;
   std::string where = " WHERE 1=1";
@@ -226,7 +227,7 @@ Result<std::vector<AuthAppRecord>> ListAppRecordsForUser(StatementRunner& db, co
                                                          std::string_view search, const UserRecord& user,
                                                          authroles::AppRole min) {
   HY_TRY_ASSIGN(SqlConditions c, CompileAppFilters(filters));
-  if (!search.empty() && !searchable(search)) return std::vector<AuthAppRecord>{};
+  if (!search.empty() && !SearchableText(search)) return std::vector<AuthAppRecord>{};
   std::vector<SqlValue> condArgs = std::move(c.Args);
   if (!hasField(filters, "deployed")) {
     c.Text += " AND (apps.bundle_id IS NOT NULL OR (apps.bundle_id IS NULL AND users.id = ?))";

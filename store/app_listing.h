@@ -34,6 +34,12 @@ const std::vector<std::string>& AppListingFilterFields();
 // The search condition for a non-empty text (ten prefix matches, the term
 // bound once each); nothing for an empty text.
 SqlConditions CompileAppSearch(std::string_view driver, std::string_view search);
+// Whether a search term can match stored text at all: stored text is
+// valid UTF-8 without NUL (PostgreSQL refuses anything else) and SQLite
+// refuses patterns past 50,000 bytes, so longer terms (over 16 KiB) and
+// the others match nothing and are answered without a statement, alike on
+// both back ends.
+bool SearchableText(std::string_view term);
 // "%", "_" and "\" escaped for a LIKE pattern with ESCAPE '\'.
 std::string EscapeLikeTerm(std::string_view term);
 

@@ -6,6 +6,7 @@
 #include "api/api_error.h"
 #include "store/bind.h"
 #include "store/errors.h"
+#include "store/permissions.h"
 #include "store/sql_value.h"
 #include "store/users.h"
 
@@ -296,13 +297,7 @@ Status FillAppRolesForUser(StatementRunner& db, std::vector<AuthAppRecord>& apps
   std::vector<int64_t> ids;
   ids.reserve(apps.size());
   for (const auto& a : apps) ids.push_back(a.App.Id);
-  HY_TRY_ASSIGN(SqlValue idList, ToSql(ids));
-  HY_TRY_ASSIGN(auto rows, selectRows<PermissionRecord>(
-                               db,
-                               "SELECT id, app_id, principal_id, app_role FROM permissions WHERE app_id IN (?) AND "
-                               "(principal_id = ? OR principal_id IN (SELECT groups.principal_id FROM groups JOIN "
-                               "groups_users ON groups_users.group_id = groups.id WHERE groups_users.user_id = ?))",
-                               {std::move(idList), SqlValue::Int(user.PrincipalId.Int64()), SqlValue::Int(user.Id)}));
+  HY_TRY_ASSIGN(auto rows, GetPermissionsForAppsAndUser(db, ids, user));
   std::map<int64_t, AppRole> strongest;
   for (const auto& row : rows) {
     HY_TRY_ASSIGN(AppRole r, parseRole(row.AppRole));
