@@ -1,0 +1,186 @@
+#include "server/listeners.h"
+
+#include <thread>
+
+#include "config/configuration.h"
+#include "logger/access/access_log.h"
+#include "logger/debug/regions.h"
+#include "server/graceful.h"
+#include "util/filepath.h"
+#include "util/fmt.h"
+#include "zqlog/output.h"
+
+namespace halyard::server {
+namespace {
+
+// Forwards every operation and notes the status and the body size for the
+// access log.
+class loggedWriter final : public http::ResponseWriter {
+ public:
+  explicit loggedWriter(http::ResponseWriter& w) : w_(w) {}
+  util::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (status_ == 0) status_ = code;
+    w_.WriteHeader(code);
+  }
+  io::IOResult Write(std::string_view p) override {
+    if (status_ == 0) status_ = 200;
+    io::IOResult r = w_.Write(p);
+    size_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  void Flush() override {
+    if (status_ == 0) status_ = 200;
+    w_.Flush();
+  }
+  void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
+  void TakeOver(http::TakeOverHandler handler) override {
+    if (status_ == 0) status_ = 101;
+    w_.TakeOver(std::move(handler));
+  }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+  int64_t size_ = 0;
+};
+
+http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::access::AccessLogger> log) {
+  if (!log || !log->Enabled()) return inner;
+  return [inner = std::move(inner), log](http::ResponseWriter& w, http::Request& r) {
+    logger::access::RequestValues v;
+    v.RemoteAddr = r.RemoteAddr;
+    if (r.URL.User) v.URLUser = r.URL.User->Username;
+    v.Time = std::chrono::system_clock::now();
+    v.Method = r.Method;
+    v.RequestURI = r.Target;
+    v.URL = r.URL.RequestURI();
+    v.Proto = r.Proto;
+    v.Host = r.Host;
+    v.Referer = r.Header.Get("Referer");
+    v.UserAgent = r.Header.Get("User-Agent");
+    loggedWriter lw(w);
+    inner(lw, r);
+    v.StatusCode = lw.Status();
+    v.Size = lw.Size();
+    log->Log(v);
+  };
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One task of wg per started server; it ends once the server has drained.
+void startTask(util::WaitGroup& wg, std::function<void()> task) {
+  wg.Add(1);
+  std::thread([&wg, task = std::move(task)] {
+    task();
+    wg.Done();
+  }).detach();
+}
+
+}  // namespace
+
+http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugLgr) {
+  auto dbg = std::make_shared<zqlog::DebugLogger>(debugLgr);
+  return [target = std::move(target), dbg](http::ResponseWriter& w, http::Request& r) {
+    util::URL u = r.URL;
+    u.Scheme = target.Scheme;
+    u.Host = target.Host;
+    u.User = target.User;
+    u.SetPath(util::CleanPath(target.Path + "/" + r.URL.Path));
+    const std::string to = u.String();
+    dbg->Debugf("Redirecting %v to %v", r.URL.String(), to);
+    w.Header().Set("Location", to);
+    if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(307);
+    if (r.Method == "GET") (void)w.Write("<a href=\"" + htmlEscape(to) + "\">Temporary Redirect</a>.\n\n");
+  };
+}
+
+void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
+                    const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
+                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain) {
+  auto listener = listen();
+  if (!listener) lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name, listener.error());
+  lgr.Infof("Starting %s server on %s", name, (*listener)->Address());
+  auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls);
+  if (!server) lgr.Fatalf("Error: Could not initialize the %s server: %s", name, server.error());
+  ctx.Wait();
+  zqlog::NewDebugLogger(logger::debug::GracefulServer)->Debugf("Shutting down %v server", name);
+  if (Status st = (*server)->Shutdown(std::chrono::steady_clock::now() + drain); !st) {
+    lgr.Errorf("Error shutting down %s server: %s", name, st.error());
+  }
+}
+
+void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
+                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime) {
+  if (cfg.HTTPS.Listen.empty() && !cfg.HTTP.NoWarning) {
+    lgr.Warnf("Warning: SSL is not configured. Using Halyard over insecure HTTP is not recommended.");
+  }
+  if (cfg.HTTPS.Listen.empty() && cfg.HTTP.Listen.empty() && cfg.HTTPS.UnixDomainSocket.empty() &&
+      cfg.HTTP.UnixDomainSocket.empty()) {
+    lgr.Fatalf(
+        "Error: No server listeners are configured. Configure HTTPS.Listen, HTTP.Listen, HTTPS.UnixDomainSocket, or "
+        "HTTP.UnixDomainSocket.");
+  }
+  if (cfg.HTTPS.Permanent && cfg.HTTPS.Listen.empty() && cfg.HTTPS.UnixDomainSocket.empty()) {
+    lgr.Fatalf("Error: HTTPS is set to be permanently enabled but is currently disabled.");
+  }
+  auto access = logger::access::NewAccessLogHelper(
+                    cfg.Logging.AccessLog, cfg.Logging.AccessLogFormat,
+                    zqlog::NewOutputLogBuilder(zqlog::CategoryAccess, std::string(zqlog::DefaultAccessLogFile)))
+                    .ConfigureAccessLog();
+  if (!access) lgr.Fatalf("Access logs configuration error: %s", access.error());
+  const http::Handler main = accessLogged(std::move(handler), *access);
+
+  // The debug and Prometheus listeners are refused settings in this build.
+  auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
+                   http::Handler h, std::optional<http::TLSFiles> tls) {
+    startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime] {
+      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime);
+    });
+  };
+  const auto tcp = [](std::string address) { return [address] { return http::ListenTCP(address); }; };
+  const auto unix = [](std::string path) { return [path] { return http::ListenUnix(path); }; };
+  std::optional<http::TLSFiles> tls;
+  if (!cfg.HTTPS.Listen.empty() || !cfg.HTTPS.UnixDomainSocket.empty()) {
+    if (cfg.HTTPS.Certificate.empty() || cfg.HTTPS.Key.empty()) {
+      lgr.Fatalf("Error: Unable to start HTTPS: both HTTPS.Certificate and HTTPS.Key must be configured");
+    }
+    tls = http::TLSFiles{cfg.HTTPS.Certificate, cfg.HTTPS.Key, cfg.HTTPS.MinimumTLS.String(),
+                         cfg.HTTPS.MaximumTLS.String()};
+  }
+  if (!cfg.HTTP.Listen.empty()) serve("HTTP", tcp(cfg.HTTP.Listen), main, std::nullopt);
+  if (!cfg.HTTP.UnixDomainSocket.empty()) serve("HTTP (domain socket)", unix(cfg.HTTP.UnixDomainSocket), main, std::nullopt);
+  if (!cfg.HTTPS.Listen.empty()) serve("HTTPS", tcp(cfg.HTTPS.Listen), main, tls);
+  if (!cfg.HTTPS.UnixDomainSocket.empty()) serve("HTTPS (domain socket)", unix(cfg.HTTPS.UnixDomainSocket), main, tls);
+  if (!cfg.HTTPRedirect.Listen.empty()) {
+    const std::string& text = cfg.HTTPRedirect.Target.empty() ? cfg.Server.Address : cfg.HTTPRedirect.Target;
+    if (text.empty()) {
+      lgr.Fatalf(
+          "Error: Unable to start HTTP redirect: Either HTTPRedirect.Target or Server.Address must be configured");
+    }
+    auto target = util::ParseURL(text);
+    if (!target) lgr.Fatalf("Error: Unable to parse HTTPRedirect.Target parsing error: %s", target.error());
+    serve("HTTP redirect", tcp(cfg.HTTPRedirect.Listen), RedirectHandler(*target, debugLgr), std::nullopt);
+  }
+  lgr.Infof("Startup complete (~%v)", DurationString(Duration(std::chrono::system_clock::now() - BootTime())));
+  ctx.Wait();
+}
+
+}  // namespace halyard::server

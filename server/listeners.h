@@ -1,0 +1,54 @@
+// Every listener of the server, each an HTTP server of its own under a fixed
+// name: HTTP and HTTPS on TCP and on Unix sockets, and the redirect
+// listener. Each serves until the root context is done, then drains for at
+// most 30 seconds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/server.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/sync.h"
+#include "util/url.h"
+#include "zqlog/debug_logger.h"
+#include "zqlog/logger.h"
+
+namespace halyard::config {
+class Configuration;
+}
+
+namespace halyard::server {
+
+// How long a server may take to finish its requests once the root context
+// is done.
+inline constexpr std::chrono::seconds kServerDrainTimeout{30};
+
+// Opens every configured listener, each in a task of wg that serves handler
+// (wrapped by the access log) until ctx is done; logs "Startup complete
+// (~%v)" and returns once ctx is done. Configuration faults and listener
+// failures are fatal through lgr, as are access-log faults.
+void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
+                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime);
+
+// Runs one named server until ctx is done and it has drained: makes the
+// listener with listen (fatal "Error: Could not initialize the listener for
+// the %s server: %s"), logs "Starting %s server on %s", serves (fatal "Error:
+// Could not initialize the %s server: %s" when TLS cannot load), and on
+// cancellation drains for up to drain, logging "Error shutting down %s
+// server: %s" when that fails. The socket file of a Unix listener goes with
+// the server.
+void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
+                    const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
+                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime,
+                    std::chrono::milliseconds drain = kServerDrainTimeout);
+
+// Answers every request with 307 to target's scheme and host, the path
+// target's joined with the request's and cleaned, the query kept; logs
+// "Redirecting %v to %v" on debugLgr.
+http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugLgr);
+
+}  // namespace halyard::server
