@@ -4,9 +4,19 @@
 
 #include "store/errors.h"
 #include "store/internal/db_clock.h"
+#include "store/null_types.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::store {
+
+std::string JobKillOrderRecord::MarshalJSON() const {
+  auto time = [](TimePoint t) { return NullTime{t, true}.MarshalJSON(); };
+  return Sprintf("{\"id\":%d,\"guid\":%s,\"job_id\":%d,\"state\":%s,\"hostname\":%s,\"created_time\":%s,"
+                 "\"updated_time\":%s}",
+                 Id, Guid.MarshalJSON(), JobId, util::JSONQuote(State.String()), util::JSONQuote(Hostname),
+                 time(CreatedTime), time(UpdatedTime));
+}
 
 Status CreateJobMetrics(StatementRunner& db, const JobMetricsRecord& metrics) {
   HY_TRY(db.NamedExec("INSERT INTO job_metrics (job_id, cpu, mem, timestamp) VALUES (:job_id, :cpu, :mem, :timestamp)",

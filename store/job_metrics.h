@@ -62,6 +62,8 @@ struct JobKillOrderRecord {
                       util::Column("CreatedTime", &R::CreatedTime, "created_time", "created_time"),
                       util::Column("UpdatedTime", &R::UpdatedTime, "updated_time", "updated_time")};
   }
+  // The order as JSON under its field keys, times in RFC 3339 (UTC).
+  std::string MarshalJSON() const;
 };
 
 // Job metrics.

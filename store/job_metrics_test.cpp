@@ -131,6 +131,20 @@ TEST_P(JobMetricsTest, ExpiryAndCancellationMoveRequestedOrdersOnly) {
   EXPECT_TRUE(ValueOf(JobKillOrderBatchPop(*store_, "node-a", 10)).empty());
 }
 
+TEST(JobKillOrderTest, JsonFormUsesTheFieldKeys) {
+  JobKillOrderRecord o;
+  o.Id = 3;
+  o.Guid = ValueOf(GUIDFromString("6f1f9f2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f"));
+  o.JobId = 41;
+  o.State = JobKillOrderExecuted;
+  o.Hostname = "node-a";
+  o.CreatedTime = kT0;
+  o.UpdatedTime = kT0 + std::chrono::seconds(2);
+  EXPECT_EQ(o.MarshalJSON(),
+            R"({"id":3,"guid":"6f1f9f2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f","job_id":41,"state":"executed",)"
+            R"("hostname":"node-a","created_time":"2027-01-15T08:00:00Z","updated_time":"2027-01-15T08:00:02Z"})");
+}
+
 HALYARD_INSTANTIATE_BACKENDS(JobMetricsTest);
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "store/errors.h"
 #include "store/guid.h"
 #include "store/internal/db_clock.h"
+#include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::store {
 
@@ -87,6 +89,17 @@ Result<QueueItem> popPostgres(Store& tx, std::string_view name, int64_t maxPrior
 }
 
 }  // namespace
+
+std::string QueueItem::MarshalJSON() const {
+  auto time = [](TimePoint t) { return NullTime{t, true}.MarshalJSON(); };
+  std::string out = Sprintf("{\"id\":%d,\"name\":%s,\"priority\":%d,\"type\":%d,\"item\":\"%s\"", Id,
+                            util::JSONQuote(Name), Priority, Type, util::Base64Encode(Item.data));
+  if (Metadata && !Metadata->data.empty()) out += "," + Sprintf("\"metadata\":\"%s\"", util::Base64Encode(Metadata->data));
+  out += ",\"heartbeat\":" + Heartbeat.MarshalJSON() + ",\"hostname\":" + Hostname.MarshalJSON() +
+         ",\"permit\":" + Permit.MarshalJSON() + ",\"created_time\":" + time(CreatedTime) +
+         ",\"updated_time\":" + time(UpdatedTime) + ",\"started_time\":" + StartedTime.MarshalJSON() + "}";
+  return out;
+}
 
 std::string QueueNoEntry::Message() const {
   return Sprintf("queue: failed to find matching row w/id: %d and permit: %s", Id, Permit);

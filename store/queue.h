@@ -62,6 +62,9 @@ struct QueueItem {
                       util::Column("UpdatedTime", &R::UpdatedTime, "updated_time", "updated_time"),
                       util::Column("StartedTime", &R::StartedTime, "started_time", "started_time")};
   }
+  // The item as JSON under its field keys: bytes in base64, times in RFC
+  // 3339 (UTC), NULL columns as null, "metadata" left out when empty.
+  std::string MarshalJSON() const;
 };
 
 // A renewal or completion found no row with the id and permit: the item

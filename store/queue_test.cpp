@@ -240,6 +240,32 @@ TEST_P(QueueTest, PagesGoByIdWhateverTheOrderFlag) {
   EXPECT_EQ(ValueOf(GetOldestQueueItem(*store_, "git")).Id, ids[1]);
 }
 
+TEST(QueueItemTest, JsonFormUsesTheFieldKeys) {
+  QueueItem item;
+  item.Id = 7;
+  item.Name = "git";
+  item.Priority = 0;
+  item.Type = 2;
+  item.Item = B(R"({"a":"<&>"})");
+  item.CreatedTime = TimePoint(std::chrono::seconds(1'800'000'000));
+  item.UpdatedTime = item.CreatedTime;
+  EXPECT_EQ(item.MarshalJSON(),
+            R"({"id":7,"name":"git","priority":0,"type":2,"item":"eyJhIjoiPCY+In0=","heartbeat":null,)"
+            R"("hostname":null,"permit":null,"created_time":"2027-01-15T08:00:00Z",)"
+            R"("updated_time":"2027-01-15T08:00:00Z","started_time":null})");
+  item.Name = "<q>";
+  item.Metadata = B("m");
+  item.Heartbeat = NullTime{item.CreatedTime + std::chrono::milliseconds(1500), true};
+  item.Hostname = NullString{"node-a", true};
+  item.Permit = NullString{"p", true};
+  item.StartedTime = NullTime{item.CreatedTime, true};
+  EXPECT_EQ(item.MarshalJSON(),
+            R"({"id":7,"name":"\u003cq\u003e","priority":0,"type":2,"item":"eyJhIjoiPCY+In0=","metadata":"bQ==",)"
+            R"("heartbeat":"2027-01-15T08:00:01.5Z","hostname":"node-a","permit":"p",)"
+            R"("created_time":"2027-01-15T08:00:00Z","updated_time":"2027-01-15T08:00:00Z",)"
+            R"("started_time":"2027-01-15T08:00:00Z"})");
+}
+
 TEST_P(QueueTest, OwnTransactionsCannotNest) {
   auto tx = ValueOf(store_->BeginTransaction());
   EXPECT_EQ(QueuePush(*tx, "default", 1, B("x"), 1).error().Message(), "nested transactions are not supported.");
