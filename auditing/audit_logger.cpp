@@ -1,6 +1,8 @@
 #include "auditing/audit_logger.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "util/fmt.h"
 
@@ -10,6 +12,9 @@ namespace {
 // Set once during start-up; every output installed is kept for the life of
 // the process, so a writer that read it never sees it destroyed.
 std::atomic<const std::shared_ptr<const AuditLogHelper>*> current{nullptr};
+std::mutex installedMu;
+// Never destroyed, and reachable, so writers after exit and leak checks both see it alive.
+auto* const installed = new std::deque<std::shared_ptr<const AuditLogHelper>>();
 }  // namespace
 
 Status auditLogger::Update(zqlog::Logger& service, const zqlog::OutputBuilder& builder, std::string_view output,
@@ -39,7 +44,9 @@ Status auditLogger::Update(zqlog::Logger& service, const zqlog::OutputBuilder& b
 std::shared_ptr<auditLogger> NewAuditLogger() { return std::make_shared<auditLogger>(); }
 
 void SetAuditLogger(std::shared_ptr<const AuditLogHelper> helper) {
-  current.store(new std::shared_ptr<const AuditLogHelper>(std::move(helper)), std::memory_order_release);
+  std::lock_guard lock(installedMu);
+  installed->push_back(std::move(helper));
+  current.store(&installed->back(), std::memory_order_release);
 }
 
 const AuditLogHelper& CurrentAuditLogger() {
