@@ -1,0 +1,59 @@
+#include "auth/httpauth/httpauth.h"
+
+#include "api/api_error.h"
+#include "auth/login/login.h"
+
+namespace halyard::auth::httpauth {
+
+bool NeedsBody(const http::Request& r) {
+  return r.Method == "POST" && login::IsLoginPath(r.URL.Path);
+}
+
+Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
+  authcontext::Request out;
+  out.Method = r.Method;
+  out.Target = r.Target;
+  out.Host = r.Host;
+  out.TLS = r.TLS;
+  out.Header = r.Header;
+  if (readBody && r.body && r.ContentLength != 0) {
+    std::string body;
+    char buf[16384];
+    for (;;) {
+      io::IOResult n = r.Body().Read(std::span<char>(buf, sizeof buf));
+      body.append(buf, n.n);
+      if (body.size() > limit) return Unexpected(errors::New("request body too large"));
+      if (!n) {
+        if (errors::Is(*n.err, io::ErrEOF)) break;
+        return Unexpected(*n.err);
+      }
+      if (n.n == 0) break;
+    }
+    out.Body = std::move(body);
+  }
+  return out;
+}
+
+bool Apply(const session::FilterOutcome& o, const http::Request& r, http::ResponseWriter& w) {
+  if (o.HoldUntil) {
+    auto wait = *o.HoldUntil - std::chrono::system_clock::now();
+    w.HoldUntil(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+  }
+  for (const auto& [name, values] : o.Headers) {
+    for (const std::string& v : values) w.Header().Add(name, v);
+  }
+  if (o.Next) return true;
+  if (o.Written) return false;
+  if (o.Err) {
+    api::ErrorReply reply = api::PrepareErrorReply(r.Ctx, r.Method, r.URL.Path, *o.Err);
+    if (!reply.contentType.empty()) w.Header().Set("Content-Type", reply.contentType);
+    w.WriteHeader(reply.status);
+    (void)w.Write(reply.body);
+    return false;
+  }
+  w.WriteHeader(o.Status == 0 ? 200 : o.Status);
+  if (!o.Body.empty()) (void)w.Write(o.Body);
+  return false;
+}
+
+}  // namespace halyard::auth::httpauth

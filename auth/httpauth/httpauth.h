@@ -1,0 +1,28 @@
+// Carries the authentication steps over the HTTP layer's own request and
+// response: the request view they read, and their outcome written as the
+// reply (status, cookies, redirects, errors as the API renders them, and
+// the failed-authentication hold).
+#pragma once
+
+#include <cstddef>
+
+#include "auth/authcontext/request.h"
+#include "auth/session/filters.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace halyard::auth::httpauth {
+
+// The view of r; with readBody, the body read whole, up to limit bytes
+// (a longer body fails with "request body too large").
+[[nodiscard]] Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit = 1 << 20);
+
+// Whether the cookie filter reads this request's body (a login post).
+bool NeedsBody(const http::Request& r);
+
+// Writes what a step decided, unless it went on or already wrote: the
+// hold, then the headers, then the error's reply or the status and body.
+// Returns whether the chain goes on.
+bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::ResponseWriter& w);
+
+}  // namespace halyard::auth::httpauth

@@ -1,0 +1,172 @@
+#include "auth/httpauth/httpauth.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "auth/providers/password/password.h"
+#include "config/configuration.h"
+#include "http/server.h"
+#include "store/cookies.h"
+#include "store/identity_test_fixture.h"
+#include "users/enforcers.h"
+#include "util/password_hash.h"
+
+namespace halyard::auth::httpauth {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CurlReply {
+  int status = 0;
+  std::string head, body;
+  double seconds = 0;
+};
+
+// One curl call; the cookie jar carries the session between calls.
+CurlReply curl(const std::string& args) {
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  FILE* p = popen(("curl -s -i " + args).c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  CurlReply r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto split = out.find("\r\n\r\n");
+  r.head = out.substr(0, split);
+  r.body = split == std::string::npos ? "" : out.substr(split + 4);
+  std::smatch m;
+  if (std::regex_search(r.head, m, std::regex("^HTTP/1.1 (\\d+)"))) r.status = std::stoi(m[1]);
+  return r;
+}
+
+// The login path of the real HTTP layer over loopback: the header filter
+// (with Basic credentials on) and the session-cookie filter in front of a
+// handler that names the user.
+class LoginOverHTTPTest : public store::testing::IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    auto cfg = config::NewDefaultConfiguration().value();
+    cfg->Password.BcryptCost = 4;
+    config::SetConfig(cfg);
+    store::UserRecord u;
+    u.ProviderKey = store::ProviderKey("k-ann");
+    u.Username = "ann";
+    u.UserRole = "viewer";
+    u.PasswordHash = util::GenerateFromPassword("right", 4).value();
+    ASSERT_TRUE(store::CreateUserRecord(*store_, u));
+    ASSERT_TRUE(store::ConfirmUser(*store_, u.Id));
+
+    auto provider = std::make_shared<providers::password::AuthProvider>(
+        store_, users::NewLockedUserEnforcer(), std::make_shared<challenge::PassingEnforcer>());
+    header_ = std::make_shared<session::HeaderFilter>(nullptr, nullptr, provider, users::NewSessionLockedUserEnforcer(),
+                                                      true, Duration(15min), Duration(1min));
+    session::CookieFilterDeps d;
+    d.provider = provider;
+    d.store = store_;
+    d.cookieStore = std::make_shared<session::CookieStore>(std::string(64, 'h'),
+                                                           session::LoginCookieOptions(24h, false, "Lax"));
+    d.sessionEnforcer = users::NewSessionLockedUserEnforcer();
+    d.options = session::CookieFilterOptions{true, Duration(24h), Duration(8h)};
+    cookie_ = std::make_shared<session::CookieFilter>(std::move(d));
+
+    runtime_ = http::NewRuntime(2);
+    auto listener = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().Message();
+    auto header = header_;
+    auto cookie = cookie_;
+    auto served = http::Serve(runtime_, std::move(*listener), [header, cookie](http::ResponseWriter& w, http::Request& r) {
+      auto view = FromHTTP(r, NeedsBody(r));
+      if (!view) {
+        w.WriteHeader(400);
+        return;
+      }
+      session::AuthEnv env;
+      if (!Apply(header->Run(*view, env), r, w)) return;
+      if (!Apply(cookie->Run(w, *view, env), r, w)) return;
+      w.WriteHeader(env.User ? 200 : 401);
+      (void)w.Write(env.User ? "user=" + env.User->Username : "anonymous");
+    });
+    ASSERT_TRUE(served) << served.error().Message();
+    server_ = *served;
+    base_ = "http://" + server_->Address();
+    jar_ = TempDir() + "/jar";
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    config::SetConfig(nullptr);
+    IdentityTest::TearDown();
+  }
+  CurlReply login(const std::string& body) {
+    return curl("-c " + jar_ + " -b " + jar_ + " -X POST --data-raw '" + body + "' " + base_ + "/__login__");
+  }
+  std::shared_ptr<session::HeaderFilter> header_;
+  std::shared_ptr<session::CookieFilter> cookie_;
+  std::shared_ptr<http::Runtime> runtime_;
+  std::shared_ptr<http::Server> server_;
+  std::string base_, jar_;
+};
+
+TEST_P(LoginOverHTTPTest, LoginSessionAndLogout) {
+  CurlReply ok = login(R"({"username":"ann","password":"right"})");
+  EXPECT_EQ(ok.status, 200) << ok.head;
+  EXPECT_EQ(ok.body, R"({"password_expired":false})");
+  EXPECT_LT(ok.seconds, 2.0);
+  auto records = store::ListCookieRecords(*store_).value();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(ok.head.find("Set-Cookie: HLX-XSRF=" + records[0].XsrfToken + ";"), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("Set-Cookie: dockhand="), std::string::npos) << ok.head;
+
+  CurlReply me = curl("-b " + jar_ + " -H 'X-Hlx-Xsrf: " + records[0].XsrfToken + "' " + base_ + "/whoami");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, "user=ann");
+
+  CurlReply notLogout = curl("-b " + jar_ + " " + base_ + "/content/x/__logout__x");
+  EXPECT_EQ(notLogout.status, 200);
+  EXPECT_EQ(store::ListCookieRecords(*store_).value().size(), 1u);
+
+  CurlReply out = curl("-c " + jar_ + " -b " + jar_ + " " + base_ + "/__logout__");
+  EXPECT_EQ(out.status, 302);
+  EXPECT_NE(out.head.find("Location: /\r"), std::string::npos) << out.head;
+  EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+  EXPECT_EQ(curl("-b " + jar_ + " " + base_ + "/whoami").status, 401);
+}
+
+TEST_P(LoginOverHTTPTest, FailuresAnswerAfterTheHold) {
+  CurlReply wrong = login(R"({"username":"ann","password":"wrong"})");
+  EXPECT_EQ(wrong.status, 401) << wrong.head;
+  EXPECT_NE(wrong.body.find("\"code\":30"), std::string::npos) << wrong.body;
+  EXPECT_GE(wrong.seconds, 2.0);
+  EXPECT_LT(wrong.seconds, 5.5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"), 1);
+
+  CurlReply basic = curl("-u ann:wrong " + base_ + "/whoami");
+  EXPECT_EQ(basic.status, 401);
+  EXPECT_NE(basic.body.find("\"code\":30"), std::string::npos) << basic.body;
+  EXPECT_GE(basic.seconds, 2.0);
+
+  CurlReply basicOk = curl("-u ann:right " + base_ + "/whoami");
+  EXPECT_EQ(basicOk.status, 200);
+  EXPECT_EQ(basicOk.body, "user=ann");
+  EXPECT_LT(basicOk.seconds, 2.0);
+
+  CurlReply junk = login("not json");
+  EXPECT_GE(junk.status, 400);
+  EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+}
+
+TEST_P(LoginOverHTTPTest, GetLoginRedirectsToTheDashboardOnTheServersAddress) {
+  CurlReply r = curl(base_ + "/__login__?url=%2Fcontent%2F1%2F");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_NE(r.head.find("Location: " + base_ + "/halyard/#/login?url=%2Fcontent%2F1%2F"), std::string::npos) << r.head;
+}
+
+HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);
+
+}  // namespace
+}  // namespace halyard::auth::httpauth
