@@ -49,6 +49,9 @@ struct FieldSpec {
   std::string_view column = {};
   uint32_t flags = kFieldNoFlags;
   std::string_view alias = {};
+  // Binder tags in struct-tag form: key:"value" pairs separated by spaces
+  // (the query binder reads param, required, default, min and max).
+  std::string_view tags = {};
 
   const T& Get(const Rec& r) const { return r.*member; }
   T& Mutable(Rec& r) const { return r.*member; }
@@ -70,6 +73,11 @@ struct FieldSpec {
   constexpr FieldSpec Alias(std::string_view a) const {
     FieldSpec s = *this;
     s.alias = a;
+    return s;
+  }
+  constexpr FieldSpec Tags(std::string_view t) const {
+    FieldSpec s = *this;
+    s.tags = t;
     return s;
   }
 };
