@@ -23,7 +23,8 @@ struct Request {
   util::Header Header;
   std::string RemoteAddr;  // "ip:port", or the socket path's peer ("@")
   bool TLS = false;
-  // Cancelled when the server stops serving the exchange.
+  // Cancelled when the client hangs up during a request whose body has been
+  // read whole (a request without one included), and when the exchange ends.
   Context Ctx = Context::Background();
   // -1 when unknown (chunked).
   int64_t ContentLength = 0;

@@ -295,6 +295,33 @@ TEST_F(ServerTest, IdleAndSlowClientsAreCutButALongResponseIsNot) {
   EXPECT_THAT(slow.ReadUntil("0\r\n\r\n"), HasSubstr("1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n4\r\ndone\r\n0\r\n\r\n"));
 }
 
+TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpButNotForAPipelinedRequest) {
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.Ctx.Wait(Duration(r.URL.Path == "/wait" ? 3s : 300ms))) cancelled++;
+    finished++;
+    (void)w.Write("late");
+  });
+  {
+    Client gone(address());
+    gone.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < 200 && finished < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // Bytes of the next request are no hang-up, and stay for it.
+  Client pipelined(address());
+  pipelined.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(pipelined.ClosedWithin(5s));
+  std::string both = pipelined.Take();
+  EXPECT_EQ(both.find("HTTP/1.1 200 OK", 1) != std::string::npos, true) << both;
+  EXPECT_EQ(cancelled, 1);
+}
+
 TEST_F(ServerTest, AHeldReplyLeavesNoEarlierThanItsTime) {
   std::atomic<int> handlerDone{0};
   start([&](ResponseWriter& w, Request&) {

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -432,7 +433,15 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       done->store(true);
       asio::post(strand, [wake] { wake->cancel(); });
     });
+    // With the whole request read, the client leaving is seen without
+    // taking any byte off the stream: the request's context is then done.
+    const bool watching = parser_->is_done();
+    if (watching) watchForHangUp(cancel);
     while (!done->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+    if (watching) {
+      error_code ignored;
+      beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
     body->closed = true;
     cancel();
 
@@ -466,6 +475,19 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // or sized one can keep it.
     if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
     co_return reuse;
+  }
+
+  // Waits until the socket is readable; end of input or an error there (a
+  // peek, so a pipelined request stays unread) cancels the request.
+  void watchForHangUp(CancelFunc cancel) {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(asio::socket_base::wait_read, [self, cancel = std::move(cancel)](error_code ec) {
+      if (ec) return;
+      char b = 0;
+      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
+    });
   }
 
   // The status line and header; the body length when it is known.
