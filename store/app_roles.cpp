@@ -72,6 +72,7 @@ constexpr const char* kRemovalStatements[] = {
     "DELETE FROM git WHERE app_id = ?",
     "DELETE FROM permissions WHERE app_id = ?",
     "DELETE FROM permission_requests WHERE app_id = ?",
+    "DELETE FROM job_secrets WHERE app_id = ?",
     "DELETE FROM tagmap WHERE app_id = ?",
     "DELETE FROM oauth_associations WHERE app_guid IN (SELECT guid FROM apps WHERE id = ?)",
     "DELETE FROM bookmarks WHERE content_guid IN (SELECT guid FROM apps WHERE id = ?)",
