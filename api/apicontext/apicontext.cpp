@@ -302,4 +302,12 @@ Status DemandsKey::Setup(const Context& ctx) {
   return {};
 }
 
+Status DemandsCorrelationID::Setup(const Context& ctx) {
+  auto id = apicontext::CorrelationID(ctx);
+  CorrelationID = id.value_or("");
+  if (!id) return std::unexpected(id.error());
+  CorrelationIDLogger = zqlog::WithFields({{"correlation_id", CorrelationID}});
+  return {};
+}
+
 }  // namespace halyard::api::apicontext

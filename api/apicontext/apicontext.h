@@ -19,6 +19,7 @@
 #include "util/errors.h"
 #include "util/http_header.h"
 #include "util/io.h"
+#include "zqlog/logger.h"
 
 namespace halyard::api::apicontext {
 
@@ -166,5 +167,13 @@ struct DemandsKey {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 struct DemandsUsername : DemandsKey {};
+
+// The request's correlation identifier and the default logger carrying it
+// as "correlation_id"; a missing one is the context error.
+struct DemandsCorrelationID {
+  std::string CorrelationID;
+  std::shared_ptr<zqlog::Logger> CorrelationIDLogger;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
 
 }  // namespace halyard::api::apicontext

@@ -1,0 +1,120 @@
+#include "api/tasks/v1/tasks.h"
+
+#include "api/api_error.h"
+#include "api/apicontext/apicontext.h"
+#include "api/apicontext/binding.h"
+#include "api/apitypes/apitypes.h"
+#include "util/channel.h"
+#include "util/json.h"
+
+namespace halyard::api::tasks::v1 {
+namespace {
+
+struct taskInputDTO {
+  int32_t First = 0;
+  int32_t Wait = 0;
+  static constexpr std::string_view kTypeName = "v1.taskInputDTO";
+  static constexpr auto Fields() {
+    return std::tuple{util::Field("First", &taskInputDTO::First).Tags(R"(param:"first" default:"0" min:"0")"),
+                      util::Field("Wait", &taskInputDTO::Wait).Tags(R"(param:"wait" default:"0" min:"0" max:"20")")};
+  }
+};
+
+// The reply, members in their fixed order.
+class taskOutputDTO final : public Stringer {
+ public:
+  explicit taskOutputDTO(std::string json) : json_(std::move(json)) {}
+  std::string String() const override { return json_; }
+  std::optional<std::string> JSON() const override { return json_; }
+
+ private:
+  std::string json_;
+};
+
+class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
+ public:
+  getEndpoint(std::shared_ptr<::halyard::tasks::Manager> manager, std::shared_ptr<MissReporter> reporter)
+      : manager_(std::move(manager)), reporter_(std::move(reporter)) {}
+
+  Status CheckEnvironment(const Context& ctx) override { return correlation_.Setup(ctx); }
+  Status CheckUser(const Context& ctx) override { return user_.Setup(ctx); }
+  Status CheckPath(const Context& ctx) override {
+    HY_TRY(key_.Setup(ctx));
+    task_ = manager_->Get(key_.Key);
+    if (!task_) {
+      reporter_->Miss(*correlation_.CorrelationIDLogger);
+      return std::unexpected(NewApiUserError(141));
+    }
+    if (task_->UserId != user_.User.Id) return std::unexpected(NewApiUserError(10));
+    return {};
+  }
+  Status CheckInputLoads(const Context& ctx) override {
+    ctx_ = ctx;
+    return apicontext::ExtractQueryParams(ctx, input_);
+  }
+
+  ApiResult Handle() override {
+    ApiResult r;
+    if (input_.Wait > 0 && !task_->Finished()) {
+      // Done is closed, never sent on: a receive returns when it closes, or
+      // early when the client goes away.
+      (void)task_->Done()->Receive(ctx_, Duration(std::chrono::seconds(input_.Wait)));
+    }
+    auto view = task_->AsClientTask(input_.First);
+    if (!view) {
+      r.Err = view.error();
+      return r;
+    }
+    apitypes::NullGeneric result;
+    if (view->Result && !view->Result->Type.empty()) {
+      result.Type = view->Result->Type;
+      result.Data = util::ValueToJSON(view->Result->Data);
+    }
+    std::string json = "{\"id\":" + util::JSONQuote(view->Id) + ",\"output\":[";
+    for (size_t i = 0; i < view->StatusMessages.size(); ++i) {
+      if (i > 0) json += ',';
+      json += util::JSONQuote(view->StatusMessages[i]);
+    }
+    json += "],\"result\":" + result.MarshalJSON() + ",\"finished\":" + (view->Finished ? "true" : "false") +
+            ",\"code\":" + std::to_string(view->ErrorCode) + ",\"error\":" + util::JSONQuote(view->Error) +
+            ",\"last\":" + std::to_string(view->LastStatus) + "}";
+    r.Json = Value(std::shared_ptr<const Stringer>(std::make_shared<taskOutputDTO>(std::move(json))));
+    return r;
+  }
+
+ private:
+  std::shared_ptr<::halyard::tasks::Manager> manager_;
+  std::shared_ptr<MissReporter> reporter_;
+  apicontext::DemandsCorrelationID correlation_;
+  apicontext::DemandsUser user_;
+  apicontext::DemandsKey key_;
+  taskInputDTO input_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<::halyard::tasks::Task> task_;
+};
+
+}  // namespace
+
+defaultMissReporter::defaultMissReporter(Duration frequency, Clock clock)
+    : missLogFrequency_(frequency), clock_(clock ? std::move(clock) : Clock(std::chrono::system_clock::now)) {}
+
+void defaultMissReporter::Miss(zqlog::Logger& logger) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  if (now <= missNextLog_) return;
+  missNextLog_ = now + std::chrono::nanoseconds(missLogFrequency_.ns);
+  logger.Errorf("Received a request for a nonexistent task. %s", ErrorMessage(141).message);
+}
+
+std::shared_ptr<MissReporter> NewDefaultMissReporter() {
+  return std::make_shared<defaultMissReporter>(Duration(std::chrono::seconds(300)));
+}
+
+router::invoker::LayeredEndpointFactory NewGetEndpointFactory(std::shared_ptr<::halyard::tasks::Manager> manager,
+                                                              std::shared_ptr<MissReporter> reporter) {
+  return [manager = std::move(manager), reporter = std::move(reporter)] {
+    return std::make_unique<getEndpoint>(manager, reporter);
+  };
+}
+
+}  // namespace halyard::api::tasks::v1

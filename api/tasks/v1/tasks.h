@@ -1,0 +1,43 @@
+// The polling endpoint of long operations: GET /__api__/v1/tasks/:key with
+// first (status lines from) and wait (seconds, up to 20) until finished.
+// Only the user who started a task may poll it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "api/router/invoker/invoker.h"
+#include "tasks/manager.h"
+#include "zqlog/logger.h"
+
+namespace halyard::api::tasks::v1 {
+
+// Logs requests for unknown tasks, at most once per interval per route.
+class MissReporter {
+ public:
+  virtual ~MissReporter() = default;
+  virtual void Miss(zqlog::Logger& logger) = 0;
+};
+
+class defaultMissReporter final : public MissReporter {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit defaultMissReporter(Duration frequency, Clock clock = {});
+  void Miss(zqlog::Logger& logger) override;
+
+ private:
+  std::mutex mu_;
+  Duration missLogFrequency_;
+  std::chrono::system_clock::time_point missNextLog_{};
+  Clock clock_;
+};
+
+// The reporter the router shares between the route's requests (300 s).
+std::shared_ptr<MissReporter> NewDefaultMissReporter();
+
+// A fresh endpoint per request over the shared manager and reporter.
+router::invoker::LayeredEndpointFactory NewGetEndpointFactory(std::shared_ptr<::halyard::tasks::Manager> manager,
+                                                              std::shared_ptr<MissReporter> reporter);
+
+}  // namespace halyard::api::tasks::v1
