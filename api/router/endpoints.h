@@ -1,0 +1,43 @@
+// The endpoint packages' factory makers, one explicit list: a route whose
+// package and endpoint are not here is inactive and answers like an unknown
+// path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "api/router/invoker/invoker.h"
+#include "api/router/service.h"
+#include "util/errors.h"
+
+namespace halyard::api::tasks::v1 {
+class MissReporter;
+}
+
+namespace halyard::api::router {
+
+using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
+
+// The objects several endpoints share, made when the first active route
+// needs one (while the table is built, on one thread).
+class SharedObjects {
+ public:
+  std::shared_ptr<tasks::v1::MissReporter> MissReporter();
+
+ private:
+  std::shared_ptr<tasks::v1::MissReporter> missReporter_;
+};
+
+struct EndpointMaker {
+  std::string_view package;
+  std::string_view endpoint;
+  // Fails when a service the endpoint needs is missing.
+  std::function<Result<AnyFactory>(const RouteServices&, SharedObjects&)> make;
+};
+
+std::span<const EndpointMaker> EndpointList();
+
+}  // namespace halyard::api::router

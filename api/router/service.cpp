@@ -1,0 +1,406 @@
+#include "api/router/service.h"
+
+#include <exception>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "api/api_error.h"
+#include "api/apicontext/apicontext.h"
+#include "api/router/endpoints.h"
+#include "api/router/invoker/router_context.h"
+#include "api/router/mux.h"
+#include "api/router/route_table.h"
+#include "api/value_json.h"
+#include "util/fmt.h"
+#include "util/mime_sniff.h"
+
+namespace halyard::api::router {
+namespace {
+
+using invoker::Invoker;
+using invoker::InvokerFactory;
+using invoker::LayeredEndpoint;
+using invoker::LayeredEndpointFactory;
+using invoker::RawInvoker;
+using invoker::RawInvokerFactory;
+
+constexpr std::string_view kPrefix = "/__api__/";
+
+// --- wrappers of this package ---------------------------------------------
+
+Error rewriteError(const Error& err) {
+  if (IsApiErrorCode(err, 19)) return NewApiUserError(4);
+  return err;
+}
+
+// The legacy group answers "no access" as "not found".
+class errorHidingInvoker final : public Invoker {
+ public:
+  explicit errorHidingInvoker(std::unique_ptr<Invoker> e) : endpoint_(std::move(e)) {}
+  Status Setup(const Context& ctx) override {
+    auto s = endpoint_->Setup(ctx);
+    if (!s) return std::unexpected(rewriteError(s.error()));
+    return s;
+  }
+  Status Authorize() override {
+    auto s = endpoint_->Authorize();
+    if (!s) return std::unexpected(rewriteError(s.error()));
+    return s;
+  }
+  ApiResult Handle() override {
+    ApiResult r = endpoint_->Handle();
+    if (r.Err) r.Err = rewriteError(*r.Err);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Invoker> endpoint_;
+};
+
+InvokerFactory errorHider(InvokerFactory f) {
+  return [f = std::move(f)]() -> std::unique_ptr<Invoker> { return std::make_unique<errorHidingInvoker>(f()); };
+}
+
+// Service tokens reach the endpoint only with the scope; they skip the user
+// check, having no user.
+class scopeCheckingEndpoint final : public LayeredEndpoint {
+ public:
+  scopeCheckingEndpoint(std::unique_ptr<LayeredEndpoint> e, std::string scope)
+      : endpoint_(std::move(e)), scope_(std::move(scope)) {}
+  Status CheckEnvironment(const Context& ctx) override {
+    if (apicontext::IsServiceToken(ctx) && !apicontext::HasScope(ctx, scope_)) {
+      return std::unexpected(NewApiUserError(22));
+    }
+    return endpoint_->CheckEnvironment(ctx);
+  }
+  Status CheckUser(const Context& ctx) override {
+    if (apicontext::IsServiceToken(ctx)) return {};
+    return endpoint_->CheckUser(ctx);
+  }
+  Status CheckPath(const Context& ctx) override { return endpoint_->CheckPath(ctx); }
+  Status CheckInputLoads(const Context& ctx) override { return endpoint_->CheckInputLoads(ctx); }
+  Status CheckInputValid() override { return endpoint_->CheckInputValid(); }
+  ApiResult Handle() override { return endpoint_->Handle(); }
+
+ private:
+  std::unique_ptr<LayeredEndpoint> endpoint_;
+  std::string scope_;
+};
+
+}  // namespace
+
+LayeredEndpointFactory AllowScope(std::string scope, LayeredEndpointFactory f) {
+  return [scope = std::move(scope), f = std::move(f)]() -> std::unique_ptr<LayeredEndpoint> {
+    return std::make_unique<scopeCheckingEndpoint>(f(), scope);
+  };
+}
+
+namespace {
+
+// --- replies ----------------------------------------------------------------
+
+void disableCaching(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  w.Header().Set("Pragma", "no-cache");
+  w.Header().Set("Expires", "0");
+}
+
+void authenticatedCaching(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "private, must-revalidate, no-cache, max-age=0");
+}
+
+void notFound(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(404);
+  (void)w.Write(kNotFoundBody);
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+class apiService;
+
+struct Route {
+  RouteKind kind;
+  InvokerFactory invoker;  // every kind but raw
+  RawInvokerFactory raw;
+};
+
+class apiService final : public ApiService {
+ public:
+  explicit apiService(std::shared_ptr<zqlog::Logger> logger) : logger_(std::move(logger)) {}
+
+  void HandleRequest(const auth::session::AuthEnv& env, http::ResponseWriter& w,
+                     const http::Request& r) const override {
+    try {
+      Context ctx = envToContext(r.Ctx, env);
+      std::string path = UrlRewrite(r.URL.Path);
+      auto m = mux_.Find(r.Method, path);
+      if (!m) {
+        notFound(w);
+        return;
+      }
+      serve(routes_[m->handle], *m, ctx, w, r);
+    } catch (const std::exception& e) {
+      // WriteHeader after a status was sent is ignored: what was written stays.
+      logger_->Errorf("panic recovered when handling %s: %s", r.Target, e.what());
+      w.WriteHeader(500);
+    }
+  }
+
+  int InactiveRoutes() const override { return inactive_; }
+
+  [[nodiscard]] Status build(const RouteServices& services);
+
+ private:
+  static Context envToContext(const Context& base, const auth::session::AuthEnv& env) {
+    Context ctx = base;
+    if (env.ServiceToken) {
+      ctx = apicontext::NewServiceTokenContext(ctx, *env.ServiceToken);
+    } else if (env.User) {
+      ctx = apicontext::NewAuthUserContext(ctx, env.User);
+      ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
+      ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
+    }
+    ctx = apicontext::NewHasAuthCookie(ctx, env.RequestHasAuthCookie);
+    return apicontext::NewXSRFFailureContext(ctx, env.XSRFFailure);
+  }
+
+  static Context prepareRequestContext(const Context& ctx, const http::Request& r, const Mux::Match& m) {
+    apicontext::RequestParts parts;
+    parts.Request = {r.Method, r.Target, r.Host, r.RemoteAddr, r.TLS, r.Header};
+    parts.RawQuery = r.URL.RawQuery;
+    parts.ContentLength = r.ContentLength;
+    parts.Body = r.body;
+    Context c = apicontext::NewRequestContext(ctx, parts);
+    apicontext::URLValues values;
+    for (const auto& [name, value] : m.params) values[name].push_back(value);
+    return apicontext::NewPathValueContext(c, std::move(values));
+  }
+
+  void writeError(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const Error& err) const {
+    ErrorReply reply = PrepareErrorReply(ctx, r.Method, r.URL.Path, err);
+    if (!reply.logLine.empty()) logger_->Errorf("%s", reply.logLine);
+    if (!reply.contentType.empty()) w.Header().Set("Content-Type", reply.contentType);
+    w.WriteHeader(reply.status);
+    if (!reply.body.empty()) (void)w.Write(reply.body);
+  }
+
+  void handleResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const ApiResult& res) const {
+    if (res.Err) {
+      writeError(ctx, w, r, *res.Err);
+      return;
+    }
+    if (res.Headers) {
+      for (const auto& [name, value] : *res.Headers) {
+        if (value.empty()) {
+          w.Header().Del(name);
+        } else {
+          w.Header().Set(name, value);
+        }
+      }
+    }
+    int status = res.Response == 0 ? 200 : res.Response;
+    if (res.Json) {
+      auto body = EncodeJSON(*res.Json);
+      if (!body) {
+        writeError(ctx, w, r, NewServerErrorFromString(body.error().Message()));
+        return;
+      }
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(status);
+      if (bodyAllowed(status)) (void)w.Write(*body);
+      return;
+    }
+    if (!res.Raw.empty()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(status);
+      if (bodyAllowed(status)) (void)w.Write(res.Raw);
+      return;
+    }
+    if (!res.File.empty()) {
+      serveFile(w, r, res.File);
+      return;
+    }
+    w.WriteHeader(status);
+  }
+
+  static void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      notFound(w);
+      return;
+    }
+    std::ostringstream data;
+    data << in.rdbuf();
+    std::string body = std::move(data).str();
+    if (w.Header().Get("Content-Type").empty()) w.Header().Set("Content-Type", util::DetectContentType(body));
+    w.WriteHeader(200);
+    if (r.Method != "HEAD") (void)w.Write(body);
+  }
+
+  void serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
+             const http::Request& r) const {
+    if (TestsXSRF(route.kind)) {
+      auto xsrf = apicontext::XSRFFailure(ctx);
+      std::optional<Error> refused;
+      if (xsrf.err) {
+        refused = errors::New("Unable to obtain XSRF from context.");
+      } else if (xsrf.value) {
+        refused = NewApiUserError(92);
+      }
+      if (refused) {
+        disableCaching(w);
+        ApiResult res;
+        res.Err = *refused;
+        handleResult(ctx, w, r, res);
+        return;
+      }
+    }
+    if (route.kind == RouteKind::kForgeableRaw) {
+      disableCaching(w);
+      Context c = prepareRequestContext(ctx, r, m);
+      auto e = route.raw();
+      if (auto s = e->Setup(c); !s) return writeError(c, w, r, s.error());
+      if (auto s = e->Authorize(); !s) return writeError(c, w, r, s.error());
+      RouterContext rc{c, m.pattern, m.params, &w};
+      e->Handle(rc);
+      return;
+    }
+    Context c = prepareRequestContext(ctx, r, m);
+    auto e = route.invoker();
+    ApiResult res = invoker::Invoke(c, *e);
+    if (route.kind == RouteKind::kForgeableAuthCached) {
+      authenticatedCaching(w);
+    } else {
+      disableCaching(w);
+    }
+    handleResult(c, w, r, res);
+  }
+
+  std::shared_ptr<zqlog::Logger> logger_;
+  Mux mux_;
+  std::vector<Route> routes_;
+  int inactive_ = 0;
+};
+
+// The factory as an Invoker factory, adapting a layered one.
+Result<InvokerFactory> asInvoker(AnyFactory f, const RouteRow& row) {
+  if (auto* i = std::get_if<InvokerFactory>(&f)) return std::move(*i);
+  if (auto* l = std::get_if<LayeredEndpointFactory>(&f)) return invoker::NewLayeredEndpointFactory(std::move(*l));
+  return std::unexpected(Errorf("API route %s %s: a raw endpoint on an Invoker route", row.method, row.path));
+}
+
+Result<AnyFactory> applyWrapper(AnyFactory f, const RouteWrapper& w, const RouteRow& row, const RouteServices& s) {
+  switch (w.kind) {
+    case WrapperKind::kNone:
+      return f;
+    case WrapperKind::kDeprecated:
+      if (auto* i = std::get_if<InvokerFactory>(&f)) return AnyFactory(invoker::DeprecatedInvoker(std::string(w.arg), *i));
+      if (auto* l = std::get_if<LayeredEndpointFactory>(&f)) {
+        return AnyFactory(invoker::DeprecatedEndpoint(std::string(w.arg), *l));
+      }
+      return AnyFactory(invoker::DeprecatedRawInvoker(std::string(w.arg), std::get<RawInvokerFactory>(f)));
+    case WrapperKind::kRestrictedPasswordOnly:
+    case WrapperKind::kRestrictedKeyAndToken: {
+      HY_TRY_ASSIGN(auto i, asInvoker(std::move(f), row));
+      return AnyFactory(invoker::RestrictedInvokerFactory(
+          std::move(i),
+          w.kind == WrapperKind::kRestrictedPasswordOnly ? invoker::PasswordOnly : invoker::KeyAndToken));
+    }
+    case WrapperKind::kWebSudo: {
+      if (!s.provider) return std::unexpected(Errorf("API route %s %s needs the authentication provider", row.method, row.path));
+      auto sudo = invoker::NewWebSudoFactory(s.provider);
+      if (auto* l = std::get_if<LayeredEndpointFactory>(&f)) return AnyFactory(sudo.Endpoint(*l));
+      HY_TRY_ASSIGN(auto i, asInvoker(std::move(f), row));
+      return AnyFactory(sudo.Invoker(std::move(i)));
+    }
+    case WrapperKind::kScope:
+      if (auto* l = std::get_if<LayeredEndpointFactory>(&f)) return AnyFactory(AllowScope(std::string(w.arg), *l));
+      return std::unexpected(Errorf("API route %s %s: a scope needs a layered endpoint", row.method, row.path));
+    case WrapperKind::kLayeredAdapter: {
+      HY_TRY_ASSIGN(auto i, asInvoker(std::move(f), row));
+      return AnyFactory(std::move(i));
+    }
+  }
+  return f;
+}
+
+Status apiService::build(const RouteServices& services) {
+  SharedObjects shared;
+  std::set<std::string_view> notBuilt;
+  for (const RouteRow& row : RouteTable()) {
+    if (!row.presentWhen.empty()) {
+      auto it = services.switches.find(row.presentWhen);
+      if (it == services.switches.end() || !it->second) continue;
+    }
+    const EndpointMaker* maker = nullptr;
+    for (const EndpointMaker& m : EndpointList()) {
+      if (m.package == row.package && m.endpoint == row.endpoint) maker = &m;
+    }
+    if (maker == nullptr) {
+      inactive_++;
+      notBuilt.insert(row.package);
+      continue;
+    }
+    HY_TRY_ASSIGN(AnyFactory f, maker->make(services, shared));
+    for (int i = 1; i >= 0; --i) {
+      HY_TRY_ASSIGN(f, applyWrapper(std::move(f), row.wrappers[i], row, services));
+    }
+    Route route{row.kind, {}, {}};
+    if (row.kind == RouteKind::kForgeableRaw) {
+      auto* raw = std::get_if<RawInvokerFactory>(&f);
+      if (raw == nullptr) return std::unexpected(Errorf("API route %s %s needs a raw endpoint", row.method, row.path));
+      route.raw = std::move(*raw);
+    } else {
+      HY_TRY_ASSIGN(route.invoker, asInvoker(std::move(f), row));
+      if (row.group == RouteGroup::kLegacy) {
+        route.invoker = errorHider(std::move(route.invoker));
+        // Legacy layered routes are plain ones around the layered endpoint.
+        if (route.kind == RouteKind::kLayered) route.kind = RouteKind::kPlain;
+      }
+    }
+    std::string pattern = std::string(GroupPrefix(row.group)) + std::string(row.path);
+    HY_TRY(mux_.Add(row.method, pattern, routes_.size()));
+    routes_.push_back(std::move(route));
+  }
+  if (inactive_ > 0) {
+    std::string packages;
+    for (std::string_view p : notBuilt) {
+      if (!packages.empty()) packages += ", ";
+      packages += p;
+    }
+    logger_->Infof("Not built yet: API routes (%d of %d): %s", inactive_, RouteTable().size(), packages);
+  }
+  return {};
+}
+
+struct rewrite {
+  std::string_view from, to;
+};
+constexpr rewrite kRewrites[] = {
+    {"/__api__/users/current", "/__api__/me/ide"},
+    {"/__api__/v1/users/remote", "/__api__/v1/search/users"},
+    {"/__api__/v1/groups/remote", "/__api__/v1/search/groups"},
+};
+
+}  // namespace
+
+bool ApiService::CanHandle(std::string_view path) { return path.size() > 8 && path.starts_with(kPrefix); }
+
+std::string UrlRewrite(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  for (const rewrite& rw : kRewrites) {
+    if (path == rw.from) return std::string(rw.to);
+  }
+  return std::string(path);
+}
+
+Result<std::shared_ptr<ApiService>> NewApiService(const RouteServices& services, std::shared_ptr<zqlog::Logger> logger) {
+  if (!logger) logger = zqlog::DefaultLogger();
+  auto s = std::make_shared<apiService>(std::move(logger));
+  HY_TRY(s->build(services));
+  return std::shared_ptr<ApiService>(std::move(s));
+}
+
+}  // namespace halyard::api::router

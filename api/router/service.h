@@ -1,0 +1,60 @@
+// The "api" service of the front handler: everything under /__api__/. It
+// copies the authentication state into the request's context, rewrites the
+// path and dispatches through the route table's router. Built once at
+// start-up; read-only afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/router/invoker/invoker.h"
+#include "auth/session/filters.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "util/errors.h"
+#include "zqlog/logger.h"
+
+namespace halyard::tasks {
+class Manager;
+}
+
+namespace halyard::api::router {
+
+// The services endpoints are built over. Every member may be missing; one
+// missing is a start-up error only when an active route needs it.
+struct RouteServices {
+  std::shared_ptr<::halyard::tasks::Manager> taskManager;
+  std::shared_ptr<auth::authcontext::AuthProvider> provider;
+  // The start-up switches of the route table by setting name, as read once;
+  // a switch not listed is off.
+  std::map<std::string, bool, std::less<>> switches;
+};
+
+class ApiService {
+ public:
+  virtual ~ApiService() = default;
+  // "/__api__/" and anything below it (the path as received).
+  static bool CanHandle(std::string_view path);
+  // Answers the request; never fails (every failure is a reply).
+  virtual void HandleRequest(const auth::session::AuthEnv& env, http::ResponseWriter& w,
+                             const http::Request& r) const = 0;
+  // Routes of the table without an endpoint yet.
+  virtual int InactiveRoutes() const = 0;
+};
+
+// Builds the router and the route table. Logs "Not built yet: API routes (N
+// of 228): <packages>" when rows lack an endpoint.
+[[nodiscard]] Result<std::shared_ptr<ApiService>> NewApiService(const RouteServices& services,
+                                                                std::shared_ptr<zqlog::Logger> logger);
+
+// Service tokens reach the endpoint only when they hold scope (22
+// otherwise, before any other check); they skip its user check.
+invoker::LayeredEndpointFactory AllowScope(std::string scope, invoker::LayeredEndpointFactory factory);
+
+// Removes every trailing "/" of a path and applies the first matching
+// rewrite (exact, case-sensitive); the query is not touched.
+std::string UrlRewrite(std::string_view path);
+
+}  // namespace halyard::api::router
