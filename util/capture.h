@@ -1,0 +1,54 @@
+// Running a short child to completion while its output is collected: a text
+// buffer safe for concurrent writers, and one loop that feeds the child's
+// input, reads both output streams in the order they arrive and enforces a
+// time limit.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/child_process.h"
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard::util {
+
+// A text buffer guarded by its own lock.
+class SyncBuffer {
+ public:
+  void Append(std::string_view p) {
+    std::lock_guard lock(m_);
+    text_.append(p);
+  }
+  std::string String() const {
+    std::lock_guard lock(m_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string text_;
+};
+
+// Where a captured child's output goes; any buffer may be null. Standard
+// output goes to stdout_buf and combined, standard error to stderr_buf and
+// combined, in the order read.
+struct CaptureBuffers {
+  SyncBuffer* stdout_buf = nullptr;
+  SyncBuffer* stderr_buf = nullptr;
+  SyncBuffer* combined = nullptr;
+};
+
+// The time limit of RunCaptured passed and the child was killed.
+extern const Error ErrTimeLimit;
+
+// Starts cmd through Spawn with stdin (nullopt: /dev/null) on its standard
+// input, collects its output into bufs and waits for it: Ok for exit status
+// 0, the start failure, the ExitError, or, when time_limit is above zero and
+// passes first, ErrTimeLimit after the child was killed with SIGKILL.
+[[nodiscard]] Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_text,
+                                 const CaptureBuffers& bufs, Duration time_limit);
+
+}  // namespace halyard::util
