@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 
 #include "job/sandbox/profile.h"
 #include "job/sandbox/runner.h"
+#include "job/sandbox/testing/install_root.h"
 #include "project/project.h"
 #include "util/exit_status.h"
 
@@ -18,23 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The runner finds the helper under the installation root; the run-as
-// account must reach it, which a build tree under a private home does not
-// allow, so the tests install it into a temporary root of their own.
-const std::string& installRoot() {
-  static const std::string root = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halyard-sandbox-root-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    ::chmod(tmpl.c_str(), 0755);
-    std::filesystem::create_directories(tmpl + "/ext");
-    std::filesystem::copy_file(HALYARD_CELLWARDEN_BINARY, tmpl + "/ext/cellwarden");
-    ::chmod((tmpl + "/ext/cellwarden").c_str(), 0755);
-    ::setenv("HALYARD", tmpl.c_str(), 1);
-    std::atexit([] { std::filesystem::remove_all(installRoot()); });
-    return tmpl;
-  }();
-  return root;
-}
+const std::string& installRoot() { return testing::InstallRoot(HALYARD_CELLWARDEN_BINARY); }
 const bool kInstalled = !installRoot().empty();
 
 TEST(SandboxProfile, EmptyProfileWritesEveryKeyInOrderWithEmptyListsAndObject) {

@@ -1,0 +1,94 @@
+// Short helper programs the server runs at start-up, the way content runs on
+// this deployment: as the run-as account and shared group, directly or in
+// the sandbox helper. Every run has a time limit, so that a hung probe cannot
+// hold start-up silently.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "util/errors.h"
+#include "util/value.h"
+
+namespace halyard::commands {
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual const std::vector<std::string>& Args() const = 0;
+  virtual const std::string& Description() const = 0;
+  virtual const std::map<std::string, std::string>& Env() const = 0;
+  virtual const std::string& Exe() const = 0;
+  virtual const std::string& Stdin() const = 0;
+};
+
+// A command record filled by chained builder calls.
+class command final : public Command {
+ public:
+  explicit command(std::string exe) : exe_(std::move(exe)) {}
+  const std::vector<std::string>& Args() const override { return args_; }
+  const std::string& Description() const override { return description_; }
+  const std::map<std::string, std::string>& Env() const override { return env_; }
+  const std::string& Exe() const override { return exe_; }
+  const std::string& Stdin() const override { return stdin_; }
+
+  command& WithArgs(std::vector<std::string> args) {
+    args_ = std::move(args);
+    return *this;
+  }
+  command& WithEnvVar(const std::string& name, std::string value) {
+    env_[name] = std::move(value);
+    return *this;
+  }
+  command& WithStdin(std::string text) {
+    stdin_ = std::move(text);
+    return *this;
+  }
+  command& WithDescription(std::string text) {
+    description_ = std::move(text);
+    return *this;
+  }
+
+ private:
+  std::string exe_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> env_;
+  std::string stdin_;
+  std::string description_ = "Halyard command";
+};
+
+command NewCommand(std::string exe);
+
+// Standard output, combined output (both streams in the order read) and the
+// run's error.
+struct RunResult {
+  std::string stdout_text;
+  std::string combined;
+  Status err;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual RunResult Run(const Command& cmd) = 0;
+  virtual std::string RunAs() const = 0;
+};
+
+// The limit the start-up probes run under.
+inline constexpr std::chrono::seconds kStartupTimeLimit{60};
+
+// Runs commands as runAs with sharedGroup as group and only supplementary
+// group. The environment is exactly Env(), empty when Env() is: the server's
+// own environment carries its secrets.
+std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::string sharedGroup, Duration timeLimit);
+
+// Runs commands under the sandbox helper with Env() and Stdin() in the
+// profile, privileged, in a user namespace when userns is set.
+std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,
+                                                         Duration timeLimit);
+
+}  // namespace halyard::commands
