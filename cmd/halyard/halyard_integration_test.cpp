@@ -34,6 +34,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The build tree's server runs from a temporary installation root: the
+// shared files linked from the HALYARD directory the tests are given, the
+// helpers under ext/ copied, so that the run-as account can reach them.
+const bool kInstallRoot = [] {
+  const char* share = std::getenv("HALYARD");
+  if (share == nullptr || *share == '\0') return false;
+  static std::string root = (fs::temp_directory_path() / "halyard-root-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  ::chmod(root.c_str(), 0755);
+  for (const auto& entry : fs::directory_iterator(share)) {
+    fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
+  }
+  fs::create_directories(fs::path(root) / "ext");
+  for (const char* helper : {"cellwarden", "halyard-session"}) {
+    fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / helper, fs::path(root) / "ext" / helper);
+  }
+  ::setenv("HALYARD", root.c_str(), 1);
+  std::atexit([] { fs::remove_all(root); });
+  return true;
+}();
+
 // The server process with its standard output and error read into one text.
 class ServerProcess {
  public:
@@ -245,6 +266,27 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ResolvedServer, StartupTasksVerifyTheRunAsAccountInOrOutsideTheSandbox) {
+  struct Case {
+    std::string extra, line;
+  } cases[] = {
+      {"", "Running startup tasks using cellwarden."},
+      {"[Applications]\nSandboxUserNamespace = false\n", "Running startup tasks using cellwarden."},
+      {"[Applications]\nSandboxedStartupTasks = false\n", "Running startup tasks outside of cellwarden."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    ServerProcess p({"--config", writeConfig(c.extra, "tasks.gcfg")});
+    ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    const std::string out = p.Output();
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find("Unable to execute commands with Applications.RunAs"), std::string::npos) << out;
+    EXPECT_LT(out.find(c.line), out.find("startup.phase=launcher")) << out;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
 }
 
 TEST_F(ResolvedServer, MailStartsWithTheSenderAddressWarningWhenItIsMissing) {

@@ -23,6 +23,7 @@
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
 #include "cmd/halyard/loops.h"
+#include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
@@ -333,8 +334,11 @@ int run(const std::vector<std::string>& args) {
   // Phase "launcher": the access policy, the launcher and Kubernetes are
   // refused settings, so only the runner steps remain.
   LogNotBuilt(*logger, steps::kRunnerContext);
-  LogNotBuilt(*logger, steps::kStartupRunner);
-  LogNotBuilt(*logger, steps::kRunAsVerification);
+  std::unique_ptr<commands::CommandRunner> startupRunner = cmd::NewStartupCommandRunner(*cfg, *logger);
+  if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
+    cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
+    LogNotBuilt(*logger, steps::kExecutableDirChecks);
+  }
   phases.Complete(*logger, "launcher");
 
   // Phase "application.services".

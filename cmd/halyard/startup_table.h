@@ -43,10 +43,8 @@ inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
 inline constexpr NotBuiltStep kPackageMigration{"the package-list migration",
                                                 "package lists of existing bundles are not copied into the database"};
 inline constexpr NotBuiltStep kRunnerContext{"the runner context", "no job can run"};
-inline constexpr NotBuiltStep kStartupRunner{"the start-up command runner", "start-up commands cannot run"};
-inline constexpr NotBuiltStep kRunAsVerification{
-    "the run-as, data and temporary directory checks",
-    "Applications.RunAs, Server.DataDir and Server.TempDir are not verified"};
+inline constexpr NotBuiltStep kExecutableDirChecks{"the data and temporary directory checks",
+                                                   "Server.DataDir and Server.TempDir are not verified"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kEnvironments{"the execution environments", "content has no environment to run in"};
 inline constexpr NotBuiltStep kSupervisor{"the supervisor validation", ""};
