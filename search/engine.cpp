@@ -11,6 +11,7 @@
 #include "store/permissions.h"
 #include "store/tags.h"
 #include "util/fmt.h"
+#include "util/timefmt.h"
 #include "versioning/specifier.h"
 #include "worker/apptypes/app_mode.h"
 
@@ -358,6 +359,113 @@ Result<Page<store::AuthAppRecord>> Engine::Content(std::string_view query, const
   std::string sql = st.Sql + st.Order;
   paginator_.Paginate(options.PageNumber, options.PageSize, sql, st.Args);
   HY_TRY(db.SelectArgs(page.Records, db.Rebind(sql), std::move(st.Args)));
+  return page;
+}
+
+const std::vector<std::string>& AuditLogKeys() {
+  static const std::vector<std::string> keys = {"user_id", "user_guid", "action", "to", "from"};
+  return keys;
+}
+
+namespace {
+
+// A decimal integer of 0 or more, an optional sign allowed.
+std::optional<int64_t> nonNegative(std::string_view v) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t n = std::stoll(std::string(digits));
+  if (v[0] == '-') n = -n;
+  if (n < 0) return std::nullopt;
+  return n;
+}
+
+// One RFC 3339 time with seconds and a zone.
+std::optional<store::TimePoint> oneTime(const EntityFilter* f) {
+  if (f == nullptr || f->Elements.size() != 1) return std::nullopt;
+  auto t = util::ParseTime(util::kRFC3339Nano, textOf(f->Elements[0]));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+Result<Page<store::ActionEntry>> Engine::AuditLogs(std::string_view query, const Options& options) const {
+  if (!options.Sort.empty()) return Unexpected(errors::New("sort option is not supported for audit logs"));
+  store::Store& db = *store_;
+  ParsedQuery q = ParseQuery(query, AuditLogKeys());
+  Builder b;
+  b.sql = "SELECT * FROM audit_logs WHERE 1=1";
+  const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
+  const std::string keyword = Sprintf(
+      "(action %s '%%' || ? || '%%' ESCAPE '\\' OR event_desc %s '%%' || ? || '%%' ESCAPE '\\' OR user_desc %s "
+      "'%%' || ? || '%%' ESCAPE '\\')",
+      op, op, op);
+  for (const auto& k : q.Keywords) {
+    auto [escaped, prefix] = ProcessKeyword(k);
+    if (!store::SearchableText(escaped)) {
+      b.add("AND " + prefix + "(1=0)");
+      continue;
+    }
+    b.add("AND " + prefix + keyword);
+    for (int i = 0; i < 3; ++i) b.args.push_back(SqlValue::Text(escaped));
+  }
+  if (const EntityFilter* f = first(q.Filters, "user_id")) {
+    std::vector<SqlValue> ids;
+    bool ok = true;
+    for (const auto& e : f->Elements) {
+      auto n = nonNegative(textOf(e));
+      if (!n) ok = false;
+      if (n) ids.push_back(SqlValue::Int(*n));
+    }
+    if (ok && !ids.empty()) {
+      b.add(f->Negate ? "AND user_id NOT IN (?)" : "AND user_id IN (?)");
+      b.args.push_back(SqlValue::List(std::move(ids)));
+    }
+  }
+  if (const EntityFilter* f = first(q.Filters, "user_guid")) {
+    std::vector<SqlValue> guids;
+    bool ok = true;
+    for (const auto& e : f->Elements) {
+      auto g = contentGuid(textOf(e));
+      if (!g) {
+        ok = false;
+        break;
+      }
+      HY_TRY_ASSIGN(SqlValue v, store::ToSql(*g));
+      guids.push_back(std::move(v));
+    }
+    if (ok && !guids.empty()) {
+      b.add(f->Negate ? "AND user_guid NOT IN (?)" : "AND user_guid IN (?)");
+      b.args.push_back(SqlValue::List(std::move(guids)));
+    }
+  }
+  if (const EntityFilter* f = first(q.Filters, "action")) {
+    std::vector<SqlValue> actions;
+    for (const auto& e : f->Elements) actions.push_back(SqlValue::Text(lower(textOf(e))));
+    b.add(f->Negate ? "AND LOWER(action) NOT IN (?)" : "AND LOWER(action) IN (?)");
+    b.args.push_back(SqlValue::List(std::move(actions)));
+  }
+  if (const EntityFilter* f = first(q.Filters, "to"); auto t = oneTime(f)) {
+    b.add(f->Negate ? "AND time > ?" : "AND time <= ?");
+    HY_TRY_ASSIGN(SqlValue v, store::ToSql(*t));
+    b.args.push_back(std::move(v));
+  }
+  if (const EntityFilter* f = first(q.Filters, "from"); auto t = oneTime(f)) {
+    b.add(f->Negate ? "AND time < ?" : "AND time >= ?");
+    HY_TRY_ASSIGN(SqlValue v, store::ToSql(*t));
+    b.args.push_back(std::move(v));
+  }
+  HY_TRY_ASSIGN(store::Expanded e, store::ExpandIn(b.sql, std::move(b.args)));
+  Page<store::ActionEntry> page;
+  HY_TRY_ASSIGN(page.Total, TotalCount(db, e.query, e.args));
+  // The id after the time, so that pages never repeat or skip entries.
+  std::string sql = e.query + (options.Order == 2 ? " ORDER BY time ASC, id ASC" : " ORDER BY time DESC, id DESC");
+  paginator_.Paginate(options.PageNumber, options.PageSize, sql, e.args);
+  HY_TRY(db.SelectArgs(page.Records, db.Rebind(sql), std::move(e.args)));
   return page;
 }
 

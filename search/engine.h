@@ -11,6 +11,7 @@
 
 #include "search/query.h"
 #include "store/apps.h"
+#include "store/audit.h"
 #include "store/store.h"
 #include "store/user_record.h"
 #include "util/errors.h"
@@ -26,6 +27,8 @@ struct Page {
 
 // The filter keys of the content search.
 const std::vector<std::string>& ContentKeys();
+// The filter keys of the audit-log search.
+const std::vector<std::string>& AuditLogKeys();
 
 class Engine {
  public:
@@ -35,6 +38,10 @@ class Engine {
   // fetch come back unchanged.
   [[nodiscard]] Result<Page<store::AuthAppRecord>> Content(std::string_view query, const store::UserRecord& searcher,
                                                            const Options& options) const;
+  // Audit entries matching query, newest first unless Order is 2. A Sort
+  // fails with "sort option is not supported for audit logs"; filter
+  // values that do not fit their key leave that filter out.
+  [[nodiscard]] Result<Page<store::ActionEntry>> AuditLogs(std::string_view query, const Options& options) const;
 
  private:
   std::shared_ptr<store::Store> store_;
