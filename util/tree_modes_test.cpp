@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "util/testing/fs.h"
 
 namespace halyard::util {
@@ -68,6 +70,39 @@ TEST_F(TreeModesTest, ChmodTreeNeverChangesThroughLinks) {
   Status missing = ChmodTree(tmp_ / "missing", GroupReadable);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "lstat " + (tmp_ / "missing") + ": no such file or directory");
+}
+
+// Content can write inside the trees these walks change: an entry swapped
+// for a link between its examination and its change, or before the walk
+// enters it, must not lead the change outside.
+TEST_F(TreeModesTest, EntrySwappedForALinkMidWalkIsNeverFollowed) {
+  WriteFile(tmp_ / "outdir/secret", "", 0600);
+  ASSERT_EQ(::chmod((tmp_ / "outdir").c_str(), 0700), 0);
+  WriteFile(tmp_ / "tree/sub/g", "", 0600);
+  ASSERT_EQ(::chmod((tmp_ / "tree/sub").c_str(), 0750), 0);
+  struct Case {
+    std::string swapped, target;
+  } cases[] = {
+      {tmp_ / "tree/f", tmp_ / "outside"},   // a file about to be changed
+      {tmp_ / "tree/sub", tmp_ / "outdir"},  // a directory about to be entered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    auto swapping = [&](const std::string& path, FileMode m) {
+      if (path == c.swapped) {
+        std::filesystem::rename(path, path + ".moved");
+        std::filesystem::create_symlink(c.target, path);
+      }
+      return FileMode(m.bits() | 0050);
+    };
+    Status st = ChmodTree(tmp_ / "tree", swapping);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(modeOf(tmp_ / "outside"), 0600u);
+    EXPECT_EQ(modeOf(tmp_ / "outdir"), 0700u);
+    EXPECT_EQ(modeOf(tmp_ / "outdir/secret"), 0600u);
+    std::filesystem::remove(c.swapped);
+    std::filesystem::rename(c.swapped + ".moved", c.swapped);
+  }
 }
 
 TEST_F(TreeModesTest, ChownRChangesLinksThemselves) {
