@@ -40,4 +40,9 @@ struct EndpointMaker {
 
 std::span<const EndpointMaker> EndpointList();
 
+// NewApiService over another list of makers (tests of the route kinds).
+[[nodiscard]] Result<std::shared_ptr<ApiService>> NewApiServiceWithEndpoints(const RouteServices& services,
+                                                                             std::span<const EndpointMaker> endpoints,
+                                                                             std::shared_ptr<zqlog::Logger> logger);
+
 }  // namespace halyard::api::router

@@ -150,7 +150,7 @@ class apiService final : public ApiService {
 
   int InactiveRoutes() const override { return inactive_; }
 
-  [[nodiscard]] Status build(const RouteServices& services);
+  [[nodiscard]] Status build(const RouteServices& services, std::span<const EndpointMaker> endpoints);
 
  private:
   static Context envToContext(const Context& base, const auth::session::AuthEnv& env) {
@@ -326,7 +326,7 @@ Result<AnyFactory> applyWrapper(AnyFactory f, const RouteWrapper& w, const Route
   return f;
 }
 
-Status apiService::build(const RouteServices& services) {
+Status apiService::build(const RouteServices& services, std::span<const EndpointMaker> endpoints) {
   SharedObjects shared;
   std::set<std::string_view> notBuilt;
   for (const RouteRow& row : RouteTable()) {
@@ -335,7 +335,7 @@ Status apiService::build(const RouteServices& services) {
       if (it == services.switches.end() || !it->second) continue;
     }
     const EndpointMaker* maker = nullptr;
-    for (const EndpointMaker& m : EndpointList()) {
+    for (const EndpointMaker& m : endpoints) {
       if (m.package == row.package && m.endpoint == row.endpoint) maker = &m;
     }
     if (maker == nullptr) {
@@ -397,9 +397,15 @@ std::string UrlRewrite(std::string_view path) {
 }
 
 Result<std::shared_ptr<ApiService>> NewApiService(const RouteServices& services, std::shared_ptr<zqlog::Logger> logger) {
+  return NewApiServiceWithEndpoints(services, EndpointList(), std::move(logger));
+}
+
+Result<std::shared_ptr<ApiService>> NewApiServiceWithEndpoints(const RouteServices& services,
+                                                               std::span<const EndpointMaker> endpoints,
+                                                               std::shared_ptr<zqlog::Logger> logger) {
   if (!logger) logger = zqlog::DefaultLogger();
   auto s = std::make_shared<apiService>(std::move(logger));
-  HY_TRY(s->build(services));
+  HY_TRY(s->build(services, endpoints));
   return std::shared_ptr<ApiService>(std::move(s));
 }
 

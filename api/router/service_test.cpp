@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_error.h"
+#include "api/apicontext/apicontext.h"
+#include "api/router/endpoints.h"
+#include "api/router/invoker/router_context.h"
 #include "http/server.h"
 #include "tasks/manager.h"
 
@@ -31,7 +35,7 @@ class ApiServiceTest : public ::testing::Test {
   void SetUp() override {
     RouteServices services;
     services.taskManager = manager_;
-    auto svc = NewApiService(services, nullptr);
+    auto svc = makeService(services);
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     service_ = *svc;
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -52,11 +56,15 @@ class ApiServiceTest : public ::testing::Test {
         env.AuthProvidedBy = "password";
       }
       env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
+      if (r.Header.Has("X-Test-Token")) env.ServiceToken = auth::servicetoken::Info{1, "t", {r.Header.Get("X-Test-Token")}};
       service_->HandleRequest(env, w, r);
     });
     ASSERT_TRUE(s.has_value());
     server_ = *s;
     base_ = "http://" + server_->Address();
+  }
+  virtual Result<std::shared_ptr<ApiService>> makeService(const RouteServices& services) {
+    return NewApiService(services, nullptr);
   }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -82,7 +90,7 @@ class ApiServiceTest : public ::testing::Test {
         kept += "\n";
         continue;
       }
-      for (std::string_view h : {"HTTP/", "Cache-Control", "Pragma", "Expires", "Content-Type"}) {
+      for (std::string_view h : {"HTTP/", "Cache-Control", "Pragma", "Expires", "Content-Type", "X-Deprecated"}) {
         if (line.starts_with(h)) kept += line + "\n";
       }
     }
@@ -133,6 +141,113 @@ TEST_F(ApiServiceTest, RequestsOverLoopback) {
       {"bound refused", "-H 'X-Test-User: 7' '" + base_ + "/__api__/v1/tasks/" + task->Id + "?wait=21'",
        "HTTP/1.1 400 Bad Request\n" + std::string(kNoCache) +
            "\n{\"code\":25,\"error\":\"The parameter wait=21 is greater than the allowed maximum 20\",\"payload\":null}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(c.args), c.want);
+  }
+}
+
+// An endpoint whose behaviour the query chooses: fail=<code> fails its path
+// check with that API error, cc=<value> sets Cache-Control on its result.
+class probeEndpoint final : public invoker::BasicLayeredEndpoint {
+ public:
+  Status CheckUser(const Context& ctx) override { return user_.Setup(ctx); }
+  Status CheckPath(const Context& ctx) override {
+    if (auto f = apicontext::StringQueryVal(ctx, "fail")) return std::unexpected(NewApiUserError(std::stoi(*f)));
+    if (auto cc = apicontext::StringQueryVal(ctx, "cc")) cacheControl_ = *cc;
+    return {};
+  }
+  ApiResult Handle() override {
+    ApiResult r;
+    r.Json = Value(ValueMap{{"ok", true}});
+    if (!cacheControl_.empty()) r.AddHeader("Cache-Control", cacheControl_);
+    return r;
+  }
+
+ private:
+  apicontext::DemandsUser user_;
+  std::string cacheControl_;
+};
+
+class probeRaw final : public invoker::RawInvoker {
+ public:
+  Status Setup(const Context&) override { return {}; }
+  Status Authorize() override { return {}; }
+  void Handle(RouterContext& rc) override {
+    rc.Writer->SetHeader("Content-Type", "text/plain");
+    rc.Writer->WriteHeader(200);
+    (void)rc.Writer->Write("raw " + rc.Params.back().second);
+  }
+};
+
+Result<AnyFactory> layeredProbe(const RouteServices&, SharedObjects&) {
+  return AnyFactory(invoker::LayeredEndpointFactory([] { return std::make_unique<probeEndpoint>(); }));
+}
+Result<AnyFactory> invokerProbe(const RouteServices&, SharedObjects&) {
+  return AnyFactory(invoker::NewLayeredEndpointFactory([] { return std::make_unique<probeEndpoint>(); }));
+}
+Result<AnyFactory> rawProbe(const RouteServices&, SharedObjects&) {
+  return AnyFactory(invoker::RawInvokerFactory([] { return std::make_unique<probeRaw>(); }));
+}
+
+const EndpointMaker kProbes[] = {
+    {"api/examples", "listExamplesEndpoint", layeredProbe},             // V layered, deprecated
+    {"api/apps/v1", "getEndpoint", layeredProbe},                       // V layered
+    {"api/parameters", "getControlsEndpoint", layeredProbe},            // L plain, layered adapter
+    {"api/apps/v0", "getImageEndpoint", invokerProbe},                  // L forgeable auth-cached
+    {"api/jobs/v1", "tailEndpoint", rawProbe},                          // V forgeable raw
+    {"api/nameservice/users/v1", "getEndpoint", layeredProbe},          // V layered, scope
+    {"api/bundles/v1", "downloadEndpoint", layeredProbe},               // V forgeable, HEAD and GET
+};
+
+class RouteKindsTest : public ApiServiceTest {
+ protected:
+  Result<std::shared_ptr<ApiService>> makeService(const RouteServices& services) override {
+    return NewApiServiceWithEndpoints(services, kProbes, nullptr);
+  }
+};
+
+TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
+  const std::string guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
+  const std::string user = "-H 'X-Test-User: 7' ";
+  const std::string xsrf = "-H 'X-Test-XSRF-Failure: 1' ";
+  const std::string okNoCache = "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "\n{\"ok\":true}";
+  const struct {
+    std::string name, args, want;
+  } cases[] = {
+      {"deprecated without replacement", user + base_ + "/__api__/v1/examples",
+       "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "X-Deprecated-Endpoint: n/a\n\n{\"ok\":true}"},
+      {"deprecated failure has no header", base_ + "/__api__/v1/examples",
+       "HTTP/1.1 401 Unauthorized\n" + std::string(kNoCache) +
+           "\n{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}"},
+      {"layered route tests XSRF", user + xsrf + base_ + "/__api__/v1/content/" + guid,
+       "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
+           "\n{\"code\":92,\"error\":\"XSRF token mismatch\",\"payload\":null}"},
+      {"versioned 19 stays 19", user + "'" + base_ + "/__api__/v1/content/" + guid + "?fail=19'",
+       "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
+           "\n{\"code\":19,\"error\":\"You don't have permission to access this item.\",\"payload\":null}"},
+      {"legacy 19 answers as 4", user + "'" + base_ + "/__api__/content/" + guid + "/controls?fail=19'",
+       "HTTP/1.1 404 Not Found\n" + std::string(kNoCache) +
+           "\n{\"code\":4,\"error\":\"The requested object does not exist.\",\"payload\":null}"},
+      {"inactive legacy route", user + base_ + "/__api__/content/failed",
+       "HTTP/1.1 404 Not Found\nContent-Type: text/plain; charset=utf-8\n\n404 page not found"},
+      {"auth-cached", user + xsrf + base_ + "/__api__/applications/3/image",
+       "HTTP/1.1 200 OK\nCache-Control: private, must-revalidate, no-cache, max-age=0\n"
+       "Content-Type: application/json; charset=utf-8\nX-Deprecated-Endpoint: /content/{guid}/__thumbnail__\n\n{\"ok\":true}"},
+      {"result's Cache-Control wins", user + "'" + base_ + "/__api__/v1/content/" + guid + "?cc=max-age=5'",
+       "HTTP/1.1 200 OK\nCache-Control: max-age=5\nContent-Type: application/json; charset=utf-8\nExpires: 0\n"
+       "Pragma: no-cache\n\n{\"ok\":true}"},
+      {"forgeable raw ignores XSRF", xsrf + base_ + "/__api__/v1/content/" + guid + "/jobs/k9/tail",
+       "HTTP/1.1 200 OK\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: text/plain\nExpires: 0\n"
+       "Pragma: no-cache\n\nraw k9"},
+      {"forgeable HEAD where listed", "-I " + user + xsrf + base_ + "/__api__/v1/content/" + guid + "/bundles/1/download",
+       "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "\n"},
+      {"token without the scope", "-H 'X-Test-Token: other' " + base_ + "/__api__/v1/nameservice/users",
+       "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
+           "\n{\"code\":22,\"error\":\"You don't have permission to perform this operation.\",\"payload\":null}"},
+      {"token with the scope skips the user check", "-H 'X-Test-Token: nameservice:read' " + base_ +
+       "/__api__/v1/nameservice/users", okNoCache},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
