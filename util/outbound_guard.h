@@ -1,0 +1,42 @@
+// The check every server-side fetch makes before it connects (bundle URLs,
+// and later git sources and proxied content): the host is resolved once and
+// refused when any of its addresses reaches this host or an internal network.
+// Connect only to the addresses returned; resolving again reopens the hole.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace halyard::util {
+
+// Why a host was refused; found with errors::As on CheckOutboundHost's error.
+class OutboundRefusal final : public ErrorDetail {
+ public:
+  OutboundRefusal(std::string host, std::string address, std::string kind)
+      : Host(std::move(host)), Address(std::move(address)), Kind(std::move(kind)) {}
+  // "outbound host H refused: address A is K".
+  std::string Message() const override;
+
+  std::string Host;
+  std::string Address;  // numeric form, as resolved
+  std::string Kind;     // "loopback", "private", "IPv4-mapped loopback", ...
+};
+
+// The class that makes a numeric address unfit for outbound use ("loopback",
+// "unspecified", "private", "shared", "link-local", "multicast", "reserved",
+// "broadcast", or one of those after "IPv4-mapped ", "IPv4-compatible ",
+// "6to4 " or "NAT64 "), or "" when it may be reached. Returns "invalid" for a
+// text that is no numeric address.
+std::string RefusedAddressKind(std::string_view address);
+
+// Resolves host (a name or a numeric address, brackets allowed around IPv6)
+// once and returns its distinct addresses in numeric form, in resolver order.
+// Fails with an OutboundRefusal naming the host and the first refused
+// address when any address is refused, or with "lookup HOST: ..." when the
+// name does not resolve.
+[[nodiscard]] Result<std::vector<std::string>> CheckOutboundHost(std::string_view host);
+
+}  // namespace halyard::util
