@@ -79,11 +79,11 @@ TEST_P(QueueTest, PopTakesLowestPriorityValueThenOldestAndLeasesIt) {
   EXPECT_EQ(second.Hostname.String, "node-b");
   EXPECT_NE(second.Permit.String, first.Permit.String);
   EXPECT_TRUE(errors::Is(QueuePop(*store_, "default", 100).error(), ErrQueueNoEntries));
-  EXPECT_EQ(Pop("default").Id, low.Id);
 
   EXPECT_EQ(ValueOf(GetOldestItemByQueueAndHostname(*store_, "default", "node-a")).Id, first.Id);
   EXPECT_EQ(ValueOf(GetOldestItemByQueueAndHostname(*store_, "default", "node-b")).Id, second.Id);
   EXPECT_TRUE(errors::Is(GetOldestItemByQueueAndHostname(*store_, "git", "node-a").error(), ErrQueueNoEntries));
+  EXPECT_EQ(Pop("default").Id, low.Id);
 }
 
 TEST_P(QueueTest, EqualPushIsRefusedInAnyStateWhileTheSettingHolds) {
