@@ -37,16 +37,18 @@ std::string textOf(const store::filter::Element& e) {
 
 // The highest role of the searcher's principals per item; owner outranks
 // editor so the stronger role is the one reported.
+#define RANKED_PERMISSIONS                                                                                        \
+  "(SELECT app_id, app_role FROM (SELECT app_id, app_role, ROW_NUMBER() OVER (PARTITION BY app_id ORDER BY CASE " \
+  "app_role WHEN 'owner' THEN 4 WHEN 'editor' THEN 3 WHEN 'viewer' THEN 1 ELSE 0 END DESC) AS rank_in_app FROM "  \
+  "permissions WHERE principal_id IN (?)) ranked WHERE rank_in_app = 1)"
+
 constexpr std::string_view kBase =
     "SELECT apps.*, users.first_name AS owner_first_name, users.last_name AS owner_last_name, users.username AS "
     "owner_username, users.email AS owner_email, users.locked AS owner_locked, users.guid AS owner_guid, "
     "COALESCE(permissions.app_role, 'none') AS app_role, bookmarks.user_id IS NOT NULL AS bookmarked FROM apps JOIN "
     "users ON apps.principal_id = users.principal_id LEFT JOIN vanities ON apps.id = vanities.app_id LEFT JOIN git "
     "ON apps.id = git.app_id LEFT JOIN bookmarks ON apps.guid = bookmarks.content_guid AND bookmarks.user_id = ? "
-    "LEFT JOIN (SELECT app_id, app_role FROM (SELECT app_id, app_role, ROW_NUMBER() OVER (PARTITION BY app_id ORDER "
-    "BY CASE app_role WHEN 'owner' THEN 4 WHEN 'editor' THEN 3 WHEN 'viewer' THEN 1 ELSE 0 END DESC) AS rank_in_app "
-    "FROM permissions WHERE principal_id IN (?)) ranked WHERE rank_in_app = 1) permissions ON apps.id = "
-    "permissions.app_id WHERE 1=1";
+    "LEFT JOIN " RANKED_PERMISSIONS " permissions ON apps.id = permissions.app_id WHERE 1=1";
 
 // The seven keyword tests; %1$s is the LIKE operator.
 std::string keywordCondition(std::string_view op) {
@@ -359,6 +361,128 @@ Result<Page<store::AuthAppRecord>> Engine::Content(std::string_view query, const
   std::string sql = st.Sql + st.Order;
   paginator_.Paginate(options.PageNumber, options.PageSize, sql, st.Args);
   HY_TRY(db.SelectArgs(page.Records, db.Rebind(sql), std::move(st.Args)));
+  return page;
+}
+
+const std::vector<std::string>& VariantKeys() {
+  static const std::vector<std::string> keys = {"has", "failed", "skipped"};
+  return keys;
+}
+
+namespace {
+
+// The window start of a "failed" or "skipped" filter (">=" and a time).
+Result<std::optional<SqlValue>> since(const EntityFilter* f, const Error& sentinel) {
+  if (f == nullptr) return std::optional<SqlValue>();
+  if (f->Elements.size() != 1) return Unexpected(Errorf("%w: expected a single value", sentinel));
+  std::string v = textOf(f->Elements[0]);
+  if (!v.starts_with(">=")) return Unexpected(Errorf("%w: missing >= prefix in %q", sentinel, v));
+  auto t = util::ParseTime(util::kRFC3339Nano, std::string_view(v).substr(2));
+  if (!t) return Unexpected(Errorf("%w: cannot parse timestamp in %q", sentinel, v));
+  // Bound as the instant in UTC: the stored times are UTC text on SQLite,
+  // so a bound offset would compare as text with another zone.
+  HY_TRY_ASSIGN(SqlValue value, store::ToSql(*t));
+  return std::optional<SqlValue>(std::move(value));
+}
+
+std::string variantOrder(const Options& o) {
+  static const std::map<std::string, std::string, std::less<>> keys = {
+      {"created_time", "variants.created_time"},
+      {"render_time", "variants.render_time"},
+      {"variant_name", "variants.name"},
+      {"content_name", "content_name"},
+      {"failures", "failures"},
+      {"skips", "skips"},
+  };
+  const std::string dir = o.Order == 2 ? "ASC" : "DESC";
+  auto it = keys.find(o.Sort);
+  std::string column = it == keys.end() ? "variants.created_time" : it->second;
+  return " ORDER BY " + column + " " + dir + ", variants.id " + dir;
+}
+
+}  // namespace
+
+Result<Page<VariantSearchRecord>> Engine::Variants(std::string_view query, const store::UserRecord& searcher,
+                                                   const Options& options) const {
+  store::Store& db = *store_;
+  ParsedQuery q = ParseQuery(query, VariantKeys());
+  HY_TRY_ASSIGN(auto failedSince, since(first(q.Filters, "failed"), ErrInvalidFailedSince));
+  HY_TRY_ASSIGN(auto skippedSince, since(first(q.Filters, "skipped"), ErrInvalidSkippedSince));
+  bool hasFailed = false, hasSkipped = false;
+  if (const EntityFilter* f = first(q.Filters, "has")) {
+    for (const auto& e : f->Elements) {
+      hasFailed = hasFailed || textOf(e) == "failed";
+      hasSkipped = hasSkipped || textOf(e) == "skipped";
+    }
+  }
+  HY_TRY_ASSIGN(auto principals, store::GetPrincipalIdsForUser(db, searcher));
+  std::vector<int64_t> principalIds;
+  for (const auto& p : principals) principalIds.push_back(p.Int64());
+
+  Builder b;
+  b.sql = std::string(
+              "SELECT variants.*, apps.guid AS content_guid, apps.name AS content_name, apps.title AS content_title, "
+              "COALESCE(f.failures, 0) AS failures, f.last_failed, COALESCE(s.skips, 0) AS skips, s.last_skipped FROM "
+              "variants JOIN apps ON apps.id = variants.app_id JOIN users ON users.principal_id = apps.principal_id "
+              "LEFT JOIN " RANKED_PERMISSIONS
+              " permissions ON apps.id = permissions.app_id LEFT JOIN (SELECT variant_id, COUNT(*) AS failures, "
+              "MAX(end_time) AS last_failed FROM jobs WHERE exit_code IS NOT NULL AND exit_code != 0 AND queued_time "
+              "IS NOT NULL") +
+          (failedSince ? " AND end_time >= ?" : "") +
+          " GROUP BY variant_id) f ON f.variant_id = variants.id LEFT JOIN (SELECT variant_id, COUNT(*) AS skips, "
+          "MAX(scheduled_time) AS last_skipped FROM jobs WHERE status = 3" +
+          (skippedSince ? " AND scheduled_time >= ?" : "") +
+          " GROUP BY variant_id) s ON s.variant_id = variants.id WHERE variants.visibility != 2 AND "
+          "(variants.visibility != 1 OR variants.owner_id = ?)";
+  b.args.push_back(intList(principalIds));
+  if (failedSince) b.args.push_back(*failedSince);
+  if (skippedSince) b.args.push_back(*skippedSince);
+  b.args.push_back(SqlValue::Int(searcher.Id));
+  if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewAppSettings)) {
+    b.add("AND (apps.principal_id = ? OR apps.access_type IN (?) OR permissions.app_role IN (?))");
+    b.args.push_back(SqlValue::Int(searcher.PrincipalId.Int64()));
+    b.args.push_back(SqlValue::List({SqlValue::Text("all"), SqlValue::Text("logged_in")}));
+    b.args.push_back(SqlValue::List({SqlValue::Text("viewer"), SqlValue::Text("editor"), SqlValue::Text("owner")}));
+  }
+  const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
+  const std::string keyword = Sprintf(
+      "(variants.name %s '%%' || ? || '%%' ESCAPE '\\' OR apps.name %s '%%' || ? || '%%' ESCAPE '\\' OR "
+      "COALESCE(apps.title %s '%%' || ? || '%%' ESCAPE '\\', FALSE))",
+      op, op, op);
+  std::vector<SqlValue> guids;
+  for (const auto& k : q.Keywords) {
+    if (auto g = contentGuid(k)) {
+      HY_TRY_ASSIGN(SqlValue v, store::ToSql(*g));
+      guids.push_back(std::move(v));
+      continue;
+    }
+    auto [escaped, prefix] = ProcessKeyword(k);
+    if (!store::SearchableText(escaped)) {
+      b.add("AND " + prefix + "(1=0)");
+      continue;
+    }
+    b.add("AND " + prefix + keyword);
+    for (int i = 0; i < 3; ++i) b.args.push_back(SqlValue::Text(escaped));
+  }
+  if (!guids.empty()) {
+    b.add("AND apps.guid IN (?)");
+    b.args.push_back(SqlValue::List(std::move(guids)));
+  }
+  const bool wantFailed = failedSince.has_value() || hasFailed;
+  const bool wantSkipped = skippedSince.has_value() || hasSkipped;
+  if (wantFailed && wantSkipped) {
+    b.add("AND (f.failures > 0 OR s.skips > 0)");
+  } else if (wantFailed) {
+    b.add("AND f.failures > 0");
+  } else if (wantSkipped) {
+    b.add("AND s.skips > 0");
+  }
+  HY_TRY_ASSIGN(store::Expanded e, store::ExpandIn(b.sql, std::move(b.args)));
+  Page<VariantSearchRecord> page;
+  HY_TRY_ASSIGN(page.Total, TotalCount(db, e.query, e.args));
+  std::string sql = e.query + variantOrder(options);
+  paginator_.Paginate(options.PageNumber, options.PageSize, sql, e.args);
+  HY_TRY(db.SelectArgs(page.Records, db.Rebind(sql), std::move(e.args)));
   return page;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/query.h"
+#include "search/variant_search.h"
 #include "store/apps.h"
 #include "store/audit.h"
 #include "store/store.h"
@@ -27,6 +28,8 @@ struct Page {
 
 // The filter keys of the content search.
 const std::vector<std::string>& ContentKeys();
+// The filter keys of the variant search.
+const std::vector<std::string>& VariantKeys();
 // The filter keys of the audit-log search.
 const std::vector<std::string>& AuditLogKeys();
 
@@ -41,6 +44,11 @@ class Engine {
   // Audit entries matching query, newest first unless Order is 2. A Sort
   // fails with "sort option is not supported for audit logs"; filter
   // values that do not fit their key leave that filter out.
+  // The variants searcher may see that match query. A malformed "failed"
+  // or "skipped" filter fails with an error wrapping ErrInvalidFailedSince
+  // or ErrInvalidSkippedSince.
+  [[nodiscard]] Result<Page<VariantSearchRecord>> Variants(std::string_view query, const store::UserRecord& searcher,
+                                                           const Options& options) const;
   [[nodiscard]] Result<Page<store::ActionEntry>> AuditLogs(std::string_view query, const Options& options) const;
 
  private:
