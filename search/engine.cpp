@@ -128,6 +128,40 @@ struct Builder {
   }
 };
 
+// What the searcher owns, what is open, or what a principal of theirs holds
+// a role on (the ranked permissions joined as "permissions").
+void addAccess(Builder& b, const store::UserRecord& searcher) {
+  b.add("AND (apps.principal_id = ? OR apps.access_type IN (?) OR permissions.app_role IN (?))");
+  b.args.push_back(SqlValue::Int(searcher.PrincipalId.Int64()));
+  b.args.push_back(SqlValue::List({SqlValue::Text("all"), SqlValue::Text("logged_in")}));
+  b.args.push_back(SqlValue::List({SqlValue::Text("viewer"), SqlValue::Text("editor"), SqlValue::Text("owner")}));
+}
+
+// Every text keyword must match condition (binding the escaped keyword
+// binds times); version-4 GUID keywords restrict to those items.
+Status addKeywords(Builder& b, const std::vector<std::string>& keywords, const std::string& condition, int binds) {
+  std::vector<SqlValue> guids;
+  for (const auto& k : keywords) {
+    if (auto g = contentGuid(k)) {
+      HY_TRY_ASSIGN(SqlValue v, store::ToSql(*g));
+      guids.push_back(std::move(v));
+      continue;
+    }
+    auto [escaped, prefix] = ProcessKeyword(k);
+    if (!store::SearchableText(escaped)) {
+      b.add("AND " + prefix + "(1=0)");
+      continue;
+    }
+    b.add("AND " + prefix + condition);
+    for (int i = 0; i < binds; ++i) b.args.push_back(SqlValue::Text(escaped));
+  }
+  if (!guids.empty()) {
+    b.add("AND apps.guid IN (?)");
+    b.args.push_back(SqlValue::List(std::move(guids)));
+  }
+  return Ok();
+}
+
 // The name at the front of a package value and the rest.
 std::pair<std::string, std::string> splitPackage(std::string_view v) {
   size_t n = 0;
@@ -270,34 +304,11 @@ Result<ContentStatement> BuildContentStatement(store::StatementRunner& db, std::
   b.sql = std::string(kBase);
   b.args.push_back(SqlValue::Int(searcher.Id));
   b.args.push_back(intList(principalIds));
-  if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewApps)) {
-    b.add("AND (apps.principal_id = ? OR apps.access_type IN (?) OR permissions.app_role IN (?))");
-    b.args.push_back(SqlValue::Int(searcher.PrincipalId.Int64()));
-    b.args.push_back(SqlValue::List({SqlValue::Text("all"), SqlValue::Text("logged_in")}));
-    b.args.push_back(SqlValue::List({SqlValue::Text("viewer"), SqlValue::Text("editor"), SqlValue::Text("owner")}));
-  }
+  if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewApps)) addAccess(b, searcher);
 
   const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
   const std::string keyword = keywordCondition(op);
-  std::vector<SqlValue> guids;
-  for (const auto& k : q.Keywords) {
-    if (auto g = contentGuid(k)) {
-      HY_TRY_ASSIGN(SqlValue v, store::ToSql(*g));
-      guids.push_back(std::move(v));
-      continue;
-    }
-    auto [escaped, prefix] = ProcessKeyword(k);
-    if (!store::SearchableText(escaped)) {
-      b.add("AND " + prefix + "(1=0)");
-      continue;
-    }
-    b.add("AND " + prefix + keyword);
-    for (int i = 0; i < 7; ++i) b.args.push_back(SqlValue::Text(escaped));
-  }
-  if (!guids.empty()) {
-    b.add("AND apps.guid IN (?)");
-    b.args.push_back(SqlValue::List(std::move(guids)));
-  }
+  HY_TRY(addKeywords(b, q.Keywords, keyword, 7));
 
   if (const EntityFilter* f = first(q.Filters, "owner")) {
     std::vector<SqlValue> names;
@@ -438,36 +449,13 @@ Result<Page<VariantSearchRecord>> Engine::Variants(std::string_view query, const
   if (failedSince) b.args.push_back(*failedSince);
   if (skippedSince) b.args.push_back(*skippedSince);
   b.args.push_back(SqlValue::Int(searcher.Id));
-  if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewAppSettings)) {
-    b.add("AND (apps.principal_id = ? OR apps.access_type IN (?) OR permissions.app_role IN (?))");
-    b.args.push_back(SqlValue::Int(searcher.PrincipalId.Int64()));
-    b.args.push_back(SqlValue::List({SqlValue::Text("all"), SqlValue::Text("logged_in")}));
-    b.args.push_back(SqlValue::List({SqlValue::Text("viewer"), SqlValue::Text("editor"), SqlValue::Text("owner")}));
-  }
+  if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewAppSettings)) addAccess(b, searcher);
   const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
   const std::string keyword = Sprintf(
       "(variants.name %s '%%' || ? || '%%' ESCAPE '\\' OR apps.name %s '%%' || ? || '%%' ESCAPE '\\' OR "
       "COALESCE(apps.title %s '%%' || ? || '%%' ESCAPE '\\', FALSE))",
       op, op, op);
-  std::vector<SqlValue> guids;
-  for (const auto& k : q.Keywords) {
-    if (auto g = contentGuid(k)) {
-      HY_TRY_ASSIGN(SqlValue v, store::ToSql(*g));
-      guids.push_back(std::move(v));
-      continue;
-    }
-    auto [escaped, prefix] = ProcessKeyword(k);
-    if (!store::SearchableText(escaped)) {
-      b.add("AND " + prefix + "(1=0)");
-      continue;
-    }
-    b.add("AND " + prefix + keyword);
-    for (int i = 0; i < 3; ++i) b.args.push_back(SqlValue::Text(escaped));
-  }
-  if (!guids.empty()) {
-    b.add("AND apps.guid IN (?)");
-    b.args.push_back(SqlValue::List(std::move(guids)));
-  }
+  HY_TRY(addKeywords(b, q.Keywords, keyword, 3));
   const bool wantFailed = failedSince.has_value() || hasFailed;
   const bool wantSkipped = skippedSince.has_value() || hasSkipped;
   if (wantFailed && wantSkipped) {
