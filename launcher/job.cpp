@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "project/project.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/json.h"
@@ -227,17 +226,6 @@ EnvironmentValues EnvironmentValuesFromPairs(const std::vector<std::string>& pai
     out.values->push_back({p.substr(0, eq), p.substr(eq + 1)});
   }
   return out;
-}
-
-JobInfo NewJobInfo() {
-  JobInfo info;
-  info.Labels.emplace();
-  info.Annotations.emplace();
-  // The label rules repair the name's space to "_".
-  (*info.Labels)["app.kubernetes.io/name"] = "kelbrook_halyard";
-  (*info.Labels)["app.kubernetes.io/component"] = "k8s-launcher";
-  (*info.Labels)["app.kubernetes.io/version"] = project::Version();
-  return info;
 }
 
 bool IsDone(std::string_view status) { return status != StatusPending && status != StatusRunning; }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "launcher/job_info.h"
 #include "util/errors.h"
 #include "zqlog/fields.h"
 
@@ -22,8 +23,6 @@ namespace halyard::launcher {
 
 // The launcher setting that carries a job's Kubernetes service account.
 inline constexpr std::string_view ServiceAccountConfigName = "serviceAccountName";
-
-using StringMap = std::optional<std::map<std::string, std::string>>;  // nullopt is JSON null
 
 struct Container {
   std::string Image;
@@ -73,38 +72,6 @@ struct EnvironmentValues {
 // "NAME=value" texts as values, split at the first "="; a text without "="
 // is skipped.
 EnvironmentValues EnvironmentValuesFromPairs(const std::vector<std::string>& pairs);
-
-struct JobInfo {
-  StringMap Labels;
-  StringMap Annotations;
-};
-
-// Empty label and annotation maps with the three default labels (the
-// Kubernetes recommended name, component and version).
-JobInfo NewJobInfo();
-
-struct K8sInitContainer {
-  std::string Name;
-  std::string Image;
-  std::optional<std::vector<std::string>> Command;
-};
-
-struct K8sObjectMetadata {
-  StringMap Annotations;
-  StringMap Labels;
-};
-
-struct K8sPodMetadata {
-  StringMap Annotations;
-  StringMap Labels;
-  std::optional<std::vector<K8sInitContainer>> InitContainers;
-};
-
-struct K8sMetadata {
-  K8sObjectMetadata Job;
-  K8sPodMetadata Pod;
-  K8sObjectMetadata Service;
-};
 
 // A job state; anything but "Pending" and "Running" (the empty text too)
 // counts as over.
