@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_table.h"
 #include "config/configuration.h"
@@ -98,6 +99,30 @@ TEST_P(TempPasswordReaperTest, EachTickRemovesWhatExpiredAndNothingRunsBeforeThe
 }
 
 HALYARD_INSTANTIATE_BACKENDS(TempPasswordReaperTest);
+
+class KeyProvisionerTest : public store::testing::IdentityTest {};
+
+TEST_P(KeyProvisionerTest, JobKeysAreStoredOnlyWhileTheDefaultKeySettingIsOn) {
+  store::UserRecord owner = MakeUser("owner", "", "publisher");
+  store::AppRecord app = MakeApp(owner.PrincipalId, "app");
+  auto cfg = config::NewDefaultConfiguration();
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE((*cfg)->Applications.DefaultAPIKeyEnv);
+  auto on = NewKeyProvisioner(**cfg, store_);
+  auto key = on->Provision(app.Id, "job-on");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->Key.size(), 32u);
+
+  (*cfg)->Applications.DefaultAPIKeyEnv = false;
+  auto off = NewKeyProvisioner(**cfg, store_);
+  auto none = off->Provision(app.Id, "job-off");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Key.empty());
+  EXPECT_TRUE(off->NewCloser("job-on")->Close());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM api_keys"), 1);
+}
+
+HALYARD_INSTANTIATE_BACKENDS(KeyProvisionerTest);
 
 }  // namespace
 }  // namespace halyard::cmd

@@ -22,6 +22,7 @@
 #include "branding/branding.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
+#include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
@@ -388,6 +389,8 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kBuilders);
   LogNotBuilt(*logger, steps::kRunAsFactory);
   LogNotBuilt(*logger, steps::kRecipients);
+  // Handed to the content job assembly once it exists.
+  [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
   LogNotBuilt(*logger, steps::kAppSpecs);
   LogNotBuilt(*logger, steps::kWorkerRegistry);
   LogNotBuilt(*logger, steps::kDeployers);

@@ -62,7 +62,7 @@ inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
 inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
-inline constexpr NotBuiltStep kAppSpecs{"the app-spec factory, key provisioner, report runner and preflight factories",
+inline constexpr NotBuiltStep kAppSpecs{"the app-spec factory, report runner and preflight factories",
                                         ""};
 inline constexpr NotBuiltStep kWorkerRegistry{"the worker process creators and the worker registry",
                                               "interactive content cannot run"};
