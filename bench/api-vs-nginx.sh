@@ -1,0 +1,64 @@
+#!/bin/bash
+# Anonymous GET /__api__/v1/tasks/x (router, route kind, user check, error
+# reply) against nginx returning a fixed body: both pinned to the same two
+# cores, the load generator on two others, 64 keep-alive connections.
+# BENCH_SECONDS (default 10) per run; HALYARD_BIN the server (default: the
+# build's bench/api_server, configured with -DHALYARD_BENCH=ON).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${BENCH_SECONDS:-10}
+bin=${HALYARD_BIN:-$root/build/bench/api_server}
+for tool in wrk nginx taskset; do
+  command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
+ncpu=$(nproc)
+[ "$ncpu" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
+server_cpus=0,1
+load_cpus=2,3
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -f $work/nginx.pid ] && kill $(cat $work/nginx.pid) 2>/dev/null; rm -rf $work' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+nginx_port=$(free_port)
+api_port=$(free_port)
+
+cat > $work/nginx.conf <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/access.log;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type application/json;
+      return 401 '{"code":24,"error":"The requested operation requires authentication.","payload":null}';
+    }
+  }
+}
+CONF
+taskset -c $server_cpus nginx -c $work/nginx.conf -p $work
+taskset -c $server_cpus "$bin" 127.0.0.1:$api_port 2>$work/api.log &
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$api_port/__api__/v1/tasks/x" && break
+  sleep 0.1
+done
+
+# wrk's latency report in ms; its p99 line is "99%  <value><unit>".
+measure() {
+  local out
+  out=$(taskset -c $load_cpus wrk -t2 -c64 -d${seconds}s --latency "$1")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
+  echo "$rps $p99"
+}
+read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port/__api__/v1/tasks/x")
+read -r h_rps h_p99 < <(measure "http://127.0.0.1:$api_port/__api__/v1/tasks/x")
+printf 'nginx %.0f req/s p99 %.3f ms\n' "$n_rps" "$n_p99"
+printf 'halyard %.0f req/s p99 %.3f ms\n' "$h_rps" "$h_p99"
+awk -v h="$h_rps" -v n="$n_rps" -v hp="$h_p99" -v np="$n_p99" 'BEGIN {printf "ratio %.3f p99-added %.3f ms\n", h/n, hp-np}'
