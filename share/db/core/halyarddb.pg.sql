@@ -796,3 +796,13 @@ CREATE TABLE vanities (
 CREATE UNIQUE INDEX vanities_path ON vanities (lower(path_prefix));
 CREATE INDEX vanities_path_exact ON vanities (path_prefix);
 -- END tags and vanity paths
+
+-- BEGIN content POSIX accounts
+-- The host ids of a content item's own account and group, so that the item
+-- gets the same ids whenever its account is made again.
+CREATE TABLE content_posix_account (
+    content_id BIGINT NOT NULL UNIQUE REFERENCES apps (id) ON DELETE CASCADE,
+    uid INTEGER NOT NULL,
+    gid INTEGER NOT NULL
+);
+-- END content POSIX accounts
