@@ -302,6 +302,34 @@ Status DemandsKey::Setup(const Context& ctx) {
   return {};
 }
 
+Status DemandsGuid::Setup(const Context& ctx) {
+  if (!StringPathVal(ctx, "key")) return std::unexpected(NewApiUserError(12));
+  HY_TRY_ASSIGN(Guid, guidPathValue(ctx, "key", "invalid GUID: %s"));
+  return {};
+}
+
+Status DemandsUserGuid::Setup(const Context& ctx) {
+  HY_TRY_ASSIGN(UserGuid, guidPathValue(ctx, "user_key", "invalid user GUID: %s"));
+  return {};
+}
+
+Status DemandsEnvironmentPermissionGuid::Setup(const Context& ctx) {
+  HY_TRY_ASSIGN(EnvironmentPermissionGuid, guidPathValue(ctx, "env_permission_guid", "invalid GUID: %s"));
+  return {};
+}
+
+Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std::string_view name) {
+  HY_TRY_ASSIGN(auto text, stringNullableURLValue(ctx, kQueryVals, name));
+  if (!text) return std::optional<util::TimePoint>{};
+  std::string_view t = *text;
+  size_t first = t.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::optional<util::TimePoint>{};
+  t = t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+  auto parsed = util::ParseTime(util::kRFC3339, t);
+  if (!parsed) return std::unexpected(NewApiUserError(136));
+  return std::optional<util::TimePoint>(*parsed);
+}
+
 Status DemandsCorrelationID::Setup(const Context& ctx) {
   auto id = apicontext::CorrelationID(ctx);
   CorrelationID = id.value_or("");

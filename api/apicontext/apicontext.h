@@ -19,6 +19,7 @@
 #include "util/errors.h"
 #include "util/http_header.h"
 #include "util/io.h"
+#include "util/timefmt.h"
 #include "zqlog/logger.h"
 
 namespace halyard::api::apicontext {
@@ -167,6 +168,30 @@ struct DemandsKey {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 struct DemandsUsername : DemandsKey {};
+
+// The path value "key" (12 when unreadable) as a non-nil GUID, else code 3
+// "invalid GUID: %s".
+struct DemandsGuid {
+  store::GUID Guid;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// The path value "user_key": 12 when missing, code 3 "invalid user GUID: %s".
+struct DemandsUserGuid {
+  store::GUID UserGuid;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// The path value "env_permission_guid": its read error unchanged, code 3
+// "invalid GUID: %s".
+struct DemandsEnvironmentPermissionGuid {
+  store::GUID EnvironmentPermissionGuid;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// An optional RFC 3339 query time: absent or blank is null; otherwise the
+// trimmed text must parse, else API error 136.
+[[nodiscard]] Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std::string_view name);
 
 // The request's correlation identifier and the default logger carrying it
 // as "correlation_id"; a missing one is the context error.

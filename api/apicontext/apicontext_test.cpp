@@ -161,6 +161,55 @@ TEST(ApiContext, PathReaders) {
   EXPECT_EQ(codeOf(st.error()), 12);
 }
 
+TEST(ApiContext, GuidSetupRecords) {
+  const char* guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
+  const struct {
+    URLValues path;
+    std::string wantKey, wantUser, wantEnv;  // "" passes, else the message
+  } cases[] = {
+      {{{"key", {guid}}, {"user_key", {guid}}, {"env_permission_guid", {guid}}}, "", "", ""},
+      {{}, "A required parameter is missing.", "A required parameter is missing.", "A required parameter is missing."},
+      {{{"key", {"x"}}, {"user_key", {"x"}}, {"env_permission_guid", {"x"}}}, "invalid GUID: x", "invalid user GUID: x",
+       "invalid GUID: x"},
+  };
+  for (const auto& c : cases) {
+    Context ctx = withPath(c.path);
+    auto msg = [](const Status& s) { return s ? std::string() : s.error().Message(); };
+    DemandsGuid g;
+    DemandsUserGuid u;
+    DemandsEnvironmentPermissionGuid e;
+    EXPECT_EQ(msg(g.Setup(ctx)), c.wantKey);
+    EXPECT_EQ(msg(u.Setup(ctx)), c.wantUser);
+    EXPECT_EQ(msg(e.Setup(ctx)), c.wantEnv);
+  }
+}
+
+TEST(ApiContext, NullTimeQueryValues) {
+  const struct {
+    std::string query;
+    std::string want;  // "null", the Unix seconds, or the error code
+  } cases[] = {
+      {"", "null"},
+      {"t=", "null"},
+      {"t=+%09", "null"},
+      {"t=%202024-05-01T12:30:00Z%20", "1714566600"},
+      {"t=2024-05-01T12:30:00.5%2B02:00", "1714559400"},
+      {"t=2024-05-01", "136"},
+  };
+  for (const auto& c : cases) {
+    auto got = NullTimeQueryVal(withQuery(c.query), "t");
+    std::string text;
+    if (!got) {
+      text = std::to_string(codeOf(got.error()));
+    } else if (!*got) {
+      text = "null";
+    } else {
+      text = std::to_string(std::chrono::duration_cast<std::chrono::seconds>((*got)->time_since_epoch()).count());
+    }
+    EXPECT_EQ(text, c.want) << c.query;
+  }
+}
+
 TEST(ApiContext, BooleanQueryReaders) {
   const struct {
     std::string query;
