@@ -1,0 +1,62 @@
+// Account confirmation: the temporary password a mailed link carries, the
+// two link forms under /__login__, and the two account mailers, built per
+// request with the request's logger.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "branding/branding.h"
+#include "mailsender/sender.h"
+#include "util/context.h"
+#include "util/errors.h"
+
+namespace halyard::store {
+class StatementRunner;
+}
+namespace halyard::zqlog {
+class Logger;
+}
+
+namespace halyard::api::users::v1 {
+
+// 32 lower-case hex characters of 16 random bytes and their bcrypt hash
+// at Password.BcryptCost.
+[[nodiscard]] Result<std::pair<std::string, std::string>> makeTempPassword();
+// Stores the hash for the user, valid 168 hours, and returns the plain text.
+[[nodiscard]] Result<std::string> createTempPassword(store::StatementRunner& db, int64_t userId);
+// The base address of links: Server.Address, or the request's own scheme and
+// host while Password.EmailLinkFromHeaders is on.
+[[nodiscard]] Result<std::string> getServerAddress(const Context& ctx);
+// API error 103 without a base address.
+[[nodiscard]] Result<std::string> makeConfirmURL(const Context& ctx, const std::string& username,
+                                                 const std::string& plain);
+[[nodiscard]] Result<std::string> makePasswordSetURL(const Context& ctx, const std::string& username,
+                                                     const std::string& plain);
+// Stores a temporary password first, then builds the password-set link
+// (generatePassword) or the confirmation link.
+[[nodiscard]] Result<std::string> MakeConfirmationURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
+                                                      const std::string& username, bool generatePassword);
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual bool IsConfigured() const = 0;
+  // Mails one account message to `to`; API error 43 without a sender
+  // address, 89 when sending fails.
+  [[nodiscard]] virtual Status Send(const Context& ctx, const std::string& username, const branding::MailAddress& to,
+                                    const std::string& text) const = 0;
+};
+
+// text is the link.
+std::shared_ptr<Sender> NewDefaultConfirmationSender(std::shared_ptr<zqlog::Logger> logger,
+                                                     std::shared_ptr<const branding::Service> branding,
+                                                     std::shared_ptr<const mailsender::MailSenderFactory> msf);
+// text is the new e-mail address.
+std::shared_ptr<Sender> NewEmailAddressChangeSender(std::shared_ptr<zqlog::Logger> logger,
+                                                    std::shared_ptr<const branding::Service> branding,
+                                                    std::shared_ptr<const mailsender::MailSenderFactory> msf);
+
+}  // namespace halyard::api::users::v1
