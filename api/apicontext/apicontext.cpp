@@ -318,6 +318,32 @@ Status DemandsEnvironmentPermissionGuid::Setup(const Context& ctx) {
   return {};
 }
 
+Status DemandsTargetIdOrGUID::Setup(const Context& ctx) {
+  if (auto id = NumericPathVal(ctx, "id")) {
+    if (AllowedIdType != "ID_ONLY" && AllowedIdType != "ID_AND_GUID") return std::unexpected(NewApiUserError(25));
+    Id = *id;
+    return {};
+  }
+  HY_TRY_ASSIGN(store::GUID g, guidPathValue(ctx, "id", "invalid GUID: %s"));
+  if (AllowedIdType != "GUID_ONLY" && AllowedIdType != "ID_AND_GUID") return std::unexpected(NewApiUserError(25));
+  GUID = g;
+  return {};
+}
+
+Status DemandsTargetIdOrKey::Setup(const Context& ctx) {
+  if (auto id = NumericPathVal(ctx, "id")) {
+    if (AllowedIdType != "ID_ONLY" && AllowedIdType != "ID_AND_KEY") return std::unexpected(NewApiUserError(25));
+    Id = *id;
+    return {};
+  }
+  HY_TRY_ASSIGN(std::string text, StringPathVal(ctx, "id"));
+  if ((AllowedIdType != "KEY_ONLY" && AllowedIdType != "ID_AND_KEY") || text.size() != 8) {
+    return std::unexpected(NewApiUserError(25));
+  }
+  Key = std::move(text);
+  return {};
+}
+
 Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std::string_view name) {
   HY_TRY_ASSIGN(auto text, stringNullableURLValue(ctx, kQueryVals, name));
   if (!text) return std::optional<util::TimePoint>{};

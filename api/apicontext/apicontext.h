@@ -189,6 +189,25 @@ struct DemandsEnvironmentPermissionGuid {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 
+// The path value "id" as a number or a GUID, the forms AllowedIdType
+// ("ID_ONLY", "GUID_ONLY", "ID_AND_GUID") admits; the factory sets it
+// before Setup. A form not admitted is 25; exactly one of Id and GUID is set.
+struct DemandsTargetIdOrGUID {
+  std::string AllowedIdType;
+  int64_t Id = 0;
+  store::GUID GUID;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
+// The same with a variant key of exactly 8 bytes ("ID_ONLY", "KEY_ONLY",
+// "ID_AND_KEY").
+struct DemandsTargetIdOrKey {
+  std::string AllowedIdType;
+  int64_t Id = 0;
+  std::string Key;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
 // An optional RFC 3339 query time: absent or blank is null; otherwise the
 // trimmed text must parse, else API error 136.
 [[nodiscard]] Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std::string_view name);

@@ -184,6 +184,42 @@ TEST(ApiContext, GuidSetupRecords) {
   }
 }
 
+TEST(ApiContext, IdOrGuidAndIdOrKey) {
+  const char* guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
+  const struct {
+    std::string allowed, id;
+    std::string want;  // "id N", "guid", or the error code
+  } guidCases[] = {
+      {"ID_AND_GUID", "42", "id 42"},      {"ID_AND_GUID", guid, "guid"},
+      {"ID_ONLY", guid, "25"},             {"GUID_ONLY", "42", "25"},
+      {"GUID_ONLY", "nope", "3"},          {"ID_ONLY", "nope", "3"},
+      {"id_and_guid", "42", "25"},         {"ID_AND_GUID", "", "12"},
+      {"ID_AND_GUID", "99999999999999999999", "3"},
+  };
+  for (const auto& c : guidCases) {
+    DemandsTargetIdOrGUID d;
+    d.AllowedIdType = c.allowed;
+    Status s = d.Setup(withPath({{"id", {c.id}}}));
+    std::string got = !s ? std::to_string(codeOf(s.error())) : d.Id != 0 ? "id " + std::to_string(d.Id) : "guid";
+    EXPECT_EQ(got, c.want) << c.allowed << " " << c.id;
+  }
+  const struct {
+    std::string allowed, id, want;
+  } keyCases[] = {
+      {"ID_AND_KEY", "7", "id 7"},         {"ID_AND_KEY", "abcdefgh", "key abcdefgh"},
+      {"ID_AND_KEY", "abcdefg", "25"},     {"ID_AND_KEY", "abcdefghi", "25"},
+      {"ID_ONLY", "abcdefgh", "25"},       {"KEY_ONLY", "7", "25"},
+      {"KEY_ONLY", "", "12"},              {"ID_AND_KEY", "99999999999999999999", "25"},
+  };
+  for (const auto& c : keyCases) {
+    DemandsTargetIdOrKey d;
+    d.AllowedIdType = c.allowed;
+    Status s = d.Setup(withPath({{"id", {c.id}}}));
+    std::string got = !s ? std::to_string(codeOf(s.error())) : !d.Key.empty() ? "key " + d.Key : "id " + std::to_string(d.Id);
+    EXPECT_EQ(got, c.want) << c.allowed << " " << c.id;
+  }
+}
+
 TEST(ApiContext, NullTimeQueryValues) {
   const struct {
     std::string query;
