@@ -86,4 +86,24 @@ Result<std::vector<volumeMountDTO>> validateVolumeMountInput(const std::vector<v
   return list;
 }
 
+std::vector<store::VolumeRecord> hydrateVolumeRecords(const std::vector<volumeMountDTO>& list) {
+  auto nullable = [](const std::optional<std::string>& v) {
+    if (!v) return store::NullString{};
+    return store::NullString{std::string(util::TrimSpace(*v)), true};
+  };
+  std::vector<store::VolumeRecord> out;
+  out.reserve(list.size());
+  for (const auto& m : list) {
+    store::VolumeRecord v;
+    v.VolumeType = Lower(std::string(util::TrimSpace(m.Source.VolumeType)));
+    v.NFSHost = nullable(m.Source.NFSHost);
+    v.NFSExportPath = nullable(m.Source.NFSExportPath);
+    v.PVCName = nullable(m.Source.PVCName);
+    v.TargetPath = std::string(util::TrimSpace(m.Target.Path));
+    v.ReadOnly = m.Target.ReadOnly.value_or(false);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 }  // namespace halyard::api::environments::v1

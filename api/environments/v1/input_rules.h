@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "store/environment_record.h"
 #include "util/errors.h"
 
 namespace halyard::api::environments::v1 {
@@ -43,5 +44,11 @@ struct volumeMountDTO {
 // error 254 with "Error within volume_mount #N: <rule>", N counted from 0.
 // A value that is blank after trimming counts as not given.
 [[nodiscard]] Result<std::vector<volumeMountDTO>> validateVolumeMountInput(const std::vector<volumeMountDTO>& list);
+
+// One stored volume per mount in request order: the type trimmed and
+// lower-cased, the source texts trimmed (null when not given), the target
+// trimmed, read_only as given (false when absent). The store fills the
+// environment GUID.
+std::vector<store::VolumeRecord> hydrateVolumeRecords(const std::vector<volumeMountDTO>& list);
 
 }  // namespace halyard::api::environments::v1

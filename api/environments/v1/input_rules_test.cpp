@@ -116,6 +116,27 @@ TEST(VolumeRulesTest, PositionOfTheFailingVolumeIsZeroBasedAndListIsNotRewritten
   EXPECT_EQ((*ok)[0].Source.VolumeType, " NFS ");
 }
 
+TEST(VolumeRulesTest, StoredVolumesAreTrimmedAndLowerCased) {
+  volumeMountDTO m = Nfs();
+  m.Source.VolumeType = "  NFS ";
+  m.Source.NFSHost = " files.example.com ";
+  m.Source.PVCName = "";
+  m.Target.Path = "  /mnt/data  ";
+  m.Target.ReadOnly = true;
+  auto recs = hydrateVolumeRecords({m, Pvc()});
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].VolumeType, "nfs");
+  EXPECT_EQ(recs[0].NFSHost.String, "files.example.com");
+  EXPECT_EQ(recs[0].NFSExportPath.String, "/export/data");
+  EXPECT_TRUE(recs[0].PVCName.Valid);  // given as a text, though empty
+  EXPECT_EQ(recs[0].TargetPath, "/mnt/data");
+  EXPECT_TRUE(recs[0].ReadOnly);
+  EXPECT_EQ(recs[1].VolumeType, "pvc");
+  EXPECT_FALSE(recs[1].NFSHost.Valid);
+  EXPECT_FALSE(recs[1].NFSExportPath.Valid);
+  EXPECT_EQ(recs[1].PVCName.String, "claim-1");
+}
+
 TEST(InstallationRulesTest, PathIsCheckedBeforeVersionInListOrder) {
   struct Case {
     const char* label;
