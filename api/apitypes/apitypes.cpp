@@ -236,6 +236,46 @@ Status NullGUID::UnmarshalJSON(std::string_view json) {
   return {};
 }
 
+namespace {
+
+// The object's member "guid" (absent leaves g), as a JSON string GUID.
+Status principalGuid(const nlohmann::json& j, store::GUID& g) {
+  if (!j.contains("guid")) return {};
+  if (!j["guid"].is_string()) return std::unexpected(errors::New("guid: not a JSON string"));
+  HY_TRY_ASSIGN(g, store::GUIDFromString(j["guid"].get<std::string>()));
+  return {};
+}
+
+}  // namespace
+
+std::string SelectedPrincipal::MarshalJSON() const { return "{\"guid\":" + util::JSONQuote(Guid.String()) + "}"; }
+Status SelectedPrincipal::UnmarshalJSON(std::string_view json) {
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(json));
+  if (!j.is_object()) return std::unexpected(errors::New("SelectedPrincipal: not a JSON object"));
+  return principalGuid(j, Guid);
+}
+
+std::string AppPrincipal::MarshalJSON() const {
+  std::string out = "{\"guid\":" + util::JSONQuote(SelectedPrincipal.Guid.String()) +
+                    ",\"app_role\":" + util::JSONQuote(Role);
+  if (SendEmail) out += ",\"send_email\":true";
+  return out + "}";
+}
+Status AppPrincipal::UnmarshalJSON(std::string_view json) {
+  HY_TRY_ASSIGN(auto j, util::ParseJSON(json));
+  if (!j.is_object()) return std::unexpected(errors::New("AppPrincipal: not a JSON object"));
+  HY_TRY(principalGuid(j, SelectedPrincipal.Guid));
+  if (j.contains("app_role")) {
+    if (!j["app_role"].is_string()) return std::unexpected(errors::New("app_role: not a JSON string"));
+    Role = j["app_role"].get<std::string>();
+  }
+  if (j.contains("send_email")) {
+    if (!j["send_email"].is_boolean()) return std::unexpected(errors::New("send_email: not a JSON boolean"));
+    SendEmail = j["send_email"].get<bool>();
+  }
+  return {};
+}
+
 GUID NewGUIDFromStoreGUID(const store::GUID& g) { return GUID{g}; }
 store::GUID NewStoreGUID(const GUID& g) { return g.G; }
 NullGUID NewNullGUIDFromStoreGUID(const store::GUID& g) { return NullGUID{g, !g.IsNil()}; }

@@ -127,6 +127,23 @@ struct NullGUID {
   friend bool operator==(const NullGUID&, const NullGUID&) = default;
 };
 
+// A user or group chosen by GUID in a request body: {"guid":...}.
+struct SelectedPrincipal {
+  store::GUID Guid;
+  std::string MarshalJSON() const;
+  [[nodiscard]] Status UnmarshalJSON(std::string_view json);
+};
+
+// A principal with a content role and an optional notification mail:
+// {"guid","app_role"} and "send_email" only when true.
+struct AppPrincipal {
+  apitypes::SelectedPrincipal SelectedPrincipal;
+  std::string Role;
+  bool SendEmail = false;
+  std::string MarshalJSON() const;
+  [[nodiscard]] Status UnmarshalJSON(std::string_view json);
+};
+
 GUID NewGUIDFromStoreGUID(const store::GUID& g);
 store::GUID NewStoreGUID(const GUID& g);
 // Valid exactly when the GUID is not nil, whatever flag the store's value has.

@@ -79,6 +79,15 @@ TEST(ApiTypes, DecodeAndEncode) {
       {"GUID nil is a value", roundTrip<GUID>, "\"00000000-0000-0000-0000-000000000000\"",
        "\"00000000-0000-0000-0000-000000000000\""},
       {"NullGUID null", roundTrip<NullGUID>, "null", "null"},
+      {"AppPrincipal without mail", roundTrip<AppPrincipal>,
+       "{\"app_role\":\"viewer\",\"guid\":\"6F7B8C0E-5A3D-4C1E-9F2A-0123456789AB\",\"send_email\":false}",
+       "{\"guid\":\"6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab\",\"app_role\":\"viewer\"}"},
+      {"AppPrincipal with mail", roundTrip<AppPrincipal>,
+       "{\"guid\":\"6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab\",\"app_role\":\"owner\",\"send_email\":true}",
+       "{\"guid\":\"6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab\",\"app_role\":\"owner\",\"send_email\":true}"},
+      {"AppPrincipal bad guid", roundTrip<AppPrincipal>, "{\"guid\":1}", "error: guid: not a JSON string"},
+      {"SelectedPrincipal", roundTrip<SelectedPrincipal>, "{\"guid\":\"6f7b8c0e5a3d4c1e9f2a0123456789ab\"}",
+       "{\"guid\":\"6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
