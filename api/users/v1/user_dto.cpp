@@ -3,6 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "api/apitypes/paging.h"
 #include "util/json.h"
 #include "util/timefmt.h"
 
@@ -154,6 +157,83 @@ TicketDTO newTicketDTOFromUserRecord(const store::UserRecord& user) {
   t.ProviderKey = user.ProviderKey.String();
   if (user.DN.Valid) t.DN = user.DN.String;
   return t;
+}
+
+std::string TicketDTO::MarshalJSON() const {
+  nlohmann::ordered_json j = {{"Username", Username},   {"FirstName", FirstName}, {"LastName", LastName},
+                              {"Email", Email},         {"UserRole", UserRole},   {"ProviderKey", ProviderKey},
+                              {"DN", nullptr}};
+  if (DN) j["DN"] = *DN;
+  return util::MarshalJSON(j);
+}
+
+Status TicketDTO::UnmarshalJSON(std::string_view json) {
+  auto parsed = util::ParseJSON(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(errors::New("the ticket is not an object"));
+  TicketDTO t;
+  for (auto [field, key] : {std::pair{&t.Username, "Username"}, {&t.FirstName, "FirstName"},
+                            {&t.LastName, "LastName"}, {&t.Email, "Email"}, {&t.UserRole, "UserRole"},
+                            {&t.ProviderKey, "ProviderKey"}}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(errors::New(std::string("the ticket's ") + key + " is not a string"));
+    *field = it->get<std::string>();
+  }
+  if (auto it = parsed->find("DN"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected(errors::New("the ticket's DN is not a string"));
+    t.DN = it->get<std::string>();
+  }
+  *this = std::move(t);
+  return {};
+}
+
+RemoteSearchDTO newRemoteSearchDTO(const store::ScoredUserRecord& user, std::string ticket) {
+  RemoteSearchDTO r;
+  static_cast<OutputDTO&>(r) = newOutputDTO(user);
+  if (!user.Guid.IsNil()) r.Guid = user.Guid.String();
+  r.TempTicket = std::move(ticket);
+  return r;
+}
+
+std::string RemoteSearchDTO::MarshalJSON() const {
+  std::string out = "{";
+  appendJSONMembers(out);
+  appendMember(out, "guid", Guid ? util::JSONQuote(*Guid) : "null");
+  appendString(out, "temp_ticket", TempTicket);
+  out += '}';
+  return out;
+}
+
+Result<RemoteSearchOutputDTO> newRemoteSearchOutputDTO(const keysmith::crypt::Encrypter& crypter,
+                                                       const store::ScoredUserRecords& users) {
+  RemoteSearchOutputDTO out;
+  out.Results.reserve(users.size());
+  for (const store::ScoredUserRecord& u : users) {
+    auto ticket = apitypes::SecureSerialize(crypter, newTicketDTOFromUserRecord(u));
+    if (!ticket) return std::unexpected(ticket.error());
+    out.Results.push_back(newRemoteSearchDTO(u, std::move(*ticket)));
+  }
+  return out;
+}
+
+std::string RemoteSearchOutputDTO::MarshalJSON() const {
+  std::string out = "{";
+  std::string results = "[";
+  for (const RemoteSearchDTO& r : Results) {
+    if (results.size() > 1) results += ',';
+    results += r.MarshalJSON();
+  }
+  results += ']';
+  appendMember(out, "results", results);
+  appendMember(out, "current_page", Results.empty() ? "0" : "1");
+  appendMember(out, "total", std::to_string(Results.size()));
+  out += '}';
+  return out;
+}
+
+Value RemoteSearchOutputDTO::AsValue() const {
+  return Value(std::shared_ptr<const Stringer>(std::make_shared<jsonBody>(MarshalJSON())));
 }
 
 }  // namespace halyard::api::users::v1

@@ -8,12 +8,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/paging/paging.h"
 #include "store/user_record.h"
 #include "store/user_search.h"
+#include "util/errors.h"
 #include "util/value.h"
+
+namespace halyard::keysmith::crypt {
+class Encrypter;
+}
 
 namespace halyard::api::users::v1 {
 
@@ -78,8 +84,34 @@ struct TicketDTO {
   std::string ProviderKey;
   std::optional<std::string> DN;
   friend bool operator==(const TicketDTO&, const TicketDTO&) = default;
+
+  // The sealed form's contents, keyed by the field names.
+  static constexpr std::string_view kTypeName = "v1.TicketDTO";
+  std::string MarshalJSON() const;
+  [[nodiscard]] Status UnmarshalJSON(std::string_view json);
 };
 TicketDTO newTicketDTOFromUserRecord(const store::UserRecord& user);
+
+// One directory search hit: the OutputDTO keys, "guid" (null for a hit with
+// no local user) and "temp_ticket".
+struct RemoteSearchDTO : OutputDTO {
+  std::optional<std::string> Guid;
+  std::string TempTicket;
+  std::string MarshalJSON() const;
+};
+RemoteSearchDTO newRemoteSearchDTO(const store::ScoredUserRecord& user, std::string ticket);
+
+// Never paged: "current_page" is 1 with hits and 0 without, "total" the
+// number of hits.
+struct RemoteSearchOutputDTO {
+  std::vector<RemoteSearchDTO> Results;
+  std::string MarshalJSON() const;
+  Value AsValue() const;
+};
+// Seals each hit's ticket with the server key; the first sealing failure
+// ends the conversion with no output.
+[[nodiscard]] Result<RemoteSearchOutputDTO> newRemoteSearchOutputDTO(const keysmith::crypt::Encrypter& crypter,
+                                                                     const store::ScoredUserRecords& users);
 
 // The values the listing filters accept.
 extern const std::set<std::string> validUserRoles;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/apitypes/paging.h"
+#include "keysmith/crypt/crypter.h"
 #include "util/timefmt.h"
 
 namespace halyard::api::users::v1 {
@@ -95,6 +97,42 @@ TEST(UserDTOTest, TicketCarriesTheSevenFieldsWithTheDNNullable) {
   store::UserRecord noDN = Ann();
   noDN.DN = store::NullString{};
   EXPECT_FALSE(newTicketDTOFromUserRecord(noDN).DN.has_value());
+}
+
+TEST(UserDTOTest, RemoteSearchSealsATicketPerHitThatAnotherKeyCannotOpen) {
+  auto crypter = keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false);
+  auto empty = newRemoteSearchOutputDTO(*crypter, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->MarshalJSON(), R"({"results":[],"current_page":0,"total":0})");
+
+  store::ScoredUserRecord local, remote;
+  static_cast<store::UserRecord&>(local) = Ann();
+  static_cast<store::UserRecord&>(remote) = Ann();
+  remote.Guid = store::NilGUID;
+  remote.Username = "dir-only";
+  remote.DN = store::NullString{};
+  store::ScoredUserRecord third = remote;
+  auto out = newRemoteSearchOutputDTO(*crypter, {local, remote, third});
+  ASSERT_TRUE(out);
+  std::string json = out->MarshalJSON();
+  EXPECT_THAT(json, ::testing::EndsWith(R"(],"current_page":1,"total":3})"));
+  ASSERT_EQ(out->Results.size(), 3u);
+  EXPECT_EQ(out->Results[0].Guid, std::optional<std::string>("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(out->Results[1].Guid.has_value());
+  EXPECT_THAT(out->Results[1].MarshalJSON(), ::testing::HasSubstr(R"("external_id":"ext-1","guid":null,"temp_ticket":")"));
+
+  for (size_t i : {0u, 1u}) {
+    TicketDTO back;
+    ASSERT_TRUE(apitypes::SecureDeserialize(*crypter, out->Results[i].TempTicket,
+                                            [&](const apitypes::Decoder& d) { return d.Decode(back); }));
+    EXPECT_EQ(back, newTicketDTOFromUserRecord(i == 0 ? local : remote));
+  }
+  auto foreign = keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false);
+  TicketDTO back;
+  Status s = apitypes::SecureDeserialize(*foreign, out->Results[0].TempTicket,
+                                         [&](const apitypes::Decoder& d) { return d.Decode(back); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "The temp_ticket is invalid.");
 }
 
 }  // namespace
