@@ -34,6 +34,14 @@ class OwnersService : public job::mounts::OwnersService {
 // own account and the visitor's account count.
 std::unique_ptr<OwnersService> NewOwnersService(ConfigGetter cfg);
 
+class ContentUserProvisioner;
+
+// Unmounted execution: the runtime account is the configured content
+// account, or the item's own one from provisioner, with its own primary
+// group; neither the visitor nor the item's run-as setting counts.
+std::unique_ptr<OwnersService> NewUnmountedOwnersService(ConfigGetter cfg,
+                                                         std::shared_ptr<ContentUserProvisioner> provisioner);
+
 // An account and a group from the host's databases, ids read from them.
 [[nodiscard]] Result<User> lookupUser(std::string_view name);
 [[nodiscard]] Result<Group> lookupGroup(std::string_view name);

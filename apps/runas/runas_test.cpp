@@ -126,5 +126,38 @@ TEST_F(RunAs, NativeOwnersUseTheSharedGroupAndTheRightAccounts) {
   EXPECT_NE(errors::As<RunAsGroupError>(outside.error()), nullptr);
 }
 
+TEST_F(RunAs, UnmountedOwnersIgnoreTheVisitorAndUseTheRuntimePrimaryGroup) {
+  cfg_->Applications.ContentRunAs = visitor_;
+  auto svc = NewUnmountedOwnersService(getter(), nullptr);
+  const Group shared = *lookupGroup(group_);
+  const User visitor = *lookupUser(visitor_);
+  auto runtime = svc->NewOwnersForRuntime(7, build_, build_);
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  EXPECT_EQ(runtime->RuntimeUser.Name, visitor_);
+  EXPECT_EQ(runtime->ProcessUser.Name, visitor_);
+  EXPECT_NE(runtime->RuntimeGroup.Gid, shared.Gid);  // the account's primary group
+  EXPECT_EQ(runtime->RuntimeGroup.Name, runtime->ProcessGroup.Name);
+  EXPECT_EQ(runtime->BuildGroup.Gid, shared.Gid);  // no build group configured
+  EXPECT_EQ(runtime->SharedGroup.Gid, shared.Gid);
+  EXPECT_EQ(runtime->RuntimeUser.Id, visitor.Id);
+
+  auto build = svc->NewOwnersForBuild(7);
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->ProcessUser.Name, build_);
+  EXPECT_EQ(build->ProcessGroup.Gid, build->BuildGroup.Gid);
+
+  // Content 0 and static content run as the default account, and with
+  // provisioning on they never ask for an account of their own.
+  cfg_->Applications.AutomaticContentRunAs = true;
+  EXPECT_EQ(svc->NewOwnersForRuntime(0, "", "")->RuntimeUser.Name, build_);
+  EXPECT_EQ(svc->NewOwnersForSetup(7, visitor_, AppMode::Static)->RuntimeUser.Name, build_);
+
+  cfg_->Applications.AutomaticContentRunAs = false;
+  cfg_->Applications.ContentRunAs = outsider_;
+  auto outside = svc->NewOwnersForRuntime(7, "", "");
+  ASSERT_FALSE(outside);
+  EXPECT_NE(errors::As<RunAsGroupError>(outside.error()), nullptr);
+}
+
 }  // namespace
 }  // namespace halyard::apps::runas
