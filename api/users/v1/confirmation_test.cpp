@@ -3,10 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "api/api_error.h"
 #include "config/configuration.h"
+#include "mailsender/factory.h"
+#include "zqlog/debug_logger.h"
 #include "store/identity_test_fixture.h"
 #include "store/temp_passwords.h"
 #include "util/password_hash.h"
@@ -167,6 +181,108 @@ TEST_P(ConfirmationTest, MissingSenderAndFailedSendAreErrors43And89WithTheirLogs
                           "Error sending account confirmation email to ann@example.com for user ann: connection "
                           "refused"));
   EXPECT_TRUE(msf_->sender->sent.empty());
+}
+
+// aiosmtpd writing each received mail into a maildir.
+class mailServer {
+ public:
+  mailServer() {
+    dir_ = std::filesystem::temp_directory_path() / ("halyard-mail-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    port_ = freePort();
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
+              "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !accepts(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~mailServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> mails() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "new", ec)) {
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.push_back(ss.str());
+    }
+    return out;
+  }
+
+ private:
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool accepts() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_P(ConfirmationTest, ARealSMTPServerReceivesTheMailWhoseLinkTokenProvesTheStoredHash) {
+  mailServer server;
+  cfg_->Server.EmailProvider = config::EmailProviderType("SMTP");
+  cfg_->SMTP.Host = "127.0.0.1";
+  cfg_->SMTP.Port = config::PortNumber(server.port());
+  ASSERT_TRUE(cfg_->SMTP.StartTLS.UnmarshalText("never"));
+  Publish();
+  auto debug = std::make_shared<zqlog::DebugLogger>(logger_, 17);
+  auto msf = mailsender::NewMailSenderFactory(store_, logger_, debug);
+  auto sender = NewDefaultConfirmationSender(logger_, branding::NewService(), msf);
+  ASSERT_TRUE(sender->IsConfigured());
+
+  store::UserRecord ann = MakeUser("ann");
+  std::string link = ValueOf(MakeConfirmationURL(Context(), *store_, ann.Id, "ann", false));
+  Status sent = sender->Send(Context(), "ann", {"Ann Lee", "ann@example.com"}, link);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  std::vector<std::string> mails;
+  for (int i = 0; i < 100 && mails.empty(); i++) {
+    mails = server.mails();
+    if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& mail = mails[0];
+  EXPECT_THAT(mail, HasSubstr("Subject: [Orvane Halyard] Your new Orvane Halyard account"));
+  EXPECT_THAT(mail, HasSubstr("To: \"Ann Lee\" <ann@example.com>"));
+  EXPECT_THAT(mail, HasSubstr("A new account has been created for you on Orvane Halyard!"));
+  // The body is quoted-printable: undo its soft breaks and "=3D".
+  std::string body;
+  for (size_t i = 0; i < mail.size(); i++) {
+    if (mail.compare(i, 2, "=\n") == 0) { i += 1; continue; }
+    if (mail.compare(i, 3, "=\r\n") == 0) { i += 2; continue; }
+    if (mail.compare(i, 3, "=3D") == 0) { body += '='; i += 2; continue; }
+    body += mail[i];
+  }
+  EXPECT_THAT(body, HasSubstr("Please visit the following link to confirm your account:\n" + link));
+  std::string token = link.substr(link.size() - 32);
+  std::vector<std::string> hashes = ValueOf(store::ListValidTempPasswords(*store_, ann.Id));
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_TRUE(util::CompareHashAndPassword(hashes[0], token).value_or(false));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(ConfirmationTest);
