@@ -20,6 +20,8 @@
 #include "auditing/audit_logger.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
+#include "apps/runas/owners.h"
+#include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
 #include "cmd/halyard/job_keys.h"
@@ -346,7 +348,16 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kEnvironments);
   LogNotBuilt(*logger, steps::kSupervisor);
   LogNotBuilt(*logger, steps::kPackageValidation);
-  LogNotBuilt(*logger, steps::kOwners);
+  // The owners service; the job and bundle services take it as they land.
+  std::shared_ptr<apps::runas::OwnersService> owners;
+  {
+    apps::runas::ConfigGetter current = [cfg] { return std::shared_ptr<const config::Configuration>(cfg); };
+    if (cfg->Applications.UnmountedExecution) {
+      owners = apps::runas::NewUnmountedOwnersService(current, apps::runas::NewContentUserProvisioner(store));
+    } else {
+      owners = apps::runas::NewOwnersService(current);
+    }
+  }
   if (cfg->Applications.FixupPermissions) LogNotBuilt(*logger, steps::kPermissionFixup);
   LogNotBuilt(*logger, steps::kOAuthHelpers);
   // Handed to every component that mails once they exist; each mail asks it

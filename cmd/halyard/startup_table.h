@@ -49,7 +49,6 @@ inline constexpr NotBuiltStep kExecutableDirChecks{"the data and temporary direc
 inline constexpr NotBuiltStep kEnvironments{"the execution environments", "content has no environment to run in"};
 inline constexpr NotBuiltStep kSupervisor{"the supervisor validation", ""};
 inline constexpr NotBuiltStep kPackageValidation{"the R and Python package validation", ""};
-inline constexpr NotBuiltStep kOwners{"the owners service", "content owners are not resolved"};
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
