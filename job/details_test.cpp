@@ -118,7 +118,7 @@ TEST_P(JobDetailsTest, TailsAlignToTheLatestCutStart) {
 
 TEST_P(JobDetailsTest, ParserByTagReadsBothFiles) {
   // Standard error is parsed first: its start marker opens the render.
-  write("job.stderr", line(1, "processing file: report.Rmd", 1) + stamp(2) + " Error in f(x) : object 'y' not found\n");
+  write("job.stderr", line(1, "processing file: report.Xdm", 1) + stamp(2) + " Error in f(x) : object 'y' not found\n");
   write("job.stdout", line(3, "Traceback (most recent call last)", 1));
   auto d = details(makeJob("build_report"));
   ASSERT_TRUE(d);

@@ -73,7 +73,7 @@ TEST(LogParserTest, ParsersByTag) {
     SCOPED_TRACE(tag);
     auto p = NewParser(tag);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(codeAfter(p, {"processing file: a.Rmd", "there is no package called 'zzz'"}), "render-missing-r-package");
+    EXPECT_EQ(codeAfter(p, {"processing file: a.Xdm", "there is no package called 'zzz'"}), "render-missing-r-package");
   }
   EXPECT_EQ(codeAfter(NewParser("python_restore"), {kSystemLib}), "python-missing-system-library");
   EXPECT_EQ(codeAfter(NewParser("stowaway_restore"), {kSystemLib}), "r-missing-system-library");

@@ -106,7 +106,7 @@ TEST_P(AppsTest, UpdatesWriteTheRecordAndMissingRowsAreApiErrors) {
 }
 
 TEST_P(AppsTest, ABuildStartsOnlyOnceAndOnlyForTheActiveBundle) {
-  AppRecord app = NewApp("shiny");
+  AppRecord app = NewApp("dash");
   BundleRecord active = NewBundle(app.Id);
   BundleRecord old = NewBundle(app.Id);
   app = Activate(app, active);

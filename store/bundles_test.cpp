@@ -126,7 +126,7 @@ TEST_P(BundlesTest, MetadataKeepsOneValuePerNameEvenWithConcurrentWriters) {
 TEST_P(BundlesTest, DeletionIsAllOrNothingAndGoesWithTheItem) {
   AppRecord app = NewApp("app");
   BundleRecord bundle = NewBundle(app.Id);
-  AddPackage(bundle.Id, "shiny");
+  AddPackage(bundle.Id, "quillpress");
   ASSERT_TRUE(SetBundleMetadata(*store_, bundle.Id, "BundleSource", "upload"));
 
   // The bundle's own delete fails after its packages went.

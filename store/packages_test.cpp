@@ -134,9 +134,9 @@ TEST_P(PackagesTest, DeletionsByBundleLanguageAndEnvironment) {
     ASSERT_TRUE(UpdateBundleRecord(*store_, *x));
   }
   std::vector<PackageRecord> list = {Package(a.Id, PackageLanguagePython, "numpy", "1.26"),
-                                     Package(a.Id, PackageLanguageR, "shiny", "1.7"),
+                                     Package(a.Id, PackageLanguageR, "quillpress", "1.7"),
                                      Package(b.Id, PackageLanguagePython, "numpy", "1.26"),
-                                     Package(b.Id, PackageLanguageR, "shiny", "1.7")};
+                                     Package(b.Id, PackageLanguageR, "quillpress", "1.7")};
   ASSERT_TRUE(CreatePackageRecords(*store_, list));
   ASSERT_TRUE(DeletePackageRecordsByVenvPath(*store_, "/venvs/shared"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM packages WHERE language = 'python'"), 0);
