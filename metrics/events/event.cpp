@@ -1,5 +1,9 @@
 #include "metrics/events/event.h"
 
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "util/fmt.h"
 #include "util/json.h"
 #include "util/timefmt.h"
@@ -29,6 +33,21 @@ std::string bareFields(Time t, const EventSource& s, std::string_view cls) {
 
 std::string MarshalEventSource(const EventSource& s) {
   return "{\"id\":" + util::JSONQuote(s.SESId) + ",\"type\":" + util::JSONQuote(s.SESType) + "}";
+}
+
+Result<EventSource> UnmarshalEventSource(std::string_view json) {
+  auto parsed = util::ParseJSON(json);
+  if (!parsed) return std::unexpected(Errorf("cannot decode event source: %w", parsed.error()));
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) return std::unexpected(Errorf("cannot decode event source: not a JSON object"));
+  EventSource out;
+  for (auto [key, field] : {std::pair{"type", &out.SESType}, std::pair{"id", &out.SESId}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(Errorf("cannot decode event source: %q is not a string", key));
+    *field = it->get<std::string>();
+  }
+  return out;
 }
 
 BaseEvent::BaseEvent(std::string type, EventSource source)

@@ -50,6 +50,10 @@ struct EventSource {
 // {"id":...,"type":...}, the id first.
 std::string MarshalEventSource(const EventSource& s);
 
+// Reads the "type" and "id" keys of a JSON object; other keys are ignored and a
+// missing one reads as empty. Text that is not such an object is an error.
+[[nodiscard]] Result<EventSource> UnmarshalEventSource(std::string_view json);
+
 class Event {
  public:
   virtual ~Event() = default;

@@ -1,6 +1,7 @@
 #include "metrics/events/multiplexer.h"
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -233,6 +234,33 @@ TEST(MultiplexerTest, AStoppedChainUnwindsAndLateCallsReturnAtOnce) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(typeOf(e), "STILL");
   other.join();
+}
+
+TEST(EventTest, SourcesDecodeFromTheirTypeAndIdKeys) {
+  struct Case {
+    std::string json;
+    std::optional<EventSource> want;  // nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"CPU","type":"system"})", EventSource{"system", "CPU"}},
+      {R"({"type":"report","id":"12.3","extra":[1]})", EventSource{"report", "12.3"}},
+      {R"({"type":"worker"})", EventSource{"worker", ""}},
+      {R"({"type":null,"id":"7"})", EventSource{"", "7"}},
+      {R"({"type":"content","id":7})", std::nullopt},
+      {R"(["system","CPU"])", std::nullopt},
+      {R"({"type":"system")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = UnmarshalEventSource(c.json);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  auto round = UnmarshalEventSource(MarshalEventSource({"stall-detector", "a\"b"}));
+  ASSERT_TRUE(round.has_value());
+  EXPECT_EQ(*round, (EventSource{"stall-detector", "a\"b"}));
 }
 
 TEST(EventTest, MonitorEventsTakeTheirScopeFromTheSourceAndEventsHaveTheirJSONForms) {
