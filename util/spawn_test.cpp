@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,7 +114,16 @@ TEST(Spawn, ChildHasEmptySignalMaskAndNoIgnoredSignals) {
   sigaddset(&set, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  // A real-time signal that glibc keeps for itself, ignored by whoever started us.
+  struct kernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } ignore{SIG_IGN, 0, nullptr, 0}, before{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, &before, sizeof(ignore.mask)), 0);
   std::string out = ShellOutput("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  ::syscall(SYS_rt_sigaction, 32, &before, nullptr, sizeof(before.mask));
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
