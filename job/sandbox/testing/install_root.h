@@ -12,7 +12,8 @@
 namespace halyard::job::sandbox::testing {
 
 inline const std::string& InstallRoot(const char* helperBinary) {
-  static const std::string root = [helperBinary] {
+  // Never destroyed: the exit handler below runs after static destructors would have.
+  static const std::string& root = *new const std::string([helperBinary] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "halyard-sandbox-root-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     ::chmod(tmpl.c_str(), 0755);
@@ -22,7 +23,7 @@ inline const std::string& InstallRoot(const char* helperBinary) {
     ::setenv("HALYARD", tmpl.c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(InstallRoot(nullptr)); });
     return tmpl;
-  }();
+  }());
   return root;
 }
 
