@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "util/fmt.h"
 #include "util/text_helpers.h"
@@ -791,6 +792,9 @@ Result<TimePoint> ParseTime(std::string_view layout, std::string_view text) {
       if (localtime_r(&at, &tm) && tm.tm_zone && zoneName == tm.tm_zone) secs = wall - tm.tm_gmtoff;
     }
   }
+  // A nanosecond clock holds about 292 years either side of 1970: refuse rather than wrap.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return fail("", value, ": year out of range");
   auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec);
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(d));
 }
