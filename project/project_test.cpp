@@ -162,14 +162,14 @@ TEST(HTMLTemplate, RenderSetsTypeAndStatusThenWritesThePage) {
   auto t = LoadHTMLTemplate("templates/error.html");
   ASSERT_TRUE(t) << t.error().Message();
   RecordingResponse w;
-  t->Render(w, 503, ValueMap{{"title", "A Python installation reported an unexpected version."},
-                             {"description", "Please contact the server administrator."},
-                             {"code", 503}});
+  t->Render(w, 503, ValueMap{{"Title", "Error"},
+                             {"Error", "A Python installation reported an unexpected version."},
+                             {"Detail", "Please contact the server administrator."}});
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.headers["Content-Type"], "text/html;charset=utf-8");
   const std::string body = w.body.Text();
-  EXPECT_NE(body.find("<h1>A Python installation reported an unexpected version.</h1>"), std::string::npos) << body;
-  EXPECT_NE(body.find("Error 503"), std::string::npos) << body;
+  EXPECT_NE(body.find("<h1>Error</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("A Python installation reported an unexpected version."), std::string::npos) << body;
   EXPECT_EQ(body.find("<a href"), std::string::npos) << body;
 }
 
@@ -179,7 +179,7 @@ TEST(HTMLTemplate, RenderLogsAWriteFailureAndRenderToWriterReturnsIt) {
 
   StringWriter failing;
   failing.FailAfter(20);
-  auto st = t->RenderToWriter(failing, ValueMap{{"title", "x"}});
+  auto st = t->RenderToWriter(failing, ValueMap{{"Title", "x"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "connection reset by peer");
 
@@ -187,7 +187,7 @@ TEST(HTMLTemplate, RenderLogsAWriteFailureAndRenderToWriterReturnsIt) {
   zqlog::DefaultLogger()->SetOutput({log});
   RecordingResponse w;
   w.body.FailAfter(20);
-  t->Render(w, 500, ValueMap{{"title", "x"}});
+  t->Render(w, 500, ValueMap{{"Title", "x"}});
   zqlog::DefaultLogger()->SetOutput({zqlog::StdoutWriter()});
   EXPECT_EQ(w.status, 500);
   EXPECT_NE(log->Text().find("Error while rendering template " + kShare +

@@ -1,0 +1,61 @@
+#include <string>
+#include <vector>
+
+#include "services/filter.h"
+
+namespace halyard::services {
+namespace {
+
+struct filterInfo {
+  std::string Name;
+  Filter Fn;
+};
+
+class filterChain final : public FilterChain {
+ public:
+  filterChain(std::shared_ptr<const zqlog::DebugLogger> debug, std::string name, RequestHandler& terminal)
+      : debug_(std::move(debug)), name_(std::move(name)), terminal_(terminal) {}
+
+  void Add(std::string name, Filter filter) override { filters_.push_back({std::move(name), std::move(filter)}); }
+
+  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
+    const bool dbg = debug_->Enabled();
+    if (dbg) debug_->Debugf("starting %s filter chain for %v", name_, r.URL.String());
+    Status st = run(0, w, r, env);
+    if (dbg) debug_->Debugf("done with %s filter chain for %v", name_, r.URL.String());
+    return st;
+  }
+
+ private:
+  // The continuation for position n lives on the stack of the call that
+  // runs filter n - 1, so a step costs no allocation.
+  struct step {
+    const filterChain* chain;
+    size_t n;
+    Status operator()(http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
+      return chain->run(n, w, r, env);
+    }
+  };
+
+  Status run(size_t n, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
+    if (n >= filters_.size()) return terminal_.HandleRequest(w, r, env);
+    const filterInfo& f = filters_[n];
+    if (debug_->Enabled()) debug_->Debugf("running filter %v for %v", f.Name, r.URL.String());
+    step next{this, n + 1};
+    return f.Fn(w, r, env, FilterTarget(next));
+  }
+
+  std::shared_ptr<const zqlog::DebugLogger> debug_;
+  std::string name_;
+  RequestHandler& terminal_;
+  std::vector<filterInfo> filters_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterChain> NewFilterChain(std::shared_ptr<const zqlog::DebugLogger> debug, std::string name,
+                                            RequestHandler& terminal) {
+  return std::make_unique<filterChain>(std::move(debug), std::move(name), terminal);
+}
+
+}  // namespace halyard::services

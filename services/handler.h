@@ -1,0 +1,49 @@
+// The front handler behind the server's main listeners: for every request a
+// fresh RequestEnv, the filter chain "primary", then the first registered
+// service that accepts the request. Failures become the error, progress or
+// API error reply; refusals the unauthorised page. Filters and services are
+// registered before serving starts and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "services/filter.h"
+#include "services/service.h"
+#include "util/errors.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::config {
+class Configuration;
+}
+namespace halyard::branding {
+class Service;
+}
+namespace halyard::auth::authcontext {
+class AuthProvider;
+}
+
+namespace halyard::services {
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Appends to the chain "primary".
+  virtual void RegisterFilter(std::string name, Filter filter) = 0;
+  // Appends to the services, tried in registration order; names are not
+  // checked for duplicates.
+  virtual void RegisterService(std::string name, ServiceFactory factory) = 0;
+  virtual void ServeHTTP(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
+// Loads the four pages (templates/error.html, progress.html,
+// unauthorized.html, unauthorized-legacy.html) and fails with the first
+// load error. provider may be null; its HandlesLogin shapes the legacy page.
+[[nodiscard]] Result<std::shared_ptr<Handler>> NewHandler(std::shared_ptr<const zqlog::DebugLogger> debug,
+                                                          std::shared_ptr<const config::Configuration> cfg,
+                                                          std::shared_ptr<const branding::Service> brandingService,
+                                                          std::shared_ptr<auth::authcontext::AuthProvider> provider);
+
+}  // namespace halyard::services
