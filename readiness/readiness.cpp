@@ -104,10 +104,18 @@ Status WriteAll(int fd, std::string_view data, const std::string& addr, SteadyTi
   return Ok();
 }
 
+// The status line and the rest of one response, after skipping interim
+// 1xx responses other than 101.
+struct ResponseHead {
+  int status = 0;
+  std::string head;  // header lines, CRLF separated, without the blank line
+  std::string rest;  // bytes read past the head
+};
+
 // Reads one response head through read (which returns 0 at the end of
-// input); interim 1xx responses other than 101 are skipped.
+// input).
 template <class ReadFn>
-Status ReadResponseHead(ReadFn read) {
+Result<ResponseHead> ReadResponseHead(ReadFn read) {
   constexpr size_t kMaxHead = 1 << 20;
   std::string buf;
   for (;;) {
@@ -124,13 +132,64 @@ Status ReadResponseHead(ReadFn read) {
         buf.erase(0, head_end + 4);
         continue;
       }
-      return Ok();
+      ResponseHead h;
+      h.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      h.head = buf.substr(0, head_end);
+      h.rest = buf.substr(head_end + 4);
+      return h;
     }
     if (buf.size() > kMaxHead) return Unexpected(Errorf("server response headers exceeded %d bytes", kMaxHead));
     char chunk[4096];
     HY_TRY_ASSIGN(size_t n, read(std::span<char>(chunk)));
     if (n == 0) return Unexpected(buf.empty() ? io::ErrEOF : ErrUnexpectedEOF());
     buf.append(chunk, n);
+  }
+}
+
+// The Content-Length of a head, or nullopt when it has none.
+Result<std::optional<size_t>> ContentLength(std::string_view head) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? head.size() : eol + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "transfer-encoding") return Unexpected(errors::New("chunked responses are not supported"));
+    if (name != "content-length") continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    size_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return Unexpected(Errorf("bad Content-Length %q", v));
+    return std::optional<size_t>(n);
+  }
+  return std::optional<size_t>();
+}
+
+// The body after head: Content-Length bytes, or everything up to the close.
+template <class ReadFn>
+Result<std::string> ReadBody(const ResponseHead& h, ReadFn read) {
+  constexpr size_t kMaxBody = 1 << 20;
+  HY_TRY_ASSIGN(std::optional<size_t> length, ContentLength(h.head));
+  if (length && *length > kMaxBody) return Unexpected(Errorf("response body exceeds %d bytes", kMaxBody));
+  std::string body = h.rest;
+  for (;;) {
+    if (length && body.size() >= *length) {
+      body.resize(*length);
+      return body;
+    }
+    if (body.size() > kMaxBody) return Unexpected(Errorf("response body exceeds %d bytes", kMaxBody));
+    char chunk[4096];
+    HY_TRY_ASSIGN(size_t n, read(std::span<char>(chunk)));
+    if (n == 0) {
+      if (length) return Unexpected(ErrUnexpectedEOF());
+      return body;
+    }
+    body.append(chunk, n);
   }
 }
 
@@ -153,8 +212,8 @@ std::chrono::milliseconds Left(SteadyTime end) {
 
 // One attempt over TLS; dial and handshake are each limited to timeout, the
 // request and response to what is left of it.
-Status GetOnceTLS(const ParsedURL& u, const std::string& request, Duration timeout,
-                  const std::shared_ptr<const crypt::TLSClientConfig>& config) {
+Result<HTTPResponse> GetOnceTLS(const ParsedURL& u, const std::string& request, Duration timeout,
+                                const std::shared_ptr<const crypt::TLSClientConfig>& config, bool wantBody) {
   const SteadyTime end = std::chrono::steady_clock::now() + timeout.chrono();
   unsigned long port = 0;
   auto [ptr, ec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
@@ -166,34 +225,63 @@ Status GetOnceTLS(const ParsedURL& u, const std::string& request, Duration timeo
   HY_TRY_ASSIGN(auto conn, transport.Connect(u.host, static_cast<std::uint16_t>(port)));
   conn->SetIOTimeout(Left(end));
   if (auto w = conn->Write(request); !w) return Unexpected(*w.err);
-  return ReadResponseHead([&](std::span<char> chunk) -> Result<size_t> {
+  auto read = [&](std::span<char> chunk) -> Result<size_t> {
     conn->SetIOTimeout(Left(end));
     io::IOResult r = conn->Read(chunk);
     if (r.n > 0) return r.n;
     if (r.err && errors::Is(*r.err, io::ErrEOF)) return 0;
     if (r.err) return Unexpected(*r.err);
     return 0;
-  });
+  };
+  HY_TRY_ASSIGN(ResponseHead h, ReadResponseHead(read));
+  HTTPResponse resp{h.status, {}};
+  if (wantBody) {
+    HY_TRY_ASSIGN(resp.body, ReadBody(h, read));
+  }
+  return resp;
 }
 
-Status GetOnce(const ParsedURL& u, std::string_view url, Duration timeout,
-               const std::shared_ptr<const crypt::TLSClientConfig>& tls) {
+Result<HTTPResponse> GetOnce(const ParsedURL& u, std::string_view url, Duration timeout,
+                             const std::shared_ptr<const crypt::TLSClientConfig>& tls, bool wantBody,
+                             const Context* cancel) {
   auto wrap = [&](const Error& e) { return Unexpected(Errorf("Get %q: %w", url, e)); };
   std::string request = "GET " + u.request_target + " HTTP/1.1\r\nHost: " + u.authority +
                         "\r\nConnection: close\r\n\r\n";
   if (u.tls) {
-    if (auto st = GetOnceTLS(u, request, timeout, tls); !st) return wrap(st.error());
-    return Ok();
+    auto r = GetOnceTLS(u, request, timeout, tls, wantBody);
+    if (!r) return wrap(r.error());
+    return r;
   }
   const SteadyTime end = std::chrono::steady_clock::now() + timeout.chrono();
   const std::string addr = util::JoinHostPort(u.host, u.port);
   auto fd = Dial(u, end);
   if (!fd) return wrap(fd.error());
   util::FdCloser guard(*fd);
-  if (auto st = WriteAll(guard.get(), request, addr, end); !st) return wrap(st.error());
-  auto read = [&](std::span<char> chunk) { return ReadSome(guard.get(), chunk, addr, end); };
-  if (auto st = ReadResponseHead(read); !st) return wrap(st.error());
-  return Ok();
+  // Cancelling shuts the socket, which ends a pending poll at once.
+  uint64_t onDone = 0;
+  if (cancel) onDone = cancel->OnDone([s = guard.get()] { ::shutdown(s, SHUT_RDWR); });
+  struct Unregister {
+    const Context* c;
+    uint64_t id;
+    ~Unregister() {
+      if (c) c->RemoveOnDone(id);
+    }
+  } unregister{cancel, onDone};
+  auto result = [&]() -> Result<HTTPResponse> {
+    HY_TRY(WriteAll(guard.get(), request, addr, end));
+    auto read = [&](std::span<char> chunk) { return ReadSome(guard.get(), chunk, addr, end); };
+    HY_TRY_ASSIGN(ResponseHead h, ReadResponseHead(read));
+    HTTPResponse resp{h.status, {}};
+    if (wantBody) {
+    HY_TRY_ASSIGN(resp.body, ReadBody(h, read));
+  }
+    return resp;
+  }();
+  if (!result) {
+    if (cancel && cancel->Done()) return wrap(*cancel->Err());
+    return wrap(result.error());
+  }
+  return result;
 }
 
 }  // namespace
@@ -219,9 +307,9 @@ Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_vie
   auto parsed = ParseHTTPURL(target_url, tls != nullptr);
   if (!parsed) return Unexpected(Errorf("Get %q: %w", target_url, parsed.error()));
   for (;;) {
-    Status st = GetOnce(*parsed, target_url, timeout, tls);
+    auto st = GetOnce(*parsed, target_url, timeout, tls, false, nullptr);
     if (st) return Ok();
-    if (!retryableHTTPError(st.error())) return st;
+    if (!retryableHTTPError(st.error())) return Unexpected(st.error());
 
     auto now = std::chrono::system_clock::now();
     auto pause = interval.chrono();
@@ -230,6 +318,15 @@ Status AttemptToHTTP(const std::shared_ptr<const crypt::CA>& ca, std::string_vie
     if (cancel.Wait(Duration(wait))) return Unexpected(errors::Make<ConnectionCanceledError>());
     if (deadline_first) return Unexpected(errors::Make<ConnectionTimeoutError>());
   }
+}
+
+Result<HTTPResponse> Get(const std::shared_ptr<const crypt::CA>& ca, std::string_view target_url, Duration timeout,
+                         const Context& cancel) {
+  if (cancel.Done()) return Unexpected(Errorf("Get %q: %w", target_url, *cancel.Err()));
+  std::shared_ptr<const crypt::TLSClientConfig> tls = ca && ca->Transport() ? ca->TLSConfig() : nullptr;
+  auto parsed = ParseHTTPURL(target_url, tls != nullptr);
+  if (!parsed) return Unexpected(Errorf("Get %q: %w", target_url, parsed.error()));
+  return GetOnce(*parsed, target_url, timeout, tls, true, &cancel);
 }
 
 }  // namespace halyard::readiness

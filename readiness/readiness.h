@@ -1,6 +1,7 @@
 // Waiting until a freshly started local process answers HTTP on its
 // address, retrying while it is still coming up, over plain HTTP or, with a
-// session certificate authority, over session TLS. Its own package because
+// session certificate authority, over session TLS; and the one small GET
+// the session pinger sends the same way. Its own package because
 // it needs both util's dialer and util/crypt's transport.
 #pragma once
 
@@ -53,5 +54,18 @@ class ConnectionCanceledError : public ErrorDetail {
 // Whether a failed attempt is worth repeating: refused and reset
 // connections, a connection closed before a whole response, time-outs.
 bool retryableHTTPError(const Error& err);
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;
+};
+
+// One GET of target_url, limited to timeout, with the same transports and
+// failures as one attempt of AttemptToHTTP ("Get URL: cause"). The body is
+// read by its Content-Length or up to the close (at most 1 MiB; chunked
+// bodies are refused). Once cancel is done a plain-HTTP request fails at
+// once with the context's error; a TLS request runs out its time limit.
+[[nodiscard]] Result<HTTPResponse> Get(const std::shared_ptr<const util::crypt::CA>& ca, std::string_view target_url,
+                                       Duration timeout, const Context& cancel);
 
 }  // namespace halyard::readiness

@@ -222,6 +222,39 @@ TEST(AttemptToHTTP, CancelledBeforeTheCallSendsNothing) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+TEST(Get, ReturnsStatusAndBodyOfAnyAnswer) {
+  struct Case {
+    Reply reply;
+    int status;
+    std::string body;
+  } cases[] = {{Reply::kAnswer500, 500, ""}, {Reply::kInterimThen200, 200, "ok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    int port = FreePort();
+    LoopbackServer server(port, {c.reply});
+    auto r = Get(nullptr, URL(port, "/ping"), 1s, Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(Get, CancelEndsAPendingRequestAtOnce) {
+  int port = FreePort();
+  LoopbackServer server(port, {Reply::kSilent});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = Get(nullptr, URL(port, "/ping"), 5s, ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST(AttemptToHTTP, FinalFailuresEndAtOnce) {
   struct Case {
     std::string url;

@@ -1,0 +1,63 @@
+// Job instruments of the telemetry metrics and the resource-sample sinks of
+// session pings: the ping-duration histogram and the job time-out counter
+// (both dropped while no meter provider is installed), and the sample
+// writer and connection counter that jobs without a sample file use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "util/context.h"
+#include "util/errors.h"
+
+namespace halyard::otel::metrics {
+
+// Adds the duration of one in-session helper ping, in seconds, to
+// "session.ping.duration" with "job.id" and "content.guid" from ctx's
+// baggage members "jobId" and "contentGuid" (empty when absent).
+void RecordPingDuration(const Context& ctx, std::chrono::nanoseconds duration);
+
+// Adds 1 to "job.timeout.count" with the attribute "content.guid".
+void IncrementJobTimeout(const Context& ctx, std::string_view contentGuid);
+
+// One resource sample of a job's content process.
+struct MetricSample {
+  std::chrono::system_clock::time_point Timestamp{};
+  double CPUFraction = 0;
+  uint64_t MemoryBytes = 0;
+  std::optional<int64_t> Connections;  // nullopt: no count available
+  int ProcessId = 0;
+};
+
+class MetricsWriter {
+ public:
+  virtual ~MetricsWriter() = default;
+  [[nodiscard]] virtual Status Write(const MetricSample& sample) = 0;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// Writes nothing.
+class NoOpMetricsWriter final : public MetricsWriter {
+ public:
+  Status Write(const MetricSample&) override { return Ok(); }
+  Status Close() override { return Ok(); }
+};
+
+class ConnCounter {
+ public:
+  virtual ~ConnCounter() = default;
+  virtual int64_t Count() const = 0;
+  // Whether Count means anything.
+  virtual bool HasConnCount() const = 0;
+};
+
+// Counts nothing.
+class NoOpConnCounter final : public ConnCounter {
+ public:
+  int64_t Count() const override { return 0; }
+  bool HasConnCount() const override { return false; }
+};
+
+}  // namespace halyard::otel::metrics
