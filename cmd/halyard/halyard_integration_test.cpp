@@ -128,6 +128,7 @@ class ServerProcess {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status, or 128 + the signal that ended the process.
   int Wait(std::chrono::milliseconds timeout = 15s) {
@@ -162,7 +163,7 @@ class ServerProcess {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-const std::regex kReachedTheEnd("Not built yet: the web layer");
+const std::regex kReachedTheEnd("Startup complete");
 
 TEST(HalyardServer, VersionPrintsVersionAndBuildAndExits) {
   ServerProcess p({"--listen", ":3939", "--version"});
@@ -220,10 +221,13 @@ class ResolvedServer : public ::testing::Test {
     std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << "\nTempDir = "
                         << (root_ / "tmp").string() << "\n[Applications]\nRunAs = " << runAs_
                         << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
-                        << "\n[Logging]\nServiceLog = STDOUT\n"
+                        << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
+                        << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
                         << extra;
     return path.string();
   }
+
+  std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
 
   static std::string runAs_;
   fs::path root_;
@@ -253,7 +257,7 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
       << startup;
   // Resolution and its tasks come before the later phases.
   EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
-  EXPECT_LT(startup.find("Not built yet: the execution environments"), startup.find("Not built yet: the web layer"));
+  EXPECT_LT(startup.find("Not built yet: the execution environments"), startup.find("Startup complete"));
   // The API key check is timed once at the configured cost.
   EXPECT_TRUE(std::regex_search(startup, std::regex("API key check took [0-9]+ ms at cost setting 5"))) << startup;
 
@@ -317,7 +321,7 @@ TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
   const std::string config = writeConfig();
   ServerProcess p({"--config", config, "--debug-stacks=false"});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  std::ofstream(config, std::ios::app) << "ServiceLogLevel = WARN\n";
+  std::ofstream(config, std::ios::app) << "[Logging]\nServiceLogLevel = WARN\n";
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
       << p.Output();
@@ -661,7 +665,7 @@ TEST_F(ResolvedServer, TheAuditOutputIsConfiguredAfterTheDatabase) {
 namespace {
 
 TEST_F(ResolvedServer, RunsTheFivePhasesInOrderAndReloadsDebugRegionsOnHangUp) {
-  const std::string config = writeConfig("[HTTP]\nListen = :3939\n");
+  const std::string config = writeConfig();
   ServerProcess p({"--config", config}, {"DD_SERVICE=halyard-it"});
   ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
   const std::string startup = p.Output();
@@ -808,6 +812,113 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariable) {
       << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The command's standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The port of the TCP listener "HTTP" once it logged its address.
+std::string httpPort(ServerProcess& p) {
+  const std::regex started("Starting HTTP server on 127\\.0\\.0\\.1:([0-9]+)");
+  if (!p.WaitFor(started)) return "";
+  std::smatch m;
+  const std::string out = p.Output();
+  return std::regex_search(out, m, started) ? m[1].str() : "";
+}
+
+TEST_F(ResolvedServer, AnonymousRequestsGetTheUnauthorizedPageOnBothListenersAndAreLogged) {
+  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(std::regex("Starting HTTP \\(domain socket\\) server on " + socketPath()))) << p.Output();
+
+  for (const std::string& base : {"http://127.0.0.1:" + port, "--unix-socket " + socketPath() + " http://halyard"}) {
+    SCOPED_TRACE(base);
+    const std::string unknown = capture("curl -s -i " + base + "/no/such/page");
+    EXPECT_TRUE(unknown.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << unknown;
+    EXPECT_NE(unknown.find("Content-Type: text/html;charset=utf-8\r\n"), std::string::npos) << unknown;
+    EXPECT_NE(unknown.find("data-view=\"unauthorized\""), std::string::npos) << unknown;
+
+    const std::string share = capture("curl -s -i " + base + "/share/x");
+    EXPECT_TRUE(share.starts_with("HTTP/1.1 404 Not Found\r\n")) << share;
+    EXPECT_TRUE(share.ends_with("\r\n\r\n404 page not found\n")) << share;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  std::ifstream accessFile(root_ / "access.log");
+  const std::string access((std::istreambuf_iterator<char>(accessFile)), std::istreambuf_iterator<char>());
+  for (const char* line : {"127.0.0.1 - - [", "\"GET /no/such/page HTTP/1.1\" 401 ", "\"GET /share/x HTTP/1.1\" 404 19",
+                           "@ - - ["}) {
+    EXPECT_NE(access.find(line), std::string::npos) << line << "\n" << access;
+  }
+}
+
+TEST_F(ResolvedServer, AReloadTurnsOnTheRequestTraceAndTerminateDrainsTheListeners) {
+  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+
+  std::ofstream(config, std::ios::app) << "[Debug]\nLog = services\n";
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitFor(std::regex("Debug logging is now enabled for area: services"))) << p.Output();
+  std::this_thread::sleep_for(300ms);
+  (void)capture("curl -s -o /dev/null http://127.0.0.1:" + port + "/after/reload");
+  ASSERT_TRUE(p.WaitFor(std::regex("starting ServeHTTP for /after/reload"))) << p.Output();
+
+  // An idle keep-alive connection is closed at once; a request whose head
+  // is still arriving when the signal comes is answered.
+  const std::string script = R"(
+import os, signal, socket, sys, time
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+idle = socket.create_connection(("127.0.0.1", port))
+idle.sendall(b"GET /first HTTP/1.1\r\nHost: h\r\n\r\n")
+first = b""
+while b"</html>" not in first:
+    first += idle.recv(65536)
+slow = socket.create_connection(("127.0.0.1", port))
+slow.sendall(b"GET /slow HTTP/1.1\r\nHost: h\r\n")
+time.sleep(0.3)
+start = time.time()
+os.kill(pid, signal.SIGTERM)
+idle.settimeout(5)
+closed = idle.recv(1) == b""
+idle_s = time.time() - start
+time.sleep(0.5)
+slow.sendall(b"Connection: close\r\n\r\n")
+slow.settimeout(10)
+answer = b""
+while True:
+    chunk = slow.recv(65536)
+    if not chunk:
+        break
+    answer += chunk
+print("idle-closed" if closed and idle_s < 2 else "idle-open %.2f" % idle_s)
+print(answer.split(b"\r\n")[0].decode())
+)";
+  const fs::path py = root_ / "drain.py";
+  std::ofstream(py) << script;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = capture("python3 " + py.string() + " " + port + " " + std::to_string(p.Pid()));
+  EXPECT_EQ(out, "idle-closed\nHTTP/1.1 401 Unauthorized\n") << out << p.Output();
+  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(fs::exists(socketPath()));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "api/api_error.h"
-#include "auditing/audit_logger.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "apps/runas/owners.h"
@@ -48,6 +47,7 @@
 #include "project/project.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
+#include "server/web.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
 #include "tasks/manager.h"
@@ -300,8 +300,8 @@ int run(const std::vector<std::string>& args) {
     config::ConfigurePortAuthority(*c);
   });
   LogNotBuilt(*logger, steps::kWorkspacesCleanup);
-  // Handed to the provider, the report runner and the web layer once they exist.
-  [[maybe_unused]] std::shared_ptr<branding::Service> brandingService = branding::NewService();
+  // Handed to the provider, the report runner and the web layer.
+  std::shared_ptr<branding::Service> brandingService = branding::NewService();
   if (config::HasCustomDashboardPath(*cfg) && config::NormalizeDashboardPath(*cfg)) {
     logger->Infof("Using the normalized Server.DashboardPath: %s", cfg->Server.DashboardPath);
   }
@@ -362,7 +362,7 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kOAuthHelpers);
   // Handed to every component that mails once they exist; each mail asks it
   // for the sender the configuration names at that moment.
-  [[maybe_unused]] std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
+  std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
       startMail(*cfg, store, logger);
   logger->Infof(cfg->CORS.Enabled ? "CORS support enabled." : "CORS support disabled.");
   cmd::IdentityServices identity = cmd::StartIdentityServices(*cfg, store, *logger);
@@ -380,15 +380,15 @@ int run(const std::vector<std::string>& args) {
                                                                 Duration(std::chrono::seconds(30)));
   auto miscChannel = metrics::events::NewEventChannel();
   bus->Add(miscChannel);
-  // Handed to the web layer with the bus once it exists.
-  [[maybe_unused]] std::shared_ptr<metrics::events::EmitCloser> miscEmitter =
+  // Handed to the web layer with the bus.
+  std::shared_ptr<metrics::events::EmitCloser> miscEmitter =
       stallEmitter->NewChannelEmitter(miscChannel);
   metrics::events::InitStallDetector(logger, cancelRoot, bus, cfg->Debug.DetectStalls, cfg->Debug.ShutdownOnStall,
                                      cfg->Debug.StallCheckFrequency.Get(), cfg->Debug.StallThreshold.Get(),
                                      cfg->Debug.Staller);
 
   // Content session TLS is a refused setting: the authority issues nothing.
-  [[maybe_unused]] std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
+  std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
   [[maybe_unused]] auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
   LogNotBuilt(*logger, steps::kJobManager);
 
@@ -406,7 +406,7 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kWorkerRegistry);
   LogNotBuilt(*logger, steps::kDeployers);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
-  [[maybe_unused]] std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
+  std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
   LogNotBuilt(*logger, steps::kQueue);
   LogNotBuilt(*logger, steps::kQueueLoops);
@@ -417,18 +417,23 @@ int run(const std::vector<std::string>& args) {
   // The API counts refused logins through the telemetry facade.
   api::SetRejectedRequestHook(otel::rejection::IncrementRequestRejected);
 
-  // The web start-up's first step, ahead of it while the web layer is not built.
-  auto auditOutput = auditing::NewAuditLogger();
-  if (cfg->Logging.AuditLog != "DEFAULT") {
-    auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryAudit, std::string(zqlog::DefaultAuditLogFile));
-    Status st = auditOutput->Update(*logger, *builder, cfg->Logging.AuditLog, cfg->Logging.AuditLogFormat.String());
-    if (!st) logger->Fatalf("Audit logs configuration error: %s", st.error());
-  }
-  auditing::SetAuditLogger(auditOutput);
-
-  // The web layer starts here, in a task of its own (StartWeb of server/),
-  // with the services above and the start-up wait group.
-  LogNotBuilt(*logger, steps::kWebLayer);
+  // The web layer, in a task of its own; it returns once the root context
+  // is done and its listeners drain in tasks of the wait group.
+  server::WebInputs web;
+  web.cstore = store;
+  web.istore = instrumentation;
+  web.megabus = bus;
+  web.miscEmitter = miscEmitter;
+  web.msf = mailSenderFactory;
+  web.ownersService = owners;
+  web.provider = identity.provider;
+  web.postLoginEnforcer = identity.postLoginEnforcer;
+  web.sessionEnforcer = identity.sessionEnforcer;
+  web.taskManager = taskManager;
+  web.ca = ca;
+  std::thread webTask([&, web = std::move(web)]() mutable {
+    server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
+  });
 
   phases.Complete(*logger, "application.services");
   otel::startup::RecordStartupSpans(rootCtx, phases.Finish());
@@ -442,6 +447,7 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
+  webTask.join();
   // Still running after the wait gave up: left to the exit.
   if (configTasks.joinable()) {
     if (startupTasks.WaitFor(Duration(0))) {

@@ -75,8 +75,6 @@ inline constexpr NotBuiltStep kQueueLoops{
     "scheduled reports, git fetches and job clean-up do not run"};
 inline constexpr NotBuiltStep kPreload{"content preloading", ""};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
-inline constexpr NotBuiltStep kWebLayer{"the web layer: filter chain, services, cluster registration and listeners",
-                                        "no request is served"};
 }  // namespace steps
 
 // A setting that turns on a part this build does not include.

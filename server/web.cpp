@@ -1,0 +1,174 @@
+#include "server/web.h"
+
+#include <thread>
+#include <vector>
+
+#include "auditing/audit_logger.h"
+#include "config/configuration.h"
+#include "http/server.h"
+#include "logger/debug/regions.h"
+#include "project/project.h"
+#include "server/listeners.h"
+#include "server/web_tables.h"
+#include "services/handler.h"
+#include "store/selftests.h"
+#include "store/store.h"
+#include "tasks/manager.h"
+#include "zqlog/output.h"
+
+namespace halyard::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+void logNotBuilt(zqlog::Logger& lgr, std::string_view step, std::string_view consequence) {
+  if (consequence.empty()) {
+    lgr.Infof("Not built yet: %s", step);
+  } else {
+    lgr.Warnf("Not built yet: %s; %s", step, consequence);
+  }
+}
+
+// Missing rows, reported once per table when the chain is complete.
+struct missingRows {
+  std::vector<std::string> filters;
+  std::vector<std::string> services;
+
+  void Log(zqlog::Logger& lgr) const {
+    if (!filters.empty()) {
+      lgr.Warnf("Not built yet: request filters %s; requests skip them", Join(filters, ", "));
+    }
+    if (!services.empty()) {
+      lgr.Warnf("Not built yet: web services %s; their paths get the unauthorised page or 404", Join(services, ", "));
+    }
+  }
+  static std::string Join(const std::vector<std::string>& names, std::string_view sep) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : std::string(sep)) + n;
+    return out;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Shared by both tables: rows differ only in what their maker returns.
+template <class Row, class Register>
+void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, std::vector<std::string>& notBuilt,
+                  Register reg) {
+  const bool engine = project::EngineEdition();
+  for (const Row& row : rows) {
+    if (row.number < from || row.number > to) continue;
+    if ((row.serverOnly && engine) || (row.when && !row.when(b))) continue;
+    std::string name = RowName(row.name, b);
+    if (!row.make) {
+      notBuilt.push_back(std::move(name));
+      continue;
+    }
+    auto made = row.make(b);
+    if (!made) b.lgr->Fatalf(row.fatal.empty() ? "%s" : row.fatal, made.error());
+    reg(std::move(name), std::move(*made));
+  }
+}
+
+}  // namespace
+
+void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
+                        std::vector<std::string>& notBuilt) {
+  registerRows(b, rows, from, to, notBuilt,
+               [&h](std::string name, services::Filter f) { h.RegisterFilter(std::move(name), std::move(f)); });
+}
+
+void RegisterServiceRows(services::Handler& h, WebBuild& b, const std::vector<ServiceRow>& rows, int from, int to,
+                         std::vector<std::string>& notBuilt) {
+  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::ServiceFactory f) {
+    h.RegisterService(std::move(name), std::move(f));
+  });
+}
+
+void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::WaitGroup& wg,
+              std::shared_ptr<branding::Service> brandingService, WebInputs inputs) {
+  const bool server = !project::EngineEdition();
+  // 1.
+  std::shared_ptr<const config::Configuration> cfg = config::Config();
+
+  // 2. The audit output.
+  if (server) {
+    auto audit = auditing::NewAuditLogger();
+    if (cfg->Logging.AuditLog != "DEFAULT") {
+      auto builder = zqlog::NewOutputLogBuilder(zqlog::CategoryAudit, std::string(zqlog::DefaultAuditLogFile));
+      Status st = audit->Update(*lgr, *builder, cfg->Logging.AuditLog, cfg->Logging.AuditLogFormat.String());
+      if (!st) lgr->Fatalf("Audit logs configuration error: %s", st.error());
+    }
+    auditing::SetAuditLogger(audit);
+  }
+
+  // 3-5. The Prometheus endpoint is a refused setting here, so there is no
+  // job-queue collector and the instrumentation metrics record nothing.
+  logNotBuilt(*lgr, "the metrics aggregate and the host metrics on the metrics bus",
+              "the dashboard's live server metrics stay empty");
+  if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
+
+  // 6.
+  auto servicesDebug = zqlog::NewDebugLogger(logger::debug::Services);
+  auto handler = services::NewHandler(servicesDebug, cfg, brandingService, inputs.provider);
+  if (!handler) lgr->Fatalf("Error: Unable to initialize services handler: %s", handler.error());
+  services::Handler& h = **handler;
+  WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
+  missingRows missing;
+
+  // 7, 8.
+  RegisterFilterRows(h, b, FilterRows(), 1, 26, missing.filters);
+  RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
+
+  std::vector<std::thread> tasks;
+  if (server) {
+    // 9. Cluster and system checks.
+    logNotBuilt(*lgr, "the cluster host registration", "this host is not listed among the cluster's hosts");
+    if (inputs.cstore) {
+      if (Status st = store::ClearIncompleteTestRuns(*inputs.cstore, cfg->Server.NodeName); !st) {
+        lgr->Fatalf("Error: Unable to mark old test runs as canceled: %s", st.error());
+      }
+    }
+    logNotBuilt(*lgr, "the system-check poller", "requested system checks never run");
+    // 10.
+    if (cfg->Server.ProductCheck) logNotBuilt(*lgr, "the product version check", "");
+    // 11.
+    if (inputs.taskManager) {
+      const Duration frequency = cfg->Applications.TaskSweepFrequency.Get();
+      const Duration age = cfg->Applications.TaskSweepAge.Get();
+      tasks.emplace_back([ctx, m = inputs.taskManager, frequency, age] {
+        m->RunJanitor(ctx, frequency, Duration(5min), age);
+      });
+    }
+  }
+
+  // 12.
+  RegisterServiceRows(h, b, ServiceRows(), 16, 19, missing.services);
+  // 13.
+  if (inputs.cstore) logNotBuilt(*lgr, "the resource instrument", "content visits are not recorded");
+  // 14.
+  RegisterServiceRows(h, b, ServiceRows(), 20, 21, missing.services);
+  // 15.
+  if (cfg->Server.PreloadApps) logNotBuilt(*lgr, "content preloading at web start", "");
+  // 16.
+  if (server) {
+    logNotBuilt(*lgr, "the report-variant overrides and the ad-hoc variant janitor",
+                "old ad-hoc report variants are not removed");
+  }
+  // 17.
+  if (cfg->Applications.OAuthIntegrationsEnabled) {
+    RegisterFilterRows(h, b, FilterRows(), 27, 28, missing.filters);
+    RegisterServiceRows(h, b, ServiceRows(), 22, 23, missing.services);
+  }
+  missing.Log(*lgr);
+
+  // 18.
+  std::shared_ptr<services::Handler> front = *handler;
+  http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
+  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime());
+  for (std::thread& t : tasks) t.join();
+}
+
+}  // namespace halyard::server

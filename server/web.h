@@ -1,0 +1,64 @@
+// The web layer's start-up: the front handler with its filters and services
+// in their fixed order, the web tasks between them, then the listeners.
+// The entry point runs StartWeb in a task of its own, after everything else.
+#pragma once
+
+#include <memory>
+
+#include "util/context.h"
+#include "util/sync.h"
+#include "zqlog/logger.h"
+
+namespace halyard::store {
+class Store;
+class InstrumentationStore;
+}  // namespace halyard::store
+namespace halyard::metrics::events {
+class Multiplexer;
+class EmitCloser;
+}  // namespace halyard::metrics::events
+namespace halyard::mailsender {
+class MailSenderFactory;
+}
+namespace halyard::apps::runas {
+class OwnersService;
+}
+namespace halyard::auth::authcontext {
+class AuthProvider;
+class PostLoginEnforcer;
+class SessionEnforcer;
+}  // namespace halyard::auth::authcontext
+namespace halyard::tasks {
+class Manager;
+}
+namespace halyard::util::crypt {
+class CA;
+}
+namespace halyard::branding {
+class Service;
+}
+
+namespace halyard::server {
+
+// The components the entry point built. Every one may be null: the rows
+// that need a missing one are not registered.
+struct WebInputs {
+  std::shared_ptr<store::Store> cstore;
+  std::shared_ptr<store::InstrumentationStore> istore;
+  std::shared_ptr<metrics::events::Multiplexer> megabus;
+  std::shared_ptr<metrics::events::EmitCloser> miscEmitter;
+  std::shared_ptr<const mailsender::MailSenderFactory> msf;
+  std::shared_ptr<apps::runas::OwnersService> ownersService;
+  std::shared_ptr<auth::authcontext::AuthProvider> provider;
+  std::shared_ptr<auth::authcontext::PostLoginEnforcer> postLoginEnforcer;
+  std::shared_ptr<auth::authcontext::SessionEnforcer> sessionEnforcer;
+  std::shared_ptr<tasks::Manager> taskManager;
+  std::shared_ptr<const util::crypt::CA> ca;
+};
+
+// Builds the web layer and serves until ctx is done; the listeners then
+// drain in tasks of wg. Start-up failures are fatal through lgr.
+void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::WaitGroup& wg,
+              std::shared_ptr<branding::Service> brandingService, WebInputs inputs);
+
+}  // namespace halyard::server

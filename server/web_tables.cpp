@@ -1,0 +1,87 @@
+#include "server/web_tables.h"
+
+#include "auth/authcontext/provider.h"
+
+namespace halyard::server {
+namespace {
+
+const config::Configuration& c(const WebBuild& b) { return *b.cfg; }
+bool providerSays(const WebBuild& b, bool auth::authcontext::ProviderAttributes::*attribute) {
+  return b.in.provider && b.in.provider->Attributes().*attribute;
+}
+
+}  // namespace
+
+std::string RowName(std::string_view name, const WebBuild& b) {
+  std::string out(name);
+  if (auto at = out.find("%s"); at != std::string::npos) {
+    out.replace(at, 2, b.in.provider ? b.in.provider->Name() : std::string());
+  }
+  return out;
+}
+
+// One row per line: number, name, server only, condition, maker, fatal text.
+const std::vector<FilterRow>& FilterRows() {
+  static const std::vector<FilterRow> rows = {
+      {1, "custom_headers", false, nullptr, nullptr, "Error: Unable to initialize custom headers: %s"},
+      {2, "permanent_secure", false, [](const WebBuild& b) { return c(b).HTTPS.Permanent || c(b).HTTP.ForceSecure; }, nullptr, ""},
+      {3, "x_content_type", false, [](const WebBuild& b) { return !c(b).Server.ContentTypeSniffing; }, nullptr, ""},
+      {4, "x_correlation_id", false, nullptr, nullptr, ""},
+      {5, "headers", false, nullptr, nullptr, ""},
+      {6, "debug_proxy_headers", false, [](const WebBuild& b) { return c(b).Server.ProxyHeaderLogging; }, nullptr, ""},
+      {7, "url_normalization", false, nullptr, nullptr, ""},
+      {8, "clearCredentialsFilter", false, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, nullptr, ""},
+      {9, "baseURLRedirect", false, nullptr, nullptr, ""},
+      {10, "TableauIntegration", true, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, nullptr, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
+      {11, "keyAuthSession", true, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, nullptr, ""},
+      {12, "tokenAuthSession", true, nullptr, nullptr, ""},
+      {13, "%sAuthSessionHeader", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, nullptr, ""},
+      {14, "legacy-cookie", true, nullptr, nullptr, ""},
+      {15, "%sAuthSessionCookie", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, nullptr, ""},
+      {16, "UserActivity", true, nullptr, nullptr, ""},
+      {17, "dockhandVersion", true, nullptr, nullptr, ""},
+      {18, "workerId", false, nullptr, nullptr, ""},
+      {19, "appSpec", false, nullptr, nullptr, ""},
+      {20, "thumbnail", true, nullptr, nullptr, ""},
+      {21, "rebuild", true, nullptr, nullptr, ""},
+      {22, "configureAppSpec", true, nullptr, nullptr, ""},
+      {23, "guid", true, nullptr, nullptr, ""},
+      {24, "trailingSlash", false, nullptr, nullptr, ""},
+      {25, "sockJS", false, nullptr, nullptr, ""},
+      {26, "sockJsApi", true, nullptr, nullptr, ""},
+      {27, "oauth_integration_header_filter", false, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {28, "oauth_integration_redirect_filter", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+  };
+  return rows;
+}
+
+const std::vector<ServiceRow>& ServiceRows() {
+  static const std::vector<ServiceRow> rows = {
+      {1, "extendsession", false, nullptr, nullptr, ""},
+      {2, "token", false, nullptr, nullptr, ""},
+      {3, "healthcheck", false, nullptr, nullptr, ""},
+      {4, "ping", false, nullptr, nullptr, ""},
+      {5, "scim", false, [](const WebBuild& b) { return b.in.provider != nullptr; }, nullptr, ""},
+      {6, "metrics", true, nullptr, nullptr, ""},
+      {7, "sitemap", true, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, nullptr, ""},
+      {8, "favicon", false, nullptr, nullptr, ""},
+      {9, "logo", false, nullptr, nullptr, ""},
+      {10, "robots", false, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, nullptr, ""},
+      {11, "asset", false, nullptr, nullptr, ""},
+      {12, "previewAssets", true, nullptr, nullptr, ""},
+      {13, "unauthorizedAssets", true, nullptr, nullptr, ""},
+      {14, "docs", true, nullptr, nullptr, ""},
+      {15, "landing", true, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, nullptr, ""},
+      {16, "oauth_server", true, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, nullptr, ""},
+      {17, "api", true, nullptr, nullptr, ""},
+      {18, "root_redirect", true, nullptr, nullptr, ""},
+      {19, "dashboard", true, nullptr, nullptr, ""},
+      {20, "preview", true, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},
+      {21, "content", false, nullptr, nullptr, "Error: Unable to initialize the content service: %s"},
+      {22, "oauth_integration", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {23, "idp", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+  };
+  return rows;
+}
+
+}  // namespace halyard::server

@@ -1,0 +1,77 @@
+// The filter chain and the services of the front handler as data, in the
+// order the chain runs and the handler tries them. A row with a maker is
+// registered when its condition holds; a row without one is reported as not
+// built. To add a component, give its row a maker.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/configuration.h"
+#include "server/web.h"
+#include "services/filter.h"
+#include "services/handler.h"
+#include "services/service.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "zqlog/debug_logger.h"
+#include "zqlog/logger.h"
+
+namespace halyard::server {
+
+// What the makers build from. Components that several rows share are made
+// by the first row that needs them and kept here.
+struct WebBuild {
+  Context ctx;
+  std::shared_ptr<zqlog::Logger> lgr;
+  std::shared_ptr<const config::Configuration> cfg;
+  std::shared_ptr<branding::Service> branding;
+  const WebInputs& in;
+  // Region "services".
+  std::shared_ptr<zqlog::DebugLogger> servicesDebug;
+};
+
+using FilterMaker = Result<services::Filter> (*)(WebBuild&);
+using ServiceMaker = Result<services::ServiceFactory> (*)(WebBuild&);
+using RowCondition = bool (*)(const WebBuild&);
+
+struct FilterRow {
+  int number;
+  // "%s" stands for the authentication provider's name.
+  std::string_view name;
+  bool serverOnly;
+  // Null: always.
+  RowCondition when;
+  // Null: not built.
+  FilterMaker make;
+  // The fatal text of a failing maker, with the error as "%s"; empty for
+  // the error alone.
+  std::string_view fatal;
+};
+
+struct ServiceRow {
+  int number;
+  std::string_view name;
+  bool serverOnly;
+  RowCondition when;
+  ServiceMaker make;
+  std::string_view fatal;
+};
+
+const std::vector<FilterRow>& FilterRows();
+const std::vector<ServiceRow>& ServiceRows();
+
+// The row's name with the provider's name in place of "%s".
+std::string RowName(std::string_view name, const WebBuild& b);
+
+// Registers the rows numbered from..to whose condition holds (server-only
+// rows only in the server); rows without a maker are added to notBuilt by
+// name. A maker's failure is fatal with the row's text.
+void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
+                        std::vector<std::string>& notBuilt);
+void RegisterServiceRows(services::Handler& h, WebBuild& b, const std::vector<ServiceRow>& rows, int from, int to,
+                         std::vector<std::string>& notBuilt);
+
+}  // namespace halyard::server
