@@ -830,9 +830,9 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-// The port of the TCP listener "HTTP" once it logged its address.
-std::string httpPort(ServerProcess& p) {
-  const std::regex started("Starting HTTP server on 127\\.0\\.0\\.1:([0-9]+)");
+// The port of the TCP listener named server once it logged its address.
+std::string httpPort(ServerProcess& p, const std::string& server = "HTTP") {
+  const std::regex started("Starting " + server + " server on 127\\.0\\.0\\.1:([0-9]+)");
   if (!p.WaitFor(started)) return "";
   std::smatch m;
   const std::string out = p.Output();
@@ -919,6 +919,55 @@ print(answer.split(b"\r\n")[0].decode())
   EXPECT_EQ(p.Wait(15s), 0) << p.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+TEST_F(ResolvedServer, WebStartCancelsTheUnfinishedSystemChecksOfThisHostOnly) {
+  const std::string config = writeConfig("[Server]\nNodeName = it-host\n");
+  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
+  {
+    ServerProcess first({"--config", config});
+    ASSERT_TRUE(first.WaitFor(kReachedTheEnd)) << first.Output();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  ASSERT_EQ(run("sqlite3 " + db +
+                " \"INSERT INTO selftests (state, hostname) VALUES ('running', 'it-host'), ('requested', 'it-host'), "
+                "('done', 'it-host'), ('running', 'other-host')\""),
+            0);
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_EQ(capture("sqlite3 " + db + " \"SELECT state || '@' || hostname FROM selftests ORDER BY id\""),
+            "canceled@it-host\ncanceled@it-host\ndone@it-host\nrunning@other-host\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ResolvedServer, HTTPSServesWithinTheConfiguredTLSVersionsAndBadRequestsDoNotStopServing) {
+  const std::string cert = (root_ / "cert.pem").string(), key = (root_ / "key.pem").string();
+  ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " +
+                cert + " 2>/dev/null"),
+            0);
+  const std::string config = writeConfig("[HTTPS]\nListen = 127.0.0.1:0\nCertificate = " + cert + "\nKey = " + key +
+                                         "\nMinimumTLS = 1.3\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p, "HTTPS");
+  ASSERT_FALSE(port.empty()) << p.Output();
+  EXPECT_EQ(p.Output().find("Warning: SSL is not configured"), std::string::npos) << p.Output();
+  const std::string client = "openssl s_client -connect 127.0.0.1:" + port + " </dev/null >/dev/null 2>&1 ";
+  EXPECT_NE(run(client + "-tls1_2"), 0);
+  EXPECT_EQ(run(client + "-tls1_3"), 0);
+  const std::string page = capture("curl -s -k -i https://127.0.0.1:" + port + "/x");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << page;
+
+  // A malformed request line is refused and the next request is served.
+  const std::string bad = capture("printf 'NOT A REQUEST\\r\\n\\r\\n' | curl -s --max-time 5 --unix-socket " +
+                                  socketPath() + " telnet://halyard");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
+  const std::string after = capture("curl -s -o /dev/null -w '%{http_code}' --unix-socket " + socketPath() +
+                                    " http://halyard/share/x");
+  EXPECT_EQ(after, "404");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace
