@@ -29,6 +29,8 @@ const ContextKey<int64_t> kCookieCreationTime;
 const ContextKey<bool> kHasAuthCookie;
 const ContextKey<bool> kXSRFFailure;
 const ContextKey<auth::servicetoken::Info> kServiceToken;
+const ContextKey<locations::ServerAddress> kServerAddress;
+const ContextKey<std::shared_ptr<PolicyEnforcer>> kRBACEnforcer;
 
 template <class T>
 Result<T> get(const Context& ctx, const ContextKey<T>& key, std::string_view name) {
@@ -130,7 +132,13 @@ Context NewRequestContext(const Context& ctx, const RequestParts& r) {
   c = WithValue(c, kRequestURI, r.Request.RequestURI);
   c = WithValue(c, kCorrelationID, r.Request.Header.Get("X-Correlation-ID"));
   c = WithValue(c, kAuthHeader, r.Request.Header.Get("Authorization"));
+  locations::IncomingRequest in{r.Request.RequestURI, r.Request.Host, r.Request.TLS, r.Request.Header};
+  if (auto address = locations::NewServerAddressFromRequest(in)) c = WithValue(c, kServerAddress, std::move(*address));
   return c;
+}
+
+Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer) {
+  return WithValue(ctx, kRBACEnforcer, std::move(enforcer));
 }
 
 Context NewPathValueContext(const Context& ctx, URLValues values) {
@@ -174,6 +182,23 @@ Result<int64_t> CookieCreationTime(const Context& ctx) {
   return get(ctx, kCookieCreationTime, "cookieCreationTime");
 }
 Result<URLValues> QueryValues(const Context& ctx) { return get(ctx, kQueryVals, "queryVals"); }
+
+Result<locations::ServerAddress> ServerAddress(const Context& ctx) {
+  if (const locations::ServerAddress* a = ctx.Value(kServerAddress)) return *a;
+  return std::unexpected(errors::New("No ServerAddress in context"));
+}
+
+std::shared_ptr<PolicyEnforcer> Enforcer(const Context& ctx) {
+  const std::shared_ptr<PolicyEnforcer>* e = ctx.Value(kRBACEnforcer);
+  return e == nullptr ? nullptr : *e;
+}
+
+Status DemandsServerAddress::Setup(const Context& ctx) {
+  auto address = apicontext::ServerAddress(ctx);
+  if (!address) return std::unexpected(NewApiUserError(103));
+  ServerAddress = std::move(*address);
+  return Ok();
+}
 
 Result<store::UserRecord> AuthUser(const Context& ctx) {
   const store::UserRecord* u = ctx.Value(kAuthUser);

@@ -13,6 +13,7 @@
 
 #include "auth/authroles/auth_role.h"
 #include "auth/servicetoken/info.h"
+#include "locations/server_address.h"
 #include "store/guid.h"
 #include "store/user_record.h"
 #include "util/context.h"
@@ -56,7 +57,15 @@ class InvalidContextError final : public ErrorDetail {
 };
 Error NewInvalidContextError(std::string_view key);
 
+// The role-based access policy enforcer the API service may hold; the API
+// framework only hands it on to the endpoints that consult it.
+class PolicyEnforcer {
+ public:
+  virtual ~PolicyEnforcer() = default;
+};
+
 // Setters: each returns a context carrying the value besides ctx's own.
+// NewRequestContext adds serverAddress only when the request yields one.
 Context NewRequestContext(const Context& ctx, const RequestParts& r);
 Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
@@ -67,6 +76,7 @@ Context NewCookieCreationTime(const Context& ctx, int64_t seconds);
 Context NewHasAuthCookie(const Context& ctx, bool flag);
 Context NewXSRFFailureContext(const Context& ctx, bool flag);
 Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info identity);
+Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer);
 
 // Getters: on a missing key the empty value (or the default named) and
 // InvalidContextError, so callers that look only at the value are safe.
@@ -79,6 +89,10 @@ Result<std::string> AuthHeader(const Context& ctx);
 Result<std::string> AuthProvidedBy(const Context& ctx);
 Result<int64_t> CookieCreationTime(const Context& ctx);
 Result<URLValues> QueryValues(const Context& ctx);
+// The empty address and "No ServerAddress in context" when missing.
+Result<locations::ServerAddress> ServerAddress(const Context& ctx);
+// Null when the service has none.
+std::shared_ptr<PolicyEnforcer> Enforcer(const Context& ctx);
 
 // A value together with the getter's error: the value is meaningful even
 // when err is set (the odd defaults below).
@@ -214,6 +228,12 @@ struct DemandsTargetIdOrKey {
 
 // The request's correlation identifier and the default logger carrying it
 // as "correlation_id"; a missing one is the context error.
+// API error 103 when the request gave no server address.
+struct DemandsServerAddress {
+  locations::ServerAddress ServerAddress;
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
 struct DemandsCorrelationID {
   std::string CorrelationID;
   std::shared_ptr<zqlog::Logger> CorrelationIDLogger;

@@ -282,3 +282,36 @@ TEST(ApiContext, BooleanQueryReaders) {
 
 }  // namespace
 }  // namespace halyard::api::apicontext
+
+namespace halyard::api::apicontext {
+namespace {
+
+TEST(ApiContext, ServerAddressOnlyWhenTheRequestYieldsOne) {
+  RequestParts p;
+  p.Request.RequestURI = "/__api__/v1/users?x=1";
+  p.Request.Host = "example.org:3939";
+  Context c = NewRequestContext(Context::Background(), p);
+  DemandsServerAddress d;
+  ASSERT_TRUE(d.Setup(c));
+  EXPECT_EQ(d.ServerAddress.String(), "http://example.org:3939/");
+
+  // An unparsable proxy header leaves the key out.
+  p.Request.Header.Set("X-HLX-Request", "http://[::1");
+  Context bad = NewRequestContext(Context::Background(), p);
+  auto missing = ServerAddress(bad);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "No ServerAddress in context");
+  DemandsServerAddress none;
+  auto s = none.Setup(bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(codeOf(s.error()), 103);
+}
+
+TEST(ApiContext, EnforcerIsHandedOn) {
+  EXPECT_EQ(Enforcer(Context::Background()), nullptr);
+  auto e = std::make_shared<PolicyEnforcer>();
+  EXPECT_EQ(Enforcer(NewEnforcerContext(Context::Background(), e)), e);
+}
+
+}  // namespace
+}  // namespace halyard::api::apicontext

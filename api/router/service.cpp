@@ -134,6 +134,7 @@ class apiService final : public ApiService {
                      const http::Request& r) const override {
     try {
       Context ctx = envToContext(r.Ctx, env);
+      if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
       std::string path = UrlRewrite(r.URL.Path);
       auto m = mux_.Find(r.Method, path);
       if (!m) {
@@ -279,6 +280,7 @@ class apiService final : public ApiService {
   }
 
   std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<apicontext::PolicyEnforcer> enforcer_;
   Mux mux_;
   std::vector<Route> routes_;
   int inactive_ = 0;
@@ -327,6 +329,7 @@ Result<AnyFactory> applyWrapper(AnyFactory f, const RouteWrapper& w, const Route
 }
 
 Status apiService::build(const RouteServices& services, std::span<const EndpointMaker> endpoints) {
+  enforcer_ = services.enforcer;
   SharedObjects shared;
   std::set<std::string_view> notBuilt;
   for (const RouteRow& row : RouteTable()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/apicontext/apicontext.h"
 #include "api/router/invoker/invoker.h"
 #include "auth/session/filters.h"
 #include "http/request.h"
@@ -27,6 +28,8 @@ namespace halyard::api::router {
 struct RouteServices {
   std::shared_ptr<::halyard::tasks::Manager> taskManager;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;
+  // Handed on to endpoints in the request context; may stay absent.
+  std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;
