@@ -1,12 +1,14 @@
 #include "api/router/service.h"
 
 #include <exception>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
+#include "api/router/cors_middleware.h"
 #include "api/router/endpoints.h"
 #include "api/router/invoker/router_context.h"
 #include "api/router/mux.h"
@@ -133,6 +135,7 @@ class apiService final : public ApiService {
   void HandleRequest(const auth::session::AuthEnv& env, http::ResponseWriter& w,
                      const http::Request& r) const override {
     try {
+      if (cors_ && !cors_->Handle(r, w)) return;
       Context ctx = envToContext(r.Ctx, env);
       if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
       std::string path = UrlRewrite(r.URL.Path);
@@ -281,6 +284,7 @@ class apiService final : public ApiService {
 
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer_;
+  std::optional<CorsMiddleware> cors_;
   Mux mux_;
   std::vector<Route> routes_;
   int inactive_ = 0;
@@ -330,6 +334,7 @@ Result<AnyFactory> applyWrapper(AnyFactory f, const RouteWrapper& w, const Route
 
 Status apiService::build(const RouteServices& services, std::span<const EndpointMaker> endpoints) {
   enforcer_ = services.enforcer;
+  if (services.cors) cors_.emplace(services.cors);
   SharedObjects shared;
   std::set<std::string_view> notBuilt;
   for (const RouteRow& row : RouteTable()) {

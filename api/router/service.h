@@ -12,6 +12,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/router/invoker/invoker.h"
 #include "auth/session/filters.h"
+#include "services/cors/cors_helper.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "util/errors.h"
@@ -30,6 +31,8 @@ struct RouteServices {
   std::shared_ptr<auth::authcontext::AuthProvider> provider;
   // Handed on to endpoints in the request context; may stay absent.
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
+  // The cross-origin policy; absent while CORS.Enabled is off.
+  std::shared_ptr<const services::cors::CORSHelper> cors;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

@@ -90,7 +90,8 @@ class ApiServiceTest : public ::testing::Test {
         kept += "\n";
         continue;
       }
-      for (std::string_view h : {"HTTP/", "Cache-Control", "Pragma", "Expires", "Content-Type", "X-Deprecated"}) {
+      for (std::string_view h : {"HTTP/", "Cache-Control", "Pragma", "Expires", "Content-Type", "X-Deprecated",
+                                 "Access-Control", "Vary"}) {
         if (line.starts_with(h)) kept += line + "\n";
       }
     }
@@ -248,6 +249,42 @@ TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
            "\n{\"code\":22,\"error\":\"You don't have permission to perform this operation.\",\"payload\":null}"},
       {"token with the scope skips the user check", "-H 'X-Test-Token: nameservice:read' " + base_ +
        "/__api__/v1/nameservice/users", okNoCache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(c.args), c.want);
+  }
+}
+
+class CorsTest : public ApiServiceTest {
+ protected:
+  Result<std::shared_ptr<ApiService>> makeService(const RouteServices& services) override {
+    RouteServices withCors = services;
+    withCors.cors = services::cors::NewCORSHelper(nullptr, "", "", "", "", {"https://app.example"});
+    return NewApiService(withCors, nullptr);
+  }
+};
+
+TEST_F(CorsTest, PreflightsAllowedOriginsAndRefusals) {
+  const std::string poll = base_ + "/__api__/v1/tasks/x";
+  const std::string unauthenticated =
+      std::string(kNoCache) + "\n{\"code\":24,\"error\":\"The requested operation requires authentication.\","
+      "\"payload\":null}";
+  const struct {
+    std::string name, args, want;
+  } cases[] = {
+      {"no origin", poll, "HTTP/1.1 401 Unauthorized\n" + unauthenticated},
+      {"allowed origin", "-H 'Origin: https://app.example' " + poll,
+       "HTTP/1.1 401 Unauthorized\nAccess-Control-Allow-Credentials: true\n"
+       "Access-Control-Allow-Origin: https://app.example\n" + std::string(kNoCache) + "Vary: Origin\n" +
+           unauthenticated.substr(kNoCache.size())},
+      {"refused origin", "-H 'Origin: https://evil.example' " + poll, "HTTP/1.1 403 Forbidden\n\n"},
+      {"same origin", "-H 'Origin: " + base_ + "' " + poll, "HTTP/1.1 401 Unauthorized\n" + unauthenticated},
+      {"preflight", "-X OPTIONS -H 'Origin: https://app.example' -H 'Access-Control-Request-Method: POST' " + poll,
+       "HTTP/1.1 204 No Content\nAccess-Control-Allow-Credentials: true\n"
+       "Access-Control-Allow-Headers: Origin,Content-Length,Content-Type,Authorization\n"
+       "Access-Control-Allow-Methods: GET,POST,PUT,PATCH,DELETE,HEAD\nAccess-Control-Allow-Origin: https://app.example\n"
+       "Access-Control-Max-Age: 43200\nVary: Origin\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
