@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
       w.WriteHeader(404);
       return;
     }
-    svc->HandleRequest(auth::session::AuthEnv{}, w, r);
+    svc->Serve(services::RequestEnv{}, w, r);
   });
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());

@@ -96,7 +96,7 @@ void login(benchmark::State& state, const std::string& user) {
   r.Body = R"({"username":")" + user + R"(","password":"bench-password"})";
   NullWriter w;
   for (auto _ : state) {
-    hy::auth::session::AuthEnv env;
+    hy::services::RequestEnv env;
     auto o = f.filter->Run(w, r, env);
     if (o.Status != 200) state.SkipWithError("login failed");
   }

@@ -70,7 +70,7 @@ struct Fixture {
     server = hy::http::Serve(runtime, std::move(listener), [cookie](hy::http::ResponseWriter& w, hy::http::Request& r) {
                auto view = hy::auth::httpauth::FromHTTP(r, hy::auth::httpauth::NeedsBody(r));
                if (!view) return w.WriteHeader(400);
-               hy::auth::session::AuthEnv env;
+               hy::services::RequestEnv env;
                if (hy::auth::httpauth::Apply(cookie->Run(w, *view, env), r, w)) w.WriteHeader(404);
              }).value();
     port = std::stoi(server->Address().substr(server->Address().rfind(':') + 1));

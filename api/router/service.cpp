@@ -132,8 +132,7 @@ class apiService final : public ApiService {
  public:
   explicit apiService(std::shared_ptr<zqlog::Logger> logger) : logger_(std::move(logger)) {}
 
-  void HandleRequest(const auth::session::AuthEnv& env, http::ResponseWriter& w,
-                     const http::Request& r) const override {
+  void Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const override {
     try {
       if (cors_ && !cors_->Handle(r, w)) return;
       Context ctx = envToContext(r.Ctx, env);
@@ -157,12 +156,13 @@ class apiService final : public ApiService {
   [[nodiscard]] Status build(const RouteServices& services, std::span<const EndpointMaker> endpoints);
 
  private:
-  static Context envToContext(const Context& base, const auth::session::AuthEnv& env) {
+  static Context envToContext(const Context& base, const services::RequestEnv& env) {
     Context ctx = base;
-    if (env.ServiceToken) {
-      ctx = apicontext::NewServiceTokenContext(ctx, *env.ServiceToken);
-    } else if (env.User) {
-      ctx = apicontext::NewAuthUserContext(ctx, env.User);
+    if (const auto* token = env.ServiceToken()) {
+      ctx = apicontext::NewServiceTokenContext(ctx, *token);
+    } else if (const store::UserRecord* user = env.UserAllowUnconfirmed()) {
+      // Confirmed or not: the context's getters apply that rule.
+      ctx = apicontext::NewAuthUserContext(ctx, *user);
       ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
       ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
     }

@@ -11,8 +11,10 @@
 
 #include "api/apicontext/apicontext.h"
 #include "api/router/invoker/invoker.h"
-#include "auth/session/filters.h"
+#include "auth/authcontext/provider.h"
 #include "services/cors/cors_helper.h"
+#include "services/request_env.h"
+#include "services/service.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "util/errors.h"
@@ -38,14 +40,21 @@ struct RouteServices {
   std::map<std::string, bool, std::less<>> switches;
 };
 
-class ApiService {
+// The front handler's "api" service. Authorisation is each route's own, so
+// Authorize lets every request through.
+class ApiService : public services::Service {
  public:
-  virtual ~ApiService() = default;
   // "/__api__/" and anything below it (the path as received).
   static bool CanHandle(std::string_view path);
   // Answers the request; never fails (every failure is a reply).
-  virtual void HandleRequest(const auth::session::AuthEnv& env, http::ResponseWriter& w,
-                             const http::Request& r) const = 0;
+  virtual void Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const = 0;
+
+  [[nodiscard]] Status Authorize(http::Request&, services::RequestEnv&) override { return Ok(); }
+  bool CanHandle(const http::Request& r, const services::RequestEnv&) override { return CanHandle(r.URL.Path); }
+  [[nodiscard]] Status HandleRequest(http::ResponseWriter& w, http::Request& r, services::RequestEnv& env) override {
+    Serve(env, w, r);
+    return Ok();
+  }
   // Routes of the table without an endpoint yet.
   virtual int InactiveRoutes() const = 0;
 };

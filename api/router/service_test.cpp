@@ -46,18 +46,18 @@ class ApiServiceTest : public ::testing::Test {
         (void)w.Write("not the API's");
         return;
       }
-      auth::session::AuthEnv env;
+      services::RequestEnv env;
       if (std::string id = r.Header.Get("X-Test-User"); !id.empty()) {
         store::UserRecord u;
         u.Id = std::stoll(id);
         u.Confirmed = true;
         u.UserRole = "viewer";
-        env.User = u;
+        env.SetUser(u);
         env.AuthProvidedBy = "password";
       }
       env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
-      if (r.Header.Has("X-Test-Token")) env.ServiceToken = auth::servicetoken::Info{1, "t", {r.Header.Get("X-Test-Token")}};
-      service_->HandleRequest(env, w, r);
+      if (r.Header.Has("X-Test-Token")) env.SetServiceToken(auth::servicetoken::Info{1, "t", {r.Header.Get("X-Test-Token")}});
+      service_->Serve(env, w, r);
     });
     ASSERT_TRUE(s.has_value());
     server_ = *s;

@@ -56,4 +56,31 @@ bool Apply(const session::FilterOutcome& o, const http::Request& r, http::Respon
   return false;
 }
 
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter) {
+  return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
+                                      services::FilterTarget next) -> Status {
+    HY_TRY_ASSIGN(authcontext::Request view, FromHTTP(r, false));
+    if (!Apply(filter->Run(view, env), r, w)) return Ok();
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter) {
+  return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
+                                      services::FilterTarget next) -> Status {
+    HY_TRY_ASSIGN(authcontext::Request view, FromHTTP(r, NeedsBody(r)));
+    project::ResponseWriter& pw = w;
+    if (!Apply(filter->Run(pw, view, env), r, w)) return Ok();
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker) {
+  return [tracker = std::move(tracker)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
+                                        services::FilterTarget next) -> Status {
+    HY_TRY(tracker->Track(env.AuthenticatedUserId()));
+    return next(w, r, env);
+  };
+}
+
 }  // namespace halyard::auth::httpauth

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "auth/authcontext/request.h"
 #include "auth/session/filters.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "services/filter.h"
+#include "util/activity_tracker.h"
 
 namespace halyard::auth::httpauth {
 
@@ -24,5 +27,15 @@ bool NeedsBody(const http::Request& r);
 // hold, then the headers, then the error's reply or the status and body.
 // Returns whether the chain goes on.
 bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::ResponseWriter& w);
+
+// The front handler's filters over the steps: the header filter (rows
+// "keyAuthSession", "tokenAuthSession" and "<provider>AuthSessionHeader"),
+// the session-cookie filter ("<provider>AuthSessionCookie"), and
+// "UserActivity", which marks the confirmed user (0 without one) through
+// tracker and fails the request when that fails. A refused authentication
+// is answered here, after its hold.
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter);
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter);
+services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker);
 
 }  // namespace halyard::auth::httpauth

@@ -9,6 +9,8 @@
 #include "auth/providers/password/password.h"
 #include "config/configuration.h"
 #include "http/server.h"
+#include "logger/debug/regions.h"
+#include "services/filter.h"
 #include "store/cookies.h"
 #include "store/identity_test_fixture.h"
 #include "users/enforcers.h"
@@ -78,19 +80,22 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
     runtime_ = http::NewRuntime(2);
     auto listener = http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().Message();
-    auto header = header_;
-    auto cookie = cookie_;
-    auto served = http::Serve(runtime_, std::move(*listener), [header, cookie](http::ResponseWriter& w, http::Request& r) {
-      auto view = FromHTTP(r, NeedsBody(r));
-      if (!view) {
-        w.WriteHeader(400);
-        return;
+    terminal_ = std::make_unique<services::RequestHandlerFunc>(
+        [](http::ResponseWriter& w, http::Request&, services::RequestEnv& env) -> Status {
+          w.WriteHeader(env.User() ? 200 : 401);
+          (void)w.Write(env.User() ? "user=" + env.User()->Username : "anonymous");
+          return Ok();
+        });
+    chain_ = services::NewFilterChain(zqlog::NewDebugLogger(logger::debug::Session), "primary", *terminal_);
+    chain_->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_));
+    chain_->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_));
+    chain_->Add("UserActivity", NewUserActivityFilter(users::NewActivityTracker(store::NewUserActivityStore(store_), Duration(15min), Duration(0))));
+    auto served = http::Serve(runtime_, std::move(*listener), [this](http::ResponseWriter& w, http::Request& r) {
+      services::RequestEnv env;
+      if (Status st = chain_->HandleRequest(w, r, env); !st) {
+        w.WriteHeader(500);
+        (void)w.Write(st.error().Message());
       }
-      session::AuthEnv env;
-      if (!Apply(header->Run(*view, env), r, w)) return;
-      if (!Apply(cookie->Run(w, *view, env), r, w)) return;
-      w.WriteHeader(env.User ? 200 : 401);
-      (void)w.Write(env.User ? "user=" + env.User->Username : "anonymous");
     });
     ASSERT_TRUE(served) << served.error().Message();
     server_ = *served;
@@ -107,6 +112,8 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
   }
   std::shared_ptr<session::HeaderFilter> header_;
   std::shared_ptr<session::CookieFilter> cookie_;
+  std::unique_ptr<services::RequestHandler> terminal_;
+  std::unique_ptr<services::FilterChain> chain_;
   std::shared_ptr<http::Runtime> runtime_;
   std::shared_ptr<http::Server> server_;
   std::string base_, jar_;
@@ -122,9 +129,11 @@ TEST_P(LoginOverHTTPTest, LoginSessionAndLogout) {
   EXPECT_NE(ok.head.find("Set-Cookie: HLX-XSRF=" + records[0].XsrfToken + ";"), std::string::npos) << ok.head;
   EXPECT_NE(ok.head.find("Set-Cookie: dockhand="), std::string::npos) << ok.head;
 
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL"), 0);
   CurlReply me = curl("-b " + jar_ + " -H 'X-Hlx-Xsrf: " + records[0].XsrfToken + "' " + base_ + "/whoami");
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, "user=ann");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL"), 1) << "the session's user is active";
 
   CurlReply notLogout = curl("-b " + jar_ + " " + base_ + "/content/x/__logout__x");
   EXPECT_EQ(notLogout.status, 200);

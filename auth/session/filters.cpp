@@ -67,11 +67,11 @@ std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono:
   return hold;
 }
 
-Status setAuthUser(AuthEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
+Status setAuthUser(RequestEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
                    const store::UserRecord& user) {
   store::UserRecord copy = user;
   if (enforcer) HY_TRY(enforcer->Enforce(copy));
-  env.User = std::move(copy);
+  env.SetUser(std::move(copy));
   env.AuthProvidedBy = provider;
   return Ok();
 }
@@ -99,9 +99,10 @@ HeaderFilter::HeaderFilter(std::shared_ptr<zqlog::DebugLogger> debug, std::share
       sessionEnforcer_(std::move(sessionEnforcer)),
       now_(orSystemClock(std::move(now))) {}
 
-FilterOutcome HeaderFilter::Run(const authcontext::Request& r, AuthEnv& env) {
+FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) {
   const auto began = now_();
-  if ((!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.User || env.ServiceToken) {
+  if ((!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.UserAllowUnconfirmed() != nullptr ||
+      env.IsServiceToken()) {
     debugf(debug_, "passing to next for %v", r.Target);
     return next();
   }
@@ -110,8 +111,7 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, AuthEnv& env) {
     if (!token) return fail(token.error(), FailedAuthHold(began, now_()));
     if (token->has_value()) {
       debugf(debug_, "service token authenticated: %s for %v", (*token)->Name, r.Target);
-      env.ServiceToken = std::move(**token);
-      env.User.reset();
+      env.SetServiceToken(std::move(**token));
       return next();
     }
   }
@@ -136,7 +136,7 @@ CookieFilter::CookieFilter(CookieFilterDeps deps)
   d_.now = orSystemClock(std::move(d_.now));
 }
 
-FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::Request& r, AuthEnv& env) {
+FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::Request& r, RequestEnv& env) {
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
   const std::string path = r.Path();
@@ -155,7 +155,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
     o.Written = true;
     return o;
   }
-  if (!env.User || !env.User->Confirmed) {
+  if (env.User() == nullptr) {
     auto record = cookie_.LoadCookie(session);
     if (!record) return fail(record.error());
     if (!record->has_value()) {
@@ -176,7 +176,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
         return o;
       }
       if (auth->User) {
-        env.User = std::move(auth->User);
+        env.SetUser(std::move(*auth->User));
         env.AuthProvidedBy = auth->ProvidedBy;
         env.RequestHasAuthCookie = true;
         env.CookieCreationTime = auth->CookieCreationTime;

@@ -17,6 +17,7 @@
 #include "auth/servicetoken/servicetoken.h"
 #include "auth/session/cookie_service.h"
 #include "project/response_writer.h"
+#include "services/request_env.h"
 #include "store/store.h"
 #include "util/http_header.h"
 #include "zqlog/debug_logger.h"
@@ -26,15 +27,7 @@ namespace halyard::auth::session {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// What the filters read and fill in the request environment.
-struct AuthEnv {
-  std::optional<store::UserRecord> User;
-  std::string AuthProvidedBy;
-  bool XSRFFailure = false;
-  bool RequestHasAuthCookie = false;
-  int64_t CookieCreationTime = 0;
-  std::optional<servicetoken::Info> ServiceToken;
-};
+using services::RequestEnv;
 
 // The result of one filter step.
 struct FilterOutcome {
@@ -61,7 +54,7 @@ std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono:
 
 // Copies the user, runs the session enforcer on the copy and, when it
 // passes, records the user and the provider's name.
-[[nodiscard]] Status setAuthUser(AuthEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
+[[nodiscard]] Status setAuthUser(RequestEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
                                  const store::UserRecord& user);
 
 class HeaderFilter {
@@ -72,7 +65,7 @@ class HeaderFilter {
                std::shared_ptr<authcontext::AuthProvider> provider,
                std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer, bool basicAuth,
                Duration keyActivityFrequency, Duration keyActivityJitter, Clock now = {});
-  FilterOutcome Run(const authcontext::Request& r, AuthEnv& env);
+  FilterOutcome Run(const authcontext::Request& r, RequestEnv& env);
 
  private:
   bool basicAuth_;
@@ -102,7 +95,7 @@ class CookieFilter {
  public:
   explicit CookieFilter(CookieFilterDeps deps);
   // w receives what a challenge or a provider writes itself.
-  FilterOutcome Run(project::ResponseWriter& w, const authcontext::Request& r, AuthEnv& env);
+  FilterOutcome Run(project::ResponseWriter& w, const authcontext::Request& r, RequestEnv& env);
 
   FilterOutcome handleLogin(project::ResponseWriter& w, const authcontext::Request& r, Session& session);
   FilterOutcome handleLogoutAndRedirect(Session& session);

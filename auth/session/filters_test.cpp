@@ -84,7 +84,7 @@ TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
   provider->failWith = api::NewApiUserError(30);
   provider->takes = 100ms;
   auto began = now;
-  AuthEnv env;
+  RequestEnv env;
   FilterOutcome failed = filter.Run(r, env);
   ASSERT_TRUE(failed.Err);
   EXPECT_FALSE(failed.Next);
@@ -102,7 +102,7 @@ TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
   FilterOutcome anonymous = filter.Run(r, env);
   EXPECT_TRUE(anonymous.Next);
   EXPECT_FALSE(anonymous.HoldUntil);
-  EXPECT_FALSE(env.User);
+  EXPECT_FALSE(env.UserAllowUnconfirmed());
 
   store::UserRecord u;
   u.Id = 9;
@@ -111,13 +111,13 @@ TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
   FilterOutcome locked = filter.Run(r, env);
   ASSERT_TRUE(locked.Err);
   EXPECT_EQ(ApiCode(*locked.Err), 50);
-  EXPECT_FALSE(env.User);
+  EXPECT_FALSE(env.UserAllowUnconfirmed());
 
   provider->user->Locked = false;
   FilterOutcome ok = filter.Run(r, env);
   EXPECT_TRUE(ok.Next);
   EXPECT_FALSE(ok.HoldUntil);
-  ASSERT_TRUE(env.User);
+  ASSERT_TRUE(env.UserAllowUnconfirmed());
   EXPECT_EQ(env.AuthProvidedBy, "scripted");
   // A user already known passes straight on.
   provider->failWith = errors::New("not asked");
@@ -140,7 +140,7 @@ TEST(SlowLogins, AreWarnedAboutNamingTheProvidersSection) {
   authcontext::Request r;
   r.Method = "POST";
   r.Target = "/__login__";
-  AuthEnv env;
+  RequestEnv env;
   provider->takes = 9s;
   EXPECT_EQ(filter.Run(w, r, env).Body, "{}");
   EXPECT_TRUE(logger->Messages().empty());
@@ -250,14 +250,14 @@ class LoginFlowTest : public store::testing::IdentityTest {
       jar_[set.substr(0, eq)] = set.substr(eq + 1, semi - eq - 1);
     }
   }
-  FilterOutcome run(const authcontext::Request& r, AuthEnv& env) {
+  FilterOutcome run(const authcontext::Request& r, RequestEnv& env) {
     RecordingWriter w;
     FilterOutcome o = filter_->Run(w, r, env);
     keep(o);
     return o;
   }
   FilterOutcome loginAs(const std::string& user, const std::string& password) {
-    AuthEnv env;
+    RequestEnv env;
     return run(request("POST", "/__login__", nlohmann::json{{"username", user}, {"password", password}}.dump()), env);
   }
   int64_t audits(const std::string& action) {
@@ -288,21 +288,21 @@ TEST_P(LoginFlowTest, LoginSetsBothCookiesAndAudits) {
   EXPECT_EQ(desc, 1);
 
   // The session authenticates the next request, with the XSRF header.
-  AuthEnv env;
+  RequestEnv env;
   auto r = request("GET", "/__api__/me");
   r.Header.Set("X-Hlx-Xsrf", jar_.at("HLX-XSRF"));
   FilterOutcome next = run(r, env);
   EXPECT_TRUE(next.Next);
-  ASSERT_TRUE(env.User);
-  EXPECT_EQ(env.User->Id, user_.Id);
+  ASSERT_TRUE(env.UserAllowUnconfirmed());
+  EXPECT_EQ(env.UserAllowUnconfirmed()->Id, user_.Id);
   EXPECT_EQ(env.AuthProvidedBy, "password");
   EXPECT_TRUE(env.RequestHasAuthCookie);
   EXPECT_FALSE(env.XSRFFailure);
 
   // Without the header it stays authenticated but is flagged.
-  AuthEnv noHeader;
+  RequestEnv noHeader;
   run(request("GET", "/__api__/me"), noHeader);
-  ASSERT_TRUE(noHeader.User);
+  ASSERT_TRUE(noHeader.UserAllowUnconfirmed());
   EXPECT_TRUE(noHeader.XSRFFailure);
 
   // Logging in again over the session is a re-authentication.
@@ -327,14 +327,14 @@ TEST_P(LoginFlowTest, WrongPasswordIsHeldAndAudited) {
   EXPECT_EQ(ApiCode(*unknown.Err), 30);
   EXPECT_EQ(audits("user_login_failure"), 2);
 
-  AuthEnv env;
+  RequestEnv env;
   FilterOutcome junk = run(request("POST", "/__login__", std::string("not json")), env);
   ASSERT_TRUE(junk.Err);
   EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
 }
 
 TEST_P(LoginFlowTest, GetLoginRedirectsToTheDashboard) {
-  AuthEnv env;
+  RequestEnv env;
   FilterOutcome o = run(request("GET", "/__login__?url=%2Fcontent%2F3%2F"), env);
   ASSERT_FALSE(o.Err) << o.Err->Message();
   EXPECT_EQ(o.Status, 303);
@@ -343,23 +343,23 @@ TEST_P(LoginFlowTest, GetLoginRedirectsToTheDashboard) {
 
 TEST_P(LoginFlowTest, LogoutDeletesTheRecordOnlyOnTheLogoutPath) {
   ASSERT_FALSE(loginAs("ann", "right").Err);
-  AuthEnv content;
+  RequestEnv content;
   FilterOutcome notLogout = run(request("GET", "/content/x/__logout__x"), content);
   EXPECT_TRUE(notLogout.Next);
   EXPECT_EQ(store::ListCookieRecords(*store_).value().size(), 1u);
 
-  AuthEnv env;
+  RequestEnv env;
   FilterOutcome o = run(request("GET", "/__logout__"), env);
   EXPECT_EQ(o.Status, 302);
   EXPECT_EQ(o.Headers.Get("Location"), "/");
   EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
   // The rewritten session names no record: nothing authenticates.
-  AuthEnv later;
+  RequestEnv later;
   EXPECT_TRUE(run(request("GET", "/__api__/me"), later).Next);
-  EXPECT_FALSE(later.User);
+  EXPECT_FALSE(later.UserAllowUnconfirmed());
 
   jar_.clear();
-  AuthEnv none;
+  RequestEnv none;
   EXPECT_EQ(run(request("GET", "/a/__logout__"), none).Status, 302);
 }
 
@@ -368,30 +368,30 @@ TEST_P(LoginFlowTest, ExpiredInactiveAndForeignSessions) {
   auto record = store::ListCookieRecords(*store_).value()[0];
 
   now_ += 8h + 1s;
-  AuthEnv inactive;
+  RequestEnv inactive;
   EXPECT_TRUE(run(request("GET", "/x"), inactive).Next);
-  EXPECT_FALSE(inactive.User);
+  EXPECT_FALSE(inactive.UserAllowUnconfirmed());
   makeFilter(Duration(0));
-  AuthEnv noInactivity;
+  RequestEnv noInactivity;
   run(request("GET", "/x"), noInactivity);
-  EXPECT_TRUE(noInactivity.User) << "inactivity 0: only expiry ends the session";
+  EXPECT_TRUE(noInactivity.UserAllowUnconfirmed()) << "inactivity 0: only expiry ends the session";
   EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, record.UsedTime) << "and nothing is marked";
 
   now_ = record.ExpiresTime + 1s;
-  AuthEnv expired;
+  RequestEnv expired;
   run(request("GET", "/x"), expired);
-  EXPECT_FALSE(expired.User);
+  EXPECT_FALSE(expired.UserAllowUnconfirmed());
   EXPECT_TRUE(store::GetCookieRecord(*store_, record.CookieKey)) << "an expired record waits for the sweeper";
 
   // A record of another provider logs the user out.
   now_ = record.CreatedTime + 1min;
   ASSERT_TRUE(store_->Exec("UPDATE cookies SET provider = 'ldap'"));
-  AuthEnv foreign;
+  RequestEnv foreign;
   FilterOutcome o = run(request("GET", "/x"), foreign);
   EXPECT_FALSE(o.Next);
   EXPECT_EQ(o.Status, 200);
   EXPECT_EQ(o.Headers.Values("Set-Cookie").size(), 1u);
-  EXPECT_FALSE(foreign.User);
+  EXPECT_FALSE(foreign.UserAllowUnconfirmed());
   EXPECT_EQ(ApiCode(store::GetCookieRecord(*store_, record.CookieKey)), 4);
 }
 
@@ -399,11 +399,11 @@ TEST_P(LoginFlowTest, ActivityIsMarkedOncePerInterval) {
   ASSERT_FALSE(loginAs("ann", "right").Err);
   auto record = store::ListCookieRecords(*store_).value()[0];
   now_ += 30s;
-  AuthEnv a;
+  RequestEnv a;
   run(request("GET", "/x"), a);
   EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, record.UsedTime);
   now_ += 31s;
-  AuthEnv b;
+  RequestEnv b;
   run(request("GET", "/x"), b);
   EXPECT_EQ(store::GetCookieRecord(*store_, record.CookieKey)->UsedTime, now_);
 }
@@ -413,15 +413,15 @@ TEST_P(LoginFlowTest, ConfirmedUsersFromHeadersKeepTheirSession) {
   store::UserRecord other;
   other.Id = 4242;
   other.Confirmed = true;
-  AuthEnv env;
-  env.User = other;
+  RequestEnv env;
+  env.SetUser(other);
   EXPECT_TRUE(run(request("GET", "/x"), env).Next);
-  EXPECT_EQ(env.User->Id, 4242) << "the cookie is not consulted";
+  EXPECT_EQ(env.UserAllowUnconfirmed()->Id, 4242) << "the cookie is not consulted";
   other.Confirmed = false;
-  AuthEnv unconfirmed;
-  unconfirmed.User = other;
+  RequestEnv unconfirmed;
+  unconfirmed.SetUser(other);
   run(request("GET", "/x"), unconfirmed);
-  EXPECT_EQ(unconfirmed.User->Id, user_.Id) << "the session replaces an unconfirmed user";
+  EXPECT_EQ(unconfirmed.UserAllowUnconfirmed()->Id, user_.Id) << "the session replaces an unconfirmed user";
 }
 
 TEST_P(LoginFlowTest, KeyFilterTriesServiceTokensFirst) {
@@ -435,16 +435,16 @@ TEST_P(LoginFlowTest, KeyFilterTriesServiceTokensFirst) {
                       [&] { return t; });
   authcontext::Request r;
   r.Header.Set("X-Hlx-Authorization", svc.Key);
-  AuthEnv env;
+  RequestEnv env;
   FilterOutcome o = filter.Run(r, env);
   EXPECT_TRUE(o.Next);
-  ASSERT_TRUE(env.ServiceToken);
-  EXPECT_EQ(env.ServiceToken->Name, "robot");
-  EXPECT_FALSE(env.User);
+  ASSERT_TRUE(env.ServiceToken());
+  EXPECT_EQ(env.ServiceToken()->Name, "robot");
+  EXPECT_FALSE(env.UserAllowUnconfirmed());
 
   authcontext::Request unknown;
   unknown.Header.Set("Authorization", "Key notakeynotakeynotakeynotakeynotakey");
-  AuthEnv env2;
+  RequestEnv env2;
   FilterOutcome bad = filter.Run(unknown, env2);
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(ApiCode(*bad.Err), 24);

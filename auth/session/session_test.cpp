@@ -159,7 +159,7 @@ TEST_P(CookieServiceTest, ValidationOutcomes) {
   const std::vector<Case> cases = {
       {"valid", [](auto&) {}, record.XsrfToken, kCookieValid},
       {"missing header", [](auto&) {}, "", kCookieValid | kCookieXSRFMismatch},
-      {"other header", [](auto&) {}, "x" + record.XsrfToken.substr(1), kCookieValid | kCookieXSRFMismatch},
+      {"other header", [](auto&) {}, (record.XsrfToken[0] == 'x' ? "y" : "x") + record.XsrfToken.substr(1), kCookieValid | kCookieXSRFMismatch},
       {"no id", [](auto& r) { r.Id = 0; }, record.XsrfToken, kCookieNoRecordId},
       {"no user", [](auto& r) { r.UserId = 0; }, record.XsrfToken, kCookieNoUser},
       {"other provider", [](auto& r) { r.Provider = "ldap"; }, record.XsrfToken, kCookieLogout},
