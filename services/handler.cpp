@@ -127,13 +127,14 @@ class handler final : public Handler, private RequestHandler {
     int status = 500;
     std::string detail;
     if (const auto* d = errors::As<cerrors::DescriptiveError>(err)) {
-      status = d->Code();
+      // A code that is no HTTP status would make an invalid status line.
+      if (d->Code() >= 100 && d->Code() <= 999) status = d->Code();
       detail = d->Description();
     }
     if (const api::ApiError* a = api::AsApiError(err)) {
       if (auto body = a->MarshalJSON(); body) {
         w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(a->ResponseCode);
+        w.WriteHeader(a->ResponseCode != 0 ? a->ResponseCode : (a->IsUser ? 400 : 500));
         (void)w.Write(*body);
         return;
       }

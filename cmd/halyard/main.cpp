@@ -440,6 +440,9 @@ int run(const std::vector<std::string>& args) {
 
   // The final wait.
   rootCtx.Wait();
+  // Once the web start-up has returned, every listener task is in the wait
+  // group the shutdown waits for.
+  webTask.join();
   std::optional<Error> shutdownErr = server::GracefulShutdown(rootCtx, startupTasks);
   if (shutdownErr && !errors::Is(*shutdownErr, ErrCanceled)) {
     logger->Errorf("Graceful shutdown failed, exiting: %s", *shutdownErr);
@@ -447,7 +450,6 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
-  webTask.join();
   // Still running after the wait gave up: left to the exit.
   if (configTasks.joinable()) {
     if (startupTasks.WaitFor(Duration(0))) {
