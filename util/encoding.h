@@ -36,4 +36,8 @@ void AppendBase64(std::string& out, std::string_view data, Base64Alphabet alphab
                                                Base64Alphabet alphabet = Base64Alphabet::kStandard,
                                                bool padding = true);
 
+// data in RFC 4648 base32 with the standard alphabet ("A"-"Z", "2"-"7") and
+// "=" padding to a multiple of eight characters.
+std::string Base32Encode(std::string_view data);
+
 }  // namespace halyard::util

@@ -34,6 +34,19 @@ TEST(Base64, MatchesRFC4648Vectors) {
   }
 }
 
+TEST(Base32, MatchesRFC4648Vectors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", ""},          {"f", "MY======"},         {"fo", "MZXQ===="},
+               {"foo", "MZXW6==="}, {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"},
+               {"foobar", "MZXW6YTBOI======"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Base32Encode(c.in), c.want);
+  }
+  EXPECT_EQ(Base32Encode(std::string("\xff\x00", 2)), "74AA====");
+}
+
 TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   // 0xfb 0xff 0xbf encodes to the values 62, 63, 62, 63.
   const std::string bytes = "\xfb\xff\xbf";

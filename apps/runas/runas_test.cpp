@@ -6,6 +6,8 @@
 
 #include "apps/runas/owners.h"
 #include "apps/runas/permitted.h"
+#include "apps/runas/run_as_fn.h"
+#include "store/app_record.h"
 #include "config/configuration.h"
 
 namespace halyard::apps::runas {
@@ -157,6 +159,29 @@ TEST_F(RunAs, UnmountedOwnersIgnoreTheVisitorAndUseTheRuntimePrimaryGroup) {
   auto outside = svc->NewOwnersForRuntime(7, "", "");
   ASSERT_FALSE(outside);
   EXPECT_NE(errors::As<RunAsGroupError>(outside.error()), nullptr);
+}
+
+TEST(GetRunAs, ItemAccountOnlyWhileRunAsIsEnabled) {
+  auto c = std::make_shared<config::Configuration>();
+  c->Applications.RunAs = "kelbrook-halyard";
+  store::AppRecord app;
+  app.RunAs = {"analyst", true};
+  struct Case {
+    bool enabled;
+    const char* itemRunAs;
+    const char* want;
+  } cases[] = {{true, "analyst", "analyst"}, {false, "analyst", "kelbrook-halyard"}, {true, "", "kelbrook-halyard"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    c->Applications.RunAsEnabled = tc.enabled;
+    app.RunAs = {tc.itemRunAs, true};
+    config::SetConfig(c);
+    auto r = GetRunAs(app, 7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ContentRunAs, tc.want);
+    EXPECT_EQ(r->EffectiveRunAs, tc.want);
+    EXPECT_FALSE(r->IsCurrentUser);
+  }
 }
 
 }  // namespace

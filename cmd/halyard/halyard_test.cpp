@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/halyard/app_specs.h"
 #include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_table.h"
@@ -123,6 +124,32 @@ TEST_P(KeyProvisionerTest, JobKeysAreStoredOnlyWhileTheDefaultKeySettingIsOn) {
 }
 
 HALYARD_INSTANTIATE_BACKENDS(KeyProvisionerTest);
+
+TEST(AppSpecFactory, ServiceAccountsOnlyThroughTheLauncherOnKubernetes) {
+  auto cfg = config::NewDefaultConfiguration();
+  ASSERT_TRUE(cfg.has_value());
+  store::AppRecord app;
+  app.ServiceAccountName = {"reports-sa", true};
+  auto runAs = [](const store::AppRecord&, int64_t) -> Result<apps::runas::RunAs> {
+    return apps::runas::RunAs{"u", "u", false};
+  };
+  struct Case {
+    bool enabled, kubernetes, selection;
+    const char* want;
+  } cases[] = {{true, true, true, "reports-sa"},
+               {false, true, true, ""},
+               {true, false, true, ""},
+               {true, true, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    (*cfg)->Launcher.Enabled = c.enabled;
+    (*cfg)->Launcher.Kubernetes = c.kubernetes;
+    (*cfg)->Launcher.KubernetesContentServiceAccountSelection = c.selection;
+    auto spec = NewAppSpecFactory(**cfg, zqlog::DefaultLogger(), runAs)->NewRoutingAppSpecForUser(app, 0);
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->ServiceAccountName, c.want);
+  }
+}
 
 }  // namespace
 }  // namespace halyard::cmd

@@ -23,6 +23,7 @@
 #include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
+#include "cmd/halyard/app_specs.h"
 #include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_commands.h"
@@ -402,6 +403,8 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kRecipients);
   // Handed to the content job assembly once it exists.
   [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
+  [[maybe_unused]] std::shared_ptr<worker::appspec::Factory> appSpecs =
+      cmd::NewAppSpecFactory(*cfg, logger, apps::runas::GetRunAs);
   LogNotBuilt(*logger, steps::kAppSpecs);
   LogNotBuilt(*logger, steps::kWorkerRegistry);
   LogNotBuilt(*logger, steps::kDeployers);

@@ -59,10 +59,10 @@ inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle jan
                                        "old jobs, keys, bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
-inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory", ""};
+inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory",
+                                            "content runs as its configured account under every provider"};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
-inline constexpr NotBuiltStep kAppSpecs{"the app-spec factory, report runner and preflight factories",
-                                        ""};
+inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
 inline constexpr NotBuiltStep kWorkerRegistry{"the worker process creators and the worker registry",
                                               "interactive content cannot run"};
 inline constexpr NotBuiltStep kDeployers{"the app preloader and the deployers", "content cannot be deployed"};

@@ -18,4 +18,11 @@ std::vector<std::string> WarningMessages::CommandArgs() const {
 
 const WarningMessages NoopWarnings;
 
+WarningMessages NewVersionMatchingWarningsFromManifest(const manifest::Manifest& m) {
+  std::vector<std::string> names;
+  if (!m.Python.Version.empty() && m.Environment.Python.Requires.empty()) names.push_back("python-matching");
+  if (!m.Platform.empty() && m.Environment.R.Requires.empty()) names.push_back("r-matching");
+  return WarningMessages(std::move(names));
+}
+
 }  // namespace halyard::worker::appspec

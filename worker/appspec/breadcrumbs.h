@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "store/storetypes/ids.h"
 
 namespace halyard::worker::appspec {
@@ -36,5 +37,9 @@ class WarningMessages {
 
 // The list for jobs that raise no warning.
 extern const WarningMessages NoopWarnings;
+
+// "python-matching" when the manifest names a Python version without a
+// requirement, then "r-matching" when it names an R version without one.
+WarningMessages NewVersionMatchingWarningsFromManifest(const manifest::Manifest& m);
 
 }  // namespace halyard::worker::appspec
