@@ -1,0 +1,7 @@
+#include "r/errors.h"
+
+namespace halyard::r {
+
+const Error ErrNoMatchingInstallation = errors::New("Unable to find a compatible version of R");
+
+}  // namespace halyard::r
