@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
+#include "job/internal/native_launch.h"
 #include "job/jobutil/jobutil.h"
 #include "job/signal.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
 namespace halyard::job {
@@ -65,8 +68,28 @@ Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir,
 
 class defaultManager final : public Manager {
  public:
-  defaultManager(std::shared_ptr<store::Store> store, std::string jobsDir, std::shared_ptr<zqlog::Logger> logger)
-      : logger_(std::move(logger)), store_(std::move(store)), jobsDir_(std::move(jobsDir)) {}
+  defaultManager(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca, std::string jobsDir,
+                 ManagerSettings settings, std::shared_ptr<zqlog::Logger> logger)
+      : logger_(std::move(logger)),
+        debugLogger_(std::make_shared<zqlog::DebugLogger>(logger_, kProcRegion)),
+        store_(std::move(store)),
+        ca_(std::move(ca)),
+        jobsDir_(std::move(jobsDir)),
+        settings_(std::move(settings)) {}
+
+  Result<std::shared_ptr<Job>> Launch(const std::string& appGUID, int64_t appId,
+                                      store::storetypes::VariantId variantId, store::storetypes::BundleId bundleId,
+                                      const store::storetypes::JobKey& jobKey,
+                                      const store::storetypes::JobSecret& jobSecret, const std::string& jobDir,
+                                      const std::string& jobDirMounted, const jobtag::Tag& tag,
+                                      const std::optional<nlohmann::json>& attachment, const launcher::Job& theJob,
+                                      std::shared_ptr<io::Writer> stdout, std::shared_ptr<io::Writer> stderr,
+                                      const std::vector<Option>& options) override {
+    internal::LaunchContext lc{logger_, debugLogger_, store_, ca_, &settings_};
+    internal::LaunchRequest req{appGUID,   appId, variantId,   bundleId, jobKey,           jobSecret,         jobDir,
+                                jobDirMounted, tag, &attachment, &theJob,  std::move(stdout), std::move(stderr), &options};
+    return internal::launchNativeJob(lc, req);
+  }
 
   Result<JobDetails> GetAppJob(int64_t appId, std::string_view key) override {
     if (!IsJobKey(key)) return std::unexpected(ErrInvalidJobIdentifier);
@@ -106,9 +129,14 @@ class defaultManager final : public Manager {
   }
 
  private:
+  static constexpr zqlog::ProductRegion kProcRegion = 39;
+
   std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<zqlog::DebugLogger> debugLogger_;
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<const util::crypt::CA> ca_;
   std::string jobsDir_;
+  ManagerSettings settings_;
 };
 
 }  // namespace
@@ -122,10 +150,12 @@ bool IsJobKey(std::string_view key) {
   return true;
 }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::string jobsDir,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
+                                    std::string jobsDir, ManagerSettings settings,
                                     std::shared_ptr<zqlog::Logger> logger) {
   if (!logger) logger = zqlog::DefaultLogger();
-  return std::make_shared<defaultManager>(std::move(store), std::move(jobsDir), std::move(logger));
+  return std::make_shared<defaultManager>(std::move(store), std::move(ca), std::move(jobsDir), std::move(settings),
+                                          std::move(logger));
 }
 
 }  // namespace halyard::job

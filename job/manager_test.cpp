@@ -34,7 +34,7 @@ std::string readAll(util::ReadSeekCloser& r) {
 }
 
 TEST_F(ManagerFilesTest, RefusesKeysThatAreNoJobKeys) {
-  auto m = NewManager(nullptr, root_.string());
+  auto m = NewManager(nullptr, nullptr, root_.string());
   for (const char* key : {"AbCdEfGhIjKlMnO", "AbCdEfGhIjKlMnOpQ", "AbCdEfGh-jKlMnOp", "../../etc/passwd"}) {
     SCOPED_TRACE(key);
     auto d = m->GetAppJob(7, key);
@@ -46,7 +46,7 @@ TEST_F(ManagerFilesTest, RefusesKeysThatAreNoJobKeys) {
 }
 
 TEST_F(ManagerFilesTest, MissingFilesAreEmptyStreams) {
-  auto m = NewManager(nullptr, root_.string());
+  auto m = NewManager(nullptr, nullptr, root_.string());
   std::ofstream(root_ / "7" / kKey / "job.stderr") << "err text\n";
   auto files = m->GetAppJobFiles(7, kKey);
   ASSERT_TRUE(files) << files.error().Message();
@@ -64,7 +64,7 @@ TEST_F(ManagerFilesTest, PlantedLinkToARootOnlyFileIsRefused) {
   std::ofstream(secret) << "secret";
   fs::permissions(secret, fs::perms::owner_read);
   fs::create_symlink(secret, root_ / "7" / kKey / "job.stderr");
-  auto m = NewManager(nullptr, root_.string());
+  auto m = NewManager(nullptr, nullptr, root_.string());
   auto files = m->GetAppJobFiles(7, kKey);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().Message(),

@@ -113,7 +113,7 @@ TEST(StopperTest, SignalsOnlyProcessesOfThisServer) {
 
 TEST(StopperTest, TerminateKillsTheContentProcessOfOurChildOnly) {
   family f;
-  auto m = NewManager(nullptr, "/nonexistent");
+  auto m = NewManager(nullptr, nullptr, "/nonexistent");
   m->Terminate(1, f.grandchild, 7, store::storetypes::VariantId(0), store::storetypes::BundleId(0));
   m->Terminate(f.child, 1, 7, store::storetypes::VariantId(0), store::storetypes::BundleId(0));
   EXPECT_EQ(::kill(static_cast<pid_t>(f.grandchild), 0), 0);  // still there
