@@ -13,4 +13,20 @@ Result<std::string> EncodeJSON(const Value& v) {
 
 std::string QuoteJSON(std::string_view s) { return util::JSONQuote(s); }
 
+namespace {
+class rawJSON final : public Stringer {
+ public:
+  explicit rawJSON(std::string json) : json_(std::move(json)) {}
+  std::string String() const override { return json_; }
+  std::optional<std::string> JSON() const override { return json_; }
+
+ private:
+  std::string json_;
+};
+}  // namespace
+
+Value RawJSONValue(std::string json) {
+  return Value(std::shared_ptr<const Stringer>(std::make_shared<rawJSON>(std::move(json))));
+}
+
 }  // namespace halyard::api

@@ -16,6 +16,10 @@ namespace halyard::api {
 // valid JSON.
 [[nodiscard]] Result<std::string> EncodeJSON(const Value& v);
 
+// A value written as the given JSON text, for records whose members have a
+// fixed order.
+Value RawJSONValue(std::string json);
+
 // s as a JSON string with the same escaping; invalid UTF-8 becomes U+FFFD.
 std::string QuoteJSON(std::string_view s);
 

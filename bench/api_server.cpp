@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "api/router/endpoints.h"
 #include "api/router/service.h"
 #include "http/server.h"
 #include "tasks/manager.h"
@@ -24,7 +26,12 @@ int main(int argc, char** argv) {
 
   api::router::RouteServices services;
   services.taskManager = tasks::NewManager();
-  auto service = api::router::NewApiService(services, nullptr);
+  // Only the task endpoint: the others need services the benchmark lacks.
+  std::vector<api::router::EndpointMaker> tasksOnly;
+  for (const auto& m : api::router::EndpointList()) {
+    if (m.package == "api/tasks/v1") tasksOnly.push_back(m);
+  }
+  auto service = api::router::NewApiServiceWithEndpoints(services, tasksOnly, nullptr);
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().Message().c_str());
     return 1;

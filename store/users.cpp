@@ -137,6 +137,17 @@ Status CreateUserRecord(Store& db, UserRecord& user) {
   return Ok();
 }
 
+Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide) {
+  HY_TRY(InNewTransaction(db, [&](Store& tx) -> Status {
+    if (tx.DriverName() == kPostgresDriverName) HY_TRY(tx.Exec("LOCK TABLE users IN EXCLUSIVE MODE"));
+    HY_TRY_ASSIGN(int64_t n, CountUsers(tx));
+    HY_TRY(decide(n == 0, user));
+    return createUserIn(tx, user);
+  }));
+  runAfterUserRoleSet(user);
+  return Ok();
+}
+
 Status UpdateUserRecord(StatementRunner& db, UserRecord& user) {
   user.UpdatedTime = IdentityNow();
   HY_TRY(requireChanged(db.NamedExec("UPDATE users SET email = :email, username = :username, first_name = "

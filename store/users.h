@@ -29,6 +29,14 @@ namespace halyard::store {
 // GUID that is not version 4, or "Unrecognized auth role." (default key
 // only). Afterwards the after-role-set hook sees a user with a role.
 [[nodiscard]] Status CreateUserRecord(Store& db, UserRecord& user);
+// CreateUserRecord with decide run first in the same transaction, told
+// whether the table holds no user. The transaction holds the write lock from
+// its start (SQLite's immediate begin, an exclusive lock on the users table
+// on PostgreSQL), so two creations deciding on an empty table run one after
+// the other and the later one sees the earlier's user. decide may change the
+// record or refuse; a refusal stores nothing.
+using BeforeUserCreateFn = std::function<Status(bool noUsers, UserRecord& user)>;
+[[nodiscard]] Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide);
 // Writes the changeable columns (not the provider key, principal, times of
 // creation and activity, lock or GUID) and stamps UpdatedTime; API error 18
 // for a missing user. The hook runs after the statement.

@@ -1,7 +1,10 @@
 // Endpoint packages add their makers here as they are built.
 #include "api/router/endpoints.h"
 
+#include "api/keys/v0/keys.h"
+#include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/users/v1/create.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -11,12 +14,44 @@ Error missing(std::string_view service, std::string_view endpoint) {
   return Errorf("API route setup: %s is needed by %s but was not given", service, endpoint);
 }
 
+using MakeFn = std::function<Result<AnyFactory>(const RouteServices&, SharedObjects&)>;
+
+// Endpoints built over the store alone.
+template <class Factory>
+MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    return AnyFactory(make(s.cstore));
+  };
+}
+
+MakeFn createUsers(users::v1::CreateMode mode) {
+  return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    constexpr std::string_view endpoint = "api/users/v1 createEndpoint";
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+    if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+    if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+    return AnyFactory(users::v1::NewCreateFactory(s.brandingService, s.cstore, s.provider, s.msf, mode));
+  };
+}
+
 const EndpointMaker kEndpoints[] = {
     {"api/tasks/v1", "getEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));
        return AnyFactory(tasks::v1::NewGetEndpointFactory(s.taskManager, shared.MissReporter()));
      }},
+    // One endpoint type in two modes: push answers POST, pull answers PUT.
+    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
+    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},
+    {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
+    {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
+    {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},
+    {"api/keys/v1", "deleteEndpoint", storeEndpoint(&keys::v1::NewDeleteEndpointFactory, "api/keys/v1 deleteEndpoint")},
+    {"api/keys/v0", "ListEndpoint", storeEndpoint(&keys::v0::NewListEndpointFactory, "api/keys/v0 ListEndpoint")},
+    {"api/keys/v0", "CreateEndpoint", storeEndpoint(&keys::v0::NewCreateEndpointFactory, "api/keys/v0 CreateEndpoint")},
+    {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
 };
 
 }  // namespace

@@ -36,6 +36,9 @@ struct EndpointMaker {
   std::string_view endpoint;
   // Fails when a service the endpoint needs is missing.
   std::function<Result<AnyFactory>(const RouteServices&, SharedObjects&)> make;
+  // Only the route of this method, when an endpoint type serves several
+  // routes differently; empty for all of them.
+  std::string_view method = {};
 };
 
 std::span<const EndpointMaker> EndpointList();

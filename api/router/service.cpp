@@ -344,7 +344,9 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     }
     const EndpointMaker* maker = nullptr;
     for (const EndpointMaker& m : endpoints) {
-      if (m.package == row.package && m.endpoint == row.endpoint) maker = &m;
+      if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method)) {
+        maker = &m;
+      }
     }
     if (maker == nullptr) {
       inactive_++;

@@ -23,6 +23,15 @@
 namespace halyard::tasks {
 class Manager;
 }
+namespace halyard::store {
+class Store;
+}
+namespace halyard::branding {
+class Service;
+}
+namespace halyard::mailsender {
+class MailSenderFactory;
+}
 
 namespace halyard::api::router {
 
@@ -35,6 +44,9 @@ struct RouteServices {
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
   // The cross-origin policy; absent while CORS.Enabled is off.
   std::shared_ptr<const services::cors::CORSHelper> cors;
+  std::shared_ptr<store::Store> cstore;
+  std::shared_ptr<const branding::Service> brandingService;
+  std::shared_ptr<const mailsender::MailSenderFactory> msf;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

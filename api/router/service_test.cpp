@@ -63,8 +63,17 @@ class ApiServiceTest : public ::testing::Test {
     server_ = *s;
     base_ = "http://" + server_->Address();
   }
+  // The production makers of the task endpoint only: the others need
+  // services these tests do not build.
   virtual Result<std::shared_ptr<ApiService>> makeService(const RouteServices& services) {
-    return NewApiService(services, nullptr);
+    static const std::vector<EndpointMaker> tasksOnly = [] {
+      std::vector<EndpointMaker> out;
+      for (const EndpointMaker& m : EndpointList()) {
+        if (m.package == "api/tasks/v1") out.push_back(m);
+      }
+      return out;
+    }();
+    return NewApiServiceWithEndpoints(services, tasksOnly, nullptr);
   }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api/api_error.h"
+#include "api/users/v1/mail_testing.h"
 #include "config/configuration.h"
 #include "mailsender/factory.h"
 #include "zqlog/debug_logger.h"
@@ -34,35 +35,6 @@ using store::testing::ValueOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// Delivery as the real senders do it: the message is composed first, so a
-// composing refusal is a sending failure.
-class capturingSender final : public mailsender::MailSender {
- public:
-  bool IsConfigured() const override { return true; }
-  Status Send(const Context& ctx, const mailsender::Message& message) const override {
-    auto parsed = message.Export();
-    if (!parsed) return std::unexpected(parsed.error());
-    if (fail) return std::unexpected(errors::New("connection refused"));
-    std::lock_guard lock(mu);
-    sent.push_back(*parsed);
-    const auto* attrs = ctx.Value(mailsender::emailAttributesCtxKey);
-    triggers.push_back(attrs && !attrs->empty() ? attrs->front().Value.AsString() : "");
-    return {};
-  }
-  void SendAsync(const Context&, std::shared_ptr<const mailsender::Message>,
-                 std::function<void(const Error&)>) const override {}
-  bool fail = false;
-  mutable std::mutex mu;
-  mutable std::vector<mailsender::ParsedMessage> sent;
-  mutable std::vector<std::string> triggers;
-};
-
-class factory final : public mailsender::MailSenderFactory {
- public:
-  std::shared_ptr<const mailsender::MailSender> Create() const override { return sender; }
-  std::shared_ptr<capturingSender> sender = std::make_shared<capturingSender>();
-};
 
 class ConfirmationTest : public store::testing::IdentityTest {
  protected:
@@ -183,66 +155,6 @@ TEST_P(ConfirmationTest, MissingSenderAndFailedSendAreErrors43And89WithTheirLogs
   EXPECT_TRUE(msf_->sender->sent.empty());
 }
 
-// aiosmtpd writing each received mail into a maildir.
-class mailServer {
- public:
-  mailServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("halyard-mail-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    port_ = freePort();
-    std::string listen = "127.0.0.1:" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
-              "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !accepts(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~mailServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> mails() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "new", ec)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
-    }
-    return out;
-  }
-
- private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  bool accepts() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 TEST_P(ConfirmationTest, ARealSMTPServerReceivesTheMailWhoseLinkTokenProvesTheStoredHash) {
   mailServer server;
@@ -260,24 +172,13 @@ TEST_P(ConfirmationTest, ARealSMTPServerReceivesTheMailWhoseLinkTokenProvesTheSt
   std::string link = ValueOf(MakeConfirmationURL(Context(), *store_, ann.Id, "ann", false));
   Status sent = sender->Send(Context(), "ann", {"Ann Lee", "ann@example.com"}, link);
   ASSERT_TRUE(sent) << sent.error().Message();
-  std::vector<std::string> mails;
-  for (int i = 0; i < 100 && mails.empty(); i++) {
-    mails = server.mails();
-    if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<std::string> mails = waitForMails(server);
   ASSERT_EQ(mails.size(), 1u);
   const std::string& mail = mails[0];
   EXPECT_THAT(mail, HasSubstr("Subject: [Orvane Halyard] Your new Orvane Halyard account"));
   EXPECT_THAT(mail, HasSubstr("To: \"Ann Lee\" <ann@example.com>"));
   EXPECT_THAT(mail, HasSubstr("A new account has been created for you on Orvane Halyard!"));
-  // The body is quoted-printable: undo its soft breaks and "=3D".
-  std::string body;
-  for (size_t i = 0; i < mail.size(); i++) {
-    if (mail.compare(i, 2, "=\n") == 0) { i += 1; continue; }
-    if (mail.compare(i, 3, "=\r\n") == 0) { i += 2; continue; }
-    if (mail.compare(i, 3, "=3D") == 0) { body += '='; i += 2; continue; }
-    body += mail[i];
-  }
+  std::string body = unquotePrintable(mail);
   EXPECT_THAT(body, HasSubstr("Please visit the following link to confirm your account:\n" + link));
   std::string token = link.substr(link.size() - 32);
   std::vector<std::string> hashes = ValueOf(store::ListValidTempPasswords(*store_, ann.Id));

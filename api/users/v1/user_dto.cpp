@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apitypes/paging.h"
+#include "api/value_json.h"
 #include "util/json.h"
 #include "util/timefmt.h"
 
@@ -28,17 +29,6 @@ void appendMember(std::string& out, std::string_view key, std::string_view json)
 void appendString(std::string& out, std::string_view key, std::string_view value) {
   appendMember(out, key, util::JSONQuote(value));
 }
-
-// A body whose JSON text is already written.
-class jsonBody final : public Stringer {
- public:
-  explicit jsonBody(std::string json) : json_(std::move(json)) {}
-  std::string String() const override { return json_; }
-  std::optional<std::string> JSON() const override { return json_; }
-
- private:
-  std::string json_;
-};
 
 }  // namespace
 
@@ -118,7 +108,7 @@ std::string UserDTO::MarshalJSON() const {
   return out;
 }
 
-Value UserDTO::AsValue() const { return Value(std::shared_ptr<const Stringer>(std::make_shared<jsonBody>(MarshalJSON()))); }
+Value UserDTO::AsValue() const { return RawJSONValue(MarshalJSON()); }
 
 SearchOutputDTO newSearchOutputDTO(const store::paging::OffsetInfo& offsetInfo, const store::ScoredUserRecords& users) {
   SearchOutputDTO out;
@@ -144,7 +134,7 @@ std::string SearchOutputDTO::MarshalJSON() const {
 }
 
 Value SearchOutputDTO::AsValue() const {
-  return Value(std::shared_ptr<const Stringer>(std::make_shared<jsonBody>(MarshalJSON())));
+  return RawJSONValue(MarshalJSON());
 }
 
 TicketDTO newTicketDTOFromUserRecord(const store::UserRecord& user) {
@@ -233,7 +223,7 @@ std::string RemoteSearchOutputDTO::MarshalJSON() const {
 }
 
 Value RemoteSearchOutputDTO::AsValue() const {
-  return Value(std::shared_ptr<const Stringer>(std::make_shared<jsonBody>(MarshalJSON())));
+  return RawJSONValue(MarshalJSON());
 }
 
 }  // namespace halyard::api::users::v1

@@ -1,0 +1,129 @@
+#include "api/router/testing/api_server.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "store/users.h"
+#include "util/text_helpers.h"
+
+namespace halyard::api::router::testing {
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+ApiServer::~ApiServer() {
+  if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+  }
+}
+
+Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& services,
+                                                    std::shared_ptr<store::Store> store) {
+  std::unique_ptr<ApiServer> s(new ApiServer());
+  s->store_ = std::move(store);
+  s->runtime_ = http::NewRuntime(2);
+  HY_TRY_ASSIGN(s->service_, NewApiService(services, nullptr));
+  char tmpl[] = "/tmp/halyard-api-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(errors::New("mkdtemp failed"));
+  s->scratch_ = tmpl;
+  HY_TRY_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
+  ApiServer* self = s.get();
+  HY_TRY_ASSIGN(s->server_, http::Serve(s->runtime_, std::move(listener), [self](http::ResponseWriter& w, http::Request& r) {
+    auth::session::AuthEnv env;
+    auto signIn = [&](const std::string& id, bool cookie) {
+      auto u = store::GetUserRecord(*self->store_, std::stoll(id));
+      if (!u) return;
+      env.User = *u;
+      env.AuthProvidedBy = cookie ? "password" : "key";
+      env.RequestHasAuthCookie = cookie;
+    };
+    if (std::string id = r.Header.Get("X-Test-User"); !id.empty()) {
+      signIn(id, true);
+      std::string created = r.Header.Get("X-Test-Cookie-Created");
+      env.CookieCreationTime =
+          created.empty() ? std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()
+                          : std::stoll(created);
+    } else if (std::string key = r.Header.Get("X-Test-Key-User"); !key.empty()) {
+      signIn(key, false);
+    }
+    env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
+    self->service_->HandleRequest(env, w, r);
+  }));
+  s->base_ = "http://" + s->server_->Address();
+  return s;
+}
+
+Reply ApiServer::Do(const std::string& method, const std::string& path, const std::string& body,
+                    const std::vector<std::string>& headers) const {
+  static int counter = 0;
+  std::string bodyFile = scratch_ + "/body-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  std::string cmd = "curl -s -i -X " + shellQuote(method);
+  if (!body.empty()) {
+    std::ofstream(bodyFile, std::ios::binary) << body;
+    cmd += " --data-binary @" + shellQuote(bodyFile) + " -H 'Content-Type: application/json'";
+  }
+  for (const std::string& h : headers) cmd += " -H " + shellQuote(h);
+  cmd += " " + shellQuote(base_ + path);
+  std::string out = run(cmd);
+  std::error_code ec;
+  std::filesystem::remove(bodyFile, ec);
+
+  Reply reply;
+  size_t split = out.find("\r\n\r\n");
+  std::string head = out.substr(0, split);
+  reply.body = split == std::string::npos ? "" : out.substr(split + 4);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? head.size() : eol + 2;
+    if (first) {
+      first = false;
+      if (line.size() >= 12) reply.status = std::atoi(line.substr(9, 3).c_str());
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    reply.headers[lower(line.substr(0, colon))] = std::string(util::TrimSpace(line.substr(colon + 1)));
+  }
+  return reply;
+}
+
+}  // namespace halyard::api::router::testing
