@@ -270,7 +270,7 @@ class CorsTest : public ApiServiceTest {
   Result<std::shared_ptr<ApiService>> makeService(const RouteServices& services) override {
     RouteServices withCors = services;
     withCors.cors = services::cors::NewCORSHelper(nullptr, "", "", "", "", {"https://app.example"});
-    return NewApiService(withCors, nullptr);
+    return ApiServiceTest::makeService(withCors);
   }
 };
 

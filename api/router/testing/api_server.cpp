@@ -63,11 +63,11 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
   HY_TRY_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
   ApiServer* self = s.get();
   HY_TRY_ASSIGN(s->server_, http::Serve(s->runtime_, std::move(listener), [self](http::ResponseWriter& w, http::Request& r) {
-    auth::session::AuthEnv env;
+    services::RequestEnv env;
     auto signIn = [&](const std::string& id, bool cookie) {
       auto u = store::GetUserRecord(*self->store_, std::stoll(id));
       if (!u) return;
-      env.User = *u;
+      env.SetUser(*u);
       env.AuthProvidedBy = cookie ? "password" : "key";
       env.RequestHasAuthCookie = cookie;
     };
@@ -83,7 +83,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
       signIn(key, false);
     }
     env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
-    self->service_->HandleRequest(env, w, r);
+    self->service_->Serve(env, w, r);
   }));
   s->base_ = "http://" + s->server_->Address();
   return s;
