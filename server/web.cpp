@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "auditing/audit_logger.h"
+#include "auth/authcontext/provider.h"
 #include "config/configuration.h"
 #include "http/server.h"
 #include "logger/debug/regions.h"
@@ -14,6 +15,7 @@
 #include "store/selftests.h"
 #include "store/store.h"
 #include "tasks/manager.h"
+#include "util/fmt.h"
 #include "zqlog/output.h"
 
 namespace halyard::server {
@@ -119,7 +121,15 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   missingRows missing;
 
   // 7, 8.
-  RegisterFilterRows(h, b, FilterRows(), 1, 26, missing.filters);
+  RegisterFilterRows(h, b, FilterRows(), 1, 15, missing.filters);
+  if (server && inputs.provider) {
+    const auto attributes = inputs.provider->Attributes();
+    if (attributes.WebSudoMode) {
+      lgr->Infof("Web sudo mode is enabled. Users will be asked to reauthenticate for sensitive actions every %s",
+                 DurationString(attributes.WebSudoModeDuration));
+    }
+  }
+  RegisterFilterRows(h, b, FilterRows(), 16, 26, missing.filters);
   RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
 
   std::vector<std::thread> tasks;

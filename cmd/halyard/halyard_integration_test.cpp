@@ -845,6 +845,10 @@ TEST_F(ResolvedServer, AnonymousRequestsGetTheUnauthorizedPageOnBothListenersAnd
   const std::string port = httpPort(p);
   ASSERT_FALSE(port.empty()) << p.Output();
   ASSERT_TRUE(p.WaitFor(std::regex("Starting HTTP \\(domain socket\\) server on " + socketPath()))) << p.Output();
+  EXPECT_NE(p.Output().find("Web sudo mode is enabled. Users will be asked to reauthenticate for sensitive actions "
+                            "every 5m0s"),
+            std::string::npos)
+      << p.Output();
 
   for (const std::string& base : {"http://127.0.0.1:" + port, "--unix-socket " + socketPath() + " http://halyard"}) {
     SCOPED_TRACE(base);
