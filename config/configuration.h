@@ -123,6 +123,7 @@ class Configuration : public Sections {
   // from (or made as) session-payload.key beside the server key; empty
   // before resolution.
   const std::string& SessionPayloadKey() const { return sessionPayloadKey_; }
+  void SetSessionPayloadKey(std::string key) { sessionPayloadKey_ = std::move(key); }
   // The bootstrap signing key; empty unless bootstrapping is on.
   const std::vector<uint8_t>& JWTSecretKey() const { return jwtSecretKey_; }
   // The seam through which resolution runs and finds programs; nullptr in

@@ -1,0 +1,489 @@
+#include "job/runners/native.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/passcache/passcache.h"
+#include "cerrors/cerrors.h"
+#include "config/configuration.h"
+#include "job/runners/errors.h"
+#include "job/sandbox/testing/install_root.h"
+#include "store/job_test_fixture.h"
+#include "store/jobs.h"
+#include "util/exit_status.h"
+#include "util/fmt.h"
+
+namespace halyard::job::runners {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every entry a job log's listener receives, with its fields.
+struct logEntry {
+  std::string level;
+  std::string message;
+  zqlog::Fields fields;
+};
+
+class recordingSink final : public jogger::ListeningLogger {
+ public:
+  struct shared {
+    std::mutex m;
+    std::vector<logEntry> entries;
+  };
+  explicit recordingSink(std::shared_ptr<shared> s, zqlog::Fields f = {}) : s_(std::move(s)), f_(std::move(f)) {}
+  std::shared_ptr<ListeningLogger> WithFields(const zqlog::Fields& fields) override {
+    return std::make_shared<recordingSink>(s_, zqlog::Concat(f_, fields));
+  }
+  void Logv(zqlog::Level level, std::string_view format, std::span<const Value> args) override {
+    std::lock_guard lock(s_->m);
+    s_->entries.push_back({std::string(zqlog::LevelWord(level)), VSprintf(format, args), f_});
+  }
+  void LogvCtx(const Context&, zqlog::Level level, std::string_view format, std::span<const Value> args) override {
+    Logv(level, format, args);
+  }
+
+ private:
+  std::shared_ptr<shared> s_;
+  zqlog::Fields f_;
+};
+
+struct jobLog {
+  std::shared_ptr<recordingSink::shared> system = std::make_shared<recordingSink::shared>();
+  std::shared_ptr<recordingSink::shared> output = std::make_shared<recordingSink::shared>();
+  std::shared_ptr<jogger::Logger> log = jogger::NewLogger();
+  jobLog() {
+    log->AddListener({jogger::NewListener(std::make_shared<recordingSink>(system), {"system"}),
+                      jogger::NewListener(std::make_shared<recordingSink>(output), {"stdout", "stderr"})});
+  }
+  std::vector<logEntry> entries(const std::shared_ptr<recordingSink::shared>& s) {
+    std::lock_guard lock(s->m);
+    return s->entries;
+  }
+  // The completion event arrives from a task of its own.
+  std::optional<logEntry> completion(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const logEntry& e : entries(system)) {
+        auto it = e.fields.find("event");
+        if (it != e.fields.end() && Sprint(it->second) == "job.completed") return e;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+};
+
+std::string field(const logEntry& e, const std::string& name) {
+  auto it = e.fields.find(name);
+  return it == e.fields.end() ? "<absent>" : Sprint(it->second);
+}
+
+// The installation root must be in place before anything asks for the
+// project root, which is fixed on first use.
+class installRootEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY); }
+};
+[[maybe_unused]] ::testing::Environment* const kInstallRoot =
+    ::testing::AddGlobalTestEnvironment(new installRootEnvironment);
+
+// What the sandboxed jobs need of the host: root to switch accounts, and
+// nobody/nogroup to switch to.
+bool canSandbox() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && ::getgrnam("nogroup") != nullptr; }
+
+class NativeRunner : public store::testing::JobStoreTest {
+ protected:
+  void SetUp() override {
+    if (!canSandbox()) GTEST_SKIP() << "needs root and the nobody account";
+    JobStoreTest::SetUp();
+    root_ = sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
+    data_ = root_ + "/data-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    auto cfg = config::NewDefaultConfiguration();
+    ASSERT_TRUE(cfg);
+    (*cfg)->Server.DataDir = data_;
+    (*cfg)->Server.jobsDir = data_ + "/jobs";
+    (*cfg)->Server.NodeName = "node-a";
+    (*cfg)->Applications.OOMScoreAdj = config::OOMScore(7);
+    (*cfg)->SetSessionPayloadKey(std::string(32, 'k'));
+    previous_ = config::Config();
+    config::SetConfig(*cfg);
+    appId_ = MakeApp("runner-app");
+    savedLimit_ = contentPidLimit;
+  }
+  void TearDown() override {
+    contentPidLimit = savedLimit_;
+    if (!data_.empty()) {
+      config::SetConfig(previous_);
+      std::filesystem::remove_all(data_);
+    }
+    JobStoreTest::TearDown();
+  }
+
+  // A job directory owned by the run-as account, as the capabilities make it.
+  JobIdentity identity(const std::string& key) {
+    const std::string dir = data_ + "/jobs/" + std::to_string(appId_) + "/" + key;
+    std::filesystem::create_directories(dir);
+    for (const std::string& d : {data_, data_ + "/jobs", data_ + "/jobs/" + std::to_string(appId_)}) {
+      ::chmod(d.c_str(), 0755);
+    }
+    EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    JobIdentity id;
+    id.AppId = appId_;
+    id.AppGuid = "c0ffee00-0000-4000-8000-000000000001";
+    id.SharedGroup = "nogroup";
+    id.JobKey = store::storetypes::JobKey(key);
+    id.Tag = jobtag::Tag("run_app");
+    return id;
+  }
+
+  // The in-session helper running script under /bin/sh, as assembled jobs
+  // run their program.
+  launcher::Job sessionJob(const JobIdentity& id, const std::string& script) {
+    const std::string dir = data_ + "/jobs/" + std::to_string(appId_) + "/" + id.JobKey.String();
+    launcher::Job job;
+    job.User = "nobody";
+    job.WorkingDirectory = dir;
+    job.Exe = root_ + "/ext/halyard-session";
+    job.Args = std::vector<std::string>{"-d", dir, "-a", "127.0.0.1:0", "-p", "-key-fd", "3", "/bin/sh", "-c", script};
+    job.Environment.values = std::vector<launcher::EnvironmentValue>{{"PATH", "/usr/bin:/bin"}};
+    job.Stdin = R"({"Environment":null,"Stdin":""})";
+    return job;
+  }
+
+  store::JobRecord row(int64_t id) {
+    auto r = store::GetJob(*store_, id);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : store::JobRecord{};
+  }
+
+  std::shared_ptr<ProcessRunner> runner() { return NewNativeRunner(store_, nullptr, nullptr, nullptr); }
+
+  std::string root_, data_;
+  int64_t appId_ = 0;
+  std::shared_ptr<const config::Configuration> previous_;
+  Duration savedLimit_;
+  static inline int counter_ = 0;
+};
+
+TEST_P(NativeRunner, ExitStatusReachesCallerRowAndEvents) {
+  struct Case {
+    std::string key;
+    std::string script;
+    int code;
+  } cases[] = {{"aaaaaaaaaaaaaaa0", "echo hello; head -c 2500 /dev/zero | tr '\\000' x; exit 0", 0},
+               {"aaaaaaaaaaaaaaa3", "echo failing >&2; exit 3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    JobIdentity id = identity(c.key);
+    jobLog log;
+    auto proc = runner()->Start(log.log, id, sessionJob(id, c.script), {jobopt::QueueName("default")});
+    ASSERT_TRUE(proc) << proc.error().Message();
+    EXPECT_EQ((*proc)->RemoteId, "native-job");
+    ASSERT_TRUE((*proc)->WaitDone(30s));
+    EXPECT_EQ((*proc)->ExitCode(), c.code);
+
+    store::JobRecord r = row((*proc)->JobId);
+    EXPECT_EQ(r.Status, store::JobStatus::JobStatusFinalized);
+    EXPECT_EQ(r.ExitCode, (store::NullInt64{c.code, true}));
+    EXPECT_TRUE(r.EndTime.Valid);
+    EXPECT_EQ(r.RunAs, (store::NullString{"nobody", true}));
+    EXPECT_EQ(r.HostName, (store::NullString{"node-a", true}));
+    EXPECT_EQ(r.QueueName, (store::NullString{"default", true}));
+    EXPECT_FALSE(r.Cluster.Valid);
+    EXPECT_FALSE(r.Image.Valid);
+    // The started program is the sandbox helper; the content process is the
+    // shell the in-session helper started beneath it.
+    EXPECT_TRUE(r.PPid.Valid);
+    EXPECT_NE(r.Pid, 0);
+    EXPECT_NE(r.Pid, r.PPid.Int64);
+    EXPECT_EQ((*proc)->ProcessId, r.Pid);
+
+    auto done = log.completion();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(field(*done, "job_key"), c.key);
+    EXPECT_EQ(field(*done, "job_tag"), "run_app");
+    EXPECT_EQ(field(*done, "job_exit_code"), std::to_string(c.code));
+    EXPECT_EQ(field(*done, "queue_name"), "default");
+    EXPECT_EQ(field(*done, "content_owner_guid"), "<absent>");  // the test content has no owner row
+    bool started = false;
+    for (const logEntry& e : log.entries(log.system)) started |= field(e, "event") == "job.started";
+    EXPECT_TRUE(started);
+
+    std::vector<std::string> lines;
+    for (const logEntry& e : log.entries(log.output)) lines.push_back(e.message);
+    std::vector<std::string> sys;
+    for (const logEntry& e : log.entries(log.system)) sys.push_back(e.message);
+    SCOPED_TRACE(::testing::PrintToString(sys));
+    if (c.code == 0) {
+      EXPECT_EQ(done->message, "Job completed");
+      EXPECT_EQ(done->level, "info");
+      EXPECT_EQ(field(*done, "job_status"), "success");
+      EXPECT_EQ(field(*done, "error_type"), "<absent>");
+      EXPECT_FALSE(r.Error.Valid);
+      // Long lines arrive in 1024-byte pieces; the unterminated last one on
+      // close.
+      // The in-session helper's stamp comes first: 30 + 2500 bytes.
+      std::vector<size_t> xs;
+      for (const std::string& l : lines) {
+        if (l.ends_with("xxxx")) xs.push_back(l.size());
+      }
+      EXPECT_EQ(xs, (std::vector<size_t>{1024, 1024, 482}));
+      EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.ends_with("hello"); }), lines.end());
+    } else {
+      EXPECT_EQ(done->message, "Job completed with failure");
+      EXPECT_EQ(done->level, "error");
+      EXPECT_EQ(field(*done, "job_status"), "failure");
+      EXPECT_EQ(field(*done, "error_message"), "exit status 3");
+      EXPECT_EQ(r.Error, (store::NullString{"exit status 3", true}));
+      EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.ends_with("failing"); }),
+                lines.end());
+    }
+  }
+}
+
+TEST_P(NativeRunner, RunReportsTheOutcomeAsProcessError) {
+  JobIdentity ok = identity("bbbbbbbbbbbbbbb0");
+  jobLog log;
+  EXPECT_TRUE(runner()->Run(log.log, nullptr, ok, sessionJob(ok, "exit 0")));
+
+  JobIdentity bad = identity("bbbbbbbbbbbbbbb3");
+  auto failed = runner()->Run(log.log, nullptr, bad, sessionJob(bad, "exit 3"));
+  ASSERT_FALSE(failed);
+  const auto* pe = errors::As<ProcessResultError>(failed.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->ExitCode(), 3);
+  EXPECT_EQ(failed.error().Message(), "process exited with code 3: exit status 3");
+  EXPECT_EQ(errors::As<PrestartError>(failed.error()), nullptr);
+}
+
+TEST_P(NativeRunner, NoContentPidInTimeKillsTheHelper) {
+  // Not the in-session helper: nothing ever writes a pid to descriptor 3.
+  contentPidLimit = 300ms;
+  JobIdentity id = identity("ccccccccccccccc1");
+  launcher::Job job = sessionJob(id, "");
+  job.Exe = "/bin/sleep";
+  job.Args = std::vector<std::string>{"30"};
+  jobLog log;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto failed = runner()->Run(log.log, nullptr, id, job);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(errors::As<ProcessResultError>(failed.error())->ExitCode(), 137);
+  bool logged = false;
+  for (const logEntry& e : log.entries(log.system)) {
+    logged |= e.level == "error" &&
+              e.message == "Terminating incompletely launched process: The session child process identifier did not arrive";
+  }
+  EXPECT_TRUE(logged);
+  auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].PPid.Valid);
+  EXPECT_EQ((*rows)[0].Pid, 0);
+  EXPECT_EQ((*rows)[0].ExitCode, (store::NullInt64{137, true}));
+  EXPECT_EQ((*rows)[0].Status, store::JobStatus::JobStatusFinalized);
+}
+
+TEST_P(NativeRunner, KillEndsARunningJob) {
+  JobIdentity id = identity("ddddddddddddddd9");
+  jobLog log;
+  auto proc = runner()->Start(log.log, id, sessionJob(id, "sleep 30"), {});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_NE((*proc)->ProcessId, 0);
+  // The content process, not the helper above it, gets the configured score.
+  std::ifstream score("/proc/" + std::to_string((*proc)->ProcessId) + "/oom_score_adj");
+  int adj = 0;
+  score >> adj;
+  EXPECT_EQ(adj, 7);
+  EXPECT_FALSE((*proc)->WaitDone(200ms));
+  EXPECT_EQ((*proc)->ExitCode(), 0);  // not final yet
+  EXPECT_TRUE((*proc)->Kill());
+  ASSERT_TRUE((*proc)->WaitDone(20s));
+  EXPECT_EQ((*proc)->ExitCode(), 137);
+  EXPECT_EQ(row((*proc)->JobId).ExitCode, (store::NullInt64{137, true}));
+  // After the end the back end's answer comes back.
+  auto again = (*proc)->Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "os: process already finished");
+}
+
+TEST_P(NativeRunner, FailedStartFinalizesItsRow) {
+  JobIdentity id = identity("eeeeeeeeeeeeeee1");
+  launcher::Job job = sessionJob(id, "");
+  // The start itself fails: there is no such working directory.
+  job.WorkingDirectory = data_ + "/no-such-dir";
+  jobLog log;
+  auto failed = runner()->Run(log.log, nullptr, id, job);
+  ASSERT_FALSE(failed);
+  const auto* pe = errors::As<PrestartError>(failed.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->ExitCode(), -1);
+  EXPECT_EQ(failed.error().Message(),
+            "process failed to start: fork/exec " + root_ + "/ext/cellwarden: no such file or directory");
+  auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Status, store::JobStatus::JobStatusFinalized);
+  EXPECT_TRUE((*rows)[0].EndTime.Valid);
+  EXPECT_EQ((*rows)[0].Error.String.rfind("fork/exec ", 0), 0u);
+}
+
+TEST_P(NativeRunner, UnmountedRunsAsTheJobAccountWithoutSandbox) {
+  JobIdentity id = identity("fffffffffffffff2");
+  launcher::Job job = sessionJob(id, "test \"$(id -u)\" = 65534 || exit 9; exit 2");
+  auto unmounted = NewUnmountedRunner(store_, nullptr, nullptr);
+  jobLog log;
+  auto failed = unmounted->Run(log.log, nullptr, id, job);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(errors::As<ProcessResultError>(failed.error())->ExitCode(), 2);
+
+  // An unknown account fails before any row exists.
+  job.User = "no-such-account-here";
+  JobIdentity none = identity("fffffffffffffff3");
+  auto refused = unmounted->Start(log.log, none, job, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "user: unknown user no-such-account-here");
+  auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, NativeRunner,
+                         ::testing::Values(store::testing::Backend::SQLite, store::testing::Backend::Postgres),
+                         store::testing::BackendName);
+
+class noPasswords final : public auth::passcache::PassGetter {
+ public:
+  Result<std::string> Get(std::string_view) override {
+    ++asked;
+    return Unexpected(errors::New("no password"));
+  }
+  int asked = 0;
+};
+
+TEST(CellwardenCommand, ElementByElement) {
+  const std::string helper =
+      sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY) + "/ext/cellwarden";
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Applications.SandboxUserNamespace = false;
+  launcher::Job job;
+  job.User = "alice";
+  job.WorkingDirectory = "/work";
+  job.Exe = "/opt/hy/ext/halyard-session";
+  job.Args = std::vector<std::string>{"-d", "/jobs/1"};
+  auto plain = buildCellwardenCommand(*cfg, nullptr, "shared", job);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->first, (std::vector<std::string>{helper, "-U", "alice", "-G", "shared", "-W",
+                                                    "/work", "--", "/opt/hy/ext/halyard-session", "-d", "/jobs/1"}));
+
+  cfg->Applications.SandboxUserNamespace = true;
+  job.Mounts = std::vector<launcher::Mount>{
+      launcher::NewMount(launcher::NewMountSourceHost("/srv/a"), "/app", launcher::ManagerType::kApplication),
+      launcher::NewMountHostReadOnly("/srv/a", "/app", launcher::ManagerType::kApplication)};
+  auto mounted = buildCellwardenCommand(*cfg, nullptr, "shared", job);
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(std::vector<std::string>(mounted->first.begin() + 7, mounted->first.begin() + 12),
+            (std::vector<std::string>{"--userns", "-M", "/srv/a:/app", "-M", "/srv/a:/app:ro"}));
+
+  job.Mounts->push_back(launcher::NewMountNFS("nfs", "/x", "/nfs", launcher::ManagerType::kApplication));
+  auto nfs = buildCellwardenCommand(*cfg, nullptr, "shared", job);
+  ASSERT_FALSE(nfs);
+  EXPECT_EQ(nfs.error().Message(), "mount source is not a host mount");
+  job.Mounts = std::vector<launcher::Mount>{
+      launcher::NewMountHostReadOnly("/srv/a:b", "/app", launcher::ManagerType::kApplication)};
+  EXPECT_FALSE(buildCellwardenCommand(*cfg, nullptr, "shared", job));
+}
+
+TEST(CellwardenCommand, PamSessionServiceAndForwardedPassword) {
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Authentication.Provider = config::AuthProviderFromName("pam");
+  cfg->PAM.UseSession = true;
+  cfg->PAM.ForwardPassword = true;
+  cfg->PAM.SessionService = "plain-svc";
+  cfg->PAM.AuthenticatedSessionService = "auth-svc";
+  launcher::Job job;
+  job.User = "alice";
+  job.Exe = "/bin/true";
+  noPasswords passwords;
+
+  auto other = buildCellwardenCommand(*cfg, &passwords, "shared", job);
+  ASSERT_TRUE(other);
+  auto p = std::find(other->first.begin(), other->first.end(), "-P");
+  ASSERT_NE(p, other->first.end());
+  EXPECT_EQ(*(p + 1), "plain-svc");
+  EXPECT_EQ(passwords.asked, 0);
+
+  job.RunningAsCurrentUser = true;
+  auto current = buildCellwardenCommand(*cfg, &passwords, "shared", job);
+  ASSERT_FALSE(current);
+  EXPECT_EQ(passwords.asked, 1);
+  const auto* again = errors::As<cerrors::LoginAgainError>(current.error());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Code(), 403);
+  EXPECT_EQ(current.error().Message(), "Please Log In Again");
+
+  cfg->PAM.UseSession = false;
+  auto off = buildCellwardenCommand(*cfg, &passwords, "shared", job);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(std::find(off->first.begin(), off->first.end(), "-P"), off->first.end());
+}
+
+TEST(ProcessErrors, TextsCodesAndKinds) {
+  const Error cause = errors::New("exit status 3");
+  struct Case {
+    Error err;
+    std::string text;
+    int code;
+  } cases[] = {
+      {NewProcessResultError(3, cause), "process exited with code 3: exit status 3", 3},
+      {NewProcessResultError(2, std::nullopt), "error while running process: exited with code 2", 2},
+      {NewPrestartError(-1, errors::New("no such file")), "process failed to start: no such file", -1},
+      {NewPrestartError(-1, std::nullopt), "process failed to start", -1},
+      {NewPrestartUserError(-1, errors::New("bad bundle")), "process failed to start: bad bundle", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err.Message(), c.text);
+    ASSERT_NE(errors::As<ProcessError>(c.err), nullptr);
+    EXPECT_EQ(errors::As<ProcessError>(c.err)->ExitCode(), c.code);
+  }
+  EXPECT_TRUE(errors::Is(cases[0].err, cause));
+  // A content failure is found by its kind anywhere in a chain.
+  Error wrapped = Errorf("rendering failed: %w", cases[4].err);
+  EXPECT_NE(errors::As<PrestartUserError>(wrapped), nullptr);
+  EXPECT_EQ(errors::As<PrestartUserError>(cases[2].err), nullptr);
+}
+
+TEST(ProcessErrors, ExitCodeForNativeErr) {
+  auto [cctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    std::optional<Error> err;
+    std::pair<int, bool> want;
+  } cases[] = {
+      {std::nullopt, {0, true}},
+      {util::NewExitError(1, 3 << 8), {3, true}},
+      {util::NewExitError(1, SIGKILL), {137, true}},
+      {Errorf("waiting: %w", *cctx.Err()), {258, true}},
+      {errors::New("something else"), {-1, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err ? c.err->Message() : "none");
+    EXPECT_EQ(exitCodeForNativeErr(c.err), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halyard::job::runners
