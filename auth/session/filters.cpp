@@ -4,6 +4,7 @@
 #include "auditing/audit.h"
 #include "auth/login/login.h"
 #include "locations/server_address.h"
+#include "store/instrumentation.h"
 #include "store/users.h"
 #include "util/random.h"
 #include "util/url.h"
@@ -191,6 +192,19 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   return next();
 }
 
+// A failed usage record never fails the login.
+void CookieFilter::userLogin(int64_t userId) {
+  if (!d_.istore) return;
+  auto user = store::GetUserRecord(*d_.store, userId);
+  if (!user) {
+    d_.logger->Errorf("Cannot write out user login, continuing: user retrieval error: %s", user.error());
+    return;
+  }
+  if (auto id = store::UserLoggedIn(*d_.istore, user->Guid); !id) {
+    d_.logger->Errorf("Cannot write out user login, continuing, error: %s", id.error());
+  }
+}
+
 FilterOutcome CookieFilter::handleLogoutAndRedirect(Session& session) {
   auto rewritten = cookie_.DeleteCookie(session, true);
   if (!rewritten) return fail(rewritten.error());
@@ -234,6 +248,7 @@ FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authco
     auto created = cookie_.CreateCookie(session, result.AuthUserId);
     if (!created) return fail(created.error());
     for (std::string& c : *created) o.Headers.Add("Set-Cookie", std::move(c));
+    userLogin(result.AuthUserId);
     auto user = store::GetUserRecord(*d_.store, result.AuthUserId);
     if (!user) return fail(user.error());
     if (hadRecord) {

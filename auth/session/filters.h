@@ -81,6 +81,8 @@ struct CookieFilterDeps {
   std::shared_ptr<zqlog::DebugLogger> debug;
   std::shared_ptr<authcontext::AuthProvider> provider;
   std::shared_ptr<store::Store> store;
+  // Usage instrumentation; logins are recorded there when present.
+  std::shared_ptr<store::InstrumentationStore> istore;
   std::shared_ptr<CookieStore> cookieStore;
   std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer;
   CookieFilterOptions options;
@@ -102,6 +104,8 @@ class CookieFilter {
   serverCookieService& cookies() { return cookie_; }
 
  private:
+  void userLogin(int64_t userId);
+
   CookieFilterDeps d_;
   serverCookieService cookie_;
 };

@@ -10,6 +10,7 @@
 #include "store/cookies.h"
 #include "store/identity_config.h"
 #include "store/identity_test_fixture.h"
+#include "store/instrumentation.h"
 #include "users/enforcers.h"
 #include "util/password_hash.h"
 #include "zqlog/capturing_logger.h"
@@ -225,10 +226,11 @@ class LoginFlowTest : public store::testing::IdentityTest {
     config::SetConfig(nullptr);
     IdentityTest::TearDown();
   }
-  void makeFilter(Duration inactive) {
+  void makeFilter(Duration inactive, std::shared_ptr<store::InstrumentationStore> istore = nullptr) {
     CookieFilterDeps d;
     d.provider = provider_;
     d.store = store_;
+    d.istore = std::move(istore);
     d.cookieStore = cookieStore_;
     d.sessionEnforcer = users::NewSessionLockedUserEnforcer();
     d.options = CookieFilterOptions{true, Duration(24h), inactive};
@@ -312,6 +314,18 @@ TEST_P(LoginFlowTest, LoginSetsBothCookiesAndAudits) {
   auto after = store::ListCookieRecords(*store_).value();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].CookieKey, records[0].CookieKey);
+}
+
+TEST_P(LoginFlowTest, LoginsAreRecordedInTheUsageStoreWhenThereIsOne) {
+  auto istore = store::CreateInstrumentationStore(Provider(), options_);
+  ASSERT_TRUE(istore) << istore.error().Message();
+  makeFilter(Duration(8h), *istore);
+  ASSERT_TRUE(loginAs("ann", "wrong").Err);
+  ASSERT_FALSE(loginAs("ann", "right").Err);
+  int64_t logins = -1;
+  ASSERT_TRUE((*istore)->Get(logins, (*istore)->Rebind("SELECT COUNT(*) FROM user_logins WHERE user_guid = ?"),
+                             user_.Guid));
+  EXPECT_EQ(logins, 1) << "one row, for the successful login only";
 }
 
 TEST_P(LoginFlowTest, WrongPasswordIsHeldAndAudited) {
