@@ -1,6 +1,7 @@
 #include "server/web_tables.h"
 
 #include "auth/authcontext/provider.h"
+#include "server/web_auth.h"
 
 namespace halyard::server {
 namespace {
@@ -33,12 +34,12 @@ const std::vector<FilterRow>& FilterRows() {
       {8, "clearCredentialsFilter", false, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, nullptr, ""},
       {9, "baseURLRedirect", false, nullptr, nullptr, ""},
       {10, "TableauIntegration", true, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, nullptr, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
-      {11, "keyAuthSession", true, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, nullptr, ""},
-      {12, "tokenAuthSession", true, nullptr, nullptr, ""},
-      {13, "%sAuthSessionHeader", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, nullptr, ""},
+      {11, "keyAuthSession", true, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
+      {12, "tokenAuthSession", true, nullptr, &MakeTokenAuthFilter, ""},
+      {13, "%sAuthSessionHeader", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
       {14, "legacy-cookie", true, nullptr, nullptr, ""},
-      {15, "%sAuthSessionCookie", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, nullptr, ""},
-      {16, "UserActivity", true, nullptr, nullptr, ""},
+      {15, "%sAuthSessionCookie", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
+      {16, "UserActivity", true, nullptr, &MakeUserActivityFilter, ""},
       {17, "dockhandVersion", true, nullptr, nullptr, ""},
       {18, "workerId", false, nullptr, nullptr, ""},
       {19, "appSpec", false, nullptr, nullptr, ""},
@@ -73,7 +74,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {14, "docs", true, nullptr, nullptr, ""},
       {15, "landing", true, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, nullptr, ""},
       {16, "oauth_server", true, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, nullptr, ""},
-      {17, "api", true, nullptr, nullptr, ""},
+      {17, "api", true, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, nullptr, nullptr, ""},
       {19, "dashboard", true, nullptr, nullptr, ""},
       {20, "preview", true, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/apicontext/apicontext.h"
+#include "api/permissions/permission_checker.h"
 #include "api/router/invoker/invoker.h"
 #include "auth/authcontext/provider.h"
 #include "services/cors/cors_helper.h"
@@ -42,6 +43,8 @@ struct RouteServices {
   std::shared_ptr<auth::authcontext::AuthProvider> provider;
   // Handed on to endpoints in the request context; may stay absent.
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
+  // The content permission checker, shared with the content authoriser.
+  std::shared_ptr<permissions::PermissionChecker> permissions;
   // The cross-origin policy; absent while CORS.Enabled is off.
   std::shared_ptr<const services::cors::CORSHelper> cors;
   std::shared_ptr<store::Store> cstore;

@@ -974,4 +974,145 @@ TEST_F(ResolvedServer, HTTPSServesWithinTheConfiguredTLSVersionsAndBadRequestsDo
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+
+// Status line and the named headers of a curl -i reply, then the body.
+std::string headAndBody(const std::string& reply, const std::vector<std::string>& headers) {
+  std::string kept;
+  size_t split = reply.find("\r\n\r\n");
+  std::string head = reply.substr(0, split);
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? head.size() : eol + 2;
+    if (line.starts_with("HTTP/")) kept += line + "\n";
+    for (const std::string& h : headers) {
+      if (line.starts_with(h + ":")) kept += line + "\n";
+    }
+  }
+  return kept + "\n" + (split == std::string::npos ? "" : reply.substr(split + 4));
+}
+
+TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
+  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_TRUE(p.WaitFor(std::regex("Not built yet: API routes \\([0-9]+ of 228\\): api/"))) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::vector<std::string> shown = {"Cache-Control", "Pragma", "Expires", "Content-Type"};
+  const std::string unauthenticated =
+      "HTTP/1.1 401 Unauthorized\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json\n"
+      "Expires: 0\nPragma: no-cache\n\n"
+      "{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}";
+  const std::string notFound = "HTTP/1.1 404 Not Found\nContent-Type: text/plain; charset=utf-8\n\n404 page not found";
+  const struct {
+    std::string name, args, want;
+  } cases[] = {
+      {"anonymous poll", base + "/__api__/v1/tasks/x", unauthenticated},
+      {"trailing slash", base + "/__api__/v1/tasks/x/", unauthenticated},
+      {"unknown API path", base + "/__api__/v1/no-such-resource", notFound},
+      {"method the path lacks", "-X DELETE " + base + "/__api__/v1/tasks/x", notFound},
+      {"switched-off route", base + "/__api__/v1/content/6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab/share", notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(headAndBody(capture("curl -s -i " + c.args), shown), c.want);
+  }
+  const std::string bare = capture("curl -s -i " + base + "/__api__");
+  EXPECT_TRUE(bare.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << bare;
+  EXPECT_NE(bare.find("data-view=\"unauthorized\""), std::string::npos) << bare;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// A curl call and the seconds it took.
+std::pair<std::string, double> timed(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  std::string out = capture(command);
+  return {out, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+TEST_F(ResolvedServer, PasswordLoginSessionsLogoutAndRefusedCredentials) {
+  const std::string config = writeConfig(
+      "[HTTP]\nListen = 127.0.0.1:0\n[Database]\nSeedUsers = true\nSeedPassword = open-sesame-2\n"
+      "[Password]\nBcryptCost = 4\n[Authentication]\nBasicAuth = true\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::string jar = (root_ / "jar").string();
+  const std::string curl = "curl -s -i -c " + jar + " -b " + jar + " ";
+  auto xsrf = [&] {
+    std::ifstream in(jar);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto at = line.find("\tHLX-XSRF\t"); at != std::string::npos) return line.substr(at + 10);
+    }
+    return std::string();
+  };
+  auto poll = [&] { return capture(curl + "-H 'X-Hlx-Xsrf: " + xsrf() + "' " + base + "/__api__/v1/tasks/x"); };
+
+  const std::string login = capture(curl + "-X POST --data-raw '{\"username\":\"admin\",\"password\":\"open-sesame-2\"}' " +
+                                    base + "/__login__");
+  EXPECT_TRUE(login.starts_with("HTTP/1.1 200 OK\r\n")) << login;
+  EXPECT_TRUE(login.ends_with("\r\n\r\n{\"password_expired\":false}")) << login;
+  EXPECT_NE(login.find("Set-Cookie: HLX-XSRF="), std::string::npos) << login;
+  EXPECT_NE(login.find("Set-Cookie: dockhand="), std::string::npos) << login;
+  ASSERT_FALSE(xsrf().empty());
+
+  // The session reaches the API: the task is unknown, not the caller.
+  const std::string signedIn = poll();
+  EXPECT_EQ(signedIn.find("\"code\":24"), std::string::npos) << signedIn;
+  EXPECT_NE(capture(curl + base + "/content/x/__logout__x").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_EQ(poll().find("\"code\":24"), std::string::npos) << "a path that only contains the marker keeps the session";
+
+  const std::string loginPage = capture(curl + base + "/__login__");
+  EXPECT_TRUE(loginPage.starts_with("HTTP/1.1 303 See Other\r\n")) << loginPage;
+  const std::string logout = capture(curl + base + "/__logout__");
+  EXPECT_TRUE(logout.starts_with("HTTP/1.1 302 Found\r\n")) << logout;
+  EXPECT_NE(logout.find("Location: /\r\n"), std::string::npos) << logout;
+  EXPECT_NE(poll().find("\"code\":24"), std::string::npos) << "logged out";
+
+  const struct {
+    std::string name, args;
+    int code;
+  } refused[] = {
+      {"wrong password",
+       "-X POST --data-raw '{\"username\":\"admin\",\"password\":\"nope\"}' " + base + "/__login__", 30},
+      {"wrong Basic credentials", "-u admin:nope " + base + "/__api__/v1/tasks/x", 30},
+      {"unknown API key", "-H 'Authorization: Key 0123456789abcdef0123456789abcdef' " + base + "/__api__/v1/tasks/x",
+       24},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto [reply, seconds] = timed("curl -s -i " + c.args);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+    EXPECT_NE(reply.find("{\"code\":" + std::to_string(c.code) + ","), std::string::npos) << reply;
+    EXPECT_GE(seconds, 2.0);
+    EXPECT_LT(seconds, 5.5);
+  }
+
+  EXPECT_TRUE(capture("curl -s -i " + base + "/__captcha__").starts_with("HTTP/1.1 401 ")) << "no challenge while off";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+
+  // With the challenge on, the login challenge is a PNG and a WAV.
+  std::ofstream(config, std::ios::app) << "[Authentication]\nChallengeResponseEnabled = true\n";
+  ServerProcess q({"--config", config});
+  const std::string qport = httpPort(q);
+  ASSERT_FALSE(qport.empty()) << q.Output();
+  const std::string captcha = capture("curl -s http://127.0.0.1:" + qport + "/__captcha__");
+  EXPECT_NE(captcha.find("{\"challenge_id\":\""), std::string::npos) << captcha.substr(0, 200);
+  EXPECT_NE(captcha.find("\"mime_type\":\"image/png\",\"payload\":\"iVBORw0KGgo"), std::string::npos);
+  EXPECT_NE(captcha.find("\"mime_type\":\"audio/wav\",\"payload\":\"UklGR"), std::string::npos);
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(), 0) << q.Output();
+  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login'\""), 1);
+  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL\""), 1);
+}
+
 }  // namespace

@@ -1,0 +1,122 @@
+#include "server/web_auth.h"
+
+#include <map>
+#include <string>
+
+#include "api/permissions/permission_checker.h"
+#include "api/router/service.h"
+#include "auth/httpauth/httpauth.h"
+#include "auth/providers/keys/keys.h"
+#include "auth/providers/token/token.h"
+#include "auth/session/cookie_store.h"
+#include "auth/session/filters.h"
+#include "config/addresses.h"
+#include "keysmith/crypt/crypter.h"
+#include "logger/debug/regions.h"
+#include "store/users.h"
+#include "users/enforcers.h"
+#include "util/fmt.h"
+
+namespace halyard::server {
+namespace {
+
+Status needStore(const WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("the authentication filters need the store"));
+  return Ok();
+}
+
+std::shared_ptr<zqlog::DebugLogger> sessionDebug() { return zqlog::NewDebugLogger(logger::debug::Session); }
+
+Result<services::Filter> headerFilter(WebBuild& b, std::shared_ptr<store::Store> store,
+                                      std::shared_ptr<auth::authcontext::AuthProvider> provider) {
+  const config::Configuration& c = *b.cfg;
+  auto f = std::make_shared<auth::session::HeaderFilter>(
+      sessionDebug(), std::move(store), std::move(provider), b.in.sessionEnforcer, c.Authentication.BasicAuth,
+      c.Authentication.APIKeyActivityFrequency.Get(), c.Authentication.APIKeyActivityJitter.Get());
+  return auth::httpauth::NewAuthHeaderFilter(std::move(f));
+}
+
+}  // namespace
+
+Result<services::Filter> MakeKeyAuthFilter(WebBuild& b) {
+  HY_TRY(needStore(b));
+  const config::Configuration& c = *b.cfg;
+  auto keys = auth::providers::keys::NewAuthProvider(b.in.cstore, c.Authentication.APIKeyActivityFrequency.Get(),
+                                                     c.Authentication.APIKeyActivityJitter.Get(),
+                                                     b.in.postLoginEnforcer);
+  return headerFilter(b, b.in.cstore, std::move(keys));
+}
+
+Result<services::Filter> MakeTokenAuthFilter(WebBuild& b) {
+  HY_TRY(needStore(b));
+  return headerFilter(b, nullptr, auth::providers::token::NewAuthProvider(b.in.cstore, b.in.postLoginEnforcer));
+}
+
+Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b) { return headerFilter(b, nullptr, b.in.provider); }
+
+Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
+  HY_TRY(needStore(b));
+  const config::Configuration& c = *b.cfg;
+  if (!c.Crypter()) return Unexpected(errors::New("the session cookies need the server key"));
+  const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);
+  auto cookieStore = std::make_shared<auth::session::CookieStore>(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      auth::session::LoginCookieOptions(c.Authentication.Lifetime.Get(), c.HTTPS.Permanent || c.HTTP.ForceSecure,
+                                        c.Server.SameSite.String()));
+  auth::session::CookieFilterDeps d;
+  d.logger = zqlog::DefaultLogger();
+  d.debug = sessionDebug();
+  d.provider = b.in.provider;
+  d.store = b.in.cstore;
+  d.istore = b.in.istore;
+  d.cookieStore = std::move(cookieStore);
+  d.sessionEnforcer = b.in.sessionEnforcer;
+  d.options = auth::session::CookieFilterOptions{c.Debug.EnforceXSRF, c.Authentication.Lifetime.Get(),
+                                                 c.Authentication.Inactivity.Get()};
+  d.warningDelay = c.Authentication.WarningDelay.Get();
+  d.trustedRedirects = [] {
+    auto cfg = config::Config();
+    return cfg ? cfg->Server.TrustedRedirects : std::vector<std::string>{};
+  };
+  auto filter = auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)));
+  if (auto attributes = b.in.provider->Attributes(); attributes.WebSudoMode) {
+    b.lgr->Infof(
+        "Web sudo mode is enabled. Users will be asked to reauthenticate for sensitive actions every %s",
+        DurationString(attributes.WebSudoModeDuration));
+  }
+  return filter;
+}
+
+Result<services::Filter> MakeUserActivityFilter(WebBuild& b) {
+  HY_TRY(needStore(b));
+  const config::Configuration& c = *b.cfg;
+  return auth::httpauth::NewUserActivityFilter(users::NewActivityTracker(
+      store::NewUserActivityStore(b.in.cstore), c.Authentication.UserActivityFrequency.Get(),
+      c.Authentication.UserActivityJitter.Get()));
+}
+
+Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
+  const config::Configuration& c = *b.cfg;
+  api::router::RouteServices s;
+  s.taskManager = b.in.taskManager;
+  s.provider = b.in.provider;
+  if (b.in.cstore && b.in.provider) {
+    s.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(b.in.cstore),
+                                                           b.in.provider);
+  }
+  if (c.CORS.Enabled) s.cors = config::CORSHelper(c);
+  s.switches = {
+      {"Applications.OAuthIntegrationsEnabled", c.Applications.OAuthIntegrationsEnabled},
+      {"Applications.PackageAuditingEnabled", c.Applications.PackageAuditingEnabled},
+      {"Bootstrap.Enabled", c.Bootstrap.Enabled},
+      {"EarlyAccess.ExecutionEnvironmentsAccessControl", c.EarlyAccess.ExecutionEnvironmentsAccessControl},
+      {"EarlyAccess.RBAC", c.EarlyAccess.RBAC},
+      {"EarlyAccess.ShareLink", c.EarlyAccess.ShareLink},
+      {"Git.Available", c.Git.Available},
+      {"Server.DiagnosticsDownloadEnabled", c.Server.DiagnosticsDownloadEnabled},
+  };
+  HY_TRY_ASSIGN(std::shared_ptr<api::router::ApiService> service, api::router::NewApiService(s, b.lgr));
+  return services::ServiceFactory([service]() -> std::shared_ptr<services::Service> { return service; });
+}
+
+}  // namespace halyard::server

@@ -1,0 +1,21 @@
+// The makers of the front handler's authentication rows (API keys, content
+// tokens, the provider's headers and session cookie, user activity) and of
+// the "api" service, over the components the entry point built.
+#pragma once
+
+#include "server/web_tables.h"
+
+namespace halyard::server {
+
+[[nodiscard]] Result<services::Filter> MakeKeyAuthFilter(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeTokenAuthFilter(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b);
+// Also logs the web-sudo line when the provider asks for reauthentication.
+[[nodiscard]] Result<services::Filter> MakeProviderCookieFilter(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeUserActivityFilter(WebBuild& b);
+
+// The route table over the entry point's services; an active route whose
+// service is missing fails start-up.
+[[nodiscard]] Result<services::ServiceFactory> MakeApiService(WebBuild& b);
+
+}  // namespace halyard::server
