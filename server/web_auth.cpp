@@ -100,6 +100,9 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   api::router::RouteServices s;
   s.taskManager = b.in.taskManager;
   s.provider = b.in.provider;
+  s.cstore = b.in.cstore;
+  s.brandingService = b.branding;
+  s.msf = b.in.msf;
   if (b.in.cstore && b.in.provider) {
     s.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(b.in.cstore),
                                                            b.in.provider);
