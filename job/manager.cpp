@@ -141,6 +141,20 @@ class defaultManager final : public Manager {
 
 }  // namespace
 
+ManagerSettings NewManagerSettings(const config::ServerConfig& server, const config::ApplicationConfig& applications,
+                                   std::string sessionPayloadKey) {
+  ManagerSettings s;
+  s.NodeName = server.NodeName;
+  s.Applications = applications;
+  s.OOMScoreAdj = applications.OOMScoreAdj.Get();
+  s.PingFrequency = applications.RuntimeSessionPingFrequency.Get();
+  s.IdleTimeout = applications.ContentSessionUnavailableTimeout.Get();
+  s.InitTimeout = applications.RuntimeSessionInitTimeout.Get();
+  s.SessionTLS = applications.ContentSessionTLS;
+  s.SessionPayloadKey = std::move(sessionPayloadKey);
+  return s;
+}
+
 bool IsJobKey(std::string_view key) {
   if (key.size() != 16) return false;
   for (char c : key) {

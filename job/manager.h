@@ -66,6 +66,11 @@ struct ManagerSettings {
   std::string SessionPayloadKey;                            // 32 bytes
 };
 
+// The settings from the configuration's Server and Applications sections
+// and the session payload key.
+ManagerSettings NewManagerSettings(const config::ServerConfig& server, const config::ApplicationConfig& applications,
+                                   std::string sessionPayloadKey);
+
 struct JobFiles {
   std::shared_ptr<util::ReadSeekCloser> Stdout;
   std::shared_ptr<util::ReadSeekCloser> Stderr;

@@ -53,6 +53,7 @@
 #include "store/apps.h"
 #include "tasks/manager.h"
 #include "util/context.h"
+#include "job/manager.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
@@ -391,7 +392,10 @@ int run(const std::vector<std::string>& args) {
   // Content session TLS is a refused setting: the authority issues nothing.
   std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
   [[maybe_unused]] auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
-  LogNotBuilt(*logger, steps::kJobManager);
+  // Handed to the process factories and the job API once they exist.
+  [[maybe_unused]] std::shared_ptr<job::Manager> jobManager =
+      job::NewManager(store, ca, config::JobsDir(cfg->Server),
+                      job::NewManagerSettings(cfg->Server, cfg->Applications, cfg->SessionPayloadKey()), logger);
 
   cmd::BackgroundLoops loops;
   LogNotBuilt(*logger, steps::kJobLoops);

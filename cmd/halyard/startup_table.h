@@ -54,7 +54,6 @@ inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kHybridGroups{"the LDAP hybrid group check", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
-inline constexpr NotBuiltStep kJobManager{"the job manager", "no content process can be started"};
 inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle janitor and Python janitors",
                                        "old jobs, keys, bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "auth/jwt/tokens.h"
 #include "job/jogger/jogger.h"
 #include "job/session/token_refresher.h"
 #include "otel/api/baggage.h"
@@ -464,6 +465,54 @@ TEST_F(TokenFileTest, APlantedLinkIsNotFollowed) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to create token directory: ")) << st.error().Message();
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// Hands out "token-1", "token-2", ... while ok; fails otherwise.
+class CountingCreator final : public auth::jwt::ContentSessionTokenCreator {
+ public:
+  Result<auth::jwt::ContentSessionToken> Create(std::string_view, int64_t, std::string_view) override {
+    return Unexpected(errors::New("unused"));
+  }
+  Result<auth::jwt::ContentSessionToken> CreateWithExpiry(std::string_view subject, int64_t, std::string_view,
+                                                          auth::jwt::Lifetime lifetime) override {
+    EXPECT_EQ(subject, "guid-9");
+    EXPECT_EQ(lifetime, std::chrono::seconds(1));
+    if (!ok) return Unexpected(errors::New("no signing key"));
+    return auth::jwt::ContentSessionToken{Sprintf("token-%d", ++n)};
+  }
+  Result<auth::jwt::ContentSessionToken> CreateWorkloadToken(std::string_view, std::string_view, int64_t,
+                                                             std::string_view, auth::jwt::Lifetime) override {
+    return Unexpected(errors::New("unused"));
+  }
+  std::atomic<bool> ok{true};
+  std::atomic<int> n{0};
+};
+
+TEST_F(TokenFileTest, RefresherWritesAtOnceThenOnEveryTickUntilTheContextEnds) {
+  auto creator = std::make_shared<CountingCreator>();
+  auto sink = std::make_shared<LineSink>();
+  const std::string file = jobDir_ + "/.halyard/session-token";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    TokenRefresher refresher(sink, creator, jobDir_, 9, "guid-9", "KEY", Duration(1s));
+    ASSERT_TRUE(refresher.Run(ctx));
+    EXPECT_EQ(util::testing::ReadFile(file), "token-1");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(util::testing::ReadFile(file), "token-2");
+    creator->ok = false;
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(util::testing::ReadFile(file), "token-2") << "a failed refresh keeps the previous token";
+    cancel();
+  }
+  EXPECT_TRUE(sink->Has("info Starting content session token refresher (interval: 1s)"));
+  EXPECT_TRUE(sink->Has("warning Failed to refresh content session token for job KEY (app 9): failed to create token: "
+                        "no signing key"));
+  EXPECT_TRUE(sink->Has("info Stopping content session token refresher"));
+
+  TokenRefresher failing(sink, creator, jobDir_, 9, "guid-9", "KEY", Duration(1s));
+  Status st = failing.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to write initial token: failed to create token: no signing key");
 }
 
 }  // namespace
