@@ -227,6 +227,16 @@ TEST_P(NativeJobIntegration, LaunchPaths) {
   }
 }
 
+TEST_P(NativeJobIntegration, ARowThatCannotBeStoredRemovesTheDirectoryAndStartsNothing) {
+  auto m = NewManager(BrokenStore(), nullptr, jobsDir_, settings_);
+  auto l = Launch(m, ShellJob(Sh("touch " + TempDir() + "/ran")));
+  ASSERT_FALSE(l.job);
+  EXPECT_EQ(l.job.error().Message(), "no statement expected");
+  EXPECT_FALSE(fs::exists(l.dir));
+  EXPECT_FALSE(fs::exists(TempDir() + "/ran"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
 TEST_P(NativeJobIntegration, StopAndKillEndWithTheirCodes) {
   auto m = NewTestManager();
   // The child ignores SIGINT: the helper kills it after its grace period.
