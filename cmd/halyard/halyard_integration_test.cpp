@@ -1115,4 +1115,88 @@ TEST_F(ResolvedServer, PasswordLoginSessionsLogoutAndRefusedCredentials) {
   EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL\""), 1);
 }
 
+// The first steps on a fresh server: an anonymous visitor becomes the
+// administrator, logs in, makes an API key, and a script acts with it.
+TEST_F(ResolvedServer, TheFirstAdministratorLogsInMakesAKeyAndActsWithIt) {
+  const std::string config = writeConfig(
+      "[HTTP]\nListen = 127.0.0.1:0\n[Password]\nSelfRegistration = false\n[Server]\nAllowConfirmedUsers = true\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::string jar = (root_ / "cookies").string();
+  const std::string json = " -H 'Content-Type: application/json' ";
+  auto field = [](const std::string& body, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+  };
+  auto bodyOf = [](const std::string& reply) {
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+  };
+  const std::string password = "a long and winding road 93";
+
+  const std::string first = capture("curl -s -i -X POST" + json + "--data '{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
+                                    password + "\",\"user_role\":\"viewer\"}' " + base + "/__api__/v1/users");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first << p.Output();
+  EXPECT_NE(first.find("\"user_role\":\"administrator\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"confirmed\":true"), std::string::npos) << first;
+  const std::string guid = field(bodyOf(first), "guid");
+  ASSERT_FALSE(guid.empty()) << first;
+
+  const std::string second = capture("curl -s -i -X POST" + json + "--data '{\"username\":\"bob\",\"email\":\"bob@example.com\",\"password\":\"" +
+                                     password + "\"}' " + base + "/__api__/v1/users");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 400 ")) << second;
+  EXPECT_NE(second.find("\"code\":90"), std::string::npos) << second;
+
+  const std::string login = capture("curl -s -i -c " + jar + " -X POST" + json + "--data '{\"username\":\"boss\",\"password\":\"" +
+                                    password + "\"}' " + base + "/__login__");
+  EXPECT_NE(login.find("Set-Cookie: dockhand="), std::string::npos) << login;
+  EXPECT_NE(login.find("Set-Cookie: HLX-XSRF="), std::string::npos) << login;
+  std::ifstream jarFile(jar);
+  const std::string cookies((std::istreambuf_iterator<char>(jarFile)), std::istreambuf_iterator<char>());
+  std::smatch xsrf;
+  ASSERT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
+
+  const std::string keys = base + "/__api__/v1/users/" + guid + "/keys";
+  const std::string forged = capture("curl -s -i -b " + jar + " -X POST" + json + "--data '{\"name\":\"script\"}' " + keys);
+  EXPECT_TRUE(forged.starts_with("HTTP/1.1 403 ")) << forged;
+  EXPECT_NE(forged.find("\"code\":92"), std::string::npos) << forged;
+  const std::string made = capture("curl -s -i -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' -X POST" + json +
+                                   "--data '{\"name\":\"script\"}' " + keys);
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 200 OK\r\n")) << made;
+  const std::string key = field(bodyOf(made), "key");
+  ASSERT_EQ(key.size(), 32u) << made;
+
+  const std::string byKey = "-H 'Authorization: Key " + key + "' ";
+  const std::string listed = capture("curl -s -i " + byKey + keys);
+  ASSERT_TRUE(listed.starts_with("HTTP/1.1 200 OK\r\n")) << listed;
+  EXPECT_NE(listed.find("\"key\":\"***********" + key.substr(28) + "\""), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(key), std::string::npos) << listed;
+  const std::string other = capture("curl -s -i " + byKey + base + "/__api__/v1/users/6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab/keys");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 403 ")) << other;
+  EXPECT_NE(other.find("\"code\":22"), std::string::npos) << other;
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string unknown = capture("curl -s -i -H 'Authorization: Key Zz" + std::string(30, 'q') + "' " + keys);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 401 ")) << unknown;
+  EXPECT_NE(bodyOf(unknown).find("{\"code\":24,\"error\":\"Invalid API key. Provide a valid API key to authenticate.\","),
+            std::string::npos)
+      << unknown;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LE(waited, 5500ms);
+
+  const std::string viewer = capture("curl -s -i " + byKey + "-X POST" + json +
+                                     "--data '{\"username\":\"vic\",\"email\":\"vic@example.com\",\"password\":\"" + password +
+                                     "\",\"user_role\":\"viewer\",\"__confirmed\":true}' " + base + "/__api__/v1/users");
+  ASSERT_TRUE(viewer.starts_with("HTTP/1.1 200 OK\r\n")) << viewer;
+  EXPECT_NE(viewer.find("\"user_role\":\"viewer\""), std::string::npos) << viewer;
+  EXPECT_NE(viewer.find("\"confirmed\":true"), std::string::npos) << viewer;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 }  // namespace
