@@ -67,6 +67,13 @@ class fakeProvider final : public auth::providers::baseprovider::ProviderBase {
   ::halyard::users::usernames::DefaultUsernameValidator validator_;
 };
 
+class nullWriter final : public project::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void WriteHeader(int) override {}
+  io::IOResult Write(std::string_view p) override { return {p.size(), std::nullopt}; }
+};
+
 struct answer {
   int status = 0;
   int code = 0;
@@ -366,7 +373,7 @@ TEST_P(CreateUserTest, PullModeTakesTheUserFromATicketSealedWithTheServerKey) {
 
 // The mail goes through a real SMTP server; a name with a line break and
 // letters outside ASCII stays inside the one To header.
-TEST_P(CreateUserTest, TheConfirmationMailReachesARealServerWithTheNameEncoded) {
+TEST_P(CreateUserTest, TheConfirmationMailReachesARealServerAndItsTemporaryPasswordLogsIn) {
   store::UserRecord admin = Confirmed("admin", "administrator");
   mailServer server;
   cfg_->Server.EmailProvider = config::EmailProviderType("SMTP");
@@ -398,6 +405,22 @@ TEST_P(CreateUserTest, TheConfirmationMailReachesARealServerWithTheNameEncoded) 
   std::vector<std::string> hashes = ValueOf(store::ListValidTempPasswords(*store_, zoe.Id));
   ASSERT_EQ(hashes.size(), 1u);
   EXPECT_TRUE(util::CompareHashAndPassword(hashes[0], token).value_or(false));
+
+  // The mailed temporary password logs the user in and confirms the account.
+  auto provider = auth::providers::password::NewAuthProvider(
+      store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
+  ASSERT_TRUE(provider);
+  auth::authcontext::Request login;
+  login.Method = "POST";
+  login.Target = "/__login__";
+  login.Host = "halyard.example.com";
+  login.Body = nlohmann::json{{"username", "zoe"}, {"password", token}}.dump();
+  nullWriter w;
+  auth::authcontext::LoginResult result;
+  Status s = (*provider)->HandleLogin(w, login, result);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(result.AuthUserId, zoe.Id);
+  EXPECT_TRUE(ValueOf(store::GetUserRecord(*store_, zoe.Id)).Confirmed);
 }
 
 class stringReader final : public io::Reader {
