@@ -1,13 +1,15 @@
 #!/bin/bash
-# Anonymous GET /__api__/v1/tasks/x (router, route kind, user check, error
-# reply) against nginx returning a fixed body: both pinned to the same two
-# cores, the load generator on two others, 64 keep-alive connections.
-# BENCH_SECONDS (default 10) per run; HALYARD_BIN the server (default: the
-# build's bench/api_server, configured with -DHALYARD_BENCH=ON).
+# Anonymous GET /__api__/v1/tasks/x through the server (every filter, the
+# router, the route kind, the user check, the error reply; SQLite, no query)
+# against nginx returning a fixed body: both pinned to the same two cores,
+# both writing an access log file, the load generator on two others, 64
+# keep-alive connections. BENCH_SECONDS (default 10) per run; HALYARD_BIN the
+# server (default: the build's cmd/halyard/halyard, run from a scratch
+# installation root of share/ and the build's helpers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${BENCH_SECONDS:-10}
-bin=${HALYARD_BIN:-$root/build/bench/api_server}
+bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
 for tool in wrk nginx taskset; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
@@ -42,9 +44,28 @@ http {
 }
 CONF
 taskset -c $server_cpus nginx -c $work/nginx.conf -p $work
-taskset -c $server_cpus "$bin" 127.0.0.1:$api_port 2>$work/api.log &
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$api_port/__api__/v1/tasks/x" && break
+# The run-as account must reach the helpers, so the scratch root is open.
+chmod 755 $work
+mkdir -p $work/root/ext $work/tmp
+for f in "$root"/share/*; do ln -s "$f" $work/root/; done
+cp "$root"/build/ext/cellwarden "$root"/build/ext/halyard-session $work/root/ext/
+cat > $work/halyard.gcfg <<CONF
+[Server]
+DataDir = $work/data
+TempDir = $work/tmp
+[Applications]
+RunAs = ${HALYARD_RUN_AS:-nobody}
+[Mount]
+BaseDir = $work/mnt
+[Logging]
+ServiceLog = $work/service.log
+AccessLog = $work/halyard-access.log
+[HTTP]
+Listen = 127.0.0.1:$api_port
+CONF
+HALYARD=$work/root taskset -c $server_cpus "$bin" --config $work/halyard.gcfg >$work/api.log 2>&1 &
+for _ in $(seq 100); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$api_port/__api__/v1/tasks/x")" = 401 ] && break
   sleep 0.1
 done
 

@@ -1,6 +1,9 @@
-// Logins over HTTP on loopback: the real listener with the header and
-// session-cookie filters in front, a keep-alive client per thread, against
-// CompareHashAndPassword of the same hash, singly and four at once.
+// Logins over HTTP on loopback: the real listener with the session-cookie
+// filter in front, a keep-alive client per thread, against
+// CompareHashAndPassword of a hash of the same cost, singly and four at
+// once. With LOGIN_BENCH_PORT the logins go to a running server instead
+// (bench/login.sh starts the real one), as LOGIN_BENCH_USER (default
+// "bench") with the password "bench-password".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,6 +90,18 @@ Fixture& fixture() {
   return f;
 }
 
+int serverPort() {
+  if (const char* p = std::getenv("LOGIN_BENCH_PORT")) return std::atoi(p);
+  return fixture().port;
+}
+
+const std::string& benchHash() {
+  static const std::string hash = std::getenv("LOGIN_BENCH_PORT") != nullptr
+                                      ? hy::util::GenerateFromPassword("bench-password", kCost).value()
+                                      : fixture().hash;
+  return hash;
+}
+
 // A keep-alive connection that posts one login and reads the reply.
 class Client {
  public:
@@ -100,7 +115,10 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   int Login() {
-    static const std::string body = R"({"username":"bench","password":"bench-password"})";
+    static const std::string body = [] {
+      const char* user = std::getenv("LOGIN_BENCH_USER");
+      return std::string(R"({"username":")") + (user ? user : "bench") + R"(","password":"bench-password"})";
+    }();
     std::string req = "POST /__login__ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
@@ -127,7 +145,7 @@ class Client {
 };
 
 void BM_LoginOverHTTP(benchmark::State& state) {
-  Client client(fixture().port);
+  Client client(serverPort());
   for (auto _ : state) {
     if (client.Login() != 200) state.SkipWithError("login failed");
   }
@@ -135,7 +153,7 @@ void BM_LoginOverHTTP(benchmark::State& state) {
 BENCHMARK(BM_LoginOverHTTP)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4);
 
 void BM_Bcrypt(benchmark::State& state) {
-  const std::string hash = fixture().hash;
+  const std::string hash = benchHash();
   for (auto _ : state) benchmark::DoNotOptimize(hy::util::CompareHashAndPassword(hash, "bench-password"));
 }
 BENCHMARK(BM_Bcrypt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime()->Threads(1)->Threads(4);
