@@ -15,7 +15,6 @@
 #include "logger/debug/regions.h"
 #include "store/users.h"
 #include "users/enforcers.h"
-#include "util/fmt.h"
 
 namespace halyard::server {
 namespace {
@@ -78,13 +77,7 @@ Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
     auto cfg = config::Config();
     return cfg ? cfg->Server.TrustedRedirects : std::vector<std::string>{};
   };
-  auto filter = auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)));
-  if (auto attributes = b.in.provider->Attributes(); attributes.WebSudoMode) {
-    b.lgr->Infof(
-        "Web sudo mode is enabled. Users will be asked to reauthenticate for sensitive actions every %s",
-        DurationString(attributes.WebSudoModeDuration));
-  }
-  return filter;
+  return auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)));
 }
 
 Result<services::Filter> MakeUserActivityFilter(WebBuild& b) {

@@ -10,7 +10,6 @@ namespace halyard::server {
 [[nodiscard]] Result<services::Filter> MakeKeyAuthFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeTokenAuthFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b);
-// Also logs the web-sudo line when the provider asks for reauthentication.
 [[nodiscard]] Result<services::Filter> MakeProviderCookieFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeUserActivityFilter(WebBuild& b);
 
