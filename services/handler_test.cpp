@@ -315,6 +315,11 @@ TEST_F(HandlerTest, DebugRegionTracesEveryStepOfARequest) {
   svc->accept = [](auto&, auto&) { return false; };
   h->RegisterService("svc", [svc] { return svc; });
   (void)serve(*h, "GET", "/p?q=1");
+  auto refusing = make();
+  auto failing = std::make_shared<fakeService>();
+  failing->refusal = errors::New("store down");
+  refusing->RegisterService("failing", [failing] { return failing; });
+  (void)serve(*refusing, "GET", "/e");
   zqlog::Disable(logger::debug::Services);
   zqlog::DefaultLogger()->SetLevel(zqlog::LogLevelInfo);
   const std::string text = log.Text();
@@ -324,7 +329,9 @@ TEST_F(HandlerTest, DebugRegionTracesEveryStepOfARequest) {
                            "starting findService for /p?q=1", "running service factory svc for /p?q=1",
                            "no service accepted /p?q=1", "done with findService for /p?q=1",
                            "no service can handle /p?q=1", "done with service dispatch for /p?q=1",
-                           "done with primary filter chain for /p?q=1", "done with ServeHTTP for /p?q=1"}) {
+                           "done with primary filter chain for /p?q=1", "done with ServeHTTP for /p?q=1",
+                           "service failing is accepting /e", "service authorization erred for /e: store down",
+                           "ServeHTTP for /e was presented an error: store down", "done with ServeHTTP for /e"}) {
     size_t found = text.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << text;
     at = found + 1;
