@@ -1,13 +1,18 @@
 // The response side of an exchange. Bodies are buffered (sent with a
 // Content-Length when the handler returns) until Flush, after which they are
-// streamed chunked, each Write returning once its bytes are sent. Wrappers
-// (the cookie duplicator, the access log) forward every operation.
+// streamed chunked, each Write returning once its bytes are sent; or they
+// are a file's byte ranges or a reader, which the listener sends after the
+// handler has returned. Wrappers (the cookie duplicator, the access log)
+// forward every operation.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/response_writer.h"
 #include "util/http_header.h"
@@ -20,6 +25,14 @@ class Conn;
 // returned; calls done(reuse) exactly once when the exchange is over, reuse
 // saying whether the connection may serve another request.
 using TakeOverHandler = std::function<void(std::shared_ptr<Conn> conn, std::function<void(bool reuse)> done)>;
+
+// One piece of a file body: text sent as it stands, then length bytes of
+// the file from offset (either may be empty).
+struct FilePart {
+  std::string text;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
 
 class ResponseWriter : public project::ResponseWriter {
  public:
@@ -36,6 +49,16 @@ class ResponseWriter : public project::ResponseWriter {
   // Hands the connection to handler when the request handler returns, in
   // place of a response; nothing written before is sent.
   virtual void TakeOver(TakeOverHandler handler) = 0;
+  // The body is parts, read from the open descriptor fd by the listener
+  // once the handler has returned; keep holds whatever keeps fd open until
+  // then. The Content-Length is the parts' total. Anything buffered before
+  // goes first; later writes fail. Ignored after Flush.
+  virtual void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) = 0;
+  // The body is pulled from reader (on the blocking pool, never an I/O
+  // thread) until io::ErrEOF once the handler has returned: length bytes,
+  // or chunked when length is -1. A reader that fails or ends early closes
+  // the connection. Anything buffered before goes first; later writes fail.
+  virtual void SendReader(std::shared_ptr<io::Reader> reader, int64_t length) = 0;
 
   void SetHeader(std::string_view name, std::string_view value) override {
     Header().Set(name, std::string(value));

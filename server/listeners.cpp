@@ -38,6 +38,16 @@ class loggedWriter final : public http::ResponseWriter {
     if (status_ == 0) status_ = 101;
     w_.TakeOver(std::move(handler));
   }
+  void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override {
+    if (status_ == 0) status_ = 200;
+    for (const auto& p : parts) size_ += static_cast<int64_t>(p.text.size()) + p.length;
+    w_.SendFile(std::move(keep), fd, std::move(parts));
+  }
+  void SendReader(std::shared_ptr<io::Reader> reader, int64_t length) override {
+    if (status_ == 0) status_ = 200;
+    if (length > 0) size_ += length;
+    w_.SendReader(std::move(reader), length);
+  }
   int Status() const { return status_ == 0 ? 200 : status_; }
   int64_t Size() const { return size_; }
 

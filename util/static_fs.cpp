@@ -25,6 +25,7 @@ class dirFile final : public File {
  public:
   dirFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   ~dirFile() override { closeAll(); }
+  int Fd() const override { return fd_; }
 
   io::IOResult Read(std::span<char> buf) override {
     if (fd_ < 0) return io::IOResult{0, io::ErrClosed};
@@ -165,6 +166,7 @@ class minimumModFile final : public File {
   Status Close() override { return file_->Close(); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
   Result<std::vector<FileInfo>> Readdir(int count) override { return file_->Readdir(count); }
+  int Fd() const override { return file_->Fd(); }
   Result<FileInfo> Stat() override {
     HY_TRY_ASSIGN(FileInfo info, file_->Stat());
     info.mod_time = std::max(info.mod_time, minTime_);

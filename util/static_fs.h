@@ -28,6 +28,9 @@ class File : public io::ReadCloser {
   // order the system lists them; with count > 0 the end is io::ErrEOF.
   [[nodiscard]] virtual Result<std::vector<FileInfo>> Readdir(int count) = 0;
   [[nodiscard]] virtual Result<FileInfo> Stat() = 0;
+  // The descriptor behind the file, so that a listener can send it from the
+  // kernel; -1 when there is none. Valid while the file is open.
+  virtual int Fd() const { return -1; }
 };
 
 // Files by slash-separated name, as the HTTP file server asks for them.

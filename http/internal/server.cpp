@@ -1,5 +1,6 @@
 // The listeners' wire side: the only translation unit of the server that
 // sees Boost.Asio and Beast (its compile time stays here).
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,7 @@ struct Exchange final : ResponseWriter {
   io::IOResult Write(std::string_view p) override {
     if (status == 0) status = 200;
     if (writeFailed) return {0, errors::New("write after a failed write")};
+    if (file || reader) return {0, errors::New("write after the body was handed to the listener")};
     if (!flushed) {
       buffered.append(p);
       return {p.size(), std::nullopt};
@@ -162,6 +164,26 @@ struct Exchange final : ResponseWriter {
   }
   void HoldUntil(SteadyClock::time_point when) override { hold = when; }
   void TakeOver(TakeOverHandler handler) override { takeOver = std::move(handler); }
+  void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    file = FileBody{std::move(keep), fd, std::move(parts)};
+  }
+  void SendReader(std::shared_ptr<io::Reader> r, int64_t length) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    reader = std::move(r);
+    readerLength = length;
+  }
+
+  struct FileBody {
+    std::shared_ptr<void> keep;
+    int fd = -1;
+    std::vector<FilePart> parts;
+  };
+  std::optional<FileBody> file;
+  std::shared_ptr<io::Reader> reader;
+  int64_t readerLength = -1;
 };
 
 // Runs op on the strand and waits for the result it reports; only for pool
@@ -428,6 +450,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
           ex->status = 500;
           ex->buffered.clear();
           ex->header = util::Header();
+          ex->file.reset();
+          ex->reader.reset();
         }
       }
       done->store(true);
@@ -456,6 +480,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // is still sending; reading it would be guesswork.
     if (reuse && !parser_->is_done()) {
       reuse = !(expect100_ && !sent100_) && co_await discardBody();
+    }
+    if (!ex->headSent && (ex->file || ex->reader)) {
+      // Two statements: g++ 12 mis-compiles co_await in both arms of ?:.
+      if (ex->file) co_return co_await sendFileBody(*ex, reuse);
+      co_return co_await sendReaderBody(*ex, reuse);
     }
     if (!ex->headSent) {
       if (ex->status == 0) ex->status = 200;
@@ -605,6 +634,180 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   }
 
   awaitable<bool> takeOver(TakeOverHandler handler, Request& req);
+
+  // Runs work on the blocking pool; this coroutine sleeps on a timer that
+  // the pool thread cancels when it is done.
+  awaitable<void> onPool(std::function<void()> work) {
+    auto strand = executor();
+    auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    srv_->rt_->pool().Run([work = std::move(work), wake, done, strand] {
+      work();
+      done->store(true);
+      asio::post(strand, [wake] { wake->cancel(); });
+    });
+    while (!done->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+  }
+
+  awaitable<bool> writeAll(std::string_view data) {
+    if (data.empty()) co_return true;
+    expiresAfter(limits().progress);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  // The head, then the buffered bytes and the file parts; whether the
+  // connection may go on.
+  awaitable<bool> sendFileBody(Exchange& ex, bool reuse) {
+    int64_t total = static_cast<int64_t>(ex.buffered.size());
+    for (const FilePart& p : ex.file->parts) total += static_cast<int64_t>(p.text.size()) + p.length;
+    const bool body = bodyAllowed(ex.status) && !ex.headRequest;
+    if (bodyAllowed(ex.status) && !ex.header.Has("Content-Type") && total > 0) {
+      std::string sample = ex.buffered;
+      if (sample.empty() && !ex.file->parts.empty()) {
+        const FilePart& p = ex.file->parts.front();
+        sample = p.text;
+        if (sample.empty() && p.length > 0) {
+          sample.resize(static_cast<size_t>(std::min<int64_t>(p.length, 512)));
+          ssize_t n = ::pread(ex.file->fd, sample.data(), sample.size(), static_cast<off_t>(p.offset));
+          sample.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+      }
+      ex.header.Set("Content-Type", util::DetectContentType(sample));
+    }
+    std::string out = headText(ex, reuse, static_cast<size_t>(total));
+    ex.headSent = true;
+    if (!body) co_return co_await writeAll(out) && reuse;
+    out += ex.buffered;
+    for (const FilePart& p : ex.file->parts) {
+      out += p.text;
+      if (p.length == 0) continue;
+      if (!co_await writeAll(out)) co_return false;
+      out.clear();
+      if (!co_await sendFileRange(ex.file->fd, p.offset, p.length)) co_return false;
+    }
+    if (!co_await writeAll(out)) co_return false;
+    co_return reuse;
+  }
+
+  // length bytes of fd from offset: sendfile on plain sockets, reads and
+  // writes through TLS (or when the descriptor cannot be sent from).
+  awaitable<bool> sendFileRange(int fd, int64_t offset, int64_t length) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream> ||
+                  std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      error_code ec;
+      sock.native_non_blocking(true, ec);
+      off_t off = static_cast<off_t>(offset);
+      int64_t left = length;
+      bool fallback = !!ec;
+      while (left > 0 && !fallback) {
+        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
+        if (n > 0) {
+          left -= n;
+          continue;
+        }
+        if (n == 0) co_return false;  // the file is shorter than promised
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The stream's own timer does not cover a bare wait.
+          asio::steady_timer guard(executor(), limits().progress);
+          guard.async_wait([&sock](error_code e) {
+            error_code ignored;
+            if (!e) sock.cancel(ignored);
+          });
+          auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(use_awaitable));
+          guard.cancel();
+          if (wec) co_return false;
+          continue;
+        }
+        if ((errno == EINVAL || errno == ENOSYS) && left == length) {
+          fallback = true;
+          break;
+        }
+        co_return false;
+      }
+      if (!fallback) co_return true;
+    }
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 64 << 10)));
+    int64_t pos = offset;
+    int64_t left = length;
+    while (left > 0) {
+      ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))),
+                          static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;
+      if (!co_await writeAll(std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
+      pos += n;
+      left -= n;
+    }
+    co_return true;
+  }
+
+  // The head, then what the reader gives, pulled on the blocking pool.
+  awaitable<bool> sendReaderBody(Exchange& ex, bool reuse) {
+    const int64_t length = ex.readerLength;
+    std::optional<size_t> total;
+    if (length >= 0) total = ex.buffered.size() + static_cast<size_t>(length);
+    if (bodyAllowed(ex.status) && !ex.header.Has("Content-Type") && !ex.buffered.empty()) {
+      ex.header.Set("Content-Type", util::DetectContentType(ex.buffered));
+    }
+    std::string out = headText(ex, reuse, total);
+    ex.headSent = true;
+    if (!bodyAllowed(ex.status) || ex.headRequest) co_return co_await writeAll(out) && reuse;
+    auto frame = [&ex](std::string& to, std::string_view data) {
+      if (data.empty()) return;
+      if (ex.chunked) to += Sprintf("%x\r\n", data.size());
+      to.append(data);
+      if (ex.chunked) to += "\r\n";
+    };
+    frame(out, ex.buffered);
+    if (!co_await writeAll(out)) co_return false;
+    // Shared with the pool thread, never a reference into this frame.
+    struct Pull {
+      std::shared_ptr<io::Reader> reader;
+      std::vector<char> buf = std::vector<char>(64 << 10);
+      size_t want = 0;
+      io::IOResult r;
+    };
+    auto pull = std::make_shared<Pull>();
+    pull->reader = ex.reader;
+    // A named function: g++ 12 destroys a temporary lambda inside a
+    // co_await expression twice.
+    const std::function<void()> step = [pull] {
+      try {
+        pull->r = pull->reader->Read(std::span<char>(pull->buf.data(), pull->want));
+      } catch (const std::exception& e) {
+        pull->r = {0, errors::New(e.what())};
+      }
+    };
+    int64_t left = length;
+    for (;;) {
+      pull->want = pull->buf.size();
+      if (length >= 0) {
+        if (left == 0) break;
+        pull->want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(pull->want)));
+      }
+      co_await onPool(step);
+      const io::IOResult& r = pull->r;
+      if (r.n > 0) {
+        std::string chunk;
+        frame(chunk, std::string_view(pull->buf.data(), r.n));
+        if (!co_await writeAll(chunk)) co_return false;
+        left -= static_cast<int64_t>(r.n);
+      }
+      if (r.err) {
+        if (!errors::Is(*r.err, io::ErrEOF)) {
+          zqlog::Errorf("http: body of the response to %s failed: %s", remote_, r.err->Message());
+          co_return false;
+        }
+        if (length >= 0 && left > 0) co_return false;
+        break;
+      }
+    }
+    if (ex.chunked && !co_await writeAll("0\r\n\r\n")) co_return false;
+    co_return reuse;
+  }
 
   std::shared_ptr<ServerImpl> srv_;
   Stream stream_;
