@@ -52,13 +52,16 @@ class ResponseWriter : public project::ResponseWriter {
   // The body is parts, read from the open descriptor fd by the listener
   // once the handler has returned; keep holds whatever keeps fd open until
   // then. The Content-Length is the parts' total. Anything buffered before
-  // goes first; later writes fail. Ignored after Flush.
-  virtual void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) = 0;
+  // goes first; later writes fail. Ignored after Flush. The default copies
+  // the parts through Write at once; wrappers forward it instead, so that
+  // no file is held in memory.
+  virtual void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts);
   // The body is pulled from reader (on the blocking pool, never an I/O
   // thread) until io::ErrEOF once the handler has returned: length bytes,
   // or chunked when length is -1. A reader that fails or ends early closes
   // the connection. Anything buffered before goes first; later writes fail.
-  virtual void SendReader(std::shared_ptr<io::Reader> reader, int64_t length) = 0;
+  // The default copies the reader through Write at once.
+  virtual void SendReader(std::shared_ptr<io::Reader> reader, int64_t length);
 
   void SetHeader(std::string_view name, std::string_view value) override {
     Header().Set(name, std::string(value));

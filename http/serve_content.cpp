@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "http/status.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/mime_sniff.h"
@@ -136,15 +137,6 @@ void writeNotModified(ResponseWriter& w) {
   h.Del("Content-Encoding");
   if (!h.Get("Etag").empty()) h.Del("Last-Modified");
   w.WriteHeader(304);
-}
-
-void replyError(ResponseWriter& w, std::string_view text, int code) {
-  util::Header& h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  (void)w.Write(std::string(text) + "\n");
 }
 
 struct Range {
@@ -372,7 +364,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     if (ctype.empty()) {
       auto sample = sniffSample(*content);
       if (!sample) {
-        replyError(w, "seeker can't seek", 500);
+        ReplyError(w, "seeker can't seek", 500);
         return;
       }
       ctype = util::DetectContentType(*sample);
@@ -382,14 +374,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
 
   auto end = content->Seek(0, SEEK_END);
   if (!end) {
-    replyError(w, "seeker can't seek", 500);
+    ReplyError(w, "seeker can't seek", 500);
     return;
   }
   const int64_t size = *end;
   auto ranges = parseRange(rangeHeader, size);
   if (!ranges) {
     if (ranges.error().Message() == kNoOverlap) h.Set("Content-Range", Sprintf("bytes */%d", size));
-    replyError(w, ranges.error().Message(), 416);
+    ReplyError(w, ranges.error().Message(), 416);
     return;
   }
   int64_t sum = 0;

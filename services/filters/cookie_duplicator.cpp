@@ -1,0 +1,102 @@
+#include "services/filters/cookie_duplicator.h"
+
+#include "config/configuration.h"
+#include "util/cookie.h"
+
+namespace halyard::services::filters {
+
+namespace {
+
+bool sameSiteNone() {
+  auto cfg = config::Config();
+  return cfg && cfg->Server.SameSite.Value() == "None";
+}
+
+void eraseAll(std::string& s, std::string_view what) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+}  // namespace
+
+void CookieDuplicatingResponseWriter::WriteHeader(int code) {
+  if (!headerSent_) {
+    headerSent_ = true;
+    duplicateCookies();
+  }
+  w_.WriteHeader(code);
+}
+
+io::IOResult CookieDuplicatingResponseWriter::Write(std::string_view p) {
+  if (!headerSent_) WriteHeader(200);
+  return w_.Write(p);
+}
+
+void CookieDuplicatingResponseWriter::Flush() {
+  if (!headerSent_) WriteHeader(200);
+  w_.Flush();
+}
+
+void CookieDuplicatingResponseWriter::SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) {
+  if (!headerSent_) WriteHeader(200);
+  w_.SendFile(std::move(keep), fd, std::move(parts));
+}
+
+void CookieDuplicatingResponseWriter::SendReader(std::shared_ptr<io::Reader> reader, int64_t length) {
+  if (!headerSent_) WriteHeader(200);
+  w_.SendReader(std::move(reader), length);
+}
+
+void CookieDuplicatingResponseWriter::duplicateCookies() {
+  if (!sameSiteNone()) return;
+  util::Header& h = w_.Header();
+  // A copy: adding to the header may move the values.
+  const std::vector<std::string> present(h.Values("Set-Cookie").begin(), h.Values("Set-Cookie").end());
+  for (std::string value : present) {
+    eraseAll(value, "; SameSite=None");
+    size_t eq = value.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = value.substr(0, eq);
+    if (!cookies_.HasCookie(name)) continue;
+    h.Add("Set-Cookie", name + "-legacy" + value.substr(eq));
+  }
+}
+
+void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
+  const std::vector<util::Cookie> present = util::ReadCookies(r.Header);
+  std::vector<util::Cookie> added;
+  for (const util::Cookie& c : present) {
+    if (!c.name.ends_with("-legacy") || !cookies.HasCookie(c.name)) continue;
+    std::string base = c.name;
+    eraseAll(base, "-legacy");
+    bool has = false;
+    for (const util::Cookie& other : present) has = has || other.name == base;
+    for (const util::Cookie& other : added) has = has || other.name == base;
+    if (has) continue;
+    util::Cookie copy = c;
+    copy.name = base;
+    added.push_back(std::move(copy));
+  }
+  if (added.empty()) return;
+  std::string header;
+  for (const std::string& v : r.Header.Values("Cookie")) {
+    if (!header.empty()) header += "; ";
+    header += v;
+  }
+  for (const util::Cookie& c : added) {
+    if (!header.empty()) header += "; ";
+    header += c.String();
+  }
+  r.Header.Set("Cookie", header);
+}
+
+Filter NewCookieDuplicator(const util::RequestSanitizer* cookies) {
+  return [cookies](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    if (!sameSiteNone()) return next(w, r, env);
+    const util::RequestSanitizer& set = cookies ? *cookies : util::DefaultRequestSanitizer();
+    injectCookie(r, set);
+    CookieDuplicatingResponseWriter wrapped(w, set);
+    return next(wrapped, r, env);
+  };
+}
+
+}  // namespace halyard::services::filters

@@ -1,0 +1,99 @@
+#include "services/filters/header_filters.h"
+
+#include <map>
+
+#include "store/guid.h"
+#include "util/fmt.h"
+#include "util/http_header.h"
+#include "util/json.h"
+
+namespace halyard::services::filters {
+
+Result<Filter> CreateCustomHeaderFilter(const std::vector<std::string>& entries) {
+  // Per canonical name, values in configured order.
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const std::string& entry : entries) {
+    size_t colon = entry.find(':');
+    if (colon == std::string::npos) return Unexpected(Errorf("Invalid format for custom header: '%s'", entry));
+    std::string name(util::TrimASCIISpace(std::string_view(entry).substr(0, colon)));
+    std::string value(util::TrimASCIISpace(std::string_view(entry).substr(colon + 1)));
+    headers[util::CanonicalMIMEHeaderKey(name)].push_back(std::move(value));
+  }
+  return Filter([headers = std::move(headers)](http::ResponseWriter& w, http::Request& r, RequestEnv& env,
+                                               FilterTarget next) -> Status {
+    util::Header& h = w.Header();
+    for (const auto& [name, values] : headers) {
+      for (const std::string& v : values) h.Add(name, v);
+    }
+    return next(w, r, env);
+  });
+}
+
+Status XContentTypeFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+  w.Header().Add("X-Content-Type-Options", "nosniff");
+  return next(w, r, env);
+}
+
+Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+  std::string id = r.Header.Get("X-Correlation-ID");
+  if (id.empty()) {
+    id = store::NewGUID().String();
+    r.Header.Set("X-Correlation-ID", id);
+  }
+  w.Header().Set("X-Correlation-ID", id);
+  return next(w, r, env);
+}
+
+Status ClearCredentialsFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+  r.Header.Del("Brisca-Server-Credentials");
+  r.Header.Del("Kelbrook-Halyard-Credentials");
+  return next(w, r, env);
+}
+
+Status ClearOAuthIntegrationHeadersFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env,
+                                          FilterTarget next) {
+  r.Header.Del("Orvane-Halyard-User-Session-Token");
+  return next(w, r, env);
+}
+
+Filter HTTPStrictTransportSecurityFilter(std::shared_ptr<const config::Configuration> cfg) {
+  const int64_t seconds = cfg->HTTPS.StrictTransportSecurityMaxAge.Get().ns / 1'000'000'000;
+  std::string value = Sprintf("max-age=%d", seconds);
+  return [value = std::move(value)](http::ResponseWriter& w, http::Request& r, RequestEnv& env,
+                                    FilterTarget next) -> Status {
+    w.Header().Add("Strict-Transport-Security", value);
+    return next(w, r, env);
+  };
+}
+
+Filter NewHeadersFilter(std::string serverName, std::string frameOptions) {
+  const bool frame = !frameOptions.empty() && frameOptions != "NONE";
+  return [serverName = std::move(serverName), frameOptions = std::move(frameOptions), frame](
+             http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    w.Header().Set("Server", serverName);
+    if (frame) w.Header().Set("X-Frame-Options", frameOptions);
+    return next(w, r, env);
+  };
+}
+
+Filter NewDebugProxyHeadersFilter(std::shared_ptr<const zqlog::DebugLogger> debug) {
+  return [debug = std::move(debug)](http::ResponseWriter& w, http::Request& r, RequestEnv& env,
+                                    FilterTarget next) -> Status {
+    if (debug->Enabled()) {
+      std::string json = "{";
+      bool first = true;
+      for (const char* name : {"X-HLX-Request", "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port"}) {
+        if (!first) json += ",";
+        first = false;
+        util::AppendJSONString(json, name);
+        json += ":";
+        util::AppendJSONString(json, r.Header.Get(name));
+      }
+      json += "}";
+      debug->Debugf("Proxy Headers: %s", json);
+    }
+    return next(w, r, env);
+  };
+}
+
+}  // namespace halyard::services::filters
