@@ -11,6 +11,7 @@
 #include "project/project.h"
 #include "server/listeners.h"
 #include "server/web_tables.h"
+#include "services/filters/client_guid.h"
 #include "services/handler.h"
 #include "store/selftests.h"
 #include "store/store.h"
@@ -118,6 +119,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   if (!handler) lgr->Fatalf("Error: Unable to initialize services handler: %s", handler.error());
   services::Handler& h = **handler;
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
+  services::filters::AddClientGUIDCookies();
   missingRows missing;
 
   // 7, 8.

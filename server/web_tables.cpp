@@ -2,6 +2,7 @@
 
 #include "auth/authcontext/provider.h"
 #include "server/web_auth.h"
+#include "server/web_filters.h"
 
 namespace halyard::server {
 namespace {
@@ -24,33 +25,33 @@ std::string RowName(std::string_view name, const WebBuild& b) {
 // One row per line: number, name, server only, condition, maker, fatal text.
 const std::vector<FilterRow>& FilterRows() {
   static const std::vector<FilterRow> rows = {
-      {1, "custom_headers", false, nullptr, nullptr, "Error: Unable to initialize custom headers: %s"},
-      {2, "permanent_secure", false, [](const WebBuild& b) { return c(b).HTTPS.Permanent || c(b).HTTP.ForceSecure; }, nullptr, ""},
-      {3, "x_content_type", false, [](const WebBuild& b) { return !c(b).Server.ContentTypeSniffing; }, nullptr, ""},
-      {4, "x_correlation_id", false, nullptr, nullptr, ""},
-      {5, "headers", false, nullptr, nullptr, ""},
-      {6, "debug_proxy_headers", false, [](const WebBuild& b) { return c(b).Server.ProxyHeaderLogging; }, nullptr, ""},
-      {7, "url_normalization", false, nullptr, nullptr, ""},
-      {8, "clearCredentialsFilter", false, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, nullptr, ""},
-      {9, "baseURLRedirect", false, nullptr, nullptr, ""},
+      {1, "custom_headers", false, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s"},
+      {2, "permanent_secure", false, [](const WebBuild& b) { return c(b).HTTPS.Permanent || c(b).HTTP.ForceSecure; }, MakeStrictTransportSecurity, ""},
+      {3, "x_content_type", false, [](const WebBuild& b) { return !c(b).Server.ContentTypeSniffing; }, MakeXContentType, ""},
+      {4, "x_correlation_id", false, nullptr, MakeCorrelationID, ""},
+      {5, "headers", false, nullptr, MakeHeaders, ""},
+      {6, "debug_proxy_headers", false, [](const WebBuild& b) { return c(b).Server.ProxyHeaderLogging; }, MakeDebugProxyHeaders, ""},
+      {7, "url_normalization", false, nullptr, MakeURLNormalization, ""},
+      {8, "clearCredentialsFilter", false, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, ""},
+      {9, "baseURLRedirect", false, nullptr, MakeBaseURLRedirect, ""},
       {10, "TableauIntegration", true, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, nullptr, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
       {11, "keyAuthSession", true, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
       {12, "tokenAuthSession", true, nullptr, &MakeTokenAuthFilter, ""},
       {13, "%sAuthSessionHeader", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
-      {14, "legacy-cookie", true, nullptr, nullptr, ""},
+      {14, "legacy-cookie", true, nullptr, MakeCookieDuplicator, ""},
       {15, "%sAuthSessionCookie", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
       {16, "UserActivity", true, nullptr, &MakeUserActivityFilter, ""},
-      {17, "dockhandVersion", true, nullptr, nullptr, ""},
+      {17, "dockhandVersion", true, nullptr, MakeDockhandVersion, ""},
       {18, "workerId", false, nullptr, nullptr, ""},
       {19, "appSpec", false, nullptr, nullptr, ""},
       {20, "thumbnail", true, nullptr, nullptr, ""},
       {21, "rebuild", true, nullptr, nullptr, ""},
       {22, "configureAppSpec", true, nullptr, nullptr, ""},
       {23, "guid", true, nullptr, nullptr, ""},
-      {24, "trailingSlash", false, nullptr, nullptr, ""},
+      {24, "trailingSlash", false, nullptr, MakeTrailingSlash, ""},
       {25, "sockJS", false, nullptr, nullptr, ""},
       {26, "sockJsApi", true, nullptr, nullptr, ""},
-      {27, "oauth_integration_header_filter", false, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {27, "oauth_integration_header_filter", false, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
       {28, "oauth_integration_redirect_filter", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
   };
   return rows;

@@ -1194,7 +1194,43 @@ TEST_F(ResolvedServer, TheFirstAdministratorLogsInMakesAKeyAndActsWithIt) {
   ASSERT_TRUE(viewer.starts_with("HTTP/1.1 200 OK\r\n")) << viewer;
   EXPECT_NE(viewer.find("\"user_role\":\"viewer\""), std::string::npos) << viewer;
   EXPECT_NE(viewer.find("\"confirmed\":true"), std::string::npos) << viewer;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
 
+TEST_F(ResolvedServer, TheFrontFiltersSetTheirHeadersNormalizePathsAndHoldClientsToTheirVersion) {
+  const std::string config = writeConfig(
+      "[HTTP]\nListen = 127.0.0.1:0\nForceSecure = true\n[Server]\nCustomHeader = X-Team : blue: green\n"
+      "MinDockhandVersion = 1.0.0\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(std::regex("Starting HTTP \\(domain socket\\) server on " + socketPath()))) << p.Output();
+
+  for (const std::string& base : {"http://127.0.0.1:" + port, "--unix-socket " + socketPath() + " http://halyard"}) {
+    SCOPED_TRACE(base);
+    const std::string echoed = capture("curl -s -i -H 'X-Correlation-ID: trace-42' " + base + "/no/such/page");
+    EXPECT_TRUE(echoed.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << echoed;
+    for (const char* line : {"\r\nX-Content-Type-Options: nosniff\r\n", "\r\nServer: ", "\r\nX-Correlation-Id: trace-42\r\n",
+                             "\r\nStrict-Transport-Security: max-age=2592000\r\n", "\r\nX-Team: blue: green\r\n"}) {
+      EXPECT_NE(echoed.find(line), std::string::npos) << line << "\n" << echoed;
+    }
+    const std::string fresh = capture("curl -s -i " + base + "/no/such/page");
+    EXPECT_TRUE(std::regex_search(fresh, std::regex("\r\nX-Correlation-Id: [0-9a-f]{8}-[0-9a-f-]{27}\r\n"))) << fresh;
+  }
+
+  // A target starting "//" is a path, never a host.
+  const std::string dirty = capture("curl -s -i --path-as-is 'http://127.0.0.1:" + port + "//a/./b/../c?q=1'");
+  EXPECT_TRUE(dirty.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << dirty;
+  EXPECT_NE(dirty.find("\r\nLocation: http://127.0.0.1:" + port + "/a/c?q=1\r\n"), std::string::npos) << dirty;
+  EXPECT_NE(dirty.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << dirty;
+
+  const std::string old = capture("curl -s -i -A 'dockhand/0.5.0' http://127.0.0.1:" + port + "/__api__/x");
+  EXPECT_TRUE(old.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << old;
+  EXPECT_NE(old.find("Your dockhand version is lower than the minimum version allowed."), std::string::npos) << old;
+  const std::string current = capture("curl -s -o /dev/null -w '%{http_code}' -A 'dockhand/1.0.0' http://127.0.0.1:" +
+                                      port + "/share/x");
+  EXPECT_EQ(current, "404");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "store/guid.h"
+#include "util/request_sanitizer.h"
 
 namespace halyard::services::filters {
 
@@ -30,6 +31,8 @@ bool before(const auth::session::Session& s, const std::string& key, int64_t lif
 }
 
 }  // namespace
+
+void AddClientGUIDCookies() { util::DefaultRequestSanitizer().AddCookie(kClientGUIDCookie); }
 
 bool guidNeeded(const RequestEnv& env, bool canDefer) {
   if (!canDefer || !env.WorkerId.empty()) return true;

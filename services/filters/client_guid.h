@@ -22,4 +22,10 @@ bool guidNeeded(const RequestEnv& env, bool canDefer);
 // than L/10 renews both stamps. Stamps are whole Unix seconds.
 std::pair<std::string, bool> sessionToGUID(auth::session::Session& session);
 
+// The client-GUID session cookie "hlxid", kept from content processes.
+inline constexpr const char* kClientGUIDCookie = "hlxid";
+// Adds it (and its "-legacy" twin) to the process-wide blocked cookies;
+// for start-up, before requests are served.
+void AddClientGUIDCookies();
+
 }  // namespace halyard::services::filters
