@@ -14,9 +14,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// The product's label prefix, shared by every label and tag key it owns.
-constexpr std::string_view kLabelPrefix = "halyard.orvane.io/";
-
 const std::vector<std::string>& tagKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k = {"app.kubernetes.io/name", "app.kubernetes.io/version", "app.kubernetes.io/component"};

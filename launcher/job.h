@@ -21,6 +21,10 @@ class DebugLogger;
 
 namespace halyard::launcher {
 
+// The product's label prefix, shared by every label, annotation and tag key
+// it owns.
+inline constexpr std::string_view kLabelPrefix = "halyard.orvane.io/";
+
 // The launcher setting that carries a job's Kubernetes service account.
 inline constexpr std::string_view ServiceAccountConfigName = "serviceAccountName";
 

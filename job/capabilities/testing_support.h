@@ -82,7 +82,8 @@ inline std::shared_ptr<config::Configuration> NewRootedConfiguration(const std::
   c->Mount.pyEnvironmentCacheDir = mnt + "/python-environments";
   c->Mount.jobDir = mnt + "/job";
   c->Mount.appDataDir = mnt + "/app-data";
-  for (const std::string& d : {data, mnt, c->Server.TempDir, c->Server.jobsDir}) {
+  for (const std::string& d : {data, mnt, c->Server.TempDir, c->Server.jobsDir, c->Server.pyEnvironmentCacheDir,
+                               c->Server.stowawayCacheDir, c->Server.rLibraryDir}) {
     std::filesystem::create_directories(d);
   }
   return c;
