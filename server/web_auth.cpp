@@ -88,6 +88,14 @@ Result<services::Filter> MakeUserActivityFilter(WebBuild& b) {
       c.Authentication.UserActivityJitter.Get()));
 }
 
+std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(WebBuild& b) {
+  if (!b.permissions && b.in.cstore && b.in.provider) {
+    b.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(b.in.cstore),
+                                                           b.in.provider);
+  }
+  return b.permissions;
+}
+
 Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   const config::Configuration& c = *b.cfg;
   api::router::RouteServices s;
@@ -96,10 +104,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.cstore = b.in.cstore;
   s.brandingService = b.branding;
   s.msf = b.in.msf;
-  if (b.in.cstore && b.in.provider) {
-    s.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(b.in.cstore),
-                                                           b.in.provider);
-  }
+  s.permissions = SharedPermissionChecker(b);
   if (c.CORS.Enabled) s.cors = config::CORSHelper(c);
   s.switches = {
       {"Applications.OAuthIntegrationsEnabled", c.Applications.OAuthIntegrationsEnabled},

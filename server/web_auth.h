@@ -3,6 +3,8 @@
 // the "api" service, over the components the entry point built.
 #pragma once
 
+#include <memory>
+
 #include "server/web_tables.h"
 
 namespace halyard::server {
@@ -12,6 +14,10 @@ namespace halyard::server {
 [[nodiscard]] Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeProviderCookieFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeUserActivityFilter(WebBuild& b);
+
+// The one content permission checker, over the store and the provider;
+// null without either.
+std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(WebBuild& b);
 
 // The route table over the entry point's services; an active route whose
 // service is missing fails start-up.

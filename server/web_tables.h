@@ -19,6 +19,10 @@
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
+namespace halyard::api::permissions {
+class PermissionChecker;
+}
+
 namespace halyard::server {
 
 // What the makers build from. Components that several rows share are made
@@ -31,6 +35,9 @@ struct WebBuild {
   const WebInputs& in;
   // Region "services".
   std::shared_ptr<zqlog::DebugLogger> servicesDebug;
+  // The content permission checker of the API and the content authoriser;
+  // made once by SharedPermissionChecker (server/web_auth.h).
+  std::shared_ptr<api::permissions::PermissionChecker> permissions = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);
