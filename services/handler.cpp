@@ -44,6 +44,8 @@ class handler final : public Handler, private RequestHandler {
         progressPage_(std::move(progressPage)),
         unauthorizedPage_(std::move(unauthorizedPage)),
         legacyPage_(std::move(legacyPage)),
+        // Made once: resolving the origins logs each skipped entry.
+        cors_(cfg_->CORS.Enabled ? config::CORSHelper(*cfg_) : nullptr),
         chain_(NewFilterChain(debug_, "primary", *this)) {}
 
   void RegisterFilter(std::string name, Filter filter) override { chain_->Add(std::move(name), std::move(filter)); }
@@ -104,8 +106,8 @@ class handler final : public Handler, private RequestHandler {
     }
     // Pre-flight requests carry no credentials, so they are answered before
     // authorisation.
-    if (cfg_->CORS.Enabled && env.AppSpec && r.Method == "OPTIONS") {
-      config::CORSHelper(*cfg_)->HeadersToResponseWriter(w.Header(), r.Header);
+    if (cors_ && env.AppSpec && r.Method == "OPTIONS") {
+      cors_->HeadersToResponseWriter(w.Header(), r.Header);
       w.WriteHeader(200);
       return Ok();
     }
@@ -224,6 +226,7 @@ class handler final : public Handler, private RequestHandler {
   project::Template progressPage_;
   project::Template unauthorizedPage_;
   project::Template legacyPage_;
+  std::shared_ptr<services::cors::CORSHelper> cors_;
   std::unique_ptr<FilterChain> chain_;
   std::vector<serviceFactoryInfo> services_;
 };
