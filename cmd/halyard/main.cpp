@@ -20,6 +20,7 @@
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "apps/runas/owners.h"
+#include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
@@ -36,6 +37,7 @@
 #include "config/reload.h"
 #include "config/resolve.h"
 #include "config/task_runner.h"
+#include "job/runners/context.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
@@ -338,7 +340,13 @@ int run(const std::vector<std::string>& args) {
 
   // Phase "launcher": the access policy, the launcher and Kubernetes are
   // refused settings, so only the runner steps remain.
-  LogNotBuilt(*logger, steps::kRunnerContext);
+  // Handed to the job builders, the finalizer and the kill orders as they land.
+  std::shared_ptr<job::runners::Context> runnerContext;
+  {
+    auto made = job::runners::NewContext(*cfg);
+    if (!made) logger->Fatalf("Error: Unable to set up the job back end: %s", made.error());
+    runnerContext = *made;
+  }
   std::unique_ptr<commands::CommandRunner> startupRunner = cmd::NewStartupCommandRunner(*cfg, *logger);
   if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
     cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
@@ -403,12 +411,12 @@ int run(const std::vector<std::string>& args) {
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
   LogNotBuilt(*logger, steps::kBuilders);
-  LogNotBuilt(*logger, steps::kRunAsFactory);
   LogNotBuilt(*logger, steps::kRecipients);
   // Handed to the content job assembly once it exists.
   [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
   [[maybe_unused]] std::shared_ptr<worker::appspec::Factory> appSpecs =
-      cmd::NewAppSpecFactory(*cfg, logger, apps::runas::GetRunAs);
+      cmd::NewAppSpecFactory(*cfg, logger,
+                             apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
   LogNotBuilt(*logger, steps::kWorkerRegistry);
   LogNotBuilt(*logger, steps::kDeployers);

@@ -42,7 +42,6 @@ inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
                                                 "server runs are not recorded in the instrumentation database"};
 inline constexpr NotBuiltStep kPackageMigration{"the package-list migration",
                                                 "package lists of existing bundles are not copied into the database"};
-inline constexpr NotBuiltStep kRunnerContext{"the runner context", "no job can run"};
 inline constexpr NotBuiltStep kExecutableDirChecks{"the data and temporary directory checks",
                                                    "Server.DataDir and Server.TempDir are not verified"};
 // Execution and identity services, in their order.
@@ -58,8 +57,6 @@ inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle jan
                                        "old jobs, keys, bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
-inline constexpr NotBuiltStep kRunAsFactory{"the run-as factory",
-                                            "content runs as its configured account under every provider"};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
 inline constexpr NotBuiltStep kWorkerRegistry{"the worker process creators and the worker registry",

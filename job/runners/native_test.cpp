@@ -360,6 +360,30 @@ TEST_P(NativeRunner, UnmountedRunsAsTheJobAccountWithoutSandbox) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
+TEST_P(NativeRunner, LostRowUpdateKeepsTheJobsOutcome) {
+  JobIdentity id = identity("ggggggggggggggg1");
+  jobLog log;
+  Process process(1, 0, "native-job", std::chrono::system_clock::now(), [] { return Ok(); }, [] { return Ok(); });
+  store::JobRecord missing = newJobRecord(id, launcher::Job{}, {}, false);
+  missing.Id = 987654321;  // no such row: every update fails
+  bool released = false;
+  completeJob(Context::Background(), log.log, store_, process, missing, id, std::nullopt, {0, true}, -1,
+              [&] { released = true; });
+  ASSERT_TRUE(process.WaitDone(0s));
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(process.Error());
+  EXPECT_EQ(process.ExitCode(), 0);
+  auto done = log.completion();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(field(*done, "job_status"), "success");
+  bool logged = false;
+  for (const logEntry& e : log.entries(log.system)) {
+    logged |= e.level == "error" && e.message.starts_with(Sprintf("Unable to record the end of job %d-ggggggggggggggg1: ",
+                                                                  appId_));
+  }
+  EXPECT_TRUE(logged);
+}
+
 INSTANTIATE_TEST_SUITE_P(, NativeRunner,
                          ::testing::Values(store::testing::Backend::SQLite, store::testing::Backend::Postgres),
                          store::testing::BackendName);
