@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "job/jobtag/jobtag.h"
+#include "jobopt/jobopt.h"
 #include "store/storetypes/ids.h"
 #include "util/errors.h"
 #include "util/value.h"
@@ -58,12 +59,7 @@ class Job {
 };
 
 // What a launch may be told besides its job.
-struct Options {
-  std::chrono::system_clock::time_point QueuedTime{};
-  std::string QueueName;
-  std::chrono::system_clock::time_point ScheduledTime{};
-  std::string Metadata;
-};
-using Option = std::function<void(Options&)>;
+using Options = jobopt::Options;
+using Option = jobopt::Option;
 
 }  // namespace halyard::job
