@@ -946,6 +946,19 @@ TEST_F(ResolvedServer, WebStartCancelsTheUnfinishedSystemChecksOfThisHostOnly) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(ResolvedServer, TheRedirectListenerSendsEveryPathBelowItsTarget) {
+  const std::string config =
+      writeConfig("[HTTPRedirect]\nListen = 127.0.0.1:0\nTarget = https://halyard.example/base/\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p, "HTTP redirect");
+  ASSERT_FALSE(port.empty()) << p.Output();
+  const std::string answer = capture("curl -s -i -X POST 'http://127.0.0.1:" + port + "/content/1/?x=1'");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: https://halyard.example/base/content/1?x=1\r\n"), std::string::npos) << answer;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(ResolvedServer, HTTPSServesWithinTheConfiguredTLSVersionsAndBadRequestsDoNotStopServing) {
   const std::string cert = (root_ / "cert.pem").string(), key = (root_ / "key.pem").string();
   ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " +
