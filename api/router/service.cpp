@@ -2,9 +2,7 @@
 
 #include <exception>
 #include <optional>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
@@ -14,8 +12,10 @@
 #include "api/router/mux.h"
 #include "api/router/route_table.h"
 #include "api/value_json.h"
+#include "http/serve_content.h"
 #include "util/fmt.h"
-#include "util/mime_sniff.h"
+#include "util/filepath.h"
+#include "util/static_fs.h"
 
 namespace halyard::api::router {
 namespace {
@@ -229,18 +229,21 @@ class apiService final : public ApiService {
     w.WriteHeader(status);
   }
 
+  // Ranges, conditional requests and HEAD as a file server answers them;
+  // the type from the name's extension, else sniffed.
   static void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto opened = util::NewDirFileSystem(util::DirPath(path))->Open(util::BasePath(path));
+    if (!opened) {
       notFound(w);
       return;
     }
-    std::ostringstream data;
-    data << in.rdbuf();
-    std::string body = std::move(data).str();
-    if (w.Header().Get("Content-Type").empty()) w.Header().Set("Content-Type", util::DetectContentType(body));
-    w.WriteHeader(200);
-    if (r.Method != "HEAD") (void)w.Write(body);
+    std::shared_ptr<util::File> file = std::move(*opened);
+    auto info = file->Stat();
+    if (!info || info->IsDir()) {
+      notFound(w);
+      return;
+    }
+    http::ServeContent(w, r, info->name, info->mod_time, std::move(file));
   }
 
   void serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,7 @@ class ApiServiceTest : public ::testing::Test {
         continue;
       }
       for (std::string_view h : {"HTTP/", "Cache-Control", "Pragma", "Expires", "Content-Type", "X-Deprecated",
-                                 "Access-Control", "Vary"}) {
+                                 "Access-Control", "Vary", "Content-Range", "Content-Disposition"}) {
         if (line.starts_with(h)) kept += line + "\n";
       }
     }
@@ -166,9 +168,11 @@ class probeEndpoint final : public invoker::BasicLayeredEndpoint {
   Status CheckPath(const Context& ctx) override {
     if (auto f = apicontext::StringQueryVal(ctx, "fail")) return std::unexpected(NewApiUserError(std::stoi(*f)));
     if (auto cc = apicontext::StringQueryVal(ctx, "cc")) cacheControl_ = *cc;
+    if (auto file = apicontext::StringQueryVal(ctx, "file")) file_ = *file;
     return {};
   }
   ApiResult Handle() override {
+    if (!file_.empty()) return FileResult(file_, "");
     ApiResult r;
     r.Json = Value(ValueMap{{"ok", true}});
     if (!cacheControl_.empty()) r.AddHeader("Cache-Control", cacheControl_);
@@ -178,6 +182,7 @@ class probeEndpoint final : public invoker::BasicLayeredEndpoint {
  private:
   apicontext::DemandsUser user_;
   std::string cacheControl_;
+  std::string file_;
 };
 
 class probeRaw final : public invoker::RawInvoker {
@@ -263,6 +268,41 @@ TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(request(c.args), c.want);
   }
+}
+
+TEST_F(RouteKindsTest, FileResultsAnswerRangesAndConditionalRequests) {
+  char dir[] = "/tmp/api-file-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/report.csv";
+  std::ofstream(path) << "a,b\n1,2\n";
+  const std::string url = "'" + base_ + "/__api__/v1/content/6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab/bundles/1/download?file=";
+  const std::string user = "-H 'X-Test-User: 7' ";
+  const std::string head = "Cache-Control: no-cache, no-store, must-revalidate\nContent-Disposition: attachment; "
+                           "filename=\"report.csv\"\n";
+  const struct {
+    std::string name, args, want;
+  } cases[] = {
+      {"whole file", user + url + path + "'",
+       "HTTP/1.1 200 OK\n" + head + "Content-Type: text/csv; charset=utf-8\nExpires: 0\nPragma: no-cache\n\na,b1,2"},
+      {"one range", user + "-H 'Range: bytes=4-6' " + url + path + "'",
+       "HTTP/1.1 206 Partial Content\n" + head +
+           "Content-Range: bytes 4-6/8\nContent-Type: text/csv; charset=utf-8\nExpires: 0\nPragma: no-cache\n\n1,2"},
+      {"range past the end", user + "-H 'Range: bytes=99-' " + url + path + "'",
+       "HTTP/1.1 416 Range Not Satisfiable\n" + head +
+           "Content-Range: bytes */8\nContent-Type: text/plain; charset=utf-8\nExpires: 0\nPragma: no-cache\n\n"
+           "invalid range: failed to overlap"},
+      {"not modified", user + "-H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT' " + url + path + "'",
+       "HTTP/1.1 304 Not Modified\n" + head + "Expires: 0\nPragma: no-cache\n\n"},
+      {"missing file", user + url + dir + "/gone.csv'",
+       "HTTP/1.1 404 Not Found\nCache-Control: no-cache, no-store, must-revalidate\nContent-Disposition: attachment; "
+       "filename=\"gone.csv\"\nContent-Type: text/plain; charset=utf-8\nExpires: 0\nPragma: no-cache\n\n"
+       "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(c.args), c.want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class CorsTest : public ApiServiceTest {
