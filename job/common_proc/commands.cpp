@@ -5,17 +5,29 @@
 
 namespace halyard::job::common_proc {
 
+namespace {
+
+Status appendMount(std::vector<std::string>& args, const std::string& src, const std::string& dst, bool readOnly) {
+  for (const std::string* p : {&src, &dst}) {
+    if (p->find_first_of(":\n\r") != std::string::npos)
+      return Unexpected(Errorf("cannot mount %q: a sandbox mount path cannot hold ':' or a line break", *p));
+  }
+  args.push_back("-M");
+  args.push_back(src + ":" + dst + (readOnly ? ":ro" : ""));
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> MountsToSandboxArgs(const std::vector<launcher::Mount>& mounts) {
   std::vector<std::string> args;
-  for (const launcher::Mount& m : mounts) {
-    std::string src = m.Src(), dst = m.Dst();
-    for (const std::string* p : {&src, &dst}) {
-      if (p->find_first_of(":\n\r") != std::string::npos)
-        return Unexpected(Errorf("cannot mount %q: a sandbox mount path cannot hold ':' or a line break", *p));
-    }
-    args.push_back("-M");
-    args.push_back(src + ":" + dst + (m.ReadOnly ? ":ro" : ""));
-  }
+  for (const launcher::Mount& m : mounts) HY_TRY(appendMount(args, m.Src(), m.Dst(), m.ReadOnly));
+  return args;
+}
+
+Result<std::vector<std::string>> MountsToSandboxArgs(const mounts::MountManager& mounts) {
+  std::vector<std::string> args;
+  for (const mounts::mount& m : mounts.Get()) HY_TRY(appendMount(args, m.From, m.To, !m.Writable));
   return args;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "job/mounts/mounts.h"
 #include "launcher/job.h"
 #include "util/errors.h"
 
@@ -15,6 +16,8 @@ namespace halyard::job::common_proc {
 // The helper splits at ":", so a path holding ":" or a line break cannot be
 // passed and is refused before anything starts.
 [[nodiscard]] Result<std::vector<std::string>> MountsToSandboxArgs(const std::vector<launcher::Mount>& mounts);
+// The same for a process's own mount list, in the order added.
+[[nodiscard]] Result<std::vector<std::string>> MountsToSandboxArgs(const mounts::MountManager& mounts);
 
 // The supervisor command's words (shell rules, no expansion); its first word
 // must be an absolute path. An empty or blank command gives no words.
