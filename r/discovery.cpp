@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/spawn.h"
 #include "util/text_helpers.h"
 
 namespace halyard::r {
@@ -48,22 +48,6 @@ Result<std::string> realPath(const std::string& path) {
   std::string out(resolved);
   ::free(resolved);
   return out;
-}
-
-Result<std::string> lookPathDefault(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
-    const std::string candidate = util::JoinPath(dir, name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    start = end + 1;
-  }
-  return Unexpected(errors::New(Sprintf("exec: %q: executable file not found in $PATH", name)));
 }
 
 class prober final : public Prober {
@@ -209,7 +193,7 @@ Result<std::vector<versioning::InstallationPtr>> Discover(zqlog::Logger& logger,
   std::vector<versioning::InstallationPtr> found = dedupPaths(candidates);
   if (pathScanning && found.empty()) {
     logger.Warnf("Warning: No configured R installations found; attempting to find R on the PATH.");
-    auto path = roots.lookPath ? roots.lookPath("R") : lookPathDefault("R");
+    auto path = roots.lookPath ? roots.lookPath("R") : util::LookPath("R");
     if (!path) {
       logger.Errorf("Could not find R on the PATH: %s", path.error());
     } else if (versioning::InstallationPtr ins = prober.Probe(*path)) {

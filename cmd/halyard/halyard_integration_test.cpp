@@ -209,6 +209,8 @@ class ResolvedServer : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "halyard-it-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+    // The run-as account runs the directory checks' programs in here.
+    ::chmod(root_.c_str(), 0755);
     fs::create_directories(root_ / "tmp");
   }
   void TearDown() override {
@@ -223,7 +225,7 @@ class ResolvedServer : public ::testing::Test {
                         << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
                         << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
                         << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
-                        << extra;
+                        << runtimes_ << extra;
     return path.string();
   }
 
@@ -231,6 +233,9 @@ class ResolvedServer : public ::testing::Test {
 
   static std::string runAs_;
   fs::path root_;
+  // The interpreters of the host; Python.Executable is a list, so a test
+  // naming another one replaces this text.
+  std::string runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = false\n";
 };
 
 std::string ResolvedServer::runAs_;
@@ -257,7 +262,7 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
       << startup;
   // Resolution and its tasks come before the later phases.
   EXPECT_LT(startup.find("Configuration tasks: complete"), startup.find("startup.phase=configuration"));
-  EXPECT_LT(startup.find("Not built yet: the execution environments"), startup.find("Startup complete"));
+  EXPECT_LT(startup.find("Detected Python version"), startup.find("Startup complete"));
   // The API key check is timed once at the configured cost.
   EXPECT_TRUE(std::regex_search(startup, std::regex("API key check took [0-9]+ ms at cost setting 5"))) << startup;
 
@@ -1246,6 +1251,82 @@ TEST_F(ResolvedServer, TheFrontFiltersSetTheirHeadersNormalizePathsAndHoldClient
   EXPECT_EQ(current, "404");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ResolvedServer, TheHostsPythonIsDetectedAndTheStartUpChecksPass) {
+  ServerProcess p({"--config", writeConfig()});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string out = p.Output();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Detected Python version 3\.11\.\d+ at /usr/bin/python3\.11)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Product version v\d{4}\.\d{2}\.\d+\S* end-of-support: \d{4}-\d{2}-\d{2})")))
+      << out;
+  EXPECT_NE(out.find("R support is disabled"), std::string::npos) << out;
+  EXPECT_NE(out.find("Checking R external packages..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Not built yet: the execution environments"), std::string::npos) << out;
+  // No validator is left in either directory.
+  for (const fs::path& dir : {root_ / "data", root_ / "tmp"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("executable-validator-")) << e.path();
+    }
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ResolvedServer, AHostThatCannotRunContentStopsStartUp) {
+  fs::create_directories(root_ / "pydir");
+  const std::string standIn = std::string(HALYARD_SOURCE_ROOT) + "/python/testdata/python3.7.9";
+  struct Case {
+    std::string runtimes, message;
+  } cases[] = {
+      {"[Python]\nEnabled = true\nExecutable = " + (root_ / "pydir").string() + "\n[R]\nEnabled = false\n",
+       "Error: Unable to configure execution environments: unable to initialize local environment: Unable to use "
+       "Python on this system: Please fix the Python installation(s) above or remove them from the configuration file"},
+      {"[Python]\nEnabled = true\nExecutable = " + standIn + "\n[R]\nEnabled = false\n",
+       "Python version 3.7.9 is not compatible: Orvane Halyard requires Python 3.8 or higher."},
+      {runtimes_ + "[Python]\nExternal = nosuchpkg\n",
+       "Fatal Error: External packages must be available in all Python installations. To proceed anyway, disable "
+       "'Python.ExternalsCheckIsFatal'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    runtimes_ = c.runtimes;
+    ServerProcess p({"--config", writeConfig()});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find(c.message), std::string::npos) << p.Output();
+  }
+  runtimes_ = cases[1].runtimes;
+  ServerProcess old({"--config", writeConfig()});
+  EXPECT_EQ(old.Wait(), 1);
+  EXPECT_NE(old.Output().find("Unable to use Python on this system: Please fix the Python installation error(s) "
+                              "listed above"),
+            std::string::npos)
+      << old.Output();
+}
+
+TEST_F(ResolvedServer, MissingExternalPackagesOnlyWarnWhenTheCheckIsNotFatal) {
+  ServerProcess p({"--config", writeConfig("[Python]\nExternal = nosuchpkg\nExternalsCheckIsFatal = false\n")});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_TRUE(p.WaitForInOrder({"Checking Python external packages...", "is missing packages: nosuchpkg",
+                                "Startup complete"}))
+      << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ResolvedServer, ADataDirectoryMountedNoexecStopsStartUp) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(run("mount -t tmpfs -o noexec,size=16m,mode=0755 tmpfs " + data.string()), 0);
+  ServerProcess p({"--config", writeConfig()});
+  const int status = p.Wait();
+  // Lazily: the run-as checks may still hold the mount for a moment.
+  run("umount -l " + data.string());
+  EXPECT_EQ(status, 1) << p.Output();
+  EXPECT_NE(p.Output().find("Error: Unable to run an executable program as '" + runAs_ + "' within the Server.DataDir='" +
+                            data.string() + "'; this directory may be mounted 'noexec'"),
+            std::string::npos)
+      << p.Output();
 }
 
 }  // namespace

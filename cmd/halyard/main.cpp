@@ -29,6 +29,7 @@
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
+#include "cmd/halyard/validations.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
@@ -37,6 +38,7 @@
 #include "config/reload.h"
 #include "config/resolve.h"
 #include "config/task_runner.h"
+#include "cruntime/environments.h"
 #include "job/runners/context.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
@@ -50,6 +52,7 @@
 #include "project/project.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
+#include "startup/validations.h"
 #include "server/web.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
@@ -251,7 +254,8 @@ int run(const std::vector<std::string>& args) {
   config::RegisterReloadCallback(reloadDebugRegions);
 
   logger->Infof("Starting %s", project::ServerFullDisplayName());
-  LogNotBuilt(*logger, steps::kSupportNotice);
+  // The notice is informational: a version it cannot read changes nothing.
+  (void)startup::ReportProductSupport(*logger, project::Version(), SystemClock::now());
   server::PrintPid(*logger);
 
   auto resolved = cfg->Resolve();
@@ -321,7 +325,11 @@ int run(const std::vector<std::string>& args) {
     util::signals::StopSignalThread();
     return 0;
   }
-  if (!cfg->Server.MailAll) LogNotBuilt(*logger, steps::kClearEmailAll);
+  if (!cfg->Server.MailAll) {
+    if (auto cleared = startup::ClearEmailAllForVariants(*logger, *store); !cleared) {
+      logger->Fatalf("Error: Unable to update content to not email all users: %s", cleared.error());
+    }
+  }
   if (Status st = cmd::WatchCoreSchema(rootCtx, storeOptions); !st) logger->Fatalf("%s", st.error());
   std::shared_ptr<store::InstrumentationStore> instrumentation;
   if (cfg->Metrics.Instrumentation) {
@@ -350,14 +358,42 @@ int run(const std::vector<std::string>& args) {
   std::unique_ptr<commands::CommandRunner> startupRunner = cmd::NewStartupCommandRunner(*cfg, *logger);
   if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
     cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
-    LogNotBuilt(*logger, steps::kExecutableDirChecks);
+    if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.DataDir", cfg->Server.DataDir); !st) {
+      logger->Fatalf("Error: %s", st.error());
+    }
+    if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.TempDir", cfg->Server.TempDir); !st) {
+      logger->Fatalf("Error: %s", st.error());
+    }
   }
   phases.Complete(*logger, "launcher");
 
   // Phase "application.services".
-  LogNotBuilt(*logger, steps::kEnvironments);
-  LogNotBuilt(*logger, steps::kSupervisor);
-  LogNotBuilt(*logger, steps::kPackageValidation);
+  // The environments: the host's interpreters probed through the start-up
+  // runner, or the database for off-host execution.
+  std::unique_ptr<cruntime::EnvironmentLoader> environmentLoader = cruntime::NewDefaultEnvironmentLoader(*startupRunner);
+  auto configured = cruntime::ConfigureEnvironments(*logger, store, *cfg, *environmentLoader);
+  if (!configured) logger->Fatalf("Error: Unable to configure execution environments: %s", configured.error());
+  // Handed to the builders, the job capabilities and the web layer as they land.
+  std::shared_ptr<cruntime::Environments> environments = configured->environments;
+  startupTasks.Add(1);
+  std::thread environmentWatch([reconciler = configured->reconciler, ctx = rootCtx, &startupTasks] {
+    reconciler->Watch(ctx);
+    startupTasks.Done();
+  });
+  environmentWatch.detach();
+  {
+    std::unique_ptr<cmd::supervisorValidator> validator = cmd::NewSupervisorValidator(*logger, *startupRunner);
+    if (Status st = cmd::validateSupervisor(*logger, *cfg, *environments, *validator); !st) {
+      logger->Fatalf("Error: Unable to validate supervisor: %s", st.error());
+    }
+    if (!cfg->Applications.Supervisor.empty()) logger->Infof("Applications.Supervisor has been verified.");
+  }
+  if (Status st = cmd::validateRPackages(*logger, *cfg, *environments, *startupRunner); !st) {
+    logger->Fatalf("Error: Unable to validate R packages: %s", st.error());
+  }
+  if (Status st = cmd::validatePythonPackages(*logger, *cfg, *environments, *startupRunner); !st) {
+    logger->Fatalf("Error: Unable to validate Python packages: %s", st.error());
+  }
   // The owners service; the job and bundle services take it as they land.
   std::shared_ptr<apps::runas::OwnersService> owners;
   {
@@ -376,7 +412,9 @@ int run(const std::vector<std::string>& args) {
       startMail(*cfg, store, logger);
   logger->Infof(cfg->CORS.Enabled ? "CORS support enabled." : "CORS support disabled.");
   cmd::IdentityServices identity = cmd::StartIdentityServices(*cfg, store, *logger);
-  LogNotBuilt(*logger, steps::kHybridGroups);
+  if (Status st = startup::CheckHybridGroupsForLDAP(*logger, *cfg, *store); !st) {
+    logger->Fatalf("Unable to check hybrid groups for LDAP: %s", st.error());
+  }
   cmd::StartPasswordCache(*cfg, identity, *logger);
   Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
   if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());

@@ -32,26 +32,17 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 // The steps of the sequence this build lacks, in sequence order.
 namespace steps {
 inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
-inline constexpr NotBuiltStep kSupportNotice{"the product support notice", ""};
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 inline constexpr NotBuiltStep kWorkspacesCleanup{"the workspaces clean-up",
                                                  "old job workspaces under Server.TempDir are kept"};
-inline constexpr NotBuiltStep kClearEmailAll{"clearing the mail-all flag of report variants",
-                                             "variants set to mail all users keep doing so"};
 inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
                                                 "server runs are not recorded in the instrumentation database"};
 inline constexpr NotBuiltStep kPackageMigration{"the package-list migration",
                                                 "package lists of existing bundles are not copied into the database"};
-inline constexpr NotBuiltStep kExecutableDirChecks{"the data and temporary directory checks",
-                                                   "Server.DataDir and Server.TempDir are not verified"};
 // Execution and identity services, in their order.
-inline constexpr NotBuiltStep kEnvironments{"the execution environments", "content has no environment to run in"};
-inline constexpr NotBuiltStep kSupervisor{"the supervisor validation", ""};
-inline constexpr NotBuiltStep kPackageValidation{"the R and Python package validation", ""};
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kHybridGroups{"the LDAP hybrid group check", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle janitor and Python janitors",
                                        "old jobs, keys, bundles and Python environments are not cleaned up"};

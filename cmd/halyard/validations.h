@@ -1,0 +1,43 @@
+// The entry point's checks of the supervisor and of the declared external
+// R and Python packages, over the execution environments.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "config/configuration.h"
+#include "cruntime/environments.h"
+#include "util/errors.h"
+#include "zqlog/logger.h"
+
+namespace halyard::cmd {
+
+// The three supervisor checks, replaceable so that validateSupervisor can
+// be tried on its own.
+class supervisorValidator {
+ public:
+  virtual ~supervisorValidator() = default;
+  [[nodiscard]] virtual Status validateSupervisorLocation(const config::Configuration& cfg) = 0;
+  [[nodiscard]] virtual Status validateSupervisorOutput(const std::vector<std::string>& args) = 0;
+  [[nodiscard]] virtual Status validateSupervisorOperation(const std::vector<std::string>& args,
+                                                           const versioning::Installation& r) = 0;
+};
+
+// Runs the supervisor through runner (the start-up command runner), which
+// must outlive it.
+std::unique_ptr<supervisorValidator> NewSupervisorValidator(zqlog::Logger& logger, commands::CommandRunner& runner);
+
+// Applications.Supervisor outside the protected locations, silent on
+// standard output and able to run R with the latest R of "Local".
+[[nodiscard]] Status validateSupervisor(zqlog::Logger& logger, const config::Configuration& cfg,
+                                        const cruntime::Environments& envs, supervisorValidator& validator);
+// The external package checks over the "Local" installations; a fatal
+// check ends the process itself.
+[[nodiscard]] Status validateRPackages(zqlog::Logger& logger, const config::Configuration& cfg,
+                                       const cruntime::Environments& envs, commands::CommandRunner& runner);
+[[nodiscard]] Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration& cfg,
+                                            const cruntime::Environments& envs, commands::CommandRunner& runner);
+
+}  // namespace halyard::cmd
