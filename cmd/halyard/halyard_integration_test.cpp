@@ -1080,19 +1080,25 @@ TEST_F(ResolvedServer, PasswordLoginSessionsLogoutAndRefusedCredentials) {
   EXPECT_NE(login.find("Set-Cookie: HLX-XSRF="), std::string::npos) << login;
   EXPECT_NE(login.find("Set-Cookie: dockhand="), std::string::npos) << login;
   ASSERT_FALSE(xsrf().empty());
+  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
+  auto rows = [&db](const std::string& query) { return countRows("sqlite3 " + db + " \"" + query + "\""); };
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM cookies WHERE xsrf_token = '" + xsrf() + "'"), 1);
 
   // The session reaches the API: the task is unknown, not the caller.
   const std::string signedIn = poll();
   EXPECT_EQ(signedIn.find("\"code\":24"), std::string::npos) << signedIn;
   EXPECT_NE(capture(curl + base + "/content/x/__logout__x").find("HTTP/1.1 "), std::string::npos);
   EXPECT_EQ(poll().find("\"code\":24"), std::string::npos) << "a path that only contains the marker keeps the session";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM cookies"), 1);
 
   const std::string loginPage = capture(curl + base + "/__login__");
   EXPECT_TRUE(loginPage.starts_with("HTTP/1.1 303 See Other\r\n")) << loginPage;
+  EXPECT_NE(loginPage.find("Location: " + base + "/halyard/#/login"), std::string::npos) << loginPage;
   const std::string logout = capture(curl + base + "/__logout__");
   EXPECT_TRUE(logout.starts_with("HTTP/1.1 302 Found\r\n")) << logout;
   EXPECT_NE(logout.find("Location: /\r\n"), std::string::npos) << logout;
   EXPECT_NE(poll().find("\"code\":24"), std::string::npos) << "logged out";
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM cookies"), 0);
 
   const struct {
     std::string name, args;
@@ -1112,6 +1118,7 @@ TEST_F(ResolvedServer, PasswordLoginSessionsLogoutAndRefusedCredentials) {
     EXPECT_GE(seconds, 2.0);
     EXPECT_LT(seconds, 5.5);
   }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"), 1);
 
   EXPECT_TRUE(capture("curl -s -i " + base + "/__captcha__").starts_with("HTTP/1.1 401 ")) << "no challenge while off";
   p.Signal(SIGTERM);
@@ -1122,15 +1129,20 @@ TEST_F(ResolvedServer, PasswordLoginSessionsLogoutAndRefusedCredentials) {
   ServerProcess q({"--config", config});
   const std::string qport = httpPort(q);
   ASSERT_FALSE(qport.empty()) << q.Output();
-  const std::string captcha = capture("curl -s http://127.0.0.1:" + qport + "/__captcha__");
-  EXPECT_NE(captcha.find("{\"challenge_id\":\""), std::string::npos) << captcha.substr(0, 200);
-  EXPECT_NE(captcha.find("\"mime_type\":\"image/png\",\"payload\":\"iVBORw0KGgo"), std::string::npos);
-  EXPECT_NE(captcha.find("\"mime_type\":\"audio/wav\",\"payload\":\"UklGR"), std::string::npos);
+  // The image's size from its header, the sound's container from its magic.
+  const std::string captcha = capture(
+      "curl -s http://127.0.0.1:" + qport + "/__captcha__ | /usr/bin/python3 -c '"
+      "import base64, json, struct, sys\n"
+      "c = json.load(sys.stdin)\n"
+      "png = base64.b64decode(c[\"challenge_data\"][0][\"payload\"])\n"
+      "wav = base64.b64decode(c[\"challenge_data\"][1][\"payload\"])\n"
+      "print(c[\"challenge_data\"][0][\"mime_type\"], png[1:4].decode(), *struct.unpack(\">II\", png[16:24]), "
+      "c[\"challenge_data\"][1][\"mime_type\"], wav[0:4].decode(), wav[8:12].decode(), len(c[\"challenge_id\"]) > 0)'");
+  EXPECT_EQ(captcha, "image/png PNG 240 80 audio/wav RIFF WAVE True\n");
   q.Signal(SIGTERM);
   EXPECT_EQ(q.Wait(), 0) << q.Output();
-  const std::string db = (root_ / "data" / "db" / "halyard.db").string();
-  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login'\""), 1);
-  EXPECT_EQ(countRows("sqlite3 " + db + " \"SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL\""), 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login'"), 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM users WHERE active_time IS NOT NULL"), 1);
 }
 
 // The first steps on a fresh server: an anonymous visitor becomes the
