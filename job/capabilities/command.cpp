@@ -8,6 +8,7 @@
 
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
+#include "job/capabilities/internal/current.h"
 #include "cruntime/environment.h"
 #include "job/common_proc/commands.h"
 #include "keysmith/crypt/crypter.h"
@@ -21,11 +22,7 @@
 namespace halyard::job::capabilities {
 namespace {
 
-std::shared_ptr<const config::Configuration> current() {
-  auto c = config::Config();
-  if (c == nullptr) throw std::logic_error("capabilities used before the configuration was set");
-  return c;
-}
+using internal::current;
 
 Error rebuild(cerrors::RuntimeKind kind) { return cerrors::NewRebuildError(kind); }
 
@@ -209,30 +206,45 @@ Status RHelper::Setup(CapabilitiesLogger& logger, const cruntime::Environment& e
   return Ok();
 }
 
-Status PythonHelper::Setup(CapabilitiesLogger& logger, const cruntime::Environment& env,
-                           const manifest::Manifest& manifest, const std::string& requestedVersion,
-                           const capabilities::Directories& dirs, const store::NullBool& managed,
-                           std::shared_ptr<const RunnerDataDirConfig> rc) {
+namespace {
+
+// The lookup and cache both Python helpers share.
+Status setupPython(CapabilitiesLogger& logger, const cruntime::Environment& env, const manifest::Manifest& manifest,
+                   const std::string& requestedVersion, const capabilities::Directories& dirs,
+                   const store::NullBool& managed, std::shared_ptr<const RunnerDataDirConfig> rc,
+                   versioning::InstallationPtr& installation, DirHelper& cache, std::string* entryPoint) {
   auto ins = env.Python();
   auto found = findInstallation(logger, env, ins.get(), "a Python", requestedVersion,
                                 std::pair{manifest.Python.Version, manifest.Environment.Python.Requires},
                                 cerrors::RuntimeKind::Python);
   if (!found) return Unexpected(found.error());
-  installation_ = *found;
-  // A Python process without an entry point cannot start; refuse the job
-  // here rather than hand the runtime an empty module name.
-  if (manifest.Metadata.EntryPoint.empty()) {
-    logger.Errorf("The content manifest does not name an entry point");
-    return Unexpected(errors::New("The content manifest does not name an entry point"));
+  installation = *found;
+  if (entryPoint != nullptr) {
+    // A Python process without an entry point cannot start; refuse the job
+    // here rather than hand the runtime an empty module name.
+    if (manifest.Metadata.EntryPoint.empty()) {
+      logger.Errorf("The content manifest does not name an entry point");
+      return Unexpected(errors::New("The content manifest does not name an entry point"));
+    }
+    *entryPoint = manifest.Metadata.EntryPoint;
   }
-  entryPoint_ = manifest.Metadata.EntryPoint;
   if (!managed.Valid) {
     logger.Errorf("Python package management strategy is unknown");
     return Unexpected(rebuild(cerrors::RuntimeKind::Python));
   }
-  Cache.Setup(dirs.Host->PythonEnvironmentCacheDir(), dirs.Container->PythonEnvironmentCacheDir(), managed.Bool,
+  cache.Setup(dirs.Host->PythonEnvironmentCacheDir(), dirs.Container->PythonEnvironmentCacheDir(), managed.Bool,
               std::move(rc));
   return Ok();
+}
+
+}  // namespace
+
+Status PythonHelper::Setup(CapabilitiesLogger& logger, const cruntime::Environment& env,
+                           const manifest::Manifest& manifest, const std::string& requestedVersion,
+                           const capabilities::Directories& dirs, const store::NullBool& managed,
+                           std::shared_ptr<const RunnerDataDirConfig> rc) {
+  return setupPython(logger, env, manifest, requestedVersion, dirs, managed, std::move(rc), installation_, Cache,
+                     &entryPoint_);
 }
 
 Status ConditionalPythonHelper::Setup(CapabilitiesLogger& logger, const cruntime::Environment& env,
@@ -240,19 +252,8 @@ Status ConditionalPythonHelper::Setup(CapabilitiesLogger& logger, const cruntime
                                       const capabilities::Directories& dirs, const store::NullBool& managed,
                                       std::shared_ptr<const RunnerDataDirConfig> rc) {
   if (requestedVersion.empty()) return Ok();
-  auto ins = env.Python();
-  auto found = findInstallation(logger, env, ins.get(), "a Python", requestedVersion,
-                                std::pair{manifest.Python.Version, manifest.Environment.Python.Requires},
-                                cerrors::RuntimeKind::Python);
-  if (!found) return Unexpected(found.error());
-  installation_ = *found;
-  if (!managed.Valid) {
-    logger.Errorf("Python package management strategy is unknown");
-    return Unexpected(rebuild(cerrors::RuntimeKind::Python));
-  }
-  Cache.Setup(dirs.Host->PythonEnvironmentCacheDir(), dirs.Container->PythonEnvironmentCacheDir(), managed.Bool,
-              std::move(rc));
-  return Ok();
+  return setupPython(logger, env, manifest, requestedVersion, dirs, managed, std::move(rc), installation_, Cache,
+                     nullptr);
 }
 
 Status ScrivelHelper::Setup(CapabilitiesLogger& logger, const cruntime::Environment& env,

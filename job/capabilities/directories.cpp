@@ -8,6 +8,7 @@
 #include "apps/runas/permissions.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
+#include "job/capabilities/internal/current.h"
 #include "job/jobutil/jobutil.h"
 #include "project/project.h"
 #include "util/dirtree.h"
@@ -21,11 +22,7 @@ namespace {
 
 using apptypes = worker::apptypes::AppMode;
 
-std::shared_ptr<const config::Configuration> current() {
-  auto c = config::Config();
-  if (c == nullptr) throw std::logic_error("capabilities used before the configuration was set");
-  return c;
-}
+using internal::current;
 
 bool unmounted() { return current()->Applications.UnmountedExecution; }
 

@@ -10,6 +10,7 @@
 #include "apps/apikey/provisioner.h"
 #include "auth/jwt/tokens.h"
 #include "config/configuration.h"
+#include "job/capabilities/internal/current.h"
 #include "keysmith/crypt/crypter.h"
 #include "otel/api/propagation.h"
 #include "project/project.h"
@@ -31,11 +32,7 @@ extern char** environ;
 namespace halyard::job::capabilities {
 namespace {
 
-std::shared_ptr<const config::Configuration> current() {
-  auto c = config::Config();
-  if (c == nullptr) throw std::logic_error("capabilities used before the configuration was set");
-  return c;
-}
+using internal::current;
 
 std::string label(std::string_view name) { return std::string(launcher::kLabelPrefix) + std::string(name); }
 
