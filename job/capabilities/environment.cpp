@@ -8,13 +8,18 @@
 #include <cstdio>
 
 #include "apps/apikey/provisioner.h"
+#include "auth/authroles/auth_role.h"
 #include "auth/jwt/tokens.h"
+#include "cerrors/cerrors.h"
+#include "config/git_settings.h"
+#include "cruntime/permissions/permissions.h"
 #include "config/configuration.h"
 #include "job/capabilities/internal/current.h"
 #include "keysmith/crypt/crypter.h"
 #include "otel/api/propagation.h"
 #include "project/project.h"
 #include "store/environment_record.h"
+#include "store/guid.h"
 #include "store/job_record.h"
 #include "store/jobs.h"
 #include "store/store.h"
@@ -26,6 +31,7 @@
 #include "util/random.h"
 #include "util/url.h"
 #include "worker/appspec/app_spec.h"
+#include "zqlog/logger.h"
 
 extern char** environ;
 
@@ -299,6 +305,51 @@ Status BuildConfigFileHelper::WriteToBundle(const std::string& workingDir) const
   if (::chmod(path.c_str(), 0644) != 0) {
     return Unexpected(
         Errorf("failed to apply permissions to build config file: %w", util::NewPathError("chmod", path, errno)));
+  }
+  return Ok();
+}
+
+Status EnvironmentPermissionsHelper::Setup(store::StatementRunner& db, CapabilitiesLogger& logger,
+                                           const std::string& environmentId, const store::UserRecord* owner,
+                                           bool systemCheck) {
+  auto cfg = current();
+  if (!cfg->IsOffHostExecution() || !cfg->EarlyAccess.ExecutionEnvironmentsAccessControl || systemCheck) return Ok();
+  if (owner == nullptr) {
+    return Unexpected(errors::New("failed to validate execution environment permissions: content owner is nil"));
+  }
+  auto role = auth::authroles::AuthRoleFromString(owner->UserRole);
+  if (!role) return Unexpected(role.error());
+  std::optional<store::GUID> guid;
+  if (auto g = store::GUIDFromString(environmentId); g) guid = *g;
+  auto st = cruntime::permissions::CheckUserHasPermissionForEnvironment(db, *role, *owner, guid);
+  if (!st) {
+    if (errors::Is(st.error(), cruntime::permissions::ErrPermissionDenied)) {
+      logger.Errorf("%s", "The owner of this content item does not have permission to use any compatible environments.");
+      return Unexpected(cerrors::NewRebuildError(cerrors::RuntimeKind::Unspecified));
+    }
+    return Unexpected(st.error());
+  }
+  return Ok();
+}
+
+Status GitCredentialsHelper::Setup() {
+  values_.clear();
+  auto cfg = current();
+  if (!cfg->R.RestoreUsesGitCredentials) return Ok();
+  auto password = [&](const config::GitCredential& c) {
+    return c.Password.TryDecrypt(*zqlog::DefaultLogger(), cfg->Crypter().get());
+  };
+  if (auto [c, ok] = config::GetGitCredentialMatchingHost(*cfg, "https://github.com/"); ok) {
+    values_.push_back({"GITHUB_PAT", password(c)});
+  }
+  if (auto [c, ok] = config::GetGitCredentialMatchingHost(*cfg, "https://gitlab.com/"); ok) {
+    values_.push_back({"GITLAB_PAT", password(c)});
+  }
+  auto bitbucket = config::GetGitCredentialMatchingHost(*cfg, "https://bitbucket.org/");
+  if (!bitbucket.second) bitbucket = config::GetGitCredentialMatchingHost(*cfg, "https://api.bitbucket.org/");
+  if (bitbucket.second) {
+    values_.push_back({"BITBUCKET_USERNAME", bitbucket.first.Username});
+    values_.push_back({"BITBUCKET_PASSWORD", password(bitbucket.first)});
   }
   return Ok();
 }

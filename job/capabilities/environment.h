@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "job/jogger/listening_logger.h"
 #include "launcher/job.h"
 #include "store/storetypes/ids.h"
 #include "store/user_record.h"
@@ -31,6 +32,7 @@ class Configuration;
 }
 namespace halyard::store {
 class Store;
+class StatementRunner;
 struct VolumeRecord;
 }  // namespace halyard::store
 namespace halyard::util::crypt {
@@ -43,6 +45,7 @@ struct AppSpec;
 namespace halyard::job::capabilities {
 
 using EnvironmentValues = std::vector<launcher::EnvironmentValue>;
+using CapabilitiesLogger = jogger::SimpleLogger;
 
 // Product identity, server address, the job's ephemeral API key, content
 // identity and session token; nothing in the engine edition.
@@ -221,6 +224,25 @@ class BuildConfigFileHelper {
 
  private:
   std::shared_ptr<const stringer> config_;
+};
+
+// The content owner may use the execution environment; only off host with
+// EarlyAccess.ExecutionEnvironmentsAccessControl, never in a system check.
+class EnvironmentPermissionsHelper {
+ public:
+  // A refusal is logged and becomes a rebuild request.
+  [[nodiscard]] Status Setup(store::StatementRunner& db, CapabilitiesLogger& logger, const std::string& environmentId,
+                             const store::UserRecord* owner, bool systemCheck);
+};
+
+// Credentials of the public git services for restores and builds.
+class GitCredentialsHelper {
+ public:
+  [[nodiscard]] Status Setup();
+  const EnvironmentValues& Values() const { return values_; }
+
+ private:
+  EnvironmentValues values_;
 };
 
 // "name=value" into the builder's job variables.

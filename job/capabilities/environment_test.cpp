@@ -320,6 +320,28 @@ TEST_F(EnvironmentHelpers, PythonResourceAttributesOnlyForSetIds) {
             (std::vector<std::string>{"TRACELET_PREFIX", "TRACELET_SERVICE_NAME", "TRACELET_SDK_DISABLED"}));
 }
 
+TEST_F(EnvironmentHelpers, GitCredentialsOfThePublicServices) {
+  cfg_->R.RestoreUsesGitCredentials = true;
+  auto cred = [&](const char* name, const char* host, const char* user, const char* pass) {
+    config::GitCredentialConfig c;
+    c.Host = host;
+    c.Username = user;
+    c.Password = config::EncryptedString(pass);
+    c.Protocol = config::GitProtocolType("https");
+    cfg_->GitCredential[name] = c;
+  };
+  cred("gh", "github.com", "x", "gh-token");
+  cred("bb", "api.bitbucket.org", "bob", "bb-pass");
+  GitCredentialsHelper h;
+  ASSERT_TRUE(h.Setup());
+  EXPECT_EQ(names(h.Values()), (std::vector<std::string>{"GITHUB_PAT", "BITBUCKET_USERNAME", "BITBUCKET_PASSWORD"}));
+  EXPECT_EQ(h.Values()[0].Value, "gh-token");
+  EXPECT_EQ(h.Values()[1].Value, "bob");
+  cfg_->R.RestoreUsesGitCredentials = false;
+  ASSERT_TRUE(h.Setup());
+  EXPECT_TRUE(h.Values().empty());
+}
+
 class JobSecretTest : public store::testing::IdentityTest {};
 
 TEST_P(JobSecretTest, SecretIsStoredSealedUntilTheScopeCloses) {
@@ -338,6 +360,28 @@ TEST_P(JobSecretTest, SecretIsStoredSealedUntilTheScopeCloses) {
   EXPECT_EQ(*cfg->Crypter()->Decrypt(row->Secret.String()), h.Secret().String());
   scope->Release();
   EXPECT_FALSE(store::GetJobSecret(*store_, app.Id, store::storetypes::JobKey("jk")));
+  config::SetConfig(nullptr);
+}
+
+TEST_P(JobSecretTest, EnvironmentAccessOnlyCheckedOffHostWithTheSwitch) {
+  auto cfg = std::make_shared<config::Configuration>();
+  config::SetConfig(cfg);
+  testing::LinesLogger log;
+  EnvironmentPermissionsHelper h;
+  EXPECT_TRUE(h.Setup(*store_, log, "Local", nullptr, false));
+  cfg->Kubernetes.Enabled = true;
+  cfg->EarlyAccess.ExecutionEnvironmentsAccessControl = true;
+  EXPECT_TRUE(h.Setup(*store_, log, "Local", nullptr, true));
+  auto noOwner = h.Setup(*store_, log, "Local", nullptr, false);
+  ASSERT_FALSE(noOwner);
+  EXPECT_EQ(noOwner.error().Message(), "failed to validate execution environment permissions: content owner is nil");
+  store::UserRecord odd = MakeUser("odd", "odd", "publisher");
+  odd.UserRole = "superuser";
+  auto badRole = h.Setup(*store_, log, "Local", &odd, false);
+  ASSERT_FALSE(badRole);
+  EXPECT_EQ(badRole.error().Message(), "Unrecognized auth role.");
+  store::UserRecord admin = MakeUser("admin", "admin", "administrator");
+  EXPECT_TRUE(h.Setup(*store_, log, "0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b", &admin, false));
   config::SetConfig(nullptr);
 }
 
