@@ -57,6 +57,8 @@ TempDir = $work/tmp
 RunAs = ${HALYARD_RUN_AS:-nobody}
 [Mount]
 BaseDir = $work/mnt
+[R]
+Enabled = false
 [Logging]
 ServiceLog = $work/service.log
 AccessLog = $work/halyard-access.log

@@ -25,6 +25,8 @@ TempDir = $work/tmp
 RunAs = ${HALYARD_RUN_AS:-nobody}
 [Mount]
 BaseDir = $work/mnt
+[R]
+Enabled = false
 [Logging]
 ServiceLog = $work/service.log
 AccessLog = $work/access.log
