@@ -24,7 +24,7 @@ const std::vector<std::string> getRVersionArgs = {"--vanilla", "-s", "-e",
 const std::string kAdvice =
     "Installing the desired R versions from source will help avoid unexpected version changes. Use the R.Executable "
     "setting to enumerate each R installation on this server. See "
-    "https://docs.orvane.example/halyard/admin/getting-started/installation/";
+    "https://docs.kelbrook.example/halyard/admin/getting-started/installation/";
 
 const std::vector<std::string>& systemRVersions() {
   static const std::vector<std::string> paths = [] {

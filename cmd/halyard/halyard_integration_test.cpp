@@ -1341,4 +1341,21 @@ TEST_F(ResolvedServer, ADataDirectoryMountedNoexecStopsStartUp) {
       << p.Output();
 }
 
+TEST_F(ResolvedServer, TheHostsRIsDetectedAndRunsThroughTheSupervisor) {
+  const fs::path wrap = root_ / "wrap.sh";
+  std::ofstream(wrap) << "#!/bin/sh\necho wrapping >&2\nexec \"$@\"\n";
+  fs::permissions(wrap, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = true\nExecutable = /usr/bin/R\n"
+              "ExecutableScanning = false\nExternal = stats\n[Applications]\nSupervisor = " + wrap.string() + "\n";
+  ServerProcess p({"--config", writeConfig()});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_TRUE(p.WaitForInOrder({"Detected R version ", " at /usr/bin/R", "Applications.Supervisor has been verified.",
+                                "Checking R external packages...", "Startup complete"}))
+      << p.Output();
+  EXPECT_EQ(p.Output().find("Unavailable external"), std::string::npos) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 }  // namespace
