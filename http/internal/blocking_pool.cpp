@@ -20,6 +20,7 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::Run(std::function<void()> job) {
   std::vector<std::thread> left;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -27,7 +28,7 @@ void BlockingPool::Run(std::function<void()> job) {
       threads_++;
       all_.emplace_back([this] { work(); });
     } else {
-      cv_.notify_one();
+      wake = true;
     }
     // Threads that left are joined here, outside the lock they release last.
     for (auto id : exited_) {
@@ -41,6 +42,9 @@ void BlockingPool::Run(std::function<void()> job) {
     }
     exited_.clear();
   }
+  // Outside the lock: a thread woken while it is still held would only
+  // block on it again.
+  if (wake) cv_.notify_one();
   for (auto& t : left) t.join();
 }
 

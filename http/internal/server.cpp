@@ -1,5 +1,6 @@
 // The listeners' wire side: the only translation unit of the server that
 // sees Boost.Asio and Beast (its compile time stays here).
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,7 +61,15 @@ class Runtime {
   internal::BlockingPool& pool() { return *pool_; }
 
  private:
+  // The CPUs this process may run on: a server pinned to two cores gets
+  // two I/O threads, not one per core of the machine.
   static int cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return n;
+    }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
   }
