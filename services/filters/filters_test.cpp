@@ -13,6 +13,7 @@
 #include "services/filters/path_filters.h"
 #include "services/testing/response_recorder.h"
 #include "zqlog/debug_logger.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::services::filters {
 namespace {
@@ -123,6 +124,28 @@ TEST_F(FiltersTest, CredentialHeadersNeverReachContent) {
   run.go(ClearOAuthIntegrationHeadersFilter);
   EXPECT_FALSE(run.r.Header.Has("Orvane-Halyard-User-Session-Token"));
   EXPECT_EQ(run.r.Header.Get("Authorization"), "Key k");
+}
+
+TEST_F(FiltersTest, ProxyHeadersAreLoggedAsOneRecordOnlyWhileTheRegionIsOn) {
+  constexpr zqlog::ProductRegion region = 41;
+  auto out = std::make_shared<zqlog::testing::MemoryWriter>();
+  auto debug = std::make_shared<zqlog::DebugLogger>(zqlog::testing::NewTestLogger(out, zqlog::LogLevelDebug), region);
+  Filter f = NewDebugProxyHeadersFilter(debug);
+  Exchange run;
+  run.r.Header.Set("X-Forwarded-Proto", "https");
+  run.r.Header.Set("X-Forwarded-Port", "8443");
+  run.r.Header.Set("X-HLX-Request", "https://a.example/<x>");
+  zqlog::Disable(region);
+  run.go(f);
+  EXPECT_TRUE(run.nextRan);
+  EXPECT_EQ(out->Text(), "");
+  zqlog::Enable(region);
+  run.go(f);
+  zqlog::Disable(region);
+  EXPECT_NE(out->Text().find(R"(Proxy Headers: {\"X-HLX-Request\":\"https://a.example/\\u003cx\\u003e\",)"
+                             R"(\"X-Forwarded-Proto\":\"https\",\"X-Forwarded-Host\":\"\",\"X-Forwarded-Port\":\"8443\"})"),
+            std::string::npos)
+      << out->Text();
 }
 
 TEST(PathHelpersTest, CleanPath) {
