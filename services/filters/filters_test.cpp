@@ -11,6 +11,9 @@
 #include "services/filters/dockhand_version.h"
 #include "services/filters/header_filters.h"
 #include "services/filters/path_filters.h"
+#include "services/filters/thumbnail.h"
+#include "api/api_error.h"
+#include "services/errors.h"
 #include "services/testing/response_recorder.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/test_support.h"
@@ -415,6 +418,65 @@ TEST(DockhandVersionTest, ClientsOutsideTheLimitsAreRefused) {
   unlimited.r.Header.Set("User-Agent", "dockhand/x");
   unlimited.go(NewDockhandVersionFilter({}, {}));
   EXPECT_TRUE(unlimited.nextRan);
+}
+
+TEST(ThumbnailTest, RefusedThumbnailsLookMissingExceptToAdministrators) {
+  auto spec = std::make_shared<worker::AppSpec>();
+  spec->Prefix = "/content/42";
+  const Error other = errors::New("store is down");
+  struct Case {
+    std::string name;
+    Status verdict;
+    std::optional<std::string> role;  // none: anonymous
+    int wantAPICode;                  // 0: no API error
+    std::string wantMessage;          // "" with wantAPICode 0: allowed
+  };
+  const Case cases[] = {
+      {"allowed", Ok(), "viewer", 0, ""},
+      {"viewer", Unexpected(ErrUnauthorizedAccess), "viewer", 4, "The requested object does not exist."},
+      {"empty role is a viewer", Unexpected(ErrUnauthorizedAccess), "", 4, "The requested object does not exist."},
+      {"publisher", Unexpected(ErrUnauthorizedAccess), "publisher", 4, "The requested object does not exist."},
+      {"anonymous", Unexpected(ErrUnauthorizedAccess), std::nullopt, 4, "The requested object does not exist."},
+      {"administrator", Unexpected(ErrUnauthorizedAccess), "administrator", 231, "No content."},
+      {"unknown role", Unexpected(ErrUnauthorizedAccess), "wizard", 0, "Unrecognized auth role."},
+      {"other refusal", Unexpected(other), "administrator", 0, "store is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestEnv env;
+    env.AppSpec = spec;
+    if (c.role) {
+      store::UserRecord u;
+      u.UserRole = *c.role;
+      u.Confirmed = true;
+      env.SetUser(u);
+    }
+    bool enforced = true;
+    ContentAuthorize authorizer = [&](const store::UserRecord*, const worker::AppSpec&, bool enforceLocked) {
+      enforced = enforceLocked;
+      return c.verdict;
+    };
+    Status st = authorize(authorizer, NewRequest("GET", "/content/42/__thumbnail__"), env);
+    EXPECT_FALSE(enforced);
+    if (c.wantMessage.empty()) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.wantMessage);
+    const auto* apiErr = errors::As<api::ApiError>(st.error());
+    EXPECT_EQ(apiErr ? static_cast<int>(apiErr->Code) : 0, c.wantAPICode);
+  }
+  RequestEnv env;
+  env.AppSpec = spec;
+  EXPECT_TRUE(canHandle(NewRequest("GET", "/content/42/__thumbnail__"), env));
+  EXPECT_FALSE(canHandle(NewRequest("GET", "/content/42/__thumbnail__/x"), env));
+  EXPECT_FALSE(canHandle(NewRequest("GET", "/content/42/__thumbnail__"), RequestEnv{}));
+  ResponseRecorder w;
+  httpError(w, 404);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.Body(), "Not Found\n");
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 }  // namespace

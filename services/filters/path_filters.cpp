@@ -86,10 +86,4 @@ Status TrailingSlashFilter(http::ResponseWriter& w, http::Request& r, RequestEnv
   return next(w, r, env);
 }
 
-bool canHandle(const http::Request& r, const RequestEnv& env) {
-  return env.AppSpec && r.URL.Path == env.AppSpec->Prefix + "/__thumbnail__";
-}
-
-void httpError(http::ResponseWriter& w, int code) { http::ReplyError(w, http::StatusText(code), code); }
-
 }  // namespace halyard::services::filters

@@ -37,9 +37,4 @@ Filter NewURLNormalizationRewriteFilter(std::shared_ptr<const zqlog::DebugLogger
 // the path with it, the query kept.
 Status TrailingSlashFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next);
 
-// Whether the request asks for its content item's thumbnail.
-bool canHandle(const http::Request& r, const RequestEnv& env);
-// The code with its reason phrase as a plain-text body.
-void httpError(http::ResponseWriter& w, int code);
-
 }  // namespace halyard::services::filters
