@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -322,6 +323,8 @@ class ContentJob : public store::testing::IdentityTest {
     std::string key;
     std::string jobKey;
     bool keyAcceptedWhileRunning = false;
+    launcher::Job job;
+    std::vector<std::string> logLines;
   };
 
   outcome runOnce(const std::string& exitAs, bool kill) {
@@ -333,6 +336,7 @@ class ContentJob : public store::testing::IdentityTest {
     EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().Message());
     if (!job) return o;
     o.jobKey = c.Job.Key().String();
+    o.job = *job;
 
     auto out = std::make_shared<outputSink::shared>();
     auto logger = jogger::NewLogger();
@@ -366,6 +370,11 @@ class ContentJob : public store::testing::IdentityTest {
     {
       std::ifstream in(c.Job.LocalDir() + "/key");
       o.key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    {
+      std::lock_guard lock(other->m);
+      o.logLines = other->lines;
+      for (const std::string& line : log.Lines()) o.logLines.push_back(line);
     }
     if (o.exitCode != (exitAs == "wait" ? 137 : std::stoi(exitAs))) {
       std::lock_guard lock(other->m);
@@ -427,6 +436,28 @@ TEST_P(ContentJob, PythonBundleSeesItsOwnDirectoriesAndVariables) {
   EXPECT_FALSE(env.contains("PROHIBITED_TOKEN"));
   EXPECT_FALSE(env.contains("HALYARD_SERVER_ONLY_SECRET"));
   EXPECT_EQ(env["LANG"], "C.UTF-8");
+
+  // Secrets travel only sealed: the job's own environment is the five user
+  // variables, and neither its command line nor its log holds the key.
+  std::vector<std::string> plain;
+  for (const auto& v : *o.job.Environment.values) plain.push_back(v.Name);
+  EXPECT_EQ(plain, (std::vector<std::string>{"USER", "USERNAME", "LOGNAME", "HOME", "TMPDIR"}));
+  ASSERT_EQ(o.key.size(), 32u);
+  EXPECT_EQ(o.job.Exe, installRoot_ + "/scripts/with-locale.sh");
+  for (const std::string& a : *o.job.Args) EXPECT_EQ(a.find(o.key), std::string::npos) << a;
+  for (const std::string& l : o.logLines) EXPECT_EQ(l.find(o.key), std::string::npos) << l;
+  EXPECT_EQ(o.job.Stdin.find(o.key), std::string::npos);
+  // The bundle, the job directory and one temporary directory that is also home.
+  std::vector<std::string> targets;
+  for (const auto& m : *o.job.Mounts) targets.push_back(m.MountPath);
+  ASSERT_GE(targets.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+            (std::vector<std::string>{cfg_->Mount.appDir, cfg_->Mount.jobDir, cfg_->Mount.pyEnvironmentCacheDir,
+                                      cfg_->Mount.tempDir}));
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), cfg_->Mount.tempDir), 1);
+  EXPECT_EQ(o.job.JobInfo.Annotations->at(std::string(launcher::kLabelPrefix) + "server-address"),
+            cfg_->Server.Address);
+  EXPECT_EQ(o.job.JobInfo.Labels->at(std::string(launcher::kLabelPrefix) + "job-key"), o.jobKey);
 
   auto row = store::GetJob(*store_, o.jobId);
   ASSERT_TRUE(row) << row.error().Message();
