@@ -1,4 +1,4 @@
-// The application-specification factory the server builds once at start-up.
+// The app-spec factory the server builds once at start-up.
 #pragma once
 
 #include <memory>

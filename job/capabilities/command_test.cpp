@@ -46,7 +46,7 @@ class CommandHelpers : public ::testing::Test {
   void SetUp() override {
     cfg_ = std::make_shared<config::Configuration>();
     cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
-    cfg_->R.ConfigActive = "rsconnect";
+    cfg_->R.ConfigActive = "production";
     config::SetConfig(cfg_);
   }
   void TearDown() override { config::SetConfig(nullptr); }
@@ -233,7 +233,7 @@ TEST_F(CommandHelpers, RuntimeLookupsAskForRebuildsOrFail) {
   ::unsetenv("R_LIBS");
   EXPECT_FALSE(r.Cache.NeedsMount());
   ASSERT_EQ(r.Values().size(), 2u);
-  EXPECT_EQ(r.Values()[0].Value, "rsconnect");
+  EXPECT_EQ(r.Values()[0].Value, "production");
   EXPECT_EQ(r.Values()[1].Value, "/mnt/R/4.3.2:/site/lib");
   cfg_->Mount.rLibraryDir.clear();
   RHelper noLib;

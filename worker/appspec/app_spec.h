@@ -103,7 +103,7 @@ struct AppSpec : RoutingAppSpec {
 
   // As RoutingAppSpec::Hash, over the routing fields then these.
   [[nodiscard]] Result<std::string> Hash() const;
-  // Aims the specification at bundle (and variant, when given): BundleId,
+  // Aims the app spec at bundle (and variant, when given): BundleId,
   // AppDir and the variant's id and key. Never fails.
   [[nodiscard]] Status SetupTargetBundleAndVariant(const store::BundleRecord& bundle, const store::Variant* variant);
 };
@@ -120,7 +120,7 @@ Breadcrumbs NewBreadcrumbsFromAppSpec(const AppSpec& spec, store::storetypes::Jo
 }  // namespace halyard::worker::appspec
 
 namespace halyard::worker {
-// The request path holds the one specification type under these names.
+// The request path holds the one app-spec type under these names.
 using AppSpec = appspec::AppSpec;
 using AppSpecPtr = std::shared_ptr<const AppSpec>;
 }  // namespace halyard::worker

@@ -22,7 +22,7 @@ namespace halyard::worker::appspec {
 class Factory {
  public:
   virtual ~Factory() = default;
-  // One specification per record, in order, each with the scheduler
+  // One app spec per record, in order, each with the scheduler
   // defaults of its mode; a record whose run-as lookup fails is logged and
   // left out.
   virtual std::vector<AppSpec> AppRecordsToAppSpecs(const std::vector<store::AppRecord>& records) = 0;
