@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/configuration.h"
 #include "cruntime/permissions/permissions.h"
 #include "python/hold.h"
@@ -86,6 +88,60 @@ TEST(ConfigureEnvironments, TheExecutionModeChoosesTheProvider) {
   }
 }
 
+TEST(LocalEnvironment, EachRuntimeIsProbedDisabledOrRefused) {
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto runner = commands::NewDirectCommandRunner("nobody", "nogroup", Duration(std::chrono::seconds(10)));
+  auto loader = NewDefaultEnvironmentLoader(*runner);
+
+  auto cfg = defaults();
+  cfg->Python.Enabled = false;
+  cfg->R.Enabled = false;
+  cfg->Scrivel.Enabled = true;
+  cfg->TensorFlow.Enabled = true;
+  cfg->Applications.Supervisor = "/usr/local/bin/wrap";
+  auto envs = loader->LoadFromLocalEnvironment(*logger, *cfg);
+  ASSERT_TRUE(envs.has_value()) << envs.error().Message();
+  ASSERT_EQ(envs->size(), 1u);
+  const EnvironmentPtr& local = (*envs)[0];
+  EXPECT_EQ(local->Identifier(), "Local");
+  EXPECT_EQ(local->Matching().Value, "any");
+  EXPECT_EQ(local->Supervisor(), "/usr/local/bin/wrap");
+  EXPECT_TRUE(local->Scrivel()->All().empty());
+  EXPECT_EQ(local->Python()->Match({}).error().Message(),
+            "Can't match version to installation because Python is disabled");
+  EXPECT_EQ(logger->Messages(), (std::vector<std::string>{
+                                    "Python support is disabled", "R support is disabled",
+                                    "Scrivel support is enabled, but no installations have been configured",
+                                    "TensorFlow support is enabled, but no installation has been configured"}));
+
+  struct Case {
+    std::function<void(config::Configuration&)> set;
+    std::string error;
+  } cases[] = {
+      {[](config::Configuration& c) {
+         c.Python.Enabled = true;
+         c.Python.Executables = config::StringSliceType(std::vector<std::string>{"/nonexistent/python3"});
+       },
+       "Unable to use Python on this system: Please fix the Python installation(s) above or remove them from the "
+       "configuration file"},
+      {[](config::Configuration& c) {
+         c.Python.Enabled = false;
+         c.R.Enabled = true;
+         c.R.ExecutableScanning = false;
+         c.R.Executables = config::StringSliceType(std::vector<std::string>{"/nonexistent/R"});
+       },
+       "Unable to use R on this system: Could not locate an R installation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto bad = defaults();
+    c.set(*bad);
+    auto got = loader->LoadFromLocalEnvironment(*logger, *bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
 class DatabaseEnvironments : public store::testing::BackendTest {
  protected:
   void SetUp() override {
@@ -162,16 +218,20 @@ TEST_P(DatabaseEnvironments, AnEmptyTableIsFilledFromTheClusterDefinitionsOnce) 
 TEST_P(DatabaseEnvironments, TheBootstrapCountsAgainInsideItsTransaction) {
   cfg_->Launcher.ClusterDefinitions = {clusterFile("one", "team/a:1", "team/b:1")};
   testLoader loader;
-  // Another server fills the table between the first count and the
-  // transaction.
+  // Another server's process fills the table between the first count and
+  // the transaction.
   loader.beforeReturn = [this] {
-    auto other = OpenStore();
-    store::EnvironmentRecord env;
-    env.ClusterName = "Kubernetes";
-    env.Name = "elsewhere";
-    env.EnvironmentType = "Kubernetes";
-    env.Matching = "any";
-    EXPECT_TRUE(store::CreateEnvironment(*other, env));
+    // SQLite keeps GUIDs as 16-byte blobs; PostgreSQL makes its own.
+    std::string hex = store::NewGUID().String();
+    std::erase(hex, '-');
+    const std::string insert =
+        std::string("INSERT INTO environments (") + (IsPostgres() ? "" : "guid, ") +
+        "created_time, updated_time, cluster_name, name, environment_type, matching) VALUES (" +
+        (IsPostgres() ? "" : "X'" + hex + "', ") +
+        "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'Kubernetes', 'elsewhere', 'Kubernetes', 'any')";
+    const std::string command = IsPostgres() ? "psql -q '" + options_.Postgres.URL + "' -c \"" + insert + "\""
+                                             : "sqlite3 " + options_.SQLite.DbPath() + " \"" + insert + "\"";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
   };
   auto got = ConfigureEnvironments(*logger_, store_, *cfg_, loader);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
