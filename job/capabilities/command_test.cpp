@@ -241,6 +241,28 @@ TEST_F(CommandHelpers, RuntimeLookupsAskForRebuildsOrFail) {
   EXPECT_EQ(noLib.Values().size(), 1u);
 }
 
+TEST_F(CommandHelpers, ScrivelProfileFromVersionOneTwo) {
+  cfg_->Scrivel.Profile = "halyard";
+  auto scr = *scrivel::NewHoldScrivel("exact");
+  scr->Add({NewInstallation("/opt/scrivel/1.1.9/bin/scrivel", Version(1, 1, 9)),
+            NewInstallation("/opt/scrivel/1.2.0/bin/scrivel", Version(1, 2, 0))});
+  auto env = cruntime::NewEnvironment("Local", "Local", "Local", "", r::DisabledHoldR(), python::DisabledHoldPy(), scr,
+                                      tensorflow::DisabledHoldTensorFlow(), "", {}, cruntime::EnvMatchingType{"exact"});
+  ScrivelHelper old;
+  ASSERT_TRUE(old.Setup(log_, *env, nullptr, "1.1.9", LocalDirectories()));
+  EXPECT_TRUE(old.Values().empty());
+  ScrivelHelper current;
+  ASSERT_TRUE(current.Setup(log_, *env, nullptr, "1.2.0", LocalDirectories()));
+  ASSERT_EQ(current.Values().size(), 1u);
+  EXPECT_EQ(current.Values()[0].Name, "SCRIVEL_PROFILE");
+  EXPECT_EQ(current.Values()[0].Value, "halyard");
+  ScrivelHelper missing;
+  auto st = missing.Setup(log_, *env, nullptr, "1.3.0", LocalDirectories());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(cerrors::IsRebuildError(st.error()));
+  EXPECT_TRUE(log_.Lines().back().starts_with("error: Unable to locate a Scrivel installation: ")) << log_.Lines().back();
+}
+
 TEST_F(CommandHelpers, ManagersDirectHelpersAndProtocols) {
   EnvironmentManagerRHelper r;
   EXPECT_TRUE(cerrors::IsRebuildError(r.Setup({}).error()));
