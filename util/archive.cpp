@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@
 namespace halyard::util {
 
 std::string TarError::Message() const { return Sprintf("%s: %s", message_, cause_); }
+
+const Error ErrUnpackedSizeLimit = errors::New("unpacked size limit reached");
+const Error ErrEntryLimit = errors::New("entry limit reached");
 
 Error NewTarError(std::string message, Error cause) {
   std::vector<Error> causes{cause};
@@ -155,8 +159,17 @@ Status fixupSingleDirectory(const std::string& target) {
     if (entries.size() != 1 || !entries[0].IsDir()) {
       return Ok();
     }
-    const std::string top = JoinPath(target, entries[0].name);
-    HY_TRY_ASSIGN(auto names, ReadDirNames(top));
+    // Renamed first: the folder may hold an entry of its own name.
+    HY_TRY_ASSIGN(auto names, ReadDirNames(JoinPath(target, entries[0].name)));
+    std::string fresh = ".flatten";
+    for (int i = 0; std::find(names.begin(), names.end(), fresh) != names.end() || fresh == entries[0].name; i++) {
+      fresh = Sprintf(".flatten-%d", i);
+    }
+    const std::string top = JoinPath(target, fresh);
+    const std::string old_top = JoinPath(target, entries[0].name);
+    if (::rename(old_top.c_str(), top.c_str()) != 0) {
+      return Unexpected(NewLinkError("rename", old_top, top, errno));
+    }
     for (const std::string& name : names) {
       const std::string from = JoinPath(top, name);
       const std::string to = JoinPath(target, name);
@@ -170,7 +183,7 @@ Status fixupSingleDirectory(const std::string& target) {
   }
 }
 
-Status extract(int fd, const std::string& archive_path, std::string_view out_dir) {
+Status extract(int fd, const std::string& archive_path, std::string_view out_dir, const GuntarLimits& limits) {
   if (Status gz = checkGzipHeader(fd, archive_path); !gz) {
     return Unexpected(NewTarError(std::string(kNotGzip), gz.error()));
   }
@@ -199,12 +212,27 @@ Status extract(int fd, const std::string& archive_path, std::string_view out_dir
         NewTarError(std::string(kBadEntries), errors::New("a second compression layer is not a tar stream")));
   }
 
+  int64_t entry_count = 0;
+  int64_t unpacked = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return Unexpected(NewTarError(std::string(kBadEntries), archiveError(a.get())));
+    }
+    if (limits.MaxEntries > 0 && ++entry_count > limits.MaxEntries) {
+      return Unexpected(
+          NewTarError(Sprintf("The bundle holds more than %d entries", limits.MaxEntries), ErrEntryLimit));
+    }
+    if (limits.MaxUnpackedBytes > 0 && archive_entry_filetype(entry) == AE_IFREG &&
+        archive_entry_hardlink(entry) == nullptr && archive_entry_size_is_set(entry)) {
+      const int64_t size = archive_entry_size(entry);
+      if (size > limits.MaxUnpackedBytes - unpacked) {
+        return Unexpected(NewTarError(Sprintf("The bundle unpacks to more than %d bytes", limits.MaxUnpackedBytes),
+                                      ErrUnpackedSizeLimit));
+      }
+      unpacked += size;
     }
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr) name = archive_entry_pathname_utf8(entry);
@@ -235,13 +263,13 @@ Status extract(int fd, const std::string& archive_path, std::string_view out_dir
 
 }  // namespace
 
-Status Guntar(std::string_view tar_file, std::string_view out_dir) {
+Status Guntar(std::string_view tar_file, std::string_view out_dir, const GuntarLimits& limits) {
   const std::string archive_path(tar_file);
   int fd = RetryEintr([&] { return ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     return Unexpected(NewTarError(std::string(kOpenFailed), NewPathError("open", archive_path, errno)));
   }
-  Status result = extract(fd, archive_path, out_dir);
+  Status result = extract(fd, archive_path, out_dir, limits);
   if (::close(fd) != 0) {
     Error close_err = NewPathError("close", archive_path, errno);
     if (!result) {

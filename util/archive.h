@@ -31,13 +31,28 @@ class TarError : public ErrorDetail {
 // An Error carrying a TarError; cause stays findable with errors::Is.
 Error NewTarError(std::string message, Error cause);
 
+// Bounds of one extraction; zero leaves a bound off. Sizes are those the
+// entries declare (a sparse entry counts its holes), checked before any of
+// an entry's bytes are written, so a small archive that expands to more stops
+// at the bound.
+struct GuntarLimits {
+  int64_t MaxUnpackedBytes = 0;
+  int64_t MaxEntries = 0;
+};
+
+// Causes of the TarError that ends an extraction at one of its bounds; its
+// message is "The bundle unpacks to more than %d bytes" or "The bundle holds
+// more than %d entries".
+extern const Error ErrUnpackedSizeLimit;
+extern const Error ErrEntryLimit;
+
 // Extracts the gzip-compressed tar file tar_file (ustar, pax or GNU) into the
 // existing directory out_dir. Every entry must stay inside out_dir after
 // lexical cleaning; files get mode 0600 and directories 0700; links, devices
 // and pipes are skipped. A single top-level directory is flattened into
 // out_dir. Every failure is a TarError; a failed extraction leaves what it
 // wrote for the caller to remove.
-[[nodiscard]] Status Guntar(std::string_view tar_file, std::string_view out_dir);
+[[nodiscard]] Status Guntar(std::string_view tar_file, std::string_view out_dir, const GuntarLimits& limits = {});
 
 // Names the entries a zip keeps; an empty function keeps all of them.
 using ZipPathFilter = std::function<bool(std::string_view name)>;

@@ -267,13 +267,53 @@ TEST_F(GuntarTest, FlattensSingleTopDirectory) {
   }
 }
 
-TEST_F(GuntarTest, FlatteningFailsOnSameNamedInnerDirectory) {
-  Status s = extract({{.name = "app/app/file", .data = "f"}});
-  const TarError* err = tarError(s);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->UserMessage(), "Unable to open the archive");
-  EXPECT_EQ(s.error().Message(),
-            "Unable to open the archive: rename " + target_ + "/app/app " + target_ + "/app: directory not empty");
+TEST_F(GuntarTest, FlattensFolderHoldingEntryOfItsOwnName) {
+  ASSERT_TRUE(extract({{.name = "app/app/file", .data = "f"}, {.name = "app/.flatten", .data = "g"}}));
+  EXPECT_EQ(listTree(target_), (std::vector<std::string>{".flatten", "app/", "app/file"}));
+}
+
+TEST_F(GuntarTest, StopsAtDeclaredSizeAndEntryBounds) {
+  struct Case {
+    const char* label;
+    std::vector<TarEntry> entries;
+    GuntarLimits limits;
+    std::string want;  // empty: extracts
+    std::vector<std::string> left;
+  } cases[] = {
+      {"size exactly at the bound", {{.name = "a", .data = "12345"}, {.name = "b", .data = "678"}}, {8, 0}, "",
+       {"a", "b"}},
+      {"size over the bound", {{.name = "a", .data = "12345"}, {.name = "b", .data = "6789"}}, {8, 0},
+       "The bundle unpacks to more than 8 bytes: unpacked size limit reached", {"a"}},
+      {"links and folders carry no size",
+       {{.name = "d/", .type = AE_IFDIR}, {.name = "l", .type = AE_IFLNK, .symlink = "d"}, {.name = "a", .data = "1"}},
+       {1, 0}, "", {"a", "d/"}},
+      {"entries at the bound", {{.name = "d/", .type = AE_IFDIR}, {.name = "a", .data = "1"}}, {0, 2}, "",
+       {"a", "d/"}},
+      {"one entry too many", {{.name = "a", .data = "1"}, {.name = "b", .data = "2"}, {.name = "c", .data = "3"}},
+       {0, 2}, "The bundle holds more than 2 entries: entry limit reached", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(target_);
+    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
+    writeTar(archive_, c.entries);
+    Status s = Guntar(archive_, target_, c.limits);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_NE(tarError(s), nullptr);
+      EXPECT_EQ(s.error().Message(), c.want);
+    }
+    EXPECT_EQ(listTree(target_), c.left);
+  }
+}
+
+TEST_F(GuntarTest, SparseEntryCountsItsWholeSize) {
+  writeGzip(archive_, gnuSparseTar("sparse", 1'000'000, {{1'000'000, 0}}, ""));
+  Status s = Guntar(archive_, target_, {.MaxUnpackedBytes = 999'999});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrUnpackedSizeLimit));
+  EXPECT_TRUE(listTree(target_).empty());
 }
 
 TEST_F(GuntarTest, RefusesDataThatIsNotGzip) {
