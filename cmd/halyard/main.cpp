@@ -380,7 +380,6 @@ int run(const std::vector<std::string>& args) {
     reconciler->Watch(ctx);
     startupTasks.Done();
   });
-  environmentWatch.detach();
   {
     std::unique_ptr<cmd::supervisorValidator> validator = cmd::NewSupervisorValidator(*logger, *startupRunner);
     if (Status st = cmd::validateSupervisor(*logger, *cfg, *environments, *validator); !st) {
@@ -504,11 +503,13 @@ int run(const std::vector<std::string>& args) {
   // Loops end with the root context; join them before static destruction.
   loops.Join();
   // Still running after the wait gave up: left to the exit.
-  if (configTasks.joinable()) {
-    if (startupTasks.WaitFor(Duration(0))) {
-      configTasks.join();
+  const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
+  for (std::thread* t : {&configTasks, &environmentWatch}) {
+    if (!t->joinable()) continue;
+    if (startupTasksDone) {
+      t->join();
     } else {
-      configTasks.detach();
+      t->detach();
     }
   }
   config::StopReloadOnHUP();
