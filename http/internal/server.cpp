@@ -444,13 +444,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       return onStrand(strand, [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
     };
 
-    // The handler runs on the pool; this coroutine sleeps on a timer that
-    // the pool thread cancels when it is done.
-    auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The handler runs on the pool; a named function, since g++ 12 destroys
+    // a temporary lambda inside a co_await expression twice.
     auto self = this->shared_from_this();
     Request* reqp = &req;
-    srv_->rt_->pool().Run([self, ex, reqp, wake, done, strand] {
+    const std::function<void()> serve = [self, ex, reqp] {
       try {
         self->srv_->handler_(*ex, *reqp);
       } catch (const std::exception& e) {
@@ -463,14 +461,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
           ex->reader.reset();
         }
       }
-      done->store(true);
-      asio::post(strand, [wake] { wake->cancel(); });
-    });
+    };
     // With the whole request read, the client leaving is seen without
     // taking any byte off the stream: the request's context is then done.
     const bool watching = parser_->is_done();
     if (watching) watchForHangUp(cancel);
-    while (!done->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+    co_await onPool(serve);
     if (watching) {
       error_code ignored;
       beast::get_lowest_layer(stream_).socket().cancel(ignored);
@@ -644,18 +640,20 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   awaitable<bool> takeOver(TakeOverHandler handler, Request& req);
 
-  // Runs work on the blocking pool; this coroutine sleeps on a timer that
-  // the pool thread cancels when it is done.
-  awaitable<void> onPool(std::function<void()> work) {
-    auto strand = executor();
-    auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    srv_->rt_->pool().Run([work = std::move(work), wake, done, strand] {
-      work();
-      done->store(true);
-      asio::post(strand, [wake] { wake->cancel(); });
-    });
-    while (!done->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
+  // Runs work on the blocking pool and resumes the awaiting coroutine on
+  // this connection's strand once it is done: one hand-off each way, and no
+  // timer to arm and cancel per request.
+  auto onPool(std::function<void()> work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler, std::function<void()> job) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto strand = executor();
+          srv_->rt_->pool().Run([job = std::move(job), h, strand] {
+            job();
+            asio::post(strand, [h] { std::move (*h)(); });
+          });
+        },
+        use_awaitable, std::move(work));
   }
 
   awaitable<bool> writeAll(std::string_view data) {
