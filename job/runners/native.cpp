@@ -105,7 +105,7 @@ class localRunner : public ProcessRunner {
 
   Status Run(std::shared_ptr<jogger::Logger> logger, std::shared_ptr<hostport::HostPorter> sessionHostPorter,
              const JobIdentity& id, const launcher::Job& job) override {
-    return runStarted(*this, std::move(logger), std::move(sessionHostPorter), id, job);
+    return runStarted(*this, store_, ca_, std::move(logger), std::move(sessionHostPorter), id, job);
   }
 
   Result<std::shared_ptr<Process>> Start(std::shared_ptr<jogger::Logger> logger, const JobIdentity& id,

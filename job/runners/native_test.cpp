@@ -21,6 +21,7 @@
 #include "job/sandbox/testing/install_root.h"
 #include "store/job_test_fixture.h"
 #include "store/jobs.h"
+#include "util/ports.h"
 #include "util/exit_status.h"
 #include "util/fmt.h"
 
@@ -116,6 +117,8 @@ class NativeRunner : public store::testing::JobStoreTest {
     (*cfg)->Server.jobsDir = data_ + "/jobs";
     (*cfg)->Server.NodeName = "node-a";
     (*cfg)->Applications.OOMScoreAdj = config::OOMScore(7);
+    (*cfg)->Applications.RuntimeSessionInitTimeout = config::Duration(Duration(1s));
+    (*cfg)->Applications.RuntimeSessionPingFrequency = config::Duration(Duration(100ms));
     (*cfg)->SetSessionPayloadKey(std::string(32, 'k'));
     previous_ = config::Config();
     config::SetConfig(*cfg);
@@ -358,6 +361,32 @@ TEST_P(NativeRunner, UnmountedRunsAsTheJobAccountWithoutSandbox) {
   auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_P(NativeRunner, RunPingsTheSessionHelperAndSurvivesOneThatNeverAnswers) {
+  struct Case {
+    std::string key;
+    bool helperListens;
+  } cases[] = {{"hhhhhhhhhhhhhhh1", true}, {"hhhhhhhhhhhhhhh2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helperListens);
+    auto finder = util::NewDefaultFinder();
+    std::shared_ptr<hostport::HostPorter> hp = hostport::NewLocalHostPorter(*finder);
+    auto listen = hp->ListenHostPort();
+    ASSERT_TRUE(listen);
+    JobIdentity id = identity(c.key);
+    launcher::Job job = sessionJob(id, "sleep 2; exit 0");
+    if (c.helperListens) (*job.Args)[3] = Sprintf("%s:%d", listen->host, listen->port);
+    jobLog log;
+    EXPECT_TRUE(runner()->Run(log.log, hp, id, job));  // the service's end never fails the job
+    bool gaveUp = false;
+    for (const logEntry& e : log.entries(log.system)) {
+      gaveUp |= e.level == "warning" && e.message.find("cancelling job context") != std::string::npos;
+    }
+    std::vector<std::string> sys;
+    for (const logEntry& e : log.entries(log.system)) sys.push_back(e.level + " " + e.message);
+    EXPECT_EQ(gaveUp, !c.helperListens) << ::testing::PrintToString(sys);
+  }
 }
 
 TEST_P(NativeRunner, LostRowUpdateKeepsTheJobsOutcome) {

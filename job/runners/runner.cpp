@@ -6,7 +6,13 @@
 #include <thread>
 #include <typeinfo>
 
+#include "auth/jwt/tokens.h"
+#include "config/accessors.h"
 #include "config/configuration.h"
+#include "job/session/service.h"
+#include "job/session/token_refresher.h"
+#include "otel/metrics/job.h"
+#include "store/signing_keys.h"
 #include "job/runners/errors.h"
 #include "otel/api/baggage.h"
 #include "store/app_roles.h"
@@ -173,7 +179,23 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
   process.finish(waitErr, known ? code : unknownExitCode, end, release);
 }
 
-Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<jogger::Logger> logger,
+namespace {
+
+// The host signing key as the token creator reads it.
+class hostSigningKey final : public auth::jwt::SigningKey {
+ public:
+  explicit hostSigningKey(std::shared_ptr<const store::HostSigningKey> key) : key_(std::move(key)) {}
+  std::string GuidString() const override { return key_->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return key_->PrivateKey(); }
+
+ private:
+  std::shared_ptr<const store::HostSigningKey> key_;
+};
+
+}  // namespace
+
+Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
+                  std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                   std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
                   const launcher::Job& job) {
   auto started = runner.Start(logger, id, job, {});
@@ -185,11 +207,35 @@ Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<jogger::Log
   baggage["contentGuid"] = id.AppGuid;
   baggage["jobId"] = std::to_string(process->JobId);
   jobCtx = otel::api::ContextWithBaggage(jobCtx, std::move(baggage));
-  // The session pings and the token refresher run inside jobCtx once the
-  // session service exists; the host-porter is kept for them.
-  (void)sessionHostPorter;
+
+  auto cfg = config::Config();
+  std::shared_future<void> pings;
+  if (sessionHostPorter && cfg) {
+    session::Service service(store, ca, cfg->Applications.RuntimeSessionPingFrequency.Get(),
+                             cfg->Applications.ContentSessionUnavailableTimeout.Get(),
+                             std::make_shared<otel::metrics::NoOpMetricsWriter>(),
+                             std::make_shared<otel::metrics::NoOpConnCounter>());
+    service.InitTimeout = cfg->Applications.RuntimeSessionInitTimeout.Get();
+    service.UseTLS = cfg->Applications.ContentSessionTLS;
+    pings = service.RunAsync(jobCtx, cancel, logger, process->JobId, id.JobKey.String(), sessionHostPorter,
+                             process->RemoteId);
+  }
+  std::unique_ptr<session::TokenRefresher> refresher;
+  if (cfg && cfg->Applications.OAuthIntegrationsEnabled &&
+      cfg->Applications.ContentSessionTokenRefreshInterval.Get().ns > 0) {
+    auto creator = auth::jwt::NewContentSessionTokenCreator(
+        cfg->Server.Address, std::make_shared<hostSigningKey>(store::GetHostSigningKey()));
+    refresher = std::make_unique<session::TokenRefresher>(
+        logger, creator, config::JobDir(cfg->Server, id.AppId, id.JobKey.String()), id.AppId, id.AppGuid,
+        id.JobKey.String(), cfg->Applications.ContentSessionTokenRefreshInterval.Get());
+    if (auto s = refresher->Run(jobCtx); !s) {
+      logger->Warnf("Failed to start content session token refresher: %v", s.error());
+    }
+  }
   process->WaitDone();
   cancel();
+  if (pings.valid()) pings.wait();
+  refresher.reset();
   if (auto err = process->Error()) return Unexpected(NewProcessResultError(process->ExitCode(), *err));
   return Ok();
 }

@@ -163,7 +163,11 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
 
 // Run of the on-host runners: Start, then a job context of its own carrying
 // the baggage, the wait, and the outcome as a ProcessError.
-[[nodiscard]] Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<jogger::Logger> logger,
+// With a session host-porter the in-session helper is pinged (an
+// unanswering helper cancels the job context); with OAuth integrations a
+// token refresher keeps the job's session token fresh. Both end with the job.
+[[nodiscard]] Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
+                                std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                                 std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
                                 const launcher::Job& job);
 
