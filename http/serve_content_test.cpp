@@ -128,6 +128,15 @@ class ServeContentTest : public ::testing::Test {
     servers_.push_back(*s);
     return (tls ? "https://" : "http://") + (*s)->Address();
   }
+  // The curl arguments that reach a server on a Unix socket.
+  std::string serveUnix() {
+    auto l = ListenUnix(dir_ + "/sock/http.sock");
+    EXPECT_TRUE(l) << l.error().Message();
+    auto s = Serve(rt_, std::move(*l), [this](ResponseWriter& w, Request& r) { handle(w, r); });
+    EXPECT_TRUE(s) << s.error().Message();
+    servers_.push_back(*s);
+    return "--unix-socket " + dir_ + "/sock/http.sock http://local";
+  }
 
   void handle(ResponseWriter& w, Request& r) {
     std::string path = r.URL.Path;
@@ -321,15 +330,15 @@ TEST_F(ServeContentTest, LargeFilesArriveWholeOverPlainAndTLSConnections) {
   auto [rc, out] = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
                        "/CN=localhost -keyout " + files.keyFile + " -out " + files.certFile + " 2>&1");
   ASSERT_EQ(rc, 0) << out;
-  for (const std::string& base : {serve(), serve(&files)}) {
+  for (const std::string& base : {serve(), serve(&files), serveUnix()}) {
     for (const char* mode : kModes) {
       SCOPED_TRACE(base + mode);
       const std::string url = base + mode + "/big.bin";
       // A slow reader makes the listener wait for room on the socket.
-      auto [grc, got] = run("curl -sk --max-time 30 --limit-rate 40M '" + url + "'");
+      auto [grc, got] = run("curl -sk --max-time 30 --limit-rate 40M " + url);
       EXPECT_EQ(grc, 0);
       EXPECT_TRUE(got == big) << got.size() << " bytes";
-      auto [rrc, part] = run("curl -sk --max-time 30 -H 'Range: bytes=10000000-10000009' '" + url + "'");
+      auto [rrc, part] = run("curl -sk --max-time 30 -H 'Range: bytes=10000000-10000009' " + url);
       EXPECT_EQ(part, big.substr(10000000, 10));
     }
   }
