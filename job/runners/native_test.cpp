@@ -19,6 +19,8 @@
 #include "config/configuration.h"
 #include "job/runners/errors.h"
 #include "job/sandbox/testing/install_root.h"
+#include "otel/api/metric.h"
+#include "otel/api/testing/recording.h"
 #include "store/job_test_fixture.h"
 #include "store/jobs.h"
 #include "util/ports.h"
@@ -257,6 +259,8 @@ TEST_P(NativeRunner, ExitStatusReachesCallerRowAndEvents) {
 }
 
 TEST_P(NativeRunner, RunReportsTheOutcomeAsProcessError) {
+  auto metrics = std::make_shared<otel::api::testing::RecordingMeterProvider>();
+  otel::api::SetMeterProvider(metrics);
   JobIdentity ok = identity("bbbbbbbbbbbbbbb0");
   jobLog log;
   EXPECT_TRUE(runner()->Run(log.log, nullptr, ok, sessionJob(ok, "exit 0")));
@@ -269,6 +273,14 @@ TEST_P(NativeRunner, RunReportsTheOutcomeAsProcessError) {
   EXPECT_EQ(pe->ExitCode(), 3);
   EXPECT_EQ(failed.error().Message(), "process exited with code 3: exit status 3");
   EXPECT_EQ(errors::As<PrestartError>(failed.error()), nullptr);
+  // Each end is counted with its status and known exit code.
+  EXPECT_EQ(metrics->Sum("job.completion", {otel::api::StringAttr("job.status", "success"),
+                                            otel::api::Int64Attr("job.exit_code", 0)}),
+            1);
+  EXPECT_EQ(metrics->Sum("job.completion", {otel::api::StringAttr("job.status", "failure"),
+                                            otel::api::Int64Attr("job.exit_code", 3)}),
+            1);
+  otel::api::SetMeterProvider(nullptr);
 }
 
 TEST_P(NativeRunner, NoContentPidInTimeKillsTheHelper) {

@@ -175,6 +175,9 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
   if (!stored) {
     logger->Errorf("Unable to record the end of job %d-%s: %s", id.AppId, id.JobKey.String(), stored.error());
   }
+  std::vector<otel::api::KeyValue> attrs;
+  if (known) attrs.push_back(otel::api::Int64Attr("job.exit_code", code));
+  otel::metrics::RecordJobDuration(ctx, process.StartTime, end, !waitErr, attrs);
   emitJobEvent(ctx, logger, store, waitErr, id.AppGuid, id.JobKey, id.Tag, row, process.StartTime, end, code, known);
   process.finish(waitErr, known ? code : unknownExitCode, end, release);
 }

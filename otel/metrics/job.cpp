@@ -36,7 +36,34 @@ const std::shared_ptr<api::Int64Counter>& jobTimeouts() {
   return *c;
 }
 
+const std::shared_ptr<api::Float64Histogram>& jobDuration() {
+  static const auto* h = new std::shared_ptr<api::Float64Histogram>([] {
+    auto made = api::GetMeter("halyard/otel/metrics/job")
+                    ->NewFloat64Histogram("job.duration", {"Job execution duration in seconds", "s", JobDurationBuckets});
+    return made ? *made : std::make_shared<droppingHistogram>();
+  }());
+  return *h;
+}
+
+const std::shared_ptr<api::Int64Counter>& jobCompletions() {
+  static const auto* c = new std::shared_ptr<api::Int64Counter>([] {
+    auto made = api::GetMeter("halyard/otel/metrics/job")
+                    ->NewInt64Counter("job.completion", {"Count of completed jobs by status", "{job}", {}});
+    return made ? *made : std::make_shared<droppingCounter>();
+  }());
+  return *c;
+}
+
 }  // namespace
+
+void RecordJobDuration(const Context& ctx, std::chrono::system_clock::time_point startTime,
+                       std::chrono::system_clock::time_point endTime, bool success,
+                       std::span<const api::KeyValue> attrs) {
+  std::vector<api::KeyValue> set = {api::StringAttr("job.status", success ? "success" : "failure")};
+  set.insert(set.end(), attrs.begin(), attrs.end());
+  jobDuration()->Record(ctx, std::chrono::duration<double>(endTime - startTime).count(), set);
+  jobCompletions()->Add(ctx, 1, set);
+}
 
 void RecordPingDuration(const Context& ctx, std::chrono::nanoseconds duration) {
   const api::KeyValue attrs[] = {api::StringAttr("job.id", api::BaggageMember(ctx, "jobId").value_or("")),

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
+
+#include "otel/api/attribute.h"
 
 #include "util/context.h"
 #include "util/errors.h"
@@ -18,6 +22,17 @@ namespace halyard::otel::metrics {
 // "session.ping.duration" with "job.id" and "content.guid" from ctx's
 // baggage members "jobId" and "contentGuid" (empty when absent).
 void RecordPingDuration(const Context& ctx, std::chrono::nanoseconds duration);
+
+// The boundaries of "job.duration", in seconds: one second to one day.
+inline const std::vector<double> JobDurationBuckets = {1,    5,     15,    30,    60,    300,  900,
+                                                       1800, 3600, 10800, 21600, 43200, 86400};
+
+// Records end minus start, in seconds, in "job.duration" and adds 1 to
+// "job.completion", both with "job.status" ("success" or "failure")
+// followed by attrs. Called by every runner when the wait for a job ends.
+void RecordJobDuration(const Context& ctx, std::chrono::system_clock::time_point startTime,
+                       std::chrono::system_clock::time_point endTime, bool success,
+                       std::span<const api::KeyValue> attrs = {});
 
 // Adds 1 to "job.timeout.count" with the attribute "content.guid".
 void IncrementJobTimeout(const Context& ctx, std::string_view contentGuid);
