@@ -1,0 +1,427 @@
+"""Runs share/python/run_app.py as a real process against small apps."""
+
+import asyncio
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websockets
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "python", "run_app.py")
+SECRET = "s3cret-value"
+
+ASGI_APP = r'''
+import json
+events = []
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            msg = await receive()
+            if msg["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            else:
+                with open("shutdown.txt", "w") as f:
+                    f.write("done")
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    if scope["type"] == "websocket":
+        await receive()
+        await send({"type": "websocket.accept"})
+        while True:
+            msg = await receive()
+            if msg["type"] == "websocket.disconnect":
+                with open("ws_close.txt", "w") as f:
+                    f.write(str(msg["code"]))
+                return
+            if msg.get("text") == "close-me":
+                await send({"type": "websocket.close", "code": 4001})
+                return
+            if msg.get("text") is not None:
+                await send({"type": "websocket.send", "text": "echo:" + msg["text"]})
+            else:
+                await send({"type": "websocket.send", "bytes": msg["bytes"][::-1]})
+    body = b""
+    while True:
+        msg = await receive()
+        body += msg.get("body", b"")
+        if not msg.get("more_body"):
+            break
+    if scope["path"] == "/stream":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        for i in range(3):
+            await send({"type": "http.response.body", "body": b"part%d;" % i, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
+        return
+    out = json.dumps({
+        "path": scope["path"], "root_path": scope["root_path"], "query": scope["query_string"].decode(),
+        "method": scope["method"], "headers": [[k.decode(), v.decode()] for k, v in scope["headers"]],
+        "body_len": len(body), "body_head": body[:20].decode("latin-1"),
+    }).encode()
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(out)).encode())]})
+    await send({"type": "http.response.body", "body": out})
+'''
+
+WSGI_APP = r'''
+import json
+
+def app(environ, start_response):
+    body = environ["wsgi.input"].read()
+    if environ["PATH_INFO"] == "/stream":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [b"a", b"b", b"c"]
+    out = json.dumps({
+        "script_name": environ["SCRIPT_NAME"], "path_info": environ["PATH_INFO"],
+        "query": environ["QUERY_STRING"], "body_len": len(body),
+        "secret": environ.get("HTTP_HALYARD_SHARED_SECRET"),
+        "forwarded": environ.get("HTTP_X_FORWARDED_FOR"),
+    }).encode()
+    start_response("201 Created", [("Content-Type", "application/json"), ("Content-Length", str(len(out)))])
+    return [out]
+'''
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def app_input(app_dir, mode, port, **over):
+    inp = {
+        "HalyardDir": "", "Version": "2026.12.0", "AppDir": app_dir, "EnvironmentManager": "none",
+        "BookmarkDir": "", "Host": "127.0.0.1", "Port": port, "SharedSecret": SECRET, "WorkerId": "w1",
+        "StickyWorkerCookie": False, "InstalledPythonVersion": platform.python_version(),
+        "BundlePythonVersion": platform.python_version(), "Entrypoint": "app:app",
+        "MaxEnvironmentBuildDuration": 2, "StaticPageTemplates": "", "Prefix": "/content/abc/",
+        "ServerAddress": "", "AppMode": mode, "Reconnect": False, "ReconnectMs": 0,
+        "DisabledProtocols": None, "ErrorSanitization": False,
+    }
+    inp.update(over)
+    return inp
+
+
+def start(inp, wait=True):
+    p = subprocess.Popen([sys.executable, SCRIPT], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(json.dumps(inp).encode())
+    p.stdin.close()
+    if wait:
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", inp["Port"]), timeout=0.2).close()
+                return p
+            except OSError:
+                if p.poll() is not None:
+                    raise AssertionError("run_app exited %d: %s" % (p.returncode, p.stderr.read().decode()))
+                time.sleep(0.05)
+        raise AssertionError("run_app did not listen")
+    return p
+
+
+def exchange(port, raw, read_until_close=True, timeout=5):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        if not read_until_close:
+            return s.recv(65536)
+        out = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return out
+            out += data
+
+
+def split_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+def dechunk(body):
+    out = b""
+    while True:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return out
+        out += rest[:size]
+        body = rest[size + 2:]
+
+
+class AppCase(unittest.TestCase):
+    mode = None
+    source = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="run_app_test.")
+        with open(os.path.join(self.dir, "app.py"), "w") as f:
+            f.write(self.source)
+        self.port = free_port()
+        self.proc = start(app_input(self.dir, self.mode, self.port))
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir)
+
+    def get(self, target, headers=b"", body=b"", method=b"GET"):
+        raw = b"%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n%s" % (method, target, headers, body)
+        return split_response(exchange(self.port, raw))
+
+
+class ASGITest(AppCase):
+    mode = "python-fastapi"
+    source = ASGI_APP
+    ok_secret = b"HALYARD-SHARED-SECRET: " + SECRET.encode() + b"\r\n"
+
+    def test_scope_has_root_path_and_path_below_it_and_no_secret(self):
+        for target, want in [(b"/x/y?q=1", "/x/y"), (b"/content/abc/x?q=1", "/x"), (b"/content/abc?q=1", "/")]:
+            with self.subTest(target=target):
+                status, _, body = self.get(target, self.ok_secret + b"X-Test: 1\r\n")
+                self.assertEqual(status, 200)
+                got = json.loads(body)
+                self.assertEqual(got["path"], want)
+                self.assertEqual(got["root_path"], "/content/abc")
+                self.assertEqual(got["query"], "q=1")
+                names = [k for k, _ in got["headers"]]
+                self.assertIn("x-test", names)
+                self.assertNotIn("halyard-shared-secret", names)
+
+    def test_wrong_or_missing_or_repeated_secret_is_forbidden(self):
+        for headers in [b"", b"HALYARD-SHARED-SECRET: nope\r\n", self.ok_secret + self.ok_secret,
+                        b"HALYARD-SHARED-SECRET: " + SECRET.encode()[:-1] + b"\r\n"]:
+            with self.subTest(headers=headers):
+                status, _, _ = self.get(b"/", headers)
+                self.assertEqual(status, 403)
+
+    def test_keep_alive_chunked_request_and_streamed_response(self):
+        raw = (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + self.ok_secret +
+               b"\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n" +
+               b"GET /stream HTTP/1.1\r\nHost: x\r\n" + self.ok_secret + b"Connection: close\r\n\r\n")
+        data = exchange(self.port, raw)
+        first, _, rest = data.partition(b"HTTP/1.1 200 OK")[2].partition(b"\r\n\r\n")
+        got = json.loads(rest[:rest.index(b"HTTP/1.1")])
+        self.assertEqual(got["body_len"], 11)
+        self.assertEqual(got["body_head"], "hello world")
+        second = rest[rest.index(b"HTTP/1.1"):]
+        status, headers, body = split_response(second)
+        self.assertEqual(headers.get("transfer-encoding"), "chunked")
+        self.assertEqual(dechunk(body), b"part0;part1;part2;")
+
+    def test_head_sends_no_body(self):
+        status, headers, body = self.get(b"/x", self.ok_secret, method=b"HEAD")
+        self.assertEqual(status, 200)
+        self.assertIn("content-length", headers)
+        self.assertEqual(body, b"")
+
+    def test_expect_continue_gets_interim_answer_before_body(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n"
+                      b"Connection: close\r\n" + self.ok_secret + b"\r\n")
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"abcd")
+            data = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                data += d
+        self.assertEqual(json.loads(split_response(data)[2])["body_len"], 4)
+
+    def test_header_block_over_limit_is_431(self):
+        status, _, _ = self.get(b"/", self.ok_secret + b"X-Big: " + b"a" * (70 * 1024) + b"\r\n")
+        self.assertEqual(status, 431)
+
+    def ws(self, **kw):
+        return websockets.connect("ws://127.0.0.1:%d/content/abc/ws" % self.port,
+                                  extra_headers={"HALYARD-SHARED-SECRET": SECRET}, **kw)
+
+    def test_websocket_text_binary_fragments_and_ping(self):
+        async def run():
+            async with self.ws() as ws:
+                await ws.send("hi")
+                self.assertEqual(await ws.recv(), "echo:hi")
+                await ws.send(b"\x01\x02\x03")
+                self.assertEqual(await ws.recv(), b"\x03\x02\x01")
+                await ws.send(["frag", "mented"])
+                self.assertEqual(await ws.recv(), "echo:fragmented")
+                pong = await ws.ping(b"p")
+                await asyncio.wait_for(pong, 5)
+                await ws.close(4002)
+        asyncio.run(run())
+        deadline = time.time() + 5
+        path = os.path.join(self.dir, "ws_close.txt")
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.05)
+        with open(path) as f:
+            self.assertEqual(f.read(), "4002")
+
+    def test_websocket_needs_secret(self):
+        async def run():
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as cm:
+                async with websockets.connect("ws://127.0.0.1:%d/ws" % self.port):
+                    pass
+            self.assertEqual(cm.exception.status_code, 403)
+        asyncio.run(run())
+
+    def test_websocket_closed_by_app_and_message_limit(self):
+        async def run():
+            async with self.ws() as ws:
+                await ws.send("close-me")
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await ws.recv()
+                self.assertEqual(ws.close_code, 4001)
+            async with self.ws(max_size=None) as ws:
+                # The server may close before the whole frame is sent.
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await ws.send(b"x" * (16 * 1024 * 1024 + 1))
+                    await ws.recv()
+                self.assertEqual(ws.close_code, 1009)
+        asyncio.run(run())
+
+    def test_unmasked_client_frame_is_protocol_error(self):
+        key = b"dGhlIHNhbXBsZSBub25jZQ=="
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n" + self.ok_secret + b"\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(1)
+            self.assertIn(b"101 Switching Protocols", head)
+            self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+            s.sendall(b"\x81\x02hi")
+            frame = s.recv(100)
+        self.assertEqual(frame[0], 0x88)
+        self.assertEqual(frame[2:4], b"\x03\xea")  # 1002
+
+    def test_sigterm_closes_websockets_runs_shutdown_and_exits_zero(self):
+        async def run():
+            async with self.ws() as ws:
+                await ws.send("hi")
+                await ws.recv()
+                self.proc.send_signal(signal.SIGTERM)
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await ws.recv()
+                self.assertEqual(ws.close_code, 1001)
+        asyncio.run(run())
+        self.assertEqual(self.proc.wait(10), 0)
+        with open(os.path.join(self.dir, "shutdown.txt")) as f:
+            self.assertEqual(f.read(), "done")
+
+
+class WSGITest(AppCase):
+    mode = "python-api"
+    source = WSGI_APP
+    ok_secret = ASGITest.ok_secret
+
+    def test_environ_and_streamed_iterable(self):
+        status, _, body = self.get(b"/content/abc/items/1?x=2",
+                                   self.ok_secret + b"Content-Length: 3\r\nX-Forwarded-For: 1.2.3.4\r\n", b"abc",
+                                   method=b"POST")
+        self.assertEqual(status, 201)
+        got = json.loads(body)
+        self.assertEqual(got, {"script_name": "/content/abc", "path_info": "/items/1", "query": "x=2",
+                               "body_len": 3, "secret": None, "forwarded": "1.2.3.4"})
+        status, headers, body = self.get(b"/stream", self.ok_secret)
+        self.assertEqual(headers.get("transfer-encoding"), "chunked")
+        self.assertEqual(dechunk(body), b"abc")
+
+    def test_secret_required(self):
+        self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="run_app_test.")
+        with open(os.path.join(self.dir, "app.py"), "w") as f:
+            f.write(ASGI_APP)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def run_to_exit(self, inp):
+        p = start(inp, wait=False)
+        try:
+            code = p.wait(15)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        return code, err
+
+    def test_exit_codes(self):
+        os.makedirs(os.path.join(self.dir, "python"))
+        lock = os.path.join(self.dir, "python", "build.lock")
+        cases = [
+            ("missing environment", {"EnvironmentManager": "venv"}, None, 15, "python environment"),
+            ("stale build lock", {"EnvironmentManager": "venv", "MaxEnvironmentBuildDuration": 1}, 5, 15,
+             "build lock"),
+            ("interpreter mismatch", {"InstalledPythonVersion": "2.7.18"}, None, 16, "2.7.18"),
+            ("other framework", {"AppMode": "python-dash"}, None, 1, "framework not supported: python-dash"),
+        ]
+        for name, over, lock_age, want, text in cases:
+            with self.subTest(name):
+                if lock_age is not None:
+                    open(lock, "w").close()
+                    t = time.time() - lock_age
+                    os.utime(lock, (t, t))
+                code, err = self.run_to_exit(app_input(self.dir, "python-fastapi", free_port(), **over))
+                if os.path.exists(lock):
+                    os.unlink(lock)
+                self.assertEqual(code, want, err)
+                self.assertIn(text, err)
+
+    def test_waits_for_a_young_build_lock_then_serves_from_environment(self):
+        env = os.path.join(self.dir, "python", "env")
+        sp = os.path.join(env, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+        os.makedirs(sp)
+        with open(os.path.join(sp, "helper_mod.py"), "w") as f:
+            f.write("VALUE = 'from-env'\n")
+        with open(os.path.join(self.dir, "app.py"), "a") as f:
+            f.write("import helper_mod\n")
+        lock = os.path.join(self.dir, "python", "build.lock")
+        open(lock, "w").close()
+        port = free_port()
+        p = start(app_input(self.dir, "python-fastapi", port, EnvironmentManager="venv",
+                            MaxEnvironmentBuildDuration=30), wait=False)
+        try:
+            time.sleep(0.5)
+            self.assertIsNone(p.poll())
+            os.unlink(lock)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+                    time.sleep(0.05)
+            else:
+                self.fail("never listened")
+        finally:
+            p.terminate()
+            self.assertEqual(p.wait(10), 0)
+            p.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

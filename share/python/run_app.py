@@ -1,0 +1,903 @@
+"""Runs one Python web application for the server.
+
+Reads the application input (one JSON object) on standard input, checks
+the bundle's environment and the interpreter, imports the entry point and
+serves it over HTTP/1.1 on Host:Port: "python-fastapi" as an ASGI 3
+application (http, websocket, lifespan), "python-api" as a WSGI
+application on a thread pool. Every request must carry the worker's
+shared secret. Standard library only: it runs before the bundle's own
+packages are importable.
+
+Exit status: 0 after SIGINT or SIGTERM, 1 for an unsupported mode or a
+failed start, 15 when the environment is missing or its build is stuck,
+16 when the interpreter is not the expected version.
+"""
+
+import asyncio
+import base64
+import concurrent.futures
+import hashlib
+import hmac
+import importlib
+import io
+import json
+import os
+import platform
+import signal
+import site
+import struct
+import sys
+import time
+import urllib.parse
+
+SECRET_HEADER = b"halyard-shared-secret"
+MAX_HEADER_BYTES = 64 * 1024
+MAX_MESSAGE_BYTES = 16 * 1024 * 1024
+READ_SIZE = 64 * 1024
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+EXIT_ENVIRONMENT = 15
+EXIT_PYTHON_VERSION = 16
+
+SUPPORTED_MODES = ("python-fastapi", "python-api")
+
+REASONS = {
+    100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created",
+    202: "Accepted", 204: "No Content", 206: "Partial Content",
+    301: "Moved Permanently", 302: "Found", 303: "See Other",
+    304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
+    400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+    404: "Not Found", 405: "Method Not Allowed", 409: "Conflict",
+    413: "Payload Too Large", 415: "Unsupported Media Type",
+    422: "Unprocessable Entity", 426: "Upgrade Required",
+    429: "Too Many Requests", 431: "Request Header Fields Too Large",
+    500: "Internal Server Error", 501: "Not Implemented",
+    502: "Bad Gateway", 503: "Service Unavailable",
+}
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class StartError(Exception):
+    def __init__(self, code, msg):
+        super().__init__(msg)
+        self.code = code
+
+
+# --- start-up checks -------------------------------------------------------
+
+def check_environment(inp, sleep=time.sleep):
+    """Waits for a running environment build, then requires python/env."""
+    if inp.get("EnvironmentManager") != "venv":
+        return None
+    app_dir = inp.get("AppDir") or "."
+    lock = os.path.join(app_dir, "python", "build.lock")
+    limit = int(inp.get("MaxEnvironmentBuildDuration") or 0)
+    while True:
+        try:
+            age = time.time() - os.stat(lock).st_mtime
+        except FileNotFoundError:
+            break
+        if age > limit:
+            raise StartError(EXIT_ENVIRONMENT,
+                             "environment build lock %s is older than %d seconds" % (lock, limit))
+        sleep(min(1.0, max(0.05, limit - age)))
+    env = os.path.join(app_dir, "python", "env")
+    if not os.path.isdir(env):
+        raise StartError(EXIT_ENVIRONMENT, "python environment %s is missing" % env)
+    return env
+
+
+def check_python_version(inp):
+    want = inp.get("InstalledPythonVersion") or ""
+    have = platform.python_version()
+    if want != have:
+        raise StartError(EXIT_PYTHON_VERSION,
+                         "python version mismatch: running %s, expected %s" % (have, want))
+
+
+def add_site_packages(env):
+    lib = os.path.join(env, "lib")
+    if not os.path.isdir(lib):
+        return
+    for name in sorted(os.listdir(lib)):
+        sp = os.path.join(lib, name, "site-packages")
+        if name.startswith("python") and os.path.isdir(sp):
+            site.addsitedir(sp)
+
+
+def load_entrypoint(entrypoint, default_object):
+    module_name, _, attr = (entrypoint or "app").partition(":")
+    obj = importlib.import_module(module_name)
+    for part in (attr or default_object).split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def root_path(prefix):
+    return prefix[:-1] if prefix.endswith("/") else prefix
+
+
+# --- HTTP/1.1 ---------------------------------------------------------------
+
+class HTTPError(Exception):
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+class Request:
+    def __init__(self, method, target, version, headers):
+        self.method = method
+        self.target = target
+        self.version = version
+        self.headers = headers  # list of (lower-case name bytes, value bytes)
+
+    def get(self, name):
+        for k, v in self.headers:
+            if k == name:
+                return v
+        return None
+
+    def tokens(self, name):
+        out = set()
+        for k, v in self.headers:
+            if k == name:
+                out.update(t.strip().lower() for t in v.split(b","))
+        return out
+
+
+async def read_head(reader):
+    try:
+        data = await reader.readuntil(b"\r\n\r\n")
+    except asyncio.IncompleteReadError as e:
+        if not e.partial.strip():
+            return None
+        raise HTTPError(400)
+    except asyncio.LimitOverrunError:
+        raise HTTPError(431)
+    if len(data) > MAX_HEADER_BYTES:
+        raise HTTPError(431)
+    lines = data[:-4].split(b"\r\n")
+    while lines and not lines[0]:
+        lines.pop(0)
+    try:
+        method, target, version = lines[0].decode("latin-1").split(" ")
+    except (ValueError, IndexError):
+        raise HTTPError(400)
+    if version not in ("HTTP/1.1", "HTTP/1.0"):
+        raise HTTPError(400)
+    headers = []
+    for line in lines[1:]:
+        name, sep, value = line.partition(b":")
+        if not sep or not name or name != name.strip():
+            raise HTTPError(400)
+        headers.append((name.lower(), value.strip()))
+    return Request(method, target, version, headers)
+
+
+class BodyReader:
+    """The request body, read on demand: Content-Length or chunked."""
+
+    def __init__(self, reader, writer, req):
+        self.reader = reader
+        self.writer = writer
+        self.chunked = b"chunked" in req.tokens(b"transfer-encoding")
+        cl = req.get(b"content-length")
+        if not self.chunked and cl is not None:
+            try:
+                self.remaining = int(cl)
+            except ValueError:
+                raise HTTPError(400)
+            if self.remaining < 0:
+                raise HTTPError(400)
+        else:
+            self.remaining = 0
+        self.done = not self.chunked and self.remaining == 0
+        self.expect_continue = (req.get(b"expect") or b"").lower() == b"100-continue" and \
+            req.version == "HTTP/1.1"
+        self.chunk_left = 0
+
+    async def read(self):
+        """One piece of the body; b"" at its end."""
+        if self.done:
+            return b""
+        if self.expect_continue:
+            self.expect_continue = False
+            self.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            await self.writer.drain()
+        if not self.chunked:
+            data = await self.reader.read(min(READ_SIZE, self.remaining))
+            if not data:
+                raise ConnectionError("body ended early")
+            self.remaining -= len(data)
+            self.done = self.remaining == 0
+            return data
+        if self.chunk_left == 0:
+            line = await self.reader.readline()
+            try:
+                size = int(line.split(b";")[0].strip(), 16)
+            except ValueError:
+                raise ConnectionError("bad chunk size")
+            if size == 0:
+                while (await self.reader.readline()) not in (b"\r\n", b"\n", b""):
+                    pass
+                self.done = True
+                return b""
+            self.chunk_left = size
+        data = await self.reader.read(min(READ_SIZE, self.chunk_left))
+        if not data:
+            raise ConnectionError("body ended early")
+        self.chunk_left -= len(data)
+        if self.chunk_left == 0:
+            await self.reader.readexactly(2)
+        return data
+
+    async def drain(self):
+        # Left-over body must be consumed before the next request on the
+        # connection; without a 100 Continue the client sends none.
+        if self.expect_continue:
+            return False
+        while not self.done:
+            await self.read()
+        return True
+
+
+class ResponseWriter:
+    def __init__(self, writer, req):
+        self.writer = writer
+        self.head_only = req.method == "HEAD"
+        self.keep_alive = keep_alive(req)
+        self.http10 = req.version == "HTTP/1.0"
+        self.started = False
+        self.chunked = False
+        self.no_body = False
+        self.status = 0
+
+    async def start(self, status, headers):
+        names = {k.lower() for k, _ in headers}
+        self.status = status
+        self.no_body = self.head_only or status in (204, 304) or status < 200
+        out = [b"HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Unknown").encode())]
+        for k, v in headers:
+            if k.lower() in (b"connection", b"transfer-encoding", b"keep-alive"):
+                continue
+            out.append(k + b": " + v + b"\r\n")
+        if b"content-length" not in names and not self.no_body:
+            if self.http10:
+                self.keep_alive = False
+            else:
+                self.chunked = True
+                out.append(b"Transfer-Encoding: chunked\r\n")
+        if not self.keep_alive:
+            out.append(b"Connection: close\r\n")
+        out.append(b"\r\n")
+        self.writer.write(b"".join(out))
+        self.started = True
+
+    async def write(self, data):
+        if data and not self.no_body:
+            if self.chunked:
+                self.writer.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            else:
+                self.writer.write(data)
+        await self.writer.drain()
+
+    async def end(self):
+        if self.chunked and not self.no_body:
+            self.writer.write(b"0\r\n\r\n")
+        await self.writer.drain()
+
+
+def keep_alive(req):
+    conn = req.tokens(b"connection")
+    if req.version == "HTTP/1.0":
+        return b"keep-alive" in conn
+    return b"close" not in conn
+
+
+async def simple_response(writer, status, close=True):
+    body = REASONS.get(status, "").encode()
+    writer.write(b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n%s\r\n%s" % (
+        status, REASONS.get(status, "Unknown").encode(), len(body),
+        b"Connection: close\r\n" if close else b"", body))
+    await writer.drain()
+
+
+# --- websocket frames --------------------------------------------------------
+
+class WSClosed(Exception):
+    def __init__(self, code, reason=""):
+        super().__init__(code)
+        self.code = code
+        self.reason = reason
+
+
+def ws_frame(opcode, payload=b""):
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+def ws_close_payload(code, reason=""):
+    return struct.pack("!H", code) + reason.encode("utf-8")[:123]
+
+
+class WebSocket:
+    """Server side of one websocket: messages in, frames out."""
+
+    def __init__(self, reader, writer):
+        self.reader = reader
+        self.writer = writer
+        self.closed = False
+        self.close_sent = False
+        self.lock = asyncio.Lock()
+
+    async def send_frame(self, opcode, payload=b""):
+        async with self.lock:
+            if self.close_sent:
+                return
+            if opcode == 0x8:
+                self.close_sent = True
+            self.writer.write(ws_frame(opcode, payload))
+            await self.writer.drain()
+
+    async def close(self, code, reason=""):
+        await self.send_frame(0x8, ws_close_payload(code, reason))
+
+    async def read_frame(self):
+        b1, b2 = await self.reader.readexactly(2)
+        fin, opcode = b1 & 0x80, b1 & 0x0F
+        if b1 & 0x70:
+            raise WSClosed(1002, "reserved bits set")
+        if not b2 & 0x80:
+            raise WSClosed(1002, "client frame not masked")
+        n = b2 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", await self.reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", await self.reader.readexactly(8))[0]
+        if opcode >= 0x8 and (n > 125 or not fin):
+            raise WSClosed(1002, "bad control frame")
+        if n > MAX_MESSAGE_BYTES:
+            raise WSClosed(1009, "message too big")
+        mask = await self.reader.readexactly(4)
+        data = await self.reader.readexactly(n)
+        if n:
+            m = (mask * ((n + 3) // 4))[:n]
+            data = (int.from_bytes(data, "big") ^ int.from_bytes(m, "big")).to_bytes(n, "big")
+        return bool(fin), opcode, data
+
+    async def receive(self):
+        """("text", str) or ("bytes", bytes); raises WSClosed at the end."""
+        kind, parts, size = None, [], 0
+        while True:
+            fin, opcode, data = await self.read_frame()
+            if opcode == 0x9:
+                await self.send_frame(0xA, data)
+                continue
+            if opcode == 0xA:
+                continue
+            if opcode == 0x8:
+                code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 1005
+                reason = data[2:].decode("utf-8", "replace")
+                # Echo the close unless we started it.
+                await self.send_frame(0x8, data[:2])
+                raise WSClosed(code, reason)
+            if opcode in (0x1, 0x2):
+                if kind is not None:
+                    raise WSClosed(1002, "expected a continuation frame")
+                kind = opcode
+            elif opcode == 0x0:
+                if kind is None:
+                    raise WSClosed(1002, "unexpected continuation frame")
+            else:
+                raise WSClosed(1002, "unknown opcode")
+            size += len(data)
+            if size > MAX_MESSAGE_BYTES:
+                raise WSClosed(1009, "message too big")
+            parts.append(data)
+            if fin:
+                msg = b"".join(parts)
+                if kind == 0x1:
+                    try:
+                        return "text", msg.decode("utf-8")
+                    except UnicodeDecodeError:
+                        raise WSClosed(1007, "invalid text")
+                return "bytes", msg
+
+
+def ws_accept_key(key):
+    return base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+
+
+def is_websocket_request(req):
+    return b"upgrade" in req.tokens(b"connection") and \
+        b"websocket" in req.tokens(b"upgrade") and req.method == "GET"
+
+
+# --- the server ---------------------------------------------------------------
+
+class Server:
+    def __init__(self, inp, app):
+        self.inp = inp
+        self.app = app
+        self.mode = inp["AppMode"]
+        self.secret = (inp.get("SharedSecret") or "").encode()
+        self.root_path = root_path(inp.get("Prefix") or "")
+        self.host = inp.get("Host") or "127.0.0.1"
+        self.port = int(inp.get("Port") or 0)
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=32)
+        self.websockets = set()
+        self.tasks = set()
+        self.server = None
+        self.lifespan = None
+
+    # Each secret comparison takes the same time whatever the bytes.
+    def secret_ok(self, req):
+        got = [v for k, v in req.headers if k == SECRET_HEADER]
+        return len(got) == 1 and hmac.compare_digest(got[0], self.secret)
+
+    def split_target(self, target):
+        path, _, query = target.partition("?")
+        raw = path
+        path = urllib.parse.unquote(path)
+        rp = self.root_path
+        if rp and (path == rp or path.startswith(rp + "/")):
+            path = path[len(rp):] or "/"
+            raw = raw[len(rp):] or "/"
+        return path, raw, query
+
+    async def handle(self, reader, writer):
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        try:
+            while True:
+                try:
+                    req = await read_head(reader)
+                except HTTPError as e:
+                    await simple_response(writer, e.status)
+                    break
+                if req is None:
+                    break
+                if not self.secret_ok(req):
+                    await simple_response(writer, 403, close=False)
+                    body = BodyReader(reader, writer, req)
+                    if not keep_alive(req) or not await body.drain():
+                        break
+                    continue
+                req.headers = [(k, v) for k, v in req.headers if k != SECRET_HEADER]
+                if is_websocket_request(req):
+                    if self.mode == "python-fastapi":
+                        await self.asgi_websocket(req, reader, writer)
+                        break
+                if not await self.serve_http(req, reader, writer):
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        except Exception as e:  # noqa: BLE001 - one bad connection must not stop the server
+            log("connection error: %r" % (e,))
+        finally:
+            self.tasks.discard(task)
+            try:
+                writer.close()
+            except Exception:  # noqa: BLE001
+                pass
+
+    async def serve_http(self, req, reader, writer):
+        """Serves one request; False when the connection must close."""
+        try:
+            body = BodyReader(reader, writer, req)
+        except HTTPError as e:
+            await simple_response(writer, e.status)
+            return False
+        resp = ResponseWriter(writer, req)
+        try:
+            if self.mode == "python-fastapi":
+                await self.asgi_http(req, body, resp)
+            else:
+                await self.wsgi_http(req, body, resp)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            return False
+        except Exception as e:  # noqa: BLE001
+            log("application error: %r" % (e,))
+            if not resp.started:
+                await simple_response(writer, 500)
+            return False
+        if not resp.keep_alive:
+            return False
+        return await body.drain()
+
+    # ASGI
+
+    def asgi_scope(self, kind, req, writer):
+        path, raw, query = self.split_target(req.target)
+        peer = writer.get_extra_info("peername")
+        peer = tuple(peer[:2]) if peer else None
+        scope = {
+            "type": kind,
+            "asgi": {"version": "3.0", "spec_version": "2.3"},
+            "http_version": req.version[5:],
+            "path": path,
+            "raw_path": raw.encode("latin-1"),
+            "query_string": query.encode("latin-1"),
+            "root_path": self.root_path,
+            "headers": list(req.headers),
+            "server": (self.host, self.port),
+            "client": peer,
+            "state": dict(self.lifespan_state),
+        }
+        if kind == "http":
+            scope["method"] = req.method
+            scope["scheme"] = "http"
+        else:
+            scope["scheme"] = "ws"
+            scope["subprotocols"] = [
+                p.strip().decode("latin-1") for p in (req.get(b"sec-websocket-protocol") or b"").split(b",")
+                if p.strip()]
+        return scope
+
+    async def asgi_http(self, req, body, resp):
+        scope = self.asgi_scope("http", req, resp.writer)
+        state = {"sent_last": False}
+        ended = asyncio.get_running_loop().create_future()
+
+        async def receive():
+            # After the body, receive waits for the exchange to end, as apps
+            # that watch for a disconnect expect.
+            if state["sent_last"]:
+                await asyncio.shield(ended)
+                return {"type": "http.disconnect"}
+            data = await body.read() if not body.done else b""
+            state["sent_last"] = body.done
+            return {"type": "http.request", "body": data, "more_body": not body.done}
+
+        async def send(msg):
+            t = msg["type"]
+            if t == "http.response.start":
+                if resp.started:
+                    raise RuntimeError("response already started")
+                await resp.start(msg["status"], [(bytes(k), bytes(v)) for k, v in msg.get("headers", [])])
+            elif t == "http.response.body":
+                if not resp.started:
+                    raise RuntimeError("response not started")
+                await resp.write(msg.get("body", b""))
+                if not msg.get("more_body", False):
+                    await resp.end()
+                    resp.ended = True
+
+        resp.ended = False
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            if not ended.done():
+                ended.set_result(None)
+        if not resp.started:
+            raise RuntimeError("application sent no response")
+        if not resp.ended:
+            await resp.end()
+
+    async def asgi_websocket(self, req, reader, writer):
+        key = req.get(b"sec-websocket-key")
+        if not key or req.get(b"sec-websocket-version") != b"13":
+            await simple_response(writer, 400)
+            return
+        scope = self.asgi_scope("websocket", req, writer)
+        ws = WebSocket(reader, writer)
+        state = {"accepted": False, "connected": False}
+        closed_by_peer = asyncio.Event()
+
+        async def receive():
+            if not state["connected"]:
+                state["connected"] = True
+                return {"type": "websocket.connect"}
+            try:
+                kind, data = await ws.receive()
+            except WSClosed as e:
+                if e.code in (1002, 1007, 1009):
+                    await ws.close(e.code, e.reason)
+                closed_by_peer.set()
+                return {"type": "websocket.disconnect", "code": e.code}
+            except (ConnectionError, asyncio.IncompleteReadError):
+                closed_by_peer.set()
+                return {"type": "websocket.disconnect", "code": 1006}
+            return {"type": "websocket.receive", kind: data}
+
+        async def send(msg):
+            t = msg["type"]
+            if t == "websocket.accept":
+                out = [b"HTTP/1.1 101 Switching Protocols\r\n", b"Upgrade: websocket\r\n",
+                       b"Connection: Upgrade\r\n", b"Sec-WebSocket-Accept: " + ws_accept_key(key) + b"\r\n"]
+                if msg.get("subprotocol"):
+                    out.append(b"Sec-WebSocket-Protocol: " + msg["subprotocol"].encode() + b"\r\n")
+                for k, v in msg.get("headers", []):
+                    out.append(bytes(k) + b": " + bytes(v) + b"\r\n")
+                out.append(b"\r\n")
+                writer.write(b"".join(out))
+                await writer.drain()
+                state["accepted"] = True
+                self.websockets.add(ws)
+            elif t == "websocket.send":
+                if not state["accepted"]:
+                    raise RuntimeError("websocket not accepted")
+                if msg.get("text") is not None:
+                    await ws.send_frame(0x1, msg["text"].encode("utf-8"))
+                else:
+                    await ws.send_frame(0x2, bytes(msg.get("bytes") or b""))
+            elif t == "websocket.close":
+                if not state["accepted"]:
+                    await simple_response(writer, 403)
+                    ws.close_sent = True
+                    return
+                await ws.close(msg.get("code", 1000), msg.get("reason") or "")
+
+        try:
+            await self.app(scope, receive, send)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        except Exception as e:  # noqa: BLE001
+            log("application error: %r" % (e,))
+            if not state["accepted"]:
+                await simple_response(writer, 500)
+                return
+            await ws.close(1011)
+        finally:
+            self.websockets.discard(ws)
+        if not state["accepted"]:
+            if not ws.close_sent:
+                await simple_response(writer, 403)
+            return
+        if not ws.close_sent:
+            await ws.close(1000)
+        if not closed_by_peer.is_set():
+            # Wait briefly for the peer's close frame before dropping the TCP link.
+            try:
+                await asyncio.wait_for(self.drain_ws(ws), 2)
+            except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+                pass
+
+    async def drain_ws(self, ws):
+        while True:
+            _, opcode, _ = await ws.read_frame()
+            if opcode == 0x8:
+                return
+
+    # WSGI
+
+    def wsgi_environ(self, req, body_file):
+        path, _, query = self.split_target(req.target)
+        env = {
+            "REQUEST_METHOD": req.method,
+            "SCRIPT_NAME": self.root_path,
+            "PATH_INFO": path.encode("utf-8").decode("latin-1"),
+            "QUERY_STRING": query,
+            "SERVER_NAME": self.host,
+            "SERVER_PORT": str(self.port),
+            "SERVER_PROTOCOL": req.version,
+            "wsgi.version": (1, 0),
+            "wsgi.url_scheme": "http",
+            "wsgi.input": body_file,
+            "wsgi.errors": sys.stderr,
+            "wsgi.multithread": True,
+            "wsgi.multiprocess": False,
+            "wsgi.run_once": False,
+        }
+        for k, v in req.headers:
+            name = k.decode("latin-1").upper().replace("-", "_")
+            value = v.decode("latin-1")
+            if name == "CONTENT_TYPE" or name == "CONTENT_LENGTH":
+                env[name] = value
+                continue
+            key = "HTTP_" + name
+            env[key] = env[key] + "," + value if key in env else value
+        return env
+
+    async def wsgi_http(self, req, body, resp):
+        loop = asyncio.get_running_loop()
+
+        def call(coro):
+            return asyncio.run_coroutine_threadsafe(coro, loop).result()
+
+        body_file = WSGIInput(lambda: call(body.read()))
+        env = self.wsgi_environ(req, body_file)
+        pending = {}
+
+        def start_response(status, headers, exc_info=None):
+            if exc_info and resp.started:
+                raise exc_info[1].with_traceback(exc_info[2])
+            pending["status"] = int(status.split(" ", 1)[0])
+            pending["headers"] = [(k.encode("latin-1"), v.encode("latin-1")) for k, v in headers]
+            return write
+
+        def ensure_started():
+            if not resp.started:
+                if "status" not in pending:
+                    raise RuntimeError("start_response was not called")
+                call(resp.start(pending["status"], pending["headers"]))
+
+        def write(data):
+            ensure_started()
+            call(resp.write(data))
+
+        def run():
+            result = self.app(env, start_response)
+            try:
+                for data in result:
+                    if data:
+                        write(data)
+                ensure_started()
+                call(resp.end())
+            finally:
+                if hasattr(result, "close"):
+                    result.close()
+
+        await loop.run_in_executor(self.pool, run)
+
+    # lifespan
+
+    async def lifespan_startup(self):
+        self.lifespan_state = {}
+        if self.mode != "python-fastapi":
+            return
+        inbox = asyncio.Queue()
+        started = asyncio.get_running_loop().create_future()
+        self.lifespan_inbox = inbox
+        self.lifespan_done = asyncio.get_running_loop().create_future()
+
+        async def receive():
+            return await inbox.get()
+
+        async def send(msg):
+            t = msg["type"]
+            if t == "lifespan.startup.complete" and not started.done():
+                started.set_result(None)
+            elif t == "lifespan.startup.failed" and not started.done():
+                started.set_exception(StartError(1, "application start-up failed: %s" % msg.get("message", "")))
+            elif t in ("lifespan.shutdown.complete", "lifespan.shutdown.failed"):
+                if not self.lifespan_done.done():
+                    self.lifespan_done.set_result(None)
+
+        scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"},
+                 "state": self.lifespan_state}
+
+        async def run():
+            try:
+                await self.app(scope, receive, send)
+            except Exception as e:  # noqa: BLE001 - apps without lifespan raise here
+                if not started.done():
+                    started.set_result("unsupported")
+                else:
+                    log("lifespan error: %r" % (e,))
+            finally:
+                if not started.done():
+                    started.set_result("unsupported")
+                if not self.lifespan_done.done():
+                    self.lifespan_done.set_result(None)
+
+        self.lifespan = asyncio.ensure_future(run())
+        await inbox.put({"type": "lifespan.startup"})
+        if await started == "unsupported":
+            self.lifespan = None
+
+    async def lifespan_shutdown(self):
+        if self.lifespan is None:
+            return
+        await self.lifespan_inbox.put({"type": "lifespan.shutdown"})
+        try:
+            await asyncio.wait_for(asyncio.shield(self.lifespan_done), 10)
+        except asyncio.TimeoutError:
+            pass
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+        stop = asyncio.Event()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        await self.lifespan_startup()
+        self.server = await asyncio.start_server(self.handle, self.host, self.port,
+                                                 limit=MAX_HEADER_BYTES, reuse_address=True)
+        log("listening on %s:%d" % (self.host, self.port))
+        await stop.wait()
+        self.server.close()
+        for ws in list(self.websockets):
+            try:
+                await ws.close(1001, "server shutting down")
+            except Exception:  # noqa: BLE001
+                pass
+        if self.tasks:
+            await asyncio.wait(list(self.tasks), timeout=2)
+        for t in list(self.tasks):
+            t.cancel()
+        await self.lifespan_shutdown()
+        self.pool.shutdown(wait=False, cancel_futures=True)
+
+
+class WSGIInput(io.RawIOBase):
+    """wsgi.input over the streamed request body."""
+
+    def __init__(self, read_piece):
+        super().__init__()
+        self.read_piece = read_piece
+        self.buf = b""
+        self.eof = False
+
+    def readable(self):
+        return True
+
+    def _fill(self):
+        if not self.eof:
+            data = self.read_piece()
+            if data:
+                self.buf += data
+            else:
+                self.eof = True
+
+    def read(self, size=-1):
+        while not self.eof and (size is None or size < 0 or len(self.buf) < size):
+            self._fill()
+        if size is None or size < 0:
+            size = len(self.buf)
+        out, self.buf = self.buf[:size], self.buf[size:]
+        return out
+
+    def readinto(self, b):
+        data = self.read(len(b))
+        b[:len(data)] = data
+        return len(data)
+
+    def readline(self, size=-1):
+        while b"\n" not in self.buf and not self.eof:
+            self._fill()
+        i = self.buf.find(b"\n")
+        end = len(self.buf) if i < 0 else i + 1
+        if size is not None and size >= 0:
+            end = min(end, size)
+        out, self.buf = self.buf[:end], self.buf[end:]
+        return out
+
+
+def main():
+    try:
+        inp = json.loads(sys.stdin.read())
+    except ValueError as e:
+        log("cannot read the application input: %s" % e)
+        return 1
+    mode = inp.get("AppMode") or ""
+    if mode not in SUPPORTED_MODES:
+        log("framework not supported: %s" % mode)
+        return 1
+    try:
+        env = check_environment(inp)
+        check_python_version(inp)
+    except StartError as e:
+        log(str(e))
+        return e.code
+    app_dir = inp.get("AppDir") or "."
+    os.chdir(app_dir)
+    if env:
+        add_site_packages(env)
+    sys.path.insert(0, os.getcwd())
+    try:
+        app = load_entrypoint(inp.get("Entrypoint"), "app")
+    except Exception as e:  # noqa: BLE001
+        log("cannot load entry point %s: %r" % (inp.get("Entrypoint"), e))
+        return 1
+    try:
+        asyncio.run(Server(inp, app).run())
+    except StartError as e:
+        log(str(e))
+        return e.code
+    except OSError as e:
+        log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
