@@ -1,0 +1,135 @@
+#include "worker/metrics.h"
+
+#include <algorithm>
+
+namespace halyard::worker {
+namespace {
+
+// Requests count their connections on the way in and out; they must not
+// wait for the bus's hand-offs, so the aggregate's own input is buffered.
+constexpr size_t kEmitBuffer = 4096;
+
+class ownReducer final : public events::Reducer {
+ public:
+  explicit ownReducer(std::weak_ptr<metrics> m) : m_(std::move(m)) {}
+  events::EventPtr Reduce(const events::EventPtr& e) override {
+    if (auto m = m_.lock()) return m->Reduce(e);
+    return nullptr;
+  }
+
+ private:
+  std::weak_ptr<metrics> m_;
+};
+
+double secondsSince(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::system_clock::now() - t).count();
+}
+
+}  // namespace
+
+void balance::Add(int64_t n) {
+  std::lock_guard lock(m_);
+  n_ += n;
+  if (n_ == 0) cv_.notify_all();
+}
+
+void balance::Wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return n_ <= 0; });
+}
+
+int64_t balance::Value() const {
+  std::lock_guard lock(m_);
+  return n_;
+}
+
+metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events::EventSource source,
+                 std::shared_ptr<zqlog::DebugLogger> debug)
+    : created_(std::chrono::system_clock::now()),
+      lastActive_(created_),
+      source_(std::move(source)),
+      debug_(std::move(debug)),
+      in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
+      emitter_(emitterf->NewChannelEmitter(in_)),
+      mux_(events::NewMultiplexer()) {
+  mux_->Add(in_);
+}
+
+metrics::~metrics() = default;
+
+std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf,
+                                    events::EventSource source, std::shared_ptr<zqlog::DebugLogger> debug) {
+  return std::make_shared<metrics>(std::move(emitterf), std::move(source), std::move(debug));
+}
+
+void metrics::addOwnReducer() { mux_->AddReducer(std::make_shared<ownReducer>(weak_from_this())); }
+
+bool metrics::Emit(events::EventPtr event) {
+  if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
+  return emitter_->Emit(std::move(event));
+}
+
+void metrics::Stop() {
+  std::call_once(stopped_, [this] {
+    wg_.Wait();
+    emitter_->Close();
+    mux_->Stop();
+  });
+}
+
+int metrics::PhysicalCount() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(counts_.Physical());
+}
+
+bool metrics::IsPreloading() const {
+  std::shared_lock lock(mu_);
+  return counts_.Preload > 0;
+}
+
+double metrics::Age() const { return secondsSince(created_); }
+
+double metrics::Idle() const {
+  std::shared_lock lock(mu_);
+  if (counts_.Total() > 0) return 0;
+  return secondsSince(lastActive_);
+}
+
+std::vector<int> metrics::ProcIDs() const {
+  std::shared_lock lock(mu_);
+  return procs_;
+}
+
+conntypes::Counter metrics::TypeCounts() const {
+  std::shared_lock lock(mu_);
+  return counts_;
+}
+
+events::EventPtr metrics::Reduce(const events::EventPtr& e) {
+  if (auto c = std::dynamic_pointer_cast<const events::WorkerConnEvent>(e)) {
+    const int64_t amount = c->Type == "WORKER_ACQUIRE" ? 1 : c->Type == "WORKER_RELEASE" ? -1 : 0;
+    if (amount == 0) return nullptr;
+    {
+      std::unique_lock lock(mu_);
+      counts_.add(c->ConnType, amount);
+      lastActive_ = c->EventTime;
+    }
+    wg_.Add(amount);
+  } else if (auto l = std::dynamic_pointer_cast<const events::WorkerLaunchEvent>(e)) {
+    {
+      std::unique_lock lock(mu_);
+      procs_.push_back(l->PID);
+    }
+    wg_.Add(1);
+  } else if (auto x = std::dynamic_pointer_cast<const events::WorkerExitEvent>(e)) {
+    {
+      std::unique_lock lock(mu_);
+      auto it = std::find(procs_.begin(), procs_.end(), x->PID);
+      if (it != procs_.end()) procs_.erase(it);
+    }
+    wg_.Add(-1);
+  }
+  return nullptr;
+}
+
+}  // namespace halyard::worker

@@ -1,0 +1,362 @@
+#include "worker/scheduler.h"
+
+#include <thread>
+
+#include "cerrors/cerrors.h"
+#include "config/configuration.h"
+#include "logger/debug/regions.h"
+#include "otel/api/trace.h"
+#include "otel/api/tracer.h"
+#include "otel/rejection/rejection.h"
+#include "util/fmt.h"
+#include "worker/worker_impl.h"
+#include "zqlog/logger.h"
+
+namespace halyard::worker {
+namespace {
+
+struct clientWorker {
+  WorkerId workerId;
+  std::string clientId;
+  friend auto operator<=>(const clientWorker&, const clientWorker&) = default;
+};
+
+bool forwardWorkers() {
+  auto cfg = config::Config();
+  return cfg ? cfg->Server.ForwardWorkers : true;
+}
+
+class utilizationScheduler final : public Scheduler, public std::enable_shared_from_this<utilizationScheduler> {
+ public:
+  utilizationScheduler(std::shared_ptr<ProcessCreator> pc, std::shared_ptr<events::ChannelEmitterFactory> emitterf,
+                       const AppSpec& as, std::function<void(const Scheduler*)> emptyCB)
+      : appSpec_(as), processCreator_(std::move(pc)), emitterf_(std::move(emitterf)), emptyCB_(std::move(emptyCB)) {
+    const zqlog::Fields fields = appspec::LogFields(as);
+    logger_ = zqlog::DefaultLogger()->WithFields(fields);
+    debug_ = zqlog::NewDebugLogger(logger::debug::Worker)->WithFields(fields);
+  }
+
+  void init(const std::shared_ptr<metricsParent>& mp) {
+    metrics_ = newMetrics(emitterf_, eventSource(), nullptr);
+    metrics_->addOwnReducer();
+    mp->Add(metrics_->Subscribe());
+  }
+
+  events::EventSource eventSource() const override {
+    auto h = appSpec_.Routing().Hash();
+    if (!h) {
+      zqlog::Errorf("Unable to convert AppSpec to hash: %v", h.error().Message());
+      return {"scheduler", ""};
+    }
+    return {"scheduler", *h};
+  }
+
+  Result<WorkerResultChannel> GetWorker(ConnType connType, const WorkerId& workerId, std::string_view path,
+                                        const std::string& clientId) override {
+    std::lock_guard lock(safetyLock_);
+    if (stopping_) return Unexpected(errors::New("Scheduler is shutting down."));
+    HY_TRY(ensureMinWorkers());
+    WorkerPtr w;
+    if (!workerId.empty()) {
+      HY_TRY_ASSIGN(w, findTargetedWorker(workerId, clientId));
+    }
+    if (!w) {
+      w = findBestWorker();
+      if (w) HY_TRY(maybeScaleUp(connType));
+    }
+    if (!w) {
+      HY_TRY_ASSIGN(w, maybeStartWorker(connType));
+    }
+    if (!w) {
+      otel::rejection::IncrementRequestRejected(Context::Background(), "capacity",
+                                                apptypes::AppModeToString(appSpec_.Mode));
+      return Unexpected(NewCapacityError());
+    }
+    recordWorkerForward(workerId, clientId, w->Id());
+    if (auto it = delayedKillHandles_.find(w->Id()); it != delayedKillHandles_.end()) {
+      debug_->Debugf("Clearing idle countdown for worker %s", w->Id());
+      it->second->Cancel();
+      delayedKillHandles_.erase(it);
+    }
+    HY_TRY_ASSIGN(auto ch, w->CreateWaitChannel());
+    w->Acquire(connType, path);
+    return ch;
+  }
+
+  WorkerStats GetWorkerStats() override {
+    std::lock_guard lock(safetyLock_);
+    WorkerStats s{static_cast<int>(workers_.size()), 0};
+    for (auto& [id, w] : workers_) {
+      if (w->PhysicalCount() > 0) s.Busy++;
+    }
+    return s;
+  }
+
+  void OnWorkerEmpty(const WorkerId& wid) override {
+    std::lock_guard lock(safetyLock_);
+    // A countdown set after Stop could outlive the scheduler's lock.
+    if (stopping_ || !workers_.contains(wid) || delayedKillHandles_.contains(wid)) return;
+    const Duration idle = appSpec_.SchedOpts.IdleTimeout.Get();
+    debug_->Debugf("Starting %s idle countdown for worker %s", idle, wid);
+    std::weak_ptr<utilizationScheduler> weak = weak_from_this();
+    delayedKillHandles_[wid] = util::NewDelayedAction(idle, safetyLock_, [weak, wid] {
+      if (auto s = weak.lock()) s->delayedKillWorker(wid);
+    });
+  }
+
+  void OnWorkerStopped(const WorkerId& wid, const std::optional<Error>&) override {
+    bool empty;
+    {
+      std::lock_guard lock(safetyLock_);
+      if (workers_.contains(wid)) retireWorker(wid);
+      empty = workers_.empty();
+    }
+    if (empty && emptyCB_) {
+      std::thread([self = shared_from_this()] { self->emptyCB_(self.get()); }).detach();
+    }
+  }
+
+  void Start() override {
+    std::lock_guard lock(safetyLock_);
+    (void)ensureMinWorkers();
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(safetyLock_);
+      stopping_ = true;
+      for (auto& [id, w] : workers_) {
+        if (auto it = delayedKillHandles_.find(id); it != delayedKillHandles_.end()) {
+          it->second->Cancel();
+          delayedKillHandles_.erase(it);
+        }
+        std::thread([w] { w->Stop(); }).detach();
+      }
+    }
+    metrics_->Stop();
+  }
+
+  void UpdateScheduling(const AppSpec& as) override {
+    std::lock_guard lock(safetyLock_);
+    config::SchedulerConfig opts = as.SchedOpts;
+    if (as.BundleId != appSpec_.BundleId) {
+      opts.MinProcesses = 0;
+      opts.IdleTimeout = config::Duration(Duration(std::chrono::seconds(1)));
+    }
+    if (appSpec_.RunningAsCurrentUser) opts.MinProcesses = 0;
+    AppSpec changed = appSpec_;
+    changed.SchedOpts = opts;
+    if (!(changed == appSpec_)) {
+      appSpec_.SchedOpts = opts;
+      (void)ensureMinWorkers();
+      ensureNecessaryWorkers();
+    }
+  }
+
+  std::shared_ptr<metrics> metrics_;
+
+ private:
+  const config::SchedulerConfig& opts() const { return appSpec_.SchedOpts; }
+
+  // n workers and c physical connections, counting the incoming one.
+  std::pair<int64_t, int64_t> load(ConnType incoming) const {
+    int64_t c = conntypes::IsPhysical(incoming) ? 1 : 0;
+    for (auto& [id, w] : workers_) c += w->PhysicalCount();
+    return {static_cast<int64_t>(workers_.size()), c};
+  }
+
+  Result<WorkerPtr> findTargetedWorker(const WorkerId& workerId, const std::string& clientId) {
+    if (auto it = workers_.find(workerId); it != workers_.end()) return it->second;
+    if (!forwardWorkers()) {
+      return Unexpected(Errorf("Request targeted an invalid worker: %s. Refusing to forward.", workerId));
+    }
+    if (auto f = workerForward_.find({workerId, clientId}); f != workerForward_.end()) {
+      if (auto it = workers_.find(f->second); it != workers_.end()) return it->second;
+      return Unexpected(Errorf("Forwarding %s to an invalid worker: %s", workerId, f->second));
+    }
+    return WorkerPtr{};
+  }
+
+  void recordWorkerForward(const WorkerId& workerId, const std::string& clientId, const WorkerId& target) {
+    if (workerId.empty() || workerId == target) return;
+    auto& slot = workerForward_[{workerId, clientId}];
+    if (slot == target) return;
+    logger_->Infof("Worker %s not found; forwarding to %s", workerId, target);
+    slot = target;
+  }
+
+  WorkerPtr findBestWorker() {
+    WorkerPtr best;
+    bool bestRunning = false;
+    int bestCount = 0;
+    for (auto& [id, w] : workers_) {
+      const int n = w->PhysicalCount();
+      if (n >= opts().MaxConnsPerProcess) continue;
+      const bool running = w->IsRunning();
+      if (!best || (running && !bestRunning) || (running == bestRunning && n < bestCount)) {
+        best = w;
+        bestRunning = running;
+        bestCount = n;
+      }
+    }
+    return best;
+  }
+
+  Status maybeScaleUp(ConnType connType) {
+    auto [n, c] = load(connType);
+    if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) {
+      logger_->Infof("Starting a new worker preemptively; %d workers are servicing %d connections", n, c);
+      HY_TRY(startNewWorkerContext(Context::Background()));
+    }
+    return Ok();
+  }
+
+  Result<WorkerPtr> maybeStartWorker(ConnType connType) {
+    auto [n, c] = load(connType);
+    if (n >= opts().MaxProcesses) return WorkerPtr{};
+    if (n == 0) {
+      logger_->Infof("Starting an initial worker; %d workers are servicing %d connections", n, c);
+    } else {
+      logger_->Infof("Starting a worker; existing workers lack capacity; %d workers are servicing %d connections", n, c);
+    }
+    return startNewWorkerContext(Context::Background());
+  }
+
+  Result<WorkerPtr> startNewWorkerContext(const Context& ctx) {
+    std::weak_ptr<utilizationScheduler> weak = weak_from_this();
+    HY_TRY_ASSIGN(auto w, newWorker(
+                              ctx, metrics_, processCreator_, emitterf_, appSpec_,
+                              [weak](const WorkerId& id) {
+                                if (auto s = weak.lock()) s->OnWorkerEmpty(id);
+                              },
+                              [weak](const WorkerId& id, const std::optional<Error>& err) {
+                                if (auto s = weak.lock()) s->OnWorkerStopped(id, err);
+                              }));
+    logger_->Infof("WorkerStart {workerId:%s}", w->Id());
+    workers_[w->Id()] = w;
+    w->Acquire(conntypes::Preload, "");
+    w->Release(conntypes::Preload);
+    return w;
+  }
+
+  Status ensureMinWorkers() {
+    if (static_cast<int64_t>(workers_.size()) >= opts().MinProcesses) return Ok();
+    otel::api::SpanStartOptions so;
+    so.attributes = {otel::api::StringAttr("content.guid", appSpec_.AppGUID)};
+    auto [ctx, span] = otel::api::GetTracer("halyard/worker")->Start(Context::Background(),
+                                                                     "worker.utilization.ensure_min", so);
+    Status result = Ok();
+    while (static_cast<int64_t>(workers_.size()) < opts().MinProcesses) {
+      logger_->InfofCtx(ctx, "Starting a worker; fewer workers than the configured minimum");
+      auto w = startNewWorkerContext(ctx);
+      if (!w) {
+        span->RecordError(w.error());
+        span->SetStatus(otel::api::StatusCode::Error, w.error().Message());
+        result = Unexpected(w.error());
+        break;
+      }
+    }
+    span->End();
+    return result;
+  }
+
+  bool neededWorker(const WorkerPtr& w) {
+    if (w->IsPreloading()) {
+      debug_->Debugf("Worker %s is needed because it is fulfilling a preload request", w->Id());
+      return true;
+    }
+    if (w->PhysicalCount() > 0) {
+      debug_->Debugf("Worker %s is needed because it has active connections", w->Id());
+      return true;
+    }
+    auto [n, c] = load(conntypes::Preload);
+    if (opts().MinProcesses < n && retirementAllowed(n, c, opts())) {
+      logger_->Infof("Worker %s is not needed; %d workers are servicing %d connections", w->Id(), n, c);
+      return false;
+    }
+    debug_->Debugf("Worker %s is needed; %d workers are servicing %d connections", w->Id(), n, c);
+    return true;
+  }
+
+  void delayedKillWorker(const WorkerId& wid) {
+    delayedKillHandles_.erase(wid);
+    auto it = workers_.find(wid);
+    if (it == workers_.end()) {
+      logger_->Warnf("The idle countdown completed for worker %s but it no longer exists", wid);
+      return;
+    }
+    WorkerPtr w = it->second;
+    if (neededWorker(w)) return;
+    logger_->Infof("Stopping process for worker %s", wid);
+    retireWorker(wid);
+    std::thread([w] { w->Stop(); }).detach();
+  }
+
+  void retireWorker(const WorkerId& wid) {
+    logger_->Infof("WorkerRetire {workerId:%s}", wid);
+    if (auto it = delayedKillHandles_.find(wid); it != delayedKillHandles_.end()) {
+      it->second->Cancel();
+      delayedKillHandles_.erase(it);
+    }
+    workers_.erase(wid);
+    for (auto it = workerForward_.begin(); it != workerForward_.end();) {
+      if (it->second == wid) {
+        logger_->Infof("Deleting forward: (%s, %s) -> %s", it->first.workerId, it->first.clientId, wid);
+        it = workerForward_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void ensureNecessaryWorkers() {
+    auto copy = workers_;
+    for (auto& [id, w] : copy) {
+      if (neededWorker(w)) continue;
+      logger_->Infof("Stopping process for worker %s", id);
+      retireWorker(id);
+      std::thread([w] { w->Stop(); }).detach();
+    }
+  }
+
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<zqlog::DebugLogger> debug_;
+  std::mutex safetyLock_;
+  AppSpec appSpec_;
+  std::shared_ptr<ProcessCreator> processCreator_;
+  std::shared_ptr<events::ChannelEmitterFactory> emitterf_;
+  std::map<WorkerId, WorkerPtr> workers_;
+  std::map<WorkerId, std::shared_ptr<util::DelayedAction>> delayedKillHandles_;
+  bool stopping_ = false;
+  std::function<void(const Scheduler*)> emptyCB_;
+  std::map<clientWorker, WorkerId> workerForward_;
+};
+
+}  // namespace
+
+Error NewCapacityError() {
+  return cerrors::NewDescriptiveError(503, "Capacity reached",
+                                      "This application has reached its maximum configured capacity and cannot open "
+                                      "another connection. Please try again later.");
+}
+
+bool scaleUpWanted(int64_t n, int64_t c, const config::SchedulerConfig& opts) {
+  return static_cast<double>(c) > static_cast<double>(n * opts.MaxConnsPerProcess) * opts.LoadFactor * 1.1;
+}
+
+bool retirementAllowed(int64_t n, int64_t c, const config::SchedulerConfig& opts) {
+  return static_cast<double>((n - 1) * opts.MaxConnsPerProcess) * opts.LoadFactor >= static_cast<double>(c);
+}
+
+std::shared_ptr<Scheduler> newUtilizationScheduler(const std::shared_ptr<metricsParent>& mp,
+                                                   std::shared_ptr<ProcessCreator> processCreator,
+                                                   std::shared_ptr<events::ChannelEmitterFactory> emitterf,
+                                                   const AppSpec& appSpec,
+                                                   std::function<void(const Scheduler*)> emptyCB) {
+  auto s = std::make_shared<utilizationScheduler>(std::move(processCreator), std::move(emitterf), appSpec,
+                                                  std::move(emptyCB));
+  s->init(mp);
+  return s;
+}
+
+}  // namespace halyard::worker

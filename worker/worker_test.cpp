@@ -1,0 +1,698 @@
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cerrors/cerrors.h"
+#include "config/configuration.h"
+#include "job/hostport/hostport.h"
+#include "job/local_process.h"
+#include "metrics/events/stall.h"
+#include "util/exit_status.h"
+#include "util/ports.h"
+#include "worker/registry.h"
+#include "worker/run.h"
+#include "worker/scheduler.h"
+#include "worker/worker_metrics.h"
+#include "zqlog/logger.h"
+
+namespace halyard::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using apptypes::AppMode;
+
+std::shared_ptr<events::ChannelEmitterFactory> emitterFactory() {
+  static auto f = events::NewStallDetectingEmitter(zqlog::DefaultLogger(), Duration(5s), Duration(60s));
+  return f;
+}
+
+// A content process that is a real child: the test server program.
+class childProc final : public Process {
+ public:
+  childProc(std::unique_ptr<job::LocalProcess> lp, std::shared_ptr<job::hostport::HostPorter> hp)
+      : lp_(std::move(lp)), hp_(std::move(hp)), closed_(util::MakeChannel<bool>()), pid_(lp_->Pid()) {
+    waiter_ = std::thread([this] {
+      Status st = lp_->Wait();
+      auto [code, isExit] = util::ExitCodeFromError(st);
+      code_ = isExit ? code : 0;
+      if (!st) err_ = st.error();
+      reaped_ = true;
+      closed_->Close();
+    });
+  }
+  ~childProc() override {
+    if (!reaped_) (void)lp_->Signal(SIGKILL);
+    waiter_.join();
+  }
+  SignalChannel CloseChannel() override { return closed_; }
+  std::optional<Error> GetError() override { return err_; }
+  int ExitCode() override { return code_; }
+  std::shared_ptr<job::hostport::ConfiguredHostPorter> GetServerHostPorter() override {
+    return job::hostport::NewRemoteIdHostPorter("local", hp_);
+  }
+  JobKey GetJobKey() override { return JobKey("job-" + std::to_string(pid_)); }
+  JobSecret GetJobSecret() override { return JobSecret("secret"); }
+  Status Kill() override { return signal(SIGKILL); }
+  int ProcID() override { return pid_; }
+  Status RunSessionPings(const Context&, CancelFunc, std::shared_ptr<job::jogger::Logger>,
+                         std::shared_ptr<instrumentation::appmetrics::MetricsWriter>,
+                         std::shared_ptr<instrumentation::appmetrics::ConnCounter>) override {
+    return Ok();
+  }
+  Status Stop() override { return signal(SIGTERM); }
+  bool reaped() const { return reaped_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  Status signal(int sig) {
+    if (reaped_) return Unexpected(ErrProcessFinished);
+    return lp_->Signal(sig);
+  }
+  std::unique_ptr<job::LocalProcess> lp_;
+  std::shared_ptr<job::hostport::HostPorter> hp_;
+  SignalChannel closed_;
+  pid_t pid_;
+  std::atomic<bool> reaped_{false};
+  std::atomic<int> code_{0};
+  std::optional<Error> err_;
+  std::thread waiter_;
+};
+
+// Starts the test server with the next queued modes, else the default.
+class testCreator final : public ProcessCreator {
+ public:
+  bool CanCreate(const AppSpec&) override { return true; }
+  Result<std::shared_ptr<Process>> Create(const Context&, std::shared_ptr<job::jogger::Logger> logger, const AppSpec&,
+                                          const std::string&, const WorkerId&, std::shared_ptr<util::CloseScope>,
+                                          std::shared_ptr<events::PrescientEmitter>) override {
+    std::vector<std::string> modes;
+    {
+      std::lock_guard lock(mu_);
+      if (!queued_.empty()) {
+        modes = queued_.front();
+        queued_.pop_front();
+      } else {
+        modes = defaults_;
+      }
+      starts_++;
+    }
+    if (!modes.empty() && modes[0] == "create-fails") return Unexpected(errors::New("no room for it"));
+    auto hp = job::hostport::NewLocalHostPorter(util::DefaultPortFinder());
+    HY_TRY_ASSIGN(auto addr, hp->ListenHostPort());
+    job::LocalCommand c;
+    c.cmd.path = WORKER_TESTSERVER;
+    c.cmd.args = {WORKER_TESTSERVER, std::to_string(addr.port)};
+    c.cmd.args.insert(c.cmd.args.end(), modes.begin(), modes.end());
+    c.stdout = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStdout);
+    HY_TRY_ASSIGN(auto lp, job::StartLocalProcess(std::move(c)));
+    auto p = std::make_shared<childProc>(std::move(lp), hp);
+    std::lock_guard lock(mu_);
+    procs_.push_back(p);
+    return std::shared_ptr<Process>(p);
+  }
+
+  void queue(std::vector<std::string> modes) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(modes));
+  }
+  void setDefault(std::vector<std::string> modes) {
+    std::lock_guard lock(mu_);
+    defaults_ = std::move(modes);
+  }
+  std::vector<std::shared_ptr<childProc>> procs() {
+    std::lock_guard lock(mu_);
+    return procs_;
+  }
+  int starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::vector<std::string>> queued_;
+  std::vector<std::string> defaults_{"now"};
+  std::vector<std::shared_ptr<childProc>> procs_;
+  int starts_ = 0;
+};
+
+class recordingBuildManager final : public BuildManager {
+ public:
+  Status AsyncRebuildForRegistry(int64_t appId) override {
+    std::lock_guard lock(mu_);
+    ids.push_back(appId);
+    return Ok();
+  }
+  std::vector<int64_t> got() {
+    std::lock_guard lock(mu_);
+    return ids;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> ids;
+};
+
+template <class F>
+bool eventually(F f, Duration within = Duration(10s)) {
+  auto end = std::chrono::steady_clock::now() + within.chrono();
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class WorkerScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = *config::NewDefaultConfiguration();
+    cfg->Server.ForwardWorkers = forward_;
+    config::SetConfig(cfg);
+    creators_->SetFallback(creator_);
+    registry_ = NewRegistry(creators_, buildman_, emitterFactory());
+  }
+  void TearDown() override {
+    registry_->Close();
+    for (auto& p : creator_->procs()) {
+      EXPECT_TRUE(eventually([&] { return p->reaped(); })) << "child " << p->pid() << " not reaped";
+      EXPECT_TRUE(gone(p->pid()));
+    }
+    config::SetConfig(nullptr);
+  }
+
+  AppSpec spec(int64_t bundle = 1) {
+    AppSpec as;
+    as.Id = 7;
+    as.AppGUID = "6f1c4f4e-0000-4000-8000-000000000007";
+    as.Mode = AppMode::PythonAPI;
+    as.BundleId = store::storetypes::BundleId(bundle);
+    as.SchedOpts.MaxProcesses = 3;
+    as.SchedOpts.MinProcesses = 0;
+    as.SchedOpts.MaxConnsPerProcess = 20;
+    as.SchedOpts.LoadFactor = 0.5;
+    as.SchedOpts.InitTimeout = config::Duration(Duration(10s));
+    as.SchedOpts.IdleTimeout = config::Duration(Duration(5s));
+    as.SchedOpts.TerminationTimeout = config::Duration(Duration(3s));
+    return as;
+  }
+
+  bool forward_ = true;
+  std::shared_ptr<testCreator> creator_ = std::make_shared<testCreator>();
+  std::shared_ptr<ProcessCreators> creators_ = std::make_shared<ProcessCreators>();
+  std::shared_ptr<recordingBuildManager> buildman_ = std::make_shared<recordingBuildManager>();
+  std::shared_ptr<Registry> registry_;
+};
+
+TEST(WorkerScenarioFormulas, ScaleUpAndRetirementFollowTheWorkedFigures) {
+  struct Case {
+    int64_t n, c, maxConns;
+    double load;
+    bool scaleUp, retire;
+  };
+  const Case cases[] = {
+      // One worker at 10 with one more incoming: 11 is not above 11.
+      {1, 11, 20, 0.5, false, false},
+      {1, 12, 20, 0.5, true, false},
+      // Two workers, the other at 10: (2-1)*20*0.5 = 10 >= 10.
+      {2, 10, 20, 0.5, false, true},
+      {2, 11, 20, 0.5, false, false},
+      // 3*0.7*1.1 = 2.31 in doubles: 3 connections on one worker scale up.
+      {1, 3, 3, 0.7, true, false},
+      {1, 2, 3, 0.7, false, false},
+      {3, 60, 20, 0.5, true, false},
+      {3, 20, 20, 0.5, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " c=" << c.c << " max=" << c.maxConns << " lf=" << c.load);
+    config::SchedulerConfig o;
+    o.MaxConnsPerProcess = c.maxConns;
+    o.LoadFactor = c.load;
+    EXPECT_EQ(scaleUpWanted(c.n, c.c, o), c.scaleUp);
+    EXPECT_EQ(retirementAllowed(c.n, c.c, o), c.retire);
+  }
+}
+
+TEST(WorkerScenarioFormulas, ExitCodeMessages) {
+  const std::pair<int, std::string> cases[] = {
+      {0, "exited normally with code 0"},
+      {1, "exited unexpectedly with code 1"},
+      {128, "exited unexpectedly with code 128"},
+      {130, "exited normally with code 130, signal 2 (SIGINT)"},
+      {137, "exited normally with code 137, signal 9 (SIGKILL)"},
+      {139, "exited unexpectedly with code 139, signal 11 (SIGSEGV)"},
+      {200, "exited unexpectedly with code 200, signal 72"},
+      {300, "exited unexpectedly with code 300"},
+  };
+  for (auto& [code, want] : cases) EXPECT_EQ(messageForExitCode(code), want);
+}
+
+TEST_F(WorkerScenario, StartsOnDemandAndCountsTheConnection) {
+  auto w = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE((*w)->IsRunning());
+  EXPECT_EQ((*w)->Id().size(), 32u);
+  EXPECT_EQ((*w)->SharedSecret().size(), 32u);
+  EXPECT_NE((*w)->Id(), (*w)->SharedSecret());
+  EXPECT_EQ((*w)->PhysicalCount(), 1);
+  EXPECT_EQ((*w)->HostPort().rfind("127.0.0.1:", 0), 0u) << (*w)->HostPort();
+  (*w)->Release(conntypes::HTTP);
+  EXPECT_EQ((*w)->PhysicalCount(), 0);
+  // An unmatched release changes nothing.
+  (*w)->Release(conntypes::HTTP);
+  EXPECT_EQ((*w)->PhysicalCount(), 0);
+  EXPECT_EQ(registry_->RunningAppIds(), std::vector<int64_t>{7});
+}
+
+TEST_F(WorkerScenario, StartOutcomesByProcessBehaviour) {
+  struct Case {
+    std::vector<std::string> modes;
+    std::string want;  // empty: reachable
+    int code;          // descriptive code, 0 for none
+    bool rebuild;
+  };
+  const Case cases[] = {
+      {{"late=700"}, "", 0, false},
+      {{"status500"}, "", 0, false},
+      {{"exit=0"}, "The application exited before accepting connections.", 0, false},
+      {{"exit=1"}, "The application failed to start.", 500, false},
+      {{"exit=13"}, "The packages for this content are out-of-date.", 0, true},
+      {{"exit=15"}, "The packages for this content are out-of-date.", 0, true},
+      {{"exit=16"}, "A Python installation reported an unexpected version.", 0, false},
+      {{"signal=11"}, "The application failed to start.", 500, false},
+      {{"create-fails"}, "unable to launch worker: no room for it", 0, false},
+  };
+  int64_t bundle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modes[0]);
+    const size_t rebuildsBefore = buildman_->got().size();
+    creator_->queue(c.modes);
+    AppSpec as = spec(bundle++);
+    auto w = registry_->GetHTTPWorker(as, "/", "client", "");
+    if (c.want.empty()) {
+      ASSERT_TRUE(w) << w.error().Message();
+      (*w)->Release(conntypes::HTTP);
+      continue;
+    }
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), c.want);
+    if (c.code) {
+      auto* d = errors::As<cerrors::DescriptiveError>(w.error());
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->Code(), c.code);
+    }
+    EXPECT_EQ(buildman_->got().size(), rebuildsBefore + (c.rebuild ? 1 : 0));
+  }
+  // exit=1: the runner's error is the description.
+  creator_->queue({"exit=1"});
+  auto w = registry_->GetHTTPWorker(spec(100), "/", "client", "");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(errors::As<cerrors::DescriptiveError>(w.error())->Description(), "exit status 1");
+  // No failed start keeps a connection.
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+}
+
+TEST_F(WorkerScenario, ProcessThatNeverAnswersTimesOutAndIsKilled) {
+  creator_->queue({"never"});
+  AppSpec as = spec();
+  as.SchedOpts.InitTimeout = config::Duration(Duration(1500ms));
+  auto w = registry_->GetHTTPWorker(as, "/", "client", "");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "Unable to connect to worker after 1.50 seconds; startup took too long.");
+  ASSERT_EQ(creator_->procs().size(), 1u);
+  auto p = creator_->procs()[0];
+  EXPECT_TRUE(eventually([&] { return p->reaped(); }, Duration(3s)));
+  EXPECT_EQ(p->ExitCode(), 137);
+}
+
+TEST_F(WorkerScenario, CapacityErrorAtTheLimit) {
+  AppSpec as = spec();
+  as.SchedOpts.MaxProcesses = 1;
+  as.SchedOpts.MaxConnsPerProcess = 1;
+  auto first = registry_->GetHTTPWorker(as, "/", "a", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = registry_->GetHTTPWorker(as, "/", "b", "");
+  ASSERT_FALSE(second);
+  auto* d = errors::As<cerrors::DescriptiveError>(second.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code(), 503);
+  EXPECT_EQ(d->Message(), "Capacity reached");
+  EXPECT_EQ(d->Description(),
+            "This application has reached its maximum configured capacity and cannot open another connection. "
+            "Please try again later.");
+  (*first)->Release(conntypes::HTTP);
+  auto third = registry_->GetHTTPWorker(as, "/", "b", "");
+  ASSERT_TRUE(third);
+  (*third)->Release(conntypes::HTTP);
+}
+
+TEST_F(WorkerScenario, IdleWorkerRetiresAfterOneSecond) {
+  AppSpec as = spec();
+  as.SchedOpts.IdleTimeout = config::Duration(Duration(1s));
+  auto w = registry_->GetHTTPWorker(as, "/", "a", "");
+  ASSERT_TRUE(w);
+  auto p = creator_->procs().at(0);
+  const auto released = std::chrono::steady_clock::now();
+  (*w)->Release(conntypes::HTTP);
+  ASSERT_TRUE(eventually([&] { return p->reaped(); }, Duration(5s)));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 900ms);
+  // The scheduler removed itself with its last worker.
+  EXPECT_TRUE(eventually([&] { return registry_->RunningAppIds().empty(); }));
+}
+
+TEST_F(WorkerScenario, ForwardsAreKeptPerWorkerIdAndClient) {
+  AppSpec as = spec();
+  as.SchedOpts.MaxConnsPerProcess = 1;
+  const WorkerId stale = "0123456789abcdef0123456789abcdef";
+  auto a1 = registry_->GetHTTPWorker(as, "/", "c1", stale);
+  ASSERT_TRUE(a1);
+  // The same client with the same old id reaches the same worker even at
+  // its connection limit.
+  auto a2 = registry_->GetHTTPWorker(as, "/", "c1", stale);
+  ASSERT_TRUE(a2);
+  EXPECT_EQ((*a2)->Id(), (*a1)->Id());
+  // Another client with that id gets its own forward, to a new worker.
+  auto b1 = registry_->GetHTTPWorker(as, "/", "c2", stale);
+  ASSERT_TRUE(b1);
+  EXPECT_NE((*b1)->Id(), (*a1)->Id());
+  auto b2 = registry_->GetHTTPWorker(as, "/", "c2", stale);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ((*b2)->Id(), (*b1)->Id());
+  // A worker's own id targets it directly.
+  auto direct = registry_->GetHTTPWorker(as, "/", "c3", (*b1)->Id());
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->Id(), (*b1)->Id());
+  for (auto* w : {&a1, &a2, &b1, &b2, &direct}) (**w)->Release(conntypes::HTTP);
+
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Server.ForwardWorkers = false;
+  config::SetConfig(cfg);
+  auto refused = registry_->GetHTTPWorker(as, "/", "c1", stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "Request targeted an invalid worker: 0123456789abcdef0123456789abcdef. Refusing to forward.");
+}
+
+TEST_F(WorkerScenario, NewBundleRetiresTheOldOnesWorkers) {
+  AppSpec old = spec(1);
+  old.SchedOpts.MinProcesses = 1;
+  ASSERT_TRUE(registry_->PreloadApp(old));
+  ASSERT_EQ(creator_->procs().size(), 1u);
+  auto oldProc = creator_->procs()[0];
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+
+  AppSpec next = spec(2);
+  next.SchedOpts.MinProcesses = 1;
+  auto w = registry_->GetHTTPWorker(next, "/", "a", "");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(oldProc->reaped());
+  registry_->UpdateScheduling(next);
+  EXPECT_TRUE(eventually([&] { return oldProc->reaped(); }, Duration(8s)));
+  EXPECT_EQ(registry_->RunningAppIds(), std::vector<int64_t>{7});
+  (*w)->Release(conntypes::HTTP);
+}
+
+TEST_F(WorkerScenario, StopWaitsForOpenConnections) {
+  auto w = registry_->GetHTTPWorker(spec(), "/", "a", "");
+  ASSERT_TRUE(w);
+  std::atomic<bool> stopped{false};
+  std::thread t([&] {
+    registry_->StopForApp(7);
+    stopped = true;
+  });
+  auto p = creator_->procs().at(0);
+  EXPECT_TRUE(eventually([&] { return p->reaped(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stopped);
+  (*w)->Release(conntypes::HTTP);
+  t.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(registry_->RunningAppIds().empty());
+}
+
+TEST_F(WorkerScenario, GracefulStopThenKillAfterTheTerminationDelay) {
+  struct Case {
+    std::vector<std::string> modes;
+    Duration delay;
+    std::chrono::milliseconds atLeast, atMost;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"now"}, Duration(3s), 0ms, 2000ms, 143},
+      {{"now", "noterm"}, Duration(1s), 900ms, 3000ms, 137},
+      {{"now", "noterm"}, Duration(0s), 0ms, 800ms, 137},
+  };
+  int64_t bundle = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    creator_->queue(c.modes);
+    AppSpec as = spec(bundle++);
+    as.SchedOpts.TerminationTimeout = config::Duration(c.delay);
+    auto w = registry_->GetHTTPWorker(as, "/", "a", "");
+    ASSERT_TRUE(w);
+    (*w)->Release(conntypes::HTTP);
+    auto p = creator_->procs().back();
+    const auto start = std::chrono::steady_clock::now();
+    registry_->StopForApp(7);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(p->reaped());
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    EXPECT_EQ(p->ExitCode(), c.exitCode);
+  }
+}
+
+TEST_F(WorkerScenario, StopIncompatibleAppComparesFourSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(AppSpec&)> change;
+    bool permits;
+    bool want;
+  };
+  const Case cases[] = {
+      {"same", [](AppSpec&) {}, true, false},
+      {"environment", [](AppSpec& a) { a.EnvironmentJson = "{\"image\":\"x\"}"; }, true, true},
+      {"run-as", [](AppSpec& a) { a.ContentRunAs = "someone"; }, true, true},
+      {"metrics", [](AppSpec& a) { a.Routing().MetricsCollectionEnabled = {true, true}; }, true, true},
+      {"current user permitted", [](AppSpec&) {}, true, false},
+      {"current user refused", [](AppSpec&) {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppSpec running = spec();
+    running.RunningAsCurrentUser = std::string_view(c.name).starts_with("current user");
+    auto w = registry_->GetHTTPWorker(running, "/", "a", "");
+    ASSERT_TRUE(w);
+    (*w)->Release(conntypes::HTTP);
+    AppSpec now = spec();
+    c.change(now);
+    EXPECT_EQ(registry_->StopIncompatibleApp(c.permits, now), c.want);
+    EXPECT_EQ(registry_->RunningAppIds().empty(), c.want);
+    registry_->StopForApp(7);
+  }
+}
+
+TEST_F(WorkerScenario, ManyRequestsWhileWorkersStartFailAndRetire) {
+  AppSpec as = spec();
+  as.SchedOpts.MaxConnsPerProcess = 2;
+  as.SchedOpts.IdleTimeout = config::Duration(Duration(150ms));
+  as.SchedOpts.TerminationTimeout = config::Duration(Duration(200ms));
+  for (int i = 0; i < 6; i++) creator_->queue({i % 2 ? "exit=1" : "late=300"});
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; i++) {
+        auto w = registry_->GetHTTPWorker(as, "/", "client" + std::to_string(t), "");
+        if (!w) {
+          failed++;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        ok++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + (i * 7 + t) % 20));
+        (*w)->Release(conntypes::HTTP);
+        if (i % 5 == 4) std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_GT(creator_->starts(), 1);
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts() == conntypes::Counter{}; }))
+      << registry_->GetMetrics()->TypeCounts().JSON();
+}
+
+// The accounting of one worker, without a process.
+class fakeMetricsWorker final : public metricsWorker {
+ public:
+  explicit fakeMetricsWorker(AppSpec as) : as_(std::move(as)) {}
+  events::EventSource EventSource() const override { return {"worker", "w1"}; }
+  AppSpec getAppSpec() const override { return as_; }
+  void onEmpty() override { empties++; }
+  std::atomic<int> empties{0};
+
+ private:
+  AppSpec as_;
+};
+
+TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
+  AppSpec as;
+  as.Id = 3;
+  as.Mode = AppMode::Brisca;
+  auto fake = std::make_shared<fakeMetricsWorker>(as);
+  auto log = job::jogger::NewLogger();
+  auto m = newWorkerMetrics(log, zqlog::NewDebugLogger(16), std::make_shared<latencyMetrics>(), fake,
+                            emitterFactory());
+  auto sub = m->Subscribe();
+  m->Acquire(conntypes::HTTP, "/");
+  EXPECT_EQ(m->TypeCounts().HTTP, 1);
+  EXPECT_EQ(m->TypeCounts().Pending, 1);
+  EXPECT_EQ(m->PhysicalCount(), 2);
+  m->Acquire(conntypes::SockJS, "");
+  EXPECT_EQ(m->TypeCounts().Pending, 0);
+  EXPECT_EQ(m->PhysicalCount(), 2);
+  m->Acquire(conntypes::HTTP, "/style.css");
+  m->Acquire(conntypes::HTTP, "/Doc.XDM");
+  EXPECT_EQ(m->TypeCounts().Pending, 1);
+
+  // Each change: the delta first, then the state.
+  std::vector<std::string> classes;
+  for (int i = 0; i < 4; i++) {
+    auto e = sub->ReceiveFor(Duration(2s));
+    ASSERT_TRUE(e.ok());
+    classes.push_back((*e.value)->GetClass());
+  }
+  EXPECT_EQ(classes, (std::vector<std::string>{"DLT", "RST", "DLT", "RST"}));
+
+  for (auto t : {conntypes::HTTP, conntypes::HTTP, conntypes::HTTP, conntypes::SockJS}) m->Release(t);
+  EXPECT_EQ(m->PhysicalCount(), 1);  // the pending one
+  EXPECT_EQ(fake->empties.load(), 0);
+  m->Release(conntypes::SockJS);  // unmatched
+  EXPECT_EQ(m->TypeCounts().SockJS, 0);
+  std::thread drain([&] {
+    while (sub->Receive()) {
+    }
+  });
+  m->Stop();  // clears the pending connection and returns
+  EXPECT_EQ(m->PhysicalCount(), 0);
+  EXPECT_GE(fake->empties.load(), 1);
+  drain.join();
+}
+
+TEST(WorkerScenarioMetrics, ModesThatTrackPending) {
+  struct Case {
+    AppMode mode;
+    bool params, configure, tracks;
+  };
+  const Case cases[] = {{AppMode::Brisca, false, false, true},      {AppMode::PythonBrisca, false, false, true},
+                        {AppMode::PythonAPI, false, false, false},  {AppMode::XdmStatic, true, true, true},
+                        {AppMode::XdmStatic, true, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.Number());
+    AppSpec as;
+    as.Mode = c.mode;
+    as.HasParameters = c.params;
+    as.ConfigureParameters = c.configure;
+    auto m = newWorkerMetrics(job::jogger::NewLogger(), zqlog::NewDebugLogger(16), std::make_shared<latencyMetrics>(),
+                              std::make_shared<fakeMetricsWorker>(as), emitterFactory());
+    m->Acquire(conntypes::HTTP, "/");
+    EXPECT_EQ(m->TypeCounts().Pending, c.tracks ? 1 : 0);
+    m->Release(conntypes::HTTP);
+    m->Stop();
+  }
+}
+
+TEST(WorkerScenarioMetrics, LatencyFromReactionLinesWithBoundedQueues) {
+  latencyMetrics lm;
+  const auto arrival = Clock::time_point(std::chrono::seconds(1700000000));
+  lm.incomingMsg("s-1", arrival);
+  lm.Infof("%s", "some text _n_flushReact s-1 @ 1700000000.25");
+  auto lat = lm.latency();
+  // The measured one is older than five minutes relative to now, so it is
+  // dropped; store one with a recent stamp to see the value itself.
+  EXPECT_TRUE(lat.empty());
+  const auto now = Clock::now();
+  const double nowSecs = std::chrono::duration<double>(now.time_since_epoch()).count();
+  lm.incomingMsg("s-2", now - 250ms);
+  lm.Infof("%s", Sprintf("_n_flushReact s-2 @ %.6f", nowSecs));
+  lat = lm.latency();
+  ASSERT_EQ(lat.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(lat[0]) / 1e6, 250.0, 2.0);
+  // The same line again has no arrival left; two decimal points do not parse.
+  EXPECT_FALSE(lm.processLine(Sprintf("_n_flushReact s-2 @ %.6f", nowSecs)));
+  lm.incomingMsg("s-3", now);
+  EXPECT_FALSE(lm.processLine("_n_flushReact s-3 @ 1.2.3"));
+  EXPECT_EQ(lm.queuedArrivals(), 1u);
+
+  // Unanswered arrivals are bounded per worker and dropped once reported old.
+  for (int i = 0; i < 700; i++) lm.incomingMsg("quiet", now - 10min);
+  EXPECT_EQ(lm.queuedArrivals(), maxQueuedArrivals);
+  EXPECT_EQ(lm.latency().size(), 1u + maxQueuedArrivals);
+  EXPECT_EQ(lm.queuedArrivals(), 1u);
+
+  for (int i = 0; i < 501; i++) lm.storeLatency(now, i);
+  lat = lm.latency();
+  EXPECT_EQ(lat.size(), 500u + 1u);
+  EXPECT_EQ(lat.front(), 1);
+}
+
+TEST(WorkerScenarioProcesses, CreatorLookupAndJobTags) {
+  struct accepting final : ProcessCreator {
+    explicit accepting(bool yes) : yes(yes) {}
+    bool CanCreate(const AppSpec&) override { return yes; }
+    Result<std::shared_ptr<Process>> Create(const Context&, std::shared_ptr<job::jogger::Logger>, const AppSpec&,
+                                            const std::string&, const WorkerId&, std::shared_ptr<util::CloseScope>,
+                                            std::shared_ptr<events::PrescientEmitter>) override {
+      return Unexpected(errors::New("unused"));
+    }
+    bool yes;
+  };
+  ProcessCreators pcs;
+  AppSpec as;
+  EXPECT_EQ(pcs.Lookup(as), nullptr);
+  auto fallback = std::make_shared<accepting>(false);
+  pcs.SetFallback(fallback);
+  EXPECT_EQ(pcs.Lookup(as), fallback);
+  auto no = std::make_shared<accepting>(false), first = std::make_shared<accepting>(true),
+       second = std::make_shared<accepting>(true);
+  pcs.Register(no);
+  pcs.Register(first);
+  pcs.Register(second);
+  EXPECT_EQ(pcs.Lookup(as), first);
+
+  EXPECT_EQ(appModeToJobTag(AppMode::ScrivelBrisca).first, "run_app");
+  EXPECT_EQ(appModeToJobTag(AppMode::PythonPanel).first, "run_panel_app");
+  auto [tag, err] = appModeToJobTag(AppMode::XdmStatic);
+  EXPECT_EQ(tag, "unknown");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "Unsupported interactive worker app mode: xdm-static (3)");
+}
+
+TEST(WorkerScenarioProcesses, EnvironmentBuildAllowance) {
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Python.MaxEnvironmentBuildDuration = config::Duration(Duration(20min));
+  auto d = computeMaxEnvironmentBuildDuration(*cfg, Duration(0));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, Duration(118s));
+  auto four = computeMaxEnvironmentBuildDuration(*cfg, Duration(4s));
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().Message(),
+            "Python.MaxEnvironmentBuildDuration should be at least 3 seconds and less than InitTimeout (4 seconds)");
+  auto two = computeMaxEnvironmentBuildDuration(*cfg, Duration(2s));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "InitTimeout should be at least 5 seconds");
+  cfg->Python.MaxEnvironmentBuildDuration = config::Duration(Duration(30s));
+  EXPECT_EQ(*computeMaxEnvironmentBuildDuration(*cfg, Duration(60s)), Duration(30s));
+}
+
+}  // namespace
+}  // namespace halyard::worker
