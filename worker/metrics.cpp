@@ -9,18 +9,6 @@ namespace {
 // wait for the bus's hand-offs, so the aggregate's own input is buffered.
 constexpr size_t kEmitBuffer = 4096;
 
-class ownReducer final : public events::Reducer {
- public:
-  explicit ownReducer(std::weak_ptr<metrics> m) : m_(std::move(m)) {}
-  events::EventPtr Reduce(const events::EventPtr& e) override {
-    if (auto m = m_.lock()) return m->Reduce(e);
-    return nullptr;
-  }
-
- private:
-  std::weak_ptr<metrics> m_;
-};
-
 double secondsSince(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::system_clock::now() - t).count();
 }
@@ -62,10 +50,12 @@ std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactor
   return std::make_shared<metrics>(std::move(emitterf), std::move(source), std::move(debug));
 }
 
-void metrics::addOwnReducer() { mux_->AddReducer(std::make_shared<ownReducer>(weak_from_this())); }
-
 bool metrics::Emit(events::EventPtr event) {
   if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
+  if (in_->Len() >= in_->Cap()) {
+    dropped_++;
+    return false;
+  }
   return emitter_->Emit(std::move(event));
 }
 
@@ -105,31 +95,27 @@ conntypes::Counter metrics::TypeCounts() const {
   return counts_;
 }
 
-events::EventPtr metrics::Reduce(const events::EventPtr& e) {
-  if (auto c = std::dynamic_pointer_cast<const events::WorkerConnEvent>(e)) {
-    const int64_t amount = c->Type == "WORKER_ACQUIRE" ? 1 : c->Type == "WORKER_RELEASE" ? -1 : 0;
-    if (amount == 0) return nullptr;
-    {
-      std::unique_lock lock(mu_);
-      counts_.add(c->ConnType, amount);
-      lastActive_ = c->EventTime;
-    }
-    wg_.Add(amount);
-  } else if (auto l = std::dynamic_pointer_cast<const events::WorkerLaunchEvent>(e)) {
-    {
-      std::unique_lock lock(mu_);
-      procs_.push_back(l->PID);
-    }
-    wg_.Add(1);
-  } else if (auto x = std::dynamic_pointer_cast<const events::WorkerExitEvent>(e)) {
-    {
-      std::unique_lock lock(mu_);
-      auto it = std::find(procs_.begin(), procs_.end(), x->PID);
-      if (it != procs_.end()) procs_.erase(it);
-    }
-    wg_.Add(-1);
+void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
+  {
+    std::unique_lock lock(mu_);
+    counts_.add(ct, amount);
+    lastActive_ = std::chrono::system_clock::now();
   }
-  return nullptr;
+  wg_.Add(amount);
+  if (parent_) parent_->countConnection(ct, amount);
+}
+
+void metrics::countProcess(int pid, bool launched) {
+  {
+    std::unique_lock lock(mu_);
+    if (launched) {
+      procs_.push_back(pid);
+    } else if (auto it = std::find(procs_.begin(), procs_.end(), pid); it != procs_.end()) {
+      procs_.erase(it);
+    }
+  }
+  wg_.Add(launched ? 1 : -1);
+  if (parent_) parent_->countProcess(pid, launched);
 }
 
 }  // namespace halyard::worker

@@ -3,6 +3,7 @@
 // below, so the registry sees every worker's counts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,11 +35,15 @@ class MetricsProvider {
   virtual conntypes::Counter TypeCounts() const = 0;
 };
 
-// What a parent aggregate offers its children.
+// What a parent aggregate offers its children: their event streams for
+// the bus, and their counts, handed up directly so that the accounting
+// never depends on the bus keeping up.
 class metricsParent {
  public:
   virtual ~metricsParent() = default;
   virtual void Add(events::EventChannelPtr ch) = 0;
+  virtual void countConnection(conntypes::ConnType ct, int64_t amount) = 0;
+  virtual void countProcess(int pid, bool launched) = 0;
 };
 
 // A wait group that tolerates a transient dip below zero: reduced events of
@@ -66,7 +71,14 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   void Add(events::EventChannelPtr ch) override { mux_->Add(std::move(ch)); }
   events::EventChannelPtr Subscribe() override { return mux_->Subscribe(); }
   void Unsubscribe(const events::EventChannelPtr& ch) { mux_->Unsubscribe(ch); }
+  // Never blocks: when the bus has fallen a whole buffer behind, the event
+  // is dropped (and counted) rather than holding up a request.
   bool Emit(events::EventPtr event);
+  int64_t Dropped() const { return dropped_.load(); }
+  // The parent that this aggregate's counts are handed up to.
+  void setParent(std::shared_ptr<metricsParent> parent) { parent_ = std::move(parent); }
+  void countConnection(conntypes::ConnType ct, int64_t amount) override;
+  void countProcess(int pid, bool launched) override;
   void AddPendingEmit() { wg_.Add(1); }
   void DonePendingEmit() { wg_.Add(-1); }
   // Waits until what was counted is balanced, then closes the emitter and
@@ -82,11 +94,6 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   conntypes::Counter TypeCounts() const override;
   const events::EventSource& Source() const { return source_; }
 
-  // The aggregate's own reducer over its children's events: connection
-  // counts, process ids and the balance that Stop drains.
-  events::EventPtr Reduce(const events::EventPtr& event);
-  // Adds Reduce to the multiplexer (schedulers and the registry).
-  void addOwnReducer();
 
  protected:
   friend class WorkerMetrics;
@@ -104,6 +111,8 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::shared_ptr<events::EmitCloser> emitter_;
   std::shared_ptr<events::Multiplexer> mux_;
   std::once_flag stopped_;
+  std::atomic<int64_t> dropped_{0};
+  std::shared_ptr<metricsParent> parent_;
 };
 
 std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf,

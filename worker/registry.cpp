@@ -14,7 +14,6 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
            std::shared_ptr<events::ChannelEmitterFactory> emitterf)
       : processCreators_(std::move(creators)), buildman_(std::move(buildman)), emitterf_(std::move(emitterf)) {
     metrics_ = newMetrics(emitterf_, {"registry", ""}, nullptr);
-    metrics_->addOwnReducer();
   }
 
   Result<WorkerPtr> GetWorker(const AppSpec& as, ConnType connType, const std::string& clientId,

@@ -171,6 +171,7 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
   createSpan->End();
 
   scope->Acquire();
+  wm->Aggregate()->countProcess(pid, true);
   wm->Emit(events::NewWorkerLaunchEvent(wrk->EventSource(), pid, appSpec.Id, appSpec.Mode));
   const JobKey jobKey = proc->GetJobKey();
   jobLogger->WithFields(processFields(appSpec, pid, jobKey, workerId))->InfofCtx(createCtx, "Worker process started");
@@ -205,6 +206,7 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
     if (rr.ExitStatus->err) f["error_message"] = Value(rr.ExitStatus->err->Message());
     pidLog->WithFields(f)->InfofCtx(createCtx, "Worker process stopped");
     wm->Emit(events::NewWorkerExitEvent(es, pid, expectedExit(code), appSpec.Id, appSpec.Mode));
+    wm->Aggregate()->countProcess(pid, false);
     (void)writer->Close();
     rr.CloseChannel->Close();
     wm->DonePendingEmit();

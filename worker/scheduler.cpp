@@ -21,6 +21,18 @@ struct clientWorker {
   friend auto operator<=>(const clientWorker&, const clientWorker&) = default;
 };
 
+auto schedTie(const config::SchedulerConfig& c) {
+  return std::tie(c.MaxProcesses, c.MinProcesses, c.MaxConnsPerProcess, c.LoadFactor, c.InitTimeout, c.IdleTimeout,
+                  c.TerminationTimeout, c.MinProcessesLimit, c.MaxProcessesLimit, c.ConnectionTimeout, c.ReadTimeout,
+                  c.MemoryRequest, c.MemoryLimit, c.CPURequest, c.CPULimit, c.MaxMemoryRequest, c.MaxMemoryLimit,
+                  c.MaxCPURequest, c.MaxCPULimit, c.AMDGPULimit, c.MaxAMDGPULimit, c.NvidiaGPULimit,
+                  c.MaxNvidiaGPULimit);
+}
+
+bool sameSchedOpts(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
+  return schedTie(a) == schedTie(b);
+}
+
 bool forwardWorkers() {
   auto cfg = config::Config();
   return cfg ? cfg->Server.ForwardWorkers : true;
@@ -38,8 +50,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
 
   void init(const std::shared_ptr<metricsParent>& mp) {
     metrics_ = newMetrics(emitterf_, eventSource(), nullptr);
-    metrics_->addOwnReducer();
     mp->Add(metrics_->Subscribe());
+    metrics_->setParent(mp);
   }
 
   events::EventSource eventSource() const override {
@@ -96,6 +108,9 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     std::lock_guard lock(safetyLock_);
     // A countdown set after Stop could outlive the scheduler's lock.
     if (stopping_ || !workers_.contains(wid) || delayedKillHandles_.contains(wid)) return;
+    // A notification that arrives after a connection was placed on the
+    // worker is stale; its release will notify again.
+    if (workers_.at(wid)->PhysicalCount() > 0) return;
     const Duration idle = appSpec_.SchedOpts.IdleTimeout.Get();
     debug_->Debugf("Starting %s idle countdown for worker %s", idle, wid);
     std::weak_ptr<utilizationScheduler> weak = weak_from_this();
@@ -144,9 +159,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       opts.IdleTimeout = config::Duration(Duration(std::chrono::seconds(1)));
     }
     if (appSpec_.RunningAsCurrentUser) opts.MinProcesses = 0;
-    AppSpec changed = appSpec_;
-    changed.SchedOpts = opts;
-    if (!(changed == appSpec_)) {
+    if (!sameSchedOpts(opts, appSpec_.SchedOpts)) {
       appSpec_.SchedOpts = opts;
       (void)ensureMinWorkers();
       ensureNecessaryWorkers();

@@ -91,16 +91,26 @@ Result<WorkerPtr> newWorker(const Context& ctx, const std::shared_ptr<metricsPar
   w->id_ = *id;
   w->appSpec_ = appSpec;
   w->emptycb_ = std::move(emptycb);
+  if (w->emptycb_) {
+    w->emptyCh_ = util::MakeChannel<bool>(1);
+    std::thread([ch = w->emptyCh_, cb = w->emptycb_, id = w->id_] {
+      while (ch->Receive()) cb(id);
+    }).detach();
+  }
   w->metrics_ = newWorkerMetrics(log, zqlog::NewDebugLogger(logger::debug::WorkerEvents)->WithFields(fields),
                                  w->latency_, w, std::move(emitterf));
   mp->Add(w->metrics_->Subscribe());
+  w->metrics_->Aggregate()->setParent(mp);
 
   auto rr = Run(spanCtx, log, std::move(processCreator), appSpec, w->sharedSecret_, w->id_, w);
   if (!rr) {
     log->ErrorfCtx(spanCtx, "Failed to start: %s", rr.error().Message());
     failSpan(*span, rr.error());
     // Nothing was launched: let the metrics wind down so that no task stays.
-    std::thread([m = w->metrics_] { m->Stop(); }).detach();
+    std::thread([m = w->metrics_, ch = w->emptyCh_] {
+      m->Stop();
+      if (ch) ch->Close();
+    }).detach();
     return Unexpected(rr.error());
   }
   w->stopFunc_ = rr->StopFunc;
@@ -121,6 +131,7 @@ void workerImpl::wait(RunResult rr, stoppedWorkerCallback onStopped) {
     if (onStopped) onStopped(id_, hp.error());
     for (auto& ch : setWorkerStateForWaiters(workerState::stopped)) ch->TrySend(WorkerResult{shared_from_this(), hp.error()});
     metrics_->Stop();
+    if (emptyCh_) emptyCh_->Close();
     return;
   }
   debug_->Debugf("process started; marking as ready and notifying waiters");
@@ -132,6 +143,7 @@ void workerImpl::wait(RunResult rr, stoppedWorkerCallback onStopped) {
   if (onStopped) onStopped(id_, std::nullopt);
   setWorkerStateStopped();
   metrics_->Stop();
+  if (emptyCh_) emptyCh_->Close();
 }
 
 std::vector<WorkerResultChannel> workerImpl::setWorkerStateForWaiters(workerState state) {
@@ -179,9 +191,11 @@ bool workerImpl::IsRunning() const {
   return workerState_ == workerState::running;
 }
 
+// The callback runs in the worker's notifier task, never in the caller's:
+// a release is on a request's path and the callback takes the scheduler's
+// lock. Notifications that arrive while one is pending are folded into it.
 void workerImpl::onEmpty() {
-  if (!emptycb_) return;
-  std::thread([cb = emptycb_, id = id_] { cb(id); }).detach();
+  if (emptyCh_) emptyCh_->TrySend(true);
 }
 
 void workerImpl::Stop() {

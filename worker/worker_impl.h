@@ -68,6 +68,8 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
   std::function<Status()> killFunc_;
   SignalChannel closeChannel_;
   emptyWorkerCallback emptycb_;
+  // Empty notifications for the notifier task; one pending is enough.
+  SignalChannel emptyCh_;
 };
 
 // Launches the worker's process; the worker is still starting when it

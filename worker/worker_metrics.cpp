@@ -214,40 +214,52 @@ void WorkerMetrics::notifyIfEmpty() {
 }
 
 bool WorkerMetrics::handleConnection(ConnType ct, int64_t amount) {
-  events::EventPtr connEvent;
-  events::EventPtr resetEvent;
+  conntypes::Counter c;
+  std::vector<int> procs;
+  Clock::time_point created, lastActive;
   {
     std::unique_lock lock(metrics_->mu_);
     int64_t* slot = metrics_->counts_.slot(ct);
-    if (slot && amount < 0 && *slot + amount < 0) {
+    if (!slot) {
+      lock.unlock();
+      conntypes::Counter{}.add(ct, amount);  // logs the unknown type
+      return false;
+    }
+    if (amount < 0 && *slot + amount < 0) {
       lock.unlock();
       logger_->Errorf("Release of a %s connection that was never acquired; counts unchanged", ct);
       return false;
     }
-    connEvent = amount > 0 ? events::NewWorkerAcquireEvent(es_, std::string(ct), appId_, appMode_)
-                           : events::NewWorkerReleaseEvent(es_, std::string(ct), appId_, appMode_);
     metrics_->lastActive_ = Clock::now();
-    metrics_->counts_.add(ct, amount);
-    if (!slot) return false;
-    const conntypes::Counter& c = metrics_->counts_;
-    ValueMap counts{{"http", Value(c.HTTP)},          {"sockJS", Value(c.SockJS)},   {"muxedSockJS", Value(c.MuxedSockJS)},
-                    {"pending", Value(c.Pending)},    {"preload", Value(c.Preload)}};
-    ValueList procs;
-    for (int p : metrics_->procs_) procs.emplace_back(p);
-    ValueMap state{{"typeCounts", Value(std::move(counts))},
-                   {"procIDs", Value(std::move(procs))},
-                   {"created", Value(util::FormatRFC3339Millis(metrics_->created_))},
-                   {"last_active", Value(util::FormatRFC3339Millis(metrics_->lastActive_))},
-                   {"count", Value(c.Total())}};
-    resetEvent = events::NewResetEvent(Value(std::move(state)), metrics_->source_);
-    if (debugLogger_ && debugLogger_->Enabled()) {
-      debugLogger_->Debugf("%s processed connection event %+v to produce state %+v", sourceText(es_),
-                           connEvent->Fields(), c.JSON());
-    }
+    *slot += amount;
+    c = metrics_->counts_;
+    procs = metrics_->procs_;
+    created = metrics_->created_;
+    lastActive = metrics_->lastActive_;
+  }
+  metrics_->wg_.Add(amount);
+  if (metrics_->parent_) metrics_->parent_->countConnection(ct, amount);
+
+  // The event pair is made outside the lock: formatting the state is the
+  // costliest part of a connection change.
+  events::EventPtr connEvent = amount > 0 ? events::NewWorkerAcquireEvent(es_, std::string(ct), appId_, appMode_)
+                                          : events::NewWorkerReleaseEvent(es_, std::string(ct), appId_, appMode_);
+  ValueMap counts{{"http", Value(c.HTTP)},       {"sockJS", Value(c.SockJS)},   {"muxedSockJS", Value(c.MuxedSockJS)},
+                  {"pending", Value(c.Pending)}, {"preload", Value(c.Preload)}};
+  ValueList procList;
+  for (int p : procs) procList.emplace_back(p);
+  ValueMap state{{"typeCounts", Value(std::move(counts))},
+                 {"procIDs", Value(std::move(procList))},
+                 {"created", Value(util::FormatRFC3339Millis(created))},
+                 {"last_active", Value(util::FormatRFC3339Millis(lastActive))},
+                 {"count", Value(c.Total())}};
+  events::EventPtr resetEvent = events::NewResetEvent(Value(std::move(state)), metrics_->source_);
+  if (debugLogger_ && debugLogger_->Enabled()) {
+    debugLogger_->Debugf("%s processed connection event %+v to produce state %+v", sourceText(es_),
+                         connEvent->Fields(), c.JSON());
   }
   metrics_->Emit(connEvent);
   metrics_->Emit(resetEvent);
-  metrics_->wg_.Add(amount);
   return true;
 }
 
