@@ -15,6 +15,7 @@
 #include "metrics/events/stall.h"
 #include "util/exit_status.h"
 #include "util/ports.h"
+#include "worker/preloader.h"
 #include "worker/registry.h"
 #include "worker/testing/child_creator.h"
 #include "worker/run.h"
@@ -586,6 +587,46 @@ TEST(WorkerScenarioProcesses, EnvironmentBuildAllowance) {
   EXPECT_EQ(two.error().Message(), "InitTimeout should be at least 5 seconds");
   cfg->Python.MaxEnvironmentBuildDuration = config::Duration(Duration(30s));
   EXPECT_EQ(*computeMaxEnvironmentBuildDuration(*cfg, Duration(60s)), Duration(30s));
+}
+
+}  // namespace
+}  // namespace halyard::worker
+
+namespace halyard::worker {
+namespace {
+
+TEST(WorkerScenarioProcesses, PreloadOnlyWhenProcessesAreKept) {
+  config::SetConfig(*config::NewDefaultConfiguration());
+  int specs = 0, preloads = 0;
+  auto preloader = NewAppPreloader(
+      [&](const store::AppRecord& app, int64_t user, const config::SchedulerConfig& opts) -> Result<AppSpec> {
+        specs++;
+        EXPECT_EQ(user, 0);
+        if (app.Id == 6) return Unexpected(errors::New("no run-as account"));
+        AppSpec as;
+        as.Id = app.Id;
+        as.SchedOpts = opts;
+        return as;
+      },
+      [&](const AppSpec& as) -> Status {
+        preloads++;
+        EXPECT_EQ(as.SchedOpts.MinProcesses, 2);
+        return Ok();
+      });
+  store::AppRecord app;
+  app.Id = 5;
+  app.AppMode = AppMode::PythonAPI;
+  ASSERT_TRUE(preloader->PreloadApp(app));
+  EXPECT_EQ(specs, 0);
+  app.MinProcesses = store::NullInt64{2, true};
+  ASSERT_TRUE(preloader->PreloadApp(app));
+  EXPECT_EQ(preloads, 1);
+  app.Id = 6;
+  Status st = preloader->PreloadApp(app);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no run-as account");
+  EXPECT_EQ(preloads, 1);
+  config::SetConfig(nullptr);
 }
 
 }  // namespace
