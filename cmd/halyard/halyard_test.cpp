@@ -8,6 +8,8 @@
 #include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_table.h"
+#include "cmd/halyard/workers.h"
+#include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
 #include "store/identity_test_fixture.h"
@@ -149,6 +151,29 @@ TEST(AppSpecFactory, ServiceAccountsOnlyThroughTheLauncherOnKubernetes) {
     ASSERT_TRUE(spec.has_value());
     EXPECT_EQ(spec->ServiceAccountName, c.want);
   }
+}
+
+TEST(StartupPreload, EachFailureIsLoggedAndTheWalkGoesOn) {
+  config::SetConfig(*config::NewDefaultConfiguration());
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto emitterf = metrics::events::NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(5)),
+                                                           Duration(std::chrono::seconds(60)));
+  Workers w = NewWorkers(nullptr, emitterf, nullptr);
+  std::vector<worker::AppSpec> specs(2);
+  specs[0].Id = 5;
+  specs[0].Mode = worker::apptypes::AppMode::PythonAPI;
+  specs[1].Id = 6;
+  specs[1].Mode = worker::apptypes::AppMode::Brisca;
+  for (auto& s : specs) s.SchedOpts.MaxProcesses = 1;
+  StartPreload(w.registry, specs, logger).join();
+  w.registry->Close();
+  std::vector<std::string> preloads;
+  for (const auto& m : logger->Messages()) {
+    if (m.starts_with("Could not preload app")) preloads.push_back(m);
+  }
+  EXPECT_EQ(preloads, (std::vector<std::string>{"Could not preload app 5: Unsupported Content",
+                                                "Could not preload app 6: Unsupported Content"}));
+  config::SetConfig(nullptr);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
+#include "cmd/halyard/workers.h"
 #include "mailsender/factory.h"
 #include "metrics/events/multiplexer.h"
 #include "metrics/events/stall.h"
@@ -455,7 +456,11 @@ int run(const std::vector<std::string>& args) {
       cmd::NewAppSpecFactory(*cfg, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
-  LogNotBuilt(*logger, steps::kWorkerRegistry);
+  // No creator is registered yet: interactive content gets the descriptive
+  // "Unsupported Content" error instead of a process.
+  LogNotBuilt(*logger, steps::kProcessCreators);
+  cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, nullptr);
+  bus->Add(workers.registry->GetMetrics()->Subscribe());
   LogNotBuilt(*logger, steps::kDeployers);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
@@ -463,7 +468,10 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kQueue);
   LogNotBuilt(*logger, steps::kQueueLoops);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
-  LogNotBuilt(*logger, steps::kPreload);
+  std::thread preloadTask;
+  if (cfg->Server.PreloadApps) {
+    preloadTask = cmd::StartPreload(workers.registry, cmd::PreloadList(*store, *appSpecs, *logger), logger);
+  }
   LogNotBuilt(*logger, steps::kSystemChecker);
   validateNotifications(*logger, *cfg, store);
   // The API counts refused logins through the telemetry facade.
@@ -495,6 +503,10 @@ int run(const std::vector<std::string>& args) {
   // Once the web start-up has returned, every listener task is in the wait
   // group the shutdown waits for.
   webTask.join();
+  // Closing the registry stops every worker, which also ends a preload
+  // still waiting for one.
+  workers.registry->Close();
+  if (preloadTask.joinable()) preloadTask.join();
   std::optional<Error> shutdownErr = server::GracefulShutdown(rootCtx, startupTasks);
   if (shutdownErr && !errors::Is(*shutdownErr, ErrCanceled)) {
     logger->Errorf("Graceful shutdown failed, exiting: %s", *shutdownErr);

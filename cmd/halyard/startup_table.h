@@ -50,9 +50,8 @@ inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
-inline constexpr NotBuiltStep kWorkerRegistry{"the worker process creators and the worker registry",
-                                              "interactive content cannot run"};
-inline constexpr NotBuiltStep kDeployers{"the app preloader and the deployers", "content cannot be deployed"};
+inline constexpr NotBuiltStep kProcessCreators{"the worker process creators", "interactive content cannot run"};
+inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
@@ -60,7 +59,6 @@ inline constexpr NotBuiltStep kQueue{"the work-queue consumers", "queued work is
 inline constexpr NotBuiltStep kQueueLoops{
     "the membership scan, job finalizer heartbeat, kill-order poller and sweeper, schedule runner and git poller",
     "scheduled reports, git fetches and job clean-up do not run"};
-inline constexpr NotBuiltStep kPreload{"content preloading", ""};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 

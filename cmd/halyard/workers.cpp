@@ -1,0 +1,50 @@
+#include "cmd/halyard/workers.h"
+
+#include "store/apps.h"
+
+namespace halyard::cmd {
+
+Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
+                   std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf,
+                   std::shared_ptr<worker::BuildManager> buildman) {
+  Workers w;
+  w.creators = std::make_shared<worker::ProcessCreators>();
+  w.registry = worker::NewRegistry(w.creators, std::move(buildman), std::move(emitterf));
+  std::weak_ptr<worker::Registry> registry = w.registry;
+  w.preloader = worker::NewAppPreloader(
+      [appSpecs](const store::AppRecord& app, int64_t user, const config::SchedulerConfig& opts) {
+        return appSpecs->NewAppSpecForUser(app, user, opts);
+      },
+      [registry](const worker::AppSpec& as) -> Status {
+        auto r = registry.lock();
+        if (!r) return Unexpected(errors::New("the worker registry is closed"));
+        return r->PreloadApp(as);
+      });
+  return w;
+}
+
+std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger) {
+  auto records = store::GetPreloadAppRecords(store);
+  if (!records) {
+    logger.Errorf("Unable to get applications for pre-load: %s", records.error().Message());
+    return {};
+  }
+  std::vector<store::AppRecord> workerApps;
+  for (auto& r : *records) {
+    if (r.AppMode.IsWorkerApp()) workerApps.push_back(std::move(r));
+  }
+  return appSpecs.AppRecordsToAppSpecs(workerApps);
+}
+
+std::thread StartPreload(std::shared_ptr<worker::Registry> registry, std::vector<worker::AppSpec> specs,
+                         std::shared_ptr<zqlog::Logger> logger) {
+  return std::thread([registry = std::move(registry), specs = std::move(specs), logger = std::move(logger)] {
+    for (const auto& as : specs) {
+      if (Status st = registry->PreloadApp(as); !st) {
+        logger->Errorf("Could not preload app %d: %s", as.Id, st.error().Message());
+      }
+    }
+  });
+}
+
+}  // namespace halyard::cmd

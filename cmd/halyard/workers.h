@@ -1,0 +1,39 @@
+// The content workers the server builds at start-up: the creator list, the
+// worker registry and the app preloader, and the start-up preload.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "metrics/events/multiplexer.h"
+#include "store/store.h"
+#include "worker/appspec/factory.h"
+#include "worker/preloader.h"
+#include "worker/registry.h"
+#include "zqlog/logger.h"
+
+namespace halyard::cmd {
+
+struct Workers {
+  std::shared_ptr<worker::ProcessCreators> creators;
+  std::shared_ptr<worker::Registry> registry;
+  std::shared_ptr<worker::AppPreloader> preloader;
+};
+
+// With no creator registered every content start fails with the
+// descriptive "Unsupported Content" error.
+Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
+                   std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf,
+                   std::shared_ptr<worker::BuildManager> buildman);
+
+// The content marked for preloading whose mode runs workers, as app specs;
+// a failed listing is logged and gives none.
+std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger);
+
+// Preloads each specification in order in a task of its own, logging
+// "Could not preload app %d: %s" per failure; the caller joins it.
+std::thread StartPreload(std::shared_ptr<worker::Registry> registry, std::vector<worker::AppSpec> specs,
+                         std::shared_ptr<zqlog::Logger> logger);
+
+}  // namespace halyard::cmd
