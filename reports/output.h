@@ -1,0 +1,20 @@
+// Where rendered report output lives and which file is its main output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/errors.h"
+
+namespace halyard::reports {
+
+// <reports>/v2/<content id>/<variant id>/<rendering id> under the current
+// configuration.
+std::string GetRenderingDir(int64_t contentId, int64_t variantId, int64_t renderingId);
+
+// The trimmed text of dir/.index, the main output's file name; a read
+// failure is returned.
+[[nodiscard]] Result<std::string> GetOutputFileName(std::string_view dir);
+
+}  // namespace halyard::reports

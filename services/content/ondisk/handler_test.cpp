@@ -1,0 +1,150 @@
+#include "services/content/ondisk/handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "services/content/static/customizer.h"
+#include "services/testing/response_recorder.h"
+#include "util/testing/fs.h"
+#include "zqlog/test_support.h"
+
+namespace halyard::services::content::ondisk {
+namespace {
+
+using services::testing::NewRequest;
+using services::testing::ResponseRecorder;
+
+class CountingInstrument final : public ResourceInstrument {
+ public:
+  int hits = 0;
+  Status Hit(const RequestEnv&, const http::Request&) override {
+    ++hits;
+    return {};
+  }
+  Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
+};
+
+class OnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::testing::WriteFile(dir_ / "index.html", "<p>home</p>");
+    util::testing::WriteFile(dir_ / "DATA.CSV", "a,b\n1,2\n");
+    util::testing::WriteFile(dir_ / "style.css", "p{}");
+    util::testing::WriteFile(dir_ / "page.htm", "<p>htm</p>");
+    util::testing::WriteFile(dir_ / "report.docx", "PK");
+    util::testing::WriteFile(dir_ / "docs/index.html", "<p>docs</p>");
+    util::testing::WriteFile(dir_ / "empty/readme.txt", "no index here");
+    util::testing::WriteFile(outside_ / "secret.txt", "secret");
+    ASSERT_EQ(::symlink((outside_ / "secret.txt").c_str(), (dir_ / "link.txt").c_str()), 0);
+    Primary("index.html");
+    auto unsupported = NewUnsupportedContentHandler({"text/", "image/", "application/pdf"});
+    ASSERT_TRUE(unsupported) << unsupported.error().Message();
+    handler_ = NewHandler(staticsite::NewCustomizer(instrument_, logger_), logger_, *unsupported, "DENY");
+    auto spec = std::make_shared<worker::AppSpec>();
+    spec->Id = 42;
+    spec->Prefix = "/content/42";
+    spec->AppDir = dir_.path();
+    env_.AppSpec = spec;
+  }
+
+  void Primary(const std::string& name) {
+    util::testing::WriteFile(dir_ / "manifest.json", R"({"version":1,"metadata":{"appmode":"static","primary_html":")" +
+                                                         name + R"("}})");
+  }
+
+  ResponseRecorder Get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    auto r = NewRequest("GET", target);
+    for (const auto& [k, v] : headers) r.Header.Set(k, v);
+    ResponseRecorder w;
+    EXPECT_TRUE(handler_->HandleRequest(w, r, env_));
+    return w;
+  }
+
+  util::testing::TempDir dir_;
+  util::testing::TempDir outside_;
+  std::shared_ptr<CountingInstrument> instrument_ = std::make_shared<CountingInstrument>();
+  std::shared_ptr<zqlog::Logger> logger_ =
+      zqlog::testing::NewTestLogger(std::make_shared<zqlog::testing::MemoryWriter>());
+  std::shared_ptr<RequestHandler> handler_;
+  RequestEnv env_;
+};
+
+TEST_F(OnDiskTest, ServesBundleFilesByTheRules) {
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::string body;      // a part of the body
+    std::string location;  // expected Location, when set
+    int hits;
+  };
+  const std::vector<Case> cases = {
+      {"/content/42/", {}, 200, "<p>home</p>", "", 1},
+      {"/content/42/docs/", {}, 200, "<p>docs</p>", "", 1},
+      {"/content/42/docs", {}, 301, "", "docs/", 0},
+      {"/content/42/index.html", {}, 301, "", "./", 0},
+      {"/content/42/docs/index.html?x=1", {}, 301, "", "./?x=1", 0},
+      {"/content/42/empty/", {}, 404, "404 page not found", "", 1},
+      {"/content/42/manifest.json", {}, 404, "404 page not found", "", 0},
+      {"/content/42/missing.csv", {}, 404, "404 page not found", "", 1},
+      {"/content/42/link.txt", {}, 404, "404 page not found", "", 0},
+      {"/content/42/../../../../../etc/passwd", {}, 404, "404 page not found", "", 0},
+      {"/content/42/DATA.CSV", {}, 200, "a,b", "", 1},
+      {"/content/42/style.css", {}, 200, "p{}", "", 0},
+      {"/content/42/page.htm", {}, 200, "htm", "", 0},
+      {"/content/42/DATA.CSV", {{"Range", "bytes=0-2"}}, 206, "a,b", "", 1},
+      {"/content/42/style.css", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304, "", "", 0},
+      {"/content/42/__index__?q=1", {}, 307, "", "/content/42/", 0},
+      {"/content/421/DATA.CSV", {}, 404, "404 page not found", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    instrument_->hits = 0;
+    auto w = Get(c.target, c.headers);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
+    if (!c.location.empty()) {
+      EXPECT_EQ(w.Sent().Get("Location"), c.location);
+    }
+    EXPECT_EQ(w.Sent().Get("Cache-Control"), "must-revalidate, no-cache, max-age=0");
+    EXPECT_EQ(w.Sent().Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(instrument_->hits, c.hits);
+  }
+}
+
+TEST_F(OnDiskTest, RootFollowsThePrimaryFile) {
+  Primary("/page.htm");
+  auto w = Get("/content/42/?a=b");
+  EXPECT_EQ(w.Code(), 307);
+  EXPECT_EQ(w.Sent().Get("Location"), "/content/42/page.htm?a=b");
+  EXPECT_EQ(instrument_->hits, 0);
+  // The primary file counts whatever its extension.
+  EXPECT_EQ(Get("/content/42/page.htm").Code(), 200);
+  EXPECT_EQ(instrument_->hits, 1);
+  EXPECT_EQ(Get("/content/42/__index__").Sent().Get("Location"), "/content/42/page.htm");
+
+  Primary("report.docx");
+  instrument_->hits = 0;
+  auto download = Get("/content/42/");
+  EXPECT_EQ(download.Code(), 200);
+  EXPECT_NE(download.Body().find("Word"), std::string::npos) << download.Body();
+  EXPECT_NE(download.Body().find("report.docx"), std::string::npos);
+  EXPECT_EQ(instrument_->hits, 1);
+
+  // An unreadable manifest: the directory's index.html.
+  util::testing::WriteFile(dir_ / "manifest.json", "{broken");
+  EXPECT_NE(Get("/content/42/").Body().find("<p>home</p>"), std::string::npos);
+}
+
+TEST(CountedSuffixes, CompareLowerCased) {
+  EXPECT_TRUE(shouldBeCounted("/a/REPORT.PDF"));
+  EXPECT_TRUE(shouldBeCounted("/dir/"));
+  EXPECT_TRUE(shouldBeCounted("/m.RObj"));
+  EXPECT_FALSE(shouldBeCounted("/page.htm"));
+  EXPECT_FALSE(shouldBeCounted("/style.css"));
+}
+
+}  // namespace
+}  // namespace halyard::services::content::ondisk

@@ -1,0 +1,24 @@
+// What the content handlers record per visit. The server's usage
+// instrumentation plugs in here; without it visits are not recorded.
+#pragma once
+
+#include <memory>
+
+#include "http/request.h"
+#include "services/request_env.h"
+#include "util/errors.h"
+
+namespace halyard::services::content::ondisk {
+
+class ResourceInstrument {
+ public:
+  virtual ~ResourceInstrument() = default;
+  // A visit of static content.
+  [[nodiscard]] virtual Status Hit(const RequestEnv& env, const http::Request& r) = 0;
+  // A visit of a rendered document.
+  [[nodiscard]] virtual Status XDMHit(const RequestEnv& env, const http::Request& r) = 0;
+};
+
+std::shared_ptr<ResourceInstrument> NewNoOpResourceInstrument();
+
+}  // namespace halyard::services::content::ondisk

@@ -1,0 +1,122 @@
+#include "services/content/service.h"
+
+#include <algorithm>
+
+#include "cerrors/cerrors.h"
+#include "python/hold.h"
+#include "services/content/ondisk/handler.h"
+#include "services/content/rendered/customizer.h"
+#include "services/content/static/customizer.h"
+#include "util/fmt.h"
+#include "versioning/version.h"
+
+namespace halyard::services::content {
+
+using worker::apptypes::AppMode;
+
+const std::vector<HandlerRow>& HandlerRows() {
+  static const std::vector<HandlerRow> rows = {
+      {AppMode::Brisca, &Handlers::brisca},
+      {AppMode::XdmBrisca, &Handlers::brisca},
+      {AppMode::ScrivelBrisca, &Handlers::brisca},
+      {AppMode::PythonBrisca, &Handlers::brisca},
+      {AppMode::API, &Handlers::api},
+      {AppMode::PythonAPI, &Handlers::api},
+      {AppMode::PythonDash, &Handlers::api},
+      {AppMode::PythonStreamlit, &Handlers::api},
+      {AppMode::PythonBokeh, &Handlers::api},
+      {AppMode::PythonFastAPI, &Handlers::api},
+      {AppMode::JupyterVoila, &Handlers::api},
+      {AppMode::PythonGradio, &Handlers::api},
+      {AppMode::PythonPanel, &Handlers::api},
+      {AppMode::TensorFlowSavedModel, &Handlers::tensorflow},
+      {AppMode::XdmStatic, &Handlers::rendered},
+      {AppMode::JupyterStatic, &Handlers::rendered},
+      {AppMode::ScrivelStatic, &Handlers::rendered},
+      {AppMode::Static, &Handlers::staticsite},
+      {AppMode::Proxied, &Handlers::proxied},
+  };
+  return rows;
+}
+
+namespace {
+
+bool parameterConfiguration(const worker::AppSpec& spec) {
+  return spec.Mode == AppMode::XdmStatic && spec.HasParameters && spec.ConfigureParameters;
+}
+
+class service final : public Service {
+ public:
+  service(std::shared_ptr<common::AppSpecAuthorizer> authorizer, std::shared_ptr<const Handlers> handlers)
+      : authorizer_(std::move(authorizer)), handlers_(std::move(handlers)) {}
+
+  bool CanHandle(const http::Request&, const RequestEnv& env) override { return env.AppSpec != nullptr; }
+
+  Status Authorize(http::Request&, RequestEnv& env) override {
+    return authorizer_->Authorize(env.User(), *env.AppSpec, true);
+  }
+
+  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
+    const worker::AppSpec& spec = *env.AppSpec;
+    const bool configuring = parameterConfiguration(spec);
+    if (spec.Mode.IsWorkerApp() || configuring) {
+      if (auto s = CheckUnsupportedRuntime(spec); !s) {
+        return Unexpected(cerrors::NewDescriptiveError(502, "Unsupported Content", s.error().Message()));
+      }
+    }
+    std::shared_ptr<RequestHandler> Handlers::*slot = nullptr;
+    if (configuring) {
+      slot = &Handlers::brisca;
+    } else {
+      auto row = std::ranges::find(HandlerRows(), spec.Mode, &HandlerRow::mode);
+      if (row != HandlerRows().end()) slot = row->handler;
+    }
+    if (slot == nullptr) {
+      return Unexpected(Errorf("unknown content type: %d (%s)", spec.Mode.Number(),
+                                       worker::apptypes::AppModeToString(spec.Mode)));
+    }
+    const auto& h = (*handlers_).*slot;
+    if (!h) {
+      return Unexpected(cerrors::NewDescriptiveError(
+          501, "Unsupported Content",
+          Sprintf("Serving %s content is not included in this build.", worker::apptypes::AppModeToString(spec.Mode))));
+    }
+    return h->HandleRequest(w, r, env);
+  }
+
+ private:
+  std::shared_ptr<common::AppSpecAuthorizer> authorizer_;
+  std::shared_ptr<const Handlers> handlers_;
+};
+
+}  // namespace
+
+Status CheckUnsupportedRuntime(const worker::AppSpec& spec) {
+  if (spec.PyVersion.empty() || spec.PyVersion == "unknown") return {};
+  HY_TRY_ASSIGN(auto v, versioning::ParseVersion(spec.PyVersion));
+  return python::CheckSupportedPythonVersion(v);
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> authorizer,
+                                    std::shared_ptr<const Handlers> handlers) {
+  return std::make_shared<service>(std::move(authorizer), std::move(handlers));
+}
+
+Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
+  HY_TRY_ASSIGN(auto unsupported, ondisk::NewUnsupportedContentHandler(o.mimeTypePrefixes));
+  auto handlers = std::make_shared<Handlers>();
+  handlers->rendered = ondisk::NewHandler(rendered::NewCustomizer(o.instrument, o.emitter, o.logger), o.logger,
+                                          unsupported, o.frameOptions);
+  handlers->staticsite =
+      ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported, o.frameOptions);
+  for (const auto& row : HandlerRows()) {
+    if (!((*handlers).*row.handler)) {
+      o.logger->Infof("Not built yet: handler for %s content", worker::apptypes::AppModeToString(row.mode));
+    }
+  }
+  return ServiceFactory([authorizer = o.authorizer, handlers = std::shared_ptr<const Handlers>(handlers)]() {
+    return NewService(authorizer, handlers);
+  });
+}
+
+}  // namespace halyard::services::content

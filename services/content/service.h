@@ -1,0 +1,61 @@
+// The service of every request the filters resolved into a content item:
+// the item's access rules, the runtime gate, then the handler of its mode.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/events/multiplexer.h"
+#include "services/common/authorizers.h"
+#include "services/content/ondisk/instrument.h"
+#include "services/filter.h"
+#include "services/service.h"
+#include "util/errors.h"
+#include "worker/apptypes/app_mode.h"
+#include "zqlog/logger.h"
+
+namespace halyard::services::content {
+
+// The handlers by kind; a null one is not in this build.
+struct Handlers {
+  std::shared_ptr<RequestHandler> brisca;
+  std::shared_ptr<RequestHandler> api;
+  std::shared_ptr<RequestHandler> tensorflow;
+  std::shared_ptr<RequestHandler> rendered;
+  std::shared_ptr<RequestHandler> staticsite;
+  std::shared_ptr<RequestHandler> proxied;
+};
+
+// One row per content mode: which handler serves it. The parameter
+// configuration of xdm-static documents is decided apart.
+struct HandlerRow {
+  worker::apptypes::AppMode mode;
+  std::shared_ptr<RequestHandler> Handlers::*handler;
+};
+const std::vector<HandlerRow>& HandlerRows();
+
+struct ServiceOptions {
+  std::shared_ptr<zqlog::Logger> logger;
+  std::shared_ptr<common::AppSpecAuthorizer> authorizer;
+  std::shared_ptr<ondisk::ResourceInstrument> instrument;
+  // May be null.
+  std::shared_ptr<metrics::events::Emitter> emitter;
+  std::string frameOptions;
+  std::vector<std::string> mimeTypePrefixes;
+};
+
+// Builds the on-disk handlers and logs "Not built yet: handler for %s
+// content" for every mode whose handler this build lacks. Fails with the
+// download page's load error.
+[[nodiscard]] Result<ServiceFactory> NewServiceFactory(const ServiceOptions& options);
+
+// The service over handlers as given (tests, and the factory above).
+std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> authorizer,
+                                    std::shared_ptr<const Handlers> handlers);
+
+// The Python version check of worker content; PyVersion "" and "unknown"
+// pass.
+[[nodiscard]] Status CheckUnsupportedRuntime(const worker::AppSpec& spec);
+
+}  // namespace halyard::services::content
