@@ -1,0 +1,285 @@
+#include "filters/content_filters.h"
+
+#include <sys/stat.h>
+
+#include "cerrors/cerrors.h"
+#include "config/accessors.h"
+#include "config/scheduler.h"
+#include "filters/paths.h"
+#include "http/serve_content.h"
+#include "http/status.h"
+#include "services/filters/client_guid.h"
+#include "services/filters/path_filters.h"
+#include "services/filters/thumbnail.h"
+#include "store/apps.h"
+#include "store/guid.h"
+#include "store/users.h"
+#include "store/variants.h"
+#include "util/file_info.h"
+#include "util/static_fs.h"
+#include "util/text_helpers.h"
+#include "util/url.h"
+
+namespace halyard::filters {
+
+using services::FilterTarget;
+using services::RequestEnv;
+using worker::apptypes::AppMode;
+
+namespace {
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Wraps the spec the factory made so the filters can adjust it before it
+// is shared with the services.
+worker::AppSpecPtr share(worker::AppSpec spec) { return std::make_shared<const worker::AppSpec>(std::move(spec)); }
+
+std::optional<std::string> cookieValue(const http::Request& r, std::string_view name) {
+  for (const std::string& line : r.Header.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = util::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+services::Filter NewWorkerIdFilter(bool staleWorkerRedirects, bool isolation) {
+  return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    if (auto seg = FindWorkerSegments(r.URL.Path)) {
+      std::optional<std::string> target;
+      const bool loading = seg->suffix.find('/') == std::string::npos &&
+                           (seg->suffix.empty() || lowerText(seg->suffix).ends_with(".xdm"));
+      if (staleWorkerRedirects && loading) {
+        if (isolation) {
+          target = seg->prefix + "/" + seg->suffix;
+        } else if (seg->matched != "/_w_" + seg->workerId + "/") {
+          target = seg->prefix + "/_w_" + seg->workerId + "/" + seg->suffix;
+        }
+      }
+      if (target) {
+        if (!r.URL.RawQuery.empty()) *target += "?" + r.URL.RawQuery;
+        http::Redirect(w, r, *target, 307);
+        return {};
+      }
+      r.URL.Path = seg->prefix + "/" + seg->suffix;
+      r.URL.RawPath.clear();
+      env.WorkerId = seg->workerId;
+    } else {
+      env.WorkerId.clear();
+      if (auto q = util::ParseQuery(r.URL.RawQuery); q) {
+        if (auto it = q->find("w"); it != q->end() && !it->second.empty()) env.WorkerId = it->second.front();
+      }
+    }
+    if (auto cookie = cookieValue(r, kWorkerIdCookie)) env.WorkerId = *cookie;
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_ptr<const config::Configuration> cfg,
+                                  std::shared_ptr<worker::appspec::Factory> factory) {
+  return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    auto match = matchPathToApp(r.URL.Path, *db, *cfg);
+    if (!match) return next(w, r, env);
+    const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
+    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));
+    spec.Prefix = match->prefix;
+    spec.SkipAuth = match->share;
+    if (cfg->EarlyAccess.ContentPreview) HY_TRY(processBundlePath(*db, spec, match->app, r.URL.Path));
+    if (spec.BundleId.Underlying() == 0) return next(w, r, env);
+    if (!spec.Preview) HY_TRY(processSubPaths(*db, spec, r.URL.Path));
+    env.AppSpec = share(std::move(spec));
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewInjectAppSpecFilter(worker::AppSpecPtr spec) {
+  return [spec](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    env.AppSpec = spec;
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewConfigureAppSpecFilter(std::shared_ptr<store::Store> db,
+                                           std::shared_ptr<const config::Configuration> cfg,
+                                           std::shared_ptr<worker::appspec::Factory> factory) {
+  return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    auto path = MatchConfigurePath(r.URL.Path);
+    if (!path) return next(w, r, env);
+    int64_t variantId = 0;
+    try {
+      size_t used = 0;
+      variantId = std::stoll(path->variantId, &used, 10);
+      if (used != path->variantId.size()) return next(w, r, env);
+    } catch (const std::exception&) {
+      return next(w, r, env);
+    }
+    auto variant = store::GetVariant(*db, store::storetypes::VariantId(variantId));
+    if (!variant) return next(w, r, env);
+    auto app = store::GetAppRecord(*db, variant->AppId);
+    if (!app || !app->HasParameters) return next(w, r, env);
+    const auto defaults = config::GetSchedulerDefaults(*cfg, app->AppMode);
+    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(*app, env.AuthenticatedUserId(), defaults));
+    // Configuring ACL-only content stays limited to its list; public
+    // content is opened to signed-in users only.
+    if (spec.AccessType == "all") spec.AccessType = "logged_in";
+    spec.AuthRole = cfg->Applications.ViewerCustomizedReports ? auth::authroles::AppRole::Viewer
+                                                              : auth::authroles::AppRole::Editor;
+    spec.Prefix = "/__configure__/" + std::to_string(variantId) + "/" + path->instance;
+    spec.VariantId = variant->Id;
+    spec.VariantKey = variant->Key;
+    spec.ConfigureParameters = true;
+    spec.UniqueAppInstanceID = path->instance;
+    spec.AppGUID = app->Guid.String();
+    spec.SchedOpts = worker::appspec::NewSchedOpts(defaults, *app);
+    constexpr Duration kFloor = Duration(std::chrono::hours(8));
+    for (auto* timeout : {&spec.SchedOpts.ConnectionTimeout, &spec.SchedOpts.ReadTimeout}) {
+      const Duration d = timeout->Get();
+      if (d.ns > 0 && d < kFloor) *timeout = config::Duration(kFloor);
+    }
+    env.AppSpec = share(std::move(spec));
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewGUIDFilter(std::shared_ptr<const auth::session::CookieStore> cookies) {
+  return [cookies](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    const auto cfg = config::Config();
+    const bool canDefer = cfg && cfg->Applications.DeferSessionCreation;
+    if (!services::filters::guidNeeded(env, canDefer)) return next(w, r, env);
+    auth::session::Session session = cookies->Get(r.Header, services::filters::kClientGUIDCookie);
+    session.Options.HttpOnly = true;
+    auto [guid, changed] = services::filters::sessionToGUID(session);
+    if (changed) {
+      HY_TRY_ASSIGN(auto setCookie, cookies->Save(session));
+      w.Header().Add("Set-Cookie", setCookie);
+    }
+    env.ClientGUID = guid;
+    return next(w, r, env);
+  };
+}
+
+RebuildBackoff::RebuildBackoff(Clock now) : now_(now ? std::move(now) : Clock(std::chrono::steady_clock::now)) {}
+
+bool RebuildBackoff::TryStart(int64_t contentId) {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  auto it = started_.find(contentId);
+  if (it != started_.end() && now - it->second < kInterval) return false;
+  started_[contentId] = now;
+  return true;
+}
+
+Status Rebuild(zqlog::Logger& logger, store::StatementRunner& db, RebuildBackoff& backoff, const StartRebuild& start,
+               const store::AppRecord& app) {
+  auto log = logger.WithFields(zqlog::Fields{{"content_id", app.Id},
+                                             {"content_guid", app.Guid.String()},
+                                             {"app_mode", worker::apptypes::AppModeToString(app.AppMode)},
+                                             {"bundle_id", app.BundleId.Valid ? app.BundleId.Int64 : int64_t{0}}});
+  const store::NullString dir = app.AppDir();
+  if (!dir.Valid) {
+    log->Infof("App is not ready to build (no AppDir)");
+    return {};
+  }
+  if (!app.AppMode.IsWorkerApp()) {
+    log->Infof("App is not interactive; no asynchronous rebuilding");
+    return {};
+  }
+  if (app.Locked) {
+    log->Infof("App is locked; skipping rebuild");
+    return {};
+  }
+  if (app.BuildStatus != store::BuildStatus::BuildStatusEmpty) return Unexpected(cerrors::NewRebuildError());
+  // A failed automatic rebuild leaves the status at 0: show its page for a
+  // while instead of starting the same build on every request.
+  if (!backoff.TryStart(app.Id)) return Unexpected(cerrors::NewRebuildError());
+  auto m = manifest::ReadManifest(dir.String + "/manifest.json");
+  if (!m) {
+    log->Errorf("Can't read manifest for application: %s", m.error());
+    return {};
+  }
+  HY_TRY_ASSIGN(auto owner, store::GetUserRecordByPrincipalId(db, app.PrincipalId));
+  HY_TRY(start(RebuildRequest{app, std::move(*m), std::move(owner)}));
+  return Unexpected(cerrors::NewRebuildError());
+}
+
+services::Filter NewRebuildFilter(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<store::Store> db,
+                                  std::shared_ptr<services::common::AppSpecAuthorizer> authorizer,
+                                  std::shared_ptr<RebuildBackoff> backoff, StartRebuild start) {
+  return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    const worker::AppSpec* spec = env.AppSpec.get();
+    if (spec == nullptr || !env.WorkerId.empty() || spec->Preview ||
+        spec->BuildStatus == store::BuildStatus::BuildStatusComplete) {
+      return next(w, r, env);
+    }
+    // Only viewers the content service would let in may cause a build.
+    if (!authorizer->Authorize(env.User(), *spec, true)) return next(w, r, env);
+    HY_TRY_ASSIGN(auto app, store::GetAppByGuid(*db, store::GUIDFromStringOrNil(spec->AppGUID)));
+    HY_TRY(Rebuild(*logger, *db, *backoff, start, app));
+    return next(w, r, env);
+  };
+}
+
+services::Filter NewThumbnailFilter(std::shared_ptr<services::common::AppSpecAuthorizer> authorizer,
+                                    std::shared_ptr<const zqlog::DebugLogger> debug,
+                                    std::shared_ptr<zqlog::Logger> logger,
+                                    std::function<Result<bool>(std::string_view)> isSVG) {
+  services::filters::ContentAuthorize authorize = [authorizer](const store::UserRecord* user,
+                                                               const worker::AppSpec& spec, bool enforce) {
+    return authorizer->Authorize(user, spec, enforce);
+  };
+  return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    if (!services::filters::canHandle(r, env)) return next(w, r, env);
+    if (Status s = services::filters::authorize(authorize, r, env); !s) {
+      debug->Debugf("filter authorization erred for %v: %v", r.URL.String(), s.error());
+      return s;
+    }
+    const worker::AppSpec& spec = *env.AppSpec;
+    const auto cfg = config::Config();
+    const std::string path = config::ImagesDir(cfg->Applications) + "/" + std::to_string(spec.Id) + "/default";
+    auto fields = worker::appspec::LogFields(spec);
+    fields["correlation_id"] = r.Header.Get("X-Correlation-ID");
+    auto log = logger->WithFields(fields);
+    auto svg = isSVG(path);
+    if (!svg) {
+      if (util::IsNotExist(svg.error())) {
+        w.WriteHeader(204);
+        return {};
+      }
+      log->Errorf("could not determine thumbnail content-type for content: %s", svg.error());
+      services::filters::httpError(w, 500);
+      return {};
+    }
+    auto file = util::NewDirFileSystem("/")->Open(path);
+    if (!file) {
+      log->Errorf("could not open thumbnail for content: %s", file.error());
+      services::filters::httpError(w, 500);
+      return {};
+    }
+    std::shared_ptr<util::File> f = std::move(*file);
+    auto info = f->Stat();
+    if (!info) {
+      log->Errorf("could not inspect thumbnail for content: %s", info.error());
+      services::filters::httpError(w, 500);
+      return {};
+    }
+    if (*svg) w.Header().Set("Content-Type", "image/svg+xml");
+    http::ServeContent(w, r, "thumbnail-" + spec.AppGUID, info->mod_time, std::move(f));
+    return {};
+  };
+}
+
+}  // namespace halyard::filters
