@@ -37,6 +37,10 @@ class CA;
 namespace halyard::branding {
 class Service;
 }
+namespace halyard::worker::appspec {
+class Factory;
+struct AppSpec;
+}  // namespace halyard::worker::appspec
 
 namespace halyard::server {
 
@@ -54,6 +58,9 @@ struct WebInputs {
   std::shared_ptr<auth::authcontext::SessionEnforcer> sessionEnforcer;
   std::shared_ptr<tasks::Manager> taskManager;
   std::shared_ptr<const util::crypt::CA> ca;
+  std::shared_ptr<worker::appspec::Factory> appSpecs;
+  // The engine runner's one content item.
+  std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };
 
 // Builds the web layer and serves until ctx is done; the listeners then

@@ -2,6 +2,7 @@
 
 #include "auth/authcontext/provider.h"
 #include "server/web_auth.h"
+#include "server/web_content.h"
 #include "server/web_filters.h"
 
 namespace halyard::server {
@@ -42,12 +43,12 @@ const std::vector<FilterRow>& FilterRows() {
       {15, "%sAuthSessionCookie", true, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
       {16, "UserActivity", true, nullptr, &MakeUserActivityFilter, ""},
       {17, "dockhandVersion", true, nullptr, MakeDockhandVersion, ""},
-      {18, "workerId", false, nullptr, nullptr, ""},
-      {19, "appSpec", false, nullptr, nullptr, ""},
-      {20, "thumbnail", true, nullptr, nullptr, ""},
+      {18, "workerId", false, nullptr, MakeWorkerIdFilter, ""},
+      {19, "appSpec", false, nullptr, MakeAppSpecFilter, ""},
+      {20, "thumbnail", true, nullptr, MakeThumbnailFilter, ""},
       {21, "rebuild", true, nullptr, nullptr, ""},
-      {22, "configureAppSpec", true, nullptr, nullptr, ""},
-      {23, "guid", true, nullptr, nullptr, ""},
+      {22, "configureAppSpec", true, nullptr, MakeConfigureAppSpecFilter, ""},
+      {23, "guid", true, nullptr, MakeGUIDFilter, ""},
       {24, "trailingSlash", false, nullptr, MakeTrailingSlash, ""},
       {25, "sockJS", false, nullptr, nullptr, ""},
       {26, "sockJsApi", true, nullptr, nullptr, ""},
@@ -79,7 +80,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {18, "root_redirect", true, nullptr, nullptr, ""},
       {19, "dashboard", true, nullptr, nullptr, ""},
       {20, "preview", true, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},
-      {21, "content", false, nullptr, nullptr, "Error: Unable to initialize the content service: %s"},
+      {21, "content", false, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
       {23, "idp", true, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
   };

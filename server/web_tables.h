@@ -22,6 +22,9 @@
 namespace halyard::api::permissions {
 class PermissionChecker;
 }
+namespace halyard::services::common {
+class AppSpecAuthorizer;
+}
 
 namespace halyard::server {
 
@@ -38,6 +41,9 @@ struct WebBuild {
   // The content permission checker of the API and the content authoriser;
   // made once by SharedPermissionChecker (server/web_auth.h).
   std::shared_ptr<api::permissions::PermissionChecker> permissions = nullptr;
+  // The content authoriser; made once by SharedContentAuthorizer
+  // (server/web_content.h).
+  std::shared_ptr<services::common::AppSpecAuthorizer> contentAuthorizer = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

@@ -452,7 +452,7 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kRecipients);
   // Handed to the content job assembly once it exists.
   [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
-  [[maybe_unused]] std::shared_ptr<worker::appspec::Factory> appSpecs =
+  std::shared_ptr<worker::appspec::Factory> appSpecs =
       cmd::NewAppSpecFactory(*cfg, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
@@ -491,6 +491,7 @@ int run(const std::vector<std::string>& args) {
   web.sessionEnforcer = identity.sessionEnforcer;
   web.taskManager = taskManager;
   web.ca = ca;
+  web.appSpecs = appSpecs;
   std::thread webTask([&, web = std::move(web)]() mutable {
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });

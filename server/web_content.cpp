@@ -1,0 +1,80 @@
+#include "server/web_content.h"
+
+#include "auth/session/cookie_service.h"
+#include "auth/session/cookie_store.h"
+#include "filters/content_filters.h"
+#include "project/project.h"
+#include "server/web_auth.h"
+#include "services/common/authorizers.h"
+#include "services/content/service.h"
+#include "util/svg.h"
+
+namespace halyard::server {
+namespace {
+
+Status needContentInputs(const WebBuild& b) {
+  if (!b.in.cstore || !b.in.appSpecs) return Unexpected(errors::New("the content filters need the store"));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(WebBuild& b) {
+  if (!b.contentAuthorizer) {
+    if (project::EngineEdition()) {
+      b.contentAuthorizer = services::common::NewEngineAppSpecAuthorizer();
+    } else if (auto checker = SharedPermissionChecker(b)) {
+      b.contentAuthorizer = services::common::NewAppSpecAuthorizer(checker, b.lgr);
+    }
+  }
+  return b.contentAuthorizer;
+}
+
+Result<services::Filter> MakeWorkerIdFilter(WebBuild& b) {
+  return filters::NewWorkerIdFilter(b.cfg->Applications.BriscaStaleWorkerRedirects, b.cfg->Applications.BriscaIsolation);
+}
+
+Result<services::Filter> MakeAppSpecFilter(WebBuild& b) {
+  // The engine runner serves one item given at its start; without one the
+  // chain simply carries no content.
+  if (project::EngineEdition()) return filters::NewInjectAppSpecFilter(b.in.engineAppSpec);
+  HY_TRY(needContentInputs(b));
+  return filters::NewAppSpecFilter(b.in.cstore, b.cfg, b.in.appSpecs);
+}
+
+Result<services::Filter> MakeThumbnailFilter(WebBuild& b) {
+  auto authorizer = SharedContentAuthorizer(b);
+  if (!authorizer) return Unexpected(errors::New("the thumbnail filter needs the content authoriser"));
+  return filters::NewThumbnailFilter(authorizer, b.servicesDebug, b.lgr,
+                                     [](std::string_view path) { return util::IsSVG(path); });
+}
+
+Result<services::Filter> MakeConfigureAppSpecFilter(WebBuild& b) {
+  HY_TRY(needContentInputs(b));
+  return filters::NewConfigureAppSpecFilter(b.in.cstore, b.cfg, b.in.appSpecs);
+}
+
+Result<services::Filter> MakeGUIDFilter(WebBuild& b) {
+  const config::Configuration& c = *b.cfg;
+  if (!c.Crypter()) return Unexpected(errors::New("the client GUID cookies need the server key"));
+  const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);
+  auto cookies = std::make_shared<auth::session::CookieStore>(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      auth::session::LoginCookieOptions(c.Authentication.Lifetime.Get(), c.HTTPS.Permanent || c.HTTP.ForceSecure,
+                                        c.Server.SameSite.String()));
+  return filters::NewGUIDFilter(std::move(cookies));
+}
+
+Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
+  services::content::ServiceOptions o;
+  o.logger = b.lgr;
+  o.authorizer = SharedContentAuthorizer(b);
+  if (!o.authorizer) return Unexpected(errors::New("the content service needs the content authoriser"));
+  o.instrument = services::content::ondisk::NewNoOpResourceInstrument();
+  o.emitter = b.in.miscEmitter;
+  o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
+  o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
+  return services::content::NewServiceFactory(o);
+}
+
+}  // namespace halyard::server
