@@ -81,7 +81,7 @@ Cond etagList(std::string_view list, Cond star, Cond matched, Cond none, const s
 std::optional<TimePoint> headerTime(const Request& r, std::string_view name) {
   std::string v = r.Header.Get(name);
   if (v.empty()) return std::nullopt;
-  auto t = ParseHTTPTime(v);
+  auto t = util::ParseHTTPTime(v);
   if (!t) return std::nullopt;
   return *t;
 }
@@ -125,7 +125,7 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, TimePoint modtime) {
   // Otherwise the value is a date, which must be the modification time to
   // the second.
   if (isZeroTime(modtime)) return Cond::False;
-  auto t = ParseHTTPTime(ir);
+  auto t = util::ParseHTTPTime(ir);
   if (!t) return Cond::False;
   return truncateSeconds(*t) == truncateSeconds(modtime) ? Cond::True : Cond::False;
 }
@@ -314,14 +314,6 @@ std::string TypeByExtension(std::string_view ext) {
 }
 
 std::string FormatHTTPTime(TimePoint t) { return util::FormatTime(t, "Mon, 02 Jan 2006 15:04:05 GMT", true); }
-
-Result<TimePoint> ParseHTTPTime(std::string_view text) {
-  auto t = util::ParseTime("Mon, 02 Jan 2006 15:04:05 GMT", text);
-  if (t) return t;
-  t = util::ParseTime("Monday, 02-Jan-06 15:04:05 MST", text);
-  if (t) return t;
-  return util::ParseTime("Mon Jan _2 15:04:05 2006", text);
-}
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime,
                   std::shared_ptr<util::File> content) {

@@ -36,7 +36,5 @@ std::string TypeByExtension(std::string_view ext);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" in UTC.
 std::string FormatHTTPTime(std::chrono::system_clock::time_point t);
-// An HTTP date in that form, RFC 850 or asctime form.
-[[nodiscard]] Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text);
 
 }  // namespace halyard::http

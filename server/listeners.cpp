@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "http/status.h"
 #include "logger/access/access_log.h"
 #include "logger/debug/regions.h"
 #include "server/graceful.h"
@@ -79,21 +80,6 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
   };
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // One task of wg per started server; it ends once the server has drained.
 void startTask(util::WaitGroup& wg, std::function<void()> task) {
   wg.Add(1);
@@ -115,10 +101,7 @@ http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugL
     u.SetPath(util::CleanPath(target.Path + "/" + r.URL.Path));
     const std::string to = u.String();
     dbg->Debugf("Redirecting %v to %v", r.URL.String(), to);
-    w.Header().Set("Location", to);
-    if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(307);
-    if (r.Method == "GET") (void)w.Write("<a href=\"" + htmlEscape(to) + "\">Temporary Redirect</a>.\n\n");
+    http::Redirect(w, r, to, 307);
   };
 }
 

@@ -799,4 +799,12 @@ Result<TimePoint> ParseTime(std::string_view layout, std::string_view text) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(d));
 }
 
+Result<TimePoint> ParseHTTPTime(std::string_view text) {
+  auto t = ParseTime("Mon, 02 Jan 2006 15:04:05 GMT", text);
+  if (t) return t;
+  t = ParseTime("Monday, 02-Jan-06 15:04:05 MST", text);
+  if (t) return t;
+  return ParseTime("Mon Jan _2 15:04:05 2006", text);
+}
+
 }  // namespace halyard::util

@@ -45,4 +45,8 @@ class TimeParseError final : public ErrorDetail {
 // TimeParseError ("parsing time "x" as "layout": cannot parse ...").
 [[nodiscard]] Result<TimePoint> ParseTime(std::string_view layout, std::string_view text);
 
+// An HTTP date: the preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// RFC 850 form or the asctime form.
+[[nodiscard]] Result<TimePoint> ParseHTTPTime(std::string_view text);
+
 }  // namespace halyard::util

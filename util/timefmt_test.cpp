@@ -156,5 +156,17 @@ TEST(ParseTimeTest, ReportsGoParseErrors) {
   }
 }
 
+TEST(HTTPDates, ThreeFormsAreRead) {
+  const auto want = std::chrono::system_clock::from_time_t(784111777);
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    SCOPED_TRACE(text);
+    auto t = ParseHTTPTime(text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(*t, want);
+  }
+  EXPECT_FALSE(ParseHTTPTime("1994-11-06T08:49:37Z"));
+  EXPECT_FALSE(ParseHTTPTime(""));
+}
+
 }  // namespace
 }  // namespace halyard::util

@@ -14,6 +14,7 @@
 #include "store/users.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/timefmt.h"
 #include "util/url.h"
 
 namespace halyard::auth::providers::token {
@@ -36,17 +37,6 @@ std::string opensslError() {
   return buf;
 }
 
-Result<std::chrono::system_clock::time_point> parseWith(std::string_view text, const char* layout, const char* name) {
-  std::string s(text);
-  std::tm tm{};
-  const char* end = strptime(s.c_str(), layout, &tm);
-  if (end == nullptr || *end != '\0') {
-    return Unexpected(Errorf("parsing time %q as %q: cannot parse", s, std::string(name)));
-  }
-  time_t t = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t);
-}
-
 Duration allowedClockDifference() {
   auto cfg = config::Config();
   if (cfg) return cfg->Server.TokenAllowedClockDifference.Get();
@@ -54,14 +44,6 @@ Duration allowedClockDifference() {
 }
 
 }  // namespace
-
-Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text) {
-  auto t = parseWith(text, "%a, %d %b %Y %H:%M:%S GMT", "Mon, 02 Jan 2006 15:04:05 GMT");
-  if (t) return t;
-  t = parseWith(text, "%A, %d-%b-%y %H:%M:%S GMT", "Monday, 02-Jan-06 15:04:05 MST");
-  if (t) return t;
-  return parseWith(text, "%a %b %e %H:%M:%S %Y", "Mon Jan _2 15:04:05 2006");
-}
 
 AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseUsers> users, std::shared_ptr<store::Store> store,
                            std::shared_ptr<authcontext::PostLoginEnforcer> enforcer, Clock now)
@@ -80,7 +62,7 @@ Result<std::string> AuthProvider::canonicalRequest(const authcontext::Request& r
   std::string checksum = r.Header.Get("X-Content-Checksum");
   if (checksum.empty()) return Unexpected(Errorf("missing checksum header: %s", "X-Content-Checksum"));
   std::string date = r.Header.Get("Date");
-  HY_TRY_ASSIGN(auto when, ParseHTTPTime(date));
+  HY_TRY_ASSIGN(auto when, util::ParseHTTPTime(date));
   double diff = std::abs(std::chrono::duration<double>(now_() - when).count());
   double limit = std::chrono::duration<double>(std::chrono::nanoseconds(allowedClockDifference().ns)).count();
   if (diff > limit) {

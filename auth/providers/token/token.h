@@ -47,8 +47,4 @@ class AuthProvider final : public baseprovider::ProviderBase {
 std::shared_ptr<AuthProvider> NewAuthProvider(std::shared_ptr<store::Store> store,
                                               std::shared_ptr<authcontext::PostLoginEnforcer> enforcer);
 
-// An HTTP date in IMF-fixdate, RFC 850 or asctime form, tried in that
-// order; the last parse error when none fits.
-[[nodiscard]] Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view text);
-
 }  // namespace halyard::auth::providers::token
