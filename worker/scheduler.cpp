@@ -113,9 +113,11 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     if (workers_.at(wid)->PhysicalCount() > 0) return;
     const Duration idle = appSpec_.SchedOpts.IdleTimeout.Get();
     debug_->Debugf("Starting %s idle countdown for worker %s", idle, wid);
-    std::weak_ptr<utilizationScheduler> weak = weak_from_this();
-    delayedKillHandles_[wid] = util::NewDelayedAction(idle, safetyLock_, [weak, wid] {
-      if (auto s = weak.lock()) s->delayedKillWorker(wid);
+    // The countdown's thread takes the lock after the delay, so it keeps
+    // the scheduler (and with it the lock) alive until it has run.
+    auto keeper = std::make_shared<lockKeeper>(shared_from_this());
+    delayedKillHandles_[wid] = util::NewDelayedAction(idle, *keeper, [keeper, wid] {
+      keeper->s->delayedKillWorker(wid);
     });
   }
 
@@ -169,6 +171,13 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   std::shared_ptr<metrics> metrics_;
 
  private:
+  struct lockKeeper {
+    explicit lockKeeper(std::shared_ptr<utilizationScheduler> sched) : s(std::move(sched)) {}
+    void lock() { s->safetyLock_.lock(); }
+    void unlock() { s->safetyLock_.unlock(); }
+    std::shared_ptr<utilizationScheduler> s;
+  };
+
   const config::SchedulerConfig& opts() const { return appSpec_.SchedOpts; }
 
   // n workers and c physical connections, counting the incoming one.

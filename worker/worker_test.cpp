@@ -631,3 +631,39 @@ TEST(WorkerScenarioProcesses, PreloadOnlyWhenProcessesAreKept) {
 
 }  // namespace
 }  // namespace halyard::worker
+
+#include "store/job_metrics.h"
+#include "store/job_test_fixture.h"
+#include "worker/terminator.h"
+#include "zqlog/capturing_logger.h"
+
+namespace halyard::worker {
+namespace {
+
+class WorkerTerminatorTest : public store::testing::JobStoreTest {};
+
+TEST_P(WorkerTerminatorTest, StopsWorkersAndOrdersEachJobKilledEvenWhenOneHasNoHost) {
+  const int64_t app = MakeApp("a");
+  store::JobRecord withHost = MakeJob(app, store::JobStatus::JobStatusActive, "node-b");
+  store::JobRecord noHost = MakeJob(app, store::JobStatus::JobStatusActive, "node-a");
+  ASSERT_TRUE(store_->Exec("UPDATE jobs SET hostname = NULL WHERE id = " + std::to_string(noHost.Id)));
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  std::vector<int64_t> stopped;
+  auto t = NewAppJobsTerminator(logger, store_, [&](int64_t id) { stopped.push_back(id); });
+  ASSERT_TRUE(t->TerminateJobs(app));
+  EXPECT_EQ(stopped, std::vector<int64_t>{app});
+  auto orders = store::JobKillOrderBatchPop(*store_, "node-b", 10);
+  ASSERT_TRUE(orders);
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ((*orders)[0].JobId, withHost.Id);
+  int refused = 0;
+  for (const auto& m : logger->Messages()) {
+    if (m == "Error creating the order to kill job " + noHost.Key.String() + ": job is missing hostname") refused++;
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+HALYARD_INSTANTIATE_SQLITE_ONLY(WorkerTerminatorTest);
+
+}  // namespace
+}  // namespace halyard::worker

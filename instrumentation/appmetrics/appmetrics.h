@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "otel/metrics/job.h"
 #include "util/errors.h"
 
 namespace halyard::config {
@@ -22,50 +23,25 @@ namespace halyard::instrumentation::appmetrics {
 
 inline constexpr std::string_view MetricsFileName = "metrics.jsonl";
 
-struct MetricSample {
-  std::chrono::system_clock::time_point Timestamp;
-  double CPUFraction = 0;
-  uint64_t MemoryBytes = 0;
-  std::optional<int64_t> Connections;
-  int ProcessId = 0;
-};
+// The sample and the writer and counter interfaces are the job
+// metrics' own; this package gives the file writer and the counter of a
+// worker's connections.
+using MetricSample = otel::metrics::MetricSample;
+using MetricsWriter = otel::metrics::MetricsWriter;
+using NoOpMetricsWriter = otel::metrics::NoOpMetricsWriter;
+using ConnCounter = otel::metrics::ConnCounter;
+using NoOpConnCounter = otel::metrics::NoOpConnCounter;
 
 // The line of a sample without its newline: keys in field order, the
 // timestamp as RFC 3339 in local time.
 std::string EncodeSample(const MetricSample& sample);
 
-class MetricsWriter {
- public:
-  virtual ~MetricsWriter() = default;
-  [[nodiscard]] virtual Status Close() = 0;
-  [[nodiscard]] virtual Status Write(const MetricSample& sample) = 0;
-};
-
-class NoOpMetricsWriter final : public MetricsWriter {
- public:
-  Status Close() override { return Ok(); }
-  Status Write(const MetricSample&) override { return Ok(); }
-};
-
-class ConnCounter {
- public:
-  virtual ~ConnCounter() = default;
-  virtual int Count() const = 0;
-  virtual bool HasConnCount() const = 0;
-};
-
 class FuncConnCounter final : public ConnCounter {
  public:
   explicit FuncConnCounter(std::function<int()> f) : CountFunc(std::move(f)) {}
-  int Count() const override { return CountFunc(); }
+  int64_t Count() const override { return CountFunc(); }
   bool HasConnCount() const override { return true; }
   std::function<int()> CountFunc;
-};
-
-class NoOpConnCounter final : public ConnCounter {
- public:
-  int Count() const override { return 0; }
-  bool HasConnCount() const override { return false; }
 };
 
 // Size-rotating writer of one file inside a directory held open by

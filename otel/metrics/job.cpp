@@ -36,6 +36,15 @@ const std::shared_ptr<api::Int64Counter>& jobTimeouts() {
   return *c;
 }
 
+const std::shared_ptr<api::Int64Counter>& jobCancelled() {
+  static const auto* c = new std::shared_ptr<api::Int64Counter>([] {
+    auto made = api::GetMeter("halyard/otel/metrics/job")
+                    ->NewInt64Counter("job.cancelled", {"Jobs for which a kill order was filed", "{job}", {}});
+    return made ? *made : std::make_shared<droppingCounter>();
+  }());
+  return *c;
+}
+
 const std::shared_ptr<api::Float64Histogram>& jobDuration() {
   static const auto* h = new std::shared_ptr<api::Float64Histogram>([] {
     auto made = api::GetMeter("halyard/otel/metrics/job")
@@ -74,6 +83,11 @@ void RecordPingDuration(const Context& ctx, std::chrono::nanoseconds duration) {
 void IncrementJobTimeout(const Context& ctx, std::string_view contentGuid) {
   const api::KeyValue attrs[] = {api::StringAttr("content.guid", std::string(contentGuid))};
   jobTimeouts()->Add(ctx, 1, attrs);
+}
+
+void IncrementJobCancelled(const Context& ctx, std::string_view reason) {
+  const api::KeyValue attrs[] = {api::StringAttr("job.cancel.reason", std::string(reason))};
+  jobCancelled()->Add(ctx, 1, attrs);
 }
 
 }  // namespace halyard::otel::metrics

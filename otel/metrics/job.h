@@ -37,6 +37,10 @@ void RecordJobDuration(const Context& ctx, std::chrono::system_clock::time_point
 // Adds 1 to "job.timeout.count" with the attribute "content.guid".
 void IncrementJobTimeout(const Context& ctx, std::string_view contentGuid);
 
+// Adds 1 to "job.cancelled" with "job.cancel.reason": once per job for
+// which a kill order was filed ("app_deleted", "variant_removed", "user").
+void IncrementJobCancelled(const Context& ctx, std::string_view reason);
+
 // One resource sample of a job's content process.
 struct MetricSample {
   std::chrono::system_clock::time_point Timestamp{};
