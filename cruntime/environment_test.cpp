@@ -76,7 +76,7 @@ TEST(Environment, TheMemoryProviderFindsExactIdentifiersOnly) {
   ASSERT_TRUE(lower.has_value());
   EXPECT_EQ(*lower, nullptr);
   EXPECT_EQ(envs->All()->size(), 1u);
-  auto kept = envs->Provider().FilterByOwnerPermissions({{local, nullptr, nullptr, nullptr, nullptr}}, {});
+  auto kept = envs->Provider().FilterByOwnerPermissions({{{}, local, nullptr, nullptr, nullptr, nullptr}}, {});
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->empty());
 }

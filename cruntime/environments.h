@@ -14,6 +14,7 @@
 #include "store/user_record.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "versioning/constraint.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -22,14 +23,37 @@ class Configuration;
 
 namespace halyard::cruntime {
 
+// What content needs of an environment.
+struct EnvironmentRequirements {
+  std::string Identifier;
+  // "Local" for the host, "Kubernetes" off host.
+  std::string ClusterName;
+  std::string ImageName;
+  // Carried for the caller; the search ignores it.
+  std::string AppMode;
+  versioning::VersionConstraint RVersionConstraint;
+  versioning::VersionConstraint PythonVersionConstraint;
+  versioning::VersionConstraint ScrivelVersionConstraint;
+  versioning::VersionConstraint TensorFlowVersionConstraint;
+
+  // "R version 4.3.2 and Python version 3.11.4", or "no interpreter
+  // constraints".
+  std::string Details() const;
+};
+
 // An environment chosen for a build, with the installation its holders
 // matched for each constraint (nullptr where none was asked).
 struct CompatibleEnvironment {
+  // As the search saw them.
+  EnvironmentRequirements Requirements;
   EnvironmentPtr Environment;
   versioning::InstallationPtr R;
   versioning::InstallationPtr Python;
   versioning::InstallationPtr Scrivel;
   versioning::InstallationPtr TensorFlow;
+
+  // "<full name> with Python version 3.11.4 from /usr/bin/python3".
+  std::string Details() const;
 };
 
 class EnvironmentProvider {

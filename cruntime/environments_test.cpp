@@ -288,7 +288,7 @@ TEST_P(DatabaseEnvironments, TheOwnerFilterKeepsOnlyPermittedEnvironments) {
     guids.push_back(env.Guid);
   }
   auto provider = NewDBEnvironmentProvider(store_, DBProviderSettingsFrom(*cfg_));
-  for (const store::GUID& g : guids) compatible.push_back({*provider->Get(g.String()), nullptr, nullptr, nullptr, nullptr});
+  for (const store::GUID& g : guids) compatible.push_back({{}, *provider->Get(g.String()), nullptr, nullptr, nullptr, nullptr});
   // The first two are granted to someone else, the third to the owner.
   for (size_t i = 0; i < 3; ++i) {
     store::EnvironmentPermissionRecord grant;

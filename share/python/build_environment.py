@@ -1,0 +1,365 @@
+"""Builds the Python environment of the bundle in the working directory.
+
+Reads the build description as JSON on standard input and writes progress
+to standard output. Environments are shared between bundles: each lives in
+<cache>/pip/<python version>/<hash of the requirements>, is built under
+_build/ and renamed into place, and is linked from <bundle>/python/env.
+Exit status 16 means this interpreter is not the version the server expects.
+"""
+
+import hashlib
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+VERSION_MISMATCH = 16
+NOT_ENVIRONMENTS = "_"
+SKIPPED_DISTRIBUTIONS = {"pip", "setuptools", "wheel", "distribute"}
+
+
+def say(fmt, *args):
+    sys.stdout.write((fmt % args if args else fmt) + "\n")
+    sys.stdout.flush()
+
+
+class BuildError(Exception):
+    pass
+
+
+def normalise(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def inside(path, root):
+    real = os.path.realpath(path)
+    root = os.path.realpath(root)
+    return real == root or real.startswith(root + os.sep)
+
+
+NAME_RE = re.compile(r"^\s*([A-Za-z0-9][A-Za-z0-9._-]*)")
+
+
+def looks_like_path(req):
+    if "://" in req:
+        return False
+    return req.startswith((".", "/", "~")) or "/" in req.split(";")[0].split("@")[0] or os.sep in req
+
+
+def read_requirements(path, bundle, seen, constraints):
+    """The requirement lines of path and the files it includes, in order."""
+    if not inside(path, bundle):
+        raise BuildError("The package file %s is outside the bundle" % os.path.relpath(path, bundle))
+    real = os.path.realpath(path)
+    if real in seen:
+        return []
+    seen.add(real)
+    lines = []
+    with open(real, encoding="utf-8") as f:
+        text = re.sub(r"\\\n", "", f.read())
+    for raw in text.splitlines():
+        line = re.sub(r"(^|\s)#.*$", "", raw).strip()
+        if not line:
+            continue
+        m = re.match(r"^(-r|--requirement|-c|--constraint)(\s+|=)(.+)$", line)
+        if m:
+            target = os.path.join(os.path.dirname(real), m.group(3).strip())
+            if m.group(1) in ("-r", "--requirement"):
+                lines.extend(read_requirements(target, bundle, seen, constraints))
+            else:
+                if not inside(target, bundle):
+                    raise BuildError("The constraints file %s is outside the bundle" % m.group(3).strip())
+                constraints.append(os.path.realpath(target))
+            continue
+        if line.startswith("-"):
+            # Indexes and options come from the server's own pip settings.
+            say("Ignoring package file option: %s", line)
+            continue
+        if looks_like_path(line):
+            target = os.path.join(bundle, os.path.expanduser(line.split(";")[0].strip()))
+            if not inside(target, bundle):
+                raise BuildError("The requirement %s refers to a location outside the bundle" % line)
+        lines.append(line)
+    return lines
+
+
+def requirement_name(line):
+    m = NAME_RE.match(line)
+    return normalise(m.group(1)) if m and not looks_like_path(line) else ""
+
+
+def choose_manager(conf):
+    wanted = conf.get("PackageManager") or conf.get("DefaultPackageManager") or "pip"
+    allowed = conf.get("ServerAllowsUv") and conf.get("ManifestAllowsUv") is not False
+    if wanted == "uv" and allowed:
+        say("uv was requested but is not available on this server; using pip")
+    elif wanted not in ("pip", "uv"):
+        say("Unknown package manager %s; using pip", wanted)
+    return "pip"
+
+
+def interpreter_runs(env_dir):
+    py = os.path.join(env_dir, "bin", "python")
+    try:
+        return subprocess.run([py, "-c", "pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def run(cmd, env):
+    sys.stdout.flush()
+    proc = subprocess.run(cmd, stdout=sys.stdout, stderr=subprocess.STDOUT, env=env)
+    if proc.returncode != 0:
+        raise BuildError("%s exited with status %d" % (os.path.basename(cmd[0]) + " " + " ".join(cmd[1:3]),
+                                                      proc.returncode))
+
+
+def replace_text(path, old, new):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return
+    if old.encode() in data:
+        with open(path, "wb") as f:
+            f.write(data.replace(old.encode(), new.encode()))
+
+
+def retarget_scripts(env_dir, final_dir):
+    # Scripts name the directory they were made in; they must name the final one.
+    bindir = os.path.join(env_dir, "bin")
+    for name in os.listdir(bindir):
+        path = os.path.join(bindir, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            replace_text(path, env_dir, final_dir)
+    replace_text(os.path.join(env_dir, "pyvenv.cfg"), env_dir, final_dir)
+
+
+def build_into(work, final, reqs, constraints, conf, inp, env):
+    args = [sys.executable, "-m", "venv"]
+    if not reqs:
+        args.append("--without-pip")
+    if inp.get("Externals"):
+        args.append("--system-site-packages")
+    run(args + [work], env)
+    if reqs:
+        reqfile = os.path.join(work, "halyard-requirements.txt")
+        with open(reqfile, "w", encoding="utf-8") as f:
+            f.write("\n".join(reqs) + "\n")
+        cmd = [os.path.join(work, "bin", "python"), "-m", "pip", "install", "--no-input",
+               "--disable-pip-version-check", "-r", reqfile]
+        for c in constraints:
+            cmd += ["-c", c]
+        run(cmd, env)
+        os.unlink(reqfile)
+    retarget_scripts(work, final)
+
+
+def write_atomic(path, text):
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(tmp, 0o644)
+    os.replace(tmp, path)
+
+
+def link_atomic(target, path):
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    if os.path.lexists(tmp):
+        os.unlink(tmp)
+    os.symlink(target, tmp)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    os.replace(tmp, path)
+
+
+FREEZE = r"""
+import importlib.metadata as md, sys, os
+prefix = os.path.realpath(sys.prefix)
+rows = {}
+for d in md.distributions():
+    loc = os.path.realpath(str(d.locate_file("")))
+    if loc.startswith(prefix + os.sep) and d.metadata["Name"]:
+        rows[d.metadata["Name"]] = d.version
+for n in sorted(rows, key=str.lower):
+    print("%s==%s" % (n, rows[n]))
+"""
+
+
+def freeze(env_dir):
+    out = subprocess.run([os.path.join(env_dir, "bin", "python"), "-c", FREEZE], capture_output=True,
+                         text=True, check=True).stdout
+    return [l for l in out.splitlines() if normalise(l.split("==")[0]) not in SKIPPED_DISTRIBUTIONS]
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def take_lock(path, max_age):
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        except FileExistsError:
+            try:
+                st = os.lstat(path)
+                with open(path, encoding="utf-8") as f:
+                    pid = int((f.read().split() or ["0"])[0])
+            except (OSError, ValueError):
+                pid, st = 0, None
+            old = st is None or time.time() - st.st_mtime > max_age
+            if old or pid <= 0 or not pid_alive(pid):
+                say("Replacing stale build lock %s", path)
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+                continue
+            time.sleep(1)
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write("%d %d\n" % (os.getpid(), int(time.time())))
+        return
+
+
+def main():
+    inp = json.load(sys.stdin)
+    want = inp.get("PyVersion", "")
+    have = platform.python_version()
+    if have != want:
+        say("This Python is version %s, not the expected %s", have, want)
+        return VERSION_MISMATCH
+
+    conf = inp.get("PackageManagerConf") or {}
+    choose_manager(conf)
+    bundle = os.getcwd()
+    pydir = os.path.join(bundle, "python")
+    os.makedirs(pydir, exist_ok=True)
+    lock = os.path.join(pydir, "build.lock")
+    take_lock(lock, int(inp.get("MaxEnvironmentBuildDuration") or 1200))
+    try:
+        return build(inp, conf, bundle, pydir)
+    except BuildError as e:
+        say("ERROR: %s", e)
+        return 1
+    finally:
+        try:
+            os.unlink(lock)
+        except FileNotFoundError:
+            pass
+
+
+def build(inp, conf, bundle, pydir):
+    pkgfile = conf.get("RequiredPackagesFile") or "requirements.txt"
+    path = os.path.join(bundle, pkgfile)
+    constraints = []
+    reqs = []
+    if os.path.lexists(path):
+        reqs = read_requirements(path, bundle, set(), constraints)
+        say("Using package file %s", pkgfile)
+    else:
+        say("No package file %s; the environment gets no packages", pkgfile)
+
+    prohibited = {normalise(p) for p in conf.get("ProhibitedPackages") or []}
+    externals = {normalise(p) for p in inp.get("Externals") or []}
+    kept = []
+    for line in reqs:
+        name = requirement_name(line)
+        if name in prohibited:
+            say("Skipping prohibited package %s", name)
+        elif name in externals:
+            say("Skipping %s: the server's Python provides it", name)
+        else:
+            kept.append(line)
+
+    key = "\n".join([want_version(inp), "externals" if externals else ""] + kept)
+    for c in constraints:
+        with open(c, "rb") as f:
+            key += "\n-c " + hashlib.sha256(f.read()).hexdigest()
+    digest = hashlib.sha256(key.encode()).hexdigest()[:32]
+
+    env = dict(os.environ)
+    env["PIP_CACHE_DIR"] = conf.get("PackageCacheDir") or ""
+    if not env["PIP_CACHE_DIR"]:
+        env["PIP_NO_CACHE_DIR"] = "1"
+    for k, v in (("HTTP_PROXY", inp.get("HTTPProxy")), ("HTTPS_PROXY", inp.get("HTTPSProxy"))):
+        if v:
+            env[k] = env[k.lower()] = v
+    if inp.get("CompilationConcurrency"):
+        env["MAKEFLAGS"] = "-j%d" % int(inp["CompilationConcurrency"])
+
+    link = os.path.join(pydir, "env")
+    if inp.get("EnvironmentCacheEnabled", True):
+        base = os.path.join(inp["EnvironmentCacheDir"], "pip", want_version(inp))
+        final = os.path.join(base, digest)
+        os.makedirs(os.path.join(base, NOT_ENVIRONMENTS + "build"), exist_ok=True)
+        if os.path.isdir(final) and interpreter_runs(final):
+            say("Reusing environment %s", final)
+        else:
+            if os.path.isdir(final):
+                say("Environment %s no longer runs; rebuilding it", final)
+            work = tempfile.mkdtemp(prefix=digest + "-", dir=os.path.join(base, NOT_ENVIRONMENTS + "build"))
+            try:
+                build_into(work, final, kept, constraints, conf, inp, env)
+                replace_broken(final)
+                try:
+                    os.rename(work, final)
+                except OSError:
+                    # Another build of the same requirements got there first.
+                    say("Environment %s was built meanwhile; using it", final)
+            finally:
+                if os.path.isdir(work):
+                    shutil.rmtree(work, ignore_errors=True)
+        link_atomic(final, link)
+    else:
+        final = link
+        work = tempfile.mkdtemp(prefix=NOT_ENVIRONMENTS + "build-", dir=pydir)
+        try:
+            build_into(work, final, kept, constraints, conf, inp, env)
+            if os.path.lexists(final):
+                if os.path.islink(final) or not os.path.isdir(final):
+                    os.unlink(final)
+                else:
+                    shutil.rmtree(final)
+            os.rename(work, final)
+        finally:
+            if os.path.isdir(work):
+                shutil.rmtree(work, ignore_errors=True)
+        say("Built environment %s", final)
+
+    frozen = freeze(final)
+    write_atomic(os.path.join(pydir, "environment-freeze.txt"), "\n".join(frozen) + ("\n" if frozen else ""))
+    write_atomic(os.path.join(pydir, "requirements.txt.lock"),
+                 "# Installed from %s for Python %s\n" % (pkgfile, want_version(inp)) +
+                 "".join(line + "\n" for line in kept))
+    say("Environment ready with %d packages", len(frozen))
+    return 0
+
+
+def want_version(inp):
+    return inp.get("PyVersion", "")
+
+
+def replace_broken(final):
+    # Only an environment whose interpreter no longer runs is moved aside.
+    if os.path.isdir(final) and not interpreter_runs(final):
+        aside = final + ".broken-%d" % os.getpid()
+        os.rename(final, os.path.join(os.path.dirname(final), NOT_ENVIRONMENTS + os.path.basename(aside)))
+        shutil.rmtree(os.path.join(os.path.dirname(final), NOT_ENVIRONMENTS + os.path.basename(aside)),
+                      ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
