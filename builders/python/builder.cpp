@@ -1,0 +1,429 @@
+#include "builders/python/builder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "apps/runas/permissions.h"
+#include "config/configuration.h"
+#include "job/capabilities/assembly.h"
+#include "job/jobtag/jobtag.h"
+#include "job/runners/errors.h"
+#include "job/session/payload.h"
+#include "launcher/mounts_builder.h"
+#include "logparser/logparser.h"
+#include "otel/api/tracer.h"
+#include "project/project.h"
+#include "util/close_scope.h"
+#include "util/fmt.h"
+#include "worker/appspec/breadcrumbs.h"
+#include "zqlog/capturing_logger.h"
+
+namespace halyard::builders::python {
+
+namespace cap = job::capabilities;
+using job::jogger::Logger;
+
+namespace {
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (b.empty()) return a;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+nlohmann::ordered_json listOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v);
+}
+
+std::string dotted(const versioning::Version& v) { return Sprintf("%d.%d.%d", v.Major(), v.Minor(), v.Patch()); }
+
+bool hasEntry(const std::vector<std::string>& list, std::string_view want) {
+  return std::find(list.begin(), list.end(), want) != list.end();
+}
+
+}  // namespace
+
+std::string encodePythonInput(const config::Configuration& cfg, const manifest::Manifest& m,
+                              const versioning::Version& pyVersion, const std::string& environmentCacheDir,
+                              bool isRebuild, const std::vector<std::string>& systemCheck) {
+  const auto& pm = m.Python.PackageManager;
+  nlohmann::ordered_json conf;
+  conf["ServerAllowsUv"] = cfg.Python.AllowUv;
+  conf["ManifestAllowsUv"] = pm.AllowUv.Valid ? nlohmann::ordered_json(pm.AllowUv.Value) : nullptr;
+  conf["DefaultPackageManager"] = cfg.Python.DefaultPackageManager.String();
+  conf["PackageManager"] = pm.Name;
+  conf["RequiredPackagesFile"] = pm.PackageFile;
+  conf["ProhibitedPackages"] = listOrNull(cfg.Python.ProhibitedPackages);
+  conf["PackageCacheDir"] = joinPath(environmentCacheDir, "_packages_cache");
+  nlohmann::ordered_json in;
+  in["PyVersion"] = dotted(pyVersion);
+  in["PackageManagerConf"] = conf;
+  in["HTTPProxy"] = cfg.Packages.HTTPProxy;
+  in["HTTPSProxy"] = cfg.Packages.HTTPSProxy;
+  in["CompilationConcurrency"] = cfg.Server.CompilationConcurrency;
+  in["EnvironmentCacheDir"] = environmentCacheDir;
+  in["Externals"] = listOrNull(cfg.Python.Externals);
+  in["ExternalVersionMatching"] = cfg.Python.ExternalVersionMatching;
+  in["IsRebuild"] = isRebuild;
+  in["MaxEnvironmentBuildDuration"] = cfg.Python.MaxEnvironmentBuildDuration.Get().ns / 1000000000;
+  in["AppMode"] = m.Metadata.AppMode;
+  in["ScrivelJupyterEngine"] = hasEntry(m.Scrivel.Engines, "jupyter");
+  in["Version"] = project::Version();
+  in["SystemCheck"] = listOrNull(systemCheck);
+  in["EnvironmentCacheEnabled"] = cfg.Python.EnvironmentCacheEnabled;
+  if (!cfg.Python.Flags.empty()) in["Flags"] = cfg.Python.Flags;
+  return in.dump();
+}
+
+// ---- the bundle's python directory
+
+namespace {
+
+Error sysErr(std::string_view op, const std::string& path, int e) {
+  return errors::New(Sprintf("%s %s: %s", op, path, std::strerror(e)));
+}
+
+// Adds bits to an entry reached by descriptor; unchanged modes are left.
+Status addBits(int fd, mode_t bits, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Unexpected(sysErr("stat", path, errno));
+  const mode_t want = (st.st_mode & 07777) | bits;
+  if (want == (st.st_mode & 07777)) return {};
+  if (::fchmod(fd, want) != 0) return Unexpected(sysErr("chmod", path, errno));
+  return {};
+}
+
+Status walk(int dirfd, const std::string& path) {
+  HY_TRY(addBits(dirfd, 0750, path));
+  int dup = ::dup(dirfd);
+  if (dup < 0) return Unexpected(sysErr("open", path, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return Unexpected(sysErr("open", path, errno));
+  }
+  Status result;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = Unexpected(sysErr("stat", child, errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        result = Unexpected(sysErr("open", child, errno));
+        break;
+      }
+      result = walk(fd, child);
+      ::close(fd);
+    } else if (S_ISREG(st.st_mode)) {
+      int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        result = Unexpected(sysErr("open", child, errno));
+        break;
+      }
+      result = addBits(fd, 0640, child);
+      ::close(fd);
+    }
+    // Links and special files are never followed or changed.
+    if (!result) break;
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+Status prepareBundlePythonDir(const std::string& bundleDir, const job::mounts::Owners& owners) {
+  const std::string path = bundleDir + "/python";
+  int bfd = ::open(bundleDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (bfd < 0) return Unexpected(errors::Wrap("Failed to create python directory", sysErr("open", bundleDir, errno)));
+  if (::mkdirat(bfd, "python", 0750) != 0 && errno != EEXIST) {
+    int e = errno;
+    ::close(bfd);
+    return Unexpected(errors::New(Sprintf("Failed to create python directory: %s", sysErr("mkdir", path, e).Message())));
+  }
+  int fd = ::openat(bfd, "python", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  ::close(bfd);
+  if (fd < 0) {
+    // A link planted by content would redirect root's changes.
+    return Unexpected(errors::New(Sprintf("Failed to create python directory: %s", sysErr("open", path, e).Message())));
+  }
+  if (::fchown(fd, static_cast<uid_t>(owners.BuildUser.Id), static_cast<gid_t>(owners.SharedGroup.Gid)) != 0) {
+    e = errno;
+    ::close(fd);
+    return Unexpected(
+        errors::New(Sprintf("Failed to adjust python directory ownership: %s", sysErr("chown", path, e).Message())));
+  }
+  Status st = walk(fd, path);
+  ::close(fd);
+  if (!st) return Unexpected(errors::New(Sprintf("Failed to set python directory permissions: %s", st.error().Message())));
+  return {};
+}
+
+// ---- the builders
+
+namespace {
+
+class noOpBuilder final : public Builder {
+ public:
+  Status Build(JobLog lgr, const cruntime::CompatibleEnvironment&, const BuildMetadata&, store::BundleRecord,
+               const manifest::Manifest&, bool, const std::vector<std::string>&) override {
+    lgr->Infof(
+        "Bundle requested no Python environment restore; Halyard will not perform any Python package installation.");
+    return {};
+  }
+  bool Buildable(const Requirements& req) const override {
+    return req.EnvironmentRequirements.PythonVersionConstraint.Required() && !req.PythonEnvironmentManagement &&
+           !req.CreateContainer;
+  }
+};
+
+// How long a stopped build may take to end before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+class builder final : public Builder {
+ public:
+  explicit builder(BuilderDeps d) : d_(std::move(d)) {
+    runner_ = d_.runnerCtx->NewProcessRunner(d_.debugLgr, d_.store, d_.ca, nullptr);
+  }
+
+  bool Buildable(const Requirements& req) const override {
+    return req.EnvironmentRequirements.PythonVersionConstraint.Required() && req.PythonEnvironmentManagement &&
+           !req.CreateContainer;
+  }
+
+  Status Build(JobLog lgr, const cruntime::CompatibleEnvironment& compatible, const BuildMetadata& meta,
+               store::BundleRecord bundle, const manifest::Manifest& m, bool isRebuild,
+               const std::vector<std::string>& systemCheck) override {
+    auto cfg = config::Config();
+    auto scope = util::NewCloseScope([lgr](std::string_view format, std::span<const Value> args) {
+      lgr->Errorf("%s", VSprintf(format, args));
+    });
+    struct releaser {
+      std::shared_ptr<util::CloseScope> s;
+      ~releaser() { s->Release(); }
+    } release{scope};
+
+    static const std::shared_ptr<otel::api::Tracer> tracer = otel::api::GetTracer("halyard/builders/python");
+    otel::api::SpanStartOptions so;
+    so.attributes = {otel::api::StringAttr("content.guid", meta.AppGuid()),
+                     otel::api::Int64Attr("content.id", meta.AppId()),
+                     otel::api::Int64Attr("content.bundle.id", bundle.Id.Int64()),
+                     otel::api::StringAttr("runtime.language", "python")};
+    auto span = tracer->Start(Context::Background(), "build.python.environment", so);
+    struct ender {
+      std::shared_ptr<otel::api::Span> s;
+      ~ender() { s->End(); }
+    } end{span.second};
+    const Context& ctx = span.first;
+
+    auto serviceLog = d_.serviceLgr->WithFields(
+        {{"content_id", meta.AppId()}, {"content_guid", meta.AppGuid()}, {"bundle_id", bundle.Id.Int64()}});
+    HY_TRY_ASSIGN(auto owners, d_.ownersService->NewOwnersForBuild(meta.AppId()));
+    const bool k8s = d_.runnerCtx->Kubernetes();
+    auto rc = d_.runnerCtx->ConfigValue;
+
+    cap::DirectoriesHelper dirsHelper;
+    dirsHelper.Setup(*cfg, rc);
+    const cap::Directories& dirs = dirsHelper.Directories();
+
+    auto bundleConstraint = versioning::NewVersionConstraint(m.Python.Version, m.Environment.Python.Requires);
+    if (compatible.Python == nullptr) return Unexpected(errors::New("Unexpected; require compatible Python"));
+    const auto& py = compatible.Python;
+    lgr->Infof("Bundle requested Python version %s; using %s from %s which has version %s",
+               bundleConstraint.constraint.String(), py->Executable(), compatible.Environment->FullName(),
+               py->Version().String());
+    cap::DirHelper cache;
+    cache.Setup(dirs.Host->PythonEnvironmentCacheDir(), dirs.Container->PythonEnvironmentCacheDir(), true, rc);
+
+    const std::string bundleDir = Sprintf("%s/%d/%d", cfg->Applications.appsDir, meta.AppId(), bundle.Id.Int64());
+    if (auto st = prepareBundlePythonDir(bundleDir, owners); !st) {
+      serviceLog->Errorf("%s", st.error().Message());
+      return st;
+    }
+
+    cap::WorkingDirHelper working;
+    working.Setup(Sprintf("%s/%d/%d", dirs.Host->AppsDir(), meta.AppId(), bundle.Id.Int64()), dirs, rc);
+    cap::TempDirHelper temp;
+    HY_TRY(temp.Setup(k8s, owners, *scope, rc));
+    cap::HomeDirHelper home;
+    HY_TRY(home.Setup(k8s, owners, temp, rc));
+    cap::RuntimeDirsHelper runtime;
+    runtime.Setup(cfg->Launcher.HalyardDir, cfg->Launcher.HalyardExtDir, cfg->Launcher.HalyardDir,
+                  cfg->Launcher.RuntimeProvidesHalyard);
+    cap::RuntimeMaskingHelper masking;
+    masking.Setup(k8s);
+    cap::JobDirHelper jobDir;
+    HY_TRY(jobDir.Setup(meta.AppId(), owners, dirs, rc));
+    cap::BaseEnvironmentHelper base;
+    HY_TRY(base.Setup(k8s));
+
+    const std::string envCacheDir = joinPath(cache.ContainerDir(), compatible.Environment->Cache());
+    const std::string input = encodePythonInput(*cfg, m, py->Version(), envCacheDir, isRebuild, systemCheck);
+
+    auto finder = util::NewDefaultFinder();
+    cap::SessionHelper session;
+    HY_TRY(session.Setup(*d_.runnerCtx, finder));
+    cap::TLSCertHelper tls;
+    if (d_.sessionTLSProvider != nullptr) HY_TRY(tls.Setup(*d_.sessionTLSProvider));
+
+    cap::EnvironmentValues initial = base.Values();
+    const bool engine = project::EngineEdition();
+    initial.push_back({"KELBROOK_PRODUCT", engine ? "" : "HALYARD"});
+    initial.push_back({"ORVANE_PRODUCT", engine ? "" : "HALYARD"});
+    initial.insert(initial.end(), tls.Values().begin(), tls.Values().end());
+
+    std::vector<std::string> warnings;
+    if (!m.Python.Version.empty() && m.Environment.Python.Requires.empty()) warnings.push_back("python-matching");
+    if (!m.Platform.empty() && m.Environment.R.Requires.empty()) warnings.push_back("r-matching");
+
+    job::session::NoopProxyConfigurator proxy;
+    HY_TRY_ASSIGN(auto encrypter, job::session::NewEncrypter(cfg->SessionPayloadKey()));
+    cap::CommandSetupInput in;
+    in.ctx = &ctx;
+    in.logger = lgr.get();
+    in.warnings = worker::appspec::WarningMessages(warnings);
+    in.breadcrumbs = worker::appspec::NewBreadcrumbsFromFields(meta.AppGuid(), meta.AppId(), bundle.Id,
+                                                               store::storetypes::VariantId(0), jobDir.Key());
+    in.sessionHostPorter = &session;
+    in.sessionWritesPIDs = session.WritesPIDs();
+    in.proxy = &proxy;
+    in.encrypter = encrypter.get();
+    in.jobMountedDir = jobDir.ContainerDir();
+    in.runtimeTargetDir = runtime.RuntimeDir();
+    in.environmentJSON = "{}";
+    in.initialEnvironment = initial;
+    in.supervisor = compatible.Environment->Supervisor();
+    in.commandStdin = input;
+    in.command = {py->Executable(), joinPath(runtime.RuntimeDir(), std::string(kBuildScript))};
+    cap::CommandHelper command;
+    HY_TRY(command.Setup(in));
+
+    const std::string tag = systemCheck.empty() ? "python_restore" : "self_test";
+    cap::BuildLabelHelper labels;
+    HY_TRY(labels.Setup(meta.AppId(), meta.AppGuid(), bundle.Id.Int64(), cfg->Server.NodeName, jobDir.Key(), tag,
+                        std::nullopt, py->Version(), std::nullopt, std::nullopt));
+
+    cap::PythonOTelHelper otelVars;
+    otelVars.Setup(ctx, jobDir.Key(), {meta.AppGuid(), meta.AppId(), bundle.Id.Int64(), 0});
+
+    cap::JobAssembly a;
+    a.name = std::string(cap::jobnames::PythonEnvironmentRestore);
+    a.cluster = compatible.Environment->Cluster();
+    a.image = compatible.Environment->Name();
+    a.user = owners.ProcessUser.Name;
+    a.workingDirectory = working.ContainerDir();
+    a.command = &command;
+    a.dirMounts = {{&working, false}, {&jobDir, false}, {&cache, false}, {&temp, false}, {&home, false}};
+    a.runtimeMounts = runtime.Mounts();
+    a.maskingMounts = masking.Mounts();
+    a.exposedPorts = session.ExposedPorts();
+    a.homeDir = home.ContainerDir();
+    a.tempDir = temp.ContainerDir();
+    a.plainEnvironment = otelVars.Values();
+    a.labels = labels.Labels();
+    a.annotations = cap::JobAnnotations({}, cfg->Server.Address);
+    auto mountLog = std::shared_ptr<job::jogger::SimpleLogger>(lgr, lgr.get());
+    HY_TRY_ASSIGN(auto launcherJob, cap::AssembleJob(a, launcher::NewMountsBuilder(cap::MountParams(*cfg), mountLog)));
+
+    auto parser = logparser::NewPythonBuildLogParser();
+    auto jobLog = lgr->Copy();
+    jobLog->AddListener(job::jogger::NewListener(parser, {"stdout"}));
+
+    job::runners::JobIdentity id;
+    id.AppId = meta.AppId();
+    id.AppGuid = meta.AppGuid();
+    id.BundleId = bundle.Id;
+    id.SharedGroup = owners.SharedGroup.Name;
+    id.JobKey = jobDir.Key();
+    id.Tag = job::jobtag::Tag(tag);
+    const Duration limit = cfg->Python.MaxEnvironmentBuildDuration.Get();
+    if (auto st = run(jobLog, id, launcherJob, limit); !st) {
+      if (const auto* pe = errors::As<job::runners::ProcessError>(st.error()); pe != nullptr && pe->ExitCode() == 16) {
+        serviceLog->Warnf(
+            "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
+            "Restart Orvane Halyard to re-analyze the available Python installations.",
+            py->Executable(), py->Version().String());
+      }
+      if (auto logged = parser->GetPrimaryError()) return Unexpected(NewLoggedBuildError(*logged));
+      return st;
+    }
+    if (systemCheck.empty()) {
+      jobLog->Infof("Completed Python build using %s against Python version: '%s'", compatible.Environment->FullName(),
+                    py->Version().String());
+    }
+    return {};
+  }
+
+ private:
+  // A hung install must not hold the build and its lock for ever.
+  Status run(const std::shared_ptr<Logger>& log, const job::runners::JobIdentity& id, const launcher::Job& job,
+             Duration limit) {
+    auto started = runner_->Start(log, id, job, {});
+    if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
+    auto process = *started;
+    if (limit.ns > 0 && !process->WaitDone(limit)) {
+      (void)process->Stop();
+      if (!process->WaitDone(Duration(kStopGrace))) (void)process->Kill();
+      process->WaitDone();
+      return Unexpected(errors::New(
+          Sprintf("The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and "
+                  "was stopped",
+                  DurationString(limit))));
+    }
+    process->WaitDone();
+    if (auto err = process->Error()) return Unexpected(job::runners::NewProcessResultError(process->ExitCode(), *err));
+    return {};
+  }
+
+  BuilderDeps d_;
+  std::shared_ptr<job::runners::ProcessRunner> runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<Builder> NewBuilder(BuilderDeps deps) { return std::make_shared<builder>(std::move(deps)); }
+std::shared_ptr<Builder> NewNoOpBuilder() { return std::make_shared<noOpBuilder>(); }
+
+std::pair<std::string, std::optional<Error>> BuilderSystemCheck(apps::runas::OwnersService& ownersService,
+                                                                Builder& b, const std::vector<std::string>& systemCheck,
+                                                                const config::Configuration& cfg,
+                                                                const cruntime::CompatibleEnvironment& compatible) {
+  auto captured = zqlog::NewCapturingLogger({zqlog::LogLevel("INFO"), false});
+  auto log = job::jogger::NewLogger();
+  log->AddListener(job::jogger::NewListener(job::jogger::NewWrappedLogger(zqlog::DefaultLogger()), {"system"}));
+  if (auto content = cfg.ContentLogger(zqlog::DefaultLogger(), {}); content != nullptr) {
+    log->AddListener(job::jogger::NewStreamListeners(content));
+  }
+  log->AddListener(job::jogger::NewListener(job::jogger::NewWrappedLogger(captured), {"system", "stdout", "stderr"}));
+  auto owners = ownersService.NewOwnersForBuild(0);
+  if (!owners) return {"", owners.error()};
+  auto perms = apps::runas::NewPermissionsManager(cfg);
+  if (auto dir = perms->EnsureSystemCheckBundleDirectory(*owners); !dir) return {"", dir.error()};
+  BuildMetadata meta(0, "", worker::apptypes::AppMode::Unknown, {}, false, std::nullopt, std::nullopt, true, true);
+  manifest::Manifest m;
+  m.Metadata.AppMode = worker::apptypes::AppMode::Unknown.String();
+  if (compatible.Python != nullptr) m.Python.Version = compatible.Python->Version().String();
+  m.Python.PackageManager.Name = "pip";
+  m.Python.PackageManager.PackageFile = "requirements.txt";
+  store::BundleRecord bundle;
+  auto st = b.Build(log, compatible, meta, bundle, m, false, systemCheck);
+  std::string text;
+  for (const auto& line : captured->Messages()) text += (text.empty() ? "" : "\n") + line;
+  if (!st) return {text, st.error()};
+  return {text, std::nullopt};
+}
+
+}  // namespace halyard::builders::python
