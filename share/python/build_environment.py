@@ -266,6 +266,8 @@ def build(inp, conf, bundle, pydir):
     path = os.path.join(bundle, pkgfile)
     constraints = []
     reqs = []
+    if not inside(path, bundle):
+        raise BuildError("The package file %s is outside the bundle" % pkgfile)
     if os.path.lexists(path):
         reqs = read_requirements(path, bundle, set(), constraints)
         say("Using package file %s", pkgfile)
