@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "builders/builders.h"
+#include "builders/package_migration.h"
 #include "builders/python/builder.h"
 #include "config/configuration.h"
 #include "job/capabilities/testing_support.h"
@@ -27,6 +28,7 @@
 #include "r/hold.h"
 #include "scrivel/hold.h"
 #include "store/bundles.h"
+#include "store/packages.h"
 #include "store/content_config.h"
 #include "store/content_test_fixture.h"
 #include "tensorflow/hold.h"
@@ -317,6 +319,19 @@ TEST_P(PythonBuild, ABundleBuildsAndASecondReusesItsEnvironment) {
   std::vector<std::string> want = {"_build", env.filename().string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
+
+  // The package lists come from the files the builds left.
+  auto migrator = NewPackageMigrator(store_, cfg_->Mount.pyEnvironmentCacheDir, zqlog::DefaultLogger());
+  for (const auto* b : {&first, &second}) {
+    ASSERT_TRUE(migrator->MigrateBundlePackages(*store::GetBundle(*store_, b->record.Id)));
+    auto rows = store::GetPackageRecordsByBundleId(*store_, b->record.Id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].Name, "halyardtestpkg");
+    EXPECT_EQ((*rows)[0].Version, "1.0");
+    auto stored = store::GetBundle(*store_, b->record.Id);
+    EXPECT_EQ(stored->VenvPath.String, "pip/" + pyVersion_ + "/" + env.filename().string());
+  }
 }
 
 TEST_P(PythonBuild, FailuresRecordNotBuiltWithAnExplanation) {
