@@ -8,6 +8,7 @@ namespace {
 // Requests count their connections on the way in and out; they must not
 // wait for the bus's hand-offs, so the aggregate's own input is buffered.
 constexpr size_t kEmitBuffer = 4096;
+constexpr Duration kPumpInterval{std::chrono::milliseconds(5)};
 
 double secondsSince(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::system_clock::now() - t).count();
@@ -39,11 +40,32 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       debug_(std::move(debug)),
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
       emitter_(emitterf->NewChannelEmitter(in_)),
-      mux_(events::NewMultiplexer()) {
+      mux_(events::NewMultiplexer()),
+      pumpStop_(util::MakeChannel<bool>()) {
   mux_->Add(in_);
+  pump_ = std::thread([this] { pump(); });
 }
 
-metrics::~metrics() = default;
+// Hands queued events to the emitter in batches, so that a connection
+// change costs a request no wake-up of the bus's threads.
+void metrics::pump() {
+  std::deque<events::EventPtr> batch;
+  while (true) {
+    const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
+    {
+      std::lock_guard lock(queueMu_);
+      batch.swap(queue_);
+    }
+    for (auto& e : batch) emitter_->Emit(std::move(e));
+    batch.clear();
+    if (stopping) return;
+  }
+}
+
+metrics::~metrics() {
+  pumpStop_->Close();
+  if (pump_.joinable()) pump_.join();
+}
 
 std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf,
                                     events::EventSource source, std::shared_ptr<zqlog::DebugLogger> debug) {
@@ -52,16 +74,20 @@ std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactor
 
 bool metrics::Emit(events::EventPtr event) {
   if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
-  if (in_->Len() >= in_->Cap()) {
+  std::lock_guard lock(queueMu_);
+  if (queue_.size() >= kEmitBuffer) {
     dropped_++;
     return false;
   }
-  return emitter_->Emit(std::move(event));
+  queue_.push_back(std::move(event));
+  return true;
 }
 
 void metrics::Stop() {
   std::call_once(stopped_, [this] {
     wg_.Wait();
+    pumpStop_->Close();
+    pump_.join();
     emitter_->Close();
     mux_->Stop();
   });

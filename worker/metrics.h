@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -71,8 +73,9 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   void Add(events::EventChannelPtr ch) override { mux_->Add(std::move(ch)); }
   events::EventChannelPtr Subscribe() override { return mux_->Subscribe(); }
   void Unsubscribe(const events::EventChannelPtr& ch) { mux_->Unsubscribe(ch); }
-  // Never blocks: when the bus has fallen a whole buffer behind, the event
-  // is dropped (and counted) rather than holding up a request.
+  // Never blocks: the event is queued for the aggregate's pump task; when
+  // the bus has fallen a whole buffer behind it is dropped (and counted)
+  // rather than holding up a request.
   bool Emit(events::EventPtr event);
   int64_t Dropped() const { return dropped_.load(); }
   // The parent that this aggregate's counts are handed up to.
@@ -112,6 +115,11 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::shared_ptr<events::Multiplexer> mux_;
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
+  void pump();
+  std::mutex queueMu_;
+  std::deque<events::EventPtr> queue_;
+  std::shared_ptr<util::Channel<bool>> pumpStop_;
+  std::thread pump_;
   std::shared_ptr<metricsParent> parent_;
 };
 

@@ -17,6 +17,8 @@ namespace {
 
 using otel::api::StatusCode;
 
+constexpr Duration kEmptySettle{std::chrono::milliseconds(50)};
+
 std::shared_ptr<otel::api::Tracer> tracer() {
   static auto t = otel::api::GetTracer("halyard/worker");
   return t;
@@ -94,7 +96,13 @@ Result<WorkerPtr> newWorker(const Context& ctx, const std::shared_ptr<metricsPar
   if (w->emptycb_) {
     w->emptyCh_ = util::MakeChannel<bool>(1);
     std::thread([ch = w->emptyCh_, cb = w->emptycb_, id = w->id_] {
-      while (ch->Receive()) cb(id);
+      // A short settling pause folds the notifications of a busy worker,
+      // whose count touches zero between requests, into one.
+      while (ch->Receive()) {
+        std::this_thread::sleep_for(kEmptySettle.chrono());
+        (void)ch->TryReceive();
+        cb(id);
+      }
     }).detach();
   }
   w->metrics_ = newWorkerMetrics(log, zqlog::NewDebugLogger(logger::debug::WorkerEvents)->WithFields(fields),
