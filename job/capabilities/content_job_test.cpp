@@ -23,6 +23,7 @@
 #include "cruntime/environment.h"
 #include "cruntime/environments.h"
 #include "job/capabilities/assembly.h"
+#include "job/capabilities/integration_env.h"
 #include "job/capabilities/testing_support.h"
 #include "job/jobutil/jobutil.h"
 #include "job/runners/context.h"
@@ -262,7 +263,12 @@ class ContentJob : public store::testing::IdentityTest {
     c.Programmer.SetSessionTokenFile(*cfg_, c.Job.ContainerDir());
     if (auto st = c.EnvManagerPy.Setup(spec_.PyEnvironmentManagement); !st) return Unexpected(st.error());
     c.Stdin.encoded = "{}";
-    EnvironmentValues initial = InitialEnvironment(c.BaseEnvironment, c.Programmer, {}, {}, &c.TLSCert);
+    IntegrationEnvHelper integration;
+    if (auto st = integration.Setup(*cfg_, *store_, spec_.AppGUID, *cfg_->Crypter()); !st) {
+      return Unexpected(st.error());
+    }
+    EnvironmentValues initial =
+        InitialEnvironment(c.BaseEnvironment, c.Programmer, {}, integration.Values(), &c.TLSCert);
 
     session::NoopProxyConfigurator proxy;
     auto encrypter = session::NewEncrypter(std::string(32, 'k'));
