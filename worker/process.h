@@ -10,7 +10,9 @@
 
 #include "instrumentation/appmetrics/appmetrics.h"
 #include "job/hostport/hostport.h"
+#include "job/jobtag/jobtag.h"
 #include "job/jogger/jogger.h"
+#include "launcher/job.h"
 #include "metrics/events/multiplexer.h"
 #include "util/channel.h"
 #include "util/close_scope.h"
@@ -43,6 +45,19 @@ class Process {
                                                std::shared_ptr<instrumentation::appmetrics::ConnCounter> connCounter) = 0;
   // Fails with ErrProcessFinished once the process has ended.
   [[nodiscard]] virtual Status Stop() = 0;
+};
+
+// A process that has not been started yet: a process factory makes one
+// from the host porters of the server's and the session's side.
+class StartableProcess : public Process {
+ public:
+  [[nodiscard]] virtual Result<std::shared_ptr<Process>> Start(const Context& ctx,
+                                                               std::shared_ptr<job::jogger::Logger> logger,
+                                                               int64_t appId, const std::string& appGuid,
+                                                               store::storetypes::VariantId variantId,
+                                                               store::storetypes::BundleId bundleId, JobKey jobKey,
+                                                               JobSecret jobSecret, job::jobtag::Tag tag,
+                                                               const launcher::Job& job) = 0;
 };
 
 // "os: process already finished": a stop or kill of an ended process.

@@ -333,6 +333,25 @@ TEST_F(WorkerScenario, StopWaitsForOpenConnections) {
   EXPECT_TRUE(registry_->RunningAppIds().empty());
 }
 
+TEST_F(WorkerScenario, LateRemovalOfAStoppedSchedulerLeavesItsSuccessorRunning) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto w = registry_->GetHTTPWorker(spec(), "/", "a", "");
+    ASSERT_TRUE(w);
+    (*w)->Release(conntypes::HTTP);
+    // The stopped scheduler reports its empty table from a task of its own,
+    // possibly after its successor below is registered.
+    registry_->StopForApp(7);
+    auto next = registry_->GetHTTPWorker(spec(), "/", "a", "");
+    ASSERT_TRUE(next);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(registry_->RunningAppIds(), std::vector<int64_t>{7});
+    EXPECT_TRUE((*next)->IsRunning());
+    (*next)->Release(conntypes::HTTP);
+    registry_->StopForApp(7);
+  }
+}
+
 TEST_F(WorkerScenario, GracefulStopThenKillAfterTheTerminationDelay) {
   struct Case {
     std::vector<std::string> modes;
