@@ -1,10 +1,12 @@
 // Endpoint packages add their makers here as they are built.
 #include "api/router/endpoints.h"
 
+#include "api/bundles/v1/bundles.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "config/configuration.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -36,7 +38,34 @@ MakeFn createUsers(users::v1::CreateMode mode) {
   };
 }
 
+// Endpoints over the store and the content permission checker.
+MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
+                                                                std::shared_ptr<permissions::PermissionChecker>),
+                       std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(s.cstore, s.permissions));
+  };
+}
+
 const EndpointMaker kEndpoints[] = {
+    {"api/bundles/v1", "listEndpoint",
+     contentEndpoint(&bundles::v1::NewListEndpointFactory, "api/bundles/v1 listEndpoint")},
+    {"api/bundles/v1", "getEndpoint", contentEndpoint(&bundles::v1::NewGetEndpointFactory, "api/bundles/v1 getEndpoint")},
+    {"api/bundles/v1", "deleteEndpoint",
+     contentEndpoint(&bundles::v1::NewDeleteEndpointFactory, "api/bundles/v1 deleteEndpoint")},
+    {"api/bundles/v1", "downloadEndpoint",
+     contentEndpoint(&bundles::v1::NewDownloadEndpointFactory, "api/bundles/v1 downloadEndpoint")},
+    {"api/bundles/v1", "uploadEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/bundles/v1 uploadEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       auto owners = apps::runas::NewOwnersService([] { return config::Config(); });
+       return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
+                                                               ::halyard::bundles::NewArchivistFactory()));
+     }},
     {"api/tasks/v1", "getEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));
