@@ -50,6 +50,21 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
 }
 
 const EndpointMaker kEndpoints[] = {
+    {"api/tasks/v1", "getEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));
+       return AnyFactory(tasks::v1::NewGetEndpointFactory(s.taskManager, shared.MissReporter()));
+     }},
+    // One endpoint type in two modes: push answers POST, pull answers PUT.
+    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
+    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},
+    {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
+    {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
+    {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},
+    {"api/keys/v1", "deleteEndpoint", storeEndpoint(&keys::v1::NewDeleteEndpointFactory, "api/keys/v1 deleteEndpoint")},
+    {"api/keys/v0", "ListEndpoint", storeEndpoint(&keys::v0::NewListEndpointFactory, "api/keys/v0 ListEndpoint")},
+    {"api/keys/v0", "CreateEndpoint", storeEndpoint(&keys::v0::NewCreateEndpointFactory, "api/keys/v0 CreateEndpoint")},
+    {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
     {"api/bundles/v1", "listEndpoint",
      contentEndpoint(&bundles::v1::NewListEndpointFactory, "api/bundles/v1 listEndpoint")},
     {"api/bundles/v1", "getEndpoint", contentEndpoint(&bundles::v1::NewGetEndpointFactory, "api/bundles/v1 getEndpoint")},
@@ -66,21 +81,6 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
      }},
-    {"api/tasks/v1", "getEndpoint",
-     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
-       if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));
-       return AnyFactory(tasks::v1::NewGetEndpointFactory(s.taskManager, shared.MissReporter()));
-     }},
-    // One endpoint type in two modes: push answers POST, pull answers PUT.
-    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
-    {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},
-    {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
-    {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
-    {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},
-    {"api/keys/v1", "deleteEndpoint", storeEndpoint(&keys::v1::NewDeleteEndpointFactory, "api/keys/v1 deleteEndpoint")},
-    {"api/keys/v0", "ListEndpoint", storeEndpoint(&keys::v0::NewListEndpointFactory, "api/keys/v0 ListEndpoint")},
-    {"api/keys/v0", "CreateEndpoint", storeEndpoint(&keys::v0::NewCreateEndpointFactory, "api/keys/v0 CreateEndpoint")},
-    {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
 };
 
 }  // namespace

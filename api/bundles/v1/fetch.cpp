@@ -69,6 +69,24 @@ class transfer final : public io::Reader {
     }
     if (done_ && result_ != CURLE_OK) return Unexpected(transportError());
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ >= 300 && status_ < 400) {
+      // The redirect's target is known once its response has ended; its body
+      // is dropped, and a long one ends the fetch.
+      std::size_t dropped = 0;
+      while (!done_) {
+        dropped += buf_.size() - off_;
+        buf_.clear();
+        off_ = 0;
+        if (dropped > kBufferLimit) return Unexpected(errors::New(Sprintf("Get %q: redirect body too long", url)));
+        if (paused_) {
+          paused_ = false;
+          curl_easy_pause(easy_, CURLPAUSE_CONT);
+        }
+        HY_TRY(perform());
+        if (!done_ && buf_.empty() && !paused_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      }
+      if (result_ != CURLE_OK) return Unexpected(transportError());
+    }
     return Ok();
   }
 
