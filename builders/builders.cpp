@@ -274,6 +274,33 @@ std::shared_ptr<Builder> NewInactiveBuilder(std::string kind, std::function<bool
   return std::make_shared<inactiveBuilder>(std::move(kind), std::move(accepts));
 }
 
+std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
+                                           bool containerization) {
+  std::vector<BuilderRow> rows = {
+      {"R no-op", nullptr, "R", AcceptsRNoOp},
+      {"Python no-op", std::move(pythonNoOp), "", nullptr},
+      {"R package restore", nullptr, "R", AcceptsRRestore},
+      {"Python environment", std::move(python), "", nullptr},
+      {"Scrivel", nullptr, "Scrivel", AcceptsScrivel},
+      {"TensorFlow", nullptr, "TensorFlow", AcceptsTensorFlow},
+  };
+  if (containerization) rows.push_back({"buildpack", nullptr, "containerized", AcceptsBuildpack});
+  return rows;
+}
+
+std::vector<std::shared_ptr<Builder>> BuilderList(const std::vector<BuilderRow>& rows, zqlog::Logger& log) {
+  std::vector<std::shared_ptr<Builder>> out;
+  for (const BuilderRow& row : rows) {
+    if (row.builder != nullptr) {
+      out.push_back(row.builder);
+      continue;
+    }
+    log.Infof("The %s builder is not included in this build; %s content fails to build", row.name, row.kind);
+    out.push_back(NewInactiveBuilder(row.kind, row.accepts));
+  }
+  return out;
+}
+
 // ---- preflight marker
 
 namespace {
@@ -424,6 +451,7 @@ class defaultBuildManager final : public BuildManager, public std::enable_shared
 
   Status Build(JobLog lgr, const BuildMetadata& meta, const manifest::Manifest& m,
                store::BundleRecord& bundle) override {
+    HY_TRY(mustBeBuildable(lgr, meta, m));
     HY_TRY_ASSIGN(auto prepared, prepare(lgr, meta, m));
     bundleBuildMarker marker(d_.cstore, d_.istore, bundle, meta, d_.serviceLog);
     return build(lgr, meta, bundle, m, prepared.first, prepared.second, marker, false);
@@ -465,11 +493,16 @@ class defaultBuildManager final : public BuildManager, public std::enable_shared
     return out;
   }
 
+  Status mustBeBuildable(const JobLog& lgr, const BuildMetadata& meta, const manifest::Manifest& m) {
+    HY_TRY_ASSIGN(bool ok, Buildable(lgr, meta, m));
+    if (!ok) return Unexpected(UnsupportedAppModeErr);
+    return {};
+  }
+
+  // Requirements and environment, once the bundle is known to be buildable.
   Result<std::pair<Requirements, cruntime::CompatibleEnvironment>> prepare(const JobLog& lgr,
                                                                           const BuildMetadata& meta,
                                                                           const manifest::Manifest& m) {
-    HY_TRY_ASSIGN(bool ok, Buildable(lgr, meta, m));
-    if (!ok) return Unexpected(UnsupportedAppModeErr);
     auto cfg = config::Config();
     auto quiet = job::jogger::NewLogger();
     auto req = requirementsFor(*cfg, *quiet, *d_.runnerCtx, meta, m);
@@ -488,8 +521,7 @@ class defaultBuildManager final : public BuildManager, public std::enable_shared
   }
 
   Status rebuild(JobLog lgr, const BuildMetadata& meta, const manifest::Manifest& m, bool async) {
-    HY_TRY_ASSIGN(bool ok, Buildable(lgr, meta, m));
-    if (!ok) return Unexpected(UnsupportedAppModeErr);
+    HY_TRY(mustBeBuildable(lgr, meta, m));
     HY_TRY_ASSIGN(auto app, store::GetAppRecord(*d_.cstore, meta.AppId()));
     if (!app.BundleId.Valid) return Unexpected(NoBundleToRebuildErr);
     HY_TRY_ASSIGN(auto bundle, store::GetBundle(*d_.cstore, store::storetypes::BundleId(app.BundleId.Int64)));

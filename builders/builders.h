@@ -3,6 +3,7 @@
 // on the bundle and content rows.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "store/user_record.h"
 #include "util/errors.h"
 #include "worker/apptypes/app_mode.h"
+#include "zqlog/logger.h"
 
 namespace halyard::config {
 class Configuration;
@@ -108,6 +110,19 @@ bool AcceptsRNoOp(const Requirements& req);
 bool AcceptsScrivel(const Requirements& req);
 bool AcceptsTensorFlow(const Requirements& req);
 bool AcceptsBuildpack(const Requirements& req);
+
+// The server's builders in the order they run. Rows for kinds of content
+// this server does not build are inactive: they are logged at start and
+// fail the builds they would accept.
+struct BuilderRow {
+  std::string name;
+  std::shared_ptr<Builder> builder;  // null for an inactive row
+  std::string kind;                  // what an inactive row names
+  std::function<bool(const Requirements&)> accepts;
+};
+std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
+                                           bool containerization);
+std::vector<std::shared_ptr<Builder>> BuilderList(const std::vector<BuilderRow>& rows, zqlog::Logger& log);
 
 class BuildManager {
  public:

@@ -22,6 +22,7 @@
 #include "store/content_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::builders {
 namespace {
@@ -286,6 +287,28 @@ TEST_P(BuildManagerTest, PreflightMarkerRefusesPlantedLinks) {
 INSTANTIATE_TEST_SUITE_P(, BuildManagerTest,
                          ::testing::Values(store::testing::Backend::SQLite, store::testing::Backend::Postgres),
                          store::testing::BackendName);
+
+TEST(BuilderList, InactiveRowsAreLoggedAndRefuseWhatTheyWouldBuild) {
+  auto log = zqlog::NewCapturingLogger({zqlog::LogLevel("INFO"), false});
+  auto python = std::make_shared<fakeBuilder>();
+  python->accepts = wantsPython;
+  auto noop = std::make_shared<fakeBuilder>();
+  noop->accepts = [](const Requirements&) { return false; };
+  auto list = BuilderList(DefaultBuilderRows(noop, python, true), *log);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[3], python);
+  EXPECT_EQ(list[1], noop);
+  EXPECT_EQ(log->Messages().size(), 5u);
+  EXPECT_EQ(log->Messages()[0], "The R no-op builder is not included in this build; R content fails to build");
+  Requirements r;
+  r.EnvironmentRequirements.RVersionConstraint = versioning::NewVersionConstraint("4.3.2", "").constraint;
+  r.REnvironmentManagement = true;
+  EXPECT_FALSE(list[0]->Buildable(r));
+  ASSERT_TRUE(list[2]->Buildable(r));
+  auto st = list[2]->Build(nullptr, {}, {}, {}, {}, false, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Building R content is not included in this build");
+}
 
 // ---- requirements
 

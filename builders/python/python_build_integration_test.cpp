@@ -439,6 +439,35 @@ TEST_P(PythonBuild, TheScriptRunsDirectlyUnderTheSandbox) {
   EXPECT_EQ(run(a.string() + "/bin/python -c 'import halyardtestpkg; print(halyardtestpkg.VALUE)'"), "42");
 }
 
+TEST_P(PythonBuild, ASystemCheckBuildsAThrowAwayEnvironment) {
+  auto py = *::halyard::python::NewHoldPy("nearest");
+  auto installation = versioning::NewInstallation("/usr/bin/python3", *versioning::ParseVersion(pyVersion_));
+  py->Add({installation});
+  cruntime::CompatibleEnvironment compatible;
+  compatible.Environment = cruntime::NewEnvironment("Local", "Local", "Local", "", r::DisabledHoldR(), py,
+                                                    scrivel::DisabledHoldScrivel(),
+                                                    tensorflow::DisabledHoldTensorFlow(), "", {},
+                                                    cruntime::EnvMatchingType{"any"});
+  compatible.Python = installation;
+  auto rc = std::make_shared<job::runners::Context>();
+  rc->ProcessRunnerFactoryValue = job::runners::NewNativeProcessRunnerFactory();
+  rc->HostPorterFactoryValue = job::hostport::NewLocalHostPorterFactory(true);
+  rc->ConfigValue = job::runners::NewNativeRunnerConfig(cfg_->Server.DataDir);
+  fixedOwners owners(owners_);
+  BuilderDeps bd;
+  bd.serviceLgr = zqlog::DefaultLogger();
+  bd.store = store_;
+  bd.ownersService = std::make_shared<fixedOwners>(owners_);
+  bd.runnerCtx = rc;
+  auto builder = NewBuilder(bd);
+  auto [text, err] = BuilderSystemCheck(owners, *builder, {"--check"}, *cfg_, compatible);
+  ASSERT_FALSE(err.has_value()) << err->Message() << "\n" << text;
+  EXPECT_NE(text.find("No package file requirements.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment ready with 0 packages"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Completed Python build"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(cfg_->Applications.appsDir + "/0/0/python/env"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, PythonBuild,
                          ::testing::Values(store::testing::Backend::SQLite, store::testing::Backend::Postgres),
                          store::testing::BackendName);

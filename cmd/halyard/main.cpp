@@ -20,6 +20,9 @@
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "apps/runas/owners.h"
+#include "builders/builders.h"
+#include "builders/package_migration.h"
+#include "builders/python/builder.h"
 #include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
@@ -344,7 +347,12 @@ int run(const std::vector<std::string>& args) {
   if (Status st = store::ClearActiveAppBundleBuilds(*store); !st) {
     logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
   }
-  if (cfg->Applications.PackageAuditingEnabled) LogNotBuilt(*logger, steps::kPackageMigration);
+  if (cfg->Applications.PackageAuditingEnabled) {
+    // Runs while the server serves; it only fills in lists of old bundles.
+    std::thread([store, dir = cfg->Mount.pyEnvironmentCacheDir, settings = cfg->Applications, logger] {
+      builders::MigratePackagesToStore(store, dir, settings, logger);
+    }).detach();
+  }
   phases.Complete(*logger, "database");
 
   // Phase "launcher": the access policy, the launcher and Kubernetes are
@@ -437,7 +445,7 @@ int run(const std::vector<std::string>& args) {
 
   // Content session TLS is a refused setting: the authority issues nothing.
   std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
-  [[maybe_unused]] auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
+  auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
   // Handed to the process factories and the job API once they exist.
   [[maybe_unused]] std::shared_ptr<job::Manager> jobManager =
       job::NewManager(store, ca, config::JobsDir(cfg->Server),
@@ -448,7 +456,29 @@ int run(const std::vector<std::string>& args) {
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
-  LogNotBuilt(*logger, steps::kBuilders);
+  // Handed to the web layer, the worker registry, the deployers and the
+  // report runners as they land.
+  [[maybe_unused]] std::shared_ptr<builders::BuildManager> buildManager;
+  {
+    builders::python::BuilderDeps py;
+    py.serviceLgr = logger;
+    py.debugLgr = zqlog::NewDebugLogger(logger::debug::PyProc);
+    py.store = store;
+    // Content session TLS is refused, so the runner gets no authority.
+    py.sessionTLSProvider = sessionTLS;
+    py.ownersService = owners;
+    py.runnerCtx = runnerContext;
+    auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), builders::python::NewBuilder(py),
+                                             cfg->EarlyAccess.Containerization);
+    builders::BuildManagerDeps deps;
+    deps.environments = environments;
+    deps.cstore = store;
+    deps.istore = instrumentation;
+    deps.runnerCtx = runnerContext->ConfigValue;
+    deps.builders = builders::BuilderList(rows, *logger);
+    deps.serviceLog = logger;
+    buildManager = builders::NewBuildManager(std::move(deps));
+  }
   LogNotBuilt(*logger, steps::kRecipients);
   // Handed to the content job assembly once it exists.
   [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);

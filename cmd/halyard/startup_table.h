@@ -37,8 +37,6 @@ inline constexpr NotBuiltStep kWorkspacesCleanup{"the workspaces clean-up",
                                                  "old job workspaces under Server.TempDir are kept"};
 inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
                                                 "server runs are not recorded in the instrumentation database"};
-inline constexpr NotBuiltStep kPackageMigration{"the package-list migration",
-                                                "package lists of existing bundles are not copied into the database"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
@@ -47,7 +45,6 @@ inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle janitor and Python janitors",
                                        "old jobs, keys, bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
-inline constexpr NotBuiltStep kBuilders{"the builders and the build manager", "bundles cannot be built"};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
 inline constexpr NotBuiltStep kProcessCreators{"the worker process creators", "interactive content cannot run"};
