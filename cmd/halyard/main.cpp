@@ -51,8 +51,10 @@
 #include "metrics/events/multiplexer.h"
 #include "metrics/events/stall.h"
 #include "notifications/notifications.h"
+#include "otel/api/metric.h"
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
+#include "worker/pool_metrics.h"
 #include "project/project.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
@@ -491,6 +493,11 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kProcessCreators);
   cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, nullptr);
   bus->Add(workers.registry->GetMetrics()->Subscribe());
+  if (cfg->OpenTelemetry.Enabled) {
+    if (Status st = worker::InitWorkerPoolMetrics(otel::api::GetMeter("halyard/worker/pool"), workers.registry); !st) {
+      logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
+    }
+  }
   LogNotBuilt(*logger, steps::kDeployers);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
