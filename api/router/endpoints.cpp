@@ -1,12 +1,14 @@
 // Endpoint packages add their makers here as they are built.
 #include "api/router/endpoints.h"
 
+#include "api/apps/v1/create.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
 #include "config/configuration.h"
+#include "launcher/service_accounts.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -72,12 +74,20 @@ const EndpointMaker kEndpoints[] = {
      contentEndpoint(&bundles::v1::NewDeleteEndpointFactory, "api/bundles/v1 deleteEndpoint")},
     {"api/bundles/v1", "downloadEndpoint",
      contentEndpoint(&bundles::v1::NewDownloadEndpointFactory, "api/bundles/v1 downloadEndpoint")},
+    {"api/apps/v1", "createEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 createEndpoint"));
+       // Content runs on this host only: no cluster service accounts to pick.
+       auto accounts = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false,
+                                                                               false);
+       return AnyFactory(apps::v1::NewCreateEndpointFactory(s.cstore, std::move(accounts)));
+     }},
     {"api/bundles/v1", "uploadEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/bundles/v1 uploadEndpoint";
        if (!s.cstore) return std::unexpected(missing("the store", endpoint));
        if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
-       auto owners = apps::runas::NewOwnersService([] { return config::Config(); });
+       auto owners = ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
      }},

@@ -25,7 +25,7 @@ LayeredEndpointFactory NewDownloadEndpointFactory(std::shared_ptr<store::Store> 
                                                   std::shared_ptr<permissions::PermissionChecker> pc);
 LayeredEndpointFactory NewUploadEndpointFactory(std::shared_ptr<store::Store> cstore,
                                                 std::shared_ptr<permissions::PermissionChecker> pc,
-                                                std::shared_ptr<apps::runas::OwnersService> owners,
+                                                std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
                                                 std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists);
 
 }  // namespace halyard::api::bundles::v1

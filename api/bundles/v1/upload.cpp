@@ -72,7 +72,7 @@ Result<std::string> checkURL(const std::string& raw) {
 class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
  public:
   uploadEndpoint(std::shared_ptr<store::Store> cstore, std::shared_ptr<permissions::PermissionChecker> pc,
-                 std::shared_ptr<apps::runas::OwnersService> owners,
+                 std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
                  std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists)
       : store_(std::move(cstore)), pc_(std::move(pc)), owners_(std::move(owners)), archivists_(std::move(archivists)) {}
 
@@ -236,7 +236,7 @@ class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<permissions::PermissionChecker> pc_;
-  std::shared_ptr<apps::runas::OwnersService> owners_;
+  std::shared_ptr<::halyard::apps::runas::OwnersService> owners_;
   std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists_;
   apicontext::DemandsCorrelationID correlation_;
   apicontext::DemandsUser user_;
@@ -254,7 +254,7 @@ class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
 
 LayeredEndpointFactory NewUploadEndpointFactory(std::shared_ptr<store::Store> cstore,
                                                 std::shared_ptr<permissions::PermissionChecker> pc,
-                                                std::shared_ptr<apps::runas::OwnersService> owners,
+                                                std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
                                                 std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists) {
   return [=] { return std::make_unique<uploadEndpoint>(cstore, pc, owners, archivists); };
 }

@@ -1,0 +1,162 @@
+#include "api/apps/v1/create.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/router/testing/api_server.h"
+#include "auth/providers/password/password.h"
+#include "branding/branding.h"
+#include "config/configuration.h"
+#include "mailsender/factory.h"
+#include "store/apps.h"
+#include "store/identity_test_fixture.h"
+#include "tasks/manager.h"
+#include "zqlog/capturing_logger.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::api::apps::v1 {
+namespace {
+
+using router::testing::ApiServer;
+using router::testing::Reply;
+using nlohmann::json;
+
+class CreateContentTest : public store::testing::IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    cfg_ = config::NewDefaultConfiguration().value();
+    cfg_->Default_Scheduler.MaxProcesses = 3;
+    cfg_->Default_Scheduler.MinProcessesLimit = 20;
+    config::SetConfig(cfg_);
+    pub_ = confirmed("pub", "publisher");
+    other_ = confirmed("oth", "publisher");
+    viewer_ = confirmed("vic", "viewer");
+    auto provider = auth::providers::password::NewAuthProvider(
+        store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
+    ASSERT_TRUE(provider);
+    router::RouteServices services;
+    services.cstore = store_;
+    services.provider = *provider;
+    services.permissions = std::make_shared<permissions::BasePermissionChecker>(permissions::NewPermissionStore(store_),
+                                                                                *provider);
+    services.taskManager = ::halyard::tasks::NewManager();
+    services.brandingService = branding::NewService();
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    services.msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
+    auto s = ApiServer::Start(services, store_);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    server_.reset();
+    config::SetConfig(nullptr);
+    IdentityTest::TearDown();
+  }
+  store::UserRecord confirmed(const std::string& name, const std::string& role) {
+    store::UserRecord u = MakeUser(name, name, role);
+    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
+    u.Confirmed = true;
+    return u;
+  }
+  Reply create(const store::UserRecord& u, const std::string& body) const {
+    return server_->Do("POST", "/__api__/v1/content", body, {"X-Test-Key-User: " + std::to_string(u.Id)});
+  }
+  static json bodyOf(const Reply& r) { return json::parse(r.body, nullptr, false); }
+  static int codeOf(const Reply& r) {
+    json j = bodyOf(r);
+    return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
+  }
+
+  std::shared_ptr<config::Configuration> cfg_;
+  store::UserRecord pub_, other_, viewer_;
+  std::unique_ptr<ApiServer> server_;
+};
+
+TEST_P(CreateContentTest, CreatesAnOwnedItemAndAnswersItsRecord) {
+  Reply r = create(pub_, R"({"name":"sales","title":"Sales","connection_timeout":60,"load_factor":1.0})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = bodyOf(r);
+  EXPECT_EQ(j["app_role"], "owner");
+  EXPECT_EQ(j["owner_guid"], pub_.Guid.String());
+  EXPECT_TRUE(j["bundle_id"].is_null());
+  EXPECT_EQ(j["app_mode"], "unknown");
+  EXPECT_EQ(j["access_type"], "acl");
+  EXPECT_EQ(j["connection_timeout"], 60);
+  EXPECT_TRUE(j["id"].is_string());
+  EXPECT_FALSE(j.contains("is_container"));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  // nlohmann sorts keys; the wire order is checked on the raw text.
+  EXPECT_EQ(keys.size(), 49u);  // 56 less the seven members only expansions fill
+  EXPECT_EQ(r.body.rfind("{\"guid\":", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("\"app_role\":\"owner\",\"id\":"), std::string::npos) << r.body;
+  auto stored = store::GetAppRecord(*store_, std::stoll(j["id"].get<std::string>()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ConnectionTimeout.Int64, 60'000'000'000);
+  EXPECT_EQ(stored->PrincipalId, pub_.PrincipalId);
+}
+
+TEST_P(CreateContentTest, RefusedBodiesAndSettings) {
+  struct Case {
+    const store::UserRecord* who;
+    std::string body;
+    int code;
+    std::string error;
+  } cases[] = {
+      {&viewer_, R"({"name":"x"})", 22, ""},
+      {&pub_, R"({"name":"x","app_mode":"shiny"})", 121, ""},
+      {&pub_, R"({"name":5})", 121, ""},
+      {&pub_, "", 121, ""},
+      {&pub_, R"({"access_type":"nobody"})", 117, ""},
+      {&pub_, R"({"min_processes":5})", 114, ""},
+      {&pub_, R"({"max_conns_per_process":0})", 239, ""},
+      {&pub_, R"({"load_factor":1.01})", 150, ""},
+      {&pub_, R"({"idle_timeout":2592001})", 151, ""},
+      {&pub_, R"({"read_timeout":-1})", 151, ""},
+      {&pub_, R"({"run_as":"nobody"})", 22, ""},
+      {&pub_, R"({"service_account_name":"sa"})", 22, ""},
+      {&pub_, R"({"run_as_current_user":true})", 22, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = create(*c.who, c.body);
+    EXPECT_EQ(codeOf(r), c.code) << r.body;
+  }
+  EXPECT_NE(bodyOf(create(pub_, R"({"name":"x","guid":"y"})"))["error"].get<std::string>().find("\"guid\""),
+            std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM apps"), 0);
+  // Boundaries that pass, and run_as given empty is stored as absent.
+  Reply ok = create(pub_, R"({"idle_timeout":2592000,"load_factor":0.0,"run_as":"","access_type":""})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(bodyOf(ok)["run_as"].is_null());
+  EXPECT_EQ(bodyOf(ok)["access_type"], "acl");
+}
+
+TEST_P(CreateContentTest, OneOwnerGetsOneItemOfAName) {
+  ASSERT_EQ(create(pub_, R"({"name":"dup"})").status, 200);
+  Reply again = create(pub_, R"({"name":"dup"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(codeOf(again), 26);
+  EXPECT_EQ(create(other_, R"({"name":"dup"})").status, 200);
+  EXPECT_EQ(create(pub_, R"({})").status, 200);
+  EXPECT_EQ(create(pub_, R"({})").status, 200);
+
+  // Concurrent creates of one new name: exactly one wins.
+  std::vector<int> statuses(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < statuses.size(); i++) {
+    threads.emplace_back([&, i] { statuses[i] = create(pub_, R"({"name":"race"})").status; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 7);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM apps WHERE name = 'race'"), 1);
+}
+
+HALYARD_INSTANTIATE_BACKENDS(CreateContentTest);
+
+}  // namespace
+}  // namespace halyard::api::apps::v1
