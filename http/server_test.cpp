@@ -22,6 +22,7 @@
 #include "util/dial.h"
 #include "util/fd_closer.h"
 #include "util/testing/fs.h"
+#include "util/testing/raw_client.h"
 
 namespace halyard::http {
 namespace {
@@ -31,60 +32,7 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A raw client: what a test sends is exactly what the server reads.
-class Client {
- public:
-  explicit Client(const std::string& address) {
-    size_t colon = address.rfind(':');
-    auto fd = util::DialTCP(address.substr(0, colon), address.substr(colon + 1), Clock::now() + 2s);
-    EXPECT_TRUE(fd) << fd.error().Message();
-    fd_ = fd ? *fd : -1;
-  }
-  explicit Client(int fd) : fd_(fd) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // Reads until want appears in what was read, the peer closes, or wait ends.
-  std::string ReadUntil(std::string_view want, std::chrono::milliseconds wait = 3000ms) {
-    const auto end = Clock::now() + wait;
-    while (want.empty() || got_.find(want) == std::string::npos) {
-      if (!readSome(end)) break;
-    }
-    return got_;
-  }
-  // Whether the peer closed before wait ended (reading what comes).
-  bool ClosedWithin(std::chrono::milliseconds wait) {
-    const auto end = Clock::now() + wait;
-    while (readSome(end)) {
-    }
-    return closed_;
-  }
-  std::string Take() {
-    std::string out = std::move(got_);
-    got_.clear();
-    return out;
-  }
-
- private:
-  bool readSome(Clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    got_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string got_;
-  bool closed_ = false;
-};
+using Client = util::testing::RawClient;
 
 class ServerTest : public ::testing::Test {
  protected:

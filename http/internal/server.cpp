@@ -25,6 +25,7 @@
 
 #include "http/conn.h"
 #include "http/internal/blocking_pool.h"
+#include "http/internal/conn_executor.h"
 #include "http/server.h"
 #include "util/dial.h"
 #include "util/fmt.h"
@@ -836,10 +837,13 @@ io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
 
 // The connection handed to a take-over handler.
 template <class Stream>
-class TakenConn final : public Conn, public std::enable_shared_from_this<TakenConn<Stream>> {
+class TakenConn final : public Conn,
+                        public internal::ExecutorSource,
+                        public std::enable_shared_from_this<TakenConn<Stream>> {
  public:
   TakenConn(std::shared_ptr<Connection<Stream>> c, Request req) : c_(std::move(c)), req_(std::move(req)) {}
   const Request& Req() const override { return req_; }
+  asio::any_io_executor IOExecutor() const override { return c_->executor(); }
 
   void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) override {
     auto self = this->shared_from_this();

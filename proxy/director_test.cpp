@@ -1,0 +1,129 @@
+#include "proxy/director.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zqlog/debug_logger.h"
+#include "zqlog/test_support.h"
+
+namespace halyard::proxy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Fixture {
+  std::shared_ptr<zqlog::testing::MemoryWriter> out = std::make_shared<zqlog::testing::MemoryWriter>();
+  std::shared_ptr<zqlog::LoggerImpl> logger = zqlog::testing::NewTestLogger(out);
+
+  Director make(std::string prefix, std::string secret = "", std::string creds = "", std::string token = "",
+                std::string serverAddress = "") {
+    auto target = util::ParseURL("http://127.0.0.1:5000/");
+    return NewDirector(logger, nullptr, std::move(prefix), *target, "HALYARD-SHARED-SECRET", std::move(secret),
+                       "Kelbrook-Halyard-Credentials", std::move(creds), std::move(token), serverAddress);
+  }
+  static OutgoingRequest request(std::string_view target) {
+    OutgoingRequest r;
+    r.Method = "GET";
+    r.URL = *util::ParseRequestURI(target);
+    r.Host = "public.example";
+    r.Header.Add("User-Agent", "browser");
+    return r;
+  }
+};
+
+TEST(DirectorTest, PathLosesPrefixAndWorkerSegments) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool warns;
+  } cases[] = {
+      {"/content/42/plot.png?a=1", "/plot.png", false},
+      {"/content/42", "/", false},
+      {"/content/42/", "/", false},
+      {"/content/42/_w_abc123/data", "/data", false},
+      {"/content/42/_w_a/x/_w_b/y", "/x/y", false},
+      {"/content/42/_w_abc", "/", false},
+      {"/content/420/x", "/content/420/x", true},
+      {"/other/x", "/other/x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Fixture f;
+    auto r = Fixture::request(c.in);
+    f.make("/content/42")(r);
+    EXPECT_EQ(r.URL.Path, c.want);
+    EXPECT_EQ(r.URL.Scheme, "http");
+    EXPECT_EQ(r.URL.Host, "127.0.0.1:5000");
+    EXPECT_EQ(r.Host, "");
+    if (c.in.find('?') != std::string::npos) {
+      EXPECT_EQ(r.URL.RawQuery, "a=1");
+    }
+    if (c.warns) {
+      EXPECT_THAT(f.out->Text(), HasSubstr("Path to be proxied (" + c.in + ") was missing prefix (/content/42)"));
+    } else {
+      EXPECT_EQ(f.out->Text(), "");
+    }
+  }
+}
+
+TEST(DirectorTest, BaseURLAndJoining) {
+  struct {
+    std::string address, prefix, want;
+  } bases[] = {
+      {"", "/content/42/", "/content/42/"},
+      {"https://h.example/a/", "/content/42/", "https://h.example/a/content/42"},
+      {"https://h.example", "/content/42/", "https://h.example/content/42"},
+      {"http://h.example:8080/x?q=1", "/content/42", "http://h.example:8080/x/content/42?q=1"},
+      {"http://[::1", "/p/", "/p/"},
+  };
+  for (const auto& b : bases) {
+    SCOPED_TRACE(b.address);
+    EXPECT_EQ(determineBaseURL(b.address, b.prefix), b.want);
+  }
+  struct {
+    std::string a, b, want;
+  } joins[] = {{"/", "/x", "/x"}, {"/a", "x", "/a/x"}, {"/a/", "x", "/a/x"}, {"/a", "/x", "/a/x"}, {"", "", "/"}};
+  for (const auto& j : joins) {
+    SCOPED_TRACE(j.a + "|" + j.b);
+    EXPECT_EQ(singleJoiningSlash(j.a, j.b), j.want);
+  }
+}
+
+TEST(DirectorTest, ForgedContentHeadersAreReplacedByTheServersValues) {
+  Fixture f;
+  auto r = Fixture::request("/content/42/x");
+  for (auto name : kContentBoundHeaders) r.Header.Add(name, "forged");
+  r.Header.Add("Kelbrook-Halyard-App-Base-URL", "https://outer.example/");
+  f.make("/content/42/", "secret", "{\"user\":\"ann\"}", "tok", "https://h.example/")(r);
+  EXPECT_THAT(r.Header.Values("Halyard-Shared-Secret"), ElementsAre("secret"));
+  EXPECT_THAT(r.Header.Values("Kelbrook-Halyard-Credentials"), ElementsAre("{\"user\":\"ann\"}"));
+  EXPECT_THAT(r.Header.Values("Orvane-Halyard-User-Session-Token"), ElementsAre("tok"));
+  EXPECT_THAT(r.Header.Values("Brisca-Shared-Secret"), IsEmpty());
+  EXPECT_THAT(r.Header.Values("Pipewright-Shared-Secret"), IsEmpty());
+  EXPECT_THAT(r.Header.Values("Brisca-Server-Credentials"), IsEmpty());
+  // The base URL keeps an outer proxy's value first.
+  EXPECT_THAT(r.Header.Values("Kelbrook-Halyard-App-Base-Url"),
+              ElementsAre("https://outer.example/", "https://h.example/content/42"));
+  EXPECT_THAT(r.Header.Values("User-Agent"), ElementsAre("browser"));
+}
+
+TEST(DirectorTest, EmptyValuesSendNoHeaderAndForgedOnesStillGo) {
+  Fixture f;
+  auto r = Fixture::request("/content/42/x");
+  r.Header.Del("User-Agent");
+  r.Header.Add("Halyard-Shared-Secret", "forged");
+  r.Header.Add("Kelbrook-Halyard-Credentials", "forged");
+  r.Header.Add("Orvane-Halyard-User-Session-Token", "forged");
+  f.make("/content/42/")(r);
+  EXPECT_FALSE(r.Header.Has("Halyard-Shared-Secret"));
+  EXPECT_FALSE(r.Header.Has("Kelbrook-Halyard-Credentials"));
+  EXPECT_FALSE(r.Header.Has("Orvane-Halyard-User-Session-Token"));
+  EXPECT_THAT(r.Header.Values("Kelbrook-Halyard-App-Base-Url"), ElementsAre("/content/42/"));
+  // One empty value: the transport then sends no User-Agent at all.
+  EXPECT_THAT(r.Header.Values("User-Agent"), ElementsAre(""));
+}
+
+}  // namespace
+}  // namespace halyard::proxy

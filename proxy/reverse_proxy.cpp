@@ -1,0 +1,738 @@
+#include "proxy/reverse_proxy.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <set>
+
+#include "http/conn.h"
+#include "http/internal/conn_executor.h"
+#include "util/fmt.h"
+#include "zqlog/logger.h"
+
+namespace halyard::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+// Bodies and tunnels move through one buffer of this size per direction.
+constexpr size_t kBufferSize = 32 * 1024;
+constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The comma-separated tokens of every value of name.
+std::vector<std::string> tokens(const util::Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& v : h.Values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      auto t = util::TrimASCIISpace(rest.substr(0, comma));
+      if (!t.empty()) out.emplace_back(t);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool hasToken(const util::Header& h, std::string_view name, std::string_view token) {
+  for (const auto& t : tokens(h, name)) {
+    if (equalFold(t, token)) return true;
+  }
+  return false;
+}
+
+const std::set<std::string, std::less<>> kHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// Removes the hop-by-hop headers and those the Connection header names.
+void removeHopHeaders(util::Header& h) {
+  for (const auto& t : tokens(h, "Connection")) h.Del(util::CanonicalMIMEHeaderKey(t));
+  for (const auto& name : kHopHeaders) h.Del(name);
+}
+
+bool safeValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
+
+std::string join(std::span<const std::string> values, std::string_view sep) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += sep;
+    out += v;
+  }
+  return out;
+}
+
+std::string clientHost(std::string_view remote) {
+  if (remote.starts_with("[")) {
+    auto end = remote.find("]:");
+    return end == std::string_view::npos ? "" : std::string(remote.substr(1, end - 1));
+  }
+  auto colon = remote.rfind(':');
+  if (colon == std::string_view::npos || remote.find(':') != colon) return "";
+  return std::string(remote.substr(0, colon));
+}
+
+class FinishOnce {
+ public:
+  explicit FinishOnce(std::function<void()> f) : f_(std::move(f)) {}
+  ~FinishOnce() { Run(); }
+  void Run() {
+    if (!ran_.exchange(true) && f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+  std::atomic<bool> ran_{false};
+};
+
+enum class BodyKind { None, Length, Chunked };
+
+// Everything the request thread prepares for the data plane.
+struct Exchange {
+  std::shared_ptr<zqlog::Logger> logger;
+  Transport transport;
+  std::string outgoingURL;
+  std::string head;
+  std::string host;
+  std::string port;
+  bool tls = false;
+  BodyKind body = BodyKind::None;
+  int64_t length = 0;
+  bool expectContinue = false;
+  bool clientKeepAlive = true;
+  bool clientHTTP10 = false;
+  bool headRequest = false;
+  bool upgrade = false;
+  std::shared_ptr<FinishOnce> finished;
+};
+
+std::string reasonOf(unsigned status, std::string_view given) {
+  if (!given.empty()) return std::string(given);
+  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, Stream stream)
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::move(stream)), pumpDone_(stream_.get_executor()) {
+    pumpDone_.expires_at(Clock::time_point::max());
+  }
+
+  // The whole exchange; the result says whether the client connection may
+  // serve another request.
+  awaitable<bool> Run(std::shared_ptr<Session> /*keep*/) {
+    // Every co_await below stands alone in its statement, its arguments
+    // named: g++ 12 mishandles temporaries and conditions around co_await.
+    std::string err = co_await connect();
+    if (!err.empty()) {
+      bool r = co_await fail(err);
+      co_return r;
+    }
+    error_code wec = co_await upWrite(x_->head);
+    if (wec) {
+      err = Sprintf("write tcp %s: %s", target(), wec.message());
+      bool r = co_await fail(err);
+      co_return r;
+    }
+    startPump();
+
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    unsigned status = 0;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kMaxResponseHeadBytes);
+      parser->body_limit(boost::none);
+      if (x_->headRequest) parser->skip(true);
+      arm();
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+      if (ec) {
+        bool r = false;
+        if (clientGone_) {
+          r = co_await finish(false);
+        } else {
+          err = Sprintf("read tcp %s: %s", target(), ec.message());
+          r = co_await fail(err);
+        }
+        co_return r;
+      }
+      status = parser->get().result_int();
+      // Interim answers other than a switch end here; the final one follows.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      break;
+    }
+    const auto& res = parser->get();
+    bool switching = status == 101 && x_->upgrade;
+    util::Header out;
+    for (const auto& f : res) {
+      out.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+              std::string(f.value().data(), f.value().size()));
+    }
+    std::string upgradeTo = out.Get("Upgrade");
+    removeHopHeaders(out);
+    bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
+    bool chunkedOut = false;
+    bool reuse = x_->clientKeepAlive && !switching;
+    if (!noBody && !parser->content_length()) {
+      if (x_->clientHTTP10) {
+        reuse = false;
+      } else {
+        chunkedOut = true;
+      }
+    }
+    std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status, reasonOf(status, std::string_view(res.reason().data(), res.reason().size())));
+    for (const auto& [name, values] : out) {
+      for (const auto& v : values) {
+        if (safeValue(v)) head += name + ": " + v + "\r\n";
+      }
+    }
+    if (switching) {
+      head += "Connection: Upgrade\r\nUpgrade: " + upgradeTo + "\r\n";
+    } else {
+      if (chunkedOut) head += "Transfer-Encoding: chunked\r\n";
+      if (!reuse) head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    bool ok = co_await clientWrite(head);
+    if (!ok) {
+      bool r = co_await finish(false);
+      co_return r;
+    }
+    if (switching) {
+      bool r = co_await tunnel();
+      co_return r;
+    }
+
+    std::array<char, kBufferSize> chunk;
+    while (!parser->is_done()) {
+      parser->get().body().data = chunk.data();
+      parser->get().body().size = chunk.size();
+      arm();
+      auto [ec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = chunk.size() - parser->get().body().size;
+      if (n > 0) {
+        std::string framed;
+        std::string_view data(chunk.data(), n);
+        if (chunkedOut) {
+          framed = Sprintf("%x\r\n", n);
+          framed.append(data);
+          framed += "\r\n";
+          data = framed;
+        }
+        ok = co_await clientWrite(data);
+        if (!ok) {
+          bool r = co_await finish(false);
+          co_return r;
+        }
+      }
+      if (ec && !parser->is_done()) {
+        // The head is out: all the client can learn is a cut-short body.
+        x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL, ec.message());
+        bool r = co_await finish(false);
+        co_return r;
+      }
+    }
+    if (chunkedOut) {
+      std::string_view last = "0\r\n\r\n";
+      ok = co_await clientWrite(last);
+      if (!ok) reuse = false;
+    }
+    bool r = co_await finish(reuse);
+    co_return r;
+  }
+
+ private:
+  std::string target() const { return x_->host + ":" + x_->port; }
+
+  Clock::time_point deadline() const {
+    auto rw = x_->transport.rwTimeout;
+    if (rw.count() <= 0) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(rw);
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  // Moves the worker connection's deadline before each read and write.
+  void arm() {
+    auto rw = x_->transport.rwTimeout;
+    if (rw.count() > 0) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::duration_cast<Clock::duration>(rw));
+    } else {
+      beast::get_lowest_layer(stream_).expires_never();
+    }
+  }
+
+  awaitable<std::string> connect() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.expires_after(x_->transport.connectTimeout);
+    auto [rec, results] = co_await resolver.async_resolve(x_->host, x_->port, asio::as_tuple(use_awaitable));
+    if (rec) co_return Sprintf("dial tcp %s: %s", target(), rec.message());
+    auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(use_awaitable));
+    if (cec) co_return Sprintf("dial tcp %s: %s", target(), cec.message());
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    socket().set_option(asio::socket_base::keep_alive(true), ignored);
+    int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(x_->transport.keepAlive).count());
+    if (secs > 0) {
+      ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest.expires_after(x_->transport.tlsHandshakeTimeout);
+      auto [hec] = co_await stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+      if (hec) co_return Sprintf("tls handshake with %s: %s", target(), hec.message());
+    }
+    co_return "";
+  }
+
+  awaitable<error_code> upWrite(std::string_view data) {
+    arm();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    co_return ec;
+  }
+
+  // The completion of a client read or write, resumed through a post: a
+  // read served from the read-ahead completes inside the initiation, where
+  // the coroutine must not resume yet.
+  template <class Handler>
+  static std::function<void(io::IOResult)> resumer(Handler handler, asio::any_io_executor ex) {
+    auto h = std::make_shared<Handler>(std::move(handler));
+    return [h, ex](io::IOResult r) { asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); }); };
+  }
+
+  awaitable<io::IOResult> clientRead(std::span<char> buf) {
+    auto init = [conn = conn_, buf, d = deadline(), ex = stream_.get_executor()](auto handler) {
+      conn->AsyncRead(buf, d, resumer(std::move(handler), ex));
+    };
+    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    co_return r;
+  }
+
+  awaitable<bool> clientWrite(std::string_view data) {
+    auto init = [conn = conn_, data, d = deadline(), ex = stream_.get_executor()](auto handler) {
+      conn->AsyncWrite(data, d, resumer(std::move(handler), ex));
+    };
+    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    if (!r) clientGone_ = true;
+    co_return static_cast<bool>(r);
+  }
+
+  // Sends the request body while the answer is read, so a worker that
+  // answers before it has read everything is not blocked.
+  void startPump() {
+    if (x_->body == BodyKind::None) {
+      pumped_ = true;
+      return;
+    }
+    auto self = this->shared_from_this();
+    pumpRunning_ = true;
+    asio::co_spawn(stream_.get_executor(), pumpBody(self), [self](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          self->x_->logger->Errorf("proxy: request body copy failed: %s", ex.what());
+        }
+      }
+    });
+  }
+
+  void pumpEnded() {
+    pumpRunning_ = false;
+    pumpDone_.cancel();
+  }
+
+  // The first parameter keeps the session alive while the frame runs.
+  awaitable<void> pumpBody(std::shared_ptr<Session> /*keep*/) {
+    struct Ended {
+      Session* s;
+      ~Ended() { s->pumpEnded(); }
+    } ended{this};
+    if (x_->expectContinue) {
+      std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      bool ok = co_await clientWrite(interim);
+      if (!ok) co_return;
+    }
+    std::array<char, kBufferSize> in;
+    if (x_->body == BodyKind::Length) {
+      int64_t left = x_->length;
+      while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(left, in.size()));
+        std::span<char> into(in.data(), want);
+        auto rd = co_await clientRead(into);
+        if (!rd) {
+          clientGone_ = true;
+          cancelUpstream();
+          co_return;
+        }
+        std::string_view got(in.data(), rd.n);
+        error_code ec = co_await upWrite(got);
+        if (ec) co_return;
+        left -= static_cast<int64_t>(rd.n);
+      }
+      pumped_ = true;
+      co_return;
+    }
+    // A chunked body is decoded and sent on re-chunked: the parser finds its
+    // end, so nothing of a following request is taken.
+    bhttp::request_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);
+    p.eager(true);
+    error_code ec;
+    std::string_view fake = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    p.put(asio::buffer(fake.data(), fake.size()), ec);
+    std::array<char, kBufferSize> out;
+    std::string pending;
+    while (!p.is_done()) {
+      p.get().body().data = out.data();
+      p.get().body().size = out.size();
+      size_t used = pending.empty() ? 0 : p.put(asio::buffer(pending), ec);
+      if (pending.empty()) ec = bhttp::error::need_more;
+      pending.erase(0, used);
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+        // A malformed body: the connection cannot be trusted past it.
+        clientGone_ = true;
+        cancelUpstream();
+        co_return;
+      }
+      size_t n = out.size() - p.get().body().size;
+      if (n > 0) {
+        std::string frame = Sprintf("%x\r\n", n);
+        frame.append(out.data(), n);
+        frame += "\r\n";
+        error_code wec = co_await upWrite(frame);
+        if (wec) co_return;
+      }
+      if (p.is_done()) break;
+      if (ec == bhttp::error::need_more || (used == 0 && n == 0)) {
+        std::span<char> into(in.data(), in.size());
+        auto rd = co_await clientRead(into);
+        if (!rd) {
+          clientGone_ = true;
+          cancelUpstream();
+          co_return;
+        }
+        pending.append(in.data(), rd.n);
+      }
+    }
+    if (!pending.empty()) leftover_ = true;
+    std::string_view last = "0\r\n\r\n";
+    error_code lec = co_await upWrite(last);
+    if (lec) co_return;
+    pumped_ = true;
+  }
+
+  void cancelUpstream() {
+    error_code ignored;
+    socket().cancel(ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  awaitable<void> waitPump() {
+    while (pumpRunning_) {
+      co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+
+  // Ends the exchange; a client body left unread closes the connection.
+  awaitable<bool> finish(bool reuse) {
+    if (pumpRunning_) {
+      cancelUpstream();
+      conn_->Close();
+      reuse = false;
+    }
+    co_await waitPump();
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+    co_return reuse && pumped_ && !leftover_ && !clientGone_;
+  }
+
+  awaitable<bool> fail(const std::string& err) {
+    if (!clientGone_) {
+      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL, err);
+      x_->logger->Errorf("http: proxy error: %v", err);
+    }
+    if (pumpRunning_) {
+      conn_->Close();
+      co_await waitPump();
+      co_return false;
+    }
+    bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
+    std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n";
+    if (!keep) reply += "Connection: close\r\n";
+    reply += "\r\n";
+    bool ok = co_await clientWrite(reply);
+    if (!ok) keep = false;
+    bool r = co_await finish(keep);
+    co_return r;
+  }
+
+  // After a switch both sides talk freely; the first to stop ends both.
+  awaitable<bool> tunnel() {
+    co_await waitPump();
+    auto self = this->shared_from_this();
+    auto ex = stream_.get_executor();
+    auto left = std::make_shared<int>(2);
+    auto both = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+    auto end = [self, left, both](std::exception_ptr) {
+      self->cancelUpstream();
+      self->conn_->Close();
+      if (--*left == 0) both->cancel();
+    };
+    // Bytes the worker sent right behind its head come first.
+    std::string ahead = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    asio::co_spawn(ex, upToClient(self, std::move(ahead)), end);
+    asio::co_spawn(ex, clientToUp(self), end);
+    while (*left > 0) co_await both->async_wait(asio::as_tuple(use_awaitable));
+    co_return false;
+  }
+
+  awaitable<void> upToClient(std::shared_ptr<Session> /*keep*/, std::string ahead) {
+    if (!ahead.empty()) {
+      std::string_view first = ahead;
+      bool ok = co_await clientWrite(first);
+      if (!ok) co_return;
+    }
+    std::array<char, kBufferSize> b;
+    for (;;) {
+      arm();
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(b), asio::as_tuple(use_awaitable));
+      if (n > 0) {
+        std::string_view data(b.data(), n);
+        bool ok = co_await clientWrite(data);
+        if (!ok) co_return;
+      }
+      if (ec) co_return;
+    }
+  }
+
+  awaitable<void> clientToUp(std::shared_ptr<Session> /*keep*/) {
+    std::array<char, kBufferSize> b;
+    for (;;) {
+      std::span<char> into(b.data(), b.size());
+      auto rd = co_await clientRead(into);
+      if (rd.n > 0) {
+        std::string_view data(b.data(), rd.n);
+        error_code ec = co_await upWrite(data);
+        if (ec) co_return;
+      }
+      if (!rd) co_return;
+    }
+  }
+
+  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<http::Conn> conn_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  asio::steady_timer pumpDone_;
+  bool pumpRunning_ = false;
+  bool pumped_ = false;
+  bool leftover_ = false;
+  bool clientGone_ = false;
+};
+
+// Bad trust settings show up as a failed handshake, logged with the 502.
+std::shared_ptr<ssl::context> clientContext(const TLSClientConfig& cfg) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  if (cfg.insecureSkipVerify) {
+    ctx->set_verify_mode(ssl::verify_none);
+    return ctx;
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  if (cfg.caPEM.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->add_certificate_authority(asio::buffer(cfg.caPEM), ec);
+  }
+  return ctx;
+}
+
+template <class Stream>
+void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::shared_ptr<Exchange> x,
+            std::function<void(bool)> done) {
+  asio::co_spawn(ex, s->Run(s), [x, done](std::exception_ptr e, bool reuse) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        x->logger->Errorf("proxy: exchange with %s failed: %s", x->outgoingURL, ex.what());
+      }
+      reuse = false;
+    }
+    done(reuse);
+    x->finished->Run();
+  });
+}
+
+void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
+  auto ex = http::internal::IOExecutorOf(*conn);
+  if (!ex) {
+    x->logger->Errorf("proxy: connection of %s cannot be proxied", conn->Req().RemoteAddr);
+    done(false);
+    x->finished->Run();
+    return;
+  }
+  if (!x->tls) {
+    launch(std::make_shared<Session<beast::tcp_stream>>(x, conn, beast::tcp_stream(*ex)), *ex, x, std::move(done));
+    return;
+  }
+  const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
+  auto ctx = clientContext(cfg);
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+  TLSStream stream(beast::tcp_stream(*ex), *ctx);
+  std::string name = cfg.serverName.empty() ? x->host : cfg.serverName;
+  SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+  if (!cfg.insecureSkipVerify) stream.set_verify_callback(ssl::host_name_verification(name));
+  auto s = std::make_shared<Session<TLSStream>>(x, conn, std::move(stream));
+  // The context must outlive the stream that points at it.
+  launch(s, *ex, x, [done = std::move(done), ctx](bool reuse) { done(reuse); });
+}
+
+class reverseProxy final : public ReverseProxy, public std::enable_shared_from_this<reverseProxy> {
+ public:
+  reverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director, Transport transport)
+      : logger_(std::move(logger)), director_(std::move(director)), transport_(std::move(transport)) {}
+
+  void Serve(http::ResponseWriter& w, http::Request& r, std::function<void()> finished) override {
+    auto x = std::make_shared<Exchange>();
+    x->finished = std::make_shared<FinishOnce>(std::move(finished));
+    x->logger = logger_;
+    x->transport = transport_;
+    if (!x->transport.logger) x->transport.logger = logger_;
+
+    OutgoingRequest out{r.Method, r.URL, r.Host, r.Header.Clone()};
+    bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
+    std::string upgradeTo = r.Header.Get("Upgrade");
+    if (director_) director_(out);
+    x->outgoingURL = out.URL.String();
+    x->tls = out.URL.Scheme == "https";
+    x->host = out.URL.Hostname();
+    x->port = out.URL.Port();
+    if (x->port.empty()) x->port = x->tls ? "443" : "80";
+    x->upgrade = upgrade;
+    x->headRequest = r.Method == "HEAD";
+    x->clientHTTP10 = r.Proto == "HTTP/1.0";
+    x->clientKeepAlive = x->clientHTTP10 ? hasToken(r.Header, "Connection", "keep-alive")
+                                         : !hasToken(r.Header, "Connection", "close");
+    x->expectContinue = !x->clientHTTP10 && equalFold(r.Header.Get("Expect"), "100-continue");
+    if (r.ContentLength < 0) {
+      x->body = BodyKind::Chunked;
+    } else if (r.ContentLength > 0) {
+      x->body = BodyKind::Length;
+      x->length = r.ContentLength;
+    }
+    if (x->body == BodyKind::None) x->expectContinue = false;
+
+    util::Header& h = out.Header;
+    removeHopHeaders(h);
+    // The proxy answers the client's expectation itself.
+    h.Del("Expect");
+    h.Del("Content-Length");
+    h.Del("Host");
+    if (auto client = clientHost(r.RemoteAddr); !client.empty()) {
+      auto prior = h.Values("X-Forwarded-For");
+      std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
+      h.Set("X-Forwarded-For", value);
+    }
+    std::string head = Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\n", out.Method, out.URL.RequestURI(),
+                               out.Host.empty() ? out.URL.Host : out.Host);
+    for (const auto& [name, values] : h) {
+      for (const auto& v : values) {
+        // An empty User-Agent means "send none", not the client's default.
+        if (name == "User-Agent" && v.empty()) continue;
+        if (safeValue(v)) head += name + ": " + v + "\r\n";
+      }
+    }
+    if (x->body == BodyKind::Length) {
+      head += Sprintf("Content-Length: %d\r\n", x->length);
+    } else if (x->body == BodyKind::Chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
+      head += "Content-Length: 0\r\n";
+    }
+    if (upgrade && safeValue(upgradeTo)) {
+      head += "Connection: Upgrade\r\nUpgrade: " + upgradeTo + "\r\n";
+    } else {
+      x->upgrade = false;
+      head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    x->head = std::move(head);
+
+    w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
+      start(x, std::move(conn), std::move(done));
+    });
+  }
+
+ private:
+  std::shared_ptr<zqlog::Logger> logger_;
+  Director director_;
+  Transport transport_;
+};
+
+class defaultReverseProxyFactory final : public ReverseProxyFactory {
+ public:
+  std::shared_ptr<ReverseProxy> New(std::shared_ptr<zqlog::Logger> logger, Director director,
+                                    Transport transport) const override {
+    return NewReverseProxy(std::move(logger), std::move(director), std::move(transport));
+  }
+};
+
+}  // namespace
+
+Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseconds rwTimeout,
+                       std::optional<TLSClientConfig> tlsClientConfig) {
+  Transport t;
+  t.logger = std::move(lgr);
+  t.rwTimeout = rwTimeout;
+  t.tls = std::move(tlsClientConfig);
+  return t;
+}
+
+std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director,
+                                              Transport transport) {
+  return std::make_shared<reverseProxy>(std::move(logger), std::move(director), std::move(transport));
+}
+
+std::shared_ptr<const ReverseProxyFactory> NewDefaultReverseProxyFactory() {
+  return std::make_shared<defaultReverseProxyFactory>();
+}
+
+}  // namespace halyard::proxy

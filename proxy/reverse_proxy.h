@@ -1,0 +1,72 @@
+// The reverse proxy that carries one browser request to a content worker
+// and streams the answer back, a protocol upgrade included. The request
+// thread only prepares the outgoing head; the exchange runs on the
+// connection's I/O strand after the handler returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "proxy/director.h"
+
+namespace halyard::zqlog {
+class Logger;
+}
+
+namespace halyard::proxy {
+
+// TLS client settings for workers served over https.
+struct TLSClientConfig {
+  std::string serverName;  // SNI and the name checked; the target host when empty
+  std::string caPEM;       // trusted roots; the system's when empty
+  bool insecureSkipVerify = false;
+};
+
+// How the proxy reaches a worker: a new connection per request.
+struct Transport {
+  std::shared_ptr<zqlog::Logger> logger;
+  // Bounds the silence of each single read and write on either side; zero
+  // or below waits without limit.
+  std::chrono::nanoseconds rwTimeout{0};
+  std::optional<TLSClientConfig> tls;
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds keepAlive{30000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+};
+
+// The transport for one request: connect 30 s, TCP keep-alive 30 s, TLS
+// handshake 10 s, no connection reuse.
+Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseconds rwTimeout,
+                       std::optional<TLSClientConfig> tlsClientConfig);
+
+class ReverseProxy {
+ public:
+  virtual ~ReverseProxy() = default;
+  // Proxies r: the director rewrites it, then the connection is taken over
+  // when the handler returns. A failure to reach the worker or to read its
+  // answer is logged and answered 502 with no body. finished runs exactly
+  // once when the exchange is over, on every path (also when the connection
+  // is never handed over), so the caller can release the worker there.
+  virtual void Serve(http::ResponseWriter& w, http::Request& r, std::function<void()> finished) = 0;
+};
+
+std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director,
+                                              Transport transport);
+
+// Makes the same proxy as NewReverseProxy; handlers receive it by
+// injection so tests can substitute their own.
+class ReverseProxyFactory {
+ public:
+  virtual ~ReverseProxyFactory() = default;
+  virtual std::shared_ptr<ReverseProxy> New(std::shared_ptr<zqlog::Logger> logger, Director director,
+                                            Transport transport) const = 0;
+};
+
+std::shared_ptr<const ReverseProxyFactory> NewDefaultReverseProxyFactory();
+
+}  // namespace halyard::proxy

@@ -1,0 +1,289 @@
+#include "proxy/reverse_proxy.h"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+#include "util/testing/net.h"
+#include "util/testing/raw_client.h"
+#include "zqlog/test_support.h"
+
+extern char** environ;
+
+namespace halyard::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The worker: a Python process that prints its port and lives until its
+// standard input closes.
+class Upstream {
+ public:
+  Upstream() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string script = std::string(HALYARD_TESTDATA) + "/upstream.py";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = line;
+  }
+  ~Upstream() {
+    ::close(stdin_);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  const std::string& Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string port_;
+};
+
+using Client = util::testing::RawClient;
+
+std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+nlohmann::json seen(const std::string& response) { return nlohmann::json::parse(bodyOf(response)); }
+
+std::vector<std::string> headerValues(const nlohmann::json& seen, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& p : seen["headers"]) {
+    if (p[0].get<std::string>() == name) out.push_back(p[1].get<std::string>());
+  }
+  return out;
+}
+
+class ReverseProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = http::NewRuntime(2, 8); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    }
+  }
+
+  void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "") {
+    if (port.empty()) port = upstream_.Port();
+    auto target = *util::ParseURL("http://127.0.0.1:" + port + "/");
+    auto l = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    auto s = http::Serve(runtime_, std::move(*l), [=, this](http::ResponseWriter& w, http::Request& r) {
+      auto director = NewDirector(logger_, nullptr, "/content/42", target, "HALYARD-SHARED-SECRET", "s3",
+                                  "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
+      auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, NewTransport(logger_, rwTimeout, {}));
+      started_++;
+      proxy->Serve(w, r, [this] { finished_++; });
+    });
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = *s;
+  }
+  std::string address() const { return server_->Address(); }
+  // The exchanges begun have all released their worker.
+  void expectAllFinished() {
+    auto end = Clock::now() + 3s;
+    while (finished_ < started_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished_.load(), started_.load());
+  }
+
+  static inline std::shared_ptr<http::Runtime> runtime_;
+  Upstream upstream_;
+  std::shared_ptr<zqlog::testing::MemoryWriter> log_ = std::make_shared<zqlog::testing::MemoryWriter>();
+  std::shared_ptr<zqlog::LoggerImpl> logger_ = zqlog::testing::NewTestLogger(log_);
+  std::shared_ptr<http::Server> server_;
+  std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
+};
+
+TEST_F(ReverseProxyTest, WorkerSeesRewrittenRequestWithOnlyTheServersContentHeaders) {
+  start();
+  Client c(address());
+  c.Send(
+      "GET /content/42/_w_abc/echo?q=1 HTTP/1.1\r\nHost: public.example\r\n"
+      "HALYARD-SHARED-SECRET: forged\r\nHalyard-Shared-Secret: forged2\r\n"
+      "Kelbrook-Halyard-Credentials: {\"user\":\"admin\"}\r\nBrisca-Server-Credentials: x\r\n"
+      "Orvane-Halyard-User-Session-Token: forged\r\nX-Forwarded-For: 9.9.9.9\r\n"
+      "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=9\r\nX-Kept: yes\r\n\r\n");
+  std::string got = c.ReadResponse();
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  // The worker's hop-by-hop answer headers stay behind; the client keeps its connection.
+  EXPECT_THAT(got, Not(HasSubstr("Keep-Alive")));
+  EXPECT_THAT(got, Not(HasSubstr("Connection: close")));
+  auto s = seen(got);
+  EXPECT_EQ(s["target"], "/echo?q=1");
+  EXPECT_THAT(headerValues(s, "Halyard-Shared-Secret"), ElementsAre("s3"));
+  EXPECT_THAT(headerValues(s, "Kelbrook-Halyard-Credentials"), ElementsAre(R"({"user":"ann"})"));
+  EXPECT_THAT(headerValues(s, "Brisca-Server-Credentials"), ElementsAre());
+  EXPECT_THAT(headerValues(s, "Orvane-Halyard-User-Session-Token"), ElementsAre());
+  EXPECT_THAT(headerValues(s, "X-Forwarded-For"), ElementsAre("9.9.9.9, 127.0.0.1"));
+  EXPECT_THAT(headerValues(s, "Host"), ElementsAre("127.0.0.1:" + upstream_.Port()));
+  EXPECT_THAT(headerValues(s, "X-Hop"), ElementsAre());
+  EXPECT_THAT(headerValues(s, "Keep-Alive"), ElementsAre());
+  EXPECT_THAT(headerValues(s, "User-Agent"), ElementsAre());
+  EXPECT_THAT(headerValues(s, "X-Kept"), ElementsAre("yes"));
+  EXPECT_THAT(headerValues(s, "Connection"), ElementsAre("close"));
+
+  // The same client connection carries the next exchange.
+  c.Take();
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\nUser-Agent: ua/1\r\n\r\n");
+  auto again = seen(c.ReadResponse());
+  EXPECT_THAT(headerValues(again, "User-Agent"), ElementsAre("ua/1"));
+  expectAllFinished();
+  EXPECT_EQ(started_, 2);
+}
+
+TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
+  start();
+  {
+    SCOPED_TRACE("chunked upload sent in pieces");
+    Client c(address());
+    c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n");
+    std::this_thread::sleep_for(200ms);
+    c.Send("6\r\n world\r\n0\r\nTrailer-X: 1\r\n\r\n");
+    auto s = seen(c.ReadResponse());
+    EXPECT_EQ(s["body_len"], 11);
+    EXPECT_THAT(headerValues(s, "Transfer-Encoding"), ElementsAre("chunked"));
+  }
+  {
+    SCOPED_TRACE("large upload with a length, after 100-continue");
+    Client c(address());
+    std::string body(3 << 20, 'x');
+    c.Send("PUT /content/42/echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+    c.Take();
+    c.Send(body);
+    auto s = seen(c.ReadResponse());
+    EXPECT_EQ(s["body_len"], body.size());
+    EXPECT_THAT(headerValues(s, "Content-Length"), ElementsAre(std::to_string(body.size())));
+    EXPECT_THAT(headerValues(s, "Expect"), ElementsAre());
+  }
+  {
+    SCOPED_TRACE("the worker answers before the body is complete");
+    Client c(address());
+    c.Send("POST /content/42/early HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabcde");
+    EXPECT_THAT(c.ReadUntil("early:abcde"), HasSubstr("\r\n\r\nearly:abcde"));
+    // The rest of that body is never read, so the connection cannot carry on.
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {
+    SCOPED_TRACE("a streamed answer reaches the client piece by piece");
+    Client c(address());
+    auto begin = Clock::now();
+    c.Send("GET /content/42/stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string first = c.ReadUntil("part0");
+    EXPECT_LT(Clock::now() - begin, 400ms);
+    EXPECT_THAT(first, Not(HasSubstr("part1")));
+    EXPECT_THAT(first, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(first, HasSubstr("\r\nX-Kind: stream\r\n"));
+    EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("5\r\npart1\r\n0\r\n\r\n"));
+  }
+  {
+    SCOPED_TRACE("an answer ended by the worker's close goes on chunked; HTTP/1.0 gets it until close");
+    Client c(address());
+    c.Send("GET /content/42/unframed HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("Transfer-Encoding: chunked\r\n\r\nb\r\nuntil-close\r\n0\r\n\r\n"));
+    Client old(address());
+    old.Send("GET /content/42/unframed HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(old.ClosedWithin(3s));
+    std::string got = old.Take();
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(bodyOf(got), "until-close");
+  }
+  expectAllFinished();
+}
+
+TEST_F(ReverseProxyTest, SilentOrMissingWorkerIs502WithBothLogLines) {
+  start(300ms);
+  Client c(address());
+  auto begin = Clock::now();
+  c.Send("GET /content/42/silent HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"));
+  EXPECT_GE(Clock::now() - begin, 300ms);
+  EXPECT_LT(Clock::now() - begin, 2s);
+  std::string url = "http://127.0.0.1:" + upstream_.Port() + "/silent";
+  EXPECT_THAT(log_->Text(), HasSubstr("error performing HTTP request " + url + ": read tcp"));
+  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: read tcp"));
+  // A bodiless request keeps its connection after the 502.
+  c.Take();
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  expectAllFinished();
+
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 2s).has_value());
+  int fd = util::testing::ListenLoopback();
+  std::string closedPort = std::to_string(util::testing::LocalPort(fd));
+  ::close(fd);
+  log_->Reset();
+  start(0ns, closedPort);
+  Client d(address());
+  d.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(d.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(log_->Text(), HasSubstr("error performing HTTP request http://127.0.0.1:" + closedPort + "/x: dial tcp"));
+  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial tcp"));
+  expectAllFinished();
+}
+
+TEST_F(ReverseProxyTest, UpgradeIsRelayedThenBytesFlowUntilEitherSideCloses) {
+  start(2s);
+  const std::string upgrade =
+      "GET /content/42/tunnel HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: echo\r\n\r\n";
+  {
+    SCOPED_TRACE("closed by the client");
+    Client c(address());
+    c.Send(upgrade);
+    std::string got = c.ReadUntil("hello");
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_THAT(got, HasSubstr("\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"));
+    EXPECT_THAT(got, HasSubstr("\r\nX-Seen-Upgrade: echo\r\n"));
+    EXPECT_THAT(got, HasSubstr("\r\n\r\nhello"));
+    c.Send("ping");
+    EXPECT_THAT(c.ReadUntil("echo:ping"), HasSubstr("echo:ping"));
+    c.Close();
+    expectAllFinished();
+  }
+  {
+    SCOPED_TRACE("closed by the worker");
+    Client c(address());
+    c.Send(upgrade);
+    c.ReadUntil("hello");
+    c.Send("bye");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    expectAllFinished();
+  }
+  EXPECT_EQ(started_, 2);
+}
+
+}  // namespace
+}  // namespace halyard::proxy

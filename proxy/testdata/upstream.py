@@ -1,0 +1,87 @@
+"""A small content worker for the proxy tests: prints its port, then serves
+a few paths that show what arrived and how answers travel back."""
+
+import asyncio
+import hashlib
+import json
+import sys
+
+
+async def read_body(reader, headers):
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int((await reader.readline()).split(b";")[0], 16)
+            if size == 0:
+                await reader.readline()
+                return body
+            body += await reader.readexactly(size)
+            await reader.readexactly(2)
+    n = int(headers.get("content-length", "0"))
+    return await reader.readexactly(n)
+
+
+async def handle(reader, writer):
+    try:
+        head = await reader.readuntil(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = lines[0].split(" ")
+        pairs = [l.split(":", 1) for l in lines[1:] if l]
+        pairs = [[k, v.strip()] for k, v in pairs]
+        headers = {k.lower(): v for k, v in pairs}
+        path = target.split("?")[0]
+        if path == "/silent":
+            await asyncio.sleep(30)
+            return
+        if path == "/early":
+            first = await reader.readexactly(5)
+            out = b"early:" + first
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(out), out))
+            await writer.drain()
+            return
+        if path == "/stream":
+            writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n\r\n")
+            for part in (b"part0", b"part1"):
+                writer.write(b"%x\r\n%s\r\n" % (len(part), part))
+                await writer.drain()
+                await asyncio.sleep(0.5)
+            writer.write(b"0\r\n\r\n")
+            await writer.drain()
+            return
+        if path == "/unframed":
+            writer.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil-close")
+            await writer.drain()
+            return
+        if path == "/tunnel":
+            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n"
+                         b"X-Seen-Upgrade: %s\r\n\r\nhello" % headers.get("upgrade", "").encode())
+            await writer.drain()
+            while True:
+                data = await reader.read(4096)
+                if not data:
+                    return
+                if data == b"bye":
+                    return
+                writer.write(b"echo:" + data)
+                await writer.drain()
+        body = await read_body(reader, headers)
+        out = json.dumps({"method": method, "target": target, "headers": pairs, "body_len": len(body),
+                          "body_sha": hashlib.sha256(body).hexdigest()}).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\nKeep-Alive: timeout=5\r\n\r\n%s" % (len(out), out))
+        await writer.drain()
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    # The test closes our standard input when it is done with us.
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+asyncio.run(main())
