@@ -182,21 +182,6 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
   process.finish(waitErr, known ? code : unknownExitCode, end, release);
 }
 
-namespace {
-
-// The host signing key as the token creator reads it.
-class hostSigningKey final : public auth::jwt::SigningKey {
- public:
-  explicit hostSigningKey(std::shared_ptr<const store::HostSigningKey> key) : key_(std::move(key)) {}
-  std::string GuidString() const override { return key_->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return key_->PrivateKey(); }
-
- private:
-  std::shared_ptr<const store::HostSigningKey> key_;
-};
-
-}  // namespace
-
 Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
                   std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                   std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
@@ -223,14 +208,10 @@ Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Stor
     pings = service.RunAsync(jobCtx, cancel, logger, process->JobId, id.JobKey.String(), sessionHostPorter,
                              process->RemoteId);
   }
-  std::unique_ptr<session::TokenRefresher> refresher;
-  if (cfg && cfg->Applications.OAuthIntegrationsEnabled &&
-      cfg->Applications.ContentSessionTokenRefreshInterval.Get().ns > 0) {
-    auto creator = auth::jwt::NewContentSessionTokenCreator(
-        cfg->Server.Address, std::make_shared<hostSigningKey>(store::GetHostSigningKey()));
-    refresher = std::make_unique<session::TokenRefresher>(
-        logger, creator, config::JobDir(cfg->Server, id.AppId, id.JobKey.String()), id.AppId, id.AppGuid,
-        id.JobKey.String(), cfg->Applications.ContentSessionTokenRefreshInterval.Get());
+  std::unique_ptr<session::TokenRefresher> refresher = session::NewContentTokenRefresher(
+      logger, cfg ? config::JobDir(cfg->Server, id.AppId, id.JobKey.String()) : std::string(), id.AppId,
+      id.AppGuid, id.JobKey.String());
+  if (refresher) {
     if (auto s = refresher->Run(jobCtx); !s) {
       logger->Warnf("Failed to start content session token refresher: %v", s.error());
     }

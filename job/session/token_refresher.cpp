@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "auth/jwt/tokens.h"
+#include "config/configuration.h"
+#include "store/signing_keys.h"
 #include "util/fd_closer.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
@@ -141,6 +143,36 @@ Status TokenRefresher::Run(const Context& ctx) {
     logger_->Infof("Stopping content session token refresher");
   });
   return Ok();
+}
+
+namespace {
+
+// The host signing key as the token creator reads it.
+class hostSigningKey final : public auth::jwt::SigningKey {
+ public:
+  explicit hostSigningKey(std::shared_ptr<const store::HostSigningKey> key) : key_(std::move(key)) {}
+  std::string GuidString() const override { return key_->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return key_->PrivateKey(); }
+
+ private:
+  std::shared_ptr<const store::HostSigningKey> key_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenRefresher> NewContentTokenRefresher(std::shared_ptr<jogger::SimpleLogger> logger,
+                                                         std::string jobDir, int64_t appId, std::string appGUID,
+                                                         std::string jobKey) {
+  auto cfg = config::Config();
+  if (!cfg || !cfg->Applications.OAuthIntegrationsEnabled ||
+      cfg->Applications.ContentSessionTokenRefreshInterval.Get().ns <= 0) {
+    return nullptr;
+  }
+  auto creator = auth::jwt::NewContentSessionTokenCreator(
+      cfg->Server.Address, std::make_shared<hostSigningKey>(store::GetHostSigningKey()));
+  return std::make_unique<TokenRefresher>(std::move(logger), std::move(creator), std::move(jobDir), appId,
+                                          std::move(appGUID), std::move(jobKey),
+                                          cfg->Applications.ContentSessionTokenRefreshInterval.Get());
 }
 
 }  // namespace halyard::job::session

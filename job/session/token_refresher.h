@@ -54,4 +54,12 @@ class TokenRefresher {
   std::unique_ptr<task> task_;
 };
 
+// The refresher of a content job when the settings ask for one
+// (Applications.OAuthIntegrationsEnabled and a positive
+// Applications.ContentSessionTokenRefreshInterval), signing with the host
+// key for Server.Address; null otherwise.
+std::unique_ptr<TokenRefresher> NewContentTokenRefresher(std::shared_ptr<jogger::SimpleLogger> logger,
+                                                         std::string jobDir, int64_t appId, std::string appGUID,
+                                                         std::string jobKey);
+
 }  // namespace halyard::job::session
