@@ -190,6 +190,8 @@ class noOpBuilder final : public Builder {
   }
 };
 
+const Error errBuildTimedOut = errors::New("build time limit reached");
+
 // How long a stopped build may take to end before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -351,6 +353,8 @@ class builder final : public Builder {
     id.Tag = job::jobtag::Tag(tag);
     const Duration limit = cfg->Python.MaxEnvironmentBuildDuration.Get();
     if (auto st = run(jobLog, id, launcherJob, limit); !st) {
+      // Whatever the output said, the limit is why the build ended.
+      if (errors::Is(st.error(), errBuildTimedOut)) return st;
       if (const auto* pe = errors::As<job::runners::ProcessError>(st.error()); pe != nullptr && pe->ExitCode() == 16) {
         serviceLog->Warnf(
             "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
@@ -378,10 +382,11 @@ class builder final : public Builder {
       (void)process->Stop();
       if (!process->WaitDone(Duration(kStopGrace))) (void)process->Kill();
       process->WaitDone();
-      return Unexpected(errors::New(
+      return Unexpected(errors::Wrap(
           Sprintf("The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and "
                   "was stopped",
-                  DurationString(limit))));
+                  DurationString(limit)),
+          errBuildTimedOut));
     }
     process->WaitDone();
     if (auto err = process->Error()) return Unexpected(job::runners::NewProcessResultError(process->ExitCode(), *err));
