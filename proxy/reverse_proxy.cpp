@@ -105,14 +105,14 @@ std::string clientHost(std::string_view remote) {
 
 class FinishOnce {
  public:
-  explicit FinishOnce(std::function<void()> f) : f_(std::move(f)) {}
-  ~FinishOnce() { Run(); }
-  void Run() {
-    if (!ran_.exchange(true) && f_) f_();
+  explicit FinishOnce(std::function<void(const Outcome&)> f) : f_(std::move(f)) {}
+  ~FinishOnce() { Run(Outcome{}); }
+  void Run(const Outcome& o) {
+    if (!ran_.exchange(true) && f_) f_(o);
   }
 
  private:
-  std::function<void()> f_;
+  std::function<void(const Outcome&)> f_;
   std::atomic<bool> ran_{false};
 };
 
@@ -135,6 +135,7 @@ struct Exchange {
   bool headRequest = false;
   bool upgrade = false;
   std::shared_ptr<FinishOnce> finished;
+  Outcome outcome;
 };
 
 std::string reasonOf(unsigned status, std::string_view given) {
@@ -224,6 +225,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!reuse) head += "Connection: close\r\n";
     }
     head += "\r\n";
+    x_->outcome.Status = static_cast<int>(status);
+    x_->outcome.Header = std::move(out);
     bool ok = co_await clientWrite(head);
     if (!ok) {
       bool r = co_await finish(false);
@@ -493,6 +496,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       co_return false;
     }
     bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
+    x_->outcome.Status = 502;
     std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n";
     if (!keep) reply += "Connection: close\r\n";
     reply += "\r\n";
@@ -586,8 +590,8 @@ std::shared_ptr<ssl::context> clientContext(const TLSClientConfig& cfg) {
 
 template <class Stream>
 void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::shared_ptr<Exchange> x,
-            std::function<void(bool)> done) {
-  asio::co_spawn(ex, s->Run(s), [x, done](std::exception_ptr e, bool reuse) {
+            std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
+  asio::co_spawn(ex, s->Run(s), [x, conn, done](std::exception_ptr e, bool reuse) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -597,7 +601,8 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
       reuse = false;
     }
     done(reuse);
-    x->finished->Run();
+    // The caller's bookkeeping may touch the store: never on an I/O thread.
+    conn->RunBlocking([x] { x->finished->Run(x->outcome); }, [] {});
   });
 }
 
@@ -606,11 +611,12 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   if (!ex) {
     x->logger->Errorf("proxy: connection of %s cannot be proxied", conn->Req().RemoteAddr);
     done(false);
-    x->finished->Run();
+    x->finished->Run(x->outcome);
     return;
   }
   if (!x->tls) {
-    launch(std::make_shared<Session<beast::tcp_stream>>(x, conn, beast::tcp_stream(*ex)), *ex, x, std::move(done));
+    auto s = std::make_shared<Session<beast::tcp_stream>>(x, conn, beast::tcp_stream(*ex));
+    launch(s, *ex, x, conn, std::move(done));
     return;
   }
   const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
@@ -622,7 +628,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   if (!cfg.insecureSkipVerify) stream.set_verify_callback(ssl::host_name_verification(name));
   auto s = std::make_shared<Session<TLSStream>>(x, conn, std::move(stream));
   // The context must outlive the stream that points at it.
-  launch(s, *ex, x, [done = std::move(done), ctx](bool reuse) { done(reuse); });
+  launch(s, *ex, x, conn, [done = std::move(done), ctx](bool reuse) { done(reuse); });
 }
 
 class reverseProxy final : public ReverseProxy, public std::enable_shared_from_this<reverseProxy> {
@@ -630,7 +636,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
   reverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director, Transport transport)
       : logger_(std::move(logger)), director_(std::move(director)), transport_(std::move(transport)) {}
 
-  void Serve(http::ResponseWriter& w, http::Request& r, std::function<void()> finished) override {
+  void Serve(http::ResponseWriter& w, http::Request& r, std::function<void(const Outcome&)> finished) override {
     auto x = std::make_shared<Exchange>();
     x->finished = std::make_shared<FinishOnce>(std::move(finished));
     x->logger = logger_;

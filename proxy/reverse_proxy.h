@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "proxy/director.h"
+#include "util/http_header.h"
 
 namespace halyard::zqlog {
 class Logger;
@@ -44,6 +45,13 @@ struct Transport {
 Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseconds rwTimeout,
                        std::optional<TLSClientConfig> tlsClientConfig);
 
+// What the client was answered, for decisions made after the response:
+// Status 0 when no answer was sent.
+struct Outcome {
+  int Status = 0;
+  util::Header Header;
+};
+
 class ReverseProxy {
  public:
   virtual ~ReverseProxy() = default;
@@ -51,8 +59,9 @@ class ReverseProxy {
   // when the handler returns. A failure to reach the worker or to read its
   // answer is logged and answered 502 with no body. finished runs exactly
   // once when the exchange is over, on every path (also when the connection
-  // is never handed over), so the caller can release the worker there.
-  virtual void Serve(http::ResponseWriter& w, http::Request& r, std::function<void()> finished) = 0;
+  // is never handed over), on the blocking pool, so the caller can release
+  // the worker and record what it needs there.
+  virtual void Serve(http::ResponseWriter& w, http::Request& r, std::function<void(const Outcome&)> finished) = 0;
 };
 
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director,

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -103,7 +105,12 @@ class ReverseProxyTest : public ::testing::Test {
                                   "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
       auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, NewTransport(logger_, rwTimeout, {}));
       started_++;
-      proxy->Serve(w, r, [this] { finished_++; });
+      proxy->Serve(w, r, [this](const Outcome& o) {
+        std::lock_guard lock(mu_);
+        statuses_.push_back(o.Status);
+        if (o.Status == 200) lastType_ = o.Header.Get("Content-Type");
+        finished_++;
+      });
     });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *s;
@@ -123,6 +130,9 @@ class ReverseProxyTest : public ::testing::Test {
   std::shared_ptr<http::Server> server_;
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  std::string lastType_;
 };
 
 TEST_F(ReverseProxyTest, WorkerSeesRewrittenRequestWithOnlyTheServersContentHeaders) {
@@ -240,6 +250,12 @@ TEST_F(ReverseProxyTest, SilentOrMissingWorkerIs502WithBothLogLines) {
   c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
   expectAllFinished();
+  {
+    // The caller learns what the client was answered.
+    std::lock_guard lock(mu_);
+    EXPECT_THAT(statuses_, ElementsAre(502, 200));
+    EXPECT_EQ(lastType_, "application/json");
+  }
 
   EXPECT_TRUE(server_->Shutdown(Clock::now() + 2s).has_value());
   int fd = util::testing::ListenLoopback();
