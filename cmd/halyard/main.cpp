@@ -458,9 +458,9 @@ int run(const std::vector<std::string>& args) {
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
-  // Handed to the web layer, the worker registry, the deployers and the
-  // report runners as they land.
-  [[maybe_unused]] std::shared_ptr<builders::BuildManager> buildManager;
+  // The worker registry asks it for rebuilds; the deployers and report
+  // runners take it as they land.
+  std::shared_ptr<builders::BuildManager> buildManager;
   {
     builders::python::BuilderDeps py;
     py.serviceLgr = logger;
@@ -491,7 +491,7 @@ int run(const std::vector<std::string>& args) {
   // No creator is registered yet: interactive content gets the descriptive
   // "Unsupported Content" error instead of a process.
   LogNotBuilt(*logger, steps::kProcessCreators);
-  cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, nullptr);
+  cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, cmd::RegistryBuilds(buildManager));
   bus->Add(workers.registry->GetMetrics()->Subscribe());
   if (cfg->OpenTelemetry.Enabled) {
     if (Status st = worker::InitWorkerPoolMetrics(otel::api::GetMeter("halyard/worker/pool"), workers.registry); !st) {

@@ -4,6 +4,24 @@
 
 namespace halyard::cmd {
 
+namespace {
+
+class registryBuilds final : public worker::BuildManager {
+ public:
+  explicit registryBuilds(std::shared_ptr<builders::BuildManager> m) : m_(std::move(m)) {}
+  Status AsyncRebuildForRegistry(int64_t appId) override { return m_->AsyncRebuildForRegistry(appId); }
+
+ private:
+  std::shared_ptr<builders::BuildManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<worker::BuildManager> RegistryBuilds(std::shared_ptr<builders::BuildManager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<registryBuilds>(std::move(manager));
+}
+
 Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
                    std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf,
                    std::shared_ptr<worker::BuildManager> buildman) {

@@ -9,6 +9,7 @@
 #include "metrics/events/multiplexer.h"
 #include "store/store.h"
 #include "worker/appspec/factory.h"
+#include "builders/builders.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
 #include "zqlog/logger.h"
@@ -26,6 +27,10 @@ struct Workers {
 Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
                    std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf,
                    std::shared_ptr<worker::BuildManager> buildman);
+
+// The registry's view of the build manager: rebuilds it asks for when a
+// worker finds its environment out of date. Null stays null.
+std::shared_ptr<worker::BuildManager> RegistryBuilds(std::shared_ptr<builders::BuildManager> manager);
 
 // The content marked for preloading whose mode runs workers, as app specs;
 // a failed listing is logged and gives none.
