@@ -29,7 +29,7 @@ class unsupportedAssociator final : public IntegrationAssociator {
 
 class noExtractor final : public ParameterExtractor {
  public:
-  Status Extract(job::jogger::Logger&, const store::AppRecord&) override { return {}; }
+  Status Extract(const builders::JobLog&, const store::AppRecord&) override { return {}; }
 };
 
 Error coded(Error cause, std::string code, std::string message) {
@@ -125,7 +125,7 @@ class deployProcess final : public DeployProcess {
     return {};
   }
 
-  Status Build(const store::UserRecord& user, job::jogger::Logger& jobLog) override {
+  Status Build(const store::UserRecord& user, const builders::JobLog& jobLog) override {
     HY_TRY_ASSIGN(auto built, build(user, jobLog));
     if (activate_ && !manifest_->IntegrationRequests.empty()) {
       if (Status s = s_.integrationAssociator->Associate(user, app_.Guid, manifest_->IntegrationRequests); !s) {
@@ -136,7 +136,7 @@ class deployProcess final : public DeployProcess {
     return {};
   }
 
-  Status Deploy(const store::UserRecord& user, job::jogger::Logger& jobLog) override {
+  Status Deploy(const store::UserRecord& user, const builders::JobLog& jobLog) override {
     auto log = serviceLog();
     if (activate_) {
       if (Status s = store::UpdateAppDeployedTime(*s_.store, app_.Id); !s) {
@@ -152,7 +152,7 @@ class deployProcess final : public DeployProcess {
       return Unexpected(coded(s.error(), "parameter-extraction-failed-error",
                               "An error occurred when extracting the parameters"));
     }
-    jobLog.Infof("Launching %v...", attrs_.Mode.Description());
+    jobLog->Infof("Launching %v...", attrs_.Mode.Description());
     if (Status s = deployer->Launch(jobLog, user.Id, fresh, bundle_, activate_); !s) {
       return Unexpected(coded(s.error(), "launch-error",
                               "An error occurred while attempting to launch the content after deployment"));
@@ -182,7 +182,7 @@ class deployProcess final : public DeployProcess {
   }
 
   Result<std::pair<std::shared_ptr<Deployer>, store::AppRecord>> build(const store::UserRecord&,
-                                                                        job::jogger::Logger& jobLog) {
+                                                                        const builders::JobLog& jobLog) {
     auto log = serviceLog();
     auto deployer = s_.deployers->Get(attrs_.Mode);
     if (!deployer) {
@@ -192,35 +192,26 @@ class deployProcess final : public DeployProcess {
     const ContainerAction action = containerAction();
     bool building = true;
     if (action == ContainerAction::Containerize) {
-      jobLog.Infof("Containerizing %v...", attrs_.Mode.Description());
+      jobLog->Infof("Containerizing %v...", attrs_.Mode.Description());
     } else if (action == ContainerAction::Uncontainerize) {
-      jobLog.Infof("Uncontainerizing previously containerized bundle...");
+      jobLog->Infof("Uncontainerizing previously containerized bundle...");
     } else if (currentlyContainerized()) {
-      jobLog.Infof("Bundle is already containerized, skipping container build...");
+      jobLog->Infof("Bundle is already containerized, skipping container build...");
       building = false;
     } else {
-      jobLog.Infof("Building %v...", attrs_.Mode.Description());
+      jobLog->Infof("Building %v...", attrs_.Mode.Description());
     }
     if (building) {
       HY_TRY_ASSIGN(auto owner, store::GetUserRecordByPrincipalId(*s_.store, app_.PrincipalId));
-      BuildMetadata meta;
-      meta.AppId = app_.Id;
-      meta.AppGuid = app_.Guid.String();
-      meta.Mode = attrs_.Mode;
-      meta.Owner = std::move(owner);
-      meta.Containerize = action == ContainerAction::Containerize;
-      meta.DefaultEnvironmentGuid = app_.DefaultEnvironmentGuid;
-      meta.DefaultImageName = app_.DefaultImageName;
-      if (app_.DefaultREnvironmentManagement.Valid) {
-        meta.DefaultREnvironmentManagement = app_.DefaultREnvironmentManagement.Bool;
-      }
-      if (app_.DefaultPyEnvironmentManagement.Valid) {
-        meta.DefaultPyEnvironmentManagement = app_.DefaultPyEnvironmentManagement.Bool;
-      }
-      meta.TraceCollectionEnabled = app_.TraceCollectionEnabled;
+      builders::BuildMetadata meta = builders::BuildMetadataFromApp(app_, owner);
+      meta.appMode = attrs_.Mode;
+      meta.createContainer = action == ContainerAction::Containerize;
       if (Status s = deployer->Build(jobLog, meta, *manifest_, bundle_); !s) {
-        return Unexpected(
-            coded(s.error(), "build-failed-error", "An error occurred while building the content"));
+        std::string message = "An error occurred while building the content";
+        if (const auto* logged = errors::As<builders::LoggedBuildError>(s.error())) {
+          message = Sprintf("%s (Error code: %s)", logged->error.Summary, logged->error.Code);
+        }
+        return Unexpected(coded(s.error(), "build-failed-error", message));
       }
     }
     auto fresh = store::GetAppRecord(*s_.store, app_.Id);
@@ -239,7 +230,7 @@ class deployProcess final : public DeployProcess {
         }
       }
       if (s_.packageMigrator) {
-        if (Status s = s_.packageMigrator->MigrateBundlePackages(*fresh, bundle_); !s) {
+        if (Status s = s_.packageMigrator->MigrateBundlePackages(bundle_); !s) {
           log->Errorf("Error: Cannot migrate bundle packages into the database: %s", s.error());
         }
       }

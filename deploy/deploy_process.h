@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/apitypes/apitypes.h"
+#include "builders/package_migration.h"
 #include "deploy/deployers.h"
 #include "job/jogger/jogger.h"
 #include "manifest/manifest.h"
@@ -21,13 +22,6 @@
 #include "zqlog/logger.h"
 
 namespace halyard::deploy {
-
-// Copies a built bundle's package list into the database.
-class PackageMigrator {
- public:
-  virtual ~PackageMigrator() = default;
-  [[nodiscard]] virtual Status MigrateBundlePackages(const store::AppRecord& app, const store::BundleRecord& bundle) = 0;
-};
 
 // OAuth associations a manifest asks for.
 class IntegrationAssociator {
@@ -44,7 +38,7 @@ std::shared_ptr<IntegrationAssociator> NewUnsupportedIntegrationAssociator();
 class ParameterExtractor {
  public:
   virtual ~ParameterExtractor() = default;
-  [[nodiscard]] virtual Status Extract(job::jogger::Logger& jobLog, const store::AppRecord& app) = 0;
+  [[nodiscard]] virtual Status Extract(const builders::JobLog& jobLog, const store::AppRecord& app) = 0;
 };
 // Extracts nothing, as with extraction switched off.
 std::shared_ptr<ParameterExtractor> NewNoParameterExtractor();
@@ -52,8 +46,8 @@ std::shared_ptr<ParameterExtractor> NewNoParameterExtractor();
 class DeployProcess {
  public:
   virtual ~DeployProcess() = default;
-  [[nodiscard]] virtual Status Build(const store::UserRecord& user, job::jogger::Logger& jobLog) = 0;
-  [[nodiscard]] virtual Status Deploy(const store::UserRecord& user, job::jogger::Logger& jobLog) = 0;
+  [[nodiscard]] virtual Status Build(const store::UserRecord& user, const builders::JobLog& jobLog) = 0;
+  [[nodiscard]] virtual Status Deploy(const store::UserRecord& user, const builders::JobLog& jobLog) = 0;
   virtual bool GetActivation() const = 0;
   virtual store::AppRecord GetApp() const = 0;
   virtual store::BundleRecord GetBundle() const = 0;
@@ -71,7 +65,7 @@ struct DeployServices {
   std::shared_ptr<Deployers> deployers;
   std::shared_ptr<ParameterExtractor> paramsExtractor;
   // Null: packages are not recorded.
-  std::shared_ptr<PackageMigrator> packageMigrator;
+  std::shared_ptr<builders::PackageMigrator> packageMigrator;
   std::shared_ptr<IntegrationAssociator> integrationAssociator;
 };
 

@@ -71,7 +71,7 @@ TEST_P(DeployTest, StaticBundleIsMarkedBuiltAndActivated) {
   ASSERT_TRUE(p->SetAppById(app_.Id));
   ASSERT_TRUE(p->SetBundle(b));
   auto jobLog = job::jogger::NewLogger();
-  Status s = p->Deploy(owner_, *jobLog);
+  Status s = p->Deploy(owner_, jobLog);
   ASSERT_TRUE(s) << s.error().Message();
 
   store::AppRecord after = ValueOf(store::GetAppRecord(*store_, app_.Id));
@@ -90,7 +90,7 @@ TEST_P(DeployTest, StaticBundleIsMarkedBuiltAndActivated) {
   ASSERT_TRUE(preview->SetAppById(app_.Id));
   ASSERT_TRUE(preview->SetBundle(next));
   preview->SetActivation(false);
-  ASSERT_TRUE(preview->Deploy(owner_, *jobLog));
+  ASSERT_TRUE(preview->Deploy(owner_, jobLog));
   EXPECT_EQ(ValueOf(store::GetAppRecord(*store_, app_.Id)).BundleId.Int64, b.Id.Int64());
 }
 
@@ -149,14 +149,14 @@ class RacingDeployers final : public Deployers {
   class racing final : public Deployer {
    public:
     racing(std::shared_ptr<Deployer> inner, std::function<void()> edit) : inner_(std::move(inner)), edit_(std::move(edit)) {}
-    Status Build(job::jogger::Logger& l, const BuildMetadata& m, const manifest::Manifest& man,
+    Status Build(const builders::JobLog& l, const builders::BuildMetadata& m, const manifest::Manifest& man,
                  store::BundleRecord& b) override {
       Status s = inner_->Build(l, m, man, b);
       if (!edited_.exchange(true)) edit_();
       both_.arrive_and_wait();
       return s;
     }
-    Status Launch(job::jogger::Logger&, int64_t, const store::AppRecord&, const store::BundleRecord&, bool) override {
+    Status Launch(const builders::JobLog&, int64_t, const store::AppRecord&, const store::BundleRecord&, bool) override {
       return {};
     }
 
@@ -186,11 +186,11 @@ TEST_P(DeployTest, OfTwoConcurrentActivationsOneIsSuperseded) {
   Status sa, sb;
   std::thread ta([&] {
     auto log = job::jogger::NewLogger();
-    sa = a->Deploy(owner_, *log);
+    sa = a->Deploy(owner_, log);
   });
   std::thread tb([&] {
     auto log = job::jogger::NewLogger();
-    sb = b->Deploy(owner_, *log);
+    sb = b->Deploy(owner_, log);
   });
   ta.join();
   tb.join();

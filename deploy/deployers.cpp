@@ -66,11 +66,11 @@ class staticBuilder {
 class staticDeployer final : public Deployer {
  public:
   explicit staticDeployer(std::shared_ptr<store::Store> db) : builder_(std::move(db)) {}
-  Status Build(job::jogger::Logger&, const BuildMetadata&, const manifest::Manifest&,
+  Status Build(const builders::JobLog&, const builders::BuildMetadata&, const manifest::Manifest&,
                store::BundleRecord& bundle) override {
     return builder_.Build(bundle);
   }
-  Status Launch(job::jogger::Logger&, int64_t, const store::AppRecord&, const store::BundleRecord&, bool) override {
+  Status Launch(const builders::JobLog&, int64_t, const store::AppRecord&, const store::BundleRecord&, bool) override {
     return {};
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "builders/builders.h"
 #include "job/jogger/jogger.h"
 #include "manifest/manifest.h"
 #include "store/app_record.h"
@@ -20,27 +21,13 @@
 
 namespace halyard::deploy {
 
-// What a build of one bundle needs to know about its content.
-struct BuildMetadata {
-  int64_t AppId = 0;
-  std::string AppGuid;
-  worker::apptypes::AppMode Mode;
-  store::UserRecord Owner;
-  bool Containerize = false;
-  store::NullGUID DefaultEnvironmentGuid;
-  store::NullString DefaultImageName;
-  std::optional<bool> DefaultREnvironmentManagement;
-  std::optional<bool> DefaultPyEnvironmentManagement;
-  bool TraceCollectionEnabled = false;
-};
-
 class Deployer {
  public:
   virtual ~Deployer() = default;
   // Writes the build results into bundle.
-  [[nodiscard]] virtual Status Build(job::jogger::Logger& jobLog, const BuildMetadata& meta,
+  [[nodiscard]] virtual Status Build(const builders::JobLog& jobLog, const builders::BuildMetadata& meta,
                                      const manifest::Manifest& manifest, store::BundleRecord& bundle) = 0;
-  [[nodiscard]] virtual Status Launch(job::jogger::Logger& jobLog, int64_t userId, const store::AppRecord& content,
+  [[nodiscard]] virtual Status Launch(const builders::JobLog& jobLog, int64_t userId, const store::AppRecord& content,
                                       const store::BundleRecord& bundle, bool activate) = 0;
 };
 

@@ -138,7 +138,7 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);
     // The task outlives the request: it owns the process and the job log.
     std::thread([process, jobLog, t = *task, user = user_.User, deploy = deploy_] {
-      Status s = deploy ? process->Deploy(user, *jobLog) : process->Build(user, *jobLog);
+      Status s = deploy ? process->Deploy(user, jobLog) : process->Build(user, jobLog);
       if (s) {
         t->ReportSucceeded();
       } else {
