@@ -37,6 +37,9 @@ class CA;
 namespace halyard::branding {
 class Service;
 }
+namespace halyard::deploy {
+class Deployers;
+}
 namespace halyard::worker::appspec {
 class Factory;
 struct AppSpec;
@@ -59,6 +62,7 @@ struct WebInputs {
   std::shared_ptr<tasks::Manager> taskManager;
   std::shared_ptr<const util::crypt::CA> ca;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
+  std::shared_ptr<deploy::Deployers> deployers;
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };

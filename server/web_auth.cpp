@@ -104,6 +104,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.cstore = b.in.cstore;
   s.brandingService = b.branding;
   s.msf = b.in.msf;
+  s.deployers = b.in.deployers;
   s.permissions = SharedPermissionChecker(b);
   if (c.CORS.Enabled) s.cors = config::CORSHelper(c);
   s.switches = {

@@ -2,6 +2,7 @@
 #include "api/router/endpoints.h"
 
 #include "api/apps/v1/create.h"
+#include "api/apps/v1/deploy_endpoints.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
@@ -51,7 +52,34 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
   };
 }
 
+// The build and deploy endpoints share one way of making deployments.
+MakeFn deployments(bool deploy) {
+  return [deploy](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    const std::string_view endpoint = deploy ? "api/apps/v1 deployEndpoint" : "api/apps/v1 buildEndpoint";
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    if (!s.deployers) return std::unexpected(missing("the deployers", endpoint));
+    apps::v1::DeployEndpointServices d;
+    d.store = s.cstore;
+    d.taskManager = s.taskManager;
+    d.permissions = s.permissions;
+    d.processes = [cstore = s.cstore, deployers = s.deployers](std::shared_ptr<zqlog::Logger> log) {
+      deploy::DeployServices ds;
+      ds.serviceLog = std::move(log);
+      ds.store = cstore;
+      ds.deployers = deployers;
+      ds.paramsExtractor = deploy::NewNoParameterExtractor();
+      ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+      return deploy::NewDeployProcess(ds);
+    };
+    return AnyFactory(deploy ? apps::v1::NewDeployEndpointFactory(d) : apps::v1::NewBuildEndpointFactory(d));
+  };
+}
+
 const EndpointMaker kEndpoints[] = {
+    {"api/apps/v1", "buildEndpoint", deployments(false)},
+    {"api/apps/v1", "deployEndpoint", deployments(true)},
     {"api/tasks/v1", "getEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));

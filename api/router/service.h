@@ -38,6 +38,12 @@ namespace halyard::api::router {
 
 // The services endpoints are built over. Every member may be missing; one
 // missing is a start-up error only when an active route needs it.
+}  // namespace halyard::api::router
+namespace halyard::deploy {
+class Deployers;
+}
+namespace halyard::api::router {
+
 struct RouteServices {
   std::shared_ptr<::halyard::tasks::Manager> taskManager;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;
@@ -50,6 +56,8 @@ struct RouteServices {
   std::shared_ptr<store::Store> cstore;
   std::shared_ptr<const branding::Service> brandingService;
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
+  // The deployer table of the build and deploy endpoints.
+  std::shared_ptr<deploy::Deployers> deployers;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

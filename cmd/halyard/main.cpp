@@ -19,6 +19,7 @@
 #include "api/api_error.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
+#include "deploy/deployers.h"
 #include "apps/runas/owners.h"
 #include "builders/builders.h"
 #include "builders/package_migration.h"
@@ -498,7 +499,7 @@ int run(const std::vector<std::string>& args) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
     }
   }
-  LogNotBuilt(*logger, steps::kDeployers);
+  std::shared_ptr<deploy::Deployers> deployers = deploy::NewDeployers(store, *logger);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
@@ -529,6 +530,7 @@ int run(const std::vector<std::string>& args) {
   web.taskManager = taskManager;
   web.ca = ca;
   web.appSpecs = appSpecs;
+  web.deployers = deployers;
   std::thread webTask([&, web = std::move(web)]() mutable {
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });

@@ -20,7 +20,7 @@ using DeployProcessFactory = std::function<std::unique_ptr<deploy::DeployProcess
 
 struct DeployEndpointServices {
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<tasks::Manager> taskManager;
+  std::shared_ptr<::halyard::tasks::Manager> taskManager;
   std::shared_ptr<const permissions::PermissionChecker> permissions;
   DeployProcessFactory processes;
 };
