@@ -59,12 +59,13 @@ MakeFn deployments(bool deploy) {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
-    if (!s.deployers) return std::unexpected(missing("the deployers", endpoint));
     apps::v1::DeployEndpointServices d;
     d.store = s.cstore;
     d.taskManager = s.taskManager;
     d.permissions = s.permissions;
-    d.processes = [cstore = s.cstore, deployers = s.deployers](std::shared_ptr<zqlog::Logger> log) {
+    // Without the entry point's table (route tests), the one this build has.
+    auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, *zqlog::DefaultLogger());
+    d.processes = [cstore = s.cstore, deployers](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
       ds.serviceLog = std::move(log);
       ds.store = cstore;
