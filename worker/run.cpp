@@ -213,10 +213,12 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
   }).detach();
 
   wm->AddPendingEmit();
-  std::thread([proc, rr, pidLog, appSpec, pid, jobKey, workerId, wm, es, jobCtx] {
+  std::thread([proc, rr, pidLog, appSpec, pid, jobKey, workerId, wm, es, jobCtx, createCtx] {
     const Duration initTimeout = appSpec.SchedOpts.InitTimeout.Get();
     otel::api::SpanStartOptions opts;
     opts.attributes = {Int64Attr("process.pid", pid), Int64Attr("worker.init_timeout.ms", initTimeout.ns / 1000000)};
+    // The wait is its own trace; the link ties it to the process creation.
+    if (auto created = otel::api::SpanContextFromContext(createCtx); created.IsValid()) opts.links = {created};
     auto [spanCtx, span] = tracer()->Start(Context::Background(), "worker.connection.await", opts);
     const auto start = std::chrono::system_clock::now();
     const auto deadline = start + initTimeout.chrono();

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "otel/api/testing/recording.h"
+#include "otel/api/tracer.h"
+
 #include "cerrors/cerrors.h"
 #include "config/configuration.h"
 #include "job/hostport/hostport.h"
@@ -165,6 +168,28 @@ TEST_F(WorkerScenario, StartsOnDemandAndCountsTheConnection) {
   (*w)->Release(conntypes::HTTP);
   EXPECT_EQ((*w)->PhysicalCount(), 0);
   EXPECT_EQ(registry_->RunningAppIds(), std::vector<int64_t>{7});
+}
+
+TEST_F(WorkerScenario, ConnectionWaitIsLinkedToTheProcessCreation) {
+  auto provider = std::make_shared<otel::api::testing::RecordingTracerProvider>();
+  otel::api::SetTracerProvider(provider);
+  auto w = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(w) << w.error().Message();
+  (*w)->Release(conntypes::HTTP);
+  std::optional<otel::api::testing::RecordedSpan> await, create;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& sp : provider->Ended()) {
+      if (sp.name == "worker.connection.await") await = sp;
+      if (sp.name == "worker.process.create") create = sp;
+    }
+    return await && create;
+  }));
+  otel::api::SetTracerProvider(nullptr);
+  ASSERT_TRUE(await && create);
+  EXPECT_FALSE(await->parent.IsValid());
+  ASSERT_EQ(await->links.size(), 1u);
+  EXPECT_EQ(await->links[0].GetTraceID(), create->context.GetTraceID());
+  EXPECT_EQ(await->links[0].GetSpanID(), create->context.GetSpanID());
 }
 
 TEST_F(WorkerScenario, StartOutcomesByProcessBehaviour) {

@@ -25,6 +25,8 @@ struct SpanStartOptions {
   std::optional<std::chrono::system_clock::time_point> startTime;
   std::vector<KeyValue> attributes;
   SpanKind kind = SpanKind::Internal;
+  // Spans this one follows from without being their child.
+  std::vector<SpanContext> links;
 };
 
 class Tracer {

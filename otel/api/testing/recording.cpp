@@ -67,6 +67,7 @@ class tracer final : public Tracer {
     r.kind = o.kind;
     r.start = o.startTime.value_or(std::chrono::system_clock::now());
     r.attributes = o.attributes;
+    r.links = o.links;
     auto s = std::make_shared<span>(p_, std::move(r));
     return {ContextWithSpan(ctx, s), s};
   }

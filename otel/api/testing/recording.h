@@ -20,6 +20,7 @@ struct RecordedSpan {
   std::string name;
   SpanContext context;
   SpanContext parent;  // invalid for a root span
+  std::vector<SpanContext> links;
   SpanKind kind = SpanKind::Internal;
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;
