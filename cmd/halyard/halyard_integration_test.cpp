@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -1359,3 +1360,110 @@ TEST_F(ResolvedServer, TheHostsRIsDetectedAndRunsThroughTheSupervisor) {
 }
 
 }  // namespace
+
+TEST_F(ResolvedServer, AStaticSiteIsUploadedDeployedAndServedToItsViewers) {
+  const std::string config = writeConfig(
+      "[HTTP]\nListen = 127.0.0.1:0\n[Password]\nSelfRegistration = false\n[Server]\nAllowConfirmedUsers = true\n");
+  ServerProcess p({"--config", config});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::string json = " -H 'Content-Type: application/json' ";
+  auto field = [](const std::string& body, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("\"" + name + "\":\"?([^\",}]*)")) ? m[1].str() : "";
+  };
+  auto bodyOf = [](const std::string& reply) {
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+  };
+  const std::string password = "a long and winding road 93";
+  auto login = [&](const std::string& user, const std::string& jar) {
+    return capture("curl -s -i -c " + jar + " -X POST" + json + "--data '{\"username\":\"" + user + "\",\"password\":\"" +
+                   password + "\"}' " + base + "/__login__");
+  };
+
+  // An administrator with a key, and a viewer signed in with a cookie.
+  const std::string first = capture("curl -s -i -X POST" + json + "--data '{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
+                                    password + "\"}' " + base + "/__api__/v1/users");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first << p.Output();
+  const std::string bossJar = (root_ / "boss-cookies").string();
+  login("boss", bossJar);
+  std::ifstream jarFile(bossJar);
+  const std::string cookies((std::istreambuf_iterator<char>(jarFile)), std::istreambuf_iterator<char>());
+  std::smatch xsrf;
+  ASSERT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
+  const std::string made = capture("curl -s -i -b " + bossJar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' -X POST" + json +
+                                   "--data '{\"name\":\"script\"}' " + base + "/__api__/v1/users/" +
+                                   field(bodyOf(first), "guid") + "/keys");
+  const std::string key = field(bodyOf(made), "key");
+  ASSERT_EQ(key.size(), 32u) << made;
+  const std::string byKey = " -H 'Authorization: Key " + key + "' ";
+  const std::string viewer = capture("curl -s -i" + byKey + "-X POST" + json +
+                                     "--data '{\"username\":\"vic\",\"email\":\"vic@example.com\",\"password\":\"" + password +
+                                     "\",\"user_role\":\"viewer\",\"__confirmed\":true}' " + base + "/__api__/v1/users");
+  ASSERT_TRUE(viewer.starts_with("HTTP/1.1 200 OK\r\n")) << viewer;
+  const std::string vicJar = (root_ / "vic-cookies").string();
+  ASSERT_NE(login("vic", vicJar).find("Set-Cookie: dockhand="), std::string::npos);
+
+  // One site bundle, deployed to an item for signed-in users and to one for
+  // its access list only.
+  const fs::path site = root_ / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "manifest.json") << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+  std::ofstream(site / "index.html") << "<p>deployed site</p>";
+  const std::string archive = (root_ / "site.tar.gz").string();
+  ASSERT_EQ(std::system(("tar czf " + archive + " -C " + site.string() + " manifest.json index.html").c_str()), 0);
+
+  std::map<std::string, std::string> guids;
+  for (const std::string access : {"logged_in", "acl"}) {
+    SCOPED_TRACE(access);
+    const std::string created = capture("curl -s -i" + byKey + "-X POST" + json + "--data '{\"name\":\"site-" +
+                                        (access == "acl" ? std::string("private") : std::string("open")) +
+                                        "\",\"access_type\":\"" + access + "\"}' " + base + "/__api__/v1/content");
+    ASSERT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
+    const std::string guid = field(bodyOf(created), "guid");
+    ASSERT_EQ(guid.size(), 36u) << created;
+    guids[access] = guid;
+    const std::string uploaded = capture("curl -s -i" + byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
+                                         archive + " " + base + "/__api__/v1/content/" + guid + "/bundles");
+    ASSERT_TRUE(uploaded.starts_with("HTTP/1.1 200 OK\r\n")) << uploaded;
+    const std::string bundle = field(bodyOf(uploaded), "id");
+    ASSERT_FALSE(bundle.empty()) << uploaded;
+
+    const std::string numeric = capture("curl -s -i" + byKey + "-X POST" + json + "--data '{\"bundle_id\":" + bundle + "}' " +
+                                        base + "/__api__/v1/content/" + guid + "/deploy");
+    EXPECT_NE(numeric.find("\"code\":121"), std::string::npos) << numeric;
+    const std::string deployed = capture("curl -s -i" + byKey + "-X POST" + json + "--data '{\"bundle_id\":\"" + bundle +
+                                         "\"}' " + base + "/__api__/v1/content/" + guid + "/deploy");
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
+    const std::string task = field(bodyOf(deployed), "task_id");
+    ASSERT_FALSE(task.empty()) << deployed;
+    std::string polled;
+    for (int i = 0; i < 20; ++i) {
+      polled = capture("curl -s" + byKey + base + "/__api__/v1/tasks/" + task + "?wait=1");
+      if (polled.find("\"finished\":true") != std::string::npos) break;
+    }
+    EXPECT_NE(polled.find("\"finished\":true"), std::string::npos) << polled;
+    EXPECT_NE(polled.find("\"code\":0"), std::string::npos) << polled;
+    EXPECT_NE(polled.find("Building static"), std::string::npos) << polled;
+
+    const std::string listed = capture("curl -s" + byKey + base + "/__api__/v1/content/" + guid + "/bundles");
+    EXPECT_NE(listed.find("\"active\":true"), std::string::npos) << listed;
+  }
+
+  const std::string open = base + "/content/" + guids["logged_in"] + "/";
+  const std::string page = capture("curl -s -i -b " + vicJar + " " + open);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  EXPECT_NE(page.find("<p>deployed site</p>"), std::string::npos) << page;
+  EXPECT_TRUE(capture("curl -s -i " + open).starts_with("HTTP/1.1 401 "));
+  EXPECT_TRUE(capture("curl -s -i -b " + vicJar + " " + open + "manifest.json").starts_with("HTTP/1.1 404 "));
+  const std::string closed = capture("curl -s -i -b " + vicJar + " " + base + "/content/" + guids["acl"] + "/");
+  EXPECT_TRUE(closed.starts_with("HTTP/1.1 404 ")) << closed;
+  // The owner sees the access-list item.
+  const std::string own = capture("curl -s -i" + byKey + base + "/content/" + guids["acl"] + "/");
+  EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK\r\n")) << own;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
