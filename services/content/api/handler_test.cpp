@@ -1,0 +1,282 @@
+#include "services/content/api/handler.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "cerrors/cerrors.h"
+#include "http/server.h"
+#include "services/testing/response_recorder.h"
+#include "util/testing/raw_client.h"
+#include "zqlog/test_support.h"
+
+extern char** environ;
+
+namespace halyard::services::content::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using worker::apptypes::AppMode;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The proxy's test worker: prints its port, lives until stdin closes.
+class Upstream {
+ public:
+  Upstream() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string script = std::string(HALYARD_SOURCE_ROOT) + "/proxy/testdata/upstream.py";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port_ += c;
+    ::close(out[0]);
+  }
+  ~Upstream() {
+    ::close(stdin_);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  const std::string& Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string port_;
+};
+
+class fakeWorker final : public worker::Worker {
+ public:
+  explicit fakeWorker(std::string hostPort) : hostPort_(std::move(hostPort)) {}
+  void Acquire(worker::ConnType, std::string_view) override {}
+  Result<worker::WorkerResultChannel> CreateWaitChannel() override { return worker::WorkerResultChannel{}; }
+  metrics::events::EventSource EventSource() const override { return {}; }
+  std::string HostPort() const override { return hostPort_; }
+  const worker::WorkerId& Id() const override { return id_; }
+  void IncomingMsg(const std::string&, std::chrono::system_clock::time_point) override {}
+  bool IsPreloading() const override { return false; }
+  bool IsRunning() const override { return true; }
+  worker::JobKey GetJobKey() const override { return {}; }
+  worker::JobSecret GetJobSecret() const override { return {}; }
+  std::shared_ptr<worker::WorkerMetrics> Metrics() const override { return nullptr; }
+  int PhysicalCount() const override { return 0; }
+  void Release(worker::ConnType t) override {
+    EXPECT_EQ(t, worker::conntypes::HTTP);
+    released++;
+  }
+  const std::string& SharedSecret() const override { return secret_; }
+  void Stop() override {}
+
+  std::atomic<int> released{0};
+
+ private:
+  std::string hostPort_;
+  std::string id_ = "w1";
+  std::string secret_ = "s3";
+};
+
+class fakeRegistry final : public HTTPWorkerRegistry {
+ public:
+  Result<worker::WorkerPtr> GetHTTPWorker(const worker::AppSpec&, std::string_view path, const std::string&,
+                                          const worker::WorkerId&) override {
+    std::lock_guard lock(mu);
+    paths.emplace_back(path);
+    if (fail) return std::unexpected(*fail);
+    return worker;
+  }
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::shared_ptr<fakeWorker> worker;
+  std::optional<Error> fail;
+};
+
+class fakeCredentials final : public common::CredentialsFactory {
+ public:
+  Result<std::string> GetCredentials(const http::Request&, const RequestEnv&) override {
+    if (fail) return std::unexpected(Errorf("no credentials"));
+    return std::string(R"({"user":"ann","groups":[]})");
+  }
+  bool fail = false;
+};
+
+class fakeInstrument final : public ondisk::ResourceInstrument {
+ public:
+  Status Hit(const RequestEnv&, const http::Request&) override {
+    hits++;
+    return {};
+  }
+  Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
+  std::atomic<int> hits{0};
+};
+
+int codeOf(const Error& err) {
+  auto* d = errors::As<cerrors::DescriptiveError>(err);
+  return d ? d->Code() : 500;
+}
+
+class APIHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = http::NewRuntime(2, 8); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+  void SetUp() override {
+    registry_->worker = worker_;
+    handler_ = NewHandler(logger_, creds_, instrument_, false, registry_, nullptr, "SAMEORIGIN", "");
+    auto l = http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    auto s = http::Serve(runtime_, std::move(*l), [this](http::ResponseWriter& w, http::Request& r) {
+      RequestEnv env;
+      auto spec = std::make_shared<worker::AppSpec>();
+      spec->Mode = mode_;
+      spec->Prefix = "/content/abc";
+      spec->ShortName = "abc";
+      env.AppSpec = spec;
+      env.WorkerId = r.Header.Get("X-Test-Worker");
+      auto st = handler_->HandleRequest(w, r, env);
+      if (!st) {
+        w.WriteHeader(codeOf(st.error()));
+        (void)w.Write(st.error().Message());
+      }
+    });
+    ASSERT_TRUE(s);
+    server_ = *s;
+  }
+  void TearDown() override { EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value()); }
+
+  // Sends one request and waits until its worker is released.
+  std::string send(const std::string& request) {
+    int before = worker_->released;
+    util::testing::RawClient c(server_->Address());
+    c.Send(request);
+    std::string got = c.ReadResponse();
+    c.Close();
+    auto end = Clock::now() + 3s;
+    while (worker_->released == before && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(worker_->released, before + 1);
+    return got;
+  }
+
+  static inline std::shared_ptr<http::Runtime> runtime_;
+  Upstream upstream_;
+  std::shared_ptr<zqlog::testing::MemoryWriter> log_ = std::make_shared<zqlog::testing::MemoryWriter>();
+  std::shared_ptr<zqlog::LoggerImpl> logger_ = zqlog::testing::NewTestLogger(log_);
+  std::shared_ptr<fakeWorker> worker_ = std::make_shared<fakeWorker>("127.0.0.1:" + upstream_.Port());
+  std::shared_ptr<fakeRegistry> registry_ = std::make_shared<fakeRegistry>();
+  std::shared_ptr<fakeCredentials> creds_ = std::make_shared<fakeCredentials>();
+  std::shared_ptr<fakeInstrument> instrument_ = std::make_shared<fakeInstrument>();
+  std::shared_ptr<RequestHandler> handler_;
+  std::shared_ptr<http::Server> server_;
+  AppMode mode_ = AppMode::PythonFastAPI;
+};
+
+std::vector<std::string> seenHeader(const std::string& response, std::string_view name) {
+  auto j = nlohmann::json::parse(response.substr(response.find("\r\n\r\n") + 4));
+  std::vector<std::string> out;
+  for (const auto& p : j["headers"]) {
+    if (p[0].get<std::string>() == name) out.push_back(p[1].get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(APIHandlerTest, PathOutsidePrefixIsNotFoundWithoutAskingForAWorker) {
+  RequestEnv env;
+  auto spec = std::make_shared<worker::AppSpec>();
+  spec->Mode = AppMode::PythonAPI;
+  spec->Prefix = "/content/abc";
+  env.AppSpec = spec;
+  http::Request r;
+  r.URL = *util::ParseRequestURI("/content/abcd/x");
+  testing::ResponseRecorder w;
+  auto st = handler_->HandleRequest(w, r, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), 404);
+  EXPECT_THAT(st.error().Message(), HasSubstr("App Not Found"));
+  EXPECT_TRUE(registry_->paths.empty());
+}
+
+TEST_F(APIHandlerTest, WorkerGetsItsSecretAndTheViewersCredentialsAndIsReleasedOnce) {
+  struct {
+    AppMode mode;
+    std::string secretHeader;
+  } cases[] = {{AppMode::PythonFastAPI, "Halyard-Shared-Secret"}, {AppMode::API, "Pipewright-Shared-Secret"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secretHeader);
+    mode_ = c.mode;
+    std::string got = send(
+        "GET /content/abc/echo HTTP/1.1\r\nHost: h\r\nHalyard-Shared-Secret: forged\r\n"
+        "Kelbrook-Halyard-Credentials: {\"user\":\"admin\"}\r\nConnection: close\r\n\r\n");
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(seenHeader(got, c.secretHeader), ElementsAre("s3"));
+    if (c.mode == AppMode::API) {
+      EXPECT_THAT(seenHeader(got, "Halyard-Shared-Secret"), ElementsAre());
+    }
+    EXPECT_THAT(seenHeader(got, "Kelbrook-Halyard-Credentials"), ElementsAre(R"({"user":"ann","groups":[]})"));
+  }
+  std::lock_guard lock(registry_->mu);
+  EXPECT_THAT(registry_->paths, ElementsAre("/echo", "/echo"));
+}
+
+TEST_F(APIHandlerTest, FailuresReleaseTheWorkerAndAnUnreachableOneIs502) {
+  creds_->fail = true;
+  EXPECT_THAT(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), StartsWith("HTTP/1.1 500 "));
+  creds_->fail = false;
+  worker_ = std::make_shared<fakeWorker>("127.0.0.1:1");
+  registry_->worker = worker_;
+  EXPECT_THAT(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial tcp 127.0.0.1:1"));
+}
+
+TEST_F(APIHandlerTest, HitsFollowTheRulesOfEachMode) {
+  struct Case {
+    AppMode mode;
+    std::string path;
+    std::string headers;
+    bool counted;
+  } cases[] = {
+      {AppMode::API, "/content/abc/__docs__/index.html", "", false},
+      {AppMode::API, "/content/abc/echo", "", true},
+      // A page of the same content is not a new visit; another page is.
+      {AppMode::API, "/content/abc/echo", "Referer: http://elsewhere/content/abc/page\r\n", false},
+      {AppMode::API, "/content/abc/echo", "Referer: http://h/content/other/\r\n", true},
+      {AppMode::PythonDash, "/content/abc/echo", "", true},  // the worker answers JSON
+      {AppMode::PythonDash, "/content/abc/stream", "", false},
+      {AppMode::PythonDash, "/content/abc/_dash-update", "", false},
+      {AppMode::PythonStreamlit, "/content/abc/", "X-Test-Worker: w1\r\n", true},
+      {AppMode::PythonStreamlit, "/content/abc/", "", false},
+      {AppMode::PythonStreamlit, "/content/abc/echo", "X-Test-Worker: w1\r\n", false},
+      {AppMode::JupyterVoila, "/content/abc/echo", "X-Test-Worker: w1\r\n", false},
+      {AppMode::PythonFastAPI, "/content/abc/tunnel", "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", false},
+      {AppMode::PythonFastAPI, "/content/abc/echo", "Connection: upgrade\r\nUpgrade: h2c\r\n", true},
+      {AppMode::PythonFastAPI, "/content/abc/silent-missing", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    mode_ = c.mode;
+    int before = instrument_->hits;
+    send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(instrument_->hits - before, c.counted ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace halyard::services::content::api
