@@ -40,6 +40,9 @@ class Service;
 namespace halyard::deploy {
 class Deployers;
 }
+namespace halyard::builders {
+class BuildManager;
+}
 namespace halyard::worker::appspec {
 class Factory;
 struct AppSpec;
@@ -63,6 +66,7 @@ struct WebInputs {
   std::shared_ptr<const util::crypt::CA> ca;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<deploy::Deployers> deployers;
+  std::shared_ptr<builders::BuildManager> buildManager;
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };

@@ -1,6 +1,7 @@
 #include "server/web_content.h"
 
 #include "auth/session/cookie_service.h"
+#include "builders/builders.h"
 #include "auth/session/cookie_store.h"
 #include "filters/content_filters.h"
 #include "project/project.h"
@@ -47,6 +48,18 @@ Result<services::Filter> MakeThumbnailFilter(WebBuild& b) {
   if (!authorizer) return Unexpected(errors::New("the thumbnail filter needs the content authoriser"));
   return filters::NewThumbnailFilter(authorizer, b.servicesDebug, b.lgr,
                                      [](std::string_view path) { return util::IsSVG(path); });
+}
+
+Result<services::Filter> MakeRebuildFilter(WebBuild& b) {
+  HY_TRY(needContentInputs(b));
+  if (!b.in.buildManager) return Unexpected(errors::New("the rebuild filter needs the build manager"));
+  auto authorizer = SharedContentAuthorizer(b);
+  if (!authorizer) return Unexpected(errors::New("the rebuild filter needs the content authoriser"));
+  filters::StartRebuild start = [bm = b.in.buildManager](const filters::RebuildRequest& req) {
+    return bm->AsyncRebuild(builders::BuildMetadataFromApp(req.app, req.owner), req.manifest);
+  };
+  return filters::NewRebuildFilter(b.lgr, b.in.cstore, authorizer, std::make_shared<filters::RebuildBackoff>(),
+                                   std::move(start));
 }
 
 Result<services::Filter> MakeConfigureAppSpecFilter(WebBuild& b) {

@@ -17,6 +17,7 @@ std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(Web
 [[nodiscard]] Result<services::Filter> MakeWorkerIdFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeAppSpecFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeThumbnailFilter(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeRebuildFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeConfigureAppSpecFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeGUIDFilter(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeContentService(WebBuild& b);

@@ -46,7 +46,7 @@ const std::vector<FilterRow>& FilterRows() {
       {18, "workerId", false, nullptr, MakeWorkerIdFilter, ""},
       {19, "appSpec", false, nullptr, MakeAppSpecFilter, ""},
       {20, "thumbnail", true, nullptr, MakeThumbnailFilter, ""},
-      {21, "rebuild", true, nullptr, nullptr, ""},
+      {21, "rebuild", true, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, ""},
       {22, "configureAppSpec", true, nullptr, MakeConfigureAppSpecFilter, ""},
       {23, "guid", true, nullptr, MakeGUIDFilter, ""},
       {24, "trailingSlash", false, nullptr, MakeTrailingSlash, ""},

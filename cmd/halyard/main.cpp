@@ -531,6 +531,7 @@ int run(const std::vector<std::string>& args) {
   web.ca = ca;
   web.appSpecs = appSpecs;
   web.deployers = deployers;
+  web.buildManager = buildManager;
   std::thread webTask([&, web = std::move(web)]() mutable {
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });
