@@ -9,6 +9,8 @@
 #include "cmd/halyard/loops.h"
 #include "cmd/halyard/startup_table.h"
 #include "cmd/halyard/workers.h"
+#include "job/runners/context.h"
+#include "worker/jobprocess/python_creator.h"
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
@@ -173,6 +175,42 @@ TEST(StartupPreload, EachFailureIsLoggedAndTheWalkGoesOn) {
   }
   EXPECT_EQ(preloads, (std::vector<std::string>{"Could not preload app 5: Unsupported Content",
                                                 "Could not preload app 6: Unsupported Content"}));
+  config::SetConfig(nullptr);
+}
+
+TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
+  for (bool containers : {false, true}) {
+    SCOPED_TRACE(containers);
+    auto cfg = config::NewDefaultConfiguration();
+    ASSERT_TRUE(cfg.has_value());
+    (*cfg)->EarlyAccess.Containerization = containers;
+    config::SetConfig(*cfg);
+    auto runnerCtx = job::runners::NewContext(**cfg);
+    ASSERT_TRUE(runnerCtx.has_value()) << runnerCtx.error().Message();
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    worker::ProcessCreators creators;
+    ProcessCreatorInputs in;
+    in.runnerCtx = *runnerCtx;
+    AssembleWorkerProcessCreators(**cfg, creators, in, *logger);
+
+    worker::AppSpec spec;
+    spec.Mode = worker::apptypes::AppMode::PythonFastAPI;
+    EXPECT_NE(dynamic_cast<worker::PythonAppProcessCreator*>(creators.Lookup(spec).get()), nullptr);
+    spec.IsContainer = true;
+    EXPECT_EQ(creators.Lookup(spec), nullptr) << "no fallback takes a container";
+    spec.IsContainer = false;
+    for (auto mode : {worker::apptypes::AppMode::Brisca, worker::apptypes::AppMode::API,
+                      worker::apptypes::AppMode::TensorFlowSavedModel}) {
+      spec.Mode = mode;
+      EXPECT_EQ(creators.Lookup(spec), nullptr) << mode.String();
+    }
+    std::vector<std::string> want = {"Not built yet: process creator for interactive Brisca application content",
+                                     "Not built yet: process creator for Pipewright API content",
+                                     "Not built yet: process creator for TensorFlow model API content",
+                                     "Not built yet: process creator for parameter configuration content"};
+    if (containers) want.push_back("Not built yet: process creator for containerized content");
+    EXPECT_EQ(logger->Messages(), want);
+  }
   config::SetConfig(nullptr);
 }
 

@@ -483,16 +483,16 @@ int run(const std::vector<std::string>& args) {
     buildManager = builders::NewBuildManager(std::move(deps));
   }
   LogNotBuilt(*logger, steps::kRecipients);
-  // Handed to the content job assembly once it exists.
-  [[maybe_unused]] std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
+  std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
   std::shared_ptr<worker::appspec::Factory> appSpecs =
       cmd::NewAppSpecFactory(*cfg, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
-  // No creator is registered yet: interactive content gets the descriptive
-  // "Unsupported Content" error instead of a process.
-  LogNotBuilt(*logger, steps::kProcessCreators);
   cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, cmd::RegistryBuilds(buildManager));
+  cmd::AssembleWorkerProcessCreators(*cfg, *workers.creators,
+                                     {store, ca, owners, identity.passCache, keyProvisioner, environments,
+                                      runnerContext, sessionTLS},
+                                     *logger);
   bus->Add(workers.registry->GetMetrics()->Subscribe());
   if (cfg->OpenTelemetry.Enabled) {
     if (Status st = worker::InitWorkerPoolMetrics(otel::api::GetMeter("halyard/worker/pool"), workers.registry); !st) {

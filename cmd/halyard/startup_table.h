@@ -47,7 +47,6 @@ inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle jan
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
-inline constexpr NotBuiltStep kProcessCreators{"the worker process creators", "interactive content cannot run"};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",

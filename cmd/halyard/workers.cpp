@@ -1,6 +1,9 @@
 #include "cmd/halyard/workers.h"
 
+#include "logger/debug/regions.h"
 #include "store/apps.h"
+#include "worker/jobprocess/python_creator.h"
+#include "zqlog/debug_logger.h"
 
 namespace halyard::cmd {
 
@@ -39,6 +42,17 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
         return r->PreloadApp(as);
       });
   return w;
+}
+
+void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
+                                   const ProcessCreatorInputs& in, zqlog::Logger& logger) {
+  std::vector<std::string> missing = {"interactive Brisca application", "Pipewright API", "TensorFlow model API",
+                                      "parameter configuration"};
+  if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
+  auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
+  creators.Register(worker::NewPythonAppProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.keyProvisioner,
+                                                       in.environments, debugLogger, in.runnerCtx, in.sessionTLS));
+  for (const std::string& kind : missing) logger.Infof("Not built yet: process creator for %s content", kind);
 }
 
 std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger) {

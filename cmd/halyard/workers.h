@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/configuration.h"
 #include "metrics/events/multiplexer.h"
 #include "store/store.h"
 #include "worker/appspec/factory.h"
@@ -13,6 +14,28 @@
 #include "worker/preloader.h"
 #include "worker/registry.h"
 #include "zqlog/logger.h"
+
+namespace halyard {
+namespace apps::apikey {
+class Provisioner;
+}
+namespace auth::passcache {
+class PassGetter;
+}
+namespace cruntime {
+class Environments;
+}
+namespace job::mounts {
+class OwnersService;
+}
+namespace job::runners {
+class Context;
+}
+namespace util::crypt {
+class CA;
+class SessionTLSProvider;
+}  // namespace util::crypt
+}  // namespace halyard
 
 namespace halyard::cmd {
 
@@ -31,6 +54,25 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 // The registry's view of the build manager: rebuilds it asks for when a
 // worker finds its environment out of date. Null stays null.
 std::shared_ptr<worker::BuildManager> RegistryBuilds(std::shared_ptr<builders::BuildManager> manager);
+
+// What the job-based creators are built over.
+struct ProcessCreatorInputs {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<const util::crypt::CA> ca;
+  std::shared_ptr<job::mounts::OwnersService> owners;
+  std::shared_ptr<auth::passcache::PassGetter> passGetter;
+  std::shared_ptr<apps::apikey::Provisioner> keyProvisioner;
+  std::shared_ptr<cruntime::Environments> environments;
+  std::shared_ptr<job::runners::Context> runnerCtx;
+  std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLS;
+};
+
+// Registers the Python creator, the one this build has, and sets no
+// fallback: content no creator takes is refused as "Unsupported Content"
+// rather than run by a creator meant for other content. Each missing
+// creator is logged once.
+void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
+                                   const ProcessCreatorInputs& in, zqlog::Logger& logger);
 
 // The content marked for preloading whose mode runs workers, as app specs;
 // a failed listing is logged and gives none.

@@ -120,7 +120,7 @@ std::string pythonAppPrefix(const AppSpec& spec) {
 bool pythonAppBaseProcessCreator::CanCreate(const AppSpec& spec) { return isPythonMode(spec.Mode) && !spec.IsContainer; }
 
 PythonAppProcessCreator::PythonAppProcessCreator(
-    std::shared_ptr<store::Store> cstore, std::shared_ptr<util::crypt::CA> ca,
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
     std::shared_ptr<job::mounts::OwnersService> ownersService, std::shared_ptr<auth::passcache::PassGetter> passGetter,
     std::shared_ptr<apps::apikey::Provisioner> keyProvisioner, std::shared_ptr<cruntime::Environments> environments,
     std::shared_ptr<zqlog::DebugLogger> debugLogger, std::shared_ptr<job::runners::Context> runnerCtx,
@@ -143,7 +143,9 @@ PythonAppProcessCreator::PythonAppProcessCreator(
   proxyConfiguratorFactory_ =
       std::make_unique<job::session::ProxyConfiguratorFactory>(cfg->Applications.ContentSessionTLS);
   contentRouterSelector_ = proxy::NewContentRouterSelector(cfg->Applications.ContentSessionTLS);
-  auto runner = runnerCtx_->NewProcessRunner(debugLogger_, cstore_, ca, std::move(passGetter));
+  // The runners take the authority as mutable but only read it.
+  auto runner = runnerCtx_->NewProcessRunner(debugLogger_, cstore_, std::const_pointer_cast<util::crypt::CA>(ca),
+                                             std::move(passGetter));
   processFactory_ = NewRunnerProcessFactory(cstore_, std::move(ca), std::move(runner));
 }
 
@@ -345,7 +347,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
 }
 
 std::shared_ptr<PythonAppProcessCreator> NewPythonAppProcessCreator(
-    std::shared_ptr<store::Store> cstore, std::shared_ptr<util::crypt::CA> ca,
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
     std::shared_ptr<job::mounts::OwnersService> ownersService, std::shared_ptr<auth::passcache::PassGetter> passGetter,
     std::shared_ptr<apps::apikey::Provisioner> keyProvisioner, std::shared_ptr<cruntime::Environments> environments,
     std::shared_ptr<zqlog::DebugLogger> debugLogger, std::shared_ptr<job::runners::Context> runnerCtx,

@@ -65,7 +65,7 @@ class pythonAppBaseProcessCreator : public ProcessCreator {
 
 class PythonAppProcessCreator final : public pythonAppBaseProcessCreator {
  public:
-  PythonAppProcessCreator(std::shared_ptr<store::Store> cstore, std::shared_ptr<util::crypt::CA> ca,
+  PythonAppProcessCreator(std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
                           std::shared_ptr<job::mounts::OwnersService> ownersService,
                           std::shared_ptr<auth::passcache::PassGetter> passGetter,
                           std::shared_ptr<apps::apikey::Provisioner> keyProvisioner,
@@ -100,7 +100,7 @@ class PythonAppProcessCreator final : public pythonAppBaseProcessCreator {
 };
 
 std::shared_ptr<PythonAppProcessCreator> NewPythonAppProcessCreator(
-    std::shared_ptr<store::Store> cstore, std::shared_ptr<util::crypt::CA> ca,
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
     std::shared_ptr<job::mounts::OwnersService> ownersService, std::shared_ptr<auth::passcache::PassGetter> passGetter,
     std::shared_ptr<apps::apikey::Provisioner> keyProvisioner, std::shared_ptr<cruntime::Environments> environments,
     std::shared_ptr<zqlog::DebugLogger> debugLogger, std::shared_ptr<job::runners::Context> runnerCtx,

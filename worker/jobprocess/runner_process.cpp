@@ -53,7 +53,7 @@ class runnerProcess final : public StartableProcess,
                             public Process,
                             public std::enable_shared_from_this<runnerProcess> {
  public:
-  runnerProcess(std::shared_ptr<store::Store> store, std::shared_ptr<util::crypt::CA> ca,
+  runnerProcess(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
                 std::shared_ptr<job::runners::ProcessRunner> runner,
                 std::shared_ptr<job::hostport::HostPorter> serverHostPorter,
                 std::shared_ptr<job::hostport::HostPorter> sessionHostPorter)
@@ -172,7 +172,7 @@ class runnerProcess final : public StartableProcess,
   int64_t appId_ = 0;
   std::string appGuid_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<util::crypt::CA> ca_;
+  std::shared_ptr<const util::crypt::CA> ca_;
   std::shared_ptr<job::runners::ProcessRunner> runner_;
   std::shared_ptr<job::hostport::HostPorter> serverHostPorter_;
   std::shared_ptr<job::hostport::HostPorter> sessionHostPorter_;
@@ -182,7 +182,7 @@ class runnerProcess final : public StartableProcess,
 
 class runnerProcessFactory final : public ProcessFactory {
  public:
-  runnerProcessFactory(std::shared_ptr<store::Store> store, std::shared_ptr<util::crypt::CA> ca,
+  runnerProcessFactory(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
                        std::shared_ptr<job::runners::ProcessRunner> runner)
       : store_(std::move(store)), ca_(std::move(ca)), runner_(std::move(runner)) {}
   std::shared_ptr<StartableProcess> NewProcess(std::shared_ptr<job::hostport::HostPorter> serverHostPorter,
@@ -193,14 +193,14 @@ class runnerProcessFactory final : public ProcessFactory {
 
  private:
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<util::crypt::CA> ca_;
+  std::shared_ptr<const util::crypt::CA> ca_;
   std::shared_ptr<job::runners::ProcessRunner> runner_;
 };
 
 }  // namespace
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
-                                                        std::shared_ptr<util::crypt::CA> ca,
+                                                        std::shared_ptr<const util::crypt::CA> ca,
                                                         std::shared_ptr<job::runners::ProcessRunner> runner) {
   return std::make_shared<runnerProcessFactory>(std::move(store), std::move(ca), std::move(runner));
 }

@@ -46,7 +46,7 @@ class ProcessFactory {
 };
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
-                                                        std::shared_ptr<util::crypt::CA> ca,
+                                                        std::shared_ptr<const util::crypt::CA> ca,
                                                         std::shared_ptr<job::runners::ProcessRunner> runner);
 
 }  // namespace halyard::worker
