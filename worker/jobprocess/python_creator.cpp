@@ -13,7 +13,6 @@
 #include "job/session/payload.h"
 #include "otel/api/tracer.h"
 #include "project/project.h"
-#include "store/signing_keys.h"
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/ports.h"
@@ -30,12 +29,6 @@ std::shared_ptr<otel::api::Tracer> tracer() {
   static auto t = otel::api::GetTracer("halyard/worker");
   return t;
 }
-
-class hostSigningKey final : public auth::jwt::SigningKey {
- public:
-  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
-};
 
 class helperRouter final : public proxy::ContentRouter {
  public:
@@ -134,7 +127,7 @@ PythonAppProcessCreator::PythonAppProcessCreator(
       runnerCtx_(std::move(runnerCtx)) {
   auto cfg = config::Config();
   contentSessionTokenCreator_ =
-      auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostSigningKey>());
+      auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, NewHostSigningKeySource());
   if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
     encrypter_ = *enc;
   } else {

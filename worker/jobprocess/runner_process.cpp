@@ -42,7 +42,6 @@ class connCounter final : public otel::metrics::ConnCounter {
   std::shared_ptr<instrumentation::appmetrics::ConnCounter> c_;
 };
 
-// The store's host key, read on every use so a reset key is picked up.
 class hostSigningKey final : public auth::jwt::SigningKey {
  public:
   std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
@@ -144,7 +143,7 @@ class runnerProcess final : public StartableProcess,
 
     const Duration interval = cfg->Applications.ContentSessionTokenRefreshInterval.Get();
     if (cfg->Applications.OAuthIntegrationsEnabled && interval.ns > 0) {
-      auto creator = auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostSigningKey>());
+      auto creator = auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, NewHostSigningKeySource());
       auto refresher = std::make_shared<job::session::TokenRefresher>(
           logger, creator, config::JobDir(cfg->Server, appId_, jobKey_.String()), appId_, appGuid_,
           jobKey_.String(), interval);
@@ -198,6 +197,8 @@ class runnerProcessFactory final : public ProcessFactory {
 };
 
 }  // namespace
+
+std::shared_ptr<const auth::jwt::SigningKey> NewHostSigningKeySource() { return std::make_shared<hostSigningKey>(); }
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const util::crypt::CA> ca,

@@ -23,6 +23,9 @@ class Store;
 namespace halyard::util::crypt {
 class CA;
 }
+namespace halyard::auth::jwt {
+class SigningKey;
+}
 
 namespace halyard::worker {
 
@@ -44,6 +47,10 @@ class ProcessFactory {
   virtual std::shared_ptr<StartableProcess> NewProcess(std::shared_ptr<job::hostport::HostPorter> serverHostPorter,
                                                        std::shared_ptr<job::hostport::HostPorter> sessionHostPorter) = 0;
 };
+
+// The store's host key as the token issuers read it, looked up on every use
+// so that a reset key is picked up.
+std::shared_ptr<const auth::jwt::SigningKey> NewHostSigningKeySource();
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const util::crypt::CA> ca,
