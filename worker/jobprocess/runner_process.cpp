@@ -5,7 +5,6 @@
 #include "auth/jwt/tokens.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
-#include "instrumentation/appmetrics/appmetrics.h"
 #include "job/session/service.h"
 #include "job/session/token_refresher.h"
 #include "otel/api/baggage.h"
@@ -16,31 +15,6 @@
 
 namespace halyard::worker {
 namespace {
-
-// The session service records samples through the telemetry package's
-// writer; the run hands over the worker's own.
-class sampleWriter final : public otel::metrics::MetricsWriter {
- public:
-  explicit sampleWriter(std::shared_ptr<instrumentation::appmetrics::MetricsWriter> w) : w_(std::move(w)) {}
-  Status Write(const otel::metrics::MetricSample& s) override {
-    if (!w_) return Ok();
-    return w_->Write({s.Timestamp, s.CPUFraction, s.MemoryBytes, s.Connections, s.ProcessId});
-  }
-  Status Close() override { return w_ ? w_->Close() : Ok(); }
-
- private:
-  std::shared_ptr<instrumentation::appmetrics::MetricsWriter> w_;
-};
-
-class connCounter final : public otel::metrics::ConnCounter {
- public:
-  explicit connCounter(std::shared_ptr<instrumentation::appmetrics::ConnCounter> c) : c_(std::move(c)) {}
-  int64_t Count() const override { return c_ ? c_->Count() : 0; }
-  bool HasConnCount() const override { return c_ && c_->HasConnCount(); }
-
- private:
-  std::shared_ptr<instrumentation::appmetrics::ConnCounter> c_;
-};
 
 class hostSigningKey final : public auth::jwt::SigningKey {
  public:
@@ -134,8 +108,9 @@ class runnerProcess final : public StartableProcess,
     auto cfg = config::Config();
     job::session::Service service(store_, ca_, cfg->Applications.RuntimeSessionPingFrequency.Get(),
                                   cfg->Applications.ContentSessionUnavailableTimeout.Get(),
-                                  std::make_shared<sampleWriter>(std::move(metricsWriter)),
-                                  std::make_shared<connCounter>(std::move(counter)));
+                                  metricsWriter ? std::move(metricsWriter)
+                                                : std::make_shared<otel::metrics::NoOpMetricsWriter>(),
+                                  counter ? std::move(counter) : std::make_shared<otel::metrics::NoOpConnCounter>());
     service.InitTimeout = cfg->Applications.RuntimeSessionInitTimeout.Get();
     service.UseTLS = cfg->Applications.ContentSessionTLS;
     (void)service.RunAsync(pingCtx, std::move(cancel), logger, jobId_, jobKey_.String(), sessionHostPorter_,

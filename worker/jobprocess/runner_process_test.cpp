@@ -9,6 +9,7 @@
 
 #include "config/accessors.h"
 #include "config/configuration.h"
+#include "job/capabilities/testing_support.h"
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
 #include "util/encoding.h"
@@ -88,8 +89,7 @@ class RunnerProcess : public ::testing::Test {
   void SetUp() override {
     meters();
     root_ = fs::temp_directory_path() / ("runner-process-" + std::to_string(::getpid()));
-    cfg_ = std::make_shared<config::Configuration>();
-    cfg_->Server.DataDir = root_.string();
+    cfg_ = job::capabilities::testing::NewRootedConfiguration(root_);
     cfg_->Applications.SharedRunAsUnixGroup = "sharers";
     previous_ = config::Config();
     config::SetConfig(cfg_);
@@ -215,6 +215,7 @@ TEST_F(RunnerProcess, TokenRefresherFollowsItsSettings) {
     cfg_->Applications.ContentSessionTokenRefreshInterval = config::Duration(std::chrono::seconds(r.intervalSeconds));
     cfg_->Server.Address = r.address;
     const std::string jobDir = config::JobDir(cfg_->Server, 7, "jk");
+    ASSERT_EQ(jobDir.rfind(root_.string(), 0), 0u) << jobDir;
     fs::remove_all(jobDir);
     fs::create_directories(jobDir);
     auto p = start(std::make_shared<namingHostPorter>(), r.withSession ? std::make_shared<unreachable>() : nullptr,
