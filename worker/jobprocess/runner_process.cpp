@@ -22,9 +22,7 @@ class hostSigningKey final : public auth::jwt::SigningKey {
   EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
 };
 
-class runnerProcess final : public StartableProcess,
-                            public Process,
-                            public std::enable_shared_from_this<runnerProcess> {
+class runnerProcess final : public StartableProcess, public std::enable_shared_from_this<runnerProcess> {
  public:
   runnerProcess(std::shared_ptr<store::Store> store, std::shared_ptr<const util::crypt::CA> ca,
                 std::shared_ptr<job::runners::ProcessRunner> runner,
@@ -40,8 +38,8 @@ class runnerProcess final : public StartableProcess,
   Result<std::shared_ptr<Process>> Start(const Context& ctx, std::shared_ptr<job::jogger::Logger> logger,
                                          int64_t appId, const std::string& appGuid,
                                          store::storetypes::VariantId variantId,
-                                         store::storetypes::BundleId bundleId, const JobKey& jobKey,
-                                         const JobSecret& jobSecret, const job::jobtag::Tag& jobTag,
+                                         store::storetypes::BundleId bundleId, JobKey jobKey, JobSecret jobSecret,
+                                         job::jobtag::Tag jobTag,
                                          const launcher::Job& jobIn) override {
     auto cfg = config::Config();
     job::runners::JobIdentity id;

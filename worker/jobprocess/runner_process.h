@@ -29,16 +29,6 @@ class SigningKey;
 
 namespace halyard::worker {
 
-// A process made by a factory and started once.
-class StartableProcess {
- public:
-  virtual ~StartableProcess() = default;
-  [[nodiscard]] virtual Result<std::shared_ptr<Process>> Start(
-      const Context& ctx, std::shared_ptr<job::jogger::Logger> logger, int64_t appId, const std::string& appGuid,
-      store::storetypes::VariantId variantId, store::storetypes::BundleId bundleId, const JobKey& jobKey,
-      const JobSecret& jobSecret, const job::jobtag::Tag& jobTag, const launcher::Job& jobIn) = 0;
-};
-
 class ProcessFactory {
  public:
   virtual ~ProcessFactory() = default;
