@@ -13,6 +13,7 @@
 #include "job/session/payload.h"
 #include "otel/api/tracer.h"
 #include "project/project.h"
+#include "store/signing_keys.h"
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/ports.h"
@@ -29,6 +30,13 @@ std::shared_ptr<otel::api::Tracer> tracer() {
   static auto t = otel::api::GetTracer("halyard/worker");
   return t;
 }
+
+// The store's host key, looked up on every use so a reset key is picked up.
+class hostSigningKey final : public auth::jwt::SigningKey {
+ public:
+  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
+};
 
 class helperRouter final : public proxy::ContentRouter {
  public:
@@ -127,7 +135,7 @@ PythonAppProcessCreator::PythonAppProcessCreator(
       runnerCtx_(std::move(runnerCtx)) {
   auto cfg = config::Config();
   contentSessionTokenCreator_ =
-      auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, NewHostSigningKeySource());
+      auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostSigningKey>());
   if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
     encrypter_ = *enc;
   } else {

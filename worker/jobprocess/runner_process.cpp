@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "auth/jwt/tokens.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "job/session/service.h"
@@ -10,17 +9,10 @@
 #include "otel/api/baggage.h"
 #include "otel/metrics/job.h"
 #include "otel/metrics/process.h"
-#include "store/signing_keys.h"
 #include "util/fmt.h"
 
 namespace halyard::worker {
 namespace {
-
-class hostSigningKey final : public auth::jwt::SigningKey {
- public:
-  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
-};
 
 class runnerProcess final : public StartableProcess, public std::enable_shared_from_this<runnerProcess> {
  public:
@@ -114,12 +106,9 @@ class runnerProcess final : public StartableProcess, public std::enable_shared_f
     (void)service.RunAsync(pingCtx, std::move(cancel), logger, jobId_, jobKey_.String(), sessionHostPorter_,
                            launcherJobId_);
 
-    const Duration interval = cfg->Applications.ContentSessionTokenRefreshInterval.Get();
-    if (cfg->Applications.OAuthIntegrationsEnabled && interval.ns > 0) {
-      auto creator = auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, NewHostSigningKeySource());
-      auto refresher = std::make_shared<job::session::TokenRefresher>(
-          logger, creator, config::JobDir(cfg->Server, appId_, jobKey_.String()), appId_, appGuid_,
-          jobKey_.String(), interval);
+    std::shared_ptr<job::session::TokenRefresher> refresher = job::session::NewContentTokenRefresher(
+        logger, config::JobDir(cfg->Server, appId_, jobKey_.String()), appId_, appGuid_, jobKey_.String());
+    if (refresher) {
       if (auto st = refresher->Run(pingCtx); !st) {
         logger->Warnf("Failed to start content session token refresher: %v", st.error());
       } else {
@@ -170,8 +159,6 @@ class runnerProcessFactory final : public ProcessFactory {
 };
 
 }  // namespace
-
-std::shared_ptr<const auth::jwt::SigningKey> NewHostSigningKeySource() { return std::make_shared<hostSigningKey>(); }
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const util::crypt::CA> ca,

@@ -23,9 +23,6 @@ class Store;
 namespace halyard::util::crypt {
 class CA;
 }
-namespace halyard::auth::jwt {
-class SigningKey;
-}
 
 namespace halyard::worker {
 
@@ -37,10 +34,6 @@ class ProcessFactory {
   virtual std::shared_ptr<StartableProcess> NewProcess(std::shared_ptr<job::hostport::HostPorter> serverHostPorter,
                                                        std::shared_ptr<job::hostport::HostPorter> sessionHostPorter) = 0;
 };
-
-// The store's host key as the token issuers read it, looked up on every use
-// so that a reset key is picked up.
-std::shared_ptr<const auth::jwt::SigningKey> NewHostSigningKeySource();
 
 std::shared_ptr<ProcessFactory> NewRunnerProcessFactory(std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const util::crypt::CA> ca,
