@@ -2,6 +2,7 @@
 
 #include "api/api_error.h"
 #include "api/apps/helpers/content_fields.h"
+#include "auditing/audit.h"
 #include "config/configuration.h"
 #include "store/app_deploy.h"
 #include "store/apps.h"
@@ -143,6 +144,7 @@ class deployProcess final : public DeployProcess {
         log->Errorf("error updating app; last deployed time: %s", s.error());
       }
     }
+    audit(user, store::AuditAction::DeployApplication, bundle_.TarPath(), app_.Guid.String(), app_.AuditIdentifier());
     HY_TRY_ASSIGN(auto built, build(user, jobLog));
     auto& [deployer, fresh] = built;
     if (activate_ && !manifest_->IntegrationRequests.empty()) {
@@ -152,6 +154,7 @@ class deployProcess final : public DeployProcess {
       return Unexpected(coded(s.error(), "parameter-extraction-failed-error",
                               "An error occurred when extracting the parameters"));
     }
+    audit(user, store::AuditAction::LaunchBundle, bundle_.Id.Int64(), app_.Guid.String(), app_.AuditIdentifier());
     jobLog->Infof("Launching %v...", attrs_.Mode.Description());
     if (Status s = deployer->Launch(jobLog, user.Id, fresh, bundle_, activate_); !s) {
       return Unexpected(coded(s.error(), "launch-error",
@@ -181,7 +184,12 @@ class deployProcess final : public DeployProcess {
     return ContainerAction::None;
   }
 
-  Result<std::pair<std::shared_ptr<Deployer>, store::AppRecord>> build(const store::UserRecord&,
+  template <class... A>
+  void audit(const store::UserRecord& user, store::AuditAction action, const A&... params) {
+    auditing::AuditByUser(*s_.store, user, action, {{"subject", &bundle_}, {"object", &app_}}, params...);
+  }
+
+  Result<std::pair<std::shared_ptr<Deployer>, store::AppRecord>> build(const store::UserRecord& user,
                                                                         const builders::JobLog& jobLog) {
     auto log = serviceLog();
     auto deployer = s_.deployers->Get(attrs_.Mode);
@@ -202,6 +210,8 @@ class deployProcess final : public DeployProcess {
       jobLog->Infof("Building %v...", attrs_.Mode.Description());
     }
     if (building) {
+      audit(user, store::AuditAction::BuildApplication, bundle_.TarPath(), app_.Guid.String(), app_.AuditIdentifier(),
+            action == ContainerAction::Containerize);
       HY_TRY_ASSIGN(auto owner, store::GetUserRecordByPrincipalId(*s_.store, app_.PrincipalId));
       builders::BuildMetadata meta = builders::BuildMetadataFromApp(app_, owner);
       meta.appMode = attrs_.Mode;
@@ -235,7 +245,7 @@ class deployProcess final : public DeployProcess {
         }
       }
     }
-    if (activate_ || !fresh->BundleId.Valid) HY_TRY(updateAppForBundle(*fresh));
+    if (activate_ || !fresh->BundleId.Valid) HY_TRY(updateAppForBundle(user, *fresh));
     if (Status s = store::MarkFeatureUsageFromManifest(*s_.store, &*manifest_); !s) {
       log->Errorf("Error recording usage: %v", s.error());
     }
@@ -250,7 +260,7 @@ class deployProcess final : public DeployProcess {
   // One conditional statement: only the bundle's fields, and only while the
   // active bundle is still the one this run started from, so neither a
   // concurrent activation nor edits made during the build are overwritten.
-  Status updateAppForBundle(store::AppRecord& fresh) {
+  Status updateAppForBundle(const store::UserRecord& user, store::AppRecord& fresh) {
     store::AppBundleUpdate u;
     u.AppMode = attrs_.Mode;
     u.ContentCategory = attrs_.ContentCategory;
@@ -276,6 +286,9 @@ class deployProcess final : public DeployProcess {
                               "An error occurred while attempting to update the app record after deployment completed"));
     }
     if (!*changed) return Unexpected(superseded());
+    if (activate_) {
+      audit(user, store::AuditAction::ActivateBundle, bundle_.Id.Int64(), app_.Guid.String(), app_.AuditIdentifier());
+    }
     HY_TRY_ASSIGN(fresh, store::GetAppRecord(*s_.store, app_.Id));
     return {};
   }

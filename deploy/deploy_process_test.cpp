@@ -81,6 +81,9 @@ TEST_P(DeployTest, StaticBundleIsMarkedBuiltAndActivated) {
   store::BundleRecord stored = ValueOf(store::GetBundle(*store_, b.Id));
   EXPECT_EQ(stored.BuildStatus, store::BuildStatus::BuildStatusComplete);
   EXPECT_FALSE(stored.PyVersion.Valid);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action IN ('deploy_application', 'build_application', "
+                  "'activate_bundle', 'launch_bundle')"),
+            4);
   const auto touched = std::filesystem::last_write_time(b.DirPath() + "/index.html");
   EXPECT_LT(std::filesystem::file_time_type::clock::now() - touched, std::chrono::minutes(5));
 
