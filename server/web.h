@@ -28,6 +28,9 @@ class AuthProvider;
 class PostLoginEnforcer;
 class SessionEnforcer;
 }  // namespace halyard::auth::authcontext
+namespace halyard::job {
+class Manager;
+}
 namespace halyard::tasks {
 class Manager;
 }
@@ -63,6 +66,7 @@ struct WebInputs {
   std::shared_ptr<auth::authcontext::PostLoginEnforcer> postLoginEnforcer;
   std::shared_ptr<auth::authcontext::SessionEnforcer> sessionEnforcer;
   std::shared_ptr<tasks::Manager> taskManager;
+  std::shared_ptr<job::Manager> jobManager;
   std::shared_ptr<const util::crypt::CA> ca;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<deploy::Deployers> deployers;

@@ -4,12 +4,14 @@
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
+#include "logparser/logparser.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -95,6 +97,17 @@ const EndpointMaker kEndpoints[] = {
     {"api/keys/v1", "deleteEndpoint", storeEndpoint(&keys::v1::NewDeleteEndpointFactory, "api/keys/v1 deleteEndpoint")},
     {"api/keys/v0", "ListEndpoint", storeEndpoint(&keys::v0::NewListEndpointFactory, "api/keys/v0 ListEndpoint")},
     {"api/keys/v0", "CreateEndpoint", storeEndpoint(&keys::v0::NewCreateEndpointFactory, "api/keys/v0 CreateEndpoint")},
+    {"api/jobs/v1", "listEndpoint", contentEndpoint(&jobs::v1::NewListFactory, "api/jobs/v1 listEndpoint")},
+    {"api/jobs/v1", "getEndpoint", contentEndpoint(&jobs::v1::NewGetFactory, "api/jobs/v1 getEndpoint")},
+    {"api/jobs/v1", "errorEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/jobs/v1 errorEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the content permission checker", endpoint));
+       if (!s.jobManager) return std::unexpected(missing("the job manager", endpoint));
+       return AnyFactory(jobs::v1::NewErrorFactory(s.cstore, s.permissions, s.jobManager, &logparser::NewParser));
+     }},
+    {"api/jobs/v1", "summaryEndpoint", storeEndpoint(&jobs::v1::NewSummaryFactory, "api/jobs/v1 summaryEndpoint")},
     {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
     {"api/bundles/v1", "listEndpoint",
      contentEndpoint(&bundles::v1::NewListEndpointFactory, "api/bundles/v1 listEndpoint")},

@@ -27,6 +27,9 @@ class Manager;
 namespace halyard::store {
 class Store;
 }
+namespace halyard::job {
+class Manager;
+}
 namespace halyard::branding {
 class Service;
 }
@@ -54,6 +57,8 @@ struct RouteServices {
   // The cross-origin policy; absent while CORS.Enabled is off.
   std::shared_ptr<const services::cors::CORSHelper> cors;
   std::shared_ptr<store::Store> cstore;
+  // Job details and output files.
+  std::shared_ptr<job::Manager> jobManager;
   std::shared_ptr<const branding::Service> brandingService;
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   // The deployer table of the build and deploy endpoints.

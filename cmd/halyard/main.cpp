@@ -449,8 +449,8 @@ int run(const std::vector<std::string>& args) {
   // Content session TLS is a refused setting: the authority issues nothing.
   std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
   auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
-  // Handed to the process factories and the job API once they exist.
-  [[maybe_unused]] std::shared_ptr<job::Manager> jobManager =
+  // Handed to the job API; the process factories take it once they exist.
+  std::shared_ptr<job::Manager> jobManager =
       job::NewManager(store, ca, config::JobsDir(cfg->Server),
                       job::NewManagerSettings(cfg->Server, cfg->Applications, cfg->SessionPayloadKey()), logger);
 
@@ -528,6 +528,7 @@ int run(const std::vector<std::string>& args) {
   web.postLoginEnforcer = identity.postLoginEnforcer;
   web.sessionEnforcer = identity.sessionEnforcer;
   web.taskManager = taskManager;
+  web.jobManager = jobManager;
   web.ca = ca;
   web.appSpecs = appSpecs;
   web.deployers = deployers;

@@ -53,10 +53,15 @@ ApiServer::~ApiServer() {
 
 Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& services,
                                                     std::shared_ptr<store::Store> store) {
+  return Start(services, std::move(store), EndpointList());
+}
+
+Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& services, std::shared_ptr<store::Store> store,
+                                                    std::span<const EndpointMaker> endpoints) {
   std::unique_ptr<ApiServer> s(new ApiServer());
   s->store_ = std::move(store);
   s->runtime_ = http::NewRuntime(2);
-  HY_TRY_ASSIGN(s->service_, NewApiService(services, nullptr));
+  HY_TRY_ASSIGN(s->service_, NewApiServiceWithEndpoints(services, endpoints, nullptr));
   char tmpl[] = "/tmp/halyard-api-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(errors::New("mkdtemp failed"));
   s->scratch_ = tmpl;

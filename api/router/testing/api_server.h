@@ -10,9 +10,11 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "api/router/endpoints.h"
 #include "api/router/service.h"
 #include "http/server.h"
 #include "store/store.h"
@@ -33,6 +35,11 @@ class ApiServer {
   // Serves NewApiService(services) on 127.0.0.1; users come from store.
   [[nodiscard]] static Result<std::unique_ptr<ApiServer>> Start(const RouteServices& services,
                                                                 std::shared_ptr<store::Store> store);
+  // The same over another list of makers (routes not active in the server
+  // yet).
+  [[nodiscard]] static Result<std::unique_ptr<ApiServer>> Start(const RouteServices& services,
+                                                                std::shared_ptr<store::Store> store,
+                                                                std::span<const EndpointMaker> endpoints);
   // One request; headers as "Name: value".
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::vector<std::string>& headers = {}) const;
