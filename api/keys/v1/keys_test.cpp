@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/router/testing/api_server.h"
-#include "job/manager.h"
 #include "auth/providers/password/password.h"
 #include "branding/branding.h"
 #include "config/configuration.h"
@@ -51,8 +50,6 @@ class KeysTest : public store::testing::IdentityTest {
     ASSERT_TRUE(provider);
     router::RouteServices services;
     services.cstore = store_;
-    services.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(store_), nullptr);
-    services.jobManager = job::NewManager(nullptr, nullptr, "");
     services.provider = *provider;
     services.taskManager = ::halyard::tasks::NewManager();
     services.brandingService = branding::NewService();

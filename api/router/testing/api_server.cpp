@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/permissions/permission_checker.h"
+#include "job/manager.h"
 #include "store/users.h"
 #include "util/text_helpers.h"
 
@@ -61,10 +63,18 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
   std::unique_ptr<ApiServer> s(new ApiServer());
   s->store_ = std::move(store);
   s->runtime_ = http::NewRuntime(2);
-  HY_TRY_ASSIGN(s->service_, NewApiServiceWithEndpoints(services, endpoints, nullptr));
   char tmpl[] = "/tmp/halyard-api-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(errors::New("mkdtemp failed"));
   s->scratch_ = tmpl;
+  // Real stand-ins for the services a test leaves out, so that every
+  // active route can be built.
+  RouteServices filled = services;
+  if (!filled.permissions && s->store_) {
+    filled.permissions =
+        permissions::NewPermissionChecker(permissions::NewPermissionStore(s->store_), filled.provider);
+  }
+  if (!filled.jobManager) filled.jobManager = job::NewManager(s->store_, nullptr, s->scratch_ + "/jobs");
+  HY_TRY_ASSIGN(s->service_, NewApiServiceWithEndpoints(filled, endpoints, nullptr));
   HY_TRY_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
   ApiServer* self = s.get();
   HY_TRY_ASSIGN(s->server_, http::Serve(s->runtime_, std::move(listener), [self](http::ResponseWriter& w, http::Request& r) {

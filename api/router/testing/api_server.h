@@ -32,7 +32,9 @@ struct Reply {
 class ApiServer {
  public:
   ~ApiServer();
-  // Serves NewApiService(services) on 127.0.0.1; users come from store.
+  // Serves NewApiService(services) on 127.0.0.1; users come from store. A
+  // missing permission checker or job manager is made over store (job
+  // files under the server's scratch directory).
   [[nodiscard]] static Result<std::unique_ptr<ApiServer>> Start(const RouteServices& services,
                                                                 std::shared_ptr<store::Store> store);
   // The same over another list of makers (routes not active in the server

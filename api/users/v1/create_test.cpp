@@ -12,7 +12,6 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apitypes/paging.h"
 #include "api/router/testing/api_server.h"
-#include "job/manager.h"
 #include "api/users/v1/mail_testing.h"
 #include "api/users/v1/user_dto.h"
 #include "auth/privileges.h"
@@ -119,8 +118,6 @@ class CreateUserTest : public store::testing::IdentityTest {
     config::SetConfig(cfg_);
     router::RouteServices services;
     services.cstore = store_;
-    services.permissions = api::permissions::NewPermissionChecker(api::permissions::NewPermissionStore(store_), nullptr);
-    services.jobManager = job::NewManager(nullptr, nullptr, "");
     services.taskManager = ::halyard::tasks::NewManager();
     services.provider = std::move(provider);
     services.brandingService = branding::NewService();
