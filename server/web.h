@@ -51,6 +51,10 @@ class Factory;
 struct AppSpec;
 }  // namespace halyard::worker::appspec
 
+namespace halyard::worker {
+class Registry;
+}  // namespace halyard::worker
+
 namespace halyard::server {
 
 // The components the entry point built. Every one may be null: the rows
@@ -71,6 +75,8 @@ struct WebInputs {
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<deploy::Deployers> deployers;
   std::shared_ptr<builders::BuildManager> buildManager;
+  // Serves the content that runs as worker processes.
+  std::shared_ptr<worker::Registry> registry;
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };

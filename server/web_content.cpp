@@ -7,7 +7,9 @@
 #include "project/project.h"
 #include "server/web_auth.h"
 #include "services/common/authorizers.h"
+#include "services/content/api/handler.h"
 #include "services/content/service.h"
+#include "store/groups.h"
 #include "util/svg.h"
 
 namespace halyard::server {
@@ -78,6 +80,18 @@ Result<services::Filter> MakeGUIDFilter(WebBuild& b) {
   return filters::NewGUIDFilter(std::move(cookies));
 }
 
+// The viewer's groups for the credentials sent to content.
+class storeGroups final : public services::common::SimpleCredentialsStore {
+ public:
+  explicit storeGroups(std::shared_ptr<store::Store> s) : s_(std::move(s)) {}
+  Result<std::vector<store::GroupRecord>> ListUserGroups(int64_t userId) override {
+    return store::ListUserGroups(*s_, userId);
+  }
+
+ private:
+  std::shared_ptr<store::Store> s_;
+};
+
 Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   services::content::ServiceOptions o;
   o.logger = b.lgr;
@@ -87,6 +101,13 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.emitter = b.in.miscEmitter;
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
+  if (b.in.registry && b.in.cstore) {
+    auto creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+    o.api = services::content::api::NewHandler(b.lgr, std::move(creds), o.instrument,
+                                               b.cfg->Applications.ContentSessionTLS,
+                                               services::content::api::RegistryAdapter(b.in.registry), b.in.ca,
+                                               o.frameOptions, b.cfg->Server.Address);
+  }
   return services::content::NewServiceFactory(o);
 }
 

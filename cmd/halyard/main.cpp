@@ -529,6 +529,7 @@ int run(const std::vector<std::string>& args) {
   web.sessionEnforcer = identity.sessionEnforcer;
   web.taskManager = taskManager;
   web.jobManager = jobManager;
+  web.registry = workers.registry;
   web.ca = ca;
   web.appSpecs = appSpecs;
   web.deployers = deployers;

@@ -43,6 +43,8 @@ struct ServiceOptions {
   std::shared_ptr<metrics::events::Emitter> emitter;
   std::string frameOptions;
   std::vector<std::string> mimeTypePrefixes;
+  // The handler of the web-server content modes; null: not served.
+  std::shared_ptr<RequestHandler> api;
 };
 
 // Builds the on-disk handlers and logs "Not built yet: handler for %s
