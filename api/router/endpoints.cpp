@@ -9,6 +9,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
@@ -67,11 +68,15 @@ MakeFn deployments(bool deploy) {
     d.permissions = s.permissions;
     // Without the entry point's table (route tests), the one this build has.
     auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, *zqlog::DefaultLogger());
-    d.processes = [cstore = s.cstore, deployers](std::shared_ptr<zqlog::Logger> log) {
+    auto cfg = config::Config();
+    std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
+        s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());
+    d.processes = [cstore = s.cstore, deployers, migrator](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
       ds.serviceLog = std::move(log);
       ds.store = cstore;
       ds.deployers = deployers;
+      ds.packageMigrator = migrator;
       ds.paramsExtractor = deploy::NewNoParameterExtractor();
       ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
       return deploy::NewDeployProcess(ds);
