@@ -14,7 +14,7 @@ class AppPreloader {
  public:
   virtual ~AppPreloader() = default;
   // Starts a worker when the item's merged MinProcesses is above 0 and
-  // waits until it runs or fails; the specification's or the start's
+  // waits until it runs or fails; the app spec's or the start's
   // error is returned.
   [[nodiscard]] virtual Status PreloadApp(store::AppRecord app) = 0;
 };

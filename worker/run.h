@@ -1,4 +1,4 @@
-// Turning one specification into one content process for one worker, and
+// Turning one app spec into one content process for one worker, and
 // waiting until that process answers HTTP.
 #pragma once
 

@@ -78,7 +78,7 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
 // a failed listing is logged and gives none.
 std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger);
 
-// Preloads each specification in order in a task of its own, logging
+// Preloads each app spec in order in a task of its own, logging
 // "Could not preload app %d: %s" per failure; the caller joins it.
 std::thread StartPreload(std::shared_ptr<worker::Registry> registry, std::vector<worker::AppSpec> specs,
                          std::shared_ptr<zqlog::Logger> logger);

@@ -107,7 +107,7 @@ TEST_P(CreateContentTest, RefusedBodiesAndSettings) {
     std::string error;
   } cases[] = {
       {&viewer_, R"({"name":"x"})", 22, ""},
-      {&pub_, R"({"name":"x","app_mode":"shiny"})", 121, ""},
+      {&pub_, R"({"name":"x","app_mode":"hovercraft"})", 121, ""},
       {&pub_, R"({"name":5})", 121, ""},
       {&pub_, "", 121, ""},
       {&pub_, R"({"access_type":"nobody"})", 117, ""},

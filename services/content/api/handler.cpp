@@ -116,9 +116,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // The hit decision reads the answer, so it runs when the exchange is
     // over; the request and its environment are copied for it.
     auto req = std::make_shared<http::Request>(r);
-    auto renv = std::make_shared<RequestEnv>(env);
-    rp->Serve(w, r, [self, req, renv, release](const proxy::Outcome& outcome) {
-      self->instrumentIfPathCounted(*req, outcome, *renv);
+    auto envCopy = std::make_shared<RequestEnv>(env);
+    rp->Serve(w, r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
+      self->instrumentIfPathCounted(*req, outcome, *envCopy);
       release();
     });
     return {};
