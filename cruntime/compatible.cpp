@@ -76,17 +76,24 @@ interpreterVersions versionsOf(const CompatibleEnvironment& c) {
 
 int64_t targetVersionPairCmp(const interpreterVersions& target, const interpreterVersions& a,
                              const interpreterVersions& b) {
-  const versioning::Version interpreterVersions::* runtimes[] = {
-      &interpreterVersions::RVersion, &interpreterVersions::PythonVersion, &interpreterVersions::ScrivelVersion,
-      &interpreterVersions::TensorFlowVersion};
-  int64_t (versioning::Version::*components[])() const = {&versioning::Version::Major,
-                                                               &versioning::Version::Minor,
-                                                               &versioning::Version::Patch};
+  // Indexing plain functions, not arrays of member pointers: the sanitizer
+  // build of g++ 12 miscomputes the latter.
+  auto runtime = [](const interpreterVersions& v, size_t r) -> const versioning::Version& {
+    switch (r) {
+      case 0: return v.RVersion;
+      case 1: return v.PythonVersion;
+      case 2: return v.ScrivelVersion;
+      default: return v.TensorFlowVersion;
+    }
+  };
+  auto component = [](const versioning::Version& v, int c) -> int64_t {
+    return c == 0 ? v.Major() : c == 1 ? v.Minor() : v.Patch();
+  };
   cmpMode modes[4] = {cmpMode::none, cmpMode::none, cmpMode::none, cmpMode::none};
-  for (auto component : components) {
+  for (int c = 0; c < 3; c++) {
     for (size_t r = 0; r < 4; r++) {
-      auto [res, next] = targetVersionComponentCmp(modes[r], (target.*runtimes[r].*component)(),
-                                                   (a.*runtimes[r].*component)(), (b.*runtimes[r].*component)());
+      auto [res, next] = targetVersionComponentCmp(modes[r], component(runtime(target, r), c),
+                                                   component(runtime(a, r), c), component(runtime(b, r), c));
       modes[r] = next;
       if (res != 0) return res;
     }

@@ -41,8 +41,7 @@ class testLoader final : public EnvironmentLoader {
   Result<std::vector<EnvironmentPtr>> LoadFromClusterDefinitions(zqlog::Logger& logger,
                                                                  const config::Configuration& cfg) override {
     ++clusterCalls;
-    commands::CommandRunner* none = nullptr;
-    auto envs = NewDefaultEnvironmentLoader(*none)->LoadFromClusterDefinitions(logger, cfg);
+    auto envs = NewDefaultEnvironmentLoader(unused_)->LoadFromClusterDefinitions(logger, cfg);
     if (beforeReturn) beforeReturn();
     return envs;
   }
@@ -53,6 +52,15 @@ class testLoader final : public EnvironmentLoader {
   int clusterCalls = 0;
   int localCalls = 0;
   std::function<void()> beforeReturn;
+
+ private:
+  // Reading cluster definitions runs no command.
+  class unusedRunner final : public commands::CommandRunner {
+   public:
+    commands::RunResult Run(const commands::Command&) override { return {}; }
+    std::string RunAs() const override { return ""; }
+  };
+  unusedRunner unused_;
 };
 
 TEST(ConfigureEnvironments, TheExecutionModeChoosesTheProvider) {
