@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
 
 #include <chrono>
@@ -28,143 +29,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The build tree's server runs from a temporary installation root: the
-// shared files linked from the HALYARD directory the tests are given, the
-// helpers under ext/ copied, so that the run-as account can reach them.
-const bool kInstallRoot = [] {
-  const char* share = std::getenv("HALYARD");
-  if (share == nullptr || *share == '\0') return false;
-  static std::string root = (fs::temp_directory_path() / "halyard-root-XXXXXX").string();
-  if (::mkdtemp(root.data()) == nullptr) std::abort();
-  ::chmod(root.c_str(), 0755);
-  for (const auto& entry : fs::directory_iterator(share)) {
-    fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
-  }
-  fs::create_directories(fs::path(root) / "ext");
-  for (const char* helper : {"cellwarden", "halyard-session"}) {
-    fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / helper, fs::path(root) / "ext" / helper);
-  }
-  ::setenv("HALYARD", root.c_str(), 1);
-  std::atexit([] { fs::remove_all(root); });
-  return true;
-}();
-
-// The server process with its standard output and error read into one text.
-class ServerProcess {
- public:
-  // binary empty: the server of the build tree. An installed binary runs
-  // without the HALYARD variable, as from its installation root.
-  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
-                         const std::string& binary = "") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("KELBROOK_HALYARD_") || entry.starts_with("HALYARD_")) continue;
-      if (!binary.empty() && entry.starts_with("HALYARD=")) continue;
-      env.emplace_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    args.insert(args.begin(), binary.empty() ? std::string(HALYARD_BINARY) : binary);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~ServerProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // Whether the output came to match re before the timeout.
-  bool WaitFor(const std::regex& re, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return std::regex_search(out_, re); });
-  }
-
-  // Whether the texts came to appear in this order (std::regex recurses per
-  // character, so long outputs are searched as plain text).
-  bool WaitForInOrder(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      size_t at = 0;
-      for (const std::string& t : texts) {
-        at = out_.find(t, at);
-        if (at == std::string::npos) return false;
-        at += t.size();
-      }
-      return true;
-    });
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
-  // The exit status, or 128 + the signal that ended the process.
-  int Wait(std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    exited_ = true;
-    reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-};
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-const std::regex kReachedTheEnd("Startup complete");
+using namespace hyit;
 
 TEST(HalyardServer, VersionPrintsVersionAndBuildAndExits) {
   ServerProcess p({"--listen", ":3939", "--version"});
@@ -192,54 +59,6 @@ TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
   }
 }
 
-// A temporary root holding the data, temporary and mount directories, and
-// an account for content to run as, made once per test process.
-class ResolvedServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    runAs_ = "hyit" + std::to_string(::getpid());
-    ASSERT_EQ(run("useradd -M -r -s /usr/sbin/nologin " + runAs_), 0);
-  }
-  static void TearDownTestSuite() {
-    if (!runAs_.empty()) run("userdel " + runAs_ + " 2>/dev/null");
-  }
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
-    std::string tmpl = (fs::temp_directory_path() / "halyard-it-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    // The run-as account runs the directory checks' programs in here.
-    ::chmod(root_.c_str(), 0755);
-    fs::create_directories(root_ / "tmp");
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  // The base configuration and extra text (later lines win).
-  std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
-    const fs::path path = root_ / name;
-    std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << "\nTempDir = "
-                        << (root_ / "tmp").string() << "\n[Applications]\nRunAs = " << runAs_
-                        << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
-                        << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
-                        << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
-                        << runtimes_ << extra;
-    return path.string();
-  }
-
-  std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
-
-  static std::string runAs_;
-  fs::path root_;
-  // The interpreters of the host; Python.Executable is a list, so a test
-  // naming another one replaces this text.
-  std::string runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = false\n";
-};
-
-std::string ResolvedServer::runAs_;
 
 TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   const std::string config = writeConfig(
@@ -824,26 +643,6 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariable) {
 
 namespace {
 
-// The command's standard output.
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-// The port of the TCP listener named server once it logged its address.
-std::string httpPort(ServerProcess& p, const std::string& server = "HTTP") {
-  const std::regex started("Starting " + server + " server on 127\\.0\\.0\\.1:([0-9]+)");
-  if (!p.WaitFor(started)) return "";
-  std::smatch m;
-  const std::string out = p.Output();
-  return std::regex_search(out, m, started) ? m[1].str() : "";
-}
 
 TEST_F(ResolvedServer, AnonymousRequestsGetTheUnauthorizedPageOnBothListenersAndAreLogged) {
   const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");
@@ -994,23 +793,6 @@ TEST_F(ResolvedServer, HTTPSServesWithinTheConfiguredTLSVersionsAndBadRequestsDo
 }
 
 
-// Status line and the named headers of a curl -i reply, then the body.
-std::string headAndBody(const std::string& reply, const std::vector<std::string>& headers) {
-  std::string kept;
-  size_t split = reply.find("\r\n\r\n");
-  std::string head = reply.substr(0, split);
-  size_t pos = 0;
-  while (pos < head.size()) {
-    size_t eol = head.find("\r\n", pos);
-    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? head.size() : eol + 2;
-    if (line.starts_with("HTTP/")) kept += line + "\n";
-    for (const std::string& h : headers) {
-      if (line.starts_with(h + ":")) kept += line + "\n";
-    }
-  }
-  return kept + "\n" + (split == std::string::npos ? "" : reply.substr(split + 4));
-}
 
 TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
   const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");
@@ -1162,11 +944,7 @@ TEST_F(ResolvedServer, TheFirstAdministratorLogsInMakesAKeyAndActsWithIt) {
     std::smatch m;
     return std::regex_search(body, m, std::regex("\"" + name + "\":\"([^\"]*)\"")) ? m[1].str() : "";
   };
-  auto bodyOf = [](const std::string& reply) {
-    size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
-  };
-  const std::string password = "a long and winding road 93";
+  const std::string& password = kPassword;
 
   const std::string first = capture("curl -s -i -X POST" + json + "--data '{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
                                     password + "\",\"user_role\":\"viewer\"}' " + base + "/__api__/v1/users");
@@ -1362,50 +1140,13 @@ TEST_F(ResolvedServer, TheHostsRIsDetectedAndRunsThroughTheSupervisor) {
 }  // namespace
 
 TEST_F(ResolvedServer, AStaticSiteIsUploadedDeployedAndServedToItsViewers) {
-  const std::string config = writeConfig(
-      "[HTTP]\nListen = 127.0.0.1:0\n[Password]\nSelfRegistration = false\n[Server]\nAllowConfirmedUsers = true\n");
-  ServerProcess p({"--config", config});
-  const std::string port = httpPort(p);
-  ASSERT_FALSE(port.empty()) << p.Output();
-  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  const std::string base = "http://127.0.0.1:" + port;
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  const auto pub = SetUpPublishing(p, root_);
+  ASSERT_TRUE(pub);
+  const std::string& base = pub->base;
+  const std::string& byKey = pub->byKey;
+  const std::string& vicJar = pub->viewerJar;
   const std::string json = " -H 'Content-Type: application/json' ";
-  auto field = [](const std::string& body, const std::string& name) {
-    std::smatch m;
-    return std::regex_search(body, m, std::regex("\"" + name + "\":\"?([^\",}]*)")) ? m[1].str() : "";
-  };
-  auto bodyOf = [](const std::string& reply) {
-    size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
-  };
-  const std::string password = "a long and winding road 93";
-  auto login = [&](const std::string& user, const std::string& jar) {
-    return capture("curl -s -i -c " + jar + " -X POST" + json + "--data '{\"username\":\"" + user + "\",\"password\":\"" +
-                   password + "\"}' " + base + "/__login__");
-  };
-
-  // An administrator with a key, and a viewer signed in with a cookie.
-  const std::string first = capture("curl -s -i -X POST" + json + "--data '{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
-                                    password + "\"}' " + base + "/__api__/v1/users");
-  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first << p.Output();
-  const std::string bossJar = (root_ / "boss-cookies").string();
-  login("boss", bossJar);
-  std::ifstream jarFile(bossJar);
-  const std::string cookies((std::istreambuf_iterator<char>(jarFile)), std::istreambuf_iterator<char>());
-  std::smatch xsrf;
-  ASSERT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
-  const std::string made = capture("curl -s -i -b " + bossJar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' -X POST" + json +
-                                   "--data '{\"name\":\"script\"}' " + base + "/__api__/v1/users/" +
-                                   field(bodyOf(first), "guid") + "/keys");
-  const std::string key = field(bodyOf(made), "key");
-  ASSERT_EQ(key.size(), 32u) << made;
-  const std::string byKey = " -H 'Authorization: Key " + key + "' ";
-  const std::string viewer = capture("curl -s -i" + byKey + "-X POST" + json +
-                                     "--data '{\"username\":\"vic\",\"email\":\"vic@example.com\",\"password\":\"" + password +
-                                     "\",\"user_role\":\"viewer\",\"__confirmed\":true}' " + base + "/__api__/v1/users");
-  ASSERT_TRUE(viewer.starts_with("HTTP/1.1 200 OK\r\n")) << viewer;
-  const std::string vicJar = (root_ / "vic-cookies").string();
-  ASSERT_NE(login("vic", vicJar).find("Set-Cookie: dockhand="), std::string::npos);
 
   // One site bundle, deployed to an item for signed-in users and to one for
   // its access list only.
@@ -1423,13 +1164,13 @@ TEST_F(ResolvedServer, AStaticSiteIsUploadedDeployedAndServedToItsViewers) {
                                         (access == "acl" ? std::string("private") : std::string("open")) +
                                         "\",\"access_type\":\"" + access + "\"}' " + base + "/__api__/v1/content");
     ASSERT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
-    const std::string guid = field(bodyOf(created), "guid");
+    const std::string guid = jsonField(bodyOf(created), "guid");
     ASSERT_EQ(guid.size(), 36u) << created;
     guids[access] = guid;
     const std::string uploaded = capture("curl -s -i" + byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
                                          archive + " " + base + "/__api__/v1/content/" + guid + "/bundles");
     ASSERT_TRUE(uploaded.starts_with("HTTP/1.1 200 OK\r\n")) << uploaded;
-    const std::string bundle = field(bodyOf(uploaded), "id");
+    const std::string bundle = jsonField(bodyOf(uploaded), "id");
     ASSERT_FALSE(bundle.empty()) << uploaded;
 
     const std::string numeric = capture("curl -s -i" + byKey + "-X POST" + json + "--data '{\"bundle_id\":" + bundle + "}' " +
@@ -1438,7 +1179,7 @@ TEST_F(ResolvedServer, AStaticSiteIsUploadedDeployedAndServedToItsViewers) {
     const std::string deployed = capture("curl -s -i" + byKey + "-X POST" + json + "--data '{\"bundle_id\":\"" + bundle +
                                          "\"}' " + base + "/__api__/v1/content/" + guid + "/deploy");
     ASSERT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
-    const std::string task = field(bodyOf(deployed), "task_id");
+    const std::string task = jsonField(bodyOf(deployed), "task_id");
     ASSERT_FALSE(task.empty()) << deployed;
     std::string polled;
     for (int i = 0; i < 20; ++i) {

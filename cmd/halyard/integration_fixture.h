@@ -1,0 +1,271 @@
+// What the real-binary tests share: the server process, a temporary root
+// with a run-as account, curl helpers, and a server set up for publishing.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hyit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether the build tree's shared files run from a temporary installation
+// root (set up once per test process, before main).
+extern const bool kInstallRoot;
+
+class ServerProcess {
+ public:
+  // binary empty: the server of the build tree. An installed binary runs
+  // without the HALYARD variable, as from its installation root.
+  explicit ServerProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+                         const std::string& binary = "") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("KELBROOK_HALYARD_") || entry.starts_with("HALYARD_")) continue;
+      if (!binary.empty() && entry.starts_with("HALYARD=")) continue;
+      env.emplace_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    args.insert(args.begin(), binary.empty() ? std::string(HALYARD_BINARY) : binary);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~ServerProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // Whether the output came to match re before the timeout.
+  bool WaitFor(const std::regex& re, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::regex_search(out_, re); });
+  }
+
+  // Whether the texts came to appear in this order (std::regex recurses per
+  // character, so long outputs are searched as plain text).
+  bool WaitForInOrder(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t at = 0;
+      for (const std::string& t : texts) {
+        at = out_.find(t, at);
+        if (at == std::string::npos) return false;
+        at += t.size();
+      }
+      return true;
+    });
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
+  // The exit status, or 128 + the signal that ended the process.
+  int Wait(std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+inline const std::regex kReachedTheEnd("Startup complete");
+
+// A temporary root holding the data, temporary and mount directories, and
+// an account for content to run as, made once per test process.
+class ResolvedServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    runAs_ = "hyit" + std::to_string(::getpid());
+    ASSERT_EQ(run("useradd -M -r -s /usr/sbin/nologin " + runAs_), 0);
+  }
+  static void TearDownTestSuite() {
+    if (!runAs_.empty()) run("userdel " + runAs_ + " 2>/dev/null");
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
+    std::string tmpl = (fs::temp_directory_path() / "halyard-it-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    // The run-as account runs the directory checks' programs in here.
+    ::chmod(root_.c_str(), 0755);
+    fs::create_directories(root_ / "tmp");
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The base configuration and extra text (later lines win).
+  std::string writeConfig(const std::string& extra = "", const std::string& name = "halyard.gcfg") {
+    const fs::path path = root_ / name;
+    std::ofstream(path) << "[Server]\nDataDir = " << (root_ / "data").string() << "\nTempDir = "
+                        << (root_ / "tmp").string() << "\n[Applications]\nRunAs = " << runAs_
+                        << "\n[Mount]\nBaseDir = " << (root_ / "mnt").string()
+                        << "\n[Logging]\nServiceLog = STDOUT\nAccessLog = " << (root_ / "access.log").string()
+                        << "\n[HTTP]\nUnixDomainSocket = " << socketPath() << "\n"
+                        << runtimes_ << extra;
+    return path.string();
+  }
+
+  std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
+
+  inline static std::string runAs_;
+  fs::path root_;
+  // The interpreters of the host; Python.Executable is a list, so a test
+  // naming another one replaces this text.
+  std::string runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = false\n";
+};
+
+// The command's standard output.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The port of the TCP listener named server once it logged its address.
+inline std::string httpPort(ServerProcess& p, const std::string& server = "HTTP") {
+  const std::regex started("Starting " + server + " server on 127\\.0\\.0\\.1:([0-9]+)");
+  if (!p.WaitFor(started)) return "";
+  std::smatch m;
+  const std::string out = p.Output();
+  return std::regex_search(out, m, started) ? m[1].str() : "";
+}
+
+// Status line and the named headers of a curl -i reply, then the body.
+inline std::string headAndBody(const std::string& reply, const std::vector<std::string>& headers) {
+  std::string kept;
+  size_t split = reply.find("\r\n\r\n");
+  std::string head = reply.substr(0, split);
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? head.size() : eol + 2;
+    if (line.starts_with("HTTP/")) kept += line + "\n";
+    for (const std::string& h : headers) {
+      if (line.starts_with(h + ":")) kept += line + "\n";
+    }
+  }
+  return kept + "\n" + (split == std::string::npos ? "" : reply.substr(split + 4));
+}
+
+// Body of a curl -i reply.
+inline std::string bodyOf(const std::string& reply) {
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// A JSON member's text (quoted or not) found in body, or "".
+inline std::string jsonField(const std::string& body, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(body, m, std::regex("\"" + name + "\":\"?([^\",}]*)")) ? m[1].str() : "";
+}
+
+// Settings for a server whose first administrator is made through the API
+// and may make confirmed users.
+inline const std::string kPublishingConfig =
+    "[HTTP]\nListen = 127.0.0.1:0\n[Password]\nSelfRegistration = false\n[Server]\nAllowConfirmedUsers = true\n";
+
+inline const std::string kPassword = "a long and winding road 93";
+
+// A started server with its first administrator "boss" (an API key and a
+// signed-in cookie jar) and a confirmed viewer "vic" signed in.
+struct Publishing {
+  std::string base;       // http://127.0.0.1:<port>
+  std::string adminGuid;
+  std::string key;        // the administrator's API key
+  std::string byKey;      // curl arguments sending the key, spaces around
+  std::string adminJar;   // cookie jars
+  std::string viewerJar;
+  std::string viewerGuid;
+
+  // curl -s -i with the key and a JSON body.
+  std::string PostJSON(const std::string& path, const std::string& body) const;
+  // Signs user in with kPassword into jar; the reply.
+  std::string Login(const std::string& user, const std::string& jar) const;
+};
+
+// Waits for the server's start, then makes the two users. Records a test
+// failure and gives nothing when a step fails.
+std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root);
+
+}  // namespace hyit
