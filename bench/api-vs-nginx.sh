@@ -6,32 +6,26 @@
 # keep-alive connections. BENCH_SECONDS (default 10) per run; HALYARD_BIN the
 # server (default: the build's cmd/halyard/halyard, run from a scratch
 # installation root of share/ and the build's helpers).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
-bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
 for tool in wrk nginx taskset; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
-[ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 ncpu=$(nproc)
 [ "$ncpu" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 server_cpus=0,1
 load_cpus=2,3
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -f $work/nginx.pid ] && kill $(cat $work/nginx.pid) 2>/dev/null; rm -rf $work' EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bench_cleanup() { [ -f $work/nginx.pid ] && kill $(cat $work/nginx.pid) 2>/dev/null; }
 nginx_port=$(free_port)
 api_port=$(free_port)
 
 cat > $work/nginx.conf <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
-error_log $work/error.log;
+error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
-  access_log $work/access.log;
+  access_log $work/nginx-access.log;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
   server {
@@ -44,32 +38,7 @@ http {
 }
 CONF
 taskset -c $server_cpus nginx -c $work/nginx.conf -p $work
-# The run-as account must reach the helpers, so the scratch root is open.
-chmod 755 $work
-mkdir -p $work/root/ext $work/tmp
-for f in "$root"/share/*; do ln -s "$f" $work/root/; done
-cp "$root"/build/ext/cellwarden "$root"/build/ext/halyard-session $work/root/ext/
-cat > $work/halyard.gcfg <<CONF
-[Server]
-DataDir = $work/data
-TempDir = $work/tmp
-[Applications]
-RunAs = ${HALYARD_RUN_AS:-nobody}
-[Mount]
-BaseDir = $work/mnt
-[R]
-Enabled = false
-[Logging]
-ServiceLog = $work/service.log
-AccessLog = $work/halyard-access.log
-[HTTP]
-Listen = 127.0.0.1:$api_port
-CONF
-HALYARD=$work/root taskset -c $server_cpus "$bin" --config $work/halyard.gcfg >$work/api.log 2>&1 &
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$api_port/__api__/v1/tasks/x")" = 401 ] && break
-  sleep 0.1
-done
+bench_start_server $api_port "" taskset -c $server_cpus
 
 # wrk's latency report in ms; its p99 line is "99%  <value><unit>".
 measure() {

@@ -2,53 +2,14 @@
 # Upload and unpack of a 100 MB bundle through the real server (API key,
 # raw body, SQLite) against `tar xzf` of the same file, side by side; prints
 # both times and their ratio. HALYARD_BIN the server (default: the build's).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
-[ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf $work' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-chmod 755 $work
-mkdir -p $work/root/ext $work/tmp
-for f in "$root"/share/*; do ln -s "$f" $work/root/; done
-cp "$root"/build/ext/cellwarden "$root"/build/ext/halyard-session $work/root/ext/
-cat > $work/halyard.gcfg <<CONF
-[Server]
-DataDir = $work/data
-TempDir = $work/tmp
+source "$(dirname "$0")/lib.sh"
+bench_start_server $(free_port) "[Server]
 AllowConfirmedUsers = true
-[Applications]
-RunAs = ${HALYARD_RUN_AS:-nobody}
-[Mount]
-BaseDir = $work/mnt
-[R]
-Enabled = false
-[Logging]
-ServiceLog = $work/service.log
-AccessLog = $work/access.log
-[HTTP]
-Listen = 127.0.0.1:$port
 [Password]
-SelfRegistration = false
-CONF
-HALYARD=$work/root "$bin" --config $work/halyard.gcfg >$work/server.log 2>&1 &
-base=http://127.0.0.1:$port
-for _ in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/__api__/v1/tasks/x")" = 401 ] && break
-  sleep 0.1
-done
+SelfRegistration = false"
+bench_first_admin bench 'bundle bench password 42'
 json='Content-Type: application/json'
-password='bundle bench password 42'
-field() { python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
-guid=$(curl -sf -X POST -H "$json" --data "{\"username\":\"bench\",\"email\":\"b@example.com\",\"password\":\"$password\"}" \
-  $base/__api__/v1/users | field guid)
-curl -sf -c $work/jar -X POST -H "$json" --data "{\"username\":\"bench\",\"password\":\"$password\"}" $base/__login__ >/dev/null
-xsrf=$(awk '$6 == "HLX-XSRF" {print $7}' $work/jar)
-key=$(curl -sf -b $work/jar -H "X-Hlx-Xsrf: $xsrf" -X POST -H "$json" --data '{"name":"bench"}' \
-  $base/__api__/v1/users/$guid/keys | field key)
-auth="Authorization: Key $key"
-content=$(curl -sf -H "$auth" -X POST -H "$json" --data '{"name":"bench"}' $base/__api__/v1/content | field guid)
+content=$(curl -sf -H "$auth" -X POST -H "$json" --data '{"name":"bench"}' $base/__api__/v1/content | bench_json_field guid)
 
 # About 100 MB of gzip: mostly incompressible files, as data-heavy bundles are.
 python3 - "$work/bundle.tar.gz" <<'PY'
