@@ -5,61 +5,25 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/router/testing/api_server.h"
-#include "auth/providers/password/password.h"
-#include "branding/branding.h"
-#include "config/configuration.h"
-#include "mailsender/factory.h"
+#include "api/router/testing/endpoint_fixture.h"
 #include "store/apps.h"
-#include "store/identity_test_fixture.h"
-#include "tasks/manager.h"
-#include "zqlog/capturing_logger.h"
-#include "zqlog/debug_logger.h"
 
 namespace halyard::api::apps::v1 {
 namespace {
 
-using router::testing::ApiServer;
 using router::testing::Reply;
 using nlohmann::json;
 
-class CreateContentTest : public store::testing::IdentityTest {
+class CreateContentTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
-    IdentityTest::SetUp();
-    cfg_ = config::NewDefaultConfiguration().value();
+    EndpointTest::SetUp();
     cfg_->Default_Scheduler.MaxProcesses = 3;
     cfg_->Default_Scheduler.MinProcessesLimit = 20;
-    config::SetConfig(cfg_);
-    pub_ = confirmed("pub", "publisher");
-    other_ = confirmed("oth", "publisher");
-    viewer_ = confirmed("vic", "viewer");
-    auto provider = auth::providers::password::NewAuthProvider(
-        store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
-    ASSERT_TRUE(provider);
-    router::RouteServices services;
-    services.cstore = store_;
-    services.provider = *provider;
-    services.permissions = std::make_shared<permissions::BasePermissionChecker>(permissions::NewPermissionStore(store_),
-                                                                                *provider);
-    services.taskManager = ::halyard::tasks::NewManager();
-    services.brandingService = branding::NewService();
-    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-    services.msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
-    auto s = ApiServer::Start(services, store_);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    server_.reset();
-    config::SetConfig(nullptr);
-    IdentityTest::TearDown();
-  }
-  store::UserRecord confirmed(const std::string& name, const std::string& role) {
-    store::UserRecord u = MakeUser(name, name, role);
-    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
-    u.Confirmed = true;
-    return u;
+    pub_ = Confirmed("pub", "publisher");
+    other_ = Confirmed("oth", "publisher");
+    viewer_ = Confirmed("vic", "viewer");
+    Serve();
   }
   Reply create(const store::UserRecord& u, const std::string& body) const {
     return server_->Do("POST", "/__api__/v1/content", body, {"X-Test-Key-User: " + std::to_string(u.Id)});
@@ -70,9 +34,7 @@ class CreateContentTest : public store::testing::IdentityTest {
     return j.is_object() && j.contains("code") ? j["code"].get<int>() : 0;
   }
 
-  std::shared_ptr<config::Configuration> cfg_;
   store::UserRecord pub_, other_, viewer_;
-  std::unique_ptr<ApiServer> server_;
 };
 
 TEST_P(CreateContentTest, CreatesAnOwnedItemAndAnswersItsRecord) {

@@ -12,17 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/router/testing/api_server.h"
-#include "auth/providers/password/password.h"
-#include "branding/branding.h"
+#include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"
-#include "mailsender/factory.h"
-#include "tasks/manager.h"
-#include "zqlog/capturing_logger.h"
-#include "zqlog/debug_logger.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/identity_test_fixture.h"
 #include "store/variants.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
@@ -32,7 +25,6 @@ namespace halyard::api::bundles::v1 {
 namespace {
 
 namespace fs = std::filesystem;
-using router::testing::ApiServer;
 using util::testing::ReadFile;
 
 std::string shellQuote(const std::string& s) {
@@ -65,10 +57,10 @@ std::string base64MD5(const std::string& data) {
   return util::Base64Encode(std::string(reinterpret_cast<char*>(d), n));
 }
 
-class BundleEndpointsTest : public store::testing::IdentityTest {
+class BundleEndpointsTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
-    IdentityTest::SetUp();
+    EndpointTest::SetUp();
     data_ = TempDir() + "/data";
     archives_ = TempDir() + "/archives";
     for (const std::string& d : {data_ + "/apps", data_ + "/bundles", archives_, TempDir() + "/tmp",
@@ -76,14 +68,12 @@ class BundleEndpointsTest : public store::testing::IdentityTest {
       fs::create_directories(d);
     }
     util::testing::WriteFile(TempDir() + "/outside/secret", "secret");
-    cfg_ = config::NewDefaultConfiguration().value();
     cfg_->Server.DataDir = data_;
     cfg_->Server.TempDir = TempDir() + "/tmp";
     cfg_->Applications.RunAs = "nobody";
     cfg_->Applications.SharedRunAsUnixGroup = "nogroup";
     cfg_->Applications.BundleMaxUnpackedSize = config::ByteSize(1'000'000);
     cfg_->Applications.BundleMaxEntries = 50;
-    config::SetConfig(cfg_);
     const std::string data = data_;
     store::SetContentSettingsSource([data] { return store::ContentSettings{.DataDir = data}; });
     ASSERT_EQ(std::system(Sprintf("python3 %s %s %s", std::string(HALYARD_SOURCE_ROOT "/bundles/testdata/make_archives.py"),
@@ -91,39 +81,17 @@ class BundleEndpointsTest : public store::testing::IdentityTest {
                               .c_str()),
               0);
 
-    pub_ = confirmed("pub", "publisher");
-    viewer_ = confirmed("vic", "viewer");
+    pub_ = Confirmed("pub", "publisher");
+    viewer_ = Confirmed("vic", "viewer");
     app_ = MakeApp(pub_.PrincipalId, "site");
     Permit(viewer_.PrincipalId, app_.Id, "viewer");
-    auto provider = auth::providers::password::NewAuthProvider(
-        store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
-    ASSERT_TRUE(provider);
-    router::RouteServices services;
-    services.cstore = store_;
-    services.provider = *provider;
-    services.permissions = std::make_shared<permissions::BasePermissionChecker>(permissions::NewPermissionStore(store_),
-                                                                                *provider);
-    services.taskManager = ::halyard::tasks::NewManager();
-    services.brandingService = branding::NewService();
-    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-    services.msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
-    auto s = ApiServer::Start(services, store_);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
+    Serve();
   }
   void TearDown() override {
-    server_.reset();
     store::SetContentSettingsSource({});
-    config::SetConfig(nullptr);
-    IdentityTest::TearDown();
+    EndpointTest::TearDown();
   }
 
-  store::UserRecord confirmed(const std::string& name, const std::string& role) {
-    store::UserRecord u = MakeUser(name, name, role);
-    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
-    u.Confirmed = true;
-    return u;
-  }
   std::string bundlesPath(const std::string& rest = "") const {
     return "/__api__/v1/content/" + app_.Guid.String() + "/bundles" + rest;
   }
@@ -148,11 +116,9 @@ class BundleEndpointsTest : public store::testing::IdentityTest {
   std::string archive(const std::string& name) const { return archives_ + "/" + name + ".tar.gz"; }
   int64_t bundleRows() { return Count(Sprintf("SELECT COUNT(*) FROM bundles WHERE app_id = %d", app_.Id)); }
 
-  std::shared_ptr<config::Configuration> cfg_;
   std::string data_, archives_;
   store::UserRecord pub_, viewer_;
   store::AppRecord app_;
-  std::unique_ptr<ApiServer> server_;
 };
 
 TEST_P(BundleEndpointsTest, RawUploadWithChecksumIsListedWithItsDigests) {

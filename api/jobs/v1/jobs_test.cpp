@@ -9,29 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/permissions/permission_checker.h"
 #include "api/router/endpoints.h"
-#include "api/router/testing/api_server.h"
-#include "auth/providers/password/password.h"
-#include "branding/branding.h"
+#include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"
 #include "job/jobutil/jobutil.h"
 #include "job/manager.h"
-#include "mailsender/factory.h"
-#include "store/identity_test_fixture.h"
 #include "store/job_metrics.h"
 #include "store/jobs.h"
 #include "store/variants.h"
-#include "tasks/manager.h"
 #include "util/timefmt.h"
-#include "zqlog/capturing_logger.h"
-#include "zqlog/debug_logger.h"
 
 namespace halyard::api::jobs::v1 {
 namespace {
 
 namespace fs = std::filesystem;
-using router::testing::ApiServer;
 using router::testing::Reply;
 using store::testing::ValueOf;
 using ::testing::ElementsAre;
@@ -53,62 +44,41 @@ std::string rfc3339(std::chrono::system_clock::time_point t) { return util::Form
 
 // The job endpoints behind the real API service, the kill route included
 // although the server does not serve it yet.
-class JobsApiTest : public store::testing::IdentityTest {
+class JobsApiTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
-    IdentityTest::SetUp();
-    cfg_ = config::NewDefaultConfiguration().value();
-    config::SetConfig(cfg_);
+    EndpointTest::SetUp();
     char tmpl[] = "/tmp/halyard-jobsapi-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     jobsDir_ = tmpl;
 
-    owner_ = confirmed("ann", "publisher");
-    editor_ = confirmed("ed", "publisher");
-    viewer_ = confirmed("vi", "publisher");
-    stranger_ = confirmed("bob", "publisher");
-    serverViewer_ = confirmed("sam", "viewer");
-    admin_ = confirmed("root", "administrator");
+    owner_ = Confirmed("ann", "publisher");
+    editor_ = Confirmed("ed", "publisher");
+    viewer_ = Confirmed("vi", "publisher");
+    stranger_ = Confirmed("bob", "publisher");
+    serverViewer_ = Confirmed("sam", "viewer");
+    admin_ = Confirmed("root", "administrator");
     app_ = MakeApp(owner_.PrincipalId, "app");
     other_ = MakeApp(admin_.PrincipalId, "other");
     Permit(editor_.PrincipalId, app_.Id, "editor");
     Permit(viewer_.PrincipalId, app_.Id, "viewer");
 
-    auto provider = auth::providers::password::NewAuthProvider(
-        store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
-    ASSERT_TRUE(provider);
-    router::RouteServices services;
-    services.cstore = store_;
-    services.provider = *provider;
-    services.permissions = permissions::NewPermissionChecker(permissions::NewPermissionStore(store_), *provider);
-    services.jobManager = job::NewManager(store_, nullptr, jobsDir_);
-    services.taskManager = ::halyard::tasks::NewManager();
-    services.brandingService = branding::NewService();
-    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-    services.msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
+    auto services = router::testing::PasswordRouteServices(store_);
+    ASSERT_TRUE(services) << services.error().Message();
+    services->jobManager = job::NewManager(store_, nullptr, jobsDir_);
     makers_.assign(router::EndpointList().begin(), router::EndpointList().end());
     makers_.push_back({"api/jobs/v1", "killJobEndpoint",
                        [](const router::RouteServices& s, router::SharedObjects&) -> Result<router::AnyFactory> {
                          return router::AnyFactory(NewKillJobFactory(s.cstore, s.permissions));
                        }});
-    auto s = ApiServer::Start(services, store_, makers_);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
+    Serve(*services, makers_);
   }
   void TearDown() override {
-    server_.reset();
-    config::SetConfig(nullptr);
+    EndpointTest::TearDown();
     std::error_code ec;
     fs::remove_all(jobsDir_, ec);
-    IdentityTest::TearDown();
   }
 
-  store::UserRecord confirmed(const std::string& name, const std::string& role) {
-    store::UserRecord u = MakeUser(name, name, role);
-    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
-    u.Confirmed = true;
-    return u;
-  }
   store::JobRecord makeJob(int64_t app, const std::string& tag, store::JobStatus status = store::JobStatus::JobStatusActive,
                            const std::string& host = "node-a") {
     store::JobRecord job;
@@ -135,12 +105,10 @@ class JobsApiTest : public store::testing::IdentityTest {
     return Count("SELECT COUNT(*) FROM audit_logs WHERE action = '" + action + "'");
   }
 
-  std::shared_ptr<config::Configuration> cfg_;
   std::string jobsDir_;
   store::UserRecord owner_, editor_, viewer_, stranger_, serverViewer_, admin_;
   store::AppRecord app_, other_;
   std::vector<router::EndpointMaker> makers_;
-  std::unique_ptr<ApiServer> server_;
 };
 
 TEST_P(JobsApiTest, ListShowsTheItemsOwnJobsNewestFirstInTheRecordForm) {

@@ -5,21 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/router/testing/api_server.h"
-#include "auth/providers/password/password.h"
-#include "branding/branding.h"
+#include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"
-#include "mailsender/factory.h"
 #include "store/apikeys.h"
-#include "store/identity_test_fixture.h"
-#include "tasks/manager.h"
-#include "zqlog/capturing_logger.h"
-#include "zqlog/debug_logger.h"
 
 namespace halyard::api::keys::v1 {
 namespace {
 
-using router::testing::ApiServer;
 using router::testing::Reply;
 using store::testing::ValueOf;
 using ::testing::MatchesRegex;
@@ -34,43 +26,18 @@ int codeOf(const Reply& r) {
 }
 
 // Both generations of the key endpoints behind the API service.
-class KeysTest : public store::testing::IdentityTest {
+class KeysTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
-    IdentityTest::SetUp();
-    cfg_ = config::NewDefaultConfiguration().value();
+    EndpointTest::SetUp();
     cfg_->Authentication.APIKeyBcryptCost = 4;
     cfg_->Password.WebSudoMode = true;
     cfg_->Password.WebSudoModeDuration = config::Duration(halyard::Duration(std::chrono::minutes(5)));
-    config::SetConfig(cfg_);
-    ann_ = confirmed("ann", "publisher");
-    root_ = confirmed("root", "administrator");
-    auto provider = auth::providers::password::NewAuthProvider(
-        store_, std::make_shared<auth::authcontext::PostLoginEnforcerSlice>());
-    ASSERT_TRUE(provider);
-    router::RouteServices services;
-    services.cstore = store_;
-    services.provider = *provider;
-    services.taskManager = ::halyard::tasks::NewManager();
-    services.brandingService = branding::NewService();
-    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-    services.msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
-    auto s = ApiServer::Start(services, store_);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    server_.reset();
-    config::SetConfig(nullptr);
-    IdentityTest::TearDown();
+    ann_ = Confirmed("ann", "publisher");
+    root_ = Confirmed("root", "administrator");
+    Serve();
   }
 
-  store::UserRecord confirmed(const std::string& name, const std::string& role) {
-    store::UserRecord u = MakeUser(name, name, role);
-    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
-    u.Confirmed = true;
-    return u;
-  }
   static std::string as(const store::UserRecord& u) { return "X-Test-User: " + std::to_string(u.Id); }
   static std::string keysOf(const store::UserRecord& u) { return "/__api__/v1/users/" + u.Guid.String() + "/keys"; }
 
@@ -84,9 +51,7 @@ class KeysTest : public store::testing::IdentityTest {
     return Count("SELECT COUNT(*) FROM audit_logs WHERE action = '" + action + "'");
   }
 
-  std::shared_ptr<config::Configuration> cfg_;
   store::UserRecord ann_, root_;
-  std::unique_ptr<ApiServer> server_;
 };
 
 TEST_P(KeysTest, TheFullKeyIsShownOnceAndMaskedEverywhereAfter) {

@@ -11,7 +11,7 @@
 
 #include "api/apicontext/apicontext.h"
 #include "api/apitypes/paging.h"
-#include "api/router/testing/api_server.h"
+#include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
 #include "api/users/v1/user_dto.h"
 #include "auth/privileges.h"
@@ -33,7 +33,6 @@
 namespace halyard::api::users::v1 {
 namespace {
 
-using router::testing::ApiServer;
 using router::testing::Reply;
 using store::testing::ValueOf;
 using ::testing::HasSubstr;
@@ -93,38 +92,28 @@ answer parse(const Reply& r) {
   return a;
 }
 
-class CreateUserTest : public store::testing::IdentityTest {
+class CreateUserTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
-    IdentityTest::SetUp();
-    cfg_ = config::NewDefaultConfiguration().value();
+    EndpointTest::SetUp();
     cfg_->Server.Address = "https://halyard.example.com/";
     cfg_->Server.SenderEmail = "halyard@example.com";
     cfg_->Password.BcryptCost = 4;
     cfg_->Password.MinimumScore = 0;
     cfg_->Password.SelfRegistration = false;
     cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
-    config::SetConfig(cfg_);
-  }
-  void TearDown() override {
-    server_.reset();
-    config::SetConfig(nullptr);
-    IdentityTest::TearDown();
   }
 
   // The API service over provider; a configured mail double unless msf is given.
   void Serve(std::shared_ptr<auth::authcontext::AuthProvider> provider,
              std::shared_ptr<const mailsender::MailSenderFactory> msf = nullptr) {
-    config::SetConfig(cfg_);
     router::RouteServices services;
     services.cstore = store_;
     services.taskManager = ::halyard::tasks::NewManager();
     services.provider = std::move(provider);
     services.brandingService = branding::NewService();
     services.msf = msf ? msf : mail_;
-    auto s = ApiServer::Start(services, store_);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
+    EndpointTest::Serve(services);
   }
   void ServePassword(std::shared_ptr<const mailsender::MailSenderFactory> msf = nullptr) {
     auto p = auth::providers::password::NewAuthProvider(store_,
@@ -146,11 +135,6 @@ class CreateUserTest : public store::testing::IdentityTest {
   store::UserRecord Stored(const std::string& guid) {
     return ValueOf(store::GetUserByGuid(*store_, ValueOf(store::GUIDFromString(guid))));
   }
-  store::UserRecord Confirmed(const std::string& name, const std::string& role) {
-    store::UserRecord u = MakeUser(name, name, role);
-    EXPECT_TRUE(store::ConfirmUser(*store_, u.Id));
-    return u;
-  }
 
   static nlohmann::json person(const std::string& name) {
     return {{"username", name},
@@ -160,9 +144,7 @@ class CreateUserTest : public store::testing::IdentityTest {
             {"password", "correct horse battery staple"}};
   }
 
-  std::shared_ptr<config::Configuration> cfg_;
   std::shared_ptr<factory> mail_ = std::make_shared<factory>();
-  std::unique_ptr<ApiServer> server_;
 };
 
 TEST_P(CreateUserTest, TheFirstAnonymousRequestMakesAConfirmedAdministratorAndTheNextIsRefused) {
