@@ -106,7 +106,8 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
     o.api = services::content::api::NewHandler(b.lgr, std::move(creds), o.instrument,
                                                b.cfg->Applications.ContentSessionTLS,
                                                services::content::api::RegistryAdapter(b.in.registry), b.in.ca,
-                                               o.frameOptions, b.cfg->Server.Address);
+                                               o.frameOptions, b.cfg->Server.Address,
+                                               b.cfg->Applications.OAuthIntegrationsEnabled && !project::EngineEdition());
   }
   return services::content::NewServiceFactory(o);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "auth/jwt/tokens.h"
 #include "cerrors/cerrors.h"
 #include "locations/server_address.h"
 #include "proxy/director.h"
@@ -52,7 +53,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   handler(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<common::CredentialsFactory> credentialsFactory,
           std::shared_ptr<ondisk::ResourceInstrument> instrument, bool contentSessionTLS,
           std::shared_ptr<HTTPWorkerRegistry> registry, std::shared_ptr<const util::crypt::CA> ca,
-          std::string frameOptions, std::string serverAddress)
+          std::string frameOptions, std::string serverAddress, bool userSessionTokens)
       : logger_(std::move(logger)),
         debug_(std::make_shared<zqlog::DebugLogger>(logger_, kProxyRegion)),
         idebug_(std::make_shared<zqlog::DebugLogger>(logger_, kInstrumentationRegion)),
@@ -62,6 +63,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         frameOptions_(std::move(frameOptions)),
         serverAddress_(std::move(serverAddress)),
         contentSessionTLS_(contentSessionTLS),
+        userSessionTokens_(userSessionTokens),
         reverseProxyFactory_(proxy::NewDefaultReverseProxyFactory()),
         ri_(std::move(instrument)) {}
 
@@ -96,6 +98,19 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       return std::unexpected(creds.error());
     }
 
+    std::string token;
+    if (const store::UserRecord* user = env.User(); userSessionTokens_ && user != nullptr) {
+      if (debug_->Enabled()) debug_->Debugf("Creating signed user session token rid=%s", rid);
+      auto signed_ = auth::jwt::NewUserSessionToken(serverAddress_, user->Guid.String(), spec.Id,
+                                                    wk->GetJobKey().String(), wk->GetJobSecret().String());
+      if (!signed_) {
+        logger_->Errorf("Unable to generate signed user session token: %s", signed_.error().Message());
+        release();
+        return std::unexpected(signed_.error());
+      }
+      token = std::move(*signed_);
+    }
+
     auto target = util::ParseURL((contentSessionTLS_ ? "https://" : "http://") + wk->HostPort() + "/");
     if (!target) {
       release();
@@ -103,7 +118,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     }
     std::string secretHeader = spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
     auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, *target, secretHeader, wk->SharedSecret(),
-                                       "Kelbrook-Halyard-Credentials", *creds, "", serverAddress_);
+                                       "Kelbrook-Halyard-Credentials", *creds, token, serverAddress_);
     std::optional<proxy::TLSClientConfig> tls;
     if (contentSessionTLS_ && ca_ && ca_->TLSConfig()) {
       auto cfg = ca_->TLSConfig();
@@ -209,6 +224,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   std::string frameOptions_;
   std::string serverAddress_;
   bool contentSessionTLS_;
+  bool userSessionTokens_;
   std::shared_ptr<const proxy::ReverseProxyFactory> reverseProxyFactory_;
   std::shared_ptr<ondisk::ResourceInstrument> ri_;
 };
@@ -224,10 +240,10 @@ std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<zqlog::Logger> logger
                                            std::shared_ptr<ondisk::ResourceInstrument> instrument,
                                            bool contentSessionTLS, std::shared_ptr<HTTPWorkerRegistry> registry,
                                            std::shared_ptr<const util::crypt::CA> ca, std::string frameOptions,
-                                           std::string serverAddress) {
+                                           std::string serverAddress, bool userSessionTokens) {
   return std::make_shared<handler>(std::move(logger), std::move(credentialsFactory), std::move(instrument),
                                    contentSessionTLS, std::move(registry), std::move(ca), std::move(frameOptions),
-                                   std::move(serverAddress));
+                                   std::move(serverAddress), userSessionTokens);
 }
 
 }  // namespace halyard::services::content::api

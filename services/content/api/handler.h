@@ -36,12 +36,15 @@ std::shared_ptr<HTTPWorkerRegistry> RegistryAdapter(std::shared_ptr<worker::Regi
 // Errors are returned with nothing written: "App Not Found" (404) for a
 // path outside the content's prefix, the registry's and the credentials'
 // own. A worker that cannot be reached is answered 502 by the proxy and is
-// not an error here. ca may be null when contentSessionTLS is false.
+// not an error here. ca may be null when contentSessionTLS is false. With
+// userSessionTokens (OAuth integrations on, never in the engine runner) a
+// confirmed viewer's requests carry a user-session token signed with the
+// worker's job secret; a token that cannot be signed is an error.
 std::shared_ptr<RequestHandler> NewHandler(std::shared_ptr<zqlog::Logger> logger,
                                            std::shared_ptr<common::CredentialsFactory> credentialsFactory,
                                            std::shared_ptr<ondisk::ResourceInstrument> instrument,
                                            bool contentSessionTLS, std::shared_ptr<HTTPWorkerRegistry> registry,
                                            std::shared_ptr<const util::crypt::CA> ca, std::string frameOptions,
-                                           std::string serverAddress);
+                                           std::string serverAddress, bool userSessionTokens = false);
 
 }  // namespace halyard::services::content::api

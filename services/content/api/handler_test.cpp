@@ -13,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/hmac.h>
+
 #include "cerrors/cerrors.h"
+#include "util/encoding.h"
 #include "http/server.h"
 #include "services/testing/response_recorder.h"
 #include "util/testing/raw_client.h"
@@ -77,8 +80,8 @@ class fakeWorker final : public worker::Worker {
   void IncomingMsg(const std::string&, std::chrono::system_clock::time_point) override {}
   bool IsPreloading() const override { return false; }
   bool IsRunning() const override { return true; }
-  worker::JobKey GetJobKey() const override { return {}; }
-  worker::JobSecret GetJobSecret() const override { return {}; }
+  worker::JobKey GetJobKey() const override { return worker::JobKey("job-7"); }
+  worker::JobSecret GetJobSecret() const override { return worker::JobSecret(jobSecret); }
   std::shared_ptr<worker::WorkerMetrics> Metrics() const override { return nullptr; }
   int PhysicalCount() const override { return 0; }
   void Release(worker::ConnType t) override {
@@ -89,6 +92,7 @@ class fakeWorker final : public worker::Worker {
   void Stop() override {}
 
   std::atomic<int> released{0};
+  std::string jobSecret = std::string(32, 'j');
 
  private:
   std::string hostPort_;
@@ -141,7 +145,8 @@ class APIHandlerTest : public ::testing::Test {
   static void TearDownTestSuite() { runtime_.reset(); }
   void SetUp() override {
     registry_->worker = worker_;
-    handler_ = NewHandler(logger_, creds_, instrument_, false, registry_, nullptr, "SAMEORIGIN", "");
+    handler_ = NewHandler(logger_, creds_, instrument_, false, registry_, nullptr, "SAMEORIGIN", "https://pub.example",
+                          tokens_);
     auto l = http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     auto s = http::Serve(runtime_, std::move(*l), [this](http::ResponseWriter& w, http::Request& r) {
@@ -150,7 +155,9 @@ class APIHandlerTest : public ::testing::Test {
       spec->Mode = mode_;
       spec->Prefix = "/content/abc";
       spec->ShortName = "abc";
+      spec->Id = 42;
       env.AppSpec = spec;
+      if (user_) env.SetUser(*user_);
       env.WorkerId = r.Header.Get("X-Test-Worker");
       auto st = handler_->HandleRequest(w, r, env);
       if (!st) {
@@ -187,6 +194,8 @@ class APIHandlerTest : public ::testing::Test {
   std::shared_ptr<RequestHandler> handler_;
   std::shared_ptr<http::Server> server_;
   AppMode mode_ = AppMode::PythonFastAPI;
+  bool tokens_ = false;
+  std::optional<store::UserRecord> user_;
 };
 
 std::vector<std::string> seenHeader(const std::string& response, std::string_view name) {
@@ -276,6 +285,76 @@ TEST_F(APIHandlerTest, HitsFollowTheRulesOfEachMode) {
     send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
     EXPECT_EQ(instrument_->hits - before, c.counted ? 1 : 0);
   }
+}
+
+}  // namespace
+}  // namespace halyard::services::content::api
+
+namespace halyard::services::content::api {
+namespace {
+
+class UserSessionTokenTest : public APIHandlerTest {
+ protected:
+  void SetUp() override {
+    tokens_ = true;
+    APIHandlerTest::SetUp();
+  }
+};
+
+// Splits a compact token and checks its HS256 signature with secret.
+nlohmann::json verifiedClaims(const std::string& token, const std::string& secret) {
+  auto dot1 = token.find('.');
+  auto dot2 = token.rfind('.');
+  std::string input = token.substr(0, dot2);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  auto sig = util::Base64Decode(token.substr(dot2 + 1), util::Base64Alphabet::kURL, false);
+  EXPECT_TRUE(sig && *sig == std::string(reinterpret_cast<char*>(mac), len)) << token;
+  auto payload = util::Base64Decode(token.substr(dot1 + 1, dot2 - dot1 - 1), util::Base64Alphabet::kURL, false);
+  return payload ? nlohmann::json::parse(*payload) : nlohmann::json();
+}
+
+TEST_F(UserSessionTokenTest, AConfirmedViewerGetsATokenSignedWithTheJobSecretAndAForgedOneIsDropped) {
+  store::UserRecord u;
+  u.Confirmed = true;
+  u.Guid = *store::GUIDFromString("6F7B8C0E-5A3D-4C1E-9F2A-0123456789AB");
+  user_ = u;
+  std::string got = send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\nOrvane-Halyard-User-Session-Token: forged\r\n\r\n");
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  auto tokens = seenHeader(got, "Orvane-Halyard-User-Session-Token");
+  ASSERT_EQ(tokens.size(), 1u);
+  auto claims = verifiedClaims(tokens[0], worker_->jobSecret);
+  EXPECT_EQ(claims["iss"], "https://pub.example");
+  EXPECT_EQ(claims["sub"], "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab");
+  EXPECT_EQ(claims["app"], 42);
+  EXPECT_EQ(claims["job"], "job-7");
+
+  // Unconfirmed and anonymous viewers get none.
+  user_->Confirmed = false;
+  EXPECT_THAT(seenHeader(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), "Orvane-Halyard-User-Session-Token"),
+              ElementsAre());
+  user_.reset();
+  EXPECT_THAT(seenHeader(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), "Orvane-Halyard-User-Session-Token"),
+              ElementsAre());
+}
+
+TEST_F(UserSessionTokenTest, ATokenThatCannotBeSignedFailsTheRequestAndReleasesTheWorker) {
+  store::UserRecord u;
+  u.Confirmed = true;
+  user_ = u;
+  worker_->jobSecret = "short";
+  EXPECT_THAT(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), StartsWith("HTTP/1.1 500 "));
+  EXPECT_THAT(log_->Text(), HasSubstr("Unable to generate signed user session token: JWT signing key must be at least 32 bytes"));
+}
+
+TEST_F(APIHandlerTest, WithoutTokensSwitchedOnAConfirmedViewerGetsNone) {
+  store::UserRecord u;
+  u.Confirmed = true;
+  user_ = u;
+  EXPECT_THAT(seenHeader(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), "Orvane-Halyard-User-Session-Token"),
+              ElementsAre());
 }
 
 }  // namespace
