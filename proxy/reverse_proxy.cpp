@@ -22,6 +22,7 @@
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "util/fmt.h"
+#include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
 namespace halyard::proxy {
@@ -40,6 +41,10 @@ using error_code = boost::system::error_code;
 // Bodies and tunnels move through one buffer of this size per direction.
 constexpr size_t kBufferSize = 32 * 1024;
 constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
+
+const ContextKey<std::shared_ptr<const zqlog::DebugLogger>> kTraceKey;
+
+std::string errText(const error_code& ec) { return ec ? ec.message() : "<nil>"; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -136,6 +141,12 @@ struct Exchange {
   bool upgrade = false;
   std::shared_ptr<FinishOnce> finished;
   Outcome outcome;
+  std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
+
+  template <class... Args>
+  void Trace(std::string_view format, const Args&... args) const {
+    if (trace) trace->Debugf(format, args...);
+  }
 };
 
 std::string reasonOf(unsigned status, std::string_view given) {
@@ -163,14 +174,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     error_code wec = co_await upWrite(x_->head);
     if (wec) {
+      x_->Trace("Wrote request: {Err:%s}", errText(wec));
       err = Sprintf("write tcp %s: %s", target(), wec.message());
       bool r = co_await fail(err);
       co_return r;
     }
+    x_->Trace("Wrote headers");
     startPump();
 
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
     unsigned status = 0;
+    bool firstByte = false;
     for (;;) {
       parser.emplace();
       parser->header_limit(kMaxResponseHeadBytes);
@@ -188,7 +202,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         }
         co_return r;
       }
+      if (!firstByte) {
+        firstByte = true;
+        x_->Trace("Got first response byte");
+      }
       status = parser->get().result_int();
+      if (status == 100) x_->Trace("Got 100 Continue");
       // Interim answers other than a switch end here; the final one follows.
       if (status >= 100 && status < 200 && status != 101) continue;
       break;
@@ -301,10 +320,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto& lowest = beast::get_lowest_layer(stream_);
+    x_->Trace("Get conn: %s", target());
     lowest.expires_after(x_->transport.connectTimeout);
+    error_code parsed;
+    asio::ip::make_address(x_->host, parsed);
+    bool named = static_cast<bool>(parsed);
+    if (named) x_->Trace("DNS start: {Host:%s}", x_->host);
     auto [rec, results] = co_await resolver.async_resolve(x_->host, x_->port, asio::as_tuple(use_awaitable));
+    if (named) {
+      std::string addrs;
+      for (const auto& r : results) {
+        if (!addrs.empty()) addrs += " ";
+        addrs += r.endpoint().address().to_string();
+      }
+      x_->Trace("DNS done: {Addrs:[%s] Err:%s Coalesced:false}", addrs, errText(rec));
+    }
     if (rec) co_return Sprintf("dial tcp %s: %s", target(), rec.message());
-    auto [cec, ep] = co_await lowest.async_connect(results, asio::as_tuple(use_awaitable));
+    // Each address in turn, as the dialer tries them.
+    error_code cec = asio::error::host_not_found;
+    for (const auto& r : results) {
+      tcp::endpoint ep = r.endpoint();
+      std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
+      x_->Trace("Connect start: tcp; %s", addr);
+      auto [ec] = co_await lowest.async_connect(ep, asio::as_tuple(use_awaitable));
+      cec = ec;
+      x_->Trace("Connect done: tcp; %s: %s", addr, errText(cec));
+      if (!cec) break;
+      // The connect time-out covers all addresses.
+      if (cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
+      lowest.socket().close(parsed);
+    }
     if (cec) co_return Sprintf("dial tcp %s: %s", target(), cec.message());
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
@@ -318,6 +364,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       lowest.expires_after(x_->transport.tlsHandshakeTimeout);
       auto [hec] = co_await stream_.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
       if (hec) co_return Sprintf("tls handshake with %s: %s", target(), hec.message());
+    }
+    if (x_->trace) {
+      error_code ignore;
+      auto local = socket().local_endpoint(ignore);
+      x_->Trace("Got conn: {Local:%s:%d Reused:false WasIdle:false IdleTime:0s}", local.address().to_string(),
+                local.port());
     }
     co_return "";
   }
@@ -359,6 +411,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void startPump() {
     if (x_->body == BodyKind::None) {
       pumped_ = true;
+      x_->Trace("Wrote request: {Err:<nil>}");
       return;
     }
     auto self = this->shared_from_this();
@@ -375,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void pumpEnded() {
+    if (pumped_) x_->Trace("Wrote request: {Err:<nil>}");
     pumpRunning_ = false;
     pumpDone_.cancel();
   }
@@ -641,6 +695,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     x->finished = std::make_shared<FinishOnce>(std::move(finished));
     x->logger = logger_;
     x->transport = transport_;
+    if (const auto* t = r.Ctx.Value(kTraceKey)) x->trace = *t;
     if (!x->transport.logger) x->transport.logger = logger_;
 
     OutgoingRequest out{r.Method, r.URL, r.Host, r.Header.Clone()};
@@ -739,6 +794,12 @@ std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> log
 
 std::shared_ptr<const ReverseProxyFactory> NewDefaultReverseProxyFactory() {
   return std::make_shared<defaultReverseProxyFactory>();
+}
+
+http::Request TracedRequest(std::shared_ptr<const zqlog::DebugLogger> lgr, const http::Request& r) {
+  http::Request copy = r;
+  copy.Ctx = WithValue(r.Ctx, kTraceKey, std::move(lgr));
+  return copy;
 }
 
 }  // namespace halyard::proxy

@@ -17,7 +17,8 @@
 
 namespace halyard::zqlog {
 class Logger;
-}
+class DebugLogger;
+}  // namespace halyard::zqlog
 
 namespace halyard::proxy {
 
@@ -77,5 +78,14 @@ class ReverseProxyFactory {
 };
 
 std::shared_ptr<const ReverseProxyFactory> NewDefaultReverseProxyFactory();
+
+// A copy of r whose proxied exchange writes each client-side step to lgr as
+// a debug line: "Get conn", "DNS start"/"DNS done" (host names only),
+// "Connect start"/"Connect done" per address tried, "Got conn", "Wrote
+// headers", "Wrote request", "Got 100 Continue" and "Got first response
+// byte". Connections are never reused and the proxy answers a client's
+// 100-continue itself, so "Put idle conn" and "Wait 100 Continue" never
+// occur.
+http::Request TracedRequest(std::shared_ptr<const zqlog::DebugLogger> lgr, const http::Request& r);
 
 }  // namespace halyard::proxy

@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
+#include "zqlog/debug_logger.h"
 #include "zqlog/test_support.h"
 
 extern char** environ;
@@ -95,9 +96,9 @@ class ReverseProxyTest : public ::testing::Test {
     }
   }
 
-  void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "") {
+  void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "", std::string host = "127.0.0.1") {
     if (port.empty()) port = upstream_.Port();
-    auto target = *util::ParseURL("http://127.0.0.1:" + port + "/");
+    auto target = *util::ParseURL("http://" + host + ":" + port + "/");
     auto l = http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     auto s = http::Serve(runtime_, std::move(*l), [=, this](http::ResponseWriter& w, http::Request& r) {
@@ -105,7 +106,9 @@ class ReverseProxyTest : public ::testing::Test {
                                   "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
       auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, NewTransport(logger_, rwTimeout, {}));
       started_++;
-      proxy->Serve(w, r, [this](const Outcome& o) {
+      // Only requests that ask for it are traced.
+      http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
+      proxy->Serve(w, traced, [this](const Outcome& o) {
         std::lock_guard lock(mu_);
         statuses_.push_back(o.Status);
         if (o.Status == 200) lastType_ = o.Header.Get("Content-Type");
@@ -127,6 +130,9 @@ class ReverseProxyTest : public ::testing::Test {
   Upstream upstream_;
   std::shared_ptr<zqlog::testing::MemoryWriter> log_ = std::make_shared<zqlog::testing::MemoryWriter>();
   std::shared_ptr<zqlog::LoggerImpl> logger_ = zqlog::testing::NewTestLogger(log_);
+  std::shared_ptr<zqlog::testing::MemoryWriter> traceLog_ = std::make_shared<zqlog::testing::MemoryWriter>();
+  std::shared_ptr<const zqlog::DebugLogger> traceDebug_ = std::make_shared<zqlog::DebugLogger>(
+      zqlog::testing::NewTestLogger(traceLog_, zqlog::LogLevelDebug), 10);
   std::shared_ptr<http::Server> server_;
   std::atomic<int> started_{0};
   std::atomic<int> finished_{0};
@@ -269,6 +275,56 @@ TEST_F(ReverseProxyTest, SilentOrMissingWorkerIs502WithBothLogLines) {
   EXPECT_THAT(log_->Text(), HasSubstr("error performing HTTP request http://127.0.0.1:" + closedPort + "/x: dial tcp"));
   EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial tcp"));
   expectAllFinished();
+}
+
+// The lines in order, each found after the one before.
+void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& l : lines) {
+    size_t found = text.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << l << "\n" << text;
+    at = found + l.size();
+  }
+}
+
+TEST_F(ReverseProxyTest, ATracedRequestLogsEachClientStepAndOthersLogNone) {
+  zqlog::Enable(10);
+  // localhost may name ::1 first, where nothing listens: each address tried
+  // is traced.
+  start(0ns, "", "localhost");
+  Client c(address());
+  c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nX-Trace: 1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  expectAllFinished();
+  const std::string port = upstream_.Port();
+  std::string text = traceLog_->Text();
+  expectInOrder(text, {"Get conn: localhost:" + port, "DNS start: {Host:localhost}", "DNS done: {Addrs:[",
+                       "Err:<nil> Coalesced:false}", "Connect start: tcp; ",
+                       "Connect done: tcp; 127.0.0.1:" + port + ": <nil>", "Got conn: {Local:127.0.0.1:",
+                       "Wrote headers", "Wrote request: {Err:<nil>}", "Got first response byte"});
+  // One exchange traced, the untraced one silent.
+  EXPECT_EQ(text.find("Get conn", text.find("Get conn") + 1), std::string::npos) << text;
+
+  // An address literal is not looked up; a refused connect is traced with
+  // its error and nothing after it.
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 2s).has_value());
+  int fd = util::testing::ListenLoopback();
+  std::string closedPort = std::to_string(util::testing::LocalPort(fd));
+  ::close(fd);
+  traceLog_->Reset();
+  start(0ns, closedPort);
+  Client d(address());
+  d.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\nX-Trace: 1\r\n\r\n");
+  EXPECT_THAT(d.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  expectAllFinished();
+  text = traceLog_->Text();
+  expectInOrder(text, {"Get conn: 127.0.0.1:" + closedPort, "Connect start: tcp; 127.0.0.1:" + closedPort,
+                       "Connect done: tcp; 127.0.0.1:" + closedPort + ": Connection refused"});
+  EXPECT_THAT(text, Not(HasSubstr("DNS start")));
+  EXPECT_THAT(text, Not(HasSubstr("Got conn")));
+  zqlog::Disable(10);
 }
 
 TEST_F(ReverseProxyTest, UpgradeIsRelayedThenBytesFlowUntilEitherSideCloses) {

@@ -26,6 +26,7 @@ namespace {
 using worker::apptypes::AppMode;
 
 constexpr zqlog::ProductRegion kProxyRegion = 10;
+constexpr zqlog::ProductRegion kProxyTraceRegion = 11;
 constexpr zqlog::ProductRegion kInstrumentationRegion = 40;
 
 std::string lower(std::string_view s) {
@@ -132,7 +133,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // over; the request and its environment are copied for it.
     auto req = std::make_shared<http::Request>(r);
     auto envCopy = std::make_shared<RequestEnv>(env);
-    rp->Serve(w, r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
+    std::optional<http::Request> traced;
+    if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
+    rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
       self->instrumentIfPathCounted(*req, outcome, *envCopy);
       release();
     });
