@@ -1,23 +1,133 @@
 // The content record every v1 endpoint that returns content items writes:
 // its members in their fixed order, ids as JSON texts, and is_container only
 // while containerisation is on. The expansion members are left out until an
-// expansion fills them.
+// expansion fills them; each expansion reads the store a fixed number of
+// times for a whole list and joins the answers in memory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "api/jobs/v1/job_dto.h"
 #include "auth/authroles/app_role.h"
+#include "auth/authroles/auth_role.h"
 #include "locations/server_address.h"
+#include "schedule/schedutil/rrule.h"
 #include "store/app_record.h"
+#include "store/apps.h"
 #include "store/guid.h"
+#include "store/job_record.h"
+#include "store/schedule_record.h"
+#include "store/tags.h"
+#include "util/errors.h"
+
+namespace halyard::store {
+class StatementRunner;
+}
 
 namespace halyard::api::apps::v1 {
 
-// The record of app for a caller with appRole, as JSON.
-std::string NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,
-                                auth::authroles::AppRole appRole, const locations::ServerAddress& serverAddress);
+struct ownerOutputDTO {
+  store::GUID GUID;
+  store::NullString Username;
+  store::NullString FirstName;
+  store::NullString LastName;
+};
+
+struct tagOutputDTO {
+  int64_t Id = 0;
+  std::string Name;
+  store::NullInt64 ParentId;
+  store::TimePoint CreatedTime{};
+  store::TimePoint UpdatedTime{};
+};
+
+struct scheduleLastRunOutputDTO {
+  std::string JobKey;
+  std::string Status;
+  store::NullTime ScheduledTime;
+  store::NullTime QueuedTime;
+  store::NullTime StartTime;  // unset is written as the zero time
+  store::NullTime EndTime;
+  store::NullInt64 RunDurationMs;
+  store::NullInt64 ExitCode;
+};
+
+struct scheduleOutputDTO {
+  std::string Type;
+  schedule::schedutil::RRuleSet Schedule;
+  store::NullTime NextRun;
+  bool Email = false;
+  std::string Timezone;
+  store::NullTime StartTime;
+  store::NullTime EndTime;
+  std::optional<scheduleLastRunOutputDTO> LastRun;
+};
+
+struct scheduleVariantOutputDTO {
+  std::string Key;
+  std::string Name;
+  bool IsDefault = false;
+};
+
+// The schedule members at the same level, then the variant.
+struct contentScheduleOutputDTO : scheduleOutputDTO {
+  std::optional<scheduleVariantOutputDTO> Variant;
+};
+
+struct ContentOutputDTO {
+  int64_t Id = 0;
+  store::GUID Guid;
+  // "guid" to "dashboard_url", already written.
+  std::string Leading;
+  std::string Role;
+  std::string VanityURL;  // omitted when empty
+  std::optional<bool> Bookmarked;
+  std::optional<std::vector<contentScheduleOutputDTO>> Schedules;
+  std::optional<std::vector<tagOutputDTO>> Tags;
+  std::optional<ownerOutputDTO> Owner;
+  std::optional<jobs::v1::JobDTO> LastFailedJob;
+
+  std::string Json() const;
+};
+
+// The JSON array of the records ("[]" when empty).
+std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos);
+
+// The record of app for a caller with appRole; every expansion member unset.
+ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,
+                                     auth::authroles::AppRole appRole,
+                                     const locations::ServerAddress& serverAddress);
+
+// One record per item in order; runtime members cleared for viewers. A role
+// text on an item other than the four (or empty, meaning none) fails the
+// whole list with "Unrecognized app role.".
+[[nodiscard]] Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(
+    const std::vector<store::AuthAppRecord>& apps, const auth::authroles::AuthRole& role,
+    const locations::ServerAddress& serverAddress);
 
 // Clears the runtime members, for callers whose role is viewer.
 void ClearRuntimeFields(store::AppRecord& app);
+
+// The expansions. Each works on records built from the same items, in
+// place; a store failure is returned before any record is changed.
+[[nodiscard]] Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos);
+void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<ContentOutputDTO>& dtos);
+[[nodiscard]] Status fillVanityURLs(store::StatementRunner& db, const locations::ServerAddress& serverAddress,
+                                    std::vector<ContentOutputDTO>& dtos);
+[[nodiscard]] Status fillBookmarkedFromStore(store::StatementRunner& db, int64_t userId,
+                                             std::vector<ContentOutputDTO>& dtos);
+// Schedules of variants the user may see: public ones, and private ones the
+// user owns; never ad-hoc ones.
+[[nodiscard]] Status fillSchedules(store::StatementRunner& db, int64_t userId, std::vector<ContentOutputDTO>& dtos);
+// apps are in the order of dtos; the later of two jobs of one item wins.
+[[nodiscard]] Status fillFailingJobs(store::StatementRunner& db, const std::vector<store::JobRecord>& failingJobs,
+                                     const std::vector<store::AuthAppRecord>& apps,
+                                     std::vector<ContentOutputDTO>& dtos);
+
+// The next run reads null once the schedule's end time has passed.
+[[nodiscard]] Result<scheduleOutputDTO> newScheduleOutputDTO(const store::ScheduleRecord& schedule);
+scheduleLastRunOutputDTO newLastRunOutputDTO(const store::JobRecord& job);
 
 }  // namespace halyard::api::apps::v1

@@ -280,7 +280,8 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
       return r;
     }
     r.Json = RawJSONValue(
-        NewContentOutputDTO(*reloaded, user_.User.Guid, auth::authroles::AppRole::Owner, address_.ServerAddress));
+        NewContentOutputDTO(*reloaded, user_.User.Guid, auth::authroles::AppRole::Owner, address_.ServerAddress)
+            .Json());
     return r;
   }
 
