@@ -147,18 +147,17 @@ Status TokenRefresher::Run(const Context& ctx) {
 
 namespace {
 
-// The host signing key as the token creator reads it.
 class hostSigningKey final : public auth::jwt::SigningKey {
  public:
-  explicit hostSigningKey(std::shared_ptr<const store::HostSigningKey> key) : key_(std::move(key)) {}
-  std::string GuidString() const override { return key_->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return key_->PrivateKey(); }
-
- private:
-  std::shared_ptr<const store::HostSigningKey> key_;
+  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
 };
 
 }  // namespace
+
+std::shared_ptr<auth::jwt::ContentSessionTokenCreator> NewHostTokenCreator(std::string_view serverAddress) {
+  return auth::jwt::NewContentSessionTokenCreator(serverAddress, std::make_shared<hostSigningKey>());
+}
 
 std::unique_ptr<TokenRefresher> NewContentTokenRefresher(std::shared_ptr<jogger::SimpleLogger> logger,
                                                          std::string jobDir, int64_t appId, std::string appGUID,
@@ -168,10 +167,8 @@ std::unique_ptr<TokenRefresher> NewContentTokenRefresher(std::shared_ptr<jogger:
       cfg->Applications.ContentSessionTokenRefreshInterval.Get().ns <= 0) {
     return nullptr;
   }
-  auto creator = auth::jwt::NewContentSessionTokenCreator(
-      cfg->Server.Address, std::make_shared<hostSigningKey>(store::GetHostSigningKey()));
-  return std::make_unique<TokenRefresher>(std::move(logger), std::move(creator), std::move(jobDir), appId,
-                                          std::move(appGUID), std::move(jobKey),
+  return std::make_unique<TokenRefresher>(std::move(logger), NewHostTokenCreator(cfg->Server.Address),
+                                          std::move(jobDir), appId, std::move(appGUID), std::move(jobKey),
                                           cfg->Applications.ContentSessionTokenRefreshInterval.Get());
 }
 

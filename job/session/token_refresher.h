@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "job/jogger/listening_logger.h"
 #include "util/context.h"
@@ -53,6 +54,10 @@ class TokenRefresher {
   struct task;
   std::unique_ptr<task> task_;
 };
+
+// Content session tokens for serverAddress signed with this process's host
+// key, looked up on every token so a reset key is picked up.
+std::shared_ptr<auth::jwt::ContentSessionTokenCreator> NewHostTokenCreator(std::string_view serverAddress);
 
 // The refresher of a content job when the settings ask for one
 // (Applications.OAuthIntegrationsEnabled and a positive

@@ -11,9 +11,9 @@
 #include "job/runners/context.h"
 #include "job/session/command.h"
 #include "job/session/payload.h"
+#include "job/session/token_refresher.h"
 #include "otel/api/tracer.h"
 #include "project/project.h"
-#include "store/signing_keys.h"
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/ports.h"
@@ -30,13 +30,6 @@ std::shared_ptr<otel::api::Tracer> tracer() {
   static auto t = otel::api::GetTracer("halyard/worker");
   return t;
 }
-
-// The store's host key, looked up on every use so a reset key is picked up.
-class hostSigningKey final : public auth::jwt::SigningKey {
- public:
-  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
-};
 
 class helperRouter final : public proxy::ContentRouter {
  public:
@@ -134,8 +127,7 @@ PythonAppProcessCreator::PythonAppProcessCreator(
       sessionTLSProvider_(std::move(sessionTLSProvider)),
       runnerCtx_(std::move(runnerCtx)) {
   auto cfg = config::Config();
-  contentSessionTokenCreator_ =
-      auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostSigningKey>());
+  contentSessionTokenCreator_ = job::session::NewHostTokenCreator(cfg->Server.Address);
   if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
     encrypter_ = *enc;
   } else {

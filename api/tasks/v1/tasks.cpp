@@ -4,6 +4,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/apitypes.h"
+#include "api/value_json.h"
 #include "util/channel.h"
 #include "util/json.h"
 
@@ -18,17 +19,6 @@ struct taskInputDTO {
     return std::tuple{util::Field("First", &taskInputDTO::First).Tags(R"(param:"first" default:"0" min:"0")"),
                       util::Field("Wait", &taskInputDTO::Wait).Tags(R"(param:"wait" default:"0" min:"0" max:"20")")};
   }
-};
-
-// The reply, members in their fixed order.
-class taskOutputDTO final : public Stringer {
- public:
-  explicit taskOutputDTO(std::string json) : json_(std::move(json)) {}
-  std::string String() const override { return json_; }
-  std::optional<std::string> JSON() const override { return json_; }
-
- private:
-  std::string json_;
 };
 
 class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
@@ -78,7 +68,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
     json += "],\"result\":" + result.MarshalJSON() + ",\"finished\":" + (view->Finished ? "true" : "false") +
             ",\"code\":" + std::to_string(view->ErrorCode) + ",\"error\":" + util::JSONQuote(view->Error) +
             ",\"last\":" + std::to_string(view->LastStatus) + "}";
-    r.Json = Value(std::shared_ptr<const Stringer>(std::make_shared<taskOutputDTO>(std::move(json))));
+    r.Json = RawJSONValue(std::move(json));
     return r;
   }
 
