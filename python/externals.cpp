@@ -85,30 +85,13 @@ std::vector<IssuePtr> findExternalPackageIssues(commands::CommandRunner& runner,
   return issues;
 }
 
-void processExternalPackageIssues(zqlog::Logger& logger, const std::vector<IssuePtr>& issues,
-                                  bool externalCheckIsFatal) {
-  if (issues.empty()) return;
-  logger.Warnf(
-      "Unavailable external Python packages: Orvane Halyard could not confirm that every package defined by the "
-      "'Python.External' setting is installed for all configured versions of Python.");
-  for (const IssuePtr& issue : issues) issue->Print(logger);
-  logger.Warnf(
-      "If the 'pip install' command(s) above do not complete successfully, you may need to install required system "
-      "libraries or install the package from a private repository.");
-  if (externalCheckIsFatal) {
-    logger.Fatalf(
-        "Fatal Error: External packages must be available in all Python installations. To proceed anyway, disable "
-        "'Python.ExternalsCheckIsFatal'.");
-  }
-}
-
 void ValidateExternalPythonPackages(zqlog::Logger& logger, commands::CommandRunner& runner,
                                     const std::vector<std::string>& externals, bool externalCheckIsFatal,
                                     const std::vector<versioning::InstallationPtr>& installations) {
   if (installations.empty() || externals.empty()) return;
   logger.Infof("Checking Python external packages...");
-  processExternalPackageIssues(logger, findExternalPackageIssues(runner, externals, installations),
-                               externalCheckIsFatal);
+  versioning::ReportExternalPackageIssues(logger, findExternalPackageIssues(runner, externals, installations),
+                                          externalCheckIsFatal, "Python", "pip install");
 }
 
 }  // namespace halyard::python

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "versioning/external_packages.h"
 #include "versioning/installation.h"
 #include "zqlog/logger.h"
 
@@ -19,13 +20,8 @@ void ValidateExternalPythonPackages(zqlog::Logger& logger, commands::CommandRunn
                                     const std::vector<std::string>& externals, bool externalCheckIsFatal,
                                     const std::vector<versioning::InstallationPtr>& installations);
 
-class packageInstallationIssue {
- public:
-  virtual ~packageInstallationIssue() = default;
-  virtual void Print(zqlog::Logger& logger) const = 0;
-};
-
-using IssuePtr = std::shared_ptr<const packageInstallationIssue>;
+using packageInstallationIssue = versioning::PackageInstallationIssue;
+using IssuePtr = versioning::PackageIssuePtr;
 
 // The check program with the declared names as escaped string literals.
 std::string externalPackagesProgram(const std::vector<std::string>& externals);
@@ -34,7 +30,5 @@ std::string externalPackagesProgram(const std::vector<std::string>& externals);
 std::vector<IssuePtr> findExternalPackageIssues(commands::CommandRunner& runner,
                                                 const std::vector<std::string>& externals,
                                                 const std::vector<versioning::InstallationPtr>& installations);
-void processExternalPackageIssues(zqlog::Logger& logger, const std::vector<IssuePtr>& issues,
-                                  bool externalCheckIsFatal);
 
 }  // namespace halyard::python

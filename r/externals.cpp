@@ -112,29 +112,12 @@ std::vector<IssuePtr> findExternalPackageIssues(commands::CommandRunner& runner,
   return issues;
 }
 
-void processExternalPackageIssues(zqlog::Logger& logger, const std::vector<IssuePtr>& issues,
-                                  bool externalCheckIsFatal) {
-  if (issues.empty()) return;
-  logger.Warnf(
-      "Unavailable external R packages: Orvane Halyard could not confirm that every package defined by the "
-      "'R.External' setting is installed for all configured versions of R.");
-  for (const IssuePtr& issue : issues) issue->Print(logger);
-  logger.Warnf(
-      "If the 'install.packages()' command(s) above do not complete successfully, you may need to install required "
-      "system libraries or install the package from a private repository.");
-  if (externalCheckIsFatal) {
-    logger.Fatalf(
-        "Fatal Error: External packages must be available in all R installations. To proceed anyway, disable "
-        "'R.ExternalsCheckIsFatal'.");
-  }
-}
-
 void ValidateExternalPackages(zqlog::Logger& logger, commands::CommandRunner& runner,
                               const std::vector<std::string>& externals, bool externalCheckIsFatal,
                               const std::vector<versioning::InstallationPtr>& installations) {
   logger.Infof("Checking R external packages...");
-  processExternalPackageIssues(logger, findExternalPackageIssues(runner, externals, installations),
-                               externalCheckIsFatal);
+  versioning::ReportExternalPackageIssues(logger, findExternalPackageIssues(runner, externals, installations),
+                                          externalCheckIsFatal, "R", "install.packages()");
 }
 
 }  // namespace halyard::r

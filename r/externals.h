@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "versioning/external_packages.h"
 #include "versioning/installation.h"
 #include "zqlog/logger.h"
 
@@ -19,13 +20,8 @@ void ValidateExternalPackages(zqlog::Logger& logger, commands::CommandRunner& ru
                               const std::vector<std::string>& externals, bool externalCheckIsFatal,
                               const std::vector<versioning::InstallationPtr>& installations);
 
-class packageInstallationIssue {
- public:
-  virtual ~packageInstallationIssue() = default;
-  virtual void Print(zqlog::Logger& logger) const = 0;
-};
-
-using IssuePtr = std::shared_ptr<const packageInstallationIssue>;
+using packageInstallationIssue = versioning::PackageInstallationIssue;
+using IssuePtr = versioning::PackageIssuePtr;
 
 // The check program, fed on standard input, with the declared names as R
 // string literals.
@@ -36,7 +32,5 @@ std::vector<IssuePtr> findExternalPackageIssues(commands::CommandRunner& runner,
 // The issue of a failed check from its standard and combined output.
 IssuePtr parseMissingPackagesOutput(versioning::InstallationPtr installation, const std::string& stdoutText,
                                     const std::string& combined);
-void processExternalPackageIssues(zqlog::Logger& logger, const std::vector<IssuePtr>& issues,
-                                  bool externalCheckIsFatal);
 
 }  // namespace halyard::r
