@@ -51,7 +51,7 @@ class DeployTest : public store::testing::ContentTest {
     DeployServices s;
     s.serviceLog = logger_;
     s.store = store_;
-    s.deployers = deployers ? deployers : NewDeployers(store_, *logger_);
+    s.deployers = deployers ? deployers : NewDeployers(store_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger_);
     s.paramsExtractor = NewNoParameterExtractor();
     s.integrationAssociator = NewUnsupportedIntegrationAssociator();
     return NewDeployProcess(s);

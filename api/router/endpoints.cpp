@@ -67,7 +67,8 @@ MakeFn deployments(bool deploy) {
     d.taskManager = s.taskManager;
     d.permissions = s.permissions;
     // Without the entry point's table (route tests), the one this build has.
-    auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, *zqlog::DefaultLogger());
+    auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
+                                                                               nullptr, nullptr, *zqlog::DefaultLogger());
     auto cfg = config::Config();
     std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
         s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());

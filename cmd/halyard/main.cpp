@@ -499,7 +499,10 @@ int run(const std::vector<std::string>& args) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
     }
   }
-  std::shared_ptr<deploy::Deployers> deployers = deploy::NewDeployers(store, *logger);
+  // No renderer or pre-renderer exists yet: their deployer rows stay out.
+  std::shared_ptr<deploy::Deployers> deployers =
+      deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry), nullptr,
+                           nullptr, workers.preloader, *logger);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
