@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bundles/testdata/hostile_archives.h"
 #include "config/configuration.h"
 #include "store/content_config.h"
 #include "util/archive.h"
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 using util::testing::ReadFile;
 using util::testing::TempDir;
 using util::testing::WriteFile;
-
-std::vector<std::string> listTree(const std::string& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Reads a string in small pieces, then fails or ends.
 class PieceReader final : public io::Reader {
@@ -60,8 +51,8 @@ class ArchivistTest : public ::testing::Test {
     auto cfg = config::NewDefaultConfiguration();
     ASSERT_TRUE(cfg);
     (*cfg)->Server.DataDir = tmp_ / "data";
-    (*cfg)->Applications.BundleMaxUnpackedSize = config::ByteSize(1'000'000);
-    (*cfg)->Applications.BundleMaxEntries = 50;
+    (*cfg)->Applications.BundleMaxUnpackedSize = config::ByteSize(testdata::kUnpackedBound);
+    (*cfg)->Applications.BundleMaxEntries = testdata::kEntryBound;
     config::SetConfig(*cfg);
     const std::string data = tmp_ / "data";
     store::SetContentSettingsSource([data] { return store::ContentSettings{.DataDir = data}; });
@@ -175,53 +166,32 @@ TEST_F(ArchivistTest, HostileArchivesStayInsideTheBundleDirectory) {
   const std::string cmd = Sprintf("python3 %s %s %s", std::string(HALYARD_TESTDATA "/make_archives.py"),
                                   archives, std::string(tmp_ / "outside"));
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string longName = "d/" + std::string(150, 'n') + "/" + std::string(120, 'f') + ".txt";
-  struct Case {
-    std::string archive;
-    std::string want;  // empty: unpacks
-    std::vector<std::string> tree;
-  } cases[] = {
-      {"dotdot", "Prohibited archive path reference", {"ok.txt"}},
-      {"inner_dotdot", "Prohibited archive path reference", {}},
-      {"absolute", "", {"x", "y"}},
-      {"symlink_out", "", {"keep", "l/", "l/f"}},
-      {"hardlink_out", "", {"keep"}},
-      {"device_fifo", "", {"keep"}},
-      {"pax_long", "", {"d/", "d/" + std::string(150, 'n') + "/", longName, "other"}},
-      {"gnu_long", "", {"d/", "d/" + std::string(150, 'n') + "/", longName, "other"}},
-      {"empty", "Unable to open the archive as gzip data", {}},
-      {"plain_tar", "Unable to open the archive as gzip data", {}},
-      {"bomb", "The bundle unpacks to more than 1000000 bytes", {}},
-      {"many", "The bundle holds more than 50 entries", {}},
-      {"name_clash", "", {"app.py", "myapp/", "myapp/__init__.py"}},
-      {"two_top", "", {"a/", "a/x", "b"}},
-  };
   int64_t bundle = 100;
-  for (const auto& c : cases) {
+  for (const auto& c : testdata::HostileArchives()) {
     SCOPED_TRACE(c.archive);
     auto a = archivist(++bundle);
     Status s = upload(*a, archives + "/" + c.archive + ".tar.gz");
-    if (c.want.empty()) {
+    if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().Message();
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), c.want);
+      EXPECT_EQ(s.error().Message(), c.error);
       EXPECT_NE(errors::As<ExtractError>(s.error()), nullptr);
     }
-    std::vector<std::string> tree = listTree(a->TargetDir());
+    std::vector<std::string> tree = testdata::ListTree(a->TargetDir());
     if (c.archive == "many") {
-      EXPECT_EQ(tree.size(), 50u);  // the entries before the bound stay
+      EXPECT_EQ(tree.size(), static_cast<size_t>(testdata::kEntryBound));  // the entries before the bound stay
     } else {
       EXPECT_EQ(tree, c.tree);
     }
-    EXPECT_EQ(listTree(tmp_ / "outside"), std::vector<std::string>{"secret"});
+    EXPECT_EQ(testdata::ListTree(tmp_ / "outside"), std::vector<std::string>{"secret"});
     EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
   }
   // Only bundle directories beside each other, and nothing else written.
   for (const auto& e : fs::directory_iterator(tmp_ / "data/apps/7")) {
     EXPECT_TRUE(e.is_directory() && !e.is_symlink()) << e.path();
   }
-  EXPECT_EQ(listTree(tmp_ / "data/apps").size(), listTree(tmp_ / "data/apps/7").size() + 1);
+  EXPECT_EQ(testdata::ListTree(tmp_ / "data/apps").size(), testdata::ListTree(tmp_ / "data/apps/7").size() + 1);
 }
 
 TEST_F(ArchivistTest, BoundsTravelWithTheExtractError) {

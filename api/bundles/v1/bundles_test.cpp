@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
+#include "bundles/testdata/hostile_archives.h"
 #include "config/configuration.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
@@ -72,8 +73,8 @@ class BundleEndpointsTest : public router::testing::EndpointTest {
     cfg_->Server.TempDir = TempDir() + "/tmp";
     cfg_->Applications.RunAs = "nobody";
     cfg_->Applications.SharedRunAsUnixGroup = "nogroup";
-    cfg_->Applications.BundleMaxUnpackedSize = config::ByteSize(1'000'000);
-    cfg_->Applications.BundleMaxEntries = 50;
+    cfg_->Applications.BundleMaxUnpackedSize = config::ByteSize(::halyard::bundles::testdata::kUnpackedBound);
+    cfg_->Applications.BundleMaxEntries = ::halyard::bundles::testdata::kEntryBound;
     const std::string data = data_;
     store::SetContentSettingsSource([data] { return store::ContentSettings{.DataDir = data}; });
     ASSERT_EQ(std::system(Sprintf("python3 %s %s %s", std::string(HALYARD_SOURCE_ROOT "/bundles/testdata/make_archives.py"),
@@ -166,31 +167,11 @@ TEST_P(BundleEndpointsTest, RawUploadWithChecksumIsListedWithItsDigests) {
 // Each hostile archive answers with its exact code and text, and nothing
 // lands outside its bundle directory.
 TEST_P(BundleEndpointsTest, HostileArchivesAnswerAndStayInside) {
-  struct Case {
-    std::string archive;
-    int status;
-    std::string error;
-  } cases[] = {
-      {"dotdot", 400, "Prohibited archive path reference"},
-      {"inner_dotdot", 400, "Prohibited archive path reference"},
-      {"absolute", 200, ""},
-      {"symlink_out", 200, ""},
-      {"hardlink_out", 200, ""},
-      {"device_fifo", 200, ""},
-      {"pax_long", 200, ""},
-      {"gnu_long", 200, ""},
-      {"empty", 400, "Unable to open the archive as gzip data"},
-      {"plain_tar", 400, "Unable to open the archive as gzip data"},
-      {"bomb", 400, "The bundle unpacks to more than 1000000 bytes"},
-      {"many", 400, "The bundle holds more than 50 entries"},
-      {"name_clash", 200, ""},
-      {"two_top", 200, ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ::halyard::bundles::testdata::HostileArchives()) {
     SCOPED_TRACE(c.archive);
     Reply r = uploadRaw(archive(c.archive));
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status != 200) {
+    EXPECT_EQ(r.status, c.error.empty() ? 200 : 400) << r.body;
+    if (!c.error.empty()) {
       EXPECT_EQ(codeOf(r), 135);
       EXPECT_EQ(r.json["error"], c.error);
     }
