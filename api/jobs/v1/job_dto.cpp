@@ -6,13 +6,40 @@
 namespace halyard::api::jobs::v1 {
 namespace {
 
-std::string decimal(int64_t v) { return "\"" + std::to_string(v) + "\""; }
-std::string text(const std::string& s) { return util::JSONQuote(s); }
 std::string time(util::TimePoint t) { return util::JSONQuote(util::FormatTime(t, util::kRFC3339, true)); }
-std::string nullTime(const store::NullTime& t) { return t.Valid ? time(t.Time) : "null"; }
-std::string nullText(const store::NullString& s) { return s.Valid ? text(s.String) : "null"; }
-std::string nullInt(const store::NullInt64& v) { return v.Valid ? std::to_string(v.Int64) : "null"; }
-std::string nullDecimal(const store::NullInt64& v) { return v.Valid ? decimal(v.Int64) : "null"; }
+
+// A field's JSON name and the options of its tag.
+struct member {
+  std::string_view name;
+  bool quoted = false;
+  bool zeroTime = false;
+};
+
+member memberOf(std::string_view tag) {
+  const size_t comma = tag.find(',');
+  member m{tag.substr(0, comma)};
+  std::string_view rest = comma == std::string_view::npos ? std::string_view() : tag.substr(comma + 1);
+  while (!rest.empty()) {
+    const size_t next = rest.find(',');
+    const std::string_view option = rest.substr(0, next);
+    m.quoted = m.quoted || option == "string";
+    m.zeroTime = m.zeroTime || option == "zerotime";
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+  }
+  return m;
+}
+
+std::string encode(int64_t v, const member& m) {
+  return m.quoted ? "\"" + std::to_string(v) + "\"" : std::to_string(v);
+}
+std::string encode(const std::string& s, const member&) { return util::JSONQuote(s); }
+std::string encode(const store::NullInt64& v, const member& m) { return v.Valid ? encode(v.Int64, m) : "null"; }
+std::string encode(const store::NullString& s, const member&) { return s.Valid ? util::JSONQuote(s.String) : "null"; }
+std::string encode(const store::NullTime& t, const member& m) {
+  if (t.Valid) return time(t.Time);
+  // The zero time point of year 1, not the Unix epoch.
+  return m.zeroTime ? "\"0001-01-01T00:00:00Z\"" : "null";
+}
 
 // Members are appended in the order they are given.
 class object {
@@ -29,38 +56,20 @@ class object {
   std::string out_ = "{";
 };
 
+template <class D>
+std::string fieldsJson(const D& dto) {
+  object o;
+  util::ForEachField<D>([&](const auto& spec) {
+    const member m = memberOf(spec.json);
+    o.add(m.name, encode(spec.Get(dto), m));
+    return true;
+  });
+  return o.done();
+}
+
 }  // namespace
 
-std::string JobDTO::Json() const {
-  return object()
-      .add("id", decimal(Id))
-      .add("ppid", nullDecimal(PPid))
-      .add("pid", decimal(Pid))
-      .add("key", text(Key))
-      .add("remote_id", nullText(RemoteId))
-      .add("app_id", decimal(AppId))
-      .add("content_id", decimal(ContentId))
-      .add("content_guid", text(ContentGuid))
-      .add("variant_id", decimal(VariantId))
-      .add("variant_key", text(VariantKey))
-      .add("bundle_id", decimal(BundleId))
-      // The zero time point of year 1, not the Unix epoch.
-      .add("start_time", StartTime.Valid ? time(StartTime.Time) : text("0001-01-01T00:00:00Z"))
-      .add("end_time", nullTime(EndTime))
-      .add("last_heartbeat_time", nullTime(LastHeartbeatTime))
-      .add("queued_time", nullTime(QueuedTime))
-      .add("queue_name", nullText(QueueName))
-      .add("tag", text(Tag))
-      .add("exit_code", nullInt(ExitCode))
-      .add("error", nullText(Error))
-      .add("status", std::to_string(Status))
-      .add("hostname", nullText(HostName))
-      .add("cluster", nullText(Cluster))
-      .add("image", nullText(Image))
-      .add("run_as", nullText(RunAs))
-      .add("skip_reason", nullText(SkipReason))
-      .done();
-}
+std::string JobDTO::Json() const { return fieldsJson(*this); }
 
 JobDTO NewJobDTO(const store::JobRecord& job, const store::AppRecord& app, const std::string& variantKey) {
   JobDTO d;
@@ -112,18 +121,7 @@ std::string JobListJson(const std::vector<JobDTO>& jobs) {
   return out + "]";
 }
 
-std::string KillOrderDTO::Json() const {
-  return object()
-      .add("guid", text(Guid))
-      .add("app_id", std::to_string(AppId))
-      .add("app_guid", text(AppGuid))
-      .add("content_id", decimal(ContentId))
-      .add("content_guid", text(ContentGuid))
-      .add("job_id", std::to_string(JobId))
-      .add("job_key", text(JobKey))
-      .add("result", text(Result))
-      .done();
-}
+std::string KillOrderDTO::Json() const { return fieldsJson(*this); }
 
 KillOrderDTO NewKillOrderDTO(const store::JobKillOrderRecord& killOrder, const store::AppRecord& app,
                              const std::string& jobKey, const std::string& result) {

@@ -12,8 +12,13 @@
 #include "store/job_record.h"
 #include "store/job_summary.h"
 #include "store/storetypes/ids.h"
+#include "util/record_fields.h"
 
 namespace halyard::api::jobs::v1 {
+
+// The DTOs' JSON is written from their field lists, in that order. Tag
+// options: ",string" writes a number as a JSON string, ",zerotime" writes
+// an unset time as the zero time of year 1 rather than null.
 
 // One job; Json writes its 25 members in their fixed order.
 struct JobDTO {
@@ -44,6 +49,34 @@ struct JobDTO {
   store::NullString RunAs;
   store::NullString SkipReason;
 
+  static constexpr auto Fields() {
+    using D = JobDTO;
+    return std::tuple{util::Field("Id", &D::Id, "id,string"),
+                      util::Field("PPid", &D::PPid, "ppid,string"),
+                      util::Field("Pid", &D::Pid, "pid,string"),
+                      util::Field("Key", &D::Key, "key"),
+                      util::Field("RemoteId", &D::RemoteId, "remote_id"),
+                      util::Field("AppId", &D::AppId, "app_id,string"),
+                      util::Field("ContentId", &D::ContentId, "content_id,string"),
+                      util::Field("ContentGuid", &D::ContentGuid, "content_guid"),
+                      util::Field("VariantId", &D::VariantId, "variant_id,string"),
+                      util::Field("VariantKey", &D::VariantKey, "variant_key"),
+                      util::Field("BundleId", &D::BundleId, "bundle_id,string"),
+                      util::Field("StartTime", &D::StartTime, "start_time,zerotime"),
+                      util::Field("EndTime", &D::EndTime, "end_time"),
+                      util::Field("LastHeartbeatTime", &D::LastHeartbeatTime, "last_heartbeat_time"),
+                      util::Field("QueuedTime", &D::QueuedTime, "queued_time"),
+                      util::Field("QueueName", &D::QueueName, "queue_name"),
+                      util::Field("Tag", &D::Tag, "tag"),
+                      util::Field("ExitCode", &D::ExitCode, "exit_code"),
+                      util::Field("Error", &D::Error, "error"),
+                      util::Field("Status", &D::Status, "status"),
+                      util::Field("HostName", &D::HostName, "hostname"),
+                      util::Field("Cluster", &D::Cluster, "cluster"),
+                      util::Field("Image", &D::Image, "image"),
+                      util::Field("RunAs", &D::RunAs, "run_as"),
+                      util::Field("SkipReason", &D::SkipReason, "skip_reason")};
+  }
   std::string Json() const;
 };
 
@@ -64,6 +97,17 @@ struct KillOrderDTO {
   std::string JobKey;
   std::string Result;
 
+  static constexpr auto Fields() {
+    using D = KillOrderDTO;
+    return std::tuple{util::Field("Guid", &D::Guid, "guid"),
+                      util::Field("AppId", &D::AppId, "app_id"),
+                      util::Field("AppGuid", &D::AppGuid, "app_guid"),
+                      util::Field("ContentId", &D::ContentId, "content_id,string"),
+                      util::Field("ContentGuid", &D::ContentGuid, "content_guid"),
+                      util::Field("JobId", &D::JobId, "job_id"),
+                      util::Field("JobKey", &D::JobKey, "job_key"),
+                      util::Field("Result", &D::Result, "result")};
+  }
   std::string Json() const;
 };
 
