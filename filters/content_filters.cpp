@@ -172,17 +172,6 @@ services::Filter NewGUIDFilter(std::shared_ptr<const auth::session::CookieStore>
   };
 }
 
-RebuildBackoff::RebuildBackoff(Clock now) : now_(now ? std::move(now) : Clock(std::chrono::steady_clock::now)) {}
-
-bool RebuildBackoff::TryStart(int64_t contentId) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  auto it = started_.find(contentId);
-  if (it != started_.end() && now - it->second < kInterval) return false;
-  started_[contentId] = now;
-  return true;
-}
-
 Status Rebuild(zqlog::Logger& logger, store::StatementRunner& db, RebuildBackoff& backoff, const StartRebuild& start,
                const store::AppRecord& app) {
   auto log = logger.WithFields(zqlog::Fields{{"content_id", app.Id},

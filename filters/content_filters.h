@@ -17,6 +17,7 @@
 #include "services/filter.h"
 #include "store/store.h"
 #include "worker/appspec/factory.h"
+#include "worker/rebuild_backoff.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -44,22 +45,8 @@ struct RebuildRequest {
 // Starts one rebuild in the build manager's own task.
 using StartRebuild = std::function<Status(const RebuildRequest&)>;
 
-// At most one automatic rebuild per item a minute: shared by the rebuild
-// filter and the worker registry's rebuild trigger.
-class RebuildBackoff {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit RebuildBackoff(Clock now = {});
-  // True, and the item's start recorded, when a rebuild may start now.
-  bool TryStart(int64_t contentId);
-
-  static constexpr std::chrono::seconds kInterval{60};
-
- private:
-  Clock now_;
-  std::mutex mu_;
-  std::map<int64_t, std::chrono::steady_clock::time_point> started_;  // guarded by mu_
-};
+// Shared with the worker registry's rebuild trigger.
+using RebuildBackoff = worker::RebuildBackoff;
 
 // The rebuild of one content record (not ready, not interactive or locked
 // pass on; a record already built or building gets the rebuild page).

@@ -53,6 +53,7 @@ struct AppSpec;
 
 namespace halyard::worker {
 class Registry;
+class RebuildBackoff;
 }  // namespace halyard::worker
 
 namespace halyard::server {
@@ -75,6 +76,8 @@ struct WebInputs {
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<deploy::Deployers> deployers;
   std::shared_ptr<builders::BuildManager> buildManager;
+  // Shared with the registry's rebuild trigger; a fresh one when null.
+  std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;
   // Serves the content that runs as worker processes.
   std::shared_ptr<worker::Registry> registry;
   // The engine runner's one content item.

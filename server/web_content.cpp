@@ -60,8 +60,8 @@ Result<services::Filter> MakeRebuildFilter(WebBuild& b) {
   filters::StartRebuild start = [bm = b.in.buildManager](const filters::RebuildRequest& req) {
     return bm->AsyncRebuild(builders::BuildMetadataFromApp(req.app, req.owner), req.manifest);
   };
-  return filters::NewRebuildFilter(b.lgr, b.in.cstore, authorizer, std::make_shared<filters::RebuildBackoff>(),
-                                   std::move(start));
+  auto backoff = b.in.rebuildBackoff ? b.in.rebuildBackoff : std::make_shared<worker::RebuildBackoff>();
+  return filters::NewRebuildFilter(b.lgr, b.in.cstore, authorizer, std::move(backoff), std::move(start));
 }
 
 Result<services::Filter> MakeConfigureAppSpecFilter(WebBuild& b) {

@@ -18,6 +18,7 @@
 #include "metrics/events/stall.h"
 #include "util/exit_status.h"
 #include "util/ports.h"
+#include "worker/rebuild_backoff.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
 #include "worker/testing/child_creator.h"
@@ -190,6 +191,32 @@ TEST_F(WorkerScenario, ConnectionWaitIsLinkedToTheProcessCreation) {
   ASSERT_EQ(await->links.size(), 1u);
   EXPECT_EQ(await->links[0].GetTraceID(), create->context.GetTraceID());
   EXPECT_EQ(await->links[0].GetSpanID(), create->context.GetSpanID());
+}
+
+TEST_F(WorkerScenario, WorkerRebuildsKeepTheBackoffSharedWithRequests) {
+  auto now = std::chrono::steady_clock::now();
+  auto backoff = std::make_shared<RebuildBackoff>([&] { return now; });
+  auto registry = NewRegistry(creators_, NewBackedOffBuilds(buildman_, backoff), emitterFactory());
+  auto outOfDate = [&](int64_t id, int64_t bundle) {
+    creator_->queue({"exit=15"});
+    AppSpec as = spec(bundle);
+    as.Id = id;
+    auto w = registry->GetHTTPWorker(as, "/", "client", "");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(cerrors::IsRebuildError(w.error())) << w.error().Message();
+  };
+  outOfDate(7, 1);
+  outOfDate(7, 2);
+  EXPECT_EQ(buildman_->got(), std::vector<int64_t>{7});
+  // A request already started the rebuild of item 8.
+  ASSERT_TRUE(backoff->TryStart(8));
+  outOfDate(8, 3);
+  EXPECT_EQ(buildman_->got(), std::vector<int64_t>{7});
+  now += RebuildBackoff::kInterval + std::chrono::seconds(1);
+  outOfDate(7, 4);
+  outOfDate(8, 5);
+  EXPECT_EQ(buildman_->got(), (std::vector<int64_t>{7, 7, 8}));
+  registry->Close();
 }
 
 TEST_F(WorkerScenario, StartOutcomesByProcessBehaviour) {

@@ -56,6 +56,7 @@
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
 #include "worker/pool_metrics.h"
+#include "worker/rebuild_backoff.h"
 #include "project/project.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
@@ -488,7 +489,10 @@ int run(const std::vector<std::string>& args) {
       cmd::NewAppSpecFactory(*cfg, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
-  cmd::Workers workers = cmd::NewWorkers(appSpecs, stallEmitter, cmd::RegistryBuilds(buildManager));
+  // Requests and workers asking for a rebuild share one back-off per item.
+  auto rebuildBackoff = std::make_shared<worker::RebuildBackoff>();
+  cmd::Workers workers = cmd::NewWorkers(
+      appSpecs, stallEmitter, worker::NewBackedOffBuilds(cmd::RegistryBuilds(buildManager), rebuildBackoff));
   cmd::AssembleWorkerProcessCreators(*cfg, *workers.creators,
                                      {store, ca, owners, identity.passCache, keyProvisioner, environments,
                                       runnerContext, sessionTLS},
@@ -537,6 +541,7 @@ int run(const std::vector<std::string>& args) {
   web.appSpecs = appSpecs;
   web.deployers = deployers;
   web.buildManager = buildManager;
+  web.rebuildBackoff = rebuildBackoff;
   std::thread webTask([&, web = std::move(web)]() mutable {
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });
