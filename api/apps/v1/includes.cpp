@@ -6,15 +6,18 @@
 
 namespace halyard::api::apps::v1 {
 
-Result<Includes> ParseIncludes(std::string_view text, const std::vector<std::string_view>& allowed) {
+bool IsValid(std::string_view include) {
   static constexpr std::string_view kNames[] = {kIncludeTags, kIncludeOwner, kIncludeVanityURL, kIncludeBookmarked,
                                                 kIncludeSchedule};
+  return std::find(std::begin(kNames), std::end(kNames), include) != std::end(kNames);
+}
+
+Result<Includes> ParseIncludes(std::string_view text, const std::vector<std::string_view>& allowed) {
   Includes out;
   for (;;) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    const bool known = std::find(std::begin(kNames), std::end(kNames), piece) != std::end(kNames);
-    if (!known || std::find(allowed.begin(), allowed.end(), piece) == allowed.end()) {
+    if (!IsValid(piece) || std::find(allowed.begin(), allowed.end(), piece) == allowed.end()) {
       return Unexpected(NewApiUserError(161));
     }
     out.emplace_back(piece);

@@ -24,6 +24,9 @@ inline constexpr std::string_view kIncludeSchedule = "schedule";
 // is empty, not one of the five or not in allowed is API error 161.
 [[nodiscard]] Result<Includes> ParseIncludes(std::string_view text, const std::vector<std::string_view>& allowed);
 
+// One of the five names.
+bool IsValid(std::string_view include);
 bool Contains(const Includes& includes, std::string_view name);
+inline bool IsEmpty(const Includes& includes) { return includes.empty(); }
 
 }  // namespace halyard::api::apps::v1
