@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/timefmt.h"
+
 namespace halyard::worker {
 namespace {
 
@@ -17,19 +19,15 @@ double secondsSince(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void balance::Add(int64_t n) {
-  std::lock_guard lock(m_);
-  n_ += n;
-  if (n_ == 0) cv_.notify_all();
+  if (n_.fetch_add(n, std::memory_order_acq_rel) + n != 0) return;
+  // Taking the lock orders this wake-up after a waiter's check of the count.
+  { std::lock_guard lock(m_); }
+  cv_.notify_all();
 }
 
 void balance::Wait() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return n_ <= 0; });
-}
-
-int64_t balance::Value() const {
-  std::lock_guard lock(m_);
-  return n_;
+  cv_.wait(lock, [&] { return n_.load(std::memory_order_acquire) <= 0; });
 }
 
 metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events::EventSource source,
@@ -47,18 +45,66 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
 }
 
 // Hands queued events to the emitter in batches, so that a connection
-// change costs a request no wake-up of the bus's threads.
+// change costs a request no wake-up of the bus's threads, and makes the
+// events of connection changes here rather than on the request's path.
 void metrics::pump() {
-  std::deque<events::EventPtr> batch;
+  std::vector<queued> batch;
+  // The process list as of the change being turned into events.
+  std::vector<int> procs;
   while (true) {
     const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
     {
-      std::lock_guard lock(queueMu_);
+      std::lock_guard lock(mu_);
       batch.swap(queue_);
+      queuedEvents_ = 0;
     }
-    for (auto& e : batch) emitter_->Emit(std::move(e));
+    for (auto& q : batch) {
+      if (q.what == queued::kind::procs) {
+        procs = std::move(q.procs);
+      } else {
+        emitQueued(q, procs);
+      }
+    }
     batch.clear();
     if (stopping) return;
+  }
+}
+
+void metrics::emitQueued(queued& q, const std::vector<int>& procs) {
+  if (q.what == queued::kind::event) {
+    emitter_->Emit(std::move(q.event));
+    return;
+  }
+  auto emit = [&](events::EventPtr e) {
+    if (debug_ && debug_->Enabled()) {
+      debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, e->Fields());
+    }
+    emitter_->Emit(std::move(e));
+  };
+  if (q.keepDelta) {
+    std::shared_ptr<events::WorkerConnEvent> delta;
+    if (q.acquired) {
+      delta = std::make_shared<events::WorkerAcquireEvent>(source_, std::string(q.type), q.appId, q.mode);
+    } else {
+      delta = std::make_shared<events::WorkerReleaseEvent>(source_, std::string(q.type), q.appId, q.mode);
+    }
+    delta->EventTime = q.at;
+    emit(std::move(delta));
+  }
+  if (q.keepReset) {
+    const conntypes::Counter& c = q.counts;
+    ValueMap counts{{"http", Value(c.HTTP)},       {"sockJS", Value(c.SockJS)},   {"muxedSockJS", Value(c.MuxedSockJS)},
+                    {"pending", Value(c.Pending)}, {"preload", Value(c.Preload)}};
+    ValueList procList;
+    for (int p : procs) procList.emplace_back(p);
+    ValueMap state{{"typeCounts", Value(std::move(counts))},
+                   {"procIDs", Value(std::move(procList))},
+                   {"created", Value(util::FormatRFC3339Millis(created_))},
+                   {"last_active", Value(util::FormatRFC3339Millis(q.at))},
+                   {"count", Value(c.Total())}};
+    auto reset = std::make_shared<events::BaseResetEvent>(Value(std::move(state)), source_);
+    reset->EventTime = q.at;
+    emit(std::move(reset));
   }
 }
 
@@ -72,15 +118,52 @@ std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactor
   return std::make_shared<metrics>(std::move(emitterf), std::move(source), std::move(debug));
 }
 
-bool metrics::Emit(events::EventPtr event) {
-  if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
-  std::lock_guard lock(queueMu_);
-  if (queue_.size() >= kEmitBuffer) {
+bool metrics::roomForOne() {
+  if (queuedEvents_ >= kEmitBuffer) {
     dropped_++;
     return false;
   }
-  queue_.push_back(std::move(event));
+  queuedEvents_++;
   return true;
+}
+
+bool metrics::Emit(events::EventPtr event) {
+  if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
+  std::lock_guard lock(mu_);
+  if (!roomForOne()) return false;
+  queued& q = queue_.emplace_back();
+  q.event = std::move(event);
+  return true;
+}
+
+connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode) {
+  {
+    std::lock_guard lock(mu_);
+    int64_t* slot = counts_.slot(ct);
+    if (!slot) return connChange::unknownType;
+    if (amount < 0 && *slot + amount < 0) return connChange::notAcquired;
+    *slot += amount;
+    if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
+    if (ct == conntypes::Preload) preload_.fetch_add(amount, std::memory_order_relaxed);
+    lastActive_ = std::chrono::system_clock::now();
+    const bool keepDelta = roomForOne();
+    const bool keepReset = roomForOne();
+    if (keepDelta || keepReset) {
+      queued& q = queue_.emplace_back();
+      q.what = queued::kind::connection;
+      q.at = lastActive_;
+      q.type = ct;
+      q.acquired = amount > 0;
+      q.keepDelta = keepDelta;
+      q.keepReset = keepReset;
+      q.counts = counts_;
+      q.appId = appId;
+      q.mode = mode;
+    }
+  }
+  wg_.Add(amount);
+  if (parent_) parent_->countConnection(ct, amount);
+  return connChange::counted;
 }
 
 void metrics::Stop() {
@@ -93,52 +176,62 @@ void metrics::Stop() {
   });
 }
 
-int metrics::PhysicalCount() const {
-  std::shared_lock lock(mu_);
-  return static_cast<int>(counts_.Physical());
-}
+int metrics::PhysicalCount() const { return static_cast<int>(physical_.load(std::memory_order_relaxed)); }
 
-bool metrics::IsPreloading() const {
-  std::shared_lock lock(mu_);
-  return counts_.Preload > 0;
-}
+bool metrics::IsPreloading() const { return preload_.load(std::memory_order_relaxed) > 0; }
 
 double metrics::Age() const { return secondsSince(created_); }
 
 double metrics::Idle() const {
-  std::shared_lock lock(mu_);
-  if (counts_.Total() > 0) return 0;
-  return secondsSince(lastActive_);
+  std::chrono::system_clock::time_point lastActive;
+  {
+    std::lock_guard lock(mu_);
+    if (counts_.Total() > 0) return 0;
+    lastActive = lastActive_;
+  }
+  return secondsSince(lastActive);
 }
 
 std::vector<int> metrics::ProcIDs() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return procs_;
 }
 
 conntypes::Counter metrics::TypeCounts() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return counts_;
 }
 
 void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
+  bool known;
   {
-    std::unique_lock lock(mu_);
-    counts_.add(ct, amount);
+    std::lock_guard lock(mu_);
+    int64_t* slot = counts_.slot(ct);
+    known = slot != nullptr;
+    if (known) {
+      *slot += amount;
+      if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
+      if (ct == conntypes::Preload) preload_.fetch_add(amount, std::memory_order_relaxed);
+    }
     lastActive_ = std::chrono::system_clock::now();
   }
+  if (!known) conntypes::Counter{}.add(ct, amount);  // logs the unknown type
   wg_.Add(amount);
   if (parent_) parent_->countConnection(ct, amount);
 }
 
 void metrics::countProcess(int pid, bool launched) {
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (launched) {
       procs_.push_back(pid);
     } else if (auto it = std::find(procs_.begin(), procs_.end(), pid); it != procs_.end()) {
       procs_.erase(it);
     }
+    // Never dropped: later resets must show the list as it is.
+    queued& q = queue_.emplace_back();
+    q.what = queued::kind::procs;
+    q.procs = procs_;
   }
   wg_.Add(launched ? 1 : -1);
   if (parent_) parent_->countProcess(pid, launched);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <thread>
 #include <condition_variable>
 #include <memory>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "metrics/events/multiplexer.h"
+#include "worker/apptypes/app_mode.h"
 #include "worker/conntypes/conntypes.h"
+#include "worker/spin_lock.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::worker {
@@ -49,20 +50,22 @@ class metricsParent {
 };
 
 // A wait group that tolerates a transient dip below zero: reduced events of
-// different senders may arrive out of order.
+// different senders may arrive out of order. Counting takes no lock; only
+// reaching zero wakes the waiters.
 class balance {
  public:
   void Add(int64_t n);
   void Wait();
-  int64_t Value() const;
+  int64_t Value() const { return n_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex m_;
+  std::mutex m_;
   std::condition_variable cv_;
-  int64_t n_ = 0;
+  std::atomic<int64_t> n_{0};
 };
 
-class WorkerMetrics;
+// The outcome of a connection change on a worker's aggregate.
+enum class connChange : uint8_t { counted, unknownType, notAcquired };
 
 class metrics : public MetricsProvider, public metricsParent, public std::enable_shared_from_this<metrics> {
  public:
@@ -77,6 +80,10 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   // the bus has fallen a whole buffer behind it is dropped (and counted)
   // rather than holding up a request.
   bool Emit(events::EventPtr event);
+  // Counts a worker's connection change and queues its delta and reset
+  // events; the pump makes them, so that a request pays for no formatting.
+  // A release below zero changes nothing.
+  connChange changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode);
   int64_t Dropped() const { return dropped_.load(); }
   // The parent that this aggregate's counts are handed up to.
   void setParent(std::shared_ptr<metricsParent> parent) { parent_ = std::move(parent); }
@@ -97,27 +104,45 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   conntypes::Counter TypeCounts() const override;
   const events::EventSource& Source() const { return source_; }
 
+ private:
+  // What waits for the pump: an event, a connection change to turn into
+  // its delta and reset events, or the process list from then on.
+  struct queued {
+    enum class kind : uint8_t { event, connection, procs };
+    kind what = kind::event;
+    events::EventPtr event;
+    std::chrono::system_clock::time_point at;
+    conntypes::ConnType type;
+    bool acquired = false, keepDelta = false, keepReset = false;
+    conntypes::Counter counts;
+    int64_t appId = 0;
+    apptypes::AppMode mode;
+    std::vector<int> procs;
+  };
+  void pump();
+  void emitQueued(queued& q, const std::vector<int>& procs);
+  // Under mu_: room for one more event in the queue, else one more dropped.
+  bool roomForOne();
 
- protected:
-  friend class WorkerMetrics;
-  mutable std::shared_mutex mu_;  // counts_, lastActive_, procs_
+  // Held for a handful of instructions on each change; the counts a
+  // scheduler reads on every pick are mirrored in atomics.
+  mutable spinLock mu_;  // counts_, lastActive_, procs_, queue_, queuedEvents_
   conntypes::Counter counts_;
+  std::atomic<int64_t> physical_{0};
+  std::atomic<int64_t> preload_{0};
   std::chrono::system_clock::time_point created_;
   std::chrono::system_clock::time_point lastActive_;
   std::vector<int> procs_;
+  std::vector<queued> queue_;
+  size_t queuedEvents_ = 0;
   balance wg_;
   events::EventSource source_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
-
- private:
   events::EventChannelPtr in_;
   std::shared_ptr<events::EmitCloser> emitter_;
   std::shared_ptr<events::Multiplexer> mux_;
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
-  void pump();
-  std::mutex queueMu_;
-  std::deque<events::EventPtr> queue_;
   std::shared_ptr<util::Channel<bool>> pumpStop_;
   std::thread pump_;
   std::shared_ptr<metricsParent> parent_;

@@ -1,6 +1,7 @@
 #include "worker/registry.h"
 
 #include <set>
+#include <shared_mutex>
 
 #include "cerrors/cerrors.h"
 #include "zqlog/logger.h"
@@ -35,7 +36,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   void UpdateScheduling(const AppSpec& as) override {
     std::vector<std::shared_ptr<Scheduler>> found;
     {
-      std::lock_guard lock(schedulersLock_);
+      std::shared_lock lock(schedulersLock_);
       for (auto& [key, s] : schedulers_) {
         if (key.Id == as.Id) found.push_back(s);
       }
@@ -64,7 +65,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   bool StopIncompatibleApp(bool appPermitsCurrentUser, const AppSpec& as) override {
     std::vector<appspec::RoutingAppSpec> keys;
     {
-      std::lock_guard lock(schedulersLock_);
+      std::shared_lock lock(schedulersLock_);
       for (auto& [key, s] : schedulers_) {
         if (key.Id == as.Id) keys.push_back(key);
       }
@@ -84,7 +85,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
 
   std::vector<int64_t> RunningAppIds() override {
     std::set<int64_t> ids;
-    std::lock_guard lock(schedulersLock_);
+    std::shared_lock lock(schedulersLock_);
     for (auto& [key, s] : schedulers_) ids.insert(key.Id);
     return {ids.begin(), ids.end()};
   }
@@ -94,7 +95,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   std::map<std::string, WorkerStats> workerPoolMetrics() override {
     std::vector<std::pair<appspec::RoutingAppSpec, std::shared_ptr<Scheduler>>> copy;
     {
-      std::lock_guard lock(schedulersLock_);
+      std::shared_lock lock(schedulersLock_);
       copy.assign(schedulers_.begin(), schedulers_.end());
     }
     std::map<std::string, WorkerStats> out;
@@ -133,6 +134,12 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
     return true;
   }
 
+  std::shared_ptr<Scheduler> findScheduler(const appspec::RoutingAppSpec& key) {
+    std::shared_lock lock(schedulersLock_);
+    auto it = schedulers_.find(key);
+    return it == schedulers_.end() ? nullptr : it->second;
+  }
+
   std::shared_ptr<Scheduler> getScheduler(const AppSpec& as) {
     std::shared_ptr<Scheduler> s;
     {
@@ -159,7 +166,15 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
 
   Result<WorkerPtr> getWorkerWithPath(const AppSpec& as, ConnType connType, const WorkerId& workerId,
                                       std::string_view path, const std::string& clientId) {
-    std::shared_ptr<Scheduler> s = getScheduler(as);
+    std::shared_ptr<Scheduler> s = findScheduler(as.Routing());
+    if (s) {
+      // The common case: a running worker with room, picked without a
+      // wait channel and without sleeping on the scheduler's lock.
+      if (WorkerPtr w = s->GetRunningWorker(as, connType, workerId, path)) return w;
+      s->UpdateScheduling(as);
+    } else {
+      s = getScheduler(as);
+    }
     auto ch = s->GetWorker(connType, workerId, path, clientId);
     if (!ch) {
       maybeRebuild(as, ch.error());
@@ -193,7 +208,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   };
 
   std::unordered_map<appspec::RoutingAppSpec, std::shared_ptr<Scheduler>> schedulers_;
-  std::mutex schedulersLock_;
+  std::shared_mutex schedulersLock_;
   std::shared_ptr<metrics> metrics_;
   std::shared_ptr<ProcessCreators> processCreators_;
   std::shared_ptr<BuildManager> buildman_;

@@ -1,5 +1,6 @@
 #include "worker/scheduler.h"
 
+#include <shared_mutex>
 #include <thread>
 
 #include "cerrors/cerrors.h"
@@ -9,6 +10,7 @@
 #include "otel/api/tracer.h"
 #include "otel/rejection/rejection.h"
 #include "util/fmt.h"
+#include "worker/spin_lock.h"
 #include "worker/worker_impl.h"
 #include "zqlog/logger.h"
 
@@ -37,6 +39,26 @@ bool forwardWorkers() {
   auto cfg = config::Config();
   return cfg ? cfg->Server.ForwardWorkers : true;
 }
+
+// The scheduler's lock. A pick that needs nothing but the workers as they
+// are shares it; everything else holds it alone. Someone waiting to hold it
+// alone turns new sharers away, so a stream of picks cannot starve a start
+// or a retirement.
+class schedulerLock {
+ public:
+  void lock() {
+    exclusiveWanted_.fetch_add(1);
+    mu_.lock();
+    exclusiveWanted_.fetch_sub(1);
+  }
+  void unlock() { mu_.unlock(); }
+  bool try_lock_shared() { return exclusiveWanted_.load() == 0 && mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<int> exclusiveWanted_{0};
+};
 
 class utilizationScheduler final : public Scheduler, public std::enable_shared_from_this<utilizationScheduler> {
  public:
@@ -93,6 +115,31 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     HY_TRY_ASSIGN(auto ch, w->CreateWaitChannel());
     w->Acquire(connType, path);
     return ch;
+  }
+
+  WorkerPtr GetRunningWorker(const AppSpec& as, ConnType connType, const WorkerId& workerId,
+                             std::string_view path) override {
+    std::shared_lock lock(safetyLock_, std::try_to_lock);
+    if (!lock.owns_lock() || stopping_ || static_cast<int64_t>(workers_.size()) < opts().MinProcesses ||
+        !sameSchedOpts(optsFor(as), opts())) {
+      return nullptr;
+    }
+    // Picks see each other's counts, as they would under the lock alone.
+    std::lock_guard pick(pickLock_);
+    WorkerPtr w;
+    if (!workerId.empty()) {
+      auto it = workers_.find(workerId);
+      if (it == workers_.end()) return nullptr;
+      w = it->second;
+    } else {
+      w = findBestWorker();
+      if (!w) return nullptr;
+      auto [n, c] = load(connType);
+      if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) return nullptr;
+    }
+    if (!w->IsRunning() || delayedKillHandles_.contains(w->Id())) return nullptr;
+    w->Acquire(connType, path);
+    return w;
   }
 
   WorkerStats GetWorkerStats() override {
@@ -154,13 +201,12 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   }
 
   void UpdateScheduling(const AppSpec& as) override {
-    std::lock_guard lock(safetyLock_);
-    config::SchedulerConfig opts = as.SchedOpts;
-    if (as.BundleId != appSpec_.BundleId) {
-      opts.MinProcesses = 0;
-      opts.IdleTimeout = config::Duration(Duration(std::chrono::seconds(1)));
+    {
+      std::shared_lock lock(safetyLock_, std::try_to_lock);
+      if (lock.owns_lock() && sameSchedOpts(optsFor(as), opts())) return;
     }
-    if (appSpec_.RunningAsCurrentUser) opts.MinProcesses = 0;
+    std::lock_guard lock(safetyLock_);
+    config::SchedulerConfig opts = optsFor(as);
     if (!sameSchedOpts(opts, appSpec_.SchedOpts)) {
       appSpec_.SchedOpts = opts;
       (void)ensureMinWorkers();
@@ -179,6 +225,17 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   };
 
   const config::SchedulerConfig& opts() const { return appSpec_.SchedOpts; }
+
+  // The options that as asks for: a new bundle's workers are not kept.
+  config::SchedulerConfig optsFor(const AppSpec& as) const {
+    config::SchedulerConfig o = as.SchedOpts;
+    if (as.BundleId != appSpec_.BundleId) {
+      o.MinProcesses = 0;
+      o.IdleTimeout = config::Duration(Duration(std::chrono::seconds(1)));
+    }
+    if (appSpec_.RunningAsCurrentUser) o.MinProcesses = 0;
+    return o;
+  }
 
   // n workers and c physical connections, counting the incoming one.
   std::pair<int64_t, int64_t> load(ConnType incoming) const {
@@ -343,7 +400,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
 
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
-  std::mutex safetyLock_;
+  schedulerLock safetyLock_;
+  spinLock pickLock_;
   AppSpec appSpec_;
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;

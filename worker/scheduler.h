@@ -2,6 +2,8 @@
 // starts workers on demand and ahead of load, keeps the minimum and retires
 // idle ones. Its lock is held while it launches a process, so one key
 // launches one process at a time; waiting for a start happens outside it.
+// Picks of a running worker share the lock and are ordered among
+// themselves by a spin lock, so a busy key's requests never sleep on it.
 #pragma once
 
 #include <map>
@@ -25,6 +27,13 @@ class Scheduler {
   virtual ~Scheduler() = default;
   [[nodiscard]] virtual Result<WorkerResultChannel> GetWorker(ConnType connType, const WorkerId& workerId,
                                                               std::string_view path, const std::string& clientId) = 0;
+  // A running worker with the connection counted, when as brings no change
+  // of scheduling and the pick needs nothing but the workers as they are:
+  // no start, no forward, no idle countdown to clear. Null otherwise, with
+  // nothing changed; GetWorker then does the whole job. Never waits for the
+  // scheduler's lock.
+  virtual WorkerPtr GetRunningWorker(const AppSpec& as, ConnType connType, const WorkerId& workerId,
+                                     std::string_view path) = 0;
   virtual WorkerStats GetWorkerStats() = 0;
   virtual void OnWorkerEmpty(const WorkerId& wid) = 0;
   virtual void OnWorkerStopped(const WorkerId& wid, const std::optional<Error>& err) = 0;

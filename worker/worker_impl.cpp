@@ -95,12 +95,13 @@ Result<WorkerPtr> newWorker(const Context& ctx, const std::shared_ptr<metricsPar
   w->emptycb_ = std::move(emptycb);
   if (w->emptycb_) {
     w->emptyCh_ = util::MakeChannel<bool>(1);
-    std::thread([ch = w->emptyCh_, cb = w->emptycb_, id = w->id_] {
+    w->emptyPending_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread([ch = w->emptyCh_, pending = w->emptyPending_, cb = w->emptycb_, id = w->id_] {
       // A short settling pause folds the notifications of a busy worker,
       // whose count touches zero between requests, into one.
       while (ch->Receive()) {
         std::this_thread::sleep_for(kEmptySettle.chrono());
-        (void)ch->TryReceive();
+        pending->store(false);
         cb(id);
       }
     }).detach();
@@ -162,7 +163,7 @@ std::vector<WorkerResultChannel> workerImpl::setWorkerStateForWaiters(workerStat
 
 void workerImpl::setWorkerStateStopped() {
   std::unique_lock lock(workerStateMutex_);
-  if (workerState_ != workerState::running) {
+  if (workerState_.load() != workerState::running) {
     logger_->Warnf("workerState was unexpectedly not \"running\" after process exit");
   }
   workerState_ = workerState::stopped;
@@ -170,7 +171,7 @@ void workerImpl::setWorkerStateStopped() {
 
 Result<WorkerResultChannel> workerImpl::CreateWaitChannel() {
   std::unique_lock lock(workerStateMutex_);
-  switch (workerState_) {
+  switch (workerState_.load()) {
     case workerState::starting: {
       auto ch = util::MakeChannel<WorkerResult>(1);
       workerWaitChannels_.push_back(ch);
@@ -190,20 +191,16 @@ Result<WorkerResultChannel> workerImpl::CreateWaitChannel() {
 std::string workerImpl::HostPort() const { return Sprintf("%s:%d", host_, port_); }
 
 bool workerImpl::IsPreloading() const {
-  std::shared_lock lock(workerStateMutex_);
-  return workerState_ == workerState::starting && metrics_->IsPreloading();
+  return workerState_.load() == workerState::starting && metrics_->IsPreloading();
 }
 
-bool workerImpl::IsRunning() const {
-  std::shared_lock lock(workerStateMutex_);
-  return workerState_ == workerState::running;
-}
+bool workerImpl::IsRunning() const { return workerState_.load() == workerState::running; }
 
 // The callback runs in the worker's notifier task, never in the caller's:
 // a release is on a request's path and the callback takes the scheduler's
 // lock. Notifications that arrive while one is pending are folded into it.
 void workerImpl::onEmpty() {
-  if (emptyCh_) emptyCh_->TrySend(true);
+  if (emptyCh_ && !emptyPending_->exchange(true)) emptyCh_->TrySend(true);
 }
 
 void workerImpl::Stop() {

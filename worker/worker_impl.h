@@ -2,8 +2,9 @@
 // with its waiting callers, shared secret and graceful stop.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "job/jogger/jogger.h"
@@ -60,16 +61,20 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
   std::string sharedSecret_;
   jobInfo job_;
   WorkerId id_;
-  mutable std::shared_mutex workerStateMutex_;
-  workerState workerState_ = workerState::starting;
+  // Guards the changes of state together with the wait queues; the state
+  // itself is atomic so that a pick reads it without the lock.
+  std::mutex workerStateMutex_;
+  std::atomic<workerState> workerState_{workerState::starting};
   std::vector<WorkerResultChannel> workerWaitChannels_;
   AppSpec appSpec_;
   std::function<Status()> stopFunc_;
   std::function<Status()> killFunc_;
   SignalChannel closeChannel_;
   emptyWorkerCallback emptycb_;
-  // Empty notifications for the notifier task; one pending is enough.
+  // Empty notifications for the notifier task; one pending is enough, and
+  // while one is pending a release sends nothing.
   SignalChannel emptyCh_;
+  std::shared_ptr<std::atomic<bool>> emptyPending_;
 };
 
 // Launches the worker's process; the worker is still starting when it

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "util/fmt.h"
-#include "util/timefmt.h"
 
 namespace halyard::worker {
 namespace {
@@ -214,52 +213,22 @@ void WorkerMetrics::notifyIfEmpty() {
 }
 
 bool WorkerMetrics::handleConnection(ConnType ct, int64_t amount) {
-  conntypes::Counter c;
-  std::vector<int> procs;
-  Clock::time_point created, lastActive;
-  {
-    std::unique_lock lock(metrics_->mu_);
-    int64_t* slot = metrics_->counts_.slot(ct);
-    if (!slot) {
-      lock.unlock();
+  switch (metrics_->changeConnection(ct, amount, appId_, appMode_)) {
+    case connChange::unknownType:
       conntypes::Counter{}.add(ct, amount);  // logs the unknown type
       return false;
-    }
-    if (amount < 0 && *slot + amount < 0) {
-      lock.unlock();
+    case connChange::notAcquired:
       logger_->Errorf("Release of a %s connection that was never acquired; counts unchanged", ct);
       return false;
-    }
-    metrics_->lastActive_ = Clock::now();
-    *slot += amount;
-    c = metrics_->counts_;
-    procs = metrics_->procs_;
-    created = metrics_->created_;
-    lastActive = metrics_->lastActive_;
+    case connChange::counted:
+      break;
   }
-  metrics_->wg_.Add(amount);
-  if (metrics_->parent_) metrics_->parent_->countConnection(ct, amount);
-
-  // The event pair is made outside the lock: formatting the state is the
-  // costliest part of a connection change.
-  events::EventPtr connEvent = amount > 0 ? events::NewWorkerAcquireEvent(es_, std::string(ct), appId_, appMode_)
-                                          : events::NewWorkerReleaseEvent(es_, std::string(ct), appId_, appMode_);
-  ValueMap counts{{"http", Value(c.HTTP)},       {"sockJS", Value(c.SockJS)},   {"muxedSockJS", Value(c.MuxedSockJS)},
-                  {"pending", Value(c.Pending)}, {"preload", Value(c.Preload)}};
-  ValueList procList;
-  for (int p : procs) procList.emplace_back(p);
-  ValueMap state{{"typeCounts", Value(std::move(counts))},
-                 {"procIDs", Value(std::move(procList))},
-                 {"created", Value(util::FormatRFC3339Millis(created))},
-                 {"last_active", Value(util::FormatRFC3339Millis(lastActive))},
-                 {"count", Value(c.Total())}};
-  events::EventPtr resetEvent = events::NewResetEvent(Value(std::move(state)), metrics_->source_);
   if (debugLogger_ && debugLogger_->Enabled()) {
+    events::EventPtr connEvent = amount > 0 ? events::NewWorkerAcquireEvent(es_, std::string(ct), appId_, appMode_)
+                                            : events::NewWorkerReleaseEvent(es_, std::string(ct), appId_, appMode_);
     debugLogger_->Debugf("%s processed connection event %+v to produce state %+v", sourceText(es_),
-                         connEvent->Fields(), c.JSON());
+                         connEvent->Fields(), metrics_->TypeCounts().JSON());
   }
-  metrics_->Emit(connEvent);
-  metrics_->Emit(resetEvent);
   return true;
 }
 
