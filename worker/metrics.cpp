@@ -162,7 +162,6 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
     }
   }
   wg_.Add(amount);
-  if (parent_) parent_->countConnection(ct, amount);
   return connChange::counted;
 }
 

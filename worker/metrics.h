@@ -82,8 +82,12 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   bool Emit(events::EventPtr event);
   // Counts a worker's connection change and queues its delta and reset
   // events; the pump makes them, so that a request pays for no formatting.
-  // A release below zero changes nothing.
+  // A release below zero changes nothing. The parent learns of a counted
+  // change only through handUp.
   connChange changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode);
+  void handUp(conntypes::ConnType ct, int64_t amount) {
+    if (parent_) parent_->countConnection(ct, amount);
+  }
   int64_t Dropped() const { return dropped_.load(); }
   // The parent that this aggregate's counts are handed up to.
   void setParent(std::shared_ptr<metricsParent> parent) { parent_ = std::move(parent); }

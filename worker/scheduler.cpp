@@ -1,5 +1,8 @@
 #include "worker/scheduler.h"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -41,23 +44,30 @@ bool forwardWorkers() {
 }
 
 // The scheduler's lock. A pick that needs nothing but the workers as they
-// are shares it; everything else holds it alone. Someone waiting to hold it
-// alone turns new sharers away, so a stream of picks cannot starve a start
-// or a retirement.
+// are shares it; everything else holds it alone. Writers go first: a
+// waiting writer holds back new sharers, so a stream of picks cannot starve
+// a start or a retirement, and a pick that finds the lock taken waits as a
+// sharer instead of queuing up as one more writer.
 class schedulerLock {
  public:
-  void lock() {
-    exclusiveWanted_.fetch_add(1);
-    mu_.lock();
-    exclusiveWanted_.fetch_sub(1);
+  schedulerLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
   }
-  void unlock() { mu_.unlock(); }
-  bool try_lock_shared() { return exclusiveWanted_.load() == 0 && mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
+  ~schedulerLock() { pthread_rwlock_destroy(&rw_); }
+  schedulerLock(const schedulerLock&) = delete;
+  schedulerLock& operator=(const schedulerLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  std::shared_mutex mu_;
-  std::atomic<int> exclusiveWanted_{0};
+  pthread_rwlock_t rw_;
 };
 
 class utilizationScheduler final : public Scheduler, public std::enable_shared_from_this<utilizationScheduler> {
@@ -119,26 +129,30 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
 
   WorkerPtr GetRunningWorker(const AppSpec& as, ConnType connType, const WorkerId& workerId,
                              std::string_view path) override {
-    std::shared_lock lock(safetyLock_, std::try_to_lock);
-    if (!lock.owns_lock() || stopping_ || static_cast<int64_t>(workers_.size()) < opts().MinProcesses ||
+    std::shared_lock lock(safetyLock_);
+    if (stopping_ || static_cast<int64_t>(workers_.size()) < opts().MinProcesses ||
         !sameSchedOpts(optsFor(as), opts())) {
       return nullptr;
     }
-    // Picks see each other's counts, as they would under the lock alone.
-    std::lock_guard pick(pickLock_);
-    WorkerPtr w;
-    if (!workerId.empty()) {
-      auto it = workers_.find(workerId);
-      if (it == workers_.end()) return nullptr;
-      w = it->second;
-    } else {
-      w = findBestWorker();
-      if (!w) return nullptr;
-      auto [n, c] = load(connType);
-      if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) return nullptr;
+    std::shared_ptr<workerImpl> w;
+    WorkerMetrics::acquireTail tail;
+    {
+      // Picks see each other's counts, as they would under the lock alone.
+      std::lock_guard pick(pickLock_);
+      if (!workerId.empty()) {
+        auto it = workers_.find(workerId);
+        if (it == workers_.end()) return nullptr;
+        w = it->second;
+      } else {
+        w = findBestWorker();
+        if (!w) return nullptr;
+        auto [n, c] = load(connType);
+        if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) return nullptr;
+      }
+      if (!w->IsRunning() || delayedKillHandles_.contains(w->Id())) return nullptr;
+      w->acquireHere(connType, path, tail);
     }
-    if (!w->IsRunning() || delayedKillHandles_.contains(w->Id())) return nullptr;
-    w->Acquire(connType, path);
+    w->finishAcquire(tail);
     return w;
   }
 
@@ -202,8 +216,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
 
   void UpdateScheduling(const AppSpec& as) override {
     {
-      std::shared_lock lock(safetyLock_, std::try_to_lock);
-      if (lock.owns_lock() && sameSchedOpts(optsFor(as), opts())) return;
+      std::shared_lock lock(safetyLock_);
+      if (sameSchedOpts(optsFor(as), opts())) return;
     }
     std::lock_guard lock(safetyLock_);
     config::SchedulerConfig opts = optsFor(as);
@@ -264,8 +278,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     slot = target;
   }
 
-  WorkerPtr findBestWorker() {
-    WorkerPtr best;
+  std::shared_ptr<workerImpl> findBestWorker() {
+    std::shared_ptr<workerImpl> best;
     bool bestRunning = false;
     int bestCount = 0;
     for (auto& [id, w] : workers_) {
@@ -339,7 +353,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     return result;
   }
 
-  bool neededWorker(const WorkerPtr& w) {
+  bool neededWorker(const std::shared_ptr<workerImpl>& w) {
     if (w->IsPreloading()) {
       debug_->Debugf("Worker %s is needed because it is fulfilling a preload request", w->Id());
       return true;
@@ -364,7 +378,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       logger_->Warnf("The idle countdown completed for worker %s but it no longer exists", wid);
       return;
     }
-    WorkerPtr w = it->second;
+    std::shared_ptr<workerImpl> w = it->second;
     if (neededWorker(w)) return;
     logger_->Infof("Stopping process for worker %s", wid);
     retireWorker(wid);
@@ -405,7 +419,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   AppSpec appSpec_;
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;
-  std::map<WorkerId, WorkerPtr> workers_;
+  std::map<WorkerId, std::shared_ptr<workerImpl>> workers_;
   std::map<WorkerId, std::shared_ptr<util::DelayedAction>> delayedKillHandles_;
   bool stopping_ = false;
   std::function<void(const Scheduler*)> emptyCB_;

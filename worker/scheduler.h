@@ -3,7 +3,7 @@
 // idle ones. Its lock is held while it launches a process, so one key
 // launches one process at a time; waiting for a start happens outside it.
 // Picks of a running worker share the lock and are ordered among
-// themselves by a spin lock, so a busy key's requests never sleep on it.
+// themselves by a spin lock, so a busy key's requests do not sleep on it.
 #pragma once
 
 #include <map>
@@ -30,8 +30,8 @@ class Scheduler {
   // A running worker with the connection counted, when as brings no change
   // of scheduling and the pick needs nothing but the workers as they are:
   // no start, no forward, no idle countdown to clear. Null otherwise, with
-  // nothing changed; GetWorker then does the whole job. Never waits for the
-  // scheduler's lock.
+  // nothing changed; GetWorker then does the whole job. Waits only while
+  // the scheduler's lock is held alone.
   virtual WorkerPtr GetRunningWorker(const AppSpec& as, ConnType connType, const WorkerId& workerId,
                                      std::string_view path) = 0;
   virtual WorkerStats GetWorkerStats() = 0;

@@ -46,7 +46,7 @@ std::string workerStopped::Message() const {
 
 Error newWorkerStopped(const WorkerId& id) { return errors::Make<workerStopped>(id); }
 
-Result<WorkerPtr> newWorker(const Context& ctx, const std::shared_ptr<metricsParent>& mp,
+Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::shared_ptr<metricsParent>& mp,
                             std::shared_ptr<ProcessCreator> processCreator,
                             std::shared_ptr<events::ChannelEmitterFactory> emitterf, const AppSpec& appSpec,
                             emptyWorkerCallback emptycb, stoppedWorkerCallback onStopped) {

@@ -23,6 +23,11 @@ enum class workerState : uint8_t { stopped = 0, starting = 1, running = 2 };
 class workerImpl final : public Worker, public metricsWorker, public std::enable_shared_from_this<workerImpl> {
  public:
   void Acquire(ConnType connType, std::string_view path) override { metrics_->Acquire(connType, path); }
+  // A scheduler's pick acquires in two steps (see WorkerMetrics).
+  void acquireHere(ConnType connType, std::string_view path, WorkerMetrics::acquireTail& tail) {
+    metrics_->acquireHere(connType, path, tail);
+  }
+  void finishAcquire(const WorkerMetrics::acquireTail& tail) { metrics_->finishAcquire(tail); }
   Result<WorkerResultChannel> CreateWaitChannel() override;
   events::EventSource EventSource() const override { return {std::string(events::SourceWorker), id_}; }
   std::string HostPort() const override;
@@ -44,7 +49,7 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
   void onEmpty() override;
 
  private:
-  friend Result<WorkerPtr> newWorker(const Context&, const std::shared_ptr<metricsParent>&,
+  friend Result<std::shared_ptr<workerImpl>> newWorker(const Context&, const std::shared_ptr<metricsParent>&,
                                      std::shared_ptr<ProcessCreator>,
                                      std::shared_ptr<events::ChannelEmitterFactory>, const AppSpec&,
                                      emptyWorkerCallback, stoppedWorkerCallback);
@@ -79,7 +84,7 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
 
 // Launches the worker's process; the worker is still starting when it
 // returns. Run's failure is returned and no callback is ever called.
-[[nodiscard]] Result<WorkerPtr> newWorker(const Context& ctx, const std::shared_ptr<metricsParent>& mp,
+[[nodiscard]] Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::shared_ptr<metricsParent>& mp,
                                           std::shared_ptr<ProcessCreator> processCreator,
                                           std::shared_ptr<events::ChannelEmitterFactory> emitterf,
                                           const AppSpec& appSpec, emptyWorkerCallback emptycb,

@@ -189,17 +189,28 @@ void WorkerMetrics::start() {
 }
 
 void WorkerMetrics::Acquire(ConnType ct, std::string_view path) {
-  handleConnection(ct, 1);
+  acquireTail tail;
+  acquireHere(ct, path, tail);
+  finishAcquire(tail);
+}
+
+void WorkerMetrics::acquireHere(ConnType ct, std::string_view path, acquireTail& tail) {
+  handleConnection(ct, 1, &tail);
   if (ct == conntypes::HTTP && isBriscaApp_ && (path == "/" || isXdmPath(path))) {
     pending_.Add(Clock::now() + pendingLifetime.chrono());
-    handleConnection(conntypes::Pending, 1);
+    handleConnection(conntypes::Pending, 1, &tail);
   } else if (ct == conntypes::SockJS) {
     if (pending_.Remove()) {
-      handleConnection(conntypes::Pending, -1);
+      handleConnection(conntypes::Pending, -1, &tail);
     } else {
-      logger_->Infof("Acquired a SockJS connection without any pending for app %d.", appId_);
+      tail.sockJSWithoutPending = true;
     }
   }
+}
+
+void WorkerMetrics::finishAcquire(const acquireTail& tail) {
+  for (int i = 0; i < tail.n; i++) countedAbove(tail.counted[i].first, tail.counted[i].second);
+  if (tail.sockJSWithoutPending) logger_->Infof("Acquired a SockJS connection without any pending for app %d.", appId_);
 }
 
 void WorkerMetrics::Release(ConnType ct) {
@@ -212,7 +223,7 @@ void WorkerMetrics::notifyIfEmpty() {
   if (auto w = worker_.lock()) w->onEmpty();
 }
 
-bool WorkerMetrics::handleConnection(ConnType ct, int64_t amount) {
+bool WorkerMetrics::handleConnection(ConnType ct, int64_t amount, acquireTail* tail) {
   switch (metrics_->changeConnection(ct, amount, appId_, appMode_)) {
     case connChange::unknownType:
       conntypes::Counter{}.add(ct, amount);  // logs the unknown type
@@ -223,13 +234,22 @@ bool WorkerMetrics::handleConnection(ConnType ct, int64_t amount) {
     case connChange::counted:
       break;
   }
+  if (tail) {
+    tail->counted[tail->n++] = {ct, amount};
+  } else {
+    countedAbove(ct, amount);
+  }
+  return true;
+}
+
+void WorkerMetrics::countedAbove(ConnType ct, int64_t amount) {
+  metrics_->handUp(ct, amount);
   if (debugLogger_ && debugLogger_->Enabled()) {
     events::EventPtr connEvent = amount > 0 ? events::NewWorkerAcquireEvent(es_, std::string(ct), appId_, appMode_)
                                             : events::NewWorkerReleaseEvent(es_, std::string(ct), appId_, appMode_);
     debugLogger_->Debugf("%s processed connection event %+v to produce state %+v", sourceText(es_),
                          connEvent->Fields(), metrics_->TypeCounts().JSON());
   }
-  return true;
 }
 
 void WorkerMetrics::sweepPending() {

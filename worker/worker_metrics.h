@@ -3,6 +3,7 @@
 // and the reaction latencies read from the process's output.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -90,6 +91,16 @@ class WorkerMetrics final : public events::PrescientEmitter, public std::enable_
                 std::shared_ptr<events::ChannelEmitterFactory> emitterf);
 
   void Acquire(ConnType ct, std::string_view path);
+  // Acquire in two steps for a scheduler's pick: the worker's own counts,
+  // which the next pick must see, under the pick's lock; the aggregates
+  // above and the log lines once it is let go.
+  struct acquireTail {
+    std::array<std::pair<ConnType, int64_t>, 2> counted{};
+    int n = 0;
+    bool sockJSWithoutPending = false;
+  };
+  void acquireHere(ConnType ct, std::string_view path, acquireTail& tail);
+  void finishAcquire(const acquireTail& tail);
   // An unmatched release is logged and changes nothing.
   void Release(ConnType ct);
   // Blocks until every counted connection is released and every pending
@@ -111,7 +122,9 @@ class WorkerMetrics final : public events::PrescientEmitter, public std::enable_
   void sweepPending();
 
  private:
-  bool handleConnection(ConnType ct, int64_t amount);
+  // With tail, what follows the worker's own count is left in it.
+  bool handleConnection(ConnType ct, int64_t amount, acquireTail* tail = nullptr);
+  void countedAbove(ConnType ct, int64_t amount);
   void clearPending();
   void runSweeper();
   void emitLatencies();

@@ -301,6 +301,62 @@ TEST_F(WorkerScenario, CapacityErrorAtTheLimit) {
   (*third)->Release(conntypes::HTTP);
 }
 
+TEST_F(WorkerScenario, PickOfARunningWorkerStillScalesUp) {
+  AppSpec as = spec();
+  as.SchedOpts.MaxProcesses = 2;
+  as.SchedOpts.MaxConnsPerProcess = 2;
+  auto a = registry_->GetHTTPWorker(as, "/", "a", "");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(creator_->starts(), 1);
+  // Two connections on one worker pass 2 * 0.5 * 1.1: a second worker is
+  // started while the running one takes the connection.
+  auto b = registry_->GetHTTPWorker(as, "/", "b", "");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ((*b)->Id(), (*a)->Id());
+  EXPECT_EQ((*a)->PhysicalCount(), 2);
+  EXPECT_EQ(creator_->starts(), 2);
+  (*a)->Release(conntypes::HTTP);
+  (*b)->Release(conntypes::HTTP);
+}
+
+TEST_F(WorkerScenario, ConcurrentPicksNeverPassTheConnectionLimit) {
+  AppSpec as = spec();
+  as.SchedOpts.MaxProcesses = 1;
+  as.SchedOpts.MaxConnsPerProcess = 3;
+  auto first = registry_->GetHTTPWorker(as, "/", "warm", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  (*first)->Release(conntypes::HTTP);
+
+  std::atomic<int> held{0}, most{0}, ok{0};
+  std::atomic<bool> otherError{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; i++) {
+        auto w = registry_->GetHTTPWorker(as, "/", "client" + std::to_string(t), "");
+        if (!w) {
+          if (w.error().Message() != "Capacity reached") otherError = true;
+          continue;
+        }
+        ok++;
+        const int now = ++held;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        if ((*w)->PhysicalCount() > 3) otherError = true;
+        held--;
+        (*w)->Release(conntypes::HTTP);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(otherError.load());
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(creator_->starts(), 1);
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts() == conntypes::Counter{}; }))
+      << registry_->GetMetrics()->TypeCounts().JSON();
+}
+
 TEST_F(WorkerScenario, IdleWorkerRetiresAfterOneSecond) {
   AppSpec as = spec();
   as.SchedOpts.IdleTimeout = config::Duration(Duration(1s));
@@ -518,6 +574,7 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
   auto log = job::jogger::NewLogger();
   auto m = newWorkerMetrics(log, zqlog::NewDebugLogger(16), std::make_shared<latencyMetrics>(), fake,
                             emitterFactory());
+  m->Aggregate()->countProcess(4242, true);
   auto sub = m->Subscribe();
   m->Acquire(conntypes::HTTP, "/");
   EXPECT_EQ(m->TypeCounts().HTTP, 1);
@@ -530,14 +587,28 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
   m->Acquire(conntypes::HTTP, "/Doc.XDM");
   EXPECT_EQ(m->TypeCounts().Pending, 1);
 
-  // Each change: the delta first, then the state.
+  // Each change: the delta first, then the state right after it.
+  std::vector<events::EventPtr> got;
   std::vector<std::string> classes;
   for (int i = 0; i < 4; i++) {
     auto e = sub->ReceiveFor(Duration(2s));
     ASSERT_TRUE(e.ok());
+    got.push_back(*e.value);
     classes.push_back((*e.value)->GetClass());
   }
-  EXPECT_EQ(classes, (std::vector<std::string>{"DLT", "RST", "DLT", "RST"}));
+  ASSERT_EQ(classes, (std::vector<std::string>{"DLT", "RST", "DLT", "RST"}));
+  auto conn = [&](int i) { return dynamic_cast<const events::WorkerConnEvent&>(*got[i]).ConnType; };
+  auto state = [&](int i) { return dynamic_cast<const events::ResetEvent&>(*got[i]).GetState().AsMap(); };
+  EXPECT_EQ(conn(0), "HTTP");
+  EXPECT_EQ(conn(2), "Pending");
+  EXPECT_EQ(state(1).at("typeCounts").AsMap().at("http").AsInt(), 1);
+  EXPECT_EQ(state(1).at("typeCounts").AsMap().at("pending").AsInt(), 0);
+  EXPECT_EQ(state(3).at("typeCounts").AsMap().at("pending").AsInt(), 1);
+  EXPECT_EQ(state(3).at("count").AsInt(), 2);
+  ASSERT_EQ(state(3).at("procIDs").AsList().size(), 1u);
+  EXPECT_EQ(state(3).at("procIDs").AsList()[0].AsInt(), 4242);
+  EXPECT_EQ(got[2]->GetTime(), got[3]->GetTime());
+  EXPECT_LE(got[1]->GetTime(), got[2]->GetTime());
 
   for (auto t : {conntypes::HTTP, conntypes::HTTP, conntypes::HTTP, conntypes::SockJS}) m->Release(t);
   EXPECT_EQ(m->PhysicalCount(), 1);  // the pending one
@@ -548,6 +619,7 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
     while (sub->Receive()) {
     }
   });
+  m->Aggregate()->countProcess(4242, false);
   m->Stop();  // clears the pending connection and returns
   EXPECT_EQ(m->PhysicalCount(), 0);
   EXPECT_GE(fake->empties.load(), 1);
