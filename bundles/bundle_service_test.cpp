@@ -7,6 +7,7 @@
 #include "api/api_error.h"
 #include "store/content_config.h"
 #include "store/content_test_fixture.h"
+#include "store/testing/counting_runner.h"
 #include "util/testing/fs.h"
 
 namespace halyard::bundles {
@@ -113,6 +114,11 @@ TEST_P(BundleServiceTest, ExtendedBundlesCarrySizeActivePreviewableAndMetadata) 
     EXPECT_EQ(e.AppGUID.String(), want[i].guid.String());
     EXPECT_EQ(e.Metadata, want[i].meta);
   }
+  // Each item's record is read once however its bundles interleave.
+  auto counting = std::make_shared<store::testing::CountingRunner>(*store_);
+  ASSERT_TRUE(NewExtendedBundleFactory(counting)->NewExtendedBundleList({active, elsewhere, built, pending, elsewhere}));
+  EXPECT_EQ(counting->CountMatching("FROM apps"), 2);
+
   auto one = factory->NewExtendedBundle(active);
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->Active);

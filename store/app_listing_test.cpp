@@ -8,6 +8,7 @@
 #include "store/app_roles.h"
 #include "store/content_test_fixture.h"
 #include "store/tags.h"
+#include "store/testing/counting_runner.h"
 
 namespace halyard::store {
 namespace {
@@ -17,38 +18,6 @@ using filter::EntityFilters;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-// Runs statements on another runner and keeps their texts.
-class RecordingRunner final : public StatementRunner {
- public:
-  explicit RecordingRunner(StatementRunner& inner) : inner_(inner) {}
-  std::string DriverName() const override { return inner_.DriverName(); }
-  bool InTransaction() const override { return inner_.InTransaction(); }
-  std::shared_ptr<DB> SqlDB() const override { return inner_.SqlDB(); }
-  Status Close() override { return inner_.Close(); }
-  void CompleteTransaction(Status* err) override { inner_.CompleteTransaction(err); }
-  Result<ExecResult> ExecArgs(std::string_view q, std::vector<SqlValue> a) override {
-    texts.emplace_back(q);
-    return inner_.ExecArgs(q, std::move(a));
-  }
-  Result<Rows> QueryArgs(std::string_view q, std::vector<SqlValue> a) override {
-    texts.emplace_back(q);
-    return inner_.QueryArgs(q, std::move(a));
-  }
-  Status GetInto(RowSink& sink, std::string_view q, std::vector<SqlValue> a) override {
-    texts.emplace_back(q);
-    return inner_.GetInto(sink, q, std::move(a));
-  }
-  Status SelectInto(RowSink& sink, std::string_view q, std::vector<SqlValue> a) override {
-    texts.emplace_back(q);
-    return inner_.SelectInto(sink, q, std::move(a));
-  }
-  Status ExecScript(std::string_view s) override { return inner_.ExecScript(s); }
-  std::vector<std::string> texts;
-
- private:
-  StatementRunner& inner_;
-};
 
 class AppListingTest : public testing::ContentTest {
  protected:
@@ -121,13 +90,13 @@ TEST_P(AppListingTest, QueryValuesNeverReachTheStatementText) {
   const std::string markers[] = {"MARKER1'; DROP TABLE apps; --", "MARKER2\\%_", "MARKER3\"quoted\""};
   for (const auto& m : markers) {
     SCOPED_TRACE(m);
-    RecordingRunner rec(*store_);
+    testing::CountingRunner rec(*store_);
     EntityFilters f{EntityFilter{"name", {m}, false}, EntityFilter{"content_category", {m, m + "x"}, true},
                     EntityFilter{"account_guid", {m}, false}};
     EXPECT_THAT(Names(ListAppRecordsForUser(rec, f, m, alice_, AppRole::Viewer)), IsEmpty());
     EXPECT_THAT(Names(ListAppRecordsAll(rec, f, m)), IsEmpty());
-    ASSERT_FALSE(rec.texts.empty());
-    for (const auto& t : rec.texts) EXPECT_EQ(t.find("MARKER"), std::string::npos) << t;
+    ASSERT_FALSE(rec.Statements().empty());
+    for (const auto& t : rec.Statements()) EXPECT_EQ(t.find("MARKER"), std::string::npos) << t;
   }
   auto bad = ListAppRecordsAll(*store_, {EntityFilter{"name = name OR 1", {int64_t{1}}, false}}, "");
   EXPECT_EQ(testing::ApiCode(bad), 11);

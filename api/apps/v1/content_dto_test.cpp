@@ -9,6 +9,7 @@
 #include "store/apps.h"
 #include "store/jobs.h"
 #include "store/report_test_fixture.h"
+#include "store/testing/counting_runner.h"
 #include "store/subscriptions.h"
 #include "store/tags.h"
 #include "store/vanities.h"
@@ -18,47 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-
-// Counts the statements an operation runs; optionally fails the n-th one.
-class CountingRunner final : public store::StatementRunner {
- public:
-  explicit CountingRunner(store::StatementRunner& inner, int failAt = 0) : inner_(inner), failAt_(failAt) {}
-  int count = 0;
-
-  std::string DriverName() const override { return inner_.DriverName(); }
-  bool InTransaction() const override { return inner_.InTransaction(); }
-  std::shared_ptr<store::DB> SqlDB() const override { return inner_.SqlDB(); }
-  Status Close() override { return inner_.Close(); }
-  void CompleteTransaction(Status* err) override { inner_.CompleteTransaction(err); }
-  Result<store::ExecResult> ExecArgs(std::string_view q, std::vector<store::SqlValue> a) override {
-    HY_TRY(step());
-    return inner_.ExecArgs(q, std::move(a));
-  }
-  Result<store::Rows> QueryArgs(std::string_view q, std::vector<store::SqlValue> a) override {
-    HY_TRY(step());
-    return inner_.QueryArgs(q, std::move(a));
-  }
-  Status GetInto(store::RowSink& sink, std::string_view q, std::vector<store::SqlValue> a) override {
-    HY_TRY(step());
-    return inner_.GetInto(sink, q, std::move(a));
-  }
-  Status SelectInto(store::RowSink& sink, std::string_view q, std::vector<store::SqlValue> a) override {
-    HY_TRY(step());
-    return inner_.SelectInto(sink, q, std::move(a));
-  }
-  Status ExecScript(std::string_view script) override {
-    HY_TRY(step());
-    return inner_.ExecScript(script);
-  }
-
- private:
-  Status step() {
-    if (++count == failAt_) return Unexpected(errors::New("statement refused"));
-    return Ok();
-  }
-  store::StatementRunner& inner_;
-  int failAt_;
-};
+using store::testing::CountingRunner;
 
 locations::ServerAddress address() {
   return locations::ServerAddress(config::ParseServerAddress("http://halyard.test:3939/").value());
@@ -147,7 +108,7 @@ class ContentExpansionTest : public store::testing::ReportTest {
       CountingRunner db(*store_);
       Status s = f(db);
       EXPECT_TRUE(s) << name << ": " << s.error().Message();
-      counts[name] = db.count;
+      counts[name] = db.Count();
     };
     run("tags", [&](auto& db) { return fillTags(db, dtos); });
     run("vanity_url", [&](auto& db) { return fillVanityURLs(db, address(), dtos); });
