@@ -70,24 +70,8 @@ class outputSink final : public jogger::ListeningLogger {
   std::shared_ptr<shared> s_;
 };
 
-class installRootEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override { sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY); }
-};
 [[maybe_unused]] ::testing::Environment* const kInstallRoot =
-    ::testing::AddGlobalTestEnvironment(new installRootEnvironment);
-
-bool canSandbox() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && ::getgrnam("nogroup") != nullptr; }
-
-std::string pythonVersion() {
-  FILE* p = ::popen("/usr/bin/python3 -c 'import platform; print(platform.python_version())'", "r");
-  if (p == nullptr) return "";
-  char buf[64] = {};
-  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+    sandbox::testing::InstallRootFirst(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
 
 // Reports what the process sees as one JSON line, leaves its API key in the
 // job directory for the test, then waits or exits as asked.
@@ -111,7 +95,7 @@ sys.exit(int(sys.argv[1]) if sys.argv[1] != "wait" else 0)
 class ContentJob : public store::testing::IdentityTest {
  protected:
   void SetUp() override {
-    if (!canSandbox()) GTEST_SKIP() << "needs root and the nobody account";
+    if (!sandbox::testing::CanSandbox()) GTEST_SKIP() << "needs root and the nobody account";
     IdentityTest::SetUp();
     installRoot_ = sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
     fs::create_directories(installRoot_ + "/scripts");
@@ -152,7 +136,7 @@ class ContentJob : public store::testing::IdentityTest {
     app_ = MakeApp(owner_.PrincipalId, "py-app");
     bundleDir_ = cfg_->Applications.appsDir + "/" + std::to_string(app_.Id) + "/3";
     fs::create_directories(bundleDir_);
-    pyVersion_ = pythonVersion();
+    pyVersion_ = sandbox::testing::SystemPythonVersion();
     ASSERT_FALSE(pyVersion_.empty());
     nlohmann::json manifest = {{"metadata", {{"appmode", "python-dash"}, {"entrypoint", "app.py"}}},
                                {"python", {{"version", pyVersion_}}}};

@@ -93,23 +93,13 @@ std::string field(const logEntry& e, const std::string& name) {
   return it == e.fields.end() ? "<absent>" : Sprint(it->second);
 }
 
-// The installation root must be in place before anything asks for the
-// project root, which is fixed on first use.
-class installRootEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override { sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY); }
-};
 [[maybe_unused]] ::testing::Environment* const kInstallRoot =
-    ::testing::AddGlobalTestEnvironment(new installRootEnvironment);
-
-// What the sandboxed jobs need of the host: root to switch accounts, and
-// nobody/nogroup to switch to.
-bool canSandbox() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && ::getgrnam("nogroup") != nullptr; }
+    sandbox::testing::InstallRootFirst(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
 
 class NativeRunner : public store::testing::JobStoreTest {
  protected:
   void SetUp() override {
-    if (!canSandbox()) GTEST_SKIP() << "needs root and the nobody account";
+    if (!sandbox::testing::CanSandbox()) GTEST_SKIP() << "needs root and the nobody account";
     JobStoreTest::SetUp();
     root_ = sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
     data_ = root_ + "/data-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);

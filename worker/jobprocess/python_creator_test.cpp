@@ -99,18 +99,6 @@ const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
   return *p;
 }
 
-bool canSandbox() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && ::getgrnam("nogroup") != nullptr; }
-
-std::string pythonVersion() {
-  FILE* p = ::popen("/usr/bin/python3 -c 'import platform; print(platform.python_version())'", "r");
-  if (p == nullptr) return "";
-  char buf[64] = {};
-  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // Answers every HTTP request with the request's headers as JSON.
 constexpr const char* kAppScript = R"PY(import json
 async def app(scope, receive, send):
@@ -181,7 +169,7 @@ class runnerFactory final : public job::runners::ProcessRunnerFactory {
 class PythonCreator : public store::testing::IdentityTest {
  protected:
   void SetUp() override {
-    if (!canSandbox()) GTEST_SKIP() << "needs root and the nobody account";
+    if (!job::sandbox::testing::CanSandbox()) GTEST_SKIP() << "needs root and the nobody account";
     spans();
     IdentityTest::SetUp();
     installRoot_ = job::sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
@@ -227,7 +215,7 @@ class PythonCreator : public store::testing::IdentityTest {
     app_ = MakeApp(owner.PrincipalId, "py-api");
     bundleDir_ = cfg_->Applications.appsDir + "/" + std::to_string(app_.Id) + "/3";
     fs::create_directories(bundleDir_);
-    pyVersion_ = pythonVersion();
+    pyVersion_ = job::sandbox::testing::SystemPythonVersion();
     ASSERT_FALSE(pyVersion_.empty());
     nlohmann::json manifest = {{"metadata", {{"appmode", "python-fastapi"}, {"entrypoint", "app:app"}}},
                                {"python", {{"version", pyVersion_}}}};

@@ -2,10 +2,17 @@
 // (and the in-session helper when given), made once per test binary and
 // named by HALYARD. The run-as account must
 // reach the helper, which a build tree under a private home does not allow.
+// Also what the sandboxed tests ask of the host.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,6 +37,38 @@ inline const std::string& InstallRoot(const char* helperBinary, const char* sess
     return tmpl;
   }());
   return root;
+}
+
+// Makes the installation root before the first test, for binaries whose
+// code fixes the project root on first use.
+inline ::testing::Environment* InstallRootFirst(const char* helperBinary, const char* sessionBinary = nullptr) {
+  class environment final : public ::testing::Environment {
+   public:
+    environment(const char* helper, const char* session) : helper_(helper), session_(session) {}
+    void SetUp() override { InstallRoot(helper_, session_); }
+
+   private:
+    const char* helper_;
+    const char* session_;
+  };
+  return ::testing::AddGlobalTestEnvironment(new environment(helperBinary, sessionBinary));
+}
+
+// What sandboxed jobs need of the host: root to switch accounts, and
+// nobody/nogroup to switch to.
+inline bool CanSandbox() {
+  return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && ::getgrnam("nogroup") != nullptr;
+}
+
+// The version of /usr/bin/python3 ("3.11.2"), empty when it does not run.
+inline std::string SystemPythonVersion() {
+  FILE* p = ::popen("/usr/bin/python3 -c 'import platform; print(platform.python_version())'", "r");
+  if (p == nullptr) return "";
+  char buf[64] = {};
+  std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 }  // namespace halyard::job::sandbox::testing
