@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "util/http_header.h"
 #include "util/testing/fs.h"
+#include "util/testing/shell.h"
 
 namespace halyard::http {
 namespace {
@@ -31,15 +32,7 @@ const std::chrono::system_clock::time_point kModTime = std::chrono::system_clock
 const char* const kModText = "Tue, 05 Mar 2024 14:07:09 GMT";
 const char* const kHourBefore = "Tue, 05 Mar 2024 13:07:09 GMT";
 
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[65536];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using util::testing::RunShell;
 
 struct Reply {
   int rc = -1;
@@ -161,7 +154,7 @@ class ServeContentTest : public ::testing::Test {
   }
 
   Reply curl(const std::string& url, const std::string& args = "") {
-    auto [rc, out] = run("curl -s -i --max-time 10 " + args + " '" + url + "'");
+    auto [rc, out] = RunShell("curl -s -i --max-time 10 " + args + " '" + url + "'");
     return parse(rc, out);
   }
 
@@ -174,7 +167,7 @@ class ServeContentTest : public ::testing::Test {
       cmd += " -s --max-time 10 -o /dev/null -w '%{http_code} %{num_connects}\\n' " + requests[i].first + " '" +
              requests[i].second + "'";
     }
-    return run(cmd).second;
+    return RunShell(cmd).output;
   }
 
   std::shared_ptr<Runtime> rt_ = NewRuntime(2, 8);
@@ -327,7 +320,7 @@ TEST_F(ServeContentTest, LargeFilesArriveWholeOverPlainAndTLSConnections) {
   while (big.size() < (24u << 20)) big += std::to_string(big.size()) + ",";
   write("big.bin", big);
   TLSFiles files{dir_ + "/cert.pem", dir_ + "/key.pem", "", ""};
-  auto [rc, out] = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+  auto [rc, out] = RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
                        "/CN=localhost -keyout " + files.keyFile + " -out " + files.certFile + " 2>&1");
   ASSERT_EQ(rc, 0) << out;
   for (const std::string& base : {serve(), serve(&files), serveUnix()}) {
@@ -335,10 +328,10 @@ TEST_F(ServeContentTest, LargeFilesArriveWholeOverPlainAndTLSConnections) {
       SCOPED_TRACE(base + mode);
       const std::string url = base + mode + "/big.bin";
       // A slow reader makes the listener wait for room on the socket.
-      auto [grc, got] = run("curl -sk --max-time 30 --limit-rate 40M " + url);
+      auto [grc, got] = RunShell("curl -sk --max-time 30 --limit-rate 40M " + url);
       EXPECT_EQ(grc, 0);
       EXPECT_TRUE(got == big) << got.size() << " bytes";
-      auto [rrc, part] = run("curl -sk --max-time 30 -H 'Range: bytes=10000000-10000009' " + url);
+      auto [rrc, part] = RunShell("curl -sk --max-time 30 -H 'Range: bytes=10000000-10000009' " + url);
       EXPECT_EQ(part, big.substr(10000000, 10));
     }
   }

@@ -23,6 +23,7 @@
 #include "util/fd_closer.h"
 #include "util/testing/fs.h"
 #include "util/testing/raw_client.h"
+#include "util/testing/shell.h"
 
 namespace halyard::http {
 namespace {
@@ -393,16 +394,8 @@ TEST(UnixServerTest, ServesOnASocketFileAndRemovesItAfterShutdown) {
 namespace halyard::http {
 namespace {
 
-// Runs a shell command; its exit status and what it printed.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+// Runs a shell command; its exit status and what it printed on both streams.
+util::testing::ShellResult run(const std::string& command) { return util::testing::RunShell(command + " 2>&1"); }
 
 class TLSServerTest : public ::testing::Test {
  protected:
@@ -424,7 +417,7 @@ class TLSServerTest : public ::testing::Test {
     return server_->Address();
   }
   // The reply to one request through the openssl client at the version.
-  std::pair<int, std::string> get(const std::string& address, const std::string& version) {
+  util::testing::ShellResult get(const std::string& address, const std::string& version) {
     return run("printf 'GET / HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 openssl s_client -quiet -connect " +
                address + " " + version);
   }

@@ -14,20 +14,13 @@
 #include "api/router/invoker/router_context.h"
 #include "http/server.h"
 #include "tasks/manager.h"
+#include "util/testing/shell.h"
 
 namespace halyard::api::router {
 namespace {
 
-// Runs a shell command; what it printed.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// Runs a shell command; what it printed on both streams.
+std::string run(const std::string& command) { return util::testing::RunShell(command + " 2>&1").output; }
 
 // The API service behind a real listener. The authentication filters are
 // not in front of it here: the test headers X-Test-User (a user id) and

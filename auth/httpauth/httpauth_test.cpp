@@ -15,6 +15,7 @@
 #include "store/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/password_hash.h"
+#include "util/testing/shell.h"
 
 namespace halyard::auth::httpauth {
 namespace {
@@ -30,12 +31,7 @@ struct CurlReply {
 // One curl call; the cookie jar carries the session between calls.
 CurlReply curl(const std::string& args) {
   auto start = std::chrono::steady_clock::now();
-  std::string out;
-  FILE* p = popen(("curl -s -i " + args).c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const std::string out = util::testing::RunShell("curl -s -i " + args).output;
   CurlReply r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   auto split = out.find("\r\n\r\n");

@@ -23,6 +23,7 @@
 #include "util/encoding.h"
 #include "util/spawn.h"
 #include "util/testing/fs.h"
+#include "util/testing/shell.h"
 
 namespace halyard::job::session {
 namespace {
@@ -196,15 +197,10 @@ std::string Body(const std::string& resp) {
   return at == std::string::npos ? "" : resp.substr(at + 4);
 }
 
-std::string RunShell(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  return out + "\nexit=" + std::to_string(WEXITSTATUS(st));
+// What the command printed, then its exit status as "exit=N".
+std::string runShell(const std::string& command) {
+  util::testing::ShellResult r = util::testing::RunShell(command);
+  return r.output + "\nexit=" + std::to_string(r.status);
 }
 
 TEST(Helper, RunsTheChildWithTheSealedEnvironmentAndReportsItsId) {
@@ -436,9 +432,9 @@ TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
   ASSERT_GT(port, 0) << h.Err();
   EXPECT_NE(h.Err().find("Successfully loaded TLS certificate and key."), std::string::npos);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::string old = RunShell("openssl s_client -tls1_2 -connect " + addr + " </dev/null 2>&1");
+  std::string old = runShell("openssl s_client -tls1_2 -connect " + addr + " </dev/null 2>&1");
   EXPECT_NE(old.find("exit=1"), std::string::npos) << old;
-  std::string ping = RunShell("printf 'GET /ping HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+  std::string ping = runShell("printf 'GET /ping HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
                               "openssl s_client -quiet -tls1_3 -connect " + addr + " 2>/dev/null");
   EXPECT_NE(ping.find("HTTP/1.1 200 OK"), std::string::npos) << ping;
   EXPECT_NE(ping.find("\"child_process_pid\":"), std::string::npos) << ping;
@@ -461,17 +457,17 @@ TEST(Helper, TheChildDiesWithTheHelper) {
 }
 
 TEST(Helper, WithoutDescriptorThreeThePidWriterCannotBeTaken) {
-  std::string out = RunShell("echo null | " + std::string(HALYARD_SESSION_BINARY) + " -a 127.0.0.1:0 -p /bin/true 3>&- 2>&1");
+  std::string out = runShell("echo null | " + std::string(HALYARD_SESSION_BINARY) + " -a 127.0.0.1:0 -p /bin/true 3>&- 2>&1");
   EXPECT_NE(out.find("[halyard-session] Error: Failed to open fd/3"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=101"), std::string::npos) << out;
 }
 
 TEST(Helper, VersionPrintsTwoLinesAndTheProgramIsStatic) {
-  std::string v = RunShell(std::string(HALYARD_SESSION_BINARY) + " -version -t yesterday");
+  std::string v = runShell(std::string(HALYARD_SESSION_BINARY) + " -version -t yesterday");
   EXPECT_TRUE(std::regex_search(v, std::regex("^Version: \\S+\nBuild: \\S+\n\nexit=0$"))) << v;
-  std::string elf = RunShell("readelf -d " + std::string(HALYARD_SESSION_BINARY));
+  std::string elf = runShell("readelf -d " + std::string(HALYARD_SESSION_BINARY));
   EXPECT_EQ(elf.find("NEEDED"), std::string::npos) << elf;
-  EXPECT_NE(RunShell(std::string(HALYARD_SESSION_BINARY) + " -version -nosuch 2>&1").find("exit=1"), std::string::npos);
+  EXPECT_NE(runShell(std::string(HALYARD_SESSION_BINARY) + " -version -nosuch 2>&1").find("exit=1"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/testing/fs.h"
+#include "util/testing/shell.h"
 
 namespace halyard::api::bundles::v1 {
 namespace {
@@ -28,22 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using util::testing::ReadFile;
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using util::testing::ShellQuote;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return util::testing::RunShell(cmd).output; }
 
 struct Reply {
   int status = 0;
@@ -100,8 +88,8 @@ class BundleEndpointsTest : public router::testing::EndpointTest {
   // curl against the server with the caller's key; args are curl's own.
   Reply call(const store::UserRecord& caller, const std::string& method, const std::string& path,
              const std::string& args = "") const {
-    const std::string out = run("curl -s -X " + method + " -H " + shellQuote("X-Test-Key-User: " + std::to_string(caller.Id)) +
-                                " " + args + " -w '\\n%{http_code}' " + shellQuote(server_->base() + path));
+    const std::string out = run("curl -s -X " + method + " -H " + ShellQuote("X-Test-Key-User: " + std::to_string(caller.Id)) +
+                                " " + args + " -w '\\n%{http_code}' " + ShellQuote(server_->base() + path));
     Reply r;
     const std::size_t nl = out.rfind('\n');
     r.body = out.substr(0, nl);
@@ -111,7 +99,7 @@ class BundleEndpointsTest : public router::testing::EndpointTest {
   }
   Reply uploadRaw(const std::string& archive, const std::string& extra = "") const {
     return call(pub_, "POST", bundlesPath(),
-                "--data-binary @" + shellQuote(archive) + " -H 'Content-Type: application/gzip' " + extra);
+                "--data-binary @" + ShellQuote(archive) + " -H 'Content-Type: application/gzip' " + extra);
   }
   static int codeOf(const Reply& r) { return r.json.is_object() && r.json.contains("code") ? r.json["code"].get<int>() : 0; }
   std::string archive(const std::string& name) const { return archives_ + "/" + name + ".tar.gz"; }
@@ -124,7 +112,7 @@ class BundleEndpointsTest : public router::testing::EndpointTest {
 
 TEST_P(BundleEndpointsTest, RawUploadWithChecksumIsListedWithItsDigests) {
   const std::string site = ReadFile(archive("site"));
-  Reply up = uploadRaw(archive("site"), "-H " + shellQuote("X-Content-Checksum: " + base64MD5(site)));
+  Reply up = uploadRaw(archive("site"), "-H " + ShellQuote("X-Content-Checksum: " + base64MD5(site)));
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string id = up.json["id"].get<std::string>();
   EXPECT_EQ(up.json["content_guid"], app_.Guid.String());
@@ -191,7 +179,7 @@ TEST_P(BundleEndpointsTest, HostileArchivesAnswerAndStayInside) {
 }
 
 TEST_P(BundleEndpointsTest, MultipartFormsAndTheirConflicts) {
-  const std::string a = shellQuote("archive=@" + archive("site"));
+  const std::string a = ShellQuote("archive=@" + archive("site"));
   struct Case {
     std::string label, query, args;
     int status, code;
@@ -202,7 +190,7 @@ TEST_P(BundleEndpointsTest, MultipartFormsAndTheirConflicts) {
       {"both urls", "?url=http://192.0.2.1/x", "-F " + a + " -F url=http://192.0.2.1/y", 400, 25,
        "Cannot provide 'url' as both query parameter and form field"},
       {"empty url alone", "", "-F url=", 400, 12, "Must provide either 'archive' file or 'url' field in multipart upload"},
-      {"hash in metadata", "", "-F " + a + " -F " + shellQuote(R"(metadata={"archive_sha1":"x"})"), 400, 25,
+      {"hash in metadata", "", "-F " + a + " -F " + ShellQuote(R"(metadata={"archive_sha1":"x"})"), 400, 25,
        "Metadata field 'archive_sha1' is not allowed. Archive hash fields are computed from the uploaded archive and "
        "cannot be supplied by the user."},
       {"array metadata", "", "-F " + a + " -F 'metadata=[1]'", 400, 25, "Invalid JSON in metadata field"},
@@ -221,7 +209,7 @@ TEST_P(BundleEndpointsTest, MultipartFormsAndTheirConflicts) {
   EXPECT_EQ(bundleRows(), before);  // all refused before a row exists
 
   Reply ok = call(pub_, "POST", bundlesPath(),
-                  "-F " + a + " -F " + shellQuote(R"(metadata={"source":"git","build":7,"tags":["a"]})"));
+                  "-F " + a + " -F " + ShellQuote(R"(metadata={"source":"git","build":7,"tags":["a"]})"));
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json["metadata"]["source"], "git");
   EXPECT_EQ(ok.json["metadata"]["build"], "7");
@@ -240,7 +228,7 @@ TEST_P(BundleEndpointsTest, LargeMultipartArchiveSpillsAndIsRemoved) {
             0);
   cfg_->Applications.BundleMaxUnpackedSize = config::ByteSize(100'000'000);
   config::SetConfig(cfg_);
-  Reply r = call(pub_, "POST", bundlesPath(), "-F " + shellQuote("archive=@" + big));
+  Reply r = call(pub_, "POST", bundlesPath(), "-F " + ShellQuote("archive=@" + big));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["size"], fs::file_size(big));
   EXPECT_EQ(fs::file_size(Sprintf("%s/apps/%d/%s/blob", data_, app_.Id, r.json["id"].get<std::string>())), 34u << 20);

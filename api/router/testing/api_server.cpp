@@ -12,31 +12,10 @@
 #include "job/manager.h"
 #include "store/users.h"
 #include "util/text_helpers.h"
+#include "util/testing/shell.h"
 
 namespace halyard::api::router::testing {
 namespace {
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,14 +87,14 @@ Reply ApiServer::Do(const std::string& method, const std::string& path, const st
                     const std::vector<std::string>& headers) const {
   static int counter = 0;
   std::string bodyFile = scratch_ + "/body-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  std::string cmd = "curl -s -i -X " + shellQuote(method);
+  std::string cmd = "curl -s -i -X " + util::testing::ShellQuote(method);
   if (!body.empty()) {
     std::ofstream(bodyFile, std::ios::binary) << body;
-    cmd += " --data-binary @" + shellQuote(bodyFile) + " -H 'Content-Type: application/json'";
+    cmd += " --data-binary @" + util::testing::ShellQuote(bodyFile) + " -H 'Content-Type: application/json'";
   }
-  for (const std::string& h : headers) cmd += " -H " + shellQuote(h);
-  cmd += " " + shellQuote(base_ + path);
-  std::string out = run(cmd);
+  for (const std::string& h : headers) cmd += " -H " + util::testing::ShellQuote(h);
+  cmd += " " + util::testing::ShellQuote(base_ + path);
+  std::string out = util::testing::RunShell(cmd).output;
   std::error_code ec;
   std::filesystem::remove(bodyFile, ec);
 

@@ -10,6 +10,7 @@
 #include "users/enforcers.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/testing/shell.h"
 
 namespace halyard::auth::providers::token {
 namespace {
@@ -18,14 +19,9 @@ using store::testing::ApiCode;
 using namespace std::chrono_literals;
 
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  util::testing::ShellResult r = util::testing::RunShell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
+  return r.output;
 }
 
 std::string slurp(const std::string& path) {
