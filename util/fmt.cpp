@@ -545,20 +545,9 @@ class Printer {
         buf.push_back(']');
         return;
       }
-      case 's':
-        fmtS(s, f);
-        return;
-      case 'x':
-        fmtSbx(s, "0123456789abcdefx", f);
-        return;
-      case 'X':
-        fmtSbx(s, "0123456789ABCDEFX", f);
-        return;
-      case 'q':
-        fmtQ(s, f);
-        return;
       default:
-        badVerb(verb, v);
+        // Every other verb prints bytes as it prints text.
+        printString(s, verb, f, v);
     }
   }
 };

@@ -70,6 +70,7 @@ TEST(SprintfTest, PrintsLikeGo) {
       {Sprintf("%v|%s|%q", boom, boom, boom), "boom|boom|\"boom\""},
       {Sprintf("%v", Value::Bytes("ab")), "[97 98]"},
       {Sprintf("%s", Value::Bytes("ab")), "ab"},
+      {Sprintf("%x|%X|%q", Value::Bytes("a\n"), Value::Bytes("a\n"), Value::Bytes("a\n")), "610a|610A|\"a\\n\""},
       {Sprintf("%v", std::optional<int>()), "<nil>"},
       {Sprintf("%d", uint64_t{18446744073709551615ULL}), "18446744073709551615"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
