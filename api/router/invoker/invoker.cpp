@@ -67,26 +67,15 @@ class forwardingEndpoint : public LayeredEndpoint {
   std::unique_ptr<LayeredEndpoint> endpoint_;
 };
 
-class deprecatedInvoker final : public forwardingInvoker {
+// Either forwarder, its answer marked deprecated.
+template <class Forwarding>
+class deprecated final : public Forwarding {
  public:
-  deprecatedInvoker(std::unique_ptr<Invoker> e, std::string replacement)
-      : forwardingInvoker(std::move(e)), replacement_(std::move(replacement)) {}
+  template <class Inner>
+  deprecated(std::unique_ptr<Inner> e, std::string replacement)
+      : Forwarding(std::move(e)), replacement_(std::move(replacement)) {}
   ApiResult Handle() override {
-    ApiResult r = endpoint_->Handle();
-    r.AddHeader(std::string(kDeprecatedHeader), deprecationValue(replacement_));
-    return r;
-  }
-
- private:
-  std::string replacement_;
-};
-
-class deprecatedEndpoint final : public forwardingEndpoint {
- public:
-  deprecatedEndpoint(std::unique_ptr<LayeredEndpoint> e, std::string replacement)
-      : forwardingEndpoint(std::move(e)), replacement_(std::move(replacement)) {}
-  ApiResult Handle() override {
-    ApiResult r = endpoint_->Handle();
+    ApiResult r = this->endpoint_->Handle();
     r.AddHeader(std::string(kDeprecatedHeader), deprecationValue(replacement_));
     return r;
   }
@@ -177,14 +166,14 @@ InvokerFactory NewLayeredEndpointFactory(LayeredEndpointFactory factory) {
 
 InvokerFactory DeprecatedInvoker(std::string replacement, InvokerFactory factory) {
   return [replacement = std::move(replacement), factory = std::move(factory)]() -> std::unique_ptr<Invoker> {
-    return std::make_unique<deprecatedInvoker>(factory(), replacement);
+    return std::make_unique<deprecated<forwardingInvoker>>(factory(), replacement);
   };
 }
 
 LayeredEndpointFactory DeprecatedEndpoint(std::string replacement, LayeredEndpointFactory factory) {
   return [replacement = std::move(replacement),
           factory = std::move(factory)]() -> std::unique_ptr<LayeredEndpoint> {
-    return std::make_unique<deprecatedEndpoint>(factory(), replacement);
+    return std::make_unique<deprecated<forwardingEndpoint>>(factory(), replacement);
   };
 }
 
