@@ -16,6 +16,28 @@ double secondsSince(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::system_clock::now() - t).count();
 }
 
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::system_clock::time_point fromNanos(int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+constexpr int kPreload = 4;
+
+// The index of a type in the counts, -1 for an unknown one.
+int slotOf(conntypes::ConnType ct) {
+  if (ct == conntypes::HTTP) return 0;
+  if (ct == conntypes::SockJS) return 1;
+  if (ct == conntypes::MuxedSockJS) return 2;
+  if (ct == conntypes::Pending) return 3;
+  if (ct == conntypes::Preload) return kPreload;
+  return -1;
+}
+
 }  // namespace
 
 void balance::Add(int64_t n) {
@@ -33,7 +55,7 @@ void balance::Wait() {
 metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events::EventSource source,
                  std::shared_ptr<zqlog::DebugLogger> debug)
     : created_(std::chrono::system_clock::now()),
-      lastActive_(created_),
+      lastActive_(std::chrono::duration_cast<std::chrono::nanoseconds>(created_.time_since_epoch()).count()),
       source_(std::move(source)),
       debug_(std::move(debug)),
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
@@ -137,26 +159,32 @@ bool metrics::Emit(events::EventPtr event) {
 }
 
 connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode) {
+  const int i = slotOf(ct);
+  if (i < 0) return connChange::unknownType;
+  const int64_t now = nowNanos();
   {
     std::lock_guard lock(mu_);
-    int64_t* slot = counts_.slot(ct);
-    if (!slot) return connChange::unknownType;
-    if (amount < 0 && *slot + amount < 0) return connChange::notAcquired;
-    *slot += amount;
+    std::atomic<int64_t>& slot = counts_[i];
+    int64_t v = slot.load(std::memory_order_relaxed);
+    do {
+      if (amount < 0 && v + amount < 0) return connChange::notAcquired;
+    } while (!slot.compare_exchange_weak(v, v + amount, std::memory_order_relaxed));
     if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
-    if (ct == conntypes::Preload) preload_.fetch_add(amount, std::memory_order_relaxed);
-    lastActive_ = std::chrono::system_clock::now();
+    // Queued states keep the order of time even when the clock was read
+    // before a change that got the lock first.
+    const int64_t at = std::max(now, lastActive_.load(std::memory_order_relaxed));
+    lastActive_.store(at, std::memory_order_relaxed);
     const bool keepDelta = roomForOne();
     const bool keepReset = roomForOne();
     if (keepDelta || keepReset) {
       queued& q = queue_.emplace_back();
       q.what = queued::kind::connection;
-      q.at = lastActive_;
+      q.at = fromNanos(at);
       q.type = ct;
       q.acquired = amount > 0;
       q.keepDelta = keepDelta;
       q.keepReset = keepReset;
-      q.counts = counts_;
+      q.counts = countsNow();
       q.appId = appId;
       q.mode = mode;
     }
@@ -177,18 +205,13 @@ void metrics::Stop() {
 
 int metrics::PhysicalCount() const { return static_cast<int>(physical_.load(std::memory_order_relaxed)); }
 
-bool metrics::IsPreloading() const { return preload_.load(std::memory_order_relaxed) > 0; }
+bool metrics::IsPreloading() const { return counts_[kPreload].load(std::memory_order_relaxed) > 0; }
 
 double metrics::Age() const { return secondsSince(created_); }
 
 double metrics::Idle() const {
-  std::chrono::system_clock::time_point lastActive;
-  {
-    std::lock_guard lock(mu_);
-    if (counts_.Total() > 0) return 0;
-    lastActive = lastActive_;
-  }
-  return secondsSince(lastActive);
+  if (countsNow().Total() > 0) return 0;
+  return secondsSince(fromNanos(lastActive_.load(std::memory_order_relaxed)));
 }
 
 std::vector<int> metrics::ProcIDs() const {
@@ -196,25 +219,21 @@ std::vector<int> metrics::ProcIDs() const {
   return procs_;
 }
 
-conntypes::Counter metrics::TypeCounts() const {
-  std::lock_guard lock(mu_);
-  return counts_;
+conntypes::Counter metrics::countsNow() const {
+  auto at = [&](int i) { return counts_[i].load(std::memory_order_relaxed); };
+  return {at(0), at(1), at(2), at(3), at(kPreload)};
 }
 
+conntypes::Counter metrics::TypeCounts() const { return countsNow(); }
+
 void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
-  bool known;
-  {
-    std::lock_guard lock(mu_);
-    int64_t* slot = counts_.slot(ct);
-    known = slot != nullptr;
-    if (known) {
-      *slot += amount;
-      if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
-      if (ct == conntypes::Preload) preload_.fetch_add(amount, std::memory_order_relaxed);
-    }
-    lastActive_ = std::chrono::system_clock::now();
+  if (const int i = slotOf(ct); i >= 0) {
+    counts_[i].fetch_add(amount, std::memory_order_relaxed);
+    if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
+  } else {
+    conntypes::Counter{}.add(ct, amount);  // logs the unknown type
   }
-  if (!known) conntypes::Counter{}.add(ct, amount);  // logs the unknown type
+  lastActive_.store(nowNanos(), std::memory_order_relaxed);
   wg_.Add(amount);
   if (parent_) parent_->countConnection(ct, amount);
 }

@@ -3,6 +3,7 @@
 // below, so the registry sees every worker's counts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -123,19 +124,22 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
     apptypes::AppMode mode;
     std::vector<int> procs;
   };
+  conntypes::Counter countsNow() const;
   void pump();
   void emitQueued(queued& q, const std::vector<int>& procs);
   // Under mu_: room for one more event in the queue, else one more dropped.
   bool roomForOne();
 
-  // Held for a handful of instructions on each change; the counts a
-  // scheduler reads on every pick are mirrored in atomics.
-  mutable spinLock mu_;  // counts_, lastActive_, procs_, queue_, queuedEvents_
-  conntypes::Counter counts_;
+  // The counts by type (in the order of slotOf), and the sum of the
+  // physical ones, read by a scheduler on every pick. Parents add to them
+  // without a lock; a worker's own changes are ordered by mu_, so that each
+  // queued state follows the one before.
+  std::array<std::atomic<int64_t>, 5> counts_{};
   std::atomic<int64_t> physical_{0};
-  std::atomic<int64_t> preload_{0};
   std::chrono::system_clock::time_point created_;
-  std::chrono::system_clock::time_point lastActive_;
+  std::atomic<int64_t> lastActive_;  // nanoseconds of the system clock
+  // Held for a handful of instructions on each change of a worker's counts.
+  mutable spinLock mu_;  // procs_, queue_, queuedEvents_; orders changeConnection
   std::vector<int> procs_;
   std::vector<queued> queue_;
   size_t queuedEvents_ = 0;
