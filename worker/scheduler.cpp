@@ -105,8 +105,10 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       HY_TRY_ASSIGN(w, findTargetedWorker(workerId, clientId));
     }
     if (!w) {
-      w = findBestWorker();
-      if (w) HY_TRY(maybeScaleUp(connType));
+      if (auto* best = findBestWorker()) {
+        w = *best;
+        HY_TRY(maybeScaleUp(connType));
+      }
     }
     if (!w) {
       HY_TRY_ASSIGN(w, maybeStartWorker(connType));
@@ -134,7 +136,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
         !sameSchedOpts(optsFor(as), opts())) {
       return nullptr;
     }
-    std::shared_ptr<workerImpl> w;
+    const std::shared_ptr<workerImpl>* w = nullptr;
     WorkerMetrics::acquireTail tail;
     {
       // Picks see each other's counts, as they would under the lock alone.
@@ -142,18 +144,19 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       if (!workerId.empty()) {
         auto it = workers_.find(workerId);
         if (it == workers_.end()) return nullptr;
-        w = it->second;
+        w = &it->second;
       } else {
         w = findBestWorker();
         if (!w) return nullptr;
         auto [n, c] = load(connType);
         if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) return nullptr;
       }
-      if (!w->IsRunning() || delayedKillHandles_.contains(w->Id())) return nullptr;
-      w->acquireHere(connType, path, tail);
+      if (!(*w)->IsRunning() || delayedKillHandles_.contains((*w)->Id())) return nullptr;
+      (*w)->acquireHere(connType, path, tail);
     }
-    w->finishAcquire(tail);
-    return w;
+    // The shared hold keeps the entry in workers_.
+    (*w)->finishAcquire(tail);
+    return *w;
   }
 
   WorkerStats GetWorkerStats() override {
@@ -278,8 +281,10 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     slot = target;
   }
 
-  std::shared_ptr<workerImpl> findBestWorker() {
-    std::shared_ptr<workerImpl> best;
+  // The entry in workers_, or null; not a copy, as picks run it under a
+  // spin lock.
+  const std::shared_ptr<workerImpl>* findBestWorker() const {
+    const std::shared_ptr<workerImpl>* best = nullptr;
     bool bestRunning = false;
     int bestCount = 0;
     for (auto& [id, w] : workers_) {
@@ -287,7 +292,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       if (n >= opts().MaxConnsPerProcess) continue;
       const bool running = w->IsRunning();
       if (!best || (running && !bestRunning) || (running == bestRunning && n < bestCount)) {
-        best = w;
+        best = &w;
         bestRunning = running;
         bestCount = n;
       }

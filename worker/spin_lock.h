@@ -30,7 +30,7 @@ class spinLock {
   void unlock() noexcept { flag_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr int kSpinsBeforeYield = 128;
+  static constexpr int kSpinsBeforeYield = 1024;
   static void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
