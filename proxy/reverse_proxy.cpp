@@ -246,7 +246,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head += "\r\n";
     x_->outcome.Status = static_cast<int>(status);
     x_->outcome.Header = std::move(out);
-    bool ok = co_await clientWrite(head);
+    // Body bytes that came in with the head go out in the same write, as
+    // does the last chunk with the data before it: fewer packets, and no
+    // small write left waiting behind an unacknowledged one. A head whose
+    // body has not begun to arrive is sent at once.
+    std::string pending = std::move(head);
+    bool ok = true;
+    if (switching || parser->is_done() || buf_.size() == 0) {
+      std::string_view alone = pending;
+      ok = co_await clientWrite(alone);
+      pending.clear();
+    }
     if (!ok) {
       bool r = co_await finish(false);
       co_return r;
@@ -257,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
 
     std::array<char, kBufferSize> chunk;
+    bool lastSent = false;
     while (!parser->is_done()) {
       parser->get().body().data = chunk.data();
       parser->get().body().size = chunk.size();
@@ -264,29 +275,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       auto [ec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = chunk.size() - parser->get().body().size;
-      if (n > 0) {
-        std::string framed;
-        std::string_view data(chunk.data(), n);
-        if (chunkedOut) {
-          framed = Sprintf("%x\r\n", n);
-          framed.append(data);
-          framed += "\r\n";
-          data = framed;
+      std::string_view data(chunk.data(), n);
+      bool done = parser->is_done();
+      std::string framed;
+      if (!pending.empty() || chunkedOut) {
+        framed = std::move(pending);
+        pending.clear();
+        if (n > 0 && chunkedOut) framed += Sprintf("%x\r\n", n);
+        framed.append(data);
+        if (n > 0 && chunkedOut) framed += "\r\n";
+        if (done && chunkedOut) {
+          framed += "0\r\n\r\n";
+          lastSent = true;
         }
+        data = framed;
+      }
+      if (!data.empty()) {
         ok = co_await clientWrite(data);
         if (!ok) {
           bool r = co_await finish(false);
           co_return r;
         }
       }
-      if (ec && !parser->is_done()) {
+      if (ec && !done) {
         // The head is out: all the client can learn is a cut-short body.
         x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL, ec.message());
         bool r = co_await finish(false);
         co_return r;
       }
     }
-    if (chunkedOut) {
+    if (chunkedOut && !lastSent) {
       std::string_view last = "0\r\n\r\n";
       ok = co_await clientWrite(last);
       if (!ok) reuse = false;
