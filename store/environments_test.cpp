@@ -45,14 +45,6 @@ class EnvironmentsTest : public testing::IdentityTest {
     for (const auto& i : list) out.push_back(i.Version);
     return out;
   }
-  GroupRecord MakeGroup(const std::string& name, const UserRecord& member) {
-    GroupRecord g;
-    g.Name = name;
-    g.ProviderKey = ProviderKey(name);
-    EXPECT_TRUE(CreateGroupRecord(*store_, g));
-    EXPECT_TRUE(AddGroupMember(*store_, g.Id, member.Id));
-    return g;
-  }
 };
 
 TEST_P(EnvironmentsTest, CreatedEnvironmentsReadBackWithTheirDetails) {

@@ -9,6 +9,7 @@
 
 #include "api/api_error.h"
 #include "store/app_record.h"
+#include "store/groups.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
 
@@ -41,6 +42,16 @@ class IdentityTest : public BackendTest {
     Status s = CreateUserRecord(*store_, u);
     EXPECT_TRUE(s) << s.error().Message();
     return u;
+  }
+
+  // A stored group keyed by its name, with member in it.
+  GroupRecord MakeGroup(const std::string& name, const UserRecord& member) {
+    GroupRecord g;
+    g.Name = name;
+    g.ProviderKey = ProviderKey(name);
+    EXPECT_TRUE(CreateGroupRecord(*store_, g));
+    EXPECT_TRUE(AddGroupMember(*store_, g.Id, member.Id));
+    return g;
   }
 
   // A content item owned by the principal, as the content statements store

@@ -38,14 +38,6 @@ TEST(PermissionKindsTest, PrincipalTypesAndRolesAreExact) {
 
 class PermissionsTest : public testing::ContentTest {
  protected:
-  GroupRecord MakeGroup(const std::string& name, const UserRecord& member) {
-    GroupRecord g;
-    g.Name = name;
-    g.ProviderKey = ProviderKey(name);
-    EXPECT_TRUE(CreateGroupRecord(*store_, g));
-    EXPECT_TRUE(AddGroupMember(*store_, g.Id, member.Id));
-    return g;
-  }
   int64_t PermissionId(int64_t app, PrincipalRecordId principal) {
     int64_t id = 0;
     EXPECT_TRUE(store_->Get(id, store_->Rebind("SELECT id FROM permissions WHERE app_id = ? AND principal_id = ?"), app,
