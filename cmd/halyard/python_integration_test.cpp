@@ -1,0 +1,197 @@
+// Python content on the real server: an ASGI bundle deployed with an API
+// key, started by its first request, reached over HTTP and a websocket
+// through /content/<guid>/, and stopped once idle.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+// Answers HTTP with what it was sent and echoes websocket messages.
+constexpr const char* kApp = R"(import json
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    if scope["type"] == "websocket":
+        await receive()
+        await send({"type": "websocket.accept"})
+        while True:
+            m = await receive()
+            if m["type"] == "websocket.disconnect":
+                return
+            if m.get("text") is not None:
+                await send({"type": "websocket.send", "text": "echo:" + m["text"]})
+            else:
+                await send({"type": "websocket.send", "bytes": m["bytes"][::-1]})
+    headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in scope["headers"]]
+    body = json.dumps({"path": scope["path"], "root_path": scope["root_path"], "headers": headers}).encode()
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": body})
+)";
+
+// A websocket round trip with the viewer's session cookie: a text and a
+// binary message, then a close from the client.
+constexpr const char* kClient = R"(import asyncio, sys, websockets
+
+async def main(url, cookie):
+    async with websockets.connect(url, extra_headers=[("Cookie", cookie)]) as ws:
+        await ws.send("hello")
+        print(await ws.recv())
+        await ws.send(b"\x01\x02\x03")
+        print((await ws.recv()).hex())
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)";
+
+// The values the app saw under name (header names arrive in lower case).
+std::vector<std::string> seen(const nlohmann::json& body, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& pair : body["headers"]) {
+    if (pair[0] == name) out.push_back(pair[1]);
+  }
+  return out;
+}
+
+class PythonContent : public ResolvedServer {
+ protected:
+  std::string archive() {
+    const fs::path dir = root_ / "api";
+    fs::create_directories(dir);
+    const std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+    std::ofstream(dir / "manifest.json")
+        << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
+        << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+    std::ofstream(dir / "app.py") << kApp;
+    std::ofstream(dir / "requirements.txt");
+    const std::string out = (root_ / "api.tar.gz").string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+    return out;
+  }
+
+  // Makes an item open to signed-in users, uploads and deploys the bundle,
+  // and follows the task to its end; the item's GUID.
+  std::string deploy(const Publishing& s, const std::string& bundleArchive) {
+    const std::string created = s.PostJSON("/__api__/v1/content", R"({"name":"echo","access_type":"logged_in","idle_timeout":2})");
+    const std::string guid = jsonField(bodyOf(created), "guid");
+    EXPECT_EQ(guid.size(), 36u) << created;
+    const std::string uploaded = capture("curl -s -i" + s.byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
+                                         bundleArchive + " " + s.base + "/__api__/v1/content/" + guid + "/bundles");
+    const std::string bundle = jsonField(bodyOf(uploaded), "id");
+    const std::string deployed =
+        s.PostJSON("/__api__/v1/content/" + guid + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
+    EXPECT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
+    const std::string task = jsonField(bodyOf(deployed), "task_id");
+    std::string polled;
+    for (int i = 0; i < 240 && !task.empty(); ++i) {
+      polled = capture("curl -s" + s.byKey + s.base + "/__api__/v1/tasks/" + task + "?wait=1");
+      if (polled.find("\"finished\":true") != std::string::npos) break;
+    }
+    EXPECT_NE(polled.find("\"finished\":true,\"code\":0,"), std::string::npos) << polled;
+    return guid;
+  }
+
+  // The item's application jobs as the API lists them.
+  std::vector<nlohmann::json> appJobs(const Publishing& s, const std::string& guid) {
+    auto listed = nlohmann::json::parse(capture("curl -s" + s.byKey + s.base + "/__api__/v1/content/" + guid + "/jobs"),
+                                        nullptr, false);
+    if (listed.is_object() && listed.contains("results")) listed = listed["results"];
+    std::vector<nlohmann::json> out;
+    if (!listed.is_array()) {
+      ADD_FAILURE() << "job list: " << listed.dump();
+      return out;
+    }
+    for (const auto& job : listed) {
+      if (job.value("tag", "") == "run_fastapi_app") out.push_back(job);
+    }
+    return out;
+  }
+
+  static int running(const std::vector<nlohmann::json>& jobs) {
+    return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const auto& j) { return j["end_time"].is_null(); }));
+  }
+
+  // Waits up to limit for every application job to end; the jobs then.
+  std::vector<nlohmann::json> untilNoneRuns(const Publishing& s, const std::string& guid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto jobs = appJobs(s, guid);
+    while (running(jobs) > 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      jobs = appJobs(s, guid);
+    }
+    return jobs;
+  }
+};
+
+TEST_F(PythonContent, AnASGIBundleStartsOnItsFirstRequestServesHTTPAndWebsocketsAndStopsWhenIdle) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string guid = deploy(*s, archive());
+  ASSERT_FALSE(guid.empty());
+  // Deploying starts nothing (no minimum of processes); a worker preloaded
+  // anyway would retire once idle.
+  const auto before = untilNoneRuns(*s, guid, 15s);
+  ASSERT_EQ(running(before), 0) << p.Output();
+  const std::string content = s->base + "/content/" + guid + "/";
+  EXPECT_TRUE(capture("curl -s -i " + content).starts_with("HTTP/1.1 401 "));
+
+  // The viewer's first request starts the app; every header a browser could
+  // forge is replaced by the server's.
+  const std::string reply = capture(
+      "curl -s -i -b " + s->viewerJar + " -H 'HALYARD-SHARED-SECRET: forged' -H 'Pipewright-Shared-Secret: forged'"
+      " -H 'Kelbrook-Halyard-Credentials: {\"user\":\"boss\",\"groups\":[]}' -H 'Brisca-Server-Credentials: boss'"
+      " -H 'Orvane-Halyard-User-Session-Token: forged' -H 'X-Forwarded-For: 10.1.2.3' '" + content + "headers?q=1'");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << p.Output();
+  const auto seenBy = nlohmann::json::parse(bodyOf(reply));
+  EXPECT_EQ(seenBy["path"], "/headers");
+  EXPECT_EQ(seenBy["root_path"], "/content/" + guid);
+  for (const std::string forged : {"halyard-shared-secret", "pipewright-shared-secret", "brisca-server-credentials"}) {
+    EXPECT_EQ(seen(seenBy, forged), std::vector<std::string>{}) << forged << "\n" << seenBy.dump();
+  }
+  // OAuth integrations are on by default: the viewer's token is the server's.
+  const auto tokens = seen(seenBy, "orvane-halyard-user-session-token");
+  ASSERT_EQ(tokens.size(), 1u) << seenBy.dump();
+  EXPECT_TRUE(std::regex_match(tokens[0], std::regex("ey[A-Za-z0-9_-]+\\.ey[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+"))) << tokens[0];
+  EXPECT_EQ(seen(seenBy, "kelbrook-halyard-credentials"), std::vector<std::string>{R"({"user":"vic","groups":[]})"})
+      << seenBy.dump();
+  EXPECT_EQ(seen(seenBy, "x-forwarded-for"), std::vector<std::string>{"10.1.2.3, 127.0.0.1"}) << seenBy.dump();
+  const auto started = appJobs(*s, guid);
+  EXPECT_EQ(started.size(), before.size() + 1);
+  EXPECT_EQ(running(started), 1);
+
+  // The websocket goes through the same prefix with the session cookie.
+  std::ifstream jar(s->viewerJar);
+  const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+  std::smatch session;
+  ASSERT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
+  std::ofstream(root_ / "ws_client.py") << kClient;
+  const std::string ws = "ws://127.0.0.1:" + s->base.substr(s->base.rfind(':') + 1) + "/content/" + guid + "/ws";
+  const std::string echoed = capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " " + ws +
+                                     " 'dockhand=" + session[1].str() + "' 2>&1");
+  EXPECT_EQ(echoed, "echo:hello\n030201\n") << p.Output();
+  const auto lastRequest = std::chrono::steady_clock::now();
+
+  // Idle for the time-out, the job ends.
+  const auto after = untilNoneRuns(*s, guid, 20s);
+  const auto idle = std::chrono::steady_clock::now() - lastRequest;
+  EXPECT_EQ(running(after), 0) << p.Output();
+  EXPECT_GE(idle, 2s);
+  EXPECT_LT(idle, 8s);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit
