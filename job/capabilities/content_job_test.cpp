@@ -105,29 +105,10 @@ class ContentJob : public store::testing::IdentityTest {
       ::chmod((installRoot_ + "/scripts/with-locale.sh").c_str(), 0755);
     }
     root_ = fs::path(installRoot_) / ("content-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    cfg_ = testing::NewRootedConfiguration(root_);
-    for (const std::string& d : {root_.string(), (root_ / "data").string(), (root_ / "tmp").string()}) {
-      ::chmod(d.c_str(), 0755);
-    }
-    for (const std::string& d : {cfg_->Mount.appDir, cfg_->Mount.jobDir, cfg_->Mount.tempDir, cfg_->Mount.emptyDir,
-                                 cfg_->Mount.stowawayCacheDir, cfg_->Mount.rLibraryDir,
-                                 cfg_->Mount.pyEnvironmentCacheDir, cfg_->Mount.bookmarksDir, cfg_->SQLite.Dir}) {
-      fs::create_directories(d);
-    }
-    cfg_->SQLite.Dir = (root_ / "sqlite").string();
-    fs::create_directories(cfg_->SQLite.Dir);
+    cfg_ = testing::NewSandboxedConfiguration(root_, installRoot_);
     std::ofstream(cfg_->SQLite.Dir + "/halyard.db") << "x";
-    cfg_->Server.NodeName = "node-a";
-    cfg_->Server.Address = "https://halyard.example.org/";
     cfg_->Server.RemoveHalyardEnvVars = true;
-    cfg_->Applications.RunAs = "nobody";
-    cfg_->Applications.SharedRunAsUnixGroup = "nogroup";
-    cfg_->Applications.DefaultAPIKeyEnv = true;
     cfg_->Applications.ProhibitedEnvironment = {"HOME", "PROHIBITED_TOKEN"};
-    cfg_->Launcher.HalyardDir = installRoot_;
-    cfg_->Launcher.HalyardExtDir = "ext";
-    cfg_->SetSessionPayloadKey(std::string(32, 'k'));
-    cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
     previous_ = config::Config();
     config::SetConfig(cfg_);
     ::setenv("HALYARD_SERVER_ONLY_SECRET", "must-not-leak", 1);
@@ -168,13 +149,7 @@ class ContentJob : public store::testing::IdentityTest {
                                            {"CONTENT_SETTING", sealed("from-content")}}
                                 .dump();
 
-    auto py = *python::NewHoldPy("exact");
-    auto v = *versioning::ParseVersion(pyVersion_);
-    py->Add({versioning::NewInstallation("/usr/bin/python3", v)});
-    auto local = cruntime::NewEnvironment("Local", "Local", "Local", "", r::DisabledHoldR(), py,
-                                          scrivel::DisabledHoldScrivel(), tensorflow::DisabledHoldTensorFlow(), "",
-                                          {}, cruntime::EnvMatchingType{"exact"});
-    environments_ = cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
+    environments_ = testing::LocalPythonEnvironments(pyVersion_);
     provisioner_ = apps::apikey::NewProvisioner(store_);
     runnerConfig_ = runners::NewNativeRunnerConfig(cfg_->Server.DataDir);
     hostPorters_ = hostport::NewLocalHostPorterFactory(true);

@@ -1,7 +1,9 @@
-// Test fixtures of the capability helpers: a job log that keeps its lines
-// and a configuration whose directories live under a private root.
+// Test fixtures of the capability helpers: a job log that keeps its lines,
+// a configuration whose directories live under a private root, and what the
+// tests that run sandboxed Python content share.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +14,17 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "cruntime/environment.h"
+#include "cruntime/environments.h"
 #include "job/capabilities/directories.h"
+#include "keysmith/crypt/crypter.h"
+#include "keysmith/crypt/key.h"
+#include "python/hold.h"
+#include "r/hold.h"
+#include "scrivel/hold.h"
+#include "tensorflow/hold.h"
 #include "util/fmt.h"
+#include "versioning/version.h"
 
 namespace halyard::job::capabilities::testing {
 
@@ -87,6 +98,45 @@ inline std::shared_ptr<config::Configuration> NewRootedConfiguration(const std::
     std::filesystem::create_directories(d);
   }
   return c;
+}
+
+// NewRootedConfiguration for jobs run under the sandbox as nobody/nogroup
+// with the helpers of installRoot: the root open to that account, every
+// mount point made, the store under root/sqlite, a session payload key and
+// a fresh crypter. Not published.
+inline std::shared_ptr<config::Configuration> NewSandboxedConfiguration(const std::filesystem::path& root,
+                                                                       const std::string& installRoot) {
+  auto c = NewRootedConfiguration(root);
+  for (const std::string& d : {root.string(), (root / "data").string(), (root / "tmp").string()}) {
+    ::chmod(d.c_str(), 0755);
+  }
+  for (const std::string& d : {c->Mount.appDir, c->Mount.jobDir, c->Mount.tempDir, c->Mount.emptyDir,
+                               c->Mount.stowawayCacheDir, c->Mount.rLibraryDir, c->Mount.pyEnvironmentCacheDir,
+                               c->Mount.bookmarksDir}) {
+    std::filesystem::create_directories(d);
+  }
+  c->SQLite.Dir = (root / "sqlite").string();
+  std::filesystem::create_directories(c->SQLite.Dir);
+  c->Server.NodeName = "node-a";
+  c->Server.Address = "https://halyard.example.org/";
+  c->Applications.RunAs = "nobody";
+  c->Applications.SharedRunAsUnixGroup = "nogroup";
+  c->Applications.DefaultAPIKeyEnv = true;
+  c->Launcher.HalyardDir = installRoot;
+  c->Launcher.HalyardExtDir = "ext";
+  c->SetSessionPayloadKey(std::string(32, 'k'));
+  c->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
+  return c;
+}
+
+// One "Local" environment holding only /usr/bin/python3 at pyVersion.
+inline std::shared_ptr<cruntime::Environments> LocalPythonEnvironments(const std::string& pyVersion) {
+  auto py = *python::NewHoldPy("exact");
+  py->Add({versioning::NewInstallation("/usr/bin/python3", *versioning::ParseVersion(pyVersion))});
+  auto local = cruntime::NewEnvironment("Local", "Local", "Local", "", r::DisabledHoldR(), py,
+                                        scrivel::DisabledHoldScrivel(), tensorflow::DisabledHoldTensorFlow(), "", {},
+                                        cruntime::EnvMatchingType{"exact"});
+  return cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
 }
 
 }  // namespace halyard::job::capabilities::testing

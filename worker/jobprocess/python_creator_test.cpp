@@ -184,30 +184,10 @@ class PythonCreator : public store::testing::IdentityTest {
     }
     ::chmod((installRoot_ + "/python").c_str(), 0755);
     root_ = fs::path(installRoot_) / ("py-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    cfg_ = job::capabilities::testing::NewRootedConfiguration(root_);
-    for (const std::string& d : {root_.string(), (root_ / "data").string(), (root_ / "tmp").string()}) {
-      fs::create_directories(d);
-      ::chmod(d.c_str(), 0755);
-    }
-    for (const std::string& d : {cfg_->Mount.appDir, cfg_->Mount.jobDir, cfg_->Mount.tempDir, cfg_->Mount.emptyDir,
-                                 cfg_->Mount.stowawayCacheDir, cfg_->Mount.rLibraryDir,
-                                 cfg_->Mount.pyEnvironmentCacheDir, cfg_->Mount.bookmarksDir}) {
-      fs::create_directories(d);
-    }
-    cfg_->SQLite.Dir = (root_ / "sqlite").string();
-    fs::create_directories(cfg_->SQLite.Dir);
+    cfg_ = job::capabilities::testing::NewSandboxedConfiguration(root_, installRoot_);
     cfg_->Python.Enabled = true;
-    cfg_->Server.NodeName = "node-a";
-    cfg_->Server.Address = "https://halyard.example.org/";
-    cfg_->Applications.RunAs = "nobody";
-    cfg_->Applications.SharedRunAsUnixGroup = "nogroup";
-    cfg_->Applications.DefaultAPIKeyEnv = true;
     cfg_->OpenTelemetry.CollectorEndpoint = "http://collector.example:4318";
     cfg_->OpenTelemetry.ContentTelemetryEnabled = true;
-    cfg_->Launcher.HalyardDir = installRoot_;
-    cfg_->Launcher.HalyardExtDir = "ext";
-    cfg_->SetSessionPayloadKey(std::string(32, 'k'));
-    cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
     previous_ = config::Config();
     config::SetConfig(cfg_);
 
@@ -238,12 +218,7 @@ class PythonCreator : public store::testing::IdentityTest {
     spec_.ContentRunAs = spec_.EffectiveRunAs = "nobody";
     spec_.SchedOpts.InitTimeout = config::Duration(60s);
 
-    auto py = *python::NewHoldPy("exact");
-    py->Add({versioning::NewInstallation("/usr/bin/python3", *versioning::ParseVersion(pyVersion_))});
-    auto local = cruntime::NewEnvironment("Local", "Local", "Local", "", r::DisabledHoldR(), py,
-                                          scrivel::DisabledHoldScrivel(), tensorflow::DisabledHoldTensorFlow(), "",
-                                          {}, cruntime::EnvMatchingType{"exact"});
-    environments_ = cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
+    environments_ = job::capabilities::testing::LocalPythonEnvironments(pyVersion_);
     recording_ = std::make_shared<recordingRunner>();
   }
   void TearDown() override {
