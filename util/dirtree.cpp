@@ -59,6 +59,15 @@ Result<int64_t> streamCopy(int in, const std::string& in_name, int out, const st
   }
 }
 
+// The target itself (a link, not what it names) gets the source's owner.
+Status mirrorOwner(const std::string& source, const std::string& target, const FileOwnership& owner) {
+  if (RetryEintr([&] { return ::lchown(target.c_str(), owner.uid, owner.gid); }) != 0) {
+    Error err = NewPathError("lchown", target, errno);
+    return Unexpected(Errorf("unable to mirror ownership of %s to %s: %s", source, target, err));
+  }
+  return Ok();
+}
+
 Status copyTree(const std::string& source, const std::string& target, const FileInfo& info) {
   HY_TRY_ASSIGN(auto owner, GetInfoOwnership(info));
   const mode_t mode = info.mode.SyscallMode();
@@ -67,10 +76,7 @@ Status copyTree(const std::string& source, const std::string& target, const File
     if (RetryEintr([&] { return ::mkdir(target.c_str(), mode); }) != 0 && errno != EEXIST) {
       return Unexpected(NewPathError("mkdir", target, errno));
     }
-    if (RetryEintr([&] { return ::lchown(target.c_str(), owner.uid, owner.gid); }) != 0) {
-      Error err = NewPathError("lchown", target, errno);
-      return Unexpected(Errorf("unable to mirror ownership of %s to %s: %s", source, target, err));
-    }
+    HY_TRY(mirrorOwner(source, target, owner));
     // Set before the children exist: a read-only source stays read-only.
     if (::chmod(target.c_str(), mode) != 0) {
       Error err = NewPathError("chmod", target, errno);
@@ -101,10 +107,7 @@ Status copyTree(const std::string& source, const std::string& target, const File
       Error err = NewLinkError("symlink", text, target, errno);
       return Unexpected(Errorf("unable to link %s to %s: %s", source, target, err));
     }
-    if (RetryEintr([&] { return ::lchown(target.c_str(), owner.uid, owner.gid); }) != 0) {
-      Error err = NewPathError("lchown", target, errno);
-      return Unexpected(Errorf("unable to mirror ownership of %s to %s: %s", source, target, err));
-    }
+    HY_TRY(mirrorOwner(source, target, owner));
     return Ok();
   }
 
