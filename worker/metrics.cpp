@@ -26,15 +26,17 @@ std::chrono::system_clock::time_point fromNanos(int64_t ns) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// The counts' order of types. The queue keeps these, not the caller's
+// view of the name, as the pump reads it later.
+constexpr conntypes::ConnType kTypes[] = {conntypes::HTTP, conntypes::SockJS, conntypes::MuxedSockJS,
+                                          conntypes::Pending, conntypes::Preload};
 constexpr int kPreload = 4;
 
 // The index of a type in the counts, -1 for an unknown one.
 int slotOf(conntypes::ConnType ct) {
-  if (ct == conntypes::HTTP) return 0;
-  if (ct == conntypes::SockJS) return 1;
-  if (ct == conntypes::MuxedSockJS) return 2;
-  if (ct == conntypes::Pending) return 3;
-  if (ct == conntypes::Preload) return kPreload;
+  for (int i = 0; i < static_cast<int>(std::size(kTypes)); i++) {
+    if (ct == kTypes[i]) return i;
+  }
   return -1;
 }
 
@@ -180,7 +182,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
       queued& q = queue_.emplace_back();
       q.what = queued::kind::connection;
       q.at = fromNanos(at);
-      q.type = ct;
+      q.type = kTypes[i];
       q.acquired = amount > 0;
       q.keepDelta = keepDelta;
       q.keepReset = keepReset;
