@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <set>
 
@@ -336,28 +337,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   awaitable<std::string> connect() {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
     auto& lowest = beast::get_lowest_layer(stream_);
     x_->Trace("Get conn: %s", target());
     lowest.expires_after(x_->transport.connectTimeout);
+    // Workers are named by address: those skip the resolver and its thread.
     error_code parsed;
-    asio::ip::make_address(x_->host, parsed);
-    bool named = static_cast<bool>(parsed);
-    if (named) x_->Trace("DNS start: {Host:%s}", x_->host);
-    auto [rec, results] = co_await resolver.async_resolve(x_->host, x_->port, asio::as_tuple(use_awaitable));
-    if (named) {
+    asio::ip::address literal = asio::ip::make_address(x_->host, parsed);
+    std::vector<tcp::endpoint> endpoints;
+    if (!parsed) {
+      unsigned port = 0;
+      auto [end, perr] = std::from_chars(x_->port.data(), x_->port.data() + x_->port.size(), port);
+      if (perr != std::errc() || end != x_->port.data() + x_->port.size() || port > 65535) {
+        co_return Sprintf("dial tcp %s: invalid port", target());
+      }
+      endpoints.emplace_back(literal, static_cast<unsigned short>(port));
+    } else {
+      x_->Trace("DNS start: {Host:%s}", x_->host);
+      tcp::resolver resolver(ex);
+      auto [rec, results] = co_await resolver.async_resolve(x_->host, x_->port, asio::as_tuple(use_awaitable));
       std::string addrs;
       for (const auto& r : results) {
         if (!addrs.empty()) addrs += " ";
         addrs += r.endpoint().address().to_string();
+        endpoints.push_back(r.endpoint());
       }
       x_->Trace("DNS done: {Addrs:[%s] Err:%s Coalesced:false}", addrs, errText(rec));
+      if (rec) co_return Sprintf("dial tcp %s: %s", target(), rec.message());
     }
-    if (rec) co_return Sprintf("dial tcp %s: %s", target(), rec.message());
     // Each address in turn, as the dialer tries them.
     error_code cec = asio::error::host_not_found;
-    for (const auto& r : results) {
-      tcp::endpoint ep = r.endpoint();
+    for (const tcp::endpoint& ep : endpoints) {
       std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                   : ep.address().to_string() + ":" + std::to_string(ep.port());
       x_->Trace("Connect start: tcp; %s", addr);
@@ -367,7 +376,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!cec) break;
       // The connect time-out covers all addresses.
       if (cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
-      lowest.socket().close(parsed);
+      error_code closed;
+      lowest.socket().close(closed);
     }
     if (cec) co_return Sprintf("dial tcp %s: %s", target(), cec.message());
     error_code ignored;
