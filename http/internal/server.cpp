@@ -595,15 +595,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     auto doRead = [this, buf, reply] {
       parser_->get().body().data = buf.data();
       parser_->get().body().size = buf.size();
-      parser_->get().body().more = true;
-      expiresAfter(limits().progress);
-      bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply](error_code ec, size_t) {
-        const size_t got = buf.size() - parser_->get().body().size;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) return reply({got, ioError(ec)});
-        if (got == 0 && parser_->is_done()) return reply({0, io::ErrEOF});
-        reply({got, std::nullopt});
-      });
+      fillBody(buf, reply);
     };
     if (expect100_ && !sent100_) {
       sent100_ = true;
@@ -616,6 +608,26 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       return;
     }
     doRead();
+  }
+
+  // One read into what is left of buf; bytes already waiting on the socket
+  // are taken in the same call, since each hand-off to the reading thread
+  // and back costs far more than the copy.
+  void fillBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
+    parser_->get().body().more = true;
+    expiresAfter(limits().progress);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply](error_code ec, size_t) {
+      const size_t got = buf.size() - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return reply({got, ioError(ec)});
+      if (got == 0 && parser_->is_done()) return reply({0, io::ErrEOF});
+      error_code aec;
+      if (!parser_->is_done() && parser_->get().body().size > 0 &&
+          beast::get_lowest_layer(stream_).socket().available(aec) > 0 && !aec) {
+        return fillBody(buf, reply);
+      }
+      reply({got, std::nullopt});
+    });
   }
 
   // Reads and drops what is left of the body, up to the limit.
