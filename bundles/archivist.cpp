@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "apps/runas/permissions.h"
 #include "config/configuration.h"
@@ -12,6 +15,7 @@
 #include "util/archive.h"
 #include "util/encoding.h"
 #include "util/file_info.h"
+#include "util/channel.h"
 #include "util/fmt.h"
 
 namespace halyard::bundles {
@@ -88,37 +92,82 @@ class archivist final : public Archivist {
                    "cannot set up the digests");
       return Unexpected(NewWriteError("Cannot write bundle to disk"));
     }
-    std::array<char, 256 * 1024> buf;
-    int64_t written = 0;
+    // Pieces are read from the request while the previous ones are hashed
+    // and written by a second thread: the digests cost about as much as
+    // the socket, and done in turn they would double the time.
+    constexpr std::size_t kPiece = 256 * 1024;
+    constexpr std::size_t kPieces = 4;
+    std::vector<char> pieces(kPiece * kPieces);
+    struct Filled {
+      std::size_t index, n;
+    };
+    util::Channel<Filled> filled(kPieces);
+    util::Channel<std::size_t> empty(kPieces);
+    for (std::size_t i = 0; i < kPieces; i++) empty.Send(i);
+    std::atomic<int64_t> written{0};
+    std::atomic<int> writeErrno{0};
+    std::thread sink([&] {
+      while (auto f = filled.Receive()) {
+        const char* data = pieces.data() + f->index * kPiece;
+        if (writeErrno.load(std::memory_order_relaxed) == 0) {
+          EVP_DigestUpdate(md5.get(), data, f->n);
+          EVP_DigestUpdate(sha1.get(), data, f->n);
+          for (std::size_t off = 0; off < f->n;) {
+            const ssize_t w = ::write(fd, data + off, f->n - off);
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              writeErrno.store(errno);
+              break;
+            }
+            off += static_cast<std::size_t>(w);
+            written.fetch_add(w, std::memory_order_relaxed);
+          }
+        }
+        empty.Send(f->index);
+      }
+    });
+    struct Joiner {
+      util::Channel<Filled>& ch;
+      std::thread& t;
+      ~Joiner() {
+        ch.Close();
+        if (t.joinable()) t.join();
+      }
+    } joiner{filled, sink};
+
+    int64_t received = 0;
+    auto writeFailed = [&] {
+      joiner.ch.Close();
+      sink.join();
+      log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, written.load(),
+                   util::NewPathError("write", sourceArchive_, writeErrno.load()));
+      return Unexpected(NewWriteError("Cannot write bundle to disk"));
+    };
     for (;;) {
-      io::IOResult r = input.Read(std::span<char>(buf.data(), buf.size()));
+      if (writeErrno.load() != 0) return writeFailed();
+      const std::size_t index = *empty.Receive();
+      io::IOResult r = input.Read(std::span<char>(pieces.data() + index * kPiece, kPiece));
       if (r.n > 0) {
-        if (maxBytes > 0 && static_cast<int64_t>(r.n) > maxBytes - written) {
-          log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, written,
+        if (maxBytes > 0 && static_cast<int64_t>(r.n) > maxBytes - received) {
+          log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, received,
                        "the archive is larger than the maximum");
           return Unexpected(errors::Wrap(Sprintf("The bundle is larger than the maximum of %d bytes", maxBytes),
                                          ErrArchiveTooLarge));
         }
-        EVP_DigestUpdate(md5.get(), buf.data(), r.n);
-        EVP_DigestUpdate(sha1.get(), buf.data(), r.n);
-        for (std::size_t off = 0; off < r.n;) {
-          const ssize_t w = ::write(fd, buf.data() + off, r.n - off);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, written,
-                         util::NewPathError("write", sourceArchive_, errno));
-            return Unexpected(NewWriteError("Cannot write bundle to disk"));
-          }
-          off += static_cast<std::size_t>(w);
-          written += w;
-        }
+        received += static_cast<int64_t>(r.n);
+        filled.Send({index, r.n});
+      } else {
+        empty.Send(index);
       }
       if (r.err) {
         if (errors::Is(*r.err, io::ErrEOF)) break;
-        log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, written, *r.err);
+        log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, received, *r.err);
         return Unexpected(NewWriteError("Cannot write bundle to disk"));
       }
     }
+    filled.Close();
+    sink.join();
+    if (writeErrno.load() != 0) return writeFailed();
     const std::string rawMD5 = finish(md5.get());
     BundleDigests digests{util::HexEncode(rawMD5), util::HexEncode(finish(sha1.get()))};
     if (!expectedMD5Base64.empty()) {
@@ -129,7 +178,7 @@ class archivist final : public Archivist {
         return Unexpected(NewWriteError(std::string(kChecksumMismatch)));
       }
     }
-    log_->Infof("Bundle %s uploaded with %d bytes", sourceArchive_, written);
+    log_->Infof("Bundle %s uploaded with %d bytes", sourceArchive_, written.load());
     return digests;
   }
 

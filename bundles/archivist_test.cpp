@@ -151,6 +151,15 @@ TEST_F(ArchivistTest, WriteBundleFailures) {
     EXPECT_TRUE(archivist(4)->WriteBundle(exact, "", 99));
   }
   {
+    SCOPED_TRACE("disk full while the reads go on");
+    auto a = archivist(6);
+    fs::create_symlink("/dev/full", a->SourceArchive());
+    PieceReader in(std::string(64 * 1024, 'x'));
+    auto got = a->WriteBundle(in, "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "Cannot write bundle to disk");
+  }
+  {
     SCOPED_TRACE("bundles directory missing");
     fs::remove_all(tmp_ / "data/bundles");
     PieceReader in("x");
