@@ -21,40 +21,10 @@ class Deployments : public ResolvedServer {
     return out;
   }
 
-  struct Deployed {
-    std::string guid;
-    std::string output;  // every poll
-    std::string last;    // the final poll
-  };
-  // Makes an item, uploads the archive, deploys it and follows the task.
-  Deployed deploy(const Publishing& s, const std::string& name,
-                                             const std::string& access, const std::string& bundleArchive) {
-    const std::string created =
-        s.PostJSON("/__api__/v1/content", "{\"name\":\"" + name + "\",\"access_type\":\"" + access + "\"}");
-    const std::string guid = jsonField(bodyOf(created), "guid");
-    EXPECT_EQ(guid.size(), 36u) << created;
-    const std::string uploaded = capture("curl -s -i" + s.byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
-                                         bundleArchive + " " + s.base + "/__api__/v1/content/" + guid + "/bundles");
-    const std::string bundle = jsonField(bodyOf(uploaded), "id");
-    EXPECT_FALSE(bundle.empty()) << uploaded;
-    const std::string deployed =
-        s.PostJSON("/__api__/v1/content/" + guid + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
-    EXPECT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
-    const std::string task = jsonField(bodyOf(deployed), "task_id");
-    // Each poll waits up to a second for more output and moves first past
-    // the lines already seen.
-    std::string polled;
-    std::string output;
-    int first = 0;
-    for (int i = 0; i < 240 && !task.empty(); ++i) {
-      polled = capture("curl -s" + s.byKey + s.base + "/__api__/v1/tasks/" + task + "?wait=1&first=" +
-                       std::to_string(first));
-      output += polled;
-      const std::string last = jsonField(polled, "last");
-      if (!last.empty()) first = std::stoi(last);
-      if (polled.find("\"finished\":true") != std::string::npos) break;
-    }
-    return {guid, output, polled};
+  using Deployed = Publishing::Deployed;
+  Deployed deploy(const Publishing& s, const std::string& name, const std::string& access,
+                  const std::string& bundleArchive) {
+    return s.Deploy("{\"name\":\"" + name + "\",\"access_type\":\"" + access + "\"}", bundleArchive);
   }
 };
 

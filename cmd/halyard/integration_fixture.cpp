@@ -41,6 +41,31 @@ std::string Publishing::Login(const std::string& user, const std::string& jar) c
                  "\",\"password\":\"" + kPassword + "\"}' " + base + "/__login__");
 }
 
+Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std::string& archive) const {
+  const std::string created = PostJSON("/__api__/v1/content", createBody);
+  const std::string guid = jsonField(bodyOf(created), "guid");
+  EXPECT_EQ(guid.size(), 36u) << created;
+  const std::string uploaded = capture("curl -s -i" + byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
+                                       archive + " " + base + "/__api__/v1/content/" + guid + "/bundles");
+  const std::string bundle = jsonField(bodyOf(uploaded), "id");
+  EXPECT_FALSE(bundle.empty()) << uploaded;
+  const std::string deployed = PostJSON("/__api__/v1/content/" + guid + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
+  EXPECT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
+  const std::string task = jsonField(bodyOf(deployed), "task_id");
+  // Each poll waits up to a second for more output and moves first past
+  // the lines already seen.
+  std::string polled, output;
+  int first = 0;
+  for (int i = 0; i < 240 && !task.empty(); ++i) {
+    polled = capture("curl -s" + byKey + base + "/__api__/v1/tasks/" + task + "?wait=1&first=" + std::to_string(first));
+    output += polled;
+    const std::string last = jsonField(polled, "last");
+    if (!last.empty()) first = std::stoi(last);
+    if (polled.find("\"finished\":true") != std::string::npos) break;
+  }
+  return {guid, output, polled};
+}
+
 std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root) {
   Publishing s;
   const std::string port = httpPort(p);

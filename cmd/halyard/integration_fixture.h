@@ -262,6 +262,15 @@ struct Publishing {
   std::string PostJSON(const std::string& path, const std::string& body) const;
   // Signs user in with kPassword into jar; the reply.
   std::string Login(const std::string& user, const std::string& jar) const;
+
+  struct Deployed {
+    std::string guid;
+    std::string output;  // every poll of the task
+    std::string last;    // the final poll
+  };
+  // Makes an item from the creation body, uploads the gzipped archive,
+  // deploys it and follows the task to its end.
+  Deployed Deploy(const std::string& createBody, const std::string& archive) const;
 };
 
 // Waits for the server's start, then makes the two users. Records a test

@@ -83,23 +83,9 @@ class PythonContent : public ResolvedServer {
   // Makes an item open to signed-in users, uploads and deploys the bundle,
   // and follows the task to its end; the item's GUID.
   std::string deploy(const Publishing& s, const std::string& bundleArchive) {
-    const std::string created = s.PostJSON("/__api__/v1/content", R"({"name":"echo","access_type":"logged_in","idle_timeout":2})");
-    const std::string guid = jsonField(bodyOf(created), "guid");
-    EXPECT_EQ(guid.size(), 36u) << created;
-    const std::string uploaded = capture("curl -s -i" + s.byKey + "-X POST -H 'Content-Type: application/gzip' --data-binary @" +
-                                         bundleArchive + " " + s.base + "/__api__/v1/content/" + guid + "/bundles");
-    const std::string bundle = jsonField(bodyOf(uploaded), "id");
-    const std::string deployed =
-        s.PostJSON("/__api__/v1/content/" + guid + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
-    EXPECT_TRUE(deployed.starts_with("HTTP/1.1 202 ")) << deployed;
-    const std::string task = jsonField(bodyOf(deployed), "task_id");
-    std::string polled;
-    for (int i = 0; i < 240 && !task.empty(); ++i) {
-      polled = capture("curl -s" + s.byKey + s.base + "/__api__/v1/tasks/" + task + "?wait=1");
-      if (polled.find("\"finished\":true") != std::string::npos) break;
-    }
-    EXPECT_NE(polled.find("\"finished\":true,\"code\":0,"), std::string::npos) << polled;
-    return guid;
+    const auto d = s.Deploy(R"({"name":"echo","access_type":"logged_in","idle_timeout":2})", bundleArchive);
+    EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last;
+    return d.guid;
   }
 
   // The item's application jobs as the API lists them.
