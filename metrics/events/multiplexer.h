@@ -1,8 +1,8 @@
-// The live-metrics bus: an aggregator merging input channels, a reducer
-// runner deriving events, and a broadcaster handing every event to every
-// subscriber and replaying the latest state of each source to newcomers.
-// Every channel is unbuffered: a subscriber that stops reading stops the
-// bus and, in the end, every producer; the stall detector watches for that.
+// The live-metrics bus: it merges input channels, lets reducers derive
+// events, hands every event to every subscriber and replays the latest
+// state of each source to newcomers. Every channel is unbuffered: a
+// subscriber that stops reading stops the bus and, in the end, every
+// producer; the stall detector watches for that.
 #pragma once
 
 #include <memory>
