@@ -35,6 +35,8 @@ class MetricsProvider {
   virtual std::vector<int> ProcIDs() const = 0;
   virtual void Stop() = 0;
   virtual events::EventChannelPtr Subscribe() = 0;
+  // As bus->Add(Subscribe()), with no channel between the two buses.
+  virtual void Feed(const std::shared_ptr<events::Multiplexer>& bus) = 0;
   virtual conntypes::Counter TypeCounts() const = 0;
 };
 
@@ -45,6 +47,8 @@ class metricsParent {
  public:
   virtual ~metricsParent() = default;
   virtual void Add(events::EventChannelPtr ch) = 0;
+  // A child's bus, handing its events straight to this one's.
+  virtual void AddBus(events::Multiplexer& child) = 0;
   virtual void countConnection(conntypes::ConnType ct, int64_t amount) = 0;
   virtual void countProcess(int pid, bool launched) = 0;
 };
@@ -75,6 +79,10 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
 
   void Add(events::EventChannelPtr ch) override { mux_->Add(std::move(ch)); }
   events::EventChannelPtr Subscribe() override { return mux_->Subscribe(); }
+  void Feed(const std::shared_ptr<events::Multiplexer>& bus) override { mux_->Feed(bus); }
+  void AddBus(events::Multiplexer& child) override { child.Feed(mux_); }
+  // This aggregate's events go to parent's bus.
+  void feedInto(metricsParent& parent) { parent.AddBus(*mux_); }
   void Unsubscribe(const events::EventChannelPtr& ch) { mux_->Unsubscribe(ch); }
   // Never blocks: the event is queued for the aggregate's pump task; when
   // the bus has fallen a whole buffer behind it is dropped (and counted)

@@ -82,7 +82,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
 
   void init(const std::shared_ptr<metricsParent>& mp) {
     metrics_ = newMetrics(emitterf_, eventSource(), nullptr);
-    mp->Add(metrics_->Subscribe());
+    metrics_->feedInto(*mp);
     metrics_->setParent(mp);
   }
 

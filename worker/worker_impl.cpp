@@ -108,7 +108,7 @@ Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::sha
   }
   w->metrics_ = newWorkerMetrics(log, zqlog::NewDebugLogger(logger::debug::WorkerEvents)->WithFields(fields),
                                  w->latency_, w, std::move(emitterf));
-  mp->Add(w->metrics_->Subscribe());
+  w->metrics_->Aggregate()->feedInto(*mp);
   w->metrics_->Aggregate()->setParent(mp);
 
   auto rr = Run(spanCtx, log, std::move(processCreator), appSpec, w->sharedSecret_, w->id_, w);

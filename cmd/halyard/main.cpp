@@ -497,7 +497,7 @@ int run(const std::vector<std::string>& args) {
                                      {store, ca, owners, identity.passCache, keyProvisioner, environments,
                                       runnerContext, sessionTLS},
                                      *logger);
-  bus->Add(workers.registry->GetMetrics()->Subscribe());
+  workers.registry->GetMetrics()->Feed(bus);
   if (cfg->OpenTelemetry.Enabled) {
     if (Status st = worker::InitWorkerPoolMetrics(otel::api::GetMeter("halyard/worker/pool"), workers.registry); !st) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());

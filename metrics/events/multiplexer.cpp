@@ -56,21 +56,18 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
 
   EventChannelPtr Subscribe() override {
     auto ch = NewEventChannel();
-    std::lock_guard lock(mu_);
-    if (ended_) {
-      ch->Close();
-      return ch;
-    }
-    subscribers_.push_back({ch, copyState()});
-    // The replay blocks until it is read, so it is not the caller's to send;
-    // an event delivered first sends it before itself.
-    spawn([self = shared_from_this(), ch] {
-      std::lock_guard lock(self->mu_);
-      for (subscriber& s : self->subscribers_) {
-        if (s.ch == ch) self->flush(s);
-      }
-    });
+    if (!join({ch, nullptr, {}})) ch->Close();
     return ch;
+  }
+
+  void Feed(const std::shared_ptr<Multiplexer>& parent) override {
+    auto p = std::dynamic_pointer_cast<multiplexer>(parent);
+    if (!p) {
+      parent->Add(Subscribe());
+      return;
+    }
+    if (!p->hold()) return;  // the parent has ended
+    if (!join({nullptr, p, {}})) p->release();
   }
 
   void Unsubscribe(const EventChannelPtr& ch) override {
@@ -80,8 +77,16 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
       }
     });
     std::lock_guard lock(mu_);
-    std::erase_if(subscribers_, [&](const subscriber& s) { return s.ch == ch; });
+    std::erase_if(subscribers_, [&](const subscriber& s) { return s.ch && s.ch == ch; });
     ch->Close();
+  }
+
+  // An input more, unless the bus has ended.
+  bool hold() {
+    std::lock_guard lock(holdsMu_);
+    if (holds_ == 0) return false;
+    holds_++;
+    return true;
   }
 
   std::shared_ptr<const MonitorEvent> GetMonitorValue(const EventSource& source) override {
@@ -97,10 +102,47 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   }
 
  private:
+  // A channel, or a bus fed directly.
   struct subscriber {
     EventChannelPtr ch;
+    std::shared_ptr<multiplexer> bus;
     std::vector<EventPtr> replay;  // the cached state it has yet to get
+    uint64_t id = 0;
+    void send(EventPtr e) {
+      if (bus) {
+        bus->process(e);
+      } else {
+        ch->Send(std::move(e));
+      }
+    }
+    void end() {
+      if (bus) {
+        bus->release();
+      } else {
+        ch->Close();
+      }
+    }
   };
+
+  // False once the bus has ended.
+  bool join(subscriber s) {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    s.replay = copyState();
+    s.id = ++lastId_;
+    const bool replay = !s.replay.empty();
+    subscribers_.push_back(std::move(s));
+    if (!replay) return true;
+    // The replay blocks until it is taken, so it is not the caller's to
+    // send; an event delivered first sends it before itself.
+    spawn([self = shared_from_this(), id = lastId_] {
+      std::lock_guard lock(self->mu_);
+      for (subscriber& s : self->subscribers_) {
+        if (s.id == id) flush(s);
+      }
+    });
+    return true;
+  }
 
   // Each reducer sees the input and what the reducers before it made of it,
   // never its own results; derived events follow their cause.
@@ -124,7 +166,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   void deliver(const EventPtr& event) {
     for (subscriber& s : subscribers_) {
       flush(s);
-      s.ch->Send(event);
+      s.send(event);
     }
     cache(event);
   }
@@ -132,7 +174,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   // Under mu_.
   static void flush(subscriber& s) {
     if (s.replay.empty()) return;
-    for (EventPtr& e : s.replay) s.ch->Send(std::move(e));
+    for (EventPtr& e : s.replay) s.send(std::move(e));
     s.replay.clear();
   }
 
@@ -174,7 +216,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
     }
     std::lock_guard lock(mu_);
     ended_ = true;
-    for (subscriber& s : subscribers_) s.ch->Close();
+    for (subscriber& s : subscribers_) s.end();
     subscribers_.clear();
     reducers_.clear();
   }
@@ -184,11 +226,12 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   int64_t holds_ = 1;  // Stop's, plus one per open input
   bool stopped_ = false;
 
-  std::mutex mu_;  // reducers_, subscribers_, produced_, ended_; one event at a time
+  std::mutex mu_;  // everything below up to the caches; one event at a time
   std::vector<ReducerPtr> reducers_;
   std::vector<subscriber> subscribers_;
   std::vector<EventPtr> produced_;  // kept for its room
   bool ended_ = false;
+  uint64_t lastId_ = 0;
 
   std::shared_mutex cacheMu_;
   std::map<EventSource, std::shared_ptr<const ResetEvent>> resetCache_;

@@ -81,6 +81,10 @@ class Multiplexer : public Broadcaster {
   // Gives up the bus's own hold: it ends once every added channel is closed,
   // closing every subscription.
   virtual void Stop() = 0;
+  // As parent->Add(Subscribe()), but this bus hands each event to parent
+  // itself, with no channel and no thread between them; parent counts it as
+  // an input until this bus ends.
+  virtual void Feed(const std::shared_ptr<Multiplexer>& parent) = 0;
 };
 
 std::shared_ptr<Multiplexer> NewMultiplexer();
