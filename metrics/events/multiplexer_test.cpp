@@ -236,6 +236,53 @@ TEST(MultiplexerTest, AStoppedChainUnwindsAndLateCallsReturnAtOnce) {
   other.join();
 }
 
+TEST(MultiplexerTest, AFedBusReplaysItsStateIsHeldBackByTheParentsSubscribersAndHoldsTheParentOpen) {
+  auto child = NewMultiplexer();
+  auto parent = NewMultiplexer();
+  Producer p(*child);
+  p.ch->Send(NewResetEvent(Value("before"), kC));
+  auto sub = parent->Subscribe();
+  child->Feed(parent);
+  EventPtr replayed = next(sub);
+  ASSERT_NE(replayed, nullptr);
+  EXPECT_EQ(replayed->GetClass(), ClassReset);
+
+  // A parent's subscriber that stops reading (here: at its replay) holds
+  // back the child's producer.
+  auto stuck = parent->Subscribe();
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; i++) {
+      p.ch->Send(NewEvent("E" + std::to_string(i), kA));
+      sent++;
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(sent.load(), 2);
+  EXPECT_FALSE(sub->TryReceive().has_value());
+  // Unsubscribe waits for the bus, which also waits for sub's reader.
+  std::thread unsubscriber([&] { parent->Unsubscribe(stuck); });
+  for (int i = 0; i < 3; i++) {
+    EventPtr e = next(sub);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(typeOf(e), "E" + std::to_string(i));
+  }
+  producer.join();
+  unsubscriber.join();
+  ASSERT_NE(parent->GetValue(kC), nullptr);
+  EXPECT_EQ(parent->GetValue(kC)->GetState().AsString(), "before");
+
+  // The parent ends only once the child it is fed by has ended.
+  parent->Stop();
+  EXPECT_EQ(sub->ReceiveFor(Duration(200ms)).status, util::RecvStatus::kTimeout);
+  p.ch->Close();
+  child->Stop();
+  EXPECT_EQ(sub->ReceiveFor(Duration(2s)).status, util::RecvStatus::kClosed);
+  // Feeding an ended bus, or from one, does nothing and does not block.
+  NewMultiplexer()->Feed(parent);
+  child->Feed(NewMultiplexer());
+}
+
 TEST(EventTest, SourcesDecodeFromTheirTypeAndIdKeys) {
   struct Case {
     std::string json;
