@@ -17,12 +17,11 @@
 #include <thread>
 
 #include "http/server.h"
+#include "proxy/testing/upstream.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/test_support.h"
-
-extern char** environ;
 
 namespace halyard::proxy {
 namespace {
@@ -34,43 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The worker: a Python process that prints its port and lives until its
-// standard input closes.
-class Upstream {
- public:
-  Upstream() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(HALYARD_TESTDATA) + "/upstream.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line;
-  }
-  ~Upstream() {
-    ::close(stdin_);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  const std::string& Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
-};
+using proxy::testing::Upstream;
 
 using Client = util::testing::RawClient;
 

@@ -18,11 +18,10 @@
 #include "cerrors/cerrors.h"
 #include "util/encoding.h"
 #include "http/server.h"
+#include "proxy/testing/upstream.h"
 #include "services/testing/response_recorder.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/test_support.h"
-
-extern char** environ;
 
 namespace halyard::services::content::api {
 namespace {
@@ -34,40 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The proxy's test worker: prints its port, lives until stdin closes.
-class Upstream {
- public:
-  Upstream() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(HALYARD_SOURCE_ROOT) + "/proxy/testdata/upstream.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') port_ += c;
-    ::close(out[0]);
-  }
-  ~Upstream() {
-    ::close(stdin_);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-  const std::string& Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
-};
+using proxy::testing::Upstream;
 
 class fakeWorker final : public worker::Worker {
  public:
