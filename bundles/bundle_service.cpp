@@ -119,16 +119,7 @@ std::unique_ptr<ExtendedBundleFactory> NewExtendedBundleFactory(std::shared_ptr<
 }
 
 ExtendedBundle ScrubVersion(ExtendedBundle bundle) {
-  store::BundleRecord& b = bundle.Bundle;
-  b.ClusterName = {};
-  b.EnvironmentGuid = {};
-  b.ImageName = {};
-  b.IsContainer = {};
-  b.RVersion = {};
-  b.PyVersion = {};
-  b.ScrivelVersion = {};
-  b.REnvironmentManagement = {};
-  b.PyEnvironmentManagement = {};
+  bundle.Bundle.ResetBuildState();
   return bundle;
 }
 

@@ -75,15 +75,7 @@ class staticBuilder {
     store::BuildResult result;
     result.BuildStatus = store::BuildStatus::BuildStatusComplete;
     bundle.BuildStatus = result.BuildStatus;
-    bundle.ClusterName = {};
-    bundle.EnvironmentGuid = {};
-    bundle.ImageName = {};
-    bundle.IsContainer = {};
-    bundle.RVersion = {};
-    bundle.PyVersion = {};
-    bundle.ScrivelVersion = {};
-    bundle.REnvironmentManagement = {};
-    bundle.PyEnvironmentManagement = {};
+    bundle.ResetBuildState();
     return store::MarkBundleBuildComplete(*db_, bundle.Id, result);
   }
 
