@@ -15,29 +15,12 @@ ncpu=$(nproc)
 [ "$ncpu" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 server_cpus=0,1
 load_cpus=2,3
-bench_cleanup() { [ -f $work/nginx.pid ] && kill $(cat $work/nginx.pid) 2>/dev/null; }
 nginx_port=$(free_port)
 api_port=$(free_port)
 
-cat > $work/nginx.conf <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx-access.log;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      default_type application/json;
-      return 401 '{"code":24,"error":"The requested operation requires authentication.","payload":null}';
-    }
-  }
-}
-CONF
-taskset -c $server_cpus nginx -c $work/nginx.conf -p $work
+bench_start_nginx $nginx_port "      default_type application/json;
+      return 401 '{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}';" \
+  taskset -c $server_cpus
 bench_start_server $api_port "" taskset -c $server_cpus
 
 # wrk's latency report in ms; its p99 line is "99%  <value><unit>".

@@ -16,6 +16,7 @@ work=$(mktemp -d)
 bench_exit() {
   kill $(jobs -p) 2>/dev/null || true
   if declare -F bench_cleanup >/dev/null; then bench_cleanup || true; fi
+  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap bench_exit EXIT
@@ -62,6 +63,32 @@ CONF
   echo "the server did not answer on $base:" >&2
   tail -20 "$work/server.log" >&2
   exit 1
+}
+
+# bench_start_nginx PORT LOCATION [LAUNCHER...]: nginx with two workers on
+# 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
+# $work, started through LAUNCHER; stopped on exit.
+bench_start_nginx() {
+  local port=$1 location=$2
+  shift 2
+  cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx-access.log;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+$location
+    }
+  }
+}
+CONF
+  "$@" nginx -c "$work/nginx.conf" -p "$work"
 }
 
 # bench_json_field NAME: member NAME of the JSON object on standard input.

@@ -16,7 +16,6 @@ done
 server_cpus=0,1
 load_cpus=2,3
 bench_cleanup() {
-  [ -f $work/nginx.pid ] && kill $(cat $work/nginx.pid) 2>/dev/null
   [ -n "${direct_pid:-}" ] && kill $direct_pid 2>/dev/null
   return 0
 }
@@ -51,25 +50,8 @@ printf '{"AppMode":"python-fastapi","SharedSecret":"%s","Prefix":"/","Host":"127
 taskset -c $server_cpus /usr/bin/python3 "$root/share/python/run_app.py" < $work/direct.json > $work/direct.log 2>&1 &
 direct_pid=$!
 nginx_port=$(free_port)
-cat > $work/nginx.conf <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx-access.log;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      proxy_pass http://127.0.0.1:$direct_port;
-      proxy_set_header HALYARD-SHARED-SECRET $secret;
-    }
-  }
-}
-CONF
-taskset -c $server_cpus nginx -c $work/nginx.conf -p $work
+bench_start_nginx $nginx_port "      proxy_pass http://127.0.0.1:$direct_port;
+      proxy_set_header HALYARD-SHARED-SECRET $secret;" taskset -c $server_cpus
 
 bench_start_server "$(free_port)" "[Python]
 Enabled = true
