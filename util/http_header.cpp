@@ -30,31 +30,75 @@ bool IsTokenChar(char c) {
   }
 }
 
-std::string CanonicalMIMEHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
+namespace {
+
+enum class KeyForm { Canonical, Token, Other };
+
+KeyForm formOf(std::string_view name) {
+  bool canonical = true;
   bool upper = true;
-  for (char& c : out) {
+  for (char c : name) {
+    if (!IsTokenChar(c)) return KeyForm::Other;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
+  }
+  return canonical ? KeyForm::Canonical : KeyForm::Token;
+}
+
+void canonicalise(std::string_view name, char* out) {
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - ('a' - 'A'));
     } else if (!upper && c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c + ('a' - 'A'));
     }
+    out[i] = c;
     upper = c == '-';
   }
+}
+
+// Calls f with the canonical form of name. Header operations run many times
+// per request, mostly with names already canonical, so the key is built on
+// the stack and only an unusually long name costs an allocation.
+template <class F>
+decltype(auto) withCanonicalKey(std::string_view name, F&& f) {
+  if (formOf(name) != KeyForm::Token) return f(name);
+  constexpr size_t kStackKey = 128;
+  if (name.size() <= kStackKey) {
+    char buf[kStackKey];
+    canonicalise(name, buf);
+    return f(std::string_view(buf, name.size()));
+  }
+  std::string key(name);
+  canonicalise(name, key.data());
+  return f(std::string_view(key));
+}
+
+}  // namespace
+
+std::string CanonicalMIMEHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (formOf(name) == KeyForm::Token) canonicalise(name, out.data());
   return out;
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  map_[CanonicalMIMEHeaderKey(name)].push_back(std::move(value));
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(std::string(key), std::vector<std::string>()).first;
+    it->second.push_back(std::move(value));
+  });
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = map_[CanonicalMIMEHeaderKey(name)];
-  values.clear();
-  values.push_back(std::move(value));
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(std::string(key), std::vector<std::string>()).first;
+    it->second.clear();
+    it->second.push_back(std::move(value));
+  });
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -63,14 +107,23 @@ std::string Header::Get(std::string_view name) const {
 }
 
 std::span<const std::string> Header::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalMIMEHeaderKey(name));
-  if (it == map_.end()) return {};
-  return it->second;
+  return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
+    auto it = map_.find(key);
+    if (it == map_.end()) return {};
+    return it->second;
+  });
 }
 
-bool Header::Has(std::string_view name) const { return map_.contains(CanonicalMIMEHeaderKey(name)); }
+bool Header::Has(std::string_view name) const {
+  return withCanonicalKey(name, [&](std::string_view key) { return map_.find(key) != map_.end(); });
+}
 
-void Header::Del(std::string_view name) { map_.erase(CanonicalMIMEHeaderKey(name)); }
+void Header::Del(std::string_view name) {
+  withCanonicalKey(name, [&](std::string_view key) {
+    auto it = map_.find(key);
+    if (it != map_.end()) map_.erase(it);
+  });
+}
 
 Header CopyHeaders(const Header& in) {
   Header out;

@@ -27,7 +27,9 @@ std::string_view TrimASCIISpace(std::string_view s);
 
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // Transparent, so that lookups by a name already in canonical form
+  // allocate nothing.
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   Header() = default;
   // Entries are stored under their names exactly as given, as a header map

@@ -39,6 +39,15 @@ TEST(Header, OperationsCanonicaliseNames) {
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_TRUE(h.Values("missing").empty());
+
+  // Names longer than any usual header take a different path to their key.
+  const std::string lowerLong = "x-" + std::string(300, 'a');
+  const std::string canonicalLong = "X-A" + std::string(299, 'a');
+  h.Add(lowerLong, "long");
+  EXPECT_EQ(h.map().count(canonicalLong), 1u);
+  EXPECT_EQ(h.Get("X-" + std::string(300, 'A')), "long");
+  h.Del(lowerLong);
+  EXPECT_FALSE(h.Has(canonicalLong));
 }
 
 TEST(Header, CloneIsIndependent) {

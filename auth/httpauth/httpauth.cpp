@@ -9,13 +9,17 @@ bool NeedsBody(const http::Request& r) {
   return r.Method == "POST" && login::IsLoginPath(r.URL.Path);
 }
 
-Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
+namespace {
+
+constexpr size_t kBodyLimit = 1 << 20;
+
+// The view without the header, which the callers copy or lend.
+Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool readBody, size_t limit) {
   authcontext::Request out;
   out.Method = r.Method;
   out.Target = r.Target;
   out.Host = r.Host;
   out.TLS = r.TLS;
-  out.Header = r.Header;
   if (readBody && r.body && r.ContentLength != 0) {
     std::string body;
     char buf[16384];
@@ -31,6 +35,31 @@ Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, siz
     }
     out.Body = std::move(body);
   }
+  return out;
+}
+
+// Lends the request's header to the view for one step and takes it back:
+// copying every header twice per request was a measurable part of its cost.
+// Steps read the view only, so the header returns as it went.
+class headerLoan {
+ public:
+  headerLoan(http::Request& r, authcontext::Request& view) : r_(r), view_(view) {
+    view_.Header = std::move(r_.Header);
+  }
+  ~headerLoan() { r_.Header = std::move(view_.Header); }
+  headerLoan(const headerLoan&) = delete;
+  headerLoan& operator=(const headerLoan&) = delete;
+
+ private:
+  http::Request& r_;
+  authcontext::Request& view_;
+};
+
+}  // namespace
+
+Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
+  HY_TRY_ASSIGN(authcontext::Request out, viewWithoutHeader(r, readBody, limit));
+  out.Header = r.Header;
   return out;
 }
 
@@ -59,8 +88,12 @@ bool Apply(const session::FilterOutcome& o, const http::Request& r, http::Respon
 services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter) {
   return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
                                       services::FilterTarget next) -> Status {
-    HY_TRY_ASSIGN(authcontext::Request view, FromHTTP(r, false));
-    if (!Apply(filter->Run(view, env), r, w)) return Ok();
+    HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, false, 0));
+    session::FilterOutcome outcome = [&] {
+      headerLoan loan(r, view);
+      return filter->Run(view, env);
+    }();
+    if (!Apply(outcome, r, w)) return Ok();
     return next(w, r, env);
   };
 }
@@ -68,9 +101,13 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
 services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter) {
   return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
                                       services::FilterTarget next) -> Status {
-    HY_TRY_ASSIGN(authcontext::Request view, FromHTTP(r, NeedsBody(r)));
+    HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, NeedsBody(r), kBodyLimit));
     project::ResponseWriter& pw = w;
-    if (!Apply(filter->Run(pw, view, env), r, w)) return Ok();
+    session::FilterOutcome outcome = [&] {
+      headerLoan loan(r, view);
+      return filter->Run(pw, view, env);
+    }();
+    if (!Apply(outcome, r, w)) return Ok();
     return next(w, r, env);
   };
 }

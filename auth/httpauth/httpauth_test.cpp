@@ -77,7 +77,13 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
     auto listener = http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().Message();
     terminal_ = std::make_unique<services::RequestHandlerFunc>(
-        [](http::ResponseWriter& w, http::Request&, services::RequestEnv& env) -> Status {
+        [](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env) -> Status {
+          if (r.URL.Path == "/echo") {
+            std::string seen;
+            for (const std::string& v : r.Header.Values("X-Probe")) seen += v + ";";
+            (void)w.Write(seen + r.Header.Get("Authorization"));
+            return Ok();
+          }
           w.WriteHeader(env.User() ? 200 : 401);
           (void)w.Write(env.User() ? "user=" + env.User()->Username : "anonymous");
           return Ok();
@@ -169,6 +175,12 @@ TEST_P(LoginOverHTTPTest, GetLoginRedirectsToTheDashboardOnTheServersAddress) {
   CurlReply r = curl(base_ + "/__login__?url=%2Fcontent%2F1%2F");
   EXPECT_EQ(r.status, 303);
   EXPECT_NE(r.head.find("Location: " + base_ + "/halyard/#/login?url=%2Fcontent%2F1%2F"), std::string::npos) << r.head;
+}
+
+TEST_P(LoginOverHTTPTest, HandlerSeesTheRequestHeadersTheFiltersRead) {
+  CurlReply r = curl("-u ann:right -H 'X-Probe: a' -H 'X-Probe: b' " + base_ + "/echo");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "a;b;Basic YW5uOnJpZ2h0");
 }
 
 HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);

@@ -81,8 +81,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       debug_->Debugf("HTTPAcquire rid=%s targeted_worker_id=%s remote_addr=%s url=%s", rid, env.WorkerId, r.RemoteAddr,
                      r.URL.RequestURI());
     }
-    worker::AppSpec copy = spec;
-    auto got = registry_->GetHTTPWorker(copy, path, env.ClientGUID, env.WorkerId);
+    auto got = registry_->GetHTTPWorker(spec, path, env.ClientGUID, env.WorkerId);
     if (!got) return std::unexpected(got.error());
     worker::WorkerPtr wk = *got;
     auto self = shared_from_this();
