@@ -136,6 +136,19 @@ class Channel {
     return false;
   }
 
+  // Never blocks: hands over values from the front, in order, for as long
+  // as each goes at once (to a waiting receiver, else into the buffer),
+  // under one lock, so a batch costs its reader one wake-up. Returns how
+  // many went (those are moved from); 0 when closed.
+  std::size_t TrySendMany(std::span<T> values) {
+    std::lock_guard lock(m_);
+    if (closed_) return 0;
+    std::size_t n = 0;
+    while (n < values.size() && deliverLocked(values[n])) n++;
+    while (n < values.size() && buf_.size() < cap_) buf_.push_back(std::move(values[n++]));
+    return n;
+  }
+
   // Blocks for a value; nullopt once the channel is closed and drained.
   std::optional<T> Receive() {
     auto r = recv(std::nullopt, nullptr);

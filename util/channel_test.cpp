@@ -55,6 +55,35 @@ TEST(ChannelTest, UnbufferedSendWaitsForAReceiver) {
   receiver.join();
 }
 
+TEST(ChannelTest, SendManyHandsOverWhatGoesAtOnceInOrder) {
+  // The buffer takes what fits; the rest stays with the caller.
+  auto ch = MakeChannel<std::string>(2);
+  std::vector<std::string> values{"a", "b", "c"};
+  EXPECT_EQ(ch->TrySendMany(values), 2u);
+  EXPECT_EQ(values[2], "c");
+  EXPECT_EQ(ch->Receive(), "a");
+  EXPECT_EQ(ch->TrySendMany(std::span(values).subspan(2)), 1u);
+  EXPECT_EQ(ch->Receive(), "b");
+  EXPECT_EQ(ch->Receive(), "c");
+
+  // Unbuffered: a waiting receiver takes the first, and only that.
+  auto unbuffered = MakeChannel<std::string>();
+  std::vector<std::string> pair{"x", "y"};
+  EXPECT_EQ(unbuffered->TrySendMany(pair), 0u);
+  std::thread receiver([&] { EXPECT_EQ(unbuffered->Receive(), "x"); });
+  std::size_t n = 0;
+  for (int i = 0; i < 500 && n == 0; i++) {
+    n = unbuffered->TrySendMany(pair);
+    if (n == 0) std::this_thread::sleep_for(2ms);
+  }
+  receiver.join();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(pair[1], "y");
+
+  ch->Close();
+  EXPECT_EQ(ch->TrySendMany(pair), 0u);
+}
+
 TEST(ChannelTest, TimedSendLeavesNothingBehindWhenNobodyTakesIt) {
   using S = Channel<int>::SendStatus;
   auto ch = MakeChannel<int>();

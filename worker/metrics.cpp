@@ -63,47 +63,75 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
       emitter_(emitterf->NewChannelEmitter(in_)),
       mux_(events::NewMultiplexer()),
-      pumpStop_(util::MakeChannel<bool>()) {
+      pumpStop_(util::MakeChannel<bool>()),
+      pumpWake_(util::MakeChannel<bool>(1)) {
+  createdText_ = util::FormatRFC3339Millis(created_);
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
 }
 
 // Hands queued events to the emitter in batches, so that a connection
-// change costs a request no wake-up of the bus's threads, and makes the
-// events of connection changes here rather than on the request's path.
+// change costs a request no wake-up of the bus's threads and a batch costs
+// the bus's reader about one, and makes the events of connection changes
+// here rather than on the request's path. A tick that finds nothing puts
+// the pump to sleep until the next queued event, so an idle aggregate
+// costs no wake-ups.
 void metrics::pump() {
   std::vector<queued> batch;
+  std::vector<events::EventPtr> out;
   // The process list as of the change being turned into events.
   std::vector<int> procs;
+  stamp lastActive;
   while (true) {
     const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
+    bool idle = false;
     {
       std::lock_guard lock(mu_);
       batch.swap(queue_);
       queuedEvents_ = 0;
+      if (batch.empty()) pumpIdle_ = idle = true;
     }
     for (auto& q : batch) {
       if (q.what == queued::kind::procs) {
         procs = std::move(q.procs);
       } else {
-        emitQueued(q, procs);
+        makeEvents(q, procs, lastActive, out);
       }
     }
     batch.clear();
+    if (!out.empty()) emitter_->EmitAll(out);
+    out.clear();
     if (stopping) return;
+    // Until the first queued event, or the stop.
+    if (idle) (void)util::Select({util::RecvCase(pumpStop_), util::RecvCase(pumpWake_)});
   }
 }
 
-void metrics::emitQueued(queued& q, const std::vector<int>& procs) {
+const std::string& metrics::stamp::text(std::chrono::system_clock::time_point t) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (second != second_ || text_.empty()) {
+    second_ = second;
+    text_ = util::FormatRFC3339Millis(second);
+    millis_ = text_.rfind('.') + 1;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - second).count();
+  text_[millis_] = static_cast<char>('0' + ms / 100);
+  text_[millis_ + 1] = static_cast<char>('0' + ms / 10 % 10);
+  text_[millis_ + 2] = static_cast<char>('0' + ms % 10);
+  return text_;
+}
+
+void metrics::makeEvents(queued& q, const std::vector<int>& procs, stamp& lastActive,
+                         std::vector<events::EventPtr>& out) {
   if (q.what == queued::kind::event) {
-    emitter_->Emit(std::move(q.event));
+    out.push_back(std::move(q.event));
     return;
   }
   auto emit = [&](events::EventPtr e) {
     if (debug_ && debug_->Enabled()) {
       debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, e->Fields());
     }
-    emitter_->Emit(std::move(e));
+    out.push_back(std::move(e));
   };
   if (q.keepDelta) {
     std::shared_ptr<events::WorkerConnEvent> delta;
@@ -116,16 +144,21 @@ void metrics::emitQueued(queued& q, const std::vector<int>& procs) {
     emit(std::move(delta));
   }
   if (q.keepReset) {
+    // Built in place: a map from a list of pairs would copy every value.
     const conntypes::Counter& c = q.counts;
-    ValueMap counts{{"http", Value(c.HTTP)},       {"sockJS", Value(c.SockJS)},   {"muxedSockJS", Value(c.MuxedSockJS)},
-                    {"pending", Value(c.Pending)}, {"preload", Value(c.Preload)}};
-    ValueList procList;
-    for (int p : procs) procList.emplace_back(p);
-    ValueMap state{{"typeCounts", Value(std::move(counts))},
-                   {"procIDs", Value(std::move(procList))},
-                   {"created", Value(util::FormatRFC3339Millis(created_))},
-                   {"last_active", Value(util::FormatRFC3339Millis(q.at))},
-                   {"count", Value(c.Total())}};
+    ValueMap counts;
+    counts.emplace("http", c.HTTP);
+    counts.emplace("sockJS", c.SockJS);
+    counts.emplace("muxedSockJS", c.MuxedSockJS);
+    counts.emplace("pending", c.Pending);
+    counts.emplace("preload", c.Preload);
+    ValueList procList(procs.begin(), procs.end());
+    ValueMap state;
+    state.emplace("typeCounts", std::move(counts));
+    state.emplace("procIDs", std::move(procList));
+    state.emplace("created", createdText_);
+    state.emplace("last_active", lastActive.text(q.at));
+    state.emplace("count", c.Total());
     auto reset = std::make_shared<events::BaseResetEvent>(Value(std::move(state)), source_);
     reset->EventTime = q.at;
     emit(std::move(reset));
@@ -153,10 +186,21 @@ bool metrics::roomForOne() {
 
 bool metrics::Emit(events::EventPtr event) {
   if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
-  std::lock_guard lock(mu_);
-  if (!roomForOne()) return false;
-  queued& q = queue_.emplace_back();
-  q.event = std::move(event);
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!roomForOne()) return false;
+    queued& q = queue_.emplace_back();
+    q.event = std::move(event);
+    wake = wakesPump();
+  }
+  if (wake) pumpWake_->TrySend(true);
+  return true;
+}
+
+bool metrics::wakesPump() {
+  if (!pumpIdle_) return false;
+  pumpIdle_ = false;
   return true;
 }
 
@@ -164,6 +208,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
   const int i = slotOf(ct);
   if (i < 0) return connChange::unknownType;
   const int64_t now = nowNanos();
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     std::atomic<int64_t>& slot = counts_[i];
@@ -189,8 +234,10 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
       q.counts = countsNow();
       q.appId = appId;
       q.mode = mode;
+      wake = wakesPump();
     }
   }
+  if (wake) pumpWake_->TrySend(true);
   wg_.Add(amount);
   return connChange::counted;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "metrics/events/multiplexer.h"
@@ -131,11 +132,25 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
     apptypes::AppMode mode;
     std::vector<int> procs;
   };
+  // The pump's text of a time, formatted afresh only when the second
+  // changes.
+  class stamp {
+   public:
+    const std::string& text(std::chrono::system_clock::time_point t);
+
+   private:
+    std::chrono::system_clock::time_point second_{};
+    std::string text_;
+    size_t millis_ = 0;  // where the milliseconds are
+  };
   conntypes::Counter countsNow() const;
   void pump();
-  void emitQueued(queued& q, const std::vector<int>& procs);
+  // Appends the events q stands for to out.
+  void makeEvents(queued& q, const std::vector<int>& procs, stamp& lastActive, std::vector<events::EventPtr>& out);
   // Under mu_: room for one more event in the queue, else one more dropped.
   bool roomForOne();
+  // Under mu_, after queueing: true when the pump sleeps and must be woken.
+  bool wakesPump();
 
   // The counts by type (in the order of slotOf), and the sum of the
   // physical ones, read by a scheduler on every pick. Parents add to them
@@ -146,10 +161,11 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::chrono::system_clock::time_point created_;
   std::atomic<int64_t> lastActive_;  // nanoseconds of the system clock
   // Held for a handful of instructions on each change of a worker's counts.
-  mutable spinLock mu_;  // procs_, queue_, queuedEvents_; orders changeConnection
+  mutable spinLock mu_;  // procs_, queue_, queuedEvents_, pumpIdle_; orders changeConnection
   std::vector<int> procs_;
   std::vector<queued> queue_;
   size_t queuedEvents_ = 0;
+  bool pumpIdle_ = false;  // the pump waits for pumpWake_
   balance wg_;
   events::EventSource source_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
@@ -158,7 +174,9 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::shared_ptr<events::Multiplexer> mux_;
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
+  std::string createdText_;
   std::shared_ptr<util::Channel<bool>> pumpStop_;
+  std::shared_ptr<util::Channel<bool>> pumpWake_;
   std::thread pump_;
   std::shared_ptr<metricsParent> parent_;
 };

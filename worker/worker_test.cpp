@@ -18,6 +18,7 @@
 #include "metrics/events/stall.h"
 #include "util/exit_status.h"
 #include "util/ports.h"
+#include "util/timefmt.h"
 #include "worker/rebuild_backoff.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
@@ -623,6 +624,34 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
   m->Stop();  // clears the pending connection and returns
   EXPECT_EQ(m->PhysicalCount(), 0);
   EXPECT_GE(fake->empties.load(), 1);
+  drain.join();
+}
+
+TEST(WorkerScenarioMetrics, AnIdleAggregateStillSendsEachChangeWithItsTimesInTheState) {
+  auto m = newMetrics(emitterFactory(), {"worker", "w9"}, nullptr);
+  auto sub = m->Subscribe();
+  // Spaced so that the pump goes idle between changes and the stamps cross
+  // a second.
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(m->changeConnection(conntypes::HTTP, 1, 7, AppMode::PythonAPI), connChange::counted);
+    auto delta = sub->ReceiveFor(Duration(2s));
+    auto reset = sub->ReceiveFor(Duration(2s));
+    ASSERT_TRUE(delta.ok() && reset.ok());
+    EXPECT_EQ((*delta.value)->GetClass(), "DLT");
+    const ValueMap& state = dynamic_cast<const events::ResetEvent&>(**reset.value).GetState().AsMap();
+    EXPECT_EQ(state.at("typeCounts").AsMap().at("http").AsInt(), i + 1);
+    EXPECT_EQ(state.at("count").AsInt(), i + 1);
+    EXPECT_EQ(state.at("last_active").AsString(), util::FormatRFC3339Millis((*reset.value)->GetTime()));
+    EXPECT_EQ(state.at("created").AsString(), util::FormatRFC3339Millis(m->Created()));
+  }
+  std::thread drain([&] {
+    while (sub->Receive()) {
+    }
+  });
+  for (int i = 0; i < 4; i++) m->changeConnection(conntypes::HTTP, -1, 7, AppMode::PythonAPI);
+  m->Stop();
   drain.join();
 }
 

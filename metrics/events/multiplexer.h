@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "metrics/events/event.h"
 #include "util/channel.h"
@@ -36,6 +37,13 @@ class Emitter {
 
 class EmitCloser : public Emitter {
  public:
+  // Emits events in order, as Emit would one by one (they are moved from);
+  // true when none stalled.
+  virtual bool EmitAll(std::span<EventPtr> events) {
+    bool ok = true;
+    for (EventPtr& e : events) ok = Emit(std::move(e)) && ok;
+    return ok;
+  }
   // Closes the emitter's channel; the bus reading it drops it.
   virtual void Close() = 0;
 };

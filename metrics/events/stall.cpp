@@ -19,6 +19,7 @@ class channelEmitter final : public EmitCloser {
   channelEmitter(std::shared_ptr<StallDetectingEmitter> emitter, EventChannelPtr out)
       : emitter_(std::move(emitter)), out_(std::move(out)) {}
   bool Emit(EventPtr event) override { return emitter_->Emit(out_, event); }
+  bool EmitAll(std::span<EventPtr> events) override { return emitter_->EmitAll(out_, events); }
   void Close() override { out_->Close(); }
 
  private:
@@ -84,6 +85,18 @@ bool StallDetectingEmitter::Emit(const EventChannelPtr& out, const EventPtr& eve
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger_->Infof("Stall sending event %s recovered after %0.2f seconds", event->Fields(), seconds);
   return false;
+}
+
+bool StallDetectingEmitter::EmitAll(const EventChannelPtr& out, std::span<EventPtr> events) {
+  bool ok = true;
+  while (!events.empty()) {
+    events = events.subspan(out->TrySendMany(events));
+    if (events.empty()) break;
+    // Full, or closed: the watched send tells which, and waits if need be.
+    ok = Emit(out, events.front()) && ok;
+    events = events.subspan(1);
+  }
+  return ok;
 }
 
 std::shared_ptr<EmitCloser> StallDetectingEmitter::NewChannelEmitter(EventChannelPtr out) {

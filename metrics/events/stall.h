@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "metrics/events/multiplexer.h"
 #include "util/context.h"
@@ -27,6 +28,10 @@ class StallDetectingEmitter final : public ChannelEmitterFactory,
 
   // The watched send into out: true when it took no longer than threshold.
   bool Emit(const EventChannelPtr& out, const EventPtr& event);
+  // Emits events into out in order: each run of them that goes in at once
+  // is handed over under one lock; an event that has to wait is watched as
+  // Emit watches it. True when none stalled.
+  bool EmitAll(const EventChannelPtr& out, std::span<EventPtr> events);
   // An emitter sending into out through this factory; Close closes out.
   std::shared_ptr<EmitCloser> NewChannelEmitter(EventChannelPtr out) override;
 

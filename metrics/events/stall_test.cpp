@@ -69,6 +69,50 @@ TEST(StallDetectingEmitterTest, ASendTakenInTimeLogsNothingAndALateOneIsReported
   EXPECT_TRUE(closing->Closed());
 }
 
+TEST(StallDetectingEmitterTest, ABatchGoesInAtOnceWhereItFitsAndAnEventThatWaitsIsWatched) {
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto factory = NewStallDetectingEmitter(logger, Duration(100ms), Duration(30s));
+  auto ready = [](int app) { return NewWorkerReadyEvent(kW, app, AppMode::Brisca); };
+  auto apps = [](const EventChannelPtr& ch, size_t n) {
+    std::vector<int64_t> got;
+    for (size_t i = 0; i < n; i++) {
+      auto e = ch->ReceiveFor(Duration(2s));
+      if (!e.ok()) break;
+      got.push_back(dynamic_cast<const AppDeltaEvent&>(**e.value).AppId());
+    }
+    return got;
+  };
+
+  auto roomy = util::MakeChannel<EventPtr>(8);
+  std::vector<EventPtr> batch{ready(1), ready(2), ready(3)};
+  EXPECT_TRUE(factory->NewChannelEmitter(roomy)->EmitAll(batch));
+  EXPECT_EQ(apps(roomy, 3), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_TRUE(logger->Messages().empty());
+
+  // Room for two: the third waits for a slow reader and is reported, the
+  // fourth goes in once there is room again; the order holds throughout.
+  auto tight = util::MakeChannel<EventPtr>(2);
+  std::vector<int64_t> got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(150ms);
+    got = apps(tight, 4);
+  });
+  batch = {ready(1), ready(2), ready(3), ready(4)};
+  EXPECT_FALSE(factory->NewChannelEmitter(tight)->EmitAll(batch));
+  reader.join();
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4}));
+  auto msgs = logger->Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_THAT(msgs[0], HasSubstr("Type:WORKER_READY Class:DLT App:3 Mode:1}\n"));
+  EXPECT_THAT(msgs[1], HasSubstr("App:3 Mode:1} recovered after"));
+
+  // Into a closed channel nothing is sent and nothing stalls.
+  tight->Close();
+  batch = {ready(5), ready(6)};
+  EXPECT_TRUE(factory->NewChannelEmitter(tight)->EmitAll(batch));
+  EXPECT_EQ(logger->Messages().size(), 2u);
+}
+
 struct DetectorCase {
   std::string name;
   bool enabled;
