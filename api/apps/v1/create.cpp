@@ -16,6 +16,7 @@
 #include "auditing/audit.h"
 #include "auth/privileges.h"
 #include "config/configuration.h"
+#include "config/scheduler.h"
 #include "cruntime/permissions/permissions.h"
 #include "launcher/job_info.h"
 #include "store/app_roles.h"
@@ -180,7 +181,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
   Status CheckInputValid() override {
     auto cfg = config::Config();
     if (!cfg) return Unexpected(errors::New("no configuration"));
-    const config::SchedulerConfig& sched = cfg->Default_Scheduler;
+    const config::SchedulerConfig& sched = config::GetDefaultSchedulerSettings(*cfg);
     const std::string role = user_.Role.String();
     const bool admin = role == "administrator";
     createContentInputDTO& in = input_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
+#include "config/scheduler.h"
 #include "store/apps.h"
 
 namespace halyard::api::apps::v1 {
@@ -18,8 +19,12 @@ class CreateContentTest : public router::testing::EndpointTest {
  protected:
   void SetUp() override {
     EndpointTest::SetUp();
-    cfg_->Default_Scheduler.MaxProcesses = 3;
-    cfg_->Default_Scheduler.MinProcessesLimit = 20;
+    // The unnamed entry, not the template named entries start from.
+    config::SchedulerConfig& sched = config::GetDefaultSchedulerSettings(*cfg_);
+    sched.MaxProcesses = 3;
+    sched.MinProcesses = 0;
+    sched.MinProcessesLimit = 20;
+    sched.MaxProcessesLimit = 20;
     pub_ = Confirmed("pub", "publisher");
     other_ = Confirmed("oth", "publisher");
     viewer_ = Confirmed("vic", "viewer");
@@ -74,6 +79,8 @@ TEST_P(CreateContentTest, RefusedBodiesAndSettings) {
       {&pub_, "", 121, ""},
       {&pub_, R"({"access_type":"nobody"})", 117, ""},
       {&pub_, R"({"min_processes":5})", 114, ""},
+      {&pub_, R"({"max_processes":21})", 113, ""},
+      {&pub_, R"({"min_processes":21,"max_processes":20})", 45, ""},
       {&pub_, R"({"max_conns_per_process":0})", 239, ""},
       {&pub_, R"({"load_factor":1.01})", 150, ""},
       {&pub_, R"({"idle_timeout":2592001})", 151, ""},
@@ -91,7 +98,8 @@ TEST_P(CreateContentTest, RefusedBodiesAndSettings) {
             std::string::npos);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM apps"), 0);
   // Boundaries that pass, and run_as given empty is stored as absent.
-  Reply ok = create(pub_, R"({"idle_timeout":2592000,"load_factor":0.0,"run_as":"","access_type":""})");
+  Reply ok = create(pub_, R"({"idle_timeout":2592000,"load_factor":0.0,"run_as":"","access_type":"",)"
+                          R"("max_processes":20,"min_processes":1})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_TRUE(bodyOf(ok)["run_as"].is_null());
   EXPECT_EQ(bodyOf(ok)["access_type"], "acl");
