@@ -39,5 +39,33 @@ TEST(BlockingPoolTest, GrowsWhileAllAreBusyUpToTheBoundAndIdleExtrasLeave) {
   EXPECT_EQ(answer.get_future().get(), 42);
 }
 
+TEST(BlockingPoolTest, GrowsOnlyForAJobThatWaitedWhileEveryThreadWasBusy) {
+  BlockingPool pool(1, 4, 1min, 100ms);
+  // Short jobs queued behind each other are no reason for more threads.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 200; i++) {
+    pool.Run([&] {
+      std::this_thread::sleep_for(100us);
+      done++;
+    });
+  }
+  for (int i = 0; i < 300 && done < 200; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 200);
+  EXPECT_EQ(pool.Threads(), 1);
+
+  // A stuck thread: the next job starts on a new one once it has waited.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  pool.Run([gate] { gate.wait(); });
+  std::atomic<bool> ran{false};
+  auto queued = std::chrono::steady_clock::now();
+  pool.Run([&] { ran = true; });
+  for (int i = 0; i < 300 && !ran; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran);
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, 100ms);
+  EXPECT_EQ(pool.Threads(), 2);
+  release.set_value();
+}
+
 }  // namespace
 }  // namespace halyard::http::internal

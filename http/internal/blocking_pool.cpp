@@ -1,9 +1,13 @@
 #include "http/internal/blocking_pool.h"
 
+#include <sched.h>
+
 namespace halyard::http::internal {
 
-BlockingPool::BlockingPool(int base, int max, std::chrono::milliseconds idle)
-    : base_(base < 1 ? 1 : base), max_(max < base_ ? base_ : max), idle_(idle) {}
+BlockingPool::BlockingPool(int base, int max, std::chrono::milliseconds idle, std::chrono::microseconds growAfter)
+    : base_(base < 1 ? 1 : base), max_(max < base_ ? base_ : max), idle_(idle), growAfter_(growAfter) {
+  if (max_ > base_) grower_ = std::thread([this] { grow(); });
+}
 
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
@@ -13,22 +17,36 @@ BlockingPool::~BlockingPool() {
     threads.swap(all_);
   }
   cv_.notify_all();
+  growCv_.notify_all();
+  if (grower_.joinable()) grower_.join();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
 }
 
+void BlockingPool::startThread() {
+  threads_++;
+  // Free from now on: jobs queued before it runs are its own.
+  free_++;
+  all_.emplace_back([this] { work(); });
+}
+
 void BlockingPool::Run(std::function<void()> job) {
   std::vector<std::thread> left;
   bool wake = false;
+  bool wakeGrower = false;
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (free_ < static_cast<int>(jobs_.size()) && threads_ < max_) {
-      threads_++;
-      all_.emplace_back([this] { work(); });
-    } else {
+    jobs_.push_back(Job{std::move(job), Clock::now()});
+    if (free_ >= static_cast<int>(jobs_.size())) {
       wake = true;
+    } else if (threads_ < base_) {
+      startThread();
+    } else {
+      // Every thread is busy: the grower decides whether the wait is long
+      // enough for one more.
+      wake = free_ > 0;
+      wakeGrower = growerWaits_ && threads_ < max_;
     }
     // Threads that left are joined here, outside the lock they release last.
     for (auto id : exited_) {
@@ -45,6 +63,7 @@ void BlockingPool::Run(std::function<void()> job) {
   // Outside the lock: a thread woken while it is still held would only
   // block on it again.
   if (wake) cv_.notify_one();
+  if (wakeGrower) growCv_.notify_one();
   for (auto& t : left) t.join();
 }
 
@@ -53,23 +72,52 @@ int BlockingPool::Threads() const {
   return threads_;
 }
 
+void BlockingPool::grow() {
+  std::unique_lock lock(mu_);
+  // A job nobody will take (the first free_ ones are promised to threads
+  // waking up) and room for a thread.
+  auto waiting = [this] { return static_cast<int>(jobs_.size()) > free_ && threads_ < max_; };
+  while (!stopping_) {
+    if (!waiting()) {
+      growerWaits_ = true;
+      growCv_.wait(lock);
+      growerWaits_ = false;
+      continue;
+    }
+    const uint64_t takenBefore = taken_;
+    growCv_.wait_for(lock, growAfter_);
+    if (stopping_ || !waiting()) continue;
+    // No thread took a job meanwhile: they are all stuck in slow calls. Jobs
+    // that move, only slowly, get a thread when the oldest has waited long.
+    const Clock::time_point oldest = jobs_[static_cast<size_t>(free_)].queued;
+    if (taken_ == takenBefore || Clock::now() - oldest >= kStarvedFactor * growAfter_) startThread();
+  }
+}
+
 void BlockingPool::work() {
+  // Handlers are control-plane work: waking one must not preempt the I/O
+  // threads that carry every connection's bytes.
+  sched_param none{};
+  ::sched_setscheduler(0, SCHED_BATCH, &none);
   std::unique_lock lock(mu_);
   for (;;) {
-    free_++;
+    // Counted free here (by startThread the first time round).
     bool woke = cv_.wait_for(lock, idle_, [this] { return stopping_ || !jobs_.empty(); });
     free_--;
     if (stopping_ && jobs_.empty()) break;
     if (!woke) {
       // Idle for the whole period: extra threads leave, the base stays.
       if (threads_ > base_) break;
+      free_++;
       continue;
     }
-    auto job = std::move(jobs_.front());
+    auto job = std::move(jobs_.front().run);
     jobs_.pop_front();
+    taken_++;
     lock.unlock();
     job();
     lock.lock();
+    free_++;
   }
   threads_--;
   exited_.push_back(std::this_thread::get_id());

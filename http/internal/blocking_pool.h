@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,7 +16,12 @@ namespace halyard::http::internal {
 
 class BlockingPool {
  public:
-  BlockingPool(int base, int max, std::chrono::milliseconds idle = std::chrono::minutes(1));
+  // Beyond base threads, a new one starts only when jobs wait and no thread
+  // took one for growAfter (or the oldest has waited kStarvedFactor times
+  // that): threads stuck in slow calls are replaced, while short jobs queued
+  // behind busy CPUs get no threads that would only compete for them.
+  BlockingPool(int base, int max, std::chrono::milliseconds idle = std::chrono::minutes(1),
+               std::chrono::microseconds growAfter = std::chrono::milliseconds(2));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -26,19 +32,33 @@ class BlockingPool {
   int Threads() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kStarvedFactor = 25;
+  struct Job {
+    std::function<void()> run;
+    Clock::time_point queued;
+  };
   void work();
+  void grow();
+  // Under mu_.
+  void startThread();
 
   const int base_;
   const int max_;
   const std::chrono::milliseconds idle_;
+  const std::chrono::microseconds growAfter_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable growCv_;
+  std::deque<Job> jobs_;
   int threads_ = 0;
   int free_ = 0;
+  uint64_t taken_ = 0;
+  bool growerWaits_ = false;
   bool stopping_ = false;
   std::vector<std::thread> all_;
   std::vector<std::thread::id> exited_;
+  std::thread grower_;
 };
 
 }  // namespace halyard::http::internal
