@@ -27,7 +27,8 @@ class Conn {
   virtual void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
   // Writes all of data (which must stay valid until done runs).
   virtual void AsyncWrite(std::string_view data, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
-  // Runs work on the blocking pool, then then on the I/O executor.
+  // Runs work on the blocking pool, then then (when given) on the I/O
+  // executor.
   virtual void RunBlocking(std::function<void()> work, std::function<void()> then) = 0;
   // Closes the stream; pending operations end with an error.
   virtual void Close() = 0;

@@ -45,20 +45,28 @@ using beast::error_code;
 class Runtime {
  public:
   Runtime(int ioThreads, int maxBlocking)
-      : work_(asio::make_work_guard(ioc_)),
-        pool_(std::make_unique<internal::BlockingPool>(cpus(), maxBlocking)) {
+      : pool_(std::make_unique<internal::BlockingPool>(cpus(), maxBlocking)) {
     const int n = ioThreads > 0 ? ioThreads : cpus();
-    for (int i = 0; i < n; i++) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
+    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->ioc.run(); });
   }
   ~Runtime() {
     // Handlers still running wait on I/O: they finish while the I/O threads
     // still run.
     pool_.reset();
-    work_.reset();
-    ioc_.stop();
+    for (auto& c : contexts_) {
+      c->work.reset();
+      c->ioc.stop();
+    }
     for (auto& t : threads_) t.join();
   }
-  asio::io_context& ioc() { return ioc_; }
+  // Where acceptors live.
+  asio::io_context& ioc() { return contexts_.front()->ioc; }
+  // Where the next connection lives. Each I/O thread runs a context of its
+  // own: a connection's handlers then never wake another I/O thread to run
+  // them, which costs more than the handlers themselves. Connections are
+  // dealt out in turn.
+  asio::io_context& next() { return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->ioc; }
   internal::BlockingPool& pool() { return *pool_; }
 
  private:
@@ -74,8 +82,12 @@ class Runtime {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
   }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct IOContext {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  };
+  std::vector<std::unique_ptr<IOContext>> contexts_;
+  std::atomic<size_t> next_{0};
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;
 };
@@ -290,7 +302,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   template <class Acceptor, class Wrap>
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
     for (;;) {
-      auto strand = asio::make_strand(self->rt_->ioc());
+      auto strand = asio::make_strand(self->rt_->next());
       auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
@@ -893,7 +905,7 @@ class TakenConn final : public Conn,
     auto ex = c_->executor();
     c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
       work();
-      asio::post(ex, std::move(then));
+      if (then) asio::post(ex, std::move(then));
     });
   }
   void Close() override {
