@@ -683,8 +683,9 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
       reuse = false;
     }
     done(reuse);
-    // The caller's bookkeeping may touch the store: never on an I/O thread.
-    conn->RunBlocking([x] { x->finished->Run(x->outcome); }, [] {});
+    // A pool round trip per request only for callers that need one.
+    x->outcome.Blocking = [conn](std::function<void()> work) { conn->RunBlocking(std::move(work), nullptr); };
+    x->finished->Run(x->outcome);
   });
 }
 

@@ -51,6 +51,9 @@ Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseco
 struct Outcome {
   int Status = 0;
   util::Header Header;
+  // Runs work that may block (the store, say) on the blocking pool; where
+  // no connection was handed over it runs at once.
+  std::function<void(std::function<void()>)> Blocking = [](std::function<void()> work) { work(); };
 };
 
 class ReverseProxy {
@@ -60,8 +63,8 @@ class ReverseProxy {
   // when the handler returns. A failure to reach the worker or to read its
   // answer is logged and answered 502 with no body. finished runs exactly
   // once when the exchange is over, on every path (also when the connection
-  // is never handed over), on the blocking pool, so the caller can release
-  // the worker and record what it needs there.
+  // is never handed over), on the connection's I/O thread: it must not
+  // block, and hands what may block to Outcome::Blocking.
   virtual void Serve(http::ResponseWriter& w, http::Request& r, std::function<void(const Outcome&)> finished) = 0;
 };
 

@@ -135,8 +135,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
     rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
-      self->instrumentIfPathCounted(*req, outcome, *envCopy);
+      // On the I/O thread: the release only counts; the hit decision may
+      // write, so it goes to the pool, and only when something comes of it.
       release();
+      if (!self->ri_->Records() && !self->idebug_->Enabled()) return;
+      outcome.Blocking([self, req, envCopy, seen = outcome] { self->instrumentIfPathCounted(*req, seen, *envCopy); });
     });
     return {};
   }

@@ -244,13 +244,21 @@ TEST_F(APIHandlerTest, HitsFollowTheRulesOfEachMode) {
       {AppMode::PythonFastAPI, "/content/abc/echo", "Connection: upgrade\r\nUpgrade: h2c\r\n", true},
       {AppMode::PythonFastAPI, "/content/abc/silent-missing", "", true},
   };
+  // The hit is decided on the pool after the worker's release: a counted
+  // one is waited for, and a wrong one shows in the total at the end.
+  int counted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.headers);
     mode_ = c.mode;
     int before = instrument_->hits;
     send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
+    if (c.counted) counted++;
+    auto end = Clock::now() + 3s;
+    while (c.counted && instrument_->hits == before && Clock::now() < end) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(instrument_->hits - before, c.counted ? 1 : 0);
   }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(instrument_->hits, counted);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ class noOpInstrument final : public ResourceInstrument {
  public:
   Status Hit(const RequestEnv&, const http::Request&) override { return {}; }
   Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
+  bool Records() const override { return false; }
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ class ResourceInstrument {
   [[nodiscard]] virtual Status Hit(const RequestEnv& env, const http::Request& r) = 0;
   // A visit of a rendered document.
   [[nodiscard]] virtual Status XDMHit(const RequestEnv& env, const http::Request& r) = 0;
+  // False when visits go nowhere: callers may then skip deciding them.
+  virtual bool Records() const { return true; }
 };
 
 std::shared_ptr<ResourceInstrument> NewNoOpResourceInstrument();
