@@ -79,6 +79,11 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
 void metrics::pump() {
   std::vector<queued> batch;
   std::vector<events::EventPtr> out;
+  // The last batch's events, let go here once the bus has long taken them:
+  // memory freed on the thread that allocates it is reused at once, while
+  // frees on the bus's thread alone would send every allocation here down
+  // the allocator's slow path.
+  std::vector<events::EventPtr> held;
   // The process list as of the change being turned into events.
   std::vector<int> procs;
   stamp lastActive;
@@ -91,6 +96,7 @@ void metrics::pump() {
       queuedEvents_ = 0;
       if (batch.empty()) pumpIdle_ = idle = true;
     }
+    held.clear();
     for (auto& q : batch) {
       if (q.what == queued::kind::procs) {
         procs = std::move(q.procs);
@@ -99,7 +105,10 @@ void metrics::pump() {
       }
     }
     batch.clear();
-    if (!out.empty()) emitter_->EmitAll(out);
+    if (!out.empty()) {
+      held = out;
+      emitter_->EmitAll(out);
+    }
     out.clear();
     if (stopping) return;
     // Until the first queued event, or the stop.
