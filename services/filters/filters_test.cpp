@@ -157,7 +157,9 @@ TEST(PathHelpersTest, CleanPath) {
   };
   for (const Case& c : {Case{"a//b/../c/", "/a/c/"}, Case{"/..", "/"}, Case{"", "/"}, Case{"/", "/"},
                         Case{"//content//42/./a/../", "/content/42/"}, Case{"/content/42/a/..", "/content/42"},
-                        Case{"/../../x/./", "/x/"}, Case{"/a/b", "/a/b"}}) {
+                        Case{"/../../x/./", "/x/"}, Case{"/a/b", "/a/b"}, Case{"/a//", "/a/"},
+                        Case{"/a/.", "/a"}, Case{"/a/./", "/a/"}, Case{"/a/..b/.c/", "/a/..b/.c/"},
+                        Case{"//", "/"}, Case{"/content/42/", "/content/42/"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cleanPath(c.in), c.want);
   }

@@ -9,7 +9,29 @@
 
 namespace halyard::services::filters {
 
+namespace {
+
+// Whether cleaning would give path back: rooted, no empty segment but a
+// final one, no "." or "..". Nearly every request path is, and telling so
+// costs one pass where cleaning costs several copies.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && end != path.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::string p(path);
   if (p.front() != '/') p.insert(p.begin(), '/');
