@@ -32,8 +32,10 @@ std::string jsonKind(const nlohmann::ordered_json& v) {
 }
 
 // Matches the whole path: the marker segment after a slash, then nothing
-// or a slash and more.
-bool matchesMarker(std::string_view path, const RE2& re) {
+// or a slash and more. Every request asks, and few paths hold the marker at
+// all, so a plain search settles most of them before the expression runs.
+bool matchesMarker(std::string_view path, const RE2& re, std::string_view marker) {
+  if (path.find(marker) == std::string_view::npos) return false;
   return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
 }
 
@@ -99,17 +101,17 @@ Result<std::optional<Attempt>> BasicAttempt(const authcontext::Request& r) {
 
 bool IsLoginPath(std::string_view path) {
   static const RE2 re("(.*/)__login__(/.*)?");
-  return matchesMarker(path, re);
+  return matchesMarker(path, re, "__login__");
 }
 
 bool IsLogoutPath(std::string_view path) {
   static const RE2 re("(.*/)__logout__(/.*)?");
-  return matchesMarker(path, re);
+  return matchesMarker(path, re, "__logout__");
 }
 
 bool IsCaptchaPath(std::string_view path) {
   static const RE2 re("(.*/)__captcha__(/.*)?");
-  return matchesMarker(path, re);
+  return matchesMarker(path, re, "__captcha__");
 }
 
 }  // namespace halyard::auth::login
