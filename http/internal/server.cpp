@@ -302,8 +302,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   template <class Acceptor, class Wrap>
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
     for (;;) {
-      auto strand = asio::make_strand(self->rt_->next());
-      auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
+      // The context's own executor: with one thread per context it already
+      // runs a connection's handlers one at a time, as a strand would.
+      auto ex = self->rt_->next().get_executor();
+      auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause rather than spin.
