@@ -58,8 +58,10 @@ Enabled = true
 Executable = /usr/bin/python3" taskset -c $server_cpus
 bench_first_admin boss "a long and winding road 93"
 json='Content-Type: application/json'
+# One worker process with room for every connection, as nginx has one
+# runner behind it: the figures compare the proxies, not process counts.
 created=$(curl -s -H "$auth" -X POST -H "$json" \
-  --data '{"name":"bench","access_type":"all","idle_timeout":3600}' \
+  --data '{"name":"bench","access_type":"all","idle_timeout":3600,"max_processes":1,"max_conns_per_process":64}' \
   "$base/__api__/v1/content")
 guid=$(bench_json_field guid <<<"$created") || { echo "cannot create the item: $created" >&2; exit 1; }
 bundle=$(curl -sf -H "$auth" -X POST -H 'Content-Type: application/gzip' --data-binary @$work/app.tar.gz \
