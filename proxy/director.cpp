@@ -52,7 +52,7 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
     util::DefaultRequestSanitizer().SanitizeRequest(&req.Header);
     // Appending after a browser-sent value would let content read the
     // browser's value first, so every incoming one goes.
-    for (auto name : kContentBoundHeaders) req.Header.Del(util::CanonicalMIMEHeaderKey(name));
+    for (auto name : kContentBoundHeaders) req.Header.Del(name);
     if (!sharedSecret.empty()) req.Header.Set(sharedSecretHeader, sharedSecret);
     if (!simpleCreds.empty()) req.Header.Set(serverCredentialsHeader, simpleCreds);
     // Outer proxies may set the base URL, so a browser's value stays.

@@ -84,7 +84,7 @@ const std::set<std::string, std::less<>> kHopHeaders = {
 
 // Removes the hop-by-hop headers and those the Connection header names.
 void removeHopHeaders(util::Header& h) {
-  for (const auto& t : tokens(h, "Connection")) h.Del(util::CanonicalMIMEHeaderKey(t));
+  for (const auto& t : tokens(h, "Connection")) h.Del(t);
   for (const auto& name : kHopHeaders) h.Del(name);
 }
 

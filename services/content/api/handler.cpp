@@ -129,16 +129,20 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is
-    // over; the request and its environment are copied for it.
-    auto req = std::make_shared<http::Request>(r);
-    auto envCopy = std::make_shared<RequestEnv>(env);
+    // over, on the pool (it may write), and only when something comes of
+    // it; the request and its environment are copied for it.
+    std::shared_ptr<http::Request> req;
+    std::shared_ptr<RequestEnv> envCopy;
+    if (ri_->Records() || idebug_->Enabled()) {
+      req = std::make_shared<http::Request>(r);
+      envCopy = std::make_shared<RequestEnv>(env);
+    }
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
     rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
-      // On the I/O thread: the release only counts; the hit decision may
-      // write, so it goes to the pool, and only when something comes of it.
+      // On the I/O thread: the release only counts.
       release();
-      if (!self->ri_->Records() && !self->idebug_->Enabled()) return;
+      if (!req) return;
       outcome.Blocking([self, req, envCopy, seen = outcome] { self->instrumentIfPathCounted(*req, seen, *envCopy); });
     });
     return {};
