@@ -1,7 +1,7 @@
 // The reverse proxy that carries one browser request to a content worker
 // and streams the answer back, a protocol upgrade included. The request
 // thread only prepares the outgoing head; the exchange runs on the
-// connection's I/O strand after the handler returns.
+// connection's I/O executor after the handler returns.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// The I/O strand of a taken-over connection, for data-plane code that runs
-// sockets of its own beside it (the proxy): work on the same strand needs no
+// The I/O executor of a taken-over connection, for data-plane code that runs
+// sockets of its own beside it (the proxy): work on the same executor needs no
 // locks against the connection's callbacks.
 #pragma once
 
@@ -18,7 +18,7 @@ class ExecutorSource {
   virtual boost::asio::any_io_executor IOExecutor() const = 0;
 };
 
-// The strand of conn; none when conn does not come from a listener.
+// The executor of conn; none when conn does not come from a listener.
 inline std::optional<boost::asio::any_io_executor> IOExecutorOf(const Conn& conn) {
   if (auto* src = dynamic_cast<const ExecutorSource*>(&conn)) return src->IOExecutor();
   return std::nullopt;

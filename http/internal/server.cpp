@@ -143,7 +143,7 @@ class ServerImpl;
 
 // One response under construction: filled by the handler on a pool thread,
 // sent by the connection's coroutine. Streamed writes and body reads run on
-// the connection's strand while the handler's thread waits for them.
+// the connection's I/O thread while the handler's thread waits for them.
 struct Exchange final : ResponseWriter {
   util::Header header;
   int status = 0;
@@ -155,7 +155,7 @@ struct Exchange final : ResponseWriter {
   bool headRequest = false;
   std::optional<SteadyClock::time_point> hold;
   TakeOverHandler takeOver;
-  // Sends the head (when not yet sent) and then data, on the strand; waits.
+  // Sends the head (when not yet sent) and then data, on the I/O thread; waits.
   std::function<io::IOResult(std::string_view data)> stream;
 
   util::Header& Header() override { return header; }
@@ -208,13 +208,13 @@ struct Exchange final : ResponseWriter {
   int64_t readerLength = -1;
 };
 
-// Runs op on the strand and waits for the result it reports; only for pool
-// threads, never for the I/O threads themselves.
+// Runs op on a connection's executor and waits for the result it reports;
+// only for pool threads, never for the I/O threads themselves.
 template <class Executor, class Op>
-io::IOResult onStrand(const Executor& strand, Op op) {
+io::IOResult onExecutor(const Executor& ex, Op op) {
   std::promise<io::IOResult> done;
   auto result = done.get_future();
-  asio::post(strand, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
+  asio::post(ex, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
   return result.get();
 }
 
@@ -303,7 +303,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
     for (;;) {
       // The context's own executor: with one thread per context it already
-      // runs a connection's handlers one at a time, as a strand would.
+      // runs a connection's handlers one at a time.
       auto ex = self->rt_->next().get_executor();
       auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -457,10 +457,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
     auto ex = std::make_shared<Exchange>();
     ex->headRequest = head.method() == bhttp::verb::head;
-    auto strand = executor();
+    auto io = executor();
     Exchange* exp = ex.get();  // the exchange outlives every streamed write
-    ex->stream = [this, exp, strand](std::string_view data) {
-      return onStrand(strand, [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    ex->stream = [this, exp, io](std::string_view data) {
+      return onExecutor(io, [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
     };
 
     // The handler runs on the pool; a named function, since g++ 12 destroys
@@ -496,7 +496,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (ex->takeOver) co_return co_await takeOver(std::move(ex->takeOver), req);
 
     if (ex->hold && *ex->hold > SteadyClock::now()) {
-      asio::steady_timer t(strand, *ex->hold);
+      asio::steady_timer t(io, *ex->hold);
       co_await t.async_wait(asio::as_tuple(use_awaitable));
     }
     bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
@@ -574,7 +574,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     return out;
   }
 
-  // On the strand: sends the head when needed, then data (as a chunk when
+  // On the I/O thread: sends the head when needed, then data (as a chunk when
   // chunked); reply gets the outcome.
   void streamOut(Exchange& ex, std::string_view data, std::function<void(io::IOResult)> reply) {
     auto out = std::make_shared<std::string>();
@@ -603,7 +603,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     });
   }
 
-  // On the strand: one read of the body into buf.
+  // On the I/O thread: one read of the body into buf.
   void readBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
     if (parser_->is_done()) return reply({0, io::ErrEOF});
     auto doRead = [this, buf, reply] {
@@ -672,16 +672,16 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   awaitable<bool> takeOver(TakeOverHandler handler, Request& req);
 
   // Runs work on the blocking pool and resumes the awaiting coroutine on
-  // this connection's strand once it is done: one hand-off each way, and no
+  // this connection's executor once it is done: one hand-off each way, and no
   // timer to arm and cancel per request.
   auto onPool(std::function<void()> work) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler, std::function<void()> job) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto strand = executor();
-          srv_->rt_->pool().Run([job = std::move(job), h, strand] {
+          auto io = executor();
+          srv_->rt_->pool().Run([job = std::move(job), h, io] {
             job();
-            asio::post(strand, [h] { std::move (*h)(); });
+            asio::post(io, [h] { std::move (*h)(); });
           });
         },
         use_awaitable, std::move(work));
@@ -862,7 +862,7 @@ template <class Stream>
 io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
   if (closed) return {0, io::ErrClosed};
   if (buf.empty()) return {};
-  return onStrand(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
+  return onExecutor(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
 }
 
 // The connection handed to a take-over handler.
@@ -922,18 +922,18 @@ class TakenConn final : public Conn,
 
 template <class Stream>
 awaitable<bool> Connection<Stream>::takeOver(TakeOverHandler handler, Request& req) {
-  auto strand = executor();
-  auto wake = std::make_shared<asio::steady_timer>(strand, SteadyClock::time_point::max());
+  auto io = executor();
+  auto wake = std::make_shared<asio::steady_timer>(io, SteadyClock::time_point::max());
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto reuse = std::make_shared<std::atomic<bool>>(false);
   auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
   auto once = std::make_shared<std::atomic<bool>>(false);
   try {
-    handler(conn, [wake, ended, reuse, once, strand](bool again) {
+    handler(conn, [wake, ended, reuse, once, io](bool again) {
       if (once->exchange(true)) return;
       reuse->store(again);
       ended->store(true);
-      asio::post(strand, [wake] { wake->cancel(); });
+      asio::post(io, [wake] { wake->cancel(); });
     });
   } catch (const std::exception& e) {
     zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
@@ -1008,7 +1008,7 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
   error_code ec;
   if (unix) {
     using Proto = asio::local::stream_protocol;
-    auto acceptor = std::make_shared<Proto::acceptor>(asio::make_strand(runtime->ioc()));
+    auto acceptor = std::make_shared<Proto::acceptor>(runtime->ioc().get_executor());
     acceptor->assign(Proto(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -1027,7 +1027,7 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     auto proto = sa.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime->ioc()));
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(runtime->ioc().get_executor());
     acceptor->assign(proto, fd, ec);
     if (ec) {
       ::close(fd);
