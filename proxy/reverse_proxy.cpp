@@ -269,33 +269,55 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     std::array<char, kBufferSize> chunk;
     bool lastSent = false;
+    // Bytes are gathered while the parser can go on with what was already
+    // read and sent before the next wait on the worker: an answer that came
+    // in one read leaves in one write, a streamed one piece by piece.
     while (!parser->is_done()) {
       parser->get().body().data = chunk.data();
       parser->get().body().size = chunk.size();
-      arm();
-      auto [ec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+      error_code ec;
+      bool parsed = false;
+      if (buf_.size() > 0) {
+        size_t used = parser->put(buf_.data(), ec);
+        buf_.consume(used);
+        parsed = ec != bhttp::error::need_more;
+        if (!parsed) ec = {};
+      }
+      if (!parsed) {
+        if (!pending.empty()) {
+          std::string_view out = pending;
+          ok = co_await clientWrite(out);
+          pending.clear();
+          if (!ok) {
+            bool r = co_await finish(false);
+            co_return r;
+          }
+        }
+        arm();
+        auto [rec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+        ec = rec;
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = chunk.size() - parser->get().body().size;
       std::string_view data(chunk.data(), n);
       bool done = parser->is_done();
-      std::string framed;
-      if (!pending.empty() || chunkedOut) {
-        framed = std::move(pending);
-        pending.clear();
-        if (n > 0 && chunkedOut) framed += Sprintf("%x\r\n", n);
-        framed.append(data);
-        if (n > 0 && chunkedOut) framed += "\r\n";
-        if (done && chunkedOut) {
-          framed += "0\r\n\r\n";
-          lastSent = true;
-        }
-        data = framed;
+      if (n > 0 && chunkedOut) pending += Sprintf("%x\r\n", n);
+      const bool direct = !chunkedOut && pending.empty() && (done || ec);
+      if (!direct) pending.append(data);
+      if (n > 0 && chunkedOut) pending += "\r\n";
+      if (done && chunkedOut) {
+        pending += "0\r\n\r\n";
+        lastSent = true;
       }
-      if (!data.empty()) {
-        ok = co_await clientWrite(data);
-        if (!ok) {
-          bool r = co_await finish(false);
-          co_return r;
+      if (direct || done || ec || pending.size() >= kBufferSize) {
+        std::string_view out = direct ? data : std::string_view(pending);
+        if (!out.empty()) {
+          ok = co_await clientWrite(out);
+          pending.clear();
+          if (!ok) {
+            bool r = co_await finish(false);
+            co_return r;
+          }
         }
       }
       if (ec && !done) {
@@ -561,8 +583,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       reuse = false;
     }
     co_await waitPump();
-    error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).close();
     co_return reuse && pumped_ && !leftover_ && !clientGone_;
   }
