@@ -55,6 +55,13 @@ async def app(scope, receive, send):
         body += msg.get("body", b"")
         if not msg.get("more_body"):
             break
+    if scope["path"] == "/whole":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"all of it"})
+        return
+    if scope["path"] == "/empty":
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        return
     if scope["path"] == "/stream":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         for i in range(3):
@@ -78,7 +85,10 @@ def app(environ, start_response):
     body = environ["wsgi.input"].read()
     if environ["PATH_INFO"] == "/stream":
         start_response("200 OK", [("Content-Type", "text/plain")])
-        return [b"a", b"b", b"c"]
+        return (piece for piece in [b"a", b"b", b"c"])
+    if environ["PATH_INFO"] == "/whole":
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [b"all ", b"of it"]
     out = json.dumps({
         "script_name": environ["SCRIPT_NAME"], "path_info": environ["PATH_INFO"],
         "query": environ["QUERY_STRING"], "body_len": len(body),
@@ -225,6 +235,15 @@ class ASGITest(AppCase):
         self.assertEqual(headers.get("transfer-encoding"), "chunked")
         self.assertEqual(dechunk(body), b"part0;part1;part2;")
 
+    def test_body_sent_whole_gets_its_length(self):
+        for target, want in [(b"/whole", b"all of it"), (b"/empty", b"")]:
+            with self.subTest(target=target):
+                status, headers, body = self.get(target, self.ok_secret)
+                self.assertEqual(status, 200)
+                self.assertNotIn("transfer-encoding", headers)
+                self.assertEqual(headers.get("content-length"), str(len(want)))
+                self.assertEqual(body, want)
+
     def test_head_sends_no_body(self):
         status, headers, body = self.get(b"/x", self.ok_secret, method=b"HEAD")
         self.assertEqual(status, 200)
@@ -342,6 +361,8 @@ class WSGITest(AppCase):
         status, headers, body = self.get(b"/stream", self.ok_secret)
         self.assertEqual(headers.get("transfer-encoding"), "chunked")
         self.assertEqual(dechunk(body), b"abc")
+        status, headers, body = self.get(b"/whole", self.ok_secret)
+        self.assertEqual((headers.get("content-length"), body), ("9", b"all of it"))
 
     def test_secret_required(self):
         self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)

@@ -253,19 +253,37 @@ class ResponseWriter:
         self.started = False
         self.chunked = False
         self.no_body = False
+        self.has_length = False
+        self.head = None
+        self.ended = False
         self.status = 0
 
     async def start(self, status, headers):
         names = {k.lower() for k, _ in headers}
         self.status = status
         self.no_body = self.head_only or status in (204, 304) or status < 200
+        self.has_length = b"content-length" in names
         out = [b"HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Unknown").encode())]
         for k, v in headers:
             if k.lower() in (b"connection", b"transfer-encoding", b"keep-alive"):
                 continue
             out.append(k + b": " + v + b"\r\n")
-        if b"content-length" not in names and not self.no_body:
-            if self.http10:
+        # The head waits for the first body piece: an answer whose whole body
+        # comes at once goes out in one write, with its length.
+        self.head = out
+        self.started = True
+
+    @property
+    def sent(self):
+        return self.started and self.head is None
+
+    def _finish_head(self, length):
+        out = self.head
+        self.head = None
+        if not self.has_length and not self.no_body:
+            if length is not None:
+                out.append(b"Content-Length: %d\r\n" % length)
+            elif self.http10:
                 self.keep_alive = False
             else:
                 self.chunked = True
@@ -273,21 +291,27 @@ class ResponseWriter:
         if not self.keep_alive:
             out.append(b"Connection: close\r\n")
         out.append(b"\r\n")
-        self.writer.write(b"".join(out))
-        self.started = True
+        return b"".join(out)
 
-    async def write(self, data):
+    async def write(self, data, last=False):
+        if self.ended:
+            return
+        out = self._finish_head(len(data) if last else None) if self.head is not None else b""
         if data and not self.no_body:
             if self.chunked:
-                self.writer.write(b"%x\r\n" % len(data) + data + b"\r\n")
+                out += b"%x\r\n" % len(data) + data + b"\r\n"
             else:
-                self.writer.write(data)
+                out += data
+        if last:
+            if self.chunked and not self.no_body:
+                out += b"0\r\n\r\n"
+            self.ended = True
+        if out:
+            self.writer.write(out)
         await self.writer.drain()
 
     async def end(self):
-        if self.chunked and not self.no_body:
-            self.writer.write(b"0\r\n\r\n")
-        await self.writer.drain()
+        await self.write(b"", last=True)
 
 
 def keep_alive(req):
@@ -507,7 +531,7 @@ class Server:
             return False
         except Exception as e:  # noqa: BLE001
             log("application error: %r" % (e,))
-            if not resp.started:
+            if not resp.sent:
                 await simple_response(writer, 500)
             return False
         if not resp.keep_alive:
@@ -567,12 +591,8 @@ class Server:
             elif t == "http.response.body":
                 if not resp.started:
                     raise RuntimeError("response not started")
-                await resp.write(msg.get("body", b""))
-                if not msg.get("more_body", False):
-                    await resp.end()
-                    resp.ended = True
+                await resp.write(msg.get("body", b""), last=not msg.get("more_body", False))
 
-        resp.ended = False
         try:
             await self.app(scope, receive, send)
         finally:
@@ -728,6 +748,11 @@ class Server:
         def run():
             result = self.app(env, start_response)
             try:
+                if isinstance(result, (list, tuple)):
+                    # A body known in full leaves with the head, in one write.
+                    ensure_started()
+                    call(resp.write(b"".join(result), last=True))
+                    return
                 for data in result:
                     if data:
                         write(data)
