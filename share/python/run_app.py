@@ -31,6 +31,7 @@ import time
 import urllib.parse
 
 SECRET_HEADER = b"halyard-shared-secret"
+READ_BUFFER_BYTES = 64 * 1024
 MAX_HEADER_BYTES = 64 * 1024
 MAX_MESSAGE_BYTES = 16 * 1024 * 1024
 READ_SIZE = 64 * 1024
@@ -825,8 +826,9 @@ class Server:
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, stop.set)
         await self.lifespan_startup()
-        self.server = await asyncio.start_server(self.handle, self.host, self.port,
-                                                 limit=MAX_HEADER_BYTES, reuse_address=True)
+        self.server = await loop.create_server(
+            lambda: ReadIntoProtocol(asyncio.StreamReader(limit=MAX_HEADER_BYTES), self.handle),
+            self.host, self.port, reuse_address=True)
         log("listening on %s:%d" % (self.host, self.port))
         await stop.wait()
         self.server.close()
@@ -841,6 +843,21 @@ class Server:
             t.cancel()
         await self.lifespan_shutdown()
         self.pool.shutdown(wait=False, cancel_futures=True)
+
+
+class ReadIntoProtocol(asyncio.StreamReaderProtocol, asyncio.BufferedProtocol):
+    """A stream protocol that reads into one buffer: the default reads make a
+    256 KiB object per read, which the C allocator may map and unmap every
+    time. The loop fills the buffer and hands it on in one step, so all
+    connections of the loop can share it."""
+
+    view = memoryview(bytearray(READ_BUFFER_BYTES))
+
+    def get_buffer(self, sizehint):
+        return self.view
+
+    def buffer_updated(self, nbytes):
+        self.data_received(bytes(self.view[:nbytes]))
 
 
 class WSGIInput(io.RawIOBase):
