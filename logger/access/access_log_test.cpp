@@ -158,6 +158,7 @@ TEST(EscapeQuoted, EscapesQuotesControlsAndBadUTF8) {
     std::string want;
   } cases[] = {
       {"/plain/path?a=b&c=d", "/plain/path?a=b&c=d"},
+      {" /edges~", " /edges~"},
       {"/a\"b\\c", "/a\\\"b\\\\c"},
       {"\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
       {std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},

@@ -31,6 +31,15 @@ LocalTime toLocal(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::string EscapeQuoted(std::string_view s) {
+  // Most request targets need no escape at all; quoting leaves those as they are.
+  bool plain = true;
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(s);
   std::string q = GoQuote(s);
   return q.substr(1, q.size() - 2);
 }
@@ -62,10 +71,31 @@ std::string FormatCommonLogTime(std::chrono::system_clock::time_point t) {
   long off = lt.tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", lt.tm.tm_mday, kMonths[lt.tm.tm_mon],
-                lt.tm.tm_year + 1900, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, sign, off / 3600, off % 3600 / 60);
-  return buf;
+  const int year = lt.tm.tm_year + 1900;
+  if (year < 0 || year > 9999 || off / 3600 > 99) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", lt.tm.tm_mday, kMonths[lt.tm.tm_mon],
+                  year, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, sign, off / 3600, off % 3600 / 60);
+    return buf;
+  }
+  // Written digit by digit: this runs for every access line, and the
+  // formatted print costs several times more.
+  std::string out = "00/Mon/0000:00:00:00 +0000";
+  auto two = [&](size_t at, long v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, lt.tm.tm_mday);
+  out.replace(3, 3, kMonths[lt.tm.tm_mon]);
+  two(7, year / 100);
+  two(9, year % 100);
+  two(12, lt.tm.tm_hour);
+  two(15, lt.tm.tm_min);
+  two(18, lt.tm.tm_sec);
+  out[21] = sign;
+  two(22, off / 3600);
+  two(24, off % 3600 / 60);
+  return out;
 }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
@@ -94,11 +124,11 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 std::string BuildCommonLogLine(const RequestValues& v) {
-  std::string user = v.URLUser.empty() ? "-" : v.URLUser;
-  std::string uri = v.RequestURI;
+  std::string_view user = v.URLUser.empty() ? std::string_view("-") : std::string_view(v.URLUser);
+  std::string_view uri = v.RequestURI;
   // An HTTP/2 CONNECT names its target only in the authority.
   if (v.ProtoMajor == 2 && v.Method == "CONNECT") uri = v.Host;
-  if (uri.empty()) uri = v.URL.empty() ? "/" : v.URL;
+  if (uri.empty()) uri = v.URL.empty() ? std::string_view("/") : std::string_view(v.URL);
 
   std::string line;
   line.reserve(96 + v.RemoteAddr.size() + uri.size());

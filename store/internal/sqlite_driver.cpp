@@ -381,6 +381,11 @@ Result<SqliteParams> ParseSqliteURI(std::string_view uri) {
 }
 
 Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
+  // Nothing reads the library's memory statistics, and keeping them takes a
+  // process-wide mutex on every allocation of every connection. It only
+  // takes effect before the library's first use; later it is refused, harmlessly.
+  static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (params.cache == "shared") flags |= SQLITE_OPEN_SHAREDCACHE;
   if (params.cache == "private") flags |= SQLITE_OPEN_PRIVATECACHE;

@@ -37,6 +37,19 @@ std::string lower(std::string_view s) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// The worker's base URL, parsed once per thread while its requests go to
+// the same worker: the text alone decides the result.
+Result<util::URL> workerURL(std::string text) {
+  thread_local std::string lastText;
+  thread_local util::URL last;
+  if (!lastText.empty() && text == lastText) return last;
+  auto u = util::ParseURL(text);
+  if (!u) return u;
+  lastText = std::move(text);
+  last = *u;
+  return last;
+}
+
 class registryAdapter final : public HTTPWorkerRegistry {
  public:
   explicit registryAdapter(std::shared_ptr<worker::Registry> r) : r_(std::move(r)) {}
@@ -111,7 +124,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       token = std::move(*signed_);
     }
 
-    auto target = util::ParseURL((contentSessionTLS_ ? "https://" : "http://") + wk->HostPort() + "/");
+    auto target = workerURL((contentSessionTLS_ ? "https://" : "http://") + wk->HostPort() + "/");
     if (!target) {
       release();
       return std::unexpected(target.error());
