@@ -40,6 +40,64 @@ int slotOf(conntypes::ConnType ct) {
   return -1;
 }
 
+// The reset state of one connection change. Most of them are cached and
+// replaced before anyone reads them, so the state's value is built on the
+// first look, from the inputs kept here.
+class connectionReset final : public events::ResetEvent {
+ public:
+  connectionReset(std::chrono::system_clock::time_point at, events::EventSource source, conntypes::Counter counts,
+                  std::shared_ptr<const std::vector<int>> procs, std::shared_ptr<const std::string> created,
+                  std::string lastActive)
+      : at_(at),
+        source_(std::move(source)),
+        counts_(counts),
+        procs_(std::move(procs)),
+        created_(std::move(created)),
+        lastActive_(std::move(lastActive)) {}
+
+  events::EventClass GetClass() const override { return std::string(events::ClassReset); }
+  events::EventSource GetSource() const override { return source_; }
+  events::Time GetTime() const override { return at_; }
+  const Value& GetState() const override { return full().GetState(); }
+  std::string JSON() const override { return full().JSON(); }
+  std::string Fields() const override { return full().Fields(); }
+
+ private:
+  const events::BaseResetEvent& full() const {
+    std::call_once(built_, [this] {
+      // Built in place: a map from a list of pairs would copy every value.
+      const conntypes::Counter& c = counts_;
+      ValueMap counts;
+      counts.emplace("http", c.HTTP);
+      counts.emplace("sockJS", c.SockJS);
+      counts.emplace("muxedSockJS", c.MuxedSockJS);
+      counts.emplace("pending", c.Pending);
+      counts.emplace("preload", c.Preload);
+      ValueList procList;
+      if (procs_) procList.assign(procs_->begin(), procs_->end());
+      ValueMap state;
+      state.emplace("typeCounts", std::move(counts));
+      state.emplace("procIDs", std::move(procList));
+      state.emplace("created", *created_);
+      state.emplace("last_active", lastActive_);
+      state.emplace("count", c.Total());
+      auto e = std::make_unique<events::BaseResetEvent>(Value(std::move(state)), source_);
+      e->EventTime = at_;
+      full_ = std::move(e);
+    });
+    return *full_;
+  }
+
+  std::chrono::system_clock::time_point at_;
+  events::EventSource source_;
+  conntypes::Counter counts_;
+  std::shared_ptr<const std::vector<int>> procs_;
+  std::shared_ptr<const std::string> created_;
+  std::string lastActive_;
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<const events::BaseResetEvent> full_;
+};
+
 }  // namespace
 
 void balance::Add(int64_t n) {
@@ -65,7 +123,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       mux_(events::NewMultiplexer()),
       pumpStop_(util::MakeChannel<bool>()),
       pumpWake_(util::MakeChannel<bool>(1)) {
-  createdText_ = util::FormatRFC3339Millis(created_);
+  createdText_ = std::make_shared<const std::string>(util::FormatRFC3339Millis(created_));
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
 }
@@ -85,7 +143,7 @@ void metrics::pump() {
   // the allocator's slow path.
   std::vector<events::EventPtr> held;
   // The process list as of the change being turned into events.
-  std::vector<int> procs;
+  std::shared_ptr<const std::vector<int>> procs;
   stamp lastActive;
   while (true) {
     const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
@@ -99,7 +157,7 @@ void metrics::pump() {
     held.clear();
     for (auto& q : batch) {
       if (q.what == queued::kind::procs) {
-        procs = std::move(q.procs);
+        procs = std::make_shared<const std::vector<int>>(std::move(q.procs));
       } else {
         makeEvents(q, procs, lastActive, out);
       }
@@ -130,7 +188,7 @@ const std::string& metrics::stamp::text(std::chrono::system_clock::time_point t)
   return text_;
 }
 
-void metrics::makeEvents(queued& q, const std::vector<int>& procs, stamp& lastActive,
+void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs, stamp& lastActive,
                          std::vector<events::EventPtr>& out) {
   if (q.what == queued::kind::event) {
     out.push_back(std::move(q.event));
@@ -153,24 +211,7 @@ void metrics::makeEvents(queued& q, const std::vector<int>& procs, stamp& lastAc
     emit(std::move(delta));
   }
   if (q.keepReset) {
-    // Built in place: a map from a list of pairs would copy every value.
-    const conntypes::Counter& c = q.counts;
-    ValueMap counts;
-    counts.emplace("http", c.HTTP);
-    counts.emplace("sockJS", c.SockJS);
-    counts.emplace("muxedSockJS", c.MuxedSockJS);
-    counts.emplace("pending", c.Pending);
-    counts.emplace("preload", c.Preload);
-    ValueList procList(procs.begin(), procs.end());
-    ValueMap state;
-    state.emplace("typeCounts", std::move(counts));
-    state.emplace("procIDs", std::move(procList));
-    state.emplace("created", createdText_);
-    state.emplace("last_active", lastActive.text(q.at));
-    state.emplace("count", c.Total());
-    auto reset = std::make_shared<events::BaseResetEvent>(Value(std::move(state)), source_);
-    reset->EventTime = q.at;
-    emit(std::move(reset));
+    emit(std::make_shared<connectionReset>(q.at, source_, q.counts, procs, createdText_, lastActive.text(q.at)));
   }
 }
 

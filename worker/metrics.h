@@ -146,7 +146,8 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   conntypes::Counter countsNow() const;
   void pump();
   // Appends the events q stands for to out.
-  void makeEvents(queued& q, const std::vector<int>& procs, stamp& lastActive, std::vector<events::EventPtr>& out);
+  void makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs, stamp& lastActive,
+                  std::vector<events::EventPtr>& out);
   // Under mu_: room for one more event in the queue, else one more dropped.
   bool roomForOne();
   // Under mu_, after queueing: true when the pump sleeps and must be woken.
@@ -174,7 +175,7 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::shared_ptr<events::Multiplexer> mux_;
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
-  std::string createdText_;
+  std::shared_ptr<const std::string> createdText_;
   std::shared_ptr<util::Channel<bool>> pumpStop_;
   std::shared_ptr<util::Channel<bool>> pumpWake_;
   std::thread pump_;

@@ -645,6 +645,12 @@ TEST(WorkerScenarioMetrics, AnIdleAggregateStillSendsEachChangeWithItsTimesInThe
     EXPECT_EQ(state.at("count").AsInt(), i + 1);
     EXPECT_EQ(state.at("last_active").AsString(), util::FormatRFC3339Millis((*reset.value)->GetTime()));
     EXPECT_EQ(state.at("created").AsString(), util::FormatRFC3339Millis(m->Created()));
+    // The state is made when first read; its texts are those of any reset
+    // of that source, time and state.
+    events::BaseResetEvent same(Value(state), {"worker", "w9"});
+    same.EventTime = (*reset.value)->GetTime();
+    EXPECT_EQ((*reset.value)->JSON(), same.JSON());
+    EXPECT_EQ((*reset.value)->Fields(), same.Fields());
   }
   std::thread drain([&] {
     while (sub->Receive()) {
