@@ -58,8 +58,9 @@ SqlValue allowedBuildStarts() {
 
 NullString AppRecord::AppDir() const {
   if (!BundleId.Valid) return NullString{};
-  std::string apps = CurrentContentSettings().DataDir + "/apps";
-  return NullString{Sprintf("%s/%d/%d", apps, Id, BundleId.Int64), true};
+  return NullString{CurrentContentSettings().DataDir + "/apps/" + std::to_string(Id) + "/" +
+                        std::to_string(BundleId.Int64),
+                    true};
 }
 
 std::string AppRecord::DisplayName() const {

@@ -188,7 +188,7 @@ Result<WorkerResultChannel> workerImpl::CreateWaitChannel() {
   return Unexpected(newWorkerStopped(id_));
 }
 
-std::string workerImpl::HostPort() const { return Sprintf("%s:%d", host_, port_); }
+std::string workerImpl::HostPort() const { return host_ + ":" + std::to_string(port_); }
 
 bool workerImpl::IsPreloading() const {
   return workerState_.load() == workerState::starting && metrics_->IsPreloading();

@@ -93,8 +93,20 @@ class service final : public Service {
 
 Status CheckUnsupportedRuntime(const worker::AppSpec& spec) {
   if (spec.PyVersion.empty() || spec.PyVersion == "unknown") return {};
-  HY_TRY_ASSIGN(auto v, versioning::ParseVersion(spec.PyVersion));
-  return python::CheckSupportedPythonVersion(v);
+  // The answer depends on the text alone, and a thread's requests mostly
+  // name the same version: keep the last one.
+  thread_local std::string lastVersion;
+  thread_local Status lastAnswer;
+  if (spec.PyVersion == lastVersion) return lastAnswer;
+  Status answer;
+  if (auto v = versioning::ParseVersion(spec.PyVersion); !v) {
+    answer = Unexpected(v.error());
+  } else {
+    answer = python::CheckSupportedPythonVersion(*v);
+  }
+  lastVersion = spec.PyVersion;
+  lastAnswer = answer;
+  return answer;
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> authorizer,

@@ -76,5 +76,27 @@ TEST(ContentService, DispatchesByModeBehindTheRuntimeGate) {
   }
 }
 
+TEST(CheckUnsupportedRuntime, AnswersForEachVersionTextAskedInTurn) {
+  struct Case {
+    std::string py;
+    std::string err;  // empty when supported
+  } cases[] = {
+      {"3.11.4", ""},
+      {"2.7.18", "Orvane Halyard no longer supports Python 2."},
+      {"2.7.18", "Orvane Halyard no longer supports Python 2."},
+      {"3.7.9", "Orvane Halyard requires Python 3.8 or higher."},
+      {"three", "three: invalid version"},
+      {"3.11.4", ""},
+      {"three", "three: invalid version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.py);
+    worker::AppSpec spec;
+    spec.PyVersion = c.py;
+    Status s = CheckUnsupportedRuntime(spec);
+    EXPECT_EQ(s ? std::string() : s.error().Message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace halyard::services::content
