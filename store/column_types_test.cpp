@@ -1,3 +1,11 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +71,44 @@ TEST(GUIDTest, NilAndReservedGUIDsAreEmpty) {
   EXPECT_FALSE(IsEmptyGuid(fresh));
   EXPECT_NE(fresh, NewGUID());
   EXPECT_EQ(fresh.String()[14], '4');
+}
+
+TEST(GUIDTest, NewGUIDsNeverRepeatAcrossThreadsOrAFork) {
+  // More than one stock of random bytes per thread.
+  std::set<std::string> seen;
+  std::mutex mu;
+  auto draw = [&] {
+    for (int i = 0; i < 100; i++) {
+      GUID g = NewGUID();
+      EXPECT_TRUE(g.IsRFC4122v4());
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(seen.insert(g.String()).second) << g.String();
+    }
+  };
+  std::thread other(draw);
+  draw();
+  other.join();
+
+  // The child's next id and the parent's next id come from different stocks.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string text = NewGUID().String();
+    ssize_t n = write(fds[1], text.data(), text.size());
+    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = NewGUID().String();
+  char buf[64];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)), mine);
+  EXPECT_FALSE(seen.contains(std::string(buf, static_cast<size_t>(n))));
 }
 
 TEST(GUIDTest, RFC4122v4NeedsVersionFourAndTheVariant) {

@@ -1,5 +1,8 @@
 #include "store/guid.h"
 
+#include <pthread.h>
+#include <string.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -13,6 +16,38 @@ namespace halyard::store {
 namespace {
 
 std::atomic<bool> binaryGUID{false};
+
+// GUIDs take their random bytes from a stock per thread, filled sixteen
+// ids at a time: a system call for every request's id costs more than the
+// rest of making it. A fork empties every stock, so a child never hands out
+// ids its parent also does. Bytes are wiped once taken.
+constexpr size_t kStockBytes = 256;
+std::atomic<uint64_t> forkGeneration{0};
+
+struct randomStock {
+  std::array<uint8_t, kStockBytes> bytes{};
+  size_t used = kStockBytes;
+  uint64_t generation = 0;
+};
+
+void takeRandom16(uint8_t* out) {
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  (void)registered;
+  thread_local randomStock stock;
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (stock.used + 16 > kStockBytes || stock.generation != generation) {
+    auto b = util::CryptoRandomBytes(kStockBytes);
+    if (!b) zqlog::Fatalf("cannot generate a GUID: the system's random source failed");
+    std::memcpy(stock.bytes.data(), b->data(), kStockBytes);
+    explicit_bzero(b->data(), b->size());
+    stock.used = 0;
+    stock.generation = generation;
+  }
+  std::memcpy(out, stock.bytes.data() + stock.used, 16);
+  explicit_bzero(stock.bytes.data() + stock.used, 16);
+  stock.used += 16;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,10 +136,8 @@ Status GUID::UnmarshalJSON(std::string_view json) {
 }
 
 GUID NewGUID() {
-  auto b = util::CryptoRandomBytes(16);
-  if (!b) zqlog::Fatalf("cannot generate a GUID: the system's random source failed");
   std::array<uint8_t, 16> bytes{};
-  std::memcpy(bytes.data(), b->data(), 16);
+  takeRandom16(bytes.data());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return GUID(bytes);

@@ -48,7 +48,7 @@ class appSpecFactory final : public Factory {
     AppSpec spec;
     spec.Routing() = std::move(*routing);
     spec.ShortName = app.Name;
-    spec.Prefix = Sprintf("/content/%d", app.Id);
+    spec.Prefix = "/content/" + std::to_string(app.Id);
     spec.SchedOpts = opts;
     spec.AccessType = app.AccessType;
     spec.OwnerPrincipalId = app.PrincipalId;
