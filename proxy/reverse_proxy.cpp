@@ -360,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   awaitable<std::string> connect() {
     auto ex = co_await asio::this_coro::executor;
     auto& lowest = beast::get_lowest_layer(stream_);
-    x_->Trace("Get conn: %s", target());
+    if (x_->trace) x_->Trace("Get conn: %s", target());
     lowest.expires_after(x_->transport.connectTimeout);
     // Workers are named by address: those skip the resolver and its thread.
     error_code parsed;
@@ -389,12 +389,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // Each address in turn, as the dialer tries them.
     error_code cec = asio::error::host_not_found;
     for (const tcp::endpoint& ep : endpoints) {
-      std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                  : ep.address().to_string() + ":" + std::to_string(ep.port());
+      // Spelt out only for the trace.
+      std::string addr;
+      if (x_->trace) {
+        addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                    : ep.address().to_string() + ":" + std::to_string(ep.port());
+      }
       x_->Trace("Connect start: tcp; %s", addr);
       auto [ec] = co_await lowest.async_connect(ep, asio::as_tuple(use_awaitable));
       cec = ec;
-      x_->Trace("Connect done: tcp; %s: %s", addr, errText(cec));
+      if (x_->trace) x_->Trace("Connect done: tcp; %s: %s", addr, errText(cec));
       if (!cec) break;
       // The connect time-out covers all addresses.
       if (cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
