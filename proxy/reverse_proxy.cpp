@@ -235,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status, reasonOf(status, std::string_view(res.reason().data(), res.reason().size())));
     for (const auto& [name, values] : out) {
       for (const auto& v : values) {
-        if (safeValue(v)) head += name + ": " + v + "\r\n";
+        if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
       }
     }
     if (switching) {
@@ -791,7 +791,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
       for (const auto& v : values) {
         // An empty User-Agent means "send none", not the client's default.
         if (name == "User-Agent" && v.empty()) continue;
-        if (safeValue(v)) head += name + ": " + v + "\r\n";
+        if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
       }
     }
     if (x->body == BodyKind::Length) {

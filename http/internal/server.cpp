@@ -567,7 +567,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       for (const std::string& v : values) {
         // A value holding CR or LF would split the header: it is dropped.
         if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
-        out += name + ": " + v + "\r\n";
+        out.append(name).append(": ").append(v).append("\r\n");
       }
     }
     out += "\r\n";
