@@ -34,7 +34,8 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
   std::string baseURL = determineBaseURL(serverAddress, sourcePrefix);
   return [=](OutgoingRequest& req) {
     static const re2::RE2 workerRegexp("/_w_[^/]*");
-    std::string incoming = req.URL.String();
+    const bool debugging = debugLog && debugLog->Enabled();
+    std::string incoming = debugging ? req.URL.String() : std::string();
     req.URL.Scheme = targetURL.Scheme;
     req.URL.Host = targetURL.Host;
     req.Host.clear();
@@ -45,7 +46,7 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
       stripped = req.URL.Path;
     }
     std::string path = singleJoiningSlash(targetURL.Path, stripped);
-    re2::RE2::GlobalReplace(&path, workerRegexp, "");
+    if (path.find("/_w_") != std::string::npos) re2::RE2::GlobalReplace(&path, workerRegexp, "");
     if (path.empty()) path = "/";
     req.URL.SetPath(std::move(path));
 
@@ -59,7 +60,7 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
     req.Header.Add("Kelbrook-Halyard-App-Base-URL", baseURL);
     if (!userSessionToken.empty()) req.Header.Set("Orvane-Halyard-User-Session-Token", userSessionToken);
     if (!req.Header.Has("User-Agent")) req.Header.Set("User-Agent", "");
-    if (debugLog) debugLog->Debugf("proxying %s to %s", incoming, req.URL.String());
+    if (debugging) debugLog->Debugf("proxying %s to %s", incoming, req.URL.String());
   };
 }
 
