@@ -102,7 +102,9 @@ class StreamCapture {
   std::string Stop() {
     ::dup2(saved_, fd_);
     ::close(saved_);
-    return ValueOf(util::ReadFile(path_));
+    std::string text = ValueOf(util::ReadFile(path_));
+    ::unlink(path_.c_str());
+    return text;
   }
 
  private:
