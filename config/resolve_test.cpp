@@ -23,6 +23,7 @@
 #include "keysmith/crypt/key.h"
 #include "project/project.h"
 #include "util/testing/fs.h"
+#include "util/testing/shell.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::config {
@@ -42,7 +43,7 @@ class ResolveTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     runAs_ = "hyrt" + std::to_string(::getpid());
-    ASSERT_EQ(std::system(("useradd -M -r -s /usr/sbin/nologin " + runAs_).c_str()), 0);
+    ASSERT_TRUE(util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_));
   }
   static void TearDownTestSuite() {
     if (!runAs_.empty()) (void)std::system(("userdel " + runAs_ + " 2>/dev/null").c_str());

@@ -20,6 +20,7 @@
 #include "config/resolve_steps.h"
 #include "project/project.h"
 #include "util/testing/fs.h"
+#include "util/testing/shell.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::config {
@@ -53,15 +54,6 @@ std::string N(std::string text) {
   return text;
 }
 
-// useradd and groupadd refuse to run while another one holds the lock.
-bool runTool(const std::string& command) {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // Accounts of this test whose process is gone (a crashed run).
 std::vector<std::string> staleNames(bool users) {
@@ -90,22 +82,24 @@ std::vector<std::string> staleNames(bool users) {
 void removeAccounts(const std::string& suffix) {
   for (const char* base : kBases) {
     std::string user = base + suffix;
-    if (::getpwnam(user.c_str()) != nullptr) runTool("userdel " + user);
+    if (::getpwnam(user.c_str()) != nullptr) util::testing::RunAccountTool("userdel " + user);
   }
   for (const char* base : kBases) {
     std::string group = base + suffix;
-    if (::getgrnam(group.c_str()) != nullptr) runTool("groupdel " + group);
+    if (::getgrnam(group.c_str()) != nullptr) util::testing::RunAccountTool("groupdel " + group);
   }
 }
 
 bool createAccounts() {
-  for (const std::string& user : staleNames(true)) runTool("userdel " + user);
-  for (const std::string& group : staleNames(false)) runTool("groupdel " + group);
+  for (const std::string& user : staleNames(true)) util::testing::RunAccountTool("userdel " + user);
+  for (const std::string& group : staleNames(false)) util::testing::RunAccountTool("groupdel " + group);
   removeAccounts(kSuffix);
   const std::string useradd = "useradd -M -U -s /usr/sbin/nologin ";
-  return runTool("groupadd " + kShared) && runTool("groupadd " + kBuild) &&
-         runTool(useradd + "-G " + kShared + "," + kBuild + " " + kRun) &&
-         runTool(useradd + "-G " + kShared + " " + kContent) && runTool(useradd + kLoner) && runTool(useradd + kSvc);
+  using util::testing::RunAccountTool;
+  return RunAccountTool("groupadd " + kShared) && RunAccountTool("groupadd " + kBuild) &&
+         RunAccountTool(useradd + "-G " + kShared + "," + kBuild + " " + kRun) &&
+         RunAccountTool(useradd + "-G " + kShared + " " + kContent) && RunAccountTool(useradd + kLoner) &&
+         RunAccountTool(useradd + kSvc);
 }
 
 // Runs fn in a child process that has become user (its groups included),

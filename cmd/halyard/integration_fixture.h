@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/shell.h"
+
 extern char** environ;
 
 namespace hyit {
@@ -149,7 +151,7 @@ class ResolvedServer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     runAs_ = "hyit" + std::to_string(::getpid());
-    ASSERT_EQ(run("useradd -M -r -s /usr/sbin/nologin " + runAs_), 0);
+    ASSERT_TRUE(halyard::util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_));
   }
   static void TearDownTestSuite() {
     if (!runAs_.empty()) run("userdel " + runAs_ + " 2>/dev/null");

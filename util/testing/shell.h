@@ -5,9 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace halyard::util::testing {
 
@@ -40,6 +43,17 @@ inline ShellResult RunShell(const std::string& command) {
   const int st = ::pclose(p);
   r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Runs an account tool (useradd, groupadd, userdel, ...); they refuse to run
+// while another one, maybe a test running alongside, holds the account
+// files' lock, so a failure is tried again for about five seconds.
+inline bool RunAccountTool(const std::string& command) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace halyard::util::testing
