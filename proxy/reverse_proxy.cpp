@@ -253,11 +253,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // body has not begun to arrive is sent at once.
     std::string pending = std::move(head);
     bool ok = true;
-    if (switching || parser->is_done() || buf_.size() == 0) {
-      std::string_view alone = pending;
-      ok = co_await clientWrite(alone);
-      pending.clear();
-    }
+    if (switching || parser->is_done() || buf_.size() == 0) ok = co_await flush(pending);
     if (!ok) {
       bool r = co_await finish(false);
       co_return r;
@@ -284,14 +280,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         if (!parsed) ec = {};
       }
       if (!parsed) {
-        if (!pending.empty()) {
-          std::string_view out = pending;
-          ok = co_await clientWrite(out);
-          pending.clear();
-          if (!ok) {
-            bool r = co_await finish(false);
-            co_return r;
-          }
+        ok = co_await flush(pending);
+        if (!ok) {
+          bool r = co_await finish(false);
+          co_return r;
         }
         arm();
         auto [rec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
@@ -302,22 +294,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       std::string_view data(chunk.data(), n);
       bool done = parser->is_done();
       if (n > 0 && chunkedOut) pending += Sprintf("%x\r\n", n);
-      const bool direct = !chunkedOut && pending.empty() && (done || ec);
-      if (!direct) pending.append(data);
+      pending.append(data);
       if (n > 0 && chunkedOut) pending += "\r\n";
       if (done && chunkedOut) {
         pending += "0\r\n\r\n";
         lastSent = true;
       }
-      if (direct || done || ec || pending.size() >= kBufferSize) {
-        std::string_view out = direct ? data : std::string_view(pending);
-        if (!out.empty()) {
-          ok = co_await clientWrite(out);
-          pending.clear();
-          if (!ok) {
-            bool r = co_await finish(false);
-            co_return r;
-          }
+      if (done || ec || pending.size() >= kBufferSize) {
+        ok = co_await flush(pending);
+        if (!ok) {
+          bool r = co_await finish(false);
+          co_return r;
         }
       }
       if (ec && !done) {
@@ -449,6 +436,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
     io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
     co_return r;
+  }
+
+  // Sends what was gathered; false when the client is gone.
+  awaitable<bool> flush(std::string& pending) {
+    if (pending.empty()) co_return true;
+    std::string_view out = pending;
+    bool ok = co_await clientWrite(out);
+    pending.clear();
+    co_return ok;
   }
 
   awaitable<bool> clientWrite(std::string_view data) {
