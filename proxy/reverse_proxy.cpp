@@ -348,7 +348,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto ex = co_await asio::this_coro::executor;
     auto& lowest = beast::get_lowest_layer(stream_);
     if (x_->trace) x_->Trace("Get conn: %s", target());
-    lowest.expires_after(x_->transport.connectTimeout);
+    // The connect time-out covers the lookup and all addresses.
+    const auto connectTimeout = x_->transport.connectTimeout;
+    const Clock::time_point deadline =
+        connectTimeout.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(connectTimeout)
+                                   : Clock::time_point::max();
     // Workers are named by address: those skip the resolver and its thread.
     error_code parsed;
     asio::ip::address literal = asio::ip::make_address(x_->host, parsed);
@@ -383,11 +387,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                     : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
       x_->Trace("Connect start: tcp; %s", addr);
-      auto [ec] = co_await lowest.async_connect(ep, asio::as_tuple(use_awaitable));
-      cec = ec;
+      cec = co_await dial(ep, deadline);
       if (x_->trace) x_->Trace("Connect done: tcp; %s: %s", addr, errText(cec));
       if (!cec) break;
-      // The connect time-out covers all addresses.
       if (cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
       error_code closed;
       lowest.socket().close(closed);
@@ -413,6 +415,53 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                 local.port());
     }
     co_return "";
+  }
+
+  // One connect attempt. A nearby worker has usually answered the handshake
+  // by the time connect returns, so the socket's state is looked at first:
+  // that saves the wait for writability (an epoll change, a wake-up, a poll
+  // and an error query) on every exchange. Otherwise waits until deadline.
+  awaitable<error_code> dial(const tcp::endpoint& ep, Clock::time_point deadline) {
+    auto& sock = socket();
+    error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = sock.native_handle();
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
+    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+      co_return error_code();
+    }
+    if (Clock::now() >= deadline) co_return beast::error::timeout;
+    struct Wait {
+      bool over = false;
+      bool timedOut = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    // Holds the session, and looks whether the wait is over, since a timer
+    // that fired just as the connect ended still runs after it.
+    timer.async_wait([self = this->shared_from_this(), wait](error_code e) {
+      if (e || wait->over) return;
+      wait->timedOut = true;
+      error_code ignored;
+      self->socket().cancel(ignored);
+    });
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+    wait->over = true;
+    timer.cancel();
+    if (wait->timedOut) co_return beast::error::timeout;
+    if (wec) co_return wec;
+    int soError = 0;
+    len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
+    co_return error_code();
   }
 
   awaitable<error_code> upWrite(std::string_view data) {

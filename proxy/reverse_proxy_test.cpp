@@ -1,5 +1,6 @@
 #include "proxy/reverse_proxy.h"
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ class ReverseProxyTest : public ::testing::Test {
     }
   }
 
-  void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "", std::string host = "127.0.0.1") {
+  void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "", std::string host = "127.0.0.1",
+             std::chrono::milliseconds connectTimeout = 0ms) {
     if (port.empty()) port = upstream_.Port();
     auto target = *util::ParseURL("http://" + host + ":" + port + "/");
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -67,7 +69,9 @@ class ReverseProxyTest : public ::testing::Test {
     auto s = http::Serve(runtime_, std::move(*l), [=, this](http::ResponseWriter& w, http::Request& r) {
       auto director = NewDirector(logger_, nullptr, "/content/42", target, "HALYARD-SHARED-SECRET", "s3",
                                   "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
-      auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, NewTransport(logger_, rwTimeout, {}));
+      Transport transport = NewTransport(logger_, rwTimeout, {});
+      if (connectTimeout.count() > 0) transport.connectTimeout = connectTimeout;
+      auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, std::move(transport));
       started_++;
       // Only requests that ask for it are traced.
       http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
@@ -238,6 +242,80 @@ TEST_F(ReverseProxyTest, SilentOrMissingWorkerIs502WithBothLogLines) {
   EXPECT_THAT(log_->Text(), HasSubstr("error performing HTTP request http://127.0.0.1:" + closedPort + "/x: dial tcp"));
   EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial tcp"));
   expectAllFinished();
+}
+
+// A listener whose accept queue is full drops new handshakes, so a connect
+// to it waits: the proxy gives up at its connect time-out, or gets through
+// once the queue has room (the handshake is sent again after a second).
+TEST_F(ReverseProxyTest, AConnectThatWaitsEndsAtTheConnectTimeOutOrWhenTheWorkerAccepts) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  const std::string port = std::to_string(util::testing::LocalPort(lfd));
+  std::vector<int> fillers;
+  auto fill = [&] {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  };
+  auto unfill = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+  };
+
+  fill();
+  start(0ns, port, "127.0.0.1", 300ms);
+  Client c(address());
+  auto begin = Clock::now();
+  c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_GE(Clock::now() - begin, 300ms);
+  EXPECT_LT(Clock::now() - begin, 3s);
+  EXPECT_THAT(log_->Text(), HasSubstr("error performing HTTP request http://127.0.0.1:" + port + "/x: dial tcp"));
+  expectAllFinished();
+
+  // The queue is drained while the proxy waits: the connect completes late.
+  EXPECT_TRUE(server_->Shutdown(Clock::now() + 2s).has_value());
+  unfill();
+  for (pollfd p{lfd, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) ::close(::accept(lfd, nullptr, nullptr));
+  fill();
+  start(0ns, port, "127.0.0.1", 5000ms);
+  std::thread worker([&] {
+    std::this_thread::sleep_for(200ms);
+    unfill();
+    // Fillers closed before they were accepted read as ended; the proxy's
+    // connection carries the request.
+    for (int i = 0; i < 8; i++) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+        return;
+      }
+      ::close(fd);
+    }
+  });
+  Client d(address());
+  begin = Clock::now();
+  d.Send("GET /content/42/late HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = d.ReadResponse();
+  worker.join();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(bodyOf(got), "ok");
+  EXPECT_GE(Clock::now() - begin, 200ms);
+  expectAllFinished();
+  ::close(lfd);
 }
 
 // The lines in order, each found after the one before.
