@@ -17,6 +17,9 @@ namespace halyard::http {
 class Conn {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
+  // Move-only, so that a completion holding a coroutine's handler is kept
+  // in place instead of behind a shared block.
+  using Done = std::move_only_function<void(io::IOResult)>;
   virtual ~Conn() = default;
 
   // The request whose handler took the connection over; its unread body is
@@ -24,9 +27,9 @@ class Conn {
   virtual const Request& Req() const = 0;
   // Reads up to buf.size() bytes; io::ErrEOF at the end of input, a time-out
   // error when deadline passes first. buf must stay valid until done runs.
-  virtual void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
+  virtual void AsyncRead(std::span<char> buf, Deadline deadline, Done done) = 0;
   // Writes all of data (which must stay valid until done runs).
-  virtual void AsyncWrite(std::string_view data, Deadline deadline, std::function<void(io::IOResult)> done) = 0;
+  virtual void AsyncWrite(std::string_view data, Deadline deadline, Done done) = 0;
   // Runs work on the blocking pool, then then (when given) on the I/O
   // executor.
   virtual void RunBlocking(std::function<void()> work, std::function<void()> then) = 0;

@@ -55,26 +55,28 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The comma-separated tokens of every value of name.
-std::vector<std::string> tokens(const util::Header& h, std::string_view name) {
-  std::vector<std::string> out;
+// Calls f with each comma-separated token of every value of name, in
+// place: no list is built. f returns false to stop.
+template <class F>
+void forEachToken(const util::Header& h, std::string_view name, F f) {
   for (const auto& v : h.Values(name)) {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       auto t = util::TrimASCIISpace(rest.substr(0, comma));
-      if (!t.empty()) out.emplace_back(t);
+      if (!t.empty() && !f(t)) return;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  return out;
 }
 
 bool hasToken(const util::Header& h, std::string_view name, std::string_view token) {
-  for (const auto& t : tokens(h, name)) {
-    if (equalFold(t, token)) return true;
-  }
-  return false;
+  bool found = false;
+  forEachToken(h, name, [&](std::string_view t) {
+    found = equalFold(t, token);
+    return !found;
+  });
+  return found;
 }
 
 const std::set<std::string, std::less<>> kHopHeaders = {
@@ -84,7 +86,12 @@ const std::set<std::string, std::less<>> kHopHeaders = {
 
 // Removes the hop-by-hop headers and those the Connection header names.
 void removeHopHeaders(util::Header& h) {
-  for (const auto& t : tokens(h, "Connection")) h.Del(t);
+  // The tokens are views into the Connection values: that header itself
+  // goes last, with the standard ones, and erasing others leaves it alone.
+  forEachToken(h, "Connection", [&](std::string_view t) {
+    if (!equalFold(t, "Connection")) h.Del(t);
+    return true;
+  });
   for (const auto& name : kHopHeaders) h.Del(name);
 }
 
@@ -126,9 +133,10 @@ enum class BodyKind { None, Length, Chunked };
 
 // Everything the request thread prepares for the data plane.
 struct Exchange {
+  explicit Exchange(std::function<void(const Outcome&)> f) : finished(std::move(f)) {}
   std::shared_ptr<zqlog::Logger> logger;
   Transport transport;
-  std::string outgoingURL;
+  util::URL outgoingURL;  // spelt out only for a log line
   std::string head;
   std::string host;
   std::string port;
@@ -140,7 +148,7 @@ struct Exchange {
   bool clientHTTP10 = false;
   bool headRequest = false;
   bool upgrade = false;
-  std::shared_ptr<FinishOnce> finished;
+  FinishOnce finished;
   Outcome outcome;
   std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
 
@@ -150,18 +158,41 @@ struct Exchange {
   }
 };
 
-std::string reasonOf(unsigned status, std::string_view given) {
-  if (!given.empty()) return std::string(given);
-  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+std::string_view reasonOf(unsigned status, std::string_view given) {
+  if (!given.empty()) return given;
+  std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return std::string_view(r.data(), r.size());
+}
+
+// A chunk's size line, as "%x\r\n" would print it, without a string of its own.
+void appendChunkSize(std::string& to, size_t n) {
+  char digits[2 * sizeof(size_t)];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  to.append(digits, end).append("\r\n");
+}
+
+// The bytes of the "Name: value\r\n" lines of h.
+size_t headerBytes(const util::Header& h) {
+  size_t n = 0;
+  for (const auto& [name, values] : h) {
+    for (const auto& v : values) n += name.size() + v.size() + 4;
+  }
+  return n;
 }
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, Stream stream)
-      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::move(stream)), pumpDone_(stream_.get_executor()) {
+  // The stream is built in place from streamArgs: moving a beast stream
+  // allocates a new state block for it.
+  template <class... StreamArgs>
+  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, StreamArgs&&... streamArgs)
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...),
+        pumpDone_(stream_.get_executor()) {
     pumpDone_.expires_at(Clock::time_point::max());
   }
+
+  Stream& stream() { return stream_; }
 
   // The whole exchange; the result says whether the client connection may
   // serve another request.
@@ -232,14 +263,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         chunkedOut = true;
       }
     }
-    std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status, reasonOf(status, std::string_view(res.reason().data(), res.reason().size())));
+    // One block for the head and the body bytes that came with it.
+    const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
+    std::string head;
+    head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
+    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
     for (const auto& [name, values] : out) {
       for (const auto& v : values) {
         if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
       }
     }
     if (switching) {
-      head += "Connection: Upgrade\r\nUpgrade: " + upgradeTo + "\r\n";
+      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgradeTo).append("\r\n");
     } else {
       if (chunkedOut) head += "Transfer-Encoding: chunked\r\n";
       if (!reuse) head += "Connection: close\r\n";
@@ -293,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       size_t n = chunk.size() - parser->get().body().size;
       std::string_view data(chunk.data(), n);
       bool done = parser->is_done();
-      if (n > 0 && chunkedOut) pending += Sprintf("%x\r\n", n);
+      if (n > 0 && chunkedOut) appendChunkSize(pending, n);
       pending.append(data);
       if (n > 0 && chunkedOut) pending += "\r\n";
       if (done && chunkedOut) {
@@ -309,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       if (ec && !done) {
         // The head is out: all the client can learn is a cut-short body.
-        x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL, ec.message());
+        x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL.String(), ec.message());
         bool r = co_await finish(false);
         co_return r;
       }
@@ -356,14 +391,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // Workers are named by address: those skip the resolver and its thread.
     error_code parsed;
     asio::ip::address literal = asio::ip::make_address(x_->host, parsed);
-    std::vector<tcp::endpoint> endpoints;
+    std::vector<tcp::endpoint> resolved;
+    tcp::endpoint one;
+    std::span<const tcp::endpoint> endpoints;
     if (!parsed) {
       unsigned port = 0;
       auto [end, perr] = std::from_chars(x_->port.data(), x_->port.data() + x_->port.size(), port);
       if (perr != std::errc() || end != x_->port.data() + x_->port.size() || port > 65535) {
         co_return Sprintf("dial tcp %s: invalid port", target());
       }
-      endpoints.emplace_back(literal, static_cast<unsigned short>(port));
+      one = tcp::endpoint(literal, static_cast<unsigned short>(port));
+      endpoints = std::span<const tcp::endpoint>(&one, 1);
     } else {
       x_->Trace("DNS start: {Host:%s}", x_->host);
       tcp::resolver resolver(ex);
@@ -372,10 +410,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       for (const auto& r : results) {
         if (!addrs.empty()) addrs += " ";
         addrs += r.endpoint().address().to_string();
-        endpoints.push_back(r.endpoint());
+        resolved.push_back(r.endpoint());
       }
       x_->Trace("DNS done: {Addrs:[%s] Err:%s Coalesced:false}", addrs, errText(rec));
       if (rec) co_return Sprintf("dial tcp %s: %s", target(), rec.message());
+      endpoints = resolved;
     }
     // Each address in turn, as the dialer tries them.
     error_code cec = asio::error::host_not_found;
@@ -470,18 +509,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return ec;
   }
 
-  // The completion of a client read or write, resumed through a post: a
-  // read served from the read-ahead completes inside the initiation, where
-  // the coroutine must not resume yet.
+  // The completion of a client read or write, resumed through a post on the
+  // coroutine's own executor: a read served from the read-ahead completes
+  // inside the initiation, where the coroutine must not resume yet. The
+  // handler alone fits inside the function object.
   template <class Handler>
-  static std::function<void(io::IOResult)> resumer(Handler handler, asio::any_io_executor ex) {
-    auto h = std::make_shared<Handler>(std::move(handler));
-    return [h, ex](io::IOResult r) { asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); }); };
+  static http::Conn::Done resumer(Handler handler) {
+    return [h = std::move(handler)](io::IOResult r) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    };
   }
 
   awaitable<io::IOResult> clientRead(std::span<char> buf) {
-    auto init = [conn = conn_, buf, d = deadline(), ex = stream_.get_executor()](auto handler) {
-      conn->AsyncRead(buf, d, resumer(std::move(handler), ex));
+    auto init = [conn = conn_.get(), buf, d = deadline()](auto handler) {
+      conn->AsyncRead(buf, d, resumer(std::move(handler)));
     };
     io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
     co_return r;
@@ -497,8 +539,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   awaitable<bool> clientWrite(std::string_view data) {
-    auto init = [conn = conn_, data, d = deadline(), ex = stream_.get_executor()](auto handler) {
-      conn->AsyncWrite(data, d, resumer(std::move(handler), ex));
+    auto init = [conn = conn_.get(), data, d = deadline()](auto handler) {
+      conn->AsyncWrite(data, d, resumer(std::move(handler)));
     };
     io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
     if (!r) clientGone_ = true;
@@ -638,7 +680,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   awaitable<bool> fail(const std::string& err) {
     if (!clientGone_) {
-      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL, err);
+      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL.String(), err);
       x_->logger->Errorf("http: proxy error: %v", err);
     }
     if (pumpRunning_) {
@@ -747,14 +789,14 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        x->logger->Errorf("proxy: exchange with %s failed: %s", x->outgoingURL, ex.what());
+        x->logger->Errorf("proxy: exchange with %s failed: %s", x->outgoingURL.String(), ex.what());
       }
       reuse = false;
     }
     done(reuse);
     // A pool round trip per request only for callers that need one.
     x->outcome.Blocking = [conn](std::function<void()> work) { conn->RunBlocking(std::move(work), nullptr); };
-    x->finished->Run(x->outcome);
+    x->finished.Run(x->outcome);
   });
 }
 
@@ -763,22 +805,22 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   if (!ex) {
     x->logger->Errorf("proxy: connection of %s cannot be proxied", conn->Req().RemoteAddr);
     done(false);
-    x->finished->Run(x->outcome);
+    x->finished.Run(x->outcome);
     return;
   }
   if (!x->tls) {
-    auto s = std::make_shared<Session<beast::tcp_stream>>(x, conn, beast::tcp_stream(*ex));
+    auto s = std::make_shared<Session<beast::tcp_stream>>(x, conn, *ex);
     launch(s, *ex, x, conn, std::move(done));
     return;
   }
   const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
   auto ctx = clientContext(cfg);
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-  TLSStream stream(beast::tcp_stream(*ex), *ctx);
+  auto s = std::make_shared<Session<TLSStream>>(x, conn, *ex, *ctx);
+  TLSStream& stream = s->stream();
   std::string name = cfg.serverName.empty() ? x->host : cfg.serverName;
   SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
   if (!cfg.insecureSkipVerify) stream.set_verify_callback(ssl::host_name_verification(name));
-  auto s = std::make_shared<Session<TLSStream>>(x, conn, std::move(stream));
   // The context must outlive the stream that points at it.
   launch(s, *ex, x, conn, [done = std::move(done), ctx](bool reuse) { done(reuse); });
 }
@@ -789,8 +831,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
       : logger_(std::move(logger)), director_(std::move(director)), transport_(std::move(transport)) {}
 
   void Serve(http::ResponseWriter& w, http::Request& r, std::function<void(const Outcome&)> finished) override {
-    auto x = std::make_shared<Exchange>();
-    x->finished = std::make_shared<FinishOnce>(std::move(finished));
+    auto x = std::make_shared<Exchange>(std::move(finished));
     x->logger = logger_;
     x->transport = transport_;
     if (const auto* t = r.Ctx.Value(kTraceKey)) x->trace = *t;
@@ -800,7 +841,6 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
     std::string upgradeTo = r.Header.Get("Upgrade");
     if (director_) director_(out);
-    x->outgoingURL = out.URL.String();
     x->tls = out.URL.Scheme == "https";
     x->host = out.URL.Hostname();
     x->port = out.URL.Port();
@@ -828,10 +868,14 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     if (auto client = clientHost(r.RemoteAddr); !client.empty()) {
       auto prior = h.Values("X-Forwarded-For");
       std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
-      h.Set("X-Forwarded-For", value);
+      h.Set("X-Forwarded-For", std::move(value));
     }
-    std::string head = Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\n", out.Method, out.URL.RequestURI(),
-                               out.Host.empty() ? out.URL.Host : out.Host);
+    const std::string uri = out.URL.RequestURI();
+    const std::string& hostValue = out.Host.empty() ? out.URL.Host : out.Host;
+    // Sized once: the head is built without growing.
+    std::string head;
+    head.reserve(out.Method.size() + uri.size() + hostValue.size() + headerBytes(h) + upgradeTo.size() + 128);
+    head.append(out.Method).append(" ").append(uri).append(" HTTP/1.1\r\nHost: ").append(hostValue).append("\r\n");
     for (const auto& [name, values] : h) {
       for (const auto& v : values) {
         // An empty User-Agent means "send none", not the client's default.
@@ -840,20 +884,21 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
       }
     }
     if (x->body == BodyKind::Length) {
-      head += Sprintf("Content-Length: %d\r\n", x->length);
+      head.append("Content-Length: ").append(std::to_string(x->length)).append("\r\n");
     } else if (x->body == BodyKind::Chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
       head += "Content-Length: 0\r\n";
     }
     if (upgrade && safeValue(upgradeTo)) {
-      head += "Connection: Upgrade\r\nUpgrade: " + upgradeTo + "\r\n";
+      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgradeTo).append("\r\n");
     } else {
       x->upgrade = false;
       head += "Connection: close\r\n";
     }
     head += "\r\n";
     x->head = std::move(head);
+    x->outgoingURL = std::move(out.URL);
 
     w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
       start(x, std::move(conn), std::move(done));

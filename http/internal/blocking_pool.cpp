@@ -31,7 +31,7 @@ void BlockingPool::startThread() {
   all_.emplace_back([this] { work(); });
 }
 
-void BlockingPool::Run(std::function<void()> job) {
+void BlockingPool::Run(std::move_only_function<void()> job) {
   std::vector<std::thread> left;
   bool wake = false;
   bool wakeGrower = false;

@@ -27,7 +27,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues job; a new thread starts when none is free and the bound allows.
-  void Run(std::function<void()> job);
+  // Move-only: a job may own the handler of the coroutine it resumes.
+  void Run(std::move_only_function<void()> job);
   // Threads alive now.
   int Threads() const;
 
@@ -35,7 +36,7 @@ class BlockingPool {
   using Clock = std::chrono::steady_clock;
   static constexpr int kStarvedFactor = 25;
   struct Job {
-    std::function<void()> run;
+    std::move_only_function<void()> run;
     Clock::time_point queued;
   };
   void work();

@@ -221,6 +221,12 @@ io::IOResult onExecutor(const Executor& ex, Op op) {
 template <class Stream>
 class Connection;
 
+// The context under an executor: connections are always placed on one of
+// the runtime's I/O contexts.
+asio::io_context::executor_type ioContextOf(const asio::any_io_executor& ex) {
+  return *ex.target<asio::io_context::executor_type>();
+}
+
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(std::shared_ptr<Runtime> rt, Handler handler, Limits limits, std::string address, std::string socketPath)
@@ -358,7 +364,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
-      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)), tls_(tls) {}
+      : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())), remote_(std::move(remote)),
+        tls_(tls) {}
 
   void CloseIfIdle() override {
     auto self = this->shared_from_this();
@@ -374,7 +381,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   auto executor() { return beast::get_lowest_layer(stream_).get_executor(); }
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
-  Parser* parser() { return parser_.get(); }
+  Parser* parser() { return parser_ ? &*parser_ : nullptr; }
   void closeSocket() {
     error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
@@ -412,7 +419,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // One request and its response; whether the connection may go on.
   awaitable<bool> exchange() {
-    parser_ = std::make_unique<Parser>();
+    // In place: a fresh parser per message without a heap block for it.
+    parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
     parser_->body_limit(boost::none);
     expiresAfter(limits().head);
@@ -441,7 +449,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     req.URL = std::move(*url);
     req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : head) {
+      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+    }
     req.Host = req.Header.Get("Host");
     req.RemoteAddr = remote_;
     req.TLS = tls_;
@@ -451,33 +461,36 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     sent100_ = false;
     auto [ctx, cancel] = WithCancel(Context::Background());
     req.Ctx = ctx;
-    auto body = std::make_shared<BodyReader<Stream>>(this);
+    // The response and the body reader share one block.
+    auto both = std::make_shared<ExchangeAndBody>(this);
+    std::shared_ptr<Exchange> ex(both, &both->ex);
+    std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
     req.body = body;
     const bool keepAlive = parser_->keep_alive();
 
-    auto ex = std::make_shared<Exchange>();
     ex->headRequest = head.method() == bhttp::verb::head;
     auto io = executor();
     Exchange* exp = ex.get();  // the exchange outlives every streamed write
-    ex->stream = [this, exp, io](std::string_view data) {
-      return onExecutor(io, [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    // Two pointers: small enough to be kept inside the function object.
+    ex->stream = [this, exp](std::string_view data) {
+      return onExecutor(executor(), [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
     };
 
     // The handler runs on the pool; a named function, since g++ 12 destroys
-    // a temporary lambda inside a co_await expression twice.
-    auto self = this->shared_from_this();
+    // a temporary lambda inside a co_await expression twice. Plain pointers:
+    // this frame waits for it, and holds the connection.
     Request* reqp = &req;
-    const std::function<void()> serve = [self, ex, reqp] {
+    auto serve = [this, exp, reqp] {
       try {
-        self->srv_->handler_(*ex, *reqp);
+        srv_->handler_(*exp, *reqp);
       } catch (const std::exception& e) {
-        zqlog::Errorf("http: panic serving %s: %s", self->remote_, e.what());
-        if (!ex->headSent && !ex->flushed) {
-          ex->status = 500;
-          ex->buffered.clear();
-          ex->header = util::Header();
-          ex->file.reset();
-          ex->reader.reset();
+        zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
+        if (!exp->headSent && !exp->flushed) {
+          exp->status = 500;
+          exp->buffered.clear();
+          exp->header = util::Header();
+          exp->file.reset();
+          exp->reader.reset();
         }
       }
     };
@@ -673,18 +686,19 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // Runs work on the blocking pool and resumes the awaiting coroutine on
   // this connection's executor once it is done: one hand-off each way, and no
-  // timer to arm and cancel per request.
-  auto onPool(std::function<void()> work) {
+  // timer to arm and cancel per request. work lives in the awaiting frame.
+  // The resumption is posted to the I/O context itself: through the
+  // type-erased executor a post from a foreign thread costs one more block.
+  template <class Work>
+  auto onPool(Work& work) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler, std::function<void()> job) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto io = executor();
-          srv_->rt_->pool().Run([job = std::move(job), h, io] {
-            job();
-            asio::post(io, [h] { std::move (*h)(); });
+        [this](auto handler, Work* job) {
+          srv_->rt_->pool().Run([job, h = std::move(handler), io = io_]() mutable {
+            (*job)();
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
           });
         },
-        use_awaitable, std::move(work));
+        use_awaitable, &work);
   }
 
   awaitable<bool> writeAll(std::string_view data) {
@@ -812,7 +826,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     pull->reader = ex.reader;
     // A named function: g++ 12 destroys a temporary lambda inside a
     // co_await expression twice.
-    const std::function<void()> step = [pull] {
+    auto step = [pull] {
       try {
         pull->r = pull->reader->Read(std::span<char>(pull->buf.data(), pull->want));
       } catch (const std::exception& e) {
@@ -847,10 +861,17 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return reuse;
   }
 
+  struct ExchangeAndBody {
+    explicit ExchangeAndBody(Connection* c) : body(c) {}
+    Exchange ex;
+    BodyReader<Stream> body;
+  };
+
   std::shared_ptr<ServerImpl> srv_;
   Stream stream_;
+  asio::io_context::executor_type io_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<Parser> parser_;
+  std::optional<Parser> parser_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;
@@ -871,11 +892,12 @@ class TakenConn final : public Conn,
                         public internal::ExecutorSource,
                         public std::enable_shared_from_this<TakenConn<Stream>> {
  public:
-  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req) : c_(std::move(c)), req_(std::move(req)) {}
+  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req)
+      : c_(std::move(c)), req_(std::move(req)), wake_(c_->executor(), SteadyClock::time_point::max()) {}
   const Request& Req() const override { return req_; }
   asio::any_io_executor IOExecutor() const override { return c_->executor(); }
 
-  void AsyncRead(std::span<char> buf, Deadline deadline, std::function<void(io::IOResult)> done) override {
+  void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
     auto self = this->shared_from_this();
     asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
       auto& ahead = self->c_->buffer();
@@ -886,18 +908,18 @@ class TakenConn final : public Conn,
       }
       beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
       self->c_->stream().async_read_some(asio::buffer(buf.data(), buf.size()),
-                                         [self, done = std::move(done)](error_code ec, size_t n) {
+                                         [self, done = std::move(done)](error_code ec, size_t n) mutable {
                                            if (ec && n == 0) return done({0, ioError(ec)});
                                            done({n, std::nullopt});
                                          });
     });
   }
-  void AsyncWrite(std::string_view data, Deadline deadline, std::function<void(io::IOResult)> done) override {
+  void AsyncWrite(std::string_view data, Deadline deadline, Done done) override {
     auto self = this->shared_from_this();
     asio::dispatch(c_->executor(), [self, data, deadline, done = std::move(done)]() mutable {
       beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
       asio::async_write(self->c_->stream(), asio::buffer(data),
-                        [self, done = std::move(done)](error_code ec, size_t n) {
+                        [self, done = std::move(done)](error_code ec, size_t n) mutable {
                           if (ec) return done({n, ioError(ec)});
                           done({n, std::nullopt});
                         });
@@ -915,32 +937,42 @@ class TakenConn final : public Conn,
     asio::dispatch(c->executor(), [c] { c->closeSocket(); });
   }
 
+  // The handler's end, from any thread and at most once: wakes the
+  // connection's coroutine waiting in Wait.
+  void End(bool again) {
+    if (once_.exchange(true)) return;
+    reuse_.store(again);
+    ended_.store(true);
+    auto self = this->shared_from_this();
+    asio::post(c_->executor(), [self] { self->wake_.cancel(); });
+  }
+  // Whether the connection may serve another request.
+  awaitable<bool> Wait() {
+    while (!ended_.load()) co_await wake_.async_wait(asio::as_tuple(use_awaitable));
+    co_return reuse_.load();
+  }
+
  private:
   std::shared_ptr<Connection<Stream>> c_;
   Request req_;
+  // The end of the take-over lives here: no blocks of its own per request.
+  asio::steady_timer wake_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> reuse_{false};
+  std::atomic<bool> once_{false};
 };
 
 template <class Stream>
 awaitable<bool> Connection<Stream>::takeOver(TakeOverHandler handler, Request& req) {
-  auto io = executor();
-  auto wake = std::make_shared<asio::steady_timer>(io, SteadyClock::time_point::max());
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto reuse = std::make_shared<std::atomic<bool>>(false);
   auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
-  auto once = std::make_shared<std::atomic<bool>>(false);
   try {
-    handler(conn, [wake, ended, reuse, once, io](bool again) {
-      if (once->exchange(true)) return;
-      reuse->store(again);
-      ended->store(true);
-      asio::post(io, [wake] { wake->cancel(); });
-    });
+    handler(conn, [conn](bool again) { conn->End(again); });
   } catch (const std::exception& e) {
     zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
     co_return false;
   }
-  while (!ended->load()) co_await wake->async_wait(asio::as_tuple(use_awaitable));
-  co_return reuse->load();
+  bool again = co_await conn->Wait();
+  co_return again;
 }
 
 template <class Stream>
