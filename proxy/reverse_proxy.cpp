@@ -204,7 +204,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       bool r = co_await fail(err);
       co_return r;
     }
-    error_code wec = co_await upWrite(x_->head);
+    arm();
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(x_->head), asio::as_tuple(use_awaitable));
     if (wec) {
       x_->Trace("Wrote request: {Err:%s}", errText(wec));
       err = Sprintf("write tcp %s: %s", target(), wec.message());
@@ -426,7 +427,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                     : ep.address().to_string() + ":" + std::to_string(ep.port());
       }
       x_->Trace("Connect start: tcp; %s", addr);
-      cec = co_await dial(ep, deadline);
+      bool waiting = false;
+      cec = startConnect(ep, waiting);
+      if (waiting) cec = co_await awaitConnect(deadline);
       if (x_->trace) x_->Trace("Connect done: tcp; %s: %s", addr, errText(cec));
       if (!cec) break;
       if (cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
@@ -456,25 +459,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return "";
   }
 
-  // One connect attempt. A nearby worker has usually answered the handshake
-  // by the time connect returns, so the socket's state is looked at first:
-  // that saves the wait for writability (an epoll change, a wake-up, a poll
-  // and an error query) on every exchange. Otherwise waits until deadline.
-  awaitable<error_code> dial(const tcp::endpoint& ep, Clock::time_point deadline) {
+  // Starts one connect attempt. A nearby worker has usually answered the
+  // handshake by the time connect returns, so the socket's state is looked at
+  // first: that saves the wait for writability (an epoll change, a wake-up, a
+  // poll and an error query) on every exchange. waiting says whether the
+  // attempt is still under way (see awaitConnect); a plain call, so the
+  // common case costs no coroutine frame.
+  error_code startConnect(const tcp::endpoint& ep, bool& waiting) {
+    waiting = false;
     auto& sock = socket();
     error_code ec;
     if (sock.is_open()) sock.close(ec);
     sock.open(ep.protocol(), ec);
     if (!ec) sock.non_blocking(true, ec);
-    if (ec) co_return ec;
+    if (ec) return ec;
     const int fd = sock.native_handle();
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code();
-    if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return error_code();
+    if (errno != EINPROGRESS) return error_code(errno, asio::error::get_system_category());
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
-      co_return error_code();
+      return error_code();
     }
+    waiting = true;
+    return error_code();
+  }
+
+  // Waits until the attempt startConnect began is over, or deadline.
+  awaitable<error_code> awaitConnect(Clock::time_point deadline) {
+    auto& sock = socket();
+    const int fd = sock.native_handle();
     if (Clock::now() >= deadline) co_return beast::error::timeout;
     struct Wait {
       bool over = false;
@@ -497,7 +511,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (wait->timedOut) co_return beast::error::timeout;
     if (wec) co_return wec;
     int soError = 0;
-    len = sizeof soError;
+    socklen_t len = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
     if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
     co_return error_code();
@@ -532,19 +546,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends what was gathered; false when the client is gone.
   awaitable<bool> flush(std::string& pending) {
     if (pending.empty()) co_return true;
-    std::string_view out = pending;
-    bool ok = co_await clientWrite(out);
+    io::IOResult r = co_await writeToClient(pending);
     pending.clear();
-    co_return ok;
+    if (!r) clientGone_ = true;
+    co_return static_cast<bool>(r);
   }
 
   awaitable<bool> clientWrite(std::string_view data) {
+    io::IOResult r = co_await writeToClient(data);
+    if (!r) clientGone_ = true;
+    co_return static_cast<bool>(r);
+  }
+
+  // The write itself, awaited by the two above without a frame between.
+  awaitable<io::IOResult> writeToClient(std::string_view data) {
     auto init = [conn = conn_.get(), data, d = deadline()](auto handler) {
       conn->AsyncWrite(data, d, resumer(std::move(handler)));
     };
-    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
-    if (!r) clientGone_ = true;
-    co_return static_cast<bool>(r);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
   }
 
   // Sends the request body while the answer is read, so a worker that
@@ -660,11 +679,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::get_lowest_layer(stream_).close();
   }
 
-  awaitable<void> waitPump() {
-    while (pumpRunning_) {
-      co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
-    }
-  }
 
   // Ends the exchange; a client body left unread closes the connection.
   awaitable<bool> finish(bool reuse) {
@@ -673,7 +687,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       conn_->Close();
       reuse = false;
     }
-    co_await waitPump();
+    while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
     beast::get_lowest_layer(stream_).close();
     co_return reuse && pumped_ && !leftover_ && !clientGone_;
   }
@@ -685,7 +699,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     if (pumpRunning_) {
       conn_->Close();
-      co_await waitPump();
+      while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
       co_return false;
     }
     bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
@@ -701,7 +715,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // After a switch both sides talk freely; the first to stop ends both.
   awaitable<bool> tunnel() {
-    co_await waitPump();
+    while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
     auto self = this->shared_from_this();
     auto ex = stream_.get_executor();
     auto left = std::make_shared<int>(2);

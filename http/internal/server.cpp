@@ -506,7 +506,20 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     body->closed = true;
     cancel();
 
-    if (ex->takeOver) co_return co_await takeOver(std::move(ex->takeOver), req);
+    if (ex->takeOver) {
+      // Here rather than in a coroutine of its own: one frame less per
+      // proxied request.
+      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
+      try {
+        TakeOverHandler handler = std::move(ex->takeOver);
+        handler(conn, [conn](bool again) { conn->End(again); });
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+        co_return false;
+      }
+      while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
+      co_return conn->Reuse();
+    }
 
     if (ex->hold && *ex->hold > SteadyClock::now()) {
       asio::steady_timer t(io, *ex->hold);
@@ -681,8 +694,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                       "400 Bad Request");
   }
-
-  awaitable<bool> takeOver(TakeOverHandler handler, Request& req);
 
   // Runs work on the blocking pool and resumes the awaiting coroutine on
   // this connection's executor once it is done: one hand-off each way, and no
@@ -938,7 +949,7 @@ class TakenConn final : public Conn,
   }
 
   // The handler's end, from any thread and at most once: wakes the
-  // connection's coroutine waiting in Wait.
+  // connection's coroutine waiting on Wake until Ended.
   void End(bool again) {
     if (once_.exchange(true)) return;
     reuse_.store(again);
@@ -946,11 +957,10 @@ class TakenConn final : public Conn,
     auto self = this->shared_from_this();
     asio::post(c_->executor(), [self] { self->wake_.cancel(); });
   }
+  bool Ended() const { return ended_.load(); }
+  asio::steady_timer& Wake() { return wake_; }
   // Whether the connection may serve another request.
-  awaitable<bool> Wait() {
-    while (!ended_.load()) co_await wake_.async_wait(asio::as_tuple(use_awaitable));
-    co_return reuse_.load();
-  }
+  bool Reuse() const { return reuse_.load(); }
 
  private:
   std::shared_ptr<Connection<Stream>> c_;
@@ -961,19 +971,6 @@ class TakenConn final : public Conn,
   std::atomic<bool> reuse_{false};
   std::atomic<bool> once_{false};
 };
-
-template <class Stream>
-awaitable<bool> Connection<Stream>::takeOver(TakeOverHandler handler, Request& req) {
-  auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
-  try {
-    handler(conn, [conn](bool again) { conn->End(again); });
-  } catch (const std::exception& e) {
-    zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
-    co_return false;
-  }
-  bool again = co_await conn->Wait();
-  co_return again;
-}
 
 template <class Stream>
 void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls) {
