@@ -55,18 +55,25 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Calls f with each comma-separated token of every value of name, in
-// place: no list is built. f returns false to stop.
+// Calls f with each comma-separated token of value, in place: no list is
+// built. f returns false to stop; so does this then.
+template <class F>
+bool eachToken(std::string_view value, F& f) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    auto t = util::TrimASCIISpace(rest.substr(0, comma));
+    if (!t.empty() && !f(t)) return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+// eachToken over every value of name.
 template <class F>
 void forEachToken(const util::Header& h, std::string_view name, F f) {
   for (const auto& v : h.Values(name)) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      auto t = util::TrimASCIISpace(rest.substr(0, comma));
-      if (!t.empty() && !f(t)) return;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    if (!eachToken(v, f)) return;
   }
 }
 
@@ -93,6 +100,20 @@ void removeHopHeaders(util::Header& h) {
     return true;
   });
   for (const auto& name : kHopHeaders) h.Del(name);
+}
+
+// Whether the response's field name is hop-by-hop: a standard one or one
+// its Connection header names, as removeHopHeaders would drop it.
+template <class Fields>
+bool hopByHop(const Fields& res, std::string_view name) {
+  for (const auto& hop : kHopHeaders) {
+    if (equalFold(hop, name)) return true;
+  }
+  auto other = [name](std::string_view t) { return !equalFold(t, name); };
+  for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
+    if (!eachToken(std::string_view(it->value().data(), it->value().size()), other)) return true;
+  }
+  return false;
 }
 
 bool safeValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
@@ -247,13 +268,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const auto& res = parser->get();
     bool switching = status == 101 && x_->upgrade;
+    const auto upgradeField = res[bhttp::field::upgrade];
+    std::string upgradeTo(upgradeField.data(), upgradeField.size());
+    // Hop-by-hop fields are left out as they are copied, not added and then
+    // removed.
     util::Header out;
     for (const auto& f : res) {
-      out.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-              std::string(f.value().data(), f.value().size()));
+      std::string_view name(f.name_string().data(), f.name_string().size());
+      if (hopByHop(res, name)) continue;
+      out.Add(name, std::string(f.value().data(), f.value().size()));
     }
-    std::string upgradeTo = out.Get("Upgrade");
-    removeHopHeaders(out);
     bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
     bool chunkedOut = false;
     bool reuse = x_->clientKeepAlive && !switching;
