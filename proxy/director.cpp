@@ -32,7 +32,12 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
                      std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
                      std::string userSessionToken, std::string_view serverAddress) {
   std::string baseURL = determineBaseURL(serverAddress, sourcePrefix);
-  return [=](OutgoingRequest& req) {
+  // Moved in, not copied: the director is made for every proxied request.
+  return [logger = std::move(logger), debugLog = std::move(debugLog), sourcePrefix = std::move(sourcePrefix),
+          targetURL = std::move(targetURL), sharedSecretHeader = std::move(sharedSecretHeader),
+          sharedSecret = std::move(sharedSecret), serverCredentialsHeader = std::move(serverCredentialsHeader),
+          simpleCreds = std::move(simpleCreds), userSessionToken = std::move(userSessionToken),
+          baseURL = std::move(baseURL)](OutgoingRequest& req) {
     static const re2::RE2 workerRegexp("/_w_[^/]*");
     const bool debugging = debugLog && debugLog->Enabled();
     std::string incoming = debugging ? req.URL.String() : std::string();

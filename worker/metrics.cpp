@@ -57,6 +57,7 @@ class connectionReset final : public events::ResetEvent {
 
   events::EventClass GetClass() const override { return std::string(events::ClassReset); }
   events::EventSource GetSource() const override { return source_; }
+  const events::EventSource& SourceRef() const override { return source_; }
   events::Time GetTime() const override { return at_; }
   const Value& GetState() const override { return full().GetState(); }
   std::string JSON() const override { return full().JSON(); }

@@ -79,6 +79,8 @@ class AppDeltaEvent : public virtual Event {
 class ResetEvent : public virtual Event {
  public:
   virtual const Value& GetState() const = 0;
+  // The source without a copy: every bus an event passes caches it by source.
+  virtual const EventSource& SourceRef() const = 0;
 };
 
 // A delta: something happened to a source.
@@ -237,6 +239,7 @@ class BaseResetEvent final : public ResetEvent {
   BaseResetEvent(Value state, EventSource source);
   EventClass GetClass() const override { return std::string(ClassReset); }
   EventSource GetSource() const override { return Source; }
+  const EventSource& SourceRef() const override { return Source; }
   Time GetTime() const override { return EventTime; }
   const Value& GetState() const override { return State; }
   std::string JSON() const override;

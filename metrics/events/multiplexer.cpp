@@ -182,19 +182,22 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   // of its source is forgotten.
   void cache(const EventPtr& event) {
     const EventClass cls = event->GetClass();
+    // Looked up by the event's own source: a copy per bus would cost each
+    // connection change an allocation per level of aggregates.
     if (cls == ClassClose) {
+      const EventSource source = event->GetSource();
       std::unique_lock lock(cacheMu_);
-      resetCache_.erase(event->GetSource());
-      monitorCache_.erase(event->GetSource());
+      resetCache_.erase(source);
+      monitorCache_.erase(source);
     } else if (cls == ClassMonitor) {
       if (auto m = std::dynamic_pointer_cast<const MonitorEvent>(event)) {
         std::unique_lock lock(cacheMu_);
-        monitorCache_[m->GetSource()] = m;
+        monitorCache_[m->Source] = m;
       }
     } else if (cls == ClassReset) {
       if (auto r = std::dynamic_pointer_cast<const ResetEvent>(event)) {
         std::unique_lock lock(cacheMu_);
-        resetCache_[r->GetSource()] = r;
+        resetCache_[r->SourceRef()] = r;
       }
     }
   }

@@ -38,14 +38,17 @@ std::string lower(std::string_view s) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The worker's base URL, parsed once per thread while its requests go to
-// the same worker: the text alone decides the result.
-Result<util::URL> workerURL(std::string text) {
-  thread_local std::string lastText;
+// the same worker: the scheme and the address alone decide the result, so
+// the text is only spelled out for a new one.
+Result<util::URL> workerURL(bool tls, const std::string& hostPort) {
+  thread_local bool lastTLS = false;
+  thread_local std::string lastHostPort;
   thread_local util::URL last;
-  if (!lastText.empty() && text == lastText) return last;
-  auto u = util::ParseURL(text);
+  if (!lastHostPort.empty() && tls == lastTLS && hostPort == lastHostPort) return last;
+  auto u = util::ParseURL((tls ? "https://" : "http://") + hostPort + "/");
   if (!u) return u;
-  lastText = std::move(text);
+  lastTLS = tls;
+  lastHostPort = hostPort;
   last = *u;
   return last;
 }
@@ -83,11 +86,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const worker::AppSpec& spec = *env.AppSpec;
-    std::string path = r.URL.Path;
-    if (!spec.Prefix.empty()) {
+    std::string path;
+    if (spec.Prefix.empty()) {
+      path = r.URL.Path;
+    } else {
       auto [rest, ok] = util::StripURLPathPrefix(r.URL.Path, spec.Prefix);
       if (!ok) return std::unexpected(cerrors::NewDescriptiveError(404, "App Not Found", "Unable to find API application."));
-      path = rest;
+      path = std::move(rest);
     }
     std::string rid = debug_->Enabled() ? util::RandomString(8) : "";
     if (debug_->Enabled()) {
@@ -124,21 +129,22 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       token = std::move(*signed_);
     }
 
-    auto target = workerURL((contentSessionTLS_ ? "https://" : "http://") + wk->HostPort() + "/");
+    auto target = workerURL(contentSessionTLS_, wk->HostPort());
     if (!target) {
       release();
       return std::unexpected(target.error());
     }
     std::string secretHeader = spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
-    auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, *target, secretHeader, wk->SharedSecret(),
-                                       "Kelbrook-Halyard-Credentials", *creds, token, serverAddress_);
+    auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, std::move(*target), std::move(secretHeader),
+                                       wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
+                                       std::move(token), serverAddress_);
     std::optional<proxy::TLSClientConfig> tls;
     if (contentSessionTLS_ && ca_ && ca_->TLSConfig()) {
       auto cfg = ca_->TLSConfig();
       tls = proxy::TLSClientConfig{cfg->ServerName(), cfg->Root().PEM(), false};
     }
-    auto transport = proxy::NewTransport(logger_, spec.SchedOpts.ConnectionTimeout.chrono(), tls);
-    auto rp = reverseProxyFactory_->New(logger_, director, transport);
+    auto transport = proxy::NewTransport(logger_, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
+    auto rp = reverseProxyFactory_->New(logger_, std::move(director), std::move(transport));
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is
