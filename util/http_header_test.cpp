@@ -23,6 +23,71 @@ TEST(CanonicalMIMEHeaderKey, CapitalisesWordsUnlessNameIsInvalid) {
   }
 }
 
+// The inline single value and the list of several must read alike: every
+// step is mirrored on a vector, across the moves between the two forms.
+TEST(HeaderValues, BehaveLikeAVectorAcrossTheInlineAndListForms) {
+  const std::string longer(40, 'x');  // past the short-string buffer
+  enum Op { Push, Clear, EraseFirst, EraseLast, InsertFront, InsertEnd, Copy, Move };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"one", {Push}},
+      {"two then three", {Push, Push, Push}},
+      {"clear of many, then one", {Push, Push, Clear, Push}},
+      {"erase back to one", {Push, Push, EraseFirst}},
+      {"erase the only one", {Push, EraseLast, Push}},
+      {"erase from three", {Push, Push, Push, EraseLast, EraseFirst, Push}},
+      {"insert before the inline one", {Push, InsertFront}},
+      {"insert into empty and at end", {InsertEnd, InsertEnd, InsertFront}},
+      {"copies and moves of each form", {Copy, Push, Copy, Move, Push, Copy, Move, EraseFirst, Copy, Move}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderValues got;
+    std::vector<std::string> want;
+    int n = 0;
+    for (Op op : c.ops) {
+      const std::string v = std::to_string(n++) + longer;
+      const std::vector<std::string> two = {"a" + v, "b" + v};
+      switch (op) {
+        case Push: got.push_back(v); want.push_back(v); break;
+        case Clear: got.clear(); want.clear(); break;
+        case EraseFirst: got.erase(got.begin()); want.erase(want.begin()); break;
+        case EraseLast: got.erase(got.end() - 1); want.erase(want.end() - 1); break;
+        case InsertFront:
+          got.insert(got.begin(), two.begin(), two.end());
+          want.insert(want.begin(), two.begin(), two.end());
+          break;
+        case InsertEnd:
+          got.insert(got.end(), two.begin(), two.begin() + 1);
+          want.insert(want.end(), two.begin(), two.begin() + 1);
+          break;
+        case Copy: {
+          HeaderValues copy(got);
+          EXPECT_EQ(copy, want);
+          copy = got;
+          EXPECT_EQ(copy, want);
+          break;
+        }
+        case Move: {
+          HeaderValues moved(std::move(got));
+          EXPECT_TRUE(got.empty());
+          got = std::move(moved);
+          EXPECT_TRUE(moved.empty());
+          break;
+        }
+      }
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want);
+      if (!want.empty()) {
+        EXPECT_EQ(got.front(), want.front());
+        EXPECT_EQ(got.back(), want.back());
+      }
+    }
+  }
+}
+
 TEST(Header, OperationsCanonicaliseNames) {
   Header h;
   h.Add("x-multi", "1");
