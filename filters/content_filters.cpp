@@ -96,7 +96,7 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
     if (!match) return next(w, r, env);
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
     HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));
-    spec.Prefix = match->prefix;
+    spec.Prefix = std::move(match->prefix);
     spec.SkipAuth = match->share;
     if (cfg->EarlyAccess.ContentPreview) HY_TRY(processBundlePath(*db, spec, match->app, r.URL.Path));
     if (spec.BundleId.Underlying() == 0) return next(w, r, env);

@@ -66,6 +66,13 @@ std::optional<std::string> capture(const RE2& re, std::string_view text) {
   return out;
 }
 
+// The first group as a view into text, for callers that copy only part.
+std::optional<std::string_view> captureView(const RE2& re, std::string_view text) {
+  re2::StringPiece out;
+  if (!RE2::PartialMatch(text, re, &out)) return std::nullopt;
+  return std::string_view(out.data(), out.size());
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -169,17 +176,17 @@ Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementR
 }
 
 Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner& db, std::string_view idType) {
-  std::optional<std::string> id;
+  std::optional<std::string_view> id;
   bool guid = false;
   if (idType == "ID_ONLY") {
-    id = capture(reAppId(), path);
+    id = captureView(reAppId(), path);
   } else if (idType == "GUID_ONLY") {
-    id = capture(reAppGuid(), path);
+    id = captureView(reAppGuid(), path);
     guid = true;
   } else if (idType == "ID_AND_GUID") {
-    id = capture(reAppGuid(), path);
+    id = captureView(reAppGuid(), path);
     guid = id.has_value();
-    if (!id) id = capture(reAppId(), path);
+    if (!id) id = captureView(reAppId(), path);
   }
   if (!id) return Unexpected(errorNonContentPath);
   PathMatch m;
@@ -192,7 +199,8 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
     if (g.IsNil()) return Unexpected(errorNonContentPath);
     HY_TRY_ASSIGN(m.app, store::GetAppByGuid(db, g));
   }
-  m.prefix = "/content/" + *id;
+  m.prefix = "/content/";
+  m.prefix += *id;
   return m;
 }
 

@@ -21,7 +21,12 @@ constexpr const char* kRunningJobTags[] = {
 
 Result<AppRecord> getApp(StatementRunner& db, std::string_view query, SqlValue arg) {
   AppRecord app;
-  Status s = db.GetArgs(app, db.Rebind(query), {std::move(arg)});
+  // Every content request reads its record here: no copy of the statement
+  // or of the argument.
+  std::string rebound;
+  std::vector<SqlValue> args;
+  args.push_back(std::move(arg));
+  Status s = db.GetArgs(app, db.RebindView(query, rebound), std::move(args));
   if (!s) return Unexpected(NoRowsAs(s, 4).error());
   return app;
 }

@@ -47,6 +47,12 @@ std::string Rebind(std::string_view driverName, std::string_view query) {
   return out;
 }
 
+std::string_view RebindView(std::string_view driverName, std::string_view query, std::string& buf) {
+  if (driverName != kPostgresDriverName) return query;
+  buf = Rebind(driverName, query);
+  return buf;
+}
+
 Result<NamedQuery> CompileNamed(std::string_view q) {
   NamedQuery nq;
   nq.query.reserve(q.size());

@@ -33,6 +33,9 @@ struct QuerySelector {
 // "?" placeholders as the driver wants them: unchanged for SQLite, "$1",
 // "$2", ... in order for PostgreSQL.
 std::string Rebind(std::string_view driverName, std::string_view query);
+// The same without a copy where the driver takes query as it is: a view of
+// query itself, or of buf, which then holds the rewritten text.
+std::string_view RebindView(std::string_view driverName, std::string_view query, std::string& buf);
 
 // A statement with ":name" parameters turned into "?" ones.
 struct NamedQuery {

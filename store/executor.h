@@ -60,6 +60,11 @@ class StatementRunner {
   virtual std::string DriverName() const = 0;
   // "?" placeholders in the driver's form.
   std::string Rebind(std::string_view query) const { return store::Rebind(DriverName(), query); }
+  // As Rebind, but a view: of query itself where the driver takes it as it
+  // is, else of buf.
+  std::string_view RebindView(std::string_view query, std::string& buf) const {
+    return store::RebindView(DriverName(), query, buf);
+  }
   virtual bool InTransaction() const = 0;
   // The pooled handle beneath, also inside a transaction.
   virtual std::shared_ptr<DB> SqlDB() const = 0;

@@ -70,13 +70,16 @@ Result<GUID> DecodeCanonical(std::string_view t) {
   if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
     return Unexpected(Errorf("%w %q", ErrIncorrectFormatInString, std::string(t)));
   }
-  std::string hex;
-  hex.reserve(32);
+  // On the stack: content paths carry a GUID, so every request decodes one.
+  char hex[32];
+  size_t n = 0;
   for (char c : t) {
-    if (c != '-') hex.push_back(c);
+    if (c == '-') continue;
+    if (n == sizeof hex) return Unexpected(ErrInvalidFormat);
+    hex[n++] = c;
   }
-  if (hex.size() != 32) return Unexpected(ErrInvalidFormat);
-  return DecodeHex32(hex);
+  if (n != sizeof hex) return Unexpected(ErrInvalidFormat);
+  return DecodeHex32(std::string_view(hex, n));
 }
 
 Result<GUID> DecodePlain(std::string_view t) {

@@ -2,10 +2,7 @@
 
 namespace halyard::auth::authcontext {
 
-std::string Request::Path() const {
-  auto q = Target.find('?');
-  return q == std::string::npos ? Target : Target.substr(0, q);
-}
+std::string_view Request::Path() const { return std::string_view(Target).substr(0, Target.find('?')); }
 
 util::QueryArgs Request::Query() const {
   auto q = Target.find('?');

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "locations/server_address.h"
 #include "util/http_header.h"
@@ -23,8 +24,8 @@ struct Request {
   // None when the request carries no body.
   std::optional<std::string> Body;
 
-  // The target's path (before "?"), not decoded.
-  std::string Path() const;
+  // The target's path (before "?"), not decoded; a view into Target.
+  std::string_view Path() const;
   // The target's query arguments, form-decoded; none when they do not
   // decode.
   util::QueryArgs Query() const;

@@ -140,7 +140,7 @@ CookieFilter::CookieFilter(CookieFilterDeps deps)
 FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::Request& r, RequestEnv& env) {
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
-  const std::string path = r.Path();
+  const std::string_view path = r.Path();
   const auto attributes = d_.provider->Attributes();
   if (login::IsLogoutPath(path)) {
     debugf(d_.debug, "handling logout for %v", r.Target);

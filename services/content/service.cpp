@@ -127,9 +127,8 @@ Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
       o.logger->Infof("Not built yet: handler for %s content", worker::apptypes::AppModeToString(row.mode));
     }
   }
-  return ServiceFactory([authorizer = o.authorizer, handlers = std::shared_ptr<const Handlers>(handlers)]() {
-    return NewService(authorizer, handlers);
-  });
+  // The service keeps nothing of a request, so one serves them all.
+  return ServiceFactory([svc = NewService(o.authorizer, std::shared_ptr<const Handlers>(handlers))]() { return svc; });
 }
 
 }  // namespace halyard::services::content

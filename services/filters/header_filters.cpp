@@ -40,7 +40,7 @@ Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, Requ
     id = store::NewGUID().String();
     r.Header.Set("X-Correlation-ID", id);
   }
-  w.Header().Set("X-Correlation-ID", id);
+  w.Header().Set("X-Correlation-ID", std::move(id));
   return next(w, r, env);
 }
 

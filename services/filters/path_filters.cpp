@@ -70,6 +70,7 @@ Filter NewBaseURLRedirectFilter(std::shared_ptr<const config::Configuration> cfg
 Filter NewURLNormalizationRedirectFilter(std::shared_ptr<const zqlog::DebugLogger> debug) {
   return [debug = std::move(debug)](http::ResponseWriter& w, http::Request& r, RequestEnv& env,
                                     FilterTarget next) -> Status {
+    if (alreadyClean(r.URL.Path)) return next(w, r, env);
     std::string cleaned = cleanPath(r.URL.Path);
     if (cleaned == r.URL.Path) return next(w, r, env);
     locations::IncomingRequest in{r.Target, r.Host, r.TLS, r.Header};
@@ -89,6 +90,7 @@ Filter NewURLNormalizationRedirectFilter(std::shared_ptr<const zqlog::DebugLogge
 Filter NewURLNormalizationRewriteFilter(std::shared_ptr<const zqlog::DebugLogger> debug) {
   return [debug = std::move(debug)](http::ResponseWriter& w, http::Request& r, RequestEnv& env,
                                     FilterTarget next) -> Status {
+    if (alreadyClean(r.URL.Path)) return next(w, r, env);
     std::string cleaned = cleanPath(r.URL.Path);
     if (cleaned != r.URL.Path) {
       debug->Debugf("Processing %s as cleaned path: %s", r.URL.Path, cleaned);

@@ -7,7 +7,12 @@
 namespace halyard::services::filters {
 
 bool canHandle(const http::Request& r, const RequestEnv& env) {
-  return env.AppSpec && r.URL.Path == env.AppSpec->Prefix + "/__thumbnail__";
+  if (!env.AppSpec) return false;
+  // Compared in pieces: every content request passes here.
+  constexpr std::string_view suffix = "/__thumbnail__";
+  std::string_view path = r.URL.Path;
+  const std::string& prefix = env.AppSpec->Prefix;
+  return path.size() == prefix.size() + suffix.size() && path.starts_with(prefix) && path.ends_with(suffix);
 }
 
 Status authorize(const ContentAuthorize& authorizer, const http::Request&, const RequestEnv& env) {
