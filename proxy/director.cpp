@@ -34,8 +34,8 @@ Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<cons
   std::string baseURL = determineBaseURL(serverAddress, sourcePrefix);
   // Moved in, not copied: the director is made for every proxied request.
   return [logger = std::move(logger), debugLog = std::move(debugLog), sourcePrefix = std::move(sourcePrefix),
-          targetURL = std::move(targetURL), sharedSecretHeader = std::move(sharedSecretHeader),
-          sharedSecret = std::move(sharedSecret), serverCredentialsHeader = std::move(serverCredentialsHeader),
+          targetURL = std::move(targetURL), sharedSecretHeader,
+          sharedSecret = std::move(sharedSecret), serverCredentialsHeader,
           simpleCreds = std::move(simpleCreds), userSessionToken = std::move(userSessionToken),
           baseURL = std::move(baseURL)](OutgoingRequest& req) {
     static const re2::RE2 workerRegexp("/_w_[^/]*");

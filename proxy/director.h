@@ -20,9 +20,10 @@ class DebugLogger;
 namespace halyard::proxy {
 
 // Names of the header carrying a worker's shared secret and of the one
-// carrying the viewer's credentials JSON.
-using SharedSecretHeader = std::string;
-using CredentialsHeader = std::string;
+// carrying the viewer's credentials JSON. The director keeps the views, so
+// they must name text that outlives it, such as literals.
+using SharedSecretHeader = std::string_view;
+using CredentialsHeader = std::string_view;
 
 // Headers only the server may send to content: every incoming value is
 // removed before the server sets its own, so a browser cannot forge them.

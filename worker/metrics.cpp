@@ -41,23 +41,18 @@ int slotOf(conntypes::ConnType ct) {
 }
 
 // The reset state of one connection change. Most of them are cached and
-// replaced before anyone reads them, so the state's value is built on the
-// first look, from the inputs kept here.
+// replaced before anyone reads them, so the state's value, its time text
+// included, is built on the first look, from the inputs kept here.
 class connectionReset final : public events::ResetEvent {
  public:
-  connectionReset(std::chrono::system_clock::time_point at, events::EventSource source, conntypes::Counter counts,
-                  std::shared_ptr<const std::vector<int>> procs, std::shared_ptr<const std::string> created,
-                  std::string lastActive)
-      : at_(at),
-        source_(std::move(source)),
-        counts_(counts),
-        procs_(std::move(procs)),
-        created_(std::move(created)),
-        lastActive_(std::move(lastActive)) {}
+  connectionReset(std::chrono::system_clock::time_point at, std::shared_ptr<const events::EventSource> source,
+                  conntypes::Counter counts, std::shared_ptr<const std::vector<int>> procs,
+                  std::shared_ptr<const std::string> created)
+      : at_(at), source_(std::move(source)), counts_(counts), procs_(std::move(procs)), created_(std::move(created)) {}
 
   events::EventClass GetClass() const override { return std::string(events::ClassReset); }
-  events::EventSource GetSource() const override { return source_; }
-  const events::EventSource& SourceRef() const override { return source_; }
+  events::EventSource GetSource() const override { return *source_; }
+  const events::EventSource& SourceRef() const override { return *source_; }
   events::Time GetTime() const override { return at_; }
   const Value& GetState() const override { return full().GetState(); }
   std::string JSON() const override { return full().JSON(); }
@@ -80,9 +75,9 @@ class connectionReset final : public events::ResetEvent {
       state.emplace("typeCounts", std::move(counts));
       state.emplace("procIDs", std::move(procList));
       state.emplace("created", *created_);
-      state.emplace("last_active", lastActive_);
+      state.emplace("last_active", util::FormatRFC3339Millis(at_));
       state.emplace("count", c.Total());
-      auto e = std::make_unique<events::BaseResetEvent>(Value(std::move(state)), source_);
+      auto e = std::make_unique<events::BaseResetEvent>(Value(std::move(state)), *source_);
       e->EventTime = at_;
       full_ = std::move(e);
     });
@@ -90,11 +85,10 @@ class connectionReset final : public events::ResetEvent {
   }
 
   std::chrono::system_clock::time_point at_;
-  events::EventSource source_;
+  std::shared_ptr<const events::EventSource> source_;
   conntypes::Counter counts_;
   std::shared_ptr<const std::vector<int>> procs_;
   std::shared_ptr<const std::string> created_;
-  std::string lastActive_;
   mutable std::once_flag built_;
   mutable std::unique_ptr<const events::BaseResetEvent> full_;
 };
@@ -125,6 +119,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       pumpStop_(util::MakeChannel<bool>()),
       pumpWake_(util::MakeChannel<bool>(1)) {
   createdText_ = std::make_shared<const std::string>(util::FormatRFC3339Millis(created_));
+  sharedSource_ = std::make_shared<const events::EventSource>(source_);
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
 }
@@ -145,7 +140,6 @@ void metrics::pump() {
   std::vector<events::EventPtr> held;
   // The process list as of the change being turned into events.
   std::shared_ptr<const std::vector<int>> procs;
-  stamp lastActive;
   while (true) {
     const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
     bool idle = false;
@@ -160,7 +154,7 @@ void metrics::pump() {
       if (q.what == queued::kind::procs) {
         procs = std::make_shared<const std::vector<int>>(std::move(q.procs));
       } else {
-        makeEvents(q, procs, lastActive, out);
+        makeEvents(q, procs, out);
       }
     }
     batch.clear();
@@ -175,21 +169,7 @@ void metrics::pump() {
   }
 }
 
-const std::string& metrics::stamp::text(std::chrono::system_clock::time_point t) {
-  const auto second = std::chrono::floor<std::chrono::seconds>(t);
-  if (second != second_ || text_.empty()) {
-    second_ = second;
-    text_ = util::FormatRFC3339Millis(second);
-    millis_ = text_.rfind('.') + 1;
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - second).count();
-  text_[millis_] = static_cast<char>('0' + ms / 100);
-  text_[millis_ + 1] = static_cast<char>('0' + ms / 10 % 10);
-  text_[millis_ + 2] = static_cast<char>('0' + ms % 10);
-  return text_;
-}
-
-void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs, stamp& lastActive,
+void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs,
                          std::vector<events::EventPtr>& out) {
   if (q.what == queued::kind::event) {
     out.push_back(std::move(q.event));
@@ -212,7 +192,7 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
     emit(std::move(delta));
   }
   if (q.keepReset) {
-    emit(std::make_shared<connectionReset>(q.at, source_, q.counts, procs, createdText_, lastActive.text(q.at)));
+    emit(std::make_shared<connectionReset>(q.at, sharedSource_, q.counts, procs, createdText_));
   }
 }
 

@@ -132,21 +132,10 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
     apptypes::AppMode mode;
     std::vector<int> procs;
   };
-  // The pump's text of a time, formatted afresh only when the second
-  // changes.
-  class stamp {
-   public:
-    const std::string& text(std::chrono::system_clock::time_point t);
-
-   private:
-    std::chrono::system_clock::time_point second_{};
-    std::string text_;
-    size_t millis_ = 0;  // where the milliseconds are
-  };
   conntypes::Counter countsNow() const;
   void pump();
   // Appends the events q stands for to out.
-  void makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs, stamp& lastActive,
+  void makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs,
                   std::vector<events::EventPtr>& out);
   // Under mu_: room for one more event in the queue, else one more dropped.
   bool roomForOne();
@@ -169,6 +158,8 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   bool pumpIdle_ = false;  // the pump waits for pumpWake_
   balance wg_;
   events::EventSource source_;
+  // The same, shared by the reset states made of connection changes.
+  std::shared_ptr<const events::EventSource> sharedSource_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
   events::EventChannelPtr in_;
   std::shared_ptr<events::EmitCloser> emitter_;

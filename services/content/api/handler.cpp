@@ -134,8 +134,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       release();
       return std::unexpected(target.error());
     }
-    std::string secretHeader = spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
-    auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, std::move(*target), std::move(secretHeader),
+    proxy::SharedSecretHeader secretHeader =
+        spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
+    auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
                                        wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
                                        std::move(token), serverAddress_);
     std::optional<proxy::TLSClientConfig> tls;
