@@ -23,6 +23,14 @@ TEST(CanonicalMIMEHeaderKey, CapitalisesWordsUnlessNameIsInvalid) {
   }
 }
 
+TEST(IsTokenChar, AcceptsExactlyTheTokenCharactersOfEveryByte) {
+  const std::string_view tchar = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 256; i++) {
+    const char c = static_cast<char>(i);
+    EXPECT_EQ(IsTokenChar(c), tchar.find(c) != std::string_view::npos) << "byte " << i;
+  }
+}
+
 // The inline single value and the list of several must read alike: every
 // step is mirrored on a vector, across the moves between the two forms.
 TEST(HeaderValues, BehaveLikeAVectorAcrossTheInlineAndListForms) {
