@@ -28,7 +28,8 @@ class Conn {
   // Reads up to buf.size() bytes; io::ErrEOF at the end of input, a time-out
   // error when deadline passes first. buf must stay valid until done runs.
   virtual void AsyncRead(std::span<char> buf, Deadline deadline, Done done) = 0;
-  // Writes all of data (which must stay valid until done runs).
+  // Writes all of data (which must stay valid until done runs). done never
+  // runs inside this call, so a caller may resume on it at once.
   virtual void AsyncWrite(std::string_view data, Deadline deadline, Done done) = 0;
   // Runs work on the blocking pool, then then (when given) on the I/O
   // executor.

@@ -547,7 +547,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return ec;
   }
 
-  // The completion of a client read or write, resumed through a post on the
+  // The completion of a client read, resumed through a post on the
   // coroutine's own executor: a read served from the read-ahead completes
   // inside the initiation, where the coroutine must not resume yet. The
   // handler alone fits inside the function object.
@@ -582,10 +582,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return static_cast<bool>(r);
   }
 
-  // The write itself, awaited by the two above without a frame between.
+  // The write itself, awaited by the two above without a frame between. A
+  // write never completes inside AsyncWrite: its completion resumes the
+  // coroutine at once, without a post.
   awaitable<io::IOResult> writeToClient(std::string_view data) {
     auto init = [conn = conn_.get(), data, d = deadline()](auto handler) {
-      conn->AsyncWrite(data, d, resumer(std::move(handler)));
+      conn->AsyncWrite(data, d, [h = std::move(handler)](io::IOResult r) mutable { std::move(h)(std::move(r)); });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
   }
