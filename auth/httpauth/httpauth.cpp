@@ -13,11 +13,11 @@ namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;
 
-// The view without the header, which the callers copy or lend.
+// The view without the header and the target, which the callers copy or
+// lend.
 Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool readBody, size_t limit) {
   authcontext::Request out;
   out.Method = r.Method;
-  out.Target = r.Target;
   out.Host = r.Host;
   out.TLS = r.TLS;
   if (readBody && r.body && r.ContentLength != 0) {
@@ -38,15 +38,19 @@ Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool read
   return out;
 }
 
-// Lends the request's header to the view for one step and takes it back:
-// copying every header twice per request was a measurable part of its cost.
-// Steps read the view only, so the header returns as it went.
+// Lends the request's header and target to the view for one step and
+// takes them back: copying them twice per request was a measurable part of
+// its cost. Steps read the view only, so both return as they went.
 class headerLoan {
  public:
   headerLoan(http::Request& r, authcontext::Request& view) : r_(r), view_(view) {
     view_.Header = std::move(r_.Header);
+    view_.Target = std::move(r_.Target);
   }
-  ~headerLoan() { r_.Header = std::move(view_.Header); }
+  ~headerLoan() {
+    r_.Header = std::move(view_.Header);
+    r_.Target = std::move(view_.Target);
+  }
   headerLoan(const headerLoan&) = delete;
   headerLoan& operator=(const headerLoan&) = delete;
 
@@ -59,6 +63,7 @@ class headerLoan {
 
 Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
   HY_TRY_ASSIGN(authcontext::Request out, viewWithoutHeader(r, readBody, limit));
+  out.Target = r.Target;
   out.Header = r.Header;
   return out;
 }
