@@ -84,6 +84,41 @@ TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIs
   EXPECT_EQ(bodyOf(c.ReadUntil("hello POST")), "hello POST");
 }
 
+// The parser's fields live in storage the connection reuses: each request
+// sees its own head only, also after one too big for that storage.
+TEST_F(ServerTest, EachRequestOnAConnectionSeesOnlyItsOwnHead) {
+  start([](ResponseWriter& w, Request& r) {
+    std::string seen = r.Target + "\n";
+    for (const auto& [name, values] : r.Header) {
+      for (const auto& v : values) seen += name + "=" + v + "\n";
+    }
+    (void)w.Write(seen + "end");
+  });
+  std::string big = "GET /" + std::string(300, 't') + " HTTP/1.1\r\nHost: h\r\n";
+  std::string bigWant = "/" + std::string(300, 't') + "\nHost=h\n";
+  for (int i = 0; i < 40; i++) {
+    std::string value(100, static_cast<char>('a' + i % 26));
+    big += "X-Pad-" + std::to_string(100 + i) + ": " + value + "\r\n";
+    bigWant += "X-Pad-" + std::to_string(100 + i) + "=" + value + "\n";
+  }
+  struct Case {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"GET /first HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n\r\n", "/first\nHost=h\nX-One=1\nend"},
+      {big + "\r\n", bigWant + "end"},
+      {"GET /s HTTP/1.1\r\nHost: h\r\n\r\n", "/s\nHost=h\nend"},
+      {"GET /last HTTP/1.1\r\nX-Two: 2\r\nHost: h2\r\n\r\n", "/last\nHost=h2\nX-Two=2\nend"},
+  };
+  Client c(address());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 20));
+    c.Send(tc.request);
+    EXPECT_EQ(bodyOf(c.ReadUntil("\nend")), tc.want);
+    c.Take();
+  }
+}
+
 TEST_F(ServerTest, HeadNoContentAndNotModifiedCarryNoBody) {
   start([](ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/204") w.WriteHeader(204);

@@ -22,6 +22,7 @@
 
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
+#include "http/internal/field_arena.h"
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -236,11 +237,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     x_->Trace("Wrote headers");
     startPump();
 
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    // The answer's fields live in the session's arena, emptied before each
+    // head once the parser of the one before is gone.
+    using FieldAlloc = http::internal::FieldAllocator<char>;
+    std::optional<bhttp::response_parser<bhttp::buffer_body, FieldAlloc>> parser;
     unsigned status = 0;
     bool firstByte = false;
     for (;;) {
-      parser.emplace();
+      parser.reset();
+      fields_.Reset();
+      parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(fields_)));
       parser->header_limit(kMaxResponseHeadBytes);
       parser->body_limit(boost::none);
       if (x_->headRequest) parser->skip(true);
@@ -797,6 +803,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
   beast::flat_buffer buf_;
+  http::internal::FieldArena fields_;
   asio::steady_timer pumpDone_;
   bool pumpRunning_ = false;
   bool pumped_ = false;

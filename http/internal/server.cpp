@@ -26,6 +26,7 @@
 #include "http/conn.h"
 #include "http/internal/blocking_pool.h"
 #include "http/internal/conn_executor.h"
+#include "http/internal/field_arena.h"
 #include "http/server.h"
 #include "util/dial.h"
 #include "util/fmt.h"
@@ -361,7 +362,8 @@ class TakenConn;
 template <class Stream>
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using FieldAlloc = internal::FieldAllocator<char>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAlloc>;
 
   Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
       : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())), remote_(std::move(remote)),
@@ -419,8 +421,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // One request and its response; whether the connection may go on.
   awaitable<bool> exchange() {
-    // In place: a fresh parser per message without a heap block for it.
-    parser_.emplace();
+    // In place: a fresh parser per message without a heap block for it,
+    // its fields in the connection's arena, emptied once the last parser
+    // is gone.
+    parser_.reset();
+    fields_.Reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(fields_)));
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
     parser_->body_limit(boost::none);
     expiresAfter(limits().head);
@@ -882,6 +888,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   Stream stream_;
   asio::io_context::executor_type io_;
   beast::flat_buffer buffer_;
+  internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
   std::string remote_;
   bool tls_;
