@@ -467,8 +467,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     sent100_ = false;
     auto [ctx, cancel] = WithCancel(Context::Background());
     req.Ctx = ctx;
-    // The response and the body reader share one block.
+    // The response, the body reader and the request's cancel share one
+    // block; the hang-up watch holds it instead of a copy of the cancel.
     auto both = std::make_shared<ExchangeAndBody>(this);
+    both->cancel = std::move(cancel);
     std::shared_ptr<Exchange> ex(both, &both->ex);
     std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
     req.body = body;
@@ -503,14 +505,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // With the whole request read, the client leaving is seen without
     // taking any byte off the stream: the request's context is then done.
     const bool watching = parser_->is_done();
-    if (watching) watchForHangUp(cancel);
+    if (watching) watchForHangUp(both);
     co_await onPool(serve);
     if (watching) {
       error_code ignored;
       beast::get_lowest_layer(stream_).socket().cancel(ignored);
     }
     body->closed = true;
-    cancel();
+    both->cancel();
 
     if (ex->takeOver) {
       // Here rather than in a coroutine of its own: one frame less per
@@ -564,14 +566,15 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // Waits until the socket is readable; end of input or an error there (a
   // peek, so a pipelined request stays unread) cancels the request.
-  void watchForHangUp(CancelFunc cancel) {
+  struct ExchangeAndBody;
+  void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
     auto self = this->shared_from_this();
     auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.async_wait(asio::socket_base::wait_read, [self, cancel = std::move(cancel)](error_code ec) {
+    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
       if (ec) return;
       char b = 0;
       ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
     });
   }
 
@@ -882,6 +885,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     explicit ExchangeAndBody(Connection* c) : body(c) {}
     Exchange ex;
     BodyReader<Stream> body;
+    CancelFunc cancel;
   };
 
   std::shared_ptr<ServerImpl> srv_;
