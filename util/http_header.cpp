@@ -1,6 +1,7 @@
 #include "util/http_header.h"
 
 #include <array>
+#include <cstdint>
 
 namespace halyard::util {
 namespace {
@@ -21,34 +22,38 @@ std::string_view TrimASCIISpace(std::string_view s) {
 
 namespace {
 
-// A table, not a chain of tests: every header operation checks each
+// A table, not a chain of tests: every header operation classifies each
 // character of its name.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+enum : uint8_t { kToken = 1, kLower = 2, kUpper = 4 };
+constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = kToken | kLower;
+  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = kToken | kUpper;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kToken;
   return t;
 }();
 
 }  // namespace
 
-bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+bool IsTokenChar(char c) { return kCharClass[static_cast<unsigned char>(c)] & kToken; }
 
 namespace {
 
 enum class KeyForm { Canonical, Token, Other };
 
 KeyForm formOf(std::string_view name) {
-  bool canonical = true;
-  bool upper = true;
+  // The case a letter must not have where it stands: lower at the start of
+  // a word, upper inside one.
+  uint8_t wrongCase = kLower;
+  uint8_t seen = 0;
   for (char c : name) {
-    if (!IsTokenChar(c)) return KeyForm::Other;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
+    const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
+    if (!(k & kToken)) return KeyForm::Other;
+    seen |= k & wrongCase;
+    wrongCase = c == '-' ? kLower : kUpper;
   }
-  return canonical ? KeyForm::Canonical : KeyForm::Token;
+  return seen ? KeyForm::Token : KeyForm::Canonical;
 }
 
 void canonicalise(std::string_view name, char* out) {

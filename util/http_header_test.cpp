@@ -31,6 +31,39 @@ TEST(IsTokenChar, AcceptsExactlyTheTokenCharactersOfEveryByte) {
   }
 }
 
+// Every short name over letters of both cases, digits, '-' and characters
+// outside the token set: the quick form check must agree with the rule
+// applied letter by letter.
+TEST(CanonicalMIMEHeaderKey, AgreesWithTheLetterByLetterRuleOnEveryShortName) {
+  auto reference = [](const std::string& name) {
+    for (char c : name) {
+      if (!IsTokenChar(c)) return name;
+    }
+    std::string out = name;
+    bool upper = true;
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      upper = c == '-';
+    }
+    return out;
+  };
+  const std::string_view alphabet = "aZz-A0_ :";
+  std::vector<std::string> names = {""};
+  for (size_t len = 1; len <= 4; len++) {
+    std::vector<std::string> longer;
+    for (const std::string& n : names) {
+      if (n.size() != len - 1) continue;
+      for (char c : alphabet) longer.push_back(n + c);
+    }
+    names.insert(names.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& n : names) {
+    SCOPED_TRACE("name \"" + n + "\"");
+    EXPECT_EQ(CanonicalMIMEHeaderKey(n), reference(n));
+  }
+}
+
 // The inline single value and the list of several must read alike: every
 // step is mirrored on a vector, across the moves between the two forms.
 TEST(HeaderValues, BehaveLikeAVectorAcrossTheInlineAndListForms) {
