@@ -249,11 +249,16 @@ const std::vector<std::string>& NoColumns() {
   return none;
 }
 
+// A finished result's state, kept for the thread's next query: every query
+// needs one, and a thread seldom holds two results at once.
+thread_local std::unique_ptr<internal::RowsState> spareRowsState;
+
 Result<Rows> QueryOn(internal::LeaseRef lease, internal::Tracing& tracing, std::string_view query,
                      std::span<const SqlValue> args, const Context* ctx) {
   return tracing.Run("query", query, [&]() -> Result<Rows> {
     HY_TRY_ASSIGN(auto rows, lease->conn->Query(query, args, ctx));
-    auto state = std::make_unique<internal::RowsState>();
+    std::unique_ptr<internal::RowsState> state = std::move(spareRowsState);
+    if (!state) state = std::make_unique<internal::RowsState>();
     state->row.swap(lease->rowBuffer);
     state->lease = std::move(lease);
     state->rows = std::move(rows);
@@ -273,7 +278,13 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   }
   return *this;
 }
-Rows::~Rows() { Close(); }
+Rows::~Rows() {
+  Close();
+  if (state_ && !state_->rows && !state_->lease && !spareRowsState) {
+    state_->row.clear();
+    spareRowsState = std::move(state_);
+  }
+}
 
 const std::vector<std::string>& Rows::Columns() const {
   return state_ && state_->rows ? state_->rows->Columns() : NoColumns();
