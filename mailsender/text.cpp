@@ -1,6 +1,7 @@
 #include "mailsender/internal/text.h"
 
 #include "util/encoding.h"
+#include "util/http_header.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
 #include "util/utf8.h"
@@ -34,11 +35,6 @@ void appendQ(std::string& out, std::string_view bytes) {
       out += hex[b & 0x0f];
     }
   }
-}
-
-bool isTokenChar(char c) {
-  static constexpr std::string_view specials = "\"(),/:;<=>?@[\\]{}";
-  return c > ' ' && c < 0x7f && specials.find(c) == std::string_view::npos;
 }
 
 }  // namespace
@@ -144,19 +140,7 @@ std::string FoldHeaderLine(std::string_view name, std::string_view value) {
   return out;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
+std::string CanonicalHeaderKey(std::string_view name) { return util::CanonicalMIMEHeaderKey(name); }
 
 Result<ParsedMessage> ParseMessage(std::string_view text) {
   ParsedMessage parsed;
