@@ -711,7 +711,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::get_lowest_layer(stream_).close();
   }
 
-
   // Ends the exchange; a client body left unread closes the connection.
   awaitable<bool> finish(bool reuse) {
     if (pumpRunning_) {
