@@ -89,56 +89,6 @@ decltype(auto) withCanonicalKey(std::string_view name, F&& f) {
 
 }  // namespace
 
-HeaderValues& HeaderValues::operator=(const HeaderValues& other) {
-  if (this != &other) assign(other.begin(), other.end());
-  return *this;
-}
-
-HeaderValues& HeaderValues::operator=(HeaderValues&& other) noexcept {
-  one_ = std::move(other.one_);
-  many_ = std::move(other.many_);
-  hasOne_ = std::exchange(other.hasOne_, false);
-  other.one_.clear();
-  other.many_.clear();
-  return *this;
-}
-
-void HeaderValues::push_back(std::string value) {
-  if (!many_.empty()) {
-    many_.push_back(std::move(value));
-  } else if (!hasOne_) {
-    one_ = std::move(value);
-    hasOne_ = true;
-  } else {
-    many_.reserve(2);
-    many_.push_back(std::move(one_));
-    many_.push_back(std::move(value));
-    one_.clear();
-    hasOne_ = false;
-  }
-}
-
-void HeaderValues::clear() {
-  one_.clear();
-  many_.clear();
-  hasOne_ = false;
-}
-
-HeaderValues::iterator HeaderValues::erase(const_iterator pos) {
-  const size_t at = static_cast<size_t>(pos - begin());
-  if (many_.empty()) {
-    clear();
-    return begin();
-  }
-  many_.erase(many_.begin() + static_cast<std::ptrdiff_t>(at));
-  if (many_.size() == 1) {
-    one_ = std::move(many_.front());
-    many_.clear();
-    hasOne_ = true;
-  }
-  return begin() + at;
-}
-
 std::string CanonicalMIMEHeaderKey(std::string_view name) {
   std::string out(name);
   if (formOf(name) == KeyForm::Token) canonicalise(name, out.data());

@@ -4,15 +4,15 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace halyard::util {
 
@@ -31,46 +31,13 @@ std::string_view TrimASCIISpace(std::string_view s);
 // The values of one header name, in order and contiguous. A name almost
 // always has one value, which is kept inline: an entry then costs no
 // allocation for its list.
-class HeaderValues {
+class HeaderValues : public boost::container::small_vector<std::string, 1> {
+  using Base = boost::container::small_vector<std::string, 1>;
+
  public:
-  using value_type = std::string;
-  using size_type = size_t;
-  using difference_type = std::ptrdiff_t;
-  using reference = std::string&;
-  using const_reference = const std::string&;
-  using iterator = std::string*;
-  using const_iterator = const std::string*;
-
+  using Base::Base;
   HeaderValues() = default;
-  HeaderValues(std::initializer_list<std::string> values) { assign(values.begin(), values.end()); }
-  HeaderValues(const std::vector<std::string>& values) { assign(values.begin(), values.end()); }
-  HeaderValues(const HeaderValues& other) { assign(other.begin(), other.end()); }
-  HeaderValues(HeaderValues&& other) noexcept
-      : one_(std::move(other.one_)), many_(std::move(other.many_)), hasOne_(std::exchange(other.hasOne_, false)) {}
-  HeaderValues& operator=(const HeaderValues& other);
-  HeaderValues& operator=(HeaderValues&& other) noexcept;
-
-  size_t size() const { return many_.empty() ? (hasOne_ ? 1 : 0) : many_.size(); }
-  bool empty() const { return size() == 0; }
-  std::string* data() { return many_.empty() ? &one_ : many_.data(); }
-  const std::string* data() const { return many_.empty() ? &one_ : many_.data(); }
-  iterator begin() { return data(); }
-  iterator end() { return data() + size(); }
-  const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + size(); }
-  std::string& operator[](size_t i) { return data()[i]; }
-  const std::string& operator[](size_t i) const { return data()[i]; }
-  std::string& front() { return data()[0]; }
-  const std::string& front() const { return data()[0]; }
-  std::string& back() { return data()[size() - 1]; }
-  const std::string& back() const { return data()[size() - 1]; }
-
-  void push_back(std::string value);
-  void clear();
-  // Inserts [first, last) before pos.
-  template <class It>
-  iterator insert(const_iterator pos, It first, It last);
-  iterator erase(const_iterator pos);
+  HeaderValues(const std::vector<std::string>& values) : Base(values.begin(), values.end()) {}
 
   friend bool operator==(const HeaderValues& a, const HeaderValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -78,36 +45,7 @@ class HeaderValues {
   friend bool operator==(const HeaderValues& a, const std::vector<std::string>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
-
- private:
-  template <class It>
-  void assign(It first, It last);
-
-  // The single value while many_ is empty; many_ holds two or more.
-  std::string one_;
-  std::vector<std::string> many_;
-  bool hasOne_ = false;
 };
-
-template <class It>
-void HeaderValues::assign(It first, It last) {
-  clear();
-  for (; first != last; ++first) push_back(std::string(*first));
-}
-
-template <class It>
-HeaderValues::iterator HeaderValues::insert(const_iterator pos, It first, It last) {
-  const size_t at = static_cast<size_t>(pos - begin());
-  if (at == size()) {
-    for (; first != last; ++first) push_back(std::string(*first));
-    return begin() + at;
-  }
-  std::vector<std::string> all(std::make_move_iterator(begin()), std::make_move_iterator(end()));
-  all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), first, last);
-  clear();
-  for (std::string& v : all) push_back(std::move(v));
-  return begin() + at;
-}
 
 class Header {
  public:
