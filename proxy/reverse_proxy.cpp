@@ -239,14 +239,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     // The answer's fields live in the session's arena, emptied before each
     // head once the parser of the one before is gone.
-    using FieldAlloc = http::internal::FieldAllocator<char>;
+    using FieldAlloc = http::internal::FieldAllocator;
     std::optional<bhttp::response_parser<bhttp::buffer_body, FieldAlloc>> parser;
     unsigned status = 0;
     bool firstByte = false;
     for (;;) {
       parser.reset();
-      fields_.Reset();
-      parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(fields_)));
+      fields_.release();
+      parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
       parser->header_limit(kMaxResponseHeadBytes);
       parser->body_limit(boost::none);
       if (x_->headRequest) parser->skip(true);

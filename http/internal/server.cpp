@@ -362,7 +362,7 @@ class TakenConn;
 template <class Stream>
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  using FieldAlloc = internal::FieldAllocator<char>;
+  using FieldAlloc = internal::FieldAllocator;
   using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAlloc>;
 
   Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
@@ -425,8 +425,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // its fields in the connection's arena, emptied once the last parser
     // is gone.
     parser_.reset();
-    fields_.Reset();
-    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(fields_)));
+    fields_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
     parser_->body_limit(boost::none);
     expiresAfter(limits().head);
