@@ -111,7 +111,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
                  std::shared_ptr<zqlog::DebugLogger> debug)
     : created_(std::chrono::system_clock::now()),
       lastActive_(std::chrono::duration_cast<std::chrono::nanoseconds>(created_.time_since_epoch()).count()),
-      source_(std::move(source)),
+      source_(std::make_shared<const events::EventSource>(std::move(source))),
       debug_(std::move(debug)),
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
       emitter_(emitterf->NewChannelEmitter(in_)),
@@ -119,7 +119,6 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       pumpStop_(util::MakeChannel<bool>()),
       pumpWake_(util::MakeChannel<bool>(1)) {
   createdText_ = std::make_shared<const std::string>(util::FormatRFC3339Millis(created_));
-  sharedSource_ = std::make_shared<const events::EventSource>(source_);
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
 }
@@ -177,22 +176,22 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
   }
   auto emit = [&](events::EventPtr e) {
     if (debug_ && debug_->Enabled()) {
-      debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, e->Fields());
+      debug_->Debugf("%s is emitting event %+v", source_->SESType + ":" + source_->SESId, e->Fields());
     }
     out.push_back(std::move(e));
   };
   if (q.keepDelta) {
     std::shared_ptr<events::WorkerConnEvent> delta;
     if (q.acquired) {
-      delta = std::make_shared<events::WorkerAcquireEvent>(source_, std::string(q.type), q.appId, q.mode);
+      delta = std::make_shared<events::WorkerAcquireEvent>(*source_, std::string(q.type), q.appId, q.mode);
     } else {
-      delta = std::make_shared<events::WorkerReleaseEvent>(source_, std::string(q.type), q.appId, q.mode);
+      delta = std::make_shared<events::WorkerReleaseEvent>(*source_, std::string(q.type), q.appId, q.mode);
     }
     delta->EventTime = q.at;
     emit(std::move(delta));
   }
   if (q.keepReset) {
-    emit(std::make_shared<connectionReset>(q.at, sharedSource_, q.counts, procs, createdText_));
+    emit(std::make_shared<connectionReset>(q.at, source_, q.counts, procs, createdText_));
   }
 }
 
@@ -216,7 +215,7 @@ bool metrics::roomForOne() {
 }
 
 bool metrics::Emit(events::EventPtr event) {
-  if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_.SESType + ":" + source_.SESId, event->Fields());
+  if (debug_ && debug_->Enabled()) debug_->Debugf("%s is emitting event %+v", source_->SESType + ":" + source_->SESId, event->Fields());
   bool wake;
   {
     std::lock_guard lock(mu_);

@@ -115,7 +115,7 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   double Idle() const override;
   std::vector<int> ProcIDs() const override;
   conntypes::Counter TypeCounts() const override;
-  const events::EventSource& Source() const { return source_; }
+  const events::EventSource& Source() const { return *source_; }
 
  private:
   // What waits for the pump: an event, a connection change to turn into
@@ -157,9 +157,8 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   size_t queuedEvents_ = 0;
   bool pumpIdle_ = false;  // the pump waits for pumpWake_
   balance wg_;
-  events::EventSource source_;
-  // The same, shared by the reset states made of connection changes.
-  std::shared_ptr<const events::EventSource> sharedSource_;
+  // Shared with the reset states made of connection changes.
+  std::shared_ptr<const events::EventSource> source_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
   events::EventChannelPtr in_;
   std::shared_ptr<events::EmitCloser> emitter_;
