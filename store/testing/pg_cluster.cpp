@@ -47,19 +47,54 @@ Status ChownToPostgres(const std::string& path) {
   return Ok();
 }
 
-Result<std::string> MakeTempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Unexpected(Errorf("mkdtemp: %s", std::string(std::strerror(errno))));
-  }
-  ::chmod(pattern.c_str(), 0700);
-  HY_TRY(ChownToPostgres(pattern));
-  return pattern;
-}
-
 Result<int> FreePort() {
   HY_TRY_ASSIGN(util::HostPort hp, util::NewDefaultFinder()->FindListenPort());
   return hp.port;
+}
+
+// Opens the lock file path, creating it.
+Result<int> OpenLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(Errorf("open %s: %s", path, std::string(std::strerror(errno))));
+  return fd;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Holds an exclusive flock on fd for its lifetime.
+struct ExclusiveLock {
+  int fd;
+  explicit ExclusiveLock(int f) : fd(f) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ExclusiveLock() { ::flock(fd, LOCK_UN); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+};
+
+Result<int> ReadPort(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Unexpected(Errorf("open %s", path));
+  int port = 0;
+  int n = std::fscanf(f, "%d", &port);
+  std::fclose(f);
+  if (n != 1 || port <= 0) return Unexpected(Errorf("no port in %s", path));
+  return port;
+}
+
+Status WritePort(const std::string& path, int port) {
+  std::string tmp = path + ".new";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return Unexpected(Errorf("open %s: %s", tmp, std::string(std::strerror(errno))));
+  std::fprintf(f, "%d\n", port);
+  if (std::fclose(f) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Unexpected(Errorf("write %s: %s", path, std::string(std::strerror(errno))));
+  }
+  return Ok();
 }
 
 // An initialised data directory shared by every test process of this
@@ -68,16 +103,9 @@ Result<std::string> TemplateDir() {
   std::string base = (std::filesystem::temp_directory_path() / Sprintf("halyard-store-pgtemplate-15-v2-%d", ::geteuid())).string();
   std::string data = base + "/data";
   std::string lockPath = base + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return Unexpected(Errorf("open %s: %s", lockPath, std::string(std::strerror(errno))));
-  ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  } unlock{lock};
+  HY_TRY_ASSIGN(int lock, OpenLock(lockPath));
+  FileCloser closer{lock};
+  ExclusiveLock locked(lock);
   struct stat st {};
   if (::stat((data + "/PG_VERSION").c_str(), &st) == 0) return data;
   std::error_code ec;
@@ -160,6 +188,7 @@ Result<PgCluster*> PgCluster::Shared() {
     auto* c = new PgCluster();
     Status s = c->Start();
     if (!s) {
+      c->Stop();
       delete c;
       return Unexpected(s.error());
     }
@@ -177,30 +206,70 @@ void PgCluster::StopShared() {
   }
 }
 
+// One running cluster serves every test process of this user at a time: the
+// first process that needs it starts it, the last one to finish stops it. A
+// cluster per process cost a copy of the data directory each, which filled
+// small temporary disks when many test processes ran side by side. Users
+// hold a shared lock on the users file; start and stop happen under the
+// state lock, and the process that can turn its shared lock exclusive knows
+// that it is the last.
 Status PgCluster::Start() {
   HY_TRY_ASSIGN(std::string tmpl, TemplateDir());
-  HY_TRY_ASSIGN(dir_, MakeTempDir("halyard-store-pg-"));
+  std::string base = (std::filesystem::temp_directory_path() / Sprintf("halyard-store-pg-shared-15-%d", ::geteuid())).string();
+  dir_ = base;
+  portFile_ = base + ".port";
+  HY_TRY_ASSIGN(int state, OpenLock(base + ".lock"));
+  FileCloser closer{state};
+  ExclusiveLock locked(state);
+  HY_TRY_ASSIGN(usersFd_, OpenLock(base + ".users"));
+  while (::flock(usersFd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+
   std::string data = dir_ + "/data";
+  if (auto port = ReadPort(portFile_)) {
+    port_ = *port;
+    if (RunProgram({PgBin("pg_ctl"), "-D", data, "status"}, true) && Admin("SELECT 1")) return Ok();
+  }
+  // Nothing usable is there: what a crashed run left is thrown away.
+  std::error_code ec;
+  if (std::filesystem::exists(data + "/postmaster.pid", ec)) {
+    (void)RunProgram({PgBin("pg_ctl"), "-D", data, "-m", "immediate", "-w", "stop"}, true);
+  }
+  std::filesystem::remove(portFile_, ec);
+  std::filesystem::remove_all(dir_, ec);
+  if (::mkdir(dir_.c_str(), 0700) != 0) return Unexpected(Errorf("mkdir %s: %s", dir_, std::string(std::strerror(errno))));
+  HY_TRY(ChownToPostgres(dir_));
   HY_TRY(RunProgram({"/bin/cp", "-a", tmpl, data}, true));
   Status started = Unexpected(errors::New("no attempt"));
   for (int attempt = 0; attempt < 3 && !started; attempt++) {
     HY_TRY_ASSIGN(port_, FreePort());
-    std::string opts = Sprintf("-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300", port_, dir_);
+    // A small WAL budget: every test database is written to the log once,
+    // and the checkpoints it forces are cheap without fsync.
+    std::string opts = Sprintf(
+        "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=1000 "
+        "-c min_wal_size=32MB -c max_wal_size=64MB",
+        port_, dir_);
     started = RunProgram({PgBin("pg_ctl"), "-D", data, "-l", dir_ + "/server.log", "-w", "-t", "30", "-o", opts, "start"},
                          true);
   }
   HY_TRY(started);
-  running_ = true;
-  return Ok();
+  return WritePort(portFile_, port_);
 }
 
 void PgCluster::Stop() {
-  if (running_) {
+  for (const auto& name : databases_) (void)Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  databases_.clear();
+  if (usersFd_ < 0) return;
+  FileCloser users{usersFd_};
+  usersFd_ = -1;
+  auto state = OpenLock(dir_ + ".lock");
+  if (!state) return;
+  FileCloser closer{*state};
+  ExclusiveLock locked(*state);
+  if (::flock(users.fd, LOCK_EX | LOCK_NB) == 0) {
     (void)RunProgram({PgBin("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, true);
-    running_ = false;
-  }
-  if (!dir_.empty()) {
     std::error_code ec;
+    std::filesystem::remove(portFile_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
 }
@@ -210,8 +279,11 @@ std::string PgCluster::URL(const std::string& name) const {
 }
 
 Status PgCluster::EnsurePasswordRole(const std::string& password) {
-  return Admin(Sprintf("DO $$ BEGIN CREATE ROLE %s LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
-                       "ALTER ROLE %s PASSWORD '%s';",
+  // Processes share the cluster: the advisory lock keeps two of them from
+  // changing the role at once.
+  return Admin(Sprintf("BEGIN; SELECT pg_advisory_xact_lock(7401); "
+                       "DO $$ BEGIN CREATE ROLE %s LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
+                       "ALTER ROLE %s PASSWORD '%s'; COMMIT;",
                        kPasswordRole, kPasswordRole, password));
 }
 
@@ -222,8 +294,11 @@ Status PgCluster::Admin(const std::string& sql) {
 }
 
 Result<std::string> PgCluster::CreateDatabase() {
-  std::string name = Sprintf("test_%d_%d", static_cast<int>(::getpid()), ++databases_);
+  std::string name = Sprintf("test_%d_%d", static_cast<int>(::getpid()), static_cast<int>(databases_.size()) + 1);
+  // A process that died before dropping its databases may have had this pid.
+  HY_TRY(Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"));
   HY_TRY(Admin("CREATE DATABASE " + name));
+  databases_.push_back(name);
   return URL(name);
 }
 

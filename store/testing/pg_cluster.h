@@ -1,7 +1,8 @@
-// A throwaway PostgreSQL 15 cluster for the tests of one test binary: started
-// on first use on a free loopback port in a temporary directory (as the user
-// postgres when the tests run as root), stopped and removed when the binary
-// ends. Each test gets a database of its own.
+// A throwaway PostgreSQL 15 cluster shared by the test processes that run at
+// the same time: started on first use on a free loopback port in a temporary
+// directory (as the user postgres when the tests run as root), stopped and
+// removed when the last of them ends. Each test gets a database of its own,
+// dropped when its process ends.
 #pragma once
 
 #include <string>
@@ -16,9 +17,10 @@ inline constexpr const char* kPasswordRole = "halyard_token";
 
 class PgCluster {
  public:
-  // The cluster of this process, started on first call.
+  // The cluster, joined (or started) on this process's first call.
   [[nodiscard]] static Result<PgCluster*> Shared();
-  // Stops the shared cluster if it was started.
+  // Drops this process's databases, and stops the cluster if no other
+  // process uses it.
   static void StopShared();
 
   // A new empty database; its URL ("postgres://postgres@127.0.0.1:P/NAME").
@@ -37,9 +39,10 @@ class PgCluster {
   void Stop();
 
   std::string dir_;
+  std::string portFile_;
   int port_ = 0;
-  bool running_ = false;
-  int databases_ = 0;
+  int usersFd_ = -1;
+  std::vector<std::string> databases_;
 };
 
 // Runs argv (argv[0] a path) and waits; its output goes to logFile (or is
