@@ -26,12 +26,17 @@ inline const std::string& InstallRoot(const char* helperBinary, const char* sess
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     ::chmod(tmpl.c_str(), 0755);
     std::filesystem::create_directories(tmpl + "/ext");
-    std::filesystem::copy_file(helperBinary, tmpl + "/ext/cellwarden");
-    ::chmod((tmpl + "/ext/cellwarden").c_str(), 0755);
-    if (sessionBinary != nullptr) {
-      std::filesystem::copy_file(sessionBinary, tmpl + "/ext/halyard-session");
-      ::chmod((tmpl + "/ext/halyard-session").c_str(), 0755);
-    }
+    // A hard link where the build tree shares the file system: every test
+    // process makes a root, and copies of the programs add up.
+    auto place = [](const char* from, const std::string& to) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(from, to, ec);
+      if (!ec) return;
+      std::filesystem::copy_file(from, to);
+      ::chmod(to.c_str(), 0755);
+    };
+    place(helperBinary, tmpl + "/ext/cellwarden");
+    if (sessionBinary != nullptr) place(sessionBinary, tmpl + "/ext/halyard-session");
     ::setenv("HALYARD", tmpl.c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(InstallRoot(nullptr)); });
     return tmpl;
