@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/reader.h"
 #include "config/test_record_gen.h"
 
@@ -20,7 +22,9 @@ Sections defaults() {
 }
 
 std::string write(const Sections& s, SampleOptions opt = {}) {
-  SampleEnvironment env{"Orvane Halyard v1.0", "node1", "/work", ""};
+  // The defaults took TempDir from the environment; the writer must see the same.
+  const char* tmp = std::getenv("TMPDIR");
+  SampleEnvironment env{"Orvane Halyard v1.0", "node1", "/work", tmp != nullptr ? tmp : ""};
   auto text = WriteCanonical(testrecord::SectionTable(), &s, opt, env);
   EXPECT_TRUE(text.has_value()) << text.error().Message();
   return text.value_or("");
