@@ -417,6 +417,11 @@ TEST_F(PostgresOnlySchemaTest, TwoServersOnAFreshDatabaseTakeTurns) {
   EXPECT_EQ(upToDate, 1);
 }
 
+// Advisory locks of this test's database: other tests share the cluster.
+constexpr const char* kAdvisoryLocksHere =
+    "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' "
+    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+
 TEST_F(PostgresOnlySchemaTest, LockHolderMakesTheOtherServerTimeOut) {
   std::string root = tmp_ + "/install";
   WriteFile(root + "/db/core/halyarddb.pg.sql",
@@ -435,7 +440,7 @@ TEST_F(PostgresOnlySchemaTest, LockHolderMakesTheOtherServerTimeOut) {
   int64_t locks = 0;
   for (int i = 0; i < 200 && locks == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(exec->Get(locks, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"));
+    ASSERT_TRUE(exec->Get(locks, std::string(kAdvisoryLocksHere) + " AND granted"));
   }
   ASSERT_EQ(locks, 1);
   pid_t waiter = SpawnHelper({url_, root, "300", "0"}, tmp_ + "/waiter");
@@ -445,7 +450,7 @@ TEST_F(PostgresOnlySchemaTest, LockHolderMakesTheOtherServerTimeOut) {
                         "Another Halyard instance may be performing a migration or holding the lock\n"));
   EXPECT_EQ(WaitExit(holder), 0);
   EXPECT_THAT(ReadAll(tmp_ + "/holder"), HasSubstr("Successfully upgraded core database schema to version 2"));
-  ASSERT_TRUE(exec->Get(locks, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory'"));
+  ASSERT_TRUE(exec->Get(locks, kAdvisoryLocksHere));
   EXPECT_EQ(locks, 0);
 }
 
