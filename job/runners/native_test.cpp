@@ -78,11 +78,22 @@ struct jobLog {
   std::optional<logEntry> completion(std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      for (const logEntry& e : entries(system)) {
-        auto it = e.fields.find("event");
-        if (it != e.fields.end() && Sprint(it->second) == "job.completed") return e;
-      }
+      if (auto e = event("job.completed")) return e;
       std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  // That task must not outlive the test binary, which would tear down what
+  // it still uses: a started job's test ends once the task has logged.
+  ~jobLog() {
+    if (event("job.started")) (void)completion();
+  }
+
+ private:
+  std::optional<logEntry> event(std::string_view name) {
+    for (const logEntry& e : entries(system)) {
+      auto it = e.fields.find("event");
+      if (it != e.fields.end() && Sprint(it->second) == name) return e;
     }
     return std::nullopt;
   }
