@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "store/db.h"
 #include "store/internal/pg_driver.h"
+#include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/ports.h"
 #include "util/spawn.h"
@@ -77,22 +79,19 @@ struct ExclusiveLock {
 };
 
 Result<int> ReadPort(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return Unexpected(Errorf("open %s", path));
+  HY_TRY_ASSIGN(std::string text, util::ReadFile(path));
   int port = 0;
-  int n = std::fscanf(f, "%d", &port);
-  std::fclose(f);
-  if (n != 1 || port <= 0) return Unexpected(Errorf("no port in %s", path));
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (parsed.ec != std::errc() || port <= 0) return Unexpected(Errorf("no port in %s", path));
   return port;
 }
 
+// Written aside and renamed, so that a reader never sees half a number.
 Status WritePort(const std::string& path, int port) {
   std::string tmp = path + ".new";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return Unexpected(Errorf("open %s: %s", tmp, std::string(std::strerror(errno))));
-  std::fprintf(f, "%d\n", port);
-  if (std::fclose(f) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Unexpected(Errorf("write %s: %s", path, std::string(std::strerror(errno))));
+  HY_TRY(util::WriteFile(tmp, std::to_string(port) + "\n", 0600));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Unexpected(Errorf("rename %s: %s", tmp, std::string(std::strerror(errno))));
   }
   return Ok();
 }
@@ -118,24 +117,9 @@ Result<std::string> TemplateDir() {
                     true, base + "/initdb.log"));
   // One role must give a password over TCP, so that tests can see a
   // password (or token) reach the server; every other role is trusted.
-  {
-    std::string hba = staging + "/pg_hba.conf";
-    HY_TRY_ASSIGN(std::string rules, [&]() -> Result<std::string> {
-      FILE* f = std::fopen(hba.c_str(), "r");
-      if (f == nullptr) return Unexpected(Errorf("open %s", hba));
-      std::string text;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      std::fclose(f);
-      return text;
-    }());
-    FILE* f = std::fopen(hba.c_str(), "w");
-    if (f == nullptr) return Unexpected(Errorf("open %s", hba));
-    std::string text = std::string("host all ") + kPasswordRole + " 127.0.0.1/32 scram-sha-256\n" + rules;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  std::string hba = staging + "/pg_hba.conf";
+  HY_TRY_ASSIGN(std::string rules, util::ReadFile(hba));
+  HY_TRY(util::WriteFile(hba, std::string("host all ") + kPasswordRole + " 127.0.0.1/32 scram-sha-256\n" + rules, 0600));
   if (::rename(staging.c_str(), data.c_str()) != 0) {
     return Unexpected(Errorf("rename %s: %s", staging, std::string(std::strerror(errno))));
   }
