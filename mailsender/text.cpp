@@ -1,8 +1,8 @@
 #include "mailsender/internal/text.h"
 
 #include "util/encoding.h"
-#include "util/http_header.h"
 #include "util/fmt.h"
+#include "util/http_header.h"
 #include "util/text_helpers.h"
 #include "util/utf8.h"
 
