@@ -28,6 +28,8 @@ struct Request {
   Context Ctx = Context::Background();
   // -1 when unknown (chunked).
   int64_t ContentLength = 0;
+  // Left by a handler that requeued its exchange, for its next run.
+  std::shared_ptr<void> Resume;
 
   // The body, read from the connection as it is asked for; "100 Continue" is
   // sent on the first read when the client expects it. Reads after the

@@ -49,6 +49,13 @@ class ResponseWriter : public project::ResponseWriter {
   // Hands the connection to handler when the request handler returns, in
   // place of a response; nothing written before is sent.
   virtual void TakeOver(TakeOverHandler handler) = 0;
+  // Drops what the handler has written and has the whole handler run again,
+  // with the same request, once the returned wake is called (from any
+  // thread, at most once, possibly before the handler returns) and not before
+  // the time it is given. Until then the exchange holds no thread; a queue of
+  // waiters costs no pool threads. Ignored once anything was sent.
+  using Wake = std::function<void(std::chrono::steady_clock::time_point notBefore)>;
+  [[nodiscard]] virtual Wake Requeue() = 0;
   // The body is parts, read from the open descriptor fd by the listener
   // once the handler has returned; keep holds whatever keeps fd open until
   // then. The Content-Length is the parts' total. Anything buffered before

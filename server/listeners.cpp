@@ -35,6 +35,12 @@ class loggedWriter final : public http::ResponseWriter {
     w_.Flush();
   }
   void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
+  // The handler runs again later with a writer of its own: this run logs nothing.
+  Wake Requeue() override {
+    requeued_ = true;
+    return w_.Requeue();
+  }
+  bool Requeued() const { return requeued_; }
   void TakeOver(http::TakeOverHandler handler) override {
     if (status_ == 0) status_ = 101;
     w_.TakeOver(std::move(handler));
@@ -56,6 +62,7 @@ class loggedWriter final : public http::ResponseWriter {
   http::ResponseWriter& w_;
   int status_ = 0;
   int64_t size_ = 0;
+  bool requeued_ = false;
 };
 
 http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::access::AccessLogger> log) {
@@ -74,6 +81,7 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
     v.UserAgent = r.Header.Get("User-Agent");
     loggedWriter lw(w);
     inner(lw, r);
+    if (lw.Requeued()) return;
     v.StatusCode = lw.Status();
     v.Size = lw.Size();
     log->Log(v);

@@ -156,6 +156,15 @@ struct Exchange final : ResponseWriter {
   bool headRequest = false;
   std::optional<SteadyClock::time_point> hold;
   TakeOverHandler takeOver;
+  // A run of the handler that asked to be run again, waiting for its wake.
+  struct Requeued {
+    std::atomic<bool> once{false};
+    bool woken = false;
+    SteadyClock::time_point notBefore{};
+    asio::steady_timer* timer = nullptr;
+  };
+  std::shared_ptr<Requeued> requeued;
+  asio::any_io_executor io;
   // Sends the head (when not yet sent) and then data, on the I/O thread; waits.
   std::function<io::IOResult(std::string_view data)> stream;
 
@@ -187,6 +196,20 @@ struct Exchange final : ResponseWriter {
   }
   void HoldUntil(SteadyClock::time_point when) override { hold = when; }
   void TakeOver(TakeOverHandler handler) override { takeOver = std::move(handler); }
+  Wake Requeue() override {
+    if (headSent || flushed) return [](SteadyClock::time_point) {};
+    auto state = std::make_shared<Requeued>();
+    requeued = state;
+    return [state, io = io](SteadyClock::time_point notBefore) {
+      if (state->once.exchange(true)) return;
+      // Every field of state is touched on the connection's thread only.
+      asio::post(io, [state, notBefore] {
+        state->woken = true;
+        state->notBefore = notBefore;
+        if (state->timer) state->timer->cancel();
+      });
+    };
+  }
   void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) override {
     if (status == 0) status = 200;
     if (flushed || file || reader) return;
@@ -478,6 +501,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
     ex->headRequest = head.method() == bhttp::verb::head;
     auto io = executor();
+    ex->io = io_;
     Exchange* exp = ex.get();  // the exchange outlives every streamed write
     // Two pointers: small enough to be kept inside the function object.
     ex->stream = [this, exp](std::string_view data) {
@@ -507,6 +531,28 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     const bool watching = parser_->is_done();
     if (watching) watchForHangUp(both);
     co_await onPool(serve);
+    while (ex->requeued) {
+      auto state = std::move(ex->requeued);
+      ex->requeued.reset();
+      asio::steady_timer t(io, SteadyClock::time_point::max());
+      while (!state->woken) {
+        state->timer = &t;
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+        state->timer = nullptr;
+      }
+      if (state->notBefore > SteadyClock::now()) {
+        t.expires_at(state->notBefore);
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+      }
+      ex->status = 0;
+      ex->buffered.clear();
+      ex->header = util::Header();
+      ex->file.reset();
+      ex->reader.reset();
+      ex->hold.reset();
+      ex->takeOver = nullptr;
+      co_await onPool(serve);
+    }
     if (watching) {
       error_code ignored;
       beast::get_lowest_layer(stream_).socket().cancel(ignored);

@@ -27,6 +27,7 @@ class CookieDuplicatingResponseWriter final : public http::ResponseWriter {
   io::IOResult Write(std::string_view p) override;
   void Flush() override;
   void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
+  Wake Requeue() override { return w_.Requeue(); }
   // The connection goes to the handler with no duplication.
   void TakeOver(http::TakeOverHandler handler) override { w_.TakeOver(std::move(handler)); }
   void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override;

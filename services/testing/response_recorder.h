@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ class ResponseRecorder final : public http::ResponseWriter {
   }
   void HoldUntil(std::chrono::steady_clock::time_point when) override { hold_ = when; }
   void TakeOver(http::TakeOverHandler handler) override { takeOver_ = std::move(handler); }
+  // Records the requeue; the wake given to the caller keeps its time for the test.
+  Wake Requeue() override {
+    requeued_ = true;
+    return [this](std::chrono::steady_clock::time_point notBefore) { wokenAt_ = notBefore; };
+  }
+  bool Requeued() const { return requeued_; }
+  std::optional<std::chrono::steady_clock::time_point> WokenAt() const { return wokenAt_; }
 
   // 200 when the handler wrote nothing, as the listener sends it.
   int Code() const { return code_ == 0 ? 200 : code_; }
@@ -49,6 +57,8 @@ class ResponseRecorder final : public http::ResponseWriter {
   bool flushed_ = false;
   std::chrono::steady_clock::time_point hold_{};
   http::TakeOverHandler takeOver_;
+  bool requeued_ = false;
+  std::optional<std::chrono::steady_clock::time_point> wokenAt_;
 };
 
 // A GET of target with Host set, as a listener would hand it over.

@@ -73,6 +73,7 @@ class writeInterceptor final : public http::ResponseWriter {
   }
   void Flush() override { w_.Flush(); }
   void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
+  Wake Requeue() override { return w_.Requeue(); }
   void TakeOver(http::TakeOverHandler handler) override { w_.TakeOver(std::move(handler)); }
   void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override {
     if (statusCode == 0) statusCode = 200;
