@@ -7,6 +7,8 @@
 
 namespace halyard::http {
 
+const ContextKey<std::shared_ptr<TakeOverReport>> kTakeOverReport;
+
 void ResponseWriter::SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) {
   std::vector<char> buf(64 << 10);
   for (const FilePart& p : parts) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "project/response_writer.h"
+#include "util/context.h"
 #include "util/http_header.h"
 
 namespace halyard::http {
@@ -25,6 +26,15 @@ class Conn;
 // returned; calls done(reuse) exactly once when the exchange is over, reuse
 // saying whether the connection may serve another request.
 using TakeOverHandler = std::function<void(std::shared_ptr<Conn> conn, std::function<void(bool reuse)> done)>;
+
+// What a take-over sent its client, for the access log, which puts one in
+// the request's context under kTakeOverReport before the handler runs: a
+// take-over that finds it there fills it before it calls done.
+struct TakeOverReport {
+  int Status = 0;     // the final status sent; 0 when none was
+  int64_t Bytes = 0;  // body bytes sent, without heads or chunk framing
+};
+extern const ContextKey<std::shared_ptr<TakeOverReport>> kTakeOverReport;
 
 // One piece of a file body: text sent as it stands, then length bytes of
 // the file from offset (either may be empty).

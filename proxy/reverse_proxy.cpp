@@ -21,6 +21,7 @@
 #include <set>
 
 #include "http/conn.h"
+#include "http/internal/bounded_parser.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
 #include "util/fmt.h"
@@ -43,6 +44,9 @@ using error_code = boost::system::error_code;
 // Bodies and tunnels move through one buffer of this size per direction.
 constexpr size_t kBufferSize = 32 * 1024;
 constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
+// A chunk size line or a trailer section of a client body longer than this is
+// refused: they are held whole until they end.
+constexpr size_t kMaxChunkFramingBytes = 1 << 20;
 
 const ContextKey<std::shared_ptr<const zqlog::DebugLogger>> kTraceKey;
 
@@ -172,6 +176,7 @@ struct Exchange {
   bool upgrade = false;
   FinishOnce finished;
   Outcome outcome;
+  std::shared_ptr<http::TakeOverReport> report;  // null when nobody asked
   std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
 
   template <class... Args>
@@ -240,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The answer's fields live in the session's arena, emptied before each
     // head once the parser of the one before is gone.
     using FieldAlloc = http::internal::FieldAllocator;
-    std::optional<bhttp::response_parser<bhttp::buffer_body, FieldAlloc>> parser;
+    std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, FieldAlloc>> parser;
     unsigned status = 0;
     bool firstByte = false;
     for (;;) {
@@ -256,6 +261,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         bool r = false;
         if (clientGone_) {
           r = co_await finish(false);
+        } else if (ec == bhttp::error::header_limit) {
+          x_->logger->Errorf("upstream sent too big header while reading response header from upstream %s",
+                             x_->outgoingURL.String());
+          r = co_await badGateway();
         } else {
           err = Sprintf("read tcp %s: %s", target(), ec.message());
           r = co_await fail(err);
@@ -361,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       bool done = parser->is_done();
       if (n > 0 && chunkedOut) appendChunkSize(pending, n);
       pending.append(data);
+      pendingBody_ += n;
       if (n > 0 && chunkedOut) pending += "\r\n";
       if (done && chunkedOut) {
         pending += "0\r\n\r\n";
@@ -578,7 +588,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (pending.empty()) co_return true;
     io::IOResult r = co_await writeToClient(pending);
     pending.clear();
-    if (!r) clientGone_ = true;
+    if (!r) {
+      clientGone_ = true;
+    } else {
+      x_->outcome.Bytes += static_cast<int64_t>(pendingBody_);
+    }
+    pendingBody_ = 0;
     co_return static_cast<bool>(r);
   }
 
@@ -658,7 +673,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     // A chunked body is decoded and sent on re-chunked: the parser finds its
     // end, so nothing of a following request is taken.
-    bhttp::request_parser<bhttp::buffer_body> p;
+    http::internal::BoundedRequestParser<bhttp::buffer_body, std::allocator<char>> p;
     p.body_limit(boost::none);
     p.eager(true);
     error_code ec;
@@ -672,7 +687,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       size_t used = pending.empty() ? 0 : p.put(asio::buffer(pending), ec);
       if (pending.empty()) ec = bhttp::error::need_more;
       pending.erase(0, used);
-      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      if ((ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) ||
+          pending.size() > kMaxChunkFramingBytes) {
         // A malformed body: the connection cannot be trusted past it.
         clientGone_ = true;
         cancelUpstream();
@@ -728,6 +744,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL.String(), err);
       x_->logger->Errorf("http: proxy error: %v", err);
     }
+    bool r = co_await badGateway();
+    co_return r;
+  }
+
+  // Answers 502 unless the client body is still being sent, which cannot be
+  // stopped but by closing.
+  awaitable<bool> badGateway() {
     if (pumpRunning_) {
       conn_->Close();
       while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
@@ -770,6 +793,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       std::string_view first = ahead;
       bool ok = co_await clientWrite(first);
       if (!ok) co_return;
+      x_->outcome.Bytes += static_cast<int64_t>(ahead.size());
     }
     std::array<char, kBufferSize> b;
     for (;;) {
@@ -779,6 +803,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         std::string_view data(b.data(), n);
         bool ok = co_await clientWrite(data);
         if (!ok) co_return;
+        x_->outcome.Bytes += static_cast<int64_t>(n);
       }
       if (ec) co_return;
     }
@@ -802,6 +827,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
   beast::flat_buffer buf_;
+  size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
   http::internal::FieldArena fields_;
   asio::steady_timer pumpDone_;
   bool pumpRunning_ = false;
@@ -827,6 +853,12 @@ std::shared_ptr<ssl::context> clientContext(const TLSClientConfig& cfg) {
   return ctx;
 }
 
+void report(const Exchange& x) {
+  if (!x.report) return;
+  x.report->Status = x.outcome.Status;
+  x.report->Bytes = x.outcome.Bytes;
+}
+
 template <class Stream>
 void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::shared_ptr<Exchange> x,
             std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
@@ -839,6 +871,7 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
       }
       reuse = false;
     }
+    report(*x);
     done(reuse);
     // A pool round trip per request only for callers that need one.
     x->outcome.Blocking = [conn](std::function<void()> work) { conn->RunBlocking(std::move(work), nullptr); };
@@ -850,6 +883,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   auto ex = http::internal::IOExecutorOf(*conn);
   if (!ex) {
     x->logger->Errorf("proxy: connection of %s cannot be proxied", conn->Req().RemoteAddr);
+    report(*x);
     done(false);
     x->finished.Run(x->outcome);
     return;
@@ -881,6 +915,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     x->logger = logger_;
     x->transport = transport_;
     if (const auto* t = r.Ctx.Value(kTraceKey)) x->trace = *t;
+    if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
     if (!x->transport.logger) x->transport.logger = logger_;
 
     OutgoingRequest out{r.Method, r.URL, r.Host, r.Header.Clone()};

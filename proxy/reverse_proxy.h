@@ -51,6 +51,8 @@ Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseco
 struct Outcome {
   int Status = 0;
   util::Header Header;
+  // Body bytes the client was sent (after a switch, all bytes after the head).
+  int64_t Bytes = 0;
   // Runs work that may block (the store, say) on the blocking pool; where
   // no connection was handed over it runs at once.
   std::function<void(std::function<void()>)> Blocking = [](std::function<void()> work) { work(); };
@@ -61,7 +63,10 @@ class ReverseProxy {
   virtual ~ReverseProxy() = default;
   // Proxies r: the director rewrites it, then the connection is taken over
   // when the handler returns. A failure to reach the worker or to read its
-  // answer is logged and answered 502 with no body. finished runs exactly
+  // answer is logged and answered 502 with no body, as is a worker head
+  // over 1 MiB or with a field over 64 KiB ("upstream sent too big header").
+  // The status and body bytes sent fill the request's http::TakeOverReport
+  // when it has one. finished runs exactly
   // once when the exchange is over, on every path (also when the connection
   // is never handed over), on the connection's I/O thread: it must not
   // block, and hands what may block to Outcome::Blocking.

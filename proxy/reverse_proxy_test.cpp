@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -75,9 +76,12 @@ class ReverseProxyTest : public ::testing::Test {
       started_++;
       // Only requests that ask for it are traced.
       http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
-      proxy->Serve(w, traced, [this](const Outcome& o) {
+      auto report = std::make_shared<http::TakeOverReport>();
+      traced.Ctx = WithValue(traced.Ctx, http::kTakeOverReport, report);
+      proxy->Serve(w, traced, [this, report](const Outcome& o) {
         std::lock_guard lock(mu_);
         statuses_.push_back(o.Status);
+        reports_.emplace_back(report->Status, report->Bytes);
         if (o.Status == 200) lastType_ = o.Header.Get("Content-Type");
         finished_++;
       });
@@ -105,6 +109,7 @@ class ReverseProxyTest : public ::testing::Test {
   std::atomic<int> finished_{0};
   std::mutex mu_;
   std::vector<int> statuses_;
+  std::vector<std::pair<int, int64_t>> reports_;  // status and body bytes, per exchange
   std::string lastType_;
 };
 
@@ -396,6 +401,101 @@ TEST_F(ReverseProxyTest, UpgradeIsRelayedThenBytesFlowUntilEitherSideCloses) {
     expectAllFinished();
   }
   EXPECT_EQ(started_, 2);
+}
+
+TEST_F(ReverseProxyTest, AWorkerHeadOverTheLimitsIs502WithOneLogLineAndTheServerGoesOn) {
+  start(2s);
+  struct Case {
+    std::string path;
+    std::string want;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"bigfield", "HTTP/1.1 502 Bad Gateway\r\n", true},  // one field over 64 KiB
+      {"bighead", "HTTP/1.1 502 Bad Gateway\r\n", true},   // short fields over 1 MiB in all
+      {"echo", "HTTP/1.1 200 OK\r\n", false},
+  };
+  Client c(address());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    log_->Reset();
+    c.Send("GET /content/42/" + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(c.ReadResponse(), StartsWith(tc.want));
+    c.Take();
+    const std::string text = log_->Text();
+    const std::string line = "upstream sent too big header while reading response header from upstream http://127.0.0.1:" +
+                             upstream_.Port() + "/" + tc.path;
+    if (tc.logged) {
+      EXPECT_THAT(text, HasSubstr(line));
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+  expectAllFinished();
+}
+
+TEST_F(ReverseProxyTest, TheRequestsReportHoldsTheStatusAndBodyBytesTheClientWasSent) {
+  start(2s);
+  struct Case {
+    std::string request;
+    std::string until;  // read up to here, then close
+    int status;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /content/42/echo HTTP/1.1\r\n", "", 200, -1},  // the JSON echo's length, read below
+      {"GET /content/42/stream HTTP/1.1\r\n", "0\r\n\r\n", 200, 10},
+      {"GET /content/42/unframed HTTP/1.0\r\n", "until-close", 200, 11},
+      {"GET /content/42/bigfield HTTP/1.1\r\n", "", 502, 0},
+      {"GET /content/42/tunnel HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: echo\r\n", "hello", 101, 5},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    {
+      std::lock_guard lock(mu_);
+      reports_.clear();
+    }
+    Client c(address());
+    c.Send(tc.request + "Host: h\r\n\r\n");
+    std::string got = tc.until.empty() ? c.ReadResponse() : c.ReadUntil(tc.until);
+    c.Close();
+    expectAllFinished();
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].first, tc.status);
+    int64_t want = tc.bytes;
+    if (want < 0) {
+      want = static_cast<int64_t>(bodyOf(got).size());
+      EXPECT_GT(want, 0);
+    }
+    EXPECT_EQ(reports_[0].second, want) << got;
+  }
+}
+
+TEST_F(ReverseProxyTest, AClientTrailerOverTheLimitsEndsTheExchangeAtOnce) {
+  start(10s);
+  struct Case {
+    std::string name;
+    std::string trailer;
+  };
+  const std::vector<Case> cases = {
+      {"one field over 64 KiB", "X-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"a trailer that never ends", std::string(1200, 'y') + ": " + std::string(2 << 20, 'z')},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_->Reset();
+    Client c(address());
+    c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+           tc.trailer);
+    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_THAT(log_->Text(), Not(HasSubstr("failed")));
+  }
+  expectAllFinished();
+  Client c(address());
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace

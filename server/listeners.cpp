@@ -15,10 +15,14 @@ namespace halyard::server {
 namespace {
 
 // Forwards every operation and notes the status and the body size for the
-// access log.
+// access log. A take-over's line is written when it ends, with what it
+// reported through the request's context; values is the line so far.
 class loggedWriter final : public http::ResponseWriter {
  public:
-  explicit loggedWriter(http::ResponseWriter& w) : w_(w) {}
+  loggedWriter(http::ResponseWriter& w, const logger::access::RequestValues& values,
+               std::shared_ptr<const logger::access::AccessLogger> log,
+               std::shared_ptr<const http::TakeOverReport> report)
+      : w_(w), values_(values), log_(std::move(log)), report_(std::move(report)) {}
   util::Header& Header() override { return w_.Header(); }
   void WriteHeader(int code) override {
     if (status_ == 0) status_ = code;
@@ -42,9 +46,21 @@ class loggedWriter final : public http::ResponseWriter {
   }
   bool Requeued() const { return requeued_; }
   void TakeOver(http::TakeOverHandler handler) override {
-    if (status_ == 0) status_ = 101;
-    w_.TakeOver(std::move(handler));
+    tookOver_ = true;
+    auto ended = [v = values_, log = log_, report = report_]() mutable {
+      v.StatusCode = report->Status;
+      v.Size = report->Bytes;
+      log->Log(v);
+    };
+    w_.TakeOver([handler = std::move(handler), ended = std::move(ended)](std::shared_ptr<http::Conn> conn,
+                                                                         std::function<void(bool)> done) {
+      handler(std::move(conn), [ended, done = std::move(done)](bool reuse) mutable {
+        ended();
+        done(reuse);
+      });
+    });
   }
+  bool TookOver() const { return tookOver_; }
   void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override {
     if (status_ == 0) status_ = 200;
     for (const auto& p : parts) size_ += static_cast<int64_t>(p.text.size()) + p.length;
@@ -60,9 +76,13 @@ class loggedWriter final : public http::ResponseWriter {
 
  private:
   http::ResponseWriter& w_;
+  const logger::access::RequestValues& values_;
+  std::shared_ptr<const logger::access::AccessLogger> log_;
+  std::shared_ptr<const http::TakeOverReport> report_;
   int status_ = 0;
   int64_t size_ = 0;
   bool requeued_ = false;
+  bool tookOver_ = false;
 };
 
 http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::access::AccessLogger> log) {
@@ -79,9 +99,11 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
     v.Host = r.Host;
     v.Referer = r.Header.Get("Referer");
     v.UserAgent = r.Header.Get("User-Agent");
-    loggedWriter lw(w);
+    auto report = std::make_shared<http::TakeOverReport>();
+    r.Ctx = WithValue(r.Ctx, http::kTakeOverReport, report);
+    loggedWriter lw(w, v, log, report);
     inner(lw, r);
-    if (lw.Requeued()) return;
+    if (lw.Requeued() || lw.TookOver()) return;
     v.StatusCode = lw.Status();
     v.Size = lw.Size();
     log->Log(v);

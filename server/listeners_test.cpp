@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "http/conn.h"
 #include "logger/debug/regions.h"
 #include "util/dial.h"
 #include "util/ports.h"
@@ -93,13 +94,12 @@ class ListenAndServeTest : public ::testing::Test {
     ASSERT_TRUE(config::ApplyCatalogueDefaults(cfg_));
     dir_ = tmp_.path();
   }
-  void start() {
+  void start(http::Handler h = [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("served " + r.URL.Path); }) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    runner_ = std::thread([this, ctx] {
+    runner_ = std::thread([this, ctx, h = std::move(h)] {
       zqlog::DebugLogger dbg(lgr_, logger::debug::Services);
-      ListenAndServe(ctx, *lgr_, dbg, wg_, cfg_,
-                     [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("served " + r.URL.Path); }, rt_);
+      ListenAndServe(ctx, *lgr_, dbg, wg_, cfg_, h, rt_);
     });
   }
   bool logged(std::string_view text) {
@@ -164,6 +164,40 @@ TEST_F(ListenAndServeTest, ServesOnTCPAndAUnixSocketWithTheAccessLogAndCleansUp)
   log << in.rdbuf();
   EXPECT_THAT(log.str(), HasSubstr("\"GET /over/tcp HTTP/1.1\" 200 16"));
   EXPECT_THAT(log.str(), HasSubstr("\"GET /over/unix HTTP/1.1\" 200 17"));
+}
+
+// A take-over answers on the connection itself: its line carries what it
+// reported, written once it is over.
+TEST_F(ListenAndServeTest, TheAccessLogRecordsWhatATakeOverReportsItSent) {
+  const std::string address = freeAddress();
+  cfg_.HTTP.Listen = address;
+  cfg_.Logging.AccessLog = dir_ + "/access.log";
+  start([](http::ResponseWriter& w, http::Request& r) {
+    if (r.URL.Path == "/plain") {
+      (void)w.Write("plain");
+      return;
+    }
+    auto report = *r.Ctx.Value(http::kTakeOverReport);
+    w.WriteHeader(500);  // a take-over's answer is its own
+    w.TakeOver([report](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
+      static constexpr std::string_view kAnswer = "HTTP/1.1 203 Other\r\nContent-Length: 7\r\n\r\nfrom me";
+      conn->AsyncWrite(kAnswer, Clock::now() + 5s, [report, done](io::IOResult res) {
+        report->Status = 203;
+        report->Bytes = static_cast<int64_t>(res.n) - static_cast<int64_t>(kAnswer.size() - 7);
+        done(true);
+      });
+    });
+  });
+  ASSERT_TRUE(logged("Startup complete (~"));
+  const int fd = dialTCP(address);
+  EXPECT_THAT(exchange(fd, "GET /taken HTTP/1.1\r\nHost: h\r\n\r\nGET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              HasSubstr("\r\n\r\nfrom meHTTP/1.1 200 OK\r\n"));
+  stop();
+  std::ifstream in(dir_ + "/access.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr("\"GET /taken HTTP/1.1\" 203 7"));
+  EXPECT_THAT(log.str(), HasSubstr("\"GET /plain HTTP/1.1\" 200 5"));
 }
 
 TEST_F(ListenAndServeTest, ConfigurationFaultsStopTheProcess) {

@@ -48,6 +48,16 @@ async def handle(reader, writer):
             writer.write(b"0\r\n\r\n")
             await writer.drain()
             return
+        if path == "/bigfield":
+            writer.write(b"HTTP/1.1 200 OK\r\nX-Big: %s\r\nContent-Length: 2\r\n\r\nok" % (b"a" * 70000))
+            await writer.drain()
+            return
+        if path == "/bighead":
+            # Each field is short; together they pass 1 MiB.
+            fields = b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 1000) for i in range(1100))
+            writer.write(b"HTTP/1.1 200 OK\r\n%sContent-Length: 2\r\n\r\nok" % fields)
+            await writer.drain()
+            return
         if path == "/unframed":
             writer.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil-close")
             await writer.drain()
@@ -70,8 +80,8 @@ async def handle(reader, writer):
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                      b"Connection: close\r\nKeep-Alive: timeout=5\r\n\r\n%s" % (len(out), out))
         await writer.drain()
-    except (ConnectionError, asyncio.IncompleteReadError):
-        pass
+    except (ConnectionError, asyncio.IncompleteReadError, ValueError):
+        pass  # a client cut off mid-body
     finally:
         writer.close()
 
