@@ -53,6 +53,20 @@ Result<util::URL> workerURL(bool tls, const std::string& hostPort) {
   return last;
 }
 
+// The service logger with the fields that name the item, so that the proxy's
+// lines say which content they concern; kept per thread while its requests
+// go to the same item, as building one allocates.
+std::shared_ptr<zqlog::Logger> contentLogger(const std::shared_ptr<zqlog::Logger>& base, const worker::AppSpec& spec) {
+  thread_local std::weak_ptr<zqlog::Logger> lastBase;
+  thread_local std::string lastGUID;
+  thread_local std::shared_ptr<zqlog::Logger> last;
+  if (last && lastGUID == spec.AppGUID && lastBase.lock() == base) return last;
+  last = base->WithFields({{"content_id", spec.Id}, {"content_guid", spec.AppGUID}});
+  lastBase = base;
+  lastGUID = spec.AppGUID;
+  return last;
+}
+
 class registryAdapter final : public HTTPWorkerRegistry {
  public:
   explicit registryAdapter(std::shared_ptr<worker::Registry> r) : r_(std::move(r)) {}
@@ -144,8 +158,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       auto cfg = ca_->TLSConfig();
       tls = proxy::TLSClientConfig{cfg->ServerName(), cfg->Root().PEM(), false};
     }
-    auto transport = proxy::NewTransport(logger_, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
-    auto rp = reverseProxyFactory_->New(logger_, std::move(director), std::move(transport));
+    auto lgr = contentLogger(logger_, spec);
+    auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
+    auto rp = reverseProxyFactory_->New(std::move(lgr), std::move(director), std::move(transport));
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is

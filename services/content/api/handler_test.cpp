@@ -122,6 +122,7 @@ class APIHandlerTest : public ::testing::Test {
       spec->Prefix = "/content/abc";
       spec->ShortName = "abc";
       spec->Id = 42;
+      spec->AppGUID = "0f6c5a1e-guid";
       env.AppSpec = spec;
       if (user_) env.SetUser(*user_);
       env.WorkerId = r.Header.Get("X-Test-Worker");
@@ -218,7 +219,13 @@ TEST_F(APIHandlerTest, FailuresReleaseTheWorkerAndAnUnreachableOneIs502) {
   worker_ = std::make_shared<fakeWorker>("127.0.0.1:1");
   registry_->worker = worker_;
   EXPECT_THAT(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
-  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial tcp 127.0.0.1:1"));
+  // The proxy's lines name the item.
+  const std::string text = log_->Text();
+  const size_t at = text.find("http: proxy error: dial tcp 127.0.0.1:1");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at));
+  EXPECT_THAT(line, HasSubstr("content_guid=0f6c5a1e-guid"));
+  EXPECT_THAT(line, HasSubstr("content_id=42"));
 }
 
 TEST_F(APIHandlerTest, HitsFollowTheRulesOfEachMode) {
