@@ -2,6 +2,7 @@
 
 #include "auth/session/cookie_service.h"
 #include "builders/builders.h"
+#include "config/addresses.h"
 #include "auth/session/cookie_store.h"
 #include "filters/content_filters.h"
 #include "project/project.h"
@@ -108,6 +109,10 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
                                                services::content::api::RegistryAdapter(b.in.registry), b.in.ca,
                                                o.frameOptions, b.cfg->Server.Address,
                                                b.cfg->Applications.OAuthIntegrationsEnabled && !project::EngineEdition());
+  }
+  if (b.cfg->CORS.EnforceWebsocketOrigin) {
+    o.websocketOrigin = std::make_shared<services::content::WebsocketOriginCheck>(
+        b.cfg->Server.Address, b.cfg->CORS.Enabled ? config::CORSHelper(*b.cfg) : nullptr);
   }
   return services::content::NewServiceFactory(o);
 }

@@ -47,13 +47,16 @@ bool parameterConfiguration(const worker::AppSpec& spec) {
 
 class service final : public Service {
  public:
-  service(std::shared_ptr<common::AppSpecAuthorizer> authorizer, std::shared_ptr<const Handlers> handlers)
-      : authorizer_(std::move(authorizer)), handlers_(std::move(handlers)) {}
+  service(std::shared_ptr<common::AppSpecAuthorizer> authorizer, std::shared_ptr<const Handlers> handlers,
+          std::shared_ptr<const WebsocketOriginCheck> websocketOrigin)
+      : authorizer_(std::move(authorizer)), handlers_(std::move(handlers)), websocketOrigin_(std::move(websocketOrigin)) {}
 
   bool CanHandle(const http::Request&, const RequestEnv& env) override { return env.AppSpec != nullptr; }
 
-  Status Authorize(http::Request&, RequestEnv& env) override {
-    return authorizer_->Authorize(env.User(), *env.AppSpec, true);
+  Status Authorize(http::Request& r, RequestEnv& env) override {
+    HY_TRY(authorizer_->Authorize(env.User(), *env.AppSpec, true));
+    if (websocketOrigin_) return websocketOrigin_->Check(r, env);
+    return {};
   }
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
@@ -87,6 +90,7 @@ class service final : public Service {
  private:
   std::shared_ptr<common::AppSpecAuthorizer> authorizer_;
   std::shared_ptr<const Handlers> handlers_;
+  std::shared_ptr<const WebsocketOriginCheck> websocketOrigin_;
 };
 
 }  // namespace
@@ -110,8 +114,9 @@ Status CheckUnsupportedRuntime(const worker::AppSpec& spec) {
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> authorizer,
-                                    std::shared_ptr<const Handlers> handlers) {
-  return std::make_shared<service>(std::move(authorizer), std::move(handlers));
+                                    std::shared_ptr<const Handlers> handlers,
+                                    std::shared_ptr<const WebsocketOriginCheck> websocketOrigin) {
+  return std::make_shared<service>(std::move(authorizer), std::move(handlers), std::move(websocketOrigin));
 }
 
 Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
@@ -128,7 +133,8 @@ Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
     }
   }
   // The service keeps nothing of a request, so one serves them all.
-  return ServiceFactory([svc = NewService(o.authorizer, std::shared_ptr<const Handlers>(handlers))]() { return svc; });
+  return ServiceFactory(
+      [svc = NewService(o.authorizer, std::shared_ptr<const Handlers>(handlers), o.websocketOrigin)]() { return svc; });
 }
 
 }  // namespace halyard::services::content

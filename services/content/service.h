@@ -9,6 +9,7 @@
 #include "metrics/events/multiplexer.h"
 #include "services/common/authorizers.h"
 #include "services/content/ondisk/instrument.h"
+#include "services/content/websocket_origin.h"
 #include "services/filter.h"
 #include "services/service.h"
 #include "util/errors.h"
@@ -45,6 +46,8 @@ struct ServiceOptions {
   std::vector<std::string> mimeTypePrefixes;
   // The handler of the web-server content modes; null: not served.
   std::shared_ptr<RequestHandler> api;
+  // The Origin rule of websocket upgrades; null: any origin opens one.
+  std::shared_ptr<const WebsocketOriginCheck> websocketOrigin;
 };
 
 // Builds the on-disk handlers and logs "Not built yet: handler for %s
@@ -52,9 +55,11 @@ struct ServiceOptions {
 // download page's load error.
 [[nodiscard]] Result<ServiceFactory> NewServiceFactory(const ServiceOptions& options);
 
-// The service over handlers as given (tests, and the factory above).
+// The service over handlers as given (tests, and the factory above);
+// websocketOrigin may be null.
 std::shared_ptr<Service> NewService(std::shared_ptr<common::AppSpecAuthorizer> authorizer,
-                                    std::shared_ptr<const Handlers> handlers);
+                                    std::shared_ptr<const Handlers> handlers,
+                                    std::shared_ptr<const WebsocketOriginCheck> websocketOrigin = nullptr);
 
 // The Python version check of worker content; PyVersion "" and "unknown"
 // pass.
