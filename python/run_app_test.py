@@ -35,6 +35,9 @@ async def app(scope, receive, send):
                 return
     if scope["type"] == "websocket":
         await receive()
+        if scope["path"] == "/ws-crlf":
+            await send({"type": "websocket.accept", "headers": [(b"x-a", b"1\r\nx-injected: 1")]})
+            return
         await send({"type": "websocket.accept"})
         while True:
             msg = await receive()
@@ -58,6 +61,11 @@ async def app(scope, receive, send):
     if scope["path"] == "/whole":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"all of it"})
+        return
+    if scope["path"] in ("/crlf-value", "/crlf-name"):
+        header = (b"x-a", b"1\r\nx-injected: 1") if scope["path"] == "/crlf-value" else (b"x-injected: 1\r\nx-a", b"1")
+        await send({"type": "http.response.start", "status": 200, "headers": [header]})
+        await send({"type": "http.response.body", "body": b"sent anyway"})
         return
     if scope["path"] == "/empty":
         await send({"type": "http.response.start", "status": 200, "headers": []})
@@ -86,6 +94,10 @@ def app(environ, start_response):
     if environ["PATH_INFO"] == "/stream":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return (piece for piece in [b"a", b"b", b"c"])
+    if environ["PATH_INFO"] in ("/crlf-value", "/crlf-name"):
+        header = ("X-A", "1\r\nX-Injected: 1") if environ["PATH_INFO"] == "/crlf-value" else ("X-Injected: 1\nX-A", "1")
+        start_response("200 OK", [header])
+        return [b"sent anyway"]
     if environ["PATH_INFO"] == "/whole":
         start_response("200 OK", [("Content-Type", "text/plain")])
         return [b"all ", b"of it"]
@@ -191,6 +203,23 @@ class AppCase(unittest.TestCase):
         self.proc.stderr.close()
         shutil.rmtree(self.dir)
 
+    def stopped_stderr(self):
+        """Stops the runner; what it wrote on its standard error."""
+        self.proc.terminate()
+        self.proc.wait(10)
+        return self.proc.stderr.read().decode()
+
+    def check_refuses_line_breaks_in_headers(self, targets, also_logged=0):
+        for target in targets:
+            with self.subTest(target=target):
+                status, headers, body = self.get(target, self.ok_secret)
+                self.assertEqual(status, 500)
+                self.assertNotIn("x-injected", headers)
+                self.assertNotIn(b"sent anyway", body)
+        # The runner carries on.
+        self.assertEqual(self.get(b"/x", self.ok_secret)[0], 200 if self.mode == "python-fastapi" else 201)
+        self.assertEqual(self.stopped_stderr().count("invalid response header"), len(targets) + also_logged)
+
     def get(self, target, headers=b"", body=b"", method=b"GET"):
         raw = b"%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n%s" % (method, target, headers, body)
         return split_response(exchange(self.port, raw))
@@ -263,6 +292,14 @@ class ASGITest(AppCase):
                     break
                 data += d
         self.assertEqual(json.loads(split_response(data)[2])["body_len"], 4)
+
+    def test_line_breaks_in_response_headers_are_refused(self):
+        ws = (b"GET /ws-crlf HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + self.ok_secret + b"\r\n")
+        status, headers, _ = split_response(exchange(self.port, ws))
+        self.assertEqual(status, 500)
+        self.assertNotIn("x-injected", headers)
+        self.check_refuses_line_breaks_in_headers([b"/crlf-value", b"/crlf-name"], also_logged=1)
 
     def test_header_block_over_limit_is_431(self):
         status, _, _ = self.get(b"/", self.ok_secret + b"X-Big: " + b"a" * (70 * 1024) + b"\r\n")
@@ -363,6 +400,9 @@ class WSGITest(AppCase):
         self.assertEqual(dechunk(body), b"abc")
         status, headers, body = self.get(b"/whole", self.ok_secret)
         self.assertEqual((headers.get("content-length"), body), ("9", b"all of it"))
+
+    def test_line_breaks_in_response_headers_are_refused(self):
+        self.check_refuses_line_breaks_in_headers([b"/crlf-value", b"/crlf-name"])
 
     def test_secret_required(self):
         self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)

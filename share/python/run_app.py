@@ -23,6 +23,7 @@ import io
 import json
 import os
 import platform
+import re
 import signal
 import site
 import struct
@@ -40,6 +41,11 @@ EXIT_ENVIRONMENT = 15
 EXIT_PYTHON_VERSION = 16
 
 SUPPORTED_MODES = ("python-fastapi", "python-api")
+
+# A field name is a token; a value holds no line break or NUL, so an app
+# cannot add header lines of its own.
+HEADER_NAME = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+BAD_VALUE = re.compile(rb"[\r\n\0]")
 
 REASONS = {
     100: "Continue", 101: "Switching Protocols", 200: "OK", 201: "Created",
@@ -245,6 +251,13 @@ class BodyReader:
         return True
 
 
+def check_headers(headers):
+    """Raises ValueError, naming the header, for one that cannot go on the wire as given."""
+    for k, v in headers:
+        if not HEADER_NAME.fullmatch(k) or BAD_VALUE.search(v):
+            raise ValueError("invalid response header %r: %r" % (k, v))
+
+
 class ResponseWriter:
     def __init__(self, writer, req):
         self.writer = writer
@@ -260,6 +273,7 @@ class ResponseWriter:
         self.status = 0
 
     async def start(self, status, headers):
+        check_headers(headers)
         names = {k.lower() for k, _ in headers}
         self.status = status
         self.no_body = self.head_only or status in (204, 304) or status < 200
@@ -633,12 +647,15 @@ class Server:
         async def send(msg):
             t = msg["type"]
             if t == "websocket.accept":
+                extra = []
+                if msg.get("subprotocol"):
+                    extra.append((b"Sec-WebSocket-Protocol", msg["subprotocol"].encode()))
+                extra += [(bytes(k), bytes(v)) for k, v in msg.get("headers", [])]
+                check_headers(extra)
                 out = [b"HTTP/1.1 101 Switching Protocols\r\n", b"Upgrade: websocket\r\n",
                        b"Connection: Upgrade\r\n", b"Sec-WebSocket-Accept: " + ws_accept_key(key) + b"\r\n"]
-                if msg.get("subprotocol"):
-                    out.append(b"Sec-WebSocket-Protocol: " + msg["subprotocol"].encode() + b"\r\n")
-                for k, v in msg.get("headers", []):
-                    out.append(bytes(k) + b": " + bytes(v) + b"\r\n")
+                for k, v in extra:
+                    out.append(k + b": " + v + b"\r\n")
                 out.append(b"\r\n")
                 writer.write(b"".join(out))
                 await writer.drain()
