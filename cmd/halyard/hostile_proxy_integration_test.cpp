@@ -1,0 +1,143 @@
+// Hostile content and hostile pages against the real server's proxy: one
+// ASGI item answers every case (heads over the limits, line breaks in a
+// header, websockets), reached through /content/<guid>/.
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+// Answers by path; echoes websocket messages.
+constexpr const char* kApp = R"(async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    if scope["type"] == "websocket":
+        await receive()
+        await send({"type": "websocket.accept"})
+        while True:
+            m = await receive()
+            if m["type"] == "websocket.disconnect":
+                return
+            await send({"type": "websocket.send", "text": "echo:" + m.get("text", "")})
+    headers = {
+        "/big": [(b"x-big", b"a" * 70000)],
+        "/crlf": [(b"x-a", b"1\r\nx-injected: 1")],
+    }.get(scope["path"], [(b"content-type", b"text/plain")])
+    await send({"type": "http.response.start", "status": 200, "headers": headers})
+    await send({"type": "http.response.body", "body": b"hello from content"})
+)";
+
+// One websocket opening per argument (extra headers as JSON): the status,
+// then the echo when it opened.
+constexpr const char* kClient = R"(import asyncio, json, sys, websockets
+
+async def one(url, headers):
+    try:
+        async with websockets.connect(url, extra_headers=headers, open_timeout=10) as ws:
+            await ws.send("hi")
+            print("101", await asyncio.wait_for(ws.recv(), 10))
+    except websockets.exceptions.InvalidStatusCode as e:
+        print(e.status_code)
+
+for arg in sys.argv[2:]:
+    asyncio.run(one(sys.argv[1], json.loads(arg)))
+)";
+
+// Whether the process still runs, without reaping it (Wait does that).
+bool running(const ServerProcess& p) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(p.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+class HostileProxy : public ResolvedServer {
+ protected:
+  std::string archive() {
+    const fs::path dir = root_ / "hostile";
+    fs::create_directories(dir);
+    const std::string version =
+        capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+    std::ofstream(dir / "manifest.json")
+        << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
+        << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+    std::ofstream(dir / "app.py") << kApp;
+    std::ofstream(dir / "requirements.txt");
+    const std::string out = (root_ / "hostile.tar.gz").string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+    return out;
+  }
+
+  std::string accessLog() {
+    std::ifstream in(root_ / "access.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(HostileProxy, HostileContentAndForeignPagesAreRefusedAndTheServerKeepsAnswering) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"hostile","access_type":"logged_in"})", archive());
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last << p.Output();
+  const std::string content = s->base + "/content/" + d.guid + "/";
+
+  struct Case {
+    std::string path;
+    std::string status;  // the reply's status line
+    std::string logged;  // a line of the service log naming the item, when any
+  };
+  const std::vector<Case> cases = {
+      {"ok", "HTTP/1.1 200 OK", ""},
+      {"big", "HTTP/1.1 502 Bad Gateway", "upstream sent too big header"},
+      {"crlf", "HTTP/1.1 500 Internal Server Error", ""},
+      {"ok", "HTTP/1.1 200 OK", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string reply = capture("curl -s -i" + s->byKey + content + c.path);
+    EXPECT_TRUE(reply.starts_with(c.status + "\r\n")) << reply;
+    EXPECT_EQ(reply.find("x-injected"), std::string::npos) << reply;
+    ASSERT_TRUE(running(p)) << "the server ended\n" << p.Output();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(p.WaitFor(std::regex(c.logged + "[^\n]*content_guid=" + d.guid))) << p.Output();
+    }
+  }
+  // The proxied 200s are logged with their status and body length.
+  const std::regex okLine("\"GET /content/" + d.guid + "/ok HTTP/1.1\" 200 18");
+  const std::string logged = accessLog();
+  EXPECT_EQ(std::distance(std::sregex_iterator(logged.begin(), logged.end(), okLine), std::sregex_iterator()), 2)
+      << logged;
+  EXPECT_TRUE(std::regex_search(logged, std::regex("\"GET /content/" + d.guid + "/big HTTP/1.1\" 502 0"))) << logged;
+
+  // Websockets: a page elsewhere cannot use the viewer's cookie; the
+  // server's own pages and API keys can.
+  std::ifstream jar(s->viewerJar);
+  const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+  std::smatch session;
+  ASSERT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
+  const std::string cookie = "\"Cookie\": \"dockhand=" + session[1].str() + "\"";
+  const std::string key = "\"Authorization\": \"Key " + s->key + "\"";
+  const std::string own = "\"Origin\": \"" + s->base + "\"";
+  const std::string foreign = "\"Origin\": \"http://evil.example\"";
+  std::ofstream(root_ / "ws_client.py") << kClient;
+  const std::string ws = "ws://" + s->base.substr(s->base.find("://") + 3) + "/content/" + d.guid + "/ws";
+  const std::string opened =
+      capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " " + ws + " '{" + cookie + ", " + foreign +
+              "}' '{" + cookie + ", " + own + "}' '{" + cookie + "}' '{" + key + ", " + foreign + "}' 2>&1");
+  EXPECT_EQ(opened, "403\n101 echo:hi\n101 echo:hi\n101 echo:hi\n") << p.Output();
+  ASSERT_TRUE(running(p)) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit
