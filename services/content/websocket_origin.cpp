@@ -54,7 +54,8 @@ WebsocketOriginCheck::WebsocketOriginCheck(std::string serverAddress, std::share
     : serverOrigin_(originOf(serverAddress)), cors_(std::move(cors)) {}
 
 Status WebsocketOriginCheck::Check(const http::Request& r, const RequestEnv& env) const {
-  if (!env.RequestHasAuthCookie || !hasToken(r.Header, "Connection", "upgrade") ||
+  // Every content request passes here: the cheap tests go first.
+  if (!env.RequestHasAuthCookie || !r.Header.Has("Upgrade") || !hasToken(r.Header, "Connection", "upgrade") ||
       !util::EqualFoldASCII(r.Header.Get("Upgrade"), "websocket")) {
     return {};
   }
