@@ -106,9 +106,10 @@ bool HeaderFilter::passesOn(const RequestEnv& env) {
 }
 
 std::optional<std::string> HeaderFilter::PasswordAccount(const authcontext::Request& r, const RequestEnv& env) {
-  if (!provider_->Attributes().SupportsBasicAuth || passesOn(env)) return std::nullopt;
+  // Every request asks: the header settles most before the settings are read.
   auto attempt = login::BasicAttempt(r);
   if (!attempt || !attempt->has_value()) return std::nullopt;
+  if (!provider_->Attributes().SupportsBasicAuth || passesOn(env)) return std::nullopt;
   return std::move((*attempt)->Username);
 }
 
@@ -205,11 +206,9 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
 
 std::optional<std::string> CookieFilter::PasswordAccount(const authcontext::Request& r) {
   const std::string_view path = r.Path();
+  if (r.Method != "POST" || login::IsLogoutPath(path) || !login::IsLoginPath(path)) return std::nullopt;
   const auto attributes = d_.provider->Attributes();
-  if (r.Method != "POST" || !attributes.HandlesLogin || !attributes.HandlesCredentials ||
-      login::IsLogoutPath(path) || !login::IsLoginPath(path)) {
-    return std::nullopt;
-  }
+  if (!attributes.HandlesLogin || !attributes.HandlesCredentials) return std::nullopt;
   login::Attempt attempt;
   if (!login::ParseAttempt(r, attempt)) return std::nullopt;
   return std::move(attempt.Username);
