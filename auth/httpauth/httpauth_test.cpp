@@ -239,6 +239,19 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   EXPECT_EQ(ok.Code(), 200) << ok.Body();
   EXPECT_EQ(ok.Body(), R"({"password_expired":false})");
   EXPECT_EQ(failures(), 1);
+
+  // HTTP Basic credentials take the same turns: the last failure's hold
+  // still runs after the success.
+  http::Request basic = services::testing::NewRequest("GET", "/whoami");
+  basic.Header.Set("Authorization", "Basic YW5uOndyb25n");  // ann:wrong
+  services::testing::ResponseRecorder basicQueued, basicChecked;
+  services::RequestEnv env5, env6;
+  ASSERT_TRUE(chain_->HandleRequest(basicQueued, basic, env5));
+  ASSERT_TRUE(basicQueued.WokenAt());
+  EXPECT_LT(std::chrono::abs(*basicQueued.WokenAt() - checked.Hold()), 50ms);
+  ASSERT_TRUE(chain_->HandleRequest(basicChecked, basic, env6));
+  EXPECT_EQ(basicChecked.Code(), 401) << basicChecked.Body();
+  EXPECT_GE(basicChecked.Hold() - std::chrono::steady_clock::now(), 1900ms);
 }
 
 TEST_P(LoginOverHTTPTest, GetLoginRedirectsToTheDashboardOnTheServersAddress) {
