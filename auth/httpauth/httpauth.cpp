@@ -100,6 +100,8 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
   if (gate == nullptr || !account) return step();
   auto turn = gate->Enter(*account, w, r);
   if (!turn) {
+    // The gate's memory is bounded: beyond it an attempt is refused, as a
+    // failed login and held like one, without any check.
     session::FilterOutcome refused;
     refused.Err = api::NewApiUserError(30);
     const auto now = std::chrono::system_clock::now();
