@@ -18,6 +18,7 @@
 #include "util/archive.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/json.h"
 #include "util/outbound_guard.h"
 #include "util/url.h"
 
@@ -217,10 +218,11 @@ class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
     }
     const std::string meta = first("metadata");
     if (meta.empty()) return Ok();
-    auto json = nlohmann::json::parse(meta, nullptr, false);
-    if (json.is_discarded() || !(json.is_object() || json.is_null())) {
+    auto metaJSON = util::ParseJSON(meta);
+    if (!metaJSON || !(metaJSON->is_object() || metaJSON->is_null())) {
       return Unexpected(NewApiUserErrorWithCustomMessage(25, "Invalid JSON in metadata field"));
     }
+    const nlohmann::json& json = *metaJSON;
     if (json.is_null()) return Ok();
     for (auto it = json.begin(); it != json.end(); ++it) {
       if (refusedName(it.key())) {
