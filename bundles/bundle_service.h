@@ -31,8 +31,9 @@ std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cs
 // Removes every bundle whose upload never finished (store::GetUnfinishedBundles)
 // with its directory and archive, so that what a killed server was receiving
 // is neither listed nor served. For start-up, before uploads are taken: one
-// under way would be removed too. The number removed; the first failure ends
-// the sweep.
+// under way, here or on another host of the same database, would be removed
+// too, as builds are reset at start-up. The number removed; the first
+// failure ends the sweep.
 [[nodiscard]] Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger);
 
 // A bundle record with what the API adds to it.
