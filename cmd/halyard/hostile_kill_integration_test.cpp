@@ -44,9 +44,12 @@ std::vector<std::string> processesOf(uid_t uid) {
   return found;
 }
 
-// A connection to the server's TCP listener; -1 on failure.
+// A connection to the server's TCP listener; -1 on failure. A send that
+// the server stops reading fails after a minute instead of hanging the test.
 int connectTo(const std::string& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
