@@ -131,6 +131,8 @@ TEST_F(KilledServer, AnUploadCutOffHalfWayLeavesNoBundleAndNoFile) {
   const std::string partHead = "--" + boundary +
                                "\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"b.tar.gz\"\r\n"
                                "Content-Type: application/gzip\r\n\r\n";
+  // The bundle whose archive the raw upload was writing.
+  std::string cutBundle;
   struct Case {
     std::string name, contentType, preamble;
     // Whether the server holds the half-received body on disk yet.
@@ -139,7 +141,11 @@ TEST_F(KilledServer, AnUploadCutOffHalfWayLeavesNoBundleAndNoFile) {
       {"raw body", "application/gzip", "",
        [&](pid_t) {
          for (const auto& e : fs::directory_iterator(root_ / "data/bundles")) {
-           if (e.path().filename().string().starts_with("app-") && fs::file_size(e.path()) >= (8u << 20)) return true;
+           const std::string name = e.path().filename().string();
+           if (!name.starts_with("app-") || fs::file_size(e.path()) < (8u << 20)) continue;
+           // app-<content>-<bundle>.tar.gz
+           cutBundle = name.substr(name.rfind('-') + 1, name.find('.') - name.rfind('-') - 1);
+           return true;
          }
          return false;
        }},
@@ -183,6 +189,12 @@ TEST_F(KilledServer, AnUploadCutOffHalfWayLeavesNoBundleAndNoFile) {
     const std::string listed = capture("curl -s" + s->byKey + "http://127.0.0.1:" + port2 + "/__api__/v1/content/" +
                                        guid + "/bundles");
     EXPECT_EQ(json::parse(listed, nullptr, false), json::array()) << listed;
+    if (!cutBundle.empty()) {
+      const std::string fetched = capture("curl -s -o /dev/null -w '%{http_code}'" + s->byKey + "http://127.0.0.1:" +
+                                          port2 + "/__api__/v1/content/" + guid + "/bundles/" + cutBundle + "/download");
+      EXPECT_EQ(fetched, "404") << cutBundle;
+      cutBundle.clear();
+    }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root_ / "data/bundles")) left.push_back(e.path().string());
     for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
