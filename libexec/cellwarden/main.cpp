@@ -386,7 +386,9 @@ void endTree(pid_t group) {
   // A descendant that leaves the program's group still comes back to us when
   // its parent dies.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) dieErrno("cannot become a subreaper");
-  // Each credential change clears the parent-death signal.
+  // The credential changes cleared the parent-death signal. Ours is one we
+  // handle, so that the program's tree goes before we do; the program gets
+  // the one the server asked for.
   if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) dieErrno("cannot set the parent-death signal");
   if (::getppid() != parent) ::_exit(kExitOwn);
 
