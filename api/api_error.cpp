@@ -4,6 +4,7 @@
 
 #include "api/value_json.h"
 #include "util/fmt.h"
+#include "util/password_hash.h"
 
 namespace halyard::api {
 
@@ -68,6 +69,11 @@ Error NewApiUserErrorWithCustomMessageAndPayload(ApiErrorCode code, std::string 
                                                  Value payload) {
   return errors::Make<ApiError>(code, ErrorMessage(code).status, std::move(message), true,
                                 std::move(payload));
+}
+
+Error NewPasswordTooLongError() {
+  return NewApiUserErrorWithCustomMessage(
+      25, Sprintf("The password must be at most %d bytes.", static_cast<int>(util::kMaxPasswordBytes)));
 }
 
 Error NewServerErrorFromString(std::string message) {

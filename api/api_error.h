@@ -85,6 +85,9 @@ Error NewApiUserErrorWithCustomMessage(ApiErrorCode code, std::string message);
 Error NewApiUserErrorWithAppendedMessage(ApiErrorCode code, std::string_view message);
 Error NewApiUserErrorWithCustomMessageAndPayload(ApiErrorCode code, std::string message,
                                                  Value payload);
+// The user error 25 naming the longest password (util::kMaxPasswordBytes),
+// for a longer one wherever a password is set or checked.
+Error NewPasswordTooLongError();
 // A server fault (code 1, status 500) whose message is only logged.
 Error NewServerErrorFromString(std::string message);
 

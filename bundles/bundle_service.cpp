@@ -112,6 +112,16 @@ std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cs
   return std::make_unique<bundleRemover>(std::move(cstore));
 }
 
+Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger) {
+  HY_TRY_ASSIGN(std::vector<store::BundleRecord> unfinished, store::GetUnfinishedBundles(*cstore));
+  auto remover = NewBundleRemover(cstore);
+  for (const store::BundleRecord& b : unfinished) {
+    logger.Infof("Removing bundle %d of content %d, whose upload did not finish", b.Id.Int64(), b.AppId);
+    HY_TRY(remover->RemoveBundle(b.Id));
+  }
+  return static_cast<int>(unfinished.size());
+}
+
 std::unique_ptr<BundleSizer> NewBundleSizer() { return std::make_unique<bundleSizer>(); }
 
 std::unique_ptr<ExtendedBundleFactory> NewExtendedBundleFactory(std::shared_ptr<store::StatementRunner> cstore) {

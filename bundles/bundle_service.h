@@ -14,6 +14,7 @@
 #include "store/null_types.h"
 #include "store/store.h"
 #include "util/errors.h"
+#include "zqlog/logger.h"
 
 namespace halyard::bundles {
 
@@ -26,6 +27,14 @@ class BundleService {
 };
 
 std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cstore);
+
+// Removes every bundle whose upload never finished (store::GetUnfinishedBundles)
+// with its directory and archive, so that what a killed server was receiving
+// is neither listed nor served. For start-up, before uploads are taken: one
+// under way, here or on another host of the same database, would be removed
+// too, as builds are reset at start-up. The number removed; the first
+// failure ends the sweep.
+[[nodiscard]] Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger);
 
 // A bundle record with what the API adds to it.
 struct ExtendedBundle {

@@ -77,6 +77,42 @@ TEST_P(BundleServiceTest, RemovalStopsAtAnArchiveItCannotDelete) {
   EXPECT_TRUE(store::GetBundle(*store_, b.Id));
 }
 
+// An upload stores its bundle's updated time only once the archive is
+// complete; rows still without one go, files included, and nothing else does.
+TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
+  auto app = NewApp("a");
+  BundleRecord finished = storedBundle(app.Id);
+  BundleRecord cut;
+  cut.AppId = app.Id;
+  cut.CreatedTime = store::IdentityNow();
+  ASSERT_TRUE(store::CreateBundleRecord(*store_, cut));
+  fs::create_directories(cut.DirPath());
+  WriteFile(cut.DirPath() + "/manifest.json", "{");
+  WriteFile(cut.TarPath(), "half an archive");
+  ASSERT_TRUE(store::SetBundleMetadata(*store_, cut.Id, "BundleSource", "cli"));
+  BundleRecord noFiles;
+  noFiles.AppId = app.Id;
+  noFiles.CreatedTime = store::IdentityNow();
+  ASSERT_TRUE(store::CreateBundleRecord(*store_, noFiles));
+
+  zqlog::Logger& logger = *zqlog::DefaultLogger();
+  auto removed = RemoveUnfinishedBundles(store_, logger);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2);
+  for (const BundleRecord& b : {cut, noFiles}) {
+    EXPECT_TRUE(api::IsApiErrorCode(store::GetBundle(*store_, b.Id).error(), 4));
+    EXPECT_FALSE(fs::exists(b.DirPath()));
+    EXPECT_FALSE(fs::exists(b.TarPath()));
+  }
+  EXPECT_TRUE(store::GetAllBundleMetadata(*store_, cut.Id)->empty());
+  EXPECT_TRUE(store::GetBundle(*store_, finished.Id));
+  EXPECT_TRUE(fs::exists(finished.DirPath() + "/sub/app.R"));
+  EXPECT_TRUE(fs::exists(finished.TarPath()));
+  auto again = RemoveUnfinishedBundles(store_, logger);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
 TEST_P(BundleServiceTest, ExtendedBundlesCarrySizeActivePreviewableAndMetadata) {
   auto app = NewApp("a");
   BundleRecord active = storedBundle(app.Id, "12345");

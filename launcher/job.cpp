@@ -54,7 +54,8 @@ ojson sourceJSON(const MountSource& s) {
         } else if constexpr (std::is_same_v<V, KubernetesPersistentVolumeClaimMount>) {
           return ojson{{"claimName", v.ClaimName}, {"subPath", v.SubPath}};
         } else if constexpr (std::is_same_v<V, RawMountSource>) {
-          return ojson::parse(v.json, nullptr, false);
+          auto parsed = util::ParseOrderedJSON(v.json);
+          return parsed ? *std::move(parsed) : ojson(ojson::value_t::discarded);
         } else {
           return v;
         }
@@ -124,12 +125,7 @@ ojson jobJSON(const Job& j) {
 using jin = nlohmann::ordered_json;  // keeps the member order of unparsed sources
 
 Result<jin> parseIn(std::string_view text) {
-  jin j = jin::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    auto err = util::ParseJSON(text);  // for the parser's message
-    return Unexpected(err ? errors::New("invalid JSON") : err.error());
-  }
-  return j;
+  return util::ParseOrderedJSON(text);
 }
 
 // Readers of the launcher's JSON. Absent or null members keep the empty

@@ -9,6 +9,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::manifest {
@@ -418,19 +419,18 @@ bool Manifest::ScrivelNeedsJupyter() const {
 std::string ReadError::Message() const { return message_ + ": " + cause_.Message(); }
 
 Result<Manifest> ParseManifest(std::string_view text) {
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  auto root = util::ParseOrderedJSON(text);
+  if (!root) {
+    if (errors::Is(root.error(), util::ErrJSONTooDeep)) return Unexpected(root.error());
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
+    std::string what = root.error().Message();
     if (const auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
       what.erase(0, pos + 2);
     }
     return Unexpected(errors::New(what));
   }
   Manifest m;
-  HY_TRY(decodeManifest(root, m));
+  HY_TRY(decodeManifest(*root, m));
   return m;
 }
 

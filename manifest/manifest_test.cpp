@@ -147,6 +147,8 @@ TEST_F(ManifestFileTest, WrongTypesMakeTheWholeFileUnreadable) {
       {"engines text", R"({"scrivel":{"engines":"knitr"}})", ""},
       {"not json", R"({"version": 1,)", ""},
       {"top-level list", "[]", ""},
+      {"nested 200000 deep", std::string(200000, '[') + std::string(200000, ']'),
+       "JSON nested too deep: more than 512 levels at offset 512"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "python/hold.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/json.h"
 #include "util/text_helpers.h"
 
 namespace halyard::python {
@@ -61,7 +62,12 @@ class pythonVersionFetcher final : public PythonVersionFetcher {
     }
     pyTools tools;
     try {
-      const nlohmann::json j = nlohmann::json::parse(res.stdout_text);
+      auto parsed = util::ParseJSON(res.stdout_text);
+      if (!parsed) {
+        return Unexpected(Errorf("could not parse output from python info script: %s; full output: %s",
+                                 parsed.error().Message(), res.combined));
+      }
+      const nlohmann::json& j = *parsed;
       if (!j.is_object()) throw nlohmann::json::type_error::create(302, "reply is not an object", nullptr);
       if (auto it = j.find("errors"); it != j.end() && !it->is_null()) tools.Errors = it->get<std::vector<std::string>>();
       if (auto it = j.find("exec_dir"); it != j.end() && !it->is_null()) tools.ExecDir = it->get<std::string>();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::python {
 
@@ -75,7 +76,9 @@ std::vector<IssuePtr> findExternalPackageIssues(commands::CommandRunner& runner,
     }
     std::vector<std::string> missing;
     try {
-      missing = nlohmann::json::parse(res.stdout_text).get<std::vector<std::string>>();
+      auto parsed = util::ParseJSON(res.stdout_text);
+      if (!parsed) throw nlohmann::json::other_error::create(501, parsed.error().Message(), nullptr);
+      missing = parsed->get<std::vector<std::string>>();
     } catch (const nlohmann::json::exception&) {
       issues.push_back(std::make_shared<unknownPackageInstallationIssue>(ins, res.combined));
       continue;

@@ -26,13 +26,20 @@ Status needStore(const WebBuild& b) {
 
 std::shared_ptr<zqlog::DebugLogger> sessionDebug() { return zqlog::NewDebugLogger(logger::debug::Session); }
 
+std::shared_ptr<auth::httpauth::AccountGate> sharedLoginGate(WebBuild& b) {
+  if (!b.loginGate) b.loginGate = auth::httpauth::NewAccountGate();
+  return b.loginGate;
+}
+
+// gate: only for the provider's own row, the one that reads passwords.
 Result<services::Filter> headerFilter(WebBuild& b, std::shared_ptr<store::Store> store,
-                                      std::shared_ptr<auth::authcontext::AuthProvider> provider) {
+                                      std::shared_ptr<auth::authcontext::AuthProvider> provider,
+                                      std::shared_ptr<auth::httpauth::AccountGate> gate = nullptr) {
   const config::Configuration& c = *b.cfg;
   auto f = std::make_shared<auth::session::HeaderFilter>(
       sessionDebug(), std::move(store), std::move(provider), b.in.sessionEnforcer, c.Authentication.BasicAuth,
       c.Authentication.APIKeyActivityFrequency.Get(), c.Authentication.APIKeyActivityJitter.Get());
-  return auth::httpauth::NewAuthHeaderFilter(std::move(f));
+  return auth::httpauth::NewAuthHeaderFilter(std::move(f), std::move(gate));
 }
 
 }  // namespace
@@ -51,7 +58,9 @@ Result<services::Filter> MakeTokenAuthFilter(WebBuild& b) {
   return headerFilter(b, nullptr, auth::providers::token::NewAuthProvider(b.in.cstore, b.in.postLoginEnforcer));
 }
 
-Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b) { return headerFilter(b, nullptr, b.in.provider); }
+Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b) {
+  return headerFilter(b, nullptr, b.in.provider, sharedLoginGate(b));
+}
 
 Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
   HY_TRY(needStore(b));
@@ -77,7 +86,8 @@ Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
     auto cfg = config::Config();
     return cfg ? cfg->Server.TrustedRedirects : std::vector<std::string>{};
   };
-  return auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)));
+  return auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)),
+                                             sharedLoginGate(b));
 }
 
 Result<services::Filter> MakeUserActivityFilter(WebBuild& b) {

@@ -25,6 +25,9 @@ class PermissionChecker;
 namespace halyard::services::common {
 class AppSpecAuthorizer;
 }
+namespace halyard::auth::httpauth {
+class AccountGate;
+}
 
 namespace halyard::server {
 
@@ -44,6 +47,9 @@ struct WebBuild {
   // The content authoriser; made once by SharedContentAuthorizer
   // (server/web_content.h).
   std::shared_ptr<services::common::AppSpecAuthorizer> contentAuthorizer = nullptr;
+  // The per-account turns of password checks, shared by the provider's
+  // header and cookie rows so that both count against one account.
+  std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

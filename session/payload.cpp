@@ -14,6 +14,7 @@
 #include "util/secretbox.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::session {
 
@@ -54,8 +55,9 @@ Result<std::string> stringMember(const ojson& o, std::string_view key) {
 Result<InputPayload> ParseInputText(std::string_view text) {
   auto fail = [](const std::string& why) { return Unexpected(Errorf("unable to parse STDIN: %s", why)); };
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("unexpected end of JSON input");
-  ojson doc = ojson::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("invalid character in JSON input");
+  auto parsed = util::ParseOrderedJSON(text);
+  if (!parsed) return fail("invalid character in JSON input");
+  const ojson& doc = *parsed;
   InputPayload p;
   if (doc.is_null()) return p;
   if (!doc.is_object()) return fail(Sprintf("json: cannot unmarshal %s into a payload object", doc.type_name()));

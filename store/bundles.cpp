@@ -131,6 +131,10 @@ Result<bool> IsActiveBundle(StatementRunner& db, int64_t appId, storetypes::Bund
   return n > 0;
 }
 
+Result<std::vector<BundleRecord>> GetUnfinishedBundles(StatementRunner& db) {
+  return selectBundles(db, "SELECT * FROM bundles WHERE updated_time = ? ORDER BY id ASC", {SqlValue::Time(TimePoint{})});
+}
+
 Result<std::vector<BundleRecord>> GetAllBundlesWithPython(StatementRunner& db) {
   return selectBundles(db, "SELECT * FROM bundles WHERE py_version IS NOT NULL", {});
 }

@@ -41,6 +41,11 @@ namespace halyard::store {
 // Whether the bundle is the item's active one or a variant uses it; false
 // for an item without a row.
 [[nodiscard]] Result<bool> IsActiveBundle(StatementRunner& db, int64_t appId, storetypes::BundleId id);
+// Bundles whose upload never finished, oldest first: the upload stores the
+// updated time (its archive's modification time) together with the digests
+// once the archive is complete, so a row still at the zero time is an upload
+// that was cut off, refused or killed.
+[[nodiscard]] Result<std::vector<BundleRecord>> GetUnfinishedBundles(StatementRunner& db);
 // Bundles with a Python version, in no order.
 [[nodiscard]] Result<std::vector<BundleRecord>> GetAllBundlesWithPython(StatementRunner& db);
 [[nodiscard]] Result<std::vector<BundleRecord>> GetBundlesByVenvPath(StatementRunner& db, std::string_view path);

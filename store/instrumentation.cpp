@@ -139,8 +139,9 @@ Status ContentHitData::Scan(const SqlValue& v) {
     return Unexpected(Errorf("Could not scan new content hit data; Unsupported type: %s", v.TypeName()));
   }
   *this = ContentHitData{};
-  auto j = nlohmann::json::parse(v.AsText(), nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return Ok();
+  auto parsed = util::ParseJSON(v.AsText());
+  if (!parsed || !parsed->is_object()) return Ok();
+  const nlohmann::json& j = *parsed;
   Path = stringMember(j, "path");
   Query = stringMember(j, "query");
   UserAgent = stringMember(j, "user_agent");

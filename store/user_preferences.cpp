@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/errors.h"
+#include "util/json.h"
 
 namespace halyard::store {
 
@@ -37,12 +38,7 @@ std::string UserPreferencesRecord::MarshalJSON() const {
 }
 
 Status UserPreferencesRecord::UnmarshalJSON(std::string_view json) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New(e.what()));
-  }
+  HY_TRY_ASSIGN(nlohmann::json doc, util::ParseJSON(json));
   if (!doc.is_object()) return Unexpected(errors::New("json: cannot unmarshal user preferences: not an object"));
   Status failed = Ok();
   util::ForEachField<UserPreferencesRecord>([&](const auto& spec) {

@@ -96,6 +96,24 @@ Status takenAsConflict(Status s) {
   return s;
 }
 
+// Paths of at most this many segments are looked up at once; a longer one
+// first asks how many segments the longest stored vanity has.
+constexpr size_t kSegmentsWithoutBound = 16;
+
+// Drops the prefixes no stored vanity can equal: those with more segments
+// than the longest stored one (counted by its slashes; stored paths have no
+// empty segments). Binding every prefix of a hostile path of a hundred
+// thousand segments would copy each into the statement.
+Status keepStorablePrefixes(StatementRunner& db, std::vector<std::string_view>& prefixes) {
+  if (prefixes.size() <= kSegmentsWithoutBound) return Ok();
+  int64_t slashes = 0;
+  HY_TRY(db.Get(slashes,
+                "SELECT COALESCE(MAX(LENGTH(path_prefix) - LENGTH(REPLACE(path_prefix, '/', ''))), 0) FROM vanities"));
+  const size_t segments = slashes > 1 ? static_cast<size_t>(slashes - 1) : 0;
+  if (prefixes.size() > segments) prefixes.resize(segments);
+  return Ok();
+}
+
 }  // namespace
 
 AuditActionObject VanityRecord::AsAuditObject() const {
@@ -139,20 +157,25 @@ std::pair<std::string, Status> ValidateVanityPath(std::string_view path) {
   return {p, Ok()};
 }
 
-std::vector<std::string> BuildVanityPathPrefixes(std::string_view path) {
-  std::vector<std::string> out;
-  std::string current = "/";
+std::vector<std::string_view> BuildVanityPathPrefixes(std::string_view path, std::string& joined) {
+  joined.assign("/");
+  joined.reserve(path.size() + 2);
+  std::vector<size_t> ends;
   size_t i = 0;
   while (i < path.size()) {
     size_t end = path.find('/', i);
     if (end == std::string_view::npos) end = path.size();
     if (end > i) {
-      current.append(path.substr(i, end - i));
-      current += '/';
-      out.push_back(current);
+      joined.append(path.substr(i, end - i));
+      joined += '/';
+      ends.push_back(joined.size());
     }
     i = end + 1;
   }
+  // The views are taken once joined has stopped growing.
+  std::vector<std::string_view> out;
+  out.reserve(ends.size());
+  for (size_t e : ends) out.emplace_back(joined.data(), e);
   return out;
 }
 
@@ -175,7 +198,9 @@ Result<std::vector<VanityRecord>> GetConflictingVanitiesByPathPrefix(StatementRu
     HY_TRY(fillGuids(db, below));
     return below;
   }
-  std::vector<std::string> prefixes = BuildVanityPathPrefixes(l);
+  std::string joined;
+  std::vector<std::string_view> prefixes = BuildVanityPathPrefixes(l, joined);
+  HY_TRY(keepStorablePrefixes(db, prefixes));
   if (prefixes.empty()) return std::vector<VanityRecord>{};
   HY_TRY_ASSIGN(SqlValue list, ToSql(prefixes));
   std::vector<VanityRecord> above;
@@ -218,7 +243,9 @@ Result<std::vector<VanityRecord>> ListVanities(StatementRunner& db) {
 }
 
 Result<VanityAppRecord> GetAppRecordByVanityPathPrefix(StatementRunner& db, std::string_view path) {
-  std::vector<std::string> prefixes = BuildVanityPathPrefixes(path);
+  std::string joined;
+  std::vector<std::string_view> prefixes = BuildVanityPathPrefixes(path, joined);
+  HY_TRY(keepStorablePrefixes(db, prefixes));
   if (prefixes.empty()) return Unexpected(api::NewApiUserError(4));
   HY_TRY_ASSIGN(SqlValue list, ToSql(prefixes));
   VanityAppRecord rec;

@@ -70,8 +70,11 @@ std::optional<std::string> IsVanityValid(std::string_view path);
 // The path with a leading and a trailing "/"; API error 52 carrying the
 // reason when it is not allowed (the normalised path comes back too).
 std::pair<std::string, Status> ValidateVanityPath(std::string_view path);
-// "/a/b/c" gives "/a/", "/a/b/", "/a/b/c/"; "/" and "" give none.
-std::vector<std::string> BuildVanityPathPrefixes(std::string_view path);
+// "/a/b/c" gives "/a/", "/a/b/", "/a/b/c/"; "/" and "" give none. The
+// prefixes are views into joined, which receives the path with its empty
+// segments dropped and a trailing "/", so they take memory linear in the
+// path's length however many segments it has.
+std::vector<std::string_view> BuildVanityPathPrefixes(std::string_view path, std::string& joined);
 
 // Stored paths below the path, else above it, ignoring letter case.
 [[nodiscard]] Result<std::vector<VanityRecord>> GetConflictingVanitiesByPathPrefix(StatementRunner& db,

@@ -67,11 +67,26 @@ TEST(VanityPathRulesTest, ACustomDashboardPathReservesItsFirstSegment) {
 }
 
 TEST(VanityPathRulesTest, PrefixesGrowSegmentBySegment) {
-  EXPECT_THAT(BuildVanityPathPrefixes("/sales/q1/report.html"),
+  std::string joined;
+  EXPECT_THAT(BuildVanityPathPrefixes("/sales/q1/report.html", joined),
               ElementsAre("/sales/", "/sales/q1/", "/sales/q1/report.html/"));
-  EXPECT_THAT(BuildVanityPathPrefixes("//a//b/"), ElementsAre("/a/", "/a/b/"));
-  EXPECT_THAT(BuildVanityPathPrefixes("/"), IsEmpty());
-  EXPECT_THAT(BuildVanityPathPrefixes(""), IsEmpty());
+  EXPECT_THAT(BuildVanityPathPrefixes("//a//b/", joined), ElementsAre("/a/", "/a/b/"));
+  EXPECT_THAT(BuildVanityPathPrefixes("/", joined), IsEmpty());
+  EXPECT_THAT(BuildVanityPathPrefixes("", joined), IsEmpty());
+}
+
+TEST(VanityPathRulesTest, PrefixesOfAPathOfManySegmentsShareOneString) {
+  std::string path;
+  for (int i = 0; i < 100000; ++i) path += "/ab";
+  std::string joined;
+  auto prefixes = BuildVanityPathPrefixes(path, joined);
+  ASSERT_EQ(prefixes.size(), 100000u);
+  EXPECT_EQ(joined, path + "/");
+  EXPECT_EQ(prefixes.front(), "/ab/");
+  EXPECT_EQ(prefixes.back(), joined);
+  for (std::string_view p : {prefixes.front(), prefixes[500], prefixes.back()}) {
+    EXPECT_EQ(p.data(), joined.data());
+  }
 }
 
 class VanitiesTest : public testing::ContentTest {
@@ -126,6 +141,40 @@ TEST_P(VanitiesTest, RequestLookupMatchesCaseExactly) {
   EXPECT_EQ(testing::ApiCode(GetAppRecordByVanityPathPrefix(*store_, "/Sales/")), 4);
   EXPECT_EQ(testing::ApiCode(GetAppRecordByVanityPathPrefix(*store_, "/")), 4);
   EXPECT_EQ(testing::ApiCode(GetAppRecordByVanityPathPrefix(*store_, "/other/")), 4);
+}
+
+TEST_P(VanitiesTest, PathsOfManySegmentsLookOnlyAsDeepAsTheLongestStoredVanity) {
+  auto segments = [](std::string head, int n) {
+    for (int i = 0; i < n; ++i) head += "/a";
+    return head + "/";
+  };
+  EXPECT_EQ(testing::ApiCode(GetAppRecordByVanityPathPrefix(*store_, segments("", 200000))), 4);
+  AppRecord a = NewApp("a"), b = NewApp("b");
+  const std::string deep = segments("/deep", 19);  // 20 segments, past the unbounded lookup
+  Store(a, deep);
+  Store(b, "/x/y/");
+  struct Case {
+    std::string path;
+    int64_t want;  // the item found, 0 for none
+  } cases[] = {
+      {segments("/x/y", 200000), b.Id},
+      {deep + "b/c/d", a.Id},
+      {segments(deep, 200000), a.Id},
+      {segments("/deep", 18) + "b" + segments("", 200000), 0},
+      {segments("/x", 200000), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    auto found = GetAppRecordByVanityPathPrefix(*store_, c.path);
+    if (c.want == 0) {
+      EXPECT_EQ(testing::ApiCode(found), 4);
+    } else {
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_EQ(found->App.Id, c.want);
+    }
+  }
+  EXPECT_EQ(Conflicts(segments("/x/y", 20000)), std::vector<std::string>{"/x/y/"});
+  EXPECT_EQ(Conflicts(segments(deep, 100)), std::vector<std::string>{deep});
 }
 
 TEST_P(VanitiesTest, RecordsAreReadChangedAndRemoved) {

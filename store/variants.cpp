@@ -63,12 +63,13 @@ Result<Visibility> NewVisibility(std::string_view text) {
 }
 
 Status Visibility::UnmarshalJSON(std::string_view data) {
-  auto j = nlohmann::json::parse(data, nullptr, false);
+  auto parsed = util::ParseJSON(data);
   // Text that does not decode counts as null, as the stored forms expect.
-  if (j.is_discarded() || j.is_null()) {
+  if (!parsed || parsed->is_null()) {
     *this = VisibilityPrivate;
     return Ok();
   }
+  const nlohmann::json& j = *parsed;
   if (j.is_number()) {
     double f = j.get<double>();
     double t = std::trunc(f);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,6 +48,48 @@ struct ReadArchiveFree {
 struct WriteArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// An entry's name as messages show it: whole when short, else its two ends,
+// so that a 6,000-byte path still names the entry in one line.
+std::string shownEntryName(std::string_view name) {
+  constexpr size_t kHead = 80;
+  constexpr size_t kTail = 40;
+  if (name.size() <= kHead + kTail + 3) return GoQuote(name);
+  return GoQuote(Sprintf("%s...%s", name.substr(0, kHead), name.substr(name.size() - kTail)));
+}
+
+// What went wrong with an entry, in words that hold no server path: the
+// cause (logged) names the directory the bundle went to.
+std::string entryFailure(std::string_view name, const Error& err) {
+  int code = 0;
+  if (const auto* p = errors::As<PathError>(err)) code = p->Errno();
+  switch (code) {
+    case 0:
+      // The reader's failures carry no errno.
+      return "its data is cut off or damaged";
+    case ENAMETOOLONG: {
+      for (size_t start = 0; start <= name.size();) {
+        size_t end = std::min(name.find('/', start), name.size());
+        if (end - start > NAME_MAX) return Sprintf("a name in its path is longer than %d bytes", NAME_MAX);
+        start = end + 1;
+      }
+      return Sprintf("its path is longer than the %d bytes a path may have", PATH_MAX);
+    }
+    case ENOTDIR:
+      return "a file of the archive stands where the entry needs a directory";
+    case EISDIR:
+      return "a directory of the archive stands where the entry's file goes";
+    case ELOOP:
+      return "a link stands in its path";
+    default:
+      return ErrnoText(code);
+  }
+}
+
+// The failure of one entry, naming the entry and what is wrong with it.
+Error entryError(std::string_view name, const Error& err) {
+  return NewTarError(Sprintf("%s: entry %s: %s", kOpenFailed, shownEntryName(name), entryFailure(name, err)), err);
+}
 
 Error archiveError(archive* a) {
   const char* text = archive_error_string(a);
@@ -203,8 +246,9 @@ Status extract(int fd, const std::string& archive_path, std::string_view out_dir
       archive_read_support_format_empty(a.get()) != ARCHIVE_OK) {
     return Unexpected(NewTarError(std::string(kNotGzip), archiveError(a.get())));
   }
+  // Opening reads the first header to tell the format.
   if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return Unexpected(NewTarError(std::string(kBadEntries), archiveError(a.get())));
+    return Unexpected(NewTarError(Sprintf("%s: the first header cannot be read", kBadEntries), archiveError(a.get())));
   }
   // gzip and the raw file: a second compression layer is not a tar stream.
   if (archive_filter_count(a.get()) != 2) {
@@ -214,12 +258,16 @@ Status extract(int fd, const std::string& archive_path, std::string_view out_dir
 
   int64_t entry_count = 0;
   int64_t unpacked = 0;
+  std::optional<std::string> previous;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return Unexpected(NewTarError(std::string(kBadEntries), archiveError(a.get())));
+      return Unexpected(NewTarError(
+          previous ? Sprintf("%s: the header after entry %s cannot be read", kBadEntries, shownEntryName(*previous))
+                   : Sprintf("%s: the first header cannot be read", kBadEntries),
+          archiveError(a.get())));
     }
     if (limits.MaxEntries > 0 && ++entry_count > limits.MaxEntries) {
       return Unexpected(
@@ -244,19 +292,22 @@ Status extract(int fd, const std::string& archive_path, std::string_view out_dir
       return Unexpected(NewTarError(std::string(kOutside),
                                     errors::New("Archives are not permitted to write outside the target directory")));
     }
+    previous = name;
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
       continue;
     }
+    Status done = Ok();
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        HY_TRY(extractFile(a.get(), entry, path));
+        done = extractFile(a.get(), entry, path);
         break;
       case AE_IFDIR:
-        HY_TRY(mkdirAll(path, 0700));
+        done = mkdirAll(path, 0700);
         break;
       default:
         break;
     }
+    if (!done) return Unexpected(entryError(name, done.error()));
   }
   return fixupSingleDirectory(target);
 }

@@ -240,8 +240,8 @@ TEST_F(GuntarTest, NeverWritesThroughLinkAlreadyInTarget) {
   ASSERT_EQ(::symlink((tmp_ / "victim").c_str(), (target_ + "/f").c_str()), 0);
   Status s = extract({{.name = "f", .data = "evil"}, {.name = "g", .data = "g"}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "Unable to open the archive: open " + target_ + "/f: too many levels of symbolic links");
+  EXPECT_EQ(s.error().Message(), "Unable to open the archive: entry \"f\": a link stands in its path: open " + target_ +
+                                    "/f: too many levels of symbolic links");
   EXPECT_EQ(ReadFile(tmp_ / "victim"), "victim");
 }
 
@@ -358,7 +358,70 @@ TEST_F(GuntarTest, CorruptEntriesFailAsUnprocessable) {
   Status s = Guntar(archive_, target_);
   const TarError* err = tarError(s);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->UserMessage(), "Unable to process archive entries");
+  EXPECT_EQ(err->UserMessage(), "Unable to process archive entries: the first header cannot be read");
+}
+
+TEST_F(GuntarTest, FailuresNameTheEntryAndWhatIsWrongWithIt) {
+  std::string longPath;
+  for (int i = 0; i < 60; i++) longPath += std::string(99, 'd') + "/";
+  longPath += "f";
+  const std::string shownLongPath =
+      "\"" + std::string(80, 'd') + "..." + std::string(38, 'd') + "/f\"";
+  // A plain tar of one 10,000-byte entry, for streams cut or followed by hand.
+  writeTar(tmp_ / "plain.tar", {{.name = "big", .data = std::string(10000, 'x')}}, TarFormat::Ustar, false);
+  const std::string plain = ReadFile(tmp_ / "plain.tar");
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string user;  // the whole message users see; "" when extraction succeeds
+  } cases[] = {
+      {"name over 255 bytes", [&] { writeTar(archive_, {{.name = "ok/" + std::string(256, 'n'), .data = "x"}}); },
+       "Unable to open the archive: entry \"ok/" + std::string(80 - 3, 'n') + "..." + std::string(40, 'n') +
+           "\": a name in its path is longer than 255 bytes"},
+      {"name of 255 bytes", [&] { writeTar(archive_, {{.name = std::string(255, 'n'), .data = "x"}}); }, ""},
+      {"6,000-byte path", [&] { writeTar(archive_, {{.name = longPath, .data = "x"}}); },
+       "Unable to open the archive: entry " + shownLongPath + ": its path is longer than the 4096 bytes a path may have"},
+      {"file, then an entry below it",
+       [&] { writeTar(archive_, {{.name = "a", .data = "x"}, {.name = "a/b", .data = "y"}}); },
+       "Unable to open the archive: entry \"a/b\": a file of the archive stands where the entry needs a directory"},
+      {"file, then a directory of its name",
+       [&] { writeTar(archive_, {{.name = "a", .data = "x"}, {.name = "a/", .type = AE_IFDIR}}); },
+       "Unable to open the archive: entry \"a/\": a file of the archive stands where the entry needs a directory"},
+      {"directory, then a file of its name",
+       [&] { writeTar(archive_, {{.name = "d/x", .data = "x"}, {.name = "d", .data = "y"}}); },
+       "Unable to open the archive: entry \"d\": a directory of the archive stands where the entry's file goes"},
+      {"entry cut off inside its data", [&] { writeGzip(archive_, plain.substr(0, 512 + 3000)); },
+       "Unable to open the archive: entry \"big\": its data is cut off or damaged"},
+      {"garbage in place of the end blocks", [&] { writeGzip(archive_, plain.substr(0, 512 + 10240) + std::string(3000, 'g')); },
+       "Unable to process archive entries: the header after entry \"big\" cannot be read"},
+      {"header cut off", [&] { writeGzip(archive_, plain.substr(0, 300)); },
+       "Unable to process archive entries: the first header cannot be read"},
+      // As tar and gzip do, bytes after the end of the archive are ignored.
+      {"garbage after the end blocks", [&] { writeGzip(archive_, plain + std::string(3000, 'g')); }, ""},
+      {"garbage after the gzip stream",
+       [&] {
+         writeTar(archive_, {{.name = "a", .data = "x"}});
+         WriteFile(archive_, ReadFile(archive_) + "trailing garbage");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(target_);
+    ASSERT_EQ(::mkdir(target_.c_str(), 0755), 0);
+    c.make();
+    Status s = Guntar(archive_, target_);
+    if (c.user.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+      continue;
+    }
+    const TarError* err = tarError(s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->UserMessage(), c.user);
+    // Users never see where the server unpacks; the log line does.
+    EXPECT_EQ(err->UserMessage().find(tmp_.path()), std::string::npos);
+    EXPECT_EQ(s.error().Message(), c.user + ": " + err->Cause().Message());
+  }
 }
 
 TEST_F(GuntarTest, SparseEntriesGetTheirFullSize) {

@@ -309,12 +309,53 @@ std::string ValueToJSON(const Value& v, bool escapeHTML) {
   return out;
 }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
+const Error ErrJSONTooDeep = errors::New("JSON nested too deep");
+
+Status CheckJSONDepth(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string; an escape takes the byte after it along.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return Unexpected(Errorf("%w: more than %d levels at offset %d", ErrJSONTooDeep, maxDepth, i));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
+namespace {
+
+template <class J>
+Result<J> parseBounded(std::string_view text) {
+  HY_TRY(CheckJSONDepth(text));
   try {
-    return nlohmann::json::parse(text);
+    return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Unexpected(errors::New(e.what()));
   }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJSON(std::string_view text) { return parseBounded<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
+  return parseBounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace halyard::util

@@ -3,6 +3,7 @@
 // escapes (HTML-safe by default) and Go's float and byte-array forms.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,26 @@ std::string JSONQuote(std::string_view s, bool escapeHTML = true);
 // A float as Go's encoder prints it; bits is 32 for a float32.
 std::string FormatJSONFloat(double f, int bits = 64);
 
-// The JSON value of text; the parser's message when it is not JSON.
+// The deepest nesting of arrays and objects accepted in JSON from outside
+// (request bodies, manifests, cookies, what a child process or a peer
+// replies). Deeper text is refused before a value is built: copying,
+// comparing and walking a value recurse once a level.
+inline constexpr size_t kMaxJSONDepth = 512;
+
+// Cause of the failure of JSON text nested deeper than the bound.
+extern const Error ErrJSONTooDeep;
+
+// Fails with ErrJSONTooDeep when an array or object in text lies more than
+// maxDepth levels deep ("[]" is one level); brackets inside strings do not
+// count. A single pass without recursion that builds nothing; text that is
+// otherwise not JSON passes, for the parser to report.
+[[nodiscard]] Status CheckJSONDepth(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
+// The JSON value of text; the parser's message when it is not JSON, and
+// ErrJSONTooDeep when it is nested deeper than kMaxJSONDepth. Every parse of
+// outside input goes through these two.
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
+// The same, keeping the members of objects in the order of the text.
+[[nodiscard]] Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 
 }  // namespace halyard::util

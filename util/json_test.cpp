@@ -135,5 +135,63 @@ TEST(JSONTest, ValuesFollowGoEncoderConventions) {
   EXPECT_EQ(ValueToJSON(Value("<x>"), false), R"("<x>")");
 }
 
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(size_t depth) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += R"({"k":)";
+  out += "1";
+  out.append(depth, '}');
+  return out;
+}
+
+TEST(JSONTest, RefusesNestingDeeperThanTheBoundBeforeBuildingAValue) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::string inString = "[\"" + std::string(1000, '[') + "\\\"{{{\"]";
+  const std::vector<Case> cases = {
+      {"arrays 511", nestedArrays(511), true},
+      {"arrays 512", nestedArrays(512), true},
+      {"arrays 513", nestedArrays(513), false},
+      {"arrays 200000", nestedArrays(200000), false},
+      {"objects 511", nestedObjects(511), true},
+      {"objects 512", nestedObjects(512), true},
+      {"objects 513", nestedObjects(513), false},
+      {"objects 200000", nestedObjects(200000), false},
+      {"mixed 512", "[" + nestedObjects(511) + ",[[]]]", true},
+      {"mixed deeper", "[{\"a\":" + nestedArrays(512) + "}]", false},
+      {"brackets and escaped quotes inside a string", inString, true},
+      {"brackets inside keys", "{\"" + std::string(600, '{') + "\":" + nestedArrays(510) + "}", true},
+      {"siblings do not add up", "[" + nestedArrays(400) + "," + nestedArrays(400) + "]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJSON(c.text);
+    auto ordered = ParseOrderedJSON(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+      EXPECT_TRUE(ordered.has_value());
+      EXPECT_TRUE(CheckJSONDepth(c.text).has_value());
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_TRUE(errors::Is(parsed.error(), ErrJSONTooDeep));
+      EXPECT_TRUE(parsed.error().Message().starts_with("JSON nested too deep: more than 512 levels at offset "))
+          << parsed.error().Message();
+      ASSERT_FALSE(ordered.has_value());
+      EXPECT_TRUE(errors::Is(ordered.error(), ErrJSONTooDeep));
+    }
+  }
+  // The offset is that of the first bracket past the bound.
+  EXPECT_EQ(CheckJSONDepth(nestedArrays(3), 2).error().Message(), "JSON nested too deep: more than 2 levels at offset 2");
+  // Text that is not JSON is the parser's to report, nesting aside.
+  auto bad = ParseJSON("[[1,]");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(errors::Is(bad.error(), ErrJSONTooDeep));
+  EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace halyard::util

@@ -64,7 +64,7 @@ Result<bool> CompareHashAndPassword(std::string_view hash, std::string_view pass
 }
 
 Result<std::string> GenerateFromPassword(std::string_view password, int cost) {
-  if (password.size() > 72) return Unexpected(errors::New("bcrypt: password length exceeds 72 bytes"));
+  if (password.size() > kMaxPasswordBytes) return Unexpected(errors::New("bcrypt: password length exceeds 72 bytes"));
   if (password.find('\0') != std::string_view::npos) return Unexpected(errors::New("bcrypt: key holds a NUL byte"));
   if (cost < kMinCost) cost = 10;
   if (cost > kMaxCost) {

@@ -1,11 +1,16 @@
 // bcrypt password checks for the stored hashes of local accounts and API keys.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "util/errors.h"
 
 namespace halyard::util {
+
+// The longest password bcrypt reads; every path that sets or checks a
+// password refuses a longer one.
+inline constexpr size_t kMaxPasswordBytes = 72;
 
 // Whether password matches the bcrypt hash ($2a$, $2b$, $2y$). An empty hash
 // and a mismatch are false without error; a malformed hash, an unsupported

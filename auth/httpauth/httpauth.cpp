@@ -1,5 +1,8 @@
 #include "auth/httpauth/httpauth.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "api/api_error.h"
 #include "auth/login/login.h"
 
@@ -59,6 +62,66 @@ class headerLoan {
   authcontext::Request& view_;
 };
 
+// The body a requeued step read, for the handler's next run: the
+// connection has nothing more to give.
+class keptBody final : public io::Reader {
+ public:
+  explicit keptBody(std::string body) : body_(std::move(body)) {}
+  io::IOResult Read(std::span<char> buf) override {
+    if (at_ == body_.size()) return {0, io::ErrEOF};
+    const size_t n = std::min(buf.size(), body_.size() - at_);
+    std::memcpy(buf.data(), body_.data() + at_, n);
+    at_ += n;
+    return {n, std::nullopt};
+  }
+
+ private:
+  std::string body_;
+  size_t at_ = 0;
+};
+
+// When the reply's hold ends on the steady clock; now without one.
+std::chrono::steady_clock::time_point holdEnd(const session::FilterOutcome& o) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!o.HoldUntil) return now;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.HoldUntil -
+                                                                              std::chrono::system_clock::now());
+}
+
+// Runs step, which checks account's password when there is one, as the
+// account's turn at gate; the account's next attempt starts when this one's
+// hold ends. None when the exchange was requeued to wait for the turn: then
+// nothing is written, and the body already read is put back for the run
+// that the turn wakes. A client gone by its turn gets no check at all.
+template <class Step>
+std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optional<std::string>& account,
+                                             http::ResponseWriter& w, http::Request& r,
+                                             const authcontext::Request& view, Step step) {
+  if (gate == nullptr || !account) return step();
+  auto turn = gate->Enter(*account, w, r);
+  if (!turn) {
+    // The gate's memory is bounded: beyond it an attempt is refused, as a
+    // failed login and held like one, without any check.
+    session::FilterOutcome refused;
+    refused.Err = api::NewApiUserError(30);
+    const auto now = std::chrono::system_clock::now();
+    refused.HoldUntil = session::FailedAuthHold(now, now);
+    return refused;
+  }
+  if (!*turn) {
+    if (view.Body) r.body = std::make_shared<keptBody>(*view.Body);
+    return std::nullopt;
+  }
+  if (r.Ctx.Done()) {
+    session::FilterOutcome gone;
+    gone.Written = true;
+    return gone;
+  }
+  session::FilterOutcome outcome = step();
+  (*turn)->End(holdEnd(outcome));
+  return outcome;
+}
+
 }  // namespace
 
 Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
@@ -69,10 +132,7 @@ Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, siz
 }
 
 bool Apply(const session::FilterOutcome& o, const http::Request& r, http::ResponseWriter& w) {
-  if (o.HoldUntil) {
-    auto wait = *o.HoldUntil - std::chrono::system_clock::now();
-    w.HoldUntil(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
-  }
+  if (o.HoldUntil) w.HoldUntil(holdEnd(o));
   for (const auto& [name, values] : o.Headers) {
     for (const std::string& v : values) w.Header().Add(name, v);
   }
@@ -90,29 +150,33 @@ bool Apply(const session::FilterOutcome& o, const http::Request& r, http::Respon
   return false;
 }
 
-services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter) {
-  return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
-                                      services::FilterTarget next) -> Status {
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter, std::shared_ptr<AccountGate> gate) {
+  return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
+                                                              services::RequestEnv& env,
+                                                              services::FilterTarget next) -> Status {
     HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, false, 0));
-    session::FilterOutcome outcome = [&] {
+    std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
-      return filter->Run(view, env);
+      auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
+      return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(view, env); });
     }();
-    if (!Apply(outcome, r, w)) return Ok();
+    if (!outcome || !Apply(*outcome, r, w)) return Ok();
     return next(w, r, env);
   };
 }
 
-services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter) {
-  return [filter = std::move(filter)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
-                                      services::FilterTarget next) -> Status {
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter, std::shared_ptr<AccountGate> gate) {
+  return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
+                                                              services::RequestEnv& env,
+                                                              services::FilterTarget next) -> Status {
     HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, NeedsBody(r), kBodyLimit));
     project::ResponseWriter& pw = w;
-    session::FilterOutcome outcome = [&] {
+    std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
-      return filter->Run(pw, view, env);
+      auto account = gate ? filter->PasswordAccount(view) : std::nullopt;
+      return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(pw, view, env); });
     }();
-    if (!Apply(outcome, r, w)) return Ok();
+    if (!outcome || !Apply(*outcome, r, w)) return Ok();
     return next(w, r, env);
   };
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "auth/authcontext/request.h"
+#include "auth/httpauth/account_gate.h"
 #include "auth/session/filters.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -33,9 +34,13 @@ bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::
 // the session-cookie filter ("<provider>AuthSessionCookie"), and
 // "UserActivity", which marks the confirmed user (0 without one) through
 // tracker and fails the request when that fails. A refused authentication
-// is answered here, after its hold.
-services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter);
-services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter);
+// is answered here, after its hold. With a gate, the steps that check a
+// password (HTTP Basic credentials, a form login) take their account's turn
+// first; one that must wait requeues the exchange and runs again in turn.
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter,
+                                     std::shared_ptr<AccountGate> gate = nullptr);
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter,
+                                     std::shared_ptr<AccountGate> gate = nullptr);
 services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker);
 
 }  // namespace halyard::auth::httpauth

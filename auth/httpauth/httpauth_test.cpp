@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "logger/debug/regions.h"
 #include "services/filter.h"
+#include "services/testing/response_recorder.h"
 #include "store/cookies.h"
 #include "store/identity_test_fixture.h"
 #include "users/enforcers.h"
@@ -89,8 +90,8 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
           return Ok();
         });
     chain_ = services::NewFilterChain(zqlog::NewDebugLogger(logger::debug::Session), "primary", *terminal_);
-    chain_->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_));
-    chain_->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_));
+    chain_->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_, gate_));
+    chain_->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_, gate_));
     chain_->Add("UserActivity", NewUserActivityFilter(users::NewActivityTracker(store::NewUserActivityStore(store_), Duration(15min), Duration(0))));
     auto served = http::Serve(runtime_, std::move(*listener), [this](http::ResponseWriter& w, http::Request& r) {
       services::RequestEnv env;
@@ -112,6 +113,7 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
   CurlReply login(const std::string& body) {
     return curl("-c " + jar_ + " -b " + jar_ + " -X POST --data-raw '" + body + "' " + base_ + "/__login__");
   }
+  std::shared_ptr<AccountGate> gate_ = NewAccountGate();
   std::shared_ptr<session::HeaderFilter> header_;
   std::shared_ptr<session::CookieFilter> cookie_;
   std::unique_ptr<services::RequestHandler> terminal_;
@@ -169,6 +171,87 @@ TEST_P(LoginOverHTTPTest, FailuresAnswerAfterTheHold) {
   CurlReply junk = login("not json");
   EXPECT_GE(junk.status, 400);
   EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
+}
+
+// A body the connection hands over once, as the listener's reader does.
+class onceBody final : public io::Reader {
+ public:
+  explicit onceBody(std::string body) : body_(std::move(body)) {}
+  io::IOResult Read(std::span<char> buf) override {
+    if (body_.empty()) return {0, io::ErrEOF};
+    const size_t n = std::min(buf.size(), body_.size());
+    std::copy_n(body_.data(), n, buf.data());
+    body_.erase(0, n);
+    return {n, std::nullopt};
+  }
+
+ private:
+  std::string body_;
+};
+
+http::Request loginRequest(const std::string& body) {
+  http::Request r = services::testing::NewRequest("POST", "/__login__");
+  r.ContentLength = static_cast<int64_t>(body.size());
+  r.body = std::make_shared<onceBody>(body);
+  return r;
+}
+
+TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
+  http::Request holder = services::testing::NewRequest("POST", "/__login__");
+  services::testing::ResponseRecorder holderW;
+  std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
+  const auto failures = [&] { return Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"); };
+
+  // Handler runs as the listener makes them: once, then again when woken.
+  http::Request wrong = loginRequest(R"({"username":"ANN","password":"wrong"})");
+  services::testing::ResponseRecorder queued;
+  services::RequestEnv env;
+  ASSERT_TRUE(chain_->HandleRequest(queued, wrong, env));
+  EXPECT_TRUE(queued.Requeued());
+  EXPECT_FALSE(queued.Wrote());
+  EXPECT_EQ(failures(), 0) << "nothing is checked while waiting";
+
+  const auto heldUntil = std::chrono::steady_clock::now() + 1s;
+  held->End(heldUntil);
+  ASSERT_TRUE(queued.WokenAt());
+  EXPECT_EQ(*queued.WokenAt(), heldUntil);
+
+  services::testing::ResponseRecorder checked;
+  services::RequestEnv again;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(chain_->HandleRequest(checked, wrong, again));
+  EXPECT_FALSE(checked.Requeued());
+  EXPECT_EQ(checked.Code(), 401) << checked.Body();
+  EXPECT_NE(checked.Body().find("\"code\":30"), std::string::npos) << "the body read before was kept: " << checked.Body();
+  EXPECT_GE(checked.Hold() - began, 2s) << "the hold counts from the check";
+  EXPECT_EQ(failures(), 1);
+
+  http::Request right = loginRequest(R"({"username":"ann","password":"right"})");
+  services::testing::ResponseRecorder next;
+  services::RequestEnv env3;
+  ASSERT_TRUE(chain_->HandleRequest(next, right, env3));
+  EXPECT_TRUE(next.Requeued());
+  ASSERT_TRUE(next.WokenAt()) << "woken at once for the end of the last hold";
+  EXPECT_LT(std::chrono::abs(*next.WokenAt() - checked.Hold()), 50ms);
+  services::testing::ResponseRecorder ok;
+  services::RequestEnv env4;
+  ASSERT_TRUE(chain_->HandleRequest(ok, right, env4));
+  EXPECT_EQ(ok.Code(), 200) << ok.Body();
+  EXPECT_EQ(ok.Body(), R"({"password_expired":false})");
+  EXPECT_EQ(failures(), 1);
+
+  // HTTP Basic credentials take the same turns: the last failure's hold
+  // still runs after the success.
+  http::Request basic = services::testing::NewRequest("GET", "/whoami");
+  basic.Header.Set("Authorization", "Basic YW5uOndyb25n");  // ann:wrong
+  services::testing::ResponseRecorder basicQueued, basicChecked;
+  services::RequestEnv env5, env6;
+  ASSERT_TRUE(chain_->HandleRequest(basicQueued, basic, env5));
+  ASSERT_TRUE(basicQueued.WokenAt());
+  EXPECT_LT(std::chrono::abs(*basicQueued.WokenAt() - checked.Hold()), 50ms);
+  ASSERT_TRUE(chain_->HandleRequest(basicChecked, basic, env6));
+  EXPECT_EQ(basicChecked.Code(), 401) << basicChecked.Body();
+  EXPECT_GE(basicChecked.Hold() - std::chrono::steady_clock::now(), 1900ms);
 }
 
 TEST_P(LoginOverHTTPTest, GetLoginRedirectsToTheDashboardOnTheServersAddress) {

@@ -6,6 +6,7 @@
 
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::auth::login {
 
@@ -44,8 +45,9 @@ bool matchesMarker(std::string_view path, const RE2& re, std::string_view marker
 Status ParseAttempt(const authcontext::Request& r, Attempt& attempt) {
   if (r.Method != "POST") return Unexpected(errors::New("unsupported method"));
   if (!r.Body) return Unexpected(errors::New("missing form body"));
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*r.Body, nullptr, false);
-  if (doc.is_discarded()) return Unexpected(errors::New("invalid character in login body: not JSON"));
+  auto parsed = util::ParseOrderedJSON(*r.Body);
+  if (!parsed) return Unexpected(errors::New("invalid character in login body: not JSON"));
+  const nlohmann::ordered_json& doc = *parsed;
   if (!doc.is_object()) {
     return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type login.Attempt", jsonKind(doc)));
   }

@@ -13,6 +13,7 @@
 #include "util/cookie.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::auth::session {
 
@@ -106,9 +107,9 @@ bool CookieStore::decode(std::string_view name, std::string_view value, std::map
   if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return false;
   auto payload = util::Base64Decode(signedPart.substr(first + 1), util::Base64Alphabet::kURL, false);
   if (!payload) return false;
-  nlohmann::json j = nlohmann::json::parse(*payload, nullptr, false);
-  if (!j.is_object()) return false;
-  for (const auto& [k, v] : j.items()) {
+  auto j = util::ParseJSON(*payload);
+  if (!j || !j->is_object()) return false;
+  for (const auto& [k, v] : j->items()) {
     if (!v.is_string()) return false;
     out[k] = v.get<std::string>();
   }

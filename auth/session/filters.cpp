@@ -100,10 +100,22 @@ HeaderFilter::HeaderFilter(std::shared_ptr<zqlog::DebugLogger> debug, std::share
       sessionEnforcer_(std::move(sessionEnforcer)),
       now_(orSystemClock(std::move(now))) {}
 
+bool HeaderFilter::passesOn(const RequestEnv& env) {
+  return (!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.UserAllowUnconfirmed() != nullptr ||
+         env.IsServiceToken();
+}
+
+std::optional<std::string> HeaderFilter::PasswordAccount(const authcontext::Request& r, const RequestEnv& env) {
+  // Every request asks: the header settles most before the settings are read.
+  auto attempt = login::BasicAttempt(r);
+  if (!attempt || !attempt->has_value()) return std::nullopt;
+  if (!provider_->Attributes().SupportsBasicAuth || passesOn(env)) return std::nullopt;
+  return std::move((*attempt)->Username);
+}
+
 FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) {
   const auto began = now_();
-  if ((!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.UserAllowUnconfirmed() != nullptr ||
-      env.IsServiceToken()) {
+  if (passesOn(env)) {
     debugf(debug_, "passing to next for %v", r.Target);
     return next();
   }
@@ -190,6 +202,16 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   }
   debugf(d_.debug, "passing to next for %v", r.Target);
   return next();
+}
+
+std::optional<std::string> CookieFilter::PasswordAccount(const authcontext::Request& r) {
+  const std::string_view path = r.Path();
+  if (r.Method != "POST" || login::IsLogoutPath(path) || !login::IsLoginPath(path)) return std::nullopt;
+  const auto attributes = d_.provider->Attributes();
+  if (!attributes.HandlesLogin || !attributes.HandlesCredentials) return std::nullopt;
+  login::Attempt attempt;
+  if (!login::ParseAttempt(r, attempt)) return std::nullopt;
+  return std::move(attempt.Username);
 }
 
 // A failed usage record never fails the login.

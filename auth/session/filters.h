@@ -66,8 +66,14 @@ class HeaderFilter {
                std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer, bool basicAuth,
                Duration keyActivityFrequency, Duration keyActivityJitter, Clock now = {});
   FilterOutcome Run(const authcontext::Request& r, RequestEnv& env);
+  // The user name whose password Run would check (HTTP Basic credentials
+  // that the provider reads), or none.
+  std::optional<std::string> PasswordAccount(const authcontext::Request& r, const RequestEnv& env);
 
  private:
+  // Whether Run leaves this request to the next step untouched.
+  bool passesOn(const RequestEnv& env);
+
   bool basicAuth_;
   std::shared_ptr<authcontext::AuthProvider> provider_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
@@ -98,6 +104,10 @@ class CookieFilter {
   explicit CookieFilter(CookieFilterDeps deps);
   // w receives what a challenge or a provider writes itself.
   FilterOutcome Run(project::ResponseWriter& w, const authcontext::Request& r, RequestEnv& env);
+  // The user name of a form login whose password Run would check, or none
+  // (another path or method, a provider without credentials, a body that is
+  // no attempt).
+  std::optional<std::string> PasswordAccount(const authcontext::Request& r);
 
   FilterOutcome handleLogin(project::ResponseWriter& w, const authcontext::Request& r, Session& session);
   FilterOutcome handleLogoutAndRedirect(Session& session);

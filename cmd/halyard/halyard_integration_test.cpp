@@ -624,11 +624,11 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
 
 namespace {
 
-TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariable) {
+TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSampleAndUnit) {
   const fs::path prefix = root_ / "install";
   ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
   for (const char* path : {"bin/halyard", "ext/halyard-session", "db/core/halyarddb.lite.sql", "templates/error.html",
-                           "assets/robots.txt"}) {
+                           "assets/robots.txt", "config/kelbrook-halyard.gcfg", "mnt"}) {
     EXPECT_TRUE(fs::exists(prefix / path)) << path;
   }
   ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());
@@ -637,6 +637,32 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariable) {
       << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+
+  // The unit a packager installs passes systemd's own check, and the sample
+  // configuration starts a server once the host's folders are swapped for
+  // the test's, as the unit's StateDirectory and LogsDirectory would make them.
+  const fs::path unit = prefix / "config" / "kelbrook-halyard.service";
+  ASSERT_TRUE(fs::exists(unit));
+  EXPECT_EQ(run("systemd-analyze verify " + unit.string()), 0);
+  std::ifstream unitFile(unit);
+  const std::string unitText((std::istreambuf_iterator<char>(unitFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(unitText.find("ExecStart=" + (prefix / "bin" / "halyard").string() + " "), std::string::npos) << unitText;
+  fs::create_directories(root_ / "log");
+  ServerProcess sample({"--config", (prefix / "config" / "kelbrook-halyard.gcfg").string()},
+                       {"HALYARD_SERVER_DATADIR=" + (root_ / "sample-data").string(),
+                        "HALYARD_SERVER_TEMPDIR=" + (root_ / "tmp").string(),
+                        "HALYARD_LOGGING_SERVICELOG=STDOUT", "HALYARD_LOGGING_ACCESSLOG=" + (root_ / "log" / "access.log").string(),
+                        "HALYARD_HTTP_LISTEN=127.0.0.1:0", "HALYARD_APPLICATIONS_RUNAS=" + runAs_},
+                       (prefix / "bin" / "halyard").string());
+  const std::string port = httpPort(sample);
+  ASSERT_FALSE(port.empty()) << sample.Output();
+  ASSERT_TRUE(sample.WaitFor(kReachedTheEnd)) << sample.Output();
+  const std::string first = capture("curl -s -i -X POST -H 'Content-Type: application/json' --data "
+                                    "'{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
+                                    kPassword + "\"}' http://127.0.0.1:" + port + "/__api__/v1/users");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first << sample.Output();
+  sample.Signal(SIGTERM);
+  EXPECT_EQ(sample.Wait(), 0) << sample.Output();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "builders/builders.h"
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
+#include "bundles/bundle_service.h"
 #include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
@@ -350,6 +351,10 @@ int run(const std::vector<std::string>& args) {
   // Builds a stopped server left at "building" would refuse new builds.
   if (Status st = store::ClearActiveAppBundleBuilds(*store); !st) {
     logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
+  }
+  // What a killed server was still receiving is neither listed nor served.
+  if (auto removed = bundles::RemoveUnfinishedBundles(store, *logger); !removed) {
+    logger->Errorf("Error: Unable to remove the bundles of unfinished uploads: %s", removed.error());
   }
   if (cfg->Applications.PackageAuditingEnabled) {
     // Runs while the server serves; it only fills in lists of old bundles.

@@ -15,6 +15,7 @@
 #include "otel/api/propagation.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/json.h"
 #include "versioning/constraint.h"
 #include "versioning/installations.h"
 #include "worker/appspec/filter_environment.h"
@@ -116,9 +117,10 @@ Status CommandHelper::Setup(const CommandSetupInput& in) {
 
   std::map<std::string, std::string> contentVars;
   try {
-    auto parsed = nlohmann::json::parse(in.environmentJSON.empty() ? "{}" : in.environmentJSON);
-    if (!parsed.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) contentVars[it.key()] = it.value().get<std::string>();
+    auto parsed = util::ParseJSON(in.environmentJSON.empty() ? "{}" : in.environmentJSON);
+    if (!parsed) return Unexpected(Errorf("unable to parse environment JSON: %s", parsed.error().Message()));
+    if (!parsed->is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) contentVars[it.key()] = it.value().get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     return Unexpected(Errorf("unable to parse environment JSON: %s", std::string(e.what())));
   }

@@ -19,7 +19,7 @@ class Runner {
 
   void SetProfile(SandboxProfile profile) { profile_ = std::move(profile); }
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
-  // Kills the helper, and with it the program it became, once this passes;
+  // Kills the helper, and with it the program it supervises, once this passes;
   // zero waits without a limit. The error is util::ErrTimeLimit.
   void SetTimeLimit(Duration limit) { timeLimit_ = limit; }
 

@@ -12,6 +12,7 @@
 #include "store/jobs.h"
 #include "util/crypt/ca.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::job::session {
 
@@ -201,8 +202,9 @@ bool isCancellation(const Error& err) {
 }  // namespace
 
 Result<PingPayload> ParsePingPayload(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Unexpected(pingParseError("invalid JSON"));
+  auto parsed = util::ParseJSON(body);
+  if (!parsed) return Unexpected(pingParseError("invalid JSON"));
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return Unexpected(pingParseError("not a JSON object"));
   PingPayload p;
   for (const auto& [key, v] : doc.items()) {

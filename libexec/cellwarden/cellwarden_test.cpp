@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,37 +276,103 @@ bool gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-TEST_F(Cellwarden, ProgramDiesWithItsStarter) {
+// The pids a program wrote to path, one a line, once it wrote want of them.
+std::vector<pid_t> awaitPids(const std::string& path, size_t want) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 500 && pids.size() < want; ++i) {
+    std::this_thread::sleep_for(10ms);
+    pids.clear();
+    std::istringstream in(ReadFile(path));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Waits up to limit for every pid to end; the ones still alive.
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  std::vector<pid_t> alive = pids;
+  for (auto end = std::chrono::steady_clock::now() + limit; !alive.empty();) {
+    std::erase_if(alive, gone);
+    if (alive.empty() || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return alive;
+}
+
+// A program with a child in its group and one that left it (setsid): when the
+// helper's starter is killed, the helper, the program and both children end.
+TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
   TempDir d;
-  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sleep 60 & echo $! > " +
-                       d / "pid" + "; wait";
+  ::chmod(d.path().c_str(), 0777);
+  const std::string pids = d / "pids";
+  WriteFile(pids, "", 0666);
+  ::chmod(pids.c_str(), 0666);
+  const std::string program = "sleep 600 & echo $! >> " + pids + "; setsid sleep 600 & echo $! >> " + pids +
+                              "; echo $$ >> " + pids + "; wait";
+  std::string script = "printf '{}' | " + helper() + " -U nobody -G nogroup -- /bin/sh -c '" + program +
+                       "' & echo $! >> " + pids + "; wait";
   util::Command cmd;
   cmd.path = "/bin/sh";
   cmd.args = {"/bin/sh", "-c", script};
   cmd.env = {"PATH=/usr/bin:/bin"};
   auto starter = util::Spawn(cmd, {});
   ASSERT_TRUE(starter.has_value());
-  pid_t sandboxed = 0;
-  for (int i = 0; i < 200 && sandboxed == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::string text = ReadFile(d / "pid");
-    if (!text.empty() && text.back() == '\n') sandboxed = std::stoi(text);
-  }
-  ASSERT_GT(sandboxed, 0);
-  // Wait until the helper has become sleep, the account's program.
-  for (int i = 0; i < 200; ++i) {
-    if (ReadFile("/proc/" + std::to_string(sandboxed) + "/comm") == "sleep\n") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(ReadFile("/proc/" + std::to_string(sandboxed) + "/comm"), "sleep\n");
+  struct Killer {
+    pid_t pid;
+    ~Killer() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)util::Wait(pid);
+    }
+  } killer{*starter};
+  const std::vector<pid_t> tree = awaitPids(pids, 4);
+  ASSERT_EQ(tree.size(), 4u) << ReadFile(pids);
+  ASSERT_TRUE(survivors(tree, 0ms).size() == 4u);
   ASSERT_EQ(::kill(*starter, SIGKILL), 0);
   (void)util::Wait(*starter);
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = gone(sandboxed);
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended);
+  killer.pid = 0;
+  EXPECT_EQ(survivors(tree, 3000ms), std::vector<pid_t>{}) << ReadFile(pids);
+}
+
+// The program's end is the end of what it started, and its status is ours.
+TEST_F(Cellwarden, WhatTheProgramLeftEndsWithIt) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  const std::string pids = d / "pids";
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o = run(kNobody, {"/bin/sh", "-c", "sleep 600 & echo $! > " + pids + "; exit 3"});
+  EXPECT_EQ(o.code, 3) << o.err;
+  // The left child held the output pipe: its end is what ended the run.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const std::vector<pid_t> left = awaitPids(pids, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(survivors(left, 3000ms), std::vector<pid_t>{});
+}
+
+// A stop signal sent to the helper reaches the program, whose death by it is
+// the helper's.
+TEST_F(Cellwarden, StopSignalsReachTheProgram) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0777);
+  const std::string ready = d / "ready";
+  util::Command cmd;
+  cmd.path = helper();
+  cmd.args = {helper(), "-U", "nobody", "-G", "nogroup", "--", "/bin/sh", "-c",
+              "trap 'echo term > " + ready + "; trap - TERM; kill -TERM $$' TERM; echo up > " + ready +
+                  "; while :; do sleep 0.05; done"};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  (void)!::write(in[1], "{}", 2);
+  ::close(in[1]);
+  auto pid = util::Spawn(cmd, {in[0], -1, -1, {}});
+  ::close(in[0]);
+  ASSERT_TRUE(pid.has_value());
+  for (int i = 0; i < 500 && ReadFile(ready) != "up\n"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ReadFile(ready), "up\n");
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  Status st = util::Wait(*pid);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("terminated"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(ReadFile(ready), "term\n");
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 // config.environment is the program's entire environment, config.stdInput its
 // standard input and config.memoryLimitBytes, when not 0, a data-memory limit.
 // Our own failures print "cellwarden: ..." and exit 125 (126: the program is
-// not executable, 127: not found); otherwise the program's status is ours,
-// since the program replaces this process.
+// not executable, 127: not found); otherwise the program's status is ours.
+//
+// The program runs as our child, leading a process group of its own, while we
+// stay behind as its supervisor: we pass it the usual stop signals, and when
+// it ends, or our parent dies, we kill whatever it left (its group, and any
+// descendant that left the group, which comes back to us as a subreaper), so
+// that nothing the server started outlives the server.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -24,12 +29,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -305,6 +312,125 @@ void setStdin(const std::string& text) {
   die(kExitNotFound, "exec \"%s\": executable file not found in PATH", program.c_str());
 }
 
+// Signals a stopping server sends to a job, passed on to the program. Our own
+// parent-death signal is one of them: it is told apart by our parent having
+// changed.
+constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
+constexpr int kParentDeathSignal = SIGTERM;
+
+// Our children, from the parent field of every /proc/PID/stat.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (struct dirent* e = ::readdir(proc)) {
+    if (!allDigits(e->d_name)) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "PID (COMM) STATE PPID ...": the command may hold spaces and ')'.
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == self) {
+      out.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Kills the program's group and every descendant re-parented to us, until
+// the group is empty and we have no child left.
+void endTree(pid_t group) {
+  for (;;) {
+    const bool groupLeft = ::kill(-group, SIGKILL) == 0;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<pid_t> left = children();
+    if (!groupLeft && left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    ::usleep(5000);
+  }
+}
+
+// Ends this process as the program ended: its exit code, or its signal.
+[[noreturn]] void exitAs(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// Starts the program as our child and supervises it until it ends.
+[[noreturn]] void supervise(const std::vector<std::string>& command, const std::map<std::string, std::string>& env,
+                            pid_t parent, int deathSignal) {
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGCHLD);
+  for (int sig : kForwarded) sigaddset(&handled, sig);
+  if (::sigprocmask(SIG_BLOCK, &handled, &previous) != 0) dieErrno("cannot block signals");
+  // A descendant that leaves the program's group still comes back to us when
+  // its parent dies.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) dieErrno("cannot become a subreaper");
+  // The credential changes cleared the parent-death signal. Ours is one we
+  // handle, so that the program's tree goes before we do; the program gets
+  // the one the server asked for.
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) dieErrno("cannot set the parent-death signal");
+  if (::getppid() != parent) ::_exit(kExitOwn);
+
+  const pid_t self = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) dieErrno("cannot start the program");
+  if (program == 0) {
+    if (::setpgid(0, 0) != 0) dieErrno("cannot make a process group");
+    if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) dieErrno("cannot set the parent-death signal");
+    if (::getppid() != self) ::_exit(kExitOwn);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    execProgram(command, env);
+  }
+  // Both sides set the group, so that it exists before either goes on.
+  ::setpgid(program, program);
+  // The program has its own copies; ours would keep its input and the
+  // server's pipes open after it ended.
+  ::close(0);
+  ::close(1);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      int status = 0;
+      for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (pid != program) continue;
+        endTree(program);
+        exitAs(status);
+      }
+      continue;
+    }
+    if (::getppid() != parent) {
+      endTree(program);
+      ::_exit(kExitOwn);
+    }
+    ::kill(program, sig);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,13 +467,9 @@ int main(int argc, char** argv) {
   }
   if (opts.userns) enterUserNamespace(account.uid, group);
 
-  // Each credential change clears the parent-death signal.
-  if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) dieErrno("cannot set the parent-death signal");
-  if (::getppid() != parent) ::_exit(kExitOwn);
-
   if (::chdir(opts.workDir.c_str()) != 0)
     die(kExitOwn, "cannot enter working directory %s: %s", opts.workDir.c_str(), std::strerror(errno));
   if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) dieErrno("cannot close descriptors");
 
-  execProgram(opts.command, profile.environment);
+  supervise(opts.command, profile.environment, parent, deathSignal);
 }

@@ -23,6 +23,7 @@
 #include "store/apps.h"
 #include "store/bind.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::api::apps::v1 {
 namespace {
@@ -98,8 +99,9 @@ Status member(const json& body, std::string_view key, std::optional<T>& out) {
 }
 
 Status decode(std::string_view text, createContentInputDTO& in) {
-  json body = json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return Unexpected(errors::New("json: the body is not a JSON object"));
+  auto parsed = util::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return Unexpected(errors::New("json: the body is not a JSON object"));
+  const json& body = *parsed;
   std::optional<std::string> name, description, access, title;
   HY_TRY(member(body, "name", name));
   HY_TRY(member(body, "title", title));

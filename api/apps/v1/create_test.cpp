@@ -105,6 +105,36 @@ TEST_P(CreateContentTest, RefusedBodiesAndSettings) {
   EXPECT_EQ(bodyOf(ok)["access_type"], "acl");
 }
 
+TEST_P(CreateContentTest, NullMembersAreTreatedAsAbsent) {
+  std::string allNull = "{";
+  for (const char* key : {"name", "title", "description", "access_type", "connection_timeout", "read_timeout",
+                          "init_timeout", "idle_timeout", "max_processes", "min_processes", "max_conns_per_process",
+                          "load_factor", "default_r_environment_management", "default_py_environment_management",
+                          "run_as", "run_as_current_user", "memory_request", "memory_limit", "cpu_request", "cpu_limit",
+                          "amd_gpu_limit", "nvidia_gpu_limit", "service_account_name", "default_image_name",
+                          "default_environment_guid", "metrics_collection_enabled", "trace_collection_enabled"}) {
+    allNull += std::string(allNull.size() > 1 ? "," : "") + "\"" + key + "\":null";
+  }
+  allNull += "}";
+  Reply absent = create(pub_, "{}");
+  Reply nulls = create(pub_, allNull);
+  ASSERT_EQ(absent.status, 200) << absent.body;
+  ASSERT_EQ(nulls.status, 200) << nulls.body;
+  json a = bodyOf(absent), n = bodyOf(nulls);
+  for (const char* own : {"guid", "id", "created_time", "last_deployed_time", "content_url", "dashboard_url"}) {
+    a.erase(own);
+    n.erase(own);
+  }
+  EXPECT_EQ(n, a);
+  EXPECT_EQ(n["name"], "");
+  EXPECT_TRUE(n["title"].is_null());
+  EXPECT_EQ(n["access_type"], "acl");
+  // A null name is no name, so it never collides with another unnamed item.
+  EXPECT_EQ(create(pub_, R"({"name":null})").status, 200);
+  // The name rules still see a given name, and a given null title is no title.
+  EXPECT_EQ(codeOf(create(pub_, R"({"name":"ab","title":null})")), 5);
+}
+
 TEST_P(CreateContentTest, OneOwnerGetsOneItemOfAName) {
   ASSERT_EQ(create(pub_, R"({"name":"dup"})").status, 200);
   Reply again = create(pub_, R"({"name":"dup"})");

@@ -144,7 +144,9 @@ class downloadEndpoint final : public contentEndpoint {
   ApiResult Handle() override {
     const std::string path = bundle_.TarPath();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // An upload that did not finish has no updated time (store::GetUnfinishedBundles):
+    // its archive is partial or unverified and is not served.
+    if (bundle_.UpdatedTime == store::TimePoint{} || (::stat(path.c_str(), &st) != 0 && errno == ENOENT)) {
       return internal::ErrorResult(NewApiUserErrorWithCustomMessage(4, "The requested file does not exist."));
     }
     auditing::AuditByUser(*store_, user_.User, store::AuditAction::DownloadBundle,

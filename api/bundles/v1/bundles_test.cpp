@@ -150,6 +150,10 @@ TEST_P(BundleEndpointsTest, RawUploadWithChecksumIsListedWithItsDigests) {
   EXPECT_EQ(codeOf(wrong), 134);
   EXPECT_EQ(wrong.json["error"], "The X-Content-Checksum header does not match the content MD5 sum");
   EXPECT_EQ(bundleRows(), 2);  // the failed upload's row stays
+  // but its unverified archive is not served
+  const std::string failed = std::to_string(std::stoll(id) + 1);
+  EXPECT_TRUE(fs::exists(Sprintf("%s/bundles/app-%d-%s.tar.gz", data_, app_.Id, failed)));
+  EXPECT_EQ(call(pub_, "GET", bundlesPath("/" + failed + "/download")).status, 404);
 }
 
 // Each hostile archive answers with its exact code and text, and nothing

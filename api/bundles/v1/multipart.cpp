@@ -180,6 +180,8 @@ class parser {
       std::string tmpl = tempDir_ + "/multipart-XXXXXX";
       const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) return Unexpected(util::NewPathError("create", tmpl, errno));
+      // Nameless from the start: a killed server leaves nothing behind.
+      ::unlink(tmpl.c_str());
       file->spillFd = fd;
       file->spillPath = tmpl;
       inMemory_ -= static_cast<int64_t>(file->memory.size());
@@ -217,7 +219,6 @@ class parser {
 MultipartForm::~MultipartForm() {
   for (auto& [name, f] : files_) {
     if (f.spillFd >= 0) ::close(f.spillFd);
-    if (!f.spillPath.empty()) ::unlink(f.spillPath.c_str());
   }
 }
 
@@ -225,7 +226,8 @@ Result<std::shared_ptr<io::Reader>> MultipartForm::OpenFile(const std::string& n
   auto it = files_.find(name);
   if (it == files_.end()) return Unexpected(errors::New("http: no such file"));
   if (it->second.spillPath.empty()) return std::shared_ptr<io::Reader>(std::make_shared<memoryReader>(it->second.memory));
-  const int fd = ::open(it->second.spillPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file has no name any more: a reader of its own, at its start.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(it->second.spillFd)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(util::NewPathError("open", it->second.spillPath, errno));
   return std::shared_ptr<io::Reader>(util::NewFdReader(fd, it->second.spillPath));
 }

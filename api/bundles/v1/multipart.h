@@ -1,7 +1,7 @@
 // A streaming reader of multipart/form-data bodies for bundle uploads: form
 // values and the first file of each name are kept in memory up to a bound
 // shared by the whole form; past it a file spills into a temporary file,
-// which is removed with the form.
+// unlinked as soon as it is made and closed with the form.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ class MultipartForm {
 
   struct File {
     std::string memory;
-    std::string spillPath;  // set once the file left memory
+    std::string spillPath;  // set once the file left memory; for messages, unlinked already
     int spillFd = -1;
     int64_t size = 0;
   };

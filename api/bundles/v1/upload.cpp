@@ -18,6 +18,7 @@
 #include "util/archive.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
+#include "util/json.h"
 #include "util/outbound_guard.h"
 #include "util/url.h"
 
@@ -157,19 +158,25 @@ class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
     bundle.UpdatedTime = store::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
                          std::chrono::duration_cast<store::TimePoint::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     const int64_t size = st.st_size;
-    if (Status s = store::UpdateBundleRecord(*store_, bundle); !s) return ErrorResult(s.error());
-    if (Status s = store::SetBundleMetadata(*store_, bundle.Id, "BundleArchiveMD5", digests->MD5); !s) {
-      return ErrorResult(Errorf("failed to set bundle archive md5: %w", s.error()));
-    }
-    if (Status s = store::SetBundleMetadata(*store_, bundle.Id, "BundleArchiveSHA1", digests->SHA1); !s) {
-      return ErrorResult(Errorf("failed to set bundle archive sha1: %w", s.error()));
-    }
-    for (const auto& [name, value] : metadata_) {
-      const std::string stored = storedName(name);
-      if (Status s = store::SetBundleMetadata(*store_, bundle.Id, stored, value); !s) {
-        return ErrorResult(Errorf("failed to set bundle metadata '%s': %w", stored, s.error()));
+    // The updated time marks the upload as finished (start-up removes the
+    // bundles without one), so it lands with the digests and the metadata.
+    Status stored = store::InTransaction(*store_, [&](store::Store& tx) -> Status {
+      HY_TRY(store::UpdateBundleRecord(tx, bundle));
+      if (Status s = store::SetBundleMetadata(tx, bundle.Id, "BundleArchiveMD5", digests->MD5); !s) {
+        return Unexpected(Errorf("failed to set bundle archive md5: %w", s.error()));
       }
-    }
+      if (Status s = store::SetBundleMetadata(tx, bundle.Id, "BundleArchiveSHA1", digests->SHA1); !s) {
+        return Unexpected(Errorf("failed to set bundle archive sha1: %w", s.error()));
+      }
+      for (const auto& [name, value] : metadata_) {
+        const std::string stored = storedName(name);
+        if (Status s = store::SetBundleMetadata(tx, bundle.Id, stored, value); !s) {
+          return Unexpected(Errorf("failed to set bundle metadata '%s': %w", stored, s.error()));
+        }
+      }
+      return Ok();
+    });
+    if (!stored) return ErrorResult(stored.error());
     auditing::AuditByUser(*store_, user_.User, store::AuditAction::UploadBundle, {{"subject", &app_}, {"object", &bundle}},
                           bundle.Id.Int64(), app_.Guid.String(), app_.AuditIdentifier(), size);
     auto meta = store::GetAllBundleMetadata(*store_, bundle.Id);
@@ -217,10 +224,11 @@ class uploadEndpoint final : public router::invoker::BasicLayeredEndpoint {
     }
     const std::string meta = first("metadata");
     if (meta.empty()) return Ok();
-    auto json = nlohmann::json::parse(meta, nullptr, false);
-    if (json.is_discarded() || !(json.is_object() || json.is_null())) {
+    auto metaJSON = util::ParseJSON(meta);
+    if (!metaJSON || !(metaJSON->is_object() || metaJSON->is_null())) {
       return Unexpected(NewApiUserErrorWithCustomMessage(25, "Invalid JSON in metadata field"));
     }
+    const nlohmann::json& json = *metaJSON;
     if (json.is_null()) return Ok();
     for (auto it = json.begin(); it != json.end(); ++it) {
       if (refusedName(it.key())) {

@@ -6,6 +6,7 @@
 #include "api/environments/helpers/validators.h"
 #include "api/value_json.h"
 #include "util/fmt.h"
+#include "util/json.h"
 
 namespace halyard::api::environments::v1 {
 
@@ -116,10 +117,10 @@ Status volumeMounts(const json& obj, std::vector<volumeMountDTO>& out) {
 
 template <class Decode>
 Status decodeObject(std::string_view text, Decode decode) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Unexpected(decodeError("invalid JSON"));
-  HY_TRY(object(j, "body"));
-  return decode(j);
+  auto j = util::ParseJSON(text);
+  if (!j) return Unexpected(decodeError("invalid JSON"));
+  HY_TRY(object(*j, "body"));
+  return decode(*j);
 }
 
 // The shared steps: supervisor, matching and installation lists.

@@ -222,6 +222,7 @@ class createEndpoint final : public router::invoker::Invoker {
         }
         if (noUsers_) return std::unexpected(NewApiUserError(41));
       } else {
+        if (user_.Password.size() > util::kMaxPasswordBytes) return std::unexpected(NewPasswordTooLongError());
         if (!IsPasswordAcceptable(user_.Password, user_, static_cast<int>(cfg->Password.MinimumScore))) {
           return std::unexpected(NewApiUserError(6));
         }

@@ -204,6 +204,8 @@ TEST_P(CreateUserTest, PasswordProviderPushRefusals) {
       {"role in capitals", with(base, {{"user_role", "Administrator"}}), admin.Id, 400, 25, "Unrecognized auth role."},
       {"own provider key", with(base, {{"external_id", "x-1"}}), admin.Id, 400, 46, ""},
       {"short password", with(base, {{"password", "abcde"}}), admin.Id, 400, 6, ""},
+      {"password over 72 bytes", with(base, {{"password", std::string(73, 'k')}}), admin.Id, 400, 25,
+       "The password must be at most 72 bytes."},
       {"password with a mailed link", with(base, {{"user_must_set_password", true}}), admin.Id, 400, 25,
        "A password must not be present if the user will define a password"},
       {"taken name", with(base, {{"username", "vera"}}), admin.Id, 409, 8, ""},
@@ -219,6 +221,8 @@ TEST_P(CreateUserTest, PasswordProviderPushRefusals) {
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
+  answer longest = Post(with(base, {{"password", std::string(72, 'k')}}), admin.Id);
+  EXPECT_EQ(longest.status, 200) << longest.error;
 }
 
 TEST_P(CreateUserTest, AdministratorsMakeUsersThatConfirmByMailOrAreConfirmedAlready) {

@@ -84,6 +84,8 @@ Status AuthProvider::HandleLogin(project::ResponseWriter&, const authcontext::Re
   login::Attempt attempt;
   HY_TRY(login::ParseAttempt(r, attempt));
   result.AttemptUsername = attempt.Username;
+  // Before the user is looked up, so the answer says nothing of the account.
+  if (attempt.Password.size() > util::kMaxPasswordBytes) return Unexpected(api::NewPasswordTooLongError());
 
   auto user = store::GetUserByNameIgnoreCase(*store_, attempt.Username);
   if (!user) return refused();
@@ -137,6 +139,7 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
   auto attempt = login::BasicAttempt(r);
   if (!attempt) return refused();
   if (!attempt->has_value()) return std::optional<store::UserRecord>();
+  if ((*attempt)->Password.size() > util::kMaxPasswordBytes) return Unexpected(api::NewPasswordTooLongError());
   auto user = store::GetUserByNameIgnoreCase(*store_, (*attempt)->Username);
   if (!user) return refused();
   HY_TRY_ASSIGN(bool matched, util::CompareHashAndPassword(user->PasswordHash, (*attempt)->Password));
@@ -152,6 +155,9 @@ Status AuthProvider::SeedUsers() {
   std::string seed = cfg->Database.SeedPassword.TryDecrypt(*logger_, cfg->Crypter().get());
   if (seed.empty()) {
     return Unexpected(errors::New("Database.SeedPassword must be set to seed the first administrator"));
+  }
+  if (seed.size() > util::kMaxPasswordBytes) {
+    return Unexpected(Errorf("Database.SeedPassword must be at most %d bytes", static_cast<int>(util::kMaxPasswordBytes)));
   }
   HY_TRY_ASSIGN(std::string hash, util::GenerateFromPassword(seed, static_cast<int>(cfg->Password.BcryptCost)));
   store::UserRecord admin;

@@ -10,6 +10,7 @@
 #include "store/identity_test_fixture.h"
 #include "store/temp_passwords.h"
 #include "users/enforcers.h"
+#include "util/encoding.h"
 #include "util/password_hash.h"
 
 namespace halyard::auth::providers::password {
@@ -218,11 +219,46 @@ TEST_P(PasswordProviderTest, BasicCredentials) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_P(PasswordProviderTest, PasswordsOverBcryptsLimitAreRefusedBeforeTheLookup) {
+  const std::string longest(util::kMaxPasswordBytes, 'p');
+  makeUser("max", longest);
+  const std::string tooLong = longest + "p";
+  auto basic = [&](const std::string& password) {
+    authcontext::Request r;
+    r.Header.Set("Authorization", "Basic " + util::Base64Encode("max:" + password));
+    return provider_->AuthenticatedUser(r);
+  };
+  const auto isTooLong = [](const Error& e) {
+    SCOPED_TRACE(e.Message());
+    EXPECT_EQ(ApiCode(e), 25);
+    EXPECT_EQ(e.Message(), "The password must be at most 72 bytes.");
+  };
+
+  auto [code, result] = login({{"username", "max"}, {"password", longest}});
+  EXPECT_EQ(code, 0) << "72 bytes still log in";
+  auto ok = basic(longest);
+  ASSERT_TRUE(ok && ok->has_value());
+
+  NullWriter w;
+  authcontext::LoginResult refused;
+  Status form = provider_->HandleLogin(w, loginRequest({{"username", "max"}, {"password", tooLong}}), refused);
+  ASSERT_FALSE(form);
+  isTooLong(form.error());
+  EXPECT_FALSE(refused.AuthUser) << "the answer does not tell whether the account exists";
+  auto overBasic = basic(tooLong);
+  ASSERT_FALSE(overBasic);
+  isTooLong(overBasic.error());
+}
+
 TEST_P(PasswordProviderTest, SeedsOneConfirmedAdministratorOnce) {
   cfg_->Database.SeedPassword.SetValue("");
   Status empty = provider_->SeedUsers();
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().Message().find("Database.SeedPassword"), std::string::npos);
+  cfg_->Database.SeedPassword.SetValue(std::string(73, 's'));
+  Status tooLong = provider_->SeedUsers();
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(), "Database.SeedPassword must be at most 72 bytes");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
 
   cfg_->Database.SeedPassword.SetValue("first-secret");
