@@ -60,7 +60,7 @@ class sendmailMailSender final : public MailSender, public std::enable_shared_fr
   }
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override {
-    sendInBackground([self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
+    sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
                      std::move(callback));
   }
 
