@@ -19,39 +19,6 @@ namespace {
 constexpr std::string_view kMicrosoftLoginHost = "https://login.microsoftonline.com";
 constexpr std::string_view kAzurePostgresScope = "https://ossrdbms-aad.database.windows.net/.default";
 
-template <class Section>
-class runnersConfig final : public job::runners::Config {
- public:
-  runnersConfig(const Section& s, std::string cluster) : s_(s), cluster_(std::move(cluster)) {}
-  std::string Cluster() const override { return cluster_; }
-  std::string GetDataDir() const override { return s_.DataDir; }
-  std::string GetDataDirNFSHost() const override { return s_.DataDirNFSHost; }
-  std::string GetDataDirPVCName() const override { return s_.DataDirPVCName; }
-  std::map<std::string, std::string> InteractiveContentAnnotations() const override;
-  std::map<std::string, std::string> RenderedContentAnnotations() const override;
-
- private:
-  Section s_;
-  std::string cluster_;
-};
-
-template <>
-std::map<std::string, std::string> runnersConfig<LauncherConfig>::InteractiveContentAnnotations() const {
-  return s_.kubernetesInteractiveContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
-}
-template <>
-std::map<std::string, std::string> runnersConfig<LauncherConfig>::RenderedContentAnnotations() const {
-  return s_.kubernetesRenderedContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
-}
-template <>
-std::map<std::string, std::string> runnersConfig<KubernetesConfig>::InteractiveContentAnnotations() const {
-  return s_.interactiveContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
-}
-template <>
-std::map<std::string, std::string> runnersConfig<KubernetesConfig>::RenderedContentAnnotations() const {
-  return s_.renderedContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
-}
-
 Status validateGroups(bool autoProvision, bool byUniqueId) {
   return Validate(CommonGroupProvisioning{autoProvision, byUniqueId});
 }
@@ -155,13 +122,6 @@ bool PlatformRuntimeEnabled(const MetricsConfig& m) {
 }
 bool QueueEnabled(const MetricsConfig& m) { return PrometheusEnabled(m) && m.PrometheusCollectorQueueEnabled; }
 bool OTelEnabled(const MetricsConfig& m) { return PrometheusEnabled(m) && m.PrometheusCollectorOTelEnabled; }
-
-std::shared_ptr<job::runners::Config> NewRunnersConfig(const LauncherConfig& l) {
-  return std::make_shared<runnersConfig<LauncherConfig>>(l, l.Kubernetes ? "Kubernetes" : "Local");
-}
-std::shared_ptr<job::runners::Config> NewRunnersConfig(const KubernetesConfig& k) {
-  return std::make_shared<runnersConfig<KubernetesConfig>>(k, "Kubernetes");
-}
 
 void ConfigurePortAuthority(const Configuration& c) {
   for (util::PortAuthority* pa : {&util::DefaultPortFinder(), &util::LoopbackPortFinder()}) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/record_gen.h"
-#include "job/runners/config.h"
 #include "util/errors.h"
 #include "util/value.h"
 
@@ -107,11 +106,6 @@ bool HTTPEnabled(const MetricsConfig& m);
 bool PlatformRuntimeEnabled(const MetricsConfig& m);
 bool QueueEnabled(const MetricsConfig& m);
 bool OTelEnabled(const MetricsConfig& m);
-
-// The job runners' view of the off-host back ends' settings (a snapshot of
-// the section).
-std::shared_ptr<job::runners::Config> NewRunnersConfig(const LauncherConfig& l);
-std::shared_ptr<job::runners::Config> NewRunnersConfig(const KubernetesConfig& k);
 
 // Applications.RuntimePortExpiration and RuntimePortAttempts into both port
 // authorities; also run after every reload.

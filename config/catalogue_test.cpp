@@ -13,7 +13,7 @@
 
 #include "config/configuration.h"
 #include "config/editions.h"
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 
 namespace halyard::config {
 namespace {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "config/editions.h"
-#include "config/key_table.h"
-#include "config/kinds.h"
-#include "config/reader.h"
+#include "config/schema/key_table.h"
+#include "config/schema/kinds.h"
+#include "config/schema/reader.h"
 #include "config/sample_writer.h"
 #include "configenv/configenv.h"
 #include "flag/flag.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/record_gen.h"
-#include "config/unknown_setting.h"
+#include "config/schema/unknown_setting.h"
 #include "util/errors.h"
 #include "zqlog/fields.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/editions.h"
-#include "config/reader.h"
+#include "config/schema/reader.h"
 #include "config/reload.h"
 #include "config/sample_writer.h"
 #include "project/project.h"

@@ -9,7 +9,7 @@
 #include "config/configuration.h"
 #include "config/defaults.h"
 #include "config/git_settings.h"
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 #include "project/project.h"
 #include "util/fmt.h"
 #include "util/hostname.h"

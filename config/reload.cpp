@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/configuration.h"
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 #include "util/channel.h"
 #include "util/signals.h"
 #include "zqlog/logger.h"

@@ -4,7 +4,7 @@
 
 #include "config/configuration.h"
 #include "config/datadirs.h"
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 #include "config/sample_writer.h"
 #include "project/project.h"
 #include "util/file_info.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 #include "util/errors.h"
 
 namespace halyard::config {

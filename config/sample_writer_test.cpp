@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "config/reader.h"
+#include "config/schema/reader.h"
 #include "config/test_record_gen.h"
 
 namespace halyard::config {

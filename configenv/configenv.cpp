@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "config/reader.h"
+#include "config/schema/reader.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "config/ini.h"
+#include "config/schema/ini.h"
 
 #include "util/fmt.h"
 #include "util/utf8.h"

@@ -1,4 +1,4 @@
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 
 namespace halyard::config {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 #include "util/errors.h"
 
 namespace halyard::config {

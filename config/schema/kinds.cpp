@@ -1,4 +1,4 @@
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 
 #include <cerrno>
 #include <cstdlib>

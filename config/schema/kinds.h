@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "config/kinds_enum.h"
-#include "config/kinds_lists.h"
-#include "config/kinds_rules.h"
-#include "config/kinds_secret.h"
-#include "config/kinds_values.h"
+#include "config/schema/kinds_enum.h"
+#include "config/schema/kinds_lists.h"
+#include "config/schema/kinds_rules.h"
+#include "config/schema/kinds_secret.h"
+#include "config/schema/kinds_values.h"
 #include "util/errors.h"
 #include "util/value.h"
 
@@ -135,4 +135,4 @@ Status SetDefault(T& field, std::string_view text, std::string_view setting);
 
 }  // namespace halyard::config
 
-#include "config/internal/kind_ops.h"
+#include "config/schema/internal/kind_ops.h"

@@ -1,8 +1,8 @@
-#include "config/kinds_enum.h"
+#include "config/schema/kinds_enum.h"
 
 #include <stdexcept>
 
-#include "config/internal/kind_text.h"
+#include "config/schema/internal/kind_text.h"
 #include "logger/debug/regions.h"
 #include "util/fmt.h"
 #include "util/utf8.h"

@@ -1,4 +1,4 @@
-#include "config/kinds_enum.h"
+#include "config/schema/kinds_enum.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 #include "logger/debug/regions.h"
 #include "zqlog/debug_logger.h"
 

@@ -1,9 +1,9 @@
-#include "config/kinds_lists.h"
+#include "config/schema/kinds_lists.h"
 
 #include <algorithm>
 
-#include "config/internal/kind_text.h"
-#include "config/kinds_enum.h"
+#include "config/schema/internal/kind_text.h"
+#include "config/schema/kinds_enum.h"
 #include "util/text_helpers.h"
 
 namespace halyard::config {

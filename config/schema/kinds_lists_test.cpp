@@ -1,9 +1,9 @@
-#include "config/kinds_lists.h"
+#include "config/schema/kinds_lists.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 #include "logger/debug/regions.h"
 
 namespace halyard::config {

@@ -1,9 +1,9 @@
-#include "config/kinds_rules.h"
+#include "config/schema/kinds_rules.h"
 
 #include <re2/re2.h>
 
 #include "auth/accesstypes/access_types.h"
-#include "config/internal/kind_text.h"
+#include "config/schema/internal/kind_text.h"
 #include "util/fmt.h"
 
 namespace halyard::config {

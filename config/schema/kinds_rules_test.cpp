@@ -1,8 +1,8 @@
-#include "config/kinds_rules.h"
+#include "config/schema/kinds_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 
 namespace halyard::config {
 namespace {

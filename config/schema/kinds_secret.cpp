@@ -1,4 +1,4 @@
-#include "config/kinds_secret.h"
+#include "config/schema/kinds_secret.h"
 
 #include "keysmith/crypt/crypter.h"
 #include "zqlog/logger.h"

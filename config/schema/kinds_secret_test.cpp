@@ -1,11 +1,11 @@
-#include "config/kinds_secret.h"
+#include "config/schema/kinds_secret.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 #include "keysmith/crypt/crypter.h"
 #include "zqlog/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "config/kinds.h"
+#include "config/schema/kinds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

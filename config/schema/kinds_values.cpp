@@ -1,4 +1,4 @@
-#include "config/kinds_values.h"
+#include "config/schema/kinds_values.h"
 
 #include "util/bytesize.h"
 

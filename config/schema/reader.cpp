@@ -1,6 +1,6 @@
-#include "config/reader.h"
+#include "config/schema/reader.h"
 
-#include "config/ini.h"
+#include "config/schema/ini.h"
 #include "util/fmt.h"
 
 namespace halyard::config {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/key_table.h"
-#include "config/unknown_setting.h"
+#include "config/schema/key_table.h"
+#include "config/schema/unknown_setting.h"
 #include "util/errors.h"
 
 namespace halyard::config {

@@ -1,4 +1,4 @@
-#include "config/unknown_setting.h"
+#include "config/schema/unknown_setting.h"
 
 #include "util/fmt.h"
 

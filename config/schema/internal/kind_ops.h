@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/key_table.h"
+#include "config/schema/key_table.h"
 
 namespace halyard::config {
 namespace internal {
