@@ -804,8 +804,8 @@ TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
   const std::string base = "http://127.0.0.1:" + port;
   const std::vector<std::string> shown = {"Cache-Control", "Pragma", "Expires", "Content-Type"};
   const std::string unauthenticated =
-      "HTTP/1.1 401 Unauthorized\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json\n"
-      "Expires: 0\nPragma: no-cache\n\n"
+      "HTTP/1.1 401 Unauthorized\nCache-Control: no-cache, no-store, must-revalidate\n"
+      "Content-Type: application/json; charset=utf-8\nExpires: 0\nPragma: no-cache\n\n"
       "{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}";
   const std::string notFound = "HTTP/1.1 404 Not Found\nContent-Type: text/plain; charset=utf-8\n\n404 page not found";
   const struct {
