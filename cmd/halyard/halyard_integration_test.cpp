@@ -63,10 +63,21 @@ TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
 TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   const std::string config = writeConfig(
       "[Authorization]\nUserRoleMappingRestrictive = true\n[Server]\nViewerKiosk = true\n"
-      "[Authentication]\nAPIKeyBcryptCost = 5\n");
+      "[Authentication]\nAPIKeyBcryptCost = 5\n[Python]\nFlag = --prefer-binary\nFlag = --no-index\n");
   ServerProcess p({"--config=" + config});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   const std::string startup = p.Output();
+  auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+  };
+  const std::string flagWarning =
+      "level=warning msg=\"Warning: Python.Flag has no effect in this build; ignored: [--prefer-binary --no-index]\"";
+  EXPECT_EQ(count(startup, "Running as: root"), 1) << startup;
+  EXPECT_EQ(count(startup, flagWarning), 1) << startup;
+  EXPECT_NE(startup.find("that may affect configuration.\""), std::string::npos) << startup;
+  EXPECT_EQ(startup.find("\\n\""), std::string::npos) << "a message ends in a literal \\n:\n" << startup;
   EXPECT_NE(startup.find("Loaded server configuration from '" + config + "'"), std::string::npos) << startup;
   EXPECT_NE(startup.find("Starting Orvane Halyard v"), std::string::npos) << startup;
   EXPECT_NE(startup.find("level=warning msg=\"Warning: Authorization.UserRoleMappingRestrictive requires either "
@@ -89,6 +100,8 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
       << p.Output();
+  // Once at start-up: a reload does not warn again.
+  EXPECT_EQ(count(p.Output(), flagWarning), 1) << p.Output();
 
   p.Signal(SIGUSR1);
   ASSERT_TRUE(p.WaitFor(std::regex("User requested a stack dump of all threads"))) << p.Output();

@@ -306,6 +306,10 @@ int run(const std::vector<std::string>& args) {
   config::ReloadOnHUP();
   // There is no runtime profiler whose rates these settings would set.
   logger->Infof("Debug.BlockProfileRate and Debug.MutexProfileFraction have no effect in this build.");
+  // The build script takes the entries and does nothing with them.
+  if (!cfg->Python.Flags.empty()) {
+    logger->Warnf("Warning: Python.Flag has no effect in this build; ignored: %v", cfg->Python.Flags);
+  }
   config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration>) {});
   if (cfg->Authentication.InsecureDefaultUserAPIKey) {
     logger->Warnf("Warning: Authentication.InsecureDefaultUserAPIKey is set.");
