@@ -4,6 +4,8 @@
 // time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ struct CaptureBuffers {
   SyncBuffer* stderr_buf = nullptr;
   SyncBuffer* combined = nullptr;
 };
+
+// The ends of a child's standard input: fds[0] to write, fds[1] for the
+// child, both close-on-exec. A socket pair rather than a pipe, so that
+// WriteChildInput to a child that has exited fails with EPIPE instead of
+// raising SIGPIPE, which kills a program that does not ignore it.
+[[nodiscard]] Status NewChildInput(int (&fds)[2]);
+// One write of data to the writing end that never waits and never raises
+// SIGPIPE; the result and errno are those of send(2).
+ssize_t WriteChildInput(int fd, std::string_view data);
 
 // The time limit of RunCaptured passed and the child was killed.
 extern const Error ErrTimeLimit;

@@ -1,12 +1,11 @@
 #include "util/capture.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <string>
 
 #include "util/exit_status.h"
+#include "util/testing/sigpipe.h"
 
 namespace halyard::util {
 namespace {
@@ -18,31 +17,8 @@ Command Shell(std::string script) {
   return c;
 }
 
-// SIGPIPE with its default action and unblocked on this thread, as in a
-// program that does not ignore it; put back at the end.
-class DefaultSigpipe {
- public:
-  DefaultSigpipe() {
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, &old_);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe, &oldMask_);
-  }
-  ~DefaultSigpipe() {
-    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    ::sigaction(SIGPIPE, &old_, nullptr);
-  }
-
- private:
-  struct sigaction old_{};
-  sigset_t oldMask_{};
-};
-
 TEST(RunCaptured, AChildThatLeavesItsInputUnreadEndsWithItsOwnExit) {
-  DefaultSigpipe dfl;
+  testing::DefaultSigpipe dfl;
   // Far more than a socket buffer holds, so the writer is still writing
   // when the child has gone.
   const std::string input(8 << 20, 'x');
@@ -61,7 +37,7 @@ TEST(RunCaptured, AChildThatLeavesItsInputUnreadEndsWithItsOwnExit) {
 }
 
 TEST(RunCaptured, AChildThatReadsItsInputGetsAllOfIt) {
-  DefaultSigpipe dfl;
+  testing::DefaultSigpipe dfl;
   const std::string input(1 << 20, 'y');
   SyncBuffer out;
   ASSERT_TRUE(RunCaptured(Shell("wc -c"), input, {&out, nullptr, nullptr}, Duration(std::chrono::seconds(20))));
