@@ -363,7 +363,11 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) 
             1);
 }
 
-TEST_F(ResolvedServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
+// Cases against a PostgreSQL server: the suite name gives them the postgres
+// label.
+class PostgresOnlyServer : public ResolvedServer {};
+
+TEST_F(PostgresOnlyServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
   auto cluster = halyard::store::testing::PgCluster::Shared();
   if (!cluster) GTEST_SKIP() << cluster.error().Message();
   auto url = (*cluster)->CreateDatabase();
@@ -420,7 +424,7 @@ TEST_F(ResolvedServer, EachDatabaseStepFailsWithItsOwnText) {
   }
 }
 
-TEST_F(ResolvedServer, AChangedInstrumentationSchemaStopsTheServer) {
+TEST_F(PostgresOnlyServer, AChangedInstrumentationSchemaStopsTheServer) {
   auto cluster = halyard::store::testing::PgCluster::Shared();
   if (!cluster) GTEST_SKIP() << cluster.error().Message();
   auto url = (*cluster)->CreateDatabase();
