@@ -14,16 +14,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Timing-sensitive tests get a second try on a loaded machine; after each
+# run, the tests that needed it are named (also when the run failed), so
+# that a flaky test is seen and mended.
 test: build
-	# Timing-sensitive tests get a second try on a loaded machine.
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
+	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); exit $$status
 	$(MAKE) test-sanitize
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
 	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS)
-	cd $(BUILD_DIR)-sanitize && ctest --output-on-failure -j $(JOBS) -L unit --timeout 900 --repeat until-pass:2
+	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
+	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status
 
 run: build
 	./scripts/run-dev $(BUILD_DIR)

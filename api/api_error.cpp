@@ -107,7 +107,7 @@ ErrorReply PrepareErrorReply(const Context& ctx, std::string_view method, std::s
       break;
   }
   reply.status = api->ResponseCode == 0 ? 400 : api->ResponseCode;
-  reply.contentType = "application/json";
+  reply.contentType = kJSONContentType;
   if (!bodyForbidden(reply.status)) {
     // A payload the encoder rejects still gets its status, with no body.
     if (auto body = api->MarshalJSON()) reply.body = std::move(*body);

@@ -91,6 +91,9 @@ Error NewPasswordTooLongError();
 // A server fault (code 1, status 500) whose message is only logged.
 Error NewServerErrorFromString(std::string message);
 
+// The content type of every JSON reply of the API, results and errors alike.
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
 // What the HTTP layer sends for an error, ready to write: status, content
 // type, body, and the line to log at error level (empty for user errors).
 struct ErrorReply {

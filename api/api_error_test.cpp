@@ -89,7 +89,7 @@ class ErrorReplyTest : public testing::Test {
 TEST_F(ErrorReplyTest, UserErrorsAnswerWithTheirStatusAndJSON) {
   ErrorReply r = reply(NewApiUserError(4));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"code":4,"error":"The requested object does not exist.","payload":null})");
   EXPECT_EQ(r.logLine, "");
 

@@ -6,7 +6,8 @@
 #   LABELS <labels...>            CTest labels (default: unit)
 #   TEST_ENV <VAR=value...>)      environment of the tests
 # Declares the static library halyard_<name> (slashes become underscores)
-# and, when TESTS is given, the test binary <name>_test registered with CTest.
+# and, when TESTS is given, the test binary <name>_test registered with CTest
+# by halyard_discover_tests.
 function(halyard_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS;TEST_ENV" ${ARGN})
   string(REPLACE "/" "_" target "${name}")
@@ -30,13 +31,56 @@ function(halyard_package name)
     set(test "${target}_test")
     add_executable(${test} ${P_TESTS})
     target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${test} PRIVATE
-      HALYARD_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-      HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${test}
-      PROPERTIES LABELS "${P_LABELS}" ENVIRONMENT "${P_TEST_ENV}"
-      DISCOVERY_TIMEOUT 60)
+    target_compile_definitions(${test} PRIVATE HALYARD_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    halyard_discover_tests(${test} LABELS ${P_LABELS} ENV ${P_TEST_ENV})
   endif()
+endfunction()
+
+# halyard_discover_tests(<target> [PREFIX <text>] [LABELS <labels...>] [ENV <VAR=value...>])
+# Registers the cases of a GoogleTest binary with CTest, each with every one
+# of LABELS (default: unit). The PostgreSQL instances of the store fixture
+# (parameter suffix /pg, suites named PostgresOnly*) carry postgres in place
+# of unit, so `ctest -L unit` needs no database server and `ctest -L
+# postgres` runs every PostgreSQL case. Without HALYARD in its environment
+# the binary uses the repository's share/, from any working directory.
+function(halyard_discover_tests target)
+  cmake_parse_arguments(D "" "PREFIX" "LABELS;ENV" ${ARGN})
+  if(NOT D_LABELS)
+    set(D_LABELS unit)
+  endif()
+  set(pg_labels ${D_LABELS})
+  list(REMOVE_ITEM pg_labels unit)
+  list(APPEND pg_labels postgres)
+  list(REMOVE_DUPLICATES pg_labels)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/util/testing/default_share.cpp)
+  target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  set(pg_cases "*/pg:PostgresOnly*")
+  foreach(part other pg)
+    if(part STREQUAL "pg")
+      set(labels ${pg_labels})
+      set(filter "${pg_cases}")
+    else()
+      set(labels ${D_LABELS})
+      set(filter "-${pg_cases}")
+    endif()
+    set(list_var "${target}_${part}_TESTS")
+    gtest_discover_tests(${target} TEST_PREFIX "${D_PREFIX}" TEST_FILTER "${filter}" TEST_LIST ${list_var}
+      DISCOVERY_TIMEOUT 60)
+    # Labels and the environment are lists, which gtest_discover_tests does
+    # not pass on whole ("LABELS a b" sets a and makes b a property name):
+    # they are set on the discovered cases by a file CTest reads after the
+    # discovery's own.
+    set(props "LABELS [==[${labels}]==]")
+    if(D_ENV)
+      string(APPEND props " ENVIRONMENT [==[${D_ENV}]==]")
+    endif()
+    set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_${part}_properties.cmake")
+    file(WRITE "${props_file}"
+      "if(NOT \"\${${list_var}}\" STREQUAL \"\")\n"
+      "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+  endforeach()
 endfunction()
 
 # halyard_glob_package(<dir-name> DEPS ... TEST_DEPS ... LABELS ... TEST_ENV ...)

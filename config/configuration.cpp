@@ -235,7 +235,7 @@ Status Configuration::Load(bool requireFile, const std::vector<std::string>& arg
   for (const auto& [name, value] : env) {
     if (name.starts_with("HALYARD_")) count++;
   }
-  log->Infof("Found %v environment variables starting with 'HALYARD_' that may affect configuration.\n", count);
+  log->Infof("Found %v environment variables starting with 'HALYARD_' that may affect configuration.", count);
   HY_TRY(configenv::SetWithEnvMap(SectionTable(), static_cast<Sections*>(this), "HALYARD", env));
   if (!args.empty()) {
     flag::FlagSet flags("Orvane Halyard", flag::ErrorHandling::kContinueOnError);

@@ -209,7 +209,7 @@ Status resolveRunAs(Configuration& c, const CurrentAccount& current) {
   auto& logger = *c.Logger();
   auto& a = c.Applications;
 
-  logCurrentUser(logger, current.User);
+  // The entry point has already logged the current user (LogCurrentUser).
   const bool root = isRoot(current.User);
 
   if (a.RunAs.empty()) return Unexpected(errors::New("The Applications.RunAs property must be defined."));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "config/resolve.h"
 #include "config/resolve_steps.h"
 #include "project/project.h"
 #include "util/testing/fs.h"
@@ -196,7 +197,8 @@ TEST_F(RunAsTest, FillsSharedGroupFromPrimaryGroupOfRunAs) {
   EXPECT_EQ(c_.Applications.SharedRunAsUnixGroup, kRun);
   EXPECT_EQ(c_.Applications.sharedRunAsUnixGroupId, static_cast<int32_t>(::getgrnam(kRun.c_str())->gr_gid));
   EXPECT_TRUE(c_.Applications.RunAsEnabled);
-  EXPECT_THAT(messages(), Contains("Running as: root"));
+  // The entry point logs the current user (LogCurrentUser), not the checks.
+  EXPECT_THAT(messages(), Not(Contains(HasSubstr("Running as"))));
   EXPECT_THAT(messages(), Contains(N("Using Applications.SharedRunAsUnixGroup: hyr2run")));
 }
 
@@ -235,6 +237,8 @@ TEST_F(RunAsTest, UnprivilegedServerMirrorsItsOwnAccount) {
     Configuration c = c_;
     c.Applications.RunAs = kSvc;
     c.Applications.SharedRunAsUnixGroup = "";
+    // As at start-up: the entry point logs the user, then the checks run.
+    if (Status logged = LogCurrentUser(*logger_); !logged) return logged.error().Message();
     Status st = resolveRunAs(c, me());
     std::string log;
     for (const std::string& m : logger_->Messages()) log += m + "\n";
@@ -243,8 +247,10 @@ TEST_F(RunAsTest, UnprivilegedServerMirrorsItsOwnAccount) {
   });
   EXPECT_THAT(out, ::testing::StartsWith(N("ok|hyr2svc|off\n")));
   EXPECT_THAT(out, HasSubstr("Disabling Applications.RunAsEnabled\n"));
-  EXPECT_THAT(out, HasSubstr(N("Warning: Running as: hyr2svc; Halyard must run as a privileged user (root) in most "
-                               "installations\n")));
+  const std::string warning =
+      N("Warning: Running as: hyr2svc; Halyard must run as a privileged user (root) in most installations\n");
+  ASSERT_THAT(out, HasSubstr(warning));
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "logged more than once";
 }
 
 TEST_F(RunAsTest, UnprivilegedServerRefusesWhatNeedsRoot) {

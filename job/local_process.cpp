@@ -11,6 +11,7 @@
 #include <future>
 
 #include "job/signal.h"
+#include "util/capture.h"
 #include "util/channel.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
@@ -44,7 +45,7 @@ Status makePipe(Fd& r, Fd& w) {
 
 // Feeds the input and copies both output streams until both are closed.
 // The input stops with the output: a child that never reads it must not
-// hold the copier.
+// hold the copier, nor kill the server with SIGPIPE (WriteChildInput).
 void copyStreams(Fd in, std::string text, Fd out, Fd err, std::shared_ptr<io::Writer> outW,
                  std::shared_ptr<io::Writer> errW, Fd stop, std::promise<void> done) {
   if (in.fd >= 0) ::fcntl(in.fd, F_SETFL, O_NONBLOCK);
@@ -80,7 +81,7 @@ void copyStreams(Fd in, std::string text, Fd out, Fd err, std::shared_ptr<io::Wr
     }
     if (fds[stopIdx].revents != 0) break;
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      const ssize_t w = ::write(in.fd, text.data() + written, text.size() - written);
+      const ssize_t w = util::WriteChildInput(in.fd, std::string_view(text).substr(written));
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) in.reset();
     }
@@ -163,7 +164,12 @@ Status LocalProcess::Signal(int sig) {
 
 Result<std::unique_ptr<LocalProcess>> StartLocalProcess(LocalCommand c) {
   Fd inR, inW, outR, outW, errR, errW, stopR, stopW;
-  HY_TRY(makePipe(inR, inW));
+  {
+    int in[2];
+    HY_TRY(util::NewChildInput(in));
+    inW.fd = in[0];
+    inR.fd = in[1];
+  }
   HY_TRY(makePipe(stopR, stopW));
   if (c.stdout) HY_TRY(makePipe(outR, outW));
   if (c.stderr) HY_TRY(makePipe(errR, errW));

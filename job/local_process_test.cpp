@@ -10,6 +10,7 @@
 
 #include "util/capture.h"
 #include "util/exit_status.h"
+#include "util/testing/sigpipe.h"
 
 namespace halyard::job {
 namespace {
@@ -70,6 +71,17 @@ TEST(LocalProcess, KeyInputOutputAndReportedPid) {
   auto sig = s->proc->Signal(SIGKILL);
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().Message(), "os: process already finished");
+}
+
+TEST(LocalProcess, AChildThatLeavesItsInputUnreadEndsWithItsOwnExit) {
+  util::testing::DefaultSigpipe dfl;
+  // Far more than a socket buffer holds: the copier is still writing when
+  // the child has gone.
+  auto s = start("echo done; exit 4", std::string(8 << 20, 'x'));
+  auto waited = s->proc->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(util::ExitCodeFromError(waited.error()), (std::pair<int, bool>{4, true}));
+  EXPECT_EQ(s->out->buf.String(), "done\n");
 }
 
 TEST(LocalProcess, ClosedChannelFailsAtOnceAndSilenceTimesOut) {

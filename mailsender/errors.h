@@ -11,5 +11,9 @@ extern const Error ErrInvalidHeader;
 // A read or write on the SMTP connection ran past its time limit:
 // "i/o timeout".
 extern const Error ErrTimeout;
+// SendAsync found its queue full: "mail queue is full".
+extern const Error ErrSendQueueFull;
+// SendAsync after the queue was drained at shutdown: "mail queue is closed".
+extern const Error ErrSendQueueClosed;
 
 }  // namespace halyard::mailsender

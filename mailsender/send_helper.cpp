@@ -1,7 +1,7 @@
-#include <thread>
-
+#include "mailsender/send_queue.h"
 #include "mailsender/sender.h"
 #include "otel/api/tracer.h"
+#include "util/fmt.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -64,11 +64,10 @@ std::shared_ptr<const mailMessageSendHelper> NewDefaultMailMessageSendHelper(
   return std::make_shared<defaultMailMessageSendHelper>(std::move(logger), std::move(debugLogger));
 }
 
-void sendInBackground(std::function<Status()> send, std::function<void(const Error&)> callback) {
-  std::thread([send = std::move(send), callback = std::move(callback)] {
-    auto result = send();
-    if (!result && callback) callback(result.error());
-  }).detach();
+void sendInBackground(const Message& message, std::function<Status()> send,
+                      std::function<void(const Error&)> callback) {
+  DefaultSendQueue().Push(Sprintf("to %v, subject %v", message.GetHeader("To"), message.GetHeader("Subject")),
+                          std::move(send), std::move(callback));
 }
 
 }  // namespace halyard::mailsender

@@ -36,9 +36,10 @@ class MailSender {
   // Delivers the message and returns once delivery has finished. The context
   // only carries the mail's attributes: delivery is not cancelled with it.
   [[nodiscard]] virtual Status Send(const Context& ctx, const Message& message) const = 0;
-  // Does what Send does in a thread of its own and calls callback with the
-  // error only when it fails; returns at once. The caller does not change
-  // the message afterwards.
+  // Queues what Send does on the process's mail queue (DefaultSendQueue)
+  // and calls callback with the error only when it fails; returns at once.
+  // A full or drained queue fails at once, on the caller's thread. The
+  // caller does not change the message afterwards.
   virtual void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                          std::function<void(const Error&)> callback) const = 0;
 };
@@ -65,7 +66,9 @@ class mailMessageSendHelper {
 std::shared_ptr<const mailMessageSendHelper> NewDefaultMailMessageSendHelper(
     std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger);
 
-// Runs send(ctx, message) on a thread of its own and reports only a failure.
-void sendInBackground(std::function<Status()> send, std::function<void(const Error&)> callback);
+// Queues send, the delivery of message, on DefaultSendQueue and reports only
+// a failure; the queue's log names the mail by its recipients and subject.
+void sendInBackground(const Message& message, std::function<Status()> send,
+                      std::function<void(const Error&)> callback);
 
 }  // namespace halyard::mailsender

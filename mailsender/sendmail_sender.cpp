@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "mailsender/errors.h"
 #include "mailsender/factory.h"
+#include "util/capture.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/spawn.h"
@@ -25,15 +25,15 @@ int msLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Writes everything before the deadline. A socket rather than a pipe, so a
-// program that exits without reading gives EPIPE and never SIGPIPE.
+// Writes everything before the deadline; a program that exits without
+// reading gives EPIPE, never SIGPIPE (util::WriteChildInput).
 Status feed(int fd, std::string_view text, Clock::time_point deadline) {
   while (!text.empty()) {
     pollfd p{fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, msLeft(deadline));
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) return Unexpected(ErrTimeout);
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = util::WriteChildInput(fd, text);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return Unexpected(util::NewPathError("write", "|0", errno));
     text.remove_prefix(static_cast<size_t>(n));
@@ -60,7 +60,7 @@ class sendmailMailSender final : public MailSender, public std::enable_shared_fr
   }
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override {
-    sendInBackground([self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
+    sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
                      std::move(callback));
   }
 
@@ -78,9 +78,7 @@ Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout) 
   cmd.args = {"sendmail", "-t"};
   for (char** e = environ; e != nullptr && *e != nullptr; e++) cmd.env.emplace_back(*e);
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Unexpected(util::NewPathError("socketpair", "sendmail", errno));
-  }
+  HY_TRY(util::NewChildInput(sv));
   auto pid = util::Spawn(cmd, util::SpawnFiles{sv[1], -1, -1, {}});
   ::close(sv[1]);
   if (!pid) {

@@ -45,7 +45,7 @@ Status smtpMailSender::Send(const Context& ctx, const Message& message) const {
 
 void smtpMailSender::SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                                std::function<void(const Error&)> callback) const {
-  sendInBackground([self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
+  sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
                    std::move(callback));
 }
 

@@ -135,7 +135,7 @@ class handler final : public Handler, private RequestHandler {
     }
     if (const api::ApiError* a = api::AsApiError(err)) {
       if (auto body = a->MarshalJSON(); body) {
-        w.Header().Set("Content-Type", "application/json");
+        w.Header().Set("Content-Type", std::string(api::kJSONContentType));
         w.WriteHeader(a->ResponseCode != 0 ? a->ResponseCode : (a->IsUser ? 400 : 500));
         (void)w.Write(*body);
         return;

@@ -77,9 +77,13 @@ class HandlerTest : public ::testing::Test {
     config::SetConfig(cfg_);
   }
 
+  // The handler, or null after a failure of the test (callers ASSERT on it).
   std::shared_ptr<Handler> make() {
     auto h = NewHandler(zqlog::NewDebugLogger(logger::debug::Services), cfg_, branding::NewService(), nullptr);
-    EXPECT_TRUE(h) << h.error().Message();
+    if (!h) {
+      ADD_FAILURE() << h.error().Message();
+      return nullptr;
+    }
     return *h;
   }
 
@@ -116,7 +120,7 @@ TEST(RequestEnv, UserIsOnlyTheConfirmedOneAndAServiceTokenReplacesIt) {
   EXPECT_EQ(env.AuthenticatedUserId(), 7);
 
   env.SetServiceToken(auth::servicetoken::Info{3, "deploy", {"content:read"}});
-  EXPECT_TRUE(env.IsServiceToken());
+  ASSERT_TRUE(env.IsServiceToken());
   EXPECT_EQ(env.ServiceToken()->Name, "deploy");
   EXPECT_EQ(env.UserAllowUnconfirmed(), nullptr);
   EXPECT_EQ(env.GetAppGUID(), "");
@@ -126,6 +130,7 @@ TEST(RequestEnv, UserIsOnlyTheConfirmedOneAndAServiceTokenReplacesIt) {
 
 TEST_F(HandlerTest, FiltersRunInOrderAndOneThatAnswersEndsTheRequest) {
   auto h = make();
+  ASSERT_NE(h, nullptr);
   std::vector<std::string> ran;
   h->RegisterFilter("one", [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
     ran.push_back("one");
@@ -151,6 +156,7 @@ TEST_F(HandlerTest, FiltersRunInOrderAndOneThatAnswersEndsTheRequest) {
 
 TEST_F(HandlerTest, FactoriesAreAskedInOrderUntilOneServiceAccepts) {
   auto h = make();
+  ASSERT_NE(h, nullptr);
   std::vector<std::string> asked;
   auto refuses = std::make_shared<fakeService>();
   refuses->accept = [](auto&, auto&) { return false; };
@@ -179,6 +185,7 @@ TEST_F(HandlerTest, RequestNoServiceAcceptsIsUnauthorizedOnlyForAnonymousCallers
        }) {
     SCOPED_TRACE(c.name);
     auto h = make();
+    ASSERT_NE(h, nullptr);
     h->RegisterFilter("env", setEnv(c.signedIn ? std::optional(confirmedUser()) : std::nullopt, nullptr));
     ResponseRecorder w = serve(*h, "GET", c.target);
     EXPECT_EQ(w.Code(), c.want);
@@ -213,6 +220,7 @@ TEST_F(HandlerTest, RefusalsGiveTheUnauthorizedPageWithItsStatusAndData) {
     SCOPED_TRACE(c.name);
     cfg_->Applications.PermissionRequest = c.permissionRequest;
     auto h = make();
+    ASSERT_NE(h, nullptr);
     h->RegisterFilter("env", setEnv(c.signedIn ? std::optional(confirmedUser()) : std::nullopt, c.spec));
     auto svc = std::make_shared<fakeService>();
     svc->refusal = errors::Wrap("refused", c.refusal);
@@ -228,6 +236,7 @@ TEST_F(HandlerTest, RefusalsGiveTheUnauthorizedPageWithItsStatusAndData) {
 TEST_F(HandlerTest, AnonymousRefusalAnnouncesTheProtectedResourceWhenClientsAreOn) {
   cfg_->Server.OAuthClientsEnabled = true;
   auto h = make();
+  ASSERT_NE(h, nullptr);
   auto svc = std::make_shared<fakeService>();
   svc->refusal = ErrUnauthorizedAccess;
   h->RegisterService("svc", [svc] { return svc; });
@@ -249,6 +258,7 @@ TEST_F(HandlerTest, PreflightToContentIsAnsweredBeforeAuthorization) {
   for (const Case& c : std::vector<Case>{{"content", appSpec("acl"), 200, false}, {"no content", nullptr, 401, false}}) {
     SCOPED_TRACE(c.name);
     auto h = make();
+    ASSERT_NE(h, nullptr);
     h->RegisterFilter("env", setEnv(std::nullopt, c.spec));
     auto svc = std::make_shared<fakeService>();
     svc->refusal = ErrUnauthorizedAccess;
@@ -282,9 +292,9 @@ TEST_F(HandlerTest, ErrorsAreRenderedByKind) {
            {"descriptive without a status", cerrors::NewDescriptiveError(0, "Odd", "no code"), 500,
             "text/html;charset=utf-8", {"Odd"}},
            {"api without a status", Error(std::make_shared<const api::ApiError>(9, 0, "bad input", true)), 400,
-            "application/json", {"\"error\":\"bad input\""}},
+            "application/json; charset=utf-8", {"\"error\":\"bad input\""}},
            {"plain", errors::New("disk on fire"), 500, "text/html;charset=utf-8", {"disk on fire"}, {"<a href"}},
-           {"api", api::NewApiUserError(4), 404, "application/json", {"{\"code\":4,"}},
+           {"api", api::NewApiUserError(4), 404, "application/json; charset=utf-8", {"{\"code\":4,"}},
            {"login again", cerrors::NewLoginAgainError(), 403, "text/html;charset=utf-8",
             {"href=\"http://example.com/__login__?url=http%3A%2F%2Fexample.com%2Fcontent%2Fx%2F\"",
              "Log in and return to this content"}},
@@ -294,6 +304,7 @@ TEST_F(HandlerTest, ErrorsAreRenderedByKind) {
        }) {
     SCOPED_TRACE(c.name);
     auto h = make();
+    ASSERT_NE(h, nullptr);
     auto svc = std::make_shared<fakeService>();
     svc->failure = c.err;
     h->RegisterService("svc", [svc] { return svc; });
@@ -310,12 +321,14 @@ TEST_F(HandlerTest, DebugRegionTracesEveryStepOfARequest) {
   zqlog::DefaultLogger()->SetLevel(zqlog::LogLevelDebug);
   zqlog::Enable(logger::debug::Services);
   auto h = make();
+  ASSERT_NE(h, nullptr);
   h->RegisterFilter("env", setEnv(std::nullopt, nullptr));
   auto svc = std::make_shared<fakeService>();
   svc->accept = [](auto&, auto&) { return false; };
   h->RegisterService("svc", [svc] { return svc; });
   (void)serve(*h, "GET", "/p?q=1");
   auto refusing = make();
+  ASSERT_NE(refusing, nullptr);
   auto failing = std::make_shared<fakeService>();
   failing->refusal = errors::New("store down");
   refusing->RegisterService("failing", [failing] { return failing; });

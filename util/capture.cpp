@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,14 +30,25 @@ struct Fd {
 
 }  // namespace
 
+Status NewChildInput(int (&fds)[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Unexpected(errors::New(std::string("socketpair: ") + std::strerror(errno)));
+  }
+  return Ok();
+}
+
+ssize_t WriteChildInput(int fd, std::string_view data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_text, const CaptureBuffers& bufs,
                    Duration time_limit) {
   Fd inR, inW, outR, outW, errR, errW;
   int p[2];
   if (stdin_text) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(errors::New(std::string("pipe: ") + std::strerror(errno)));
-    inR.fd = p[0];
-    inW.fd = p[1];
+    HY_TRY(NewChildInput(p));
+    inW.fd = p[0];
+    inR.fd = p[1];
   }
   if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(errors::New(std::string("pipe: ") + std::strerror(errno)));
   outR.fd = p[0];
@@ -52,7 +64,6 @@ Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_t
   errW.reset();
   if (!pid) return Unexpected(pid.error());
 
-  if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
   size_t written = 0;
   if (inW.fd >= 0 && stdin_text->empty()) inW.reset();
 
@@ -91,7 +102,7 @@ Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_t
     if (r < 0) break;
     if (r == 0) continue;
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = ::write(inW.fd, stdin_text->data() + written, stdin_text->size() - written);
+      ssize_t w = WriteChildInput(inW.fd, std::string_view(*stdin_text).substr(written));
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text->size()) inW.reset();
     }

@@ -4,6 +4,8 @@
 // time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,13 +43,24 @@ struct CaptureBuffers {
   SyncBuffer* combined = nullptr;
 };
 
+// The ends of a child's standard input: fds[0] to write, fds[1] for the
+// child, both close-on-exec. A socket pair rather than a pipe, so that
+// WriteChildInput to a child that has exited fails with EPIPE instead of
+// raising SIGPIPE, which kills a program that does not ignore it.
+[[nodiscard]] Status NewChildInput(int (&fds)[2]);
+// One write of data to the writing end that never waits and never raises
+// SIGPIPE; the result and errno are those of send(2).
+ssize_t WriteChildInput(int fd, std::string_view data);
+
 // The time limit of RunCaptured passed and the child was killed.
 extern const Error ErrTimeLimit;
 
 // Starts cmd through Spawn with stdin (nullopt: /dev/null) on its standard
 // input, collects its output into bufs and waits for it: Ok for exit status
 // 0, the start failure, the ExitError, or, when time_limit is above zero and
-// passes first, ErrTimeLimit after the child was killed with SIGKILL.
+// passes first, ErrTimeLimit after the child was killed with SIGKILL. A
+// child that exits without reading all of stdin_text raises no SIGPIPE in
+// the caller: the rest is dropped and its exit decides the result.
 [[nodiscard]] Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_text,
                                  const CaptureBuffers& bufs, Duration time_limit);
 

@@ -211,7 +211,7 @@ class apiService final : public ApiService {
         writeError(ctx, w, r, NewServerErrorFromString(body.error().Message()));
         return;
       }
-      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Header().Set("Content-Type", std::string(kJSONContentType));
       w.WriteHeader(status);
       if (bodyAllowed(status)) (void)w.Write(*body);
       return;

@@ -109,11 +109,8 @@ class ApiServiceTest : public ::testing::Test {
   std::string base_;
 };
 
-// Error replies are "application/json", results "application/json; charset=utf-8".
+// Error replies and results alike.
 constexpr std::string_view kNoCache =
-    "Cache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json\n"
-    "Expires: 0\nPragma: no-cache\n";
-constexpr std::string_view kNoCacheResult =
     "Cache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json; charset=utf-8\n"
     "Expires: 0\nPragma: no-cache\n";
 
@@ -141,7 +138,7 @@ TEST_F(ApiServiceTest, RequestsOverLoopback) {
        "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
            "\n{\"code\":10,\"error\":\"The requested object doesn't belong to you.\",\"payload\":null}"},
       {"own task", "-H 'X-Test-User: 7' '" + base_ + "/__api__/v1/tasks/" + task->Id + "/?first=0'",
-       "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "\n{\"id\":\"" + task->Id +
+       "HTTP/1.1 200 OK\n" + std::string(kNoCache) + "\n{\"id\":\"" + task->Id +
            "\",\"output\":[],\"result\":null,\"finished\":false,\"code\":0,\"error\":\"\",\"last\":0}"},
       {"bound refused", "-H 'X-Test-User: 7' '" + base_ + "/__api__/v1/tasks/" + task->Id + "?wait=21'",
        "HTTP/1.1 400 Bad Request\n" + std::string(kNoCache) +
@@ -220,12 +217,12 @@ TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
   const std::string guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
   const std::string user = "-H 'X-Test-User: 7' ";
   const std::string xsrf = "-H 'X-Test-XSRF-Failure: 1' ";
-  const std::string okNoCache = "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "\n{\"ok\":true}";
+  const std::string okNoCache = "HTTP/1.1 200 OK\n" + std::string(kNoCache) + "\n{\"ok\":true}";
   const struct {
     std::string name, args, want;
   } cases[] = {
       {"deprecated without replacement", user + base_ + "/__api__/v1/examples",
-       "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "X-Deprecated-Endpoint: n/a\n\n{\"ok\":true}"},
+       "HTTP/1.1 200 OK\n" + std::string(kNoCache) + "X-Deprecated-Endpoint: n/a\n\n{\"ok\":true}"},
       {"deprecated failure has no header", base_ + "/__api__/v1/examples",
        "HTTP/1.1 401 Unauthorized\n" + std::string(kNoCache) +
            "\n{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}"},
@@ -250,7 +247,7 @@ TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
        "HTTP/1.1 200 OK\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: text/plain\nExpires: 0\n"
        "Pragma: no-cache\n\nraw k9"},
       {"forgeable HEAD where listed", "-I " + user + xsrf + base_ + "/__api__/v1/content/" + guid + "/bundles/1/download",
-       "HTTP/1.1 200 OK\n" + std::string(kNoCacheResult) + "\n"},
+       "HTTP/1.1 200 OK\n" + std::string(kNoCache) + "\n"},
       {"token without the scope", "-H 'X-Test-Token: other' " + base_ + "/__api__/v1/nameservice/users",
        "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
            "\n{\"code\":22,\"error\":\"You don't have permission to perform this operation.\",\"payload\":null}"},

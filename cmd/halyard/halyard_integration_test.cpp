@@ -63,10 +63,21 @@ TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
 TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   const std::string config = writeConfig(
       "[Authorization]\nUserRoleMappingRestrictive = true\n[Server]\nViewerKiosk = true\n"
-      "[Authentication]\nAPIKeyBcryptCost = 5\n");
+      "[Authentication]\nAPIKeyBcryptCost = 5\n[Python]\nFlag = --prefer-binary\nFlag = --no-index\n");
   ServerProcess p({"--config=" + config});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   const std::string startup = p.Output();
+  auto count = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+  };
+  const std::string flagWarning =
+      "level=warning msg=\"Warning: Python.Flag has no effect in this build; ignored: [--prefer-binary --no-index]\"";
+  EXPECT_EQ(count(startup, "Running as: root"), 1) << startup;
+  EXPECT_EQ(count(startup, flagWarning), 1) << startup;
+  EXPECT_NE(startup.find("that may affect configuration.\""), std::string::npos) << startup;
+  EXPECT_EQ(startup.find("\\n\""), std::string::npos) << "a message ends in a literal \\n:\n" << startup;
   EXPECT_NE(startup.find("Loaded server configuration from '" + config + "'"), std::string::npos) << startup;
   EXPECT_NE(startup.find("Starting Orvane Halyard v"), std::string::npos) << startup;
   EXPECT_NE(startup.find("level=warning msg=\"Warning: Authorization.UserRoleMappingRestrictive requires either "
@@ -89,6 +100,8 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
       << p.Output();
+  // Once at start-up: a reload does not warn again.
+  EXPECT_EQ(count(p.Output(), flagWarning), 1) << p.Output();
 
   p.Signal(SIGUSR1);
   ASSERT_TRUE(p.WaitFor(std::regex("User requested a stack dump of all threads"))) << p.Output();
@@ -350,7 +363,11 @@ TEST_F(ResolvedServer, InitializeSchemaCreatesTheSQLiteDatabaseSignsItAndExits) 
             1);
 }
 
-TEST_F(ResolvedServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
+// Cases against a PostgreSQL server: the suite name gives them the postgres
+// label.
+class PostgresOnlyServer : public ResolvedServer {};
+
+TEST_F(PostgresOnlyServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
   auto cluster = halyard::store::testing::PgCluster::Shared();
   if (!cluster) GTEST_SKIP() << cluster.error().Message();
   auto url = (*cluster)->CreateDatabase();
@@ -407,7 +424,7 @@ TEST_F(ResolvedServer, EachDatabaseStepFailsWithItsOwnText) {
   }
 }
 
-TEST_F(ResolvedServer, AChangedInstrumentationSchemaStopsTheServer) {
+TEST_F(PostgresOnlyServer, AChangedInstrumentationSchemaStopsTheServer) {
   auto cluster = halyard::store::testing::PgCluster::Shared();
   if (!cluster) GTEST_SKIP() << cluster.error().Message();
   auto url = (*cluster)->CreateDatabase();
@@ -830,8 +847,8 @@ TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
   const std::string base = "http://127.0.0.1:" + port;
   const std::vector<std::string> shown = {"Cache-Control", "Pragma", "Expires", "Content-Type"};
   const std::string unauthenticated =
-      "HTTP/1.1 401 Unauthorized\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json\n"
-      "Expires: 0\nPragma: no-cache\n\n"
+      "HTTP/1.1 401 Unauthorized\nCache-Control: no-cache, no-store, must-revalidate\n"
+      "Content-Type: application/json; charset=utf-8\nExpires: 0\nPragma: no-cache\n\n"
       "{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}";
   const std::string notFound = "HTTP/1.1 404 Not Found\nContent-Type: text/plain; charset=utf-8\n\n404 page not found";
   const struct {

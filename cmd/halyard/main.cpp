@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -50,6 +51,7 @@
 #include "logger/line_logger.h"
 #include "cmd/halyard/workers.h"
 #include "mailsender/factory.h"
+#include "mailsender/send_queue.h"
 #include "metrics/events/multiplexer.h"
 #include "metrics/events/stall.h"
 #include "notifications/notifications.h"
@@ -305,6 +307,10 @@ int run(const std::vector<std::string>& args) {
   config::ReloadOnHUP();
   // There is no runtime profiler whose rates these settings would set.
   logger->Infof("Debug.BlockProfileRate and Debug.MutexProfileFraction have no effect in this build.");
+  // The build script takes the entries and does nothing with them.
+  if (!cfg->Python.Flags.empty()) {
+    logger->Warnf("Warning: Python.Flag has no effect in this build; ignored: %v", cfg->Python.Flags);
+  }
   config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration>) {});
   if (cfg->Authentication.InsecureDefaultUserAPIKey) {
     logger->Warnf("Warning: Authentication.InsecureDefaultUserAPIKey is set.");
@@ -556,6 +562,7 @@ int run(const std::vector<std::string>& args) {
 
   // The final wait.
   rootCtx.Wait();
+  const auto shutdownStart = std::chrono::steady_clock::now();
   // Once the web start-up has returned, every listener task is in the wait
   // group the shutdown waits for.
   webTask.join();
@@ -567,6 +574,13 @@ int run(const std::vector<std::string>& args) {
   if (shutdownErr && !errors::Is(*shutdownErr, ErrCanceled)) {
     logger->Errorf("Graceful shutdown failed, exiting: %s", *shutdownErr);
     std::_Exit(1);
+  }
+  // Queued mail gets what is left of the graceful limit; the queue logs
+  // what it drops.
+  {
+    const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
+                      (std::chrono::steady_clock::now() - shutdownStart);
+    mailsender::DefaultSendQueue().Drain(*logger, Duration(std::max(left, std::chrono::nanoseconds(0))));
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
