@@ -111,6 +111,31 @@ TEST(ConnectionTest, PostgresURLsBecomeLibpqKeywordsAndSessionSettings) {
             "cannot parse `postgres://h/d?a=%zz`: invalid URL escape \"%zz\"");
 }
 
+TEST(ConnectionTest, RefusedPostgresURLsAreShownWithoutTheirPassword) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"postgres://app:s3cret@db:54x2/halyard",
+       "cannot parse `postgres://app:xxxxx@db:54x2/halyard`: invalid port \":54x2\" after host"},
+      {"mysql://app:s3cret@db/halyard", "cannot parse `mysql://app:xxxxx@db/halyard`: unsupported scheme \"mysql\""},
+      {"postgres://db/halyard?password=s3cret&a=%zz",
+       "cannot parse `postgres://db/halyard?password=xxxxx&a=%zz`: invalid URL escape \"%zz\""},
+      // The password breaks the parse, and the parser's reason would quote
+      // a piece of it (":s3" as a port, "%zz" as an escape).
+      {"postgres://app:s3/cret@db/halyard", "cannot parse `postgres://app:xxxxx@db/halyard`: invalid characters in the password"},
+      {"postgres://app:s3%zzt@db/halyard", "cannot parse `postgres://app:xxxxx@db/halyard`: invalid characters in the password"},
+      {"postgres://db/halyard?password=s3%zzt", "cannot parse `postgres://db/halyard?password=xxxxx`: invalid characters in the password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto cfg = internal::ParsePgConfig(c.url);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), c.want);
+    EXPECT_EQ(cfg.error().Message().find("s3"), std::string::npos);
+  }
+}
+
 TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {
   EXPECT_EQ(formatPgDbVersion(90605), "9.6");
   EXPECT_EQ(formatPgDbVersion(100000), "10.0");
