@@ -531,26 +531,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     const bool watching = parser_->is_done();
     if (watching) watchForHangUp(both);
     co_await onPool(serve);
+    // No locals in this loop: g++ 12 lays out a coroutine frame wrongly
+    // around them.
     while (ex->requeued) {
-      auto state = std::move(ex->requeued);
-      ex->requeued.reset();
-      asio::steady_timer t(io, SteadyClock::time_point::max());
-      while (!state->woken) {
-        state->timer = &t;
-        co_await t.async_wait(asio::as_tuple(use_awaitable));
-        state->timer = nullptr;
-      }
-      if (state->notBefore > SteadyClock::now()) {
-        t.expires_at(state->notBefore);
-        co_await t.async_wait(asio::as_tuple(use_awaitable));
-      }
-      ex->status = 0;
-      ex->buffered.clear();
-      ex->header = util::Header();
-      ex->file.reset();
-      ex->reader.reset();
-      ex->hold.reset();
-      ex->takeOver = nullptr;
+      co_await untilWoken(*ex);
       co_await onPool(serve);
     }
     if (watching) {
@@ -608,6 +592,30 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // or sized one can keep it.
     if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
     co_return reuse;
+  }
+
+  // Waits for the wake of a requeued run, then for its time, and clears what
+  // the run wrote.
+  awaitable<void> untilWoken(Exchange& ex) {
+    std::shared_ptr<Exchange::Requeued> state = std::move(ex.requeued);
+    ex.requeued.reset();
+    asio::steady_timer t(io_, SteadyClock::time_point::max());
+    while (!state->woken) {
+      state->timer = &t;
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+      state->timer = nullptr;
+    }
+    if (state->notBefore > SteadyClock::now()) {
+      t.expires_at(state->notBefore);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    ex.status = 0;
+    ex.buffered.clear();
+    ex.header = util::Header();
+    ex.file.reset();
+    ex.reader.reset();
+    ex.hold.reset();
+    ex.takeOver = nullptr;
   }
 
   // Waits until the socket is readable; end of input or an error there (a
