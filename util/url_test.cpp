@@ -88,6 +88,7 @@ TEST(URLTest, MasksPasswordsOfConnectionURLs) {
       {"host=db user=app password=s3cret dbname=x", "host=db user=app password=xxxxx dbname=x"},
       {"host=db password='s3 cr\\'et' dbname=x", "host=db password=xxxxx dbname=x"},
       {"password=s3cret", "password=xxxxx"},
+      {"password='a password=b' host=h", "password=xxxxx host=h"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.in);
