@@ -167,22 +167,16 @@ class SqliteConn final : public DriverConn {
     std::string stmt = "BEGIN";
     if (txlock_ == "immediate") stmt = "BEGIN IMMEDIATE";
     if (txlock_ == "exclusive") stmt = "BEGIN EXCLUSIVE";
-    HY_TRY(WaitingForLock([&] { return Simple(stmt.c_str()); }));
-    holdsWriteLock_ = txlock_ != "deferred";
-    return Ok();
+    return WaitingForLock([&] { return Simple(stmt.c_str()); });
   }
   // A COMMIT refused by a deferred constraint leaves the transaction open;
   // it is rolled back so that the failure ends it, as it does elsewhere.
   Status Commit() override {
     Status s = WaitingForLock([&] { return Simple("COMMIT"); });
     if (!s && sqlite3_get_autocommit(db_) == 0) (void)Simple("ROLLBACK");
-    holdsWriteLock_ = false;
     return s;
   }
-  Status Rollback() override {
-    holdsWriteLock_ = false;
-    return Simple("ROLLBACK");
-  }
+  Status Rollback() override { return Simple("ROLLBACK"); }
   Status Ping() override { return Ok(); }
   // A connection still inside a transaction must not serve anyone else.
   bool Bad() const override { return sqlite3_get_autocommit(db_) == 0; }
@@ -388,10 +382,11 @@ class SqliteConn final : public DriverConn {
 
   // A statement's first step, which takes the locks it needs. Tried again
   // on SQLITE_BUSY only where that is safe: outside an explicit
-  // transaction, or inside one that holds the write lock (retrying in a
-  // deferred one cannot end a wait for its own upgrade).
+  // transaction, or inside one that holds the write lock (retrying in one
+  // that only reads cannot end a wait for its own upgrade).
   int FirstStep(CachedStmt* st) {
-    if (!(sqlite3_get_autocommit(db_) != 0 || holdsWriteLock_)) return sqlite3_step(st->stmt);
+    const bool retry = sqlite3_get_autocommit(db_) != 0 || sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+    if (!retry) return sqlite3_step(st->stmt);
     int rc = SQLITE_OK;
     Status s = WaitingForLock([&]() -> Status {
       sqlite3_reset(st->stmt);
@@ -411,8 +406,6 @@ class SqliteConn final : public DriverConn {
   bool waitScoped_ = false;
   // How long the last wait that ran out lasted, for its error.
   Clock::duration lastWait_{};
-  // Inside a transaction that began with the write lock.
-  bool holdsWriteLock_ = false;
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> cache_;
   std::vector<std::unique_ptr<CachedStmt>> uncached_;
 };
