@@ -281,8 +281,10 @@ std::string orderClause(const Options& o) {
   std::string column = it == keys.end() ? "apps.last_deployed_time" : it->second;
   std::string out = " ORDER BY ";
   if (o.Sort.empty()) out += "bookmarked DESC, ";
-  // The id last, so that pages never repeat or skip rows.
-  return out + column + " " + dir + ", apps.id " + dir;
+  // Items without a title come last on both databases; the id last, so that
+  // pages never repeat or skip rows.
+  const char* nulls = column == "apps.title" ? " NULLS LAST" : "";
+  return out + column + " " + dir + nulls + ", apps.id " + dir;
 }
 
 }  // namespace
@@ -408,7 +410,9 @@ std::string variantOrder(const Options& o) {
   const std::string dir = o.Order == 2 ? "ASC" : "DESC";
   auto it = keys.find(o.Sort);
   std::string column = it == keys.end() ? "variants.created_time" : it->second;
-  return " ORDER BY " + column + " " + dir + ", variants.id " + dir;
+  // Variants never rendered come last on both databases.
+  const char* nulls = column == "variants.render_time" ? " NULLS LAST" : "";
+  return " ORDER BY " + column + " " + dir + nulls + ", variants.id " + dir;
 }
 
 }  // namespace

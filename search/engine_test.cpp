@@ -192,6 +192,17 @@ TEST_P(ContentSearchTest, PagesAndOrder) {
   page = store::testing::ValueOf(engine_->Content("", alice_, o));
   EXPECT_EQ(page.Total, 5);
   EXPECT_TRUE(page.Records.empty());
+  // Items without a title come after the titled one either way, on both
+  // databases.
+  for (int order : {1, 2}) {
+    SCOPED_TRACE(order);
+    Options byTitle;
+    byTitle.Sort = "title";
+    byTitle.Order = order;
+    page = store::testing::ValueOf(engine_->Content("", alice_, byTitle));
+    ASSERT_FALSE(page.Records.empty());
+    EXPECT_EQ(page.Records[0].App.Name, "sales-report");
+  }
   // The default order puts bookmarks first.
   page = store::testing::ValueOf(engine_->Content("", alice_, Options{}));
   ASSERT_FALSE(page.Records.empty());

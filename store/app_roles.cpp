@@ -9,6 +9,7 @@
 #include "store/permissions.h"
 #include "store/sql_value.h"
 #include "store/users.h"
+#include "util/fmt.h"
 
 namespace halyard::store {
 
@@ -49,6 +50,22 @@ struct GitRow {
                       util::Column("LastKnownCommit", &GitRow::LastKnownCommit, "last_known_commit"),
                       util::Column("Enabled", &GitRow::Enabled, "enabled"),
                       util::Column("LastError", &GitRow::LastError, "last_error")};
+  }
+};
+
+// The row UpsertPermission stored, and whether its statement inserted it.
+struct upsertedPermission {
+  int64_t Id = 0;
+  int64_t AppId = 0;
+  PrincipalRecordId PrincipalId;
+  std::string AppRole;
+  bool Inserted = false;
+  static constexpr auto Fields() {
+    using R = upsertedPermission;
+    return std::tuple{util::Column("Id", &R::Id, "id"), util::Column("AppId", &R::AppId, "app_id"),
+                      util::Column("PrincipalId", &R::PrincipalId, "principal_id"),
+                      util::Column("AppRole", &R::AppRole, "app_role"),
+                      util::Column("Inserted", &R::Inserted, "inserted")};
   }
 };
 
@@ -234,30 +251,34 @@ Result<AppRole> GetAppPrincipalRole(StatementRunner& db, int64_t appId, Principa
 
 Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
                                           std::string_view role) {
-  PermissionRecord rec;
+  upsertedPermission row;
   Status s = InNewTransaction(db, [&](Store& tx) -> Status {
-    HY_TRY_ASSIGN(auto r,
-                  tx.Exec(tx.Rebind("UPDATE permissions SET app_role = ? WHERE app_id = ? AND principal_id = ?"),
-                          std::string(role), appId, principal));
-    if (r.RowsAffected > 0) {
-      HY_TRY(tx.Get(rec,
-                    tx.Rebind("SELECT id, app_id, principal_id, app_role FROM permissions WHERE app_id = ? AND "
-                              "principal_id = ?"),
-                    appId, principal));
-      rec.WasCreated = false;
-      return Ok();
+    // PostgreSQL: a row the statement inserted has no other transaction in
+    // its xmax. SQLite tells neither way, but its transaction holds the
+    // write lock from its start, so a look-up just before is exact.
+    std::string inserted = "(xmax = 0)";
+    if (tx.DriverName() != kPostgresDriverName) {
+      int64_t n = 0;
+      HY_TRY(tx.Get(n, tx.Rebind("SELECT COUNT(*) FROM permissions WHERE app_id = ? AND principal_id = ?"), appId,
+                    principal));
+      inserted = n == 0 ? "TRUE" : "FALSE";
     }
-    rec.AppId = appId;
-    rec.PrincipalId = principal;
-    rec.AppRole = std::string(role);
-    HY_TRY(
-        tx.Insert("INSERT INTO permissions (app_id, principal_id, app_role) VALUES (:app_id, :principal_id, "
-                  ":app_role)",
-                  rec));
-    rec.WasCreated = true;
-    return Ok();
+    // One statement: of two callers racing on a new row, the second updates
+    // the row the first inserted instead of failing on the unique key.
+    return tx.Get(row,
+                  tx.Rebind(Sprintf("INSERT INTO permissions (app_id, principal_id, app_role) VALUES (?, ?, ?) "
+                                    "ON CONFLICT (app_id, principal_id) DO UPDATE SET app_role = excluded.app_role "
+                                    "RETURNING id, app_id, principal_id, app_role, %s AS inserted",
+                                    inserted)),
+                  appId, principal, std::string(role));
   });
   if (!s) return Unexpected(s.error());
+  PermissionRecord rec;
+  rec.Id = row.Id;
+  rec.AppId = row.AppId;
+  rec.PrincipalId = row.PrincipalId;
+  rec.AppRole = std::move(row.AppRole);
+  rec.WasCreated = row.Inserted;
   return rec;
 }
 

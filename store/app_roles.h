@@ -102,9 +102,10 @@ bool ImmutableFieldsChanged(const AppRecord& app, const AppRecord& other);
 // "Unrecognized app role." for a name that is none of the four, none for
 // an empty name.
 [[nodiscard]] Result<AppRole> GetAppPrincipalRole(StatementRunner& db, int64_t appId, PrincipalRecordId principal);
-// Sets or inserts the principal's row in a transaction of its own;
-// WasCreated tells which. "nested transactions are not supported." inside
-// one.
+// Sets or inserts the principal's row in one statement, in a transaction of
+// its own, so that callers racing on a new row all succeed and one of them
+// inserts it; WasCreated tells which. "nested transactions are not
+// supported." inside one.
 [[nodiscard]] Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
                                                         std::string_view role);
 // API error 18 when the principal has no row.

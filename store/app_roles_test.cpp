@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "store/content_test_fixture.h"
 #include "store/groups.h"
@@ -197,6 +199,36 @@ TEST_P(AppRolesTest, PermissionRowsAreUpsertedChangedAndRemoved) {
   EXPECT_EQ(nested.error().Message(), "nested transactions are not supported.");
   Status none = Ok();
   tx->CompleteTransaction(&none);
+}
+
+// Callers racing on a new row: every one succeeds on the same row, exactly
+// one inserted it, and one row stays with one of the roles asked for.
+TEST_P(AppRolesTest, ConcurrentUpsertsShareOneRow) {
+  constexpr int kThreads = 8;
+  AppRecord app = NewApp("app");
+  for (int round = 0; round < 5; round++) {
+    UserRecord u = MakeUser("racer" + std::to_string(round));
+    std::vector<Result<PermissionRecord>> got(kThreads, Unexpected(errors::New("not run")));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = UpsertPermission(*store_, app.Id, u.PrincipalId, i % 2 == 0 ? "viewer" : "editor");
+      });
+    }
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (const auto& r : got) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Id, got[0]->Id);
+      created += r->WasCreated ? 1 : 0;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM permissions WHERE principal_id = " + u.PrincipalId.String()), 1);
+    auto role = testing::ValueOf(GetAppPrincipalRole(*store_, app.Id, u.PrincipalId));
+    EXPECT_TRUE(role == AppRole::Viewer || role == AppRole::Editor);
+  }
 }
 
 TEST_P(AppRolesTest, ItemsAreFoundByOwnerAndNameAndSchedule) {

@@ -111,6 +111,31 @@ TEST(ConnectionTest, PostgresURLsBecomeLibpqKeywordsAndSessionSettings) {
             "cannot parse `postgres://h/d?a=%zz`: invalid URL escape \"%zz\"");
 }
 
+TEST(ConnectionTest, RefusedPostgresURLsAreShownWithoutTheirPassword) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"postgres://app:s3cret@db:54x2/halyard",
+       "cannot parse `postgres://app:xxxxx@db:54x2/halyard`: invalid port \":54x2\" after host"},
+      {"mysql://app:s3cret@db/halyard", "cannot parse `mysql://app:xxxxx@db/halyard`: unsupported scheme \"mysql\""},
+      {"postgres://db/halyard?password=s3cret&a=%zz",
+       "cannot parse `postgres://db/halyard?password=xxxxx&a=%zz`: invalid URL escape \"%zz\""},
+      // The password breaks the parse, and the parser's reason would quote
+      // a piece of it (":s3" as a port, "%zz" as an escape).
+      {"postgres://app:s3/cret@db/halyard", "cannot parse `postgres://app:xxxxx@db/halyard`: invalid characters in the password"},
+      {"postgres://app:s3%zzt@db/halyard", "cannot parse `postgres://app:xxxxx@db/halyard`: invalid characters in the password"},
+      {"postgres://db/halyard?password=s3%zzt", "cannot parse `postgres://db/halyard?password=xxxxx`: invalid characters in the password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto cfg = internal::ParsePgConfig(c.url);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), c.want);
+    EXPECT_EQ(cfg.error().Message().find("s3"), std::string::npos);
+  }
+}
+
 TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {
   EXPECT_EQ(formatPgDbVersion(90605), "9.6");
   EXPECT_EQ(formatPgDbVersion(100000), "10.0");
@@ -279,6 +304,82 @@ TEST_P(SqliteOpenTest, GeneratedUUIDsAreRandomVersion4OnEveryConnection) {
 
 // The pool, the file mode and the SQL function are SQLite's or the same for
 // both databases.
+// Two connections to one file; the holder takes the write lock for a while,
+// once or again and again, and the waiter wants it meanwhile.
+TEST_P(SqliteOpenTest, WritersWaitForTheLockUpToTheBusyTimeout) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds hold;        // each time the holder has the lock
+    std::chrono::microseconds gap;         // between its transactions
+    std::chrono::milliseconds holdFor;     // how long it keeps taking it
+    std::chrono::milliseconds busyTimeout;  // the waiter's
+    int transactions;                      // the waiter runs, one after the other
+    bool wantOk;
+  } cases[] = {
+      {"held once for less than the timeout", 300ms, 0us, 300ms, 2000ms, 1, true},
+      // Each hold is short, but the lock is free only for moments: every
+      // one of the waiter's transactions finds one within the timeout.
+      {"taken again and again for longer than the timeout", 5ms, 50us, 3000ms, 1000ms, 10, true},
+      {"held once for longer than the timeout", 2000ms, 0us, 2000ms, 500ms, 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::SqliteParams params;
+    params.path = Sprintf("%s/lock%d.db", TempDir(), n++);
+    params.txlock = "immediate";
+    params.journal = "WAL";
+    params.busyTimeoutMs = 5000;
+    auto holder = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_TRUE((*holder)->ExecScript("CREATE TABLE t (who TEXT);"));
+    params.busyTimeoutMs = static_cast<int>(c.busyTimeout.count());
+    auto waiter = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(waiter) << waiter.error().Message();
+
+    std::atomic<bool> locked{false};
+    std::thread hold([&] {
+      const auto until = Clock::now() + c.holdFor;
+      const SqlValue who = SqlValue::Text("holder");
+      while (Clock::now() < until) {
+        ASSERT_TRUE((*holder)->Begin());
+        ASSERT_TRUE((*holder)->Exec("INSERT INTO t VALUES (?)", std::span(&who, 1)));
+        locked = true;
+        std::this_thread::sleep_for(c.hold);
+        ASSERT_TRUE((*holder)->Commit());
+        std::this_thread::sleep_for(c.gap);
+      }
+    });
+    while (!locked) std::this_thread::sleep_for(1ms);
+    auto transaction = [&]() -> Status {
+      const SqlValue who = SqlValue::Text("waiter");
+      HY_TRY((*waiter)->Begin());
+      HY_TRY((*waiter)->Exec("INSERT INTO t VALUES (?)", std::span(&who, 1)));
+      return (*waiter)->Commit();
+    };
+    Status got = Ok();
+    const auto start = Clock::now();
+    for (int i = 0; i < c.transactions && got; i++) got = transaction();
+    const auto waited = Clock::now() - start;
+    hold.join();
+    if (c.wantOk) {
+      EXPECT_TRUE(got) << got.error().Message();
+      EXPECT_GE(waited, c.transactions == 1 ? c.hold - 50ms : 0ms);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_GE(waited, c.busyTimeout);
+    EXPECT_LT(waited, c.holdFor);
+    const auto* busy = errors::As<SqliteError>(got.error());
+    ASSERT_NE(busy, nullptr) << got.error().Message();
+    EXPECT_EQ(busy->Code, 5);
+    EXPECT_THAT(got.error().Message(), ::testing::MatchesRegex("gave up waiting for a lock on the database after "
+                                                                "[0-9.]+m?s \\(busy timeout 500ms\\): database is locked"));
+  }
+}
+
 HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteOpenTest);
 
 class PostgresOnlyConnectionTest : public ::testing::Test {

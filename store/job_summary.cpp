@@ -139,10 +139,10 @@ Result<std::vector<JobSummaryBucket>> countBuckets(StatementRunner& db, const co
   int64_t n = std::chrono::duration_cast<std::chrono::seconds>(width.chrono()).count();
   static constexpr QuerySelector kBuckets{
       "SELECT (strftime('%%s', COALESCE(start_time, scheduled_time)) / %d) * %d as timestamp_unix, %s FROM jobs %s "
-      "GROUP BY (strftime('%%s', COALESCE(start_time, scheduled_time)) / %d) ORDER BY timestamp_unix LIMIT %d",
+      "GROUP BY (strftime('%%s', COALESCE(start_time, scheduled_time)) / %d) ORDER BY timestamp_unix NULLS LAST LIMIT %d",
       "SELECT to_timestamp(floor(extract(epoch from COALESCE(start_time, scheduled_time)) / %d) * %d) as timestamp, "
       "%s FROM jobs %s GROUP BY floor(extract(epoch from COALESCE(start_time, scheduled_time)) / %d) ORDER BY "
-      "timestamp LIMIT %d"};
+      "timestamp NULLS LAST LIMIT %d"};
   std::string statement =
       Sprintf(kBuckets.Select(db.DriverName()), n, n, kOutcomeSums, c.where, n, kMaxBuckets);
   std::vector<SqlValue> args = concat(outcomeArgs(), c.args);

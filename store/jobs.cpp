@@ -149,7 +149,7 @@ Result<std::vector<JobRecord>> ListCurrentFailedJobs(StatementRunner& db) {
   return selectJobs(db,
                     "SELECT j.* FROM jobs j JOIN (SELECT app_id, MAX(id) AS id FROM jobs WHERE status != 3 GROUP BY "
                     "app_id) latest ON j.id = latest.id WHERE j.status != 0 AND j.exit_code IS NOT NULL AND "
-                    "j.exit_code != 0 ORDER BY j.start_time DESC",
+                    "j.exit_code != 0 ORDER BY j.start_time DESC NULLS LAST",
                     {});
 }
 
@@ -164,12 +164,12 @@ Result<std::vector<JobRecord>> ListJobs(StatementRunner& db, const filter::Entit
     conditions += " AND " + f.Field + " = ?";
     args.push_back(filter::ElementValue(f.Elements.front()));
   }
-  return selectJobs(db, "SELECT * FROM jobs WHERE " + conditions + " ORDER BY start_time DESC", std::move(args));
+  return selectJobs(db, "SELECT * FROM jobs WHERE " + conditions + " ORDER BY start_time DESC NULLS LAST", std::move(args));
 }
 
 Result<std::vector<JobRecord>> ListNonFinalizedJobs(StatementRunner& db) {
   HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(JobStatus::JobStatusActive));
-  return selectJobs(db, "SELECT * FROM jobs WHERE status = ? ORDER BY start_time ASC", std::move(args));
+  return selectJobs(db, "SELECT * FROM jobs WHERE status = ? ORDER BY start_time ASC NULLS LAST", std::move(args));
 }
 
 Result<std::vector<JobRecord>> ListNonFinalizedJobsByAppId(StatementRunner& db, int64_t appId) {
@@ -217,7 +217,7 @@ Result<std::vector<JobRecord>> ListTooManyJobs(StatementRunner& db, int64_t limi
     HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(app, limit));
     HY_TRY_ASSIGN(auto jobs, selectJobs(db,
                                         "SELECT * FROM jobs WHERE app_id = ? AND status >= 2 ORDER BY "
-                                        "COALESCE(start_time, scheduled_time) DESC, id DESC LIMIT 100000 OFFSET ?",
+                                        "COALESCE(start_time, scheduled_time) DESC NULLS LAST, id DESC LIMIT 100000 OFFSET ?",
                                         std::move(args)));
     all.insert(all.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
   }

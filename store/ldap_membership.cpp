@@ -27,7 +27,7 @@ constexpr std::string_view kListSqlite =
     "SELECT FALSE, FALSE, m.user_id, m.next_update, m.expiration_time, m.last_hostname, m.last_timing, "
     "m.expiration_time IS NOT NULL "
     "FROM ldap_members m LEFT JOIN users u ON u.id = m.user_id WHERE u.id IS NULL "
-    "ORDER BY expiration_time, next_update DESC, user_id LIMIT ? OFFSET ?";
+    "ORDER BY expiration_time NULLS FIRST, next_update DESC NULLS LAST, user_id LIMIT ? OFFSET ?";
 
 Status requireTransaction(const StatementRunner& db) {
   if (!db.InTransaction()) return Unexpected(ErrNotInTransaction);

@@ -120,7 +120,7 @@ Result<int64_t> CountScheduledItemsInQueue(StatementRunner& db) {
 Result<QueueItem> GetOldestItemByQueueAndHostname(StatementRunner& db, std::string_view name,
                                                   std::string_view hostname) {
   HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(std::string(hostname), std::string(name)));
-  return getItem(db, "SELECT * FROM queue WHERE hostname = ? AND name = ? ORDER BY started_time LIMIT 1",
+  return getItem(db, "SELECT * FROM queue WHERE hostname = ? AND name = ? ORDER BY started_time NULLS LAST LIMIT 1",
                  std::move(args));
 }
 

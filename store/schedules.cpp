@@ -77,13 +77,13 @@ Result<std::optional<RunnableSchedule>> GetRunnableSchedule(Store& db) {
   if (driver == "sqlite3_custom") {
     query =
         "SELECT * FROM schedule WHERE next_run <= DATETIME('now') AND (end_time IS NULL OR end_time > "
-        "DATETIME('now')) ORDER BY next_run ASC LIMIT 1";
+        "DATETIME('now')) ORDER BY next_run ASC NULLS LAST LIMIT 1";
   } else if (driver == "postgres") {
     // Rows another server holds are skipped: it takes the next due one
     // instead of waiting for a row that will no longer be due.
     query =
         "SELECT * FROM schedule WHERE next_run <= (now() at time zone 'utc') AND (end_time IS NULL OR end_time > "
-        "(now() at time zone 'utc')) ORDER BY next_run ASC LIMIT 1 FOR UPDATE SKIP LOCKED";
+        "(now() at time zone 'utc')) ORDER BY next_run ASC NULLS LAST LIMIT 1 FOR UPDATE SKIP LOCKED";
   } else {
     query = "N/A";
   }
@@ -130,7 +130,7 @@ Result<std::vector<ScheduleStatusCount>> CountSchedulesByStatus(StatementRunner&
   std::vector<ScheduleStatusCount> out;
   HY_TRY(db.Select(out,
                    "WITH sched_jobs AS (SELECT j.app_id, j.status, j.exit_code, ROW_NUMBER() OVER "
-                   "(PARTITION BY j.app_id ORDER BY j.start_time DESC) AS rn FROM jobs j "
+                   "(PARTITION BY j.app_id ORDER BY j.start_time DESC NULLS LAST, j.id DESC) AS rn FROM jobs j "
                    "WHERE j.queued_time IS NOT NULL AND j.status != 3) "
                    "SELECT class AS status, COUNT(*) AS count FROM (SELECT CASE WHEN sj.app_id IS NULL THEN "
                    "'queued' WHEN sj.status = 0 THEN 'running' WHEN sj.exit_code = 0 THEN 'success' "
@@ -213,7 +213,7 @@ Result<std::vector<DetailedScheduleRecord>> ListSchedules(StatementRunner& db, T
                 "users.email AS owner_email FROM schedule JOIN apps ON schedule.app_id = apps.id "
                 "JOIN variants ON schedule.variant_id = variants.id JOIN users ON apps.principal_id = "
                 "users.principal_id WHERE schedule.next_run <= ? AND (schedule.end_time IS NULL OR "
-                "schedule.end_time > ?) AND NOT apps.locked ORDER BY schedule.next_run DESC, schedule.app_id DESC"),
+                "schedule.end_time > ?) AND NOT apps.locked ORDER BY schedule.next_run DESC NULLS LAST, schedule.app_id DESC"),
       cutOff, cutOff));
   return out;
 }

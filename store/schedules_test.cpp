@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "store/feature_usage.h"
+#include "store/jobs.h"
 #include "store/report_test_fixture.h"
 #include "util/fmt.h"
 #include "zqlog/test_support.h"
@@ -148,6 +150,58 @@ TEST_P(SchedulesTest, StatusCountsFollowTheLatestQueuedJob) {
   got.clear();
   for (const auto& c : ValueOf(CountSchedulesByStatus(*store_))) got[c.Status] = c.Count;
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"success", 2}, {"running", 1}, {"failure", 1}}));
+}
+
+// A job without a start time sorts after every job with one on both
+// databases, in ascending and descending orders alike.
+TEST_P(SchedulesTest, JobsWithoutAStartTimeSortLastOnBothDatabases) {
+  AppRecord other = MakeApp(owner_.PrincipalId, "other");
+  MakeSchedule(default_, Now());
+  auto job = [&](const std::string& key, int64_t app, int status, std::optional<int> exit,
+                 std::optional<TimePoint> start) {
+    int64_t id = 0;
+    Status s = store_->Get(id,
+                           store_->Rebind("INSERT INTO jobs (key, app_id, status, exit_code, start_time, queued_time) "
+                                          "VALUES (?, ?, ?, ?, ?, ?) RETURNING id"),
+                           key, app, status, exit, start, Now());
+    EXPECT_TRUE(s) << s.error().Message();
+    return id;
+  };
+  int64_t early = job("early", app_.Id, 2, 0, Now() - 3h);
+  int64_t late = job("late", app_.Id, 2, 1, Now() - 2h);
+  int64_t waiting = job("waiting", app_.Id, 0, std::nullopt, std::nullopt);
+  int64_t skipped = job("skipped", app_.Id, 3, std::nullopt, std::nullopt);
+  int64_t running = job("running", other.Id, 0, std::nullopt, Now() - 1h);
+  auto ids = [](const Result<std::vector<JobRecord>>& jobs) {
+    std::vector<int64_t> out;
+    for (const auto& j : ValueOf(jobs)) out.push_back(j.Id);
+    return out;
+  };
+  struct Case {
+    std::string listing;
+    std::function<std::vector<int64_t>()> run;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"ListJobs, newest start first", [&] { return ids(ListJobs(*store_, {})); }, {running, late, early, waiting}},
+      {"ListNonFinalizedJobs, oldest start first", [&] { return ids(ListNonFinalizedJobs(*store_)); },
+       {running, waiting}},
+      // Beyond the newest one of the item's ended jobs: the rest, newest first.
+      {"ListTooManyJobs", [&] { return ids(ListTooManyJobs(*store_, 1)); }, {early, skipped}},
+      // The item's latest queued job is the latest started one, which failed.
+      {"CountSchedulesByStatus",
+       [&] {
+         std::vector<int64_t> failures;
+         for (const auto& c : ValueOf(CountSchedulesByStatus(*store_))) {
+           if (c.Status == "failure") failures.push_back(c.Count);
+         }
+         return failures;
+       },
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    EXPECT_EQ(c.run(), c.want);
+  }
 }
 
 TEST_P(SchedulesTest, ClaimTakesTheEarliestDueAndHoldsItUntilStored) {

@@ -28,6 +28,10 @@ std::string v4Kind(const V4& a) {
   }
   if (a[0] == 100 && (a[1] & 0xC0) == 64) return "shared";
   if (a[0] == 169 && a[1] == 254) return "link-local";
+  // 192.0.0.0/24 carries protocol anycast and NAT64 discovery addresses that
+  // answer inside the local network.
+  if (a[0] == 192 && a[1] == 0 && a[2] == 0) return "protocol-assignment";
+  if (a[0] == 198 && (a[1] & 0xFE) == 18) return "benchmarking";
   if ((a[0] & 0xF0) == 224) return "multicast";
   if ((a[0] & 0xF0) == 240) return "reserved";
   return "";
@@ -49,12 +53,20 @@ std::string v6Kind(const V6& a) {
   if (zeroBytes(a, 0, 15) && a[15] == 1) return "loopback";
   if ((a[0] & 0xFE) == 0xFC) return "private";
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return "link-local";
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return "site-local";
   if (a[0] == 0xFF) return "multicast";
   if (zeroBytes(a, 0, 10) && a[10] == 0xFF && a[11] == 0xFF) return embedded("IPv4-mapped", v4At(a, 12));
   if (zeroBytes(a, 0, 12)) return embedded("IPv4-compatible", v4At(a, 12));
   if (a[0] == 0x20 && a[1] == 0x02) return embedded("6to4", v4At(a, 2));
+  // A Teredo relay delivers to whatever IPv4 host the address names, and the
+  // client part is obscured: the whole prefix is refused.
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0 && a[3] == 0) return "Teredo";
   static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xFF, 0x9B};
   if (std::memcmp(a.data(), kNat64, 12) == 0) return embedded("NAT64", v4At(a, 12));
+  // The local-use NAT64 prefix translates as its operator chose, so where
+  // the IPv4 address sits cannot be known: the whole prefix is refused.
+  static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01};
+  if (std::memcmp(a.data(), kLocalNat64, 6) == 0) return "local NAT64";
   return "";
 }
 

@@ -26,10 +26,11 @@ class OutboundRefusal final : public ErrorDetail {
 };
 
 // The class that makes a numeric address unfit for outbound use ("loopback",
-// "unspecified", "private", "shared", "link-local", "multicast", "reserved",
-// "broadcast", or one of those after "IPv4-mapped ", "IPv4-compatible ",
-// "6to4 " or "NAT64 "), or "" when it may be reached. Returns "invalid" for a
-// text that is no numeric address.
+// "unspecified", "private", "shared", "link-local", "site-local",
+// "multicast", "reserved", "broadcast", "benchmarking",
+// "protocol-assignment", "Teredo", "local NAT64", or an IPv4 class after
+// "IPv4-mapped ", "IPv4-compatible ", "6to4 " or "NAT64 "), or "" when it may
+// be reached. Returns "invalid" for a text that is no numeric address.
 std::string RefusedAddressKind(std::string_view address);
 
 // Resolves host (a name or a numeric address, brackets allowed around IPv6)

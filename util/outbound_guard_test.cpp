@@ -39,7 +39,6 @@ TEST(OutboundGuardTest, ClassifiesLiteralAddresses) {
       {"fdff:ffff::1", "private"},
       {"fe80::1", "link-local"},
       {"febf::1", "link-local"},
-      {"fec0::1", ""},
       {"ff02::1", "multicast"},
       {"2001:db8::1", ""},
       {"::ffff:127.0.0.1", "IPv4-mapped loopback"},
@@ -54,8 +53,62 @@ TEST(OutboundGuardTest, ClassifiesLiteralAddresses) {
       {"64:ff9b::7f00:1", "NAT64 loopback"},
       {"64:ff9b::a9fe:a9fe", "NAT64 link-local"},
       {"64:ff9b::808:808", ""},
-      {"64:ff9b:1::7f00:1", ""},
       {"not an address", "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(RefusedAddressKind(c.address), c.want);
+  }
+}
+
+// One address of each range that tunnels or translates to internal hosts
+// with its edges: the first and last address inside and the first outside
+// (the neighbour below where the one above belongs to another range).
+TEST(OutboundGuardTest, RefusesTunnelTranslationAndSpecialPurposeRanges) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      // benchmarking 198.18.0.0/15
+      {"198.18.0.0", "benchmarking"},
+      {"198.18.200.7", "benchmarking"},
+      {"198.19.255.255", "benchmarking"},
+      {"198.20.0.0", ""},
+      {"198.17.255.255", ""},
+      // IETF protocol assignments 192.0.0.0/24
+      {"192.0.0.0", "protocol-assignment"},
+      {"192.0.0.170", "protocol-assignment"},
+      {"192.0.0.255", "protocol-assignment"},
+      {"192.0.1.0", ""},
+      {"191.255.255.255", ""},
+      // site-local fec0::/10, between link-local and multicast
+      {"fec0::", "site-local"},
+      {"fed0::1", "site-local"},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "site-local"},
+      {"ff00::", "multicast"},
+      {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "link-local"},
+      // Teredo 2001::/32; documentation space 2001:db8::/32 is not in it
+      {"2001::", "Teredo"},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", "Teredo"},
+      {"2001:0:ffff:ffff:ffff:ffff:ffff:ffff", "Teredo"},
+      {"2001:1::", ""},
+      {"2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
+      // local-use NAT64 64:ff9b:1::/48, whatever it embeds
+      {"64:ff9b:1::", "local NAT64"},
+      {"64:ff9b:1::808:808", "local NAT64"},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", "local NAT64"},
+      {"64:ff9b:2::", ""},
+      {"64:ff9b:0:ffff:ffff:ffff:ffff:ffff", ""},
+      // well-known NAT64 64:ff9b::/96: refused by the IPv4 address it embeds
+      {"64:ff9b::", "NAT64 unspecified"},
+      {"64:ff9b::c612:1", "NAT64 benchmarking"},
+      {"64:ff9b::c000:aa", "NAT64 protocol-assignment"},
+      {"64:ff9b::ffff:ffff", "NAT64 broadcast"},
+      {"64:ff9b::1:0:0", ""},
+      // the new IPv4 ranges through the other embeddings
+      {"::ffff:198.18.0.1", "IPv4-mapped benchmarking"},
+      {"2002:c000:1::", "6to4 protocol-assignment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -77,6 +130,7 @@ TEST(OutboundGuardTest, RefusalNamesHostAndAddress) {
       {"0x7f.1", "127.0.0.1", "loopback"},
       {"[::1]", "::1", "loopback"},
       {"::ffff:192.168.0.5", "::ffff:192.168.0.5", "IPv4-mapped private"},
+      {"[2001::1]", "2001::1", "Teredo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

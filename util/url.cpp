@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "util/fmt.h"
@@ -405,6 +406,70 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   auto parsed = parse(raw, true);
   if (!parsed) return Unexpected(urlError(raw, parsed.error()));
   return parsed;
+}
+
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+// Replaces the value of every password=... that begins at the start of text
+// or after one of starts; the value ends before one of ends, or at the
+// closing quote when it is quoted (the keyword form's 'a b').
+std::string maskPasswordParameters(std::string_view text, size_t from, std::string_view starts,
+                                   std::string_view ends) {
+  constexpr std::string_view kKey = "password=";
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = lower.find(kKey, from); at != std::string::npos; at = lower.find(kKey, at + kKey.size())) {
+    if (at < copied || (at != from && starts.find(lower[at - 1]) == std::string_view::npos)) continue;
+    size_t begin = at + kKey.size();
+    size_t end = std::min(lower.find_first_of(ends, begin), lower.size());
+    if (begin < lower.size() && lower[begin] == '\'') {
+      end = begin + 1;
+      while (end < lower.size() && lower[end] != '\'') end += lower[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, lower.size());
+    }
+    out.append(text.substr(copied, begin - copied));
+    out += kMask;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskURLPassword(std::string_view text) {
+  size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return maskPasswordParameters(text, 0, " \t\n", " \t\n");
+  std::string out(text);
+  const size_t authority = scheme + 3;
+  // Where the parser finds the user information: before the last "@" of the
+  // authority, which ends at the first "/", "?" or "#".
+  size_t end = out.find_first_of("/?#", authority);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end - 1);
+  if (at == std::string::npos || at < authority) {
+    at = std::string::npos;
+    // A text that does not parse may hold a "/", "?" or "#" in its password:
+    // everything up to its last "@" then counts as user information.
+    if (!ParseURL(text)) at = out.rfind('@');
+    if (at != std::string::npos && at < authority) at = std::string::npos;
+  }
+  size_t query = authority;
+  if (at != std::string::npos) {
+    size_t colon = out.find(':', authority);
+    if (colon < at) {
+      out.replace(colon + 1, at - colon - 1, kMask);
+      at = colon + 1 + kMask.size();
+    }
+    query = at;
+  }
+  size_t q = out.find('?', query);
+  if (q == std::string::npos) return out;
+  return maskPasswordParameters(out, q + 1, "&", "&#");
 }
 
 std::string QueryEscape(std::string_view s) { return escape(s, encoding::queryComponent); }

@@ -70,6 +70,13 @@ struct URL {
 // fragment).
 [[nodiscard]] Result<URL> ParseRequestURI(std::string_view raw);
 
+// The text with the password of its user information and the value of every
+// "password" parameter replaced by "xxxxx" ("postgres://u:xxxxx@h/db"), for
+// every message and log line that shows a connection URL. It works on the
+// text, so a URL that does not parse is masked as well as it can be, and a
+// text without "://" has its password=... words masked.
+std::string MaskURLPassword(std::string_view text);
+
 // The names sorted, each name=value pair form-encoded, joined by "&".
 std::string EncodeQuery(const QueryArgs& args);
 // The "&"-separated name=value pairs of a raw query, form-decoded; empty

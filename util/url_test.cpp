@@ -59,6 +59,43 @@ TEST(URLTest, RefusesMalformedURLs) {
   }
 }
 
+TEST(URLTest, MasksPasswordsOfConnectionURLs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"postgres://app:s3cret@db.example:5432/halyard?sslmode=require",
+       "postgres://app:xxxxx@db.example:5432/halyard?sslmode=require"},
+      {"postgres://app@db/halyard", "postgres://app@db/halyard"},
+      {"postgres://db/halyard", "postgres://db/halyard"},
+      {"postgres://app:@db/", "postgres://app:xxxxx@db/"},
+      {"postgres://app:p%40ss:w@db", "postgres://app:xxxxx@db"},
+      // The last "@" of the authority ends the user information.
+      {"postgres://app:p@ss@db/x", "postgres://app:xxxxx@db/x"},
+      {"postgres://db/x?user=app&password=s3cret&sslmode=disable",
+       "postgres://db/x?user=app&password=xxxxx&sslmode=disable"},
+      {"postgres://db/x?PASSWORD=s3cret#f", "postgres://db/x?PASSWORD=xxxxx#f"},
+      {"postgres://db/x?old_password=keep", "postgres://db/x?old_password=keep"},
+      // Texts that do not parse: a bad port, a "/" or "?" or "#" in the
+      // password, a bad escape.
+      {"postgres://app:s3cret@db:54x2/halyard", "postgres://app:xxxxx@db:54x2/halyard"},
+      {"postgres://app:se/cr?et@db/halyard", "postgres://app:xxxxx@db/halyard"},
+      {"postgres://app:se#cret@db/halyard", "postgres://app:xxxxx@db/halyard"},
+      {"postgres://app:s3cret@db/%zz", "postgres://app:xxxxx@db/%zz"},
+      {"postgres://app:s3cret@db h/x?password=again", "postgres://app:xxxxx@db h/x?password=xxxxx"},
+      // The keyword form.
+      {"host=db user=app password=s3cret dbname=x", "host=db user=app password=xxxxx dbname=x"},
+      {"host=db password='s3 cr\\'et' dbname=x", "host=db password=xxxxx dbname=x"},
+      {"password=s3cret", "password=xxxxx"},
+      {"password='a password=b' host=h", "password=xxxxx host=h"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(MaskURLPassword(tc.in), tc.want);
+  }
+}
+
 TEST(URLTest, EncodesQueriesWithSortedNames) {
   EXPECT_EQ(EncodeQuery({{"next", {"/x y"}}, {"a", {"1", "2&3"}}}), "a=1&a=2%263&next=%2Fx+y");
   EXPECT_EQ(EncodeQuery({}), "");

@@ -321,6 +321,21 @@ std::string EscapeOption(std::string_view v) {
   return out;
 }
 
+// Why a URL that does not parse is refused, told from its masked text: the
+// parser's reason for the text itself may quote a piece of the password.
+// The reason alone, since the parser's own message repeats the text.
+std::string refusalOf(std::string_view masked) {
+  auto parsed = util::ParseURL(masked);
+  if (!parsed) {
+    const Error& why = parsed.error().Causes().empty() ? parsed.error() : parsed.error().Causes().front();
+    return why.Message();
+  }
+  auto query = util::ParseQuery(parsed->RawQuery);
+  if (!query) return query.error().Message();
+  // Masked, the text parses: its password was at fault.
+  return "invalid characters in the password";
+}
+
 }  // namespace
 
 void PgConfig::SetPassword(std::string password) {
@@ -334,17 +349,13 @@ void PgConfig::SetPassword(std::string password) {
 }
 
 Result<PgConfig> ParsePgConfig(std::string_view text) {
+  const std::string shown = util::MaskURLPassword(text);
   auto parsed = util::ParseURL(text);
-  if (!parsed) {
-    // The reason alone: the parser's own message repeats the text.
-    const Error& why = parsed.error().Causes().empty() ? parsed.error() : parsed.error().Causes().front();
-    return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), why.Message()));
-  }
-  auto query = util::ParseQuery(parsed->RawQuery);
-  if (!query) return Unexpected(Errorf("cannot parse `%s`: %s", std::string(text), query.error().Message()));
+  auto query = parsed ? util::ParseQuery(parsed->RawQuery) : Result<util::QueryArgs>(util::QueryArgs{});
+  if (!parsed || !query) return Unexpected(Errorf("cannot parse `%s`: %s", shown, refusalOf(shown)));
   const util::URL& u = *parsed;
   if (u.Scheme != "postgres" && u.Scheme != "postgresql") {
-    return Unexpected(Errorf("cannot parse `%s`: unsupported scheme %q", std::string(text), u.Scheme));
+    return Unexpected(Errorf("cannot parse `%s`: unsupported scheme %q", shown, u.Scheme));
   }
   PgConfig cfg;
   if (!u.Host.empty()) {

@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstring>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "store/errors.h"
 #include "store/guid.h"
@@ -74,9 +79,30 @@ void UUIDFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
 }
 
+using Clock = std::chrono::steady_clock;
+
+bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+// The pause before the next try for a lock: short and jittered. SQLite's
+// own busy timeout sleeps ever longer, up to 100 ms between tries, so a
+// writer that takes the lock again soon after it commits (two queue
+// consumers) starves the waiting one; tries a few milliseconds apart at
+// random moments find the gaps between its transactions.
+Clock::duration LockBackOff(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  const int capUs = std::min(1000 << std::min(attempt, 3), 10'000);  // 1, 2, 4, 8, then 10 ms
+  return std::chrono::microseconds(std::uniform_int_distribution<int>(capUs / 2, capUs)(random));
+}
+
+int BusyWait(void* conn, int count);
+
 class SqliteConn final : public DriverConn {
  public:
-  SqliteConn(sqlite3* db, std::string txlock) : db_(db), txlock_(std::move(txlock)) {}
+  SqliteConn(sqlite3* db, std::string txlock, std::optional<int> busyTimeoutMs)
+      : db_(db), txlock_(std::move(txlock)), busyTimeout_(std::chrono::milliseconds(busyTimeoutMs.value_or(0))) {
+    // Below or at 0 the library waits for no lock, and neither do we.
+    if (busyTimeoutMs && *busyTimeoutMs > 0) sqlite3_busy_handler(db_, &BusyWait, this);
+  }
   ~SqliteConn() override {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st->stmt);
     sqlite3_close_v2(db_);
@@ -89,11 +115,10 @@ class SqliteConn final : public DriverConn {
       Release(st);
       return Unexpected(bound.error());
     }
-    int rc;
-    while ((rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
-    }
+    int rc = FirstStep(st);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(st->stmt);
     if (rc != SQLITE_DONE) {
-      Error e = SqliteErr(db_, rc);
+      Error e = LastError(rc);
       Release(st);
       return Unexpected(e);
     }
@@ -110,9 +135,9 @@ class SqliteConn final : public DriverConn {
       Release(st);
       return Unexpected(bound.error());
     }
-    int rc = sqlite3_step(st->stmt);
+    int rc = FirstStep(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      Error e = SqliteErr(db_, rc);
+      Error e = LastError(rc);
       Release(st);
       return Unexpected(e);
     }
@@ -142,12 +167,12 @@ class SqliteConn final : public DriverConn {
     std::string stmt = "BEGIN";
     if (txlock_ == "immediate") stmt = "BEGIN IMMEDIATE";
     if (txlock_ == "exclusive") stmt = "BEGIN EXCLUSIVE";
-    return Simple(stmt.c_str());
+    return WaitingForLock([&] { return Simple(stmt.c_str()); });
   }
   // A COMMIT refused by a deferred constraint leaves the transaction open;
   // it is rolled back so that the failure ends it, as it does elsewhere.
   Status Commit() override {
-    Status s = Simple("COMMIT");
+    Status s = WaitingForLock([&] { return Simple("COMMIT"); });
     if (!s && sqlite3_get_autocommit(db_) == 0) (void)Simple("ROLLBACK");
     return s;
   }
@@ -239,7 +264,27 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  Error LastError(int rc) { return SqliteErr(db_, rc); }
+  // The library's error; after a lock wait that ran out, wrapped to say so.
+  Error LastError(int rc) {
+    Error e = SqliteErr(db_, rc);
+    if (!IsBusy(rc) || busyTimeout_ <= Clock::duration::zero()) return e;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::exchange(lastWait_, {}));
+    return Errorf("gave up waiting for a lock on the database after %s (busy timeout %s): %w",
+                  DurationString(Duration(waited)), DurationString(Duration(busyTimeout_)), e);
+  }
+
+  // The busy handler: true while another try for the lock may come within
+  // the busy timeout, after a pause. The wait started with the operation
+  // that WaitingForLock runs, or else with the handler's first call.
+  int OnBusy(int count) {
+    Clock::time_point now = Clock::now();
+    if (!waitScoped_ && count == 0) waitStart_ = now;
+    lastWait_ = now - waitStart_;
+    Clock::duration left = busyTimeout_ - lastWait_;
+    if (left <= Clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min(LockBackOff(count), left));
+    return 1;
+  }
 
  private:
   static constexpr size_t kCacheLimit = 256;
@@ -305,15 +350,67 @@ class SqliteConn final : public DriverConn {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (msg) sqlite3_free(msg);
-    if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+    if (rc != SQLITE_OK) return Unexpected(LastError(rc));
     return Ok();
+  }
+
+  // Runs op, and again after a pause while it fails with SQLITE_BUSY and
+  // the busy timeout has not passed since it began. The busy handler waits
+  // within each try; this covers the cases where the library answers BUSY
+  // without calling it (a log being recovered, a lock it will not wait for).
+  template <class Op>
+  Status WaitingForLock(Op&& op) {
+    waitStart_ = Clock::now();
+    waitScoped_ = true;
+    lastWait_ = {};
+    Status r = op();
+    for (int attempt = 0; !r && IsBusyError(r.error()); attempt++) {
+      lastWait_ = Clock::now() - waitStart_;
+      Clock::duration left = busyTimeout_ - lastWait_;
+      if (left <= Clock::duration::zero()) break;
+      std::this_thread::sleep_for(std::min(LockBackOff(attempt), left));
+      r = op();
+    }
+    waitScoped_ = false;
+    return r;
+  }
+
+  static bool IsBusyError(const Error& e) {
+    const auto* d = errors::As<SqliteError>(e);
+    return d != nullptr && d->Code == SQLITE_BUSY;
+  }
+
+  // A statement's first step, which takes the locks it needs. Tried again
+  // on SQLITE_BUSY only where that is safe: outside an explicit
+  // transaction, or inside one that holds the write lock (retrying in one
+  // that only reads cannot end a wait for its own upgrade).
+  int FirstStep(CachedStmt* st) {
+    const bool retry = sqlite3_get_autocommit(db_) != 0 || sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+    if (!retry) return sqlite3_step(st->stmt);
+    int rc = SQLITE_OK;
+    Status s = WaitingForLock([&]() -> Status {
+      sqlite3_reset(st->stmt);
+      rc = sqlite3_step(st->stmt);
+      if (IsBusy(rc)) return Unexpected(SqliteErr(db_, rc));
+      return Ok();
+    });
+    (void)s;
+    return rc;
   }
 
   sqlite3* db_;
   std::string txlock_;
+  Clock::duration busyTimeout_;
+  // When the current wait for a lock began; scoped while WaitingForLock runs.
+  Clock::time_point waitStart_;
+  bool waitScoped_ = false;
+  // How long the last wait that ran out lasted, for its error.
+  Clock::duration lastWait_{};
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> cache_;
   std::vector<std::unique_ptr<CachedStmt>> uncached_;
 };
+
+int BusyWait(void* conn, int count) { return static_cast<SqliteConn*>(conn)->OnBusy(count); }
 
 const std::vector<std::string>& SqliteRows::Columns() const { return st_->columns; }
 
@@ -397,8 +494,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
     return Unexpected(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  auto conn = std::make_unique<SqliteConn>(db, params.txlock);
-  if (params.busyTimeoutMs) sqlite3_busy_timeout(db, *params.busyTimeoutMs);
+  auto conn = std::make_unique<SqliteConn>(db, params.txlock, params.busyTimeoutMs);
   if (!params.journal.empty()) {
     HY_TRY(conn->ExecScript("PRAGMA journal_mode = " + params.journal + ";"));
   }

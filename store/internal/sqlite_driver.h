@@ -27,7 +27,13 @@ struct SqliteParams {
 // or "#", percent-decoded.
 [[nodiscard]] Result<SqliteParams> ParseSqliteURI(std::string_view uri);
 
-// Opens one connection and applies every setting of params.
+// Opens one connection and applies every setting of params. With a busy
+// timeout above 0 the connection waits for a lock with short jittered
+// pauses until the timeout has passed since the wait began (BEGIN and
+// COMMIT, and a statement's first step where a retry is safe, are tried
+// again too); a wait that runs out fails with the SqliteError of
+// SQLITE_BUSY wrapped in "gave up waiting for a lock on the database after
+// D (busy timeout T): ...".
 [[nodiscard]] Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params);
 
 // The SqliteError of result code rc, with db's extended code and message

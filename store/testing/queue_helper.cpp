@@ -5,11 +5,10 @@
 // PROVIDER is "sqlite3" (LOCATION the database directory) or "postgres"
 // (LOCATION the URL). The helper opens the store, waits until GO_FILE
 // exists, then prints "leased ID PERMIT" and "completed ID" per item. An
-// empty pop while other consumers still hold items is no reason to stop,
-// nor is SQLite's write lock staying busy past its timeout while another
-// process keeps taking it (the step is tried again). The last line is
-// "RESULT ok N" (N items completed) or "RESULT error: ..."; after two
-// minutes the helper gives up.
+// empty pop while other consumers still hold items is no reason to stop;
+// any other failure is, a SQLite lock wait that ran out included. The last
+// line is "RESULT ok N" (N items completed) or "RESULT error: ..."; after
+// two minutes the helper gives up.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,16 +21,6 @@
 #include "store/errors.h"
 #include "store/queue.h"
 #include "store/store.h"
-
-namespace {
-
-// SQLITE_BUSY: another connection held the write lock for the whole timeout.
-bool lostLockRace(const halyard::Error& err) {
-  const auto* e = halyard::errors::As<halyard::store::SqliteError>(err);
-  return e != nullptr && e->Code == 5;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace halyard;
@@ -64,7 +53,6 @@ int main(int argc, char** argv) {
       if (std::chrono::steady_clock::now() > deadline) return Unexpected(errors::New("queue not empty after 2 minutes"));
       auto item = store::QueuePop(*db, queue, 1'000'000);
       if (!item) {
-        if (lostLockRace(item.error())) continue;
         if (!errors::Is(item.error(), store::ErrQueueNoEntries)) return Unexpected(item.error());
         HY_TRY_ASSIGN(int64_t left, store::CountItemsInQueue(*db, queue));
         if (left == 0) return Ok();
@@ -72,11 +60,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("leased %lld %s\n", static_cast<long long>(item->Id), item->Permit.String.c_str());
-      Status done = store::QueueComplete(*db, item->Id, item->Permit.String);
-      while (!done && lostLockRace(done.error()) && std::chrono::steady_clock::now() < deadline) {
-        done = store::QueueComplete(*db, item->Id, item->Permit.String);
-      }
-      HY_TRY(done);
+      HY_TRY(store::QueueComplete(*db, item->Id, item->Permit.String));
       std::printf("completed %lld\n", static_cast<long long>(item->Id));
       completed++;
     }
