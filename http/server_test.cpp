@@ -60,6 +60,23 @@ class ServerTest : public ::testing::Test {
 
 std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
+// The request body as the handler reads it; a failure is appended as
+// "<message>", with "!" when it is io::ErrBadInput.
+std::string readBody(Request& r) {
+  std::string body;
+  char buf[3];
+  for (;;) {
+    io::IOResult res = r.Body().Read(buf);
+    body.append(buf, res.n);
+    if (!res) {
+      if (!errors::Is(*res.err, io::ErrEOF)) {
+        body += "<" + res.err->Message() + (errors::Is(*res.err, io::ErrBadInput) ? "!" : "") + ">";
+      }
+      return body;
+    }
+  }
+}
+
 TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIsKept) {
   start([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Path", r.URL.Path);
@@ -165,35 +182,105 @@ TEST_F(ServerTest, AFlushedResponseStreamsChunks) {
 }
 
 TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {
-  start([](ResponseWriter& w, Request& r) {
-    std::string body;
-    char buf[3];
-    for (;;) {
-      io::IOResult res = r.Body().Read(buf);
-      body.append(buf, res.n);
-      if (!res) {
-        if (!errors::Is(*res.err, io::ErrEOF)) body += "<" + res.err->Message() + ">";
-        break;
-      }
+  // Read ahead (the default) or streamed as the handler reads.
+  for (size_t bound : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(bound);
+    Limits limits;
+    limits.maxBufferedBody = bound;
+    start([](ResponseWriter& w, Request& r) {
+      std::string body = readBody(r);
+      (void)w.Write(std::to_string(r.ContentLength) + ":" + body + ":" + r.Header.Get("Expect"));
+    }, limits);
+    {
+      Client c(address());
+      c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+      EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      c.Take();
+      c.Send("payload");
+      // A body read ahead answered the expectation before the handler ran.
+      const std::string want = bound > 0 ? "7:payload:" : "7:payload:100-continue";
+      EXPECT_EQ(bodyOf(c.ReadUntil(want)), want);
     }
-    (void)w.Write(std::to_string(r.ContentLength) + ":" + body);
-  });
-  {
-    Client c(address());
-    c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-    c.Take();
-    c.Send("payload");
-    EXPECT_EQ(bodyOf(c.ReadUntil("7:payload")), "7:payload");
+    Client chunked(address());
+    chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(chunked.ReadUntil("abcdef:")), "-1:abcdef:");
+    ASSERT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    server_.reset();
   }
-  Client chunked(address());
-  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
-  EXPECT_EQ(bodyOf(chunked.ReadUntil("abcdef")), "-1:abcdef");
+}
+
+// Bodies up to the bound are read before the handler takes a thread: with
+// a pool of one thread, clients that never finish their bodies hold none,
+// and a late body is answered 408 by the listener.
+TEST(ReadAheadTest, SlowBodiesHoldNoThreadAndALateOneIs408) {
+  auto rt = NewRuntime(1, 1);
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Limits limits;
+  limits.bodyDeadline = 500ms;
+  std::atomic<int> handled{0};
+  auto s = Serve(rt, std::move(*l), [&](ResponseWriter& w, Request& r) {
+    handled++;
+    (void)w.Write("got " + readBody(r));
+  }, nullptr, limits);
+  ASSERT_TRUE(s);
+  const std::string address = (*s)->Address();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<Client>(address));
+    slow.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{");
+  }
+  auto began = Clock::now();
+  Client other(address);
+  other.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(bodyOf(other.ReadUntil("got hello")), "got hello");
+  EXPECT_LT(Clock::now() - began, 300ms);
+  EXPECT_EQ(handled, 1);
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->ClosedWithin(3s));
+    EXPECT_THAT(c->Take(), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  }
+  EXPECT_EQ(handled, 1);
+  ASSERT_TRUE((*s)->Shutdown(Clock::now() + 5s).has_value());
+}
+
+// A body that falls behind the minimum rate is cut, read ahead or
+// streamed; one that keeps up is not, however long it takes in all.
+TEST_F(ServerTest, BodiesBelowTheMinimumRateAreCut) {
+  Limits limits;
+  limits.minBodyRate = 2000;
+  limits.bodyGrace = 300ms;
+  limits.maxBufferedBody = 100;
+  start([](ResponseWriter& w, Request& r) {
+    std::string body = readBody(r);
+    (void)w.Write(body.find('<') != std::string::npos ? body.substr(body.find('<')) : "got " + std::to_string(body.size()));
+  }, limits);
+  struct Case {
+    std::string name;
+    int length, piece;  // piece bytes every 50 ms
+    std::string want;
+  } cases[] = {
+      {"read ahead, trickling", 100, 2, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"streamed, trickling", 20000, 20, "<request body: i/o timeout!>"},
+      {"streamed, keeping up", 8000, 400, "got 8000"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tc.length) + "\r\n\r\n");
+    for (int sent = 0; sent < tc.length; sent += tc.piece) {
+      if (c.ReadUntil("HTTP/1.1", 50ms).find("HTTP/1.1") != std::string::npos) break;
+      c.Send(std::string(static_cast<size_t>(tc.piece), 'b'));
+    }
+    std::string got = c.ReadUntil(tc.want, 3s);
+    EXPECT_THAT(got, HasSubstr(tc.want));
+  }
 }
 
 TEST_F(ServerTest, UnreadBodiesAreDiscardedUpToTheLimitOnly) {
   Limits limits;
   limits.maxDiscard = 1000;
+  limits.maxBufferedBody = 0;  // every body streamed
   start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
   Client small(address());
   small.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
@@ -205,10 +292,24 @@ TEST_F(ServerTest, UnreadBodiesAreDiscardedUpToTheLimitOnly) {
   EXPECT_THAT(both.substr(0, second), ::testing::Not(HasSubstr("Connection: close")));
   EXPECT_EQ(bodyOf(both.substr(second)), "ok");
 
+  // More left than is discarded: the answer goes out at once although the
+  // client pauses, and the connection ends after it.
+  auto began = Clock::now();
   Client big(address());
   big.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
   std::string got = big.ReadUntil("ok");
   EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(bodyOf(got), "ok");
+  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_TRUE(big.ClosedWithin(4s));
+
+  // A chunked body is discarded up to the limit, then the connection ends.
+  Client chunked(address());
+  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string("7d0\r\n") + std::string(2000, 'c') + "\r\n");
+  got = chunked.ReadUntil("ok");
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_TRUE(chunked.ClosedWithin(4s));
 }
 
 TEST_F(ServerTest, HostileInputGetsA4xxOrACloseAndServingGoesOn) {
