@@ -345,6 +345,94 @@ TEST_F(ServerTest, HostileInputGetsA4xxOrACloseAndServingGoesOn) {
   EXPECT_EQ(bodyOf(ok.ReadUntil("path=//a/./b")), "path=//a/./b");
 }
 
+// Beast cannot hold a field past 64 KiB and leaves some framing rules to
+// the server: each break is answered by the listener, never by a crash.
+TEST_F(ServerTest, OversizedFieldsBadChunksAndHostCountsAre4xx) {
+  start([](ResponseWriter& w, Request& r) { (void)w.Write("read " + readBody(r)); });
+  const std::string big(70000, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+  struct Case {
+    std::string name, input, want;
+  } cases[] = {
+      {"70 KB value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"70 KB name", "GET / HTTP/1.1\r\nHost: h\r\nX" + big + ": a\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"70 KB trailer", chunked + "1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n", bad},
+      {"head and trailer past the buffer", chunked + "0\r\n" + std::string(1200, 'X') + ": " +
+                                                   std::string(60000, 'v') + "\r\n" + [] {
+                                                     std::string t;
+                                                     for (int i = 0; i < 20; i++) t += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+                                                     return t;
+                                                   }() + "\r\n",
+       bad},
+      {"size not hex", chunked + "ZZZ\r\nabc\r\n0\r\n\r\n", bad},
+      {"size overflows", chunked + "fffffffffffffffffff\r\nabc\r\n0\r\n\r\n", bad},
+      {"negative size", chunked + "-5\r\nabc\r\n0\r\n\r\n", bad},
+      {"data without its CRLF", chunked + "3\r\nabcX0\r\n\r\n", bad},
+      {"huge extension", chunked + "3;x=" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n", bad},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", bad},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", bad},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send(tc.input);
+    ASSERT_TRUE(c.ClosedWithin(3s));
+    EXPECT_THAT(c.Take(), StartsWith(tc.want));
+  }
+  // What the rules allow: HTTP/1.0 without Host, a short extension, a trailer.
+  Client old(address());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(old.ReadUntil("read ")), "read ");
+  Client fine(address());
+  fine.Send(chunked + "3;note=x\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
+  EXPECT_EQ(bodyOf(fine.ReadUntil("read abc")), "read abc");
+}
+
+// Past the read-ahead bound the handler streams the body; a framing fault
+// there reaches it as io::ErrBadInput, which its error mapping answers.
+TEST_F(ServerTest, AStreamedBodyThatBreaksItsFramingFailsWithBadInput) {
+  Limits limits;
+  limits.maxBufferedBody = 8;
+  start([](ResponseWriter& w, Request& r) { (void)w.Write("read " + readBody(r)); }, limits);
+  Client c(address());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\nZZZ\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("!>")), "read 0123456789abcdef<request body: bad chunk!>");
+}
+
+// Streamed bodies hold at most a quarter of the pool's bound: the next
+// upload waits, without a thread, until one ends; other requests do not.
+TEST(UploadSlotTest, UploadsBeyondTheirShareWaitForOneToEnd) {
+  auto rt = NewRuntime(1, 4);  // one upload at a time
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Limits limits;
+  limits.maxBufferedBody = 0;
+  auto s = Serve(rt, std::move(*l), [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.URL.Path == "/up" ? "got " + readBody(r) : "plain");
+  }, nullptr, limits);
+  ASSERT_TRUE(s);
+  const std::string address = (*s)->Address();
+  Client first(address);
+  first.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\none");
+  std::this_thread::sleep_for(100ms);
+  Client second(address);
+  second.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\ntwotwo");
+  Client plain(address);
+  plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(plain.ReadUntil("plain")), "plain");
+  EXPECT_EQ(second.ReadUntil("got", 300ms), "");
+  first.Send("one");
+  EXPECT_EQ(bodyOf(first.ReadUntil("got oneone")), "got oneone");
+  EXPECT_EQ(bodyOf(second.ReadUntil("got twotwo")), "got twotwo");
+  ASSERT_TRUE((*s)->Shutdown(Clock::now() + 5s).has_value());
+}
+
 TEST_F(ServerTest, IdleAndSlowClientsAreCutButALongResponseIsNot) {
   Limits limits;
   limits.head = 300ms;
@@ -458,6 +546,46 @@ TEST_F(ServerTest, ATakenOverConnectionIsAByteStreamWithTheReadAheadFirst) {
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(c.ReadUntil("plain")), "plain");
   EXPECT_TRUE(completed);
+}
+
+// A body read ahead is still the taker's to read, as it came on the wire.
+TEST_F(ServerTest, ATakenOverConnectionReadsTheBodyReadAheadAsItCame) {
+  start([](ResponseWriter& w, Request& r) {
+    const size_t want = r.Header.Get("X-Want").empty() ? 0 : std::stoul(r.Header.Get("X-Want"));
+    w.TakeOver([want](std::shared_ptr<Conn> conn, std::function<void(bool)> done) {
+      auto got = std::make_shared<std::string>();
+      auto buf = std::make_shared<std::array<char, 4>>();
+      auto step = std::make_shared<std::function<void()>>();
+      *step = [=] {
+        if (got->size() >= want) {
+          *got = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got->size()) + "\r\n\r\n" + *got;
+          conn->AsyncWrite(*got, Clock::now() + 2s, [=](io::IOResult) {
+            *step = nullptr;
+            done(false);
+          });
+          return;
+        }
+        conn->AsyncRead(*buf, Clock::now() + 2s, [=](io::IOResult rd) {
+          if (!rd) return done(false);
+          got->append(buf->data(), rd.n);
+          (*step)();
+        });
+      };
+      (*step)();
+    });
+  });
+  struct Case {
+    std::string name, framing, body;
+  } cases[] = {
+      {"sized", "Content-Length: 9\r\n", "ping pong"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "4\r\nping\r\n5;x=1\r\n pong\r\n0\r\nX-T: 1\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nX-Want: " + std::to_string(tc.body.size()) + "\r\n" + tc.framing + "\r\n" + tc.body);
+    EXPECT_EQ(bodyOf(c.ReadUntil(tc.body)), tc.body);
+  }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndAnswersAHeadUnderWay) {
