@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -586,6 +587,134 @@ TEST_F(ServerTest, ATakenOverConnectionReadsTheBodyReadAheadAsItCame) {
     c.Send("POST / HTTP/1.1\r\nHost: h\r\nX-Want: " + std::to_string(tc.body.size()) + "\r\n" + tc.framing + "\r\n" + tc.body);
     EXPECT_EQ(bodyOf(c.ReadUntil(tc.body)), tc.body);
   }
+}
+
+// A requeued exchange is run again with the same request once woken (from
+// any thread, before its run returned included, not before the time it is
+// given) and holds no thread while it waits.
+class RequeueTest : public ::testing::Test {
+ protected:
+  struct Parked {
+    std::mutex mu;
+    std::vector<ResponseWriter::Wake> wakes;
+    void add(ResponseWriter::Wake w) {
+      std::lock_guard lock(mu);
+      wakes.push_back(std::move(w));
+    }
+    // Wakes the first parked run once there is one.
+    void wakeFirst(Clock::time_point notBefore) {
+      for (int i = 0; i < 300; i++) {
+        {
+          std::lock_guard lock(mu);
+          if (!wakes.empty()) {
+            auto w = std::move(wakes.front());
+            wakes.erase(wakes.begin());
+            w(notBefore);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      ADD_FAILURE() << "nothing was parked";
+    }
+  };
+
+  void SetUp() override {
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    // One pool thread: a parked run that held it would stop every other.
+    auto s = Serve(rt_, std::move(*l), [this](ResponseWriter& w, Request& r) {
+      if (r.URL.Path == "/plain") {
+        (void)w.Write("plain");
+        return;
+      }
+      auto runs = r.Resume ? std::static_pointer_cast<int>(r.Resume) : std::make_shared<int>(0);
+      ++*runs;
+      r.Resume = runs;
+      const std::string body = readBody(r);
+      if (*runs == 1) {
+        w.Header().Set("X-Dropped", "1");
+        (void)w.Write("dropped");
+        auto wake = w.Requeue();
+        if (r.URL.Path == "/self") {
+          wake(Clock::now());  // before this run returns
+        } else {
+          parked_.add(std::move(wake));
+        }
+        return;
+      }
+      w.Header().Set("X-Run", std::to_string(*runs));
+      (void)w.Write(body);
+    });
+    ASSERT_TRUE(s);
+    server_ = *s;
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    }
+  }
+
+  std::shared_ptr<Runtime> rt_ = NewRuntime(1, 1);
+  std::shared_ptr<Server> server_;
+  Parked parked_;
+};
+
+TEST_F(RequeueTest, AWokenExchangeAnswersFromItsSecondRunWithTheSameBody) {
+  Client c(server_->Address());
+  c.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\npayload");
+  std::thread waker([this] {
+    std::this_thread::sleep_for(200ms);
+    parked_.wakeFirst(Clock::now());
+  });
+  std::string got = c.ReadUntil("payload");
+  waker.join();
+  EXPECT_THAT(got, HasSubstr("\r\nX-Run: 2\r\n"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("X-Dropped")));
+  EXPECT_EQ(bodyOf(got), "payload");
+  // The connection goes on as after any answer.
+  c.Take();
+  c.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("plain")), "plain");
+}
+
+TEST_F(RequeueTest, AParkedExchangeHoldsNoThread) {
+  Client parkedClient(server_->Address());
+  parkedClient.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Client other(server_->Address());
+  other.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(other.ReadUntil("plain", 1000ms)), "plain");
+  EXPECT_EQ(parkedClient.ReadUntil("HTTP/", 100ms), "");
+  parked_.wakeFirst(Clock::now());
+  EXPECT_THAT(parkedClient.ReadUntil("X-Run: 2"), HasSubstr("X-Run: 2"));
+}
+
+TEST_F(RequeueTest, AWakeBeforeTheRunReturnsAndTheNotBeforeTimeAreHonoured) {
+  Client self(server_->Address());
+  self.Send("GET /self HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(self.ReadUntil("X-Run: 2"), HasSubstr("\r\nX-Run: 2\r\n"));
+
+  Client later(server_->Address());
+  later.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto woken = Clock::now();
+  parked_.wakeFirst(woken + 400ms);
+  EXPECT_THAT(later.ReadUntil("X-Run: 2"), HasSubstr("\r\nX-Run: 2\r\n"));
+  EXPECT_GE(Clock::now() - woken, 390ms);
+}
+
+TEST_F(RequeueTest, TheDrainEndsAParkedExchangeThatIsNeverWoken) {
+  Client c(server_->Address());
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  const auto began = Clock::now();
+  Status st = server_->Shutdown(began + 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_TRUE(c.ClosedWithin(1s));
+  EXPECT_EQ(server_->OpenConnections(), 0);
+  server_.reset();
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndAnswersAHeadUnderWay) {
