@@ -1,7 +1,11 @@
 // A small mutation driver for the fuzz targets, for builds where libFuzzer's
 // coverage instrumentation is not available (g++): mutates seed inputs with
 // byte flips and grammar tokens for a fixed time, under the sanitizers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,34 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// The input under test, written to ./fuzz-crash when it aborts the target
+// (a failed check, a sanitizer's report), so that the failure can be run
+// again: <target> 0 fuzz-crash.
+std::string current;
+
+void keepInput() {
+  int fd = ::open("fuzz-crash", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, current.data(), current.size());
+    ::close(fd);
+  }
+  static const char kNote[] = "fuzz: the failing input is in ./fuzz-crash\n";
+  (void)!::write(2, kNote, sizeof kNote - 1);
+}
+
+void keepCrash(int sig) {
+  keepInput();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+// Present in sanitizer builds only: runs before a sanitizer ends the process.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
 
 namespace {
 
@@ -66,6 +98,13 @@ int main(int argc, char** argv) {
     tokens = {"[", "]", "\"", "\\", "\n", "=", ";", "#", " ", "\t", "\r", "\\\n",
               "[S \"e\"]", "k = v", "\\\"", "\xff", "\xc3\xa9", "-", "_", std::string(1, '\0')};
   }
+  ::signal(SIGABRT, keepCrash);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(keepInput);
+  // Seeds run first, once each: a crash file given back runs as it stands.
+  for (const std::string& seed : corpus) {
+    current = seed;
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(current.data()), current.size());
+  }
   std::mt19937_64 rng(std::random_device{}());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   uint64_t runs = 0;
@@ -89,6 +128,7 @@ int main(int argc, char** argv) {
       }
       if (input.size() > 4096) input.resize(4096);
     }
+    current = input;
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     if (rng() % 64 == 0 && corpus.size() < 256) corpus.push_back(input);
     runs++;

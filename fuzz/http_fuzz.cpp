@@ -37,6 +37,8 @@ void parse(std::string_view input, size_t piece) {
     pending.append(input.substr(at, n));
     at += n;
     for (;;) {
+      // As the listener does it.
+      if (p.is_header_done() && p.chunked() && pending.size() < halyard::http::internal::kMinChunkedInput) break;
       p.get().body().data = window;
       p.get().body().size = sizeof window;
       p.get().body().more = true;

@@ -393,6 +393,15 @@ TEST_F(ServerTest, OversizedFieldsBadChunksAndHostCountsAre4xx) {
   Client fine(address());
   fine.Send(chunked + "3;note=x\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
   EXPECT_EQ(bodyOf(fine.ReadUntil("read abc")), "read abc");
+  // An empty chunked body a byte at a time (Beast asserts on it when it
+  // gets the bytes as they come).
+  Client bytewise(address());
+  bytewise.Send(chunked);
+  for (char b : std::string("0\r\n\r\n")) {
+    std::this_thread::sleep_for(20ms);
+    bytewise.Send(std::string(1, b));
+  }
+  EXPECT_EQ(bodyOf(bytewise.ReadUntil("read ")), "read ");
 }
 
 // Past the read-ahead bound the handler streams the body; a framing fault

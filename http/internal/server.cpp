@@ -714,6 +714,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (length) b.ahead.reserve(static_cast<size_t>(*length));
     bool needInput = buffer_.size() == 0;
     while (!parser_->is_done()) {
+      const size_t old = b.ahead.size();
+      if (old >= bound && !length) co_return 0;
       if (needInput) {
         error_code ec = co_await readMore(deadline);
         if (ec == beast::error::timeout) co_return 408;
@@ -721,8 +723,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         if (ec) co_return -1;
         needInput = false;
       }
-      const size_t old = b.ahead.size();
-      if (old >= bound && !length) co_return 0;
+      if (!length && buffer_.size() < internal::kMinChunkedInput) {
+        needInput = true;
+        continue;
+      }
       const size_t room = std::min<size_t>(bound - std::min(old, bound), 64 << 10);
       b.ahead.resize(old + std::max<size_t>(room, 1));
       auto& window = parser_->get().body();
@@ -979,7 +983,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return true;
   }
 
+  // An answer before the connection ends for what the client sent; what it
+  // sent on is dropped by the lingering close.
   awaitable<void> writeRaw(std::string_view text) {
+    unread_ = true;
     expiresAfter(std::chrono::seconds(5));
     co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(use_awaitable));
   }
@@ -1265,7 +1272,14 @@ class TakenConn final : public Conn,
   void RunBlocking(std::function<void()> work, std::function<void()> then) override {
     auto ex = c_->executor();
     c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
-      work();
+      // An exception would end the pool's thread, and the process with it.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed by an unknown exception");
+      }
       if (then) asio::post(ex, std::move(then));
     });
   }
