@@ -711,7 +711,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   awaitable<int> readAhead(BodyReader<Stream>& b, std::string& raw, SteadyClock::time_point deadline) {
     const size_t bound = limits().maxBufferedBody;
     const auto length = parser_->content_length();
-    if (length) b.ahead.reserve(static_cast<size_t>(*length));
     bool needInput = buffer_.size() == 0;
     while (!parser_->is_done()) {
       const size_t old = b.ahead.size();
@@ -727,7 +726,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         needInput = true;
         continue;
       }
-      const size_t room = std::min<size_t>(bound - std::min(old, bound), 64 << 10);
+      // Room for what came only: the memory of a body that is slow to come
+      // grows with what it sent, not with what it announced.
+      const size_t room = std::min<size_t>(bound - std::min(old, bound), buffer_.size());
       b.ahead.resize(old + std::max<size_t>(room, 1));
       auto& window = parser_->get().body();
       window.data = b.ahead.data() + old;
