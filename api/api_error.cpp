@@ -4,6 +4,7 @@
 
 #include "api/value_json.h"
 #include "util/fmt.h"
+#include "util/io.h"
 #include "util/password_hash.h"
 
 namespace halyard::api {
@@ -84,6 +85,11 @@ ErrorReply PrepareErrorReply(const Context& ctx, std::string_view method, std::s
                              const Error& err) {
   ErrorReply reply;
   const ApiError* api = AsApiError(err);
+  // A request body the client framed wrongly or sent too slowly is the
+  // client's fault, whichever endpoint was reading it.
+  if (api == nullptr && errors::Is(err, io::ErrBadInput)) {
+    return PrepareErrorReply(ctx, method, path, NewApiUserError(87));
+  }
   if (api == nullptr) {
     reply.status = 500;
     reply.contentType = kTextPlain;

@@ -9,6 +9,7 @@
 #include "api/result_collection.h"
 #include "api/value_json.h"
 #include "util/fmt.h"
+#include "util/io.h"
 
 namespace halyard::api {
 namespace {
@@ -124,6 +125,16 @@ TEST_F(ErrorReplyTest, HiddenErrorsAnswerWithEmptyBodyAndALogLine) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.logLine,
             "GET to /v1/content caused a non-API error: loading: The requested object does not exist.");
+}
+
+TEST_F(ErrorReplyTest, AMalformedRequestBodyIsTheClientsFault) {
+  ErrorReply r = reply(errors::Wrap("request body: bad chunk", io::ErrBadInput));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":87,"error":"The request body cannot be parsed","payload":null})");
+  EXPECT_EQ(r.logLine, "");
+  // Wrapped on its way out of an endpoint, too.
+  r = reply(Errorf("writing the bundle: %w", errors::Wrap("request body: i/o timeout", io::ErrBadInput)));
+  EXPECT_EQ(r.status, 400);
 }
 
 TEST_F(ErrorReplyTest, UnencodablePayloadKeepsTheStatusWithoutBody) {

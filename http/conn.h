@@ -23,7 +23,8 @@ class Conn {
   virtual ~Conn() = default;
 
   // The request whose handler took the connection over; its unread body is
-  // still on the stream.
+  // still on the stream (a body the listener read ahead comes first, as it
+  // came on the wire).
   virtual const Request& Req() const = 0;
   // Reads up to buf.size() bytes; io::ErrEOF at the end of input, a time-out
   // error when deadline passes first. buf must stay valid until done runs.

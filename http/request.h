@@ -31,9 +31,14 @@ struct Request {
   // Left by a handler that requeued its exchange, for its next run.
   std::shared_ptr<void> Resume;
 
-  // The body, read from the connection as it is asked for; "100 Continue" is
-  // sent on the first read when the client expects it. Reads after the
-  // handler returned fail with io::ErrClosed.
+  // The body: from memory when the listener read it ahead (each run of a
+  // requeued handler reads it from its start), else from the connection as
+  // it is asked for. "100 Continue" is sent on the first read when the
+  // client expects it (before reading ahead, for a body read ahead; the
+  // Expect field is then gone from Header). A body the client framed
+  // wrongly, cut short or sent too slowly fails with an error that is
+  // io::ErrBadInput. Reads after the handler returned fail with
+  // io::ErrClosed.
   io::Reader& Body() const { return *body; }
 
   std::shared_ptr<io::Reader> body;

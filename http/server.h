@@ -19,8 +19,10 @@ using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
 // The I/O threads (one per usable CPU by default) and the blocking pool
 // (one thread per CPU, growing while all are busy up to maxBlocking; idle
-// ones leave after a minute). Servers share one; it stops and joins its
-// threads when the last owner lets go.
+// ones leave after a minute; a bound below the CPUs is the pool's size).
+// Handlers reading streamed request bodies hold at most maxBlocking/4 of
+// its threads; further ones wait without a thread. Servers share one; it
+// stops and joins its threads when the last owner lets go.
 class Runtime;
 [[nodiscard]] std::shared_ptr<Runtime> NewRuntime(int ioThreads = 0, int maxBlocking = 1024);
 
@@ -30,8 +32,21 @@ struct Limits {
   std::chrono::milliseconds progress{120000};  // a body read or a write without progress
   size_t maxHeadBytes = 1 << 20;
   // Body bytes left unread by a handler that are discarded to keep the
-  // connection; more closes it.
+  // connection. With more left (or more sent, for a chunked body) the
+  // answer goes out with "Connection: close" and the connection ends.
   size_t maxDiscard = 256 << 10;
+  // Bodies up to this size (a chunked one that ends within it included)
+  // are read whole on the I/O thread before the handler takes a pool
+  // thread; larger ones are streamed to the handler as it reads.
+  size_t maxBufferedBody = 1 << 20;
+  // A body read ahead must arrive whole within this of its head (408 after).
+  std::chrono::milliseconds bodyDeadline{60000};
+  // Every body, read ahead or streamed, keeps up this rate: a read waits
+  // at most the time credit left, which starts at bodyGrace, runs down
+  // while the read waits and grows by a second per minBodyRate bytes
+  // received, up to bodyGrace again. A trickle falls behind and is cut.
+  size_t minBodyRate = 1024;  // bytes per second
+  std::chrono::milliseconds bodyGrace{30000};
 };
 
 // TLS of a listener: the certificate chain and key files, read when serving

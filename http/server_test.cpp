@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,23 @@ class ServerTest : public ::testing::Test {
 };
 
 std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// The request body as the handler reads it; a failure is appended as
+// "<message>", with "!" when it is io::ErrBadInput.
+std::string readBody(Request& r) {
+  std::string body;
+  char buf[3];
+  for (;;) {
+    io::IOResult res = r.Body().Read(buf);
+    body.append(buf, res.n);
+    if (!res) {
+      if (!errors::Is(*res.err, io::ErrEOF)) {
+        body += "<" + res.err->Message() + (errors::Is(*res.err, io::ErrBadInput) ? "!" : "") + ">";
+      }
+      return body;
+    }
+  }
+}
 
 TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIsKept) {
   start([](ResponseWriter& w, Request& r) {
@@ -165,35 +183,105 @@ TEST_F(ServerTest, AFlushedResponseStreamsChunks) {
 }
 
 TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {
-  start([](ResponseWriter& w, Request& r) {
-    std::string body;
-    char buf[3];
-    for (;;) {
-      io::IOResult res = r.Body().Read(buf);
-      body.append(buf, res.n);
-      if (!res) {
-        if (!errors::Is(*res.err, io::ErrEOF)) body += "<" + res.err->Message() + ">";
-        break;
-      }
+  // Read ahead (the default) or streamed as the handler reads.
+  for (size_t bound : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(bound);
+    Limits limits;
+    limits.maxBufferedBody = bound;
+    start([](ResponseWriter& w, Request& r) {
+      std::string body = readBody(r);
+      (void)w.Write(std::to_string(r.ContentLength) + ":" + body + ":" + r.Header.Get("Expect"));
+    }, limits);
+    {
+      Client c(address());
+      c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
+      EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      c.Take();
+      c.Send("payload");
+      // A body read ahead answered the expectation before the handler ran.
+      const std::string want = bound > 0 ? "7:payload:" : "7:payload:100-continue";
+      EXPECT_EQ(bodyOf(c.ReadUntil(want)), want);
     }
-    (void)w.Write(std::to_string(r.ContentLength) + ":" + body);
-  });
-  {
-    Client c(address());
-    c.Send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-    c.Take();
-    c.Send("payload");
-    EXPECT_EQ(bodyOf(c.ReadUntil("7:payload")), "7:payload");
+    Client chunked(address());
+    chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(chunked.ReadUntil("abcdef:")), "-1:abcdef:");
+    ASSERT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    server_.reset();
   }
-  Client chunked(address());
-  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
-  EXPECT_EQ(bodyOf(chunked.ReadUntil("abcdef")), "-1:abcdef");
+}
+
+// Bodies up to the bound are read before the handler takes a thread: with
+// a pool of one thread, clients that never finish their bodies hold none,
+// and a late body is answered 408 by the listener.
+TEST(ReadAheadTest, SlowBodiesHoldNoThreadAndALateOneIs408) {
+  auto rt = NewRuntime(1, 1);
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Limits limits;
+  limits.bodyDeadline = 500ms;
+  std::atomic<int> handled{0};
+  auto s = Serve(rt, std::move(*l), [&](ResponseWriter& w, Request& r) {
+    handled++;
+    (void)w.Write("got " + readBody(r));
+  }, nullptr, limits);
+  ASSERT_TRUE(s);
+  const std::string address = (*s)->Address();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<Client>(address));
+    slow.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{");
+  }
+  auto began = Clock::now();
+  Client other(address);
+  other.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(bodyOf(other.ReadUntil("got hello")), "got hello");
+  EXPECT_LT(Clock::now() - began, 300ms);
+  EXPECT_EQ(handled, 1);
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->ClosedWithin(3s));
+    EXPECT_THAT(c->Take(), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  }
+  EXPECT_EQ(handled, 1);
+  ASSERT_TRUE((*s)->Shutdown(Clock::now() + 5s).has_value());
+}
+
+// A body that falls behind the minimum rate is cut, read ahead or
+// streamed; one that keeps up is not, however long it takes in all.
+TEST_F(ServerTest, BodiesBelowTheMinimumRateAreCut) {
+  Limits limits;
+  limits.minBodyRate = 2000;
+  limits.bodyGrace = 300ms;
+  limits.maxBufferedBody = 100;
+  start([](ResponseWriter& w, Request& r) {
+    std::string body = readBody(r);
+    (void)w.Write(body.find('<') != std::string::npos ? body.substr(body.find('<')) : "got " + std::to_string(body.size()));
+  }, limits);
+  struct Case {
+    std::string name;
+    int length, piece;  // piece bytes every 50 ms
+    std::string want;
+  } cases[] = {
+      {"read ahead, trickling", 100, 2, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"streamed, trickling", 20000, 20, "<request body: i/o timeout!>"},
+      {"streamed, keeping up", 8000, 400, "got 8000"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tc.length) + "\r\n\r\n");
+    for (int sent = 0; sent < tc.length; sent += tc.piece) {
+      if (c.ReadUntil("HTTP/1.1", 50ms).find("HTTP/1.1") != std::string::npos) break;
+      c.Send(std::string(static_cast<size_t>(tc.piece), 'b'));
+    }
+    std::string got = c.ReadUntil(tc.want, 3s);
+    EXPECT_THAT(got, HasSubstr(tc.want));
+  }
 }
 
 TEST_F(ServerTest, UnreadBodiesAreDiscardedUpToTheLimitOnly) {
   Limits limits;
   limits.maxDiscard = 1000;
+  limits.maxBufferedBody = 0;  // every body streamed
   start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
   Client small(address());
   small.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
@@ -205,10 +293,24 @@ TEST_F(ServerTest, UnreadBodiesAreDiscardedUpToTheLimitOnly) {
   EXPECT_THAT(both.substr(0, second), ::testing::Not(HasSubstr("Connection: close")));
   EXPECT_EQ(bodyOf(both.substr(second)), "ok");
 
+  // More left than is discarded: the answer goes out at once although the
+  // client pauses, and the connection ends after it.
+  auto began = Clock::now();
   Client big(address());
   big.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
   std::string got = big.ReadUntil("ok");
   EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(bodyOf(got), "ok");
+  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_TRUE(big.ClosedWithin(4s));
+
+  // A chunked body is discarded up to the limit, then the connection ends.
+  Client chunked(address());
+  chunked.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string("7d0\r\n") + std::string(2000, 'c') + "\r\n");
+  got = chunked.ReadUntil("ok");
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_TRUE(chunked.ClosedWithin(4s));
 }
 
 TEST_F(ServerTest, HostileInputGetsA4xxOrACloseAndServingGoesOn) {
@@ -242,6 +344,103 @@ TEST_F(ServerTest, HostileInputGetsA4xxOrACloseAndServingGoesOn) {
   Client ok(address());
   ok.Send("GET //a/./b HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(ok.ReadUntil("path=//a/./b")), "path=//a/./b");
+}
+
+// Beast cannot hold a field past 64 KiB and leaves some framing rules to
+// the server: each break is answered by the listener, never by a crash.
+TEST_F(ServerTest, OversizedFieldsBadChunksAndHostCountsAre4xx) {
+  start([](ResponseWriter& w, Request& r) { (void)w.Write("read " + readBody(r)); });
+  const std::string big(70000, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+  struct Case {
+    std::string name, input, want;
+  } cases[] = {
+      {"70 KB value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"70 KB name", "GET / HTTP/1.1\r\nHost: h\r\nX" + big + ": a\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"70 KB trailer", chunked + "1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n", bad},
+      {"head and trailer past the buffer", chunked + "0\r\n" + std::string(1200, 'X') + ": " +
+                                                   std::string(60000, 'v') + "\r\n" + [] {
+                                                     std::string t;
+                                                     for (int i = 0; i < 20; i++) t += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+                                                     return t;
+                                                   }() + "\r\n",
+       bad},
+      {"size not hex", chunked + "ZZZ\r\nabc\r\n0\r\n\r\n", bad},
+      {"size overflows", chunked + "fffffffffffffffffff\r\nabc\r\n0\r\n\r\n", bad},
+      {"negative size", chunked + "-5\r\nabc\r\n0\r\n\r\n", bad},
+      {"data without its CRLF", chunked + "3\r\nabcX0\r\n\r\n", bad},
+      {"huge extension", chunked + "3;x=" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n", bad},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", bad},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", bad},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send(tc.input);
+    ASSERT_TRUE(c.ClosedWithin(3s));
+    EXPECT_THAT(c.Take(), StartsWith(tc.want));
+  }
+  // What the rules allow: HTTP/1.0 without Host, a short extension, a trailer.
+  Client old(address());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(old.ReadUntil("read ")), "read ");
+  Client fine(address());
+  fine.Send(chunked + "3;note=x\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
+  EXPECT_EQ(bodyOf(fine.ReadUntil("read abc")), "read abc");
+  // An empty chunked body a byte at a time (Beast asserts on it when it
+  // gets the bytes as they come).
+  Client bytewise(address());
+  bytewise.Send(chunked);
+  for (char b : std::string("0\r\n\r\n")) {
+    std::this_thread::sleep_for(20ms);
+    bytewise.Send(std::string(1, b));
+  }
+  EXPECT_EQ(bodyOf(bytewise.ReadUntil("read ")), "read ");
+}
+
+// Past the read-ahead bound the handler streams the body; a framing fault
+// there reaches it as io::ErrBadInput, which its error mapping answers.
+TEST_F(ServerTest, AStreamedBodyThatBreaksItsFramingFailsWithBadInput) {
+  Limits limits;
+  limits.maxBufferedBody = 8;
+  start([](ResponseWriter& w, Request& r) { (void)w.Write("read " + readBody(r)); }, limits);
+  Client c(address());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\nZZZ\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("!>")), "read 0123456789abcdef<request body: bad chunk!>");
+}
+
+// Streamed bodies hold at most a quarter of the pool's bound: the next
+// upload waits, without a thread, until one ends; other requests do not.
+TEST(UploadSlotTest, UploadsBeyondTheirShareWaitForOneToEnd) {
+  auto rt = NewRuntime(1, 4);  // one upload at a time
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Limits limits;
+  limits.maxBufferedBody = 0;
+  auto s = Serve(rt, std::move(*l), [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.URL.Path == "/up" ? "got " + readBody(r) : "plain");
+  }, nullptr, limits);
+  ASSERT_TRUE(s);
+  const std::string address = (*s)->Address();
+  Client first(address);
+  first.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\none");
+  std::this_thread::sleep_for(100ms);
+  Client second(address);
+  second.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\ntwotwo");
+  Client plain(address);
+  plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(plain.ReadUntil("plain")), "plain");
+  EXPECT_EQ(second.ReadUntil("got", 300ms), "");
+  first.Send("one");
+  EXPECT_EQ(bodyOf(first.ReadUntil("got oneone")), "got oneone");
+  EXPECT_EQ(bodyOf(second.ReadUntil("got twotwo")), "got twotwo");
+  ASSERT_TRUE((*s)->Shutdown(Clock::now() + 5s).has_value());
 }
 
 TEST_F(ServerTest, IdleAndSlowClientsAreCutButALongResponseIsNot) {
@@ -357,6 +556,174 @@ TEST_F(ServerTest, ATakenOverConnectionIsAByteStreamWithTheReadAheadFirst) {
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(c.ReadUntil("plain")), "plain");
   EXPECT_TRUE(completed);
+}
+
+// A body read ahead is still the taker's to read, as it came on the wire.
+TEST_F(ServerTest, ATakenOverConnectionReadsTheBodyReadAheadAsItCame) {
+  start([](ResponseWriter& w, Request& r) {
+    const size_t want = r.Header.Get("X-Want").empty() ? 0 : std::stoul(r.Header.Get("X-Want"));
+    w.TakeOver([want](std::shared_ptr<Conn> conn, std::function<void(bool)> done) {
+      auto got = std::make_shared<std::string>();
+      auto buf = std::make_shared<std::array<char, 4>>();
+      auto step = std::make_shared<std::function<void()>>();
+      *step = [=] {
+        if (got->size() >= want) {
+          *got = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got->size()) + "\r\n\r\n" + *got;
+          conn->AsyncWrite(*got, Clock::now() + 2s, [=](io::IOResult) {
+            *step = nullptr;
+            done(false);
+          });
+          return;
+        }
+        conn->AsyncRead(*buf, Clock::now() + 2s, [=](io::IOResult rd) {
+          if (!rd) return done(false);
+          got->append(buf->data(), rd.n);
+          (*step)();
+        });
+      };
+      (*step)();
+    });
+  });
+  struct Case {
+    std::string name, framing, body;
+  } cases[] = {
+      {"sized", "Content-Length: 9\r\n", "ping pong"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "4\r\nping\r\n5;x=1\r\n pong\r\n0\r\nX-T: 1\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nX-Want: " + std::to_string(tc.body.size()) + "\r\n" + tc.framing + "\r\n" + tc.body);
+    EXPECT_EQ(bodyOf(c.ReadUntil(tc.body)), tc.body);
+  }
+}
+
+// A requeued exchange is run again with the same request once woken (from
+// any thread, before its run returned included, not before the time it is
+// given) and holds no thread while it waits.
+class RequeueTest : public ::testing::Test {
+ protected:
+  struct Parked {
+    std::mutex mu;
+    std::vector<ResponseWriter::Wake> wakes;
+    void add(ResponseWriter::Wake w) {
+      std::lock_guard lock(mu);
+      wakes.push_back(std::move(w));
+    }
+    // Wakes the first parked run once there is one.
+    void wakeFirst(Clock::time_point notBefore) {
+      for (int i = 0; i < 300; i++) {
+        {
+          std::lock_guard lock(mu);
+          if (!wakes.empty()) {
+            auto w = std::move(wakes.front());
+            wakes.erase(wakes.begin());
+            w(notBefore);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      ADD_FAILURE() << "nothing was parked";
+    }
+  };
+
+  void SetUp() override {
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    // One pool thread: a parked run that held it would stop every other.
+    auto s = Serve(rt_, std::move(*l), [this](ResponseWriter& w, Request& r) {
+      if (r.URL.Path == "/plain") {
+        (void)w.Write("plain");
+        return;
+      }
+      auto runs = r.Resume ? std::static_pointer_cast<int>(r.Resume) : std::make_shared<int>(0);
+      ++*runs;
+      r.Resume = runs;
+      const std::string body = readBody(r);
+      if (*runs == 1) {
+        w.Header().Set("X-Dropped", "1");
+        (void)w.Write("dropped");
+        auto wake = w.Requeue();
+        if (r.URL.Path == "/self") {
+          wake(Clock::now());  // before this run returns
+        } else {
+          parked_.add(std::move(wake));
+        }
+        return;
+      }
+      w.Header().Set("X-Run", std::to_string(*runs));
+      (void)w.Write(body);
+    });
+    ASSERT_TRUE(s);
+    server_ = *s;
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    }
+  }
+
+  std::shared_ptr<Runtime> rt_ = NewRuntime(1, 1);
+  std::shared_ptr<Server> server_;
+  Parked parked_;
+};
+
+TEST_F(RequeueTest, AWokenExchangeAnswersFromItsSecondRunWithTheSameBody) {
+  Client c(server_->Address());
+  c.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\npayload");
+  std::thread waker([this] {
+    std::this_thread::sleep_for(200ms);
+    parked_.wakeFirst(Clock::now());
+  });
+  std::string got = c.ReadUntil("payload");
+  waker.join();
+  EXPECT_THAT(got, HasSubstr("\r\nX-Run: 2\r\n"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("X-Dropped")));
+  EXPECT_EQ(bodyOf(got), "payload");
+  // The connection goes on as after any answer.
+  c.Take();
+  c.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.ReadUntil("plain")), "plain");
+}
+
+TEST_F(RequeueTest, AParkedExchangeHoldsNoThread) {
+  Client parkedClient(server_->Address());
+  parkedClient.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Client other(server_->Address());
+  other.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(other.ReadUntil("plain", 1000ms)), "plain");
+  EXPECT_EQ(parkedClient.ReadUntil("HTTP/", 100ms), "");
+  parked_.wakeFirst(Clock::now());
+  EXPECT_THAT(parkedClient.ReadUntil("X-Run: 2"), HasSubstr("X-Run: 2"));
+}
+
+TEST_F(RequeueTest, AWakeBeforeTheRunReturnsAndTheNotBeforeTimeAreHonoured) {
+  Client self(server_->Address());
+  self.Send("GET /self HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(self.ReadUntil("X-Run: 2"), HasSubstr("\r\nX-Run: 2\r\n"));
+
+  Client later(server_->Address());
+  later.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto woken = Clock::now();
+  parked_.wakeFirst(woken + 400ms);
+  EXPECT_THAT(later.ReadUntil("X-Run: 2"), HasSubstr("\r\nX-Run: 2\r\n"));
+  EXPECT_GE(Clock::now() - woken, 390ms);
+}
+
+TEST_F(RequeueTest, TheDrainEndsAParkedExchangeThatIsNeverWoken) {
+  Client c(server_->Address());
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  const auto began = Clock::now();
+  Status st = server_->Shutdown(began + 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_TRUE(c.ClosedWithin(1s));
+  EXPECT_EQ(server_->OpenConnections(), 0);
+  server_.reset();
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndAnswersAHeadUnderWay) {

@@ -179,7 +179,8 @@ TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
   {
     SCOPED_TRACE("the worker answers before the body is complete");
     Client c(address());
-    c.Send("POST /content/42/early HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabcde");
+    // Past what the listener reads ahead, so the body streams to the worker.
+    c.Send("POST /content/42/early HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\nabcde");
     EXPECT_THAT(c.ReadUntil("early:abcde"), HasSubstr("\r\n\r\nearly:abcde"));
     // The rest of that body is never read, so the connection cannot carry on.
     EXPECT_TRUE(c.ClosedWithin(3s));

@@ -5,6 +5,7 @@ namespace halyard::io {
 const Error ErrEOF = errors::New("EOF");
 const Error ErrShortWrite = errors::New("short write");
 const Error ErrClosed = errors::New("io: read/write on closed pipe");
+const Error ErrBadInput = errors::New("malformed or late input");
 
 namespace {
 class discardWriter final : public Writer {

@@ -19,6 +19,10 @@ extern const Error ErrEOF;
 extern const Error ErrShortWrite;
 // An operation on a closed stream.
 extern const Error ErrClosed;
+// Input the peer framed wrongly, cut short or sent too slowly (a request
+// body with bad chunked encoding, say): the sender's fault, not the
+// reader's.
+extern const Error ErrBadInput;
 
 // The outcome of one read or write: the bytes moved and, when it failed, why
 // (a read may return bytes together with ErrEOF, as Go's readers do).

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "http/internal/blocking_pool.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "http/internal/request_parser.h"
 #include "http/server.h"
 #include "util/dial.h"
 #include "util/fmt.h"
@@ -46,10 +49,11 @@ using beast::error_code;
 class Runtime {
  public:
   Runtime(int ioThreads, int maxBlocking)
-      : pool_(std::make_unique<internal::BlockingPool>(cpus(), maxBlocking)) {
+      : pool_(std::make_unique<internal::BlockingPool>(std::min(cpus(), std::max(maxBlocking, 1)), maxBlocking)),
+        uploadBound_(std::max(1, maxBlocking / 4)) {
     const int n = ioThreads > 0 ? ioThreads : cpus();
     for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
-    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->ioc.run(); });
+    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { runLogged(ctx->ioc); });
   }
   ~Runtime() {
     // Handlers still running wait on I/O: they finish while the I/O threads
@@ -70,7 +74,51 @@ class Runtime {
   asio::io_context& next() { return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->ioc; }
   internal::BlockingPool& pool() { return *pool_; }
 
+  // Handlers reading a streamed request body (an upload) hold at most a
+  // quarter of the pool's bound: slow uploads can never take every thread.
+  // resume runs once a slot is the caller's, at once or when one is
+  // released; a waiting upload holds no thread.
+  void AcquireUpload(std::move_only_function<void()> resume) {
+    std::unique_lock lock(uploadMu_);
+    if (uploads_ < uploadBound_) {
+      uploads_++;
+      lock.unlock();
+      resume();
+      return;
+    }
+    uploadWaiters_.push_back(std::move(resume));
+  }
+  void ReleaseUpload() {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(uploadMu_);
+      if (uploadWaiters_.empty()) {
+        uploads_--;
+        return;
+      }
+      // The slot passes to the first waiter.
+      next = std::move(uploadWaiters_.front());
+      uploadWaiters_.pop_front();
+    }
+    next();
+  }
+
  private:
+  // A completion handler that throws leaves run() on its I/O thread; the
+  // thread logs it and runs on, so that no fault of one exchange ends the
+  // process.
+  static void runLogged(asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: an I/O handler failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: an I/O handler failed by an unknown exception");
+      }
+    }
+  }
   // The CPUs this process may run on: a server pinned to two cores gets
   // two I/O threads, not one per core of the machine.
   static int cpus() {
@@ -91,6 +139,11 @@ class Runtime {
   std::atomic<size_t> next_{0};
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;
+  const int uploadBound_;
+  std::mutex uploadMu_;
+  int uploads_ = 0;
+  // After contexts_: the waiting coroutines go before their contexts.
+  std::deque<std::move_only_function<void()>> uploadWaiters_;
 };
 
 std::shared_ptr<Runtime> NewRuntime(int ioThreads, int maxBlocking) {
@@ -369,7 +422,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::function<void()> stopAccepting_;
 };
 
-// The body of a request, read on demand by the handler's thread.
+// The body of a request as the handler's thread reads it: what was read
+// ahead first, then (for a body too large to read ahead) the rest from the
+// connection, on demand.
 template <class Stream>
 class BodyReader final : public io::Reader {
  public:
@@ -377,6 +432,11 @@ class BodyReader final : public io::Reader {
   io::IOResult Read(std::span<char> buf) override;
   Connection<Stream>* c_;
   std::atomic<bool> closed{false};
+  // Set on the I/O thread before the handler runs, read by its thread only
+  // while it runs.
+  std::string ahead;
+  size_t at = 0;
+  bool whole = false;  // ahead is the whole body
 };
 
 template <class Stream>
@@ -386,11 +446,11 @@ template <class Stream>
 class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   using FieldAlloc = internal::FieldAllocator;
-  using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAlloc>;
+  using Parser = internal::RequestParser<bhttp::buffer_body, FieldAlloc>;
 
   Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
-      : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())), remote_(std::move(remote)),
-        tls_(tls) {}
+      : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())),
+        buffer_(srv_->limits_.maxHeadBytes + kBufferSlack), remote_(std::move(remote)), tls_(tls) {}
 
   void CloseIfIdle() override {
     auto self = this->shared_from_this();
@@ -400,7 +460,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   }
   void ForceClose() override {
     auto self = this->shared_from_this();
-    asio::post(executor(), [self] { self->closeSocket(); });
+    asio::post(executor(), [self] {
+      self->forced_ = true;
+      if (self->parked_) self->parked_->cancel();
+      self->closeSocket();
+    });
   }
 
   auto executor() { return beast::get_lowest_layer(stream_).get_executor(); }
@@ -439,6 +503,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       bool again = co_await self->exchange();
       if (!again || self->srv_->Draining()) break;
     }
+    if (self->unread_) co_await self->lingeringClose();
     self->closeSocket();
   }
 
@@ -454,7 +519,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     parser_->body_limit(boost::none);
     expiresAfter(limits().head);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\n\r\n431 Request Header Fields Too Large");
       co_return false;
@@ -463,7 +528,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         ec == asio::error::operation_aborted) {
       co_return false;
     }
-    if (ec) {
+    if (ec || internal::BadFraming(parser_->get().base())) {
       co_await badRequest();
       co_return false;
     }
@@ -488,14 +553,40 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
     expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
     sent100_ = false;
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    req.Ctx = ctx;
+    credit_ = limits().bodyGrace;
     // The response, the body reader and the request's cancel share one
     // block; the hang-up watch holds it instead of a copy of the cancel.
     auto both = std::make_shared<ExchangeAndBody>(this);
-    both->cancel = std::move(cancel);
     std::shared_ptr<Exchange> ex(both, &both->ex);
     std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
+
+    // A body small enough is read whole here, so that a slow client holds
+    // no pool thread; the handler then reads it from memory.
+    std::string raw;
+    if (!parser_->is_done() && (!length || *length <= limits().maxBufferedBody)) {
+      if (expect100_) {
+        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        sent100_ = true;
+        req.Header.Del("Expect");
+      }
+      const int refusal = co_await readAhead(*body, raw, SteadyClock::now() + limits().bodyDeadline);
+      if (refusal == 408) {
+        co_await writeRaw("HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n408 Request Timeout");
+      } else if (refusal == 400) {
+        co_await badRequest();
+      }
+      if (refusal != 0) co_return false;
+    }
+    body->whole = parser_->is_done();
+    // Only a chunked body's wire bytes differ from what was read.
+    if (length) raw.clear();
+    // Read on demand, and holding a thread meanwhile: an upload.
+    const bool streamed = !parser_->is_done();
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req.Ctx = ctx;
+    both->cancel = std::move(cancel);
     req.body = body;
     const bool keepAlive = parser_->keep_alive();
 
@@ -512,30 +603,42 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // a temporary lambda inside a co_await expression twice. Plain pointers:
     // this frame waits for it, and holds the connection.
     Request* reqp = &req;
-    auto serve = [this, exp, reqp] {
+    auto failed = [exp] {
+      exp->requeued.reset();
+      if (!exp->headSent && !exp->flushed) {
+        exp->status = 500;
+        exp->buffered.clear();
+        exp->header = util::Header();
+        exp->file.reset();
+        exp->reader.reset();
+      }
+    };
+    auto serve = [this, exp, reqp, &failed] {
       try {
         srv_->handler_(*exp, *reqp);
       } catch (const std::exception& e) {
         zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
-        if (!exp->headSent && !exp->flushed) {
-          exp->status = 500;
-          exp->buffered.clear();
-          exp->header = util::Header();
-          exp->file.reset();
-          exp->reader.reset();
-        }
+        failed();
+      } catch (...) {
+        zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
+        failed();
       }
     };
     // With the whole request read, the client leaving is seen without
     // taking any byte off the stream: the request's context is then done.
     const bool watching = parser_->is_done();
     if (watching) watchForHangUp(both);
-    co_await onPool(serve);
-    // No locals in this loop: g++ 12 lays out a coroutine frame wrongly
-    // around them.
-    while (ex->requeued) {
-      co_await untilWoken(*ex);
+    for (;;) {
+      if (streamed) co_await uploadSlot();
       co_await onPool(serve);
+      if (streamed) srv_->rt_->ReleaseUpload();
+      // A requeue after the answer began to go out cannot be honoured.
+      if (!ex->requeued || ex->headSent || ex->flushed) break;
+      // In a coroutine of its own: g++ 12 lays this frame out wrongly with
+      // the wait's locals inside the loop (a crash at the take-over below).
+      if (!co_await untilWoken(*ex)) co_return false;
+      // The same request: a body in memory is read again from its start.
+      if (body->whole) body->at = 0;
     }
     if (watching) {
       error_code ignored;
@@ -545,9 +648,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     both->cancel();
 
     if (ex->takeOver) {
+      // What was read ahead goes to the taker as it came: the rest of a
+      // sized body, or a chunked one's own bytes (read again in full).
+      std::string replay = length ? body->ahead.substr(std::min(body->at, body->ahead.size())) : std::move(raw);
       // Here rather than in a coroutine of its own: one frame less per
       // proxied request.
-      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req));
+      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req), std::move(replay));
       try {
         TakeOverHandler handler = std::move(ex->takeOver);
         handler(conn, [conn](bool again) { conn->End(again); });
@@ -564,10 +670,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       co_await t.async_wait(asio::as_tuple(use_awaitable));
     }
     bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
-    // A body the handler never read: the client waits for "100 Continue" or
-    // is still sending; reading it would be guesswork.
-    if (reuse && !parser_->is_done()) {
-      reuse = !(expect100_ && !sent100_) && co_await discardBody();
+    // A body the handler left unread is discarded only when little of it
+    // is left: a client that pauses must not hold the answer back. A
+    // client still waiting for "100 Continue" has sent nothing.
+    if (!parser_->is_done()) {
+      const auto left = parser_->content_length_remaining();
+      const bool small = !left || *left <= limits().maxDiscard;
+      reuse = reuse && small && !(expect100_ && !sent100_) && co_await discardBody();
+      unread_ = !parser_->is_done();
     }
     if (!ex->headSent && (ex->file || ex->reader)) {
       // Two statements: g++ 12 mis-compiles co_await in both arms of ?:.
@@ -594,21 +704,141 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return reuse;
   }
 
+  // Reads the body into b.ahead until it is whole or, for a chunked one,
+  // past the bound (the rest is then streamed); a chunked body's wire
+  // bytes go to raw as well. 0 when done, else the status to answer with:
+  // 400 for a malformed body, 408 for a late one, -1 to close at once.
+  awaitable<int> readAhead(BodyReader<Stream>& b, std::string& raw, SteadyClock::time_point deadline) {
+    const size_t bound = limits().maxBufferedBody;
+    const auto length = parser_->content_length();
+    bool needInput = buffer_.size() == 0;
+    while (!parser_->is_done()) {
+      const size_t old = b.ahead.size();
+      if (old >= bound && !length) co_return 0;
+      if (needInput) {
+        error_code ec = co_await readMore(deadline);
+        if (ec == beast::error::timeout) co_return 408;
+        if (ec == bhttp::error::buffer_overflow) co_return 400;
+        if (ec) co_return -1;
+        needInput = false;
+      }
+      if (!length && buffer_.size() < internal::kMinChunkedInput) {
+        needInput = true;
+        continue;
+      }
+      // Room for what came only: the memory of a body that is slow to come
+      // grows with what it sent, not with what it announced.
+      const size_t room = std::min<size_t>(bound - std::min(old, bound), buffer_.size());
+      b.ahead.resize(old + std::max<size_t>(room, 1));
+      auto& window = parser_->get().body();
+      window.data = b.ahead.data() + old;
+      window.size = b.ahead.size() - old;
+      window.more = true;
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      b.ahead.resize(b.ahead.size() - window.size);
+      if (!length) raw.append(static_cast<const char*>(buffer_.data().data()), used);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more || (!ec && buffer_.size() == 0)) {
+        needInput = true;
+        continue;
+      }
+      if (ec) co_return 400;
+      if (used == 0) needInput = true;
+    }
+    co_return 0;
+  }
+
+  // More bytes into the read-ahead buffer under the body's time rules.
+  awaitable<error_code> readMore(SteadyClock::time_point deadline) {
+    const size_t room = beast::read_size(buffer_, 64 << 10);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    const auto start = armBody(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(use_awaitable));
+    buffer_.commit(n);
+    bodyProgress(start, n);
+    if (n > 0) co_return error_code();
+    co_return bodyTimedOut_ ? error_code(beast::error::timeout) : ec;
+  }
+
+  // Times the next body read: it ends by the credit left by the minimum
+  // rate, the whole-body deadline or the progress limit, whichever is
+  // first. A timer of its own cancels the read, where the stream's timer
+  // would close the socket: a late body still gets its answer. Returns the
+  // read's start.
+  SteadyClock::time_point armBody(SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+    const auto now = SteadyClock::now();
+    auto at = now + std::max(credit_, SteadyClock::duration::zero());
+    at = std::min({at, deadline, now + std::chrono::duration_cast<SteadyClock::duration>(limits().progress)});
+    beast::get_lowest_layer(stream_).expires_never();
+    bodyTimedOut_ = false;
+    bodyTimer_.expires_at(at);
+    const uint64_t generation = ++bodyGeneration_;
+    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code e) {
+      if (e || generation != self->bodyGeneration_) return;
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+    return now;
+  }
+  // A body read that waited since start and brought n bytes.
+  void bodyProgress(SteadyClock::time_point start, size_t n) {
+    ++bodyGeneration_;
+    bodyTimer_.cancel();
+    const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(std::max<size_t>(limits().minBodyRate, 1))));
+    credit_ = std::min<SteadyClock::duration>(credit_ - (SteadyClock::now() - start) + earned, limits().bodyGrace);
+  }
+
+  // After an answer that left body bytes unread: sends nothing more, and
+  // reads and drops what comes for a moment before closing, so that the
+  // peer reads the answer instead of a reset.
+  awaitable<void> lingeringClose() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    std::vector<char> scratch(16384);
+    for (size_t total = 0; total < (4u << 20) && SteadyClock::now() < until;) {
+      beast::get_lowest_layer(stream_).expires_at(until);
+      auto [ec, n] = co_await beast::get_lowest_layer(stream_).async_read_some(asio::buffer(scratch),
+                                                                              asio::as_tuple(use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  // Waits until an upload slot is this exchange's, holding no thread.
+  auto uploadSlot() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          srv_->rt_->AcquireUpload([h = std::move(handler), io = io_]() mutable {
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+          });
+        },
+        use_awaitable);
+  }
+
   // Waits for the wake of a requeued run, then for its time, and clears what
-  // the run wrote.
-  awaitable<void> untilWoken(Exchange& ex) {
+  // the run wrote; false when the drain closed the connection meanwhile.
+  awaitable<bool> untilWoken(Exchange& ex) {
     std::shared_ptr<Exchange::Requeued> state = std::move(ex.requeued);
     ex.requeued.reset();
     asio::steady_timer t(io_, SteadyClock::time_point::max());
-    while (!state->woken) {
+    parked_ = &t;
+    while (!state->woken && !forced_) {
       state->timer = &t;
       co_await t.async_wait(asio::as_tuple(use_awaitable));
       state->timer = nullptr;
     }
-    if (state->notBefore > SteadyClock::now()) {
+    if (!forced_ && state->notBefore > SteadyClock::now()) {
       t.expires_at(state->notBefore);
       co_await t.async_wait(asio::as_tuple(use_awaitable));
     }
+    parked_ = nullptr;
+    // Closed by the drain while parked: the run never comes.
+    if (forced_) co_return false;
     ex.status = 0;
     ex.buffered.clear();
     ex.header = util::Header();
@@ -616,6 +846,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ex.reader.reset();
     ex.hold.reset();
     ex.takeOver = nullptr;
+    co_return true;
   }
 
   // Waits until the socket is readable; end of input or an error there (a
@@ -718,11 +949,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // and back costs far more than the copy.
   void fillBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
     parser_->get().body().more = true;
-    expiresAfter(limits().progress);
-    bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply](error_code ec, size_t) {
+    const auto start = armBody();
+    bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply, start](error_code ec, size_t) {
       const size_t got = buf.size() - parser_->get().body().size;
+      bodyProgress(start, got);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return reply({got, ioError(ec)});
+      if (ec && bodyTimedOut_) ec = beast::error::timeout;
+      if (ec) return reply({got, errors::Wrap("request body: " + ioError(ec).Message(), io::ErrBadInput)});
       if (got == 0 && parser_->is_done()) return reply({0, io::ErrEOF});
       error_code aec;
       if (!parser_->is_done() && parser_->get().body().size > 0 &&
@@ -740,16 +973,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     while (!parser_->is_done()) {
       parser_->get().body().data = scratch.data();
       parser_->get().body().size = scratch.size();
-      expiresAfter(limits().progress);
+      const auto start = armBody();
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
       if (ec && ec != bhttp::error::need_buffer) co_return false;
-      total += scratch.size() - parser_->get().body().size;
+      const size_t got = scratch.size() - parser_->get().body().size;
+      bodyProgress(start, got);
+      total += got;
       if (total > limits().maxDiscard) co_return false;
     }
     co_return true;
   }
 
+  // An answer before the connection ends for what the client sent; what it
+  // sent on is dropped by the lingering close.
   awaitable<void> writeRaw(std::string_view text) {
+    unread_ = true;
     expiresAfter(std::chrono::seconds(5));
     co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(use_awaitable));
   }
@@ -953,12 +1191,34 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   bool idle_ = false;
   bool expect100_ = false;
   bool sent100_ = false;
+  // What the body's reads may still wait, by the minimum rate, and their
+  // timer.
+  SteadyClock::duration credit_{};
+  asio::steady_timer bodyTimer_{io_};
+  uint64_t bodyGeneration_ = 0;
+  bool bodyTimedOut_ = false;
+  // An answer left body bytes unread: the close lingers.
+  bool unread_ = false;
+  // The timer of an exchange parked by a requeue; forced_ once the drain
+  // gave up on the connection.
+  asio::steady_timer* parked_ = nullptr;
+  bool forced_ = false;
+  // Read-ahead room beyond the head limit: a chunk line or trailer may not
+  // take more, and the head limit is the parser's to report.
+  static constexpr size_t kBufferSlack = 64 << 10;
 };
 
 template <class Stream>
 io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
   if (closed) return {0, io::ErrClosed};
   if (buf.empty()) return {};
+  if (at < ahead.size()) {
+    const size_t n = std::min(buf.size(), ahead.size() - at);
+    std::memcpy(buf.data(), ahead.data() + at, n);
+    at += n;
+    return {n, std::nullopt};
+  }
+  if (whole) return {0, io::ErrEOF};
   return onExecutor(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
 }
 
@@ -968,14 +1228,23 @@ class TakenConn final : public Conn,
                         public internal::ExecutorSource,
                         public std::enable_shared_from_this<TakenConn<Stream>> {
  public:
-  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req)
-      : c_(std::move(c)), req_(std::move(req)), wake_(c_->executor(), SteadyClock::time_point::max()) {}
+  // replay: body bytes the listener read ahead, as they came on the wire;
+  // reads return them before anything else.
+  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req, std::string replay)
+      : c_(std::move(c)), req_(std::move(req)), replay_(std::move(replay)),
+        wake_(c_->executor(), SteadyClock::time_point::max()) {}
   const Request& Req() const override { return req_; }
   asio::any_io_executor IOExecutor() const override { return c_->executor(); }
 
   void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
     auto self = this->shared_from_this();
     asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
+      if (self->replayAt_ < self->replay_.size()) {
+        const size_t n = std::min(buf.size(), self->replay_.size() - self->replayAt_);
+        std::memcpy(buf.data(), self->replay_.data() + self->replayAt_, n);
+        self->replayAt_ += n;
+        return done({n, std::nullopt});
+      }
       auto& ahead = self->c_->buffer();
       if (ahead.size() > 0) {
         size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
@@ -1004,7 +1273,14 @@ class TakenConn final : public Conn,
   void RunBlocking(std::function<void()> work, std::function<void()> then) override {
     auto ex = c_->executor();
     c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
-      work();
+      // An exception would end the pool's thread, and the process with it.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed by an unknown exception");
+      }
       if (then) asio::post(ex, std::move(then));
     });
   }
@@ -1030,6 +1306,8 @@ class TakenConn final : public Conn,
  private:
   std::shared_ptr<Connection<Stream>> c_;
   Request req_;
+  std::string replay_;
+  size_t replayAt_ = 0;
   // The end of the take-over lives here: no blocks of its own per request.
   asio::steady_timer wake_;
   std::atomic<bool> ended_{false};
