@@ -25,7 +25,7 @@ test: build
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
-	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS)
+	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests
 	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
 	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status
 
