@@ -162,6 +162,9 @@ class archivist final : public Archivist {
       if (r.err) {
         if (errors::Is(*r.err, io::ErrEOF)) break;
         log_->Errorf("Error: Write of bundle %s failed after %d bytes: %s", sourceArchive_, received, *r.err);
+        // A body the client framed wrongly or sent too slowly is its fault,
+        // answered as a bad request, not the disk's.
+        if (errors::Is(*r.err, io::ErrBadInput)) return Unexpected(*r.err);
         return Unexpected(NewWriteError("Cannot write bundle to disk"));
       }
     }

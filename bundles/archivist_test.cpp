@@ -140,6 +140,15 @@ TEST_F(ArchivistTest, WriteBundleFailures) {
     EXPECT_EQ(ReadFile(a->SourceArchive()), "partial");
   }
   {
+    SCOPED_TRACE("the client's body is malformed");
+    auto a = archivist(7);
+    PieceReader in("partial", errors::Wrap("request body: bad chunk", io::ErrBadInput));
+    auto got = a->WriteBundle(in, "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), io::ErrBadInput));
+    EXPECT_EQ(errors::As<WriteError>(got.error()), nullptr);
+  }
+  {
     SCOPED_TRACE("over the size bound");
     auto a = archivist(3);
     PieceReader in(std::string(100, 'x'));
