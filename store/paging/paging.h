@@ -60,6 +60,8 @@ struct PagedClause {
 [[nodiscard]] Result<PagedClause> BuildClauseWithFilter(const Params& params, const FilterBuilderFunction& builder);
 [[nodiscard]] Result<PagedClause> BuildClause(const Params& params);
 
+// The probes and the count are templates over the runner they query (the
+// store's StatementRunner, filter::GetsIn), so that paging needs no store.
 namespace internal {
 filter::SimpleSqlClause Unchanged(filter::SimpleSqlClause c);
 
@@ -74,8 +76,7 @@ Result<bool> Exists(Runner& executor, std::string_view table, const filter::Simp
 }  // namespace internal
 
 // Whether rows exist before firstId and after lastId in the direction of
-// params (with the builder's conditions). The executor is the store's
-// StatementRunner.
+// params (with the builder's conditions).
 template <class Runner>
   requires filter::GetsIn<Runner, bool>
 [[nodiscard]] Result<Cursors> GenerateCursorsWithFilter(Runner& executor, std::string_view fromTable, int64_t firstId,
@@ -125,8 +126,7 @@ struct OffsetInfo {
 
 // Counts "SELECT COUNT(*) FROM fromClause [WHERE filterClause]" with
 // filterArgs (IN lists expanded) and returns the requested page number with
-// the total. "PageNumber cannot be less than 1" below page 1. The executor
-// is the store's StatementRunner.
+// the total. "PageNumber cannot be less than 1" below page 1.
 template <class Runner>
   requires filter::GetsIn<Runner, TotalCount>
 [[nodiscard]] Result<OffsetInfo> NewOffsetInfo(Runner& executor, const OffsetParams& params,
