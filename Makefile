@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DHALYARD_WERROR=ON
 
-.PHONY: test run deps configure build test-sanitize
+.PHONY: test run deps configure build test-sanitize check-layers
 
 deps:
 	./scripts/install-deps
@@ -17,10 +17,15 @@ build: configure
 # Timing-sensitive tests get a second try on a loaded machine; after each
 # run, the tests that needed it are named (also when the run failed), so
 # that a flaky test is seen and mended.
-test: build
+test: check-layers build
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
 	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); exit $$status
 	$(MAKE) test-sanitize
+
+# The libraries include each other in layers: a cycle between packages is
+# named with the includes that make it, before anything is built.
+check-layers:
+	./scripts/check-layers
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

@@ -7,7 +7,7 @@
 #include "apps/paths.h"
 #include "config/configuration.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "store/vanities.h"
 #include "util/dirtree.h"
 #include "util/testing/fs.h"

@@ -11,7 +11,7 @@
 
 #include "store/apps.h"
 #include "store/groups.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "util/file_info.h"
 #include "zqlog/test_support.h"
 

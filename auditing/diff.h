@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "store/guid.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/fmt.h"
 #include "util/record_fields.h"

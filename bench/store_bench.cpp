@@ -19,7 +19,7 @@
 
 #include "store/connection.h"
 #include "store/executor.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/record_fields.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "scrivel/hold.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
 #include "zqlog/capturing_logger.h"

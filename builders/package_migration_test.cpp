@@ -10,7 +10,7 @@
 #include "config/configuration.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "util/fmt.h"
 #include "zqlog/capturing_logger.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/api_error.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "store/testing/counting_runner.h"
 #include "util/testing/fs.h"
 

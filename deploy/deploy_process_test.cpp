@@ -11,7 +11,7 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "tasks/task_error.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"

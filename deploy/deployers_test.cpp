@@ -9,7 +9,7 @@
 #include "api/api_error.h"
 #include "config/configuration.h"
 #include "otel/api/testing/recording.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
 #include "store/variants.h"

@@ -8,7 +8,7 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 

@@ -7,8 +7,8 @@
 
 #include "store/apps.h"
 #include "store/bundles.h"
-#include "store/report_test_fixture.h"
 #include "store/subscriptions.h"
+#include "store/testing/report_test_fixture.h"
 #include "store/vanities.h"
 
 namespace halyard::filters {

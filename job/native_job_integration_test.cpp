@@ -17,7 +17,7 @@
 #include "job/manager.h"
 #include "job/session/payload.h"
 #include "job/session/service.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "util/capture.h"
 #include "util/fmt.h"
 #include "util/testing/fs.h"

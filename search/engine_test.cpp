@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <map>
 
-#include "store/content_test_fixture.h"
-#include "store/identity_rows_for_test.h"
 #include "store/tags.h"
+#include "store/testing/content_test_fixture.h"
+#include "store/testing/identity_rows_for_test.h"
 
 namespace halyard::search {
 namespace {

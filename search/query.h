@@ -13,7 +13,7 @@
 
 #include "store/executor.h"
 #include "store/filter/entity_filter.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::search {

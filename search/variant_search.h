@@ -9,7 +9,7 @@
 
 #include "store/guid.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "store/variants.h"
 #include "util/errors.h"
 #include "util/record_fields.h"

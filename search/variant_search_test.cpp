@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "search/engine.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "util/timefmt.h"
 
 namespace halyard::search {

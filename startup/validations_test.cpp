@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "store/groups.h"
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 

@@ -7,8 +7,8 @@
 
 #include "store/errors.h"
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
 #include "store/schema.h"
+#include "store/testing/identity_test_fixture.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::store {

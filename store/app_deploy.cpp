@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 
 namespace halyard::store {
 

@@ -9,8 +9,8 @@
 
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
-#include "store/content_test_fixture.h"
 #include "store/errors.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

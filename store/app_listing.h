@@ -11,7 +11,7 @@
 #include "auth/authroles/app_role.h"
 #include "store/apps.h"
 #include "store/filter/entity_filter.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "store/user_record.h"
 #include "util/errors.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "store/app_roles.h"
-#include "store/content_test_fixture.h"
 #include "store/tags.h"
+#include "store/testing/content_test_fixture.h"
 #include "store/testing/counting_runner.h"
 
 namespace halyard::store {

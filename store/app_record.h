@@ -9,7 +9,7 @@
 #include "store/audit_object.h"
 #include "store/guid.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "store/user_record.h"
 #include "util/record_fields.h"
 #include "worker/apptypes/app_mode.h"

@@ -7,7 +7,7 @@
 #include "store/bind.h"
 #include "store/errors.h"
 #include "store/permissions.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "store/users.h"
 #include "util/fmt.h"
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "store/content_test_fixture.h"
 #include "store/groups.h"
-#include "store/identity_rows_for_test.h"
+#include "store/testing/content_test_fixture.h"
+#include "store/testing/identity_rows_for_test.h"
 
 namespace halyard::store {
 namespace {

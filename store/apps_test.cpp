@@ -8,8 +8,8 @@
 
 #include "store/bundles.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
 #include "store/errors.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

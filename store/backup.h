@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/options.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/errors.h"

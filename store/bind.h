@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
 #include "store/errors.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::store {
 namespace {

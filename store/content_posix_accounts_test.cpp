@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/errors.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/executor.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/record_fields.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "store/internal/driver.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "store/tracing.h"
 #include "util/context.h"
 #include "util/errors.h"

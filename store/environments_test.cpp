@@ -7,7 +7,7 @@
 #include "store/environment_permissions.h"
 #include "store/errors.h"
 #include "store/groups.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -18,7 +18,7 @@
 #include "store/bind.h"
 #include "store/db.h"
 #include "store/record.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store {

@@ -11,8 +11,8 @@
 
 #include "store/audit_object.h"
 #include "store/executor.h"
-#include "store/sql_value.h"
 #include "store/storetypes/ids.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/record_fields.h"
 

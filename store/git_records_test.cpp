@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "store/errors.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 
 namespace halyard::store {
 

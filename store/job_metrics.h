@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "store/guid.h"
-#include "store/sql_value.h"
 #include "store/storetypes/ids.h"
+#include "store/storetypes/sql_value.h"
 #include "store/store.h"
 #include "util/errors.h"
 #include "util/record_fields.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "store/errors.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "store/executor.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store {

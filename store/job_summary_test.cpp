@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/job_test_fixture.h"
 #include "store/queue.h"
+#include "store/testing/job_test_fixture.h"
 
 namespace halyard::store {
 namespace {

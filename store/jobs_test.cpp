@@ -10,7 +10,7 @@
 
 #include "store/errors.h"
 #include "store/job_metrics.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "api/api_error.h"
-#include "store/identity_rows_for_test.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_rows_for_test.h"
 
 namespace halyard::store {
 namespace {

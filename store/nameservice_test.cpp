@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "store/errors.h"
-#include "store/identity_rows_for_test.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_rows_for_test.h"
 
 namespace halyard::store {
 namespace {

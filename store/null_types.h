@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/sql_value.h"
 #include "store/storetypes/ids.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store {

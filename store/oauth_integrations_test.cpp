@@ -8,9 +8,9 @@
 
 #include "store/app_record.h"
 #include "store/identity_config.h"
-#include "store/identity_rows_for_test.h"
 #include "store/oauth_sessions.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_rows_for_test.h"
 
 namespace halyard::store {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "store/identity_config.h"
-#include "store/identity_rows_for_test.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_rows_for_test.h"
 #include "util/fmt.h"
 
 namespace halyard::store {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "store/content_test_fixture.h"
 #include "store/errors.h"
+#include "store/testing/content_test_fixture.h"
 #include "versioning/specifier.h"
 
 namespace halyard::store {

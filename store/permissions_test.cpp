@@ -6,9 +6,9 @@
 #include <regex>
 #include <thread>
 
-#include "store/content_test_fixture.h"
 #include "store/errors.h"
 #include "store/groups.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

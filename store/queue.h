@@ -16,8 +16,8 @@
 
 #include "store/null_types.h"
 #include "store/paging/paging.h"
-#include "store/sql_value.h"
 #include "store/store.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/record_fields.h"
 #include "util/value.h"

@@ -12,7 +12,7 @@
 
 #include "store/errors.h"
 #include "store/guid.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/fmt.h"
 #include "util/record_fields.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 
 namespace halyard::store {
 namespace {

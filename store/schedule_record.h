@@ -10,8 +10,8 @@
 #include "store/audit_object.h"
 #include "store/guid.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
 #include "store/storetypes/ids.h"
+#include "store/storetypes/sql_value.h"
 #include "util/record_fields.h"
 #include "worker/apptypes/app_mode.h"
 

@@ -9,7 +9,7 @@
 
 #include "store/feature_usage.h"
 #include "store/jobs.h"
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 #include "util/fmt.h"
 #include "zqlog/test_support.h"
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/identity_test_fixture.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::store {
 namespace {

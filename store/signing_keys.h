@@ -15,7 +15,7 @@
 
 #include "store/executor.h"
 #include "store/guid.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/record_fields.h"
 #include "util/value.h"

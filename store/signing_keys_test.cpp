@@ -11,9 +11,9 @@
 
 #include "store/errors.h"
 #include "store/hosts.h"
-#include "store/identity_test_fixture.h"
 #include "store/store.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "store/executor.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/channel.h"
 #include "util/errors.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "store/groups.h"
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 
 namespace halyard::store {
 namespace {

@@ -16,8 +16,8 @@
 #include "store/audit_object.h"
 #include "store/filter/entity_filter.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
 #include "store/store.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 #include "util/record_fields.h"
 

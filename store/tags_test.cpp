@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

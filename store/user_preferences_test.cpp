@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/errors.h"
-#include "store/identity_test_fixture.h"
 #include "store/temp_passwords.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::store {
 namespace {

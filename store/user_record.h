@@ -12,8 +12,8 @@
 #include "store/audit_object.h"
 #include "store/guid.h"
 #include "store/null_types.h"
-#include "store/sql_value.h"
 #include "store/storetypes/ids.h"
+#include "store/storetypes/sql_value.h"
 #include "store/user_preferences.h"
 #include "util/record_fields.h"
 

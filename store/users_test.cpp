@@ -11,8 +11,8 @@
 #include "store/errors.h"
 #include "store/groups.h"
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
 #include "store/temp_passwords.h"
+#include "store/testing/identity_test_fixture.h"
 #include "store/user_preferences.h"
 #include "util/fmt.h"
 

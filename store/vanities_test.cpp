@@ -7,7 +7,7 @@
 
 #include "store/app_roles.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 
 namespace halyard::store {
 namespace {

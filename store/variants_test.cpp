@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/feature_usage.h"
-#include "store/report_test_fixture.h"
 #include "store/subscriptions.h"
+#include "store/testing/report_test_fixture.h"
 #include "store/variant_store.h"
 
 namespace halyard::store {

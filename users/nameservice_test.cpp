@@ -6,8 +6,8 @@
 #include <set>
 
 #include "api/api_error.h"
-#include "store/identity_test_fixture.h"
 #include "store/nameservice.h"
+#include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "zqlog/capturing_logger.h"
 

@@ -7,7 +7,7 @@
 #include "config/configuration.h"
 #include "job/jogger/jogger.h"
 #include "job/manager.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
 
 namespace halyard::worker {

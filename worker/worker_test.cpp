@@ -811,7 +811,7 @@ TEST(WorkerScenarioProcesses, PreloadOnlyWhenProcessesAreKept) {
 }  // namespace halyard::worker
 
 #include "store/job_metrics.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "worker/terminator.h"
 #include "zqlog/capturing_logger.h"
 

@@ -7,7 +7,7 @@
 
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "store/groups.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "store/variants.h"
 
 namespace halyard::api::permissions {

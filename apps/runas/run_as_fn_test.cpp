@@ -4,8 +4,8 @@
 
 #include "config/configuration.h"
 #include "store/app_record.h"
-#include "store/identity_test_fixture.h"
 #include "store/nameservice.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::apps::runas {
 namespace {

@@ -13,7 +13,7 @@
 #include "services/filter.h"
 #include "services/testing/response_recorder.h"
 #include "store/cookies.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/password_hash.h"
 #include "util/testing/shell.h"

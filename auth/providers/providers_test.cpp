@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::auth::providers {
 namespace {

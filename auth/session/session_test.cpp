@@ -4,7 +4,7 @@
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "auth/session/cookie_service.h"
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 
 namespace halyard::auth::session {

@@ -30,7 +30,7 @@
 #include "store/bundles.h"
 #include "store/packages.h"
 #include "store/content_config.h"
-#include "store/content_test_fixture.h"
+#include "store/testing/content_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
 

@@ -14,7 +14,7 @@
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
 #include "zqlog/capturing_logger.h"

@@ -14,8 +14,8 @@
 #include "keysmith/crypt/key.h"
 #include "launcher/mounts_builder.h"
 #include "store/environment_record.h"
-#include "store/identity_test_fixture.h"
 #include "store/jobs.h"
+#include "store/testing/identity_test_fixture.h"
 #include "util/crypt/session_tls.h"
 #include "worker/appspec/app_spec.h"
 

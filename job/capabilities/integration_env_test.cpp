@@ -6,8 +6,8 @@
 #include "config/configuration.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
-#include "store/identity_test_fixture.h"
 #include "store/oauth_integrations.h"
+#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::job::capabilities {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "job/common_proc/commands.h"
 #include "job/session/payload.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
 
 namespace halyard::job::common_proc {

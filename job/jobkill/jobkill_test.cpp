@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/job_metrics.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::job::jobkill {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::job::jobtag {

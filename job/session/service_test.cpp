@@ -21,7 +21,7 @@
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
 #include "store/job_metrics.h"
-#include "store/job_test_fixture.h"
+#include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"

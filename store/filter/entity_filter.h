@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store::filter {

@@ -4,18 +4,31 @@
 // request values go only into the parameters.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "store/bind.h"
-#include "store/executor.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/errors.h"
 
 namespace halyard::store::filter {
+
+// What a clause runs on: the store's StatementRunner, which reads the first
+// row (GetIn) or every row (SelectIn) of a "?" statement into dest, list
+// parameters expanded. Named here so that the builders need not depend on
+// the store.
+template <class R, class T>
+concept GetsIn = requires(R& r, T& dest, std::string_view query, std::vector<SqlValue> args) {
+  { r.GetIn(dest, query, std::move(args)) } -> std::convertible_to<Status>;
+};
+template <class R, class T>
+concept SelectsIn = requires(R& r, std::vector<T>& dest, std::string_view query, std::vector<SqlValue> args) {
+  { r.SelectIn(dest, query, std::move(args)) } -> std::convertible_to<Status>;
+};
 
 class SimpleSqlClause {
  public:
@@ -40,15 +53,16 @@ class SimpleSqlClause {
 
   // selectStatement + " WHERE 1=1 " + the tail, IN lists expanded and
   // placeholders rebound; the first row into dest (ErrNoRows when none).
-  template <class T>
-  [[nodiscard]] Status ExecuteGet(StatementRunner& executor, std::string_view selectStatement, T& dest) const {
+  template <class Runner, class T>
+    requires GetsIn<Runner, T>
+  [[nodiscard]] Status ExecuteGet(Runner& executor, std::string_view selectStatement, T& dest) const {
     if (error_) return Unexpected(*error_);
     return executor.GetIn(dest, Statement(selectStatement), Params);
   }
   // The same, every row into dest.
-  template <class T>
-  [[nodiscard]] Status ExecuteSelect(StatementRunner& executor, std::string_view selectStatement,
-                                     std::vector<T>& dest) const {
+  template <class Runner, class T>
+    requires SelectsIn<Runner, T>
+  [[nodiscard]] Status ExecuteSelect(Runner& executor, std::string_view selectStatement, std::vector<T>& dest) const {
     if (error_) return Unexpected(*error_);
     return executor.SelectIn(dest, Statement(selectStatement), Params);
   }

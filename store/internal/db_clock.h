@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "store/bind.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/value.h"
 
 namespace halyard::store::internal {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/context.h"
 #include "util/errors.h"
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "store/executor.h"
 #include "store/filter/sql_clause.h"
 #include "store/paging/errors.h"
 #include "util/errors.h"
+#include "util/fmt.h"
 #include "util/record_fields.h"
 
 namespace halyard::store::paging {
@@ -59,13 +60,46 @@ struct PagedClause {
 [[nodiscard]] Result<PagedClause> BuildClauseWithFilter(const Params& params, const FilterBuilderFunction& builder);
 [[nodiscard]] Result<PagedClause> BuildClause(const Params& params);
 
+// The probes and the count are templates over the runner they query (the
+// store's StatementRunner, filter::GetsIn), so that paging needs no store.
+namespace internal {
+filter::SimpleSqlClause Unchanged(filter::SimpleSqlClause c);
+
+template <class Runner>
+  requires filter::GetsIn<Runner, bool>
+Result<bool> Exists(Runner& executor, std::string_view table, const filter::SimpleSqlClause& c) {
+  bool exists = false;
+  HY_TRY(executor.GetIn(exists, Sprintf("SELECT EXISTS(SELECT 1 FROM %s WHERE 1=1 %s)", std::string(table), c.String()),
+                        c.Params));
+  return exists;
+}
+}  // namespace internal
+
 // Whether rows exist before firstId and after lastId in the direction of
 // params (with the builder's conditions).
-[[nodiscard]] Result<Cursors> GenerateCursorsWithFilter(StatementRunner& executor, std::string_view fromTable,
-                                                        int64_t firstId, int64_t lastId, const Params& params,
-                                                        const FilterBuilderFunction& builder);
-[[nodiscard]] Result<Cursors> GenerateCursors(StatementRunner& executor, std::string_view fromTable, int64_t firstId,
-                                              int64_t lastId, const Params& params);
+template <class Runner>
+  requires filter::GetsIn<Runner, bool>
+[[nodiscard]] Result<Cursors> GenerateCursorsWithFilter(Runner& executor, std::string_view fromTable, int64_t firstId,
+                                                        int64_t lastId, const Params& params,
+                                                        const FilterBuilderFunction& builder) {
+  bool asc = params.AscOrder;
+  auto before = builder(filter::NewClause());
+  before.Where(asc ? "id < ?" : "id > ?", firstId);
+  auto after = builder(filter::NewClause());
+  after.Where(asc ? "id > ?" : "id < ?", lastId);
+  Cursors out;
+  HY_TRY_ASSIGN(bool hasBefore, internal::Exists(executor, fromTable, before));
+  if (hasBefore) out.Previous = Cursor{firstId, true};
+  HY_TRY_ASSIGN(bool hasAfter, internal::Exists(executor, fromTable, after));
+  if (hasAfter) out.Next = Cursor{lastId, true};
+  return out;
+}
+template <class Runner>
+  requires filter::GetsIn<Runner, bool>
+[[nodiscard]] Result<Cursors> GenerateCursors(Runner& executor, std::string_view fromTable, int64_t firstId,
+                                              int64_t lastId, const Params& params) {
+  return GenerateCursorsWithFilter(executor, fromTable, firstId, lastId, params, internal::Unchanged);
+}
 
 using PageNumber = int32_t;
 using TotalCount = int32_t;
@@ -93,8 +127,17 @@ struct OffsetInfo {
 // Counts "SELECT COUNT(*) FROM fromClause [WHERE filterClause]" with
 // filterArgs (IN lists expanded) and returns the requested page number with
 // the total. "PageNumber cannot be less than 1" below page 1.
-[[nodiscard]] Result<OffsetInfo> NewOffsetInfo(StatementRunner& executor, const OffsetParams& params,
+template <class Runner>
+  requires filter::GetsIn<Runner, TotalCount>
+[[nodiscard]] Result<OffsetInfo> NewOffsetInfo(Runner& executor, const OffsetParams& params,
                                                std::string_view fromClause, std::string_view filterClause,
-                                               std::vector<SqlValue> filterArgs);
+                                               std::vector<SqlValue> filterArgs) {
+  if (params.PageNumber < 1) return Unexpected(errors::New("PageNumber cannot be less than 1"));
+  std::string where = filterClause.empty() ? std::string() : "WHERE " + std::string(filterClause);
+  TotalCount total = 0;
+  HY_TRY(executor.GetIn(total, Sprintf("SELECT COUNT(*) FROM %s %s", std::string(fromClause), where),
+                        std::move(filterArgs)));
+  return OffsetInfo{params.PageNumber, total};
+}
 
 }  // namespace halyard::store::paging

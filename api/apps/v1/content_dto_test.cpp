@@ -8,7 +8,7 @@
 #include "config/configuration.h"
 #include "store/apps.h"
 #include "store/jobs.h"
-#include "store/report_test_fixture.h"
+#include "store/testing/report_test_fixture.h"
 #include "store/testing/counting_runner.h"
 #include "store/subscriptions.h"
 #include "store/tags.h"

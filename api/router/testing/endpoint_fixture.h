@@ -10,7 +10,7 @@
 #include "api/router/endpoints.h"
 #include "api/router/testing/api_server.h"
 #include "config/configuration.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "util/errors.h"
 
 namespace halyard::api::router::testing {

@@ -22,7 +22,7 @@
 #include "config/configuration.h"
 #include "mailsender/factory.h"
 #include "zqlog/debug_logger.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "store/temp_passwords.h"
 #include "util/password_hash.h"
 #include "zqlog/capturing_logger.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/groups.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::auth::providers::baseprovider {

@@ -5,7 +5,7 @@
 #include "auth/servicetoken/servicetoken.h"
 #include "store/apikeys.h"
 #include "store/identity_config.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 
 namespace halyard::auth::providers::keys {

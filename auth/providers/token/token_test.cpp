@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "store/client_tokens.h"
-#include "store/identity_test_fixture.h"
+#include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
 #include "util/encoding.h"
 #include "util/fmt.h"

@@ -1,4 +1,4 @@
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 
 #include <cxxabi.h>
 

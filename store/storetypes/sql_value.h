@@ -2,6 +2,8 @@
 // parameter or one column of a row, the same on SQLite and PostgreSQL) and
 // the conversions from and to C++ types. A column type joins in by giving
 // itself `Result<SqlValue> Value() const` and `Status Scan(const SqlValue&)`.
+// They sit below the store, whose filter and paging builders hold them too,
+// and keep the store's namespace, in which every statement names them.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 
 #include "store/executor.h"
 #include "store/guid.h"
-#include "store/sql_value.h"
+#include "store/storetypes/sql_value.h"
 #include "util/record_fields.h"
 
 namespace halyard::store::testing {

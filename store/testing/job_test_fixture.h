@@ -11,10 +11,10 @@
 
 #include "store/app_record.h"
 #include "store/content_config.h"
-#include "store/identity_test_fixture.h"
 #include "store/internal/db_clock.h"
 #include "store/jobs.h"
 #include "store/testing/backend.h"
+#include "store/testing/identity_test_fixture.h"
 #include "util/fmt.h"
 
 namespace halyard::store::testing {

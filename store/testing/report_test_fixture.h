@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "store/identity_test_fixture.h"
 #include "store/renderings.h"
 #include "store/schedules.h"
+#include "store/testing/identity_test_fixture.h"
 #include "store/variants.h"
 
 namespace halyard::store::testing {
