@@ -1,0 +1,1037 @@
+// One connection of the listener, over any of its stream types: the
+// exchanges of requests and responses, bodies read and streamed, take-over.
+// Included only by the units that compile it for one stream type each.
+#pragma once
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include <boost/beast/http.hpp>
+
+#include "http/conn.h"
+#include "http/internal/conn_executor.h"
+#include "http/internal/field_arena.h"
+#include "http/internal/request_parser.h"
+#include "http/internal/server_impl.h"
+#include "util/fmt.h"
+#include "util/mime_sniff.h"
+
+namespace halyard::http::internal {
+
+// One response under construction: filled by the handler on a pool thread,
+// sent by the connection's coroutine. Streamed writes and body reads run on
+// the connection's I/O thread while the handler's thread waits for them.
+struct Exchange final : ResponseWriter {
+  util::Header header;
+  int status = 0;
+  std::string buffered;
+  bool flushed = false;     // switched to streaming
+  bool headSent = false;    // status line and header are on the wire
+  bool chunked = false;
+  bool writeFailed = false;
+  bool headRequest = false;
+  std::optional<SteadyClock::time_point> hold;
+  TakeOverHandler takeOver;
+  // A run of the handler that asked to be run again, waiting for its wake.
+  struct Requeued {
+    std::atomic<bool> once{false};
+    bool woken = false;
+    SteadyClock::time_point notBefore{};
+    asio::steady_timer* timer = nullptr;
+  };
+  std::shared_ptr<Requeued> requeued;
+  asio::any_io_executor io;
+  // Sends the head (when not yet sent) and then data, on the I/O thread; waits.
+  std::function<io::IOResult(std::string_view data)> stream;
+
+  util::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  io::IOResult Write(std::string_view p) override {
+    if (status == 0) status = 200;
+    if (writeFailed) return {0, errors::New("write after a failed write")};
+    if (file || reader) return {0, errors::New("write after the body was handed to the listener")};
+    if (!flushed) {
+      buffered.append(p);
+      return {p.size(), std::nullopt};
+    }
+    if (p.empty()) return {};
+    io::IOResult r = stream(p);
+    if (!r) writeFailed = true;
+    return r;
+  }
+  void Flush() override {
+    if (status == 0) status = 200;
+    if (flushed || writeFailed) return;
+    flushed = true;
+    std::string pending = std::move(buffered);
+    buffered.clear();
+    io::IOResult r = stream(pending);
+    if (!r) writeFailed = true;
+  }
+  void HoldUntil(SteadyClock::time_point when) override { hold = when; }
+  void TakeOver(TakeOverHandler handler) override { takeOver = std::move(handler); }
+  Wake Requeue() override {
+    if (headSent || flushed) return [](SteadyClock::time_point) {};
+    auto state = std::make_shared<Requeued>();
+    requeued = state;
+    return [state, io = io](SteadyClock::time_point notBefore) {
+      if (state->once.exchange(true)) return;
+      // Every field of state is touched on the connection's thread only.
+      asio::post(io, [state, notBefore] {
+        state->woken = true;
+        state->notBefore = notBefore;
+        if (state->timer) state->timer->cancel();
+      });
+    };
+  }
+  void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    file = FileBody{std::move(keep), fd, std::move(parts)};
+  }
+  void SendReader(std::shared_ptr<io::Reader> r, int64_t length) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    reader = std::move(r);
+    readerLength = length;
+  }
+
+  struct FileBody {
+    std::shared_ptr<void> keep;
+    int fd = -1;
+    std::vector<FilePart> parts;
+  };
+  std::optional<FileBody> file;
+  std::shared_ptr<io::Reader> reader;
+  int64_t readerLength = -1;
+};
+
+// Runs op on a connection's executor and waits for the result it reports;
+// only for pool threads, never for the I/O threads themselves.
+template <class Executor, class Op>
+io::IOResult onExecutor(const Executor& ex, Op op) {
+  std::promise<io::IOResult> done;
+  auto result = done.get_future();
+  asio::post(ex, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
+  return result.get();
+}
+
+template <class Stream>
+class Connection;
+
+
+// The body of a request as the handler's thread reads it: what was read
+// ahead first, then (for a body too large to read ahead) the rest from the
+// connection, on demand.
+template <class Stream>
+class BodyReader final : public io::Reader {
+ public:
+  explicit BodyReader(Connection<Stream>* c) : c_(c) {}
+  io::IOResult Read(std::span<char> buf) override;
+  Connection<Stream>* c_;
+  std::atomic<bool> closed{false};
+  // Set on the I/O thread before the handler runs, read by its thread only
+  // while it runs.
+  std::string ahead;
+  size_t at = 0;
+  bool whole = false;  // ahead is the whole body
+};
+
+template <class Stream>
+class TakenConn;
+
+template <class Stream>
+class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  using FieldAlloc = internal::FieldAllocator;
+  using Parser = internal::RequestParser<bhttp::buffer_body, FieldAlloc>;
+
+  Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
+      : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())),
+        buffer_(srv_->limits_.maxHeadBytes + kBufferSlack), remote_(std::move(remote)), tls_(tls) {}
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] {
+      if (self->idle_) self->closeSocket();
+    });
+  }
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] {
+      self->forced_ = true;
+      if (self->parked_) self->parked_->cancel();
+      self->closeSocket();
+    });
+  }
+
+  auto executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  Parser* parser() { return parser_ ? &*parser_ : nullptr; }
+  void closeSocket() {
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+  void expiresAfter(std::chrono::milliseconds d) { beast::get_lowest_layer(stream_).expires_after(d); }
+  const Limits& limits() const { return srv_->limits_; }
+  ServerImpl& server() { return *srv_; }
+
+  // Whole-connection coroutine: handshake, then one exchange after another.
+  static awaitable<void> run(std::shared_ptr<Connection> self) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream> &&
+                  !std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
+      self->expiresAfter(self->limits().head);
+      auto [ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+    bool first = true;
+    for (;;) {
+      if (self->buffer_.size() == 0) {
+        self->idle_ = true;
+        if (self->srv_->Draining()) break;
+        self->expiresAfter(first ? self->limits().head : self->limits().idle);
+        auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(16384), asio::as_tuple(use_awaitable));
+        self->idle_ = false;
+        if (ec) break;
+        self->buffer_.commit(n);
+      }
+      first = false;
+      bool again = co_await self->exchange();
+      if (!again || self->srv_->Draining()) break;
+    }
+    if (self->unread_) co_await self->lingeringClose();
+    self->closeSocket();
+  }
+
+  // One request and its response; whether the connection may go on.
+  awaitable<bool> exchange() {
+    // In place: a fresh parser per message without a heap block for it,
+    // its fields in the connection's arena, emptied once the last parser
+    // is gone.
+    parser_.reset();
+    fields_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
+    parser_->body_limit(boost::none);
+    expiresAfter(limits().head);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (ec || internal::BadFraming(parser_->get().base())) {
+      co_await badRequest();
+      co_return false;
+    }
+    auto& head = parser_->get();
+    Request req;
+    req.Method = std::string(head.method_string());
+    req.Target = std::string(head.target());
+    auto url = util::ParseRequestURI(req.Target);
+    if (!url || req.Method.empty()) {
+      co_await badRequest();
+      co_return false;
+    }
+    req.URL = std::move(*url);
+    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : head) {
+      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+    }
+    req.Host = req.Header.Get("Host");
+    req.RemoteAddr = remote_;
+    req.TLS = tls_;
+    auto length = parser_->content_length();
+    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
+    sent100_ = false;
+    credit_ = limits().bodyGrace;
+    // The response, the body reader and the request's cancel share one
+    // block; the hang-up watch holds it instead of a copy of the cancel.
+    auto both = std::make_shared<ExchangeAndBody>(this);
+    std::shared_ptr<Exchange> ex(both, &both->ex);
+    std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
+
+    // A body small enough is read whole here, so that a slow client holds
+    // no pool thread; the handler then reads it from memory.
+    std::string raw;
+    if (!parser_->is_done() && (!length || *length <= limits().maxBufferedBody)) {
+      if (expect100_) {
+        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        sent100_ = true;
+        req.Header.Del("Expect");
+      }
+      const int refusal = co_await readAhead(*body, raw, SteadyClock::now() + limits().bodyDeadline);
+      if (refusal == 408) {
+        co_await writeRaw("HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n408 Request Timeout");
+      } else if (refusal == 400) {
+        co_await badRequest();
+      }
+      if (refusal != 0) co_return false;
+    }
+    body->whole = parser_->is_done();
+    // Only a chunked body's wire bytes differ from what was read.
+    if (length) raw.clear();
+    // Read on demand, and holding a thread meanwhile: an upload.
+    const bool streamed = !parser_->is_done();
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req.Ctx = ctx;
+    both->cancel = std::move(cancel);
+    req.body = body;
+    const bool keepAlive = parser_->keep_alive();
+
+    ex->headRequest = head.method() == bhttp::verb::head;
+    auto io = executor();
+    ex->io = io_;
+    Exchange* exp = ex.get();  // the exchange outlives every streamed write
+    // Two pointers: small enough to be kept inside the function object.
+    ex->stream = [this, exp](std::string_view data) {
+      return onExecutor(executor(), [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    };
+
+    // The handler runs on the pool; a named function, since g++ 12 destroys
+    // a temporary lambda inside a co_await expression twice. Plain pointers:
+    // this frame waits for it, and holds the connection.
+    Request* reqp = &req;
+    auto failed = [exp] {
+      exp->requeued.reset();
+      if (!exp->headSent && !exp->flushed) {
+        exp->status = 500;
+        exp->buffered.clear();
+        exp->header = util::Header();
+        exp->file.reset();
+        exp->reader.reset();
+      }
+    };
+    auto serve = [this, exp, reqp, &failed] {
+      try {
+        srv_->handler_(*exp, *reqp);
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
+        failed();
+      } catch (...) {
+        zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
+        failed();
+      }
+    };
+    // With the whole request read, the client leaving is seen without
+    // taking any byte off the stream: the request's context is then done.
+    const bool watching = parser_->is_done();
+    if (watching) watchForHangUp(both);
+    for (;;) {
+      if (streamed) co_await uploadSlot();
+      co_await onPool(serve);
+      if (streamed) srv_->rt_->ReleaseUpload();
+      // A requeue after the answer began to go out cannot be honoured.
+      if (!ex->requeued || ex->headSent || ex->flushed) break;
+      // In a coroutine of its own: g++ 12 lays this frame out wrongly with
+      // the wait's locals inside the loop (a crash at the take-over below).
+      if (!co_await untilWoken(*ex)) co_return false;
+      // The same request: a body in memory is read again from its start.
+      if (body->whole) body->at = 0;
+    }
+    if (watching) {
+      error_code ignored;
+      beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
+    body->closed = true;
+    both->cancel();
+
+    if (ex->takeOver) {
+      // What was read ahead goes to the taker as it came: the rest of a
+      // sized body, or a chunked one's own bytes (read again in full).
+      std::string replay = length ? body->ahead.substr(std::min(body->at, body->ahead.size())) : std::move(raw);
+      // Here rather than in a coroutine of its own: one frame less per
+      // proxied request.
+      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req), std::move(replay));
+      try {
+        TakeOverHandler handler = std::move(ex->takeOver);
+        handler(conn, [conn](bool again) { conn->End(again); });
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+        co_return false;
+      }
+      while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
+      co_return conn->Reuse();
+    }
+
+    if (ex->hold && *ex->hold > SteadyClock::now()) {
+      asio::steady_timer t(io, *ex->hold);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
+    // A body the handler left unread is discarded only when little of it
+    // is left: a client that pauses must not hold the answer back. A
+    // client still waiting for "100 Continue" has sent nothing.
+    if (!parser_->is_done()) {
+      const auto left = parser_->content_length_remaining();
+      const bool small = !left || *left <= limits().maxDiscard;
+      reuse = reuse && small && !(expect100_ && !sent100_) && co_await discardBody();
+      unread_ = !parser_->is_done();
+    }
+    if (!ex->headSent && (ex->file || ex->reader)) {
+      // Two statements: g++ 12 mis-compiles co_await in both arms of ?:.
+      if (ex->file) co_return co_await sendFileBody(*ex, reuse);
+      co_return co_await sendReaderBody(*ex, reuse);
+    }
+    if (!ex->headSent) {
+      if (ex->status == 0) ex->status = 200;
+      std::string head = headText(*ex, reuse, ex->buffered.size());
+      std::string out = head;
+      if (bodyAllowed(ex->status) && !ex->headRequest) out += ex->buffered;
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    } else if (ex->chunked && !ex->writeFailed) {
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    }
+    // A streamed response promised keep-alive in its head; only a chunked
+    // or sized one can keep it.
+    if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
+    co_return reuse;
+  }
+
+  // Reads the body into b.ahead until it is whole or, for a chunked one,
+  // past the bound (the rest is then streamed); a chunked body's wire
+  // bytes go to raw as well. 0 when done, else the status to answer with:
+  // 400 for a malformed body, 408 for a late one, -1 to close at once.
+  awaitable<int> readAhead(BodyReader<Stream>& b, std::string& raw, SteadyClock::time_point deadline) {
+    const size_t bound = limits().maxBufferedBody;
+    const auto length = parser_->content_length();
+    bool needInput = buffer_.size() == 0;
+    while (!parser_->is_done()) {
+      const size_t old = b.ahead.size();
+      if (old >= bound && !length) co_return 0;
+      if (needInput) {
+        error_code ec = co_await readMore(deadline);
+        if (ec == beast::error::timeout) co_return 408;
+        if (ec == bhttp::error::buffer_overflow) co_return 400;
+        if (ec) co_return -1;
+        needInput = false;
+      }
+      if (!length && buffer_.size() < internal::kMinChunkedInput) {
+        needInput = true;
+        continue;
+      }
+      // Room for what came only: the memory of a body that is slow to come
+      // grows with what it sent, not with what it announced.
+      const size_t room = std::min<size_t>(bound - std::min(old, bound), buffer_.size());
+      b.ahead.resize(old + std::max<size_t>(room, 1));
+      auto& window = parser_->get().body();
+      window.data = b.ahead.data() + old;
+      window.size = b.ahead.size() - old;
+      window.more = true;
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      b.ahead.resize(b.ahead.size() - window.size);
+      if (!length) raw.append(static_cast<const char*>(buffer_.data().data()), used);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more || (!ec && buffer_.size() == 0)) {
+        needInput = true;
+        continue;
+      }
+      if (ec) co_return 400;
+      if (used == 0) needInput = true;
+    }
+    co_return 0;
+  }
+
+  // More bytes into the read-ahead buffer under the body's time rules.
+  awaitable<error_code> readMore(SteadyClock::time_point deadline) {
+    const size_t room = beast::read_size(buffer_, 64 << 10);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    const auto start = armBody(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(use_awaitable));
+    buffer_.commit(n);
+    bodyProgress(start, n);
+    if (n > 0) co_return error_code();
+    co_return bodyTimedOut_ ? error_code(beast::error::timeout) : ec;
+  }
+
+  // Times the next body read: it ends by the credit left by the minimum
+  // rate, the whole-body deadline or the progress limit, whichever is
+  // first. A timer of its own cancels the read, where the stream's timer
+  // would close the socket: a late body still gets its answer. Returns the
+  // read's start.
+  SteadyClock::time_point armBody(SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+    const auto now = SteadyClock::now();
+    auto at = now + std::max(credit_, SteadyClock::duration::zero());
+    at = std::min({at, deadline, now + std::chrono::duration_cast<SteadyClock::duration>(limits().progress)});
+    beast::get_lowest_layer(stream_).expires_never();
+    bodyTimedOut_ = false;
+    bodyTimer_.expires_at(at);
+    const uint64_t generation = ++bodyGeneration_;
+    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code e) {
+      if (e || generation != self->bodyGeneration_) return;
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+    return now;
+  }
+  // A body read that waited since start and brought n bytes.
+  void bodyProgress(SteadyClock::time_point start, size_t n) {
+    ++bodyGeneration_;
+    bodyTimer_.cancel();
+    const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(std::max<size_t>(limits().minBodyRate, 1))));
+    credit_ = std::min<SteadyClock::duration>(credit_ - (SteadyClock::now() - start) + earned, limits().bodyGrace);
+  }
+
+  // After an answer that left body bytes unread: sends nothing more, and
+  // reads and drops what comes for a moment before closing, so that the
+  // peer reads the answer instead of a reset.
+  awaitable<void> lingeringClose() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    std::vector<char> scratch(16384);
+    for (size_t total = 0; total < (4u << 20) && SteadyClock::now() < until;) {
+      beast::get_lowest_layer(stream_).expires_at(until);
+      auto [ec, n] = co_await beast::get_lowest_layer(stream_).async_read_some(asio::buffer(scratch),
+                                                                              asio::as_tuple(use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  // Waits until an upload slot is this exchange's, holding no thread.
+  auto uploadSlot() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          srv_->rt_->AcquireUpload([h = std::move(handler), io = io_]() mutable {
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+          });
+        },
+        use_awaitable);
+  }
+
+  // Waits for the wake of a requeued run, then for its time, and clears what
+  // the run wrote; false when the drain closed the connection meanwhile.
+  awaitable<bool> untilWoken(Exchange& ex) {
+    std::shared_ptr<Exchange::Requeued> state = std::move(ex.requeued);
+    ex.requeued.reset();
+    asio::steady_timer t(io_, SteadyClock::time_point::max());
+    parked_ = &t;
+    while (!state->woken && !forced_) {
+      state->timer = &t;
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+      state->timer = nullptr;
+    }
+    if (!forced_ && state->notBefore > SteadyClock::now()) {
+      t.expires_at(state->notBefore);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    parked_ = nullptr;
+    // Closed by the drain while parked: the run never comes.
+    if (forced_) co_return false;
+    ex.status = 0;
+    ex.buffered.clear();
+    ex.header = util::Header();
+    ex.file.reset();
+    ex.reader.reset();
+    ex.hold.reset();
+    ex.takeOver = nullptr;
+    co_return true;
+  }
+
+  // Waits until the socket is readable; end of input or an error there (a
+  // peek, so a pipelined request stays unread) cancels the request.
+  struct ExchangeAndBody;
+  void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
+      if (ec) return;
+      char b = 0;
+      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
+    });
+  }
+
+  // The status line and header; the body length when it is known.
+  std::string headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
+    util::Header& h = ex.header;
+    const bool body = bodyAllowed(ex.status);
+    if (body && !h.Has("Content-Type") && length && *length > 0) {
+      h.Set("Content-Type", util::DetectContentType(ex.buffered));
+    }
+    if (!h.Has("Date")) h.Set("Date", httpDate());
+    if (!body) {
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+    } else if (length) {
+      if (!(ex.headRequest && *length == 0)) h.Set("Content-Length", std::to_string(*length));
+    } else if (!h.Has("Content-Length") && !ex.headRequest) {
+      h.Set("Transfer-Encoding", "chunked");
+      ex.chunked = true;
+    }
+    if (!keepAlive) h.Set("Connection", "close");
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status)));
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", ex.status, reason);
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) {
+        // A value holding CR or LF would split the header: it is dropped.
+        if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
+        out.append(name).append(": ").append(v).append("\r\n");
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // On the I/O thread: sends the head when needed, then data (as a chunk when
+  // chunked); reply gets the outcome.
+  void streamOut(Exchange& ex, std::string_view data, std::function<void(io::IOResult)> reply) {
+    auto out = std::make_shared<std::string>();
+    if (!ex.headSent) {
+      *out = headText(ex, !srv_->Draining(), std::nullopt);
+      ex.headSent = true;
+    }
+    const bool body = bodyAllowed(ex.status) && !ex.headRequest;
+    if (body && !data.empty()) {
+      if (ex.chunked) {
+        *out += Sprintf("%x\r\n", data.size());
+        out->append(data);
+        *out += "\r\n";
+      } else {
+        out->append(data);
+      }
+    }
+    const size_t n = data.size();
+    expiresAfter(limits().progress);
+    asio::async_write(stream_, asio::buffer(*out), [out, n, reply](error_code ec, size_t) {
+      if (ec) {
+        reply({0, ioError(ec)});
+      } else {
+        reply({n, std::nullopt});
+      }
+    });
+  }
+
+  // On the I/O thread: one read of the body into buf.
+  void readBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
+    if (parser_->is_done()) return reply({0, io::ErrEOF});
+    auto doRead = [this, buf, reply] {
+      parser_->get().body().data = buf.data();
+      parser_->get().body().size = buf.size();
+      fillBody(buf, reply);
+    };
+    if (expect100_ && !sent100_) {
+      sent100_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      expiresAfter(limits().progress);
+      asio::async_write(stream_, asio::buffer(kContinue), [doRead, reply](error_code ec, size_t) {
+        if (ec) return reply({0, ioError(ec)});
+        doRead();
+      });
+      return;
+    }
+    doRead();
+  }
+
+  // One read into what is left of buf; bytes already waiting on the socket
+  // are taken in the same call, since each hand-off to the reading thread
+  // and back costs far more than the copy.
+  void fillBody(std::span<char> buf, std::function<void(io::IOResult)> reply) {
+    parser_->get().body().more = true;
+    const auto start = armBody();
+    bhttp::async_read_some(stream_, buffer_, *parser_, [this, buf, reply, start](error_code ec, size_t) {
+      const size_t got = buf.size() - parser_->get().body().size;
+      bodyProgress(start, got);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && bodyTimedOut_) ec = beast::error::timeout;
+      if (ec) return reply({got, errors::Wrap("request body: " + ioError(ec).Message(), io::ErrBadInput)});
+      if (got == 0 && parser_->is_done()) return reply({0, io::ErrEOF});
+      error_code aec;
+      if (!parser_->is_done() && parser_->get().body().size > 0 &&
+          beast::get_lowest_layer(stream_).socket().available(aec) > 0 && !aec) {
+        return fillBody(buf, reply);
+      }
+      reply({got, std::nullopt});
+    });
+  }
+
+  // Reads and drops what is left of the body, up to the limit.
+  awaitable<bool> discardBody() {
+    std::vector<char> scratch(16384);
+    size_t total = 0;
+    while (!parser_->is_done()) {
+      parser_->get().body().data = scratch.data();
+      parser_->get().body().size = scratch.size();
+      const auto start = armBody();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+      if (ec && ec != bhttp::error::need_buffer) co_return false;
+      const size_t got = scratch.size() - parser_->get().body().size;
+      bodyProgress(start, got);
+      total += got;
+      if (total > limits().maxDiscard) co_return false;
+    }
+    co_return true;
+  }
+
+  // An answer before the connection ends for what the client sent; what it
+  // sent on is dropped by the lingering close.
+  awaitable<void> writeRaw(std::string_view text) {
+    unread_ = true;
+    expiresAfter(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(use_awaitable));
+  }
+  awaitable<void> badRequest() {
+    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                      "400 Bad Request");
+  }
+
+  // Runs work on the blocking pool and resumes the awaiting coroutine on
+  // this connection's executor once it is done: one hand-off each way, and no
+  // timer to arm and cancel per request. work lives in the awaiting frame.
+  // The resumption is posted to the I/O context itself: through the
+  // type-erased executor a post from a foreign thread costs one more block.
+  template <class Work>
+  auto onPool(Work& work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler, Work* job) {
+          srv_->rt_->pool().Run([job, h = std::move(handler), io = io_]() mutable {
+            (*job)();
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+          });
+        },
+        use_awaitable, &work);
+  }
+
+  awaitable<bool> writeAll(std::string_view data) {
+    if (data.empty()) co_return true;
+    expiresAfter(limits().progress);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  // The head, then the buffered bytes and the file parts; whether the
+  // connection may go on.
+  awaitable<bool> sendFileBody(Exchange& ex, bool reuse) {
+    int64_t total = static_cast<int64_t>(ex.buffered.size());
+    for (const FilePart& p : ex.file->parts) total += static_cast<int64_t>(p.text.size()) + p.length;
+    const bool body = bodyAllowed(ex.status) && !ex.headRequest;
+    if (bodyAllowed(ex.status) && !ex.header.Has("Content-Type") && total > 0) {
+      std::string sample = ex.buffered;
+      if (sample.empty() && !ex.file->parts.empty()) {
+        const FilePart& p = ex.file->parts.front();
+        sample = p.text;
+        if (sample.empty() && p.length > 0) {
+          sample.resize(static_cast<size_t>(std::min<int64_t>(p.length, 512)));
+          ssize_t n = ::pread(ex.file->fd, sample.data(), sample.size(), static_cast<off_t>(p.offset));
+          sample.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+      }
+      ex.header.Set("Content-Type", util::DetectContentType(sample));
+    }
+    std::string out = headText(ex, reuse, static_cast<size_t>(total));
+    ex.headSent = true;
+    if (!body) co_return co_await writeAll(out) && reuse;
+    out += ex.buffered;
+    for (const FilePart& p : ex.file->parts) {
+      out += p.text;
+      if (p.length == 0) continue;
+      if (!co_await writeAll(out)) co_return false;
+      out.clear();
+      if (!co_await sendFileRange(ex.file->fd, p.offset, p.length)) co_return false;
+    }
+    if (!co_await writeAll(out)) co_return false;
+    co_return reuse;
+  }
+
+  // length bytes of fd from offset: sendfile on plain sockets, reads and
+  // writes through TLS (or when the descriptor cannot be sent from).
+  awaitable<bool> sendFileRange(int fd, int64_t offset, int64_t length) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream> ||
+                  std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      error_code ec;
+      sock.native_non_blocking(true, ec);
+      off_t off = static_cast<off_t>(offset);
+      int64_t left = length;
+      bool fallback = !!ec;
+      while (left > 0 && !fallback) {
+        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
+        if (n > 0) {
+          left -= n;
+          continue;
+        }
+        if (n == 0) co_return false;  // the file is shorter than promised
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The stream's own timer does not cover a bare wait.
+          asio::steady_timer guard(executor(), limits().progress);
+          guard.async_wait([&sock](error_code e) {
+            error_code ignored;
+            if (!e) sock.cancel(ignored);
+          });
+          auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(use_awaitable));
+          guard.cancel();
+          if (wec) co_return false;
+          continue;
+        }
+        if ((errno == EINVAL || errno == ENOSYS) && left == length) {
+          fallback = true;
+          break;
+        }
+        co_return false;
+      }
+      if (!fallback) co_return true;
+    }
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 64 << 10)));
+    int64_t pos = offset;
+    int64_t left = length;
+    while (left > 0) {
+      ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))),
+                          static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;
+      if (!co_await writeAll(std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
+      pos += n;
+      left -= n;
+    }
+    co_return true;
+  }
+
+  // The head, then what the reader gives, pulled on the blocking pool.
+  awaitable<bool> sendReaderBody(Exchange& ex, bool reuse) {
+    const int64_t length = ex.readerLength;
+    std::optional<size_t> total;
+    if (length >= 0) total = ex.buffered.size() + static_cast<size_t>(length);
+    if (bodyAllowed(ex.status) && !ex.header.Has("Content-Type") && !ex.buffered.empty()) {
+      ex.header.Set("Content-Type", util::DetectContentType(ex.buffered));
+    }
+    std::string out = headText(ex, reuse, total);
+    ex.headSent = true;
+    if (!bodyAllowed(ex.status) || ex.headRequest) co_return co_await writeAll(out) && reuse;
+    auto frame = [&ex](std::string& to, std::string_view data) {
+      if (data.empty()) return;
+      if (ex.chunked) to += Sprintf("%x\r\n", data.size());
+      to.append(data);
+      if (ex.chunked) to += "\r\n";
+    };
+    frame(out, ex.buffered);
+    if (!co_await writeAll(out)) co_return false;
+    // Shared with the pool thread, never a reference into this frame.
+    struct Pull {
+      std::shared_ptr<io::Reader> reader;
+      std::vector<char> buf = std::vector<char>(64 << 10);
+      size_t want = 0;
+      io::IOResult r;
+    };
+    auto pull = std::make_shared<Pull>();
+    pull->reader = ex.reader;
+    // A named function: g++ 12 destroys a temporary lambda inside a
+    // co_await expression twice.
+    auto step = [pull] {
+      try {
+        pull->r = pull->reader->Read(std::span<char>(pull->buf.data(), pull->want));
+      } catch (const std::exception& e) {
+        pull->r = {0, errors::New(e.what())};
+      }
+    };
+    int64_t left = length;
+    for (;;) {
+      pull->want = pull->buf.size();
+      if (length >= 0) {
+        if (left == 0) break;
+        pull->want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(pull->want)));
+      }
+      co_await onPool(step);
+      const io::IOResult& r = pull->r;
+      if (r.n > 0) {
+        std::string chunk;
+        frame(chunk, std::string_view(pull->buf.data(), r.n));
+        if (!co_await writeAll(chunk)) co_return false;
+        left -= static_cast<int64_t>(r.n);
+      }
+      if (r.err) {
+        if (!errors::Is(*r.err, io::ErrEOF)) {
+          zqlog::Errorf("http: body of the response to %s failed: %s", remote_, r.err->Message());
+          co_return false;
+        }
+        if (length >= 0 && left > 0) co_return false;
+        break;
+      }
+    }
+    if (ex.chunked && !co_await writeAll("0\r\n\r\n")) co_return false;
+    co_return reuse;
+  }
+
+  struct ExchangeAndBody {
+    explicit ExchangeAndBody(Connection* c) : body(c) {}
+    Exchange ex;
+    BodyReader<Stream> body;
+    CancelFunc cancel;
+  };
+
+  std::shared_ptr<ServerImpl> srv_;
+  Stream stream_;
+  asio::io_context::executor_type io_;
+  beast::flat_buffer buffer_;
+  internal::FieldArena fields_;  // before parser_: outlives it
+  std::optional<Parser> parser_;
+  std::string remote_;
+  bool tls_;
+  bool idle_ = false;
+  bool expect100_ = false;
+  bool sent100_ = false;
+  // What the body's reads may still wait, by the minimum rate, and their
+  // timer.
+  SteadyClock::duration credit_{};
+  asio::steady_timer bodyTimer_{io_};
+  uint64_t bodyGeneration_ = 0;
+  bool bodyTimedOut_ = false;
+  // An answer left body bytes unread: the close lingers.
+  bool unread_ = false;
+  // The timer of an exchange parked by a requeue; forced_ once the drain
+  // gave up on the connection.
+  asio::steady_timer* parked_ = nullptr;
+  bool forced_ = false;
+  // Read-ahead room beyond the head limit: a chunk line or trailer may not
+  // take more, and the head limit is the parser's to report.
+  static constexpr size_t kBufferSlack = 64 << 10;
+};
+
+template <class Stream>
+io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
+  if (closed) return {0, io::ErrClosed};
+  if (buf.empty()) return {};
+  if (at < ahead.size()) {
+    const size_t n = std::min(buf.size(), ahead.size() - at);
+    std::memcpy(buf.data(), ahead.data() + at, n);
+    at += n;
+    return {n, std::nullopt};
+  }
+  if (whole) return {0, io::ErrEOF};
+  return onExecutor(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
+}
+
+// The connection handed to a take-over handler.
+template <class Stream>
+class TakenConn final : public Conn,
+                        public internal::ExecutorSource,
+                        public std::enable_shared_from_this<TakenConn<Stream>> {
+ public:
+  // replay: body bytes the listener read ahead, as they came on the wire;
+  // reads return them before anything else.
+  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req, std::string replay)
+      : c_(std::move(c)), req_(std::move(req)), replay_(std::move(replay)),
+        wake_(c_->executor(), SteadyClock::time_point::max()) {}
+  const Request& Req() const override { return req_; }
+  asio::any_io_executor IOExecutor() const override { return c_->executor(); }
+
+  void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
+      if (self->replayAt_ < self->replay_.size()) {
+        const size_t n = std::min(buf.size(), self->replay_.size() - self->replayAt_);
+        std::memcpy(buf.data(), self->replay_.data() + self->replayAt_, n);
+        self->replayAt_ += n;
+        return done({n, std::nullopt});
+      }
+      auto& ahead = self->c_->buffer();
+      if (ahead.size() > 0) {
+        size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
+        ahead.consume(n);
+        return done({n, std::nullopt});
+      }
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      self->c_->stream().async_read_some(asio::buffer(buf.data(), buf.size()),
+                                         [self, done = std::move(done)](error_code ec, size_t n) mutable {
+                                           if (ec && n == 0) return done({0, ioError(ec)});
+                                           done({n, std::nullopt});
+                                         });
+    });
+  }
+  void AsyncWrite(std::string_view data, Deadline deadline, Done done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, data, deadline, done = std::move(done)]() mutable {
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      asio::async_write(self->c_->stream(), asio::buffer(data),
+                        [self, done = std::move(done)](error_code ec, size_t n) mutable {
+                          if (ec) return done({n, ioError(ec)});
+                          done({n, std::nullopt});
+                        });
+    });
+  }
+  void RunBlocking(std::function<void()> work, std::function<void()> then) override {
+    auto ex = c_->executor();
+    c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
+      // An exception would end the pool's thread, and the process with it.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed by an unknown exception");
+      }
+      if (then) asio::post(ex, std::move(then));
+    });
+  }
+  void Close() override {
+    auto c = c_;
+    asio::dispatch(c->executor(), [c] { c->closeSocket(); });
+  }
+
+  // The handler's end, from any thread and at most once: wakes the
+  // connection's coroutine waiting on Wake until Ended.
+  void End(bool again) {
+    if (once_.exchange(true)) return;
+    reuse_.store(again);
+    ended_.store(true);
+    auto self = this->shared_from_this();
+    asio::post(c_->executor(), [self] { self->wake_.cancel(); });
+  }
+  bool Ended() const { return ended_.load(); }
+  asio::steady_timer& Wake() { return wake_; }
+  // Whether the connection may serve another request.
+  bool Reuse() const { return reuse_.load(); }
+
+ private:
+  std::shared_ptr<Connection<Stream>> c_;
+  Request req_;
+  std::string replay_;
+  size_t replayAt_ = 0;
+  // The end of the take-over lives here: no blocks of its own per request.
+  asio::steady_timer wake_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> reuse_{false};
+  std::atomic<bool> once_{false};
+};
+
+template <class Stream>
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls) {
+  auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
+  if (!srv->Add(c)) {
+    c->closeSocket();
+    return;
+  }
+  auto ex = c->executor();
+  asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
+    logException(e, "connection from " + c->remote_);
+    c->closeSocket();
+    srv->Remove(c);
+  });
+}
+
+}  // namespace halyard::http::internal
