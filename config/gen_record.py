@@ -35,6 +35,10 @@ A section file:
 
 A template file holds only section, kind and template_of; its keys are
 those of the named section.
+
+The record's defaults and key tables are written to the part files given
+after the main source, dealt out by key count; the main source holds the
+section table and the record's defaults. With no part files it holds all.
 """
 import pathlib
 import sys

@@ -1,7 +1,6 @@
 // The listener's state shared by its units: the runtime, the server with
 // its connections, and the entry point of a connection for each stream
-// type. Private to http/internal: the one place besides connection.h that
-// names Beast's stream types.
+// type. Private to the units of http/internal, which alone see Beast.
 #pragma once
 
 #include <sched.h>
