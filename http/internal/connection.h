@@ -1,0 +1,758 @@
+// One connection of the listener, over any of its stream types: the
+// exchanges of requests and responses, bodies read and streamed, take-over.
+// Included only by the units that compile it for one stream type each.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include <boost/beast/http.hpp>
+
+#include "http/conn.h"
+#include "http/internal/conn_executor.h"
+#include "http/internal/field_arena.h"
+#include "http/internal/request_parser.h"
+#include "http/internal/server_impl.h"
+#include "util/fmt.h"
+#include "util/mime_sniff.h"
+
+namespace halyard::http::internal {
+
+// One response under construction: filled by the handler on a pool thread,
+// sent by the connection's coroutine. Streamed writes and body reads run on
+// the connection's I/O thread while the handler's thread waits for them.
+struct Exchange final : ResponseWriter {
+  util::Header header;
+  int status = 0;
+  std::string buffered;
+  bool flushed = false;     // switched to streaming
+  bool headSent = false;    // status line and header are on the wire
+  bool chunked = false;
+  bool writeFailed = false;
+  bool headRequest = false;
+  std::optional<SteadyClock::time_point> hold;
+  TakeOverHandler takeOver;
+  // A run of the handler that asked to be run again, waiting for its wake.
+  struct Requeued {
+    std::atomic<bool> once{false};
+    bool woken = false;
+    SteadyClock::time_point notBefore{};
+    asio::steady_timer* timer = nullptr;
+  };
+  std::shared_ptr<Requeued> requeued;
+  asio::any_io_executor io;
+  // Sends the head (when not yet sent) and then data, on the I/O thread; waits.
+  std::function<io::IOResult(std::string_view data)> stream;
+
+  util::Header& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  io::IOResult Write(std::string_view p) override {
+    if (status == 0) status = 200;
+    if (writeFailed) return {0, errors::New("write after a failed write")};
+    if (file || reader) return {0, errors::New("write after the body was handed to the listener")};
+    if (!flushed) {
+      buffered.append(p);
+      return {p.size(), std::nullopt};
+    }
+    if (p.empty()) return {};
+    io::IOResult r = stream(p);
+    if (!r) writeFailed = true;
+    return r;
+  }
+  void Flush() override {
+    if (status == 0) status = 200;
+    if (flushed || writeFailed) return;
+    flushed = true;
+    std::string pending = std::move(buffered);
+    buffered.clear();
+    io::IOResult r = stream(pending);
+    if (!r) writeFailed = true;
+  }
+  void HoldUntil(SteadyClock::time_point when) override { hold = when; }
+  void TakeOver(TakeOverHandler handler) override { takeOver = std::move(handler); }
+  Wake Requeue() override {
+    if (headSent || flushed) return [](SteadyClock::time_point) {};
+    auto state = std::make_shared<Requeued>();
+    requeued = state;
+    return [state, io = io](SteadyClock::time_point notBefore) {
+      if (state->once.exchange(true)) return;
+      // Every field of state is touched on the connection's thread only.
+      asio::post(io, [state, notBefore] {
+        state->woken = true;
+        state->notBefore = notBefore;
+        if (state->timer) state->timer->cancel();
+      });
+    };
+  }
+  void SendFile(std::shared_ptr<void> keep, int fd, std::vector<FilePart> parts) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    file = FileBody{std::move(keep), fd, std::move(parts)};
+  }
+  void SendReader(std::shared_ptr<io::Reader> r, int64_t length) override {
+    if (status == 0) status = 200;
+    if (flushed || file || reader) return;
+    reader = std::move(r);
+    readerLength = length;
+  }
+
+  struct FileBody {
+    std::shared_ptr<void> keep;
+    int fd = -1;
+    std::vector<FilePart> parts;
+  };
+  std::optional<FileBody> file;
+  std::shared_ptr<io::Reader> reader;
+  int64_t readerLength = -1;
+};
+
+// Runs op on a connection's executor and waits for the result it reports;
+// only for pool threads, never for the I/O threads themselves.
+template <class Executor, class Op>
+io::IOResult onExecutor(const Executor& ex, Op op) {
+  std::promise<io::IOResult> done;
+  auto result = done.get_future();
+  asio::post(ex, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
+  return result.get();
+}
+
+template <class Stream>
+class Connection;
+
+
+// The body of a request as the handler's thread reads it: what was read
+// ahead first, then (for a body too large to read ahead) the rest from the
+// connection, on demand.
+template <class Stream>
+class BodyReader final : public io::Reader {
+ public:
+  explicit BodyReader(Connection<Stream>* c) : c_(c) {}
+  io::IOResult Read(std::span<char> buf) override;
+  Connection<Stream>* c_;
+  std::atomic<bool> closed{false};
+  // Set on the I/O thread before the handler runs, read by its thread only
+  // while it runs.
+  std::string ahead;
+  size_t at = 0;
+  bool whole = false;  // ahead is the whole body
+};
+
+template <class Stream>
+class TakenConn;
+
+template <class Stream>
+class Connection final : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  using FieldAlloc = internal::FieldAllocator;
+  using Parser = internal::RequestParser<bhttp::buffer_body, FieldAlloc>;
+
+  Connection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls)
+      : srv_(std::move(srv)), stream_(std::move(stream)), io_(ioContextOf(executor())),
+        buffer_(srv_->limits_.maxHeadBytes + kBufferSlack), remote_(std::move(remote)), tls_(tls) {}
+
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] {
+      if (self->idle_) self->closeSocket();
+    });
+  }
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    asio::post(executor(), [self] {
+      self->forced_ = true;
+      if (self->parked_) self->parked_->cancel();
+      self->closeSocket();
+    });
+  }
+
+  auto executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  Parser* parser() { return parser_ ? &*parser_ : nullptr; }
+  void closeSocket() {
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+  void expiresAfter(std::chrono::milliseconds d) { beast::get_lowest_layer(stream_).expires_after(d); }
+  const Limits& limits() const { return srv_->limits_; }
+  ServerImpl& server() { return *srv_; }
+
+  // Whole-connection coroutine: handshake, then one exchange after another.
+  static awaitable<void> run(std::shared_ptr<Connection> self) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream> &&
+                  !std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
+      self->expiresAfter(self->limits().head);
+      auto [ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+    bool first = true;
+    for (;;) {
+      if (self->buffer_.size() == 0) {
+        self->idle_ = true;
+        if (self->srv_->Draining()) break;
+        self->expiresAfter(first ? self->limits().head : self->limits().idle);
+        auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(16384), asio::as_tuple(use_awaitable));
+        self->idle_ = false;
+        if (ec) break;
+        self->buffer_.commit(n);
+      }
+      first = false;
+      bool again = co_await self->exchange();
+      if (!again || self->srv_->Draining()) break;
+    }
+    if (self->unread_) co_await self->lingeringClose();
+    self->closeSocket();
+  }
+
+  // One request and its response; whether the connection may go on.
+  awaitable<bool> exchange() {
+    // In place: a fresh parser per message without a heap block for it,
+    // its fields in the connection's arena, emptied once the last parser
+    // is gone.
+    parser_.reset();
+    fields_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
+    parser_->body_limit(boost::none);
+    expiresAfter(limits().head);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (ec || internal::BadFraming(parser_->get().base())) {
+      co_await badRequest();
+      co_return false;
+    }
+    auto& head = parser_->get();
+    Request req;
+    req.Method = std::string(head.method_string());
+    req.Target = std::string(head.target());
+    auto url = util::ParseRequestURI(req.Target);
+    if (!url || req.Method.empty()) {
+      co_await badRequest();
+      co_return false;
+    }
+    req.URL = std::move(*url);
+    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : head) {
+      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+    }
+    req.Host = req.Header.Get("Host");
+    req.RemoteAddr = remote_;
+    req.TLS = tls_;
+    auto length = parser_->content_length();
+    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
+    sent100_ = false;
+    credit_ = limits().bodyGrace;
+    // The response, the body reader and the request's cancel share one
+    // block; the hang-up watch holds it instead of a copy of the cancel.
+    auto both = std::make_shared<ExchangeAndBody>(this);
+    std::shared_ptr<Exchange> ex(both, &both->ex);
+    std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
+
+    // A body small enough is read whole here, so that a slow client holds
+    // no pool thread; the handler then reads it from memory.
+    std::string raw;
+    if (!parser_->is_done() && (!length || *length <= limits().maxBufferedBody)) {
+      if (expect100_) {
+        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        sent100_ = true;
+        req.Header.Del("Expect");
+      }
+      const int refusal = co_await readAhead(*body, raw, SteadyClock::now() + limits().bodyDeadline);
+      if (refusal == 408) {
+        co_await writeRaw("HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n408 Request Timeout");
+      } else if (refusal == 400) {
+        co_await badRequest();
+      }
+      if (refusal != 0) co_return false;
+    }
+    body->whole = parser_->is_done();
+    // Only a chunked body's wire bytes differ from what was read.
+    if (length) raw.clear();
+    // Read on demand, and holding a thread meanwhile: an upload.
+    const bool streamed = !parser_->is_done();
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req.Ctx = ctx;
+    both->cancel = std::move(cancel);
+    req.body = body;
+    const bool keepAlive = parser_->keep_alive();
+
+    ex->headRequest = head.method() == bhttp::verb::head;
+    auto io = executor();
+    ex->io = io_;
+    Exchange* exp = ex.get();  // the exchange outlives every streamed write
+    // Two pointers: small enough to be kept inside the function object.
+    ex->stream = [this, exp](std::string_view data) {
+      return onExecutor(executor(), [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    };
+
+    // The handler runs on the pool; a named function, since g++ 12 destroys
+    // a temporary lambda inside a co_await expression twice. Plain pointers:
+    // this frame waits for it, and holds the connection.
+    Request* reqp = &req;
+    auto failed = [exp] {
+      exp->requeued.reset();
+      if (!exp->headSent && !exp->flushed) {
+        exp->status = 500;
+        exp->buffered.clear();
+        exp->header = util::Header();
+        exp->file.reset();
+        exp->reader.reset();
+      }
+    };
+    auto serve = [this, exp, reqp, &failed] {
+      try {
+        srv_->handler_(*exp, *reqp);
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
+        failed();
+      } catch (...) {
+        zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
+        failed();
+      }
+    };
+    // With the whole request read, the client leaving is seen without
+    // taking any byte off the stream: the request's context is then done.
+    const bool watching = parser_->is_done();
+    if (watching) watchForHangUp(both);
+    for (;;) {
+      if (streamed) co_await uploadSlot();
+      co_await onPool(serve);
+      if (streamed) srv_->rt_->ReleaseUpload();
+      // A requeue after the answer began to go out cannot be honoured.
+      if (!ex->requeued || ex->headSent || ex->flushed) break;
+      // In a coroutine of its own: g++ 12 lays this frame out wrongly with
+      // the wait's locals inside the loop (a crash at the take-over below).
+      if (!co_await untilWoken(*ex)) co_return false;
+      // The same request: a body in memory is read again from its start.
+      if (body->whole) body->at = 0;
+    }
+    if (watching) {
+      error_code ignored;
+      beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
+    body->closed = true;
+    both->cancel();
+
+    if (ex->takeOver) {
+      // What was read ahead goes to the taker as it came: the rest of a
+      // sized body, or a chunked one's own bytes (read again in full).
+      std::string replay = length ? body->ahead.substr(std::min(body->at, body->ahead.size())) : std::move(raw);
+      // Here rather than in a coroutine of its own: one frame less per
+      // proxied request.
+      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req), std::move(replay));
+      try {
+        TakeOverHandler handler = std::move(ex->takeOver);
+        handler(conn, [conn](bool again) { conn->End(again); });
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+        co_return false;
+      }
+      while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
+      co_return conn->Reuse();
+    }
+
+    if (ex->hold && *ex->hold > SteadyClock::now()) {
+      asio::steady_timer t(io, *ex->hold);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
+    // A body the handler left unread is discarded only when little of it
+    // is left: a client that pauses must not hold the answer back. A
+    // client still waiting for "100 Continue" has sent nothing.
+    if (!parser_->is_done()) {
+      const auto left = parser_->content_length_remaining();
+      const bool small = !left || *left <= limits().maxDiscard;
+      reuse = reuse && small && !(expect100_ && !sent100_) && co_await discardBody();
+      unread_ = !parser_->is_done();
+    }
+    if (!ex->headSent && (ex->file || ex->reader)) {
+      // Two statements: g++ 12 mis-compiles co_await in both arms of ?:.
+      if (ex->file) co_return co_await sendFileBody(*ex, reuse);
+      co_return co_await sendReaderBody(*ex, reuse);
+    }
+    if (!ex->headSent) {
+      if (ex->status == 0) ex->status = 200;
+      std::string head = headText(*ex, reuse, ex->buffered.size());
+      std::string out = head;
+      if (bodyAllowed(ex->status) && !ex->headRequest) out += ex->buffered;
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    } else if (ex->chunked && !ex->writeFailed) {
+      expiresAfter(limits().progress);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  asio::as_tuple(use_awaitable));
+      if (wec) co_return false;
+    }
+    // A streamed response promised keep-alive in its head; only a chunked
+    // or sized one can keep it.
+    if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
+    co_return reuse;
+  }
+
+  // Reads the body into b.ahead until it is whole or, for a chunked one,
+  // past the bound (the rest is then streamed); a chunked body's wire
+  // bytes go to raw as well. 0 when done, else the status to answer with:
+  // 400 for a malformed body, 408 for a late one, -1 to close at once.
+  awaitable<int> readAhead(BodyReader<Stream>& b, std::string& raw, SteadyClock::time_point deadline);
+
+  // More bytes into the read-ahead buffer under the body's time rules.
+  awaitable<error_code> readMore(SteadyClock::time_point deadline);
+
+  // Times the next body read: it ends by the credit left by the minimum
+  // rate, the whole-body deadline or the progress limit, whichever is
+  // first. A timer of its own cancels the read, where the stream's timer
+  // would close the socket: a late body still gets its answer. Returns the
+  // read's start.
+  SteadyClock::time_point armBody(SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+    const auto now = SteadyClock::now();
+    auto at = now + std::max(credit_, SteadyClock::duration::zero());
+    at = std::min({at, deadline, now + std::chrono::duration_cast<SteadyClock::duration>(limits().progress)});
+    beast::get_lowest_layer(stream_).expires_never();
+    bodyTimedOut_ = false;
+    bodyTimer_.expires_at(at);
+    const uint64_t generation = ++bodyGeneration_;
+    bodyTimer_.async_wait([self = this->shared_from_this(), generation](error_code e) {
+      if (e || generation != self->bodyGeneration_) return;
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+    return now;
+  }
+  // A body read that waited since start and brought n bytes.
+  void bodyProgress(SteadyClock::time_point start, size_t n) {
+    ++bodyGeneration_;
+    bodyTimer_.cancel();
+    const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(std::max<size_t>(limits().minBodyRate, 1))));
+    credit_ = std::min<SteadyClock::duration>(credit_ - (SteadyClock::now() - start) + earned, limits().bodyGrace);
+  }
+
+  // After an answer that left body bytes unread: sends nothing more, and
+  // reads and drops what comes for a moment before closing, so that the
+  // peer reads the answer instead of a reset.
+  awaitable<void> lingeringClose();
+
+  // Waits until an upload slot is this exchange's, holding no thread.
+  auto uploadSlot() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          srv_->rt_->AcquireUpload([h = std::move(handler), io = io_]() mutable {
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+          });
+        },
+        use_awaitable);
+  }
+
+  // Waits for the wake of a requeued run, then for its time, and clears what
+  // the run wrote; false when the drain closed the connection meanwhile.
+  awaitable<bool> untilWoken(Exchange& ex) {
+    std::shared_ptr<Exchange::Requeued> state = std::move(ex.requeued);
+    ex.requeued.reset();
+    asio::steady_timer t(io_, SteadyClock::time_point::max());
+    parked_ = &t;
+    while (!state->woken && !forced_) {
+      state->timer = &t;
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+      state->timer = nullptr;
+    }
+    if (!forced_ && state->notBefore > SteadyClock::now()) {
+      t.expires_at(state->notBefore);
+      co_await t.async_wait(asio::as_tuple(use_awaitable));
+    }
+    parked_ = nullptr;
+    // Closed by the drain while parked: the run never comes.
+    if (forced_) co_return false;
+    ex.status = 0;
+    ex.buffered.clear();
+    ex.header = util::Header();
+    ex.file.reset();
+    ex.reader.reset();
+    ex.hold.reset();
+    ex.takeOver = nullptr;
+    co_return true;
+  }
+
+  // Waits until the socket is readable; end of input or an error there (a
+  // peek, so a pipelined request stays unread) cancels the request.
+  struct ExchangeAndBody;
+  void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
+    auto self = this->shared_from_this();
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
+      if (ec) return;
+      char b = 0;
+      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
+    });
+  }
+
+  // The status line and header; the body length when it is known.
+  std::string headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
+    util::Header& h = ex.header;
+    const bool body = bodyAllowed(ex.status);
+    if (body && !h.Has("Content-Type") && length && *length > 0) {
+      h.Set("Content-Type", util::DetectContentType(ex.buffered));
+    }
+    if (!h.Has("Date")) h.Set("Date", httpDate());
+    if (!body) {
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+    } else if (length) {
+      if (!(ex.headRequest && *length == 0)) h.Set("Content-Length", std::to_string(*length));
+    } else if (!h.Has("Content-Length") && !ex.headRequest) {
+      h.Set("Transfer-Encoding", "chunked");
+      ex.chunked = true;
+    }
+    if (!keepAlive) h.Set("Connection", "close");
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status)));
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", ex.status, reason);
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) {
+        // A value holding CR or LF would split the header: it is dropped.
+        if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
+        out.append(name).append(": ").append(v).append("\r\n");
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // On the I/O thread: sends the head when needed, then data (as a chunk when
+  // chunked); reply gets the outcome.
+  void streamOut(Exchange& ex, std::string_view data, std::function<void(io::IOResult)> reply);
+
+  // On the I/O thread: one read of the body into buf.
+  void readBody(std::span<char> buf, std::function<void(io::IOResult)> reply);
+
+  // One read into what is left of buf; bytes already waiting on the socket
+  // are taken in the same call, since each hand-off to the reading thread
+  // and back costs far more than the copy.
+  void fillBody(std::span<char> buf, std::function<void(io::IOResult)> reply);
+
+  // Reads and drops what is left of the body, up to the limit.
+  awaitable<bool> discardBody();
+
+  // An answer before the connection ends for what the client sent; what it
+  // sent on is dropped by the lingering close.
+  awaitable<void> writeRaw(std::string_view text) {
+    unread_ = true;
+    expiresAfter(std::chrono::seconds(5));
+    co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(use_awaitable));
+  }
+  awaitable<void> badRequest() {
+    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                      "400 Bad Request");
+  }
+
+  // Runs work on the blocking pool and resumes the awaiting coroutine on
+  // this connection's executor once it is done: one hand-off each way, and no
+  // timer to arm and cancel per request. work lives in the awaiting frame.
+  // The resumption is posted to the I/O context itself: through the
+  // type-erased executor a post from a foreign thread costs one more block.
+  template <class Work>
+  auto onPool(Work& work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler, Work* job) {
+          srv_->rt_->pool().Run([job, h = std::move(handler), io = io_]() mutable {
+            (*job)();
+            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+          });
+        },
+        use_awaitable, &work);
+  }
+
+  awaitable<bool> writeAll(std::string_view data) {
+    if (data.empty()) co_return true;
+    expiresAfter(limits().progress);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  // The head, then the buffered bytes and the file parts; whether the
+  // connection may go on.
+  awaitable<bool> sendFileBody(Exchange& ex, bool reuse);
+
+  // length bytes of fd from offset: sendfile on plain sockets, reads and
+  // writes through TLS (or when the descriptor cannot be sent from).
+  awaitable<bool> sendFileRange(int fd, int64_t offset, int64_t length);
+
+  // The head, then what the reader gives, pulled on the blocking pool.
+  awaitable<bool> sendReaderBody(Exchange& ex, bool reuse);
+
+  struct ExchangeAndBody {
+    explicit ExchangeAndBody(Connection* c) : body(c) {}
+    Exchange ex;
+    BodyReader<Stream> body;
+    CancelFunc cancel;
+  };
+
+  std::shared_ptr<ServerImpl> srv_;
+  Stream stream_;
+  asio::io_context::executor_type io_;
+  beast::flat_buffer buffer_;
+  internal::FieldArena fields_;  // before parser_: outlives it
+  std::optional<Parser> parser_;
+  std::string remote_;
+  bool tls_;
+  bool idle_ = false;
+  bool expect100_ = false;
+  bool sent100_ = false;
+  // What the body's reads may still wait, by the minimum rate, and their
+  // timer.
+  SteadyClock::duration credit_{};
+  asio::steady_timer bodyTimer_{io_};
+  uint64_t bodyGeneration_ = 0;
+  bool bodyTimedOut_ = false;
+  // An answer left body bytes unread: the close lingers.
+  bool unread_ = false;
+  // The timer of an exchange parked by a requeue; forced_ once the drain
+  // gave up on the connection.
+  asio::steady_timer* parked_ = nullptr;
+  bool forced_ = false;
+  // Read-ahead room beyond the head limit: a chunk line or trailer may not
+  // take more, and the head limit is the parser's to report.
+  static constexpr size_t kBufferSlack = 64 << 10;
+};
+
+template <class Stream>
+io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
+  if (closed) return {0, io::ErrClosed};
+  if (buf.empty()) return {};
+  if (at < ahead.size()) {
+    const size_t n = std::min(buf.size(), ahead.size() - at);
+    std::memcpy(buf.data(), ahead.data() + at, n);
+    at += n;
+    return {n, std::nullopt};
+  }
+  if (whole) return {0, io::ErrEOF};
+  return onExecutor(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
+}
+
+// The connection handed to a take-over handler.
+template <class Stream>
+class TakenConn final : public Conn,
+                        public internal::ExecutorSource,
+                        public std::enable_shared_from_this<TakenConn<Stream>> {
+ public:
+  // replay: body bytes the listener read ahead, as they came on the wire;
+  // reads return them before anything else.
+  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req, std::string replay)
+      : c_(std::move(c)), req_(std::move(req)), replay_(std::move(replay)),
+        wake_(c_->executor(), SteadyClock::time_point::max()) {}
+  const Request& Req() const override { return req_; }
+  asio::any_io_executor IOExecutor() const override { return c_->executor(); }
+
+  void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
+      if (self->replayAt_ < self->replay_.size()) {
+        const size_t n = std::min(buf.size(), self->replay_.size() - self->replayAt_);
+        std::memcpy(buf.data(), self->replay_.data() + self->replayAt_, n);
+        self->replayAt_ += n;
+        return done({n, std::nullopt});
+      }
+      auto& ahead = self->c_->buffer();
+      if (ahead.size() > 0) {
+        size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
+        ahead.consume(n);
+        return done({n, std::nullopt});
+      }
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      self->c_->stream().async_read_some(asio::buffer(buf.data(), buf.size()),
+                                         [self, done = std::move(done)](error_code ec, size_t n) mutable {
+                                           if (ec && n == 0) return done({0, ioError(ec)});
+                                           done({n, std::nullopt});
+                                         });
+    });
+  }
+  void AsyncWrite(std::string_view data, Deadline deadline, Done done) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(c_->executor(), [self, data, deadline, done = std::move(done)]() mutable {
+      beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
+      asio::async_write(self->c_->stream(), asio::buffer(data),
+                        [self, done = std::move(done)](error_code ec, size_t n) mutable {
+                          if (ec) return done({n, ioError(ec)});
+                          done({n, std::nullopt});
+                        });
+    });
+  }
+  void RunBlocking(std::function<void()> work, std::function<void()> then) override {
+    auto ex = c_->executor();
+    c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {
+      // An exception would end the pool's thread, and the process with it.
+      try {
+        work();
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: blocking work of a taken-over connection failed by an unknown exception");
+      }
+      if (then) asio::post(ex, std::move(then));
+    });
+  }
+  void Close() override {
+    auto c = c_;
+    asio::dispatch(c->executor(), [c] { c->closeSocket(); });
+  }
+
+  // The handler's end, from any thread and at most once: wakes the
+  // connection's coroutine waiting on Wake until Ended.
+  void End(bool again) {
+    if (once_.exchange(true)) return;
+    reuse_.store(again);
+    ended_.store(true);
+    auto self = this->shared_from_this();
+    asio::post(c_->executor(), [self] { self->wake_.cancel(); });
+  }
+  bool Ended() const { return ended_.load(); }
+  asio::steady_timer& Wake() { return wake_; }
+  // Whether the connection may serve another request.
+  bool Reuse() const { return reuse_.load(); }
+
+ private:
+  std::shared_ptr<Connection<Stream>> c_;
+  Request req_;
+  std::string replay_;
+  size_t replayAt_ = 0;
+  // The end of the take-over lives here: no blocks of its own per request.
+  asio::steady_timer wake_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> reuse_{false};
+  std::atomic<bool> once_{false};
+};
+
+template <class Stream>
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls) {
+  auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
+  if (!srv->Add(c)) {
+    c->closeSocket();
+    return;
+  }
+  auto ex = c->executor();
+  asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
+    logException(e, "connection from " + c->remote_);
+    c->closeSocket();
+    srv->Remove(c);
+  });
+}
+
+}  // namespace halyard::http::internal

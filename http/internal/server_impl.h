@@ -1,0 +1,294 @@
+// The listener's state shared by its units: the runtime, the server with
+// its connections, and the entry point of a connection for each stream
+// type. Private to the units of http/internal, which alone see Beast.
+#pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "http/internal/blocking_pool.h"
+#include "http/server.h"
+#include "zqlog/logger.h"
+
+namespace halyard::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using SteadyClock = std::chrono::steady_clock;
+using beast::error_code;
+
+class Runtime {
+ public:
+  Runtime(int ioThreads, int maxBlocking)
+      : pool_(std::make_unique<internal::BlockingPool>(std::min(cpus(), std::max(maxBlocking, 1)), maxBlocking)),
+        uploadBound_(std::max(1, maxBlocking / 4)) {
+    const int n = ioThreads > 0 ? ioThreads : cpus();
+    for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
+    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { runLogged(ctx->ioc); });
+  }
+  ~Runtime() {
+    // Handlers still running wait on I/O: they finish while the I/O threads
+    // still run.
+    pool_.reset();
+    for (auto& c : contexts_) {
+      c->work.reset();
+      c->ioc.stop();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  // Where acceptors live.
+  asio::io_context& ioc() { return contexts_.front()->ioc; }
+  // Where the next connection lives. Each I/O thread runs a context of its
+  // own: a connection's handlers then never wake another I/O thread to run
+  // them, which costs more than the handlers themselves. Connections are
+  // dealt out in turn.
+  asio::io_context& next() { return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->ioc; }
+  internal::BlockingPool& pool() { return *pool_; }
+
+  // Handlers reading a streamed request body (an upload) hold at most a
+  // quarter of the pool's bound: slow uploads can never take every thread.
+  // resume runs once a slot is the caller's, at once or when one is
+  // released; a waiting upload holds no thread.
+  void AcquireUpload(std::move_only_function<void()> resume) {
+    std::unique_lock lock(uploadMu_);
+    if (uploads_ < uploadBound_) {
+      uploads_++;
+      lock.unlock();
+      resume();
+      return;
+    }
+    uploadWaiters_.push_back(std::move(resume));
+  }
+  void ReleaseUpload() {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(uploadMu_);
+      if (uploadWaiters_.empty()) {
+        uploads_--;
+        return;
+      }
+      // The slot passes to the first waiter.
+      next = std::move(uploadWaiters_.front());
+      uploadWaiters_.pop_front();
+    }
+    next();
+  }
+
+ private:
+  // A completion handler that throws leaves run() on its I/O thread; the
+  // thread logs it and runs on, so that no fault of one exchange ends the
+  // process.
+  static void runLogged(asio::io_context& ioc) {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        zqlog::Errorf("http: an I/O handler failed: %s", e.what());
+      } catch (...) {
+        zqlog::Errorf("http: an I/O handler failed by an unknown exception");
+      }
+    }
+  }
+  // The CPUs this process may run on: a server pinned to two cores gets
+  // two I/O threads, not one per core of the machine.
+  static int cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+  }
+  struct IOContext {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  };
+  std::vector<std::unique_ptr<IOContext>> contexts_;
+  std::atomic<size_t> next_{0};
+  std::unique_ptr<internal::BlockingPool> pool_;
+  std::vector<std::thread> threads_;
+  const int uploadBound_;
+  std::mutex uploadMu_;
+  int uploads_ = 0;
+  // After contexts_: the waiting coroutines go before their contexts.
+  std::deque<std::move_only_function<void()>> uploadWaiters_;
+};
+
+namespace internal {
+
+Error ioError(const error_code& ec);
+std::string httpDate();
+// A coroutine that ended by an exception is logged, never rethrown on an
+// I/O thread.
+void logException(std::exception_ptr e, const std::string& what);
+bool bodyAllowed(int status);
+
+// What the listener knows about one connection, for the drain.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+// The context under an executor: connections are always placed on one of
+// the runtime's I/O contexts.
+inline asio::io_context::executor_type ioContextOf(const asio::any_io_executor& ex) {
+  return *ex.target<asio::io_context::executor_type>();
+}
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(std::shared_ptr<Runtime> rt, Handler handler, Limits limits, std::string address, std::string socketPath)
+      : rt_(rt.get()), handler_(std::move(handler)), limits_(limits), address_(std::move(address)),
+        socketPath_(std::move(socketPath)) {}
+
+  const std::string& Address() const override { return address_; }
+  int OpenConnections() const override {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+
+  Status Shutdown(SteadyClock::time_point deadline) override {
+    std::vector<std::shared_ptr<ConnBase>> conns;
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    if (stopAccepting_) stopAccepting_();
+    for (auto& c : conns) c->CloseIfIdle();
+    Status result = Ok();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return conns_.empty() && !accepting_; })) {
+      result = Unexpected(ErrDeadlineExceeded);
+      conns.assign(conns_.begin(), conns_.end());
+      lock.unlock();
+      for (auto& c : conns) c->ForceClose();
+      lock.lock();
+      // A handler stuck in blocking work keeps its connection; give up on it.
+      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty() && !accepting_; });
+    }
+    lock.unlock();
+    // The socket file goes with the server; only a socket is ever removed.
+    struct stat st{};
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::unlink(socketPath_.c_str());
+    }
+    return result;
+  }
+
+  bool Draining() const {
+    std::lock_guard lock(mu_);
+    return draining_;
+  }
+  // False once draining: the connection is then closed at once.
+  bool Add(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu_);
+    if (draining_) return false;
+    conns_.insert(c);
+    return true;
+  }
+  void Remove(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    cv_.notify_all();
+  }
+  void AcceptLoopEnded() {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+  }
+
+  template <class Acceptor, class Wrap>
+  void StartAccepting(std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+    auto self = shared_from_this();
+    stopAccepting_ = [acceptor] {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        error_code ec;
+        acceptor->close(ec);
+      });
+    };
+    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, wrap), [self](std::exception_ptr e) {
+      logException(e, "accept loop of " + self->address_);
+      self->AcceptLoopEnded();
+    });
+  }
+
+  template <class Acceptor, class Wrap>
+  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+    for (;;) {
+      // The context's own executor: with one thread per context it already
+      // runs a connection's handlers one at a time.
+      auto ex = self->rt_->next().get_executor();
+      auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: pause rather than spin.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      }
+      wrap(self, std::move(socket));
+    }
+  }
+
+  // Not owned: a server's last reference may go on one of the runtime's own
+  // threads, which must never be the one to join them.
+  Runtime* rt_;
+  Handler handler_;
+  Limits limits_;
+  std::shared_ptr<asio::ssl::context> tls_;
+
+ private:
+  std::string address_;
+  std::string socketPath_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<ConnBase>> conns_;
+  bool draining_ = false;
+  bool accepting_ = true;
+  std::function<void()> stopAccepting_;
+};
+
+// The stream types a connection runs over; each has its connection code
+// compiled in a unit of its own (conn_*.cpp).
+using TCPStream = beast::tcp_stream;
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+using TLSTCPStream = beast::ssl_stream<TCPStream>;
+using TLSUnixStream = beast::ssl_stream<UnixStream>;
+
+// Serves one accepted connection until it closes (connection.h).
+template <class Stream>
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls);
+
+extern template void startConnection(std::shared_ptr<ServerImpl>, TCPStream, std::string, bool);
+extern template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool);
+extern template void startConnection(std::shared_ptr<ServerImpl>, TLSTCPStream, std::string, bool);
+extern template void startConnection(std::shared_ptr<ServerImpl>, TLSUnixStream, std::string, bool);
+
+}  // namespace internal
+}  // namespace halyard::http
