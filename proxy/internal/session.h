@@ -1,0 +1,402 @@
+// The proxied exchange with a worker over either stream type: connect, the
+// request head and body out, the answer relayed back, a switched protocol
+// tunnelled. The class lives here; its large coroutines are defined in the
+// session_*.h headers and compiled once per stream type by the units beside
+// reverse_proxy.cpp, so that no unit holds them all. Included only by those
+// units: it brings in Beast.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <set>
+
+#include "http/conn.h"
+#include "http/internal/bounded_parser.h"
+#include "http/internal/conn_executor.h"
+#include "http/internal/field_arena.h"
+#include "proxy/reverse_proxy.h"
+#include "util/fmt.h"
+#include "zqlog/debug_logger.h"
+#include "zqlog/logger.h"
+
+namespace halyard::proxy::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+// Bodies and tunnels move through one buffer of this size per direction.
+inline constexpr size_t kBufferSize = 32 * 1024;
+inline constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
+// A chunk size line or a trailer section of a client body longer than this is
+// refused: they are held whole until they end.
+inline constexpr size_t kMaxChunkFramingBytes = 1 << 20;
+
+inline std::string errText(const error_code& ec) { return ec ? ec.message() : "<nil>"; }
+
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Calls f with each comma-separated token of value, in place: no list is
+// built. f returns false to stop; so does this then.
+template <class F>
+bool eachToken(std::string_view value, F& f) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    auto t = util::TrimASCIISpace(rest.substr(0, comma));
+    if (!t.empty() && !f(t)) return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+// eachToken over every value of name.
+template <class F>
+void forEachToken(const util::Header& h, std::string_view name, F f) {
+  for (const auto& v : h.Values(name)) {
+    if (!eachToken(v, f)) return;
+  }
+}
+
+inline bool hasToken(const util::Header& h, std::string_view name, std::string_view token) {
+  bool found = false;
+  forEachToken(h, name, [&](std::string_view t) {
+    found = equalFold(t, token);
+    return !found;
+  });
+  return found;
+}
+
+inline const std::set<std::string, std::less<>> kHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// Removes the hop-by-hop headers and those the Connection header names.
+inline void removeHopHeaders(util::Header& h) {
+  // The tokens are views into the Connection values: that header itself
+  // goes last, with the standard ones, and erasing others leaves it alone.
+  forEachToken(h, "Connection", [&](std::string_view t) {
+    if (!equalFold(t, "Connection")) h.Del(t);
+    return true;
+  });
+  for (const auto& name : kHopHeaders) h.Del(name);
+}
+
+// Whether the response's field name is hop-by-hop: a standard one or one
+// its Connection header names, as removeHopHeaders would drop it.
+template <class Fields>
+bool hopByHop(const Fields& res, std::string_view name) {
+  for (const auto& hop : kHopHeaders) {
+    if (equalFold(hop, name)) return true;
+  }
+  auto other = [name](std::string_view t) { return !equalFold(t, name); };
+  for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
+    if (!eachToken(std::string_view(it->value().data(), it->value().size()), other)) return true;
+  }
+  return false;
+}
+
+inline bool safeValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
+
+class FinishOnce {
+ public:
+  explicit FinishOnce(std::function<void(const Outcome&)> f) : f_(std::move(f)) {}
+  ~FinishOnce() { Run(Outcome{}); }
+  void Run(const Outcome& o) {
+    if (!ran_.exchange(true) && f_) f_(o);
+  }
+
+ private:
+  std::function<void(const Outcome&)> f_;
+  std::atomic<bool> ran_{false};
+};
+
+enum class BodyKind { None, Length, Chunked };
+
+// Everything the request thread prepares for the data plane.
+struct Exchange {
+  explicit Exchange(std::function<void(const Outcome&)> f) : finished(std::move(f)) {}
+  std::shared_ptr<zqlog::Logger> logger;
+  Transport transport;
+  util::URL outgoingURL;  // spelt out only for a log line
+  std::string head;
+  std::string host;
+  std::string port;
+  bool tls = false;
+  BodyKind body = BodyKind::None;
+  int64_t length = 0;
+  bool expectContinue = false;
+  bool clientKeepAlive = true;
+  bool clientHTTP10 = false;
+  bool headRequest = false;
+  bool upgrade = false;
+  FinishOnce finished;
+  Outcome outcome;
+  std::shared_ptr<http::TakeOverReport> report;  // null when nobody asked
+  std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
+
+  template <class... Args>
+  void Trace(std::string_view format, const Args&... args) const {
+    if (trace) trace->Debugf(format, args...);
+  }
+};
+
+inline std::string_view reasonOf(unsigned status, std::string_view given) {
+  if (!given.empty()) return given;
+  std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return std::string_view(r.data(), r.size());
+}
+
+// A chunk's size line, as "%x\r\n" would print it, without a string of its own.
+inline void appendChunkSize(std::string& to, size_t n) {
+  char digits[2 * sizeof(size_t)];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  to.append(digits, end).append("\r\n");
+}
+
+// The bytes of the "Name: value\r\n" lines of h.
+inline size_t headerBytes(const util::Header& h) {
+  size_t n = 0;
+  for (const auto& [name, values] : h) {
+    for (const auto& v : values) n += name.size() + v.size() + 4;
+  }
+  return n;
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  // The stream is built in place from streamArgs: moving a beast stream
+  // allocates a new state block for it.
+  template <class... StreamArgs>
+  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, StreamArgs&&... streamArgs)
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...),
+        pumpDone_(stream_.get_executor()) {
+    pumpDone_.expires_at(Clock::time_point::max());
+  }
+
+  Stream& stream() { return stream_; }
+
+  // The whole exchange; the result says whether the client connection may
+  // serve another request.
+  awaitable<bool> Run(std::shared_ptr<Session> /*keep*/);
+
+ private:
+  std::string target() const { return x_->host + ":" + x_->port; }
+
+  Clock::time_point deadline() const {
+    auto rw = x_->transport.rwTimeout;
+    if (rw.count() <= 0) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(rw);
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  // Moves the worker connection's deadline before each read and write.
+  void arm() {
+    auto rw = x_->transport.rwTimeout;
+    if (rw.count() > 0) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::duration_cast<Clock::duration>(rw));
+    } else {
+      beast::get_lowest_layer(stream_).expires_never();
+    }
+  }
+
+  awaitable<std::string> connect();
+
+  // Starts one connect attempt. A nearby worker has usually answered the
+  // handshake by the time connect returns, so the socket's state is looked at
+  // first: that saves the wait for writability (an epoll change, a wake-up, a
+  // poll and an error query) on every exchange. waiting says whether the
+  // attempt is still under way (see awaitConnect); a plain call, so the
+  // common case costs no coroutine frame.
+  error_code startConnect(const tcp::endpoint& ep, bool& waiting);
+
+  // Waits until the attempt startConnect began is over, or deadline.
+  awaitable<error_code> awaitConnect(Clock::time_point deadline);
+
+  awaitable<error_code> upWrite(std::string_view data) {
+    arm();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
+    co_return ec;
+  }
+
+  // The completion of a client read, resumed through a post on the
+  // coroutine's own executor: a read served from the read-ahead completes
+  // inside the initiation, where the coroutine must not resume yet. The
+  // handler alone fits inside the function object.
+  template <class Handler>
+  static http::Conn::Done resumer(Handler handler) {
+    return [h = std::move(handler)](io::IOResult r) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    };
+  }
+
+  awaitable<io::IOResult> clientRead(std::span<char> buf) {
+    auto init = [conn = conn_.get(), buf, d = deadline()](auto handler) {
+      conn->AsyncRead(buf, d, resumer(std::move(handler)));
+    };
+    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    co_return r;
+  }
+
+  // Sends what was gathered; false when the client is gone.
+  awaitable<bool> flush(std::string& pending) {
+    if (pending.empty()) co_return true;
+    io::IOResult r = co_await writeToClient(pending);
+    pending.clear();
+    if (!r) {
+      clientGone_ = true;
+    } else {
+      x_->outcome.Bytes += static_cast<int64_t>(pendingBody_);
+    }
+    pendingBody_ = 0;
+    co_return static_cast<bool>(r);
+  }
+
+  awaitable<bool> clientWrite(std::string_view data) {
+    io::IOResult r = co_await writeToClient(data);
+    if (!r) clientGone_ = true;
+    co_return static_cast<bool>(r);
+  }
+
+  // The write itself, awaited by the two above without a frame between. A
+  // write never completes inside AsyncWrite: its completion resumes the
+  // coroutine at once, without a post.
+  awaitable<io::IOResult> writeToClient(std::string_view data) {
+    auto init = [conn = conn_.get(), data, d = deadline()](auto handler) {
+      conn->AsyncWrite(data, d, [h = std::move(handler)](io::IOResult r) mutable { std::move(h)(std::move(r)); });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+  }
+
+  // Sends the request body while the answer is read, so a worker that
+  // answers before it has read everything is not blocked.
+  void startPump() {
+    if (x_->body == BodyKind::None) {
+      pumped_ = true;
+      x_->Trace("Wrote request: {Err:<nil>}");
+      return;
+    }
+    auto self = this->shared_from_this();
+    pumpRunning_ = true;
+    asio::co_spawn(stream_.get_executor(), pumpBody(self), [self](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          self->x_->logger->Errorf("proxy: request body copy failed: %s", ex.what());
+        }
+      }
+    });
+  }
+
+  void pumpEnded() {
+    if (pumped_) x_->Trace("Wrote request: {Err:<nil>}");
+    pumpRunning_ = false;
+    pumpDone_.cancel();
+  }
+
+  // The first parameter keeps the session alive while the frame runs.
+  awaitable<void> pumpBody(std::shared_ptr<Session> /*keep*/);
+
+  void cancelUpstream() {
+    error_code ignored;
+    socket().cancel(ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  // Ends the exchange; a client body left unread closes the connection.
+  awaitable<bool> finish(bool reuse) {
+    if (pumpRunning_) {
+      cancelUpstream();
+      conn_->Close();
+      reuse = false;
+    }
+    while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+    beast::get_lowest_layer(stream_).close();
+    co_return reuse && pumped_ && !leftover_ && !clientGone_;
+  }
+
+  awaitable<bool> fail(const std::string& err) {
+    if (!clientGone_) {
+      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL.String(), err);
+      x_->logger->Errorf("http: proxy error: %v", err);
+    }
+    bool r = co_await badGateway();
+    co_return r;
+  }
+
+  // Answers 502 unless the client body is still being sent, which cannot be
+  // stopped but by closing.
+  awaitable<bool> badGateway() {
+    if (pumpRunning_) {
+      conn_->Close();
+      while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+      co_return false;
+    }
+    bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
+    x_->outcome.Status = 502;
+    std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n";
+    if (!keep) reply += "Connection: close\r\n";
+    reply += "\r\n";
+    bool ok = co_await clientWrite(reply);
+    if (!ok) keep = false;
+    bool r = co_await finish(keep);
+    co_return r;
+  }
+
+  // After a switch both sides talk freely; the first to stop ends both.
+  awaitable<bool> tunnel();
+
+  awaitable<void> upToClient(std::shared_ptr<Session> /*keep*/, std::string ahead);
+
+  awaitable<void> clientToUp(std::shared_ptr<Session> /*keep*/);
+
+  std::shared_ptr<Exchange> x_;
+  std::shared_ptr<http::Conn> conn_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
+  http::internal::FieldArena fields_;
+  asio::steady_timer pumpDone_;
+  bool pumpRunning_ = false;
+  bool pumped_ = false;
+  bool leftover_ = false;
+  bool clientGone_ = false;
+};
+
+using TCPStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+}  // namespace halyard::proxy::internal

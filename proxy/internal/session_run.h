@@ -1,0 +1,194 @@
+// The exchange's main line: the head out, the answer read and relayed back.
+// Included only by the units that compile it for one stream type each.
+#pragma once
+
+#include "proxy/internal/session.h"
+
+namespace halyard::proxy::internal {
+
+// g++ 12 takes the frame's own operator new and delete for a mismatch once
+// this coroutine is compiled out of line; they are the pair asio declares.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class Stream>
+awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
+  // Every co_await below stands alone in its statement, its arguments
+  // named: g++ 12 mishandles temporaries and conditions around co_await.
+  std::string err = co_await connect();
+  if (!err.empty()) {
+    bool r = co_await fail(err);
+    co_return r;
+  }
+  arm();
+  auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(x_->head), asio::as_tuple(use_awaitable));
+  if (wec) {
+    x_->Trace("Wrote request: {Err:%s}", errText(wec));
+    err = Sprintf("write tcp %s: %s", target(), wec.message());
+    bool r = co_await fail(err);
+    co_return r;
+  }
+  x_->Trace("Wrote headers");
+  startPump();
+
+  // The answer's fields live in the session's arena, emptied before each
+  // head once the parser of the one before is gone.
+  using FieldAlloc = http::internal::FieldAllocator;
+  std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, FieldAlloc>> parser;
+  unsigned status = 0;
+  bool firstByte = false;
+  for (;;) {
+    parser.reset();
+    fields_.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser->header_limit(kMaxResponseHeadBytes);
+    parser->body_limit(boost::none);
+    if (x_->headRequest) parser->skip(true);
+    arm();
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+    if (ec) {
+      bool r = false;
+      if (clientGone_) {
+        r = co_await finish(false);
+      } else if (ec == bhttp::error::header_limit) {
+        x_->logger->Errorf("upstream sent too big header while reading response header from upstream %s",
+                           x_->outgoingURL.String());
+        r = co_await badGateway();
+      } else {
+        err = Sprintf("read tcp %s: %s", target(), ec.message());
+        r = co_await fail(err);
+      }
+      co_return r;
+    }
+    if (!firstByte) {
+      firstByte = true;
+      x_->Trace("Got first response byte");
+    }
+    status = parser->get().result_int();
+    if (status == 100) x_->Trace("Got 100 Continue");
+    // Interim answers other than a switch end here; the final one follows.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  const auto& res = parser->get();
+  bool switching = status == 101 && x_->upgrade;
+  const auto upgradeField = res[bhttp::field::upgrade];
+  std::string upgradeTo(upgradeField.data(), upgradeField.size());
+  // Hop-by-hop fields are left out as they are copied, not added and then
+  // removed.
+  util::Header out;
+  for (const auto& f : res) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (hopByHop(res, name)) continue;
+    out.Add(name, std::string(f.value().data(), f.value().size()));
+  }
+  bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
+  bool chunkedOut = false;
+  bool reuse = x_->clientKeepAlive && !switching;
+  if (!noBody && !parser->content_length()) {
+    if (x_->clientHTTP10) {
+      reuse = false;
+    } else {
+      chunkedOut = true;
+    }
+  }
+  // One block for the head and the body bytes that came with it.
+  const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
+  std::string head;
+  head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  for (const auto& [name, values] : out) {
+    for (const auto& v : values) {
+      if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
+    }
+  }
+  if (switching) {
+    head.append("Connection: Upgrade\r\nUpgrade: ").append(upgradeTo).append("\r\n");
+  } else {
+    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n";
+    if (!reuse) head += "Connection: close\r\n";
+  }
+  head += "\r\n";
+  x_->outcome.Status = static_cast<int>(status);
+  x_->outcome.Header = std::move(out);
+  // Body bytes that came in with the head go out in the same write, as
+  // does the last chunk with the data before it: fewer packets, and no
+  // small write left waiting behind an unacknowledged one. A head whose
+  // body has not begun to arrive is sent at once.
+  std::string pending = std::move(head);
+  bool ok = true;
+  if (switching || parser->is_done() || buf_.size() == 0) ok = co_await flush(pending);
+  if (!ok) {
+    bool r = co_await finish(false);
+    co_return r;
+  }
+  if (switching) {
+    bool r = co_await tunnel();
+    co_return r;
+  }
+
+  std::array<char, kBufferSize> chunk;
+  bool lastSent = false;
+  // Bytes are gathered while the parser can go on with what was already
+  // read and sent before the next wait on the worker: an answer that came
+  // in one read leaves in one write, a streamed one piece by piece.
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    error_code ec;
+    bool parsed = false;
+    if (buf_.size() > 0) {
+      size_t used = parser->put(buf_.data(), ec);
+      buf_.consume(used);
+      parsed = ec != bhttp::error::need_more;
+      if (!parsed) ec = {};
+    }
+    if (!parsed) {
+      ok = co_await flush(pending);
+      if (!ok) {
+        bool r = co_await finish(false);
+        co_return r;
+      }
+      arm();
+      auto [rec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+      ec = rec;
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t n = chunk.size() - parser->get().body().size;
+    std::string_view data(chunk.data(), n);
+    bool done = parser->is_done();
+    if (n > 0 && chunkedOut) appendChunkSize(pending, n);
+    pending.append(data);
+    pendingBody_ += n;
+    if (n > 0 && chunkedOut) pending += "\r\n";
+    if (done && chunkedOut) {
+      pending += "0\r\n\r\n";
+      lastSent = true;
+    }
+    if (done || ec || pending.size() >= kBufferSize) {
+      ok = co_await flush(pending);
+      if (!ok) {
+        bool r = co_await finish(false);
+        co_return r;
+      }
+    }
+    if (ec && !done) {
+      // The head is out: all the client can learn is a cut-short body.
+      x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL.String(), ec.message());
+      bool r = co_await finish(false);
+      co_return r;
+    }
+  }
+  if (chunkedOut && !lastSent) {
+    std::string_view last = "0\r\n\r\n";
+    ok = co_await clientWrite(last);
+    if (!ok) reuse = false;
+  }
+  bool r = co_await finish(reuse);
+  co_return r;
+}
+#pragma GCC diagnostic pop
+
+#define HY_PROXY_SESSION_RUN(S) \
+  template awaitable<bool> Session<S>::Run(std::shared_ptr<Session<S>>)
+
+}  // namespace halyard::proxy::internal
