@@ -56,6 +56,12 @@ function(halyard_discover_tests target)
     set_property(GLOBAL APPEND PROPERTY HALYARD_UNIT_TEST_TARGETS ${target})
   endif()
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/util/testing/default_share.cpp)
+  # A test's own code compiles without optimisation: test objects were half
+  # of the build's compile time, and -O2 bought them nothing but slower
+  # builds. The code under test keeps the build type's flags.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   set(pg_cases "*/pg:PostgresOnly*")
   foreach(part other pg)
