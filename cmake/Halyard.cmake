@@ -1,3 +1,23 @@
+# The headers most units include and that change only with the system's
+# packages. Every library uses the PCH of halyard_pch, every test program
+# that of halyard_pch_test (with the test framework), when HALYARD_PCH is on.
+set(HALYARD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>
+  <unordered_map> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(halyard_pch_donors)
+  if(NOT HALYARD_PCH)
+    return()
+  endif()
+  add_library(halyard_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(halyard_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(halyard_pch PRIVATE ${HALYARD_PCH_HEADERS})
+  add_library(halyard_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(halyard_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock)
+  target_precompile_headers(halyard_pch_test PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 # halyard_package(<dir-name>
 #   SOURCES <files...>            library sources (headers are listed too, for IDEs)
 #   DEPS <targets...>             public dependencies
@@ -18,6 +38,9 @@ function(halyard_package name)
     add_library(${lib} STATIC ${P_SOURCES})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
+    if(HALYARD_PCH)
+      target_precompile_headers(${lib} REUSE_FROM halyard_pch)
+    endif()
   else()
     # Header-only package.
     add_library(${lib} INTERFACE)
@@ -56,6 +79,9 @@ function(halyard_discover_tests target)
     set_property(GLOBAL APPEND PROPERTY HALYARD_UNIT_TEST_TARGETS ${target})
   endif()
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/util/testing/default_share.cpp)
+  if(HALYARD_PCH)
+    target_precompile_headers(${target} REUSE_FROM halyard_pch_test)
+  endif()
   # A test's own code compiles without optimisation: test objects were half
   # of the build's compile time, and -O2 bought them nothing but slower
   # builds. The code under test keeps the build type's flags.
