@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cmd/halyard/database.h"
 #include "config/configuration.h"
@@ -197,6 +198,16 @@ Result<std::shared_ptr<io::WriteCloser>> CreatePrivateFile(const std::string& na
     return Unexpected(Errorf("open %s: %s", name, std::strerror(errno)));
   }
   return std::shared_ptr<io::WriteCloser>(std::make_shared<fdWriter>(fd.Release(), true));
+}
+
+Result<std::shared_ptr<io::WriteCloser>> openAlignLog(std::string* name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  *name = Sprintf("align-ldap-groups.%s.log", stamp);
+  return CreatePrivateFile(*name);
 }
 
 io::IOResult BufferedWriter::Write(std::string_view p) {

@@ -88,6 +88,12 @@ extern const Error ErrNotRegularFile;
 // text.
 [[nodiscard]] Result<std::shared_ptr<io::WriteCloser>> CreatePrivateFile(const std::string& name);
 
+// The log of the LDAP group alignment, align-ldap-groups.<yyyymmddhhmmss>.log
+// in the working directory at the local time now, made by
+// CreatePrivateFile before the command's options are read (a refused link
+// ends the process there). Sets *name to the file's name.
+[[nodiscard]] Result<std::shared_ptr<io::WriteCloser>> openAlignLog(std::string* name);
+
 // Writes to fd, all of every piece.
 std::shared_ptr<io::Writer> NewFdWriter(int fd);
 

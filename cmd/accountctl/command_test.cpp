@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <fstream>
 
 #include "util/listen_probe.h"
@@ -76,6 +77,19 @@ TEST_F(PrivateFileTest, CreatesOrEmptiesAFileOnlyItsOwnerReads) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+TEST_F(PrivateFileTest, OpensTheAlignmentLogPrivatelyUnderItsTimeStampedName) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  std::string name;
+  auto log = openAlignLog(&name);
+  fs::current_path(before);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_TRUE(std::regex_match(name, std::regex("align-ldap-groups\\.20[0-9]{12}\\.log"))) << name;
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A reader over fixed text, a byte or more per read as asked.
