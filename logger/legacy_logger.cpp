@@ -13,7 +13,7 @@ void LegacyLogger::handleOutput(std::string_view format, std::span<const Value> 
   // The preamble joins the format text, so a percent sign in a field is
   // read by the formatter like the rest of the format.
   const std::string joined = zqlog::FieldsToPreamble(preambleFields_) + std::string(format);
-  util::stdlog::Print(VSprintf(joined, args));
+  util::stdlog::Println(VSprintf(joined, args));
 }
 
 void LegacyLogger::Logv(zqlog::Level, std::string_view format, std::span<const Value> args) {

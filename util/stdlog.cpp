@@ -44,7 +44,7 @@ std::string Stamp(std::string_view text) {
   return line;
 }
 
-void Print(std::string_view text) { writeLine(Stamp(text)); }
+void Println(std::string_view text) { writeLine(Stamp(text)); }
 
 void Fatal(std::string_view text) {
   writeLine(Stamp(text));

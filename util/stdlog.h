@@ -12,11 +12,11 @@ namespace halyard::util::stdlog {
 
 // Stamps text, adds a line feed unless it ends with one, and writes it.
 // Write errors are ignored.
-void Print(std::string_view text);
+void Println(std::string_view text);
 
 template <class... Args>
 void Printf(std::string_view format, const Args&... args) {
-  Print(Sprintf(format, args...));
+  Println(Sprintf(format, args...));
 }
 
 // Writes the line, then ends the process with status 1 at once: no
@@ -28,7 +28,7 @@ template <class... Args>
   Fatal(Sprintf(format, args...));
 }
 
-// The stamped form of text, as Print writes it (at the current time).
+// The stamped form of text, as Println writes it (at the current time).
 std::string Stamp(std::string_view text);
 
 // Where the lines go (standard error unless changed); for tests that read

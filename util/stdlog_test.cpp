@@ -26,8 +26,8 @@ TEST(StdlogTest, StampsEveryLineAndEndsItOnce) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   int old = SetOutputFd(fds[1]);
-  Print("plain");
-  Print("ended\n");
+  Println("plain");
+  Println("ended\n");
   Printf("%d%% of %s", 50, "it");
   SetOutputFd(old);
   ::close(fds[1]);

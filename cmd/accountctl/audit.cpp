@@ -123,7 +123,7 @@ Result<ListAuditsCmd::auditWriter> ListAuditsCmd::createAuditWriter() {
                        },
                        [buffered] { return buffered->Flush(); }};
   }
-  util::stdlog::Print("Listing audit logs");
+  util::stdlog::Println("Listing audit logs");
   auto table = std::make_shared<util::TabWriter>(out);
   table->Write("ID\tTime\tAction\tEventDescription\tUserId\tUserDescription\n");
   table->Write("--\t--------\t-----\t----\t-----\t----\n");

@@ -87,7 +87,7 @@ std::string getDefaultConfig(zqlog::Logger& logger) {
 }
 
 void help() {
-  util::stdlog::Print(
+  util::stdlog::Println(
       "Lists or alters Halyard users\n"
       "\n"
       "Usage: accountctl [OPTION] [COMMAND] [COMMAND_FLAGS]\n"

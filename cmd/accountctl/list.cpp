@@ -151,7 +151,7 @@ Status ListCmd::listUsers(bool ldap) {
     util::stdlog::Fatal("Invalid flag combination: local and/or remote are not supported for listing users.");
   }
   HY_TRY_ASSIGN(std::vector<store::UserRecord> users, store::ListAllUsers(*cmd_.cstore));
-  util::stdlog::Print("Listing users");
+  util::stdlog::Println("Listing users");
   std::vector<Row> rows;
   for (const store::UserRecord& u : users) {
     Row r;
@@ -208,7 +208,7 @@ Status ListCmd::listGroups(bool ldap) {
     listing = "Listing groups";
   }
   if (!groups) return Unexpected(groups.error());
-  util::stdlog::Print(listing);
+  util::stdlog::Println(listing);
   std::vector<Row> rows;
   for (const store::GroupRecord& g : *groups) {
     Row r;

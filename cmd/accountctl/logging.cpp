@@ -11,7 +11,7 @@ zqlog::PrintFunc verbosef{nopLogf};
 
 void EnableVerbose() {
   verbosef = zqlog::PrintFunc([](std::string_view format, std::span<const Value> values) {
-    util::stdlog::Print(VSprintf(format, values));
+    util::stdlog::Println(VSprintf(format, values));
   });
 }
 

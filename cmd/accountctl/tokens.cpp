@@ -44,7 +44,7 @@ Status ListTokensCmd::ParseFlags() {
 Status ListTokensCmd::Run() {
   HY_TRY_ASSIGN(std::vector<store::TokenRecord> tokens, store::ListTokens(*cmd_.cstore));
   if (active_) std::erase_if(tokens, [](const store::TokenRecord& t) { return !t.Active; });
-  util::stdlog::Print("Listing tokens\n");
+  util::stdlog::Println("Listing tokens\n");
   return dumpTokens(cmd_.out, *cmd_.cstore, tokens);
 }
 
@@ -60,7 +60,7 @@ Status DeactivateTokensCmd::Run() {
   std::string none;
   if (all_) {
     if (!words.empty()) return Unexpected(errors::New("Do not specify individual tokens when using -all"));
-    util::stdlog::Print("Listing tokens");
+    util::stdlog::Println("Listing tokens");
     HY_TRY_ASSIGN(std::vector<store::TokenRecord> tokens, store::ListTokens(*cmd_.cstore));
     for (store::TokenRecord& t : tokens) {
       if (t.Active) chosen.push_back(std::move(t));

@@ -63,7 +63,9 @@ class AccountctlTest : public ResolvedServer, public ::testing::WithParamInterfa
       fs::create_directories(options_.SQLite.Dir);
       database = "[Database]\nProvider = SQLite\nDir = " + options_.SQLite.Dir + "\n";
     }
-    config_ = writeConfig(database + "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port_) + "\n", "accountctl.gcfg");
+    const std::string listen = "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port_) + "\n";
+    config_ = writeConfig(database + listen, "accountctl.gcfg");
+    ldapConfig_ = writeConfig(database + listen + "[Authentication]\nProvider = ldap\n", "ldap.gcfg");
     work_ = root_ / "work";
     fs::create_directories(work_);
     populate();
@@ -145,6 +147,7 @@ class AccountctlTest : public ResolvedServer, public ::testing::WithParamInterfa
   store::StoreOptions options_;
   int port_ = 0;
   std::string config_;
+  std::string ldapConfig_;
   fs::path work_;
   store::UserRecord ann_, bob_, carl_;
   store::GroupRecord staff_, remote_;
@@ -168,7 +171,8 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
     std::vector<std::string> args;
     int status;
     std::string out;  // squeezed standard output
-    std::string err;  // a text standard error must hold
+    std::string err;   // a text standard error must hold
+    bool ldap = false;  // with the directory provider configured
   } cases[] = {
       {{"list"}, 0, kUsersHeader + userLine(bob_) + userLine(ann_), "Listing users"},
       {{"list", "-include-locked", "-sort", "firstname"},
@@ -194,7 +198,36 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
        "",
        "Error Running Command: Cannot detect unreachable users because the authentication provider is 'password' and "
        "not 'ldap'."},
+      {{"list"},
+       0,
+       "GUID ID Username First Last Email Role DN UniqueID\n---- -- -------- ----- ---- ----- ---- -- --------\n" +
+           userLine(bob_) + userLine(ann_),
+       "",
+       true},
+      {{"list", "-groups", "-remote"},
+       0,
+       "GUID ID Name DN OwnerID OwnerGUID UniqueID\n---- -- ---- -- ------- --------- --------\n" +
+           remoteLine,
+       "Listing remote groups",
+       true},
+      {{"list", "-detect-unreachable"},
+       1,
+       "",
+       "Unable to initialize authentication provider ldap: authentication provider \"ldap\" is not available in "
+       "this build",
+       true},
+      // Locked mode shows everyone and asks no directory.
+      {{"list", "-include-locked", "-detect-unreachable"},
+       0,
+       "GUID ID Username First Last Email Role Locked DN UniqueID\n---- -- -------- ----- ---- ----- ---- ------ -- "
+       "--------\n" +
+           userLine(bob_, true) + userLine(ann_, true) + userLine(carl_, true),
+       "Listing users",
+       true},
       {{"frobnicate"}, 1, "", "Error: Invalid command"},
+      {{"-nosuch", "list"}, 0, kUsersHeader + userLine(bob_) + userLine(ann_), "flag provided but not defined: -nosuch"},
+      {{"-h"}, 0, "", "Usage of Orvane Halyard User Utilities"},
+      {{"help", "list"}, 0, "", "Lists or alters Halyard users"},
       {{}, 0, "", "For command specific flags, use the command with \"-h\""},
       {{"tokens"},
        0,
@@ -228,7 +261,7 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
     SCOPED_TRACE(name);
-    ProgramRun r = accountctl(c.args);
+    ProgramRun r = accountctl(c.args, c.ldap ? ldapConfig_ : "");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(squeezed(r.out), c.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
