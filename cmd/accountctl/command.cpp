@@ -21,8 +21,6 @@
 
 namespace halyard::accountctl {
 
-const Error ErrNotRegularFile = errors::New("not a regular file");
-
 std::unique_ptr<flag::FlagSet> NewCommandFlags(std::string_view name) {
   return std::make_unique<flag::FlagSet>(std::string(name) + " command flags", flag::ErrorHandling::kExitOnError);
 }

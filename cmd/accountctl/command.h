@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/accountctl/errors.h"
 #include "flag/flag.h"
 #include "store/store.h"
 #include "util/errors.h"
@@ -79,13 +80,10 @@ std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logge
 // error "Error: <read error>".
 [[nodiscard]] Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::string_view prompt);
 
-// "refusing to write %s: not a regular file"
-extern const Error ErrNotRegularFile;
-
 // Creates or empties name for writing with mode 0600, never through a
 // symbolic link: a link, a non-regular file or a file with more than one
-// name is refused with ErrNotRegularFile; other failures carry errno's
-// text.
+// name is refused with "refusing to write %s: not a regular file"
+// (ErrNotRegularFile); other failures carry errno's text.
 [[nodiscard]] Result<std::shared_ptr<io::WriteCloser>> CreatePrivateFile(const std::string& name);
 
 // The log of the LDAP group alignment, align-ldap-groups.<yyyymmddhhmmss>.log
