@@ -234,6 +234,11 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
        tokensHeader + "1 0 unknown unknown tok-unclaimed false" + when + "2 " + std::to_string(ann_.Id) +
            " ann ann@example.com tok-ann true" + when + "3 9999 unknown unknown tok-ghost true" + when,
        "Could not lookup user 9999 for token tok-ghost"},
+      {{"tokens", "-active"},
+       0,
+       tokensHeader + "2 " + std::to_string(ann_.Id) + " ann ann@example.com tok-ann true" + when +
+           "3 9999 unknown unknown tok-ghost true" + when,
+       "Listing tokens"},
       {{"check", "-unaudited-tokens", "-assigned-inactive-tokens"},
        0,
        tokensHeader + "2 " + std::to_string(ann_.Id) + " ann ann@example.com tok-ann true" + when +
@@ -245,6 +250,8 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
        "Cannot deactivate inactive token tok-unclaimed\n",
        "Specify an active token to deactivate or -all"},
       {{"deactivate", "tok-ann", "nosuch"}, 1, "", "Cannot find token nosuch"},
+      // Options end at the first token text, so -all is one too.
+      {{"deactivate", "tok-ann", "-all"}, 1, "", "Cannot find token -all"},
       {{"audit", "-csvlog", "-csv"}, 1, "", "use only one of the format options -table, -jsonlog, -csvlog or -csv"},
       {{"audit", "-since", "2030"}, 1, "", "no entries found matching the 'since' timestamp"},
       {{"audit", "-jsonlog", "-until", "2024-03"},
