@@ -180,7 +180,7 @@ Status ListCmd::listUsers(bool ldap) {
     l.tableColumns = withDN(locked, ldap);
     l.tableRows = rows;
   } else if (flags_.detectUnreachable) {
-    HY_TRY(checkUnreachable("users"));
+    return checkUnreachable("users");
   } else {
     l.tableColumns = withDN(base, ldap);
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(l.tableRows),
@@ -225,7 +225,7 @@ Status ListCmd::listGroups(bool ldap) {
     rows.push_back(std::move(r));
   }
   sortRows(rows, flags_.sort, kGroupSortKeys, true);
-  if (flags_.detectUnreachable) HY_TRY(checkUnreachable("groups"));
+  if (flags_.detectUnreachable) return checkUnreachable("groups");
 
   Listing l;
   l.fileName = flags_.csvOutput ? "groups.csv" : "";

@@ -33,8 +33,9 @@ class ListCmd final : public Command {
   };
   Status listUsers(bool ldap);
   Status listGroups(bool ldap);
-  // The refusals of -detect-unreachable, in their order; this build has no
-  // directory provider, so it never gets past them.
+  // The refusals of -detect-unreachable, in their order. This build has no
+  // directory provider, so the check always fails, at the latest when the
+  // provider is made; the listing ends with its error.
   Status checkUnreachable(std::string_view what);
 
   listFlagVars flags_;
