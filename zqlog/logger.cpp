@@ -342,6 +342,18 @@ std::shared_ptr<Logger> DefaultLogger() {
   return state().logger;
 }
 
+void ReplaceDefaultLogger(std::shared_ptr<Logger> logger) {
+  // Settles the lazy creation first, so that it never runs after this.
+  std::call_once(createOnce(), [] {});
+  {
+    std::lock_guard flock(factoryMutex());
+    state().created.store(true);
+  }
+  std::unique_lock lock(defaultMutex());
+  state().logger = std::move(logger);
+  util::SetWarningSink([](const std::string& line) { DefaultLogger()->Warnf("%s", line); });
+}
+
 Status UpdateDefaultLogger(const LoggerOptionsImpl& options, const OutputBuilder& builder) {
   internal::DefaultHold hold;
   HY_TRY_ASSIGN(auto out, builder.Build(options.Output));

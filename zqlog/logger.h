@@ -290,8 +290,15 @@ class LoggerFactoryImpl final : public LoggerFactory {
 // before first use; returns false when the default logger already exists.
 bool SetDefaultLoggerFactory(std::shared_ptr<LoggerFactory> factory);
 
-// The process-wide logger, made on first use; its identity never changes.
+// The process-wide logger, made on first use; only ReplaceDefaultLogger
+// changes it.
 std::shared_ptr<Logger> DefaultLogger();
+
+// Installs logger as the default logger for good: the built-in default is
+// never made afterwards. The command-line tools install their plain-line
+// logger with it before anything logs. Must not be called while the
+// calling thread holds the default logger (inside a package-level call).
+void ReplaceDefaultLogger(std::shared_ptr<Logger> logger);
 
 // Builds options.Output first and returns the builder's error changing
 // nothing; otherwise sets output, format and level, in that order.

@@ -1,0 +1,7 @@
+#include "cmd/accountctl/errors.h"
+
+namespace halyard::accountctl {
+
+const Error ErrNotRegularFile = errors::New("not a regular file");
+
+}  // namespace halyard::accountctl
