@@ -42,7 +42,7 @@ const std::vector<FilterRow>& FilterRows() {
       {10, "TableauIntegration", true, M, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, nullptr, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
       {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
       {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, ""},
-      {13, "%sAuthSessionHeader", true, M, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
+      {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
       {14, "legacy-cookie", true, N, nullptr, MakeCookieDuplicator, ""},
       {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
       {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, ""},

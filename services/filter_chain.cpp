@@ -43,7 +43,10 @@ class filterChain final : public FilterChain {
   Status run(size_t n, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
     if (n >= filters_.size()) return terminal_.HandleRequest(w, r, env);
     const filterInfo& f = filters_[n];
-    if (f.Blocks == Blocking::kMay) HY_TRY(BlockingFromHere());
+    if (f.Blocks == Blocking::kMay && util::InNonBlockingScope()) {
+      if (debug_->Enabled()) debug_->Debugf("filter %v may block: %v leaves the I/O thread", f.Name, r.URL.String());
+      return Unexpected(util::ErrWouldBlock);
+    }
     if (debug_->Enabled()) debug_->Debugf("running filter %v for %v", f.Name, r.URL.String());
     step next{this, n + 1};
     return f.Fn(w, r, env, FilterTarget(next));

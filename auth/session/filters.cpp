@@ -147,6 +147,10 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
       return pausedForKey(next(), r, began);
     }
   }
+  // A provider that reads passwords proves them with bcrypt.
+  if (provider_->Attributes().HandlesCredentials && r.Header.Has("Authorization")) {
+    if (auto blocked = blocksHere()) return *blocked;
+  }
   auto user = provider_->AuthenticatedUser(r);
   if (!user) return pausedForKey(fail(user.error(), FailedAuthHold(began, now_())), r, began);
   if (user->has_value()) {

@@ -1,0 +1,123 @@
+// Where requests run, against the real server: one that needs nothing but
+// memory is answered on its I/O thread without a pool thread, and one with
+// an API key waits for its proof's time once, on a timer, not on a thread.
+#include <sched.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+// The threads of process pid now.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+struct Reply {
+  int code = 0;
+  double seconds = 0;
+};
+
+// n requests at once, each on a connection of its own, with the extra curl
+// arguments; status and time of each.
+std::vector<Reply> atOnce(int n, const std::string& curlArgs, const std::string& url) {
+  std::vector<Reply> out;
+  std::istringstream lines(capture("seq " + std::to_string(n) + " | xargs -P " + std::to_string(n) +
+                                   " -I{} curl -s -o /dev/null -w '%{http_code} %{time_total}\\n' " + curlArgs + " '" +
+                                   url + "'"));
+  Reply r;
+  while (lines >> r.code >> r.seconds) out.push_back(r);
+  return out;
+}
+
+// Runs the server it makes on two CPUs, as a pinned deployment would: two
+// I/O threads and a pool whose resting size is two.
+class PinnedServer : public ResolvedServer {
+ protected:
+  std::unique_ptr<ServerProcess> startPinned(const std::string& config) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    if (::sched_getaffinity(0, sizeof saved, &saved) != 0) return nullptr;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; cpu++) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &two);
+        picked++;
+      }
+    }
+    // The child inherits the mask of the thread that forks it.
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) return nullptr;
+    auto p = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", config});
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    return p;
+  }
+};
+
+TEST_F(PinnedServer, AnonymousAPIRequestsAreAnsweredWithoutAPoolThread) {
+  auto p = startPinned(writeConfig(kPublishingConfig));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor(kReachedTheEnd));
+  const std::string port = httpPort(*p);
+  ASSERT_FALSE(port.empty());
+  const int before = threadsOf(p->Pid());
+  ASSERT_GT(before, 0);
+  // The pool starts its threads as work comes: none may come.
+  std::vector<Reply> replies = atOnce(16, "", "http://127.0.0.1:" + port + "/__api__/v1/tasks/x");
+  ASSERT_EQ(replies.size(), 16u);
+  for (const Reply& r : replies) EXPECT_EQ(r.code, 401);
+  EXPECT_EQ(threadsOf(p->Pid()), before);
+  const std::string answer = capture("curl -s http://127.0.0.1:" + port + "/__api__/v1/tasks/x");
+  EXPECT_NE(answer.find("\"code\":24,"), std::string::npos) << answer;
+}
+
+TEST_F(PinnedServer, AKeyRequestWaitsOneProofOnATimerAndManyWaitWithoutThreads) {
+  auto p = startPinned(writeConfig(kPublishingConfig));
+  ASSERT_TRUE(p);
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s);
+  const std::regex measured("API key check took ([0-9]+) ms");
+  std::smatch m;
+  const std::string out = p->Output();
+  ASSERT_TRUE(std::regex_search(out, m, measured)) << out;
+  const double proof = std::stod(m[1].str()) / 1000;
+  ASSERT_GT(proof, 0.01) << "a proof too quick to tell a wait from none";
+
+  const std::string url = s->base + "/__api__/v1/tasks/x";
+  // The first use proves the key; the ones after it are answered from the
+  // cache of proven keys and held for a proof's time.
+  std::vector<Reply> first = atOnce(1, s->byKey, url);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NE(first[0].code, 401);
+  const int before = threadsOf(p->Pid());
+  constexpr int kAtOnce = 24;
+  std::vector<Reply> replies = atOnce(kAtOnce, s->byKey, url);
+  const int after = threadsOf(p->Pid());
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kAtOnce));
+  double slowest = 0;
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.code, first[0].code);
+    // Held for the proof's time, but only once (the service-token step and
+    // the key provider share the lookup).
+    EXPECT_GE(r.seconds, proof * 0.9);
+    slowest = std::max(slowest, r.seconds);
+  }
+  EXPECT_LT(slowest, proof * 1.8) << "proof " << proof << " s";
+  // A wait on a thread would have grown the pool to about one thread per
+  // waiting request.
+  EXPECT_LT(after - before, kAtOnce / 3) << before << " threads before, " << after << " after";
+}
+
+}  // namespace
+}  // namespace hyit
