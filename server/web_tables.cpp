@@ -84,7 +84,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {18, "root_redirect", true, M, nullptr, nullptr, ""},
       {19, "dashboard", true, M, nullptr, nullptr, ""},
       {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},
-      {21, "content", false, M, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
+      {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
       {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
   };
