@@ -119,5 +119,61 @@ TEST_F(PinnedServer, AKeyRequestWaitsOneProofOnATimerAndManyWaitWithoutThreads) 
   EXPECT_LT(after - before, kAtOnce / 3) << before << " threads before, " << after << " after";
 }
 
+// The I/O threads of process pid, by the name the server gives them.
+std::vector<std::string> ioThreadsOf(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "halyard-io") out.push_back(task.path().filename().string());
+  }
+  return out;
+}
+
+// No request, whichever rows it passes and wherever it moves to the pool,
+// touches the database from an I/O thread: a trace of those threads while
+// requests of every kind come shows their sockets and never a file of the
+// store.
+TEST_F(ResolvedServer, NoRequestReadsTheStoreOnAnIOThread) {
+  if (run("command -v strace > /dev/null") != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::vector<std::string> io = ioThreadsOf(p.Pid());
+  ASSERT_FALSE(io.empty());
+  const fs::path trace = root_ / "io.trace";
+  std::string command = "strace -qq -y -e trace=pread64,pwrite64,read,write,fcntl,sendmsg,recvmsg,sendto,recvfrom -o " +
+                        trace.string();
+  for (const std::string& tid : io) command += " -p " + tid;
+  const std::string tracer = capture("sh -c '" + command + " > /dev/null 2>&1 & echo $!'");
+  ASSERT_FALSE(tracer.empty());
+  std::this_thread::sleep_for(500ms);
+
+  const std::string api = s->base + "/__api__/v1/tasks/x";
+  const std::vector<std::string> requests = {
+      "curl -s -o /dev/null " + api,
+      "curl -s -o /dev/null" + s->byKey + api,
+      "curl -s -o /dev/null -b " + s->viewerJar + " " + api,
+      "curl -s -o /dev/null " + s->base + "/content/5b1a0c2e-0000-4000-8000-000000000001/",
+      "curl -s -o /dev/null " + s->base + "/a/vanity/path/",
+      "curl -s -o /dev/null -b " + s->viewerJar + " " + s->base + "/__api__/v1/content",
+  };
+  for (const std::string& r : requests) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(run(r), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  run("kill -INT " + tracer + "; while kill -0 " + tracer + " 2>/dev/null; do sleep 0.05; done");
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string got = text.str();
+  // The trace saw the exchanges; none of them on a file of the database.
+  EXPECT_NE(got.find("socket:"), std::string::npos) << got.substr(0, 2000);
+  for (const std::string file : {".db>", ".db-wal>", ".db-shm>"}) {
+    EXPECT_EQ(got.find(file), std::string::npos) << got.substr(got.find(file) > 500 ? got.find(file) - 500 : 0, 1000);
+  }
+}
+
 }  // namespace
 }  // namespace hyit
