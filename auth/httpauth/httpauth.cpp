@@ -106,6 +106,12 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
                                              http::ResponseWriter& w, http::Request& r,
                                              const authcontext::Request& view, Step step) {
   if (gate == nullptr || !account) return step();
+  // A password is proven off the I/O thread: the turn is taken there.
+  if (util::InNonBlockingScope()) {
+    session::FilterOutcome blocked;
+    blocked.Err = util::ErrWouldBlock;
+    return blocked;
+  }
   auto turn = gate->Enter(*account, w, r);
   if (!turn) {
     // The gate's memory is bounded: beyond it an attempt is refused, as a
