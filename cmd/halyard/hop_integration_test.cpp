@@ -14,15 +14,18 @@
 namespace hyit {
 namespace {
 
-// The threads of process pid now.
-int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+// The threads of process pid that carry name.
+std::vector<std::string> threadsNamed(pid_t pid, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) out.push_back(task.path().filename().string());
   }
-  return -1;
+  return out;
 }
+
+int poolThreadsOf(pid_t pid) { return static_cast<int>(threadsNamed(pid, "halyard-pool").size()); }
 
 struct Reply {
   int code = 0;
@@ -71,13 +74,12 @@ TEST_F(PinnedServer, AnonymousAPIRequestsAreAnsweredWithoutAPoolThread) {
   ASSERT_TRUE(p->WaitFor(kReachedTheEnd));
   const std::string port = httpPort(*p);
   ASSERT_FALSE(port.empty());
-  const int before = threadsOf(p->Pid());
-  ASSERT_GT(before, 0);
+  const int before = poolThreadsOf(p->Pid());
   // The pool starts its threads as work comes: none may come.
   std::vector<Reply> replies = atOnce(16, "", "http://127.0.0.1:" + port + "/__api__/v1/tasks/x");
   ASSERT_EQ(replies.size(), 16u);
   for (const Reply& r : replies) EXPECT_EQ(r.code, 401);
-  EXPECT_EQ(threadsOf(p->Pid()), before);
+  EXPECT_EQ(poolThreadsOf(p->Pid()), before);
   const std::string answer = capture("curl -s http://127.0.0.1:" + port + "/__api__/v1/tasks/x");
   EXPECT_NE(answer.find("\"code\":24,"), std::string::npos) << answer;
 }
@@ -100,10 +102,10 @@ TEST_F(PinnedServer, AKeyRequestWaitsOneProofOnATimerAndManyWaitWithoutThreads) 
   std::vector<Reply> first = atOnce(1, s->byKey, url);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_NE(first[0].code, 401);
-  const int before = threadsOf(p->Pid());
+  const int before = poolThreadsOf(p->Pid());
   constexpr int kAtOnce = 24;
   std::vector<Reply> replies = atOnce(kAtOnce, s->byKey, url);
-  const int after = threadsOf(p->Pid());
+  const int after = poolThreadsOf(p->Pid());
   ASSERT_EQ(replies.size(), static_cast<size_t>(kAtOnce));
   double slowest = 0;
   for (const Reply& r : replies) {
@@ -119,17 +121,6 @@ TEST_F(PinnedServer, AKeyRequestWaitsOneProofOnATimerAndManyWaitWithoutThreads) 
   EXPECT_LT(after - before, kAtOnce / 3) << before << " threads before, " << after << " after";
 }
 
-// The I/O threads of process pid, by the name the server gives them.
-std::vector<std::string> ioThreadsOf(pid_t pid) {
-  std::vector<std::string> out;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "halyard-io") out.push_back(task.path().filename().string());
-  }
-  return out;
-}
-
 // No request, whichever rows it passes and wherever it moves to the pool,
 // touches the database from an I/O thread: a trace of those threads while
 // requests of every kind come shows their sockets and never a file of the
@@ -139,7 +130,7 @@ TEST_F(ResolvedServer, NoRequestReadsTheStoreOnAnIOThread) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const std::vector<std::string> io = ioThreadsOf(p.Pid());
+  const std::vector<std::string> io = threadsNamed(p.Pid(), "halyard-io");
   ASSERT_FALSE(io.empty());
   const fs::path trace = root_ / "io.trace";
   std::string command = "strace -qq -y -e trace=pread64,pwrite64,read,write,fcntl,sendmsg,recvmsg,sendto,recvfrom -o " +
