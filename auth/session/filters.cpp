@@ -37,8 +37,8 @@ FilterOutcome fail(Error err, std::optional<std::chrono::system_clock::time_poin
   return o;
 }
 
-// Logins, logouts, challenges and cookie marks write or check passwords:
-// never on the I/O thread.
+// Logins, logouts and challenges check passwords or write the store, and
+// so does a session's activity mark: never on the I/O thread.
 std::optional<FilterOutcome> blocksHere() {
   if (!util::InNonBlockingScope()) return std::nullopt;
   return fail(util::ErrWouldBlock);
