@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       w.WriteHeader(404);
       return;
     }
-    svc->Serve(services::RequestEnv{}, w, r);
+    (void)svc->Serve(services::RequestEnv{}, w, r);
   });
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());

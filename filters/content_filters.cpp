@@ -17,6 +17,7 @@
 #include "store/variants.h"
 #include "util/file_info.h"
 #include "util/static_fs.h"
+#include "util/blocking.h"
 #include "util/text_helpers.h"
 #include "util/url.h"
 
@@ -93,7 +94,10 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
                                   std::shared_ptr<worker::appspec::Factory> factory) {
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);
-    if (!match) return next(w, r, env);
+    if (!match) {
+      if (errors::Is(match.error(), util::ErrWouldBlock)) return Unexpected(match.error());
+      return next(w, r, env);
+    }
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
     HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));
     spec.Prefix = std::move(match->prefix);
@@ -127,6 +131,7 @@ services::Filter NewConfigureAppSpecFilter(std::shared_ptr<store::Store> db,
     } catch (const std::exception&) {
       return next(w, r, env);
     }
+    HY_TRY(services::BlockingFromHere());
     auto variant = store::GetVariant(*db, store::storetypes::VariantId(variantId));
     if (!variant) return next(w, r, env);
     auto app = store::GetAppRecord(*db, variant->AppId);
@@ -215,6 +220,7 @@ services::Filter NewRebuildFilter(std::shared_ptr<zqlog::Logger> logger, std::sh
       return next(w, r, env);
     }
     // Only viewers the content service would let in may cause a build.
+    HY_TRY(services::BlockingFromHere());
     if (!authorizer->Authorize(env.User(), *spec, true)) return next(w, r, env);
     HY_TRY_ASSIGN(auto app, store::GetAppByGuid(*db, store::GUIDFromStringOrNil(spec->AppGUID)));
     HY_TRY(Rebuild(*logger, *db, *backoff, start, app));
@@ -232,6 +238,7 @@ services::Filter NewThumbnailFilter(std::shared_ptr<services::common::AppSpecAut
   };
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     if (!services::filters::canHandle(r, env)) return next(w, r, env);
+    HY_TRY(services::BlockingFromHere());
     if (Status s = services::filters::authorize(authorize, r, env); !s) {
       debug->Debugf("filter authorization erred for %v: %v", r.URL.String(), s.error());
       return s;

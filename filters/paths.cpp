@@ -11,6 +11,7 @@
 #include "store/guid.h"
 #include "store/subscriptions.h"
 #include "store/vanities.h"
+#include "util/blocking.h"
 #include "util/text_helpers.h"
 
 namespace halyard::filters {
@@ -165,6 +166,8 @@ Result<std::pair<store::Variant, std::string>> discoverContentVariant(store::Sta
 Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementRunner& db,
                                         const config::Configuration& cfg) {
   if (path.size() >= 3 && path.starts_with("/__")) return Unexpected(errorReservedPath);
+  // Every other path is looked up in the store.
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
   if (auto m = matchPathToAppId(path, db, cfg.Server.AppURIType.String())) return m;
   if (cfg.EarlyAccess.ShareLink) {
     if (auto m = matchPathToShare(path, db)) {

@@ -52,7 +52,10 @@ class ResponseWriter : public project::ResponseWriter {
   void WriteHeader(int statusCode) override = 0;
   // Appends to the body, writing the status 200 first when none was.
   io::IOResult Write(std::string_view p) override = 0;
-  // Sends what is buffered and switches to a streamed (chunked) body.
+  // Sends what is buffered and switches to a streamed (chunked) body. Inside
+  // a util::NonBlockingScope (a handler started on the I/O thread) it sends
+  // nothing: the run is dropped, as after a requeue, and the handler runs
+  // again on the blocking pool.
   virtual void Flush() = 0;
   // The reply leaves no earlier than when; nothing waits on a thread for it.
   virtual void HoldUntil(std::chrono::steady_clock::time_point when) = 0;

@@ -1,5 +1,6 @@
 // HTTP/1.1 servers on TCP and Unix sockets, plain or TLS: one coroutine per
-// connection on a shared I/O context, handlers on a blocking pool, time
+// connection on a shared I/O context, handlers on a blocking pool (or first
+// on the I/O thread, for handlers that never block there), time
 // limits on heads, idle connections, body reads and writes, and a graceful
 // drain. Callers see only the project's request and response types.
 #pragma once
@@ -47,6 +48,13 @@ struct Limits {
   // received, up to bodyGrace again. A trickle falls behind and is cut.
   size_t minBodyRate = 1024;  // bytes per second
   std::chrono::milliseconds bodyGrace{30000};
+  // The handler runs first on the connection's I/O thread inside a
+  // util::NonBlockingScope (a request with a streamed body excepted). When
+  // it requeues there (ResponseWriter::Requeue, woken at once: its hop) or
+  // flushes, what it wrote is dropped and it runs again on the blocking
+  // pool, once. Only for handlers that check the scope before every step
+  // that may block.
+  bool startOnIOThread = false;
 };
 
 // TLS of a listener: the certificate chain and key files, read when serving

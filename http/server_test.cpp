@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "http/conn.h"
+#include "util/blocking.h"
 #include "util/dial.h"
 #include "util/fd_closer.h"
 #include "util/testing/fs.h"
@@ -100,6 +101,59 @@ TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIs
   // The same connection serves the next request.
   c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(bodyOf(c.ReadUntil("hello POST")), "hello POST");
+}
+
+// A handler that may start on the I/O thread runs there inside a
+// NonBlockingScope; a requeue or a flush there drops that run, and the
+// handler runs again on the pool, once, from the request as it came. An
+// upload never starts there.
+TEST_F(ServerTest, AHandlerStartedOnTheIOThreadHopsToThePoolOnceFromTheRequestAsItCame) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  limits.maxBufferedBody = 4;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        auto runs = r.Resume ? std::static_pointer_cast<std::string>(r.Resume) : std::make_shared<std::string>();
+        r.Resume = runs;
+        const bool here = util::InNonBlockingScope();
+        *runs += here ? "io " : "pool ";
+        const std::string path = r.URL.Path;
+        const std::string seen = path + " [" + r.Header.Get("X-Seen") + "] " + readBody(r);
+        if (here && path != "/memory") {
+          r.URL.Path = "/changed";
+          r.Header.Set("X-Seen", "changed");
+          w.Header().Set("X-Dropped", "1");
+          (void)w.Write("dropped");
+          if (path == "/flush") {
+            w.Flush();
+          } else {
+            w.Requeue()(Clock::time_point());
+          }
+          return;
+        }
+        if (path == "/flush") w.Flush();
+        (void)w.Write(*runs + "| " + seen);
+      },
+      limits);
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /memory HTTP/1.1\r\nHost: h\r\n\r\n", "io | /memory [] "},
+      {"POST /hop HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "io pool | /hop [] abc"},
+      {"GET /flush HTTP/1.1\r\nHost: h\r\n\r\n", "io pool | /flush [] "},
+      {"POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "pool | /upload [] 0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(address());
+    client.Send(c.request);
+    std::string got = client.ReadUntil(c.want);
+    EXPECT_THAT(got, HasSubstr(c.want));
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("dropped")));
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("X-Dropped")));
+  }
 }
 
 // The parser's fields live in storage the connection reuses: each request

@@ -7,6 +7,7 @@
 #include "logger/access/access_log.h"
 #include "logger/debug/regions.h"
 #include "server/graceful.h"
+#include "util/blocking.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "zqlog/output.h"
@@ -36,6 +37,8 @@ class loggedWriter final : public http::ResponseWriter {
   }
   void Flush() override {
     if (status_ == 0) status_ = 200;
+    // On the I/O thread the run is dropped and made again off it.
+    if (util::InNonBlockingScope()) requeued_ = true;
     w_.Flush();
   }
   void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
@@ -141,7 +144,9 @@ void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& n
   auto listener = listen();
   if (!listener) lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name, listener.error());
   lgr.Infof("Starting %s server on %s", name, (*listener)->Address());
-  auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls);
+  http::Limits limits;
+  limits.startOnIOThread = true;
+  auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls, limits);
   if (!server) lgr.Fatalf("Error: Could not initialize the %s server: %s", name, server.error());
   ctx.Wait();
   zqlog::NewDebugLogger(logger::debug::GracefulServer)->Debugf("Shutting down %v server", name);

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kServerDrainTimeout{30};
 // Opens every configured listener, each in a task of wg that serves handler
 // (wrapped by the access log) until ctx is done; logs "Startup complete
 // (~%v)" and returns once ctx is done. Configuration faults and listener
-// failures are fatal through lgr, as are access-log faults.
+// failures are fatal through lgr, as are access-log faults. handler starts
+// on the I/O thread (http::Limits::startOnIOThread, as for RunNamedServer).
 void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
                     const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime);
 
@@ -40,7 +41,8 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
 // Could not initialize the %s server: %s" when TLS cannot load), and on
 // cancellation drains for up to drain, logging "Error shutting down %s
 // server: %s" when that fails. The socket file of a Unix listener goes with
-// the server.
+// the server. handler starts on the I/O thread: it must never block inside
+// a util::NonBlockingScope.
 void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
                     const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
                     const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime,

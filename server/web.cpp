@@ -71,7 +71,7 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
     }
     auto made = row.make(b);
     if (!made) b.lgr->Fatalf(row.fatal.empty() ? "%s" : row.fatal, made.error());
-    reg(std::move(name), std::move(*made));
+    reg(std::move(name), std::move(*made), row.blocking);
   }
 }
 
@@ -79,15 +79,17 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
 
 void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
                         std::vector<std::string>& notBuilt) {
-  registerRows(b, rows, from, to, notBuilt,
-               [&h](std::string name, services::Filter f) { h.RegisterFilter(std::move(name), std::move(f)); });
+  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::Filter f, services::Blocking blocking) {
+    h.RegisterFilter(std::move(name), std::move(f), blocking);
+  });
 }
 
 void RegisterServiceRows(services::Handler& h, WebBuild& b, const std::vector<ServiceRow>& rows, int from, int to,
                          std::vector<std::string>& notBuilt) {
-  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::ServiceFactory f) {
-    h.RegisterService(std::move(name), std::move(f));
-  });
+  registerRows(b, rows, from, to, notBuilt,
+               [&h](std::string name, services::ServiceFactory f, services::Blocking blocking) {
+                 h.RegisterService(std::move(name), std::move(f), blocking);
+               });
 }
 
 void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::WaitGroup& wg,

@@ -11,6 +11,7 @@
 #include "services/content/api/handler.h"
 #include "services/content/service.h"
 #include "store/groups.h"
+#include "util/blocking.h"
 #include "util/svg.h"
 
 namespace halyard::server {
@@ -86,6 +87,8 @@ class storeGroups final : public services::common::SimpleCredentialsStore {
  public:
   explicit storeGroups(std::shared_ptr<store::Store> s) : s_(std::move(s)) {}
   Result<std::vector<store::GroupRecord>> ListUserGroups(int64_t userId) override {
+    // The groups are in the store, never read on the I/O thread.
+    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
     return store::ListUserGroups(*s_, userId);
   }
 

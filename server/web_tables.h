@@ -61,6 +61,10 @@ struct FilterRow {
   // "%s" stands for the authentication provider's name.
   std::string_view name;
   bool serverOnly;
+  // kNever: the filter runs on the I/O thread and returns
+  // util::ErrWouldBlock wherever it would block; kMay: the request moves to
+  // the blocking pool before it.
+  services::Blocking blocking;
   // Null: always.
   RowCondition when;
   // Null: not built.
@@ -74,6 +78,9 @@ struct ServiceRow {
   int number;
   std::string_view name;
   bool serverOnly;
+  // As a filter row's: Authorize and HandleRequest of a kMay service never
+  // run on the I/O thread.
+  services::Blocking blocking;
   RowCondition when;
   ServiceMaker make;
   std::string_view fatal;

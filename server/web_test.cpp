@@ -11,8 +11,12 @@ namespace {
 // Keeps the names in registration order.
 class namesHandler final : public services::Handler {
  public:
-  void RegisterFilter(std::string name, services::Filter) override { filters.push_back(std::move(name)); }
-  void RegisterService(std::string name, services::ServiceFactory) override { services.push_back(std::move(name)); }
+  void RegisterFilter(std::string name, services::Filter, services::Blocking) override {
+    filters.push_back(std::move(name));
+  }
+  void RegisterService(std::string name, services::ServiceFactory, services::Blocking) override {
+    services.push_back(std::move(name));
+  }
   void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
   std::vector<std::string> filters;
   std::vector<std::string> services;
@@ -33,17 +37,17 @@ TEST(WebTables, RowsWithAMakerAndAHoldingConditionAreRegisteredTheOthersNamedAsN
   ASSERT_TRUE(cfg);
   (*cfg)->Server.ContentTypeSniffing = true;
   const std::vector<FilterRow> filters = {
-      {1, "first", false, nullptr, &passFilter, ""},
-      {2, "sniffing_off", false, [](const WebBuild& b) { return !b.cfg->Server.ContentTypeSniffing; }, &passFilter, ""},
-      {3, "missing", false, nullptr, nullptr, ""},
-      {4, "missing_but_off", false, [](const WebBuild& b) { return !b.cfg->Server.ContentTypeSniffing; }, nullptr, ""},
-      {5, "%sNamed", true, nullptr, &passFilter, ""},
-      {6, "later", false, nullptr, &passFilter, ""},
+      {1, "first", false, services::Blocking::kMay, nullptr, &passFilter, ""},
+      {2, "sniffing_off", false, services::Blocking::kMay, [](const WebBuild& b) { return !b.cfg->Server.ContentTypeSniffing; }, &passFilter, ""},
+      {3, "missing", false, services::Blocking::kMay, nullptr, nullptr, ""},
+      {4, "missing_but_off", false, services::Blocking::kMay, [](const WebBuild& b) { return !b.cfg->Server.ContentTypeSniffing; }, nullptr, ""},
+      {5, "%sNamed", true, services::Blocking::kMay, nullptr, &passFilter, ""},
+      {6, "later", false, services::Blocking::kMay, nullptr, &passFilter, ""},
   };
   const std::vector<ServiceRow> services = {
-      {1, "one", false, nullptr, &nullService, ""},
-      {2, "two", false, nullptr, nullptr, ""},
-      {3, "three", true, nullptr, &nullService, ""},
+      {1, "one", false, services::Blocking::kMay, nullptr, &nullService, ""},
+      {2, "two", false, services::Blocking::kMay, nullptr, nullptr, ""},
+      {3, "three", true, services::Blocking::kMay, nullptr, &nullService, ""},
   };
   WebInputs in;
   WebBuild b{Context::Background(), zqlog::DefaultLogger(), *cfg, nullptr, in, nullptr};

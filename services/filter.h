@@ -3,6 +3,7 @@
 // the last one the chain's terminal handler runs. A step allocates nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,10 +14,30 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "services/request_env.h"
+#include "util/blocking.h"
 #include "util/errors.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::services {
+
+// Whether a step of the request path (a filter, a service, an API route)
+// may block. A non-blocking one runs on the I/O thread inside a
+// util::NonBlockingScope and returns util::ErrWouldBlock at any point where
+// it would block (BlockingFromHere); a step that may block is never started
+// there: the request moves to the blocking pool first.
+enum class Blocking : uint8_t {
+  kMay,
+  kNever,
+};
+
+// Where a non-blocking step reaches work that may block (the store, bcrypt,
+// a file, a child process): util::ErrWouldBlock inside a NonBlockingScope,
+// so that the request moves to the pool and the step runs again there;
+// otherwise Ok.
+[[nodiscard]] inline Status BlockingFromHere() {
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
+  return Ok();
+}
 
 // The continuation a filter calls to pass the request on. A non-owning
 // reference to a callable: valid only during the call that received it, so
@@ -63,8 +84,10 @@ class RequestHandlerFunc final : public RequestHandler {
 
 class FilterChain : public RequestHandler {
  public:
-  // Appends a filter; registration happens before serving starts.
-  virtual void Add(std::string name, Filter filter) = 0;
+  // Appends a filter; registration happens before serving starts. Inside a
+  // NonBlockingScope a filter that may block is not run: the chain returns
+  // util::ErrWouldBlock in its place.
+  virtual void Add(std::string name, Filter filter, Blocking blocking = Blocking::kMay) = 0;
 };
 
 // A chain named name (the debug texts use it) whose terminal handler runs

@@ -9,6 +9,7 @@ namespace {
 struct filterInfo {
   std::string Name;
   Filter Fn;
+  Blocking Blocks;
 };
 
 class filterChain final : public FilterChain {
@@ -16,7 +17,9 @@ class filterChain final : public FilterChain {
   filterChain(std::shared_ptr<const zqlog::DebugLogger> debug, std::string name, RequestHandler& terminal)
       : debug_(std::move(debug)), name_(std::move(name)), terminal_(terminal) {}
 
-  void Add(std::string name, Filter filter) override { filters_.push_back({std::move(name), std::move(filter)}); }
+  void Add(std::string name, Filter filter, Blocking blocking) override {
+    filters_.push_back({std::move(name), std::move(filter), blocking});
+  }
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const bool dbg = debug_->Enabled();
@@ -40,6 +43,10 @@ class filterChain final : public FilterChain {
   Status run(size_t n, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
     if (n >= filters_.size()) return terminal_.HandleRequest(w, r, env);
     const filterInfo& f = filters_[n];
+    if (f.Blocks == Blocking::kMay && util::InNonBlockingScope()) {
+      if (debug_->Enabled()) debug_->Debugf("filter %v may block: %v leaves the I/O thread", f.Name, r.URL.String());
+      return Unexpected(util::ErrWouldBlock);
+    }
     if (debug_->Enabled()) debug_->Debugf("running filter %v for %v", f.Name, r.URL.String());
     step next{this, n + 1};
     return f.Fn(w, r, env, FilterTarget(next));

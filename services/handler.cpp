@@ -1,5 +1,6 @@
 #include "services/handler.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 struct serviceFactoryInfo {
   std::string Name;
   ServiceFactory Factory;
+  Blocking Blocks;
 };
 
 // Empty text as nil: the page engine treats every string, the empty one
@@ -48,16 +50,26 @@ class handler final : public Handler, private RequestHandler {
         cors_(cfg_->CORS.Enabled ? config::CORSHelper(*cfg_) : nullptr),
         chain_(NewFilterChain(debug_, "primary", *this)) {}
 
-  void RegisterFilter(std::string name, Filter filter) override { chain_->Add(std::move(name), std::move(filter)); }
-  void RegisterService(std::string name, ServiceFactory factory) override {
-    services_.push_back({std::move(name), std::move(factory)});
+  void RegisterFilter(std::string name, Filter filter, Blocking blocking) override {
+    chain_->Add(std::move(name), std::move(filter), blocking);
+  }
+  void RegisterService(std::string name, ServiceFactory factory, Blocking blocking) override {
+    services_.push_back({std::move(name), std::move(factory), blocking});
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting ServeHTTP for %v", r.URL.String());
     RequestEnv env;
-    if (Status st = chain_->HandleRequest(w, r, env); !st) {
+    Status st = chain_->HandleRequest(w, r, env);
+    if (!st && errors::Is(st.error(), util::ErrWouldBlock) && util::InNonBlockingScope()) {
+      // The hop: the whole request runs again on the pool, from a fresh
+      // environment; the steps before this one answer from memory.
+      if (dbg) debug_->Debugf("ServeHTTP for %v moves to the blocking pool", r.URL.String());
+      w.Requeue()(std::chrono::steady_clock::time_point());
+      return;
+    }
+    if (!st) {
       if (debug_->Enabled()) debug_->Debugf("ServeHTTP for %v was presented an error: %v", r.URL.String(), st.error());
       handleError(w, r, st.error());
     }
@@ -73,7 +85,7 @@ class handler final : public Handler, private RequestHandler {
     return st;
   }
 
-  std::shared_ptr<Service> findService(const http::Request& r, const RequestEnv& env) const {
+  std::shared_ptr<Service> findService(const http::Request& r, const RequestEnv& env, Blocking& blocking) const {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
     std::shared_ptr<Service> found;
@@ -83,6 +95,7 @@ class handler final : public Handler, private RequestHandler {
       if (s && s->CanHandle(r, env)) {
         if (debug_->Enabled()) debug_->Debugf("service %s is accepting %v", info.Name, r.URL.String());
         found = std::move(s);
+        blocking = info.Blocks;
         break;
       }
     }
@@ -92,7 +105,8 @@ class handler final : public Handler, private RequestHandler {
   }
 
   Status dispatch(http::ResponseWriter& w, http::Request& r, RequestEnv& env) {
-    std::shared_ptr<Service> service = findService(r, env);
+    Blocking blocking = Blocking::kMay;
+    std::shared_ptr<Service> service = findService(r, env, blocking);
     if (!service) {
       if (debug_->Enabled()) debug_->Debugf("no service can handle %v", r.URL.String());
       if (env.User() == nullptr && !r.URL.Path.starts_with("/share/")) {
@@ -111,6 +125,7 @@ class handler final : public Handler, private RequestHandler {
       w.WriteHeader(200);
       return Ok();
     }
+    if (blocking == Blocking::kMay) HY_TRY(BlockingFromHere());
     if (Status st = service->Authorize(r, env); !st) {
       if (debug_->Enabled()) debug_->Debugf("service authorization erred for %v: %v", r.URL.String(), st.error());
       if (errors::Is(st.error(), ErrLockedContent)) return serveUnauthorized(w, r, env, ErrLockedContent);

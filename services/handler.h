@@ -31,10 +31,15 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Appends to the chain "primary".
-  virtual void RegisterFilter(std::string name, Filter filter) = 0;
+  virtual void RegisterFilter(std::string name, Filter filter, Blocking blocking = Blocking::kMay) = 0;
   // Appends to the services, tried in registration order; names are not
-  // checked for duplicates.
-  virtual void RegisterService(std::string name, ServiceFactory factory) = 0;
+  // checked for duplicates. CanHandle never blocks; Authorize and
+  // HandleRequest of a service that may block never run inside a
+  // NonBlockingScope.
+  virtual void RegisterService(std::string name, ServiceFactory factory, Blocking blocking = Blocking::kMay) = 0;
+  // Inside a util::NonBlockingScope (the I/O thread), a step that would
+  // block makes it requeue the exchange at once, so that the listener runs
+  // it again on the pool; nothing it wrote is sent.
   virtual void ServeHTTP(http::ResponseWriter& w, http::Request& r) = 0;
 };
 

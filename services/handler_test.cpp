@@ -13,6 +13,7 @@
 #include "logger/debug/regions.h"
 #include "services/errors.h"
 #include "services/testing/response_recorder.h"
+#include "util/blocking.h"
 #include "util/io.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -152,6 +153,68 @@ TEST_F(HandlerTest, FiltersRunInOrderAndOneThatAnswersEndsTheRequest) {
   EXPECT_EQ(w.Code(), 418);
   EXPECT_EQ(ran, (std::vector<std::string>{"one", "two:/rewritten"}));
   EXPECT_EQ(svc->handled, 0);
+}
+
+// On the I/O thread (inside a NonBlockingScope) the steps that never block
+// run; at the first one that may block, or one that says it would, the
+// exchange is requeued at once with nothing written, for the pool to run it
+// again. Off the I/O thread every step runs.
+TEST_F(HandlerTest, OnTheIOThreadTheFirstStepThatMayBlockRequeuesTheExchangeWithNothingWritten) {
+  struct Case {
+    std::string name;
+    Blocking second;
+    bool secondWouldBlock;
+    Blocking service;
+    bool onIOThread;
+    std::vector<std::string> wantRan;
+    int wantHandled;
+  };
+  const std::vector<Case> cases = {
+      {"all never block", Blocking::kNever, false, Blocking::kNever, true, {"first", "second"}, 1},
+      {"a filter that may block", Blocking::kMay, false, Blocking::kNever, true, {"first"}, 0},
+      {"a filter that would block", Blocking::kNever, true, Blocking::kNever, true, {"first", "second"}, 0},
+      {"a service that may block", Blocking::kNever, false, Blocking::kMay, true, {"first", "second"}, 0},
+      {"off the I/O thread", Blocking::kMay, true, Blocking::kMay, false, {"first", "second"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = make();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> ran;
+    h->RegisterFilter(
+        "first",
+        [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+          ran.push_back("first");
+          w.Header().Set("X-First", "1");
+          return next(w, r, env);
+        },
+        Blocking::kNever);
+    h->RegisterFilter(
+        "second",
+        [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+          ran.push_back("second");
+          if (c.secondWouldBlock) HY_TRY(BlockingFromHere());
+          return next(w, r, env);
+        },
+        c.second);
+    auto svc = std::make_shared<fakeService>();
+    h->RegisterService("svc", [svc] { return svc; }, c.service);
+    http::Request r = NewRequest("GET", "/x");
+    ResponseRecorder w;
+    if (c.onIOThread) {
+      util::NonBlockingScope nonBlocking;
+      h->ServeHTTP(w, r);
+    } else {
+      h->ServeHTTP(w, r);
+    }
+    EXPECT_EQ(ran, c.wantRan);
+    EXPECT_EQ(svc->handled, c.wantHandled);
+    const bool hopped = c.wantHandled == 0;
+    EXPECT_EQ(w.Requeued(), hopped);
+    // Woken at once: the pool's run follows without a wait.
+    EXPECT_EQ(w.WokenAt().has_value(), hopped);
+    EXPECT_EQ(w.Wrote(), !hopped);
+  }
 }
 
 TEST_F(HandlerTest, FactoriesAreAskedInOrderUntilOneServiceAccepts) {

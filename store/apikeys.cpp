@@ -122,7 +122,8 @@ Result<std::string> HashAPIKey(std::string_view key) {
   return getKeyIdentity(key) + hash;
 }
 
-Status CheckAPIKeyHash(std::string_view key, std::string_view stored) {
+Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chrono::nanoseconds* pause) {
+  if (pause != nullptr) *pause = std::chrono::nanoseconds(0);
   if (stored.size() < kIdentityLength) return Unexpected(errors::New("stored API key is too short"));
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
   std::string_view hash = stored.substr(kIdentityLength);
@@ -134,7 +135,12 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored) {
   }
   if (cached) {
     // A hit costs what a check costs, so timing tells nothing about the cache.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed)));
+    const std::chrono::nanoseconds took(bcryptTime.load(std::memory_order_relaxed));
+    if (pause != nullptr) {
+      *pause = took;
+    } else {
+      std::this_thread::sleep_for(took);
+    }
     return Ok();
   }
   HY_TRY_ASSIGN(bool match, util::CompareHashAndPassword(hash, key));
@@ -241,7 +247,7 @@ Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64
                 {SqlValue::Int(id.Int64()), SqlValue::Int(userId)});
 }
 
-Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key) {
+Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
   // On SQLite position 0 lies before the first character: SUBSTR takes
   // what precedes the first "$".
   std::string_view condition = db.DriverName() == kPostgresDriverName
@@ -250,7 +256,7 @@ Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key) {
   std::vector<APIKeyRecord> candidates;
   HY_TRY(db.Select(candidates, db.Rebind(condition), getKeyIdentity(key)));
   for (auto& c : candidates) {
-    if (!CheckAPIKeyHash(key, c.HashedKey)) continue;
+    if (!CheckAPIKeyHash(key, c.HashedKey, pause)) continue;
     HY_TRY_ASSIGN(c.HashedKey, reverseKeyIdentity(c.HashedKey));
     return std::move(c);
   }

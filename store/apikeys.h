@@ -41,9 +41,12 @@ std::string getKeyIdentity(std::string_view key);
 // cost (below 4 means 10; above 31 fails). Fails for keys over 72 bytes.
 [[nodiscard]] Result<std::string> HashAPIKey(std::string_view key);
 // Ok when key matches the stored form. A pair verified before is answered
-// from the cache after sleeping the measured bcrypt time, so a hit takes as
-// long as a check.
-[[nodiscard]] Status CheckAPIKeyHash(std::string_view key, std::string_view stored);
+// from the cache, so that timing tells nothing about the cache: with pause
+// given, *pause is set to the measured bcrypt time (zero after a real check)
+// and the caller holds its reply that long on a timer; without it the call
+// sleeps that time itself.
+[[nodiscard]] Status CheckAPIKeyHash(std::string_view key, std::string_view stored,
+                                     std::chrono::nanoseconds* pause = nullptr);
 // Measures one check at the configured cost for the cache's hits and logs
 // "API key check took %d ms at cost setting %d".
 [[nodiscard]] Status InitAPIKeyCache(int cost, zqlog::Logger& logger);
@@ -67,8 +70,9 @@ std::string getKeyIdentity(std::string_view key);
 [[nodiscard]] Result<APIKeyRecord> GetKey(StatementRunner& db, APIKeyRecordId id);
 [[nodiscard]] Result<APIKeyRecord> GetKeyByOwner(StatementRunner& db, APIKeyRecordId id, int64_t userId);
 // The key a caller presented, proven by bcrypt; API error 4 when none of
-// the keys sharing its identity matches.
-[[nodiscard]] Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key);
+// the keys sharing its identity matches. pause as for CheckAPIKeyHash.
+[[nodiscard]] Result<APIKeyRecord> GetKeyByKey(StatementRunner& db, std::string_view key,
+                                               std::chrono::nanoseconds* pause = nullptr);
 // Every key of every kind.
 [[nodiscard]] Result<std::vector<APIKeyRecord>> ListKeys(StatementRunner& db);
 // The user's "user" keys by ascending id.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/blocking.h"
 #include "util/jitter_ticker.h"
 
 namespace halyard::util {
@@ -21,6 +22,8 @@ class activityTracker final : public ActivityTracker {
       auto now = now_();
       auto it = ids_.find(id);
       if (it != ids_.end() && it->second > now) return Ok();
+      // The mark is a write: made by the run off the I/O thread.
+      if (InNonBlockingScope()) return Unexpected(ErrWouldBlock);
       ids_[id] = now + AddJitter(age_, jitter_).chrono();
     }
     return marker_->Mark(id);

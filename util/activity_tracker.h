@@ -25,6 +25,8 @@ class ActivityTracker {
   // Marks id unless it was marked less than its due time ago; returns the
   // marker's result, or success without marking. The marker runs outside
   // the tracker's lock. The tracker keeps one entry per identifier seen.
+  // Inside a NonBlockingScope a mark that is due is ErrWouldBlock, and
+  // nothing is recorded: the run off the I/O thread makes it.
   [[nodiscard]] virtual Status Track(int64_t id) = 0;
 };
 

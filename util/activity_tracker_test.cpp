@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "util/blocking.h"
+
 namespace halyard::util {
 namespace {
 
@@ -43,6 +45,25 @@ TEST(ActivityTracker, ReturnsTheMarkerFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "database is locked");
   EXPECT_TRUE(tracker->Track(7));  // the due time was still recorded
+  EXPECT_EQ(marker->marked.size(), 1u);
+}
+
+// A mark due on the I/O thread is left for the run off it: nothing is
+// recorded there, so that run marks. One not due answers there.
+TEST(ActivityTracker, ADueMarkWouldBlockOnTheIOThreadAndIsMadeOffIt) {
+  auto marker = std::make_shared<RecordingMarker>();
+  auto tracker = NewActivityTracker(marker, 15min, 1min);
+  {
+    NonBlockingScope nonBlocking;
+    auto st = tracker->Track(3);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrWouldBlock));
+  }
+  EXPECT_TRUE(marker->marked.empty());
+  EXPECT_TRUE(tracker->Track(3));
+  EXPECT_EQ(marker->marked, (std::vector<int64_t>{3}));
+  NonBlockingScope nonBlocking;
+  EXPECT_TRUE(tracker->Track(3));
   EXPECT_EQ(marker->marked.size(), 1u);
 }
 

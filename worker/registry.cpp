@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "cerrors/cerrors.h"
+#include "util/blocking.h"
 #include "zqlog/logger.h"
 
 namespace halyard::worker {
@@ -171,6 +172,11 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
       // The common case: a running worker with room, picked without a
       // wait channel and without sleeping on the scheduler's lock.
       if (WorkerPtr w = s->GetRunningWorker(as, connType, workerId, path)) return w;
+    }
+    // Anything more may start a worker or wait for one: never on the I/O
+    // thread.
+    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
+    if (s) {
       s->UpdateScheduling(as);
     } else {
       s = getScheduler(as);

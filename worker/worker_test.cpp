@@ -16,6 +16,7 @@
 #include "job/hostport/hostport.h"
 #include "job/local_process.h"
 #include "metrics/events/stall.h"
+#include "util/blocking.h"
 #include "util/exit_status.h"
 #include "util/ports.h"
 #include "util/timefmt.h"
@@ -170,6 +171,27 @@ TEST_F(WorkerScenario, StartsOnDemandAndCountsTheConnection) {
   (*w)->Release(conntypes::HTTP);
   EXPECT_EQ((*w)->PhysicalCount(), 0);
   EXPECT_EQ(registry_->RunningAppIds(), std::vector<int64_t>{7});
+}
+
+// On the I/O thread only a running worker with room is handed out: a start
+// (or a wait for one) would block, so nothing is started there and the run
+// off it starts the worker; once it runs, the I/O thread gets it too.
+TEST_F(WorkerScenario, TheIOThreadGetsOnlyARunningWorkerAndStartsNone) {
+  {
+    util::NonBlockingScope nonBlocking;
+    auto w = registry_->GetHTTPWorker(spec(), "/", "client", "");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(errors::Is(w.error(), util::ErrWouldBlock));
+  }
+  EXPECT_TRUE(registry_->RunningAppIds().empty());
+  auto started = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  (*started)->Release(conntypes::HTTP);
+  util::NonBlockingScope nonBlocking;
+  auto running = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ((*running)->Id(), (*started)->Id());
+  (*running)->Release(conntypes::HTTP);
 }
 
 TEST_F(WorkerScenario, ConnectionWaitIsLinkedToTheProcessCreation) {

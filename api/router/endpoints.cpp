@@ -93,7 +93,9 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.taskManager) return std::unexpected(missing("the task manager", "api/tasks/v1 getEndpoint"));
        return AnyFactory(tasks::v1::NewGetEndpointFactory(s.taskManager, shared.MissReporter()));
-     }},
+     },
+     {},
+     services::Blocking::kNever},
     // One endpoint type in two modes: push answers POST, pull answers PUT.
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},

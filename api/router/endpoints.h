@@ -39,6 +39,10 @@ struct EndpointMaker {
   // Only the route of this method, when an endpoint type serves several
   // routes differently; empty for all of them.
   std::string_view method = {};
+  // kNever: the endpoint runs on the I/O thread and returns
+  // util::ErrWouldBlock from any step that would block; kMay: its requests
+  // move to the blocking pool before it runs.
+  services::Blocking blocking = services::Blocking::kMay;
 };
 
 std::span<const EndpointMaker> EndpointList();

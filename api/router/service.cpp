@@ -13,6 +13,7 @@
 #include "api/router/route_table.h"
 #include "api/value_json.h"
 #include "http/serve_content.h"
+#include "util/blocking.h"
 #include "util/fmt.h"
 #include "util/filepath.h"
 #include "util/static_fs.h"
@@ -126,29 +127,35 @@ struct Route {
   RouteKind kind;
   InvokerFactory invoker;  // every kind but raw
   RawInvokerFactory raw;
+  services::Blocking blocking;
 };
+
+bool wouldBlock(const Error& err) { return errors::Is(err, util::ErrWouldBlock); }
 
 class apiService final : public ApiService {
  public:
   explicit apiService(std::shared_ptr<zqlog::Logger> logger) : logger_(std::move(logger)) {}
 
-  void Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const override {
+  Status Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const override {
     try {
-      if (cors_ && !cors_->Handle(r, w)) return;
+      if (cors_ && !cors_->Handle(r, w)) return Ok();
       Context ctx = envToContext(r.Ctx, env);
       if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
       std::string path = UrlRewrite(r.URL.Path);
       auto m = mux_.Find(r.Method, path);
       if (!m) {
         notFound(w);
-        return;
+        return Ok();
       }
-      serve(routes_[m->handle], *m, ctx, w, r);
+      const Route& route = routes_[m->handle];
+      if (route.blocking == services::Blocking::kMay) HY_TRY(services::BlockingFromHere());
+      return serve(route, *m, ctx, w, r);
     } catch (const std::exception& e) {
       // WriteHeader after a status was sent is ignored: what was written stays.
       logger_->Errorf("panic recovered when handling %s: %s", r.Target, e.what());
       w.WriteHeader(500);
     }
+    return Ok();
   }
 
   int InactiveRoutes() const override { return inactive_; }
@@ -246,8 +253,8 @@ class apiService final : public ApiService {
     http::ServeContent(w, r, info->name, info->mod_time, std::move(file));
   }
 
-  void serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
-             const http::Request& r) const {
+  Status serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
+               const http::Request& r) const {
     if (TestsXSRF(route.kind)) {
       auto xsrf = apicontext::XSRFFailure(ctx);
       std::optional<Error> refused;
@@ -261,28 +268,38 @@ class apiService final : public ApiService {
         ApiResult res;
         res.Err = *refused;
         handleResult(ctx, w, r, res);
-        return;
+        return Ok();
       }
     }
     if (route.kind == RouteKind::kForgeableRaw) {
+      // A raw endpoint writes as it goes: it never runs on the I/O thread.
+      HY_TRY(services::BlockingFromHere());
       disableCaching(w);
       Context c = prepareRequestContext(ctx, r, m);
       auto e = route.raw();
-      if (auto s = e->Setup(c); !s) return writeError(c, w, r, s.error());
-      if (auto s = e->Authorize(); !s) return writeError(c, w, r, s.error());
+      if (auto s = e->Setup(c); !s) {
+        writeError(c, w, r, s.error());
+        return Ok();
+      }
+      if (auto s = e->Authorize(); !s) {
+        writeError(c, w, r, s.error());
+        return Ok();
+      }
       RouterContext rc{c, m.pattern, m.params, &w};
       e->Handle(rc);
-      return;
+      return Ok();
     }
     Context c = prepareRequestContext(ctx, r, m);
     auto e = route.invoker();
     ApiResult res = invoker::Invoke(c, *e);
+    if (res.Err && wouldBlock(*res.Err)) return Unexpected(*res.Err);
     if (route.kind == RouteKind::kForgeableAuthCached) {
       authenticatedCaching(w);
     } else {
       disableCaching(w);
     }
     handleResult(c, w, r, res);
+    return Ok();
   }
 
   std::shared_ptr<zqlog::Logger> logger_;
@@ -360,7 +377,7 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     for (int i = 1; i >= 0; --i) {
       HY_TRY_ASSIGN(f, applyWrapper(std::move(f), row.wrappers[i], row, services));
     }
-    Route route{row.kind, {}, {}};
+    Route route{row.kind, {}, {}, maker->blocking};
     if (row.kind == RouteKind::kForgeableRaw) {
       auto* raw = std::get_if<RawInvokerFactory>(&f);
       if (raw == nullptr) return std::unexpected(Errorf("API route %s %s needs a raw endpoint", row.method, row.path));

@@ -14,6 +14,7 @@
 #include "api/router/invoker/invoker.h"
 #include "auth/authcontext/provider.h"
 #include "services/cors/cors_helper.h"
+#include "services/filter.h"
 #include "services/request_env.h"
 #include "services/service.h"
 #include "http/request.h"
@@ -74,14 +75,17 @@ class ApiService : public services::Service {
  public:
   // "/__api__/" and anything below it (the path as received).
   static bool CanHandle(std::string_view path);
-  // Answers the request; never fails (every failure is a reply).
-  virtual void Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const = 0;
+  // Answers the request; every failure is a reply, except
+  // util::ErrWouldBlock: inside a util::NonBlockingScope a route that may
+  // block, or a step of a non-blocking one that would, returns it having
+  // sent nothing, to be run again off the I/O thread.
+  [[nodiscard]] virtual Status Serve(const services::RequestEnv& env, http::ResponseWriter& w,
+                                     const http::Request& r) const = 0;
 
   [[nodiscard]] Status Authorize(http::Request&, services::RequestEnv&) override { return Ok(); }
   bool CanHandle(const http::Request& r, const services::RequestEnv&) override { return CanHandle(r.URL.Path); }
   [[nodiscard]] Status HandleRequest(http::ResponseWriter& w, http::Request& r, services::RequestEnv& env) override {
-    Serve(env, w, r);
-    return Ok();
+    return Serve(env, w, r);
   }
   // Routes of the table without an endpoint yet.
   virtual int InactiveRoutes() const = 0;

@@ -52,7 +52,7 @@ class ApiServiceTest : public ::testing::Test {
       }
       env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
       if (r.Header.Has("X-Test-Token")) env.SetServiceToken(auth::servicetoken::Info{1, "t", {r.Header.Get("X-Test-Token")}});
-      service_->Serve(env, w, r);
+      (void)service_->Serve(env, w, r);
     });
     ASSERT_TRUE(s.has_value());
     server_ = *s;

@@ -3,6 +3,7 @@
 // request, so this package compiles without the HTTP machinery.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "util/url.h"
 
 namespace halyard::auth::authcontext {
+
+struct PresentedKey;
 
 struct Request {
   std::string Method;
@@ -23,6 +26,9 @@ struct Request {
   util::Header Header;
   // None when the request carries no body.
   std::optional<std::string> Body;
+  // The lookup of the API key the request presents, once it was made
+  // (LookUpPresentedKey, presented_key.h).
+  mutable std::shared_ptr<const PresentedKey> presentedKey;
 
   // The target's path (before "?"), not decoded; a view into Target.
   std::string_view Path() const;

@@ -5,6 +5,7 @@
 
 #include "api/api_error.h"
 #include "auth/login/login.h"
+#include "util/blocking.h"
 
 namespace halyard::auth::httpauth {
 
@@ -80,6 +81,13 @@ class keptBody final : public io::Reader {
   size_t at_ = 0;
 };
 
+// A step that would have blocked is no answer: its error goes to the chain,
+// which moves the request off the I/O thread.
+Status blockedStep(const std::optional<session::FilterOutcome>& o) {
+  if (o && o->Err && errors::Is(*o->Err, util::ErrWouldBlock)) return Unexpected(*o->Err);
+  return Ok();
+}
+
 // When the reply's hold ends on the steady clock; now without one.
 std::chrono::steady_clock::time_point holdEnd(const session::FilterOutcome& o) {
   const auto now = std::chrono::steady_clock::now();
@@ -98,6 +106,12 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
                                              http::ResponseWriter& w, http::Request& r,
                                              const authcontext::Request& view, Step step) {
   if (gate == nullptr || !account) return step();
+  // A password is proven off the I/O thread: the turn is taken there.
+  if (util::InNonBlockingScope()) {
+    session::FilterOutcome blocked;
+    blocked.Err = util::ErrWouldBlock;
+    return blocked;
+  }
   auto turn = gate->Enter(*account, w, r);
   if (!turn) {
     // The gate's memory is bounded: beyond it an attempt is refused, as a
@@ -160,6 +174,7 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
       auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
       return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(view, env); });
     }();
+    HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();
     return next(w, r, env);
   };
@@ -176,6 +191,7 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
       auto account = gate ? filter->PasswordAccount(view) : std::nullopt;
       return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(pw, view, env); });
     }();
+    HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();
     return next(w, r, env);
   };
@@ -184,7 +200,8 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
 services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker) {
   return [tracker = std::move(tracker)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
                                         services::FilterTarget next) -> Status {
-    HY_TRY(tracker->Track(env.AuthenticatedUserId()));
+    // An anonymous request has no activity to mark.
+    if (const int64_t id = env.AuthenticatedUserId(); id != 0) HY_TRY(tracker->Track(id));
     return next(w, r, env);
   };
 }

@@ -15,6 +15,7 @@
 #include "store/cookies.h"
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
+#include "util/blocking.h"
 #include "util/password_hash.h"
 #include "util/testing/shell.h"
 
@@ -252,6 +253,27 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   ASSERT_TRUE(chain_->HandleRequest(basicChecked, basic, env6));
   EXPECT_EQ(basicChecked.Code(), 401) << basicChecked.Body();
   EXPECT_GE(basicChecked.Hold() - std::chrono::steady_clock::now(), 1900ms);
+}
+
+// On the I/O thread a password to prove moves the request off it before it
+// takes a turn or reads anything: nothing is written, nobody waits.
+TEST_P(LoginOverHTTPTest, PasswordsOnTheIOThreadMoveOffItBeforeTakingATurn) {
+  http::Request form = loginRequest(R"({"username":"ann","password":"wrong"})");
+  http::Request basic = services::testing::NewRequest("GET", "/whoami");
+  basic.Header.Set("Authorization", "Basic YW5uOndyb25n");  // ann:wrong
+  for (http::Request* r : {&form, &basic}) {
+    SCOPED_TRACE(r->URL.Path);
+    services::testing::ResponseRecorder w;
+    services::RequestEnv env;
+    util::NonBlockingScope nonBlocking;
+    Status st = chain_->HandleRequest(w, *r, env);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), util::ErrWouldBlock));
+    EXPECT_FALSE(w.Wrote());
+    EXPECT_FALSE(w.Requeued());
+    EXPECT_EQ(gate_->Size(), 0u);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"), 0);
 }
 
 TEST_P(LoginOverHTTPTest, GetLoginRedirectsToTheDashboardOnTheServersAddress) {

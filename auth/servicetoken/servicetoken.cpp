@@ -1,8 +1,10 @@
 #include "auth/servicetoken/servicetoken.h"
 
 #include "api/api_error.h"
+#include "auth/authcontext/presented_key.h"
 #include "auth/authheader/authheader.h"
 #include "store/apikeys.h"
+#include "util/blocking.h"
 
 namespace halyard::auth::servicetoken {
 
@@ -38,13 +40,17 @@ std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<store::Store> st
 Result<std::optional<Info>> Authenticator::Authenticate(const authcontext::Request& r) {
   std::string key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<Info>();
-  auto record = store::GetKeyByKey(*store_, key);
+  auto record = authcontext::LookUpPresentedKey(*store_, r, key);
   if (!record) {
     if (isNotFound(record.error())) return Unexpected(ErrInvalidAPIKey());
     return Unexpected(record.error());
   }
   if (record->Type != store::APIKeyTypeService) return std::optional<Info>();
-  (void)activityTracker_->Track(record->Id.Int64());
+  // A failed mark is ignored, but one that would block is made off the
+  // I/O thread.
+  if (Status s = activityTracker_->Track(record->Id.Int64()); !s && errors::Is(s.error(), util::ErrWouldBlock)) {
+    return Unexpected(s.error());
+  }
   HY_TRY_ASSIGN(std::vector<std::string> scopes, store::GetKeyScopes(*store_, record->Id));
   return std::optional<Info>(Info{record->Id.Int64(), record->Name, std::move(scopes)});
 }

@@ -5,6 +5,7 @@
 #include "api/api_error.h"
 #include "store/identity_config.h"
 #include "store/users.h"
+#include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/random.h"
 
@@ -52,6 +53,8 @@ int64_t serverCookieService::MaxAgeSeconds() const { return cookieStore_->Option
 Result<std::optional<store::CookieRecord>> serverCookieService::LoadCookie(const Session& session) {
   auto it = session.Values.find(std::string(kCookieKey));
   if (it == session.Values.end()) return std::optional<store::CookieRecord>();
+  // The record is in the store, never read on the I/O thread.
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
   auto record = store::GetCookieRecord(*store_, it->second);
   if (!record) {
     if (isNotFound(record.error())) return std::optional<store::CookieRecord>();

@@ -6,6 +6,8 @@
 #include "locations/server_address.h"
 #include "store/instrumentation.h"
 #include "store/users.h"
+#include "auth/authcontext/presented_key.h"
+#include "util/blocking.h"
 #include "util/random.h"
 #include "util/url.h"
 
@@ -32,6 +34,23 @@ FilterOutcome fail(Error err, std::optional<std::chrono::system_clock::time_poin
   FilterOutcome o;
   o.Err = std::move(err);
   o.HoldUntil = hold;
+  return o;
+}
+
+// Logins, logouts and challenges check passwords or write the store, and
+// so does a session's activity mark: never on the I/O thread.
+std::optional<FilterOutcome> blocksHere() {
+  if (!util::InNonBlockingScope()) return std::nullopt;
+  return fail(util::ErrWouldBlock);
+}
+
+// The outcome held until began plus the pause the key lookup owes, when r
+// presented a key whose proof came from the cache: a timer on the reply,
+// so the request holds no thread meanwhile.
+FilterOutcome pausedForKey(FilterOutcome o, const authcontext::Request& r, std::chrono::system_clock::time_point began) {
+  if (!r.presentedKey || r.presentedKey->pause.count() == 0) return o;
+  const auto until = began + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.presentedKey->pause);
+  if (!o.HoldUntil || *o.HoldUntil < until) o.HoldUntil = until;
   return o;
 }
 
@@ -121,21 +140,27 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
   }
   if (serviceTokens_) {
     auto token = serviceTokens_->Authenticate(r);
-    if (!token) return fail(token.error(), FailedAuthHold(began, now_()));
+    if (!token) return pausedForKey(fail(token.error(), FailedAuthHold(began, now_())), r, began);
     if (token->has_value()) {
       debugf(debug_, "service token authenticated: %s for %v", (*token)->Name, r.Target);
       env.SetServiceToken(std::move(**token));
-      return next();
+      return pausedForKey(next(), r, began);
     }
   }
+  // A provider that reads passwords proves them with bcrypt.
+  if (provider_->Attributes().HandlesCredentials && r.Header.Has("Authorization")) {
+    if (auto blocked = blocksHere()) return *blocked;
+  }
   auto user = provider_->AuthenticatedUser(r);
-  if (!user) return fail(user.error(), FailedAuthHold(began, now_()));
+  if (!user) return pausedForKey(fail(user.error(), FailedAuthHold(began, now_())), r, began);
   if (user->has_value()) {
     debugf(debug_, "provider found user id: %v for %v", (*user)->Id, r.Target);
-    if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) return fail(s.error());
+    if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) {
+      return pausedForKey(fail(s.error()), r, began);
+    }
   }
   debugf(debug_, "passing to next for %v", r.Target);
-  return next();
+  return pausedForKey(next(), r, began);
 }
 
 // ---- cookie filter ----
@@ -154,6 +179,11 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   session.Options.HttpOnly = true;
   const std::string_view path = r.Path();
   const auto attributes = d_.provider->Attributes();
+  const bool special = login::IsLogoutPath(path) || (attributes.HandlesLogin && login::IsLoginPath(path)) ||
+                       (attributes.SupportsChallenge && login::IsCaptchaPath(path));
+  if (special) {
+    if (auto blocked = blocksHere()) return *blocked;
+  }
   if (login::IsLogoutPath(path)) {
     debugf(d_.debug, "handling logout for %v", r.Target);
     return handleLogoutAndRedirect(session);
@@ -196,6 +226,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
         if (auth->XSRFFailure) env.XSRFFailure = true;
       }
       if (inactivity && cookie_.NeedsActivityMarker(rec)) {
+        if (auto blocked = blocksHere()) return *blocked;
         if (Status s = cookie_.UpdateCookieActivityMarker(rec); !s) return fail(s.error());
       }
     }

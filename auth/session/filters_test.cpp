@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/authcontext/presented_key.h"
+#include "auth/providers/keys/keys.h"
 #include "auth/providers/password/password.h"
 #include "config/configuration.h"
 #include "store/apikeys.h"
@@ -12,6 +14,7 @@
 #include "store/instrumentation.h"
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
+#include "util/blocking.h"
 #include "util/password_hash.h"
 #include "zqlog/capturing_logger.h"
 
@@ -463,6 +466,72 @@ TEST_P(LoginFlowTest, KeyFilterTriesServiceTokensFirst) {
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(ApiCode(*bad.Err), 24);
   EXPECT_TRUE(bad.HoldUntil);
+}
+
+// The service-token step and the key provider share one lookup of the key
+// a request presents. A key proven before is answered from the cache and
+// the reply is held for one proof's time, on a timer: the thread does not
+// wait. On the I/O thread the lookup is util::ErrWouldBlock, which the
+// filter hands on as its error.
+TEST_P(LoginFlowTest, AKeyIsLookedUpOnceAndACachedProofIsHeldNotSlept) {
+  store::SetIdentitySettingsSource([] {
+    store::IdentitySettings s;
+    s.APIKeyBcryptCost = 10;
+    return s;
+  });
+  store::APIKeyRecord key;
+  key.Name = "mine";
+  key.UserId = user_.Id;
+  key.UserRole = "publisher";
+  ASSERT_TRUE(store::CreateKey(*store_, key));
+  ASSERT_TRUE(store::InitAPIKeyCache(10, *zqlog::DefaultLogger()));
+  HeaderFilter filter(nullptr, store_, providers::keys::NewAuthProvider(store_, Duration(15min), Duration(1min), nullptr),
+                      users::NewSessionLockedUserEnforcer(), false, Duration(15min), Duration(1min));
+  auto presenting = [&] {
+    authcontext::Request r;
+    r.Header.Set("Authorization", "Key " + key.Key);
+    return r;
+  };
+
+  authcontext::Request cold = presenting();
+  RequestEnv coldEnv;
+  FilterOutcome first = filter.Run(cold, coldEnv);
+  ASSERT_TRUE(first.Next) << (first.Err ? first.Err->Message() : "");
+  EXPECT_FALSE(first.HoldUntil);
+  ASSERT_TRUE(coldEnv.User());
+  EXPECT_EQ(coldEnv.User()->Id, user_.Id);
+
+  authcontext::Request warm = presenting();
+  RequestEnv warmEnv;
+  const auto began = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  FilterOutcome second = filter.Run(warm, warmEnv);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(second.Next);
+  ASSERT_TRUE(warm.presentedKey);
+  const auto pause = warm.presentedKey->pause;
+  EXPECT_GT(pause, 5ms);
+  EXPECT_LT(took, pause / 2);
+  ASSERT_TRUE(second.HoldUntil);
+  EXPECT_GE(*second.HoldUntil - began, pause - 1ms);
+  EXPECT_LE(*second.HoldUntil - began, pause + took + 1ms);
+
+  // The request's lookup stands for its later steps, even with the key gone.
+  ASSERT_TRUE(store::RemoveKey(*store_, key.Id));
+  auto again = authcontext::LookUpPresentedKey(*store_, warm, key.Key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Id, key.Id);
+
+  authcontext::Request here = presenting();
+  util::NonBlockingScope nonBlocking;
+  auto blocked = authcontext::LookUpPresentedKey(*store_, here, key.Key);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(errors::Is(blocked.error(), util::ErrWouldBlock));
+  EXPECT_FALSE(here.presentedKey);
+  RequestEnv hereEnv;
+  FilterOutcome hop = filter.Run(here, hereEnv);
+  ASSERT_TRUE(hop.Err);
+  EXPECT_TRUE(errors::Is(*hop.Err, util::ErrWouldBlock));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(LoginFlowTest);

@@ -1,5 +1,6 @@
 #include "http/internal/blocking_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace halyard::http::internal {
@@ -95,6 +96,8 @@ void BlockingPool::grow() {
 }
 
 void BlockingPool::work() {
+  // A thread started from an I/O thread would carry its name.
+  ::pthread_setname_np(::pthread_self(), "halyard-pool");
   // Handlers are control-plane work: waking one must not preempt the I/O
   // threads that carry every connection's bytes.
   sched_param none{};

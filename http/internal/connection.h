@@ -16,14 +16,16 @@
 #include "http/internal/field_arena.h"
 #include "http/internal/request_parser.h"
 #include "http/internal/server_impl.h"
+#include "util/blocking.h"
 #include "util/fmt.h"
 #include "util/mime_sniff.h"
 
 namespace halyard::http::internal {
 
-// One response under construction: filled by the handler on a pool thread,
-// sent by the connection's coroutine. Streamed writes and body reads run on
-// the connection's I/O thread while the handler's thread waits for them.
+// One response under construction: filled by the handler (on the I/O thread
+// or a pool thread), sent by the connection's coroutine. Streamed writes and
+// body reads run on the connection's I/O thread while the handler's pool
+// thread waits for them.
 struct Exchange final : ResponseWriter {
   util::Header header;
   int status = 0;
@@ -33,6 +35,9 @@ struct Exchange final : ResponseWriter {
   bool chunked = false;
   bool writeFailed = false;
   bool headRequest = false;
+  // A run on the I/O thread reached a step that needs a thread of its own:
+  // what it wrote is dropped and the handler runs again on the pool.
+  bool hop = false;
   std::optional<SteadyClock::time_point> hold;
   TakeOverHandler takeOver;
   // A run of the handler that asked to be run again, waiting for its wake.
@@ -67,6 +72,11 @@ struct Exchange final : ResponseWriter {
   void Flush() override {
     if (status == 0) status = 200;
     if (flushed || writeFailed) return;
+    // Streaming waits for each write: never on the I/O thread.
+    if (util::InNonBlockingScope()) {
+      hop = true;
+      return;
+    }
     flushed = true;
     std::string pending = std::move(buffered);
     buffered.clear();
@@ -236,26 +246,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       co_return false;
     }
     auto& head = parser_->get();
+    sent100_ = false;
     Request req;
-    req.Method = std::string(head.method_string());
-    req.Target = std::string(head.target());
-    auto url = util::ParseRequestURI(req.Target);
-    if (!url || req.Method.empty()) {
+    if (!fillRequest(req)) {
       co_await badRequest();
       co_return false;
     }
-    req.URL = std::move(*url);
-    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : head) {
-      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
-    }
-    req.Host = req.Header.Get("Host");
-    req.RemoteAddr = remote_;
-    req.TLS = tls_;
     auto length = parser_->content_length();
-    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
     expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
-    sent100_ = false;
     credit_ = limits().bodyGrace;
     // The response, the body reader and the request's cancel share one
     // block; the hang-up watch holds it instead of a copy of the cancel.
@@ -331,10 +329,30 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // taking any byte off the stream: the request's context is then done.
     const bool watching = parser_->is_done();
     if (watching) watchForHangUp(both);
+    // A handler that may start here runs first on this thread, where most
+    // requests end without any hand-off; at its first step that would block
+    // it requeues (or hops) and runs again on the pool, once. An upload
+    // needs a thread to read from the start.
+    bool here = limits().startOnIOThread && !streamed;
     for (;;) {
-      if (streamed) co_await uploadSlot();
-      co_await onPool(serve);
-      if (streamed) srv_->rt_->ReleaseUpload();
+      if (here) {
+        serveHere(serve);
+      } else {
+        if (streamed) co_await uploadSlot();
+        co_await onPool(serve);
+        if (streamed) srv_->rt_->ReleaseUpload();
+      }
+      // The run on the pool starts from the request as it came, not as the
+      // steps before the hop changed it.
+      if (here && (ex->hop || ex->requeued)) (void)fillRequest(req);
+      here = false;
+      if (ex->hop) {
+        ex->hop = false;
+        ex->requeued.reset();
+        clearAnswer(*ex);
+        body->at = 0;
+        continue;
+      }
       // A requeue after the answer began to go out cannot be honoured.
       if (!ex->requeued || ex->headSent || ex->flushed) break;
       // In a coroutine of its own: g++ 12 lays this frame out wrongly with
@@ -481,6 +499,36 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     parked_ = nullptr;
     // Closed by the drain while parked: the run never comes.
     if (forced_) co_return false;
+    clearAnswer(ex);
+    co_return true;
+  }
+
+  // The request's head as the parser has it; false when its target or
+  // method is unusable. The body, the context and Resume stay as they are.
+  bool fillRequest(Request& req) {
+    auto& head = parser_->get();
+    req.Method = std::string(head.method_string());
+    req.Target = std::string(head.target());
+    auto url = util::ParseRequestURI(req.Target);
+    if (!url || req.Method.empty()) return false;
+    req.URL = std::move(*url);
+    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.Header = util::Header();
+    for (const auto& f : head) {
+      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+    }
+    // Answered already: the handler never sees it.
+    if (sent100_) req.Header.Del("Expect");
+    req.Host = req.Header.Get("Host");
+    req.RemoteAddr = remote_;
+    req.TLS = tls_;
+    auto length = parser_->content_length();
+    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    return true;
+  }
+
+  // Drops what a run of the handler wrote, for the next run.
+  static void clearAnswer(Exchange& ex) {
     ex.status = 0;
     ex.buffered.clear();
     ex.header = util::Header();
@@ -488,7 +536,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ex.reader.reset();
     ex.hold.reset();
     ex.takeOver = nullptr;
-    co_return true;
+  }
+
+  // Runs the handler on this I/O thread, where nothing may block.
+  template <class Serve>
+  static void serveHere(Serve& serve) {
+    util::NonBlockingScope nonBlocking;
+    serve();
   }
 
   // Waits until the socket is readable; end of input or an error there (a
@@ -644,6 +698,8 @@ io::IOResult BodyReader<Stream>::Read(std::span<char> buf) {
     return {n, std::nullopt};
   }
   if (whole) return {0, io::ErrEOF};
+  // Waiting for the connection would stall the thread that serves it.
+  if (util::InNonBlockingScope()) return {0, util::ErrWouldBlock};
   return onExecutor(c_->executor(), [&](auto reply) { c_->readBody(buf, std::move(reply)); });
 }
 

@@ -3,6 +3,7 @@
 // type. Private to the units of http/internal, which alone see Beast.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,13 @@ class Runtime {
         uploadBound_(std::max(1, maxBlocking / 4)) {
     const int n = ioThreads > 0 ? ioThreads : cpus();
     for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
-    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { runLogged(ctx->ioc); });
+    for (auto& c : contexts_) {
+      threads_.emplace_back([ctx = c.get()] {
+        // Named, so that a trace or a profile tells them from the pool's.
+        ::pthread_setname_np(::pthread_self(), "halyard-io");
+        runLogged(ctx->ioc);
+      });
+    }
   }
   ~Runtime() {
     // Handlers still running wait on I/O: they finish while the I/O threads

@@ -5,6 +5,7 @@
 #include "services/errors.h"
 #include <nlohmann/json.hpp>
 
+#include "util/blocking.h"
 #include "util/json.h"
 
 namespace halyard::services::common {
@@ -44,9 +45,12 @@ class appSpecAuthorizer final : public AppSpecAuthorizer {
       if (locked) return Unexpected(ErrLockedContent);
       if (viewerNeeded) return {};
     }
+    // The access list is in the store, never read on the I/O thread.
+    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
     auto effective =
         checker_->EffectiveUserAppRole(spec.Id, spec.VariantId, *user, spec.OwnerPrincipalId, spec.AccessType, spec.AuthRole);
     if (!effective) {
+      if (errors::Is(effective.error(), util::ErrWouldBlock)) return Unexpected(effective.error());
       logger_->Errorf("access prohibited due to appspec authorization error: %v", effective.error());
       return Unexpected(ErrUnauthorizedAccess);
     }

@@ -16,25 +16,25 @@ using worker::apptypes::AppMode;
 
 const std::vector<HandlerRow>& HandlerRows() {
   static const std::vector<HandlerRow> rows = {
-      {AppMode::Brisca, &Handlers::brisca},
-      {AppMode::XdmBrisca, &Handlers::brisca},
-      {AppMode::ScrivelBrisca, &Handlers::brisca},
-      {AppMode::PythonBrisca, &Handlers::brisca},
-      {AppMode::API, &Handlers::api},
-      {AppMode::PythonAPI, &Handlers::api},
-      {AppMode::PythonDash, &Handlers::api},
-      {AppMode::PythonStreamlit, &Handlers::api},
-      {AppMode::PythonBokeh, &Handlers::api},
-      {AppMode::PythonFastAPI, &Handlers::api},
-      {AppMode::JupyterVoila, &Handlers::api},
-      {AppMode::PythonGradio, &Handlers::api},
-      {AppMode::PythonPanel, &Handlers::api},
-      {AppMode::TensorFlowSavedModel, &Handlers::tensorflow},
-      {AppMode::XdmStatic, &Handlers::rendered},
-      {AppMode::JupyterStatic, &Handlers::rendered},
-      {AppMode::ScrivelStatic, &Handlers::rendered},
-      {AppMode::Static, &Handlers::staticsite},
-      {AppMode::Proxied, &Handlers::proxied},
+      {AppMode::Brisca, &Handlers::brisca, Blocking::kMay},
+      {AppMode::XdmBrisca, &Handlers::brisca, Blocking::kMay},
+      {AppMode::ScrivelBrisca, &Handlers::brisca, Blocking::kMay},
+      {AppMode::PythonBrisca, &Handlers::brisca, Blocking::kMay},
+      {AppMode::API, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonAPI, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonDash, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonStreamlit, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonBokeh, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonFastAPI, &Handlers::api, Blocking::kNever},
+      {AppMode::JupyterVoila, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonGradio, &Handlers::api, Blocking::kNever},
+      {AppMode::PythonPanel, &Handlers::api, Blocking::kNever},
+      {AppMode::TensorFlowSavedModel, &Handlers::tensorflow, Blocking::kMay},
+      {AppMode::XdmStatic, &Handlers::rendered, Blocking::kMay},
+      {AppMode::JupyterStatic, &Handlers::rendered, Blocking::kMay},
+      {AppMode::ScrivelStatic, &Handlers::rendered, Blocking::kMay},
+      {AppMode::Static, &Handlers::staticsite, Blocking::kMay},
+      {AppMode::Proxied, &Handlers::proxied, Blocking::kMay},
   };
   return rows;
 }
@@ -68,11 +68,15 @@ class service final : public Service {
       }
     }
     std::shared_ptr<RequestHandler> Handlers::*slot = nullptr;
+    Blocking blocking = Blocking::kMay;
     if (configuring) {
       slot = &Handlers::brisca;
     } else {
       auto row = std::ranges::find(HandlerRows(), spec.Mode, &HandlerRow::mode);
-      if (row != HandlerRows().end()) slot = row->handler;
+      if (row != HandlerRows().end()) {
+        slot = row->handler;
+        blocking = row->blocking;
+      }
     }
     if (slot == nullptr) {
       return Unexpected(Errorf("unknown content type: %d (%s)", spec.Mode.Number(),
@@ -84,6 +88,7 @@ class service final : public Service {
           501, "Unsupported Content",
           Sprintf("Serving %s content is not included in this build.", worker::apptypes::AppModeToString(spec.Mode))));
     }
+    if (blocking == Blocking::kMay) HY_TRY(BlockingFromHere());
     return h->HandleRequest(w, r, env);
   }
 

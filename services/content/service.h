@@ -28,11 +28,15 @@ struct Handlers {
   std::shared_ptr<RequestHandler> proxied;
 };
 
-// One row per content mode: which handler serves it. The parameter
-// configuration of xdm-static documents is decided apart.
+// One row per content mode: which handler serves it, and whether it may
+// block (kNever: it hands the request to a running worker from the I/O
+// thread and returns util::ErrWouldBlock where it would wait). The
+// parameter configuration of xdm-static documents is decided apart, and may
+// block.
 struct HandlerRow {
   worker::apptypes::AppMode mode;
   std::shared_ptr<RequestHandler> Handlers::*handler;
+  Blocking blocking;
 };
 const std::vector<HandlerRow>& HandlerRows();
 

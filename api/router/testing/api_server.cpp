@@ -77,7 +77,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
       signIn(key, false);
     }
     env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
-    self->service_->Serve(env, w, r);
+    (void)self->service_->Serve(env, w, r);
   }));
   s->base_ = "http://" + s->server_->Address();
   return s;

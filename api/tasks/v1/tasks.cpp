@@ -5,6 +5,7 @@
 #include "api/apicontext/binding.h"
 #include "api/apitypes/apitypes.h"
 #include "api/value_json.h"
+#include "util/blocking.h"
 #include "util/channel.h"
 #include "util/json.h"
 
@@ -46,6 +47,11 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
   ApiResult Handle() override {
     ApiResult r;
     if (input_.Wait > 0 && !task_->Finished()) {
+      // The wait holds a thread: never the I/O thread's.
+      if (util::InNonBlockingScope()) {
+        r.Err = util::ErrWouldBlock;
+        return r;
+      }
       // Done is closed, never sent on: a receive returns when it closes, or
       // early when the client goes away.
       (void)task_->Done()->Receive(ctx_, Duration(std::chrono::seconds(input_.Wait)));

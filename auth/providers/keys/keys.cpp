@@ -3,10 +3,12 @@
 #include <array>
 
 #include "api/api_error.h"
+#include "auth/authcontext/presented_key.h"
 #include "auth/authheader/authheader.h"
 #include "auth/authroles/auth_role.h"
 #include "store/apikeys.h"
 #include "store/users.h"
+#include "util/blocking.h"
 
 namespace halyard::auth::providers::keys {
 
@@ -22,6 +24,12 @@ class activityMarker final : public util::ActivityMarker {
 };
 
 Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
+
+// A step that would block is no refusal: it runs again off the I/O thread.
+Unexpected refusedUnlessBlocked(const Error& err) {
+  if (errors::Is(err, util::ErrWouldBlock)) return Unexpected(err);
+  return refused();
+}
 
 }  // namespace
 
@@ -44,15 +52,16 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
   std::string key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<store::UserRecord>();
-  auto record = store::GetKeyByKey(*store_, key);
-  if (!record) return refused();
+  auto record = authcontext::LookUpPresentedKey(*store_, r, key);
+  if (!record) return refusedUnlessBlocked(record.error());
   if (Status s = activityTracker_->Track(record->Id.Int64()); !s) {
+    if (errors::Is(s.error(), util::ErrWouldBlock)) return Unexpected(s.error());
     logger_->Errorf("Error marking key as used: %s", s.error().Message());
     return refused();
   }
   if (record->Type == store::APIKeyTypeService) return std::optional<store::UserRecord>();
   auto owner = store::GetUserRecord(*store_, record->UserId);
-  if (!owner) return refused();
+  if (!owner) return refusedUnlessBlocked(owner.error());
   if (enforcer_) HY_TRY(enforcer_->Enforce(*owner));
   const std::array<std::string, 2> roles = {owner->UserRole, record->UserRole};
   HY_TRY_ASSIGN(authroles::AuthRole role, authroles::MinimumAuthRole(roles));

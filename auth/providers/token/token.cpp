@@ -12,6 +12,7 @@
 #include "locations/server_address.h"
 #include "store/client_tokens.h"
 #include "store/users.h"
+#include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/timefmt.h"
@@ -107,6 +108,8 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
   std::string tokenText = r.Header.Get("X-Auth-Token");
   auto signature = util::Base64Decode(r.Header.Get("X-Auth-Signature"));
   if (tokenText.empty() || !signature || signature->empty()) return std::optional<store::UserRecord>();
+  // The token's record is in the store, never read on the I/O thread.
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
   auto record = store::GetTokenByName(*store_, tokenText);
   if (!record) {
     if (isNotFound(record.error())) return refused();

@@ -1,0 +1,32 @@
+// The API key a request presents, looked up once per request: the
+// service-token step and the key provider read the same lookup, so that a
+// request proves its key, or waits for the time of a proof, once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "auth/authcontext/request.h"
+#include "store/apikey_record.h"
+#include "store/executor.h"
+#include "util/errors.h"
+
+namespace halyard::auth::authcontext {
+
+struct PresentedKey {
+  std::string key;
+  Result<store::APIKeyRecord> record;
+  // How long the reply must still wait so that the lookup takes as long as
+  // a proof: one proof's time when the cache of proven keys answered, else
+  // zero. The caller holds its reply on a timer; no thread sleeps it.
+  std::chrono::nanoseconds pause{0};
+};
+
+// store::GetKeyByKey of key (the one r presents), made by the first call
+// for r and remembered in r for the calls after it. Inside a
+// util::NonBlockingScope it is util::ErrWouldBlock, remembered by nobody.
+[[nodiscard]] Result<store::APIKeyRecord> LookUpPresentedKey(store::StatementRunner& db, const Request& r,
+                                                             std::string_view key);
+
+}  // namespace halyard::auth::authcontext
