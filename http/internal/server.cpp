@@ -134,6 +134,9 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
       ::close(fd);
       return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
     }
+    // Accepted sockets inherit it: one call here instead of one per
+    // connection.
+    acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
     srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock) {
       std::string remote = remoteText(sock);
       if (tlsCtx) {

@@ -248,10 +248,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      }
       wrap(self, std::move(socket));
     }
   }
