@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -389,11 +391,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     if (!ex->headSent) {
       if (ex->status == 0) ex->status = 200;
-      std::string head = headText(*ex, reuse, ex->buffered.size());
-      std::string out = head;
-      if (bodyAllowed(ex->status) && !ex->headRequest) out += ex->buffered;
+      const std::string_view head = headText(*ex, reuse, ex->buffered.size());
+      std::string_view body;
+      if (bodyAllowed(ex->status) && !ex->headRequest) body = ex->buffered;
+      // Head and body in one gathering write, with no copy of the two.
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       expiresAfter(limits().progress);
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(stream_, out, asio::as_tuple(use_awaitable));
       if (wec) co_return false;
     } else if (ex->chunked && !ex->writeFailed) {
       expiresAfter(limits().progress);
@@ -491,22 +495,24 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return true;
   }
 
-  // Waits until the socket is readable; end of input or an error there (a
-  // peek, so a pipelined request stays unread) cancels the request.
+  // End of input or an error on the socket cancels the request; a peek, so
+  // a pipelined request stays unread. A receive rather than a wait for
+  // readability: the reactor re-registers the socket for every such wait,
+  // while a receive after the head drained the socket just waits.
   struct ExchangeAndBody;
   void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
     auto self = this->shared_from_this();
     auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
-      if (ec) return;
-      char b = 0;
-      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
-    });
+    sock.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
+                       [self, holder = std::move(holder)](error_code ec, size_t) {
+                         if (ec && ec != asio::error::operation_aborted) holder->cancel();
+                       });
   }
 
-  // The status line and header; the body length when it is known.
-  std::string headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
+  // The status line and header; the body length when it is known. The text
+  // lives in the connection's arena with the request's fields, until the
+  // next request's head is read.
+  std::string_view headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
     util::Header& h = ex.header;
     const bool body = bodyAllowed(ex.status);
     if (body && !h.Has("Content-Type") && length && *length > 0) {
@@ -523,17 +529,38 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status)));
-    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", ex.status, reason);
+    // A value holding CR or LF would split the header: it is dropped.
+    auto sent = [](const std::string& name, const std::string& v) {
+      return v.find_first_of("\r\n") == std::string::npos && name.find_first_of("\r\n: ") == std::string::npos;
+    };
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
+    const std::string code = std::to_string(ex.status);
+    // Measured first: one block of the arena, never grown.
+    size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) {
-        // A value holding CR or LF would split the header: it is dropped.
-        if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
-        out.append(name).append(": ").append(v).append("\r\n");
+        if (sent(name, v)) size += name.size() + 2 + v.size() + 2;
       }
     }
-    out += "\r\n";
-    return out;
+    char* out = static_cast<char*>(fields_.allocate(size, 1));
+    char* at = out;
+    auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    put("HTTP/1.1 ");
+    put(code);
+    put(" ");
+    put(reason);
+    put("\r\n");
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) {
+        if (!sent(name, v)) continue;
+        put(name);
+        put(": ");
+        put(v);
+        put("\r\n");
+      }
+    }
+    put("\r\n");
+    return std::string_view(out, size);
   }
 
   // On the I/O thread: sends the head when needed, then data (as a chunk when
@@ -613,6 +640,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   std::string remote_;
   bool tls_;
+  char peeked_ = 0;  // the hang-up watch's byte, never consumed
   bool idle_ = false;
   bool expect100_ = false;
   bool sent100_ = false;
