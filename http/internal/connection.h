@@ -495,18 +495,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return true;
   }
 
-  // End of input or an error on the socket cancels the request; a peek, so
-  // a pipelined request stays unread. A receive rather than a wait for
-  // readability: the reactor re-registers the socket for every such wait,
-  // while a receive after the head drained the socket just waits.
+  // Waits until the socket is readable; end of input or an error there (a
+  // peek, so a pipelined request stays unread) cancels the request.
   struct ExchangeAndBody;
   void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
     auto self = this->shared_from_this();
     auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
-                       [self, holder = std::move(holder)](error_code ec, size_t) {
-                         if (ec && ec != asio::error::operation_aborted) holder->cancel();
-                       });
+    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
+      if (ec) return;
+      char b = 0;
+      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
+    });
   }
 
   // The status line and header; the body length when it is known. The text
@@ -640,7 +640,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   std::string remote_;
   bool tls_;
-  char peeked_ = 0;  // the hang-up watch's byte, never consumed
   bool idle_ = false;
   bool expect100_ = false;
   bool sent100_ = false;
