@@ -16,6 +16,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// An action that throws is reported and ends nothing else.
+void runLogged(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    Warn(std::string("Warning: a timer's action failed: ") + e.what());
+  } catch (...) {
+    Warn("Warning: a timer's action failed by an unknown exception");
+  }
+}
+
 class countdown final : public Countdown, public std::enable_shared_from_this<countdown> {
  public:
   countdown(asio::io_context& ioc, std::function<void()> action) : timer_(ioc), action_(std::move(action)) {}
@@ -26,13 +37,7 @@ class countdown final : public Countdown, public std::enable_shared_from_this<co
       std::function<void()> action = std::move(self->action_);
       self->action_ = nullptr;
       if (ec || self->cancelled_.load()) return;
-      try {
-        action();
-      } catch (const std::exception& e) {
-        Warn(std::string("Warning: a timer's action failed: ") + e.what());
-      } catch (...) {
-        Warn("Warning: a timer's action failed by an unknown exception");
-      }
+      runLogged(action);
     });
   }
 
@@ -91,23 +96,31 @@ class lockedCountdown final : public Countdown {
 
 }  // namespace
 
-std::shared_ptr<Countdown> TimerService::afterLocked(Duration delay, std::function<void()> lock,
-                                                     std::function<void()> unlock, std::function<void()> action) {
-  auto c = std::make_shared<lockedCountdown>();
-  c->inner = After(delay, [cancelled = c->cancelled, lock = std::move(lock), unlock = std::move(unlock),
-                           action = std::move(action)] {
-    lock();
-    // Set by a Cancel made under the same lock: the caller counts on it.
-    const bool stop = cancelled->load();
-    if (!stop) {
-      try {
-        action();
-      } catch (...) {
-        unlock();
-        throw;
-      }
+std::shared_ptr<Countdown> TimerService::afterLocked(Duration delay, lockOps ops, std::function<void()> action) {
+  struct locked {
+    lockOps ops;
+    std::function<void()> action;
+    // With the lock taken: the action, unless a Cancel made under the same
+    // lock came first, as the caller counts on.
+    void runTaken(const std::atomic<bool>& cancelled) {
+      struct unlocker {
+        lockOps& o;
+        ~unlocker() { o.unlock(); }
+      } u{ops};
+      if (!cancelled.load()) action();
     }
-    unlock();
+  };
+  auto c = std::make_shared<lockedCountdown>();
+  auto l = std::make_shared<locked>(locked{std::move(ops), std::move(action)});
+  c->inner = After(delay, [cancelled = c->cancelled, l] {
+    if (l->ops.tryLock()) {
+      l->runTaken(*cancelled);
+      return;
+    }
+    std::thread([cancelled, l] {
+      l->ops.lock();
+      runLogged([&] { l->runTaken(*cancelled); });
+    }).detach();
   });
   return c;
 }

@@ -28,18 +28,26 @@ class TimerService {
   // countdown is cancelled first. A delay of zero or less runs it next.
   virtual std::shared_ptr<Countdown> After(Duration delay, std::function<void()> action) = 0;
 
-  // As After, with the action run holding lock (anything with lock() and
-  // unlock()): a caller that cancels while holding the same lock knows the
-  // action will not run. lock must outlive the countdown.
+  // As After, with the action run holding lock (anything with lock(),
+  // try_lock() and unlock()): a caller that cancels while holding the same
+  // lock knows the action will not run. A lock that is taken when the time
+  // comes is waited for on a thread of its own, so that a caller holding
+  // it through a long step holds no other timer back. lock must outlive
+  // the countdown.
   template <class Lockable>
   std::shared_ptr<Countdown> AfterLocked(Duration delay, Lockable& lock, std::function<void()> action) {
-    return afterLocked(
-        delay, [&lock] { lock.lock(); }, [&lock] { lock.unlock(); }, std::move(action));
+    return afterLocked(delay, lockOps{[&lock] { lock.lock(); }, [&lock] { return lock.try_lock(); },
+                                      [&lock] { lock.unlock(); }},
+                       std::move(action));
   }
 
  private:
-  std::shared_ptr<Countdown> afterLocked(Duration delay, std::function<void()> lock, std::function<void()> unlock,
-                                         std::function<void()> action);
+  struct lockOps {
+    std::function<void()> lock;
+    std::function<bool()> tryLock;
+    std::function<void()> unlock;
+  };
+  std::shared_ptr<Countdown> afterLocked(Duration delay, lockOps ops, std::function<void()> action);
 };
 
 // The process's service. Its thread starts on the first call (the server

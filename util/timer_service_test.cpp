@@ -78,18 +78,18 @@ TEST(TimerService, ActionRunsHoldingTheLockAndACancelUnderTheLockWins) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 
-  // The timer fires while the caller holds the lock; the caller cancels
-  // before letting it go, so the action must not run.
+  // The timer fires while the caller holds the lock: other timers still
+  // run meanwhile, and the caller cancels before letting the lock go, so
+  // the action must not run.
   std::atomic<int> runs = 0;
-  std::promise<void> after;
+  std::promise<void> other;
   lock.lock();
   auto c = timers->AfterLocked(Duration(std::chrono::milliseconds(1)), lock, [&] { ++runs; });
-  std::this_thread::sleep_for(100ms);
+  timers->After(Duration(std::chrono::milliseconds(50)), [&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
   c->Cancel();
   lock.unlock();
-  // A later action on the same thread runs once the first has given up.
-  timers->After(Duration(), [&] { after.set_value(); });
-  ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs, 0);
 }
 

@@ -62,6 +62,7 @@ class schedulerLock {
   schedulerLock& operator=(const schedulerLock&) = delete;
 
   void lock() { pthread_rwlock_wrlock(&rw_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
   void unlock() { pthread_rwlock_unlock(&rw_); }
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
@@ -237,6 +238,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   struct lockKeeper {
     explicit lockKeeper(std::shared_ptr<utilizationScheduler> sched) : s(std::move(sched)) {}
     void lock() { s->safetyLock_.lock(); }
+    bool try_lock() { return s->safetyLock_.try_lock(); }
     void unlock() { s->safetyLock_.unlock(); }
     std::shared_ptr<utilizationScheduler> s;
   };
