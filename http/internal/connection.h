@@ -772,12 +772,14 @@ void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string
   auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
   if (!srv->Add(c)) {
     c->closeSocket();
+    srv->rt_->Closed(c->io_.context());
     return;
   }
   auto ex = c->executor();
   asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
     logException(e, "connection from " + c->remote_);
     c->closeSocket();
+    srv->rt_->Closed(c->io_.context());
     srv->Remove(c);
   });
 }
