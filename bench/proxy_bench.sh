@@ -114,8 +114,12 @@ for url in $proxied $direct $nginx $kept; do
   echo "no answer from $url" >&2
   exit 1
 done
-# The server's app process: the runner that is not the direct one.
-worker_pid=$(pgrep -f "python/run_app.py" | grep -vx "$direct_pid" | head -1 || true)
+# The server's app process: the interpreter running the server's copy of
+# the runner (the helpers that start it carry its path too).
+worker_pid=""
+for p in $(pgrep -f "$work/root/python/run_app.py" || true); do
+  if [[ "$(cat /proc/$p/comm 2>/dev/null)" == python* ]]; then worker_pid=$p; break; fi
+done
 
 # The secret goes to every target (only the runner reads it, the proxies
 # replace it).
