@@ -31,12 +31,18 @@ Error ioError(const error_code& ec) {
 }
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // Formatted once a second per thread: the C library's time conversion
+  // takes a lock that every I/O thread would otherwise share per answer.
+  thread_local std::time_t at = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != at) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    at = now;
+  }
+  return text;
 }
 
 void logException(std::exception_ptr e, const std::string& what) {
