@@ -55,8 +55,8 @@ class TimerService {
 // the process exits; what is pending then never runs.
 TimerService& Timers();
 
-// A service of its own; destroying it joins its thread and drops the
-// actions that have not run.
+// A service of its own (for tests); destroying it joins its thread and
+// drops the actions that have not run. Its countdowns must go first.
 std::unique_ptr<TimerService> NewTimerService();
 
 }  // namespace halyard::util
