@@ -1,39 +1,69 @@
 #!/bin/bash
-# Anonymous GET /__api__/v1/tasks/x through the server (every filter, the
-# router, the route kind, the user check, the error reply; SQLite, no query)
-# against nginx returning a fixed body: both pinned to the same two cores,
-# both writing an access log file, the load generator on two others, 64
-# keep-alive connections. BENCH_SECONDS (default 10) per run; HALYARD_BIN the
-# server (default: the build's cmd/halyard/halyard, run from a scratch
-# installation root of share/ and the build's helpers).
+# GET /__api__/v1/tasks/x through the server (every filter, the router, the
+# route kind, the user check, the error reply; SQLite) against nginx
+# returning a fixed body: both on the same two cores, both writing an
+# access log file, the load generator on two others, keep-alive
+# connections. Three rows: anonymous (answered 401) at 64 connections, goal
+# at least 0.8 of nginx; with a session cookie, goal at least 0.5 of nginx;
+# with an API key at 64 connections, where each request takes one bcrypt
+# time (the key check's pause) plus at most 2 ms at p99, and the rate must
+# reach 0.9 of 64 requests per that time. Per request: the server's CPU,
+# system calls and context switches beside each figure. BENCH_PINNED=0
+# leaves the servers free to use every core (wrk stays on its two).
+# BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
+# of each of the server's rows (see lib.sh, also for HALYARD_BIN and KEEP).
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
-for tool in wrk nginx taskset; do
+for tool in wrk nginx taskset perf; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
-ncpu=$(nproc)
-[ "$ncpu" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-server_cpus=0,1
+[ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 load_cpus=2,3
+if [ "${BENCH_PINNED:-1}" = 0 ]; then
+  pin=()
+  mode=unpinned
+else
+  pin=(taskset -c 0,1)
+  mode="pinned to 0,1"
+fi
 nginx_port=$(free_port)
 api_port=$(free_port)
+# The answers are 401 and 404 by design.
+export BENCH_ANY_STATUS=1
 
 bench_start_nginx $nginx_port "      default_type application/json;
       return 401 '{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}';" \
-  taskset -c $server_cpus
-bench_start_server $api_port "" taskset -c $server_cpus
+  "${pin[@]}"
+bench_start_server $api_port "" "${pin[@]}"
+bench_first_admin boss "a long and winding road 93"
+# The jar's cookies (those marked #HttpOnly_ are cookies too).
+cookie="Cookie: $(awk '$1 ~ /^#/ && $1 !~ /^#HttpOnly_/ {next} NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$work/jar")"
+bcrypt_ms=$(sed -n 's/.*API key check took \([0-9]*\) ms.*/\1/p' "$work/service.log" | tail -1)
+[ -n "$bcrypt_ms" ] || { echo "no bcrypt time in $work/service.log" >&2; exit 1; }
 
-# wrk's latency report in ms; its p99 line is "99%  <value><unit>".
-measure() {
-  local out
-  out=$(taskset -c $load_cpus wrk -t2 -c64 -d${seconds}s --latency "$1")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
-read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port/__api__/v1/tasks/x")
-read -r h_rps h_p99 < <(measure "http://127.0.0.1:$api_port/__api__/v1/tasks/x")
-printf 'nginx %.0f req/s p99 %.3f ms\n' "$n_rps" "$n_p99"
-printf 'halyard %.0f req/s p99 %.3f ms\n' "$h_rps" "$h_p99"
-awk -v h="$h_rps" -v n="$n_rps" -v hp="$h_p99" -v np="$n_p99" 'BEGIN {printf "ratio %.3f p99-added %.3f ms\n", h/n, hp-np}'
+route=/__api__/v1/tasks/x
+echo "$mode, $seconds s per run, bcrypt time $bcrypt_ms ms; per request: the server's CPU (us), system calls and context switches"
+bench_header
+nginx=$(bench_run "$nginx_pids" -- -t2 -c64 -d${seconds}s "http://127.0.0.1:$nginx_port$route")
+bench_row "nginx fixed (64)" "$nginx"
+anon=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route")
+bench_row "anonymous (64)" "$anon"
+cookied=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route")
+bench_row "session cookie (64)" "$cookied"
+keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route")
+bench_row "API key (64)" "$keyed"
+
+bench_profile api-anonymous "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route"
+bench_profile api-cookie "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route"
+bench_profile api-key "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route"
+awk -v n="${nginx%% *}" -v a="${anon%% *}" -v c="${cookied%% *}" -v k="${keyed%% *}" \
+    -v kp="$(cut -d' ' -f2 <<<"$keyed")" -v np="$(cut -d' ' -f2 <<<"$nginx")" -v ap="$(cut -d' ' -f2 <<<"$anon")" \
+    -v b="$bcrypt_ms" 'BEGIN {
+  ok = 1
+  printf "anonymous/nginx %.3f (goal >= 0.8), p99 added %.3f ms\n", a / n, ap - np; ok = ok && a / n >= 0.8
+  printf "cookie/nginx %.3f (goal >= 0.5)\n", c / n; ok = ok && c / n >= 0.5
+  want = 0.9 * 64 / ((b + 2) / 1000)
+  printf "API key: %.0f req/s (goal >= %.0f), p99 %.3f ms (goal <= %d + 2)\n", k, want, kp, b
+  ok = ok && k >= want && kp <= b + 2
+  exit !ok
+}'

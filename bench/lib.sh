@@ -26,7 +26,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # bench_start_server PORT [CONFIG] [LAUNCHER...]: the server on
 # 127.0.0.1:PORT, CONFIG appended to the base configuration (sections may
 # repeat), started through LAUNCHER (e.g. taskset -c 0,1). Waits until the
-# API answers; sets base. Logs: $work/server.log, service.log, access.log.
+# API answers; sets base and server_pid. Logs: $work/server.log,
+# service.log, access.log.
 bench_start_server() {
   local port=$1 extra=${2:-}
   shift $(($# < 2 ? $# : 2))
@@ -54,6 +55,7 @@ Listen = 127.0.0.1:$port
 $extra
 CONF
   HALYARD=$work/root "$@" "$bin" --config "$work/halyard.gcfg" >"$work/server.log" 2>&1 &
+  server_pid=$!
   base=http://127.0.0.1:$port
   local _
   for _ in $(seq 100); do
@@ -67,7 +69,9 @@ CONF
 
 # bench_start_nginx PORT LOCATION [LAUNCHER...]: nginx with two workers on
 # 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
-# $work, started through LAUNCHER; stopped on exit.
+# $work, started through LAUNCHER; stopped on exit. $nginx_http, when set,
+# goes into the http block as it stands (upstreams, more servers). Sets
+# nginx_pids (the master and its workers).
 bench_start_nginx() {
   local port=$1 location=$2
   shift 2
@@ -86,9 +90,17 @@ http {
 $location
     }
   }
+${nginx_http:-}
 }
 CONF
   "$@" nginx -c "$work/nginx.conf" -p "$work"
+  local _
+  for _ in $(seq 50); do
+    [ -s "$work/nginx.pid" ] && break
+    sleep 0.1
+  done
+  sleep 0.2  # its workers
+  nginx_pids=$(bench_pids_of "$(cat "$work/nginx.pid")")
 }
 
 # bench_json_field NAME: member NAME of the JSON object on standard input.
@@ -108,4 +120,91 @@ bench_first_admin() {
   key=$(curl -sf -b "$work/jar" -H "X-Hlx-Xsrf: $xsrf" -X POST -H "$json" --data "{\"name\":\"$name\"}" \
     "$base/__api__/v1/users/$admin_guid/keys" | bench_json_field key)
   auth="Authorization: Key $key"
+}
+
+# bench_run PIDS [UPSTREAM_PIDS] -- WRK_ARGS...: wrk on $load_cpus while perf
+# counts what the processes PIDS (comma separated) spend, and those of
+# UPSTREAM_PIDS beside them when given. Prints one line: req/s, p99 in ms,
+# then per request: CPU in us, system calls and context switches of PIDS,
+# and the CPU in us of UPSTREAM_PIDS ("-" without perf or upstream). Fails
+# on answers other than 2xx/3xx unless BENCH_ANY_STATUS is set.
+bench_run() {
+  local pids=$1 upstream=""
+  shift
+  if [ "$1" != "--" ]; then upstream=$1; shift; fi
+  shift
+  local stat=$work/perf.$$.$RANDOM up=$work/perf-up.$$.$RANDOM perf_pid="" up_pid=""
+  if command -v perf >/dev/null; then
+    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$pids" -o "$stat" 2>/dev/null &
+    perf_pid=$!
+    if [ -n "$upstream" ]; then
+      perf stat -x, -e task-clock -p "$upstream" -o "$up" 2>/dev/null &
+      up_pid=$!
+    fi
+    sleep 0.3
+  fi
+  local out
+  out=$(taskset -c $load_cpus wrk --latency "$@")
+  for p in $perf_pid $up_pid; do kill -INT $p 2>/dev/null; wait $p 2>/dev/null || true; done
+  BENCH_ANY_STATUS=${BENCH_ANY_STATUS:-} awk -v stat="$stat" -v up="$up" '
+    /^Requests\/sec:/ {rps=$2}
+    / requests in / {n=$1}
+    $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
+               else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; p99=v}
+    / Non-2xx or 3xx responses:/ {bad=$NF}
+    END {
+      if (bad > 0 && ENVIRON["BENCH_ANY_STATUS"] == "") {print "non-2xx answers: " bad > "/dev/stderr"; exit 1}
+      cpu = "-"; sys = "-"; cs = "-"; ucpu = "-"
+      while ((getline line < stat) > 0) {
+        split(line, f, ",")
+        if (f[3] ~ /^task-clock/) cpu = sprintf("%.1f", f[1] * 1000 / n)
+        if (f[3] ~ /^context-switches/) cs = sprintf("%.2f", f[1] / n)
+        if (f[3] ~ /^raw_syscalls:sys_enter/) sys = sprintf("%.1f", f[1] / n)
+      }
+      while ((getline line < up) > 0) {
+        split(line, f, ",")
+        if (f[3] ~ /^task-clock/) ucpu = sprintf("%.1f", f[1] * 1000 / n)
+      }
+      print rps, p99, cpu, sys, cs, ucpu
+    }' <<<"$out"
+}
+
+# bench_header: the column heads of bench_row.
+bench_header() {
+  printf '%-27s %9s %9s %9s %9s %9s %9s\n' row req/s p99-ms cpu-us/r sys/r cs/r up-us/r
+}
+
+# bench_row NAME LINE: one line of bench_run under bench_header's heads.
+bench_row() {
+  local name=$1
+  read -r rps p99 cpu sys cs ucpu <<<"$2"
+  printf '%-27s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
+}
+
+# bench_pids_of PID: PID and its children, comma separated (nginx's master
+# and workers).
+bench_pids_of() {
+  local kids
+  kids=$(pgrep -d, -P "$1" || true)
+  echo "$1${kids:+,$kids}"
+}
+
+# bench_profile NAME PIDS -- WRK_ARGS...: with BENCH_PROFILE set to a
+# directory, one more wrk run while perf samples PIDS with call graphs; the
+# samples go to DIR/NAME.data and the report of the hottest symbols to
+# DIR/NAME.txt. Does nothing without BENCH_PROFILE.
+bench_profile() {
+  local name=$1 pids=$2
+  shift 3
+  [ -n "${BENCH_PROFILE:-}" ] || return 0
+  mkdir -p "$BENCH_PROFILE"
+  local data=$BENCH_PROFILE/$name.data
+  perf record -q -g -F 999 -p "$pids" -o "$data" >/dev/null 2>&1 &
+  local rec=$!
+  sleep 0.3
+  taskset -c $load_cpus wrk "$@" >/dev/null
+  kill -INT $rec 2>/dev/null; wait $rec 2>/dev/null || true
+  perf report -q -i "$data" --stdio --no-children --percent-limit 0.5 --sort symbol -g none 2>/dev/null |
+    sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' >"$BENCH_PROFILE/$name.txt" || true
+  echo "profile of $name: $BENCH_PROFILE/$name.txt"
 }

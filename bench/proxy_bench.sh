@@ -1,20 +1,31 @@
 #!/bin/bash
-# One small ASGI app served three ways: hit directly (its own runner with its
+# One small ASGI app served four ways: hit directly (its own runner with its
 # own secret), through the server at /content/<guid>/ (deployed with an API
-# key, open to anyone) and through nginx with its default upstream settings
-# (a new connection per request, as the server does). Requests per second
-# at 32 connections and p99 at 1 connection for each. Goals: the server at
-# least 0.9 times nginx's requests per second, and under 1 ms of p99 added
-# over direct. The servers share two cores, wrk runs on two others.
-# BENCH_SECONDS (default 10) per run; see lib.sh for HALYARD_BIN and KEEP.
+# key, open to anyone), through nginx with its default upstream settings (a
+# new connection per request, as the server does) and, for reference only,
+# through nginx keeping its upstream connections (what a new connection per
+# request costs the app). Requests per second at 32 connections and p99 at 1
+# connection for each, and per request the proxy's CPU, system calls and
+# context switches and the app's CPU. Goals: the server at least 1.0 times
+# nginx's requests per second, and at most 1 ms of p99 added over direct.
+# The servers share two cores and wrk runs on two others; BENCH_PINNED=0
+# leaves the servers free to use every core (wrk stays on its two).
+# BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
+# of each proxy (see lib.sh, also for HALYARD_BIN and KEEP).
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
-for tool in wrk nginx taskset /usr/bin/python3; do
+for tool in wrk nginx taskset perf /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-server_cpus=0,1
 load_cpus=2,3
+if [ "${BENCH_PINNED:-1}" = 0 ]; then
+  pin=()
+  mode=unpinned
+else
+  pin=(taskset -c 0,1)
+  mode="pinned to 0,1"
+fi
 bench_cleanup() {
   [ -n "${direct_pid:-}" ] && kill $direct_pid 2>/dev/null
   return 0
@@ -47,15 +58,29 @@ direct_port=$(free_port)
 secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '{"AppMode":"python-fastapi","SharedSecret":"%s","Prefix":"/","Host":"127.0.0.1","Port":%d,"AppDir":"%s","Entrypoint":"app:app","EnvironmentManager":"none","InstalledPythonVersion":"%s"}' \
   "$secret" "$direct_port" "$work/app" "$version" > $work/direct.json
-taskset -c $server_cpus /usr/bin/python3 "$root/share/python/run_app.py" < $work/direct.json > $work/direct.log 2>&1 &
+"${pin[@]}" /usr/bin/python3 "$root/share/python/run_app.py" < $work/direct.json > $work/direct.log 2>&1 &
 direct_pid=$!
 nginx_port=$(free_port)
+kept_port=$(free_port)
+nginx_http="  upstream kept {
+    server 127.0.0.1:$direct_port;
+    keepalive 32;
+  }
+  server {
+    listen 127.0.0.1:$kept_port;
+    location / {
+      proxy_pass http://kept;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header HALYARD-SHARED-SECRET $secret;
+    }
+  }"
 bench_start_nginx $nginx_port "      proxy_pass http://127.0.0.1:$direct_port;
-      proxy_set_header HALYARD-SHARED-SECRET $secret;" taskset -c $server_cpus
+      proxy_set_header HALYARD-SHARED-SECRET $secret;" "${pin[@]}"
 
 bench_start_server "$(free_port)" "[Python]
 Enabled = true
-Executable = /usr/bin/python3" taskset -c $server_cpus
+Executable = /usr/bin/python3" "${pin[@]}"
 bench_first_admin boss "a long and winding road 93"
 json='Content-Type: application/json'
 # One worker process with room for every connection, as nginx has one
@@ -77,10 +102,11 @@ grep -q '"finished":true,"code":0,' <<<"$out" || { echo "deployment failed: $out
 direct=http://127.0.0.1:$direct_port/
 proxied=$base/content/$guid/
 nginx=http://127.0.0.1:$nginx_port/
+kept=http://127.0.0.1:$kept_port/
 # Each answers before measuring; the first request through the server also
 # starts its worker.
 direct_secret="HALYARD-SHARED-SECRET: $secret"
-for url in $proxied $direct $nginx; do
+for url in $proxied $direct $nginx $kept; do
   for _ in $(seq 100); do
     [ "$(curl -s -H "$direct_secret" "$url")" = "hello from the app" ] && continue 2
     sleep 0.1
@@ -88,31 +114,38 @@ for url in $proxied $direct $nginx; do
   echo "no answer from $url" >&2
   exit 1
 done
-
-# wrk's requests per second at $1 connections and its p99 in ms; the
-# secret goes to every target (only the runner reads it, the proxies
-# replace it).
-measure() {
-  local out
-  out=$(taskset -c $load_cpus wrk -t$(($1 < 2 ? 1 : 2)) -c$1 -d${seconds}s --latency -H "$direct_secret" "$2")
-  awk '/^Requests\/sec:/ {rps=$2}
-       $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
-                  else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; p99=v}
-       / Non-2xx or 3xx responses:/ {bad=$NF}
-       END {if (bad > 0) {print "non-2xx answers: " bad > "/dev/stderr"; exit 1}; print rps, p99}' <<<"$out"
-}
-declare -A rps p99
-for name in direct halyard nginx; do
-  case $name in direct) url=$direct ;; halyard) url=$proxied ;; nginx) url=$nginx ;; esac
-  many=$(measure 32 "$url")
-  one=$(measure 1 "$url")
-  rps[$name]=${many% *}
-  p99[$name]=${one#* }
-  printf '%-8s %8.0f req/s (32 connections)  p99 %.3f ms (1 connection)\n' $name "${rps[$name]}" "${p99[$name]}"
+# The server's app process: the interpreter running the server's copy of
+# the runner (the helpers that start it carry its path too).
+worker_pid=""
+for p in $(pgrep -f "$work/root/python/run_app.py" || true); do
+  if [[ "$(cat /proc/$p/comm 2>/dev/null)" == python* ]]; then worker_pid=$p; break; fi
 done
-awk -v h="${rps[halyard]}" -v n="${rps[nginx]}" -v hp="${p99[halyard]}" -v dp="${p99[direct]}" -v np="${p99[nginx]}" 'BEGIN {
+
+# The secret goes to every target (only the runner reads it, the proxies
+# replace it).
+echo "$mode, $seconds s per run; per request: the proxy's CPU (us), system calls and context switches, the app's CPU"
+bench_header
+declare -A rps p99
+for name in direct halyard nginx nginx-keepalive; do
+  case $name in
+    direct) url=$direct pids=$direct_pid up="" ;;
+    halyard) url=$proxied pids=$server_pid up=${worker_pid:-} ;;
+    nginx) url=$nginx pids=$nginx_pids up=$direct_pid ;;
+    nginx-keepalive) url=$kept pids=$nginx_pids up=$direct_pid ;;
+  esac
+  many=$(bench_run "$pids" $up -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$url")
+  one=$(bench_run "$pids" -- -t1 -c1 -d${seconds}s -H "$direct_secret" "$url")
+  read -r rps[$name] _ <<<"$many"
+  read -r _ p99[$name] _ <<<"$one"
+  bench_row "$name (32 conns)" "$many"
+  bench_row "$name (1 conn)" "$one"
+done
+bench_profile proxy-halyard "$server_pid" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$proxied"
+bench_profile proxy-nginx "$nginx_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$nginx"
+awk -v h="${rps[halyard]}" -v n="${rps[nginx]}" -v hp="${p99[halyard]}" -v dp="${p99[direct]}" -v np="${p99[nginx]}" \
+    -v mode="$mode" 'BEGIN {
   ratio = h / n; added = hp - dp
-  printf "halyard/nginx req/s %.3f (goal >= 0.9)  p99 added over direct: halyard %.3f ms (goal < 1), nginx %.3f ms\n",
-    ratio, added, np - dp
-  exit !(ratio >= 0.9 && added < 1)
+  printf "%s: halyard/nginx req/s %.3f (goal >= 1.0)  p99 added over direct: halyard %.3f ms (goal <= 1), nginx %.3f ms\n",
+    mode, ratio, added, np - dp
+  exit !(ratio >= 1.0 && added <= 1)
 }'

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <thread>
 
 namespace halyard::http::internal {
 namespace {
@@ -65,6 +67,37 @@ TEST(BlockingPoolTest, GrowsOnlyForAJobThatWaitedWhileEveryThreadWasBusy) {
   EXPECT_GE(std::chrono::steady_clock::now() - queued, 100ms);
   EXPECT_EQ(pool.Threads(), 2);
   release.set_value();
+}
+
+// Jobs that come one at a time go to the thread that waited last, which is
+// still warm, instead of waking each idle thread in turn.
+TEST(BlockingPoolTest, OneJobAtATimeKeepsToOneThread) {
+  BlockingPool pool(3, 3);
+  {
+    // Three threads, all busy at once, then all idle.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 3; i++) {
+      pool.Run([&, gate] {
+        running++;
+        gate.wait();
+      });
+    }
+    for (int i = 0; i < 100 && running < 3; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running, 3);
+    release.set_value();
+  }
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 20; i++) {
+    // Time for the last thread to be waiting again.
+    std::this_thread::sleep_for(5ms);
+    std::promise<std::thread::id> ran;
+    pool.Run([&] { ran.set_value(std::this_thread::get_id()); });
+    used.insert(ran.get_future().get());
+  }
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 3);
 }
 
 }  // namespace

@@ -174,13 +174,17 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
                     zqlog::NewOutputLogBuilder(zqlog::CategoryAccess, std::string(zqlog::DefaultAccessLogFile)))
                     .ConfigureAccessLog();
   if (!access) lgr.Fatalf("Access logs configuration error: %s", access.error());
-  const http::Handler main = accessLogged(std::move(handler), *access);
+  const std::shared_ptr<const logger::access::AccessLogger> accessLog = *access;
+  const http::Handler main = accessLogged(std::move(handler), accessLog);
 
   // The debug and Prometheus listeners are refused settings in this build.
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
                    http::Handler h, std::optional<http::TLSFiles> tls) {
-    startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime] {
+    startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
+                   accessLog] {
       RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime);
+      // The drained server's last lines go out before the process may end.
+      accessLog->Flush();
     });
   };
   const auto tcp = [](std::string address) { return [address] { return http::ListenTCP(address); }; };

@@ -1,31 +1,13 @@
 #include "util/refcounter.h"
 
-#include <condition_variable>
-#include <thread>
-
 #include "util/io_adaptors.h"
+#include "util/timer_service.h"
 
 namespace halyard::util {
 
 std::shared_ptr<RefCounter> NewRefCounter(std::function<void()> callback) {
   return std::make_shared<RefCounter>(std::move(callback));
 }
-
-// The cancel signal of one delayed release; shared with its thread so that
-// the counter may be destroyed while a release is pending.
-struct DelayRefCounter::pending {
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
-
-  void Cancel() {
-    {
-      std::lock_guard lock(m);
-      cancelled = true;
-    }
-    cv.notify_all();
-  }
-};
 
 DelayRefCounter::DelayRefCounter(Duration delay, std::function<void()> callback)
     : delay_(delay), callback_(std::make_shared<const std::function<void()>>(std::move(callback))) {}
@@ -58,14 +40,9 @@ int DelayRefCounter::Release() {
     refCount_ = 0;
   }
   cancelLocked();
-  auto p = std::make_shared<pending>();
-  cancel_ = p;
-  std::thread([p, delay = delay_, callback = callback_] {
-    std::unique_lock lock(p->m);
-    if (p->cv.wait_for(lock, delay.chrono(), [&] { return p->cancelled; })) return;
-    lock.unlock();
+  cancel_ = Timers().After(delay_, [callback = callback_] {
     if (*callback) (*callback)();
-  }).detach();
+  });
   return refCount_;
 }
 

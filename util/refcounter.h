@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/timer_service.h"
 #include "util/value.h"
 
 namespace halyard::util {
@@ -37,8 +38,8 @@ class RefCounter {
 std::shared_ptr<RefCounter> NewRefCounter(std::function<void()> callback);
 
 // Starts at 0. Each time the count reaches 0 a timer of delay starts; the
-// callback runs on a thread of its own when the timer ends without an
-// Acquire in between. The callback runs without the counter's lock, so it
+// callback runs on the timer service's thread when the timer ends without
+// an Acquire in between. The callback runs without the counter's lock, so it
 // may race with an Acquire that arrives just then and must tolerate that.
 // Destroying the counter cancels a pending release.
 class DelayRefCounter {
@@ -56,12 +57,11 @@ class DelayRefCounter {
   int Release();
 
  private:
-  struct pending;
   void cancelLocked();
 
   std::mutex mutex_;
   int refCount_ = 0;
-  std::shared_ptr<pending> cancel_;
+  std::shared_ptr<Countdown> cancel_;
   Duration delay_;
   std::shared_ptr<const std::function<void()>> callback_;
 };

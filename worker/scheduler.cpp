@@ -62,6 +62,7 @@ class schedulerLock {
   schedulerLock& operator=(const schedulerLock&) = delete;
 
   void lock() { pthread_rwlock_wrlock(&rw_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
   void unlock() { pthread_rwlock_unlock(&rw_); }
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
@@ -177,10 +178,10 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     if (workers_.at(wid)->PhysicalCount() > 0) return;
     const Duration idle = appSpec_.SchedOpts.IdleTimeout.Get();
     debug_->Debugf("Starting %s idle countdown for worker %s", idle, wid);
-    // The countdown's thread takes the lock after the delay, so it keeps
-    // the scheduler (and with it the lock) alive until it has run.
+    // The countdown takes the lock after the delay, so it keeps the
+    // scheduler (and with it the lock) alive until it has run.
     auto keeper = std::make_shared<lockKeeper>(shared_from_this());
-    delayedKillHandles_[wid] = util::NewDelayedAction(idle, *keeper, [keeper, wid] {
+    delayedKillHandles_[wid] = util::Timers().AfterLocked(idle, *keeper, [keeper, wid] {
       keeper->s->delayedKillWorker(wid);
     });
   }
@@ -237,6 +238,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   struct lockKeeper {
     explicit lockKeeper(std::shared_ptr<utilizationScheduler> sched) : s(std::move(sched)) {}
     void lock() { s->safetyLock_.lock(); }
+    bool try_lock() { return s->safetyLock_.try_lock(); }
     void unlock() { s->safetyLock_.unlock(); }
     std::shared_ptr<utilizationScheduler> s;
   };
@@ -425,7 +427,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;
   std::map<WorkerId, std::shared_ptr<workerImpl>> workers_;
-  std::map<WorkerId, std::shared_ptr<util::DelayedAction>> delayedKillHandles_;
+  std::map<WorkerId, std::shared_ptr<util::Countdown>> delayedKillHandles_;
   bool stopping_ = false;
   std::function<void(const Scheduler*)> emptyCB_;
   std::map<clientWorker, WorkerId> workerForward_;

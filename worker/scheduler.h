@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "util/delayed_action.h"
+#include "util/timer_service.h"
 #include "worker/metrics.h"
 #include "worker/process.h"
 #include "worker/worker.h"

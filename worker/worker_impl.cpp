@@ -9,6 +9,7 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/random.h"
+#include "util/timer_service.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"
 
@@ -93,19 +94,7 @@ Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::sha
   w->id_ = *id;
   w->appSpec_ = appSpec;
   w->emptycb_ = std::move(emptycb);
-  if (w->emptycb_) {
-    w->emptyCh_ = util::MakeChannel<bool>(1);
-    w->emptyPending_ = std::make_shared<std::atomic<bool>>(false);
-    std::thread([ch = w->emptyCh_, pending = w->emptyPending_, cb = w->emptycb_, id = w->id_] {
-      // A short settling pause folds the notifications of a busy worker,
-      // whose count touches zero between requests, into one.
-      while (ch->Receive()) {
-        std::this_thread::sleep_for(kEmptySettle.chrono());
-        pending->store(false);
-        cb(id);
-      }
-    }).detach();
-  }
+  if (w->emptycb_) w->empty_ = std::make_shared<workerImpl::emptyNotice>();
   w->metrics_ = newWorkerMetrics(log, zqlog::NewDebugLogger(logger::debug::WorkerEvents)->WithFields(fields),
                                  w->latency_, w, std::move(emitterf));
   w->metrics_->Aggregate()->feedInto(*mp);
@@ -116,10 +105,8 @@ Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::sha
     log->ErrorfCtx(spanCtx, "Failed to start: %s", rr.error().Message());
     failSpan(*span, rr.error());
     // Nothing was launched: let the metrics wind down so that no task stays.
-    std::thread([m = w->metrics_, ch = w->emptyCh_] {
-      m->Stop();
-      if (ch) ch->Close();
-    }).detach();
+    w->closeEmptyNotice();
+    std::thread([m = w->metrics_] { m->Stop(); }).detach();
     return Unexpected(rr.error());
   }
   w->stopFunc_ = rr->StopFunc;
@@ -140,7 +127,7 @@ void workerImpl::wait(RunResult rr, stoppedWorkerCallback onStopped) {
     if (onStopped) onStopped(id_, hp.error());
     for (auto& ch : setWorkerStateForWaiters(workerState::stopped)) ch->TrySend(WorkerResult{shared_from_this(), hp.error()});
     metrics_->Stop();
-    if (emptyCh_) emptyCh_->Close();
+    closeEmptyNotice();
     return;
   }
   debug_->Debugf("process started; marking as ready and notifying waiters");
@@ -152,7 +139,7 @@ void workerImpl::wait(RunResult rr, stoppedWorkerCallback onStopped) {
   if (onStopped) onStopped(id_, std::nullopt);
   setWorkerStateStopped();
   metrics_->Stop();
-  if (emptyCh_) emptyCh_->Close();
+  closeEmptyNotice();
 }
 
 std::vector<WorkerResultChannel> workerImpl::setWorkerStateForWaiters(workerState state) {
@@ -196,11 +183,17 @@ bool workerImpl::IsPreloading() const {
 
 bool workerImpl::IsRunning() const { return workerState_.load() == workerState::running; }
 
-// The callback runs in the worker's notifier task, never in the caller's:
+// The callback runs on the timer service's thread, never in the caller's:
 // a release is on a request's path and the callback takes the scheduler's
 // lock. Notifications that arrive while one is pending are folded into it.
 void workerImpl::onEmpty() {
-  if (emptyCh_ && !emptyPending_->exchange(true)) emptyCh_->TrySend(true);
+  if (!empty_ || empty_->closed.load() || empty_->pending.exchange(true)) return;
+  // A short settling pause folds the notifications of a busy worker, whose
+  // count touches zero between requests, into one.
+  util::Timers().After(kEmptySettle, [notice = empty_, cb = emptycb_, id = id_] {
+    notice->pending.store(false);
+    if (!notice->closed.load()) cb(id);
+  });
 }
 
 void workerImpl::Stop() {

@@ -76,10 +76,18 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
   std::function<Status()> killFunc_;
   SignalChannel closeChannel_;
   emptyWorkerCallback emptycb_;
-  // Empty notifications for the notifier task; one pending is enough, and
-  // while one is pending a release sends nothing.
-  SignalChannel emptyCh_;
-  std::shared_ptr<std::atomic<bool>> emptyPending_;
+  // Empty notifications wait on a timer; one pending is enough, and while
+  // one is pending a release arms nothing. Shared with the timer's action,
+  // which may run after the worker is gone.
+  struct emptyNotice {
+    std::atomic<bool> pending{false};
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<emptyNotice> empty_;
+  // Once the process is gone, no empty notification is armed or delivered.
+  void closeEmptyNotice() {
+    if (empty_) empty_->closed.store(true);
+  }
 };
 
 // Launches the worker's process; the worker is still starting when it

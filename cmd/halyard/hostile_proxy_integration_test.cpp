@@ -76,9 +76,17 @@ class HostileProxy : public ResolvedServer {
     return out;
   }
 
-  std::string accessLog() {
-    std::ifstream in(root_ / "access.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The access log once want matches in it times; lines are written in
+  // batches, each within a second.
+  std::string accessLog(const std::regex& want, long times) {
+    std::string text;
+    for (int i = 0; i < 30; i++) {
+      std::ifstream in(root_ / "access.log");
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (std::distance(std::sregex_iterator(text.begin(), text.end(), want), std::sregex_iterator()) >= times) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return text;
   }
 };
 
@@ -113,7 +121,7 @@ TEST_F(HostileProxy, HostileContentAndForeignPagesAreRefusedAndTheServerKeepsAns
   }
   // The proxied 200s are logged with their status and body length.
   const std::regex okLine("\"GET /content/" + d.guid + "/ok HTTP/1.1\" 200 18");
-  const std::string logged = accessLog();
+  const std::string logged = accessLog(okLine, 2);
   EXPECT_EQ(std::distance(std::sregex_iterator(logged.begin(), logged.end(), okLine), std::sregex_iterator()), 2)
       << logged;
   EXPECT_TRUE(std::regex_search(logged, std::regex("\"GET /content/" + d.guid + "/big HTTP/1.1\" 502 0"))) << logged;

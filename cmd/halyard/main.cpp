@@ -75,6 +75,7 @@
 #include "util/fmt.h"
 #include "util/osutils/oom_score.h"
 #include "util/signals.h"
+#include "util/timer_service.h"
 #include "util/sync.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -213,6 +214,9 @@ int run(const std::vector<std::string>& args) {
     logger->Fatalf("Error: Unable to start the signal thread: %s", st.error());
   }
   server::StartGracefulSubscriber();
+  // The timers' thread starts now, after the signals are blocked, rather
+  // than on the first request that arms one.
+  (void)util::Timers();
 
   if (Status st = config::LogCurrentUser(*logger); !st) {
     logger->Fatalf("Error: Cannot determine the current user: %s", st.error());

@@ -16,8 +16,8 @@ BlockingPool::~BlockingPool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(all_);
+    for (auto& w : waiting_) w->cv.notify_all();
   }
-  cv_.notify_all();
   growCv_.notify_all();
   if (grower_.joinable()) grower_.join();
   for (auto& t : threads) {
@@ -34,20 +34,23 @@ void BlockingPool::startThread() {
 
 void BlockingPool::Run(std::move_only_function<void()> job) {
   std::vector<std::thread> left;
-  bool wake = false;
+  std::shared_ptr<Waiter> wake;
   bool wakeGrower = false;
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(Job{std::move(job), Clock::now()});
-    if (free_ >= static_cast<int>(jobs_.size())) {
-      wake = true;
-    } else if (threads_ < base_) {
+    const bool freeThread = free_ >= static_cast<int>(jobs_.size());
+    if (!freeThread && threads_ < base_) {
       startThread();
-    } else {
+    } else if (!freeThread) {
       // Every thread is busy: the grower decides whether the wait is long
       // enough for one more.
-      wake = free_ > 0;
       wakeGrower = growerWaits_ && threads_ < max_;
+    }
+    if ((freeThread || free_ > 0) && !waiting_.empty()) {
+      wake = std::move(waiting_.back());
+      waiting_.pop_back();
+      wake->woken = true;
     }
     // Threads that left are joined here, outside the lock they release last.
     for (auto id : exited_) {
@@ -63,7 +66,7 @@ void BlockingPool::Run(std::move_only_function<void()> job) {
   }
   // Outside the lock: a thread woken while it is still held would only
   // block on it again.
-  if (wake) cv_.notify_one();
+  if (wake) wake->cv.notify_one();
   if (wakeGrower) growCv_.notify_one();
   for (auto& t : left) t.join();
 }
@@ -102,18 +105,23 @@ void BlockingPool::work() {
   // threads that carry every connection's bytes.
   sched_param none{};
   ::sched_setscheduler(0, SCHED_BATCH, &none);
+  auto self = std::make_shared<Waiter>();
   std::unique_lock lock(mu_);
   for (;;) {
     // Counted free here (by startThread the first time round).
-    bool woke = cv_.wait_for(lock, idle_, [this] { return stopping_ || !jobs_.empty(); });
-    free_--;
-    if (stopping_ && jobs_.empty()) break;
-    if (!woke) {
+    if (jobs_.empty() && !stopping_) {
+      self->woken = false;
+      waiting_.push_back(self);
+      const bool woke = self->cv.wait_for(lock, idle_, [&] { return self->woken || stopping_; });
+      if (!self->woken) std::erase(waiting_, self);
       // Idle for the whole period: extra threads leave, the base stays.
-      if (threads_ > base_) break;
-      free_++;
+      if (!woke && jobs_.empty() && threads_ > base_) break;
+    }
+    if (jobs_.empty()) {
+      if (stopping_) break;
       continue;
     }
+    free_--;
     auto job = std::move(jobs_.front().run);
     jobs_.pop_front();
     taken_++;
@@ -122,6 +130,7 @@ void BlockingPool::work() {
     lock.lock();
     free_++;
   }
+  free_--;
   threads_--;
   exited_.push_back(std::this_thread::get_id());
 }

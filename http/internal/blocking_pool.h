@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,8 +49,15 @@ class BlockingPool {
   const int max_;
   const std::chrono::milliseconds idle_;
   const std::chrono::microseconds growAfter_;
+  // A thread waiting for a job. The one that began to wait last is woken
+  // first: a light load then keeps to the few threads (and CPUs) that are
+  // still warm instead of waking each idle one in turn.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
   std::condition_variable growCv_;
   std::deque<Job> jobs_;
   int threads_ = 0;

@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -407,11 +409,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     if (!ex->headSent) {
       if (ex->status == 0) ex->status = 200;
-      std::string head = headText(*ex, reuse, ex->buffered.size());
-      std::string out = head;
-      if (bodyAllowed(ex->status) && !ex->headRequest) out += ex->buffered;
+      const std::string_view head = headText(*ex, reuse, ex->buffered.size());
+      std::string_view body;
+      if (bodyAllowed(ex->status) && !ex->headRequest) body = ex->buffered;
+      // Head and body in one gathering write, with no copy of the two.
+      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
       expiresAfter(limits().progress);
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(stream_, out, asio::as_tuple(use_awaitable));
       if (wec) co_return false;
     } else if (ex->chunked && !ex->writeFailed) {
       expiresAfter(limits().progress);
@@ -559,8 +563,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     });
   }
 
-  // The status line and header; the body length when it is known.
-  std::string headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
+  // The status line and header; the body length when it is known. The text
+  // lives in the connection's arena with the request's fields, until the
+  // next request's head is read.
+  std::string_view headText(Exchange& ex, bool keepAlive, std::optional<size_t> length) {
     util::Header& h = ex.header;
     const bool body = bodyAllowed(ex.status);
     if (body && !h.Has("Content-Type") && length && *length > 0) {
@@ -577,17 +583,38 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status)));
-    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", ex.status, reason);
+    // A value holding CR or LF would split the header: it is dropped.
+    auto sent = [](const std::string& name, const std::string& v) {
+      return v.find_first_of("\r\n") == std::string::npos && name.find_first_of("\r\n: ") == std::string::npos;
+    };
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
+    const std::string code = std::to_string(ex.status);
+    // Measured first: one block of the arena, never grown.
+    size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) {
-        // A value holding CR or LF would split the header: it is dropped.
-        if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos) continue;
-        out.append(name).append(": ").append(v).append("\r\n");
+        if (sent(name, v)) size += name.size() + 2 + v.size() + 2;
       }
     }
-    out += "\r\n";
-    return out;
+    char* out = static_cast<char*>(fields_.allocate(size, 1));
+    char* at = out;
+    auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    put("HTTP/1.1 ");
+    put(code);
+    put(" ");
+    put(reason);
+    put("\r\n");
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) {
+        if (!sent(name, v)) continue;
+        put(name);
+        put(": ");
+        put(v);
+        put("\r\n");
+      }
+    }
+    put("\r\n");
+    return std::string_view(out, size);
   }
 
   // On the I/O thread: sends the head when needed, then data (as a chunk when
@@ -801,12 +828,14 @@ void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string
   auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
   if (!srv->Add(c)) {
     c->closeSocket();
+    srv->rt_->Closed(c->io_.context());
     return;
   }
   auto ex = c->executor();
   asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
     logException(e, "connection from " + c->remote_);
     c->closeSocket();
+    srv->rt_->Closed(c->io_.context());
     srv->Remove(c);
   });
 }

@@ -201,7 +201,7 @@ awaitable<bool> Connection<Stream>::sendFileBody(Exchange& ex, bool reuse) {
     }
     ex.header.Set("Content-Type", util::DetectContentType(sample));
   }
-  std::string out = headText(ex, reuse, static_cast<size_t>(total));
+  std::string out(headText(ex, reuse, static_cast<size_t>(total)));
   ex.headSent = true;
   if (!body) co_return co_await writeAll(out) && reuse;
   out += ex.buffered;
@@ -280,7 +280,7 @@ awaitable<bool> Connection<Stream>::sendReaderBody(Exchange& ex, bool reuse) {
   if (bodyAllowed(ex.status) && !ex.header.Has("Content-Type") && !ex.buffered.empty()) {
     ex.header.Set("Content-Type", util::DetectContentType(ex.buffered));
   }
-  std::string out = headText(ex, reuse, total);
+  std::string out(headText(ex, reuse, total));
   ex.headSent = true;
   if (!bodyAllowed(ex.status) || ex.headRequest) co_return co_await writeAll(out) && reuse;
   auto frame = [&ex](std::string& to, std::string_view data) {

@@ -1,7 +1,7 @@
-// Bump storage for the header fields of one parsed message at a time: a
-// message's fields all go when its parser goes, so those that fit need no
-// heap block each. Used by the listeners and the proxy; release only once
-// the parser using it is gone.
+// Bump storage for one message at a time: its parsed header fields (and,
+// in the listeners, the head of its answer) all go together, so those that
+// fit need no heap block each. Used by the listeners and the proxy; release
+// only once the parser using it is gone and its answer is sent.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,9 @@ class FieldArena : public std::pmr::monotonic_buffer_resource {
   FieldArena& operator=(const FieldArena&) = delete;
 
  private:
-  // Room for a typical head: a dozen fields and the target.
-  alignas(std::max_align_t) unsigned char storage_[2048];
+  // Room for a whole typical head, a browser's cookies included, and the
+  // head of the answer.
+  alignas(std::max_align_t) unsigned char storage_[8192];
 };
 
 using FieldAllocator = std::pmr::polymorphic_allocator<char>;

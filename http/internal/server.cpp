@@ -31,12 +31,18 @@ Error ioError(const error_code& ec) {
 }
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  // Formatted once a second per thread: the C library's time conversion
+  // takes a lock that every I/O thread would otherwise share per answer.
+  thread_local std::time_t at = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != at) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    at = now;
+  }
+  return text;
 }
 
 void logException(std::exception_ptr e, const std::string& what) {
@@ -134,6 +140,9 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
       ::close(fd);
       return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
     }
+    // Accepted sockets inherit it: one call here instead of one per
+    // connection.
+    acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
     srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock) {
       std::string remote = remoteText(sock);
       if (tlsCtx) {

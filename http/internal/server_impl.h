@@ -63,9 +63,29 @@ class Runtime {
   asio::io_context& ioc() { return contexts_.front()->ioc; }
   // Where the next connection lives. Each I/O thread runs a context of its
   // own: a connection's handlers then never wake another I/O thread to run
-  // them, which costs more than the handlers themselves. Connections are
-  // dealt out in turn.
-  asio::io_context& next() { return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->ioc; }
+  // them, which costs more than the handlers themselves. A context takes
+  // kPacked connections before the next one gets any, then the one with
+  // fewest takes the next: a light load keeps a few threads busy instead
+  // of waking every idle one (and its CPU) for each request. Each
+  // connection taken is given back by Closed.
+  asio::io_context& next() {
+    IOContext* pick = nullptr;
+    for (auto& c : contexts_) {
+      const int n = c->conns.load(std::memory_order_relaxed);
+      if (n < kPacked) {
+        pick = c.get();
+        break;
+      }
+      if (!pick || n < pick->conns.load(std::memory_order_relaxed)) pick = c.get();
+    }
+    pick->conns.fetch_add(1, std::memory_order_relaxed);
+    return pick->ioc;
+  }
+  void Closed(const asio::io_context& ioc) {
+    for (auto& c : contexts_) {
+      if (&c->ioc == &ioc) c->conns.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
   internal::BlockingPool& pool() { return *pool_; }
 
   // Handlers reading a streamed request body (an upload) hold at most a
@@ -128,9 +148,10 @@ class Runtime {
   struct IOContext {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::atomic<int> conns{0};  // connections placed here and not yet closed
   };
+  static constexpr int kPacked = 16;
   std::vector<std::unique_ptr<IOContext>> contexts_;
-  std::atomic<size_t> next_{0};
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;
   const int uploadBound_;
@@ -246,18 +267,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (;;) {
       // The context's own executor: with one thread per context it already
       // runs a connection's handlers one at a time.
-      auto ex = self->rt_->next().get_executor();
-      auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(use_awaitable));
+      asio::io_context& placed = self->rt_->next();
+      auto [ec, socket] = co_await acceptor->async_accept(placed.get_executor(), asio::as_tuple(use_awaitable));
+      if (ec) self->rt_->Closed(placed);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause rather than spin.
         asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
-      }
-      if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       }
       wrap(self, std::move(socket));
     }

@@ -1,10 +1,12 @@
 #include "logger/access/access_log.h"
 
 #include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "logger/access/lines.h"
 #include "util/fmt.h"
+#include "util/timer_service.h"
 #include "zqlog/logger.h"
 
 namespace halyard::logger::access {
@@ -21,10 +23,57 @@ Status AccessLogFormat::UnmarshalText(std::string_view text) {
   return Ok();
 }
 
+// Shared with the flush timer, which may fire after the logger is gone.
+struct AccessLogger::batch {
+  explicit batch(std::shared_ptr<io::Writer> w) : writer(std::move(w)) {}
+
+  void flush() {
+    // Batches go out in the order they were cut.
+    std::lock_guard write(writeMu);
+    std::string out;
+    {
+      std::lock_guard lock(mu);
+      out.swap(lines);
+      armed = false;
+    }
+    // One write per batch of whole lines keeps them whole on a shared
+    // append-mode file.
+    if (!out.empty()) (void)writer->Write(out);
+  }
+
+  std::mutex mu;
+  std::string lines;
+  bool armed = false;  // a flush timer is pending
+  std::mutex writeMu;
+  std::shared_ptr<io::Writer> writer;
+};
+
+AccessLogger::AccessLogger(std::shared_ptr<io::Writer> writer, LineBuilder build)
+    : batch_(std::make_shared<batch>(std::move(writer))), build_(build) {}
+
+AccessLogger::~AccessLogger() { Flush(); }
+
 void AccessLogger::Log(const RequestValues& values) const {
-  if (!writer_) return;
-  // One write per line keeps lines whole on a shared append-mode file.
-  (void)writer_->Write(build_(values));
+  if (!batch_) return;
+  std::string line = build_(values);
+  bool full = false;
+  bool arm = false;
+  {
+    std::lock_guard lock(batch_->mu);
+    batch_->lines.append(line);
+    full = batch_->lines.size() >= kBatchBytes;
+    arm = !full && !batch_->armed;
+    if (arm) batch_->armed = true;
+  }
+  if (full) {
+    batch_->flush();
+  } else if (arm) {
+    util::Timers().After(Duration(std::chrono::seconds(1)), [b = batch_] { b->flush(); });
+  }
+}
+
+void AccessLogger::Flush() const {
+  if (batch_) batch_->flush();
 }
 
 accessLogHelper NewAccessLogHelper(std::string_view output, AccessLogFormat outputFormat,

@@ -55,23 +55,32 @@ struct RequestValues {
   std::string UserAgent;
 };
 
-// Writes request lines to the access-log writer. A disabled logger writes
+// Writes request lines to the access-log writer in batches: a line waits
+// at most a second (or until kBatchBytes have gathered) and goes out with
+// the lines beside it in one write, whole. A disabled logger writes
 // nothing; the HTTP layer then serves its handler unwrapped.
 class AccessLogger {
  public:
   using LineBuilder = std::string (*)(const RequestValues&);
+  static constexpr size_t kBatchBytes = 64 << 10;
 
   AccessLogger() = default;
-  AccessLogger(std::shared_ptr<io::Writer> writer, LineBuilder build)
-      : writer_(std::move(writer)), build_(build) {}
+  AccessLogger(std::shared_ptr<io::Writer> writer, LineBuilder build);
+  // Writes what is pending.
+  ~AccessLogger();
+  AccessLogger(const AccessLogger&) = delete;
+  AccessLogger& operator=(const AccessLogger&) = delete;
 
-  bool Enabled() const { return writer_ != nullptr; }
-  // Writes the request's line in one write call; a failed write is ignored
-  // so that the request is unaffected. Safe from many threads.
+  bool Enabled() const { return batch_ != nullptr; }
+  // Queues the request's line; a failed write is ignored so that the
+  // request is unaffected. Safe from many threads.
   void Log(const RequestValues& values) const;
+  // Writes the pending lines now (at shutdown, and in tests).
+  void Flush() const;
 
  private:
-  std::shared_ptr<io::Writer> writer_;
+  struct batch;
+  std::shared_ptr<batch> batch_;
   LineBuilder build_ = nullptr;
 };
 

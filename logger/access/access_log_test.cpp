@@ -295,6 +295,7 @@ TEST(ConfigureAccessLog, StderrJSONGoesToStandardErrorWithANotice) {
   ASSERT_TRUE(logger) << logger.error().Message();
   ASSERT_TRUE((*logger)->Enabled());
   (*logger)->Log(exampleRequest());
+  (*logger)->Flush();
   EXPECT_NE(log.Text().find("Writing Access log in JSON format to STDERR"), std::string::npos) << log.Text();
   auto parsed = nlohmann::json::parse(fs->stderr_->Text());
   EXPECT_EQ(parsed["type"], "access");
@@ -352,6 +353,7 @@ TEST(ConfigureAccessLog, FileLinesStayWholeUnderConcurrentRequests) {
     });
   }
   for (auto& th : threads) th.join();
+  (*logger)->Flush();
 
   std::ifstream in(path);
   std::string line;
@@ -364,6 +366,36 @@ TEST(ConfigureAccessLog, FileLinesStayWholeUnderConcurrentRequests) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   std::filesystem::remove_all(dir);
+}
+
+// Lines gather into a few large writes; one left alone goes out within a
+// second without a flush, and the last ones when the logger goes.
+TEST(AccessLogger, WritesLinesInBatchesWithinASecond) {
+  auto w = std::make_shared<StringWriter>();
+  const std::string line = BuildCommonLogLine(exampleRequest());
+  const size_t perBatch = (AccessLogger::kBatchBytes + line.size() - 1) / line.size();
+  {
+    AccessLogger logger(w, BuildCommonLogLine);
+    for (size_t i = 0; i < 3 * perBatch; i++) logger.Log(exampleRequest());
+    EXPECT_EQ(w->Writes(), 3);
+    EXPECT_EQ(w->Text().size(), 3 * perBatch * line.size());
+
+    const auto start = std::chrono::steady_clock::now();
+    logger.Log(exampleRequest());
+    EXPECT_EQ(w->Writes(), 3);
+    while (w->Writes() == 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(w->Writes(), 4);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    logger.Log(exampleRequest());
+  }
+  EXPECT_EQ(w->Writes(), 5);
+  EXPECT_EQ(w->Text(), [&] {
+    std::string all;
+    for (size_t i = 0; i < 3 * perBatch + 2; i++) all += line;
+    return all;
+  }());
 }
 
 }  // namespace
