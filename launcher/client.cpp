@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -138,7 +139,7 @@ class client final : public Client {
   }
 
   Status sign(httpclient::Request& req) const {
-    const auto now = std::chrono::system_clock::now();
+    const auto now = uniqueInstant(req);
     const std::string date = FormatHTTPDate(now);
     req.Headers.Set("Date", date);
     HY_TRY_ASSIGN(std::string sig, SignMessage(*key_, date, req.Body));
@@ -198,6 +199,26 @@ class client final : public Client {
     return Duration(std::min(w, retry_.MaxWait.ns));
   }
 
+  // The Date has whole seconds and the signature covers only it and the
+  // body, so two like requests of one second would look the same, and the
+  // launcher refuses the second as a replay: the second one is dated a
+  // second later instead (well within the launcher's allowance for clocks).
+  std::chrono::system_clock::time_point uniqueInstant(const httpclient::Request& req) const {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const system_clock::time_point second = floor<seconds>(now);
+    const std::string key = req.Method + " " + req.URL + "\n" + req.Body;
+    std::lock_guard lock(signedMu_);
+    for (auto it = signed_.begin(); it != signed_.end();) {
+      it = it->second < second - seconds(10) ? signed_.erase(it) : std::next(it);
+    }
+    auto [it, fresh] = signed_.emplace(key, second);
+    if (!fresh) it->second = std::max(second, it->second + seconds(1));
+    return it->second == second ? now : it->second;
+  }
+
+  mutable std::mutex signedMu_;
+  mutable std::map<std::string, std::chrono::system_clock::time_point> signed_;
   std::shared_ptr<RSAKey> key_;
   std::optional<std::pair<std::string, std::string>> cookie_;
   std::string caPEM_;

@@ -156,7 +156,7 @@ Result<SystemTime> ParseHTTPDate(std::string_view text) {
   char day[4] = {}, month[4] = {};
   int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
   int used = 0;
-  if (std::sscanf(s.c_str(), "%3s %d %3s %d %d:%d:%d GMT%n", day, &d, month, &y, &hh, &mm, &ss, &used) != 7 ||
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", day, &d, month, &y, &hh, &mm, &ss, &used) != 7 ||
       used != static_cast<int>(s.size()) || s.size() != 29) {
     return Unexpected(errors::New(Sprintf("invalid HTTP date %q", text)));
   }

@@ -189,6 +189,10 @@ int run(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   (void)(*server)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  // The plug-in (root, beyond our signals once unprivileged) ends when its
+  // channel closes, and its jobs end with it.
+  ::shutdown(pair[0], SHUT_RDWR);
+  (void)(*plugin)->Wait();
   return 0;
 }
 

@@ -26,11 +26,14 @@ constexpr std::chrono::hours kKeepEnded{1};
 // Bodies larger than this are refused: a job is a few kilobytes.
 constexpr size_t kMaxBody = 4 << 20;
 
-void reply(http::ResponseWriter& w, int status, const nlohmann::json& body) {
+template <class J>
+void reply(http::ResponseWriter& w, int status, const J& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(body.dump() + "\n");
 }
+
+void reply(http::ResponseWriter& w, int status, const nlohmann::json& body) { reply<nlohmann::json>(w, status, body); }
 
 void fail(http::ResponseWriter& w, int status, const std::string& message) {
   reply(w, status, {{"error", message}});
@@ -63,11 +66,13 @@ std::string Service::refusal(const http::Request& r, const std::string& body) {
     if (!user) return user.error().Message();
     if (*user != conf_.ServerUser) return "the user-id cookie names another user";
   }
+  // The signature covers the date and the body only: a request is its
+  // signature on its method and target, taken once.
   std::lock_guard lock(mu_);
   for (auto it = seen_.begin(); it != seen_.end();) {
     it = it->second < now - 2 * kDateWindow ? seen_.erase(it) : std::next(it);
   }
-  if (!seen_.emplace(sig, *t).second) return "the request was seen before";
+  if (!seen_.emplace(r.Method + " " + r.Target + " " + sig, *t).second) return "the request was seen before";
   return "";
 }
 
@@ -121,14 +126,14 @@ void Service::setStatus(jobState& s, std::string status, std::string message) {
   changed_.notify_all();
 }
 
-nlohmann::json Service::visible(const launcher::Job& job) const {
+nlohmann::ordered_json Service::visible(const launcher::Job& job) const {
   launcher::Job shown = job;
   // What the job was given to read stays with the job.
   shown.Stdin.clear();
   if (shown.Environment.values) {
     for (launcher::EnvironmentValue& v : *shown.Environment.values) v.Value.clear();
   }
-  return nlohmann::json::parse(launcher::MarshalJob(shown));
+  return nlohmann::ordered_json::parse(launcher::MarshalJob(shown));
 }
 
 void Service::submit(http::ResponseWriter& w, const std::string& body) {

@@ -54,7 +54,7 @@ class Service {
   std::string refusal(const http::Request& r, const std::string& body);
   std::shared_ptr<jobState> find(const std::string& id);
   void setStatus(jobState& s, std::string status, std::string message);
-  nlohmann::json visible(const launcher::Job& job) const;
+  nlohmann::ordered_json visible(const launcher::Job& job) const;
 
   void submit(http::ResponseWriter& w, const std::string& body);
   void control(http::ResponseWriter& w, const std::string& id, const std::string& body);
