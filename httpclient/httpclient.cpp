@@ -22,7 +22,7 @@ constexpr int kRedirectLimit = 10;
 // The write callback pauses the transfer past this much unread data.
 constexpr size_t kBufferLimit = 1 << 20;
 // How long one wait on the connection lasts before the clocks are looked at.
-constexpr int kPollMillis = 200;
+constexpr int kPollMillis = 50;
 
 void globalInit() {
   static std::once_flag once;
@@ -139,11 +139,18 @@ class transfer final : public Response, public io::Reader {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_multi_add_handle(multi_, easy_);
 
-    const auto headLimit = std::chrono::steady_clock::now() + req.ConnectTimeout + req.TLSHandshakeTimeout +
-                           req.ResponseHeaderTimeout;
+    // The head's limit runs from the moment the request goes out, which
+    // curl marks with its pre-transfer time; connecting has limits of its own.
+    std::optional<std::chrono::steady_clock::time_point> headLimit;
     while (!headDone_ && !done_) {
       if (ctx_.Done()) return Unexpected(*ctx_.Err());
-      if (std::chrono::steady_clock::now() >= headLimit) {
+      if (!headLimit) {
+        curl_off_t pre = 0;
+        if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+          headLimit = std::chrono::steady_clock::now() + req.ResponseHeaderTimeout;
+        }
+      }
+      if (headLimit && std::chrono::steady_clock::now() >= *headLimit) {
         return Unexpected(errors::Wrap(Sprintf("%s %q: timeout awaiting response headers", method_, url_),
                                        ErrResponseHeaderTimeout));
       }
