@@ -136,9 +136,9 @@ Status tryFinalJobStatus(const halyard::Context& jobCtx, const Config& cfg, Clie
   }
   // The waiting ended while the launcher still runs the job: nobody would
   // stop it, so it is ended here.
-  if (earlier && !job->IsDone() && errors::Is(*earlier, ErrCanceled)) {
+  if (earlier && !job->IsDone() && (errors::Is(*earlier, ErrCanceled) || errors::Is(*earlier, ErrDeadlineExceeded))) {
     if (auto k = CancelOrKill(cfg, client, jobId); !k) {
-      jobsLog.Errorf("Unable to stop launcher job %s after its context was cancelled: %s", jobId, k.error());
+      jobsLog.Errorf("Unable to stop launcher job %s after its context ended: %s", jobId, k.error());
     }
   }
   halyard::Error status = errors::Make<StatusError>(job->Status, job->StatusMessage);

@@ -90,8 +90,8 @@ using StatusTest = std::function<Result<bool>(const JobStatusObject&)>;
 
 // Follows the job to its end: no error for exit code 0, an ExitCodeError, a
 // StatusError, or a wait failure joined with the final status. A job still
-// running when the job context was cancelled is killed before the result is
-// returned, so nothing runs on unwatched.
+// running when the job context ended (cancelled or past its deadline) is
+// killed before the result is returned, so nothing runs on unwatched.
 [[nodiscard]] Status TraceAndWaitToFinishWithContext(const halyard::Context& jobCtx, const Config& cfg, Client& client,
                                                      const std::string& jobId, JobOutputTracer& tracer);
 [[nodiscard]] Status TraceAndWaitToFinish(const Config& cfg, Client& client, const std::string& jobId,

@@ -81,7 +81,11 @@ class plugin {
       }
     }
     job::LocalCommand lc;
-    lc.cmd.args = {cellwarden_, "-U", job.User, "-G", g->gr_name, "-W", job.WorkingDirectory};
+    lc.cmd.args = {cellwarden_, "-U", job.User, "-G", g->gr_name};
+    if (!job.WorkingDirectory.empty()) {
+      lc.cmd.args.push_back("-W");
+      lc.cmd.args.push_back(job.WorkingDirectory);
+    }
     HY_TRY_ASSIGN(std::vector<std::string> mountArgs, job::common_proc::MountsToSandboxArgs(mounts));
     lc.cmd.args.insert(lc.cmd.args.end(), mountArgs.begin(), mountArgs.end());
     lc.cmd.args.push_back("--");
