@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -39,6 +40,13 @@ struct waker {
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
 };
+
+// The operation in failure texts, as Go's client names it: "Get", "Post".
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); i++) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
 
 bool permanent(CURLcode c) {
   switch (c) {
@@ -151,7 +159,7 @@ class transfer final : public Response, public io::Reader {
         }
       }
       if (headLimit && std::chrono::steady_clock::now() >= *headLimit) {
-        return Unexpected(errors::Wrap(Sprintf("%s %q: timeout awaiting response headers", method_, url_),
+        return Unexpected(errors::Wrap(Sprintf("%s %q: timeout awaiting response headers", opName(method_), url_),
                                        ErrResponseHeaderTimeout));
       }
       HY_TRY(perform());
@@ -182,7 +190,7 @@ class transfer final : public Response, public io::Reader {
       buf_.clear();
       off_ = 0;
       if (ctx_.Done()) return {0, *ctx_.Err()};
-      if (tooLarge_) return {0, errors::Wrap(Sprintf("%s %q: response body too large", method_, url_),
+      if (tooLarge_) return {0, errors::Wrap(Sprintf("%s %q: response body too large", opName(method_), url_),
                                              ErrResponseTooLarge)};
       if (paused_) {
         paused_ = false;
@@ -234,9 +242,9 @@ class transfer final : public Response, public io::Reader {
   }
 
   Error transportError() const {
-    if (tooLarge_) return errors::Wrap(Sprintf("%s %q: response body too large", method_, url_), ErrResponseTooLarge);
+    if (tooLarge_) return errors::Wrap(Sprintf("%s %q: response body too large", opName(method_), url_), ErrResponseTooLarge);
     const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
-    Error e = errors::New(Sprintf("%s %q: %s", method_, url_, detail));
+    Error e = errors::New(Sprintf("%s %q: %s", opName(method_), url_, detail));
     return permanent(result_) ? Errorf("%w: %w", e, ErrPermanent) : e;
   }
 
@@ -305,7 +313,7 @@ Result<std::unique_ptr<Response>> Do(Request req) {
   for (int hop = 0;; hop++) {
     HY_TRY_ASSIGN(util::URL u, util::ParseURL(next));
     if (u.Scheme != "http" && u.Scheme != "https") {
-      return Unexpected(Errorf("%w: %w", errors::New(Sprintf("%s %q: unsupported protocol scheme %q", req.Method, next,
+      return Unexpected(Errorf("%w: %w", errors::New(Sprintf("%s %q: unsupported protocol scheme %q", opName(req.Method), next,
                                                              u.Scheme)),
                                ErrPermanent));
     }
@@ -319,7 +327,7 @@ Result<std::unique_ptr<Response>> Do(Request req) {
       return std::unique_ptr<Response>(std::move(t));
     }
     if (hop + 1 > hops) {
-      return Unexpected(errors::Wrap(Sprintf("%s %q: stopped after %d redirects", req.Method, req.URL, hops),
+      return Unexpected(errors::Wrap(Sprintf("%s %q: stopped after %d redirects", opName(req.Method), req.URL, hops),
                                      ErrTooManyRedirects));
     }
     next = t->RedirectURL();
