@@ -154,7 +154,7 @@ Result<std::shared_ptr<Process>> launcherRunner::StartWithContext(const Context&
                 [&](std::optional<Error>& shown) {
                   if (shown && errors::As<launcher::Error>(*shown) != nullptr) {
                     logger->ErrorfCtx(startCtx, "Unable to execute content: %s", *shown);
-                    shown = launcher::ClientError;
+                    shown = launcher::UserFacingError(*shown);
                   }
                 });
   }).detach();
