@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,52 @@ TEST_P(LauncherJob, RefusedSubmissionLeavesRowPendingFinalization) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().Status, store::JobStatus::JobStatusFinished);
   EXPECT_FALSE(rows->front().RemoteId.Valid);
+}
+
+// Whether a process runs with exactly this command line (a marker no other
+// test uses).
+bool processRunning(const std::string& cmdline) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (got == cmdline) return true;
+  }
+  return false;
+}
+
+TEST_P(LauncherJob, UnrecordedRemoteIdEndsTheSubmittedJobAndItsRow) {
+  // Every update that would store a remote id fails; others go through.
+  if (IsPostgres()) {
+    ASSERT_TRUE(store_->Exec("CREATE FUNCTION refuse_remote_id() RETURNS trigger AS $$ BEGIN "
+                             "RAISE EXCEPTION 'no remote ids here'; END $$ LANGUAGE plpgsql"));
+    ASSERT_TRUE(store_->Exec("CREATE TRIGGER refuse_remote_id BEFORE UPDATE ON jobs FOR EACH ROW "
+                             "WHEN (NEW.remote_id IS NOT NULL) EXECUTE FUNCTION refuse_remote_id()"));
+  } else {
+    ASSERT_TRUE(store_->Exec("CREATE TRIGGER refuse_remote_id BEFORE UPDATE ON jobs WHEN NEW.remote_id IS NOT NULL "
+                             "BEGIN SELECT RAISE(ABORT, 'no remote ids here'); END"));
+  }
+  JobIdentity id = identity("leeeeeeeeeeeeee7");
+  jobLog log;
+  auto proc = runner()->Start(log.log, id, sessionJob(id, "exec sleep 61.25"), {});
+  ASSERT_FALSE(proc);
+  EXPECT_NE(proc.error().Message().find("no remote ids here"), std::string::npos) << proc.error().Message();
+  auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Status, store::JobStatus::JobStatusFinalized);
+  EXPECT_TRUE(rows->front().EndTime.Valid);
+  EXPECT_TRUE(rows->front().Error.Valid);
+  EXPECT_FALSE(rows->front().RemoteId.Valid);
+  // The launcher was told to end the job nobody tracks: a second on, it
+  // does not run (left alone, it would by then).
+  const std::string marker("sleep\0" "61.25\0", 12);
+  std::this_thread::sleep_for(1s);
+  bool running = true;
+  for (int i = 0; i < 100 && running; i++) {
+    running = processRunning(marker);
+    if (running) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(running);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherJob,
