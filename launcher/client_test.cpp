@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job/jogger/listening_logger.h"
 #include "launcher/context.h"
 #include "launcher/errors.h"
 #include "launcher/jobs.h"
@@ -364,6 +365,96 @@ TEST_F(LauncherJobs, ControlAnswersByIdentity) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "failed to cancel or stop launcher job: no job ID specified");
   EXPECT_EQ(s.Requests().size(), 4u);
+}
+
+// Collects what a job log is told.
+class recordingLogger final : public job::jogger::SimpleLogger {
+ public:
+  std::vector<std::string> errors;
+  void Logv(zqlog::Level level, std::string_view format, std::span<const Value> args) override {
+    if (level == zqlog::Level::Error) errors.push_back(VSprintf(format, args));
+  }
+  void LogvCtx(const halyard::Context&, zqlog::Level level, std::string_view format,
+               std::span<const Value> args) override {
+    Logv(level, format, args);
+  }
+};
+
+TEST_F(LauncherJobs, SubmissionCompletesACopyOfTheJob) {
+  struct Case {
+    std::string name;
+    std::string defaultAccount;
+    bool exposeMetadata;
+    std::vector<JobConfig> config;
+    std::vector<JobConfig> wantConfig;
+    bool wantLoggedError;
+  } cases[] = {
+      {"default account leaves the settings", "default", false, {{"serviceAccountName", "string", ""}},
+       {{"serviceAccountName", "string", ""}}, false},
+      {"another default is added", "reports", true, {}, {{"serviceAccountName", "string", "reports"}}, false},
+      {"the content's own account wins", "reports", false, {{"serviceAccountName", "string", "own"}},
+       {{"serviceAccountName", "string", "own"}}, false},
+      {"an empty first entry takes the default everywhere", "reports", false,
+       {{"serviceAccountName", "enum", ""}, {"serviceAccountName", "string", "own"}},
+       {{"serviceAccountName", "string", "reports"}, {"serviceAccountName", "string", "reports"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s(nlohmann::json::parse(R"json({"POST /v1/jobs": [{"status": 200, "body": "{\"id\":\"new-1\"}"}]})json"));
+    Config cfg = config(s);
+    cfg.KubernetesDefaultServiceAccount = c.defaultAccount;
+    cfg.ExposeContentJobMetadata = c.exposeMetadata;
+    Job job = NewJob("probe", "Local", "", "nobody");
+    job.Config = c.config;
+    job.Container.SupplementalGroupIds = std::vector<int64_t>{7};
+    recordingLogger log;
+    auto created = CreateJob(log, cfg, *client({}), job, "nogroup");
+    ASSERT_TRUE(created) << created.error().Message();
+    EXPECT_EQ(created->Id, "new-1");
+    EXPECT_EQ(job.Container.RunAsUserId, 0);  // the caller's job is left as it was
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string body = reqs[0]["body"];
+    EXPECT_TRUE(body.ends_with("}\n"));
+    auto sent = UnmarshalJob(body);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Container.RunAsUserId, 65534);
+    EXPECT_EQ(sent->Container.RunAsGroupId, 65534);
+    // Groups the job held come first; the shared group is not repeated.
+    ASSERT_TRUE(sent->Container.SupplementalGroupIds);
+    EXPECT_EQ(sent->Container.SupplementalGroupIds->front(), 7);
+    EXPECT_EQ(std::count(sent->Container.SupplementalGroupIds->begin(), sent->Container.SupplementalGroupIds->end(),
+                         65534),
+              0);
+    std::vector<std::pair<std::string, std::string>> got, want;
+    for (const JobConfig& jc : sent->Config.value_or(std::vector<JobConfig>{})) got.emplace_back(jc.ValueType, jc.Value);
+    for (const JobConfig& jc : c.wantConfig) want.emplace_back(jc.ValueType, jc.Value);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log.errors.size(), c.wantLoggedError ? 1u : 0u);
+    // Job information travels as metadata or as tags, never both.
+    EXPECT_EQ(sent->Tags.value_or(std::vector<std::string>{}).empty(), c.exposeMetadata);
+    EXPECT_EQ(sent->Metadata.Job.Labels.has_value(), c.exposeMetadata);
+  }
+}
+
+TEST_F(LauncherJobs, OnlyA200SubmissionSucceeds) {
+  struct Case {
+    int status;
+    std::string body, err;
+  } cases[] = {
+      {201, "{}", "Launcher error: Post was not OK: Status code: 201"},
+      {500, "oops", "Launcher error: Post was not OK: Status code: 500"},
+      {200, "[]", "Launcher error: Cannot decode job response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedServer s(nlohmann::json{{"POST /v1/jobs", {{{"status", c.status}, {"body", c.body}}}}});
+    recordingLogger log;
+    auto created = CreateJob(log, config(s), *client({}), NewJob("probe", "Local", "", ""), "");
+    ASSERT_FALSE(created);
+    EXPECT_NE(errors::As<Error>(created.error()), nullptr);
+    EXPECT_EQ(created.error().Message().substr(0, c.err.size()), c.err);
+  }
 }
 
 }  // namespace

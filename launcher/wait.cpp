@@ -201,8 +201,11 @@ Status WaitForStatus(const halyard::Context& ctx, const Config& cfg, Client& cli
                      const StatusTest& test) {
   auto statusLog = zqlog::NewDebugLogger(logger::debug::LauncherJobStatus)->WithFields({{"jobId", jobId}});
   const std::string url = cfg.NewURL(Sprintf("/v1/jobs/%s/status", jobId));
-  auto [openCtx, openSpan] = tracer()->Start(ctx, "launcher.status.connection.open",
-                                             {{}, {otel::api::StringAttr("launcher.job.id", jobId)}, {}, {}});
+  const otel::api::SpanContext waitSpan = otel::api::SpanContextFromContext(ctx);
+  const std::string jobKey = otel::api::BaggageMember(ctx, "jobKey").value_or("");
+  auto [openCtx, openSpan] = tracer()->Start(
+      ctx, "launcher.status.connection.open",
+      {{}, {otel::api::StringAttr("launcher.job.id", jobId), otel::api::StringAttr("job.key", jobKey)}, {}, {}});
   auto stream = openStream(ctx, client, url, "cannot build job status request for", "cannot load job status");
   if (!stream) failSpan(*openSpan, stream.error());
   openSpan->End();
@@ -225,6 +228,15 @@ Status WaitForStatus(const halyard::Context& ctx, const Config& cfg, Client& cli
                                             "json: cannot unmarshal into a job status")));
     }
     JobStatusObject event{text(j, "id"), text(j, "status"), text(j, "statusMessage"), text(j, "name")};
+    {
+      otel::api::SpanStartOptions opts;
+      opts.attributes = {otel::api::StringAttr("launcher.job.id", jobId), otel::api::StringAttr("job.key", jobKey),
+                         otel::api::StringAttr("launcher.job.status", event.Status),
+                         otel::api::StringAttr("launcher.job.message", event.StatusMessage)};
+      opts.links = {waitSpan};
+      auto [readCtx, span] = tracer()->Start(halyard::Context::Background(), "launcher.status.read", opts);
+      span->End();
+    }
     statusLog->Debugf("Received launcher job status event: {Id:%s Status:%s StatusMessage:%s Name:%s}", event.Id,
                       event.Status, event.StatusMessage, event.Name);
     HY_TRY_ASSIGN(bool done, test(event));
