@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -165,10 +166,13 @@ int run(int argc, char** argv) {
   }
   logf(Sprintf("listening on %s", (*server)->Address()));
 
+  static std::atomic<bool> stopping{false};
   std::thread([channel, service] {
     for (;;) {
       auto m = channel->Receive();
       if (!m) {
+        if (stopping) return;
+        // Without it no job can start or end: the launcher is of no use.
         logf("the local plug-in has ended");
         std::_Exit(1);
       }
@@ -191,6 +195,7 @@ int run(int argc, char** argv) {
   (void)(*server)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // The plug-in (root, beyond our signals once unprivileged) ends when its
   // channel closes, and its jobs end with it.
+  stopping = true;
   ::shutdown(pair[0], SHUT_RDWR);
   (void)(*plugin)->Wait();
   return 0;

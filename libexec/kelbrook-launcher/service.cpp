@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -79,7 +80,15 @@ std::string Service::refusal(const http::Request& r, const std::string& body) {
 void Service::Handle(http::ResponseWriter& w, http::Request& r) {
   auto body = httpclient::ReadAll(r.Body(), kMaxBody + 1);
   if (!body || body->size() > kMaxBody) return fail(w, 400, "the request body cannot be read");
-  if (const std::string why = refusal(r, *body); !why.empty()) return fail(w, 401, why);
+  if (const std::string why = refusal(r, *body); !why.empty()) {
+    // Who knocks without the key is worth a line; the headers are not.
+    std::fprintf(stderr, "kelbrook-launcher: refused %s %s from %s: %s\n", r.Method.c_str(), r.Target.c_str(),
+                 r.RemoteAddr.c_str(), why.c_str());
+    return fail(w, 401, why);
+  }
+  if (conf_.LogLevel == "debug" || conf_.LogLevel == "trace") {
+    std::fprintf(stderr, "kelbrook-launcher: %s %s\n", r.Method.c_str(), r.Target.c_str());
+  }
 
   const std::string& path = r.URL.Path;
   if (r.Method == "GET" && path == "/v1/status") return reply(w, 200, {{"status", "running"}});
