@@ -164,7 +164,7 @@ Result<Job> CreateJob(job::jogger::SimpleLogger& logger, const Config& cfg, Clie
   const std::string body = MarshalJob(job);
   if (zqlog::Enabled(logger::debug::LauncherJobs)) {
     zqlog::NewDebugLogger(logger::debug::LauncherJobs)
-        ->Debugf("Creating launcher job with data: \n%s", nlohmann::json::parse(body).dump(4));
+        ->Debugf("Creating launcher job with data: \n%s", nlohmann::ordered_json::parse(body).dump(4));
   }
   HY_TRY_ASSIGN(std::string answer, internal::Exchange(client, "POST", cfg.NewURL("/v1/jobs"), body + "\n",
                                                        {"Cannot post", "Post was not OK", "Cannot decode job response"}));

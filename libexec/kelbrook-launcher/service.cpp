@@ -180,7 +180,6 @@ void Service::submit(http::ResponseWriter& w, const std::string& body) {
   {
     std::lock_guard lock(mu_);
     jobs_[s->job.Id] = s;
-    s->startSent = true;
   }
   nlohmann::json start = {{"op", "start"}, {"id", job0.Id}, {"job", nlohmann::json::parse(launcher::MarshalJob(job0))}};
   if (auto sent = plugin_->Send(start); !sent) {

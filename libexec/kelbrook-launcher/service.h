@@ -45,7 +45,6 @@ class Service {
     std::vector<piece> output;
     std::string outputDir;
     bool stopRequested = false;
-    bool startSent = false;
     std::chrono::steady_clock::time_point endedAt{};
     uint64_t version = 0;  // grows with every change of status or output
   };
