@@ -18,6 +18,7 @@
 #include "launcher/errors.h"
 #include "launcher/jobs.h"
 #include "launcher/signature.h"
+#include "launcher/testing/scripted_server.h"
 #include "launcher/wait.h"
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
@@ -63,38 +64,7 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The scripted server of testdata/ as a real process on loopback, with the
-// requests it received.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(const nlohmann::json& script) {
-    dir_ = fs::temp_directory_path() / ("scripted-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ + "/script.json") << script.dump();
-    const std::string cmd = Sprintf("exec /usr/bin/python3 %s/scripted_server.py %s/script.json %s/log.jsonl",
-                                    HALYARD_TESTDATA, dir_, dir_);
-    pipe_ = ::popen(cmd.c_str(), "r");
-    if (pipe_ == nullptr || std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) ADD_FAILURE() << "no scripted server";
-  }
-  ~ScriptedServer() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    if (pipe_ != nullptr) ::pclose(pipe_);
-    fs::remove_all(dir_);
-  }
-  std::string URL() const { return Sprintf("http://127.0.0.1:%d", port_); }
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ + "/log.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
- private:
-  std::string dir_;
-  FILE* pipe_ = nullptr;
-  int port_ = 0, pid_ = 0;
-  static inline int counter_ = 0;
-};
+using testing::ScriptedServer;
 
 class LauncherClient : public ::testing::Test {
  protected:
@@ -365,6 +335,31 @@ TEST_F(LauncherJobs, ControlAnswersByIdentity) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "failed to cancel or stop launcher job: no job ID specified");
   EXPECT_EQ(s.Requests().size(), 4u);
+}
+
+TEST_F(LauncherJobs, OutputStreamLeftOpenIsCutAfterTheGrace) {
+  ScriptedServer s(nlohmann::json::parse(R"json({
+    "GET /v1/jobs/j5/status": [{"chunks": ["{\"status\":\"Running\"}"]}, {"chunks": ["{\"status\":\"Finished\"}"]}],
+    "GET /v1/jobs/j5/output": [{"chunks": ["{\"output\":\"last\",\"outputType\":\"stdout\"}"], "hold": 30}],
+    "GET /v1/jobs/j5": [{"status": 200, "body": "{\"id\":\"j5\",\"status\":\"Finished\",\"exitCode\":0}"}]})json"));
+  const Duration saved = outputWaitTimeout;
+  outputWaitTimeout = std::chrono::milliseconds(300);
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto tracer = NewLineJobOutputTracer([&](const JobOutput& o) {
+    std::lock_guard lock(m);
+    lines.push_back(o.Output);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  Status result = TraceAndWaitToFinish(config(s), *client({}), "j5", *tracer);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  outputWaitTimeout = saved;
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  // The cut stream still closed the tracer before the call returned.
+  std::lock_guard lock(m);
+  EXPECT_EQ(lines, std::vector<std::string>{"last"});
 }
 
 // Collects what a job log is told.

@@ -16,6 +16,7 @@
 #include "launcher/errors.h"
 #include "launcher/jobs.h"
 #include "launcher/testing/local_launcher.h"
+#include "launcher/testing/scripted_server.h"
 #include "store/jobs.h"
 #include "store/testing/job_test_fixture.h"
 
@@ -259,6 +260,43 @@ TEST_P(LauncherJob, UnrecordedRemoteIdEndsTheSubmittedJobAndItsRow) {
     if (running) std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(running);
+}
+
+TEST_P(LauncherJob, LauncherFailureWhileWatchingIsShownAsClientError) {
+  launcher::testing::ScriptedServer s(nlohmann::json::parse(R"json({
+    "POST /v1/jobs": [{"status": 200, "body": "{\"id\":\"w1\"}"}],
+    "GET /v1/jobs/w1/status": [{"status": 500}],
+    "POST /v1/jobs/w1/control": [{"status": 500}],
+    "GET /v1/jobs/w1": [{"status": 500}]})json"));
+  launcher::Config cfg;
+  cfg.URL = s.URL();
+  cfg.Cluster = "Local";
+  cfg.KubernetesDefaultServiceAccount = "default";
+  auto client = launcher::NewClient(nullptr, nullptr, "", "", "", {}, launcher_->signingKeyPEM);
+  ASSERT_TRUE(client);
+  JobIdentity id = identity("lfffffffffffff56");
+  jobLog log;
+  auto failed = NewLauncherRunner(store_, nullptr, cfg, *client)->Run(log.log, nullptr, id, sessionJob(id, "exit 0"));
+  ASSERT_FALSE(failed);
+  // The caller sees the fixed text; the row and the completion event the
+  // launcher's own failure.
+  EXPECT_TRUE(errors::Is(failed.error(), launcher::ClientError)) << failed.error().Message();
+  EXPECT_EQ(errors::As<ProcessResultError>(failed.error())->ExitCode(), 256);
+  auto rows = store::ListAllJobsByVariantIdAndHostname(*store_, appId_, {}, "node-a");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().RemoteId, (store::NullString{"w1", true}));
+  EXPECT_EQ(rows->front().ExitCode, (store::NullInt64{256, true}));
+  EXPECT_NE(rows->front().Error.String.find("Launcher error: Job get was not OK: Status code: 500"), std::string::npos)
+      << rows->front().Error.String;
+  auto done = log.completion();
+  ASSERT_TRUE(done);
+  EXPECT_NE(testing::field(*done, "error_message").find("Launcher error: "), std::string::npos);
+  bool logged = false;
+  for (const auto& e : log.entries(log.system)) {
+    logged |= e.level == "error" && e.message.starts_with("Unable to execute content: ");
+  }
+  EXPECT_TRUE(logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherJob,
