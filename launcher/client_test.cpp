@@ -24,6 +24,7 @@
 #include "otel/api/testing/recording.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "zqlog/logger.h"
 
 namespace halyard::launcher {
 namespace {
@@ -362,6 +363,21 @@ TEST_F(LauncherJobs, OutputStreamLeftOpenIsCutAfterTheGrace) {
   EXPECT_EQ(lines, std::vector<std::string>{"last"});
 }
 
+TEST_F(LauncherJobs, RunAndTraceJobSubmitsAndFollowsToTheExitCode) {
+  ScriptedServer s(nlohmann::json::parse(R"json({
+    "POST /v1/jobs": [{"status": 200, "body": "{\"id\":\"r1\"}"}],
+    "GET /v1/jobs/r1/status": [{"chunks": ["{\"status\":\"Running\"}"]}, {"chunks": ["{\"status\":\"Finished\"}"]}],
+    "GET /v1/jobs/r1/output": [{"chunks": ["{\"output\":\"partial\",\"outputType\":\"mixed\"}"]}],
+    "GET /v1/jobs/r1": [{"status": 200, "body": "{\"id\":\"r1\",\"status\":\"Finished\",\"exitCode\":3}"}]})json"));
+  std::string seen;
+  auto tracer = NewJobOutputTracer([&](const JobOutput& o) { seen += o.OutputType + ":" + o.Output; });
+  Status result = RunAndTraceJob(zqlog::DefaultLogger(), config(s), *client({}), NewJob("cmd", "Local", "", ""), "",
+                                 *tracer);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(GetExitCode(result), (std::pair{3, true}));
+  EXPECT_EQ(seen, "mixed:partial");
+}
+
 // Collects what a job log is told.
 class recordingLogger final : public job::jogger::SimpleLogger {
  public:
@@ -399,7 +415,7 @@ TEST_F(LauncherJobs, SubmissionCompletesACopyOfTheJob) {
     Config cfg = config(s);
     cfg.KubernetesDefaultServiceAccount = c.defaultAccount;
     cfg.ExposeContentJobMetadata = c.exposeMetadata;
-    Job job = NewJob("probe", "Local", "", "nobody");
+    Job job = NewJob("probe <a&b>", "Local", "", "nobody");
     job.Config = c.config;
     job.Container.SupplementalGroupIds = std::vector<int64_t>{7};
     recordingLogger log;
@@ -411,6 +427,7 @@ TEST_F(LauncherJobs, SubmissionCompletesACopyOfTheJob) {
     ASSERT_EQ(reqs.size(), 1u);
     const std::string body = reqs[0]["body"];
     EXPECT_TRUE(body.ends_with("}\n"));
+    EXPECT_NE(body.find(R"("name":"probe \u003ca\u0026b\u003e")"), std::string::npos) << body;
     auto sent = UnmarshalJob(body);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->Container.RunAsUserId, 65534);

@@ -9,6 +9,7 @@
 #include "launcher/signature.h"
 #include "logger/debug/regions.h"
 #include "otel/api/metric.h"
+#include "util/filepath.h"
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -140,6 +141,10 @@ class serviceAccountManager final : public ServiceAccountManager {
 std::shared_ptr<ServiceAccountManager> NewLauncherServiceAccountManager(std::shared_ptr<ServiceAccountProvider> provider,
                                                                         bool enabled, bool validate) {
   return std::make_shared<serviceAccountManager>(std::move(provider), enabled, validate);
+}
+
+std::string DefaultSigningKeyFile(const config::Configuration& cfg) {
+  return util::JoinPath(cfg.Database.Dir, "launcher-signing.key");
 }
 
 Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg, const std::string& url,

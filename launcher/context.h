@@ -119,6 +119,10 @@ struct Context {
   std::shared_ptr<launcher::ServiceAccountManager> ServiceAccountManager;
 };
 
+// Where the installation's signing key lives: launcher-signing.key beside
+// the server key's default file, in the database directory.
+std::string DefaultSigningKeyFile(const config::Configuration& cfg);
+
 // The context from the configuration, the launcher's URL, CA and cookie key
 // files and the signing key file (made when missing). Errors: "Invalid
 // launcher retry configuration: %s", "unable to create the launcher

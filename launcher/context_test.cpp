@@ -64,13 +64,14 @@ TEST(LauncherContext, SettingsAreCheckedBeforeTheClientIsUsed) {
 // Answers from a list, counting the asks.
 class scriptedProvider final : public ServiceAccountProvider {
  public:
-  std::optional<std::string> DefaultAccount() const override { return "default"; }
+  std::optional<std::string> DefaultAccount() const override { return defaultAccount; }
   Result<std::vector<std::string>> ServiceAccounts() const override {
     asks++;
     if (asks == 1 && fail) return Unexpected(errors::New("launcher down"));
     return std::vector<std::string>{"default", "reports"};
   }
   bool fail = false;
+  std::string defaultAccount = "default";
   mutable int asks = 0;
 };
 
@@ -91,6 +92,33 @@ TEST(LauncherServiceAccountManager, LoadsOnceAndKeepsAFirstFailure) {
   EXPECT_EQ(v->DefaultAccount(), std::optional<std::string>("default"));
   // Validation off accepts every name.
   EXPECT_TRUE(NewLauncherServiceAccountManager(working, false, false)->IsValid("anything"));
+}
+
+TEST(LauncherServiceAccounts, StartUpCheckOfTheDefaultAccount) {
+  struct Case {
+    std::string name;
+    bool fail, validateSetting, validate;
+    std::string defaultAccount, err;
+  } cases[] = {
+      {"known default", false, true, true, "default", ""},
+      {"unknown default", false, true, true, "other",
+       "Launcher is unable to find configured global default service account: other in namespace: ns"},
+      // Validation on but content accounts off: the manager accepts every name.
+      {"manager accepts every name", false, true, false, "other", ""},
+      {"validation off still needs the list", true, false, false, "default", "launcher down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = std::make_shared<scriptedProvider>();
+    provider->fail = c.fail;
+    provider->defaultAccount = c.defaultAccount;
+    Context ctx;
+    ctx.Config.KubernetesValidateServiceAccounts = c.validateSetting;
+    ctx.ServiceAccountManager = NewLauncherServiceAccountManager(provider, true, c.validate);
+    auto logger = zqlog::DefaultLogger();
+    Status s = InitServiceAccounts(*logger, ctx, "ns");
+    EXPECT_EQ(s ? "" : s.error().Message(), c.err);
+  }
 }
 
 }  // namespace
