@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "launcher/client.h"
+#include "launcher/context.h"
 #include "util/errors.h"
 #include "util/value.h"
 
@@ -90,5 +92,11 @@ std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::st
 // profile, privileged, in a user namespace when userns is set.
 std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,
                                                          Duration timeLimit);
+
+// Runs commands as jobs of the local job launcher, as runAs with
+// sharedGroup; a command still running at timeLimit is killed there.
+std::unique_ptr<CommandRunner> NewLauncherCommandRunner(std::shared_ptr<zqlog::Logger> logger, launcher::Config config,
+                                                        std::shared_ptr<launcher::Client> client, std::string runAs,
+                                                        std::string sharedGroup, Duration timeLimit);
 
 }  // namespace halyard::commands

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "job/sandbox/testing/install_root.h"
+#include "launcher/testing/local_launcher.h"
+#include "launcher/wait.h"
 #include "util/capture.h"
 #include "util/exit_status.h"
 
@@ -98,6 +103,66 @@ TEST(DirectRunner, UnknownAccountFailsBeforeAnythingRuns) {
     EXPECT_EQ(res.err.error().Message(), c.err);
     EXPECT_EQ(res.combined, "");
   }
+}
+
+class LauncherRunner : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) return;
+    auto l = launcher::testing::StartLocalLauncher(HALYARD_LAUNCHER_BINARY, HALYARD_LOCAL_LAUNCHER_BINARY,
+                                                   HALYARD_CELLWARDEN_BINARY, std::string(32, 'k'));
+    ASSERT_TRUE(l) << l.error().Message();
+    launcher_ = std::move(*l);
+  }
+  static void TearDownTestSuite() { launcher_.reset(); }
+  void SetUp() override {
+    if (!launcher_) GTEST_SKIP() << "needs root and nobody";
+  }
+  std::unique_ptr<CommandRunner> runner(Duration limit) {
+    return NewLauncherCommandRunner(nullptr, launcher_->ctx->Config, launcher_->ctx->Client, "nobody", "nogroup",
+                                    limit);
+  }
+  static inline std::unique_ptr<launcher::testing::LocalLauncher> launcher_;
+};
+
+TEST_F(LauncherRunner, OutputsAndExitStatusOfAJobOnTheLauncher) {
+  auto r = runner(kStartupTimeLimit);
+  EXPECT_EQ(r->RunAs(), "nobody");
+  RunResult res = r->Run(NewCommand("/bin/sh")
+                             .WithArgs({"-c", "id -un; cat; sleep 0.1; echo b >&2; sleep 0.1; echo \"$ONE\"; exit 3"})
+                             .WithEnvVar("ONE", "1")
+                             .WithStdin("a\n"));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(launcher::GetExitCode(res.err).first, 3);
+  EXPECT_EQ(res.stdout_text, "nobody\na\n1\n");
+  EXPECT_EQ(res.combined, "nobody\na\nb\n1\n");
+}
+
+TEST_F(LauncherRunner, HungCommandIsKilledOnTheLauncherAtItsLimit) {
+  auto start = std::chrono::steady_clock::now();
+  RunResult res = runner(1s)->Run(NewCommand("/bin/sh").WithArgs({"-c", "echo probing; exec sleep 31.25"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(res.err);
+  EXPECT_TRUE(errors::Is(res.err.error(), ErrDeadlineExceeded)) << res.err.error().Message();
+  EXPECT_TRUE(res.err.error().Message().starts_with(
+      "command /bin/sh -c 'echo probing; exec sleep 31.25' was killed after its time limit of 1s: "))
+      << res.err.error().Message();
+  EXPECT_EQ(res.stdout_text, "probing\n");
+  const auto* status = errors::As<launcher::StatusError>(res.err.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->Status, "Running");
+  // The launcher was told to end it, and it did.
+  bool running = true;
+  for (int i = 0; i < 50 && running; i++) {
+    running = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      running |= cmdline == std::string("sleep\0" "31.25\0", 12);
+    }
+    if (running) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(running);
 }
 
 }  // namespace

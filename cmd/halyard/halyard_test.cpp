@@ -1,15 +1,22 @@
 // Unit tests of the entry point's own pieces: the refused settings and the
 // loops it runs.
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/halyard/app_specs.h"
 #include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
+#include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
 #include "cmd/halyard/workers.h"
 #include "job/runners/context.h"
+#include "launcher/context.h"
+#include "launcher/signature.h"
 #include "worker/jobprocess/python_creator.h"
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
@@ -212,6 +219,30 @@ TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
     EXPECT_EQ(logger->Messages(), want);
   }
   config::SetConfig(nullptr);
+}
+
+TEST(StartupCommandRunner, LocalLauncherRunsStartupTasksWhenItsContextIsThere) {
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Applications.RunAs = "nobody";
+  cfg->Launcher.Enabled = true;
+  cfg->Launcher.Local = true;
+  const std::string key = (std::filesystem::temp_directory_path() / ("startup-" + std::to_string(::getpid()) + ".key"));
+  launcher::Context lc;
+  lc.Config.Cluster = "Local";
+  lc.Client = *launcher::NewClient(nullptr, nullptr, "", "", "", {}, *launcher::LoadOrCreateSigningKey(key));
+  std::filesystem::remove(key);
+  struct Case {
+    const launcher::Context* context;
+    std::string logged;
+  } cases[] = {{&lc, "Running startup tasks using local launcher."},
+               {nullptr, "Running startup tasks using cellwarden."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    auto runner = NewStartupCommandRunner(*cfg, *logger, c.context);
+    EXPECT_EQ(runner->RunAs(), "nobody");
+    EXPECT_THAT(logger->Messages(), ::testing::ElementsAre(::testing::HasSubstr(c.logged)));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "cmd/halyard/startup_commands.h"
 
 #include "config/configuration.h"
+#include "launcher/context.h"
 
 namespace halyard::cmd {
 
 std::unique_ptr<commands::CommandRunner> NewStartupCommandRunner(const config::Configuration& cfg,
-                                                                 zqlog::Logger& logger) {
+                                                                 zqlog::Logger& logger,
+                                                                 const launcher::Context* launcherContext) {
   const auto& a = cfg.Applications;
+  if (cfg.Launcher.Enabled && cfg.Launcher.Local && launcherContext != nullptr) {
+    logger.Infof("Running startup tasks using local launcher.");
+    return commands::NewLauncherCommandRunner(zqlog::DefaultLogger(), launcherContext->Config, launcherContext->Client,
+                                              a.RunAs, a.SharedRunAsUnixGroup, commands::kStartupTimeLimit);
+  }
   if (a.SandboxedStartupTasks) {
     logger.Infof("Running startup tasks using cellwarden.");
     return commands::NewSandboxedCommandRunner(a.RunAs, a.SharedRunAsUnixGroup, a.SandboxUserNamespace,

@@ -9,14 +9,19 @@
 namespace halyard::config {
 class Configuration;
 }
+namespace halyard::launcher {
+struct Context;
+}
 
 namespace halyard::cmd {
 
-// The sandboxed runner when start-up tasks run in the sandbox, else the
-// direct one, logging which; both with the start-up time limit. The launcher
-// runner is a refused setting of this build.
+// The launcher runner when jobs run through the local job launcher (its
+// context given), else the sandboxed runner when start-up tasks run in the
+// sandbox, else the direct one, logging which; all with the start-up time
+// limit.
 std::unique_ptr<commands::CommandRunner> NewStartupCommandRunner(const config::Configuration& cfg,
-                                                                 zqlog::Logger& logger);
+                                                                 zqlog::Logger& logger,
+                                                                 const launcher::Context* launcherContext = nullptr);
 
 // Runs "true" as Applications.RunAs through runner; fatal on failure.
 void VerifyRunAs(const config::Configuration& cfg, commands::CommandRunner& runner, zqlog::Logger& logger);

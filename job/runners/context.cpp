@@ -1,11 +1,31 @@
 #include "job/runners/context.h"
 
 #include "config/configuration.h"
+#include "job/runners/launcher.h"
 #include "job/runners/native.h"
 
 namespace halyard::job::runners {
 
 namespace {
+
+// The runner settings of jobs through the launcher, from its section.
+class launcherRunnerConfig final : public Config {
+ public:
+  explicit launcherRunnerConfig(const config::LauncherConfig& l) : l_(l) {}
+  std::string Cluster() const override { return l_.Kubernetes ? "Kubernetes" : "Local"; }
+  std::string GetDataDir() const override { return l_.DataDir; }
+  std::string GetDataDirNFSHost() const override { return l_.DataDirNFSHost; }
+  std::string GetDataDirPVCName() const override { return l_.DataDirPVCName; }
+  std::map<std::string, std::string> InteractiveContentAnnotations() const override {
+    return l_.kubernetesInteractiveContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
+  }
+  std::map<std::string, std::string> RenderedContentAnnotations() const override {
+    return l_.kubernetesRenderedContentAnnotationsMap.value_or(std::map<std::string, std::string>{});
+  }
+
+ private:
+  config::LauncherConfig l_;
+};
 
 class nativeProcessRunnerFactory final : public ProcessRunnerFactory {
  public:
@@ -41,20 +61,34 @@ std::shared_ptr<ProcessRunnerFactory> NewUnmountedProcessRunnerFactory() {
   return std::make_shared<unmountedProcessRunnerFactory>();
 }
 
-Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg) {
+Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
+                                            std::shared_ptr<const launcher::Context> lc) {
+  if (cfg.Launcher.Enabled && cfg.Launcher.Kubernetes) {
+    return Unexpected(errors::New("running jobs through the job launcher on Kubernetes is not available in this build"));
+  }
+  if (cfg.Launcher.Enabled && (!lc || !lc->Client)) {
+    return Unexpected(errors::New("running jobs through the job launcher needs a launcher context"));
+  }
+  if (!cfg.Launcher.Enabled && cfg.Kubernetes.Enabled) {
+    return Unexpected(errors::New("running jobs on Kubernetes is not available in this build"));
+  }
+  auto c = std::make_shared<Context>();
   if (cfg.Launcher.Enabled) {
-    return Unexpected(errors::New("running jobs through the job launcher is not available in this build"));
+    c->ProcessRunnerFactoryValue = NewLauncherProcessRunnerFactory(*lc);
+    c->StopperValue = NewLauncherStopper(lc->Config, lc->Client);
+    c->ConfigValue = std::make_shared<launcherRunnerConfig>(cfg.Launcher);
+  } else {
+    c->ProcessRunnerFactoryValue = cfg.Applications.UnmountedExecution ? NewUnmountedProcessRunnerFactory()
+                                                                       : NewNativeProcessRunnerFactory();
+    c->StopperValue = NewNativeStopper();
+    c->ConfigValue = NewNativeRunnerConfig(cfg.Server.DataDir);
   }
   if (cfg.Kubernetes.Enabled) {
     return Unexpected(errors::New("running jobs on Kubernetes is not available in this build"));
   }
-  auto c = std::make_shared<Context>();
-  c->ProcessRunnerFactoryValue = cfg.Applications.UnmountedExecution ? NewUnmountedProcessRunnerFactory()
-                                                                     : NewNativeProcessRunnerFactory();
-  c->StopperValue = NewNativeStopper();
-  c->ConfigValue = NewNativeRunnerConfig(cfg.Server.DataDir);
-  // No launcher context: endpoints are native processes of this server.
-  c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(true);
+  // The launcher runs its jobs on this host, but they are not this server's
+  // own children.
+  c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(!lc || !lc->Client);
   c->ServiceAccountManager = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{},
                                                                                      false, false);
   return c;

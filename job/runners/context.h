@@ -13,6 +13,7 @@
 #include "job/runners/config.h"
 #include "job/runners/runner.h"
 #include "job/stopper.h"
+#include "launcher/context.h"
 #include "launcher/service_accounts.h"
 #include "util/errors.h"
 
@@ -68,9 +69,11 @@ class Context final : public hostport::HostPorterFactory, public Stopper {
   const runners::Config& Config() const { return *ConfigValue; }
 };
 
-// The members for the configured back end. Jobs through the job launcher or
-// on Kubernetes need back ends this build does not have: asking for either
-// fails here rather than at the first job.
-[[nodiscard]] Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg);
+// The members for the configured back end; with Launcher.Enabled, those of
+// the launcher context lc (which must then be given). Jobs on Kubernetes,
+// directly or through the launcher, need back ends this build does not
+// have: asking for them fails here rather than at the first job.
+[[nodiscard]] Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
+                                                          std::shared_ptr<const launcher::Context> lc = nullptr);
 
 }  // namespace halyard::job::runners

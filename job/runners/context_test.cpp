@@ -1,11 +1,29 @@
 #include "job/runners/context.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "launcher/signature.h"
+#include "zqlog/debug_logger.h"
 
 namespace halyard::job::runners {
 namespace {
+
+// A signing key made once for the test binary.
+std::string keyFile() {
+  static const std::string path = [] {
+    std::string p = (std::filesystem::temp_directory_path() / ("runner-ctx-" + std::to_string(::getpid()) + ".key")).string();
+    std::filesystem::remove(p);
+    std::atexit([] { std::filesystem::remove(keyFile()); });
+    return p;
+  }();
+  return path;
+}
 
 TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   auto cfg = *config::NewDefaultConfiguration();
@@ -24,12 +42,37 @@ TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   ASSERT_NE(runner, nullptr);
 
   cfg->Launcher.Enabled = true;
-  cfg->Kubernetes.Enabled = true;
-  auto launcher = NewContext(*cfg);
-  ASSERT_FALSE(launcher);
-  EXPECT_EQ(launcher.error().Message(), "running jobs through the job launcher is not available in this build");
+  EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs through the job launcher needs a launcher context");
+  cfg->Launcher.Kubernetes = true;
+  EXPECT_EQ(NewContext(*cfg).error().Message(),
+            "running jobs through the job launcher on Kubernetes is not available in this build");
   cfg->Launcher.Enabled = false;
+  cfg->Launcher.Kubernetes = false;
+  cfg->Kubernetes.Enabled = true;
   EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs on Kubernetes is not available in this build");
+}
+
+TEST(RunnerContext, LauncherBackEndRunsJobsOnThisHostButNotAsOwnChildren) {
+  auto cfg = *config::NewDefaultConfiguration();
+  cfg->Launcher.Enabled = true;
+  auto lc = std::make_shared<launcher::Context>();
+  lc->Config.URL = "http://127.0.0.1:1";
+  lc->Config.Cluster = "Local";
+  lc->Client = std::shared_ptr<launcher::Client>(nullptr, [](launcher::Client*) {});
+  EXPECT_FALSE(NewContext(*cfg, lc));  // a context without a client
+  auto made = launcher::NewClient(nullptr, nullptr, "", "", "", {}, *launcher::LoadOrCreateSigningKey(keyFile()));
+  ASSERT_TRUE(made) << made.error().Message();
+  lc->Client = *made;
+  auto ctx = NewContext(*cfg, lc);
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  EXPECT_FALSE((*ctx)->Native());
+  EXPECT_FALSE((*ctx)->Kubernetes());
+  EXPECT_EQ((*ctx)->Config().Cluster(), "Local");
+  // A recorded job the launcher cannot be asked about is not counted as
+  // stopped.
+  store::JobRecord row;
+  row.RemoteId = store::NullString{"abc", true};
+  EXPECT_FALSE((*ctx)->Stop(*zqlog::NewDebugLogger(0), row));
 }
 
 }  // namespace

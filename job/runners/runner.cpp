@@ -158,7 +158,8 @@ void emitJobEvent(const Context& ctx, std::shared_ptr<jogger::Logger> logger, st
 
 void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std::shared_ptr<store::Store> store,
                  Process& process, store::JobRecord& row, const JobIdentity& id, std::optional<Error> waitErr,
-                 std::pair<int, bool> exitCode, int unknownExitCode, const std::function<void()>& release) {
+                 std::pair<int, bool> exitCode, int unknownExitCode, const std::function<void()>& release,
+                 const std::function<void(std::optional<Error>& shown)>& shown) {
   const TimePoint end = std::chrono::system_clock::now();
   auto [code, known] = exitCode;
   if (known) row.ExitCode = store::NullInt64{code, true};
@@ -179,20 +180,30 @@ void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std
   if (known) attrs.push_back(otel::api::Int64Attr("job.exit_code", code));
   otel::metrics::RecordJobDuration(ctx, process.StartTime, end, !waitErr, attrs);
   emitJobEvent(ctx, logger, store, waitErr, id.AppGuid, id.JobKey, id.Tag, row, process.StartTime, end, code, known);
+  if (shown) shown(waitErr);
   process.finish(waitErr, known ? code : unknownExitCode, end, release);
 }
 
 Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
                   std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                   std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
-                  const launcher::Job& job) {
-  auto started = runner.Start(logger, id, job, {});
-  if (!started) return Unexpected(NewPrestartError(-1, started.error()));
-  std::shared_ptr<Process> process = *started;
+                  const launcher::Job& job, bool startInJobContext) {
   auto [jobCtx, cancel] = WithCancel(Context::Background());
   otel::api::Baggage baggage = otel::api::BaggageFromContext(jobCtx);
   baggage["jobKey"] = id.JobKey.String();
   baggage["contentGuid"] = id.AppGuid;
+  Result<std::shared_ptr<Process>> started = Unexpected(errors::New("not started"));
+  if (startInJobContext) {
+    jobCtx = otel::api::ContextWithBaggage(jobCtx, baggage);
+    started = runner.StartWithContext(jobCtx, logger, id, job, {});
+  } else {
+    started = runner.Start(logger, id, job, {});
+  }
+  if (!started) {
+    cancel();
+    return Unexpected(NewPrestartError(-1, started.error()));
+  }
+  std::shared_ptr<Process> process = *started;
   baggage["jobId"] = std::to_string(process->JobId);
   jobCtx = otel::api::ContextWithBaggage(jobCtx, std::move(baggage));
 

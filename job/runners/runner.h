@@ -157,18 +157,24 @@ void emitJobEvent(const Context& ctx, std::shared_ptr<jogger::Logger> logger, st
 // then the Process's outcome. A failed store update is retried and then
 // logged: the job's own outcome stands. unknownExitCode is what the Process
 // reports when no code is known; release runs just before Done closes.
+// shown, when set, may replace the error the Process reports once the row,
+// the metrics and the event have the job's own.
 void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std::shared_ptr<store::Store> store,
                  Process& process, store::JobRecord& row, const JobIdentity& id, std::optional<Error> waitErr,
-                 std::pair<int, bool> exitCode, int unknownExitCode, const std::function<void()>& release);
+                 std::pair<int, bool> exitCode, int unknownExitCode, const std::function<void()>& release,
+                 const std::function<void(std::optional<Error>& shown)>& shown = {});
 
 // Run of the on-host runners: Start, then a job context of its own carrying
 // the baggage, the wait, and the outcome as a ProcessError.
 // With a session host-porter the in-session helper is pinged (an
 // unanswering helper cancels the job context); with OAuth integrations a
 // token refresher keeps the job's session token fresh. Both end with the job.
+// With startInJobContext the job starts under the job context (carrying
+// jobKey and contentGuid), so that its cancellation also ends the runner's
+// own wait.
 [[nodiscard]] Status runStarted(AsynchronousProcessRunner& runner, std::shared_ptr<store::Store> store,
                                 std::shared_ptr<const util::crypt::CA> ca, std::shared_ptr<jogger::Logger> logger,
                                 std::shared_ptr<hostport::HostPorter> sessionHostPorter, const JobIdentity& id,
-                                const launcher::Job& job);
+                                const launcher::Job& job, bool startInJobContext = false);
 
 }  // namespace halyard::job::runners
