@@ -172,10 +172,16 @@ class transfer final : public Response, public io::Reader {
     return Ok();
   }
 
+  // The Location of this response resolved against its URL. curl's own
+  // redirect URL is known only once the whole transfer has ended, which a
+  // server that keeps its connection after the head has not done yet.
   std::string RedirectURL() const {
-    char* u = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &u);
-    return u != nullptr ? u : "";
+    const std::string location = Headers.Get("Location");
+    if (location.empty()) return "";
+    auto base = util::ParseURL(url_);
+    auto ref = util::ParseURL(location);
+    if (!base || !ref) return "";
+    return base->ResolveReference(*ref).String();
   }
 
   io::Reader& Body() override { return *this; }
