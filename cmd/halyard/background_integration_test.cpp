@@ -147,14 +147,23 @@ TEST_F(BackgroundServers, KillRouteEndsARunningJobThroughItsOrder) {
       << sql("SELECT state FROM job_killorders") << a.Output();
 }
 
-// Two servers on PostgreSQL put a dead host's jobs to rest together: each
-// job once, its key gone, no error logged; each names both hosts.
-TEST_F(BackgroundServers, TwoServersFinalizeADeadHostsJobsOnce) {
-  auto cluster = halyard::store::testing::PgCluster::Shared();
-  if (!cluster) GTEST_SKIP() << cluster.error().Message();
-  auto url = (*cluster)->CreateDatabase();
-  ASSERT_TRUE(url.has_value()) << url.error().Message();
-  usePostgres(*url);
+// Servers sharing a PostgreSQL database (the tests' throwaway cluster).
+class PostgresOnlyBackgroundServers : public BackgroundServers {
+ protected:
+  void SetUp() override {
+    BackgroundServers::SetUp();
+    if (IsSkipped()) return;
+    auto cluster = halyard::store::testing::PgCluster::Shared();
+    if (!cluster) GTEST_SKIP() << cluster.error().Message();
+    auto url = (*cluster)->CreateDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    usePostgres(*url);
+  }
+};
+
+// Two servers put a dead host's jobs to rest together: each job once, its
+// key gone, no error logged; the second names both hosts.
+TEST_F(PostgresOnlyBackgroundServers, TwoServersFinalizeADeadHostsJobsOnce) {
   const std::string configA = nodeConfig("a");
   const std::string configB = nodeConfig("b");
   initSchema(configA);
@@ -196,6 +205,41 @@ TEST_F(BackgroundServers, TwoServersFinalizeADeadHostsJobsOnce) {
   EXPECT_EQ(items.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(std::set<std::string>(items.begin(), items.end()).size(), items.size());
   EXPECT_EQ(count(both, "level=error"), 0) << both;
+}
+
+// An order filed through b for a job of a is carried out by a, never by b,
+// and the exit code the runner wrote stays.
+TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTheJobsHost) {
+  const std::string debug = "[Debug]\nLog = job-kill-orders\n";
+  const std::string configA = nodeConfig("a", debug);
+  const std::string configB = nodeConfig("b", kPublishingConfig + debug);
+  initSchema(configA);
+  ServerProcess a({"--config", configA});
+  ASSERT_TRUE(a.WaitFor(kReachedTheEnd)) << a.Output();
+  ServerProcess b({"--config", configB});
+  std::optional<Publishing> s = SetUpPublishing(b, root_);
+  ASSERT_TRUE(s);
+  const std::string made = s->PostJSON("/__api__/v1/content", "{\"name\":\"doomed\"}");
+  const std::string guid = jsonField(bodyOf(made), "guid");
+  ASSERT_FALSE(guid.empty()) << made;
+  const std::string app = sql("SELECT id FROM apps WHERE name = 'doomed'");
+  ASSERT_EQ(sql("INSERT INTO jobs (key, app_id, status, hostname, pid, last_heartbeat_time, exit_code) VALUES "
+                "('a-job', " + app + ", 0, 'a', 1, now() AT TIME ZONE 'UTC', 143)"),
+            "");
+  const std::string reply =
+      capture("curl -s -i" + s->byKey + "-X DELETE " + s->base + "/__api__/v1/content/" + guid + "/jobs/a-job");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_EQ(sql("SELECT hostname FROM job_killorders"), "a");
+  EXPECT_TRUE(awaitServing(
+      {&a, &b},
+      [&] {
+        return sql("SELECT state FROM job_killorders") == "executed" &&
+               sql("SELECT status, exit_code FROM jobs WHERE key = 'a-job'") == "2|143";
+      },
+      // A polls every 5 to 10 seconds; the rest is this loop's own queries.
+      12s));
+  EXPECT_TRUE(a.WaitForInOrder({"Job kill order to be processed"})) << a.Output();
+  EXPECT_EQ(b.Output().find("Job kill order to be processed"), std::string::npos) << b.Output();
 }
 
 }  // namespace
