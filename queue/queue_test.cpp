@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -287,6 +290,49 @@ TEST_P(QueueTest, SweepFreesOldLeasesAtOnceAndPerTick) {
   closed.Close();
   q->Sweep(Duration(0), closed);
   EXPECT_THAT(out_->Text(), HasSubstr("Failed to sweep queue items: queue: age must be positive"));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two processes share the queue; one is killed holding its items. Once the
+// sweeper frees those leases the other completes them, so every item runs
+// to its end exactly once.
+TEST_P(QueueTest, ItemsOfAKilledHolderAreCompletedOnceByThePeer) {
+  auto q = NewQueue();
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(q->Add({}, ItemType::GitFetch, {"item-" + std::to_string(i)}));
+  const std::string location = IsPostgres() ? options_.Postgres.URL : options_.SQLite.Dir;
+  const std::string held = TempDir() + "/held", worked = TempDir() + "/worked";
+  auto spawn = [&](const std::string& node, const std::string& out, const std::string& mode) {
+    return store::testing::SpawnWithOutput({HALYARD_QUEUE_CONSUMER_HELPER, Provider(), location, options_.InstallRoot,
+                                            node, out, mode, "6"},
+                                           out + ".log");
+  };
+  pid_t holder = spawn("node-h", held, "hold");
+  for (int i = 0; i < 1000 && CountOf(ReadAll(held), "started") < 3; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(CountOf(ReadAll(held), "started"), 3) << ReadAll(held + ".log");
+  pid_t worker = spawn("node-w", worked, "work");
+  for (int i = 0; i < 1000 && CountOf(ReadAll(worked), "done") < 3; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(CountOf(ReadAll(worked), "done"), 3) << ReadAll(worked + ".log");
+
+  ::kill(holder, SIGKILL);
+  store::testing::WaitExit(holder);
+  // Six minutes later, as the sweeper sees it.
+  ASSERT_TRUE(store_->Exec(store_->Rebind(Sprintf("UPDATE queue SET heartbeat = %s",
+                                                  store::internal::DbNowPlus(store_->DriverName()))),
+                           store::internal::DbOffset(store_->DriverName(), Duration(-360s))));
+  util::Channel<std::chrono::system_clock::time_point> noTicks;
+  noTicks.Close();
+  q->Sweep(Duration(300s), noTicks);
+  EXPECT_EQ(store::testing::WaitExit(worker), 0) << ReadAll(worked + ".log");
+  std::multiset<std::string> done;
+  for (const std::string& line : zqlog::testing::Lines(ReadAll(worked))) done.insert(line);
+  std::multiset<std::string> want;
+  for (int i = 0; i < 6; i++) want.insert("done item-" + std::to_string(i));
+  EXPECT_EQ(done, want);
+  EXPECT_EQ(Rows(), 0);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(QueueTest);
