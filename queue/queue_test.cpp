@@ -319,8 +319,9 @@ TEST_P(QueueTest, ItemsOfAKilledHolderAreCompletedOnceByThePeer) {
 
   ::kill(holder, SIGKILL);
   store::testing::WaitExit(holder);
-  // Six minutes later, as the sweeper sees it.
-  ASSERT_TRUE(store_->Exec(store_->Rebind(Sprintf("UPDATE queue SET heartbeat = %s",
+  // Six minutes later, as the sweeper sees the dead holder's leases (the
+  // live one's are renewed).
+  ASSERT_TRUE(store_->Exec(store_->Rebind(Sprintf("UPDATE queue SET heartbeat = %s WHERE hostname = 'node-h'",
                                                   store::internal::DbNowPlus(store_->DriverName()))),
                            store::internal::DbOffset(store_->DriverName(), Duration(-360s))));
   util::Channel<std::chrono::system_clock::time_point> noTicks;
