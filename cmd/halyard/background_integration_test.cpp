@@ -242,5 +242,75 @@ TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTh
   EXPECT_EQ(b.Output().find("Job kill order to be processed"), std::string::npos) << b.Output();
 }
 
+// A small ASGI app that answers every request with "up".
+std::string upArchive(const fs::path& root) {
+  const fs::path dir = root / "up";
+  fs::create_directories(dir);
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
+                                       << R"("python":{"version":")" << version
+                                       << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+  std::ofstream(dir / "app.py") << "async def app(scope, receive, send):\n"
+                                   "    if scope['type'] == 'lifespan':\n"
+                                   "        while True:\n"
+                                   "            m = await receive()\n"
+                                   "            await send({'type': m['type'] + '.complete'})\n"
+                                   "            if m['type'] == 'lifespan.shutdown':\n"
+                                   "                return\n"
+                                   "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+                                   "    await send({'type': 'http.response.body', 'body': b'up'})\n";
+  std::ofstream(dir / "requirements.txt");
+  const std::string out = (root / "up.tar.gz").string();
+  EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+  return out;
+}
+
+// b's clock runs 40 minutes ahead, yet it judges a's live job by the
+// database's clock and keeps it, while it does put a dead host's job to
+// rest (a looks only once an hour). Killed, a leaves its job to b, which
+// finalizes it and removes its key.
+TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhoseClockIsOff) {
+  const std::string configA = nodeConfig("a", kPublishingConfig + "[Jobs]\nFinalizerFrequency = 1h\n");
+  const std::string configB = nodeConfig("b");
+  initSchema(configA);
+  deadHostJobs("c", "orphan", 1);
+  ServerProcess a({"--config", configA});
+  std::optional<Publishing> s = SetUpPublishing(a, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"upapp","access_type":"logged_in","idle_timeout":3600})", upArchive(root_));
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last;
+  // The library itself rather than the faketime program, which would stand
+  // between the test and the server's process; waits run on the monotonic
+  // clock, which stays true.
+  ServerProcess b({"--config", configB},
+                  {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "FAKETIME=+40m",
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  ASSERT_TRUE(b.WaitFor(kReachedTheEnd)) << b.Output();
+  const std::string bOut = b.Output();
+  const size_t stamp = bOut.find("time=\"") + 6;
+  const long bNow = std::stol(capture("date -u -d '" + bOut.substr(stamp, bOut.find('"', stamp) - stamp) + "' +%s"));
+  ASSERT_GT(bNow - static_cast<long>(::time(nullptr)), 35 * 60) << bOut.substr(0, 200);
+  const std::string reply = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + d.guid + "/");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply << a.Output();
+  const std::string key = sql("SELECT key FROM jobs WHERE tag = 'run_fastapi_app' AND status = 0");
+  ASSERT_FALSE(key.empty()) << sql("SELECT key, tag, status FROM jobs");
+  ASSERT_EQ(key.find('\n'), std::string::npos) << key;
+  EXPECT_EQ(sql("SELECT count(*) FROM api_keys WHERE job_key = '" + key + "'"), "1");
+
+  // Longer than the finalizer's one minute, with b looking every 2 s.
+  std::this_thread::sleep_for(75s);
+  EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = 'orphan-1'"), "2") << b.Output();
+  EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = '" + key + "'"), "0") << b.Output();
+
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(awaitServing(
+      {&b}, [&] { return sql("SELECT status FROM jobs WHERE key = '" + key + "'") == "2"; }, 150s))
+      << b.Output();
+  EXPECT_EQ(sql("SELECT exit_code, error FROM jobs WHERE key = '" + key + "'"), "257|job orphaned by server restart");
+  EXPECT_EQ(sql("SELECT count(*) FROM api_keys WHERE job_key = '" + key + "'"), "0");
+}
+
 }  // namespace
 }  // namespace hyit
