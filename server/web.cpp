@@ -138,8 +138,8 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
 
   std::vector<std::thread> tasks;
   if (server) {
-    // 9. Cluster and system checks.
-    logNotBuilt(*lgr, "the cluster host registration", "this host is not listed among the cluster's hosts");
+    // 9. Cluster and system checks; the entry point's loops register the
+    // host.
     if (inputs.cstore) {
       if (Status st = store::ClearIncompleteTestRuns(*inputs.cstore, cfg->Server.NodeName); !st) {
         lgr->Fatalf("Error: Unable to mark old test runs as canceled: %s", st.error());

@@ -311,6 +311,11 @@ Status RemoveOrphanedKeys(StatementRunner& db, Duration age) {
   return Ok();
 }
 
+Status RemoveEndedJobKeys(StatementRunner& db) {
+  HY_TRY(db.Exec("DELETE FROM api_keys WHERE type = 'ephemeral' AND job_key IN (SELECT key FROM jobs WHERE status >= 2)"));
+  return Ok();
+}
+
 void SweepOrphanedKeys(StatementRunner& db) {
   if (Status s = RemoveOrphanedKeys(db, kOrphanedKeyAge); !s) {
     zqlog::Errorf("Error removing orphaned ephemeral API keys: %s", s.error().Message());

@@ -90,6 +90,9 @@ std::string getKeyIdentity(std::string_view key);
 // Deletes the ephemeral keys older than age whose job row is gone (or that
 // name no job).
 [[nodiscard]] Status RemoveOrphanedKeys(StatementRunner& db, Duration age);
+// Deletes the ephemeral keys of finalized or skipped jobs, whatever their
+// age.
+[[nodiscard]] Status RemoveEndedJobKeys(StatementRunner& db);
 // The periodic reaper's step: RemoveOrphanedKeys with an age of one hour,
 // a failure logged as "Error removing orphaned ephemeral API keys: %s".
 inline constexpr std::chrono::hours kOrphanedKeyAge{1};

@@ -347,6 +347,27 @@ TEST_P(APIKeysTest, EphemeralKeysGoByJobUserAndOrphanSweep) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("old-user", "old-service"));
 }
 
+// A finalized or skipped job's key goes at once; running and pending jobs
+// keep theirs.
+TEST_P(APIKeysTest, EndedJobKeysGoWhateverTheirAge) {
+  ASSERT_TRUE(store_->Exec("INSERT INTO jobs (key, app_id, status) VALUES ('done', 1, 2), ('skipped', 1, 3), "
+                           "('running', 1, 0), ('pending', 1, 1)"));
+  for (const char* job : {"done", "skipped", "running", "pending"}) {
+    APIKeyRecord r;
+    r.Name = job;
+    r.UserId = user_.Id;
+    r.UserRole = "publisher";
+    r.Type = APIKeyTypeEphemeral;
+    r.JobKey = NullString{job, true};
+    ASSERT_TRUE(CreateKey(*store_, r));
+  }
+  Key("user-key");
+  ASSERT_TRUE(RemoveEndedJobKeys(*store_));
+  std::vector<std::string> names;
+  for (const auto& r : ValueOf(ListKeys(*store_))) names.push_back(r.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("running", "pending", "user-key"));
+}
+
 TEST_P(APIKeysTest, ScopesAndServiceTokenRemoval) {
   APIKeyRecord svc = Key("svc", APIKeyTypeService);
   ASSERT_TRUE(SetKeyScopes(*store_, svc.Id, {"b", "a", "c"}));

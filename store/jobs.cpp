@@ -200,8 +200,8 @@ Result<std::vector<JobRecord>> ListOldJobs(StatementRunner& db, Duration age) {
 
 Result<std::vector<JobRecord>> ListOrphanedJobs(StatementRunner& db, Duration heartbeatAge) {
   static constexpr QuerySelector kOrphaned{
-      "SELECT * FROM jobs WHERE status = 0 and last_heartbeat_time < datetime('now','-%d seconds')",
-      "SELECT * FROM jobs WHERE status = 0 and last_heartbeat_time < NOW() - INTERVAL '%d seconds'"};
+      "SELECT * FROM jobs WHERE status < 2 and last_heartbeat_time < datetime('now','-%d seconds')",
+      "SELECT * FROM jobs WHERE status < 2 and last_heartbeat_time < NOW() - INTERVAL '%d seconds'"};
   return selectJobs(db, Sprintf(kOrphaned.Select(db.DriverName()), wholeSeconds(heartbeatAge)), {});
 }
 
@@ -222,6 +222,18 @@ Result<std::vector<JobRecord>> ListTooManyJobs(StatementRunner& db, int64_t limi
     all.insert(all.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
   }
   return all;
+}
+
+Result<bool> MarkJobOrphaned(StatementRunner& db, int64_t jobId, std::string_view error) {
+  HY_TRY_ASSIGN(ExecResult r, db.Exec(db.Rebind("UPDATE jobs SET status = 1, exit_code = 257, error = ? WHERE id = ? "
+                                                "AND status = 0"),
+                                      std::string(error), jobId));
+  return r.RowsAffected > 0;
+}
+
+Result<bool> MarkJobFinalized(StatementRunner& db, int64_t jobId) {
+  HY_TRY_ASSIGN(ExecResult r, db.Exec(db.Rebind("UPDATE jobs SET status = 2 WHERE id = ? AND status < 2"), jobId));
+  return r.RowsAffected > 0;
 }
 
 Status UpdateJobHeartbeat(StatementRunner& db, int64_t jobId) {

@@ -67,12 +67,21 @@ namespace halyard::store {
 // Finalized and skipped jobs whose start (or planned) time lies more than
 // age, in whole seconds, before the database's now.
 [[nodiscard]] Result<std::vector<JobRecord>> ListOldJobs(StatementRunner& db, Duration age);
-// Active jobs whose heartbeat lies more than age, in whole seconds, before
-// the database's now; a job without a heartbeat is never listed.
+// Active and finalization-pending jobs (status 0 or 1) whose heartbeat lies
+// more than age, in whole seconds, before the database's now; a job without
+// a heartbeat is never listed. Pending rows come back so that a failed
+// finalization is queued again.
 [[nodiscard]] Result<std::vector<JobRecord>> ListOrphanedJobs(StatementRunner& db, Duration heartbeatAge);
 // For every content item with at least limit finalized or skipped jobs,
 // those beyond its newest limit (at most 100000 per item).
 [[nodiscard]] Result<std::vector<JobRecord>> ListTooManyJobs(StatementRunner& db, int64_t limit);
+// Status 0 becomes 1 with exit code 257 and the error text; true when the
+// row changed. Any other status is left alone (false), so a runner's own
+// ending is never overwritten.
+[[nodiscard]] Result<bool> MarkJobOrphaned(StatementRunner& db, int64_t jobId, std::string_view error);
+// Status 0 or 1 becomes 2 and nothing else changes; true when the row
+// changed. A row already at 2 or 3, or missing, gives false.
+[[nodiscard]] Result<bool> MarkJobFinalized(StatementRunner& db, int64_t jobId);
 // Sets the heartbeat to the database's now. No such job: API error 18.
 [[nodiscard]] Status UpdateJobHeartbeat(StatementRunner& db, int64_t jobId);
 // Writes ppid, pid, start and end time, exit code, remote id, status and

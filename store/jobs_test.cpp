@@ -134,6 +134,44 @@ TEST_P(JobsTest, UpdateWritesItsEightColumnsOnly) {
   EXPECT_EQ(ApiCode(UpdateJobHeartbeat(*store_, job.Id + 1000)), 18);
 }
 
+// The finalizer's two steps change a row only from the states they expect,
+// so a runner's exit code and end time written in between stay.
+TEST_P(JobsTest, OrphanAndFinalizeMarksAreConditional) {
+  struct Case {
+    JobStatus from;
+    bool orphaned;
+    JobStatus afterOrphan;
+    bool finalized;
+  };
+  const Case cases[] = {
+      {JobStatus::JobStatusActive, true, JobStatus::JobStatusFinished, true},
+      {JobStatus::JobStatusFinished, false, JobStatus::JobStatusFinished, true},
+      {JobStatus::JobStatusFinalized, false, JobStatus::JobStatusFinalized, false},
+      {JobStatus::JobStatusSkipped, false, JobStatus::JobStatusSkipped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.from));
+    JobRecord job = MakeJob(1, c.from);
+    job.ExitCode = NullInt64{3, true};
+    job.EndTime = NullTime{kT0, true};
+    job.Error = NullString{"runner", true};
+    job.Status = c.from;
+    ASSERT_TRUE(UpdateJobRecord(*store_, job));
+    EXPECT_EQ(ValueOf(MarkJobOrphaned(*store_, job.Id, "job orphaned by server restart")), c.orphaned);
+    JobRecord back = ValueOf(GetJob(*store_, job.Id));
+    EXPECT_EQ(back.Status, c.afterOrphan);
+    EXPECT_EQ(back.ExitCode.Int64, c.orphaned ? 257 : 3);
+    EXPECT_EQ(back.Error.String, c.orphaned ? "job orphaned by server restart" : "runner");
+    EXPECT_EQ(ValueOf(MarkJobFinalized(*store_, job.Id)), c.finalized);
+    back = ValueOf(GetJob(*store_, job.Id));
+    EXPECT_EQ(back.Status, c.finalized ? JobStatus::JobStatusFinalized : c.from);
+    EXPECT_EQ(back.ExitCode.Int64, c.orphaned ? 257 : 3);
+    EXPECT_TRUE(back.EndTime.Equal(job.EndTime));
+  }
+  EXPECT_FALSE(ValueOf(MarkJobFinalized(*store_, 99999)));
+  EXPECT_FALSE(ValueOf(MarkJobOrphaned(*store_, 99999, "x")));
+}
+
 TEST_P(JobsTest, HeartbeatComesFromTheDatabaseClock) {
   JobRecord job = MakeJob(1, JobStatus::JobStatusActive);
   SetDbTime("jobs", "last_heartbeat_time", job.Id, -7200);
@@ -186,9 +224,12 @@ TEST_P(JobsTest, TimeListingsCutOffByTheDatabaseClock) {
   SetDbTime("jobs", "last_heartbeat_time", stale.Id, -3601);
   SetDbTime("jobs", "last_heartbeat_time", fresh.Id, -3599);
   SetDbTime("jobs", "last_heartbeat_time", finishedStale.Id, -7200);
+  JobRecord finalizedStale = MakeJob(1, JobStatus::JobStatusFinalized);
+  SetDbTime("jobs", "last_heartbeat_time", finalizedStale.Id, -7200);
   ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE jobs SET last_heartbeat_time = NULL WHERE id = ?"), noHeartbeat.Id));
+  // A pending row whose finalization failed is listed again.
   EXPECT_THAT(Ids(ValueOf(ListOrphanedJobs(*store_, std::chrono::milliseconds(3'600'900)))),
-              ElementsAre(stale.Id));
+              UnorderedElementsAre(stale.Id, finishedStale.Id));
 
   // 1h30m30.9s is 5430 whole seconds.
   Duration age = std::chrono::hours(1) + std::chrono::minutes(30) + std::chrono::milliseconds(30'900);

@@ -107,6 +107,7 @@ const EndpointMaker kEndpoints[] = {
     {"api/keys/v0", "CreateEndpoint", storeEndpoint(&keys::v0::NewCreateEndpointFactory, "api/keys/v0 CreateEndpoint")},
     {"api/jobs/v1", "listEndpoint", contentEndpoint(&jobs::v1::NewListFactory, "api/jobs/v1 listEndpoint")},
     {"api/jobs/v1", "getEndpoint", contentEndpoint(&jobs::v1::NewGetFactory, "api/jobs/v1 getEndpoint")},
+    {"api/jobs/v1", "killJobEndpoint", contentEndpoint(&jobs::v1::NewKillJobFactory, "api/jobs/v1 killJobEndpoint")},
     {"api/jobs/v1", "errorEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/jobs/v1 errorEndpoint";

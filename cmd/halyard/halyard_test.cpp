@@ -14,6 +14,7 @@
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
 #include "cmd/halyard/workers.h"
+#include "cmd/halyard/workspaces.h"
 #include "job/runners/context.h"
 #include "launcher/context.h"
 #include "launcher/signature.h"
@@ -25,6 +26,10 @@
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
 #include "zqlog/capturing_logger.h"
+#include "zqlog/test_support.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace halyard::cmd {
 namespace {
@@ -243,6 +248,42 @@ TEST(StartupCommandRunner, LocalLauncherRunsStartupTasksWhenItsContextIsThere) {
     EXPECT_EQ(runner->RunAs(), "nobody");
     EXPECT_THAT(logger->Messages(), ::testing::ElementsAre(::testing::HasSubstr(c.logged)));
   }
+}
+
+// Only a process that is alone with the workspaces empties them; while it
+// runs, every later one finds them in use and leaves them.
+TEST(WorkspacesTest, CleanedOnlyWhenNoOtherProcessHoldsThem) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("halyard-ws-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "job-1" / "deep");
+  fs::create_directories(dir / "job-2");
+  std::ofstream(dir / "stray-file") << "x";
+  auto out = std::make_shared<zqlog::testing::MemoryWriter>();
+  auto logger = zqlog::testing::NewTestLogger(out);
+
+  WorkspacesLock first = CleanupDataDirectory(dir.string(), *logger);
+  EXPECT_TRUE(first.Held());
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fs::exists(dir));
+
+  fs::create_directories(dir / "live");
+  {
+    WorkspacesLock second = CleanupDataDirectory(dir.string(), *logger);
+    EXPECT_TRUE(second.Held());
+  }
+  EXPECT_TRUE(fs::exists(dir / "live"));
+  EXPECT_THAT(out->Text(), ::testing::HasSubstr("level=warning msg=\"Workspaces directory " + dir.string() +
+                                                " is in use by another process; not cleaned\""));
+
+  // Once the first holder is gone the next one cleans again.
+  first = WorkspacesLock();
+  WorkspacesLock third = CleanupDataDirectory(dir.string(), *logger);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  WorkspacesLock none = CleanupDataDirectory((dir / "missing").string(), *logger);
+  EXPECT_FALSE(none.Held());
+  EXPECT_THAT(out->Text(), ::testing::HasSubstr("Unable to read workspaces directory content " + (dir / "missing").string()));
+  fs::remove_all(dir);
 }
 
 }  // namespace

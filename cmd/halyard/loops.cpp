@@ -1,9 +1,15 @@
 #include "cmd/halyard/loops.h"
 
 #include "auth/cookie_sweeper/cookie_sweeper.h"
+#include "config/accessors.h"
 #include "config/configuration.h"
+#include "job/finalize/finalizer.h"
+#include "job/jobkill/poller.h"
+#include "job/reaper/reaper.h"
+#include "logger/debug/regions.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
+#include "util/filepath.h"
 #include "util/jitter_ticker.h"
 
 namespace halyard::cmd {
@@ -32,7 +38,124 @@ void BackgroundLoops::Join() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  consumers_.clear();
   if (backups_) backups_->Wait();
+  hostHeartbeat_.Join(Duration(std::chrono::seconds(5)));
+}
+
+void BackgroundLoops::startTicking(const Context& root, Duration every, Duration jitter,
+                                   std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> body) {
+  auto ticks = util::NewJitterTicker(root, every, jitter);
+  threads_.emplace_back([ticks, body = std::move(body)] { body(*ticks); });
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<zqlog::DebugLogger> regionLogger(zqlog::ProductRegion region) {
+  return zqlog::NewDebugLogger(region);
+}
+
+// A pass at once, then one per tick.
+template <class R>
+std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> passes(std::shared_ptr<R> reaper) {
+  return [reaper](util::Channel<std::chrono::system_clock::time_point>& ticks) {
+    do {
+      reaper->Run();
+    } while (ticks.Receive());
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<queue::StoreQueue> BackgroundLoops::StartQueue(const Context& root, const config::Configuration& cfg,
+                                                               std::shared_ptr<store::Store> store,
+                                                               std::shared_ptr<zqlog::Logger> logger,
+                                                               std::shared_ptr<job::Stopper> stopper,
+                                                               std::shared_ptr<job::finalize::JobCleaner> cleaner) {
+  std::shared_ptr<zqlog::DebugLogger> dlog = regionLogger(logger::debug::Queue);
+  auto q = queue::NewStoreQueue(logger, *dlog, store, Duration(5s), Duration(60s));
+  auto finder = std::make_shared<queue::WorkerFactoryFinder>();
+  finder->Register(queue::ItemType::JobFinalizer,
+                   job::finalize::NewJobFinalizerWorkerFactory(logger, regionLogger(logger::debug::JobFinalizer),
+                                                               store, std::move(stopper), std::move(cleaner)));
+  struct consumerRow {
+    queue::ItemType type;
+    int64_t limit;
+  };
+  const consumerRow rows[] = {
+      {queue::ItemType::ScheduledRender, cfg.Applications.ScheduleConcurrency.value_or(10)},
+      {queue::ItemType::GitFetch, cfg.Git.Concurrency},
+      {queue::ItemType::MembershipUpdater, 1},
+      {queue::ItemType::JobFinalizer, 1},
+  };
+  for (const consumerRow& row : rows) {
+    if (!finder->Has(row.type)) {
+      // A consumer without the worker would discard work a peer can do.
+      logger->Infof("Not built yet: the %s queue consumer; its items stay queued for servers that have it",
+                    queue::String(row.type));
+      continue;
+    }
+    auto limiter = queue::NewWorkLimiter(*dlog, row.limit, row.type);
+    consumers_.push_back(queue::NewQueueConsumer(logger, *dlog, q, limiter, finder, row.type));
+    threads_.emplace_back([c = consumers_.back().get(), root] { c->Run(root); });
+  }
+  startTicking(root, Duration(60s), Duration(60s),
+               [q](util::Channel<std::chrono::system_clock::time_point>& ticks) { q->Sweep(Duration(300s), ticks); });
+  return q;
+}
+
+void BackgroundLoops::StartJobFinalizer(const Context& root, const config::Configuration& cfg,
+                                        std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
+                                        std::shared_ptr<queue::Producer> producer) {
+  auto finalizer = std::make_shared<job::finalize::HeartbeatFinalizer>(
+      logger, regionLogger(logger::debug::JobFinalizer), cfg.Server.NodeName, cfg.Jobs.FinalizerOldestHeartbeat.Get(),
+      std::move(store), std::move(producer));
+  startTicking(root, cfg.Jobs.FinalizerFrequency.Get(), Duration(30s),
+               [finalizer](util::Channel<std::chrono::system_clock::time_point>& ticks) { finalizer->Run(ticks); });
+}
+
+void BackgroundLoops::StartReapers(const Context& root, const config::Configuration& cfg,
+                                   std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
+  auto jobs = std::make_shared<job::reaper::Reaper>(logger, regionLogger(logger::debug::JobReaper),
+                                                    util::JoinPath(cfg.Server.DataDir, "jobs"), cfg.Jobs.MaxCompleted,
+                                                    cfg.Jobs.OldestCompleted.Get(), store);
+  startTicking(root, cfg.Jobs.ReaperFrequency.Get(), Duration(5min),
+               [jobs](util::Channel<std::chrono::system_clock::time_point>& ticks) { jobs->Run(ticks); });
+  startTicking(root, Duration(10min), Duration(5min),
+               passes(std::make_shared<job::reaper::KeyReaper>(logger, store, Duration(1h))));
+  startTicking(root, Duration(1h), Duration(10min),
+               passes(std::make_shared<job::reaper::SigningKeyReaper>(logger, store, Duration(24h))));
+  startTicking(root, Duration(1h), Duration(10min),
+               passes(std::make_shared<job::reaper::OAuthReaper>(logger, store, Duration(24h * 90))));
+}
+
+void BackgroundLoops::StartKillOrders(const Context& root, const config::Configuration& cfg,
+                                      std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
+                                      std::shared_ptr<job::Stopper> stopper,
+                                      std::shared_ptr<job::finalize::JobCleaner> cleaner) {
+  std::shared_ptr<zqlog::DebugLogger> dlog = regionLogger(logger::debug::JobKillOrders);
+  auto poller = std::make_shared<job::jobkill::KillOrdersPoller>(
+      logger, dlog, store, job::jobkill::NewKillSignalHelper(std::move(stopper)), std::move(cleaner),
+      cfg.Server.NodeName, job::jobkill::kDefaultMaxBatchPop);
+  if (Status st = poller->CancelNodePendingOrders(); !st) {
+    logger->Errorf("Unable to cancel existing job kill orders for node %s: %s", cfg.Server.NodeName, st.error());
+    logger->Warnf("Job kill orders for node %s are pulled once their cancellation succeeds", cfg.Server.NodeName);
+  }
+  startTicking(root, Duration(5s), Duration(5s),
+               [poller](util::Channel<std::chrono::system_clock::time_point>& ticks) { poller->Poll(ticks); });
+  auto sweeper = std::make_shared<job::jobkill::KillOrdersSweeper>(dlog, std::move(store), Duration(24h));
+  startTicking(root, Duration(12h), Duration(1h),
+               [sweeper](util::Channel<std::chrono::system_clock::time_point>& ticks) { sweeper->Run(ticks); });
+}
+
+void BackgroundLoops::StartHostRegistry(const Context& root, const config::Configuration& cfg,
+                                        std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
+  auto ticks = util::NewJitterTicker(root, Duration(30s), Duration(0));
+  auto registered = cluster::RegisterHost(root, logger, std::move(store), cfg.Server.NodeName, ticks, *cfg.Crypter());
+  if (!registered) logger->Fatalf("Error: Could not record host activation: %s", registered.error());
+  hostHeartbeat_ = std::move(*registered);
 }
 
 void BackgroundLoops::StartSQLiteBackups(const Context& root, const config::Configuration& cfg,

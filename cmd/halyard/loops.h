@@ -1,13 +1,22 @@
 // The server's background loops that this build runs: the cookie sweeper,
-// the SQLite backups and the reaper of temporary passwords, reset tokens and OAuth login
-// states. Each loop ends with the root context and is joined by Join.
+// the SQLite backups, the reaper of temporary passwords, reset tokens and
+// OAuth login states, the work queue's consumers and sweeper, the job
+// finalizer, the job, key, signing-key and OAuth reapers, the kill-order
+// poller and sweeper, and the host heartbeat. Each loop ends with the root
+// context and is joined by Join.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "cluster/registry.h"
+#include "job/finalize/cleaner.h"
+#include "job/stopper.h"
+#include "queue/consumer.h"
+#include "queue/store_queue.h"
 #include "store/backup.h"
 #include "store/store.h"
 #include "util/channel.h"
@@ -44,7 +53,43 @@ class BackgroundLoops {
   void StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,
                                std::shared_ptr<zqlog::Logger> logger);
 
+  // The store queue (5s idle poll, 60s between backlog warnings), a
+  // consumer for each type this build has a worker for (the job finalizer,
+  // limit 1; every other type is logged as not built and its items stay
+  // queued for peers), and the sweeper (at once, then every 60s plus up to
+  // 60s, freeing leases 300s past their expiry).
+  std::shared_ptr<queue::StoreQueue> StartQueue(const Context& root, const config::Configuration& cfg,
+                                                std::shared_ptr<store::Store> store,
+                                                std::shared_ptr<zqlog::Logger> logger,
+                                                std::shared_ptr<job::Stopper> stopper,
+                                                std::shared_ptr<job::finalize::JobCleaner> cleaner);
+  // The heartbeat finalizer: this node's jobs at once, then every
+  // Jobs.FinalizerFrequency plus up to 30s.
+  void StartJobFinalizer(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                         std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
+  // The job reaper (every Jobs.ReaperFrequency plus up to 5m), the key
+  // reaper (10m plus up to 5m), the signing-key and OAuth reapers (1h plus
+  // up to 10m); each makes its first pass at once.
+  void StartReapers(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                    std::shared_ptr<zqlog::Logger> logger);
+  // Cancels this node's requested kill orders, then polls every 5s plus up
+  // to 5s; the sweeper expires orders older than 24h every 12h plus up to
+  // 1h.
+  void StartKillOrders(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                       std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<job::Stopper> stopper,
+                       std::shared_ptr<job::finalize::JobCleaner> cleaner);
+  // Registers this host (fatal on failure) and beats every 30s; Join waits
+  // up to 5s for the unregistration.
+  void StartHostRegistry(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                         std::shared_ptr<zqlog::Logger> logger);
+
  private:
+  // Runs body in a loop thread over a jitter ticker of the root context.
+  void startTicking(const Context& root, Duration every, Duration jitter,
+                    std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> body);
+
+  std::vector<std::unique_ptr<queue::QueueConsumer>> consumers_;
+  cluster::HostHeartbeat hostHeartbeat_;
   std::unique_ptr<store::SQLiteBackupWorkers> backups_;
   std::vector<std::thread> threads_;
 };

@@ -36,6 +36,7 @@
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
 #include "cmd/halyard/validations.h"
+#include "cmd/halyard/workspaces.h"
 #include "config/accessors.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
@@ -45,6 +46,7 @@
 #include "config/resolve.h"
 #include "config/task_runner.h"
 #include "cruntime/environments.h"
+#include "job/finalize/cleaner.h"
 #include "job/runners/context.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
@@ -326,7 +328,8 @@ int run(const std::vector<std::string>& args) {
   config::RegisterReloadCallback([](std::shared_ptr<const config::Configuration> c) {
     config::ConfigurePortAuthority(*c);
   });
-  LogNotBuilt(*logger, steps::kWorkspacesCleanup);
+  // Before any job of this process can make a workspace.
+  cmd::WorkspacesLock workspaces = cmd::CleanupDataDirectory(config::WorkspacesDir(cfg->Server), *logger);
   // Handed to the provider, the report runner and the web layer.
   std::shared_ptr<branding::Service> brandingService = branding::NewService();
   if (config::HasCustomDashboardPath(*cfg) && config::NormalizeDashboardPath(*cfg)) {
@@ -471,7 +474,8 @@ int run(const std::vector<std::string>& args) {
                       job::NewManagerSettings(cfg->Server, cfg->Applications, cfg->SessionPayloadKey()), logger);
 
   cmd::BackgroundLoops loops;
-  LogNotBuilt(*logger, steps::kJobLoops);
+  loops.StartReapers(rootCtx, *cfg, store, logger);
+  LogNotBuilt(*logger, steps::kJanitors);
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
@@ -525,8 +529,15 @@ int run(const std::vector<std::string>& args) {
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
-  LogNotBuilt(*logger, steps::kQueue);
+  // The finalizer's worker and the kill-order poller put jobs to rest alike.
+  std::shared_ptr<job::finalize::JobCleaner> jobCleaner =
+      job::finalize::NewJobCleaner(logger, zqlog::NewDebugLogger(logger::debug::JobFinalizer), store,
+                                   config::JobsDir(cfg->Server), job::finalize::NewNoOpReportsCleaner());
+  std::shared_ptr<queue::StoreQueue> workQueue =
+      loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   LogNotBuilt(*logger, steps::kQueueLoops);
+  loops.StartJobFinalizer(rootCtx, *cfg, store, logger, workQueue);
+  loops.StartKillOrders(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
   std::thread preloadTask;
   if (cfg->Server.PreloadApps) {
@@ -536,6 +547,8 @@ int run(const std::vector<std::string>& args) {
   validateNotifications(*logger, *cfg, store);
   // The API counts refused logins through the telemetry facade.
   api::SetRejectedRequestHook(otel::rejection::IncrementRequestRejected);
+
+  loops.StartHostRegistry(rootCtx, *cfg, store, logger);
 
   // The web layer, in a task of its own; it returns once the root context
   // is done and its listeners drain in tasks of the wait group.

@@ -33,8 +33,6 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 namespace steps {
 inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
-inline constexpr NotBuiltStep kWorkspacesCleanup{"the workspaces clean-up",
-                                                 "old job workspaces under Server.TempDir are kept"};
 inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
                                                 "server runs are not recorded in the instrumentation database"};
 // Execution and identity services, in their order.
@@ -42,8 +40,8 @@ inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
-inline constexpr NotBuiltStep kJobLoops{"the job reaper, key reapers, bundle janitor and Python janitors",
-                                       "old jobs, keys, bundles and Python environments are not cleaned up"};
+inline constexpr NotBuiltStep kJanitors{"the bundle janitor and Python janitors",
+                                       "old bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
@@ -51,10 +49,8 @@ inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be dep
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
-inline constexpr NotBuiltStep kQueue{"the work-queue consumers", "queued work is not processed"};
-inline constexpr NotBuiltStep kQueueLoops{
-    "the membership scan, job finalizer heartbeat, kill-order poller and sweeper, schedule runner and git poller",
-    "scheduled reports, git fetches and job clean-up do not run"};
+inline constexpr NotBuiltStep kQueueLoops{"the membership scan, schedule runner and git poller",
+                                         "scheduled reports and git fetches do not run"};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 

@@ -1,0 +1,125 @@
+#include "queue/store_queue.h"
+
+#include "store/errors.h"
+#include "store/queue.h"
+#include "util/fmt.h"
+
+namespace halyard::queue {
+
+StoreQueue::StoreQueue(std::shared_ptr<zqlog::Logger> logger, const zqlog::DebugLogger& debugLogger,
+                       std::shared_ptr<store::Store> store, Duration wait, Duration warnInterval)
+    : store_(std::move(store)),
+      wait_(wait),
+      dlog_(debugLogger.WithSubRegion("store_queue")),
+      logger_(std::move(logger)),
+      warnInterval_(warnInterval),
+      nextWarn_(std::chrono::steady_clock::now()) {}
+
+std::shared_ptr<StoreQueue> NewStoreQueue(std::shared_ptr<zqlog::Logger> logger,
+                                          const zqlog::DebugLogger& debugLogger, std::shared_ptr<store::Store> store,
+                                          Duration wait, Duration warnInterval) {
+  return std::make_shared<StoreQueue>(std::move(logger), debugLogger, std::move(store), wait, warnInterval);
+}
+
+Status StoreQueue::Add(const Context& ctx, ItemType t, const store::Bytes& payload) {
+  HY_TRY(AddWithMetadata(ctx, t, payload, {}));
+  return Ok();
+}
+
+Result<bool> StoreQueue::AddWithMetadata(const Context&, ItemType t, const store::Bytes& payload,
+                                         const store::Bytes& metadata) {
+  Status st = store::QueuePushWithMetadata(*store_, QueueName(t), static_cast<int64_t>(t), payload, Priority(t), metadata);
+  if (!st) {
+    if (errors::Is(st.error(), store::ErrDuplicateQueueItem)) {
+      maybeWarn(payload);
+      return true;
+    }
+    return Unexpected(st.error());
+  }
+  logger_->WithFields({{"event", "job.queued"}, {"queue.name", QueueName(t)}, {"item.type", String(t)}})
+      ->Infof("Job queued");
+  dlog_->Debugf("%s added", String(t));
+  return false;
+}
+
+void StoreQueue::maybeWarn(const store::Bytes& payload) {
+  std::lock_guard lock(warnMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now <= nextWarn_) {
+    warnCount_++;
+    return;
+  }
+  if (warnCount_ > 0) {
+    logger_->Warnf(
+        "Queue backlog: some queue items were not added because they are duplicates of pending work items; %d since "
+        "last warning.",
+        warnCount_);
+    warnCount_ = 0;
+  }
+  logger_->Warnf("Queue backlog: queue item not added; there is already a pending item matching %s", payload.data);
+  nextWarn_ = now + warnInterval_.chrono();
+}
+
+namespace {
+
+// The polling task: one lease at most, then it ends.
+void poll(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
+          std::shared_ptr<zqlog::DebugLogger> dlog, std::string queueName, int64_t maxPriority, Duration wait,
+          std::shared_ptr<util::Channel<Item>> items, std::shared_ptr<util::Channel<bool>> interrupt) {
+  while (true) {
+    dlog->Debugf("checking db for item...");
+    if (Result<store::QueueItem> row = store::QueuePop(*store, queueName, maxPriority); row) {
+      dlog->Debugf("item received");
+      Item item;
+      item.Id = row->Id;
+      item.Queue = queueName;
+      item.Type = ItemTypeOf(row->Type).first;
+      item.Priority = row->Priority;
+      item.Permit = row->Permit.String;
+      item.Payload = row->Item;
+      if (row->Metadata) item.Metadata = *row->Metadata;
+      item.CreatedTime = row->CreatedTime;
+      // The source holds one item, so the task never waits on its taker; an
+      // item nobody takes stays leased until the sweeper frees it.
+      (void)items->Send(std::move(item));
+      return;
+    } else if (!errors::Is(row.error(), store::ErrQueueNoEntries)) {
+      logger->Errorf("Failed to retrieve queue item: %s\n", row.error());
+    }
+    dlog->Debugf("item not received. sleeping...");
+    if (interrupt->ReceiveFor(wait).status != util::RecvStatus::kTimeout) {
+      dlog->Debugf("interrupt signal received");
+      items->Close();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Poll StoreQueue::Get(const std::string& queueName, int64_t maxPriority) {
+  Poll p;
+  p.items = util::MakeChannel<Item>(1);
+  p.interrupt = util::MakeChannel<bool>(0);
+  auto dlog = dlog_->WithFields({{"queue", queueName}, {"max-priority", maxPriority}});
+  dlog->Debugf("attempting to retrieve item...");
+  p.task = std::thread(poll, store_, logger_, dlog, queueName, maxPriority, wait_, p.items, p.interrupt);
+  return p;
+}
+
+Status StoreQueue::Heartbeat(int64_t id, const std::string& permit, Duration d) {
+  return store::QueueHeartbeat(*store_, id, permit, d);
+}
+
+Status StoreQueue::Complete(int64_t id, const std::string& permit) { return store::QueueComplete(*store_, id, permit); }
+
+void StoreQueue::Sweep(Duration age, util::Channel<std::chrono::system_clock::time_point>& ticks) {
+  do {
+    dlog_->Debugf("sweeping for dropped items...");
+    if (Status st = store::QueueSweep(*store_, age); !st) {
+      logger_->Errorf("Failed to sweep queue items: %s\n", st.error());
+    }
+  } while (ticks.Receive());
+}
+
+}  // namespace halyard::queue
