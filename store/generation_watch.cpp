@@ -48,13 +48,11 @@ class watch final : public GenerationWatch {
     }
   }
 
-  // Not live until a connection is back: what happened meanwhile is unknown,
-  // so every entry is dropped too.
+  // Not live until a connection is back: what happened meanwhile is unknown.
   void lost(const Error& e) {
     TableGenerations& gens = *db_->Generations();
     if (gens.Live()) zqlog::Errorf("Cache change watch lost its database connection: %s", e.Message());
     gens.SetLive(false);
-    gens.BumpAll();
   }
 
   Result<int64_t> dataVersion(Conn& conn) {
@@ -88,7 +86,6 @@ class watch final : public GenerationWatch {
           continue;
         }
         last = *v;
-        gens.BumpAll();
         gens.SetLive(true);
         continue;
       }
@@ -129,7 +126,6 @@ class watch final : public GenerationWatch {
           if (!pause()) break;
           continue;
         }
-        gens.BumpAll();
         gens.SetLive(true);
       }
       auto payloads = conn->WaitNotifications(waitMs);

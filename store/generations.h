@@ -60,9 +60,12 @@ class TableGenerations {
   void BumpAll() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Set by the watch that sees other processes' writes; false before it
-  // starts and while it cannot see them.
+  // starts and while it cannot see them. A change either way bumps every
+  // table: what was read before it may have missed a write.
   bool Live() const { return live_.load(std::memory_order_acquire); }
-  void SetLive(bool live) { live_.store(live, std::memory_order_release); }
+  void SetLive(bool live) {
+    if (live_.exchange(live, std::memory_order_acq_rel) != live) BumpAll();
+  }
 
  private:
   std::array<std::atomic<uint64_t>, kCachedTables.size()> counters_{};
