@@ -15,6 +15,13 @@ HandleCaches::HandleCaches(store::DB& db)
     : appsByGuid(db.Generations()->Watch({"apps"}), kCacheCapacity),
       appsById(db.Generations()->Watch({"apps"}), kCacheCapacity),
       appsByVanityPath(db.Generations()->Watch({"apps", "vanities"}), kCacheCapacity),
+      users(db.Generations()->Watch({"users"}), kCacheCapacity),
+      cookies(db.Generations()->Watch({"cookies", "users"}), kCacheCapacity),
+      memberships(db.Generations()->Watch({"groups", "groups_users", "users"}), kCacheCapacity),
+      appUsers(db.Generations()->Watch({"permissions", "users", "principals"}), kCacheCapacity),
+      appGroups(db.Generations()->Watch({"permissions", "groups", "principals"}), kCacheCapacity),
+      keys(db.Generations()->Watch({"api_keys", "users"}), kCacheCapacity),
+      keyScopes(db.Generations()->Watch({"api_key_scopes", "api_keys"}), kCacheCapacity),
       watch(store::WatchGenerations(db, kWatchPeriod)) {}
 
 HandleCaches* CachesFor(store::StatementRunner& db) {

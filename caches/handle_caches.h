@@ -9,9 +9,13 @@
 #include <string>
 
 #include "caches/generation_cache.h"
+#include "store/apikeys.h"
+#include "store/app_roles.h"
 #include "store/apps.h"
+#include "store/cookies.h"
 #include "store/executor.h"
 #include "store/generation_watch.h"
+#include "store/user_record.h"
 #include "store/vanities.h"
 
 namespace halyard::caches {
@@ -34,6 +38,16 @@ struct HandleCaches {
   GenerationCache<store::GUID, store::AppRecord, GUIDHash> appsByGuid;
   GenerationCache<int64_t, store::AppRecord> appsById;
   GenerationCache<std::string, store::VanityAppRecord> appsByVanityPath;
+  GenerationCache<int64_t, store::UserRecord> users;
+  GenerationCache<std::string, store::CookieRecord> cookies;
+  // Keyed by the user's and the groups' provider keys.
+  GenerationCache<std::string, bool> memberships;
+  GenerationCache<int64_t, std::vector<store::UserAppPrincipal>> appUsers;
+  GenerationCache<int64_t, std::vector<store::GroupAppPrincipal>> appGroups;
+  // Keyed by the presented key, as the verified-pair cache of the key
+  // check is.
+  GenerationCache<std::string, store::APIKeyRecord> keys;
+  GenerationCache<int64_t, std::vector<std::string>> keyScopes;
   // Last: stopped before the caches go.
   std::unique_ptr<store::GenerationWatch> watch;
 };

@@ -2,6 +2,7 @@
 
 #include "api/api_error.h"
 #include "auth/authheader/authheader.h"
+#include "caches/keys.h"
 #include "store/apikeys.h"
 
 namespace halyard::auth::servicetoken {
@@ -38,14 +39,14 @@ std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<store::Store> st
 Result<std::optional<Info>> Authenticator::Authenticate(const authcontext::Request& r) {
   std::string key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<Info>();
-  auto record = store::GetKeyByKey(*store_, key);
+  auto record = caches::GetKeyByKey(*store_, key);
   if (!record) {
     if (isNotFound(record.error())) return Unexpected(ErrInvalidAPIKey());
     return Unexpected(record.error());
   }
   if (record->Type != store::APIKeyTypeService) return std::optional<Info>();
   (void)activityTracker_->Track(record->Id.Int64());
-  HY_TRY_ASSIGN(std::vector<std::string> scopes, store::GetKeyScopes(*store_, record->Id));
+  HY_TRY_ASSIGN(std::vector<std::string> scopes, caches::GetKeyScopes(*store_, record->Id));
   return std::optional<Info>(Info{record->Id.Int64(), record->Name, std::move(scopes)});
 }
 

@@ -5,8 +5,11 @@
 #include "api/api_error.h"
 #include "auth/authheader/authheader.h"
 #include "auth/authroles/auth_role.h"
+#include "caches/identity.h"
+#include "caches/keys.h"
 #include "store/apikeys.h"
 #include "store/users.h"
+#include "util/blocking.h"
 
 namespace halyard::auth::providers::keys {
 
@@ -22,6 +25,13 @@ class activityMarker final : public util::ActivityMarker {
 };
 
 Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
+
+// A lookup that has to move off the I/O thread is not a refusal.
+template <class T>
+Unexpected refusedUnlessMoved(const Result<T>& r) {
+  if (errors::Is(r.error(), util::ErrWouldBlock)) return Unexpected(r.error());
+  return refused();
+}
 
 }  // namespace
 
@@ -44,15 +54,15 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
   std::string key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<store::UserRecord>();
-  auto record = store::GetKeyByKey(*store_, key);
-  if (!record) return refused();
+  auto record = caches::GetKeyByKey(*store_, key);
+  if (!record) return refusedUnlessMoved(record);
   if (Status s = activityTracker_->Track(record->Id.Int64()); !s) {
     logger_->Errorf("Error marking key as used: %s", s.error().Message());
     return refused();
   }
   if (record->Type == store::APIKeyTypeService) return std::optional<store::UserRecord>();
-  auto owner = store::GetUserRecord(*store_, record->UserId);
-  if (!owner) return refused();
+  auto owner = caches::GetUserRecord(*store_, record->UserId);
+  if (!owner) return refusedUnlessMoved(owner);
   if (enforcer_) HY_TRY(enforcer_->Enforce(*owner));
   const std::array<std::string, 2> roles = {owner->UserRole, record->UserRole};
   HY_TRY_ASSIGN(authroles::AuthRole role, authroles::MinimumAuthRole(roles));
