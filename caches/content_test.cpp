@@ -7,34 +7,22 @@
 #include <string>
 #include <thread>
 
-#include "caches/handle_caches.h"
+#include "caches/cache_test_fixture.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/blocking.h"
 
 namespace halyard::caches {
 namespace {
 
-using store::testing::IdentityTest;
+using testing::CacheTest;
 
-class ContentCacheTest : public IdentityTest {
+class ContentCacheTest : public CacheTest {
  protected:
-  void SetUp() override {
-    IdentityTest::SetUp();
-    ASSERT_NE(CachesFor(*store_), nullptr);
-    auto& gens = *store_->SqlDB()->Generations();
-    for (int i = 0; i < 500 && !gens.Live(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(gens.Live());
-  }
   void rename(int64_t id, const std::string& name) {
-    auto stamp = store_->SqlDB()->Generations()->Watch({"apps"});
-    const uint64_t before = stamp.Now();
-    auto r = store_->Exec(store_->Rebind("UPDATE apps SET name = ? WHERE id = ?"), name, id);
-    ASSERT_TRUE(r) << r.error().Message();
-    if (IsPostgres()) {
-      // The server's own notification comes back through the listener and
-      // bumps once more; what was loaded before it would be read again.
-      for (int i = 0; i < 200 && stamp.Now() < before + 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    change([&] {
+      auto r = store_->Exec(store_->Rebind("UPDATE apps SET name = ? WHERE id = ?"), name, id);
+      ASSERT_TRUE(r) << r.error().Message();
+    });
   }
 };
 
@@ -45,6 +33,7 @@ TEST_P(ContentCacheTest, EveryLookupSeesTheNextChangeAtOnce) {
   vanity.AppId = app.Id;
   vanity.PathPrefix = "/first/";
   ASSERT_TRUE(store::CreateVanityRecord(*store_, vanity));
+  settle();
 
   struct Case {
     std::string name;
