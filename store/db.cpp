@@ -45,6 +45,8 @@ struct Lease {
   std::shared_ptr<Pool> pool;
   std::atomic<int> refs{0};
   bool discard = false;
+  // Opened outside the pool's limit; closed when given back.
+  bool own = false;
   // A row buffer reused by the results read on this connection.
   std::vector<SqlValue> rowBuffer;
 };
@@ -54,6 +56,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(Connector connector) : connector_(std::move(connector)) {}
 
   Result<LeaseRef> Acquire();
+  // A new connection that does not count against the limit.
+  Result<LeaseRef> AcquireOwn();
   // Takes a lease back whose last hold ended.
   void Release(Lease* lease);
 
@@ -217,8 +221,23 @@ Result<LeaseRef> Pool::Acquire() {
   }
 }
 
+Result<LeaseRef> Pool::AcquireOwn() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Unexpected(ErrDatabaseClosed);
+  }
+  HY_TRY_ASSIGN(auto conn, connector_());
+  auto* lease = new Lease;
+  lease->conn = std::move(conn);
+  lease->created = Clock::now();
+  lease->own = true;
+  lease->pool = shared_from_this();
+  return LeaseRef(lease);
+}
+
 void Pool::Release(Lease* lease) {
   std::unique_ptr<Lease> owned(lease);
+  if (lease->own) return;
   std::unique_lock lock(mu_);
   // Each close counts under its first reason only; a dropped connection
   // under none.
@@ -411,6 +430,12 @@ Result<std::shared_ptr<Tx>> DB::Begin() {
 Result<std::shared_ptr<Conn>> DB::Pin() {
   HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
+  return std::shared_ptr<Conn>(new Conn(std::move(lease), tracing_, generations_));
+}
+
+Result<std::shared_ptr<Conn>> DB::PinOwn() {
+  HY_TRY(refuseNonBlocking());
+  HY_TRY_ASSIGN(auto lease, pool_->AcquireOwn());
   return std::shared_ptr<Conn>(new Conn(std::move(lease), tracing_, generations_));
 }
 

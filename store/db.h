@@ -134,6 +134,10 @@ class DB : public std::enable_shared_from_this<DB> {
   // A connection kept for the caller until Close (session state such as
   // advisory locks lives on it).
   [[nodiscard]] Result<std::shared_ptr<Conn>> Pin();
+  // A connection of its own, opened outside the pool's limit and closed
+  // when the Conn ends: for a watch that holds one for as long as it runs,
+  // which must not take a place a small pool needs.
+  [[nodiscard]] Result<std::shared_ptr<Conn>> PinOwn();
 
   // The generations of the tracked tables, bumped once a write to one of
   // them through this handle has committed (a schema change or script

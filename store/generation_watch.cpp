@@ -72,7 +72,7 @@ class watch final : public GenerationWatch {
     int64_t last = 0;
     do {
       if (!conn) {
-        auto pinned = db_->Pin();
+        auto pinned = db_->PinOwn();
         if (!pinned) {
           lost(pinned.error());
           continue;
@@ -104,15 +104,13 @@ class watch final : public GenerationWatch {
     if (conn) conn->Close();
   }
 
-  // The session's LISTEN must not go back to the pool with it: the
-  // connection is discarded at the end.
   void listen() {
     TableGenerations& gens = *db_->Generations();
     std::shared_ptr<Conn> conn;
     const int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(period_.chrono()).count());
     while (!stopped()) {
       if (!conn) {
-        auto pinned = db_->Pin();
+        auto pinned = db_->PinOwn();
         if (!pinned) {
           lost(pinned.error());
           if (!pause()) break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -178,6 +179,18 @@ TEST_P(GenerationsTest, AnotherWritersCommitArrivesWithinOnePeriod) {
   }
   watch.reset();
   EXPECT_FALSE(gens.Live());
+}
+
+TEST_P(GenerationsTest, WatchTakesNoPlaceInTheHandlesPool) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::shared_ptr<DB> db = store->SqlDB();
+  db->SetMaxOpenConns(1);
+  auto watch = WatchGenerations(*db, std::chrono::milliseconds(100));
+  ASSERT_LT(waitFor([&] { return db->Generations()->Live(); }, std::chrono::seconds(5)), std::chrono::seconds(5));
+  auto done = std::async(std::launch::async, [&] { return db->Exec("SELECT 1", {}).has_value(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the pool's one connection is held";
+  EXPECT_TRUE(done.get());
 }
 
 class PostgresOnlyGenerationsTest : public GenerationsTest {};
