@@ -30,15 +30,20 @@ class CacheTest : public store::testing::IdentityTest {
     write();
     settle();
   }
+  // Quiet for longer than the watch's period: its report of the last
+  // write has come (the notification, or the next data_version check).
   void settle() {
     auto all = store_->SqlDB()->Generations()->Watch(
         {"principals", "users", "groups", "groups_users", "api_keys", "api_key_scopes", "cookies", "apps",
          "permissions", "vanities"});
-    const uint64_t local = all.Now();
-    for (int i = 0; i < 400 && all.Now() == local; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (uint64_t seen = 0; seen != all.Now();) {
-      seen = all.Now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t seen = all.Now();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(150)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (all.Now() != seen) {
+        seen = all.Now();
+        quietSince = std::chrono::steady_clock::now();
+      }
     }
   }
 };

@@ -18,6 +18,7 @@ HandleCaches::HandleCaches(store::DB& db)
       users(db.Generations()->Watch({"users"}), kCacheCapacity),
       cookies(db.Generations()->Watch({"cookies", "users"}), kCacheCapacity),
       memberships(db.Generations()->Watch({"groups", "groups_users", "users"}), kCacheCapacity),
+      userGroups(db.Generations()->Watch({"groups", "groups_users", "users"}), kCacheCapacity),
       appUsers(db.Generations()->Watch({"permissions", "users", "principals"}), kCacheCapacity),
       appGroups(db.Generations()->Watch({"permissions", "groups", "principals"}), kCacheCapacity),
       keys(db.Generations()->Watch({"api_keys", "users"}), kCacheCapacity),

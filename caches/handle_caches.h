@@ -15,6 +15,7 @@
 #include "store/cookies.h"
 #include "store/executor.h"
 #include "store/generation_watch.h"
+#include "store/group_record.h"
 #include "store/user_record.h"
 #include "store/vanities.h"
 
@@ -42,6 +43,7 @@ struct HandleCaches {
   GenerationCache<std::string, store::CookieRecord> cookies;
   // Keyed by the user's and the groups' provider keys.
   GenerationCache<std::string, bool> memberships;
+  GenerationCache<int64_t, std::vector<store::GroupRecord>> userGroups;
   GenerationCache<int64_t, std::vector<store::UserAppPrincipal>> appUsers;
   GenerationCache<int64_t, std::vector<store::GroupAppPrincipal>> appGroups;
   // Keyed by the presented key, as the verified-pair cache of the key

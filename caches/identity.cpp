@@ -33,4 +33,10 @@ Result<bool> IsMemberInGroups(store::StatementRunner& db, const store::ProviderK
   return c->memberships.Get(key, [&] { return store::IsMemberInGroups(db, userKey, groups); });
 }
 
+Result<std::vector<store::GroupRecord>> ListUserGroups(store::StatementRunner& db, int64_t userId) {
+  HandleCaches* c = CachesFor(db);
+  if (c == nullptr) return store::ListUserGroups(db, userId);
+  return c->userGroups.Get(userId, [&] { return store::ListUserGroups(db, userId); });
+}
+
 }  // namespace halyard::caches

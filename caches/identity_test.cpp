@@ -68,6 +68,12 @@ TEST_P(IdentityCacheTest, RevocationsReachTheNextLookupAtOnce) {
       {"a user's role",
        [&] { return shown(caches::GetUserRecord(*store_, viewer.Id), [](auto& u) { return u.UserRole; }); },
        [&] { exec("UPDATE users SET user_role = 'publisher' WHERE id = ?", viewer.Id); }, "viewer", "publisher"},
+      {"a user's groups",
+       [&] {
+         return shown(caches::ListUserGroups(*store_, viewer.Id),
+                      [](auto& l) { return l.empty() ? std::string() : l.front().Name; });
+       },
+       [&] { exec("UPDATE groups SET name = 'renamed' WHERE id = ?", group.Id.Int64()); }, "readers", "renamed"},
       {"a group membership",
        [&] {
          return shown(caches::IsMemberInGroups(*store_, viewer.ProviderKey, {group.ProviderKey}),
