@@ -218,7 +218,10 @@ services::Filter NewRebuildFilter(std::shared_ptr<zqlog::Logger> logger, std::sh
       return next(w, r, env);
     }
     // Only viewers the content service would let in may cause a build.
-    if (!authorizer->Authorize(env.User(), *spec, true)) return next(w, r, env);
+    if (Status allowed = authorizer->Authorize(env.User(), *spec, true); !allowed) {
+      if (errors::Is(allowed.error(), util::ErrWouldBlock)) return allowed;
+      return next(w, r, env);
+    }
     HY_TRY_ASSIGN(auto app, caches::GetAppByGuid(*db, store::GUIDFromStringOrNil(spec->AppGUID)));
     HY_TRY(Rebuild(*logger, *db, *backoff, start, app));
     return next(w, r, env);

@@ -5,6 +5,7 @@
 #include "services/errors.h"
 #include <nlohmann/json.hpp>
 
+#include "util/blocking.h"
 #include "util/json.h"
 
 namespace halyard::services::common {
@@ -47,6 +48,8 @@ class appSpecAuthorizer final : public AppSpecAuthorizer {
     auto effective =
         checker_->EffectiveUserAppRole(spec.Id, spec.VariantId, *user, spec.OwnerPrincipalId, spec.AccessType, spec.AuthRole);
     if (!effective) {
+      // No answer yet: the step runs again off the I/O thread.
+      if (errors::Is(effective.error(), util::ErrWouldBlock)) return Unexpected(effective.error());
       logger_->Errorf("access prohibited due to appspec authorization error: %v", effective.error());
       return Unexpected(ErrUnauthorizedAccess);
     }
