@@ -154,18 +154,28 @@ class watch final : public GenerationWatch {
 }  // namespace
 
 Status InstallCacheTriggers(StatementRunner& db) {
-  std::string script =
+  // A trigger is made only where it is missing: replacing one locks its
+  // table against the writers of servers already running.
+  std::string tables;
+  for (std::string_view table : kCachedTables) {
+    if (!tables.empty()) tables += ", ";
+    tables += "'" + std::string(table) + "'";
+  }
+  const std::string script =
       "SELECT pg_advisory_xact_lock(7310244817);\n"
       "CREATE OR REPLACE FUNCTION halyard_cache_notify() RETURNS trigger LANGUAGE plpgsql AS $$\n"
       "BEGIN\n"
       "  PERFORM pg_notify('" + std::string(kCacheChannel) + "', TG_TABLE_NAME);\n"
       "  RETURN NULL;\n"
+      "END $$;\n"
+      "DO $$ DECLARE t text; BEGIN\n"
+      "  FOREACH t IN ARRAY ARRAY[" + tables + "] LOOP\n"
+      "    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'halyard_cache_notify' AND tgrelid = t::regclass) THEN\n"
+      "      EXECUTE format('CREATE TRIGGER halyard_cache_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON %I "
+      "FOR EACH STATEMENT EXECUTE FUNCTION halyard_cache_notify()', t);\n"
+      "    END IF;\n"
+      "  END LOOP;\n"
       "END $$;\n";
-  for (std::string_view table : kCachedTables) {
-    script += "CREATE OR REPLACE TRIGGER halyard_cache_notify AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON ";
-    script += table;
-    script += " FOR EACH STATEMENT EXECUTE FUNCTION halyard_cache_notify();\n";
-  }
   HY_TRY_ASSIGN(auto tx, db.SqlDB()->Begin());
   Status s = tx->ExecScript(script);
   if (!s) {

@@ -19,7 +19,7 @@ namespace halyard::store {
 // The channel the triggers notify.
 inline constexpr std::string_view kCacheChannel = "halyard_cache";
 
-// Creates (or replaces) the notifying trigger on every tracked table. For
+// Creates the notifying trigger on every tracked table that lacks it. For
 // PostgreSQL; safe when several servers start at once.
 [[nodiscard]] Status InstallCacheTriggers(StatementRunner& db);
 
