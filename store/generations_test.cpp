@@ -49,6 +49,8 @@ TEST(WrittenTablesTest, NamesTheTargetsOfEveryWriteForm) {
       {"INSERT INTO jobs (app_id) VALUES (?)", 0},
       {"UPDATE audit_logs SET note = 'UPDATE apps SET x' -- DELETE FROM users", 0},
       {"UPDATE audit_logs SET note = ? /* INSERT INTO apps */", 0},
+      {"UPDATE audit_logs SET note = 'it''s INSERT INTO apps' WHERE id IN (SELECT 1); DELETE FROM users",
+       bits({"users"})},
       {"CREATE INDEX x ON jobs (id)", kAllTables},
       {"ALTER TABLE jobs ADD COLUMN y INTEGER", kAllTables},
   };

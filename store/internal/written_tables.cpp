@@ -18,7 +18,7 @@ class Words {
     while (pos_ < sql_.size()) {
       char c = sql_[pos_];
       if (c == '\'') {
-        skipQuoted('\'');
+        skipLiteral();
       } else if (c == '-' && peek(1) == '-') {
         while (pos_ < sql_.size() && sql_[pos_] != '\n') pos_++;
       } else if (c == '/' && peek(1) == '*') {
@@ -55,13 +55,13 @@ class Words {
  private:
   static bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
   char peek(size_t n) const { return pos_ + n < sql_.size() ? sql_[pos_ + n] : '\0'; }
-  // From an opening quote to just past its closing one; a doubled quote
-  // stands for itself.
-  void skipQuoted(char close) {
+  // From a string literal's opening quote to just past its closing one; a
+  // doubled quote stands for itself.
+  void skipLiteral() {
     pos_++;
     while (pos_ < sql_.size()) {
-      if (sql_[pos_] == close) {
-        if (close != ']' && peek(1) == close) {
+      if (sql_[pos_] == '\'') {
+        if (peek(1) == '\'') {
           pos_ += 2;
           continue;
         }
