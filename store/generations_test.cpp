@@ -145,6 +145,8 @@ TEST_P(GenerationsTest, RefusesEveryEntryInsideNonBlockingStep) {
   EXPECT_TRUE(errors::Is(db->Pin().error(), util::ErrWouldBlock));
   EXPECT_EQ(reached.load(), 0);
 #else
+  // The handle's pool and the database client may run threads of their own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)db->Exec("SELECT 1", {}), "non-blocking step");
 #endif
   util::BlockingScope lifted;
