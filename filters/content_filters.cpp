@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "caches/content.h"
 #include "cerrors/cerrors.h"
 #include "config/accessors.h"
 #include "config/scheduler.h"
@@ -15,6 +16,7 @@
 #include "store/guid.h"
 #include "store/users.h"
 #include "store/variants.h"
+#include "util/blocking.h"
 #include "util/file_info.h"
 #include "util/static_fs.h"
 #include "util/blocking.h"
@@ -94,10 +96,8 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
                                   std::shared_ptr<worker::appspec::Factory> factory) {
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);
-    if (!match) {
-      if (errors::Is(match.error(), util::ErrWouldBlock)) return Unexpected(match.error());
-      return next(w, r, env);
-    }
+    if (!match && errors::Is(match.error(), util::ErrWouldBlock)) return Unexpected(match.error());
+    if (!match) return next(w, r, env);
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
     HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));
     spec.Prefix = std::move(match->prefix);
@@ -221,8 +221,11 @@ services::Filter NewRebuildFilter(std::shared_ptr<zqlog::Logger> logger, std::sh
     }
     // Only viewers the content service would let in may cause a build.
     HY_TRY(services::BlockingFromHere());
-    if (!authorizer->Authorize(env.User(), *spec, true)) return next(w, r, env);
-    HY_TRY_ASSIGN(auto app, store::GetAppByGuid(*db, store::GUIDFromStringOrNil(spec->AppGUID)));
+    if (Status allowed = authorizer->Authorize(env.User(), *spec, true); !allowed) {
+      if (errors::Is(allowed.error(), util::ErrWouldBlock)) return allowed;
+      return next(w, r, env);
+    }
+    HY_TRY_ASSIGN(auto app, caches::GetAppByGuid(*db, store::GUIDFromStringOrNil(spec->AppGUID)));
     HY_TRY(Rebuild(*logger, *db, *backoff, start, app));
     return next(w, r, env);
   };

@@ -9,6 +9,7 @@
 #include "store/bundles.h"
 #include "store/content_config.h"
 #include "store/testing/report_test_fixture.h"
+#include "util/blocking.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
@@ -127,6 +128,15 @@ TEST_P(ContentFiltersTest, AppSpecOnlyForContentWithAnActiveBundle) {
   FilterRun reserved = run(filter, NewRequest("GET", "/__api__/v1/content"));
   EXPECT_TRUE(reserved.passed);
   EXPECT_EQ(reserved.env.AppSpec, nullptr);
+}
+
+TEST_P(ContentFiltersTest, AppSpecOnTheIOThreadHandsBackWhatIsNotInMemory) {
+  auto filter = NewAppSpecFilter(store_, cfg_, factory_);
+  util::NonBlockingScope scope;
+  FilterRun cold = run(filter, NewRequest("GET", "/content/" + std::to_string(app_.Id) + "/"));
+  ASSERT_FALSE(cold.status);
+  EXPECT_TRUE(errors::Is(cold.status.error(), util::ErrWouldBlock));
+  EXPECT_FALSE(cold.passed) << "not taken for a path that names no content";
 }
 
 TEST_P(ContentFiltersTest, ConfigurationKeepsAnAccessListAndRaisesShortTimeouts) {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "api/api_error.h"
+#include "caches/content.h"
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/guid.h"
@@ -88,6 +89,20 @@ std::string lower(std::string s) {
 
 bool notFound(const Error& e) { return api::IsApiErrorCode(e, 4); }
 
+// The lookups below have no cache: on an I/O thread the step has to run
+// again on the pool.
+Status storeAllowed() {
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
+  return {};
+}
+
+// A lookup that has to move off the I/O thread is no answer yet: the next
+// kind of path must not be tried in its place.
+template <class T>
+bool mustRetry(const Result<T>& r) {
+  return !r && errors::Is(r.error(), util::ErrWouldBlock);
+}
+
 std::string_view stripPrefix(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return path;
@@ -108,6 +123,7 @@ Result<Found> discoverContentBundle(store::StatementRunner& db, int64_t contentI
   if (!id) return Found{};
   auto n = parseInt64(*id);
   if (!n) return Found{};
+  HY_TRY(storeAllowed());
   auto bundle = store::GetBundle(db, store::storetypes::BundleId(*n));
   if (!bundle) {
     if (notFound(bundle.error())) return Found{};
@@ -128,6 +144,7 @@ Result<FoundRendering> discoverRenderingFromPath(store::StatementRunner& db, std
   if (!id) return FoundRendering{};
   auto n = parseInt64(*id);
   if (!n) return FoundRendering{};
+  HY_TRY(storeAllowed());
   auto r = store::GetRendering(db, store::storetypes::RenderingId(*n));
   if (!r) {
     if (notFound(r.error())) return FoundRendering{};
@@ -153,6 +170,7 @@ Result<FoundRendering> discoverVariantRendering(store::StatementRunner& db, stor
 
 Result<std::pair<store::Variant, std::string>> discoverContentVariant(store::StatementRunner& db, int64_t contentId,
                                                                      std::string_view partial) {
+  HY_TRY(storeAllowed());
   if (auto key = capture(reVariant(), partial)) {
     HY_TRY_ASSIGN(auto v, store::GetAppVariantByKey(db, store::storetypes::VariantKey(*key)));
     if (v && v->AppId == contentId) return std::pair{std::move(*v), "/v" + *key};
@@ -166,14 +184,11 @@ Result<std::pair<store::Variant, std::string>> discoverContentVariant(store::Sta
 Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementRunner& db,
                                         const config::Configuration& cfg) {
   if (path.size() >= 3 && path.starts_with("/__")) return Unexpected(errorReservedPath);
-  // Every other path is looked up in the store.
-  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
-  if (auto m = matchPathToAppId(path, db, cfg.Server.AppURIType.String())) return m;
+  if (auto m = matchPathToAppId(path, db, cfg.Server.AppURIType.String()); m || mustRetry(m)) return m;
   if (cfg.EarlyAccess.ShareLink) {
-    if (auto m = matchPathToShare(path, db)) {
-      m->share = true;
-      return m;
-    }
+    auto m = matchPathToShare(path, db);
+    if (m) m->share = true;
+    if (m || mustRetry(m)) return m;
   }
   return matchPathToVanity(path, db);
 }
@@ -196,11 +211,11 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
   if (!guid) {
     auto n = parseInt64(*id);
     if (!n) return Unexpected(errorNonIntegerContentPath);
-    HY_TRY_ASSIGN(m.app, store::GetAppRecord(db, *n));
+    HY_TRY_ASSIGN(m.app, caches::GetAppRecord(db, *n));
   } else {
     store::GUID g = store::GUIDFromStringOrNil(*id);
     if (g.IsNil()) return Unexpected(errorNonContentPath);
-    HY_TRY_ASSIGN(m.app, store::GetAppByGuid(db, g));
+    HY_TRY_ASSIGN(m.app, caches::GetAppByGuid(db, g));
   }
   m.prefix = "/content/";
   m.prefix += *id;
@@ -210,6 +225,7 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
 Result<PathMatch> matchPathToShare(std::string_view path, store::StatementRunner& db) {
   auto token = capture(reShare(), path);
   if (!token) return Unexpected(errorNonShare);
+  HY_TRY(storeAllowed());
   auto share = store::GetShare(db, lower(*token));
   if (!share) {
     if (notFound(share.error())) return Unexpected(errorNonShare);
@@ -217,7 +233,7 @@ Result<PathMatch> matchPathToShare(std::string_view path, store::StatementRunner
   }
   if (share->IsRemoved()) return Unexpected(errorShareRemoved);
   PathMatch m;
-  HY_TRY_ASSIGN(m.app, store::GetAppByGuid(db, share->ContentGuid));
+  HY_TRY_ASSIGN(m.app, caches::GetAppByGuid(db, share->ContentGuid));
   m.prefix = "/share/" + share->Token;
   return m;
 }
@@ -226,7 +242,7 @@ Result<PathMatch> matchPathToVanity(std::string_view path, store::StatementRunne
   if (store::IsVanityValidPath(path)) return Unexpected(errorNonVanity);
   std::string p(path);
   if (!p.ends_with('/')) p += '/';
-  auto found = store::GetAppRecordByVanityPathPrefix(db, p);
+  auto found = caches::GetAppRecordByVanityPathPrefix(db, p);
   if (!found) {
     if (notFound(found.error())) return Unexpected(errorNonVanity);
     return Unexpected(found.error());
@@ -244,6 +260,7 @@ Status processBundlePath(store::StatementRunner& db, worker::AppSpec& spec, cons
   if (!id) return {};
   auto n = parseInt64(*id);
   if (!n) return {};
+  HY_TRY(storeAllowed());
   auto bundle = store::GetBundle(db, store::storetypes::BundleId(*n));
   if (!bundle) {
     if (notFound(bundle.error())) return {};

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/subscriptions.h"
 #include "store/testing/report_test_fixture.h"
 #include "store/vanities.h"
+#include "util/blocking.h"
 
 namespace halyard::filters {
 namespace {
@@ -117,6 +120,32 @@ TEST_P(PathsTest, ResolvesContentPaths) {
                 .Message(),
             "Not a content path");
   EXPECT_EQ(matchPathToShare("/share/" + gone.Token, *store_).error().Message(), "Share URL has been removed");
+}
+
+TEST_P(PathsTest, StepOnTheIOThreadIsHandedBackInsteadOfTryingAnotherKindOfPath) {
+  config::Configuration cfg;
+  cfg.Server.AppURIType = config::URIIdType("ID_AND_GUID");
+  cfg.EarlyAccess.ShareLink = true;
+  const std::string path = "/content/" + Id() + "/";
+  auto wouldBlock = [](const auto& r) { return !r && errors::Is(r.error(), util::ErrWouldBlock); };
+  {
+    util::NonBlockingScope scope;
+    EXPECT_TRUE(wouldBlock(matchPathToApp(path, *store_, cfg))) << "nothing in memory yet";
+    EXPECT_TRUE(wouldBlock(matchPathToApp("/share/abc", *store_, cfg))) << "shares are not kept";
+  }
+  // Entries are kept once the handle's watch runs.
+  ASSERT_TRUE(matchPathToApp(path, *store_, cfg));
+  for (int i = 0; i < 500 && !store_->SqlDB()->Generations()->Live(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(matchPathToApp(path, *store_, cfg));
+  util::NonBlockingScope scope;
+  auto m = matchPathToApp(path, *store_, cfg);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->prefix, "/content/" + Id());
+  worker::AppSpec spec = Spec(m->prefix);
+  EXPECT_TRUE(wouldBlock(processSubPaths(*store_, spec, path + "_rev1/"))) << "bundles are not kept";
 }
 
 TEST_P(PathsTest, PicksBundlesBelowThePrefix) {

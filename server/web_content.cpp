@@ -2,6 +2,7 @@
 
 #include "auth/session/cookie_service.h"
 #include "builders/builders.h"
+#include "caches/identity.h"
 #include "config/addresses.h"
 #include "auth/session/cookie_store.h"
 #include "filters/content_filters.h"
@@ -87,9 +88,7 @@ class storeGroups final : public services::common::SimpleCredentialsStore {
  public:
   explicit storeGroups(std::shared_ptr<store::Store> s) : s_(std::move(s)) {}
   Result<std::vector<store::GroupRecord>> ListUserGroups(int64_t userId) override {
-    // The groups are in the store, never read on the I/O thread.
-    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
-    return store::ListUserGroups(*s_, userId);
+    return caches::ListUserGroups(*s_, userId);
   }
 
  private:

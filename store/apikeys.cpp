@@ -150,6 +150,8 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
   return Ok();
 }
 
+Duration APIKeyCheckTime() { return Duration(bcryptTime.load(std::memory_order_relaxed)); }
+
 Status InitAPIKeyCache(int cost, zqlog::Logger& logger) {
   std::string probe = util::RandomString(static_cast<int>(kGeneratedKeyLength));
   HY_TRY_ASSIGN(std::string stored, HashAPIKey(probe));

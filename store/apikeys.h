@@ -47,6 +47,9 @@ std::string getKeyIdentity(std::string_view key);
 // sleeps that time itself.
 [[nodiscard]] Status CheckAPIKeyHash(std::string_view key, std::string_view stored,
                                      std::chrono::nanoseconds* pause = nullptr);
+// What one check took when InitAPIKeyCache measured it: the pause after a
+// check answered from memory (zero before the measurement).
+Duration APIKeyCheckTime();
 // Measures one check at the configured cost for the cache's hits and logs
 // "API key check took %d ms at cost setting %d".
 [[nodiscard]] Status InitAPIKeyCache(int cost, zqlog::Logger& logger);

@@ -1,11 +1,14 @@
 #include "store/db.h"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "store/errors.h"
+#include "store/internal/written_tables.h"
+#include "util/blocking.h"
 
 namespace halyard::store {
 
@@ -42,6 +45,8 @@ struct Lease {
   std::shared_ptr<Pool> pool;
   std::atomic<int> refs{0};
   bool discard = false;
+  // Opened outside the pool's limit; closed when given back.
+  bool own = false;
   // A row buffer reused by the results read on this connection.
   std::vector<SqlValue> rowBuffer;
 };
@@ -51,6 +56,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(Connector connector) : connector_(std::move(connector)) {}
 
   Result<LeaseRef> Acquire();
+  // A new connection that does not count against the limit.
+  Result<LeaseRef> AcquireOwn();
   // Takes a lease back whose last hold ended.
   void Release(Lease* lease);
 
@@ -214,8 +221,23 @@ Result<LeaseRef> Pool::Acquire() {
   }
 }
 
+Result<LeaseRef> Pool::AcquireOwn() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Unexpected(ErrDatabaseClosed);
+  }
+  HY_TRY_ASSIGN(auto conn, connector_());
+  auto* lease = new Lease;
+  lease->conn = std::move(conn);
+  lease->created = Clock::now();
+  lease->own = true;
+  lease->pool = shared_from_this();
+  return LeaseRef(lease);
+}
+
 void Pool::Release(Lease* lease) {
   std::unique_ptr<Lease> owned(lease);
+  if (lease->own) return;
   std::unique_lock lock(mu_);
   // Each close counts under its first reason only; a dropped connection
   // under none.
@@ -238,6 +260,10 @@ struct RowsState {
   LeaseRef lease;
   RowsHandle rows;
   std::vector<SqlValue> row;
+  // An autocommitted write that returns rows commits when its result ends:
+  // its tables are bumped then, not before.
+  std::shared_ptr<TableGenerations> generations;
+  TableMask written = 0;
 };
 
 }  // namespace internal
@@ -253,8 +279,20 @@ const std::vector<std::string>& NoColumns() {
 // needs one, and a thread seldom holds two results at once.
 thread_local std::unique_ptr<internal::RowsState> spareRowsState;
 
+// A step on an I/O thread must never wait for the database: the caller is
+// told to move it to the blocking pool, and a debug build stops at once so
+// that a step wrongly marked non-blocking fails its tests.
+Status refuseNonBlocking() {
+  if (!util::InNonBlockingScope()) return Ok();
+  assert(!"the store was entered inside a non-blocking step");
+  return Unexpected(util::ErrWouldBlock);
+}
+
+// bumpOnClose, when set, receives the tables the statement wrote once its
+// result has ended.
 Result<Rows> QueryOn(internal::LeaseRef lease, internal::Tracing& tracing, std::string_view query,
-                     std::span<const SqlValue> args, const Context* ctx) {
+                     std::span<const SqlValue> args, const Context* ctx,
+                     const std::shared_ptr<TableGenerations>* bumpOnClose) {
   return tracing.Run("query", query, [&]() -> Result<Rows> {
     HY_TRY_ASSIGN(auto rows, lease->conn->Query(query, args, ctx));
     std::unique_ptr<internal::RowsState> state = std::move(spareRowsState);
@@ -262,6 +300,10 @@ Result<Rows> QueryOn(internal::LeaseRef lease, internal::Tracing& tracing, std::
     state->row.swap(lease->rowBuffer);
     state->lease = std::move(lease);
     state->rows = std::move(rows);
+    if (bumpOnClose != nullptr) {
+      state->written = internal::WrittenTables(query);
+      if (state->written != 0) state->generations = *bumpOnClose;
+    }
     return Rows(std::move(state));
   });
 }
@@ -306,15 +348,23 @@ void Rows::Close() {
     state_->rows.reset();
     if (state_->lease && state_->lease->rowBuffer.empty()) state_->lease->rowBuffer.swap(state_->row);
     state_->lease.reset();
+    if (state_->generations) {
+      state_->generations->Bump(std::exchange(state_->written, 0));
+      state_->generations.reset();
+    }
   }
 }
 
 DB::DB(std::string driverName, internal::Connector connector)
     : driverName_(std::move(driverName)),
       pool_(std::make_shared<internal::Pool>(std::move(connector))),
-      tracing_(std::make_shared<internal::Tracing>()) {}
+      tracing_(std::make_shared<internal::Tracing>()),
+      generations_(std::make_shared<TableGenerations>()) {}
 
-DB::~DB() { pool_->Close(); }
+DB::~DB() {
+  attachment_.reset();
+  pool_->Close();
+}
 
 std::shared_ptr<DB> DB::Open(std::string driverName, internal::Connector connector) {
   return std::shared_ptr<DB>(new DB(std::move(driverName), std::move(connector)));
@@ -333,6 +383,7 @@ void DB::SetTracer(std::shared_ptr<SqlTracer> tracer, SpanAttributes attributes)
 }
 
 Status DB::Ping() {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
   return lease->conn->Ping();
 }
@@ -343,36 +394,54 @@ Status DB::Close() {
 }
 
 Result<ExecResult> DB::Exec(std::string_view query, std::span<const SqlValue> args) {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
-  return tracing_->Run("exec", query, [&]() -> Result<ExecResult> {
+  auto r = tracing_->Run("exec", query, [&]() -> Result<ExecResult> {
     HY_TRY_ASSIGN(auto r, lease->conn->Exec(query, args));
     return ExecResult{r.rowsAffected, r.lastInsertId};
   });
+  // Bumped also after a failure: a statement that failed late may have
+  // committed part of its work.
+  generations_->Bump(internal::WrittenTables(query));
+  return r;
 }
 
 Result<Rows> DB::Query(std::string_view query, std::span<const SqlValue> args) {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
-  return QueryOn(std::move(lease), *tracing_, query, args, nullptr);
+  return QueryOn(std::move(lease), *tracing_, query, args, nullptr, &generations_);
 }
 
 Status DB::ExecScript(std::string_view script) {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
-  return tracing_->Run("exec", script, [&] { return lease->conn->ExecScript(script); });
+  Status s = tracing_->Run("exec", script, [&] { return lease->conn->ExecScript(script); });
+  generations_->BumpAll();
+  return s;
 }
 
 Result<std::shared_ptr<Tx>> DB::Begin() {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
   HY_TRY(tracing_->Run("begin", "", [&] { return lease->conn->Begin(); }));
-  return std::shared_ptr<Tx>(new Tx(std::move(lease), tracing_));
+  return std::shared_ptr<Tx>(new Tx(std::move(lease), tracing_, generations_));
 }
 
 Result<std::shared_ptr<Conn>> DB::Pin() {
+  HY_TRY(refuseNonBlocking());
   HY_TRY_ASSIGN(auto lease, pool_->Acquire());
-  return std::shared_ptr<Conn>(new Conn(std::move(lease), tracing_));
+  return std::shared_ptr<Conn>(new Conn(std::move(lease), tracing_, generations_));
 }
 
-Tx::Tx(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing)
-    : lease_(std::move(lease)), tracing_(std::move(tracing)) {}
+Result<std::shared_ptr<Conn>> DB::PinOwn() {
+  HY_TRY(refuseNonBlocking());
+  HY_TRY_ASSIGN(auto lease, pool_->AcquireOwn());
+  return std::shared_ptr<Conn>(new Conn(std::move(lease), tracing_, generations_));
+}
+
+Tx::Tx(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing,
+       std::shared_ptr<TableGenerations> generations)
+    : lease_(std::move(lease)), tracing_(std::move(tracing)), generations_(std::move(generations)) {}
 
 Tx::~Tx() {
   if (!done_ && lease_) {
@@ -387,6 +456,8 @@ Status Tx::Done() const {
 
 Result<ExecResult> Tx::Exec(std::string_view query, std::span<const SqlValue> args) {
   HY_TRY(Done());
+  HY_TRY(refuseNonBlocking());
+  written_ |= internal::WrittenTables(query);
   return tracing_->Run("exec", query, [&]() -> Result<ExecResult> {
     HY_TRY_ASSIGN(auto r, lease_->conn->Exec(query, args));
     return ExecResult{r.rowsAffected, r.lastInsertId};
@@ -395,19 +466,27 @@ Result<ExecResult> Tx::Exec(std::string_view query, std::span<const SqlValue> ar
 
 Result<Rows> Tx::Query(std::string_view query, std::span<const SqlValue> args) {
   HY_TRY(Done());
-  return QueryOn(lease_, *tracing_, query, args, nullptr);
+  HY_TRY(refuseNonBlocking());
+  written_ |= internal::WrittenTables(query);
+  return QueryOn(lease_, *tracing_, query, args, nullptr, nullptr);
 }
 
 Status Tx::ExecScript(std::string_view script) {
   HY_TRY(Done());
+  HY_TRY(refuseNonBlocking());
+  written_ = kAllTables;
   return tracing_->Run("exec", script, [&] { return lease_->conn->ExecScript(script); });
 }
 
 Status Tx::Commit() {
   HY_TRY(Done());
+  HY_TRY(refuseNonBlocking());
   done_ = true;
   Status s = tracing_->Run("commit", "", [&] { return lease_->conn->Commit(); });
   lease_.reset();
+  // A failed commit may still have reached the database (the reply was
+  // lost): the tables are bumped either way.
+  generations_->Bump(written_);
   return s;
 }
 
@@ -419,34 +498,58 @@ Status Tx::Rollback() {
   return s;
 }
 
-Conn::Conn(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing)
-    : lease_(std::move(lease)), tracing_(std::move(tracing)) {}
+Conn::Conn(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing,
+           std::shared_ptr<TableGenerations> generations)
+    : lease_(std::move(lease)), tracing_(std::move(tracing)), generations_(std::move(generations)) {}
 
 Conn::~Conn() { Close(); }
 
-void Conn::Close() { lease_.reset(); }
+void Conn::Close() {
+  lease_.reset();
+  generations_->Bump(std::exchange(written_, 0));
+}
 
 void Conn::Discard() {
   if (lease_) lease_->discard = true;
-  lease_.reset();
+  Close();
+}
+
+void Conn::bumpWritten(std::string_view query) {
+  written_ |= internal::WrittenTables(query);
+  generations_->Bump(written_);
 }
 
 Result<ExecResult> Conn::Exec(std::string_view query, std::span<const SqlValue> args) {
   if (!lease_) return Unexpected(errors::New("sql: connection is already closed"));
-  return tracing_->Run("exec", query, [&]() -> Result<ExecResult> {
+  HY_TRY(refuseNonBlocking());
+  auto r = tracing_->Run("exec", query, [&]() -> Result<ExecResult> {
     HY_TRY_ASSIGN(auto r, lease_->conn->Exec(query, args));
     return ExecResult{r.rowsAffected, r.lastInsertId};
   });
+  bumpWritten(query);
+  return r;
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view query, std::span<const SqlValue> args) {
   if (!lease_) return Unexpected(errors::New("sql: connection is already closed"));
-  return QueryOn(lease_, *tracing_, query, args, &ctx);
+  HY_TRY(refuseNonBlocking());
+  auto r = QueryOn(lease_, *tracing_, query, args, &ctx, nullptr);
+  bumpWritten(query);
+  return r;
 }
 
 Result<Rows> Conn::Query(std::string_view query, std::span<const SqlValue> args) {
   if (!lease_) return Unexpected(errors::New("sql: connection is already closed"));
-  return QueryOn(lease_, *tracing_, query, args, nullptr);
+  HY_TRY(refuseNonBlocking());
+  auto r = QueryOn(lease_, *tracing_, query, args, nullptr, nullptr);
+  bumpWritten(query);
+  return r;
+}
+
+Result<std::vector<std::string>> Conn::WaitNotifications(int timeoutMs) {
+  if (!lease_) return Unexpected(errors::New("sql: connection is already closed"));
+  HY_TRY(refuseNonBlocking());
+  return lease_->conn->WaitNotifications(timeoutMs);
 }
 
 }  // namespace halyard::store

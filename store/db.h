@@ -2,18 +2,22 @@
 // (Tx), pinned connections (Conn) and row cursors (Rows). One DB serves all
 // tasks; each statement borrows a connection for its duration, a Tx or a
 // Conn keeps one until it ends, and a Rows keeps its connection until it is
-// closed or destroyed.
+// closed or destroyed. Every entry point refuses to run inside a
+// util::NonBlockingScope (ErrWouldBlock, and an assertion in debug builds):
+// a step on an I/O thread must not wait for the database.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "store/generations.h"
 #include "store/internal/driver.h"
 #include "store/storetypes/sql_value.h"
 #include "store/tracing.h"
@@ -130,12 +134,34 @@ class DB : public std::enable_shared_from_this<DB> {
   // A connection kept for the caller until Close (session state such as
   // advisory locks lives on it).
   [[nodiscard]] Result<std::shared_ptr<Conn>> Pin();
+  // A connection of its own, opened outside the pool's limit and closed
+  // when the Conn ends: for a watch that holds one for as long as it runs,
+  // which must not take a place a small pool needs.
+  [[nodiscard]] Result<std::shared_ptr<Conn>> PinOwn();
+
+  // The generations of the tracked tables, bumped once a write to one of
+  // them through this handle has committed (a schema change or script
+  // bumps them all).
+  const std::shared_ptr<TableGenerations>& Generations() const { return generations_; }
+
+  // One object kept with this handle for as long as it lives (the caches
+  // over it), made by make() on the first call; every call must name the
+  // same type T. It is destroyed first when the handle goes, while the
+  // handle still works.
+  template <class T, class Make>
+  T& Attachment(Make&& make) {
+    std::call_once(attachOnce_, [&] { attachment_ = std::forward<Make>(make)(); });
+    return *static_cast<T*>(attachment_.get());
+  }
 
  private:
   DB(std::string driverName, internal::Connector connector);
   std::string driverName_;
   std::shared_ptr<internal::Pool> pool_;
   std::shared_ptr<internal::Tracing> tracing_;
+  std::shared_ptr<TableGenerations> generations_;
+  std::once_flag attachOnce_;
+  std::shared_ptr<void> attachment_;
 };
 
 // One transaction; used by the task that began it.
@@ -150,10 +176,14 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing);
+  Tx(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing,
+     std::shared_ptr<TableGenerations> generations);
   Status Done() const;
   internal::LeaseRef lease_;
   std::shared_ptr<internal::Tracing> tracing_;
+  std::shared_ptr<TableGenerations> generations_;
+  // The tracked tables written so far, bumped when the commit succeeds.
+  TableMask written_ = 0;
   bool done_ = false;
 };
 
@@ -166,6 +196,10 @@ class Conn {
   // (ErrDeadlineExceeded, ErrCanceled) is returned then.
   [[nodiscard]] Result<Rows> Query(const Context& ctx, std::string_view query, std::span<const SqlValue> args);
   [[nodiscard]] Result<Rows> Query(std::string_view query, std::span<const SqlValue> args);
+  // Waits up to timeoutMs for notifications of channels the session
+  // listens to and returns their payloads (none when the time ran out).
+  // PostgreSQL only; an error when the connection broke.
+  [[nodiscard]] Result<std::vector<std::string>> WaitNotifications(int timeoutMs);
   // Gives the connection back to the pool.
   void Close();
   // Closes the connection itself, ending its session and everything the
@@ -174,9 +208,16 @@ class Conn {
 
  private:
   friend class DB;
-  Conn(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing);
+  Conn(internal::LeaseRef lease, std::shared_ptr<internal::Tracing> tracing,
+       std::shared_ptr<TableGenerations> generations);
+  // Bumps every table written on this connection so far, after each
+  // statement: the session may be inside a transaction of its own, whose
+  // COMMIT is just another statement.
+  void bumpWritten(std::string_view query);
   internal::LeaseRef lease_;
   std::shared_ptr<internal::Tracing> tracing_;
+  std::shared_ptr<TableGenerations> generations_;
+  TableMask written_ = 0;
 };
 
 template <class... T>

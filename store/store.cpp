@@ -5,6 +5,7 @@
 #include "store/bind.h"
 #include "store/connection.h"
 #include "store/errors.h"
+#include "store/generation_watch.h"
 #include "store/schema.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
@@ -245,6 +246,7 @@ Result<std::shared_ptr<Store>> HalyardStore(std::string_view provider, const Sto
   auto db = createDbConn(options, provider, CoreDB);
   if (!db) return Unexpected(Errorf("Unable to connect to core DB: %s", db.error().Message()));
   HY_TRY_ASSIGN(auto exec, configureStore(options, *db, CoreDB));
+  if (exec->DriverName() == kPostgresDriverName) HY_TRY(InstallCacheTriggers(*exec));
   return CreateHalyardDbConn(std::move(exec), options);
 }
 

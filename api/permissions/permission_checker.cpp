@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "caches/access.h"
+#include "caches/content.h"
 #include "store/apps.h"
 
 namespace halyard::api::permissions {
@@ -18,11 +20,11 @@ class storePermissions final : public PermissionStore {
  public:
   explicit storePermissions(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
   Result<std::vector<store::GroupAppPrincipal>> GetAppGroups(int64_t contentId) override {
-    return store::GetAppGroups(*store_, contentId);
+    return caches::GetAppGroups(*store_, contentId);
   }
-  Result<store::AppRecord> GetAppRecord(int64_t contentId) override { return store::GetAppRecord(*store_, contentId); }
+  Result<store::AppRecord> GetAppRecord(int64_t contentId) override { return caches::GetAppRecord(*store_, contentId); }
   Result<std::vector<store::UserAppPrincipal>> GetAppUsers(int64_t contentId) override {
-    return store::GetAppUsers(*store_, contentId);
+    return caches::GetAppUsers(*store_, contentId);
   }
   Result<store::Variant> GetVariant(VariantId variantId) override { return store::GetVariant(*store_, variantId); }
 

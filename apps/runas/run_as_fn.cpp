@@ -11,6 +11,7 @@
 #include "store/nameservice.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "util/blocking.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "worker/apptypes/app_mode.h"
@@ -40,10 +41,18 @@ bool AllowsRunAsCurrentUser(const store::AppRecord& app) {
 
 namespace {
 
+// The accounts of signed-in users are read from the store, which a step on
+// an I/O thread must leave to the pool.
+Status storeAllowed() {
+  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
+  return {};
+}
+
 GetRunAsFn nameServiceRunAs(std::shared_ptr<store::Store> store) {
   return [store = std::move(store)](const store::AppRecord& app, int64_t userId) -> Result<RunAs> {
     HY_TRY_ASSIGN(RunAs d, GetRunAs(app, userId));
     if (userId == 0 || !AllowsRunAsCurrentUser(app)) return d;
+    HY_TRY(storeAllowed());
     auto account = store::GetNSSPosixUserByUserID(*store, userId);
     if (account) return RunAs{d.ContentRunAs, account->Username, true};
     if (errors::Is(account.error(), store::ErrorNotFound)) return d;
@@ -90,6 +99,7 @@ GetRunAsFn NewPamGetRunAs(std::shared_ptr<store::Store> store) {
   return [store = std::move(store)](const store::AppRecord& app, int64_t userId) -> Result<RunAs> {
     HY_TRY_ASSIGN(RunAs d, GetRunAs(app, userId));
     if (userId == 0 || !AllowsRunAsCurrentUser(app)) return d;
+    HY_TRY(storeAllowed());
     auto user = store::GetUserRecord(*store, userId);
     if (!user) return Unexpected(user.error());
     auto account = getUnixUsernameFromProviderKey(user->ProviderKey.String());

@@ -3,6 +3,7 @@
 #include "api/api_error.h"
 #include "auth/authcontext/presented_key.h"
 #include "auth/authheader/authheader.h"
+#include "caches/keys.h"
 #include "store/apikeys.h"
 #include "util/blocking.h"
 
@@ -51,7 +52,7 @@ Result<std::optional<Info>> Authenticator::Authenticate(const authcontext::Reque
   if (Status s = activityTracker_->Track(record->Id.Int64()); !s && errors::Is(s.error(), util::ErrWouldBlock)) {
     return Unexpected(s.error());
   }
-  HY_TRY_ASSIGN(std::vector<std::string> scopes, store::GetKeyScopes(*store_, record->Id));
+  HY_TRY_ASSIGN(std::vector<std::string> scopes, caches::GetKeyScopes(*store_, record->Id));
   return std::optional<Info>(Info{record->Id.Int64(), record->Name, std::move(scopes)});
 }
 

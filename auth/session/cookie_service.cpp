@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "api/api_error.h"
+#include "caches/identity.h"
 #include "store/identity_config.h"
 #include "store/users.h"
 #include "util/blocking.h"
@@ -53,9 +54,7 @@ int64_t serverCookieService::MaxAgeSeconds() const { return cookieStore_->Option
 Result<std::optional<store::CookieRecord>> serverCookieService::LoadCookie(const Session& session) {
   auto it = session.Values.find(std::string(kCookieKey));
   if (it == session.Values.end()) return std::optional<store::CookieRecord>();
-  // The record is in the store, never read on the I/O thread.
-  if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
-  auto record = store::GetCookieRecord(*store_, it->second);
+  auto record = caches::GetCookieRecord(*store_, it->second);
   if (!record) {
     if (isNotFound(record.error())) return std::optional<store::CookieRecord>();
     return Unexpected(record.error());
@@ -97,7 +96,7 @@ Result<CookieAuth> serverCookieService::LoadAuthFromCookie(const store::CookieRe
     return auth;
   }
   if (!(check & kCookieValid)) return auth;
-  HY_TRY_ASSIGN(store::UserRecord user, store::GetUserRecord(*store_, record.UserId));
+  HY_TRY_ASSIGN(store::UserRecord user, caches::GetUserRecord(*store_, record.UserId));
   if (sessionEnforcer_) {
     store::UserRecord copy = user;
     HY_TRY(sessionEnforcer_->Enforce(copy));

@@ -45,6 +45,8 @@ TEST_F(Deployments, LockedContentIsRefusedEvenToItsOwner) {
   ASSERT_EQ(run("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() +
                 " \"UPDATE apps SET locked = TRUE WHERE name = 'locked-site'\""),
             0);
+  // Another process's change reaches the server's caches within 100 ms.
+  std::this_thread::sleep_for(150ms);
   const std::string locked = capture("curl -s -i" + s->byKey + page);
   EXPECT_TRUE(locked.starts_with("HTTP/1.1 403 ")) << locked << capture("sqlite3 " + (root_ / "data/db/halyard.db").string() + " 'SELECT hex(guid), typeof(guid), locked FROM apps' 2>&1");
   EXPECT_EQ(locked.find("soon locked"), std::string::npos) << locked;

@@ -45,11 +45,10 @@ class appSpecAuthorizer final : public AppSpecAuthorizer {
       if (locked) return Unexpected(ErrLockedContent);
       if (viewerNeeded) return {};
     }
-    // The access list is in the store, never read on the I/O thread.
-    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
     auto effective =
         checker_->EffectiveUserAppRole(spec.Id, spec.VariantId, *user, spec.OwnerPrincipalId, spec.AccessType, spec.AuthRole);
     if (!effective) {
+      // No answer yet: the step runs again off the I/O thread.
       if (errors::Is(effective.error(), util::ErrWouldBlock)) return Unexpected(effective.error());
       logger_->Errorf("access prohibited due to appspec authorization error: %v", effective.error());
       return Unexpected(ErrUnauthorizedAccess);

@@ -62,6 +62,12 @@ class DriverConn {
   virtual bool Bad() const = 0;
   // Cheap check before an idle connection is handed out again.
   virtual bool Healthy() { return !Bad(); }
+  // Payloads of notifications that arrive within timeoutMs (PostgreSQL's
+  // LISTEN); drivers without them fail.
+  [[nodiscard]] virtual Result<std::vector<std::string>> WaitNotifications(int timeoutMs) {
+    (void)timeoutMs;
+    return Unexpected(errors::New("sql: the driver has no notifications"));
+  }
 };
 
 using Connector = std::function<Result<std::unique_ptr<DriverConn>>()>;

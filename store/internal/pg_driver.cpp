@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,27 @@ class PgConn final : public DriverConn {
     if (n <= 0) return n == 0;
     if (!PQconsumeInput(conn_)) return false;
     return !Bad();
+  }
+
+  Result<std::vector<std::string>> WaitNotifications(int timeoutMs) override {
+    std::vector<std::string> payloads;
+    auto take = [&] {
+      while (PGnotify* n = PQnotifies(conn_)) {
+        payloads.emplace_back(n->extra);
+        PQfreemem(n);
+      }
+    };
+    take();
+    if (!payloads.empty()) return payloads;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) return Unexpected(ConnectionError(conn_));
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno != EINTR) return Unexpected(Errorf("poll: %s", std::strerror(errno)));
+    if (n > 0) {
+      if (!PQconsumeInput(conn_) || PQstatus(conn_) == CONNECTION_BAD) return Unexpected(ConnectionError(conn_));
+      take();
+    }
+    return payloads;
   }
 
  private:

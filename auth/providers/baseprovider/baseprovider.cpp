@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "caches/identity.h"
 #include "store/groups.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::baseprovider {
 
 Result<bool> DatabaseGroups::IsMemberOf(const store::ProviderKey& user, const std::vector<store::ProviderKey>& groups) {
-  return store::IsMemberInGroups(*store_, user, groups);
+  return caches::IsMemberInGroups(*store_, user, groups);
 }
 
 Result<std::vector<store::UserRecord>> DatabaseGroups::ListMembers(const store::ProviderKey& group, int limit) {

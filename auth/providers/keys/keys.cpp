@@ -6,6 +6,8 @@
 #include "auth/authcontext/presented_key.h"
 #include "auth/authheader/authheader.h"
 #include "auth/authroles/auth_role.h"
+#include "caches/identity.h"
+#include "caches/keys.h"
 #include "store/apikeys.h"
 #include "store/users.h"
 #include "util/blocking.h"
@@ -60,7 +62,7 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
     return refused();
   }
   if (record->Type == store::APIKeyTypeService) return std::optional<store::UserRecord>();
-  auto owner = store::GetUserRecord(*store_, record->UserId);
+  auto owner = caches::GetUserRecord(*store_, record->UserId);
   if (!owner) return refusedUnlessBlocked(owner.error());
   if (enforcer_) HY_TRY(enforcer_->Enforce(*owner));
   const std::array<std::string, 2> roles = {owner->UserRole, record->UserRole};

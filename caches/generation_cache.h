@@ -1,0 +1,100 @@
+// A bounded, least-recently-used map of store lookups that is never stale:
+// each entry keeps the generation of its tables it was read at and is used
+// only while that is still current. The building block of the hot-path
+// caches; a failed lookup is never kept.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "store/generations.h"
+#include "util/blocking.h"
+#include "util/errors.h"
+
+namespace halyard::caches {
+
+template <class K, class V, class Hash = std::hash<K>>
+class GenerationCache {
+ public:
+  // Entries over the tables of stamp, at most capacity of them (at least 1).
+  GenerationCache(store::TableGenerations::Stamp stamp, size_t capacity)
+      : stamp_(stamp), capacity_(capacity == 0 ? 1 : capacity) {}
+  GenerationCache(const GenerationCache&) = delete;
+  GenerationCache& operator=(const GenerationCache&) = delete;
+
+  // The value for key: from memory while its entry is current, else from
+  // load() (a callable returning Result<V>), kept when it succeeds. Inside a
+  // util::NonBlockingScope a lookup that would load returns
+  // util::ErrWouldBlock instead. While the generations are not live nothing
+  // is answered from memory or kept.
+  template <class Load>
+  [[nodiscard]] Result<V> Get(const K& key, Load&& load) {
+    const bool live = stamp_.Live();
+    // Read before the load: a write that commits while it runs moves the
+    // stamp past it, so what the load saw is never used.
+    const uint64_t at = stamp_.Now();
+    if (live) {
+      if (std::shared_ptr<const V> hit = find(key, at)) return *hit;
+    }
+    if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
+    Result<V> loaded = std::forward<Load>(load)();
+    if (loaded && live) put(key, at, std::make_shared<const V>(*loaded));
+    return loaded;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+ private:
+  struct Entry {
+    uint64_t at;
+    std::shared_ptr<const V> value;
+    typename std::list<K>::iterator use;
+  };
+
+  std::shared_ptr<const V> find(const K& key, uint64_t now) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    if (it->second.at != now) {
+      order_.erase(it->second.use);
+      map_.erase(it);
+      return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it->second.use);
+    return it->second.value;
+  }
+
+  void put(const K& key, uint64_t at, std::shared_ptr<const V> value) {
+    std::lock_guard lock(mu_);
+    // Checked under the lock: an entry read before a bump is not kept.
+    if (!stamp_.Live() || stamp_.Now() != at) return;
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      it->second.at = at;
+      it->second.value = std::move(value);
+      order_.splice(order_.begin(), order_, it->second.use);
+      return;
+    }
+    order_.push_front(key);
+    map_.emplace(key, Entry{at, std::move(value), order_.begin()});
+    while (map_.size() > capacity_) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+  store::TableGenerations::Stamp stamp_;
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<K> order_;  // most recently used first
+  std::unordered_map<K, Entry, Hash> map_;
+};
+
+}  // namespace halyard::caches

@@ -1,0 +1,102 @@
+#include "caches/generation_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace halyard::caches {
+namespace {
+
+const Error errGone = errors::New("gone");
+
+class GenerationCacheTest : public ::testing::Test {
+ protected:
+  GenerationCacheTest() { gens_.SetLive(true); }
+
+  // The cached value of key, counting the loads it takes.
+  Result<std::string> get(GenerationCache<int, std::string>& cache, int key) {
+    return cache.Get(key, [&]() -> Result<std::string> {
+      loads_++;
+      if (failNext_) {
+        failNext_ = false;
+        return Unexpected(errGone);
+      }
+      if (bumpDuringLoad_) {
+        bumpDuringLoad_ = false;
+        gens_.Bump(store::TableBit("apps"));
+      }
+      return "v" + std::to_string(key) + "." + std::to_string(loads_);
+    });
+  }
+
+  store::TableGenerations gens_;
+  int loads_ = 0;
+  bool failNext_ = false;
+  bool bumpDuringLoad_ = false;
+};
+
+TEST_F(GenerationCacheTest, AnswersFromMemoryUntilOneOfItsTablesIsWritten) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps", "vanities"}), 8);
+  EXPECT_EQ(get(cache, 1).value(), "v1.1");
+  EXPECT_EQ(get(cache, 1).value(), "v1.1");
+  gens_.Bump(store::TableBit("users"));
+  EXPECT_EQ(get(cache, 1).value(), "v1.1");
+  gens_.Bump(store::TableBit("vanities"));
+  EXPECT_EQ(get(cache, 1).value(), "v1.2");
+  gens_.BumpAll();
+  EXPECT_EQ(get(cache, 1).value(), "v1.3");
+}
+
+TEST_F(GenerationCacheTest, NonBlockingStepGetsOnlyWhatIsInMemory) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 8);
+  ASSERT_TRUE(get(cache, 1));
+  util::NonBlockingScope scope;
+  EXPECT_EQ(get(cache, 1).value(), "v1.1");
+  auto miss = get(cache, 2);
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(errors::Is(miss.error(), util::ErrWouldBlock));
+  gens_.Bump(store::TableBit("apps"));
+  EXPECT_TRUE(errors::Is(get(cache, 1).error(), util::ErrWouldBlock)) << "a stale entry is a miss";
+  EXPECT_EQ(loads_, 1);
+}
+
+TEST_F(GenerationCacheTest, KeepsNeitherFailuresNorWhatAWriteOvertook) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 8);
+  failNext_ = true;
+  EXPECT_TRUE(errors::Is(get(cache, 1).error(), errGone));
+  EXPECT_EQ(get(cache, 1).value(), "v1.2");
+
+  bumpDuringLoad_ = true;
+  EXPECT_EQ(get(cache, 2).value(), "v2.3");
+  EXPECT_EQ(get(cache, 2).value(), "v2.4") << "read before a write committed";
+  EXPECT_EQ(get(cache, 2).value(), "v2.4");
+}
+
+TEST_F(GenerationCacheTest, KeepsNothingWhileOtherWritersCannotBeSeen) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 8);
+  ASSERT_TRUE(get(cache, 1));
+  gens_.SetLive(false);
+  EXPECT_EQ(get(cache, 1).value(), "v1.2");
+  EXPECT_EQ(get(cache, 1).value(), "v1.3");
+  {
+    util::NonBlockingScope scope;
+    EXPECT_TRUE(errors::Is(get(cache, 1).error(), util::ErrWouldBlock));
+  }
+  gens_.SetLive(true);
+  EXPECT_EQ(get(cache, 1).value(), "v1.4");
+  EXPECT_EQ(get(cache, 1).value(), "v1.4");
+}
+
+TEST_F(GenerationCacheTest, DropsTheLeastRecentlyUsedBeyondItsCapacity) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 2);
+  ASSERT_TRUE(get(cache, 1));
+  ASSERT_TRUE(get(cache, 2));
+  ASSERT_TRUE(get(cache, 1));
+  ASSERT_TRUE(get(cache, 3));
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(get(cache, 1).value(), "v1.1");
+  EXPECT_EQ(get(cache, 2).value(), "v2.4") << "the oldest use went";
+}
+
+}  // namespace
+}  // namespace halyard::caches
