@@ -1,5 +1,7 @@
 #include "store/generation_watch.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,7 +19,12 @@ namespace {
 class watch final : public GenerationWatch {
  public:
   watch(DB& db, Duration period) : db_(&db), period_(period) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      // Named for itself: it may be started by the first request, whose
+      // I/O thread's name it would otherwise carry.
+      ::pthread_setname_np(::pthread_self(), "halyard-watch");
+      run();
+    });
   }
   ~watch() override {
     {
