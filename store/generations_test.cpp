@@ -213,7 +213,7 @@ TEST_P(PostgresOnlyGenerationsTest, CachesAreBypassedWhileTheListenerIsDown) {
   int64_t ended = 0;
   ASSERT_TRUE(admin->Get(ended,
                          "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                         "WHERE query = 'LISTEN halyard_cache' AND pid <> pg_backend_pid()"));
+                         "WHERE query = 'LISTEN halyard_cache' AND datname = current_database() AND pid <> pg_backend_pid()"));
   ASSERT_EQ(ended, 1);
   EXPECT_LT(waitFor([&] { return !gens.Live(); }, std::chrono::seconds(2)), std::chrono::milliseconds(150));
   EXPECT_NE(apps.Now(), at) << "entries from before the loss are dropped";
