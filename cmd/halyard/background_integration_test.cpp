@@ -14,12 +14,13 @@ namespace {
 class BackgroundServers : public ResolvedServer {
  protected:
   // One server's configuration: its own node name, temporary directory
-  // and socket, and a finalizer that looks every two seconds.
+  // and socket, and a finalizer that looks every two seconds and takes a
+  // job for orphaned after three of its ten-second pings are missed.
   std::string nodeConfig(const std::string& node, const std::string& extra = "") {
     fs::create_directories(root_ / ("tmp-" + node));
     return writeConfig("[Server]\nNodeName = " + node + "\nTempDir = " + (root_ / ("tmp-" + node)).string() +
                            "\n[HTTP]\nUnixDomainSocket = " + (root_ / "run" / (node + ".sock")).string() +
-                           "\n[Jobs]\nFinalizerFrequency = 2s\nFinalizerOldestHeartbeat = 1m\n" + database_ + extra,
+                           "\n[Jobs]\nFinalizerFrequency = 2s\nFinalizerOldestHeartbeat = 30s\n" + database_ + extra,
                        node + ".gcfg");
   }
   void usePostgres(const std::string& url) {
@@ -298,8 +299,8 @@ TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhos
   ASSERT_EQ(key.find('\n'), std::string::npos) << key;
   EXPECT_EQ(sql("SELECT count(*) FROM api_keys WHERE job_key = '" + key + "'"), "1");
 
-  // Longer than the finalizer's one minute, with b looking every 2 s.
-  std::this_thread::sleep_for(75s);
+  // Longer than the finalizer's 30 s, with b looking every 2 s.
+  std::this_thread::sleep_for(40s);
   EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = 'orphan-1'"), "2") << b.Output();
   EXPECT_EQ(sql("SELECT status FROM jobs WHERE key = '" + key + "'"), "0") << b.Output();
 
