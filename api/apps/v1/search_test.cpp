@@ -175,6 +175,18 @@ TEST_P(SearchApiTest, ContentExpansionsFollowTheInclude) {
 
   Reply plain = get("/search/content?q=tag:finance", pub_);
   EXPECT_FALSE(bodyOf(plain)["results"][0].contains("tags"));
+
+  // Viewers kept to themselves learn no owner; publishers still do.
+  const store::UserRecord viewer = Confirmed("vera", "viewer");
+  Permit(viewer.PrincipalId, sales_.Id, "viewer");
+  for (bool themselves : {false, true}) {
+    SCOPED_TRACE(themselves);
+    cfg_->Authorization.ViewersCanOnlySeeThemselves = themselves;
+    json seen = bodyOf(get("/search/content?include=owner", viewer))["results"];
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].contains("owner"), !themselves);
+    EXPECT_TRUE(bodyOf(get("/search/content?q=tag:finance&include=owner", pub_))["results"][0].contains("owner"));
+  }
 }
 
 TEST_P(SearchApiTest, VariantsCarryTheirFirstScheduleOnlyWhenIncluded) {
