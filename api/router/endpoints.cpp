@@ -3,6 +3,7 @@
 
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
+#include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
@@ -13,6 +14,7 @@
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
+#include "search/engine.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -52,6 +54,16 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
+  };
+}
+
+// Endpoints over the store and the one search engine.
+MakeFn searchEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
+                                                               std::shared_ptr<search::Engine>),
+                      std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    return AnyFactory(make(s.cstore, shared.SearchEngine(s.cstore)));
   };
 }
 
@@ -142,9 +154,18 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
      }},
+    {"api/apps/v1", "searchEndpoint",
+     searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},
+    {"api/apps/v1", "variantsSearchEndpoint",
+     searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
 };
 
 }  // namespace
+
+std::shared_ptr<search::Engine> SharedObjects::SearchEngine(std::shared_ptr<store::Store> store) {
+  if (!searchEngine_) searchEngine_ = search::New(std::move(store));
+  return searchEngine_;
+}
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {
   if (!missReporter_) missReporter_ = tasks::v1::NewDefaultMissReporter();

@@ -17,6 +17,10 @@ namespace halyard::api::tasks::v1 {
 class MissReporter;
 }
 
+namespace halyard::search {
+class Engine;
+}
+
 namespace halyard::api::router {
 
 using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
@@ -26,9 +30,11 @@ using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpoin
 class SharedObjects {
  public:
   std::shared_ptr<tasks::v1::MissReporter> MissReporter();
+  std::shared_ptr<search::Engine> SearchEngine(std::shared_ptr<store::Store> store);
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
+  std::shared_ptr<search::Engine> searchEngine_;
 };
 
 struct EndpointMaker {

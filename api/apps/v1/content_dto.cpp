@@ -150,6 +150,12 @@ std::string ContentOutputDTO::Json() const {
   return out + "}";
 }
 
+std::string ScheduleOutputJson(const scheduleOutputDTO& schedule) {
+  object o;
+  scheduleMembers(o, schedule);
+  return o.done();
+}
+
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos) {
   return array(dtos, [](const ContentOutputDTO& d) { return d.Json(); });
 }

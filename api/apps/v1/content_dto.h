@@ -129,5 +129,7 @@ void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<Conten
 // The next run reads null once the schedule's end time has passed.
 [[nodiscard]] Result<scheduleOutputDTO> newScheduleOutputDTO(const store::ScheduleRecord& schedule);
 scheduleLastRunOutputDTO newLastRunOutputDTO(const store::JobRecord& job);
+// The schedule record alone, "last_run" only when set.
+std::string ScheduleOutputJson(const scheduleOutputDTO& schedule);
 
 }  // namespace halyard::api::apps::v1
