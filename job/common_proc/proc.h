@@ -59,6 +59,7 @@ class Proc {
   std::chrono::system_clock::time_point EndTime() const { return outcome_->endTime; }
   halyard::Duration Duration() const { return outcome_->duration; }
   mounts::MountManager& Mounts() { return *mounts_; }
+  const mounts::MountManager& Mounts() const { return *mounts_; }
   const std::string& TempDir() const { return tempDir_; }
   const std::string& SandboxTempDir() const { return sandboxTempDir_; }
   const std::string& SandboxHomeDir() const { return sandboxHomeDir_; }
