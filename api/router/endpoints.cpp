@@ -9,6 +9,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
@@ -111,6 +112,9 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},
     {"api/users/v1", "updateEndpoint", updateUsers},
+    {"api/users/v1", "getEndpoint", storeEndpoint(&users::v1::NewGetFactory, "api/users/v1 getEndpoint")},
+    {"api/users/v1", "currentUserEndpoint",
+     storeEndpoint(&users::v1::NewCurrentUserFactory, "api/users/v1 currentUserEndpoint")},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},
