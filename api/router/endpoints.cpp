@@ -9,6 +9,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "api/users/v1/lock.h"
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
 #include "builders/package_migration.h"
@@ -115,6 +116,9 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "getEndpoint", storeEndpoint(&users::v1::NewGetFactory, "api/users/v1 getEndpoint")},
     {"api/users/v1", "currentUserEndpoint",
      storeEndpoint(&users::v1::NewCurrentUserFactory, "api/users/v1 currentUserEndpoint")},
+    {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
+    {"api/users/v1", "updatePreferencesEndpoint",
+     storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},
