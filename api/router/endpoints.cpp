@@ -10,6 +10,9 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "api/users/v1/lock.h"
+#include "api/users/v1/lookup.h"
+#include "api/users/v1/update.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
@@ -35,15 +38,25 @@ MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string
   };
 }
 
+// The user endpoints that may mail: missing services are named.
+Status userMailServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+  if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+  if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+  return {};
+}
+
 MakeFn createUsers(users::v1::CreateMode mode) {
   return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
-    constexpr std::string_view endpoint = "api/users/v1 createEndpoint";
-    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-    if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
-    if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
-    if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+    HY_TRY(userMailServices(s, "api/users/v1 createEndpoint"));
     return AnyFactory(users::v1::NewCreateFactory(s.brandingService, s.cstore, s.provider, s.msf, mode));
   };
+}
+
+Result<AnyFactory> updateUsers(const RouteServices& s, SharedObjects&) {
+  HY_TRY(userMailServices(s, "api/users/v1 updateEndpoint"));
+  return AnyFactory(users::v1::NewUpdateFactory(s.brandingService, s.cstore, s.provider, s.msf));
 }
 
 // Endpoints over the store and the content permission checker.
@@ -111,6 +124,13 @@ const EndpointMaker kEndpoints[] = {
     // One endpoint type in two modes: push answers POST, pull answers PUT.
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePush), "POST"},
     {"api/users/v1", "createEndpoint", createUsers(users::v1::kCreatePull), "PUT"},
+    {"api/users/v1", "updateEndpoint", updateUsers},
+    {"api/users/v1", "getEndpoint", storeEndpoint(&users::v1::NewGetFactory, "api/users/v1 getEndpoint")},
+    {"api/users/v1", "currentUserEndpoint",
+     storeEndpoint(&users::v1::NewCurrentUserFactory, "api/users/v1 currentUserEndpoint")},
+    {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
+    {"api/users/v1", "updatePreferencesEndpoint",
+     storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},

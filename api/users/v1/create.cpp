@@ -7,6 +7,7 @@
 #include "api/apicontext/binding.h"
 #include "api/apitypes/paging.h"
 #include "api/users/v1/confirmation.h"
+#include "api/users/v1/internal/store_usernames.h"
 #include "api/users/v1/password_rule.h"
 #include "api/users/v1/user_dto.h"
 #include "auditing/audit.h"
@@ -67,15 +68,6 @@ store::UserRecord newUserRecordFromTicketDTO(const TicketDTO& t) {
   if (t.DN) u.DN = store::NullString{*t.DN, true};
   return u;
 }
-
-class storeUsernames final : public ::halyard::users::usernames::UsernameAvailabilityChecker {
- public:
-  explicit storeUsernames(store::Store& db) : db_(db) {}
-  Result<bool> IsUsernameAvailable(std::string_view name) override { return store::IsUsernameAvailable(db_, name); }
-
- private:
-  store::Store& db_;
-};
 
 class createEndpoint final : public router::invoker::Invoker {
  public:
@@ -210,7 +202,7 @@ class createEndpoint final : public router::invoker::Invoker {
     auto cfg = config::Config();
     if (!cfg) return std::unexpected(errors::New("no configuration"));
     HY_TRY_ASSIGN(const ::halyard::users::usernames::UsernameValidator* validator, provider_->UsernameValidator());
-    storeUsernames checker(*store_);
+    internal::StoreUsernames checker(*store_);
     HY_TRY(::halyard::users::usernames::ValidateUsername(checker, *validator, user_.Username,
                                                          provider_->Attributes().Profile.UniqueUsernames));
 

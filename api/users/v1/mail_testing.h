@@ -20,6 +20,7 @@
 
 #include "mailsender/factory.h"
 #include "mailsender/sender.h"
+#include "util/testing/ports.h"
 
 namespace halyard::api::users::v1 {
 namespace {
@@ -59,7 +60,7 @@ class mailServer {
   mailServer() {
     dir_ = std::filesystem::temp_directory_path() / ("halyard-mail-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
-    port_ = freePort();
+    port_ = util::testing::FreeLoopbackPort();
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -88,17 +89,6 @@ class mailServer {
   }
 
  private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   bool accepts() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
