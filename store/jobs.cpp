@@ -225,9 +225,14 @@ Result<std::vector<JobRecord>> ListTooManyJobs(StatementRunner& db, int64_t limi
 }
 
 Result<bool> MarkJobOrphaned(StatementRunner& db, int64_t jobId, std::string_view error) {
-  HY_TRY_ASSIGN(ExecResult r, db.Exec(db.Rebind("UPDATE jobs SET status = 1, exit_code = 257, error = ? WHERE id = ? "
-                                                "AND status = 0"),
-                                      std::string(error), jobId));
+  // The mark restarts the heartbeat's clock: a marked row is queued again
+  // only when its finalization has not come within another heartbeat age,
+  // not by the next sweep while its first item still waits.
+  HY_TRY_ASSIGN(ExecResult r,
+                db.Exec(db.Rebind(Sprintf("UPDATE jobs SET status = 1, exit_code = 257, error = ?, last_heartbeat_time = %s "
+                                          "WHERE id = ? AND status = 0",
+                                          internal::DbNow(db.DriverName()))),
+                        std::string(error), jobId));
   return r.RowsAffected > 0;
 }
 
