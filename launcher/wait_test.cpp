@@ -79,7 +79,7 @@ TEST(StatusChecker, UnrecoverableEventsEndTheWaitOnlyWhenAsked) {
     std::string message;
     bool unrecoverable;
   } cases[] = {
-      {"Back-off pulling image \"rstudio/x\"", true},
+      {"Back-off pulling image \"example/x\"", true},
       {"pod: error looking up service account ns/acct", true},
       {"Failed to apply default image tag \"x\"", true},
       {"persistentvolumeclaim \"data-1\" not found", true},
