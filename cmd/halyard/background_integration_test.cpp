@@ -13,6 +13,31 @@ namespace {
 
 class BackgroundServers : public ResolvedServer {
  protected:
+  // An item "doomed" made through s with a running job row key on host,
+  // its heartbeat now by the database's clock (nowSql); its GUID, "" on
+  // failure. pid 1 is no child of the server, so a stop counts as done.
+  std::string runningJob(Publishing& s, const std::string& key, const std::string& host, const std::string& nowSql) {
+    const std::string made = s.PostJSON("/__api__/v1/content", "{\"name\":\"doomed\"}");
+    const std::string guid = jsonField(bodyOf(made), "guid");
+    if (guid.empty()) {
+      ADD_FAILURE() << made;
+      return "";
+    }
+    const std::string app = sql("SELECT id FROM apps WHERE name = 'doomed'");
+    const std::string inserted =
+        sql("INSERT INTO jobs (key, app_id, status, hostname, pid, last_heartbeat_time, exit_code) VALUES ('" + key +
+            "', " + app + ", 0, '" + host + "', 1, " + nowSql + ", 143)");
+    if (!inserted.empty()) {
+      ADD_FAILURE() << inserted;
+      return "";
+    }
+    return guid;
+  }
+  // The job DELETE route's raw answer.
+  std::string killJob(Publishing& s, const std::string& guid, const std::string& key) {
+    return capture("curl -s -i" + s.byKey + "-X DELETE " + s.base + "/__api__/v1/content/" + guid + "/jobs/" + key);
+  }
+
   // One server's configuration: its own node name, temporary directory
   // and socket, and a finalizer that looks every two seconds and takes a
   // job for orphaned after three of its ten-second pings are missed.
@@ -126,16 +151,9 @@ TEST_F(BackgroundServers, KillRouteEndsARunningJobThroughItsOrder) {
   ServerProcess a({"--config", config});
   std::optional<Publishing> s = SetUpPublishing(a, root_);
   ASSERT_TRUE(s);
-  const std::string made = s->PostJSON("/__api__/v1/content", "{\"name\":\"doomed\"}");
-  const std::string guid = jsonField(bodyOf(made), "guid");
-  ASSERT_FALSE(guid.empty()) << made;
-  const std::string app = sql("SELECT id FROM apps WHERE name = 'doomed'");
-  // pid 1 is no child of the server, so the stop counts as done.
-  ASSERT_EQ(sql("INSERT INTO jobs (key, app_id, status, hostname, pid, last_heartbeat_time, exit_code) VALUES "
-                "('running-job', " + app + ", 0, 'a', 1, CURRENT_TIMESTAMP, 143)"),
-            "");
-  const std::string reply =
-      capture("curl -s -i" + s->byKey + "-X DELETE " + s->base + "/__api__/v1/content/" + guid + "/jobs/running-job");
+  const std::string guid = runningJob(*s, "running-job", "a", "CURRENT_TIMESTAMP");
+  ASSERT_FALSE(guid.empty());
+  const std::string reply = killJob(*s, guid, "running-job");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   EXPECT_NE(reply.find("Order to kill job registered"), std::string::npos) << reply;
   EXPECT_TRUE(awaitServing(
@@ -220,15 +238,9 @@ TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTh
   ServerProcess b({"--config", configB});
   std::optional<Publishing> s = SetUpPublishing(b, root_);
   ASSERT_TRUE(s);
-  const std::string made = s->PostJSON("/__api__/v1/content", "{\"name\":\"doomed\"}");
-  const std::string guid = jsonField(bodyOf(made), "guid");
-  ASSERT_FALSE(guid.empty()) << made;
-  const std::string app = sql("SELECT id FROM apps WHERE name = 'doomed'");
-  ASSERT_EQ(sql("INSERT INTO jobs (key, app_id, status, hostname, pid, last_heartbeat_time, exit_code) VALUES "
-                "('a-job', " + app + ", 0, 'a', 1, now() AT TIME ZONE 'UTC', 143)"),
-            "");
-  const std::string reply =
-      capture("curl -s -i" + s->byKey + "-X DELETE " + s->base + "/__api__/v1/content/" + guid + "/jobs/a-job");
+  const std::string guid = runningJob(*s, "a-job", "a", "now() AT TIME ZONE 'UTC'");
+  ASSERT_FALSE(guid.empty());
+  const std::string reply = killJob(*s, guid, "a-job");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   EXPECT_EQ(sql("SELECT hostname FROM job_killorders"), "a");
   EXPECT_TRUE(awaitServing(
