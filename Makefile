@@ -16,10 +16,17 @@ build: configure
 
 # Timing-sensitive tests get a second try on a loaded machine; after each
 # run, the tests that needed it are named (also when the run failed), so
-# that a flaky test is seen and mended.
+# that a flaky test is seen and mended. The sanitizer build runs at the
+# lowest priority beside the main tests, which mostly wait on processes
+# and sockets: it takes the idle cores without starving the tests.
 test: check-layers build
+	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
+	nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
+	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 & early=$$!; \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
-	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); exit $$status
+	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); \
+	if ! wait $$early; then cat $(BUILD_DIR)-sanitize/early-build.log; status=1; fi; \
+	tail -n 1 $(BUILD_DIR)-sanitize/early-build.log; exit $$status
 	$(MAKE) test-sanitize
 
 # The libraries include each other in layers: a cycle between packages is
