@@ -7,7 +7,9 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <future>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "api/api_error.h"
@@ -64,6 +66,12 @@ std::shared_mutex goodHashMapMu;
 std::unordered_set<std::string> goodHashMap;
 // Nanoseconds one check took at start-up; 0 until measured.
 std::atomic<int64_t> bcryptTime{0};
+
+// Checks under way, by key and hash: many requests that present one key at
+// once (a client's first burst) wait for one bcrypt instead of each making
+// their own.
+std::mutex inFlightMu;
+std::unordered_map<std::string, std::shared_future<Result<bool>>> inFlight;
 
 Result<std::string> bcryptHash(std::string_view key, int cost) {
   if (key.size() > kBcryptMaxKeyLength) return Unexpected(ErrAPIKeyTooLong);
@@ -143,10 +151,44 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
     }
     return Ok();
   }
-  HY_TRY_ASSIGN(bool match, util::CompareHashAndPassword(hash, key));
-  if (!match) return Unexpected(ErrMismatchedHashAndPassword);
-  std::unique_lock lock(goodHashMapMu);
-  goodHashMap.insert(std::move(cacheKey));
+  std::promise<Result<bool>> mine;
+  std::shared_future<Result<bool>> running;
+  {
+    std::lock_guard lock(inFlightMu);
+    auto [it, first] = inFlight.try_emplace(cacheKey);
+    if (first) it->second = mine.get_future().share();
+    else running = it->second;
+  }
+  if (running.valid()) {
+    // Another request is checking the same key against the same hash: its
+    // answer is this one's; the wait is made up to one check's time.
+    const auto start = std::chrono::steady_clock::now();
+    Result<bool> match = running.get();
+    const auto left = std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed)) -
+                      (std::chrono::steady_clock::now() - start);
+    if (left > std::chrono::nanoseconds(0)) {
+      if (pause != nullptr) {
+        *pause = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+      } else {
+        std::this_thread::sleep_for(left);
+      }
+    }
+    if (!match) return Unexpected(match.error());
+    if (!*match) return Unexpected(ErrMismatchedHashAndPassword);
+    return Ok();
+  }
+  Result<bool> match = util::CompareHashAndPassword(hash, key);
+  if (match && *match) {
+    std::unique_lock lock(goodHashMapMu);
+    goodHashMap.insert(cacheKey);
+  }
+  {
+    std::lock_guard lock(inFlightMu);
+    inFlight.erase(cacheKey);
+  }
+  mine.set_value(match);
+  if (!match) return Unexpected(match.error());
+  if (!*match) return Unexpected(ErrMismatchedHashAndPassword);
   return Ok();
 }
 

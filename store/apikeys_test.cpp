@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "store/errors.h"
 #include "store/identity_config.h"
@@ -107,6 +112,51 @@ TEST_F(APIKeyHashTest, ACachedPairWaitsTheMeasuredCheckTime) {
   // A pair that failed is not remembered.
   EXPECT_FALSE(CheckAPIKeyHash("cachedkeycachedkeycachedkeyXACHE", stored));
   // Keep later tests' hits quick.
+  UseCost(4);
+  ASSERT_TRUE(InitAPIKeyCache(4, *zqlog::DefaultLogger()));
+}
+
+TEST_F(APIKeyHashTest, ChecksOfOnePairAtOnceMakeOneBcrypt) {
+  UseCost(10);
+  ASSERT_TRUE(InitAPIKeyCache(10, *zqlog::DefaultLogger()));
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const std::string stored = ValueOf(HashAPIKey(kForeignKey));
+  // The cost of one check, measured on a pair of its own.
+  const std::string alone = ValueOf(HashAPIKey("alonekeyalonekeyalonekeyalonekey"));
+  auto before = cpu();
+  ASSERT_TRUE(CheckAPIKeyHash("alonekeyalonekeyalonekeyalonekey", alone));
+  const auto one = cpu() - before;
+
+  constexpr int kAtOnce = 8;
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "matching key" : "wrong key");
+    const std::string key = right ? std::string(kForeignKey) : "wrongkeywrongkeywrongkeywrongkey";
+    std::vector<std::thread> threads;
+    std::vector<Status> results(kAtOnce, Ok());
+    std::vector<std::chrono::nanoseconds> took(kAtOnce);
+    before = cpu();
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        std::chrono::nanoseconds pause{0};
+        const auto start = std::chrono::steady_clock::now();
+        results[i] = CheckAPIKeyHash(key, stored, &pause);
+        took[i] = std::chrono::steady_clock::now() - start + pause;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LT(cpu() - before, 3 * one);
+    for (int i = 0; i < kAtOnce; ++i) {
+      EXPECT_EQ(bool(results[i]), right);
+      // Whoever waited owes the rest of a check's time: none answers sooner.
+      if (right) {
+        EXPECT_GE(took[i], APIKeyCheckTime().chrono() * 9 / 10);
+      }
+    }
+  }
   UseCost(4);
   ASSERT_TRUE(InitAPIKeyCache(4, *zqlog::DefaultLogger()));
 }
