@@ -21,13 +21,15 @@ constexpr auto kSlack = 50ms;
 class Loop {
  public:
   struct Try {
-    Clock::time_point start;
+    Clock::time_point start, end;
     std::string status;
   };
   Loop(std::string args, std::string url)
       : thread_([this, cmd = "curl -s -o /dev/null -w '%{http_code}' " + args + " '" + url + "'"] {
           while (!stop_.load()) {
-            Try t{Clock::now(), capture(cmd)};
+            Try t{Clock::now(), {}, {}};
+            t.status = capture(cmd);
+            t.end = Clock::now();
             std::lock_guard lock(mu_);
             tries_.push_back(std::move(t));
           }
@@ -58,8 +60,10 @@ class Loop {
 };
 
 // What the tries show about a change made between changing and changed:
-// every request begun before it was let in (allowed), and every one begun
+// every request over before it was let in (allowed), and every one begun
 // bound or more after it refused, as was every one after the first refusal.
+// A request under way across the change may go either way: on a loaded
+// machine curl can take a while to reach the server.
 void expectRevokedWithin(const std::vector<Loop::Try>& tries, Clock::time_point changing, Clock::time_point changed,
                          const std::string& allowed, Clock::duration bound) {
   int before = 0, past = 0;
@@ -68,7 +72,7 @@ void expectRevokedWithin(const std::vector<Loop::Try>& tries, Clock::time_point 
   std::string seen;
   for (const auto& t : tries) {
     seen += t.status + " ";
-    if (t.start < changing) {
+    if (t.end < changing) {
       EXPECT_EQ(t.status, allowed) << "a request before the change: " << seen;
       before++;
       continue;
