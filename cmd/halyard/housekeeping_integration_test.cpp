@@ -120,5 +120,42 @@ TEST_F(Housekeeping, NextStartRetiresUnusedEnvironmentsRepairsTheDeployedBundleA
   EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
 
+TEST_F(Housekeeping, LockedContentLosesItsRunningWorkerWithinSeventyFiveSeconds) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  const std::string bundle = archive(
+      "api", {{"manifest.json",
+               R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
+               R"("python":{"version":")" + version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})"},
+              {"app.py",
+               "async def app(scope, receive, send):\n"
+               "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+               "    await send({'type': 'http.response.body', 'body': b'hello'})\n"},
+              {"requirements.txt", ""}});
+  const Publishing::Deployed d = s->Deploy(R"({"name":"api","access_type":"acl"})", bundle);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
+  // One process at least, so that only the lock can end it.
+  ASSERT_EQ(sql("UPDATE apps SET min_processes = 1 WHERE name = 'api'"), "");
+  std::this_thread::sleep_for(150ms);
+  const std::string page = capture("curl -s -i" + s->byKey + s->base + "/content/" + d.guid + "/");
+  ASSERT_NE(page.find("hello"), std::string::npos) << page << p.Output();
+  ASSERT_EQ(count(p.Output(), "Worker process stopped"), 0) << p.Output();
+
+  ASSERT_EQ(sql("UPDATE apps SET locked = TRUE WHERE name = 'api'"), "");
+  const auto locked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.WaitForInOrder({"Worker process stopped"}, 80s)) << p.Output();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - locked).count();
+  std::printf("worker stopped %.1fs after the lock\n", took);
+  EXPECT_LT(took, 75.5);
+  // Locked content is not preloaded again.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count(p.Output(), "Worker process stopped"), 1) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 }  // namespace
 }  // namespace hyit
