@@ -80,8 +80,9 @@ std::vector<std::string> versionsIn(const std::string& root, const std::string& 
 }
 
 Result<versionDirs> findVersionDirs(const std::string& root) {
-  HY_TRY_ASSIGN(util::DirFd fd, util::OpenDirBeneath(root, kCacheRoot));
-  auto entries = util::ReadDirAt(fd.get(), util::JoinPath(root, kCacheRoot));
+  auto fd = util::OpenDirBeneath(root, kCacheRoot);
+  if (!fd) return Unexpected(Errorf("read cache root: %w", fd.error()));
+  auto entries = util::ReadDirAt(fd->get(), util::JoinPath(root, kCacheRoot));
   if (!entries) return Unexpected(Errorf("read cache root: %w", entries.error()));
   versionDirs out;
   auto add = [&](const std::string& manager, const std::string& rel) {
