@@ -99,6 +99,8 @@ TEST_F(Housekeeping, NextStartRetiresUnusedEnvironmentsRepairsTheDeployedBundleA
   EXPECT_EQ(count(out, "Cleaning up old unused bundle"), 3) << out;
   EXPECT_EQ(count(out, "Removed unused python environment"), 1) << out;
   EXPECT_EQ(out.find("Not built yet: the permission fix-up"), std::string::npos);
+  EXPECT_EQ(out.find("Python env sweep - "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unable to ensure proper permissions"), std::string::npos) << out;
 
   EXPECT_FALSE(fs::exists(pip / "old"));
   EXPECT_TRUE(fs::exists(pip / "fresh"));
