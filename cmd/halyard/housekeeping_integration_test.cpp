@@ -122,6 +122,16 @@ TEST_F(Housekeeping, NextStartRetiresUnusedEnvironmentsRepairsTheDeployedBundleA
   EXPECT_EQ(second.Wait(), 0) << second.Output();
 }
 
+TEST_F(Housekeeping, WithHasteThePermissionCheckRunsBesideTheStartAndTheShutdownWaitsForIt) {
+  ServerProcess p({"--config", writeConfig()}, {"KELBROOK_HALYARD_HASTE=enabled"});
+  ASSERT_TRUE(p.WaitForInOrder({"Application permissions check will run asynchronously ...",
+                                "Application directory ownership and permissions check: complete"}))
+      << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(Housekeeping, LockedContentLosesItsRunningWorkerWithinSeventyFiveSeconds) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   auto s = SetUpPublishing(p, root_);
