@@ -392,7 +392,12 @@ class SandboxedUvTest : public PackageCacheJanitorTest {
     fs::create_directories(cache_ + "/uv/0.5");
     ::chown((cache_ + "/uv/0.5").c_str(), util::testing::Nobody().uid, util::testing::Nobody().gid);
     // The sandbox account must reach the stand-in and the cache.
-    for (std::string d = cache_ + "/uv/0.5"; d != "/"; d = fs::path(d).parent_path()) ::chmod(d.c_str(), 0755);
+    // Only within the test's own folder: the system's temporary folder
+    // keeps its mode.
+    for (std::string d = cache_ + "/uv/0.5"; d != fs::path(tmp_.path()).parent_path().string();
+         d = fs::path(d).parent_path()) {
+      ::chmod(d.c_str(), 0755);
+    }
     ::chmod((cache_ + "/uv/0.5").c_str(), 0700);
   }
   std::string StandIn(const std::string& body) {
