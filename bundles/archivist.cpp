@@ -211,6 +211,10 @@ class archivist final : public Archivist {
     return Ok();
   }
 
+  Result<std::vector<PermissionInfo>> CheckPermissions(const apps::runas::Owners& owners) override {
+    return CheckBundlePermissions(targetDir_, owners);
+  }
+
   Status FixupPermissions(const apps::runas::Owners& owners) override {
     auto cfg = config::Config();
     if (!cfg) return Unexpected(errors::New("no configuration"));
@@ -256,5 +260,16 @@ std::unique_ptr<Archivist> NewArchivist(const store::AppRecord& app, store::stor
 }
 
 std::shared_ptr<ArchivistFactory> NewArchivistFactory() { return std::make_shared<archivistFactory>(); }
+
+std::shared_ptr<PermissionFixingArchivistFactory> NewPermissionFixingArchivistFactory() {
+  class factory final : public PermissionFixingArchivistFactory {
+   public:
+    std::unique_ptr<PermissionFixingArchivist> NewPermissionFixingArchivist(const store::AppRecord& app,
+                                                                           store::storetypes::BundleId id) override {
+      return bundles::NewArchivist(app, id);
+    }
+  };
+  return std::make_shared<factory>();
+}
 
 }  // namespace halyard::bundles

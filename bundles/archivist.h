@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/runas/owners.h"
+#include "bundles/permission_check.h"
 #include "store/app_record.h"
 #include "store/storetypes/ids.h"
 #include "util/errors.h"
@@ -57,13 +58,22 @@ class BundleLocator {
   virtual std::string TargetDir() const = 0;
 };
 
-class Archivist : public BundleLocator {
+// What the start-up fixer needs of a bundle directory: its check against
+// the owners and the repair.
+class PermissionFixingArchivist : public BundleLocator {
+ public:
+  // CheckBundlePermissions over the bundle directory.
+  [[nodiscard]] virtual Result<std::vector<PermissionInfo>> CheckPermissions(const apps::runas::Owners& owners) = 0;
+  // AdjustBundleDirectoryPermissions of the current permissions manager.
+  [[nodiscard]] virtual Status FixupPermissions(const apps::runas::Owners& owners) = 0;
+};
+
+class Archivist : public PermissionFixingArchivist {
  public:
   // Unpacks the archive into a bundle directory made for it; an existing
   // directory is "Cannot create target directory". Nothing is removed on
   // failure.
   [[nodiscard]] virtual Status ExtractBundle() = 0;
-  [[nodiscard]] virtual Status FixupPermissions(const apps::runas::Owners& owners) = 0;
   // Copies input into the archive file, digesting it in the same pass; a
   // non-empty expectedMD5Base64 must equal the padded base64 of the MD5.
   // maxBytes > 0 bounds the archive: past it ErrArchiveTooLarge, with the
@@ -83,6 +93,15 @@ class ArchivistFactory {
                                                             const store::AppRecord& app,
                                                             store::storetypes::BundleId bundleId) = 0;
 };
+
+class PermissionFixingArchivistFactory {
+ public:
+  virtual ~PermissionFixingArchivistFactory() = default;
+  virtual std::unique_ptr<PermissionFixingArchivist> NewPermissionFixingArchivist(
+      const store::AppRecord& app, store::storetypes::BundleId bundleId) = 0;
+};
+
+std::shared_ptr<PermissionFixingArchivistFactory> NewPermissionFixingArchivistFactory();
 
 std::unique_ptr<Archivist> NewArchivist(const store::AppRecord& app, store::storetypes::BundleId bundleId);
 std::unique_ptr<Archivist> NewArchivistWithLogger(std::shared_ptr<zqlog::Logger> logger, const store::AppRecord& app,

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/runtime_settings.h"
 #include "auditing/audit_logger.h"
 #include "auth/authcontext/provider.h"
 #include "config/configuration.h"
@@ -17,6 +18,7 @@
 #include "store/store.h"
 #include "tasks/manager.h"
 #include "util/fmt.h"
+#include "util/jitter_ticker.h"
 #include "zqlog/output.h"
 
 namespace halyard::server {
@@ -113,7 +115,6 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // job-queue collector and the instrumentation metrics record nothing.
   logNotBuilt(*lgr, "the metrics aggregate and the host metrics on the metrics bus",
               "the dashboard's live server metrics stay empty");
-  if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
 
   // 6.
   auto servicesDebug = zqlog::NewDebugLogger(logger::debug::Services);
@@ -137,6 +138,14 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
 
   std::vector<std::thread> tasks;
+  // The run-time settings propagation: its first pass 45 to 75 seconds
+  // from now.
+  if (server && inputs.registry && inputs.cstore && inputs.appSpecs) {
+    auto ticks = util::NewJitterTicker(ctx, Duration(45s), Duration(30s));
+    tasks.emplace_back([ticks, registry = inputs.registry, cstore = inputs.cstore, appSpecs = inputs.appSpecs] {
+      apps::PropagateAppRunTimeSettings(*registry, *cstore, *appSpecs, *ticks);
+    });
+  }
   if (server) {
     // 9. Cluster and system checks; the entry point's loops register the
     // host.

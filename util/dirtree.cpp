@@ -365,6 +365,13 @@ Status RemoveAll(std::string_view path) {
   return removeAt(dirfd, std::string(base), std::string(path));
 }
 
+Status RemoveAllAt(int dirfd, std::string_view name, std::string_view display) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Unexpected(NewPathError("RemoveAll", std::string(display), EINVAL));
+  }
+  return removeAt(dirfd, std::string(name), std::string(display));
+}
+
 Status CreateEmptyFile(std::string_view name) {
   HY_TRY_ASSIGN(int fd, openFile(std::string(name), O_RDWR | O_CREAT | O_TRUNC, 0666));
   if (::close(fd) != 0) {

@@ -66,6 +66,11 @@ using DescendPredicate = std::function<Status(const std::string& path, const Fil
 // and paths ending in "." or "..".
 [[nodiscard]] Status RemoveAll(std::string_view path);
 
+// Removes name inside the directory open as dirfd, and everything below
+// it, without following links; a missing name succeeds. display names it
+// in errors.
+[[nodiscard]] Status RemoveAllAt(int dirfd, std::string_view name, std::string_view display);
+
 // Creates name (mode 0666 less the umask) or truncates it to length 0.
 [[nodiscard]] Status CreateEmptyFile(std::string_view name);
 

@@ -1,12 +1,16 @@
 #include "cmd/halyard/loops.h"
 
+#include "apps/bundle_janitor.h"
 #include "auth/cookie_sweeper/cookie_sweeper.h"
+#include "bundles/bundle_service.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "job/finalize/finalizer.h"
 #include "job/jobkill/poller.h"
 #include "job/reaper/reaper.h"
 #include "logger/debug/regions.h"
+#include "python/cache_janitor.h"
+#include "python/env_janitor.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
 #include "util/filepath.h"
@@ -173,6 +177,36 @@ void BackgroundLoops::StartCookieSweeper(const Context& root, const config::Conf
   threads_.emplace_back([store = std::move(store), ticks, logger = std::move(logger)] {
     auth::cookie_sweeper::Sweeper(store, logger).Run(*ticks);
   });
+}
+
+void BackgroundLoops::StartJanitors(const Context& root, const config::Configuration& cfg,
+                                    std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
+  const auto& a = cfg.Applications;
+  std::shared_ptr<bundles::BundleService> remover = bundles::NewBundleRemover(store);
+  startTicking(root, a.BundleReapFrequency.Get(), Duration(10min),
+               [store, remover, limit = a.BundleRetentionLimit](util::Channel<std::chrono::system_clock::time_point>& t) {
+                 apps::BundleJanitor(*store, *remover, limit, t);
+               });
+  const std::string environments = config::PythonEnvironmentCacheDir(cfg.Server);
+  if (a.PythonEnvironmentReaping) {
+    auto cleanup = python::NewCleanupStore(store);
+    startTicking(root, a.PythonEnvironmentReapFrequency.Get(), Duration(10min),
+                 [logger, cleanup, appsDir = config::AppsDir(a),
+                  environments](util::Channel<std::chrono::system_clock::time_point>& t) {
+                   python::EnvironmentJanitor(*logger, *regionLogger(logger::debug::Cleanup), *cleanup, appsDir, t,
+                                              environments);
+                 });
+  }
+  if (a.PythonPackageCacheReaping) {
+    std::shared_ptr<python::UvRunner> uv = python::NewSandboxedUvRunner(
+        a.RunAs, a.SharedRunAsUnixGroup, a.SandboxUserNamespace, Duration(python::kUvPruneTimeLimit));
+    startTicking(root, a.PythonPackageCacheReapFrequency.Get(), Duration(10min),
+                 [logger, uv, environments,
+                  maxAge = a.PythonPackageCacheMaxAge.Get()](util::Channel<std::chrono::system_clock::time_point>& t) {
+                   python::PackageCacheJanitor(*logger, *regionLogger(logger::debug::Cleanup), environments, "",
+                                               maxAge, t, *uv);
+                 });
+  }
 }
 
 void BackgroundLoops::StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,

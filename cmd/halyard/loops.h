@@ -1,4 +1,5 @@
 // The server's background loops that this build runs: the cookie sweeper,
+// the bundle janitor and the Python environment and package-cache janitors,
 // the SQLite backups, the reaper of temporary passwords, reset tokens and
 // OAuth login states, the work queue's consumers and sweeper, the job
 // finalizer, the job, key, signing-key and OAuth reapers, the kill-order
@@ -48,6 +49,12 @@ class BackgroundLoops {
   // Authentication.CookieSweepDuration plus up to 5m.
   void StartCookieSweeper(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                           std::shared_ptr<zqlog::Logger> logger);
+  // The bundle janitor (every Applications.BundleReapFrequency plus up to
+  // 10m), and when their settings are on the Python environment janitor
+  // and the package-cache janitor (each every its frequency plus up to
+  // 10m); each sweeps at once.
+  void StartJanitors(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                     std::shared_ptr<zqlog::Logger> logger);
   // The temporary-password reaper: after the first wait, every 6h plus up
   // to 10m.
   void StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,

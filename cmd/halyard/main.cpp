@@ -26,6 +26,7 @@
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
 #include "bundles/bundle_service.h"
+#include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
 #include "cmd/halyard/database.h"
@@ -434,7 +435,26 @@ int run(const std::vector<std::string>& args) {
       owners = apps::runas::NewOwnersService(current);
     }
   }
-  if (cfg->Applications.FixupPermissions) LogNotBuilt(*logger, steps::kPermissionFixup);
+  // The permission fix-up: in line, or beside the rest of the start-up
+  // with Server.Haste. Its failures are its own log lines.
+  std::thread permissionFixup;
+  if (cfg->Applications.FixupPermissions) {
+    std::shared_ptr<bundles::PermissionFixer> fixer = bundles::NewPermissionFixer(
+        logger, zqlog::NewDebugLogger(logger::debug::Permissions), bundles::NewPermissionFixerStore(store), owners,
+        bundles::NewPermissionFixingArchivistFactory());
+    const std::string runAs = cfg->Applications.RunAs;
+    const std::string sharedGroup = cfg->Applications.SharedRunAsUnixGroup;
+    if (cfg->Server.Haste) {
+      logger->Infof("Application permissions check will run asynchronously ...");
+      startupTasks.Add(1);
+      permissionFixup = std::thread([fixer, runAs, sharedGroup, ctx = rootCtx, &startupTasks] {
+        (void)fixer->FixupPermissions(ctx, runAs, sharedGroup);
+        startupTasks.Done();
+      });
+    } else {
+      (void)fixer->FixupPermissions(rootCtx, runAs, sharedGroup);
+    }
+  }
   LogNotBuilt(*logger, steps::kOAuthHelpers);
   // Handed to every component that mails once they exist; each mail asks it
   // for the sender the configuration names at that moment.
@@ -475,7 +495,7 @@ int run(const std::vector<std::string>& args) {
 
   cmd::BackgroundLoops loops;
   loops.StartReapers(rootCtx, *cfg, store, logger);
-  LogNotBuilt(*logger, steps::kJanitors);
+  loops.StartJanitors(rootCtx, *cfg, store, logger);
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
@@ -603,7 +623,7 @@ int run(const std::vector<std::string>& args) {
   loops.Join();
   // Still running after the wait gave up: left to the exit.
   const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
-  for (std::thread* t : {&configTasks, &environmentWatch}) {
+  for (std::thread* t : {&configTasks, &environmentWatch, &permissionFixup}) {
     if (!t->joinable()) continue;
     if (startupTasksDone) {
       t->join();

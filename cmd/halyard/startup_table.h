@@ -36,12 +36,8 @@ inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is igno
 inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
                                                 "server runs are not recorded in the instrumentation database"};
 // Execution and identity services, in their order.
-inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
-                                               "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
-inline constexpr NotBuiltStep kJanitors{"the bundle janitor and Python janitors",
-                                       "old bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};

@@ -1,7 +1,7 @@
 #include "cmd/halyard/workers.h"
 
+#include "apps/runtime_settings.h"
 #include "logger/debug/regions.h"
-#include "store/apps.h"
 #include "worker/jobprocess/python_creator.h"
 #include "zqlog/debug_logger.h"
 
@@ -56,16 +56,12 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
 }
 
 std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger) {
-  auto records = store::GetPreloadAppRecords(store);
+  auto records = apps::GetPreloadWorkerAppRecords(store);
   if (!records) {
     logger.Errorf("Unable to get applications for pre-load: %s", records.error().Message());
     return {};
   }
-  std::vector<store::AppRecord> workerApps;
-  for (auto& r : *records) {
-    if (r.AppMode.IsWorkerApp()) workerApps.push_back(std::move(r));
-  }
-  return appSpecs.AppRecordsToAppSpecs(workerApps);
+  return appSpecs.AppRecordsToAppSpecs(*records);
 }
 
 std::thread StartPreload(std::shared_ptr<worker::Registry> registry, std::vector<worker::AppSpec> specs,

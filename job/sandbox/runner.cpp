@@ -24,9 +24,17 @@ std::vector<std::string> Runner::CommandLine() const {
   std::vector<std::string> line = {project::Path("ext/cellwarden"), "-U", runAs_, "-G", sharedGroup_};
   if (!privileged_) line.push_back("--unprivileged");
   if (userns_) line.push_back("--userns");
+  for (const std::string& m : mounts_) {
+    line.push_back("-M");
+    line.push_back(m);
+  }
   line.push_back("--");
   line.insert(line.end(), args_.begin(), args_.end());
   return line;
+}
+
+void Runner::AddMount(std::string source, std::string target, bool readOnly) {
+  mounts_.push_back(source + ":" + target + (readOnly ? ":ro" : ""));
 }
 
 Status Runner::Run() {

@@ -19,6 +19,9 @@ class Runner {
 
   void SetProfile(SandboxProfile profile) { profile_ = std::move(profile); }
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
+  // Binds source on target inside the helper's mount namespace (one -M each,
+  // in the order added); privileged runs only.
+  void AddMount(std::string source, std::string target, bool readOnly);
   // Kills the helper, and with it the program it supervises, once this passes;
   // zero waits without a limit. The error is util::ErrTimeLimit.
   void SetTimeLimit(Duration limit) { timeLimit_ = limit; }
@@ -28,7 +31,7 @@ class Runner {
   std::string GetCombined() const { return combined_->String(); }
 
   // The helper's command line: ext/cellwarden, -U, -G, --unprivileged,
-  // --userns, "--" and the command.
+  // --userns, the mounts, "--" and the command.
   std::vector<std::string> CommandLine() const;
 
   [[nodiscard]] Status Run();
@@ -40,6 +43,7 @@ class Runner {
   bool privileged_ = true;
   bool userns_;
   std::vector<std::string> args_;
+  std::vector<std::string> mounts_;
   Duration timeLimit_;
   std::shared_ptr<util::SyncBuffer> stdout_, stderr_, combined_;
 };

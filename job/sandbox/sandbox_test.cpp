@@ -60,16 +60,21 @@ TEST(SandboxProfile, FromJobLaterVariableWinsKeysSortedLimitPlainDecimal) {
 
 TEST(Runner, CommandLineOrder) {
   struct Case {
-    bool privileged, userns;
+    bool privileged, userns, mounts;
     std::vector<std::string> want;
   } cases[] = {
-      {true, false, {"-U", "svc", "-G", "grp", "--", "/bin/echo", "x"}},
-      {false, true, {"-U", "svc", "-G", "grp", "--unprivileged", "--userns", "--", "/bin/echo", "x"}},
-      {true, true, {"-U", "svc", "-G", "grp", "--userns", "--", "/bin/echo", "x"}},
+      {true, false, false, {"-U", "svc", "-G", "grp", "--", "/bin/echo", "x"}},
+      {false, true, false, {"-U", "svc", "-G", "grp", "--unprivileged", "--userns", "--", "/bin/echo", "x"}},
+      {true, true, false, {"-U", "svc", "-G", "grp", "--userns", "--", "/bin/echo", "x"}},
+      {true, false, true, {"-U", "svc", "-G", "grp", "-M", "/c:/c", "-M", "/a b:/t:ro", "--", "/bin/echo", "x"}},
   };
   for (const Case& c : cases) {
     auto r = NewRunner("svc", "grp", c.userns, {"/bin/echo", "x"});
     r->SetPrivileged(c.privileged);
+    if (c.mounts) {
+      r->AddMount("/c", "/c", false);
+      r->AddMount("/a b", "/t", true);
+    }
     std::vector<std::string> want = {installRoot() + "/ext/cellwarden"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(r->CommandLine(), want);

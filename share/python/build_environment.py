@@ -309,6 +309,8 @@ def build(inp, conf, bundle, pydir):
         os.makedirs(os.path.join(base, NOT_ENVIRONMENTS + "build"), exist_ok=True)
         if os.path.isdir(final) and interpreter_runs(final):
             say("Reusing environment %s", final)
+            # The environment janitor spares what was touched within 48 hours.
+            os.utime(final)
         else:
             if os.path.isdir(final):
                 say("Environment %s no longer runs; rebuilding it", final)
