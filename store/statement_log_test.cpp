@@ -22,6 +22,7 @@
 #include "store/temp_passwords.h"
 #include "store/users.h"
 #include "store/testing/backend.h"
+#include "util/testing/fs.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
@@ -290,8 +291,8 @@ TEST_P(SecretColumnsTest, KeysTokensCodesAndHashesNeverReachTheTraceInClear) {
 HALYARD_INSTANTIATE_BACKENDS(SecretColumnsTest);
 
 TEST(StatementLogFileTest, CreatedForTheOwnerOnlyAndAppended) {
-  std::string dir = ::testing::TempDir() + "/statement-log-mode";
-  std::filesystem::create_directories(dir);
+  util::testing::TempDir tmp;
+  std::string dir = tmp.path();
   std::string path = dir + "/q.log";
   std::filesystem::remove(path);
   mode_t old = ::umask(0);
@@ -361,7 +362,10 @@ HALYARD_INSTANTIATE_SQLITE_ONLY(SlowDiskTest);
 TEST(StatementLogFileTest, AnUnwritablePathStopsTheStore) {
   StoreOptions options;
   options.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
-  options.SQLite.Dir = ::testing::TempDir();
+  // A folder of its own: a database left by another tree's run may hold
+  // another schema version.
+  util::testing::TempDir tmp;
+  options.SQLite.Dir = tmp.path();
   options.SQLite.Name = "statement-log-unwritable";
   options.WrapExecutor = StatementLogWrapper("/nonexistent/dir/query.log");
   auto s = HalyardStore("sqlite3", options);
