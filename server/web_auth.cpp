@@ -1,6 +1,7 @@
 #include "server/web_auth.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "api/permissions/permission_checker.h"
@@ -11,8 +12,11 @@
 #include "auth/session/cookie_store.h"
 #include "auth/session/filters.h"
 #include "config/addresses.h"
+#include "config/reload.h"
 #include "keysmith/crypt/crypter.h"
 #include "logger/debug/regions.h"
+#include "services/idp/idp.h"
+#include "services/oauth_server/oauth_server.h"
 #include "store/users.h"
 #include "users/enforcers.h"
 
@@ -130,6 +134,34 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   };
   HY_TRY_ASSIGN(std::shared_ptr<api::router::ApiService> service, api::router::NewApiService(s, b.lgr));
   return services::ServiceFactory([service]() -> std::shared_ptr<services::Service> { return service; });
+}
+
+Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("the OAuth server needs the store"));
+  services::oauth_server::Options o;
+  o.serverURL = b.cfg->Server.Address;
+  o.allowedRedirectURIs = b.cfg->Server.OAuthAllowedRedirectURIs;
+  return services::oauth_server::NewServiceFactory(b.ctx, b.lgr, b.in.cstore, std::move(o));
+}
+
+Result<services::ServiceFactory> MakeIdpService(WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("the OpenID provider needs the store"));
+  // The key set names the issuer of the configuration in use: a reload
+  // changes it at once.
+  struct addressNow {
+    std::mutex mu;
+    std::string address;
+  };
+  auto now = std::make_shared<addressNow>();
+  now->address = b.cfg->Server.Address;
+  config::RegisterReloadCallback([now](std::shared_ptr<const config::Configuration> c) {
+    std::lock_guard lock(now->mu);
+    now->address = c->Server.Address;
+  });
+  return services::idp::NewServiceFactory(*b.lgr, b.in.cstore, [now] {
+    std::lock_guard lock(now->mu);
+    return now->address;
+  });
 }
 
 }  // namespace halyard::server

@@ -1,6 +1,6 @@
 // The makers of the front handler's authentication rows (API keys, content
 // tokens, the provider's headers and session cookie, user activity) and of
-// the "api" service, over the components the entry point built.
+// the "api", "oauth_server" and "idp" services, over the components the entry point built.
 #pragma once
 
 #include <memory>
@@ -22,5 +22,10 @@ std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(Web
 // The route table over the entry point's services; an active route whose
 // service is missing fails start-up.
 [[nodiscard]] Result<services::ServiceFactory> MakeApiService(WebBuild& b);
+
+// The authorisation server for outside clients and the OpenID provider's
+// documents.
+[[nodiscard]] Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeIdpService(WebBuild& b);
 
 }  // namespace halyard::server

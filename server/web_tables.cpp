@@ -79,14 +79,14 @@ const std::vector<ServiceRow>& ServiceRows() {
       {13, "unauthorizedAssets", true, M, nullptr, nullptr, ""},
       {14, "docs", true, M, nullptr, nullptr, ""},
       {15, "landing", true, M, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, nullptr, ""},
-      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, nullptr, ""},
+      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, ""},
       {17, "api", true, N, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, M, nullptr, nullptr, ""},
       {19, "dashboard", true, M, nullptr, nullptr, ""},
       {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},
       {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
-      {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeIdpService, ""},
   };
   return rows;
 }
