@@ -132,6 +132,67 @@ TEST_F(OAuthServerClients, AClientLibraryRegistersIsAuthorisedAndRefreshes) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// Content that shows the token the server gave it for its session.
+constexpr std::string_view kTokenApp = R"(import os
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": os.environ["HALYARD_CONTENT_SESSION_TOKEN"].encode()})
+)";
+
+// A cloud's check of a token the server signed: the issuer's discovery
+// document, then its key set, then the signature and the issuer.
+constexpr std::string_view kVerifyScript = R"PY(
+import sys
+import jwt, requests
+base, token = sys.argv[1:3]
+conf = requests.get(base + "/.well-known/openid-configuration").json()
+key = jwt.PyJWKClient(conf["jwks_uri"]).get_signing_key_from_jwt(token)
+claims = jwt.decode(token, key.key, algorithms=conf["id_token_signing_alg_values_supported"], issuer=conf["issuer"],
+                    options={"verify_aud": False})
+print("verified", claims["iss"] == conf["issuer"], jwt.get_unverified_header(token)["kid"] == key.key_id)
+)PY";
+
+TEST_F(OAuthServerClients, ATokenGivenToContentVerifiesAgainstThePublishedKeys) {
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[HTTP]\nListen = 127.0.0.1:" + std::to_string(port) +
+                                           "\n[Server]\nAddress = " + base + "\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const fs::path dir = root_ / "token-app";
+  fs::create_directories(dir);
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  std::ofstream(dir / "manifest.json")
+      << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
+      << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+  std::ofstream(dir / "app.py") << kTokenApp;
+  std::ofstream(dir / "requirements.txt");
+  const std::string archive = (root_ / "token-app.tar.gz").string();
+  ASSERT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+  const auto d = s->Deploy(R"({"name":"token","access_type":"all"})", archive);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last << p.Output();
+  std::string token;
+  for (int i = 0; i < 100 && token.find('.') == std::string::npos; i++) {
+    token = capture("curl -s " + base + "/content/" + d.guid + "/");
+    if (token.find('.') == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token << p.Output();
+  const fs::path script = root_ / "verify.py";
+  std::ofstream(script) << kVerifyScript;
+  EXPECT_EQ(capture("/usr/bin/python3 " + script.string() + " " + base + " " + token + " 2>&1"), "verified True True\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // Two servers over one PostgreSQL database: each publishes its own key,
 // and either lists both.
 class PostgresOnlyOAuthServerClients : public ResolvedServer {};
