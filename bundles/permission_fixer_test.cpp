@@ -310,6 +310,10 @@ TEST_P(PermissionFixerTest, RepairsDriftedActiveBundlesAndTheSystemCheckDirector
   EXPECT_THAT(log.substr(last), HasSubstr("Checking permissions in " + data_ + "/apps/0/0"));
   EXPECT_THAT(log.substr(last), HasSubstr("content_id=0"));
   EXPECT_THAT(log, HasSubstr("Application directory ownership and permissions check: complete"));
+  // Repaired for good: the next start finds it valid.
+  EXPECT_EQ(StatOf(Dir(drifted) + "/app.py").st_mode & 07777, 0640u);
+  ASSERT_TRUE(Fix(NewPermissionFixerStore(store_)));
+  EXPECT_THAT(out_->Text().substr(log.size()), HasSubstr("Valid permissions in " + Dir(drifted)));
 }
 
 TEST_P(PermissionFixerTest, RunAsChangedDuringTheRunIsAppliedNotTurnedBack) {

@@ -183,7 +183,9 @@ class permissionsManager final : public PermissionsManager {
       const std::string entry = util::JoinPath(dir, name);
       const bool build = name == "stowaway" || name == "python" || name == ".here";
       HY_TRY(util::ChownR(entry, build ? U(o.BuildUser) : U(o.RuntimeUser), G(o.SharedGroup)));
-      HY_TRY(util::ChmodTree(entry, util::GroupReadable));
+      // Owner bits too, not group read alone: the start-up check expects
+      // them, and a file of 0400 would be "adjusted" again at every start.
+      HY_TRY(util::ChmodTree(entry, util::OpenToOwnerAndGroupReadable));
     }
     return Ok();
   }

@@ -155,6 +155,7 @@ TEST_F(Permissions, BundleAdjustmentGivesBuildNamesToTheBuildAccountAndRestricti
     WriteFile(*bundle + "/Python/app.py", "", 0600);
     WriteFile(*bundle + "/app.R", "", 0600);
     WriteFile(*bundle + "/sub/stowaway/x", "", 0600);
+    WriteFile(*bundle + "/readonly.txt", "", 0400);
     ASSERT_TRUE(m->AdjustBundleDirectoryPermissions(5, 9, kOwners));
     EXPECT_EQ(describe(*bundle), describe(Want{"", 60002, unmounted ? 61002u : 61001u, 0750}));
     EXPECT_EQ(describe(*bundle + "/python/lib.py"), describe(Want{"", 60001, 61001, 0640}));
@@ -162,6 +163,7 @@ TEST_F(Permissions, BundleAdjustmentGivesBuildNamesToTheBuildAccountAndRestricti
     EXPECT_EQ(describe(*bundle + "/Python/app.py"), describe(Want{"", 60002, 61001, 0640}));
     EXPECT_EQ(describe(*bundle + "/app.R"), describe(Want{"", 60002, 61001, 0640}));
     EXPECT_EQ(describe(*bundle + "/sub/stowaway/x"), describe(Want{"", 60002, 61001, 0640}));
+    EXPECT_EQ(describe(*bundle + "/readonly.txt"), describe(Want{"", 60002, 61001, 0640}));
     if (unmounted) {
       EXPECT_EQ(describe(tmp_ / "data/apps/5"), describe(Want{"", 0, 61001, 0710}));
     }
