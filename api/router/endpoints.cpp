@@ -10,6 +10,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
+#include "api/users/v1/listing.h"
 #include "api/users/v1/lock.h"
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
@@ -131,6 +132,15 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
     {"api/users/v1", "updatePreferencesEndpoint",
      storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
+    {"api/users/v1", "listUsersEndpoint",
+     storeEndpoint(&users::v1::NewListUsersFactory, "api/users/v1 listUsersEndpoint")},
+    {"api/users/v1", "searchEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/users/v1 searchEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       return AnyFactory(users::v1::NewSearchFactory(s.cstore, s.provider));
+     }},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},

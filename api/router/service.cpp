@@ -224,7 +224,10 @@ class apiService final : public ApiService {
       return;
     }
     if (!res.Raw.empty()) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      // A text body of another kind (a CSV export) names its own type.
+      if (!res.Headers || !res.Headers->contains("Content-Type")) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      }
       w.WriteHeader(status);
       if (bodyAllowed(status)) (void)w.Write(res.Raw);
       return;

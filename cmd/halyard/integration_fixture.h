@@ -242,6 +242,16 @@ inline std::string jsonField(const std::string& body, const std::string& name) {
   return std::regex_search(body, m, std::regex("\"" + name + "\":\"?([^\",}]*)")) ? m[1].str() : "";
 }
 
+// curl arguments sending the cookies of jar with its XSRF token, spaces
+// around.
+inline std::string WithXSRF(const std::string& jar) {
+  std::ifstream in(jar);
+  const std::string cookies((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch xsrf;
+  EXPECT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
+  return " -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' ";
+}
+
 // Settings for a server whose first administrator is made through the API
 // and may make confirmed users.
 inline const std::string kPublishingConfig =

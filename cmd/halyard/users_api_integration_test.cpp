@@ -22,13 +22,6 @@ class UsersApi : public ResolvedServer {
     }
     return out;
   }
-  static std::string withXSRF(const std::string& jar) {
-    std::ifstream in(jar);
-    const std::string cookies((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch xsrf;
-    EXPECT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
-    return " -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' ";
-  }
 };
 
 TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
@@ -51,7 +44,7 @@ TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
   ASSERT_FALSE(pamGuid.empty()) << made;
   const std::string pamJar = (root_ / "pam-cookies").string();
   s->Login("pam", pamJar);
-  const std::string keyReply = capture("curl -s -i" + withXSRF(pamJar) + "-X POST" + json +
+  const std::string keyReply = capture("curl -s -i" + WithXSRF(pamJar) + "-X POST" + json +
                                        "--data '{\"name\":\"pam\"}' " + s->base + "/__api__/v1/users/" + pamGuid +
                                        "/keys");
   const std::string pamKey = " -H 'Authorization: Key " + jsonField(bodyOf(keyReply), "key") + "' ";
