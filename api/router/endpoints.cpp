@@ -9,6 +9,8 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/users/v0/current_user.h"
+#include "api/users/v0/permissions.h"
 #include "api/users/v1/create.h"
 #include "api/users/v1/listing.h"
 #include "api/users/v1/lock.h"
@@ -58,6 +60,13 @@ MakeFn createUsers(users::v1::CreateMode mode) {
 Result<AnyFactory> updateUsers(const RouteServices& s, SharedObjects&) {
   HY_TRY(userMailServices(s, "api/users/v1 updateEndpoint"));
   return AnyFactory(users::v1::NewUpdateFactory(s.brandingService, s.cstore, s.provider, s.msf));
+}
+
+MakeFn currentUser(users::v0::MeMode mode) {
+  return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/users/v0 currentUserV0Endpoint"));
+    return AnyFactory(users::v0::NewCurrentUserV0Factory(s.cstore, mode));
+  };
 }
 
 // Endpoints over the store and the content permission checker.
@@ -140,6 +149,26 @@ const EndpointMaker kEndpoints[] = {
        if (!s.cstore) return std::unexpected(missing("the store", endpoint));
        if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
        return AnyFactory(users::v1::NewSearchFactory(s.cstore, s.provider));
+     }},
+    // One endpoint type on two paths: only /me/ide carries the numeric id.
+    {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMe), {}, services::Blocking::kMay, "/me"},
+    {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMeIde), {}, services::Blocking::kMay,
+     "/me/ide"},
+    {"api/users/v0", "inRestrictedAccessModeEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.provider) {
+         return std::unexpected(missing("the authentication provider", "api/users/v0 inRestrictedAccessModeEndpoint"));
+       }
+       auth::authcontext::ProviderAttributes attrs = s.provider->Attributes();
+       return AnyFactory(users::v0::NewInRestrictedAccessFactory(attrs.WebSudoMode, attrs.WebSudoModeDuration));
+     }},
+    {"api/users/v0", "permissionsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/users/v0 permissionsEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       return AnyFactory(users::v0::NewPermissionsFactory(s.brandingService, s.cstore, s.provider));
      }},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},

@@ -70,5 +70,23 @@ TEST_F(Users82, TheListingBoundsItsPagesAndExportsCSVToAdministratorsOnly) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(Users82, TheCurrentUserCarriesItsPrivilegesAndOnlyTheIdeFormItsId) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string me = capture("curl -s -i" + s->byKey + s->base + "/__api__/me");
+  EXPECT_TRUE(me.starts_with("HTTP/1.1 200 ")) << me;
+  EXPECT_NE(bodyOf(me).find("\"guid\":\"" + s->adminGuid + "\""), std::string::npos) << me;
+  EXPECT_NE(bodyOf(me).find("\"privileges\":[\"add_users\","), std::string::npos) << me;
+  EXPECT_EQ(bodyOf(me).find("\"id\":"), std::string::npos) << me;
+  const std::string ide = capture("curl -s" + s->byKey + s->base + "/__api__/me/ide");
+  EXPECT_TRUE(std::regex_search(ide, std::regex("\"id\":[0-9]+}$"))) << ide;
+  const std::string mode = capture("curl -s -o /dev/null -w '%{http_code}'" + WithXSRF(s->viewerJar) + s->base +
+                                   "/__api__/me/restricted_access_mode");
+  EXPECT_EQ(mode, "200");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 }  // namespace
 }  // namespace hyit
