@@ -10,6 +10,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v0/current_user.h"
+#include "api/users/v0/passwords.h"
 #include "api/users/v0/permissions.h"
 #include "api/users/v1/create.h"
 #include "api/users/v1/listing.h"
@@ -60,6 +61,17 @@ MakeFn createUsers(users::v1::CreateMode mode) {
 Result<AnyFactory> updateUsers(const RouteServices& s, SharedObjects&) {
   HY_TRY(userMailServices(s, "api/users/v1 updateEndpoint"));
   return AnyFactory(users::v1::NewUpdateFactory(s.brandingService, s.cstore, s.provider, s.msf));
+}
+
+// The reset and resend endpoints: branding, store and mail.
+template <class Factory>
+MakeFn accountMail(Factory (*make)(std::shared_ptr<const branding::Service>, std::shared_ptr<store::Store>,
+                                   std::shared_ptr<const mailsender::MailSenderFactory>),
+                   std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    HY_TRY(userMailServices(s, endpoint));
+    return AnyFactory(make(s.brandingService, s.cstore, s.msf));
+  };
 }
 
 MakeFn currentUser(users::v0::MeMode mode) {
@@ -170,6 +182,11 @@ const EndpointMaker kEndpoints[] = {
        if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
        return AnyFactory(users::v0::NewPermissionsFactory(s.brandingService, s.cstore, s.provider));
      }},
+    {"api/users/v0", "changePasswordEndpoint",
+     storeEndpoint(&users::v0::NewChangePasswordFactory, "api/users/v0 changePasswordEndpoint")},
+    {"api/users/v0", "resetPasswordEndpoint",
+     accountMail(&users::v0::NewResetPasswordFactory, "api/users/v0 resetPasswordEndpoint")},
+    {"api/users/v0", "resendEndpoint", accountMail(&users::v0::NewResendFactory, "api/users/v0 resendEndpoint")},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},

@@ -198,6 +198,7 @@ class apiService final : public ApiService {
   }
 
   void handleResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const ApiResult& res) const {
+    if (res.HoldUntil) w.HoldUntil(*res.HoldUntil);
     if (res.Err) {
       writeError(ctx, w, r, *res.Err);
       return;

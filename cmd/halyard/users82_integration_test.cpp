@@ -10,19 +10,42 @@ const std::string kJSON = " -H 'Content-Type: application/json' ";
 
 class Users82 : public ResolvedServer {
  protected:
+  // A server mailing through aiosmtpd, which writes into root_/mail.
+  std::string mailConfig(int smtpPort) {
+    return writeConfig(
+        kPublishingConfig +
+        "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\nAddress = https://halyard.example.com/\n"
+        "[SMTP]\nHost = "
+        "127.0.0.1\nPort = " +
+        std::to_string(smtpPort) + "\nStartTLS = never\n");
+  }
+  ServerProcess smtpServer(int port) {
+    return ServerProcess({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+                          "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
+                         {}, "/usr/bin/python3");
+  }
+  // The mails received so far (up to five seconds for count), with
+  // quoted-printable soft breaks and "=3D" undone.
+  std::vector<std::string> mails(size_t count) {
+    std::vector<std::string> out = MailsIn(root_ / "mail", count);
+    for (std::string& text : out) {
+      text = std::regex_replace(text, std::regex("=\\r?\\n"), "");
+      text = std::regex_replace(text, std::regex("=3D"), "=");
+    }
+    return out;
+  }
   // A confirmed user made by the administrator, signed in, with an API key:
   // the curl arguments sending the key.
   std::string userWithKey(const Publishing& s, const std::string& name, const std::string& role) {
-    const std::string made = s.PostJSON("/__api__/v1/users", "{\"username\":\"" + name + "\",\"email\":\"" + name +
-                                                                 "@example.com\",\"password\":\"" + kPassword +
-                                                                 "\",\"user_role\":\"" + role +
-                                                                 "\",\"__confirmed\":true}");
+    const std::string made = s.PostJSON(
+        "/__api__/v1/users", "{\"username\":\"" + name + "\",\"email\":\"" + name + "@example.com\",\"password\":\"" +
+                                 kPassword + "\",\"user_role\":\"" + role + "\",\"__confirmed\":true}");
     const std::string guid = jsonField(bodyOf(made), "guid");
     EXPECT_FALSE(guid.empty()) << made;
     const std::string jar = (root_ / (name + "-cookies")).string();
     s.Login(name, jar);
-    const std::string key = capture("curl -s -i" + WithXSRF(jar) + "-X POST" + kJSON + "--data '{\"name\":\"" +
-                                    name + "\"}' " + s.base + "/__api__/v1/users/" + guid + "/keys");
+    const std::string key = capture("curl -s -i" + WithXSRF(jar) + "-X POST" + kJSON + "--data '{\"name\":\"" + name +
+                                    "\"}' " + s.base + "/__api__/v1/users/" + guid + "/keys");
     return " -H 'Authorization: Key " + jsonField(bodyOf(key), "key") + "' ";
   }
 };
@@ -86,6 +109,53 @@ TEST_F(Users82, TheCurrentUserCarriesItsPrivilegesAndOnlyTheIdeFormItsId) {
   EXPECT_EQ(mode, "200");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Users82, AMailedResetLinkSignsInAndSetsANewPasswordOnce) {
+  const int smtpPort = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess smtp = smtpServer(smtpPort);
+  ServerProcess p({"--config", mailConfig(smtpPort)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  userWithKey(*s, "pam", "publisher");
+
+  const std::string reset =
+      capture("curl -s -i -w '\\n%{time_total}' -X POST " + s->base + "/__api__/users/PAM/password");
+  EXPECT_TRUE(reset.starts_with("HTTP/1.1 200 ")) << reset;
+  const double took = std::stod(reset.substr(reset.rfind('\n') + 1));
+  EXPECT_GE(took, 0.5) << reset;
+  std::vector<std::string> got = mails(1);
+  ASSERT_EQ(got.size(), 1u) << p.Output() << smtp.Output();
+  EXPECT_NE(got[0].find("Subject: [Orvane Halyard] Password Reset"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("To: \"pam\" <pam@example.com>"), std::string::npos) << got[0];
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(got[0], link, std::regex("__login__\\?passwordreset=1&user=pam&utoken=([0-9a-f]{32})")))
+      << got[0];
+  const std::string utoken = link[1].str();
+
+  const std::string jar = (root_ / "pam-reset").string();
+  const std::string signedIn = capture("curl -s -i -c " + jar + " -X POST" + kJSON +
+                                       "--data '{\"username\":\"pam\","
+                                       "\"password\":\"" +
+                                       utoken + "\"}' " + s->base + "/__login__");
+  EXPECT_TRUE(signedIn.starts_with("HTTP/1.1 200 ")) << signedIn;
+  const std::string change = "curl -s -i" + WithXSRF(jar) + "-X POST" + kJSON + "--data '{\"utoken\":\"" + utoken +
+                             "\",\"new_password\":\"another long winding road 7\"}' " + s->base +
+                             "/__api__/me/password";
+  const std::string changed = capture(change);
+  EXPECT_TRUE(changed.starts_with("HTTP/1.1 200 ")) << changed;
+  const std::string fresh =
+      capture("curl -s -o /dev/null -w '%{http_code}' -X POST" + kJSON +
+              "--data '{\"username\":\"pam\",\"password\":\"another long winding road 7\"}' " + s->base + "/__login__");
+  EXPECT_EQ(fresh, "200");
+  const std::string again = capture(change);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 403 ")) << again;
+  EXPECT_NE(bodyOf(again).find("\"code\":101,"), std::string::npos) << again;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  smtp.Signal(SIGTERM);
+  smtp.Wait();
 }
 
 }  // namespace

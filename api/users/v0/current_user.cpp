@@ -22,20 +22,18 @@ ApiResult failure(Error err) {
   return r;
 }
 
-std::string timeJSON(store::TimePoint t) {
-  return util::JSONQuote(util::FormatTime(t, util::kRFC3339Nano, true));
-}
+std::string timeJSON(store::TimePoint t) { return util::JSONQuote(util::FormatTime(t, util::kRFC3339Nano, true)); }
 
 // The user record's JSON form (never the ids, provider key, hash or DN),
 // the privileges, and the numeric id for the older clients that read it.
 std::string meJSON(const store::UserRecord& u, MeMode mode) {
   std::string out = "{\"email\":" + util::JSONQuote(u.Email) + ",\"username\":" + util::JSONQuote(u.Username) +
-                    ",\"first_name\":" + util::JSONQuote(u.FirstName) + ",\"last_name\":" +
-                    util::JSONQuote(u.LastName) + ",\"password\":" + util::JSONQuote(u.Password) +
+                    ",\"first_name\":" + util::JSONQuote(u.FirstName) +
+                    ",\"last_name\":" + util::JSONQuote(u.LastName) + ",\"password\":" + util::JSONQuote(u.Password) +
                     ",\"user_role\":" + util::JSONQuote(u.UserRole) + ",\"created_time\":" + timeJSON(u.CreatedTime) +
                     ",\"updated_time\":" + timeJSON(u.UpdatedTime) + ",\"active_time\":" + u.ActiveTime.MarshalJSON() +
-                    ",\"confirmed\":" + (u.Confirmed ? "true" : "false") + ",\"locked\":" +
-                    (u.Locked ? "true" : "false") + ",\"guid\":" + util::JSONQuote(u.Guid.String());
+                    ",\"confirmed\":" + (u.Confirmed ? "true" : "false") +
+                    ",\"locked\":" + (u.Locked ? "true" : "false") + ",\"guid\":" + util::JSONQuote(u.Guid.String());
   if (u.Preferences) out += ",\"preferences\":" + u.Preferences->MarshalJSON();
   out += ",\"privileges\":[";
   bool first = true;

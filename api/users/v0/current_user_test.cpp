@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "auth/privileges.h"
@@ -32,9 +31,9 @@ TEST_P(CurrentUserTest, OnlyTheIdeFormCarriesTheNumericId) {
   store::UserRecord pat = Confirmed("pat", "publisher");
   store::UserRecord uma = MakeUser("uma", "uma", "viewer");
   Serve();
-  const std::vector<std::string> keys = {"email",        "username",     "first_name",  "last_name", "password",
-                                         "user_role",    "created_time", "updated_time", "active_time",
-                                         "confirmed",    "locked",       "guid",        "privileges"};
+  const std::vector<std::string> keys = {"email",     "username",     "first_name",   "last_name",   "password",
+                                         "user_role", "created_time", "updated_time", "active_time", "confirmed",
+                                         "locked",    "guid",         "privileges"};
   auto me = Get("/me", {As(pat)});
   ASSERT_EQ(me.status, 200) << me.body;
   auto j = nlohmann::ordered_json::parse(me.body);
@@ -86,8 +85,7 @@ TEST_P(CurrentUserTest, TheRestrictedModeStartsOneSecondPastTheWindow) {
     if (into > std::chrono::milliseconds(300)) std::this_thread::sleep_for(std::chrono::seconds(1) - into);
     const int64_t seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto r = Get("/me/restricted_access_mode",
-                 {As(pat), "X-Test-Cookie-Created: " + std::to_string(seconds - c.age)});
+    auto r = Get("/me/restricted_access_mode", {As(pat), "X-Test-Cookie-Created: " + std::to_string(seconds - c.age)});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.body, "");

@@ -189,8 +189,8 @@ class listUsersEndpoint final : public router::invoker::Invoker {
     if (!header) return failure(header.error());
     text += *header;
     for (int32_t page = 1;; page++) {
-      auto listing =
-          store::ListUsers(*store_, filters, input_.Prefix, false, store::paging::OffsetParams{page, kExportPageSize, true});
+      auto listing = store::ListUsers(*store_, filters, input_.Prefix, false,
+                                      store::paging::OffsetParams{page, kExportPageSize, true});
       if (!listing) return failure(listing.error());
       for (const store::ScoredUserRecord& u : listing->Users) {
         auto row = util::FormatCSVRecord(NewUserDTO(u).CSVRow());
@@ -251,9 +251,10 @@ class searchEndpoint final : public router::invoker::Invoker {
     if (!local) return failure(local.error());
     auto remote = provider_->SearchUsers(caller_.User.Id, prefix, input.Limit);
     if (!remote) return failure(remote.error());
-    auto merged = mergeUsers(local->Users, *remote,
-                             [this](const store::ProviderKey& key) { return store::GetUserByProviderKey(*store_, key); },
-                             static_cast<size_t>(input.Limit));
+    auto merged = mergeUsers(
+        local->Users, *remote,
+        [this](const store::ProviderKey& key) { return store::GetUserByProviderKey(*store_, key); },
+        static_cast<size_t>(input.Limit));
     if (!merged) return failure(merged.error());
 
     auto cfg = config::Config();

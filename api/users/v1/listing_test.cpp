@@ -7,8 +7,8 @@
 
 #include "api/apitypes/paging.h"
 #include "api/router/testing/endpoint_fixture.h"
-#include "api/users/v1/user_dto.h"
 #include "api/users/v1/provider_testing.h"
+#include "api/users/v1/user_dto.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/users.h"
 
@@ -134,7 +134,8 @@ TEST_P(ListUsersTest, OtherPeoplesKeysAndHiddenAddressesStayWithAdministrators) 
       answer a = Get(c.caller, "/users" + query);
       ASSERT_EQ(a.status, 200) << a.body;
       view got;
-      for (const auto& u : a.json["results"]) got[u["username"].get<std::string>()] = {u["email"].get<std::string>(), u.contains("external_id")};
+      for (const auto& u : a.json["results"])
+        got[u["username"].get<std::string>()] = {u["email"].get<std::string>(), u.contains("external_id")};
       EXPECT_EQ(got, c.want);
     }
   }
@@ -341,7 +342,10 @@ TEST(MergeUsersTest, KeepsTheBetterScoreAndTheStoredRecord) {
        {remote("c", 10), remote("d", 10)},
        10,
        {{"remote-d", 10}, {"stored-c", 10}}},
-      {"equal scores by name, then the limit", {local("b", 1), local("a", 1), local("e", 1)}, {}, 2,
+      {"equal scores by name, then the limit",
+       {local("b", 1), local("a", 1), local("e", 1)},
+       {},
+       2,
        {{"a", 1}, {"b", 1}}},
   };
   for (const Case& c : cases) {

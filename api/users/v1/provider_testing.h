@@ -33,8 +33,7 @@ class fakeProvider final : public auth::providers::baseprovider::ProviderBase {
     return static_cast<const ::halyard::users::usernames::UsernameValidator*>(&validator_);
   }
   // Records what was asked.
-  Result<std::vector<auth::authcontext::ScoredUser>> SearchUsers(int64_t, std::string_view query,
-                                                                 int limit) override {
+  Result<std::vector<auth::authcontext::ScoredUser>> SearchUsers(int64_t, std::string_view query, int limit) override {
     asked = std::string(query);
     askedLimit = limit;
     return hits;
