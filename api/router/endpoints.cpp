@@ -8,7 +8,9 @@
 #include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
+#include "api/privileges/request.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/tokens/tokens.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
 #include "api/users/v0/permissions.h"
@@ -187,6 +189,16 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v0", "resetPasswordEndpoint",
      accountMail(&users::v0::NewResetPasswordFactory, "api/users/v0 resetPasswordEndpoint")},
     {"api/users/v0", "resendEndpoint", accountMail(&users::v0::NewResendFactory, "api/users/v0 resendEndpoint")},
+    {"api/tokens", "CreateEndpoint", storeEndpoint(&tokens::NewCreateEndpointFactory, "api/tokens CreateEndpoint")},
+    {"api/tokens", "ActivateEndpoint",
+     storeEndpoint(&tokens::NewActivateEndpointFactory, "api/tokens ActivateEndpoint")},
+    {"api/privileges", "requestEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/privileges requestEndpoint"));
+       // One throttle for the service's life: a restart forgets it.
+       auto throttling = std::make_shared<privileges::ThrottlingState>(std::chrono::hours(24));
+       return AnyFactory(privileges::NewRequestEndpointFactory(s.brandingService, s.cstore, s.msf, throttling));
+     }},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},

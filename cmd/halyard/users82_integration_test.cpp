@@ -158,5 +158,75 @@ TEST_F(Users82, AMailedResetLinkSignsInAndSetsANewPasswordOnce) {
   smtp.Wait();
 }
 
+TEST_F(Users82, AClaimedTokenSignsRequestsAndAViewerAsksForMoreOncePerDay) {
+  const int smtpPort = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess smtp = smtpServer(smtpPort);
+  ServerProcess p(
+      {"--config", writeConfig(kPublishingConfig +
+                               "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
+                               "[SMTP]\nHost = 127.0.0.1\nPort = " +
+                               std::to_string(smtpPort) +
+                               "\nStartTLS = never\n[Authorization]\nViewersCanRequestPrivileges = true\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+
+  const fs::path key = root_ / "client.pem";
+  ASSERT_EQ(run("openssl genrsa -out " + key.string() + " 2048 2>/dev/null"), 0);
+  const std::string publicKey =
+      capture("openssl rsa -in " + key.string() + " -pubout -outform DER 2>/dev/null | base64 -w0");
+  ASSERT_FALSE(publicKey.empty());
+  const std::string token = "client-token-1";
+  const std::string made =
+      capture("curl -s -i -X POST" + kJSON + "--data '{\"token\":\"" + token + "\",\"public_key\":\"" + publicKey +
+              "\",\"user_id\":1,\"active\":true}' " + s->base + "/__api__/tokens");
+  EXPECT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+  EXPECT_TRUE(
+      std::regex_search(bodyOf(made), std::regex("\"token_claim_url\":\"[^\"]*/tokens/" + token + "/activate\"")))
+      << made;
+
+  // Signs GET path with the client's key: method, path, date and checksum.
+  auto signedGet = [&](const std::string& path) {
+    const std::string script =
+        "d=$(date -u '+%a, %d %b %Y %H:%M:%S GMT'); c=1B2M2Y8AsgTpgAmY7PhCfg==; "
+        "sig=$(printf 'GET\\n" +
+        path + "\\n%s\\n%s' \"$d\" \"$c\" | openssl dgst -sha1 -sign " + key.string() +
+        " | base64 -w0); curl -s -i -H \"Date: $d\" -H \"X-Content-Checksum: $c\" " + "-H 'X-Auth-Token: " + token +
+        "' -H \"X-Auth-Signature: $sig\" " + s->base + path;
+    return capture("bash -c " + halyard::util::testing::ShellQuote(script));
+  };
+  const std::string before = signedGet("/__api__/v1/user");
+  EXPECT_FALSE(before.starts_with("HTTP/1.1 200 ")) << before;
+
+  const std::string activate =
+      "curl -s -i" + WithXSRF(s->viewerJar) + "-X POST " + s->base + "/__api__/tokens/" + token + "/activate";
+  const std::string claimed = capture(activate);
+  EXPECT_TRUE(claimed.starts_with("HTTP/1.1 200 ")) << claimed;
+  const std::string again = capture(activate);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 403 ")) << again;
+  EXPECT_NE(bodyOf(again).find("\"code\":84,"), std::string::npos) << again;
+  const std::string asViewer = signedGet("/__api__/v1/user");
+  EXPECT_TRUE(asViewer.starts_with("HTTP/1.1 200 ")) << asViewer << p.Output();
+  EXPECT_NE(bodyOf(asViewer).find("\"guid\":\"" + s->viewerGuid + "\""), std::string::npos) << asViewer;
+
+  const std::string ask = "curl -s -i" + WithXSRF(s->viewerJar) + "-X POST" + kJSON +
+                          "--data '{\"privilege\":\"publisher\"}' " + s->base + "/__api__/privileges/request";
+  const std::string asked = capture(ask);
+  EXPECT_TRUE(asked.starts_with("HTTP/1.1 200 ")) << asked;
+  std::vector<std::string> got = mails(1);
+  ASSERT_EQ(got.size(), 1u) << p.Output() << smtp.Output();
+  EXPECT_NE(got[0].find("Subject: [Orvane Halyard] Permissions Upgrade Request"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("To: boss@example.com"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("has requested an account upgrade from \"viewer\" to \"publisher\""), std::string::npos)
+      << got[0];
+  const std::string next = capture(ask);
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 400 ")) << next;
+  EXPECT_NE(bodyOf(next).find("\"code\":94,"), std::string::npos) << next;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  smtp.Signal(SIGTERM);
+  smtp.Wait();
+}
+
 }  // namespace
 }  // namespace hyit

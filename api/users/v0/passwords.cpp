@@ -51,19 +51,8 @@ struct changePasswordRequest {
   std::string Token;
 
   [[nodiscard]] Status UnmarshalJSON(std::string_view json) {
-    auto parsed = util::ParseJSON(json);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(errors::New("json: the body is not an object"));
-    changePasswordRequest in;
-    for (auto [field, key] :
-         {std::pair{&in.Password, "password"}, {&in.NewPassword, "new_password"}, {&in.Token, "utoken"}}) {
-      auto it = parsed->find(key);
-      if (it == parsed->end() || it->is_null()) continue;
-      if (!it->is_string()) return std::unexpected(errors::New(std::string("json: ") + key + " must be a string"));
-      *field = it->get<std::string>();
-    }
-    *this = std::move(in);
-    return {};
+    return apicontext::DecodeStringMembers(
+        json, {{&Password, "password"}, {&NewPassword, "new_password"}, {&Token, "utoken"}});
   }
 };
 
