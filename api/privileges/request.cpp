@@ -7,6 +7,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
+#include "caches/identity.h"
 #include "config/configuration.h"
 #include "locations/server_address.h"
 #include "notifications/notifications.h"
@@ -74,7 +75,7 @@ class requestEndpoint final : public router::invoker::Invoker {
     if (!isRole(input.Privilege)) return failure(NewApiUserError(25));
     if (Status s = throttling_->Enforce(caller_.User.Id); !s) return failure(s.error());
 
-    auto requester = store::GetUserRecord(*store_, caller_.User.Id);
+    auto requester = caches::GetUserRecord(*store_, caller_.User.Id);
     if (!requester) return failure(requester.error());
     auto admins = store::GetAdminUsers(*store_);
     if (!admins) return failure(admins.error());

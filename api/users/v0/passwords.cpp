@@ -12,6 +12,7 @@
 #include "api/users/v1/password_rule.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
+#include "caches/identity.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
 #include "store/temp_passwords.h"
@@ -62,7 +63,7 @@ class changePasswordEndpoint final : public router::invoker::Invoker {
 
   Status Setup(const Context& ctx) override {
     HY_TRY(caller_.Setup(ctx));
-    HY_TRY_ASSIGN(cleanUser_, store::GetUserRecord(*store_, caller_.User.Id));
+    HY_TRY_ASSIGN(cleanUser_, caches::GetUserRecord(*store_, caller_.User.Id));
     HY_TRY(apicontext::JsonContent(ctx, input_));
     if ((input_.Password.empty() && input_.Token.empty()) || input_.NewPassword.empty()) {
       return std::unexpected(NewApiUserError(12));
