@@ -14,7 +14,8 @@
 namespace halyard::api {
 
 struct ApiResult {
-  // When set the reply is this error; every other field is ignored.
+  // When set the reply is this error; every other field but HoldUntil is
+  // ignored.
   std::optional<Error> Err;
   // Added to the reply; an empty value removes the header.
   std::optional<std::map<std::string, std::string>> Headers;

@@ -161,7 +161,12 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
     std::string link;
     if (userToReset_.Id != 0) {
       auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username);
-      if (!made) return failure(made.error());
+      if (!made) {
+        // A failure only a known user meets keeps the anonymous wait too.
+        ApiResult r = failure(made.error());
+        if (configured_ && !caller_.User) r.HoldUntil = anonymousHold();
+        return r;
+      }
       link = std::move(*made);
     }
     if (!configured_) return userLink(link);
@@ -172,12 +177,15 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
     }
     if (!link.empty() && !userToReset_.Email.empty()) resetSender_->SendAsync(userToReset_.Username, to, link);
     ApiResult r = emptyReply();
-    r.HoldUntil =
-        startTime_ + kAnonymousResetFloor + std::chrono::milliseconds(util::RandInt(0, kAnonymousResetSpreadMs));
+    r.HoldUntil = anonymousHold();
     return r;
   }
 
  private:
+  std::chrono::steady_clock::time_point anonymousHold() const {
+    return startTime_ + kAnonymousResetFloor + std::chrono::milliseconds(util::RandInt(0, kAnonymousResetSpreadMs));
+  }
+
   std::shared_ptr<const branding::Service> branding_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const mailsender::MailSenderFactory> msf_;

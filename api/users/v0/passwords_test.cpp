@@ -145,6 +145,13 @@ TEST_P(PasswordsTest, AnAnonymousResetWaitsAndMailsOnlyAKnownAddress) {
               HasSubstr("https://halyard.example.com/__login__?passwordreset=1&user=pat&utoken="));
   // A known user's link is made whether or not it can be mailed.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM temp_passwords"), 2);
+
+  // A link that cannot be made fails, no sooner than the others answer.
+  cfg_->Server.Address = "";
+  ServeMail(true);
+  answer noAddress = Post("/users/pat/password", "", {});
+  EXPECT_EQ(noAddress.code, 103);
+  EXPECT_GE(noAddress.took, std::chrono::milliseconds(500));
 }
 
 TEST_P(PasswordsTest, ASignedInResetAnswersAtOnceOrNamesTheMissingUser) {
