@@ -2,6 +2,7 @@
 // status with headers and a JSON, text or file body.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@
 namespace halyard::api {
 
 struct ApiResult {
-  // When set the reply is this error; every other field is ignored.
+  // When set the reply is this error; every other field but HoldUntil is
+  // ignored.
   std::optional<Error> Err;
   // Added to the reply; an empty value removes the header.
   std::optional<std::map<std::string, std::string>> Headers;
@@ -25,6 +27,8 @@ struct ApiResult {
   std::string Raw;
   // The path of a file that is the body, when neither of the above.
   std::string File;
+  // The reply leaves no earlier than this; a timer holds it, not a thread.
+  std::optional<std::chrono::steady_clock::time_point> HoldUntil;
 
   // Creates Headers when absent and sets name to value.
   void AddHeader(std::string name, std::string value);

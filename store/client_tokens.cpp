@@ -81,10 +81,11 @@ Status RemoveToken(StatementRunner& db, int64_t id) {
   return Ok();
 }
 
-Status ClaimToken(StatementRunner& db, int64_t userId, std::string_view token) {
-  HY_TRY(db.Exec(db.Rebind("UPDATE tokens SET user_id = ?, active = ? WHERE token = ?"), userId, true,
-                 std::string(token)));
-  return Ok();
+Result<bool> ClaimToken(StatementRunner& db, int64_t userId, std::string_view token) {
+  HY_TRY_ASSIGN(ExecResult done, db.Exec(db.Rebind("UPDATE tokens SET user_id = ?, active = ? WHERE token = ? AND "
+                                                   "user_id = 0"),
+                                         userId, true, std::string(token)));
+  return done.RowsAffected > 0;
 }
 
 Status DeactivateToken(StatementRunner& db, std::string_view token) {

@@ -59,8 +59,9 @@ struct TokenRecord : public AuditObject {
 // The following change nothing, and fail not, for a missing token.
 [[nodiscard]] Status MarkTokenUse(StatementRunner& db, int64_t id);
 [[nodiscard]] Status RemoveToken(StatementRunner& db, int64_t id);
-// Assigns the token to the user and activates it.
-[[nodiscard]] Status ClaimToken(StatementRunner& db, int64_t userId, std::string_view token);
+// Assigns the token to the user and activates it while it is unclaimed;
+// whether it did. Of two claims at once only one takes the token.
+[[nodiscard]] Result<bool> ClaimToken(StatementRunner& db, int64_t userId, std::string_view token);
 // Deactivates the token; its user stays.
 [[nodiscard]] Status DeactivateToken(StatementRunner& db, std::string_view token);
 

@@ -78,6 +78,11 @@ TEST_P(ClientTokensTest, ClaimDeactivateAndTheToolListings) {
   TokenRecord claimed = ValueOf(GetTokenByName(*store_, "claimed"));
   EXPECT_EQ(claimed.UserId, u.Id);
   EXPECT_TRUE(claimed.Active);
+  // A claimed token stays with its first claimer.
+  UserRecord late = MakeUser("late");
+  EXPECT_FALSE(ValueOf(ClaimToken(*store_, late.Id, "claimed")));
+  EXPECT_EQ(ValueOf(GetTokenByName(*store_, "claimed")).UserId, u.Id);
+  EXPECT_FALSE(ValueOf(ClaimToken(*store_, u.Id, "unregistered")));
   EXPECT_EQ(Texts(ValueOf(ListUnauditedTokens(*store_))), (std::vector<std::string>{"claimed", "other"}));
 
   ASSERT_TRUE(DeactivateToken(*store_, "claimed"));

@@ -141,6 +141,22 @@ Status JsonContentWithCheck(const Context& ctx, const JSONDecodeFn& decode,
   return {};
 }
 
+Status DecodeStringMembers(std::string_view json, std::initializer_list<StringMember> members) {
+  auto parsed = util::ParseJSON(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(errors::New("json: the body is not an object"));
+  for (const StringMember& m : members) {
+    auto it = parsed->find(std::string(m.name));
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(Errorf("json: %s must be a string", m.name));
+  }
+  for (const StringMember& m : members) {
+    auto it = parsed->find(std::string(m.name));
+    *m.field = it == parsed->end() || it->is_null() ? std::string() : it->get<std::string>();
+  }
+  return {};
+}
+
 namespace internal {
 
 std::optional<std::string_view> lookupTag(std::string_view tags, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,16 @@ using JSONDecodeFn = std::function<Status(std::string_view json)>;
 // checksum that differs from the base64 MD5 of the body is 104.
 [[nodiscard]] Status JsonContentWithCheck(const Context& ctx, const JSONDecodeFn& decode,
                                           const std::set<std::string, std::less<>>* knownMembers);
+
+// Decodes a JSON object's text members into the fields named beside them;
+// absent and null members leave their fields empty, unknown ones are
+// ignored, and a member of another kind fails. The request records whose
+// members are all texts decode with it.
+struct StringMember {
+  std::string* field;
+  std::string_view name;
+};
+[[nodiscard]] Status DecodeStringMembers(std::string_view json, std::initializer_list<StringMember> members);
 
 namespace internal {
 

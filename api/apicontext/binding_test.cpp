@@ -231,5 +231,28 @@ TEST(ExtractQueryParams, RecordMisuseIsAServerError) {
             "Cannot load query value from context for x.badDefault.N: Data missing from API context: queryVals");
 }
 
+TEST(DecodeStringMembers, TakesTextsAndRefusesTheWholeBodyForAnotherKind) {
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string a, b;
+  } cases[] = {
+      {R"({"a":"x","b":"y","c":3})", true, "x", "y"},
+      {R"({"a":null})", true, "", ""},
+      {R"({})", true, "", ""},
+      {R"({"a":"x","b":7})", false, "kept", "kept"},
+      {R"(["a"])", false, "kept", "kept"},
+      {R"({"a":)", false, "kept", "kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string a = "kept", b = "kept";
+    Status s = DecodeStringMembers(c.json, {{&a, "a"}, {&b, "b"}});
+    EXPECT_EQ(s.has_value(), c.ok);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+  }
+}
+
 }  // namespace
 }  // namespace halyard::api::apicontext

@@ -8,8 +8,14 @@
 #include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
+#include "api/privileges/request.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/tokens/tokens.h"
+#include "api/users/v0/current_user.h"
+#include "api/users/v0/passwords.h"
+#include "api/users/v0/permissions.h"
 #include "api/users/v1/create.h"
+#include "api/users/v1/listing.h"
 #include "api/users/v1/lock.h"
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
@@ -57,6 +63,24 @@ MakeFn createUsers(users::v1::CreateMode mode) {
 Result<AnyFactory> updateUsers(const RouteServices& s, SharedObjects&) {
   HY_TRY(userMailServices(s, "api/users/v1 updateEndpoint"));
   return AnyFactory(users::v1::NewUpdateFactory(s.brandingService, s.cstore, s.provider, s.msf));
+}
+
+// The reset and resend endpoints: branding, store and mail.
+template <class Factory>
+MakeFn accountMail(Factory (*make)(std::shared_ptr<const branding::Service>, std::shared_ptr<store::Store>,
+                                   std::shared_ptr<const mailsender::MailSenderFactory>),
+                   std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    HY_TRY(userMailServices(s, endpoint));
+    return AnyFactory(make(s.brandingService, s.cstore, s.msf));
+  };
+}
+
+MakeFn currentUser(users::v0::MeMode mode) {
+  return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/users/v0 currentUserV0Endpoint"));
+    return AnyFactory(users::v0::NewCurrentUserV0Factory(s.cstore, mode));
+  };
 }
 
 // Endpoints over the store and the content permission checker.
@@ -131,6 +155,50 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
     {"api/users/v1", "updatePreferencesEndpoint",
      storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
+    {"api/users/v1", "listUsersEndpoint",
+     storeEndpoint(&users::v1::NewListUsersFactory, "api/users/v1 listUsersEndpoint")},
+    {"api/users/v1", "searchEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/users/v1 searchEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       return AnyFactory(users::v1::NewSearchFactory(s.cstore, s.provider));
+     }},
+    // One endpoint type on two paths: only /me/ide carries the numeric id.
+    {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMe), {}, services::Blocking::kMay, "/me"},
+    {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMeIde), {}, services::Blocking::kMay,
+     "/me/ide"},
+    {"api/users/v0", "inRestrictedAccessModeEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.provider) {
+         return std::unexpected(missing("the authentication provider", "api/users/v0 inRestrictedAccessModeEndpoint"));
+       }
+       auth::authcontext::ProviderAttributes attrs = s.provider->Attributes();
+       return AnyFactory(users::v0::NewInRestrictedAccessFactory(attrs.WebSudoMode, attrs.WebSudoModeDuration));
+     }},
+    {"api/users/v0", "permissionsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/users/v0 permissionsEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       return AnyFactory(users::v0::NewPermissionsFactory(s.brandingService, s.cstore, s.provider));
+     }},
+    {"api/users/v0", "changePasswordEndpoint",
+     storeEndpoint(&users::v0::NewChangePasswordFactory, "api/users/v0 changePasswordEndpoint")},
+    {"api/users/v0", "resetPasswordEndpoint",
+     accountMail(&users::v0::NewResetPasswordFactory, "api/users/v0 resetPasswordEndpoint")},
+    {"api/users/v0", "resendEndpoint", accountMail(&users::v0::NewResendFactory, "api/users/v0 resendEndpoint")},
+    {"api/tokens", "CreateEndpoint", storeEndpoint(&tokens::NewCreateEndpointFactory, "api/tokens CreateEndpoint")},
+    {"api/tokens", "ActivateEndpoint",
+     storeEndpoint(&tokens::NewActivateEndpointFactory, "api/tokens ActivateEndpoint")},
+    {"api/privileges", "requestEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/privileges requestEndpoint"));
+       // One throttle for the service's life: a restart forgets it.
+       auto throttling = std::make_shared<privileges::ThrottlingState>(std::chrono::hours(24));
+       return AnyFactory(privileges::NewRequestEndpointFactory(s.brandingService, s.cstore, s.msf, throttling));
+     }},
     {"api/keys/v1", "listEndpoint", storeEndpoint(&keys::v1::NewListEndpointFactory, "api/keys/v1 listEndpoint")},
     {"api/keys/v1", "createEndpoint", storeEndpoint(&keys::v1::NewCreateEndpointFactory, "api/keys/v1 createEndpoint")},
     {"api/keys/v1", "getEndpoint", storeEndpoint(&keys::v1::NewGetEndpointFactory, "api/keys/v1 getEndpoint")},

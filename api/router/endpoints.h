@@ -49,6 +49,9 @@ struct EndpointMaker {
   // util::ErrWouldBlock from any step that would block; kMay: its requests
   // move to the blocking pool before it runs.
   services::Blocking blocking = services::Blocking::kMay;
+  // Only the route of this path (relative to its group), when an endpoint
+  // type answers several paths differently; empty for all of them.
+  std::string_view path = {};
 };
 
 std::span<const EndpointMaker> EndpointList();

@@ -198,6 +198,7 @@ class apiService final : public ApiService {
   }
 
   void handleResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const ApiResult& res) const {
+    if (res.HoldUntil) w.HoldUntil(*res.HoldUntil);
     if (res.Err) {
       writeError(ctx, w, r, *res.Err);
       return;
@@ -224,7 +225,10 @@ class apiService final : public ApiService {
       return;
     }
     if (!res.Raw.empty()) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      // A text body of another kind (a CSV export) names its own type.
+      if (!res.Headers || !res.Headers->contains("Content-Type")) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      }
       w.WriteHeader(status);
       if (bodyAllowed(status)) (void)w.Write(res.Raw);
       return;
@@ -364,7 +368,8 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     }
     const EndpointMaker* maker = nullptr;
     for (const EndpointMaker& m : endpoints) {
-      if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method)) {
+      if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method) &&
+          (m.path.empty() || m.path == row.path)) {
         maker = &m;
       }
     }

@@ -242,6 +242,32 @@ inline std::string jsonField(const std::string& body, const std::string& name) {
   return std::regex_search(body, m, std::regex("\"" + name + "\":\"?([^\",}]*)")) ? m[1].str() : "";
 }
 
+// The mails a maildir (aiosmtpd's Mailbox) holds in new/, waiting up to five
+// seconds for count of them.
+inline std::vector<std::string> MailsIn(const fs::path& maildir, size_t count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < 100 && out.size() < count; i++) {
+    out.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(maildir / "new", ec)) {
+      std::ifstream in(e.path());
+      out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    if (out.size() < count) std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
+// curl arguments sending the cookies of jar with its XSRF token, spaces
+// around.
+inline std::string WithXSRF(const std::string& jar) {
+  std::ifstream in(jar);
+  const std::string cookies((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch xsrf;
+  EXPECT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
+  return " -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' ";
+}
+
 // Settings for a server whose first administrator is made through the API
 // and may make confirmed users.
 inline const std::string kPublishingConfig =

@@ -6,30 +6,7 @@
 namespace hyit {
 namespace {
 
-class UsersApi : public ResolvedServer {
- protected:
-  // The mails aiosmtpd has written, waiting up to five seconds for count.
-  std::vector<std::string> mails(size_t count) {
-    std::vector<std::string> out;
-    for (int i = 0; i < 100 && out.size() < count; i++) {
-      out.clear();
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(root_ / "mail" / "new", ec)) {
-        std::ifstream in(e.path());
-        out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      }
-      if (out.size() < count) std::this_thread::sleep_for(50ms);
-    }
-    return out;
-  }
-  static std::string withXSRF(const std::string& jar) {
-    std::ifstream in(jar);
-    const std::string cookies((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::smatch xsrf;
-    EXPECT_TRUE(std::regex_search(cookies, xsrf, std::regex("HLX-XSRF\\s+([^\\s]+)"))) << cookies;
-    return " -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' ";
-  }
-};
+class UsersApi : public ResolvedServer {};
 
 TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
   const int smtpPort = halyard::util::testing::FreeLoopbackPort();
@@ -51,7 +28,7 @@ TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
   ASSERT_FALSE(pamGuid.empty()) << made;
   const std::string pamJar = (root_ / "pam-cookies").string();
   s->Login("pam", pamJar);
-  const std::string keyReply = capture("curl -s -i" + withXSRF(pamJar) + "-X POST" + json +
+  const std::string keyReply = capture("curl -s -i" + WithXSRF(pamJar) + "-X POST" + json +
                                        "--data '{\"name\":\"pam\"}' " + s->base + "/__api__/v1/users/" + pamGuid +
                                        "/keys");
   const std::string pamKey = " -H 'Authorization: Key " + jsonField(bodyOf(keyReply), "key") + "' ";
@@ -72,7 +49,7 @@ TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
                                     "--data '{\"email\":\"vic@new.example.com\"}' " + s->base + "/__api__/v1/users/" +
                                     s->viewerGuid);
   EXPECT_TRUE(moved.starts_with("HTTP/1.1 200 ")) << moved;
-  std::vector<std::string> got = mails(1);
+  std::vector<std::string> got = MailsIn(root_ / "mail", 1);
   ASSERT_EQ(got.size(), 1u) << p.Output() << smtp.Output();
   EXPECT_NE(got[0].find("vic@example.com"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("vic@new.example.com"), std::string::npos) << got[0];

@@ -53,12 +53,20 @@ std::string changeBody(const std::string& username, const std::string& address) 
                    "immediately.";
 }
 
+std::string resetBody(const std::string&, const std::string& link) {
+  return "\nWe received a request to reset your password on {systemDisplayName}.\n\nPlease use this link to create a "
+         "new password:\n" +
+         link + "\n\nIf you did not make this request, you may safely ignore this message.";
+}
+
 const senderTexts kConfirmation{"Your new {systemDisplayName} account", "user.confirmation",
                                 "Error sending account confirmation email to %s for user %s: %s", confirmationBody};
+const senderTexts kReset{"Password Reset", "password.reset", "Error sending reset email to %s for user %s: %s",
+                         resetBody};
 const senderTexts kChange{"Changes to your {systemDisplayName} account", "email.change",
                           "Error send notification on change to the email address to %s for user %s: %s", changeBody};
 
-class accountSender final : public Sender {
+class accountSender final : public AsyncSender {
  public:
   accountSender(const senderTexts& texts, std::shared_ptr<zqlog::Logger> logger,
                 std::shared_ptr<const branding::Service> branding,
@@ -69,6 +77,39 @@ class accountSender final : public Sender {
 
   Status Send(const Context& ctx, const std::string& username, const branding::MailAddress& to,
               const std::string& text) const override {
+    HY_TRY_ASSIGN(std::shared_ptr<mailsender::Message> msg, compose(username, to, text));
+    if (Status s = msf_->Create()->Send(sendContext(ctx), *msg); !s) {
+      logger_->Errorf(texts_.failure, msg->FormatAddress(to.Address, to.Name), username, s.error());
+      return std::unexpected(NewApiUserError(89));
+    }
+    return {};
+  }
+
+  void SendAsync(const std::string& username, const branding::MailAddress& to, const std::string& text) const override {
+    auto msg = compose(username, to, text);
+    if (!msg) {
+      logger_->Errorf("Failure resetting password for '%s': %s", username, msg.error());
+      return;
+    }
+    std::string recipient = (*msg)->FormatAddress(to.Address, to.Name);
+    // The request is answered before the mail leaves: the callback owns
+    // copies of what it logs.
+    msf_->Create()->SendAsync(sendContext(Context::Background()), *msg,
+                              [logger = logger_, failure = texts_.failure, recipient, username](const Error& err) {
+                                logger->Errorf(failure, recipient, username, err);
+                                logger->Errorf("Failure resetting password for '%s': %s", username,
+                                               NewApiUserError(89));
+                              });
+  }
+
+ private:
+  Context sendContext(const Context& ctx) const {
+    return mailsender::WithEmailAttributes(ctx, {otel::api::StringAttr("email.trigger", texts_.trigger)});
+  }
+
+  // API error 43 without a sender address.
+  Result<std::shared_ptr<mailsender::Message>> compose(const std::string& username, const branding::MailAddress& to,
+                                                       const std::string& text) const {
     branding::MailAddress from = branding_->SenderEmailAddress();
     std::string subject = branding_->MessageWithSystemName(texts_.subject);
     if (from.Address.empty()) {
@@ -77,21 +118,14 @@ class accountSender final : public Sender {
     }
     // Names and addresses go through the composer's address form, which
     // encodes what is not plain ASCII and refuses line breaks when composing.
-    auto msg = mailsender::NewMessage();
+    std::shared_ptr<mailsender::Message> msg = mailsender::NewMessage();
     msg->SetAddressHeader("From", from.Address, from.Name);
     msg->SetAddressHeader("To", to.Address, to.Name);
     msg->SetHeader("Subject", {branding_->EmailSubject(subject)});
     msg->SetBody("text/plain", branding_->MessageWithSystemName(texts_.body(username, text)));
-    Context sendCtx =
-        mailsender::WithEmailAttributes(ctx, {otel::api::StringAttr("email.trigger", texts_.trigger)});
-    if (Status s = msf_->Create()->Send(sendCtx, *msg); !s) {
-      logger_->Errorf(texts_.failure, msg->FormatAddress(to.Address, to.Name), username, s.error());
-      return std::unexpected(NewApiUserError(89));
-    }
-    return {};
+    return msg;
   }
 
- private:
   const senderTexts& texts_;
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const branding::Service> branding_;
@@ -147,6 +181,13 @@ Result<std::string> MakeConfirmationURL(const Context& ctx, store::StatementRunn
   return generatePassword ? makePasswordSetURL(ctx, username, *plain) : makeConfirmURL(ctx, username, *plain);
 }
 
+Result<std::string> MakeResetURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
+                                 const std::string& username) {
+  auto plain = createTempPassword(db, userId);
+  if (!plain) return std::unexpected(plain.error());
+  return makePasswordSetURL(ctx, username, *plain);
+}
+
 std::shared_ptr<Sender> NewDefaultConfirmationSender(std::shared_ptr<zqlog::Logger> logger,
                                                      std::shared_ptr<const branding::Service> branding,
                                                      std::shared_ptr<const mailsender::MailSenderFactory> msf) {
@@ -157,6 +198,12 @@ std::shared_ptr<Sender> NewEmailAddressChangeSender(std::shared_ptr<zqlog::Logge
                                                     std::shared_ptr<const branding::Service> branding,
                                                     std::shared_ptr<const mailsender::MailSenderFactory> msf) {
   return std::make_shared<accountSender>(kChange, std::move(logger), std::move(branding), std::move(msf));
+}
+
+std::shared_ptr<AsyncSender> NewDefaultResetSender(std::shared_ptr<zqlog::Logger> logger,
+                                                   std::shared_ptr<const branding::Service> branding,
+                                                   std::shared_ptr<const mailsender::MailSenderFactory> msf) {
+  return std::make_shared<accountSender>(kReset, std::move(logger), std::move(branding), std::move(msf));
 }
 
 }  // namespace halyard::api::users::v1

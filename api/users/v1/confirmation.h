@@ -40,6 +40,10 @@ namespace halyard::api::users::v1 {
 [[nodiscard]] Result<std::string> MakeConfirmationURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
                                                       const std::string& username, bool generatePassword);
 
+// Stores a temporary password first, then builds the password-set link.
+[[nodiscard]] Result<std::string> MakeResetURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
+                                               const std::string& username);
+
 class Sender {
  public:
   virtual ~Sender() = default;
@@ -50,6 +54,15 @@ class Sender {
                                     const std::string& text) const = 0;
 };
 
+// A sender that can also mail without the caller waiting.
+class AsyncSender : public Sender {
+ public:
+  // Queues the mail on the process's mail queue and returns at once; a
+  // failure, then or later, is only logged.
+  virtual void SendAsync(const std::string& username, const branding::MailAddress& to,
+                         const std::string& text) const = 0;
+};
+
 // text is the link.
 std::shared_ptr<Sender> NewDefaultConfirmationSender(std::shared_ptr<zqlog::Logger> logger,
                                                      std::shared_ptr<const branding::Service> branding,
@@ -58,5 +71,10 @@ std::shared_ptr<Sender> NewDefaultConfirmationSender(std::shared_ptr<zqlog::Logg
 std::shared_ptr<Sender> NewEmailAddressChangeSender(std::shared_ptr<zqlog::Logger> logger,
                                                     std::shared_ptr<const branding::Service> branding,
                                                     std::shared_ptr<const mailsender::MailSenderFactory> msf);
+
+// The password reset mail; text is the link.
+std::shared_ptr<AsyncSender> NewDefaultResetSender(std::shared_ptr<zqlog::Logger> logger,
+                                                   std::shared_ptr<const branding::Service> branding,
+                                                   std::shared_ptr<const mailsender::MailSenderFactory> msf);
 
 }  // namespace halyard::api::users::v1

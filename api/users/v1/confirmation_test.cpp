@@ -112,6 +112,62 @@ TEST_P(ConfirmationTest, ConfirmationMailHasItsSubjectBodyAndTrigger) {
   EXPECT_THAT(msf_->sender->sent[0].body, HasSubstr("Your new username is \"ann\"."));
 }
 
+TEST_P(ConfirmationTest, TheAccountMailsReadLineByLine) {
+  struct Case {
+    std::shared_ptr<Sender> sender;
+    std::string subject, trigger;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {Confirmation(),
+       "[Orvane Halyard] Your new Orvane Halyard account",
+       "user.confirmation",
+       {"", "A new account has been created for you on Orvane Halyard!", "", "Your new username is \"ann\".", "",
+        "Please visit the following link to confirm your account:", "https://x/__login__"}},
+      {NewDefaultResetSender(logger_, branding::NewService(), msf_),
+       "[Orvane Halyard] Password Reset",
+       "password.reset",
+       {"", "We received a request to reset your password on Orvane Halyard.", "",
+        "Please use this link to create a new password:", "https://x/__login__", "",
+        "If you did not make this request, you may safely ignore this message."}},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].trigger);
+    ASSERT_TRUE(cases[i].sender->Send(Context(), "ann", {"Ann Lee", "ann@example.com"}, "https://x/__login__"));
+    ASSERT_EQ(msf_->sender->sent.size(), i + 1);
+    EXPECT_EQ(Header(i, "Subject"), cases[i].subject);
+    EXPECT_EQ(msf_->sender->triggers[i], cases[i].trigger);
+    // The composed form ends its lines with CR LF and adds no final one.
+    std::vector<std::string> lines;
+    const std::string& body = msf_->sender->sent[i].body;
+    for (size_t start = 0;;) {
+      size_t end = body.find("\r\n", start);
+      lines.push_back(body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    EXPECT_EQ(lines, cases[i].lines);
+  }
+}
+
+TEST_P(ConfirmationTest, AQueuedResetMailOnlyLogsItsFailure) {
+  auto reset = NewDefaultResetSender(logger_, branding::NewService(), msf_);
+  reset->SendAsync("ann", {"", "ann@example.com"}, "link");
+  ASSERT_EQ(msf_->sender->sent.size(), 1u);
+  EXPECT_THAT(msf_->sender->triggers, ElementsAre("password.reset"));
+  msf_->sender->fail = true;
+  reset->SendAsync("ann", {"", "ann@example.com"}, "link");
+  cfg_->Server.SenderEmail = "";
+  Publish();
+  reset->SendAsync("bob", {"", "bob@example.com"}, "link");
+  EXPECT_THAT(logger_->Messages(),
+              ElementsAre("Error sending reset email to ann@example.com for user ann: connection refused",
+                          "Failure resetting password for 'ann': Unable to send email. Please contact your "
+                          "administrator.",
+                          "Unable to send email: Server.SenderEmail is not configured",
+                          "Failure resetting password for 'bob': This system has not been configured to send email "
+                          "(missing sender). Please contact your administrator."));
+}
+
 TEST_P(ConfirmationTest, ChangeNoticeHasItsSubjectAndTrigger) {
   auto change = NewEmailAddressChangeSender(logger_, branding::NewService(), msf_);
   ASSERT_TRUE(change->Send(Context(), "ann", {"", "new@example.com"}, "new@example.com"));

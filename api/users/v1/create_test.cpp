@@ -13,6 +13,7 @@
 #include "api/apitypes/paging.h"
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
+#include "api/users/v1/provider_testing.h"
 #include "api/users/v1/user_dto.h"
 #include "auth/privileges.h"
 #include "auth/providers/baseprovider/baseprovider.h"
@@ -37,34 +38,6 @@ using router::testing::Reply;
 using store::testing::ValueOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A provider other than the password one, as configured per test.
-class fakeProvider final : public auth::providers::baseprovider::ProviderBase {
- public:
-  fakeProvider(std::string name, bool externalSearch) : ProviderBase(nullptr, nullptr), name_(std::move(name)) {
-    attrs_.User.ExternalUserSearch = externalSearch;
-    attrs_.Profile.UniqueUsernames = true;
-  }
-  auth::authcontext::ProviderAttributes Attributes() override { return attrs_; }
-  Result<std::optional<store::UserRecord>> AuthenticatedUser(const auth::authcontext::Request&) override {
-    return std::optional<store::UserRecord>();
-  }
-  Status HandleLogin(project::ResponseWriter&, const auth::authcontext::Request&,
-                     auth::authcontext::LoginResult&) override {
-    return {};
-  }
-  std::string Name() override { return name_; }
-  Result<const ::halyard::users::usernames::UsernameValidator*> UsernameValidator() override {
-    if (!hasValidator) return std::unexpected(auth::authcontext::ErrNoUsernameValidator);
-    return static_cast<const ::halyard::users::usernames::UsernameValidator*>(&validator_);
-  }
-  bool hasValidator = true;
-
- private:
-  std::string name_;
-  auth::authcontext::ProviderAttributes attrs_;
-  ::halyard::users::usernames::DefaultUsernameValidator validator_;
-};
 
 class nullWriter final : public project::ResponseWriter {
  public:

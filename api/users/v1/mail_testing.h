@@ -40,8 +40,11 @@ class capturingSender final : public mailsender::MailSender {
     triggers.push_back(attrs && !attrs->empty() ? attrs->front().Value.AsString() : "");
     return {};
   }
-  void SendAsync(const Context&, std::shared_ptr<const mailsender::Message>,
-                 std::function<void(const Error&)>) const override {}
+  // As the mail queue does, at once: the callback hears only of a failure.
+  void SendAsync(const Context& ctx, std::shared_ptr<const mailsender::Message> message,
+                 std::function<void(const Error&)> callback) const override {
+    if (Status s = Send(ctx, *message); !s && callback) callback(s.error());
+  }
   bool fail = false;
   mutable std::mutex mu;
   mutable std::vector<mailsender::ParsedMessage> sent;
