@@ -112,8 +112,8 @@ TEST_P(GitRecordsTest, RepositoryDirectoriesStayInTheGitCache) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"https://git.example.com:8443/team/sub/repo.git", "/var/lib/data/git/git.example.com/team-sub-repo.git"},
-      {"https://h/a/../b", "/var/lib/data/git/h/a---b"},
+      {"https://git.example.com:8443/team/sub/repo.git", "/var/lib/data/git/git.example.com/bdee5d4b9659b89356a5e7fc640491d1897730922c814896f08ee2b16cf96118"},
+      {"https://h/a/../b", "/var/lib/data/git/h/4b3bf30961f9d949692948898ccc918846b2b202c4f9da8338d1464b292b720d"},
       {"https://../x", nullptr},
       {"https://%2e%2e/x", nullptr},
       {"https://../apps", nullptr},

@@ -9,9 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "apps/runas/owners.h"
 #include "job/jogger/jogger.h"
-#include "job/sandboxed_proc/testing/fixture.h"
+#include "job/gitproc/testing/fixture.h"
 #include "util/exit_status.h"
 #include "zqlog/capturing_logger.h"
 #include "zqlog/debug_logger.h"
@@ -23,34 +22,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class GitProc : public sandboxed_proc::testing::SandboxedJobTest {
+class GitProc : public testing::GitJobTest {
  protected:
   void SetUp() override {
-    SandboxedJobTest::SetUp();
+    GitJobTest::SetUp();
     if (cfg_ == nullptr) return;
-    if (!std::filesystem::exists(root_ + "/scripts/git-askpass.sh")) {
-      std::filesystem::copy_file(std::string(HALYARD_SOURCE_DIR) + "/share/scripts/git-askpass.sh",
-                                 root_ + "/scripts/git-askpass.sh");
-      ::chmod((root_ + "/scripts/git-askpass.sh").c_str(), 0755);
-    }
-    // Unmounted unless a test says otherwise: the job sees host paths.
-    cfg_->Applications.UnmountedExecution = true;
-    // As on a server: temporary files beside, not inside, the data directory
-    // the sandbox masks.
-    const std::string data = TempDir() + "/data";
-    cfg_->Server.DataDir = data;
-    cfg_->Server.jobsDir = data + "/jobs";
-    cfg_->Server.gitCacheDir = data + "/git";
-    cfg_->Server.TempDir = TempDir() + "/tmp";
-    cfg_->Server.workspacesDir = cfg_->Server.TempDir + "/halyard-workspaces";
-    for (const std::string& d : {cfg_->Server.gitCacheDir, cfg_->Server.jobsDir, cfg_->Server.TempDir}) {
-      std::filesystem::create_directories(d);
-      ::chmod(d.c_str(), 0755);
-    }
-    ::chmod(data.c_str(), 0755);
-    ::chmod(TempDir().c_str(), 0755);
-    factory_ = NewGitProcFactory(apps::runas::NewOwnersService([] { return config::Config(); }), manager_,
-                                 passwords_, sandboxed_proc::NewDefaultScriptCommandMaker());
     jobLog_ = jogger::NewLogger();
     jobLog_->AddListener(jogger::NewListener(jogger::NewWrappedLogger(seen_), {"stdout", "stderr"}));
   }
@@ -62,7 +38,6 @@ class GitProc : public sandboxed_proc::testing::SandboxedJobTest {
   std::shared_ptr<zqlog::CapturingLogger> serviceLog_ = zqlog::NewCapturingLogger({zqlog::LogLevel("INFO"), true});
   std::shared_ptr<zqlog::CapturingLogger> seen_ = zqlog::NewCapturingLogger({zqlog::LogLevel("INFO"), false});
   std::shared_ptr<jogger::Logger> jobLog_;
-  std::shared_ptr<GitProcFactory> factory_;
 };
 
 TEST_P(GitProc, OutputComesBackWithoutStampsOnStdoutAndWithThemOnStderr) {
@@ -146,22 +121,10 @@ TEST_P(GitProc, ACommandPastTheTimeoutIsStoppedAndFails) {
 }
 
 TEST_P(GitProc, RealGitRunsInTheSandboxMountedOrNot) {
-  // Outside the data directory, which the sandbox masks.
-  const std::string mnt = work_ + "/mnt";
-  cfg_->SQLite.Dir = TempDir() + "/db";
-  std::filesystem::create_directories(cfg_->SQLite.Dir);
-  cfg_->Mount.BaseDir = mnt;
-  cfg_->Mount.tempDir = mnt + "/tmp";
-  cfg_->Mount.emptyDir = mnt + "/empty";
-  cfg_->Mount.jobDir = mnt + "/job";
-  cfg_->Mount.gitCacheDir = mnt + "/git";
-  for (const std::string& d : {cfg_->Mount.tempDir, cfg_->Mount.emptyDir, cfg_->Mount.jobDir, cfg_->Mount.gitCacheDir}) {
-    std::filesystem::create_directories(d);
-  }
-  ::chmod(mnt.c_str(), 0755);
+  useBindMounts();
   for (bool unmounted : {true, false}) {
     SCOPED_TRACE(unmounted ? "unmounted" : "bind mounts");
-    cfg_->Applications.UnmountedExecution = unmounted;
+    cfg_->Applications.UnmountedExecution = unmounted;  // mount points stay set up
     const std::string repo = cfg_->Server.gitCacheDir + (unmounted ? "/u" : "/m");
     std::filesystem::create_directories(repo);
     ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
