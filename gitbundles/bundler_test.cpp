@@ -334,6 +334,8 @@ TEST_P(GitBundles, ContentChangedRunsGitOnlyBetweenTwoKnownCommits) {
 
 TEST_P(GitBundles, AFetchErrorIsRecordedOnEnabledRecordsOrTheGivenOne) {
   store::GitRecord on = record("http://h/x.git"), other = record("http://h/x.git"), off = record("http://h/x.git");
+  other.AppId = MakeApp("other");
+  off.AppId = MakeApp("off");
   on.Enabled = other.Enabled = true;
   ASSERT_TRUE(store::CreateGitRecord(*store_, on));
   ASSERT_TRUE(store::CreateGitRecord(*store_, other));
