@@ -98,8 +98,9 @@ MakeFn deployments(bool deploy) {
     auto cfg = config::Config();
     std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
         s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());
-    d.processes = [cstore = s.cstore, deployers, migrator](std::shared_ptr<zqlog::Logger> log) {
+    d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
+      ds.gitBundler = git;
       ds.serviceLog = std::move(log);
       ds.store = cstore;
       ds.deployers = deployers;

@@ -105,7 +105,10 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
         if (auto git = store::GetGitRecordByAppId(*s_.store, app.Id)) {
           const auto cfg = config::Config();
           if (!cfg || !cfg->Git.Available) return Unexpected(NewApiUserError(145));
-          return Unexpected(errors::New("Deploying git-backed content is not included in this build"));
+          // The task fetches the source and deploys a bundle cut from it.
+          process_->SetActivation(input_.Activate.AsBool(true));
+          process_->SetGitRecord(std::move(*git));
+          return {};
         }
       }
       auto latest = store::GetLatestAppBundle(*s_.store, app.Id);
