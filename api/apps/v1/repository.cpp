@@ -9,6 +9,7 @@
 #include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
+#include "api/permissions/content_endpoint.h"
 #include "api/apps/v1/internal/task_log.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
@@ -136,43 +137,7 @@ ApiResult errorResult(Error err) {
 
 // The caller and the path's content, checked against the endpoint's row of
 // the permission table.
-class repositoryEndpoint : public router::invoker::BasicLayeredEndpoint {
- public:
-  repositoryEndpoint(std::shared_ptr<store::Store> s, std::shared_ptr<permissions::PermissionChecker> pc,
-                     AuthPrivilege privilege, AppRole minRole, ApiErrorCode denied, bool publisherOnly)
-      : store_(std::move(s)),
-        pc_(std::move(pc)),
-        privilege_(privilege),
-        minRole_(minRole),
-        denied_(denied),
-        publisherOnly_(publisherOnly) {}
-
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(user_.Setup(ctx));
-    if (publisherOnly_ && user_.Role.LessThan(auth::authroles::AuthRolePublisher)) {
-      return Unexpected(NewApiUserError(22));
-    }
-    return Ok();
-  }
-  Status CheckPath(const Context& ctx) override {
-    HY_TRY(guid_.Setup(ctx));
-    HY_TRY_ASSIGN(app_, store::GetAppByGuid(*store_, guid_.GUID));
-    HY_TRY(pc_->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), user_.User, user_.Role, privilege_,
-                                    minRole_, denied_));
-    return Ok();
-  }
-
- protected:
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<permissions::PermissionChecker> pc_;
-  AuthPrivilege privilege_;
-  AppRole minRole_;
-  ApiErrorCode denied_;
-  bool publisherOnly_;
-  apicontext::DemandsUser user_;
-  apicontext::DemandsTargetGUID guid_;
-  store::AppRecord app_;
-};
+using repositoryEndpoint = permissions::ContentEndpoint;
 
 class getRepositoryEndpoint final : public repositoryEndpoint {
  public:
