@@ -89,6 +89,14 @@ TEST_F(GitContent, ABranchDirectoryIsDeployedAndThisHostIsNeverFetched) {
   ASSERT_TRUE(missing.starts_with("HTTP/1.1 200 ")) << missing;
   const std::string failed = follow(*s, jsonField(bodyOf(missing), "task_id"));
   EXPECT_NE(failed.find("git-fetch-failed-error"), std::string::npos) << failed;
+
+  // A deployment whose fetch fails is a coded failure recorded on the source.
+  const std::string gone = "http://192.0.2.10:" + std::to_string(port) + "/none.git";
+  ASSERT_TRUE(send(*s, "PUT", repo, R"({"repository":")" + gone + R"(","directory":"docs"})").starts_with("HTTP/1.1 200 "));
+  const std::string redeployed = send(*s, "POST", "/__api__/v1/content/" + guid + "/deploy", "{}");
+  const std::string refusedDeploy = follow(*s, jsonField(bodyOf(redeployed), "task_id"));
+  EXPECT_NE(refusedDeploy.find("git-fetch-failed-error"), std::string::npos) << refusedDeploy;
+  EXPECT_NE(jsonField(capture("curl -s" + s->byKey + s->base + repo), "last_error"), "");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
