@@ -145,7 +145,11 @@ Status gitRunner::RunSilent(const std::string& command, const std::vector<std::s
       logger_->Errorf("Error stopping git process: %s", killed.error().Message());
     }
   }
-  proc->CloseChannel()->ReceiveFor(Duration(limit.ns > 0 ? 60s : std::chrono::nanoseconds::max()));
+  if (timedOut) {
+    proc->CloseChannel()->ReceiveFor(Duration(60s));  // the killed job's end
+  } else if (limit.ns <= 0) {
+    proc->CloseChannel()->Receive(Context::Background());  // no limit configured
+  }
   if (Status st = stdoutWriter->Close(); !st) logger_->Errorf("Error closing stdout: %s", st.error().Message());
   if (Status st = stderrWriter->Close(); !st) logger_->Errorf("Error closing stderr: %s", st.error().Message());
 

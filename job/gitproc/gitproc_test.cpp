@@ -118,6 +118,11 @@ TEST_P(GitProc, ACommandPastTheTimeoutIsStoppedAndFails) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "git 30 timed out after 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // A zero limit waits as long as the command runs.
+  cfg_->Git.CommandTimeout = config::Duration(Duration(0));
+  ASSERT_TRUE(r->RunSilent("/bin/sh", {"-c", "sleep 1.5; echo done"}, out));
+  EXPECT_EQ(out.Stdout, "done\n");
 }
 
 TEST_P(GitProc, RealGitRunsInTheSandboxMountedOrNot) {
