@@ -348,7 +348,7 @@ TEST_P(GitBundles, AFetchErrorIsRecordedOnEnabledRecordsOrTheGivenOne) {
   EXPECT_EQ(store::GetGitRecordById(*store_, on.Id)->LastError, "bang");
 }
 
-HALYARD_INSTANTIATE_SQLITE_ONLY(GitBundles);
+HALYARD_INSTANTIATE_BACKENDS(GitBundles);
 
 }  // namespace
 }  // namespace halyard::gitbundles
