@@ -81,15 +81,10 @@ struct tempFile {
 };
 
 struct context {
-  zqlog::Fields fields;
   std::shared_ptr<zqlog::Logger> logger;
   std::shared_ptr<zqlog::DebugLogger> debug;
   std::unique_ptr<git::GitContext> git;
 };
-
-}  // namespace
-
-namespace {
 
 Result<zqlog::Fields> logFields(store::Store& db, const store::GitRecord& record) {
   if (record.AppId <= 0) return zqlog::Fields{};
@@ -103,7 +98,6 @@ Result<context> newContext(const GitBundler& b, const store::GitRecord& record, 
   context c;
   c.logger = b.logger->WithFields(fields);
   c.debug = b.debugLogger->WithFields(fields);
-  c.fields = std::move(fields);
   std::shared_ptr<git::Runner> runner = b.gitprocf->NewGitRunner(c.logger, c.debug, jobLog);
   c.git = git::NewGitContext(b.gitExe, std::move(runner));
   return c;
