@@ -22,11 +22,8 @@ TEST(AccessorsTest, JobAndGitCacheDirectories) {
     std::string url, want;
   };
   const Case cases[] = {
-      {"https://h:8443/team/app.git", "/d/git/h/team-app.git"},
-      {"https://h/team/../sub/app.git", "/d/git/h/team---sub-app.git"},
-      {"https://h/a%2Fb/c", "/d/git/h/a-b-c"},
-      {"https://h", "/d/git/h"},
-      {"http://[::1]:3000/x/y", "/d/git/::1/x-y"},
+      {"https://h:8443/team/sub/repo.git", "/d/git/h/377ffccc5c561962c76fc998cc23d9c69763852ee858fd0a7479ca8e5dbca60b"},
+      {"https://h", "/d/git/h/ecffbe29a2ad0967a2ce50771d65925bc798dfdb80adc2a4085bff9ede606420"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.url);

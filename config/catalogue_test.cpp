@@ -63,7 +63,7 @@ const SectionWant kSections[] = {
     {"Python", SectionKind::kPlain, false, "", 13},
     {"Scrivel", SectionKind::kPlain, false, "", 4},
     {"TensorFlow", SectionKind::kPlain, false, "", 2},
-    {"Git", SectionKind::kPlain, false, "", 6},
+    {"Git", SectionKind::kPlain, false, "", 8},
     {"GitCredential", SectionKind::kNamed, false, "", 4},
     {"RPackageRepository", SectionKind::kNamed, false, "", 1},
     {"GalleryFeed", SectionKind::kNamed, true, "", 4},

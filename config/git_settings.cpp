@@ -163,7 +163,17 @@ Status resolveGit(Configuration& c, const execer& exe) {
     return Unexpected(Errorf("Detected git version %q below minimum supported %q", detected.String(), minimum.String()));
   }
   logger.Infof("Using detected git version %q", detected.String());
-  return checkCredentials(c);
+  HY_TRY(checkCredentials(c));
+  // Older git cannot be held to the address the server checked, so a name
+  // could be resolved anew to an internal host.
+  HY_TRY_ASSIGN(util::Version pinnable, util::NewVersion("2.37.0"));
+  if (util::CompareVersions(detected, pinnable) < 0) {
+    logger.Warnf("Git version %q cannot be pinned to a checked address (2.37 or later is needed); git-backed content "
+                 "is off",
+                 detected.String());
+    c.Git.Available = false;
+  }
+  return Ok();
 }
 
 std::pair<GitCredential, bool> findCredential(const Configuration& c, std::string_view repositoryURL, bool matchProtocol) {

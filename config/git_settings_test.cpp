@@ -131,10 +131,13 @@ TEST_F(GitTest, VersionOutputIsParsedAndCompared) {
     std::string output;
     std::string minimum;
     std::string want;
+    bool available = true;
   };
   const std::vector<Case> cases = {
       {"git version 2.39.5 (Apple Git-143)", "1.7.12", "ok"},
       {"git version 2.39.5", "", "ok"},
+      {"git version 2.37.0", "1.7.12", "ok"},
+      {"git version 2.36.9", "1.7.12", "ok", false},
       {"2.39.5", "1.7.12", "Unknown git version format: \"2.39.5\""},
       {"git version 1.7.1", "1.7.12", "Detected git version \"1.7.1\" below minimum supported \"1.7.12\""},
       {"git version x.y", "1.7.12", "Unable to parse version: 'x.y'"},
@@ -147,9 +150,11 @@ TEST_F(GitTest, VersionOutputIsParsedAndCompared) {
     c.Git.MinVersion = tc.minimum;
     std::string got = result(resolveGitSettings(c, *exe_));
     EXPECT_EQ(got, tc.want);
-    EXPECT_EQ(c.Git.Available, got == "ok");
+    EXPECT_EQ(c.Git.Available, got == "ok" && tc.available);
   }
   EXPECT_THAT(logger_->Messages(), Contains("Detected empty Git.MinVersion value, setting to 1.7.12"));
+  EXPECT_THAT(logger_->Messages(),
+              Contains(::testing::StartsWith("Git version \"2.36.9\" cannot be pinned to a checked address")));
 
   Configuration missing = c_;
   missing.Git.Executable = dir_ + "/no-git";

@@ -7,6 +7,7 @@
 #include "store/app_deploy.h"
 #include "store/apps.h"
 #include "store/feature_usage.h"
+#include "store/git_records.h"
 #include "store/packages.h"
 #include "store/users.h"
 #include "tasks/task_error.h"
@@ -69,6 +70,7 @@ class deployProcess final : public DeployProcess {
   bool GetContainerize() const override { return containerAction() == ContainerAction::Containerize; }
   void SetActivation(bool activate) override { activate_ = activate; }
   void SetContainerize(api::apitypes::NullBool c) override { requestedContainer_ = c; }
+  void SetGitRecord(store::GitRecord record) override { gitRecord_ = std::move(record); }
 
   Status SetAppByGUID(const store::GUID& guid) override {
     HY_TRY_ASSIGN(app_, store::GetAppByGuid(*s_.store, guid));
@@ -144,6 +146,7 @@ class deployProcess final : public DeployProcess {
         log->Errorf("error updating app; last deployed time: %s", s.error());
       }
     }
+    if (gitRecord_) HY_TRY(bundleFromGit(jobLog));
     audit(user, store::AuditAction::DeployApplication, bundle_.TarPath(), app_.Guid.String(), app_.AuditIdentifier());
     HY_TRY_ASSIGN(auto built, build(user, jobLog));
     auto& [deployer, fresh] = built;
@@ -164,6 +167,46 @@ class deployProcess final : public DeployProcess {
   }
 
  private:
+  // Refreshes the git source, cuts a bundle from it and makes it this
+  // deployment's bundle; each failure is its own coded task error.
+  Status bundleFromGit(const builders::JobLog& jobLog) {
+    auto log = serviceLog();
+    auto fail = [&](const Error& e, const char* line, std::string code, std::string message) -> Status {
+      log->Errorf(line, e.Message());
+      return Unexpected(coded(e, std::move(code), std::move(message)));
+    };
+    if (!s_.gitBundler) return Unexpected(api::NewApiUserError(145));
+    if (s_.needFetch) {
+      const auto cfg = config::Config();
+      if (!cfg) return Unexpected(errors::New("no configuration"));
+      auto fetched =
+          s_.gitBundler->FetchAndUpdate(jobLog, *gitRecord_, cfg->Applications.RunAs, cfg->Applications.SharedRunAsUnixGroup);
+      if (!fetched) {
+        return fail(fetched.error(), "error fetching git repository: %s", "git-fetch-failed-error",
+                    "An error occurred while trying to fetch the latest content from git");
+      }
+    } else if (Status s = store::UpdateGitRecordFetch(*s_.store, *gitRecord_); !s) {
+      return fail(s.error(), "error updating git information: %s", "git-update-failed-error",
+                  "An error occurred while updating git information");
+    }
+    auto reloaded = store::GetGitRecordById(*s_.store, gitRecord_->Id);
+    if (!reloaded) {
+      return fail(reloaded.error(), "error getting updated git information: %s", "git-update-failed-error",
+                  "An error occurred while fetching updated git information");
+    }
+    gitRecord_ = std::move(*reloaded);
+    store::BundleRecord bundle;
+    if (Status s = s_.gitBundler->CreateBundle(jobLog, *gitRecord_, bundle); !s) {
+      return fail(s.error(), "error creating git bundle: %s", "git-bundle-creation-error",
+                  "An error occurred while trying to create a git bundle");
+    }
+    if (Status s = SetBundle(bundle); !s) {
+      return fail(s.error(), "error processing git bundle: %s", "set-bundle-error",
+                  "An error occurred while trying to set the git bundle as the current content bundle");
+    }
+    return {};
+  }
+
   std::shared_ptr<zqlog::Logger> serviceLog() const {
     return s_.serviceLog->WithFields(
         zqlog::Fields{{"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"bundle_id", bundle_.Id.Int64()}});
@@ -301,6 +344,7 @@ class deployProcess final : public DeployProcess {
   std::optional<manifest::Manifest> manifest_;
   BundleAttributes attrs_;
   std::optional<ExtensionAttributes> extension_;
+  std::optional<store::GitRecord> gitRecord_;
 };
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include "api/apitypes/apitypes.h"
 #include "builders/package_migration.h"
 #include "deploy/deployers.h"
+#include "gitbundles/bundler.h"
 #include "job/jogger/jogger.h"
 #include "manifest/manifest.h"
 #include "store/app_record.h"
 #include "store/bundle_record.h"
+#include "store/git_records.h"
 #include "store/guid.h"
 #include "store/store.h"
 #include "store/user_record.h"
@@ -57,6 +59,9 @@ class DeployProcess {
   [[nodiscard]] virtual Status SetAppById(int64_t id) = 0;
   [[nodiscard]] virtual Status SetBundle(const store::BundleRecord& bundle) = 0;
   virtual void SetContainerize(api::apitypes::NullBool containerize) = 0;
+  // Deploy fetches this source (or, without fetching, stores its fetch
+  // outcome) and cuts the bundle it deploys from it, in place of SetBundle.
+  virtual void SetGitRecord(store::GitRecord record) = 0;
 };
 
 struct DeployServices {
@@ -67,6 +72,11 @@ struct DeployServices {
   // Null: packages are not recorded.
   std::shared_ptr<builders::PackageMigrator> packageMigrator;
   std::shared_ptr<IntegrationAssociator> integrationAssociator;
+  // Needed only for git-backed content.
+  std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  // Deployments of a git source fetch it first; the git fetch worker has
+  // fetched already.
+  bool needFetch = true;
 };
 
 std::unique_ptr<DeployProcess> NewDeployProcess(const DeployServices& services);

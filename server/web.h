@@ -28,6 +28,9 @@ class AuthProvider;
 class PostLoginEnforcer;
 class SessionEnforcer;
 }  // namespace halyard::auth::authcontext
+namespace halyard::gitbundles {
+struct GitBundler;
+}
 namespace halyard::job {
 class Manager;
 }
@@ -75,6 +78,8 @@ struct WebInputs {
   std::shared_ptr<const util::crypt::CA> ca;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<deploy::Deployers> deployers;
+  // Only while git is available.
+  std::shared_ptr<const gitbundles::GitBundler> gitBundler;
   std::shared_ptr<builders::BuildManager> buildManager;
   // Shared with the registry's rebuild trigger; a fresh one when null.
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;

@@ -120,6 +120,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.brandingService = b.branding;
   s.msf = b.in.msf;
   s.deployers = b.in.deployers;
+  s.gitBundler = b.in.gitBundler;
   s.permissions = SharedPermissionChecker(b);
   if (c.CORS.Enabled) s.cors = config::CORSHelper(c);
   s.switches = {

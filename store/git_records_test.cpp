@@ -112,8 +112,8 @@ TEST_P(GitRecordsTest, RepositoryDirectoriesStayInTheGitCache) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"https://git.example.com:8443/team/sub/repo.git", "/var/lib/data/git/git.example.com/team-sub-repo.git"},
-      {"https://h/a/../b", "/var/lib/data/git/h/a---b"},
+      {"https://git.example.com:8443/team/sub/repo.git", "/var/lib/data/git/git.example.com/bdee5d4b9659b89356a5e7fc640491d1897730922c814896f08ee2b16cf96118"},
+      {"https://h/a/../b", "/var/lib/data/git/h/4b3bf30961f9d949692948898ccc918846b2b202c4f9da8338d1464b292b720d"},
       {"https://../x", nullptr},
       {"https://%2e%2e/x", nullptr},
       {"https://../apps", nullptr},
@@ -130,6 +130,32 @@ TEST_P(GitRecordsTest, RepositoryDirectoriesStayInTheGitCache) {
     }
   }
   SetContentSettingsSource(nullptr);
+}
+
+TEST_P(GitRecordsTest, OneRecordPerItemAndTheUpgradeKeepsTheNewest) {
+  AppRecord a = NewApp("a");
+  AppRecord b = NewApp("b");
+  NewGit(a.Id, "https://h/one.git", true, {});
+  GitRecord second;
+  second.AppId = a.Id;
+  Status refused = CreateGitRecord(*store_, second);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isUniqueConstraintError(refused.error())) << refused.error().Message();
+
+  // A database of the previous version, where nothing stopped a second row.
+  ASSERT_TRUE(store_->Exec("DROP INDEX git_app"));
+  ASSERT_TRUE(store_->Exec("CREATE INDEX git_app ON git (app_id)"));
+  NewGit(a.Id, "https://h/two.git", true, {});
+  GitRecord newest = NewGit(a.Id, "https://h/three.git", false, {});
+  GitRecord other = NewGit(b.Id, "https://h/other.git", true, {});
+  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 1"));
+  store_.reset();
+  store_ = OpenStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(Ids(ValueOf(ListGitRecordsOlderThan(*store_, Duration(0)))).size(), 2u);
+  EXPECT_EQ(ValueOf(GetGitRecordByAppId(*store_, a.Id)).Id, newest.Id);
+  EXPECT_EQ(ValueOf(GetGitRecordByAppId(*store_, b.Id)).Id, other.Id);
+  EXPECT_FALSE(CreateGitRecord(*store_, second));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(GitRecordsTest);

@@ -53,6 +53,43 @@ Hook FindHook(std::string_view set, int64_t version) {
   return nullptr;
 }
 
+// Rows an upgrade's new unique index would refuse, counted inside the
+// upgrade's transaction so the log says what the script then removes.
+struct settledRows {
+  std::string_view set;
+  int64_t version;
+  std::string_view table;
+  std::string_view count;
+  std::string_view message;
+};
+constexpr settledRows kSettled[] = {
+    {"core", 2, "git", "SELECT COUNT(*) FROM git WHERE id NOT IN (SELECT MAX(id) FROM git GROUP BY app_id)",
+     "Removing %d git records of content items that have a newer one, before git.app_id becomes unique"},
+};
+
+Result<int64_t> countRows(Tx& tx, const std::string& query, std::vector<SqlValue> args) {
+  HY_TRY_ASSIGN(Rows rows, tx.Query(query, args));
+  HY_TRY_ASSIGN(bool any, rows.Next());
+  int64_t n = 0;
+  if (any) HY_TRY(rows.Scan(n));
+  return n;
+}
+
+Status logSettledRows(Tx& tx, bool pg, std::string_view set, int64_t version) {
+  for (const settledRows& r : kSettled) {
+    if (r.set != set || r.version != version) continue;
+    // A failed query would end a PostgreSQL transaction: look first.
+    const std::string exists = pg ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = $1 AND "
+                                    "table_schema = current_schema()"
+                                  : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+    HY_TRY_ASSIGN(int64_t tables, countRows(tx, exists, {SqlValue::Text(std::string(r.table))}));
+    if (tables == 0) continue;
+    HY_TRY_ASSIGN(int64_t n, countRows(tx, std::string(r.count), {}));
+    if (n > 0) zqlog::Warnf(r.message, n);
+  }
+  return Ok();
+}
+
 // Applies change to the text between the first and second quote of every
 // line that has two.
 Result<std::string> ProcessQuotedLines(const std::string& output,
@@ -180,6 +217,7 @@ Status upgradeToVersion(const StoreOptions& options, DB& db, StatementRunner& ex
       }
     }
   }
+  if (Status s = logSettledRows(*tx, pg, set.Name(), version); !s) return fail(s.error());
   std::string base = set.DBUpgradeDir(options) + "/" + std::to_string(version);
   std::string dumpFile = base + ".dump." + std::string(suffix);
   // A status failure other than a missing file counts as no dump file.

@@ -1,5 +1,9 @@
 #include "util/git_cache_dir.h"
 
+#include <cctype>
+
+#include <sodium.h>
+
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/url.h"
@@ -8,28 +12,23 @@ namespace halyard::util {
 
 Result<std::string> GitRepositoryCacheDir(std::string_view cacheDir, std::string_view repositoryURL) {
   HY_TRY_ASSIGN(URL u, ParseURL(repositoryURL));
+  for (char& ch : u.Host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   std::string host = u.Hostname();
   // The host becomes a path element of its own: it must not climb out of
   // the cache or reach into another directory.
   if (host.empty() || host == "." || host == ".." || host.find_first_of("/\\") != std::string::npos) {
     return Unexpected(Errorf("invalid repository host %q", host));
   }
-  std::string path = u.Path;
-  if (path.starts_with('/')) path.erase(0, 1);
-  std::string slashes;
-  for (char ch : path) slashes.push_back(ch == '/' ? '-' : ch);
-  // Every ".." becomes "-", scanning left to right without overlap.
-  std::string flat;
-  for (size_t i = 0; i < slashes.size(); i++) {
-    if (slashes.compare(i, 2, "..") == 0) {
-      flat.push_back('-');
-      i++;
-    } else {
-      flat.push_back(slashes[i]);
-    }
-  }
+  // The whole normalised URL names the clone: scheme, port and every path
+  // byte count, so two repositories (or one over http and https, with their
+  // different credentials) never share a clone.
+  const std::string normal = u.String();
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(normal.data()), normal.size());
+  std::string hex;
+  for (unsigned char b : sum) hex += Sprintf("%02x", static_cast<unsigned>(b));
   std::string root = CleanPath(cacheDir);
-  std::string dir = CleanPath(JoinPath(JoinPath(root, host), flat));
+  std::string dir = CleanPath(JoinPath(JoinPath(root, host), hex));
   if (!dir.starts_with(root == "/" ? root : root + "/")) return Unexpected(Errorf("invalid repository host %q", host));
   return dir;
 }

@@ -105,7 +105,10 @@ std::string RefusedAddressKind(std::string_view address) {
   return "invalid";
 }
 
-Result<std::vector<std::string>> CheckOutboundHost(std::string_view host) {
+Result<std::vector<std::string>> CheckOutboundHost(std::string_view host) { return CheckOutboundHost(host, nullptr); }
+
+Result<std::vector<std::string>> CheckOutboundHost(std::string_view host,
+                                                   const std::function<bool(std::string_view address)>& admit) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.empty()) return Unexpected(errors::New("lookup: empty host"));
@@ -120,7 +123,7 @@ Result<std::vector<std::string>> CheckOutboundHost(std::string_view host) {
   std::optional<Error> refused;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     std::string addr = numeric(ai->ai_addr, ai->ai_addrlen);
-    if (std::string kind = kindOf(ai->ai_addr); !kind.empty()) {
+    if (std::string kind = kindOf(ai->ai_addr); !kind.empty() && !(admit && admit(addr))) {
       refused = errors::Make<OutboundRefusal>(std::string(host), addr, kind);
       break;
     }

@@ -4,6 +4,7 @@
 // Connect only to the addresses returned; resolving again reopens the hole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,9 @@ std::string RefusedAddressKind(std::string_view address);
 // address when any address is refused, or with "lookup HOST: ..." when the
 // name does not resolve.
 [[nodiscard]] Result<std::vector<std::string>> CheckOutboundHost(std::string_view host);
+// The same, except that a refused address for which admit (given the
+// numeric form) answers true passes: the operator's own allowed networks.
+[[nodiscard]] Result<std::vector<std::string>> CheckOutboundHost(
+    std::string_view host, const std::function<bool(std::string_view address)>& admit);
 
 }  // namespace halyard::util

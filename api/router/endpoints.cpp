@@ -3,6 +3,7 @@
 
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
+#include "api/apps/v1/repository.h"
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
@@ -121,8 +122,9 @@ MakeFn deployments(bool deploy) {
     auto cfg = config::Config();
     std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
         s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());
-    d.processes = [cstore = s.cstore, deployers, migrator](std::shared_ptr<zqlog::Logger> log) {
+    d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
+      ds.gitBundler = git;
       ds.serviceLog = std::move(log);
       ds.store = cstore;
       ds.deployers = deployers;
@@ -132,6 +134,24 @@ MakeFn deployments(bool deploy) {
       return deploy::NewDeployProcess(ds);
     };
     return AnyFactory(deploy ? apps::v1::NewDeployEndpointFactory(d) : apps::v1::NewBuildEndpointFactory(d));
+  };
+}
+
+bool switchOn(const RouteServices& s, std::string_view name) {
+  auto it = s.switches.find(name);
+  return it != s.switches.end() && it->second;
+}
+
+// The repository endpoints that write or fetch hold Git.Available as read at
+// start-up.
+MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
+                                                                   std::shared_ptr<permissions::PermissionChecker>,
+                                                                   bool),
+                          std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(s.cstore, s.permissions, switchOn(s, "Git.Available")));
   };
 }
 
@@ -241,6 +261,25 @@ const EndpointMaker kEndpoints[] = {
        auto owners = ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
+     }},
+    {"api/apps/v1", "getRepositoryEndpoint",
+     contentEndpoint(&apps::v1::NewGetRepositoryEndpointFactory, "api/apps/v1 getRepositoryEndpoint")},
+    {"api/apps/v1", "putRepositoryEndpoint",
+     repositoryEndpoint(&apps::v1::NewPutRepositoryEndpointFactory, "api/apps/v1 putRepositoryEndpoint")},
+    {"api/apps/v1", "patchRepositoryEndpoint",
+     repositoryEndpoint(&apps::v1::NewPatchRepositoryEndpointFactory, "api/apps/v1 patchRepositoryEndpoint")},
+    {"api/apps/v1", "deleteRepositoryEndpoint",
+     contentEndpoint(&apps::v1::NewDeleteRepositoryEndpointFactory, "api/apps/v1 deleteRepositoryEndpoint")},
+    {"api/apps/v1", "bundleRepositoryEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 bundleRepositoryEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       const bool available = switchOn(s, "Git.Available");
+       if (available && !s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
+       return AnyFactory(apps::v1::NewBundleRepositoryEndpointFactory(s.cstore, s.permissions, s.taskManager,
+                                                                      s.gitBundler, available));
      }},
     {"api/apps/v1", "searchEndpoint",
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},

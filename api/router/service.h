@@ -43,6 +43,9 @@ namespace halyard::api::router {
 // The services endpoints are built over. Every member may be missing; one
 // missing is a start-up error only when an active route needs it.
 }  // namespace halyard::api::router
+namespace halyard::gitbundles {
+struct GitBundler;
+}
 namespace halyard::deploy {
 class Deployers;
 }
@@ -64,6 +67,9 @@ struct RouteServices {
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   // The deployer table of the build and deploy endpoints.
   std::shared_ptr<deploy::Deployers> deployers;
+  // Present only while git is available: the repository bundle endpoint and
+  // the deploy endpoint's git-backed content use it.
+  std::shared_ptr<const gitbundles::GitBundler> gitBundler;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

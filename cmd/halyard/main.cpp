@@ -22,6 +22,8 @@
 #include "branding/branding.h"
 #include "deploy/deployers.h"
 #include "apps/runas/owners.h"
+#include "gitbundles/bundler.h"
+#include "job/gitproc/gitproc.h"
 #include "builders/builders.h"
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
@@ -499,6 +501,16 @@ int run(const std::vector<std::string>& args) {
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
+  // Git commands run as sandboxed jobs; the API and the deployments cut
+  // bundles through the bundler while git is available.
+  std::shared_ptr<job::gitproc::GitProcFactory> gitProcesses = job::gitproc::NewGitProcFactory(
+      owners, jobManager, identity.passCache, job::sandboxed_proc::NewDefaultScriptCommandMaker());
+  std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  if (cfg->Git.Available) {
+    gitBundler = std::make_shared<gitbundles::GitBundler>(gitbundles::GitBundler{
+        cfg->Git.Executable, gitProcesses, store, owners,
+        zqlog::NewDebugLogger(logger::debug::GitProc)->WithSubRegion("GitBundler"), logger});
+  }
   // The worker registry asks it for rebuilds; the deployers and report
   // runners take it as they land.
   std::shared_ptr<builders::BuildManager> buildManager;
@@ -556,6 +568,7 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<queue::StoreQueue> workQueue =
       loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   LogNotBuilt(*logger, steps::kQueueLoops);
+  if (cfg->Git.Available) LogNotBuilt(*logger, steps::kGitPoller);
   loops.StartJobFinalizer(rootCtx, *cfg, store, logger, workQueue);
   loops.StartKillOrders(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
@@ -588,6 +601,7 @@ int run(const std::vector<std::string>& args) {
   web.ca = ca;
   web.appSpecs = appSpecs;
   web.deployers = deployers;
+  web.gitBundler = gitBundler;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
   std::thread webTask([&, web = std::move(web)]() mutable {

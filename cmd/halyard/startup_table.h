@@ -38,15 +38,15 @@ inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
-inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
+inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
-inline constexpr NotBuiltStep kQueueLoops{"the membership scan, schedule runner and git poller",
-                                         "scheduled reports and git fetches do not run"};
+inline constexpr NotBuiltStep kQueueLoops{"the membership scan and schedule runner", "scheduled reports do not run"};
+inline constexpr NotBuiltStep kGitPoller{"git poller", "git-backed content is redeployed only on request"};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 

@@ -9,6 +9,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
+#include "api/apps/v1/internal/task_log.h"
 #include "api/apps/v1/run_as_checks.h"
 #include "api/value_json.h"
 #include "config/configuration.h"
@@ -104,7 +105,10 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
         if (auto git = store::GetGitRecordByAppId(*s_.store, app.Id)) {
           const auto cfg = config::Config();
           if (!cfg || !cfg->Git.Available) return Unexpected(NewApiUserError(145));
-          return Unexpected(errors::New("Deploying git-backed content is not included in this build"));
+          // The task fetches the source and deploys a bundle cut from it.
+          process_->SetActivation(input_.Activate.AsBool(true));
+          process_->SetGitRecord(std::move(*git));
+          return {};
         }
       }
       auto latest = store::GetLatestAppBundle(*s_.store, app.Id);
@@ -129,12 +133,7 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
       out.Err = task.error();
       return out;
     }
-    auto jobLog = job::jogger::NewLogger();
-    jobLog->AddListener(job::jogger::NewListener(job::jogger::NewWrappedLogger(taskLog), {"system"}));
-    if (const auto cfg = config::Config()) {
-      if (auto content = cfg->ContentLogger(taskLog, fields)) jobLog->AddListener(job::jogger::NewStreamListeners(content));
-    }
-    jobLog->AddListener(job::jogger::NewListener(*task, {"system", "stdout", "stderr"}));
+    auto jobLog = internal::NewTaskJobLog(taskLog, fields, *task);
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);
     // The task outlives the request: it owns the process and the job log.
     std::thread([process, jobLog, t = *task, user = user_.User, deploy = deploy_] {

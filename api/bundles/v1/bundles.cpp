@@ -7,6 +7,7 @@
 #include "api/api_result.h"
 #include "api/bundles/v1/bundle_dto.h"
 #include "api/bundles/v1/internal/common.h"
+#include "api/permissions/content_endpoint.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
 #include "store/apps.h"
@@ -24,29 +25,9 @@ bool belowPublisher(const auth::authroles::AuthRole& role) {
 }
 
 // The content of the path and the caller's permission on it.
-class contentEndpoint : public router::invoker::BasicLayeredEndpoint {
+class contentEndpoint : public permissions::ContentEndpoint {
  public:
-  contentEndpoint(std::shared_ptr<store::Store> cstore, std::shared_ptr<permissions::PermissionChecker> pc,
-                  AuthPrivilege privilege, AppRole minRole, ApiErrorCode denied, bool publisherOnly)
-      : store_(std::move(cstore)),
-        pc_(std::move(pc)),
-        privilege_(privilege),
-        minRole_(minRole),
-        denied_(denied),
-        publisherOnly_(publisherOnly) {}
-
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(user_.Setup(ctx));
-    if (publisherOnly_ && belowPublisher(user_.Role)) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
-  Status CheckPath(const Context& ctx) override {
-    HY_TRY(guid_.Setup(ctx));
-    HY_TRY_ASSIGN(app_, store::GetAppByGuid(*store_, guid_.GUID));
-    HY_TRY(pc_->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), user_.User, user_.Role, privilege_,
-                                    minRole_, denied_));
-    return Ok();
-  }
+  using permissions::ContentEndpoint::ContentEndpoint;
 
  protected:
   // The path's bundle, which must belong to the path's content.
@@ -57,16 +38,7 @@ class contentEndpoint : public router::invoker::BasicLayeredEndpoint {
     return Ok();
   }
 
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<permissions::PermissionChecker> pc_;
-  AuthPrivilege privilege_;
-  AppRole minRole_;
-  ApiErrorCode denied_;
-  bool publisherOnly_;
-  apicontext::DemandsUser user_;
-  apicontext::DemandsTargetGUID guid_;
   apicontext::DemandsTargetId id_;
-  store::AppRecord app_;
   store::BundleRecord bundle_;
 };
 

@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (1);
+INSERT INTO store_metadata (current_schema_version) VALUES (2);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -507,7 +507,8 @@ CREATE TABLE git (
     enabled BOOLEAN NOT NULL,
     last_error TEXT NOT NULL
 );
-CREATE INDEX git_app ON git (app_id);
+-- One git source per content item.
+CREATE UNIQUE INDEX git_app ON git (app_id);
 CREATE INDEX git_repository ON git (repository_url, branch);
 
 -- Access requests: at most one pending per content item and requester.
