@@ -259,11 +259,7 @@ TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTh
 std::string upArchive(const fs::path& root) {
   const fs::path dir = root / "up";
   fs::create_directories(dir);
-  const std::string version =
-      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
-  std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
-                                       << R"("python":{"version":")" << version
-                                       << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+  std::ofstream(dir / "manifest.json") << AsgiManifest();
   std::ofstream(dir / "app.py") << "async def app(scope, receive, send):\n"
                                    "    if scope['type'] == 'lifespan':\n"
                                    "        while True:\n"

@@ -58,12 +58,10 @@ TEST_F(Deployments, APythonAPIBundleIsRestoredAndDeployed) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
-  while (!version.empty() && version.back() == '\n') version.pop_back();
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
   const std::string bundle = archive(
-      "api", {{"manifest.json",
-               R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
-               R"("python":{"version":")" + version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})"},
+      "api", {{"manifest.json", AsgiManifest()},
               {"app.py",
                "async def app(scope, receive, send):\n"
                "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"

@@ -222,14 +222,9 @@ TEST_F(KilledServer, ARestoreUnderWayEndsWithTheServer) {
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
 
-  std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
-  while (!version.empty() && version.back() == '\n') version.pop_back();
   const fs::path dir = root_ / "slow";
   fs::create_directories(dir / "slowpkg");
-  std::ofstream(dir / "manifest.json")
-      << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
-      << R"("python":{"version":")" << version
-      << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+  std::ofstream(dir / "manifest.json") << AsgiManifest();
   std::ofstream(dir / "app.py") << "async def app(scope, receive, send):\n    pass\n";
   std::ofstream(dir / "requirements.txt") << "./slowpkg\n";
   std::ofstream(dir / "slowpkg/pyproject.toml")

@@ -12,16 +12,7 @@ namespace hyit {
 namespace {
 
 // Answers by path; echoes websocket messages.
-constexpr const char* kApp = R"(async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    if scope["type"] == "websocket":
+const std::string kApp = kAsgiLifespan + R"(    if scope["type"] == "websocket":
         await receive()
         await send({"type": "websocket.accept"})
         while True:
@@ -61,20 +52,7 @@ bool running(const ServerProcess& p) {
 
 class HostileProxy : public ResolvedServer {
  protected:
-  std::string archive() {
-    const fs::path dir = root_ / "hostile";
-    fs::create_directories(dir);
-    const std::string version =
-        capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
-    std::ofstream(dir / "manifest.json")
-        << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
-        << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
-    std::ofstream(dir / "app.py") << kApp;
-    std::ofstream(dir / "requirements.txt");
-    const std::string out = (root_ / "hostile.tar.gz").string();
-    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
-    return out;
-  }
+  std::string archive() { return AsgiBundle(root_, "hostile", kApp); }
 
   // The access log once want matches in it times; lines are written in
   // batches, each within a second.

@@ -111,4 +111,22 @@ std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root
   return s;
 }
 
+std::string AsgiManifest() {
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  return R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")" +
+         version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+}
+
+std::string AsgiBundle(const fs::path& root, const std::string& name, const std::string& appSource) {
+  const fs::path dir = root / name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json") << AsgiManifest();
+  std::ofstream(dir / "app.py") << appSource;
+  std::ofstream(dir / "requirements.txt");
+  const std::string out = (root / (name + ".tar.gz")).string();
+  EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+  return out;
+}
+
 }  // namespace hyit

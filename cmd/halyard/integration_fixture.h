@@ -268,6 +268,26 @@ inline std::string WithXSRF(const std::string& jar) {
   return " -b " + jar + " -H 'X-Hlx-Xsrf: " + xsrf[1].str() + "' ";
 }
 
+// The start of an ASGI app that answers the lifespan handshake; the app's
+// own steps follow at the function body's indent.
+inline const std::string kAsgiLifespan = R"(async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+)";
+
+// The manifest of an ASGI app "app:app" for this host's Python, restored
+// with pip from requirements.txt.
+std::string AsgiManifest();
+// A gzipped bundle of the app's module app.py with its manifest and an
+// empty requirements.txt, made under root/name; the archive's path.
+std::string AsgiBundle(const fs::path& root, const std::string& name, const std::string& appSource);
+
 // Settings for a server whose first administrator is made through the API
 // and may make confirmed users.
 inline const std::string kPublishingConfig =

@@ -133,17 +133,7 @@ TEST_F(OAuthServerClients, AClientLibraryRegistersIsAuthorisedAndRefreshes) {
 }
 
 // Content that shows the token the server gave it for its session.
-constexpr std::string_view kTokenApp = R"(import os
-async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+const std::string kTokenApp = "import os\n" + kAsgiLifespan + R"(    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": os.environ["HALYARD_CONTENT_SESSION_TOKEN"].encode()})
 )";
 
@@ -167,17 +157,7 @@ TEST_F(OAuthServerClients, ATokenGivenToContentVerifiesAgainstThePublishedKeys) 
                                            "\n[Server]\nAddress = " + base + "\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const fs::path dir = root_ / "token-app";
-  fs::create_directories(dir);
-  const std::string version =
-      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
-  std::ofstream(dir / "manifest.json")
-      << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
-      << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
-  std::ofstream(dir / "app.py") << kTokenApp;
-  std::ofstream(dir / "requirements.txt");
-  const std::string archive = (root_ / "token-app.tar.gz").string();
-  ASSERT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+  const std::string archive = AsgiBundle(root_, "token-app", kTokenApp);
   const auto d = s->Deploy(R"({"name":"token","access_type":"all"})", archive);
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last << p.Output();
   std::string token;

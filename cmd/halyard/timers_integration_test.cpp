@@ -11,16 +11,7 @@
 namespace hyit {
 namespace {
 
-constexpr const char* kHelloApp = R"(async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+const std::string kHelloApp = kAsgiLifespan + R"(    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": b"hello"})
 )";
 
@@ -72,19 +63,7 @@ class CloneCounter {
 
 class ServerThreads : public ResolvedServer {
  protected:
-  std::string archive() {
-    const fs::path dir = root_ / "hello";
-    fs::create_directories(dir);
-    const std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
-    std::ofstream(dir / "manifest.json")
-        << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":")"
-        << version << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
-    std::ofstream(dir / "app.py") << kHelloApp;
-    std::ofstream(dir / "requirements.txt");
-    const std::string out = (root_ / "hello.tar.gz").string();
-    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
-    return out;
-  }
+  std::string archive() { return AsgiBundle(root_, "hello", kHelloApp); }
 };
 
 TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
