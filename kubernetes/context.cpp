@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kubernetes/service_accounts.h"
 #include "util/fmt.h"
 #include "util/http_header.h"
 #include "zqlog/debug_logger.h"
@@ -107,7 +108,9 @@ Result<std::shared_ptr<Context>> NewContextIn(std::shared_ptr<const zqlog::Debug
   const std::string effective = ns.empty() ? fallback : ns;
   auto client = NewKubernetesClient(effective, cfg);
   auto reader = std::make_shared<FileResourceReader>(jobBasePath, serviceBasePath);
-  return std::make_shared<Context>(std::move(cfg), std::move(client), effective, std::move(reader), nullptr,
+  auto accounts = std::make_shared<ServiceAccountManager>(zqlog::NewDebugLogger(debugLogger->Region()), client,
+                                                          std::make_shared<std::shared_mutex>());
+  return std::make_shared<Context>(std::move(cfg), std::move(client), effective, std::move(reader), std::move(accounts),
                                    std::move(debugLogger), informerResync);
 }
 

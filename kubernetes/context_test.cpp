@@ -111,6 +111,8 @@ TEST(KubernetesContext, RunSyncsFourCachesOnceAndTheyFollowTheCluster) {
   for (const std::string plural : {"jobs", "pods", "services", "endpointslices"}) {
     EXPECT_EQ(fake.Requests("list " + plural), 1) << plural;
   }
+  // The service-account refresher runs beside the caches.
+  EXPECT_TRUE(eventually([&] { return fake.Requests("list serviceaccounts") == 1; }));
   // A second Run starts nothing.
   ASSERT_TRUE((*k)->Run(ctx));
   EXPECT_EQ(fake.Requests("list jobs"), 1);
