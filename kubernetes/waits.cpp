@@ -95,6 +95,13 @@ JobPodPhaseCondition::JobPodPhaseCondition(const std::string& jobName, std::vect
   options_.ByLabel = LabelSelector::FromMap({{std::string(kJobNameLabel), jobName}});
 }
 
+JobPodPhaseCondition::JobPodPhaseCondition(const std::string& jobName, const std::string& podName,
+                                           std::vector<std::string> phases)
+    : JobPodPhaseCondition(jobName, std::move(phases)) {
+  options_.ByName = podName;
+  options_.ByLabel.reset();
+}
+
 Result<bool> JobPodPhaseCondition::Check(const Object& pod) const {
   for (const Object& c : arrayAt(pod, {"status", "conditions"})) {
     const std::string message = c.is_object() ? c.value("message", "") : "";
@@ -184,6 +191,8 @@ Result<Object> WaitForCondition(const halyard::Context& ctx, const Context& k8s,
       k8s.Logger->Debugf("Condition already met in cache for %s %s", type.TypeName, Name(*obj));
       return Object(*obj);
     }
+  } else if (cond.AbsentMeansDeleted()) {
+    return Unexpected(errors::New(Sprintf("the %s was deleted while waiting", type.TypeName)));
   }
 
   const uint64_t wake = ctx.OnDone([state] {
@@ -213,6 +222,15 @@ Result<Object> WaitForJobPodCondition(const halyard::Context& ctx, const Context
   HY_TRY_ASSIGN(Object pod, WaitForCondition(ctx, k8s, cond));
   k8s.Logger->Debugf("Pod %s of job %s reached phase: %s", Name(pod), jobName, StringAt(pod, {"status", "phase"}));
   return pod;
+}
+
+Result<Object> WaitForPodToFinish(const halyard::Context& ctx, const Context& k8s, const Object& job, const std::string& pod) {
+  const std::string jobName = Name(job);
+  k8s.Logger->Debugf("Waiting for pod %s of job %s to finish", pod, jobName);
+  JobPodPhaseCondition cond(jobName, pod, {"Succeeded", "Failed"});
+  HY_TRY_ASSIGN(Object finished, WaitForCondition(ctx, k8s, cond));
+  k8s.Logger->Debugf("Pod %s of job %s reached phase: %s", pod, jobName, StringAt(finished, {"status", "phase"}));
+  return finished;
 }
 
 namespace {

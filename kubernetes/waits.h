@@ -42,12 +42,18 @@ class WaitCondition {
   // Met or not; an error ends the wait with it.
   [[nodiscard]] virtual Result<bool> Check(const Object& obj) const = 0;
   virtual const WaitOptions& Options() const = 0;
+  // For waits by name on an object known to exist: its absence from the
+  // cache means it was deleted before the wait began.
+  virtual bool AbsentMeansDeleted() const { return false; }
 };
 
 // The pod of a Job (by its job-name label) reaching one of phases.
 class JobPodPhaseCondition final : public WaitCondition {
  public:
   JobPodPhaseCondition(const std::string& jobName, std::vector<std::string> phases);
+  // The one pod named podName, which must still exist.
+  JobPodPhaseCondition(const std::string& jobName, const std::string& podName, std::vector<std::string> phases);
+  bool AbsentMeansDeleted() const override { return !options_.ByName.empty(); }
   const ResourceType& Type() const override { return kPods; }
   // Fails at once on an unrecoverable condition or container state, and
   // when waiting for "Running" alone on a pod that finished unseen ("pod %s
@@ -64,6 +70,11 @@ class JobPodPhaseCondition final : public WaitCondition {
 // and deadlines give the context's error. "shared informer factory is not
 // initialized" before Run; "the %T was deleted while waiting".
 [[nodiscard]] Result<Object> WaitForCondition(const halyard::Context& ctx, const Context& k8s, const WaitCondition& cond);
+
+// The named pod of job once it has finished ("Succeeded" or "Failed"); a pod
+// already gone gives "the %T was deleted while waiting" at once.
+[[nodiscard]] Result<Object> WaitForPodToFinish(const halyard::Context& ctx, const Context& k8s, const Object& job,
+                                                const std::string& pod);
 
 // The Job's pod once it is in one of phases.
 [[nodiscard]] Result<Object> WaitForJobPodCondition(const halyard::Context& ctx, const Context& k8s, const Object& job,

@@ -148,6 +148,12 @@ TEST_F(KubernetesWaitsCluster, PodWaitsReadTheCacheThenFollowChanges) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(GetExitCode(*done, Ok()), std::make_pair(3, true));
   EXPECT_EQ(fake_.Requests("watch pods"), watches);  // no watch of its own
+  // A pod that ran and is gone before the wait for its end began ends it.
+  EXPECT_EQ(WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("later"), "removed-pod").error().Message(),
+            "the *v1.Pod was deleted while waiting");
+  auto byName = WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("later"), "later-pod");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(Name(*byName), "later-pod");
 
   auto [ctx, cancel] = WithCancel(halyard::Context::Background());
   auto cancelled = std::async(std::launch::async, [&, c = ctx] {
