@@ -187,7 +187,9 @@ void Informer::run(const halyard::Context& ctx) {
       ctx.Wait(util::AddJitter(kRetryWait, kRetryJitter));
       continue;
     }
-    const auto until = std::chrono::steady_clock::now() + resync_.chrono();
+    // A period of zero never lists again on its own.
+    const auto period = resync_.ns > 0 ? resync_.chrono() : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
+    const auto until = std::chrono::steady_clock::now() + period;
     while (!ctx.Done() && !watchOnce(ctx, rv, until)) {
     }
   }
