@@ -215,6 +215,39 @@ TEST_P(KubernetesJob, ExitCodesOutputTheKeyHandoverAndTheStoredObjects) {
   EXPECT_EQ(svc["spec"]["selector"], (json{{"batch.kubernetes.io/job-name", job["metadata"]["name"]}}));
 }
 
+TEST_P(KubernetesJob, WithoutBasesTheOverlayAloneMakesTheJobAndService) {
+  auto k = kubernetes::NewContext(zqlog::NewDebugLogger(logger::debug::Kubernetes), fake_->WriteKubeconfig(), "content", "",
+                                  std::chrono::minutes(3), "");
+  ASSERT_TRUE(k);
+  ASSERT_TRUE((*k)->Run(halyard::Context::Background()));
+  jobLog log;
+  launcher::Job job = sessionJob("exit 0", 45678);
+  auto proc = NewKubernetesRunner(store_, nullptr, *k)->Start(log.log, identity("kbbbbbbbbbbbbb00"), job, {});
+  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_TRUE((*proc)->WaitDone(30s));
+  EXPECT_EQ((*proc)->ExitCode(), 0);
+  const std::string name = (*proc)->RemoteId;
+  const json stored = fake_->Get("jobs", "content", name);
+  EXPECT_EQ(stored["spec"]["parallelism"], 1);
+  EXPECT_EQ(stored["spec"]["backoffLimit"], 0);
+  EXPECT_EQ(stored["spec"]["ttlSecondsAfterFinished"], 300);
+  const json& pod = stored["spec"]["template"]["spec"];
+  EXPECT_EQ(pod["restartPolicy"], "Never");
+  ASSERT_EQ(pod["containers"].size(), 1u);
+  const json& c = pod["containers"][0];
+  EXPECT_EQ(c["name"], "halyard-content");
+  EXPECT_EQ(c["image"], "content-image:1");
+  EXPECT_EQ(c["command"], json::array({root_ + "/ext/halyard-session"}));
+  EXPECT_EQ(c["args"], json(*job.Args));
+  EXPECT_EQ(c["ports"], (json{{{"containerPort", 45678}}}));
+  EXPECT_EQ(c["env"], (json{{{"name", "PATH"}, {"value", "/usr/bin:/bin"}}, {{"name", "B"}, {"value", "3"}}, {{"name", "C"}, {"value", "4"}}}));
+  EXPECT_EQ(c["stdin"], true);
+  EXPECT_EQ(c["stdinOnce"], true);
+  const json svc = fake_->Get("services", "content", name + "-service");
+  EXPECT_EQ(svc["spec"]["type"], "ClusterIP");
+  EXPECT_EQ(svc["spec"]["ports"], (json{{{"name", "port0"}, {"port", 45678}, {"protocol", "TCP"}, {"targetPort", 45678}}}));
+}
+
 TEST_P(KubernetesJob, RunPingsTheHelperThroughTheServiceEndpoint) {
   const int port = util::testing::FreeLoopbackPort();
   auto hp = NewKubernetesHostPorterFactory(k8s_)->NewHostPorter("127.0.0.1", port, nullptr);
