@@ -99,7 +99,7 @@ class APIFailure(Exception):
 class Cluster:
     """The stored objects, their history for watches, and the pods' processes."""
 
-    def __init__(self, kubelet, root):
+    def __init__(self, kubelet):
         self.lock = threading.Condition()
         self.rv = 100
         self.objects = {plural: {} for (_, plural) in RESOURCES}
@@ -112,7 +112,6 @@ class Cluster:
         self.logs = {}
         self.procs = {}
         self.kubelet = kubelet
-        self.root = root
 
     # Objects and events; the caller holds the lock.
     def _emit(self, plural, kind, obj):
@@ -717,11 +716,10 @@ class WebSocket:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kubelet", action="store_true")
-    ap.add_argument("--root", default="")
     ap.add_argument("--token", default="")
     ap.add_argument("--objects", default="", help="a JSON file of {plural: [objects]} stored at start")
     args = ap.parse_args()
-    cluster = Cluster(args.kubelet, args.root)
+    cluster = Cluster(args.kubelet)
     if args.objects:
         with open(args.objects) as f:
             for plural, objs in json.load(f).items():

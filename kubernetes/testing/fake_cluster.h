@@ -31,7 +31,7 @@ namespace halyard::kubernetes::testing {
 
 class FakeCluster {
  public:
-  // args go to the script: "--kubelet", "--token", "T", "--root", DIR.
+  // args go to the script: "--kubelet", "--token", "T".
   explicit FakeCluster(const std::filesystem::path& dir, std::vector<std::string> args = {}) : dir_(dir) {
     std::filesystem::create_directories(dir_);
     int in[2], out[2];
