@@ -9,6 +9,7 @@
 #include "kubernetes/config.h"
 #include "kubernetes/errors.h"
 #include "kubernetes/testing/fake_cluster.h"
+#include "util/encoding.h"
 #include "util/io.h"
 #include "util/testing/fs.h"
 
@@ -135,6 +136,50 @@ TEST(KubernetesFake, DebiansCommandLineClientListsAndWatchesIt) {
   watcher.join();
   EXPECT_EQ(util::testing::ReadFile(watch), "pod/p2\n");
   EXPECT_GE(fake_->Requests("watch pods"), 1);
+}
+
+}  // namespace
+}  // namespace halyard::kubernetes
+
+namespace halyard::kubernetes {
+namespace {
+
+// A self-signed certificate for 127.0.0.1 under dir: cert.pem, key.pem.
+void makeCertificate(const std::string& dir, const std::string& name) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/" + name + "-key.pem -out " + dir + "/" + name +
+                          "-cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(KubernetesTLS, TrustsOnlyTheKubeconfigsAuthorityForRequestsAndStreams) {
+  util::testing::TempDir dir;
+  makeCertificate(dir.path(), "server");
+  makeCertificate(dir.path(), "other");
+  testing::FakeCluster fake(dir / "fake", {"--tls-cert", dir / "server-cert.pem", "--tls-key", dir / "server-key.pem"});
+  fake.Put("pods", "ns1", "p1", json{{"status", {{"phase", "Running"}}}});
+  struct Case {
+    std::string ca;
+    bool ok;
+  } cases[] = {{"server", true}, {"other", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca);
+    const std::string data = util::Base64Encode(util::testing::ReadFile(dir / (c.ca + "-cert.pem")));
+    auto cfg = LoadKubeconfig(fake.WriteKubeconfig("", "x", "    certificate-authority-data: " + data + "\n"));
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto client = NewKubernetesClient("ns1", *cfg);
+    auto pod = client->GetPod(halyard::Context::Background(), "p1");
+    ExecResult exec = client->ExecInPod(halyard::Context::Background(), "p1", "halyard-content", {"echo", "over tls"});
+    if (c.ok) {
+      EXPECT_TRUE(pod) << pod.error().Message();
+      EXPECT_TRUE(exec.Err) << exec.Err.error().Message();
+      EXPECT_EQ(exec.Stdout, "over tls\n");
+    } else {
+      ASSERT_FALSE(pod);
+      EXPECT_TRUE(errors::Is(pod.error(), httpclient::ErrPermanent)) << pod.error().Message();
+      EXPECT_FALSE(exec.Err);
+    }
+  }
 }
 
 }  // namespace

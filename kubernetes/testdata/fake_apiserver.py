@@ -717,19 +717,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kubelet", action="store_true")
     ap.add_argument("--token", default="")
-    ap.add_argument("--objects", default="", help="a JSON file of {plural: [objects]} stored at start")
+    ap.add_argument("--tls-cert", default="", help="serve HTTPS with this certificate (PEM)")
+    ap.add_argument("--tls-key", default="")
     args = ap.parse_args()
     cluster = Cluster(args.kubelet)
-    if args.objects:
-        with open(args.objects) as f:
-            for plural, objs in json.load(f).items():
-                for o in objs:
-                    cluster.put(plural, o)
     Handler.cluster = cluster
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.token = args.token
     server.stopping = False
+    if args.tls_cert:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     sys.stdin.read()

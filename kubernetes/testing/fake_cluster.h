@@ -31,8 +31,12 @@ namespace halyard::kubernetes::testing {
 
 class FakeCluster {
  public:
-  // args go to the script: "--kubelet", "--token", "T".
+  // args go to the script: "--kubelet", "--token", "T", "--tls-cert", PEM
+  // with "--tls-key", PEM (HTTPS, the certificate trusted by Call).
   explicit FakeCluster(const std::filesystem::path& dir, std::vector<std::string> args = {}) : dir_(dir) {
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--tls-cert") caFile_ = args[i + 1];
+    }
     std::filesystem::create_directories(dir_);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -73,15 +77,17 @@ class FakeCluster {
   FakeCluster& operator=(const FakeCluster&) = delete;
 
   int Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return (caFile_.empty() ? "http://" : "https://") + std::string("127.0.0.1:") + std::to_string(port_); }
 
   // A kubeconfig naming this server, whose context names namespace
   // contextNamespace (which the server's rule ignores).
-  std::string WriteKubeconfig(const std::string& token = "", const std::string& contextNamespace = "elsewhere") const {
+  // clusterExtra adds lines to the cluster entry ("    certificate-authority-data: ...").
+  std::string WriteKubeconfig(const std::string& token = "", const std::string& contextNamespace = "elsewhere",
+                              const std::string& clusterExtra = "") const {
     const std::string path = (dir_ / "kubeconfig").string();
     std::ofstream f(path);
     f << "apiVersion: v1\nkind: Config\ncurrent-context: fake\n"
-      << "clusters:\n- name: fake\n  cluster:\n    server: " << URL() << "\n"
+      << "clusters:\n- name: fake\n  cluster:\n    server: " << URL() << "\n" << clusterExtra
       << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << contextNamespace << "\n"
       << "users:\n- name: fake\n  user:\n" << (token.empty() ? "    {}\n" : "    token: " + token + "\n");
     return path;
@@ -91,6 +97,7 @@ class FakeCluster {
     httpclient::Request req;
     req.Method = method;
     req.URL = URL() + path;
+    req.TLS.CAFile = caFile_;
     if (!body.is_null()) req.Body = body.dump();
     auto resp = httpclient::Do(req);
     if (!resp) return nullptr;
@@ -127,6 +134,7 @@ class FakeCluster {
 
  private:
   std::filesystem::path dir_;
+  std::string caFile_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
