@@ -61,6 +61,32 @@ TEST(KubernetesContext, NamespaceIsTheSettingElseDefaultOrThePodsOwn) {
   EXPECT_EQ((*k)->Config.BearerTokenFile, dir / "sa/token");
 }
 
+TEST(KubernetesContext, InAPodTheTokenIsReadForEveryRequest) {
+  util::testing::TempDir dir;
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + dir / "key.pem" + " -out " + dir / "sa/ca.crt" +
+                          " >/dev/null 2>&1";
+  std::filesystem::create_directories(dir / "sa");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testing::FakeCluster fake(dir / "fake", {"--token", "rotated-2", "--tls-cert", dir / "sa/ca.crt", "--tls-key", dir / "key.pem"});
+  fake.Put("pods", "pod-ns", "p1", json::object());
+  util::testing::WriteFile(dir / "sa/token", "rotated-1\n");
+  util::testing::WriteFile(dir / "sa/namespace", "pod-ns\n");
+  util::testing::ScopedEnv host("KUBERNETES_SERVICE_HOST", "127.0.0.1");
+  const std::string portText = std::to_string(fake.Port());
+  util::testing::ScopedEnv port("KUBERNETES_SERVICE_PORT", portText.c_str());
+  auto k = NewContextIn(debugLogger(), "", "", "", std::chrono::minutes(3), "", dir / "sa");
+  ASSERT_TRUE(k) << k.error().Message();
+  auto refused = (*k)->Client->GetPod(halyard::Context::Background(), "p1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::As<APIStatus>(refused.error())->Code(), 401);
+  // The kubelet rotates the token file; the next request carries the new one.
+  util::testing::WriteFile(dir / "sa/token", "rotated-2\n");
+  auto pod = (*k)->Client->GetPod(halyard::Context::Background(), "p1");
+  ASSERT_TRUE(pod) << pod.error().Message();
+  EXPECT_EQ(StringAt(*pod, {"metadata", "namespace"}), "pod-ns");
+}
+
 TEST(KubernetesContext, RefusesWhatItCannotUse) {
   util::testing::TempDir dir;
   util::testing::WriteFile(dir / "sa/token", "tok");
