@@ -34,9 +34,12 @@ class KubernetesServer : public ResolvedServer {
   std::unique_ptr<halyard::kubernetes::testing::FakeCluster> fake_;
 };
 
-TEST_F(KubernetesServer, StartsOnceTheClusterCachesHaveSynced) {
+TEST_F(KubernetesServer, StartsOnceTheClusterCachesHaveSyncedWithoutTheOnHostChecks) {
   const std::string config = kubernetesConfig();
   initialize(config);
+  // Content never runs from this host's temporary directory, so the run-as
+  // account need not be able to run programs there.
+  fs::permissions(root_ / "tmp", fs::perms::owner_all);
   ServerProcess server({"--config", config});
   ASSERT_TRUE(server.WaitForInOrder({"Waiting for Kubernetes informer caches to sync (namespace: content-it)",
                                    "Kubernetes informer caches synced", "Startup complete"},
@@ -48,6 +51,11 @@ TEST_F(KubernetesServer, StartsOnceTheClusterCachesHaveSynced) {
   EXPECT_TRUE(fake_->Requests("list serviceaccounts") >= 1);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Output();
+
+  // The same host running its own jobs stops at that check.
+  ServerProcess onHost({"--config", writeConfig("", "on-host.gcfg")});
+  EXPECT_EQ(onHost.Wait(30s), 1) << onHost.Output();
+  EXPECT_NE(onHost.Output().find("Server.TempDir"), std::string::npos) << onHost.Output();
 }
 
 TEST_F(KubernetesServer, RefusesToStartWithoutTheCachesOrBesideTheLauncher) {
