@@ -66,7 +66,13 @@ Status Context::start(const halyard::Context& ctx) {
   informerFactory_->Start(child);
   Logger->Debugf("Waiting for Kubernetes informer caches to sync (namespace: %s)", Namespace);
   for (const auto& [type, synced] : informerFactory_->WaitForCacheSync(child)) {
-    if (!synced) return Unexpected(errors::New(Sprintf("failed to sync cache for %v", type.TypeName)));
+    if (!synced) {
+      // Nothing keeps retrying behind a start that failed.
+      stop_();
+      if (refresher_.joinable()) refresher_.join();
+      informerFactory_.reset();
+      return Unexpected(errors::New(Sprintf("failed to sync cache for %v", type.TypeName)));
+    }
     Logger->Debugf("Cache synced for resource: %v", type.TypeName);
   }
   Logger->Debugf("Kubernetes informer caches synced");

@@ -192,6 +192,10 @@ TEST(KubernetesContext, RunFailsWhenATypeCannotBeListedAndKeepsThatResult) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().SameAs(first.error()));
   EXPECT_EQ((*k)->InformerFactory(), nullptr);
+  // The failed start left nothing listing behind it.
+  const int lists = fake.Requests("list endpointslices");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake.Requests("list endpointslices"), lists);
 }
 
 TEST(KubernetesContext, RunEndsWithItsContextWhenTheServerIsGone) {
