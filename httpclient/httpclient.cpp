@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "httpclient/internal/curl_options.h"
 #include "util/fmt.h"
 #include "util/outbound_guard.h"
 #include "util/url.h"
@@ -16,6 +17,56 @@ const Error ErrResponseTooLarge = errors::New("response body too large");
 const Error ErrResponseHeaderTimeout = errors::New("timeout awaiting response headers");
 const Error ErrTooManyRedirects = errors::New("stopped after 10 redirects");
 const Error ErrPermanent = errors::New("request cannot succeed");
+
+namespace internal {
+
+void ApplyConnectionOptions(CURL* easy, const Request& req, const std::string& url) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Proxies named by the environment are never used.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // curl's connect phase ends with the TLS handshake.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((req.ConnectTimeout + req.TLSHandshakeTimeout).count()));
+  if (req.Timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout->count()));
+  if (!req.UnixSocket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
+  if (!req.TLS.CAFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.TLS.CAFile.c_str());
+  if (!req.TLS.ExtraCAPEM.empty()) {
+    curl_blob blob{const_cast<char*>(req.TLS.ExtraCAPEM.data()), req.TLS.ExtraCAPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!req.TLS.CertFile.empty()) curl_easy_setopt(easy, CURLOPT_SSLCERT, req.TLS.CertFile.c_str());
+  if (!req.TLS.KeyFile.empty()) curl_easy_setopt(easy, CURLOPT_SSLKEY, req.TLS.KeyFile.c_str());
+  if (!req.TLS.CAPEM.empty()) {
+    // Only these roots: neither the system's file nor its directory.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{const_cast<char*>(req.TLS.CAPEM.data()), req.TLS.CAPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!req.TLS.CertPEM.empty()) {
+    curl_blob blob{const_cast<char*>(req.TLS.CertPEM.data()), req.TLS.CertPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!req.TLS.KeyPEM.empty()) {
+    curl_blob blob{const_cast<char*>(req.TLS.KeyPEM.data()), req.TLS.KeyPEM.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -94,33 +145,7 @@ class transfer final : public Response, public io::Reader {
       resolve_ = curl_slist_append(nullptr, pin.c_str());
       curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_);
     }
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    // Proxies named by the environment are never used.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // curl's connect phase ends with the TLS handshake.
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>((req.ConnectTimeout + req.TLSHandshakeTimeout).count()));
-    if (req.Timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout->count()));
-    if (!req.UnixSocket.empty()) curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
-    if (!req.TLS.CAFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, req.TLS.CAFile.c_str());
-    if (!req.TLS.ExtraCAPEM.empty()) {
-      curl_blob blob{const_cast<char*>(req.TLS.ExtraCAPEM.data()), req.TLS.ExtraCAPEM.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (!req.TLS.CertFile.empty()) curl_easy_setopt(easy_, CURLOPT_SSLCERT, req.TLS.CertFile.c_str());
-    if (!req.TLS.KeyFile.empty()) curl_easy_setopt(easy_, CURLOPT_SSLKEY, req.TLS.KeyFile.c_str());
-
+    internal::ApplyConnectionOptions(easy_, req, url);
     if (req.Method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (req.Method == "HEAD") {

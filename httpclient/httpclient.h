@@ -36,6 +36,11 @@ struct TLSConfig {
   // A client certificate and its key (PEM files), both or neither.
   std::string CertFile;
   std::string KeyFile;
+  // In-memory forms: roots trusted alone (the system's are not), and a
+  // client certificate and key.
+  std::string CAPEM;
+  std::string CertPEM;
+  std::string KeyPEM;
 };
 
 struct Request {

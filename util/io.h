@@ -2,6 +2,7 @@
 // file serving (Go's io.Writer, io.Reader, io.Closer and their sentinels).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -64,6 +65,23 @@ class StringWriter final : public Writer {
     return {p.size(), std::nullopt};
   }
   std::string out;
+};
+
+// A reader over a text it holds: its bytes, then ErrEOF.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  IOResult Read(std::span<char> buf) override {
+    if (off_ >= s_.size()) return {0, ErrEOF};
+    const size_t n = std::min(buf.size(), s_.size() - off_);
+    s_.copy(buf.data(), n, off_);
+    off_ += n;
+    return {n, std::nullopt};
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
 };
 
 // A writer that accepts and drops everything.

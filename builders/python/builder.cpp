@@ -301,6 +301,7 @@ class builder final : public Builder {
                                                                store::storetypes::VariantId(0), jobDir.Key());
     in.sessionHostPorter = &session;
     in.sessionWritesPIDs = session.WritesPIDs();
+    in.sessionKeyOnStdin = session.KeyOnStdin();
     in.proxy = &proxy;
     in.encrypter = encrypter.get();
     in.jobMountedDir = jobDir.ContainerDir();

@@ -5,12 +5,11 @@
 namespace halyard::cmd {
 
 std::shared_ptr<worker::appspec::Factory> NewAppSpecFactory(const config::Configuration& cfg,
+                                                            const launcher::ServiceAccountManager& serviceAccounts,
                                                             std::shared_ptr<zqlog::Logger> logger,
                                                             apps::runas::GetRunAsFn getRunAs) {
-  const bool serviceAccounts = cfg.Launcher.Enabled && cfg.Launcher.Kubernetes &&
-                               cfg.Launcher.KubernetesContentServiceAccountSelection;
   return worker::appspec::NewFactory(std::move(logger), std::move(getRunAs), cfg.Applications.ProhibitedEnvironment,
-                                     serviceAccounts);
+                                     serviceAccounts.ContentServiceAccountsEnabled());
 }
 
 }  // namespace halyard::cmd

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "apps/runas/run_as_fn.h"
+#include "launcher/service_accounts.h"
 #include "worker/appspec/factory.h"
 
 namespace halyard::config {
@@ -15,9 +16,10 @@ class Logger;
 
 namespace halyard::cmd {
 
-// Content service accounts count only when jobs run through the launcher on
-// Kubernetes and Launcher.KubernetesContentServiceAccountSelection is on.
+// Content service accounts count when the active back end's manager lets
+// content choose its account.
 std::shared_ptr<worker::appspec::Factory> NewAppSpecFactory(const config::Configuration& cfg,
+                                                            const launcher::ServiceAccountManager& serviceAccounts,
                                                             std::shared_ptr<zqlog::Logger> logger,
                                                             apps::runas::GetRunAsFn getRunAs);
 

@@ -141,7 +141,7 @@ TEST_P(KeyProvisionerTest, JobKeysAreStoredOnlyWhileTheDefaultKeySettingIsOn) {
 
 HALYARD_INSTANTIATE_BACKENDS(KeyProvisionerTest);
 
-TEST(AppSpecFactory, ServiceAccountsOnlyThroughTheLauncherOnKubernetes) {
+TEST(AppSpecFactory, ServiceAccountsFollowTheActiveBackEndsManager) {
   auto cfg = config::NewDefaultConfiguration();
   ASSERT_TRUE(cfg.has_value());
   store::AppRecord app;
@@ -150,18 +150,13 @@ TEST(AppSpecFactory, ServiceAccountsOnlyThroughTheLauncherOnKubernetes) {
     return apps::runas::RunAs{"u", "u", false};
   };
   struct Case {
-    bool enabled, kubernetes, selection;
+    bool contentAccounts;
     const char* want;
-  } cases[] = {{true, true, true, "reports-sa"},
-               {false, true, true, ""},
-               {true, false, true, ""},
-               {true, true, false, ""}};
+  } cases[] = {{true, "reports-sa"}, {false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    (*cfg)->Launcher.Enabled = c.enabled;
-    (*cfg)->Launcher.Kubernetes = c.kubernetes;
-    (*cfg)->Launcher.KubernetesContentServiceAccountSelection = c.selection;
-    auto spec = NewAppSpecFactory(**cfg, zqlog::DefaultLogger(), runAs)->NewRoutingAppSpecForUser(app, 0);
+    launcher::StaticServiceAccountManager accounts("", {}, false, c.contentAccounts);
+    auto spec = NewAppSpecFactory(**cfg, accounts, zqlog::DefaultLogger(), runAs)->NewRoutingAppSpecForUser(app, 0);
     ASSERT_TRUE(spec.has_value());
     EXPECT_EQ(spec->ServiceAccountName, c.want);
   }

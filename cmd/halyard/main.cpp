@@ -51,6 +51,7 @@
 #include "cruntime/environments.h"
 #include "job/finalize/cleaner.h"
 #include "job/runners/context.h"
+#include "kubernetes/context.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
@@ -278,6 +279,11 @@ int run(const std::vector<std::string>& args) {
   (void)startup::ReportProductSupport(*logger, project::Version(), SystemClock::now());
   server::PrintPid(*logger);
 
+  // Jobs would go to the launcher while their endpoints were looked for as
+  // cluster services that never appear.
+  if (cfg->Launcher.Enabled && cfg->Kubernetes.Enabled) {
+    logger->Fatalf("Error: Launcher.Enabled and Kubernetes.Enabled cannot both be set");
+  }
   auto resolved = cfg->Resolve();
   if (!resolved) logger->Fatalf("Error: Unable to apply the configuration: %s", resolved.error());
   // Resolution made the last grants; from here the table is only read.
@@ -380,12 +386,22 @@ int run(const std::vector<std::string>& args) {
   }
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the access policy, the launcher and Kubernetes are
-  // refused settings, so only the runner steps remain.
+  // Phase "launcher": the access policy and the launcher are refused
+  // settings, so Kubernetes and the runner steps remain.
+  // The cluster's caches are filled before any job can start.
+  std::shared_ptr<kubernetes::Context> kubernetesContext;
+  if (cfg->Kubernetes.Enabled) {
+    auto made = kubernetes::NewContext(zqlog::NewDebugLogger(logger::debug::Kubernetes), cfg->Kubernetes.Kubeconfig,
+                                       cfg->Kubernetes.Namespace, cfg->Kubernetes.DefaultResourceJobBase,
+                                       cfg->Kubernetes.InformerResyncDuration.Get(), cfg->Kubernetes.DefaultResourceServiceBase);
+    if (!made) logger->Fatalf("Failed to create a new Kubernetes context: %s", made.error());
+    if (Status st = (*made)->Run(rootCtx); !st) logger->Fatalf("Failed to initialize Kubernetes context: %s", st.error());
+    kubernetesContext = *made;
+  }
   // Handed to the job builders, the finalizer and the kill orders as they land.
   std::shared_ptr<job::runners::Context> runnerContext;
   {
-    auto made = job::runners::NewContext(*cfg);
+    auto made = job::runners::NewContext(*cfg, nullptr, kubernetesContext);
     if (!made) logger->Fatalf("Error: Unable to set up the job back end: %s", made.error());
     runnerContext = *made;
   }
@@ -537,7 +553,7 @@ int run(const std::vector<std::string>& args) {
   LogNotBuilt(*logger, steps::kRecipients);
   std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
   std::shared_ptr<worker::appspec::Factory> appSpecs =
-      cmd::NewAppSpecFactory(*cfg, logger,
+      cmd::NewAppSpecFactory(*cfg, *runnerContext->ServiceAccountManager, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
   LogNotBuilt(*logger, steps::kAppSpecs);
   // Requests and workers asking for a rebuild share one back-off per item.

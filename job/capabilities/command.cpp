@@ -87,6 +87,7 @@ Status ServerHelper::Setup(hostport::HostPorterFactory& factory, bool proxyEnabl
 Status SessionHelper::Setup(hostport::HostPorterFactory& factory,
                             const std::shared_ptr<util::LocalPortFinder>& finder) {
   writesPIDs_ = factory.Native();
+  keyOnStdin_ = !factory.Native() && factory.Kubernetes();
   return HostPorterHelper::Setup(factory, finder, "0.0.0.0", 50734);
 }
 
@@ -145,7 +146,7 @@ Status CommandHelper::Setup(const CommandSetupInput& in) {
   args_.push_back(util::JoinPath(in.runtimeTargetDir, "scripts/with-locale.sh"));
   auto prefix = session::CommandPrefix(ctx, cfg->Applications, in.breadcrumbs, in.warnings, in.runtimeTargetDir,
                                        in.jobMountedDir, in.sessionHostPorter, in.sessionWritesPIDs, *in.proxy,
-                                       std::chrono::system_clock::now());
+                                       std::chrono::system_clock::now(), in.sessionKeyOnStdin);
   if (!prefix) return Unexpected(Errorf("unable to configure the runtime session: %s", prefix.error().Message()));
   args_.insert(args_.end(), prefix->begin(), prefix->end());
   auto supervisor = common_proc::ParseSupervisorArguments(in.supervisor);

@@ -64,9 +64,13 @@ class SessionHelper : public HostPorterHelper {
   [[nodiscard]] Status Setup(hostport::HostPorterFactory& factory, const std::shared_ptr<util::LocalPortFinder>& finder);
   // The helper reports the child's process id on descriptor 3.
   bool WritesPIDs() const { return writesPIDs_; }
+  // The helper reads its payload key from standard input: in a cluster no
+  // descriptor of ours reaches it.
+  bool KeyOnStdin() const { return keyOnStdin_; }
 
  private:
   bool writesPIDs_ = false;
+  bool keyOnStdin_ = false;
 };
 
 class ProxyHelper : public HostPorterHelper {
@@ -81,6 +85,7 @@ struct CommandSetupInput {
   worker::appspec::WarningMessages warnings;
   const session::ListenHostPorter* sessionHostPorter = nullptr;
   bool sessionWritesPIDs = false;
+  bool sessionKeyOnStdin = false;
   const session::ProxyConfigurator* proxy = nullptr;
   const session::Encrypter* encrypter = nullptr;
   std::string jobMountedDir;

@@ -71,6 +71,7 @@ TEST_F(CommandHelpers, ListeningAddressesPerBackEnd) {
   SessionHelper session;
   ASSERT_TRUE(session.Setup(*native, finder));
   EXPECT_TRUE(session.WritesPIDs());
+  EXPECT_FALSE(session.KeyOnStdin());
   EXPECT_TRUE(session.ExposedPorts().empty());
   EXPECT_GT(session.ListenPort(), 0);
 
@@ -83,6 +84,7 @@ TEST_F(CommandHelpers, ListeningAddressesPerBackEnd) {
   ASSERT_TRUE(sess.Setup(pods, finder));
   ASSERT_TRUE(proxy.Setup(pods, finder));
   EXPECT_FALSE(sess.WritesPIDs());
+  EXPECT_TRUE(sess.KeyOnStdin());  // no descriptor of ours reaches a pod
   struct Case {
     const char* name;
     const HostPorterHelper* h;

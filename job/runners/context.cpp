@@ -1,7 +1,9 @@
 #include "job/runners/context.h"
 
 #include "config/configuration.h"
+#include "job/runners/kubernetes.h"
 #include "job/runners/launcher.h"
+#include "kubernetes/context.h"
 #include "job/runners/native.h"
 
 namespace halyard::job::runners {
@@ -62,21 +64,27 @@ std::shared_ptr<ProcessRunnerFactory> NewUnmountedProcessRunnerFactory() {
 }
 
 Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
-                                            std::shared_ptr<const launcher::Context> lc) {
+                                            std::shared_ptr<const launcher::Context> lc,
+                                            std::shared_ptr<const kubernetes::Context> k8s) {
   if (cfg.Launcher.Enabled && cfg.Launcher.Kubernetes) {
     return Unexpected(errors::New("running jobs through the job launcher on Kubernetes is not available in this build"));
   }
   if (cfg.Launcher.Enabled && (!lc || !lc->Client)) {
     return Unexpected(errors::New("running jobs through the job launcher needs a launcher context"));
   }
-  if (!cfg.Launcher.Enabled && cfg.Kubernetes.Enabled) {
-    return Unexpected(errors::New("running jobs on Kubernetes is not available in this build"));
+  const bool kubernetes = !cfg.Launcher.Enabled && cfg.Kubernetes.Enabled;
+  if (cfg.Kubernetes.Enabled && !k8s) {
+    return Unexpected(errors::New("running jobs on Kubernetes needs a started Kubernetes context"));
   }
   auto c = std::make_shared<Context>();
   if (cfg.Launcher.Enabled) {
     c->ProcessRunnerFactoryValue = NewLauncherProcessRunnerFactory(*lc);
     c->StopperValue = NewLauncherStopper(lc->Config, lc->Client);
     c->ConfigValue = std::make_shared<launcherRunnerConfig>(cfg.Launcher);
+  } else if (kubernetes) {
+    c->ProcessRunnerFactoryValue = NewKubernetesProcessRunnerFactory(k8s);
+    c->StopperValue = NewKubernetesStopper(k8s);
+    c->ConfigValue = NewKubernetesRunnerConfig(cfg.Kubernetes);
   } else {
     c->ProcessRunnerFactoryValue = cfg.Applications.UnmountedExecution ? NewUnmountedProcessRunnerFactory()
                                                                        : NewNativeProcessRunnerFactory();
@@ -84,13 +92,15 @@ Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
     c->ConfigValue = NewNativeRunnerConfig(cfg.Server.DataDir);
   }
   if (cfg.Kubernetes.Enabled) {
-    return Unexpected(errors::New("running jobs on Kubernetes is not available in this build"));
+    c->HostPorterFactoryValue = NewKubernetesHostPorterFactory(k8s);
+    c->ServiceAccountManager = k8s->ServiceAccountManager;
+  } else {
+    // The launcher runs its jobs on this host, but they are not this server's
+    // own children.
+    c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(!lc || !lc->Client);
+    c->ServiceAccountManager = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{},
+                                                                                       false, false);
   }
-  // The launcher runs its jobs on this host, but they are not this server's
-  // own children.
-  c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(!lc || !lc->Client);
-  c->ServiceAccountManager = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{},
-                                                                                     false, false);
   return c;
 }
 

@@ -20,6 +20,9 @@
 namespace halyard::config {
 class Configuration;
 }
+namespace halyard::kubernetes {
+class Context;
+}
 
 namespace halyard::job::runners {
 
@@ -69,11 +72,13 @@ class Context final : public hostport::HostPorterFactory, public Stopper {
   const runners::Config& Config() const { return *ConfigValue; }
 };
 
-// The members for the configured back end; with Launcher.Enabled, those of
-// the launcher context lc (which must then be given). Jobs on Kubernetes,
-// directly or through the launcher, need back ends this build does not
-// have: asking for them fails here rather than at the first job.
+// The members for the configured back end: with Launcher.Enabled, those of
+// the launcher context lc (which must then be given); else with
+// Kubernetes.Enabled, those of the started Kubernetes context k8s (which
+// must then be given); else this host's. Jobs through the launcher on
+// Kubernetes need a plug-in this build does not have.
 [[nodiscard]] Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
-                                                          std::shared_ptr<const launcher::Context> lc = nullptr);
+                                                          std::shared_ptr<const launcher::Context> lc = nullptr,
+                                                          std::shared_ptr<const kubernetes::Context> k8s = nullptr);
 
 }  // namespace halyard::job::runners

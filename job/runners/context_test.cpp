@@ -49,7 +49,7 @@ TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   cfg->Launcher.Enabled = false;
   cfg->Launcher.Kubernetes = false;
   cfg->Kubernetes.Enabled = true;
-  EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs on Kubernetes is not available in this build");
+  EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs on Kubernetes needs a started Kubernetes context");
 }
 
 TEST(RunnerContext, LauncherBackEndRunsJobsOnThisHostButNotAsOwnChildren) {

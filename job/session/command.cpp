@@ -60,12 +60,15 @@ Result<std::vector<std::string>> buildPrefix(const config::ApplicationConfig& se
                                                const std::string& runtimeDir, const std::string& jobDir,
                                                const ListenHostPorter* sessionHostPorter, bool writePids,
                                                const ProxyConfigurator& proxy,
-                                               std::chrono::system_clock::time_point startTime) {
+                                               std::chrono::system_clock::time_point startTime, bool keyOnStdin) {
   if (sessionHostPorter == nullptr) return std::vector<std::string>{};
   std::vector<std::string> args = {util::JoinPath(runtimeDir, "ext/halyard-session"), "-d", jobDir};
   if (writePids) {
     // Descriptor 3 holds the payload key before the helper reports the child's id on it.
     args.insert(args.end(), {"-p", "-key-fd", "3"});
+  } else if (keyOnStdin) {
+    // Off this host the runner writes the key ahead of the payload.
+    args.insert(args.end(), {"-key-fd", "0"});
   }
   if (settings.RuntimeSessionVerbose) args.push_back("-v");
   HY_TRY_ASSIGN(auto listen, sessionHostPorter->ListenHostPort());
@@ -102,7 +105,7 @@ Result<std::vector<std::string>> CommandPrefix(const Context& ctx, const config:
                                                const std::string& runtimeDir, const std::string& jobDir,
                                                const ListenHostPorter* sessionHostPorter, bool writePids,
                                                const ProxyConfigurator& proxy,
-                                               std::chrono::system_clock::time_point startTime) {
+                                               std::chrono::system_clock::time_point startTime, bool keyOnStdin) {
   static const auto tracer = otel::api::GetTracer("halyard/job/session");
   otel::api::SpanStartOptions opts;
   opts.attributes = {otel::api::StringAttr("job.key", breadcrumbs.JobKey.String()),
@@ -112,7 +115,7 @@ Result<std::vector<std::string>> CommandPrefix(const Context& ctx, const config:
                      otel::api::Int64Attr("content.variant.id", breadcrumbs.VariantId.Int64())};
   auto [spanCtx, span] = tracer->Start(ctx, "session.command.build", opts);
   auto args = buildPrefix(settings, breadcrumbs, warnings, runtimeDir, jobDir, sessionHostPorter, writePids, proxy,
-                          startTime);
+                          startTime, keyOnStdin);
   if (!args) {
     span->RecordError(args.error());
     span->SetStatus(otel::api::StatusCode::Error, args.error().Message());

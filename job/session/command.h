@@ -61,8 +61,8 @@ class ProxyConfiguratorFactory {
 };
 
 // The helper's prefix: empty without a session host-porter; otherwise
-// RUNTIME/ext/halyard-session, -d JOBDIR, -p and -key-fd 3 (with writePids),
-// -v, -a, then -i, -g and -st in whole seconds when not zero, -t (start time
+// RUNTIME/ext/halyard-session, -d JOBDIR, -p and -key-fd 3 (with writePids)
+// or -key-fd 0 (with keyOnStdin: the key comes ahead of the payload), -v, -a, then -i, -g and -st in whole seconds when not zero, -t (start time
 // in UTC with nine fraction digits) when recording start times, the proxy
 // options, the set breadcrumbs and the warnings. The settings are those of
 // the call.
@@ -70,7 +70,7 @@ class ProxyConfiguratorFactory {
     const Context& ctx, const config::ApplicationConfig& settings, const worker::appspec::Breadcrumbs& breadcrumbs,
     const worker::appspec::WarningMessages& warnings, const std::string& runtimeDir, const std::string& jobDir,
     const ListenHostPorter* sessionHostPorter, bool writePids, const ProxyConfigurator& proxy,
-    std::chrono::system_clock::time_point startTime);
+    std::chrono::system_clock::time_point startTime, bool keyOnStdin = false);
 
 // The start time as the helper reads it: "2006-01-02T15:04:05.000000000".
 std::string FormatStartTime(std::chrono::system_clock::time_point t);

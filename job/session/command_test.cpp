@@ -53,6 +53,7 @@ TEST(CommandPrefix, WritesTheOptionsInOrder) {
     worker::appspec::Breadcrumbs crumbs;
     bool writePids;
     std::vector<std::string> want;
+    bool keyOnStdin = false;
   } cases[] = {
       {"everything", Settings(halyard::Duration(90'700ms), halyard::Duration(500ms), halyard::Duration(60s), true, true), crumbs,
        true,
@@ -66,11 +67,15 @@ TEST(CommandPrefix, WritesTheOptionsInOrder) {
        false,
        {"/opt/halyard/ext/halyard-session", "-d", "/job", "-a", "127.0.0.1:41000", "-b", "bundle-id:3", "-w",
         "r-matching"}},
+      {"off host the key comes on standard input",
+       Settings(halyard::Duration(0), halyard::Duration(0), halyard::Duration(0), false, false), {}, false,
+       {"/opt/halyard/ext/halyard-session", "-d", "/job", "-key-fd", "0", "-a", "127.0.0.1:41000", "-w", "r-matching"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto args = CommandPrefix(Context::Background(), c.settings, c.crumbs, worker::appspec::WarningMessages({"r-matching"}),
-                              "/opt/halyard", "/job", &session, c.writePids, noProxy, kStart);
+                              "/opt/halyard", "/job", &session, c.writePids, noProxy, kStart, c.keyOnStdin);
     ASSERT_TRUE(args) << args.error().Message();
     EXPECT_EQ(*args, c.want);
   }

@@ -254,6 +254,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b->Job.Key());
   in.sessionHostPorter = &b->Session;
   in.sessionWritesPIDs = b->Session.WritesPIDs();
+  in.sessionKeyOnStdin = b->Session.KeyOnStdin();
   in.proxy = proxyConfigurator.get();
   in.encrypter = encrypter_.get();
   in.jobMountedDir = b->Job.ContainerDir();
