@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,12 +59,20 @@ class outputFile final : public util::ReadSeekCloser {
 };
 
 Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir, std::string_view name) {
-  auto fd = jobutil::OpenInJobDir(dir, name, O_RDONLY);
+  // Without O_NONBLOCK a planted FIFO would hold the request until
+  // something writes to it.
+  auto fd = jobutil::OpenInJobDir(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (util::IsNotExist(fd.error())) return std::make_shared<outputFile>(-1, util::JoinPath(dir, name));
     return std::unexpected(fd.error());
   }
-  return std::make_shared<outputFile>(*fd, util::JoinPath(dir, name));
+  auto file = std::make_shared<outputFile>(*fd, util::JoinPath(dir, name));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(util::NewPathError("stat", util::JoinPath(dir, name), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Errorf("refusing to open %s: not a regular file", util::JoinPath(dir, name)));
+  }
+  return file;
 }
 
 class defaultManager final : public Manager {

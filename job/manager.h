@@ -81,8 +81,9 @@ class Manager : public Terminator {
   // The key must be 16 ASCII letters or digits: ErrInvalidJobIdentifier
   // otherwise, before anything is read.
   [[nodiscard]] virtual Result<JobDetails> GetAppJob(int64_t appId, std::string_view key) = 0;
-  // "job.stdout" and "job.stderr" opened without following links; a missing
-  // file is an empty stream.
+  // "job.stdout" and "job.stderr" opened without following links or
+  // waiting on a FIFO; a missing file is an empty stream, anything but a
+  // regular file an error.
   [[nodiscard]] virtual Result<JobFiles> GetAppJobFiles(int64_t appId, std::string_view key) = 0;
   virtual std::unique_ptr<mounts::MountManager> GetMounts() = 0;
   // Starts theJob (whose arguments hold kSessionPlaceholder) behind the

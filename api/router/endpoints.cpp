@@ -6,6 +6,7 @@
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
+#include "api/jobs/v1/log_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
@@ -67,6 +68,24 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
+  };
+}
+
+// Endpoints that read a job's files.
+Status jobFilesServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the content permission checker", endpoint));
+  if (!s.jobManager) return std::unexpected(missing("the job manager", endpoint));
+  return {};
+}
+
+template <class Factory>
+MakeFn jobFilesEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::shared_ptr<permissions::PermissionChecker>,
+                                        std::shared_ptr<job::Manager>),
+                        std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    HY_TRY(jobFilesServices(s, endpoint));
+    return AnyFactory(make(s.cstore, s.permissions, s.jobManager));
   };
 }
 
@@ -142,11 +161,16 @@ const EndpointMaker kEndpoints[] = {
     {"api/jobs/v1", "killJobEndpoint", contentEndpoint(&jobs::v1::NewKillJobFactory, "api/jobs/v1 killJobEndpoint")},
     {"api/jobs/v1", "errorEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
-       constexpr std::string_view endpoint = "api/jobs/v1 errorEndpoint";
-       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-       if (!s.permissions) return std::unexpected(missing("the content permission checker", endpoint));
-       if (!s.jobManager) return std::unexpected(missing("the job manager", endpoint));
+       HY_TRY(jobFilesServices(s, "api/jobs/v1 errorEndpoint"));
        return AnyFactory(jobs::v1::NewErrorFactory(s.cstore, s.permissions, s.jobManager, &logparser::NewParser));
+     }},
+    {"api/jobs/v1", "logEndpoint", jobFilesEndpoint(&jobs::v1::NewLogFactory, "api/jobs/v1 logEndpoint")},
+    {"api/jobs/v1", "downloadEndpoint",
+     jobFilesEndpoint(&jobs::v1::NewDownloadFactory, "api/jobs/v1 downloadEndpoint")},
+    {"api/jobs/v1", "tailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(jobFilesServices(s, "api/jobs/v1 tailEndpoint"));
+       return AnyFactory(jobs::v1::NewTailFactory(s.cstore, s.permissions, s.jobManager));
      }},
     {"api/jobs/v1", "summaryEndpoint", storeEndpoint(&jobs::v1::NewSummaryFactory, "api/jobs/v1 summaryEndpoint")},
     {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
