@@ -120,6 +120,11 @@ class defaultManager final : public Manager {
     return JobFiles{*out, *err};
   }
 
+  Result<std::string> GetAppJobDir(int64_t appId, std::string_view key) override {
+    if (!IsJobKey(key)) return std::unexpected(ErrInvalidJobIdentifier);
+    return jobutil::GetJobDir(jobsDir_, appId, key);
+  }
+
   std::unique_ptr<mounts::MountManager> GetMounts() override { return mounts::NewDefaultMounts(); }
 
   void Terminate(int64_t ppid, int64_t pid, int64_t appId, store::storetypes::VariantId variantId,

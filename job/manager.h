@@ -85,6 +85,9 @@ class Manager : public Terminator {
   // waiting on a FIFO; a missing file is an empty stream, anything but a
   // regular file an error.
   [[nodiscard]] virtual Result<JobFiles> GetAppJobFiles(int64_t appId, std::string_view key) = 0;
+  // The job's directory, for readers of the other files content leaves
+  // there; ErrInvalidJobIdentifier for a key that is not one.
+  [[nodiscard]] virtual Result<std::string> GetAppJobDir(int64_t appId, std::string_view key) = 0;
   virtual std::unique_ptr<mounts::MountManager> GetMounts() = 0;
   // Starts theJob (whose arguments hold kSessionPlaceholder) behind the
   // in-session helper and records it as a job row: see Job. A launch that

@@ -7,6 +7,7 @@
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
+#include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/tasks/v1/tasks.h"
@@ -172,6 +173,8 @@ const EndpointMaker kEndpoints[] = {
        HY_TRY(jobFilesServices(s, "api/jobs/v1 tailEndpoint"));
        return AnyFactory(jobs::v1::NewTailFactory(s.cstore, s.permissions, s.jobManager));
      }},
+    {"api/jobs/v1", "metricsEndpoint", jobFilesEndpoint(&jobs::v1::NewMetricsFactory, "api/jobs/v1 metricsEndpoint")},
+    {"api/jobs/v1", "tracesEndpoint", jobFilesEndpoint(&jobs::v1::NewTracesFactory, "api/jobs/v1 tracesEndpoint")},
     {"api/jobs/v1", "summaryEndpoint", storeEndpoint(&jobs::v1::NewSummaryFactory, "api/jobs/v1 summaryEndpoint")},
     {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
     {"api/bundles/v1", "listEndpoint",
