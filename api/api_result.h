@@ -2,12 +2,15 @@
 // status with headers and a JSON, text or file body.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/errors.h"
+#include "util/io.h"
 #include "util/value.h"
 
 namespace halyard::api {
@@ -25,6 +28,11 @@ struct ApiResult {
   std::string Raw;
   // The path of a file that is the body, when neither of the above.
   std::string File;
+  // A body pulled from the blocking pool after the handler returns, when
+  // none of the above: BodyLength bytes, or chunked when -1. For files
+  // opened with care, which a path would open again.
+  std::shared_ptr<io::Reader> Body;
+  int64_t BodyLength = -1;
 
   // Creates Headers when absent and sets name to value.
   void AddHeader(std::string name, std::string value);

@@ -3,6 +3,7 @@
 
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
+#include "api/apps/v1/lockfile.h"
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
@@ -100,6 +101,14 @@ MakeFn searchEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<st
   };
 }
 
+// The package migrator of the endpoints that record a bundle's packages on
+// first demand, over the shared Python environment directory.
+std::shared_ptr<builders::PackageMigrator> packageMigrator(std::shared_ptr<store::Store> cstore) {
+  auto cfg = config::Config();
+  return builders::NewPackageMigrator(std::move(cstore), cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(),
+                                      zqlog::DefaultLogger());
+}
+
 // The build and deploy endpoints share one way of making deployments.
 MakeFn deployments(bool deploy) {
   return [deploy](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
@@ -114,9 +123,7 @@ MakeFn deployments(bool deploy) {
     // Without the entry point's table (route tests), the one this build has.
     auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
                                                                                nullptr, nullptr, *zqlog::DefaultLogger());
-    auto cfg = config::Config();
-    std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
-        s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());
+    std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
     d.processes = [cstore = s.cstore, deployers, migrator](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
       ds.serviceLog = std::move(log);
@@ -200,6 +207,15 @@ const EndpointMaker kEndpoints[] = {
        auto owners = ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
+     }},
+    {"api/apps/v1", "getLockfileEndpoint",
+     contentEndpoint(&apps::v1::NewGetLockfileEndpointFactory, "api/apps/v1 getLockfileEndpoint")},
+    {"api/apps/v1", "getPackagesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 getPackagesEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v1::NewGetPackagesEndpointFactory(s.cstore, s.permissions, packageMigrator(s.cstore)));
      }},
     {"api/apps/v1", "searchEndpoint",
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},

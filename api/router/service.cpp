@@ -234,6 +234,7 @@ class apiService final : public ApiService {
       return;
     }
     w.WriteHeader(status);
+    if (res.Body && bodyAllowed(status)) w.SendReader(res.Body, res.BodyLength);
   }
 
   // Ranges, conditional requests and HEAD as a file server answers them;
