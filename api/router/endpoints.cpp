@@ -6,6 +6,7 @@
 #include "api/apps/v1/lockfile.h"
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
@@ -208,6 +209,16 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(bundles::v1::NewUploadEndpointFactory(s.cstore, s.permissions, std::move(owners),
                                                                ::halyard::bundles::NewArchivistFactory()));
      }},
+    {"api/environments/v1", "createEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewCreateEnvironmentFactory, "api/environments/v1 createEnvironmentEndpoint")},
+    {"api/environments/v1", "listEnvironmentsEndpoint",
+     storeEndpoint(&environments::v1::NewListEnvironmentsFactory, "api/environments/v1 listEnvironmentsEndpoint")},
+    {"api/environments/v1", "getEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewGetEnvironmentFactory, "api/environments/v1 getEnvironmentEndpoint")},
+    {"api/environments/v1", "updateEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewUpdateEnvironmentFactory, "api/environments/v1 updateEnvironmentEndpoint")},
+    {"api/environments/v1", "deleteEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewDeleteEnvironmentFactory, "api/environments/v1 deleteEnvironmentEndpoint")},
     {"api/apps/v1", "getLockfileEndpoint",
      contentEndpoint(&apps::v1::NewGetLockfileEndpointFactory, "api/apps/v1 getLockfileEndpoint")},
     {"api/apps/v1", "getPackagesEndpoint",
