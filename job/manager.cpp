@@ -58,12 +58,16 @@ class outputFile final : public util::ReadSeekCloser {
   std::string path_;
 };
 
-Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir, std::string_view name) {
+Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir, std::string_view name,
+                                                         bool& missing) {
   // Without O_NONBLOCK a planted FIFO would hold the request until
   // something writes to it.
   auto fd = jobutil::OpenInJobDir(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) {
-    if (util::IsNotExist(fd.error())) return std::make_shared<outputFile>(-1, util::JoinPath(dir, name));
+    if (util::IsNotExist(fd.error())) {
+      missing = true;
+      return std::make_shared<outputFile>(-1, util::JoinPath(dir, name));
+    }
     return std::unexpected(fd.error());
   }
   auto file = std::make_shared<outputFile>(*fd, util::JoinPath(dir, name));
@@ -110,14 +114,16 @@ class defaultManager final : public Manager {
     // Callers pass keys of rows they read, but the key still names a path.
     if (!IsJobKey(key)) return std::unexpected(ErrInvalidJobIdentifier);
     const std::string dir = jobutil::GetJobDir(jobsDir_, appId, key);
-    auto out = openOutput(dir, "job.stdout");
+    bool outMissing = false;
+    bool errMissing = false;
+    auto out = openOutput(dir, "job.stdout", outMissing);
     if (!out) return std::unexpected(out.error());
-    auto err = openOutput(dir, "job.stderr");
+    auto err = openOutput(dir, "job.stderr", errMissing);
     if (!err) {
       (void)(*out)->Close();
       return std::unexpected(err.error());
     }
-    return JobFiles{*out, *err};
+    return JobFiles{*out, *err, outMissing, errMissing};
   }
 
   Result<std::string> GetAppJobDir(int64_t appId, std::string_view key) override {

@@ -74,6 +74,10 @@ ManagerSettings NewManagerSettings(const config::ServerConfig& server, const con
 struct JobFiles {
   std::shared_ptr<util::ReadSeekCloser> Stdout;
   std::shared_ptr<util::ReadSeekCloser> Stderr;
+  // Which file did not exist (and reads as empty), for followers that
+  // open it again once the job has made it.
+  bool StdoutMissing = false;
+  bool StderrMissing = false;
 };
 
 class Manager : public Terminator {

@@ -194,7 +194,17 @@ class downloadEndpoint final : public RawInvoker, protected JobTarget {
 // a bounded amount per poll.
 class lineTailer {
  public:
-  explicit lineTailer(std::shared_ptr<util::ReadSeekCloser> f) : f_(std::move(f)) {}
+  // missing: the file did not exist yet; Adopt gives it once it does.
+  lineTailer(std::shared_ptr<util::ReadSeekCloser> f, bool missing) : f_(std::move(f)), missing_(missing) {}
+
+  bool Missing() const { return missing_; }
+  // The file, made after the request, read from its start.
+  void Adopt(std::shared_ptr<util::ReadSeekCloser> f) {
+    (void)f_->Close();
+    f_ = std::move(f);
+    missing_ = false;
+  }
+  void Close() { (void)f_->Close(); }
 
   std::vector<std::string> Poll() {
     std::vector<std::string> lines;
@@ -239,6 +249,7 @@ class lineTailer {
   }
 
   std::shared_ptr<util::ReadSeekCloser> f_;
+  bool missing_;
   std::string pending_;
   bool stopped_ = false;
 };
@@ -252,20 +263,20 @@ void appendEvent(std::string& out, std::string_view name, std::string_view json)
 // follows another, so one write at a time reaches the client.
 class tailSession final : public std::enable_shared_from_this<tailSession> {
  public:
-  tailSession(std::shared_ptr<store::Store> store, store::JobRecord job, job::JobFiles files, TailTimings timings,
-              std::string head, std::shared_ptr<http::TakeOverReport> report)
+  tailSession(std::shared_ptr<store::Store> store, std::shared_ptr<job::Manager> jobManager, store::JobRecord job,
+              job::JobFiles files, TailTimings timings, std::string head, std::shared_ptr<http::TakeOverReport> report)
       : store_(std::move(store)),
-        jobId_(job.Id),
-        files_(std::move(files)),
-        out_(files_.Stdout),
-        err_(files_.Stderr),
+        jobManager_(std::move(jobManager)),
+        job_(std::move(job)),
+        out_(files.Stdout, files.StdoutMissing),
+        err_(files.Stderr, files.StderrMissing),
         timings_(timings),
         wire_(std::move(head)),
         report_(std::move(report)),
         nextCheck_(SteadyClock::now() + timings.jobCheck) {}
   ~tailSession() {
-    (void)files_.Stdout->Close();
-    (void)files_.Stderr->Close();
+    out_.Close();
+    err_.Close();
   }
 
   void Start(std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
@@ -308,6 +319,7 @@ class tailSession final : public std::enable_shared_from_this<tailSession> {
   // On the blocking pool.
   void poll() {
     events_.clear();
+    adoptMissing();
     const auto add = [this](const LogParser& parser, const std::vector<std::string>& lines) {
       for (const std::string& line : lines) {
         if (auto e = parser.Parse(line)) appendEvent(events_, "entry", LogEntryJSON(*e));
@@ -319,7 +331,7 @@ class tailSession final : public std::enable_shared_from_this<tailSession> {
     if (!finished_ && now >= nextCheck_) {
       nextCheck_ = now + timings_.jobCheck;
       // A failed read counts as the end of the job.
-      auto job = store::GetJob(*store_, jobId_);
+      auto job = store::GetJob(*store_, job_.Id);
       if (!job || job->Status != store::JobStatus::JobStatusActive) {
         finished_ = true;
         drainEnd_ = now + timings_.drain;
@@ -347,6 +359,22 @@ class tailSession final : public std::enable_shared_from_this<tailSession> {
       self->schedule();
     });
   }
+  // A job that had not made a file when the tail began makes it later.
+  void adoptMissing() {
+    if (!out_.Missing() && !err_.Missing()) return;
+    auto files = jobManager_->GetAppJobFiles(job_.AppId, job_.Key.String());
+    if (!files) return;
+    if (out_.Missing() && !files->StdoutMissing) {
+      out_.Adopt(files->Stdout);
+    } else {
+      (void)files->Stdout->Close();
+    }
+    if (err_.Missing() && !files->StderrMissing) {
+      err_.Adopt(files->Stderr);
+    } else {
+      (void)files->Stderr->Close();
+    }
+  }
   // The read watching the client is still pending, so the connection
   // cannot serve another request: it closes.
   void end() {
@@ -356,8 +384,8 @@ class tailSession final : public std::enable_shared_from_this<tailSession> {
   }
 
   std::shared_ptr<store::Store> store_;
-  int64_t jobId_;
-  job::JobFiles files_;
+  std::shared_ptr<job::Manager> jobManager_;
+  store::JobRecord job_;
   lineTailer out_;
   lineTailer err_;
   TailTimings timings_;
@@ -423,8 +451,8 @@ class tailEndpoint final : public RawInvoker, protected JobTarget {
     head += "\r\n";
     std::shared_ptr<http::TakeOverReport> report;
     if (const auto* rep = rc.Ctx.Value(http::kTakeOverReport)) report = *rep;
-    auto session = std::make_shared<tailSession>(store_, job_, std::move(*files), timings_, std::move(head),
-                                                 std::move(report));
+    auto session = std::make_shared<tailSession>(store_, jobManager_, job_, std::move(*files), timings_,
+                                                 std::move(head), std::move(report));
     rc.Writer->TakeOver([session](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
       session->Start(std::move(conn), std::move(done));
     });

@@ -173,8 +173,8 @@ TEST_P(JobLogTest, TailStreamsNewLinesUntilTheJobEndsThenCloses) {
   EXPECT_EQ(finished.body, "");
 
   store::JobRecord job = makeJob(app_.Id, "run_app");
+  // Standard error does not exist yet: the tail takes it up once made.
   writeOutput(job, "job.stdout", stamped(1, "before the request"));
-  writeOutput(job, "job.stderr", "");
   util::testing::RawClient c(server_->base().substr(7));
   c.Send("GET /__api__/v1" + jobPath(job, "/tail") + " HTTP/1.1\r\nHost: h\r\nX-Test-User: " +
          std::to_string(owner_.Id) + "\r\n\r\n");
