@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/errors.h"
+#include "util/io.h"
 #include "util/value.h"
 
 namespace halyard::api {
@@ -29,6 +32,11 @@ struct ApiResult {
   std::string File;
   // The reply leaves no earlier than this; a timer holds it, not a thread.
   std::optional<std::chrono::steady_clock::time_point> HoldUntil;
+  // A body pulled from the blocking pool after the handler returns, when
+  // none of the above: BodyLength bytes, or chunked when -1. For files
+  // opened with care, which a path would open again.
+  std::shared_ptr<io::Reader> Body;
+  int64_t BodyLength = -1;
 
   // Creates Headers when absent and sets name to value.
   void AddHeader(std::string name, std::string value);

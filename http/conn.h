@@ -32,6 +32,9 @@ class Conn {
   // Writes all of data (which must stay valid until done runs). done never
   // runs inside this call, so a caller may resume on it at once.
   virtual void AsyncWrite(std::string_view data, Deadline deadline, Done done) = 0;
+  // Runs done on the I/O executor once deadline has passed (a timer, no
+  // thread waits); it runs even after Close.
+  virtual void AsyncWait(Deadline deadline, std::move_only_function<void()> done) = 0;
   // Runs work on the blocking pool, then then (when given) on the I/O
   // executor.
   virtual void RunBlocking(std::function<void()> work, std::function<void()> then) = 0;

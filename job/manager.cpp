@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,13 +58,25 @@ class outputFile final : public util::ReadSeekCloser {
   std::string path_;
 };
 
-Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir, std::string_view name) {
-  auto fd = jobutil::OpenInJobDir(dir, name, O_RDONLY);
+Result<std::shared_ptr<util::ReadSeekCloser>> openOutput(const std::string& dir, std::string_view name,
+                                                         bool& missing) {
+  // Without O_NONBLOCK a planted FIFO would hold the request until
+  // something writes to it.
+  auto fd = jobutil::OpenInJobDir(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) {
-    if (util::IsNotExist(fd.error())) return std::make_shared<outputFile>(-1, util::JoinPath(dir, name));
+    if (util::IsNotExist(fd.error())) {
+      missing = true;
+      return std::make_shared<outputFile>(-1, util::JoinPath(dir, name));
+    }
     return std::unexpected(fd.error());
   }
-  return std::make_shared<outputFile>(*fd, util::JoinPath(dir, name));
+  auto file = std::make_shared<outputFile>(*fd, util::JoinPath(dir, name));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(util::NewPathError("stat", util::JoinPath(dir, name), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Errorf("refusing to open %s: not a regular file", util::JoinPath(dir, name)));
+  }
+  return file;
 }
 
 class defaultManager final : public Manager {
@@ -101,14 +114,21 @@ class defaultManager final : public Manager {
     // Callers pass keys of rows they read, but the key still names a path.
     if (!IsJobKey(key)) return std::unexpected(ErrInvalidJobIdentifier);
     const std::string dir = jobutil::GetJobDir(jobsDir_, appId, key);
-    auto out = openOutput(dir, "job.stdout");
+    bool outMissing = false;
+    bool errMissing = false;
+    auto out = openOutput(dir, "job.stdout", outMissing);
     if (!out) return std::unexpected(out.error());
-    auto err = openOutput(dir, "job.stderr");
+    auto err = openOutput(dir, "job.stderr", errMissing);
     if (!err) {
       (void)(*out)->Close();
       return std::unexpected(err.error());
     }
-    return JobFiles{*out, *err};
+    return JobFiles{*out, *err, outMissing, errMissing};
+  }
+
+  Result<std::string> GetAppJobDir(int64_t appId, std::string_view key) override {
+    if (!IsJobKey(key)) return std::unexpected(ErrInvalidJobIdentifier);
+    return jobutil::GetJobDir(jobsDir_, appId, key);
   }
 
   std::unique_ptr<mounts::MountManager> GetMounts() override { return mounts::NewDefaultMounts(); }

@@ -74,6 +74,10 @@ ManagerSettings NewManagerSettings(const config::ServerConfig& server, const con
 struct JobFiles {
   std::shared_ptr<util::ReadSeekCloser> Stdout;
   std::shared_ptr<util::ReadSeekCloser> Stderr;
+  // Which file did not exist (and reads as empty), for followers that
+  // open it again once the job has made it.
+  bool StdoutMissing = false;
+  bool StderrMissing = false;
 };
 
 class Manager : public Terminator {
@@ -81,9 +85,13 @@ class Manager : public Terminator {
   // The key must be 16 ASCII letters or digits: ErrInvalidJobIdentifier
   // otherwise, before anything is read.
   [[nodiscard]] virtual Result<JobDetails> GetAppJob(int64_t appId, std::string_view key) = 0;
-  // "job.stdout" and "job.stderr" opened without following links; a missing
-  // file is an empty stream.
+  // "job.stdout" and "job.stderr" opened without following links or
+  // waiting on a FIFO; a missing file is an empty stream, anything but a
+  // regular file an error.
   [[nodiscard]] virtual Result<JobFiles> GetAppJobFiles(int64_t appId, std::string_view key) = 0;
+  // The job's directory, for readers of the other files content leaves
+  // there; ErrInvalidJobIdentifier for a key that is not one.
+  [[nodiscard]] virtual Result<std::string> GetAppJobDir(int64_t appId, std::string_view key) = 0;
   virtual std::unique_ptr<mounts::MountManager> GetMounts() = 0;
   // Starts theJob (whose arguments hold kSessionPlaceholder) behind the
   // in-session helper and records it as a job row: see Job. A launch that

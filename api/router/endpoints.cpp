@@ -4,9 +4,13 @@
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
 #include "api/apps/v1/repository.h"
+#include "api/apps/v1/lockfile.h"
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
+#include "api/jobs/v1/log_endpoints.h"
+#include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
@@ -95,6 +99,24 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
   };
 }
 
+// Endpoints that read a job's files.
+Status jobFilesServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the content permission checker", endpoint));
+  if (!s.jobManager) return std::unexpected(missing("the job manager", endpoint));
+  return {};
+}
+
+template <class Factory>
+MakeFn jobFilesEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::shared_ptr<permissions::PermissionChecker>,
+                                        std::shared_ptr<job::Manager>),
+                        std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    HY_TRY(jobFilesServices(s, endpoint));
+    return AnyFactory(make(s.cstore, s.permissions, s.jobManager));
+  };
+}
+
 // Endpoints over the store and the one search engine.
 MakeFn searchEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
                                                                std::shared_ptr<search::Engine>),
@@ -103,6 +125,14 @@ MakeFn searchEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<st
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore, shared.SearchEngine(s.cstore)));
   };
+}
+
+// The package migrator of the endpoints that record a bundle's packages on
+// first demand, over the shared Python environment directory.
+std::shared_ptr<builders::PackageMigrator> packageMigrator(std::shared_ptr<store::Store> cstore) {
+  auto cfg = config::Config();
+  return builders::NewPackageMigrator(std::move(cstore), cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(),
+                                      zqlog::DefaultLogger());
 }
 
 // The build and deploy endpoints share one way of making deployments.
@@ -119,9 +149,7 @@ MakeFn deployments(bool deploy) {
     // Without the entry point's table (route tests), the one this build has.
     auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
                                                                                nullptr, nullptr, *zqlog::DefaultLogger());
-    auto cfg = config::Config();
-    std::shared_ptr<builders::PackageMigrator> migrator = builders::NewPackageMigrator(
-        s.cstore, cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(), zqlog::DefaultLogger());
+    std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
     d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
       deploy::DeployServices ds;
       ds.gitBundler = git;
@@ -230,12 +258,19 @@ const EndpointMaker kEndpoints[] = {
     {"api/jobs/v1", "killJobEndpoint", contentEndpoint(&jobs::v1::NewKillJobFactory, "api/jobs/v1 killJobEndpoint")},
     {"api/jobs/v1", "errorEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
-       constexpr std::string_view endpoint = "api/jobs/v1 errorEndpoint";
-       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-       if (!s.permissions) return std::unexpected(missing("the content permission checker", endpoint));
-       if (!s.jobManager) return std::unexpected(missing("the job manager", endpoint));
+       HY_TRY(jobFilesServices(s, "api/jobs/v1 errorEndpoint"));
        return AnyFactory(jobs::v1::NewErrorFactory(s.cstore, s.permissions, s.jobManager, &logparser::NewParser));
      }},
+    {"api/jobs/v1", "logEndpoint", jobFilesEndpoint(&jobs::v1::NewLogFactory, "api/jobs/v1 logEndpoint")},
+    {"api/jobs/v1", "downloadEndpoint",
+     jobFilesEndpoint(&jobs::v1::NewDownloadFactory, "api/jobs/v1 downloadEndpoint")},
+    {"api/jobs/v1", "tailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(jobFilesServices(s, "api/jobs/v1 tailEndpoint"));
+       return AnyFactory(jobs::v1::NewTailFactory(s.cstore, s.permissions, s.jobManager));
+     }},
+    {"api/jobs/v1", "metricsEndpoint", jobFilesEndpoint(&jobs::v1::NewMetricsFactory, "api/jobs/v1 metricsEndpoint")},
+    {"api/jobs/v1", "tracesEndpoint", jobFilesEndpoint(&jobs::v1::NewTracesFactory, "api/jobs/v1 tracesEndpoint")},
     {"api/jobs/v1", "summaryEndpoint", storeEndpoint(&jobs::v1::NewSummaryFactory, "api/jobs/v1 summaryEndpoint")},
     {"api/keys/v0", "RemoveEndpoint", storeEndpoint(&keys::v0::NewRemoveEndpointFactory, "api/keys/v0 RemoveEndpoint")},
     {"api/bundles/v1", "listEndpoint",
@@ -280,6 +315,25 @@ const EndpointMaker kEndpoints[] = {
        if (available && !s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
        return AnyFactory(apps::v1::NewBundleRepositoryEndpointFactory(s.cstore, s.permissions, s.taskManager,
                                                                       s.gitBundler, available));
+     }},
+    {"api/environments/v1", "createEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewCreateEnvironmentFactory, "api/environments/v1 createEnvironmentEndpoint")},
+    {"api/environments/v1", "listEnvironmentsEndpoint",
+     storeEndpoint(&environments::v1::NewListEnvironmentsFactory, "api/environments/v1 listEnvironmentsEndpoint")},
+    {"api/environments/v1", "getEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewGetEnvironmentFactory, "api/environments/v1 getEnvironmentEndpoint")},
+    {"api/environments/v1", "updateEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewUpdateEnvironmentFactory, "api/environments/v1 updateEnvironmentEndpoint")},
+    {"api/environments/v1", "deleteEnvironmentEndpoint",
+     storeEndpoint(&environments::v1::NewDeleteEnvironmentFactory, "api/environments/v1 deleteEnvironmentEndpoint")},
+    {"api/apps/v1", "getLockfileEndpoint",
+     contentEndpoint(&apps::v1::NewGetLockfileEndpointFactory, "api/apps/v1 getLockfileEndpoint")},
+    {"api/apps/v1", "getPackagesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 getPackagesEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v1::NewGetPackagesEndpointFactory(s.cstore, s.permissions, packageMigrator(s.cstore)));
      }},
     {"api/apps/v1", "searchEndpoint",
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},

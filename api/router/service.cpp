@@ -238,6 +238,7 @@ class apiService final : public ApiService {
       return;
     }
     w.WriteHeader(status);
+    if (res.Body && bodyAllowed(status)) w.SendReader(res.Body, res.BodyLength);
   }
 
   // Ranges, conditional requests and HEAD as a file server answers them;
@@ -289,7 +290,7 @@ class apiService final : public ApiService {
         writeError(c, w, r, s.error());
         return Ok();
       }
-      RouterContext rc{c, m.pattern, m.params, &w};
+      RouterContext rc{c, m.pattern, m.params, &w, [&](const Error& err) { writeError(c, w, r, err); }};
       e->Handle(rc);
       return Ok();
     }

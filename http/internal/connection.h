@@ -778,6 +778,10 @@ class TakenConn final : public Conn,
                         });
     });
   }
+  void AsyncWait(Deadline deadline, std::move_only_function<void()> done) override {
+    auto timer = std::make_shared<asio::steady_timer>(c_->executor(), deadline);
+    timer->async_wait([timer, done = std::move(done)](error_code) mutable { done(); });
+  }
   void RunBlocking(std::function<void()> work, std::function<void()> then) override {
     auto ex = c_->executor();
     c_->server().rt_->pool().Run([work = std::move(work), then = std::move(then), ex]() mutable {

@@ -9,6 +9,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/jobs/v1/job_dto.h"
+#include "api/jobs/v1/job_target.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
 #include "job/manager.h"
@@ -49,54 +50,10 @@ ApiResult noContent() {
   return r;
 }
 
-// The job target: each step fills its part; endpoints call them in their
-// own order.
-class jobTargetEndpoint : public BasicLayeredEndpoint {
+class jobTargetEndpoint : public BasicLayeredEndpoint, protected JobTarget {
  public:
-  jobTargetEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker)
-      : store_(std::move(store)), checker_(std::move(checker)) {}
-
-  Status CheckUser(const Context& ctx) override { return user_.Setup(ctx); }
-
- protected:
-  Status stepGuid(const Context& ctx) { return guid_.Setup(ctx); }
-  Status stepApp() {
-    HY_TRY_ASSIGN(app_, store::GetAppByGuid(*store_, guid_.GUID));
-    return {};
-  }
-  Status stepPermission() {
-    auto role = checker_->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), user_.User, user_.Role,
-                                              auth::AuthPrivilege::ViewAppSettings,
-                                              auth::authroles::AppRole::Editor, 19);
-    if (!role) return std::unexpected(role.error());
-    return {};
-  }
-  Status stepKey(const Context& ctx) { return key_.Setup(ctx); }
-  Status stepJob() {
-    auto job = store::GetJobByKeyAndAppId(*store_, app_.Id, store::storetypes::JobKey(key_.Key));
-    if (!job) {
-      if (errors::Is(job.error(), store::ErrorNotFound)) return std::unexpected(NewApiUserError(4));
-      return std::unexpected(job.error());
-    }
-    job_ = std::move(*job);
-    return {};
-  }
-  // U, G, A, P, K, J.
-  Status resolveJob(const Context& ctx) {
-    HY_TRY(stepGuid(ctx));
-    HY_TRY(stepApp());
-    HY_TRY(stepPermission());
-    HY_TRY(stepKey(ctx));
-    return stepJob();
-  }
-
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<permissions::PermissionChecker> checker_;
-  apicontext::DemandsUser user_;
-  apicontext::DemandsTargetGUID guid_;
-  apicontext::DemandsKey key_;
-  store::AppRecord app_;
-  store::JobRecord job_;
+  using JobTarget::JobTarget;
+  Status CheckUser(const Context& ctx) override { return stepUser(ctx); }
 };
 
 class listEndpoint final : public jobTargetEndpoint {
@@ -165,7 +122,7 @@ class killJobEndpoint final : public jobTargetEndpoint {
   using jobTargetEndpoint::jobTargetEndpoint;
   Status CheckEnvironment(const Context& ctx) override {
     ctx_ = ctx;
-    return correlation_.Setup(ctx);
+    return stepCorrelation(ctx);
   }
   // G, K, A, P, J.
   Status CheckPath(const Context& ctx) override {
@@ -200,7 +157,6 @@ class killJobEndpoint final : public jobTargetEndpoint {
 
  private:
   Context ctx_;
-  apicontext::DemandsCorrelationID correlation_;
 };
 
 class summaryEndpoint final : public BasicLayeredEndpoint {

@@ -87,7 +87,8 @@ Reply ApiServer::Do(const std::string& method, const std::string& path, const st
                     const std::vector<std::string>& headers) const {
   static int counter = 0;
   std::string bodyFile = scratch_ + "/body-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  std::string cmd = "curl -s -i -X " + util::testing::ShellQuote(method);
+  // A bound, so that a request the server never answers fails the test.
+  std::string cmd = "curl -s -i --max-time 30 -X " + util::testing::ShellQuote(method);
   if (!body.empty()) {
     std::ofstream(bodyFile, std::ios::binary) << body;
     cmd += " --data-binary @" + util::testing::ShellQuote(bodyFile) + " -H 'Content-Type: application/json'";
