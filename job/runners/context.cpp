@@ -86,9 +86,9 @@ Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
   if (cfg.Kubernetes.Enabled) {
     return Unexpected(errors::New("running jobs on Kubernetes is not available in this build"));
   }
-  // The launcher runs its jobs on this host, but they are not this server's
-  // own children.
-  c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(!lc || !lc->Client);
+  // On this host, the local launcher's jobs included, the session helper
+  // takes the payload key and reports its child's id on descriptor 3.
+  c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(cfg.IsOnHostExecution());
   c->ServiceAccountManager = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{},
                                                                                      false, false);
   return c;
