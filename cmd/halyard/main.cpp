@@ -48,6 +48,8 @@
 #include "cruntime/environments.h"
 #include "job/finalize/cleaner.h"
 #include "job/runners/context.h"
+#include "launcher/context.h"
+#include "launcher_manager/manager.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
@@ -377,16 +379,50 @@ int run(const std::vector<std::string>& args) {
   }
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the access policy, the launcher and Kubernetes are
-  // refused settings, so only the runner steps remain.
+  // Phase "launcher": the access policy and Kubernetes are refused
+  // settings, and so is the launcher's Kubernetes plug-in: the managed
+  // launcher runs its local plug-in.
+  std::unique_ptr<launcher_manager::LauncherManager> launcherManager;
+  std::shared_ptr<launcher::Context> launcherContext;
+  std::thread launcherProcess, launcherMonitor;
+  if (cfg->Launcher.Enabled) {
+    launcherManager = launcher_manager::NewLauncherManager(logger, *cfg);
+    const std::string signingKeyFile = launcher::DefaultSigningKeyFile(*cfg);
+    auto info = launcherManager->Setup(*cfg, signingKeyFile);
+    if (!info) logger->Fatalf("Error: failed to initialize launcher configuration: %s", info.error());
+    launcherProcess = std::thread([&launcherManager, ctx = rootCtx, cancel = cancelRoot, logger, cfg] {
+      launcherManager->Start(ctx, cancel, logger, cfg->Launcher.UnexpectedExitIsFatal, cfg->SessionPayloadKey());
+    });
+    auto made = launcher::NewContext(*cfg, info->LauncherServerURL, info->LauncherCAFile, info->SecureCookieKeyFile,
+                                     signingKeyFile, logger);
+    if (!made) logger->Fatalf("Error: Cannot set up the launcher: %s", made.error());
+    launcherContext = *made;
+    logger->Infof("Waiting until launcher is started...");
+    if (Status st = launcher_manager::WaitUntilStarted(rootCtx, launcherContext->Config, *launcherContext->Client,
+                                                       cfg->Launcher.StartupTimeout.Get(),
+                                                       Duration(std::chrono::seconds(1)));
+        !st) {
+      logger->Fatalf("Error: Unable to wait for launcher to come up: %s", st.error());
+    }
+    logger->Infof("Launcher started.");
+    if (cfg->Launcher.MonitorInterval.Get().ns != 0) {
+      logger->Infof("Starting health monitor for launcher...");
+      launcherMonitor = std::thread([lc = launcherContext, ctx = rootCtx, cancel = cancelRoot, cfg] {
+        (void)launcher_manager::Monitor(ctx, cancel, lc->Config, *lc->Client, cfg->Launcher.MonitorInterval.Get());
+      });
+    } else {
+      logger->Infof("Launcher.MonitorInterval=0. Launcher health checks are disabled.");
+    }
+  }
   // Handed to the job builders, the finalizer and the kill orders as they land.
   std::shared_ptr<job::runners::Context> runnerContext;
   {
-    auto made = job::runners::NewContext(*cfg);
+    auto made = job::runners::NewContext(*cfg, launcherContext);
     if (!made) logger->Fatalf("Error: Unable to set up the job back end: %s", made.error());
     runnerContext = *made;
   }
-  std::unique_ptr<commands::CommandRunner> startupRunner = cmd::NewStartupCommandRunner(*cfg, *logger);
+  std::unique_ptr<commands::CommandRunner> startupRunner =
+      cmd::NewStartupCommandRunner(*cfg, *logger, launcherContext.get());
   if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
     cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
     if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.DataDir", cfg->Server.DataDir); !st) {
@@ -601,6 +637,11 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
+  // The launcher was killed with the root context; its monitor's last check
+  // ends within a second.
+  for (std::thread* t : {&launcherProcess, &launcherMonitor}) {
+    if (t->joinable()) t->join();
+  }
   // Still running after the wait gave up: left to the exit.
   const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
   for (std::thread* t : {&configTasks, &environmentWatch}) {
