@@ -311,6 +311,24 @@ TEST_F(ManagedLauncher, ALauncherThatStopsAnsweringShutsTheServerDownAtTheNextCh
   EXPECT_NE(p->Output().find(". Initiating server process shutdown!"), std::string::npos);
 }
 
+TEST_F(ManagedLauncher, TheUnprivilegedLauncherDiesWithAKilledServer) {
+  auto p = start(launcherConfig(), installRoot());
+  ASSERT_TRUE(p->WaitForInOrder(kStartedInOrder, 60s)) << p->Output();
+  const pid_t launcher = launcherPid(p->Pid());
+  ASSERT_TRUE(alive(launcher));
+  p->Signal(SIGKILL);
+  EXPECT_EQ(p->Wait(), 128 + SIGKILL);
+  // Reaped by whoever inherits it; a zombie is dead too.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    const std::string status = readFile("/proc/" + std::to_string(launcher) + "/status");
+    gone = status.empty() || status.find("State:\tZ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << readFile("/proc/" + std::to_string(launcher) + "/status");
+  if (!gone) ::kill(launcher, SIGKILL);
+}
+
 TEST_F(ManagedLauncher, HostileOrMissingPiecesFailStartUpNamingThem) {
   const fs::path victim = root_ / "shadow";
   struct Case {
