@@ -200,19 +200,24 @@ void LauncherManager::Start(const Context& ctx, const CancelFunc& cancel,
   if (err.read >= 0) errPump = std::thread([&] { pump(err.read, *stderrLines, stop); });
   if (pid) {
     // Cancelling ctx kills the launcher, but never a process that took its
-    // id after it was reaped: the kill and the reaping share the lock.
-    std::mutex mu;
-    bool reaped = false;
-    const uint64_t onDone = ctx.OnDone([&mu, &reaped, p = *pid] {
-      std::lock_guard lock(mu);
-      if (!reaped) ::kill(p, SIGKILL);
+    // id after it was reaped: the kill and the reaping share the lock. The
+    // state is shared with the callback, which may still be running when
+    // this returns.
+    struct reapState {
+      std::mutex mu;
+      bool reaped = false;
+    };
+    auto state = std::make_shared<reapState>();
+    const uint64_t onDone = ctx.OnDone([state, p = *pid] {
+      std::lock_guard lock(state->mu);
+      if (!state->reaped) ::kill(p, SIGKILL);
     });
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     {
-      std::lock_guard lock(mu);
-      reaped = true;
+      std::lock_guard lock(state->mu);
+      state->reaped = true;
     }
     ended = util::Wait(*pid);
     ctx.RemoveOnDone(onDone);
