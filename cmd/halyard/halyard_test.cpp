@@ -54,6 +54,11 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
        [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
       {"Applications.ContentSessionTLS", [](config::Configuration& c) { c.Applications.ContentSessionTLS = true; }},
       {"Authentication.Provider", [](config::Configuration& c) { c.Authentication.Provider = config::AuthProvider("ldap"); }},
+      {"Launcher.Kubernetes",
+       [](config::Configuration& c) {
+         c.Launcher.Enabled = true;
+         c.Launcher.Kubernetes = true;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -69,6 +74,10 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   auto off = config::NewDefaultConfiguration();
   ASSERT_TRUE(off.has_value());
   (*off)->Metrics.EnabledDeprecated = false;
+  EXPECT_TRUE(CheckRefusedSettings(**off).has_value());
+  // The managed launcher with its local plug-in is built.
+  (*off)->Launcher.Enabled = true;
+  (*off)->Launcher.Local = true;
   EXPECT_TRUE(CheckRefusedSettings(**off).has_value());
 }
 

@@ -52,6 +52,8 @@
 #include "job/finalize/cleaner.h"
 #include "job/runners/context.h"
 #include "kubernetes/context.h"
+#include "launcher/context.h"
+#include "launcher_manager/manager.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
 #include "logger/line_logger.h"
@@ -386,9 +388,9 @@ int run(const std::vector<std::string>& args) {
   }
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the access policy and the launcher are refused
-  // settings, so Kubernetes and the runner steps remain.
-  // The cluster's caches are filled before any job can start.
+  // Phase "launcher": the access policy and the launcher's Kubernetes
+  // plug-in are refused settings; the managed launcher runs its local
+  // plug-in. The cluster's caches are filled before any job can start.
   std::shared_ptr<kubernetes::Context> kubernetesContext;
   if (cfg->Kubernetes.Enabled) {
     auto made = kubernetes::NewContext(zqlog::NewDebugLogger(logger::debug::Kubernetes), cfg->Kubernetes.Kubeconfig,
@@ -398,14 +400,47 @@ int run(const std::vector<std::string>& args) {
     if (Status st = (*made)->Run(rootCtx); !st) logger->Fatalf("Failed to initialize Kubernetes context: %s", st.error());
     kubernetesContext = *made;
   }
+  std::unique_ptr<launcher_manager::LauncherManager> launcherManager;
+  std::shared_ptr<launcher::Context> launcherContext;
+  std::thread launcherProcess, launcherMonitor;
+  if (cfg->Launcher.Enabled) {
+    launcherManager = launcher_manager::NewLauncherManager(logger, *cfg);
+    const std::string signingKeyFile = launcher::DefaultSigningKeyFile(*cfg);
+    auto info = launcherManager->Setup(*cfg, signingKeyFile);
+    if (!info) logger->Fatalf("Error: failed to initialize launcher configuration: %s", info.error());
+    launcherProcess = std::thread([&launcherManager, ctx = rootCtx, cancel = cancelRoot, logger, cfg] {
+      launcherManager->Start(ctx, cancel, logger, cfg->Launcher.UnexpectedExitIsFatal, cfg->SessionPayloadKey());
+    });
+    auto made = launcher::NewContext(*cfg, info->LauncherServerURL, info->LauncherCAFile, info->SecureCookieKeyFile,
+                                     signingKeyFile, logger);
+    if (!made) logger->Fatalf("Error: Cannot set up the launcher: %s", made.error());
+    launcherContext = *made;
+    logger->Infof("Waiting until launcher is started...");
+    if (Status st = launcher_manager::WaitUntilStarted(rootCtx, launcherContext->Config, *launcherContext->Client,
+                                                       cfg->Launcher.StartupTimeout.Get(),
+                                                       Duration(std::chrono::seconds(1)));
+        !st) {
+      logger->Fatalf("Error: Unable to wait for launcher to come up: %s", st.error());
+    }
+    logger->Infof("Launcher started.");
+    if (cfg->Launcher.MonitorInterval.Get().ns != 0) {
+      logger->Infof("Starting health monitor for launcher...");
+      launcherMonitor = std::thread([lc = launcherContext, ctx = rootCtx, cancel = cancelRoot, cfg] {
+        (void)launcher_manager::Monitor(ctx, cancel, lc->Config, *lc->Client, cfg->Launcher.MonitorInterval.Get());
+      });
+    } else {
+      logger->Infof("Launcher.MonitorInterval=0. Launcher health checks are disabled.");
+    }
+  }
   // Handed to the job builders, the finalizer and the kill orders as they land.
   std::shared_ptr<job::runners::Context> runnerContext;
   {
-    auto made = job::runners::NewContext(*cfg, nullptr, kubernetesContext);
+    auto made = job::runners::NewContext(*cfg, launcherContext, kubernetesContext);
     if (!made) logger->Fatalf("Error: Unable to set up the job back end: %s", made.error());
     runnerContext = *made;
   }
-  std::unique_ptr<commands::CommandRunner> startupRunner = cmd::NewStartupCommandRunner(*cfg, *logger);
+  std::unique_ptr<commands::CommandRunner> startupRunner =
+      cmd::NewStartupCommandRunner(*cfg, *logger, launcherContext.get());
   if (!cfg->IsLauncherKubernetesExecution() && !cfg->IsKubernetesExecution()) {
     cmd::VerifyRunAs(*cfg, *startupRunner, *logger);
     if (Status st = startup::VerifyExecutableDir(*logger, *startupRunner, "Server.DataDir", cfg->Server.DataDir); !st) {
@@ -651,6 +686,11 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
+  // The launcher was killed with the root context; its monitor's last check
+  // ends within a second.
+  for (std::thread* t : {&launcherProcess, &launcherMonitor}) {
+    if (t->joinable()) t->join();
+  }
   // Still running after the wait gave up: left to the exit.
   const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
   for (std::thread* t : {&configTasks, &environmentWatch, &permissionFixup}) {

@@ -95,9 +95,9 @@ Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
     c->HostPorterFactoryValue = NewKubernetesHostPorterFactory(k8s);
     c->ServiceAccountManager = k8s->ServiceAccountManager;
   } else {
-    // The launcher runs its jobs on this host, but they are not this server's
-    // own children.
-    c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(!lc || !lc->Client);
+    // On this host, the local launcher's jobs included, the session helper
+    // takes the payload key and reports its child's id on descriptor 3.
+    c->HostPorterFactoryValue = hostport::NewLocalHostPorterFactory(cfg.IsOnHostExecution());
     c->ServiceAccountManager = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{},
                                                                                        false, false);
   }

@@ -52,7 +52,7 @@ TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs on Kubernetes needs a started Kubernetes context");
 }
 
-TEST(RunnerContext, LauncherBackEndRunsJobsOnThisHostButNotAsOwnChildren) {
+TEST(RunnerContext, OnlyTheLocalLauncherRunsJobsOnThisHost) {
   auto cfg = *config::NewDefaultConfiguration();
   cfg->Launcher.Enabled = true;
   auto lc = std::make_shared<launcher::Context>();
@@ -68,6 +68,12 @@ TEST(RunnerContext, LauncherBackEndRunsJobsOnThisHostButNotAsOwnChildren) {
   EXPECT_FALSE((*ctx)->Native());
   EXPECT_FALSE((*ctx)->Kubernetes());
   EXPECT_EQ((*ctx)->Config().Cluster(), "Local");
+  // The local plug-in runs jobs on this host: their helper takes the
+  // payload key on descriptor 3.
+  cfg->Launcher.Local = true;
+  auto local = NewContext(*cfg, lc);
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_TRUE((*local)->Native());
   // A recorded job the launcher cannot be asked about is not counted as
   // stopped.
   store::JobRecord row;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,9 +160,19 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (conf->Unprivileged) {
+    // Changing credentials clears the parent-death signal the server asked
+    // for, and a launcher outliving a killed server keeps its port and jobs:
+    // arm it again, and end now if the server is already gone.
+    int deathSignal = 0;
+    (void)::prctl(PR_GET_PDEATHSIG, &deathSignal);
+    const pid_t parent = ::getppid();
     if (auto s = becomeUser(conf->ServerUser); !s) {
       logf(s.error().Message());
       return 1;
+    }
+    if (deathSignal != 0) {
+      (void)::prctl(PR_SET_PDEATHSIG, deathSignal);
+      if (::getppid() != parent) ::raise(deathSignal);
     }
   }
   logf(Sprintf("listening on %s", (*server)->Address()));
