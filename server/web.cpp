@@ -8,6 +8,8 @@
 #include "config/configuration.h"
 #include "http/server.h"
 #include "logger/debug/regions.h"
+#include "metrics/host_pollers.h"
+#include "metrics/metrics.h"
 #include "project/project.h"
 #include "server/listeners.h"
 #include "server/web_tables.h"
@@ -17,6 +19,7 @@
 #include "store/store.h"
 #include "tasks/manager.h"
 #include "util/fmt.h"
+#include "util/jitter_ticker.h"
 #include "zqlog/output.h"
 
 namespace halyard::server {
@@ -109,10 +112,23 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     auditing::SetAuditLogger(audit);
   }
 
-  // 3-5. The Prometheus endpoint is a refused setting here, so there is no
+  // 3. The Prometheus endpoint is a refused setting here, so there is no
   // job-queue collector and the instrumentation metrics record nothing.
-  logNotBuilt(*lgr, "the metrics aggregate and the host metrics on the metrics bus",
-              "the dashboard's live server metrics stay empty");
+
+  // 4. The metrics bus follows the main bus, which the host pollers feed in
+  // the server; the worker registry's bus already feeds it.
+  std::shared_ptr<metrics::Metrics> metricsBus;
+  if (inputs.megabus && inputs.emitterf) {
+    metricsBus = metrics::NewMetrics(lgr, inputs.emitterf);
+    inputs.megabus->Feed(metricsBus->Bus());
+    if (server) {
+      auto every = [&ctx](std::chrono::seconds period) { return util::NewJitterTicker(ctx, Duration(period), {}); };
+      metrics::SystemTickers tickers{every(5s), every(20s), every(30s)};
+      metrics::AttachSystem(lgr, metrics::system::New(ctx), std::move(tickers))->Feed(inputs.megabus);
+    }
+  }
+
+  // 5.
   if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
 
   // 6.
@@ -121,6 +137,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   if (!handler) lgr->Fatalf("Error: Unable to initialize services handler: %s", handler.error());
   services::Handler& h = **handler;
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
+  b.metrics = metricsBus;
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 

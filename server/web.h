@@ -16,6 +16,7 @@ class InstrumentationStore;
 namespace halyard::metrics::events {
 class Multiplexer;
 class EmitCloser;
+class ChannelEmitterFactory;
 }  // namespace halyard::metrics::events
 namespace halyard::mailsender {
 class MailSenderFactory;
@@ -65,6 +66,8 @@ struct WebInputs {
   std::shared_ptr<store::InstrumentationStore> istore;
   std::shared_ptr<metrics::events::Multiplexer> megabus;
   std::shared_ptr<metrics::events::EmitCloser> miscEmitter;
+  // The stall-detecting emitters of the metrics bus's own input.
+  std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf;
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   std::shared_ptr<apps::runas::OwnersService> ownersService;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;

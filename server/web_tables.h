@@ -25,6 +25,9 @@ class PermissionChecker;
 namespace halyard::services::common {
 class AppSpecAuthorizer;
 }
+namespace halyard::metrics {
+class Metrics;
+}
 namespace halyard::auth::httpauth {
 class AccountGate;
 }
@@ -50,6 +53,8 @@ struct WebBuild {
   // The per-account turns of password checks, shared by the provider's
   // header and cookie rows so that both count against one account.
   std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
+  // The metrics bus of step 4; null without a main bus.
+  std::shared_ptr<metrics::Metrics> metrics = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

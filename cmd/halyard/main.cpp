@@ -557,6 +557,7 @@ int run(const std::vector<std::string>& args) {
   web.istore = instrumentation;
   web.megabus = bus;
   web.miscEmitter = miscEmitter;
+  web.emitterf = stallEmitter;
   web.msf = mailSenderFactory;
   web.ownersService = owners;
   web.provider = identity.provider;
