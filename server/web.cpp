@@ -7,6 +7,8 @@
 #include "auth/authcontext/provider.h"
 #include "config/configuration.h"
 #include "http/server.h"
+#include "instrumentation/batcher.h"
+#include "instrumentation/instruments.h"
 #include "logger/debug/regions.h"
 #include "metrics/host_pollers.h"
 #include "metrics/metrics.h"
@@ -113,7 +115,8 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   }
 
   // 3. The Prometheus endpoint is a refused setting here, so there is no
-  // job-queue collector and the instrumentation metrics record nothing.
+  // job-queue collector and the usage metrics record nothing.
+  std::shared_ptr<instrumentation::Metrics> usageMetrics = instrumentation::NewNopMetrics();
 
   // 4. The metrics bus follows the main bus, which the host pollers feed in
   // the server; the worker registry's bus already feeds it.
@@ -128,6 +131,29 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     }
   }
 
+  // The instrumentation recorder. Each writer loop has a ticker of its own:
+  // on one shared ticker each tick woke one loop, and the other's batch could
+  // wait for ever.
+  std::shared_ptr<instrumentation::HitStore> hits = instrumentation::NewNopHitStore();
+  if (inputs.istore) {
+    const int batchSize = instrumentation::EffectiveBatchSize(*lgr, cfg->Metrics.InstrumentationBatchSize);
+    auto batcher = std::make_shared<instrumentation::Batcher>(lgr, batchSize, inputs.istore);
+    const Duration interval = cfg->Metrics.InstrumentationInterval.Get();
+    auto resourceTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
+    auto contentTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
+    wg.Add(2);
+    std::thread([&wg, ctx, batcher, resourceTick] {
+      batcher->PeriodicResourceHitsWrite(ctx, resourceTick);
+      wg.Done();
+    }).detach();
+    std::thread([&wg, ctx, batcher, contentTick] {
+      batcher->PeriodicContentUsageHitsWrite(ctx, contentTick);
+      wg.Done();
+    }).detach();
+    hits = batcher;
+  }
+  auto hub = std::make_shared<instrumentation::Hub>(lgr, hits, usageMetrics);
+
   // 5.
   if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
 
@@ -138,6 +164,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   services::Handler& h = **handler;
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
   b.metrics = metricsBus;
+  b.sessionInstruments = std::make_shared<instrumentation::SessionInstrumentFactory>(hub);
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 
@@ -178,7 +205,8 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 12.
   RegisterServiceRows(h, b, ServiceRows(), 16, 19, missing.services);
   // 13.
-  if (inputs.cstore) logNotBuilt(*lgr, "the resource instrument", "content visits are not recorded");
+  b.resourceInstrument = inputs.cstore ? instrumentation::NewResourceInstrument(lgr, hub)
+                                       : services::content::ondisk::NewNoOpResourceInstrument();
   // 14.
   RegisterServiceRows(h, b, ServiceRows(), 20, 21, missing.services);
   // 15.

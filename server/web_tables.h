@@ -28,6 +28,12 @@ class AppSpecAuthorizer;
 namespace halyard::metrics {
 class Metrics;
 }
+namespace halyard::instrumentation {
+class SessionInstrumentFactory;
+}
+namespace halyard::services::content::ondisk {
+class ResourceInstrument;
+}
 namespace halyard::auth::httpauth {
 class AccountGate;
 }
@@ -55,6 +61,10 @@ struct WebBuild {
   std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
   // The metrics bus of step 4; null without a main bus.
   std::shared_ptr<metrics::Metrics> metrics = nullptr;
+  // Step 13's, for the content service; null before it.
+  std::shared_ptr<services::content::ondisk::ResourceInstrument> resourceInstrument = nullptr;
+  // One instrument per interactive session, over the usage hub.
+  std::shared_ptr<instrumentation::SessionInstrumentFactory> sessionInstruments = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

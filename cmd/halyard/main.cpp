@@ -47,6 +47,7 @@
 #include "config/task_runner.h"
 #include "cruntime/environments.h"
 #include "job/finalize/cleaner.h"
+#include "instrumentation/server_instrument.h"
 #include "job/runners/context.h"
 #include "logger/debug/regions.h"
 #include "logger/debug/signal_dumper.h"
@@ -75,6 +76,7 @@
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/jitter_ticker.h"
 #include "util/osutils/oom_score.h"
 #include "util/signals.h"
 #include "util/timer_service.h"
@@ -354,12 +356,21 @@ int run(const std::vector<std::string>& args) {
   }
   if (Status st = cmd::WatchCoreSchema(rootCtx, storeOptions); !st) logger->Fatalf("%s", st.error());
   std::shared_ptr<store::InstrumentationStore> instrumentation;
+  // Joined at the end, so that the run's exit is recorded.
+  std::unique_ptr<halyard::instrumentation::ServerInstrument> serverRun;
   if (cfg->Metrics.Instrumentation) {
     auto opened = cmd::OpenInstrumentation(rootCtx, storeOptions);
     if (!opened) logger->Fatalf("%s", opened.error());
     instrumentation = *opened;
     logger->Infof("Brisca app usage recording enabled.");
-    LogNotBuilt(*logger, steps::kServerInstrument);
+    const Duration beat = cfg->Metrics.InstrumentationServerHeartbeat.Get();
+    halyard::instrumentation::TickChannel heartbeat =
+        beat.ns > 0 ? util::NewJitterTicker(rootCtx, beat, Duration(0)) : nullptr;
+    serverRun = std::make_unique<halyard::instrumentation::ServerInstrument>(rootCtx, logger, instrumentation, heartbeat,
+                                                                    cfg->Server.NodeName);
+    if (Status st = serverRun->Startup(); !st) {
+      logger->Fatalf("Error: Unable to initialize node session metrics: %s", st.error());
+    }
   }
   // Builds a stopped server left at "building" would refuse new builds.
   if (Status st = store::ClearActiveAppBundleBuilds(*store); !st) {
@@ -602,6 +613,9 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
+  // The run's exit goes in before the instrumentation database closes, or
+  // the next start would take this clean stop for a crash.
+  if (serverRun) serverRun->Join();
   // Still running after the wait gave up: left to the exit.
   const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
   for (std::thread* t : {&configTasks, &environmentWatch}) {

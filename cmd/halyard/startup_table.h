@@ -33,8 +33,6 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 namespace steps {
 inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
-inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
-                                                "server runs are not recorded in the instrumentation database"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
