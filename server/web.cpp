@@ -7,7 +7,11 @@
 #include "auth/authcontext/provider.h"
 #include "config/configuration.h"
 #include "http/server.h"
+#include "config/accessors.h"
 #include "instrumentation/batcher.h"
+#include "instrumentation/job_queue.h"
+#include "jitter/jitter.h"
+#include "prometheus/prometheus.h"
 #include "instrumentation/instruments.h"
 #include "logger/debug/regions.h"
 #include "metrics/host_pollers.h"
@@ -36,6 +40,15 @@ void logNotBuilt(zqlog::Logger& lgr, std::string_view step, std::string_view con
     lgr.Warnf("Not built yet: %s; %s", step, consequence);
   }
 }
+
+class funcRunner final : public jitter::Runner {
+ public:
+  explicit funcRunner(std::function<void()> f) : f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
 
 // Missing rows, reported once per table when the chain is complete.
 struct missingRows {
@@ -114,9 +127,20 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     auditing::SetAuditLogger(audit);
   }
 
-  // 3. The Prometheus endpoint is a refused setting here, so there is no
-  // job-queue collector and the usage metrics record nothing.
+  // 3. The Prometheus endpoint with its job-queue sampling.
   std::shared_ptr<instrumentation::Metrics> usageMetrics = instrumentation::NewNopMetrics();
+  std::optional<http::Handler> prometheusHandler;
+  if (inputs.prometheus && config::PrometheusEnabled(cfg->Metrics)) {
+    if (inputs.cstore) {
+      std::thread([ctx, lgr, p = inputs.prometheus, store = inputs.cstore, node = cfg->Server.NodeName] {
+        instrumentation::JobQueueMetricsCollector collector(lgr, p, store, node);
+        funcRunner run([&collector] { collector.Run(); });
+        jitter::RunWithJitterTicker(ctx, Duration(45s), Duration(30s), run);
+      }).detach();
+    }
+    prometheusHandler = inputs.prometheus->Handler(lgr->WithField("subprocess", "prometheus HTTP"));
+    usageMetrics = inputs.prometheus;
+  }
 
   // 4. The metrics bus follows the main bus, which the host pollers feed in
   // the server; the worker registry's bus already feeds it.
@@ -226,7 +250,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 18.
   std::shared_ptr<services::Handler> front = *handler;
   http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
-  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime());
+  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime(), std::move(prometheusHandler));
   for (std::thread& t : tasks) t.join();
 }
 

@@ -41,6 +41,9 @@ class CA;
 namespace halyard::branding {
 class Service;
 }
+namespace halyard::prometheus {
+class Prometheus;
+}
 namespace halyard::deploy {
 class Deployers;
 }
@@ -68,6 +71,9 @@ struct WebInputs {
   std::shared_ptr<metrics::events::EmitCloser> miscEmitter;
   // The stall-detecting emitters of the metrics bus's own input.
   std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf;
+  // The server's registry; its listeners and sinks are used only when a
+  // Prometheus listener or socket is configured.
+  std::shared_ptr<prometheus::Prometheus> prometheus;
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   std::shared_ptr<apps::runas::OwnersService> ownersService;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;

@@ -64,6 +64,7 @@
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
 #include "project/project.h"
+#include "prometheus/prometheus.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
 #include "startup/validations.h"
@@ -256,7 +257,10 @@ int run(const std::vector<std::string>& args) {
   }
 
   adjustOOMScore(*logger, *cfg);
-  LogNotBuilt(*logger, steps::kPrometheus);
+  // The registry exists even without a listener; nothing is registered then.
+  auto prometheusMade = prometheus::New(cfg->Metrics);
+  if (!prometheusMade) logger->Fatalf("Prometheus configuration error: %s", prometheusMade.error());
+  std::shared_ptr<prometheus::Prometheus> prometheusRegistry = *prometheusMade;
 
   cfg->ParseLoggingAliases();
   const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
@@ -569,6 +573,7 @@ int run(const std::vector<std::string>& args) {
   web.megabus = bus;
   web.miscEmitter = miscEmitter;
   web.emitterf = stallEmitter;
+  web.prometheus = prometheusRegistry;
   web.msf = mailSenderFactory;
   web.ownersService = owners;
   web.provider = identity.provider;

@@ -1,7 +1,9 @@
 // Usage records and server metrics on the real server: visits of deployed
 // content in the instrumentation database, the record of each run on the
-// node, and the closing of a run that was killed.
+// node, the closing of a run that was killed, and the Prometheus listeners
+// as promtool and a real Prometheus see them.
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -28,7 +30,10 @@ class UsageRecords : public ResolvedServer {
 
 TEST_F(UsageRecords, ViewerVisitsOfAStaticSiteAreStoredAndTheRunClosedAtTerminate) {
   // Nothing is written before the stop: the writer loops flush only then.
-  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Metrics]\nInstrumentationInterval = 1h\n")});
+  ServerProcess p({"--config", writeConfig(kPublishingConfig +
+                                           "[Metrics]\nInstrumentationInterval = 1h\nPrometheusListen = 127.0.0.1:0\n")});
+  const std::string metricsPort = httpPort(p, "Prometheus metrics");
+  ASSERT_FALSE(metricsPort.empty()) << p.Output();
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const auto d = s->Deploy(R"({"name":"counted-site","access_type":"logged_in"})", staticSite());
@@ -40,6 +45,10 @@ TEST_F(UsageRecords, ViewerVisitsOfAStaticSiteAreStoredAndTheRunClosedAtTerminat
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   }
   EXPECT_EQ(query("SELECT count(*) FROM xdm_and_static_hits"), "0");
+  const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
+  EXPECT_NE(scrape.find("halyard_content_hits_total{guid=\"" + d.guid + "\",user=\"" + s->viewerGuid + "\"} 3\n"),
+            std::string::npos)
+      << scrape;
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
@@ -83,6 +92,142 @@ TEST_F(UsageRecords, TheNextStartClosesAKilledRunAndEndsItsSessionsAtItsLastHear
   // Heartbeat 0 records none, but the clean stop is still recorded.
   EXPECT_EQ(query("SELECT count(*), sum(active), sum(exited_normally) FROM server_uptime"), "2|0|1");
   EXPECT_TRUE(p.WaitFor(std::regex("Session finished successfully\\.")));
+}
+
+class PrometheusListeners : public ResolvedServer {
+ protected:
+  std::string metricsSocket() const { return (root_ / "run" / "metrics.sock").string(); }
+  std::string config(const std::string& extra = "") {
+    return writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Metrics]\nPrometheusListen = 127.0.0.1:0\n"
+                       "PrometheusUnixDomainSocket = " + metricsSocket() + "\n" + extra);
+  }
+  // The scrape and promtool's verdict on it: "" when the format is sound
+  // and nothing is found beyond the naming lints that the fixed names of
+  // two HTTP metrics draw (exit status 3; a format error is status 1).
+  std::pair<std::string, std::string> scrape(const std::string& curlTarget) {
+    const fs::path file = root_ / "scrape.txt";
+    EXPECT_EQ(run("curl -s -o " + file.string() + " " + curlTarget), 0);
+    std::string verdict = capture("promtool check metrics < " + file.string() + " 2>&1; echo status $?");
+    for (const char* lint : {"halyard_http_request_count counter metrics should have \"_total\" suffix\n",
+                             "halyard_http_request_count non-histogram and non-summary metrics should not have "
+                             "\"_count\" suffix\n",
+                             "halyard_http_request_inflight_gauge metric name should not include type 'gauge'\n"}) {
+      if (size_t at = verdict.find(lint); at != std::string::npos) verdict.erase(at, std::string(lint).size());
+    }
+    if (verdict == "status 0\n" || verdict == "status 3\n") verdict.clear();
+    std::ifstream in(file);
+    return {std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), verdict};
+  }
+  static bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
+};
+
+TEST_F(PrometheusListeners, BothListenersServeScrapesThatPassPromtool) {
+  ServerProcess p({"--config", config()});
+  const std::string port = httpPort(p);
+  const std::string metricsPort = httpPort(p, "Prometheus metrics");
+  ASSERT_FALSE(port.empty() || metricsPort.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(std::regex("Starting Prometheus metrics \\(domain socket\\) server on"))) << p.Output();
+  const std::string api = "http://127.0.0.1:" + port + "/__api__/";
+  for (int i = 0; i < 3; i++) ASSERT_EQ(capture("curl -s -o /dev/null -w '%{http_code}' " + api + "v1/tasks/x"), "401");
+  // Bodies of exactly 1024 and of 1500 bytes to a path no route matches.
+  for (int size : {1024, 1500}) {
+    ASSERT_EQ(capture("head -c " + std::to_string(size) + " /dev/zero | curl -s -o /dev/null -w '%{http_code}' "
+                      "--data-binary @- " + api + "v1/nowhere"),
+              "404");
+  }
+
+  for (const std::string& target : {"http://127.0.0.1:" + metricsPort + "/metrics",
+                                    "--unix-socket " + metricsSocket() + " http://localhost/metrics"}) {
+    SCOPED_TRACE(target);
+    auto [text, verdict] = scrape(target);
+    EXPECT_EQ(verdict, "") << text;
+    EXPECT_TRUE(has(text, "halyard_http_request_count{method=\"GET\",route=\"/__api__/v1/tasks/:key\",code=\"401\"} 3"))
+        << text;
+    EXPECT_TRUE(has(text, "halyard_jobs_queue_total_jobs_in_queue{queue_name=\"default\"} 0")) << text;
+    EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhalyard_build_info{checksum="), std::string::npos) << text;
+    // An unmatched route has an empty label; 1024 falls on its bound, 1500 into the next.
+    EXPECT_TRUE(has(text, "halyard_http_request_size_bytes_bucket{method=\"POST\",route=\"\",le=\"1024\"} 1")) << text;
+    EXPECT_TRUE(has(text, "halyard_http_request_size_bytes_bucket{method=\"POST\",route=\"\",le=\"2048\"} 2")) << text;
+    // Bodiless requests are in the count but not in the request sizes.
+    EXPECT_EQ(text.find("halyard_http_request_size_bytes_count{method=\"GET\""), std::string::npos) << text;
+  }
+  // Anything but /metrics is not found; a gzip client gets the same text compressed.
+  EXPECT_EQ(capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + metricsPort + "/other"), "404");
+  EXPECT_NE(capture("curl -s -H 'Accept-Encoding: gzip' http://127.0.0.1:" + metricsPort + "/metrics | gunzip")
+                .find("# TYPE halyard_http_request_count counter"),
+            std::string::npos);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_FALSE(fs::exists(metricsSocket()));
+}
+
+TEST_F(PrometheusListeners, ACollectorSwitchChangedByAReloadTakesEffectOnlyAtTheNextStart) {
+  const std::string cfg = config();
+  ServerProcess p({"--config", cfg});
+  const std::string port = httpPort(p);
+  const std::string metricsPort = httpPort(p, "Prometheus metrics");
+  ASSERT_FALSE(port.empty() || metricsPort.empty()) << p.Output();
+  std::ofstream(cfg, std::ios::app) << "PrometheusCollectorHTTPEnabled = false\nHTTPRequestLatencyEnabled = false\n"
+                                       "PrometheusCollectorApplicationsEnabled = false\n";
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}))
+      << p.Output();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(capture("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/__api__/v1/tasks/x"), "401");
+  auto [text, verdict] = scrape("http://127.0.0.1:" + metricsPort + "/metrics");
+  EXPECT_TRUE(has(text, "halyard_http_request_count{method=\"GET\",route=\"/__api__/v1/tasks/:key\",code=\"401\"} 1"))
+      << text;
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+
+  // The next start reads the switches: no HTTP collector.
+  ServerProcess again({"--config", cfg});
+  const std::string metricsPort2 = httpPort(again, "Prometheus metrics");
+  ASSERT_FALSE(metricsPort2.empty()) << again.Output();
+  auto [after, verdict2] = scrape("http://127.0.0.1:" + metricsPort2 + "/metrics");
+  EXPECT_EQ(verdict2, "") << after;
+  EXPECT_EQ(after.find("halyard_http_request"), std::string::npos) << after;
+  EXPECT_EQ(after.find("halyard_content_hits_total"), std::string::npos) << after;
+  EXPECT_NE(after.find("halyard_jobs_queue_total_jobs_in_queue"), std::string::npos) << after;
+}
+
+TEST_F(PrometheusListeners, ARealPrometheusScrapesTheServerAndFindsItUp) {
+  ServerProcess p({"--config", config()});
+  const std::string metricsPort = httpPort(p, "Prometheus metrics");
+  ASSERT_FALSE(metricsPort.empty()) << p.Output();
+  const int promPort = halyard::util::testing::FreeLoopbackPort();
+  const fs::path promDir = root_ / "prom";
+  fs::create_directories(promDir / "data");
+  std::ofstream(promDir / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                               "scrape_configs:\n  - job_name: halyard\n    static_configs:\n"
+                                               "      - targets: ['127.0.0.1:" << metricsPort << "']\n";
+  ServerProcess prometheusServer({"--config.file=" + (promDir / "prometheus.yml").string(),
+                                  "--storage.tsdb.path=" + (promDir / "data").string(),
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+                                 {}, "/usr/bin/prometheus");
+  const std::string q = "curl -s -G http://127.0.0.1:" + std::to_string(promPort) + "/api/v1/query --data-urlencode ";
+  std::string up;
+  for (int i = 0; i < 60 && up.find("\"1\"]") == std::string::npos; i++) {
+    std::this_thread::sleep_for(500ms);
+    up = capture(q + "'query=up{job=\"halyard\"}'");
+  }
+  EXPECT_NE(up.find("\"value\":[") , std::string::npos) << up << prometheusServer.Output();
+  EXPECT_NE(up.find(",\"1\"]"), std::string::npos) << up;
+  const std::string resident = capture(q + "query=process_resident_memory_bytes");
+  EXPECT_NE(resident.find("\"job\":\"halyard\""), std::string::npos) << resident;
+  prometheusServer.Signal(SIGTERM);
+  EXPECT_EQ(prometheusServer.Wait(), 0) << prometheusServer.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(PrometheusListeners, WithoutTheSettingsNothingListens) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_EQ(p.Output().find("Prometheus metrics"), std::string::npos) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace

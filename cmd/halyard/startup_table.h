@@ -31,7 +31,6 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 
 // The steps of the sequence this build lacks, in sequence order.
 namespace steps {
-inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
