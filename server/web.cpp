@@ -11,6 +11,7 @@
 #include "instrumentation/batcher.h"
 #include "instrumentation/job_queue.h"
 #include "jitter/jitter.h"
+#include "monitor/writer.h"
 #include "prometheus/prometheus.h"
 #include "instrumentation/instruments.h"
 #include "logger/debug/regions.h"
@@ -152,6 +153,12 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
       auto every = [&ctx](std::chrono::seconds period) { return util::NewJitterTicker(ctx, Duration(period), {}); };
       metrics::SystemTickers tickers{every(5s), every(20s), every(30s)};
       metrics::AttachSystem(lgr, metrics::system::New(ctx), std::move(tickers))->Feed(inputs.megabus);
+    }
+    // The helper's writer sends every minute, whatever Metrics.Interval says.
+    if (server && config::Enabled(cfg->Metrics)) {
+      auto writer = monitor::NewWriter(ctx, lgr, metricsBus->Bus()->Subscribe(), Duration(60s),
+                                       config::DomainSocket(cfg->Metrics));
+      std::thread([writer] { writer->Run(); }).detach();
     }
   }
 

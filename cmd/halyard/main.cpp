@@ -63,6 +63,7 @@
 #include "otel/startup/startup.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
+#include "monitor/manager.h"
 #include "project/project.h"
 #include "prometheus/prometheus.h"
 #include "server/graceful.h"
@@ -467,7 +468,7 @@ int run(const std::vector<std::string>& args) {
 
   // The metrics bus and its stall detector. The bus lives as long as the
   // process and is never stopped, so a frozen bus cannot hold up the exit.
-  LogNotBuilt(*logger, steps::kMonitor);
+  monitor::StartMonitor(rootCtx, logger, zqlog::NewDebugLogger(logger::debug::Monitor));
   std::shared_ptr<metrics::events::Multiplexer> bus = metrics::events::NewMultiplexer();
   auto stallEmitter = metrics::events::NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(1)),
                                                                 Duration(std::chrono::seconds(30)));

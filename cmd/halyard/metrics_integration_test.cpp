@@ -5,6 +5,9 @@
 #include "cmd/halyard/integration_fixture.h"
 #include "util/testing/ports.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 namespace hyit {
 namespace {
 
@@ -226,6 +229,84 @@ TEST_F(PrometheusListeners, WithoutTheSettingsNothingListens) {
   ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   EXPECT_EQ(p.Output().find("Prometheus metrics"), std::string::npos) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// The metrics helper as the server runs it: our own corvel-monitor from the
+// installation's ext/, under the metrics account, with the default socket
+// directory under the server's TMPDIR.
+class MetricsHelper : public ResolvedServer {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped()) return;
+    const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext" / "corvel-monitor";
+    if (!fs::exists(ext)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / "corvel-monitor", ext);
+    fs::create_directories(tmpdir());
+    ::chmod(tmpdir().c_str(), 01777);
+  }
+  fs::path tmpdir() const { return root_ / "shared-tmp"; }
+  fs::path socketDir() const { return tmpdir() / "halyard-server"; }
+  std::vector<std::string> env() const {
+    return {"TMPDIR=" + tmpdir().string(), "HALYARD_UNRELATED_MARKER=1"};
+  }
+  std::string config() {
+    return writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Metrics]\nEnabled = true\nUser = " + runAs_ + "\n");
+  }
+  // The NUL-separated entries of a /proc file of pid.
+  static std::vector<std::string> entries(pid_t pid, const std::string& file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> out;
+    for (std::string e; std::getline(in, e, '\0');) out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(MetricsHelper, RunsAsTheMetricsAccountWithItsArgumentsAndWithoutHalyardVariables) {
+  ServerProcess p({"--config", config()}, env());
+  ASSERT_TRUE(p.WaitFor(std::regex("corvel-monitor: listening on [^ ]+ as uid [0-9]+ with 14 arguments"))) << p.Output();
+  const std::string children = capture("pgrep -P " + std::to_string(p.Pid()) + " corvel-monitor");
+  ASSERT_FALSE(children.empty()) << p.Output();
+  const pid_t helper = std::stoi(children);
+  const std::vector<std::string> args = entries(helper, "cmdline");
+  ASSERT_EQ(args.size(), 15u);
+  const std::vector<std::string> want{"--monitor-data-path", (root_ / "data" / "metrics").string(),
+                                      "--monitor-interval-seconds", "60",
+                                      "--monitor-domain-socket", (socketDir() / "corvel-monitor.socket").string(),
+                                      "--monitor-graphite-enabled", "0", "--monitor-graphite-host", "127.0.0.1",
+                                      "--monitor-graphite-port", "2003", "--monitor-rrd-enabled", "1"};
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), want);
+  const std::vector<std::string> environment = entries(helper, "environ");
+  ASSERT_GE(environment.size(), 2u);
+  EXPECT_EQ(environment[environment.size() - 2], "LC_NUMERIC=C");
+  EXPECT_EQ(environment.back(), "ZQ_LOGGER_TYPE=stderr");
+  for (const std::string& e : environment) EXPECT_FALSE(e.starts_with("HALYARD_")) << e;
+  // The account's own private directory, and the helper answers on its socket.
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getpwnam(runAs_.c_str())->pw_uid);
+  EXPECT_EQ(capture("stat -c %u /proc/" + std::to_string(helper)), std::to_string(st.st_uid) + "\n");
+  EXPECT_EQ(capture("curl -s --unix-socket " + (socketDir() / "corvel-monitor.socket").string() + " http://m/latest"),
+            "{}\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_TRUE(p.WaitFor(std::regex("Metrics process run loop complete\\.|Leaving metrics run loop\\.")));
+}
+
+TEST_F(MetricsHelper, AHostileSocketDirectoryIsRefusedAndNothingIsHandedOver) {
+  fs::create_directories(socketDir());
+  ::chmod(socketDir().c_str(), 0777);
+  ServerProcess p({"--config", config()}, env());
+  ASSERT_TRUE(p.WaitFor(std::regex("Metrics process exited with error: Could not prepare the metrics system: Refusing "
+                                   "monitor domain socket directory [^ ]+: writable by others")))
+      << p.Output();
+  EXPECT_TRUE(p.WaitFor(std::regex("Metrics process will restart in 1 seconds\\.")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(p.Output().find("corvel-monitor: listening"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

@@ -25,8 +25,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"EarlyAccess.RBAC", "the role-based access policy", [](const C& c) { return c.EarlyAccess.RBAC; }},
       {"Launcher.Enabled", "the job launcher back end", [](const C& c) { return c.Launcher.Enabled; }},
       {"Kubernetes.Enabled", "the Kubernetes back end", [](const C& c) { return c.Kubernetes.Enabled; }},
-      {"Metrics.Enabled", "the resource-metrics helper",
-       [](const C& c) { return c.Metrics.EnabledDeprecated.value_or(false); }},
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
       {"Bootstrap.Enabled", "the first-administrator bootstrap", [](const C& c) { return c.Bootstrap.Enabled; }},

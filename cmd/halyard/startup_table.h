@@ -36,7 +36,6 @@ inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is igno
 inline constexpr NotBuiltStep kPermissionFixup{"the permission fix-up",
                                                "application directory permissions are not repaired"};
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kJanitors{"the bundle janitor and Python janitors",
                                        "old bundles and Python environments are not cleaned up"};
 inline constexpr NotBuiltStep kProcessFactories{"the process factories", ""};
