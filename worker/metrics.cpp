@@ -76,7 +76,7 @@ class connectionReset final : public events::ResetEvent {
       state.emplace("procIDs", std::move(procList));
       state.emplace("created", *created_);
       state.emplace("last_active", util::FormatRFC3339Millis(at_));
-      state.emplace("count", c.Total());
+      state.emplace("count", c.Count());
       auto e = std::make_unique<events::BaseResetEvent>(Value(std::move(state)), *source_);
       e->EventTime = at_;
       full_ = std::move(e);
@@ -289,7 +289,7 @@ bool metrics::IsPreloading() const { return counts_[kPreload].load(std::memory_o
 double metrics::Age() const { return secondsSince(created_); }
 
 double metrics::Idle() const {
-  if (countsNow().Total() > 0) return 0;
+  if (countsNow().Count() > 0) return 0;
   return secondsSince(fromNanos(lastActive_.load(std::memory_order_relaxed)));
 }
 

@@ -287,7 +287,7 @@ TEST_F(WorkerScenario, StartOutcomesByProcessBehaviour) {
   ASSERT_FALSE(w);
   EXPECT_EQ(errors::As<cerrors::DescriptiveError>(w.error())->Description(), "exit status 1");
   // No failed start keeps a connection.
-  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Count() == 0; }));
 }
 
 TEST_F(WorkerScenario, ProcessThatNeverAnswersTimesOutAndIsKilled) {
@@ -433,7 +433,7 @@ TEST_F(WorkerScenario, NewBundleRetiresTheOldOnesWorkers) {
   ASSERT_TRUE(registry_->PreloadApp(old));
   ASSERT_EQ(creator_->procs().size(), 1u);
   auto oldProc = creator_->procs()[0];
-  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Count() == 0; }));
 
   AppSpec next = spec(2);
   next.SchedOpts.MinProcesses = 1;
