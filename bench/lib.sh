@@ -171,14 +171,14 @@ bench_run() {
 
 # bench_header: the column heads of bench_row.
 bench_header() {
-  printf '%-27s %9s %9s %9s %9s %9s %9s\n' row req/s p99-ms cpu-us/r sys/r cs/r up-us/r
+  printf '%-31s %9s %9s %9s %9s %9s %9s\n' row req/s p99-ms cpu-us/r sys/r cs/r up-us/r
 }
 
 # bench_row NAME LINE: one line of bench_run under bench_header's heads.
 bench_row() {
   local name=$1
   read -r rps p99 cpu sys cs ucpu <<<"$2"
-  printf '%-27s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
+  printf '%-31s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
 }
 
 # bench_pids_of PID: PID and its children, comma separated (nginx's master

@@ -49,6 +49,12 @@ class writerLoop {
         flush("timer");
       } else if (r.status == util::RecvStatus::kValue) {
         batch_.push_back(std::move(*record));
+        // What else is queued comes along without a wake-up per record.
+        while (static_cast<int>(batch_.size()) < batchSize_) {
+          std::optional<R> more = queue->TryReceive();
+          if (!more) break;
+          batch_.push_back(std::move(*more));
+        }
         if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
       }
     }

@@ -35,15 +35,19 @@ std::string UserGuidString(const store::NullGUID& user) { return user.Valid ? us
 
 Status Hub::insertContentUsageHit(store::ContentHitRecord record) {
   record.Timestamp = std::chrono::system_clock::now();
-  const store::ContentHitRecord& r = record;
-  zqlog::Fields fields{{"event.name", "content.hit"}, {"content.guid", r.ContentGuid.String()}};
-  if (r.UserGuid.Valid) fields["user.guid"] = r.UserGuid.GUID.String();
-  if (r.Data.Path.Valid) fields["url.path"] = r.Data.Path.String;
-  if (r.Data.UserAgent.Valid) fields["user_agent.original"] = r.Data.UserAgent.String;
+  // The fields cost a logger per visit: made only when the line is written.
+  std::optional<zqlog::Fields> fields;
+  if (logger_->Admits(zqlog::Level::Debug)) {
+    const store::ContentHitRecord& r = record;
+    fields = zqlog::Fields{{"event.name", "content.hit"}, {"content.guid", r.ContentGuid.String()}};
+    if (r.UserGuid.Valid) (*fields)["user.guid"] = r.UserGuid.GUID.String();
+    if (r.Data.Path.Valid) (*fields)["url.path"] = r.Data.Path.String;
+    if (r.Data.UserAgent.Valid) (*fields)["user_agent.original"] = r.Data.UserAgent.String;
+  }
   std::vector<store::ContentHitRecord> one;
   one.push_back(std::move(record));
   if (Status st = store_->InsertContentHits(std::move(one)); !st) return st;
-  logger_->WithFields(fields)->Debugf("Recording content visit");
+  if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
   return {};
 }
 
