@@ -21,26 +21,14 @@ echo '{"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}}'
 head -c 2048 /dev/zero | tr '\0' 'x' | sed 's/^/<p>/' > $work/site/index.html
 tar czf $work/site.tar.gz -C $work/site manifest.json index.html
 
-# Starts the server with Metrics.Instrumentation=$1, deploys the site and
-# prints the page's URL.
+# Starts the server with Metrics.Instrumentation=$1 and deploys the site;
+# sets page to its URL.
 serve_site() {
   rm -rf "$work/data" "$work/root"
   bench_start_server "$(free_port)" "[Metrics]
 Instrumentation = $1" "${pin[@]}"
   bench_first_admin boss "a long and winding road 93"
-  local json='Content-Type: application/json' created guid bundle task out
-  created=$(curl -s -H "$auth" -X POST -H "$json" --data '{"name":"bench-site","access_type":"all"}' \
-    "$base/__api__/v1/content")
-  guid=$(bench_json_field guid <<<"$created") || { echo "cannot create the item: $created" >&2; exit 1; }
-  bundle=$(curl -sf -H "$auth" -X POST -H 'Content-Type: application/gzip' --data-binary @$work/site.tar.gz \
-    "$base/__api__/v1/content/$guid/bundles" | bench_json_field id)
-  task=$(curl -sf -H "$auth" -X POST -H "$json" --data "{\"bundle_id\":\"$bundle\"}" \
-    "$base/__api__/v1/content/$guid/deploy" | bench_json_field task_id)
-  for _ in $(seq 120); do
-    out=$(curl -sf -H "$auth" "$base/__api__/v1/tasks/$task?wait=1")
-    grep -q '"finished":true' <<<"$out" && break
-  done
-  grep -q '"finished":true,"code":0,' <<<"$out" || { echo "deployment failed: $out" >&2; exit 1; }
+  bench_deploy '{"name":"bench-site","access_type":"all"}' $work/site.tar.gz
   page=$base/content/$guid/
   curl -sf -o /dev/null "$page" || { echo "no answer from $page" >&2; exit 1; }
 }
@@ -56,6 +44,8 @@ declare -A rps
 for instr in true false; do
   serve_site $instr
   name=$([ $instr = true ] && echo "instrumentation on" || echo "instrumentation off")
+  # A warm-up first: the first seconds of a fresh server are slower.
+  taskset -c $load_cpus wrk -t2 -c32 -d2s "$page" >/dev/null
   many=$(bench_run "$server_pid" -- -t2 -c32 -d${seconds}s "$page")
   one=$(bench_run "$server_pid" -- -t1 -c1 -d${seconds}s "$page")
   read -r rps[$instr] _ <<<"$many"
