@@ -295,6 +295,28 @@ TEST_F(MetricsHelper, RunsAsTheMetricsAccountWithItsArgumentsAndWithoutHalyardVa
   EXPECT_TRUE(p.WaitFor(std::regex("Metrics process run loop complete\\.|Leaving metrics run loop\\.")));
 }
 
+TEST_F(MetricsHelper, AMinuteAfterTheStartTheHostGaugesReachTheHelper) {
+  ServerProcess p({"--config", config()}, env());
+  ASSERT_TRUE(p.WaitFor(std::regex("corvel-monitor: listening on"))) << p.Output();
+  // The writer's first tick comes a minute after the web start; the pollers
+  // have fed the bus by then.
+  const fs::path samples = root_ / "data" / "metrics" / "samples.jsonl";
+  std::string kept;
+  for (int i = 0; i < 90 && kept.find("\"scope\":\"system-SWAP\"") == std::string::npos; i++) {
+    std::this_thread::sleep_for(1s);
+    std::ifstream in(samples);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* scope : {"system-CPU", "system-RAM", "system-SWAP", "cpu-0"}) {
+    EXPECT_NE(kept.find("\"scope\":\"" + std::string(scope) + "\""), std::string::npos) << scope << "\n" << kept;
+  }
+  EXPECT_NE(kept.find("{\"name\":\"cores\",\"value\":"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("NaN"), std::string::npos) << kept;
+  EXPECT_EQ(p.Output().find("Error writing metrics"), std::string::npos) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(MetricsHelper, AHostileSocketDirectoryIsRefusedAndNothingIsHandedOver) {
   fs::create_directories(socketDir());
   ::chmod(socketDir().c_str(), 0777);
