@@ -122,6 +122,24 @@ bench_first_admin() {
   auth="Authorization: Key $key"
 }
 
+# bench_deploy BODY ARCHIVE: as the administrator of bench_first_admin,
+# makes an item from the creation BODY, uploads the gzipped ARCHIVE and
+# deploys it, following the task to its end. Sets guid; exits on failure.
+bench_deploy() {
+  local body=$1 archive=$2 json='Content-Type: application/json' created bundle task out _
+  created=$(curl -s -H "$auth" -X POST -H "$json" --data "$body" "$base/__api__/v1/content")
+  guid=$(bench_json_field guid <<<"$created") || { echo "cannot create the item: $created" >&2; exit 1; }
+  bundle=$(curl -sf -H "$auth" -X POST -H 'Content-Type: application/gzip' --data-binary @"$archive" \
+    "$base/__api__/v1/content/$guid/bundles" | bench_json_field id)
+  task=$(curl -sf -H "$auth" -X POST -H "$json" --data "{\"bundle_id\":\"$bundle\"}" \
+    "$base/__api__/v1/content/$guid/deploy" | bench_json_field task_id)
+  for _ in $(seq 120); do
+    out=$(curl -sf -H "$auth" "$base/__api__/v1/tasks/$task?wait=1")
+    grep -q '"finished":true' <<<"$out" && break
+  done
+  grep -q '"finished":true,"code":0,' <<<"$out" || { echo "deployment failed: $out" >&2; exit 1; }
+}
+
 # bench_run PIDS [UPSTREAM_PIDS] -- WRK_ARGS...: wrk on $load_cpus while perf
 # counts what the processes PIDS (comma separated) spend, and those of
 # UPSTREAM_PIDS beside them when given. Prints one line: req/s, p99 in ms,
@@ -171,14 +189,14 @@ bench_run() {
 
 # bench_header: the column heads of bench_row.
 bench_header() {
-  printf '%-27s %9s %9s %9s %9s %9s %9s\n' row req/s p99-ms cpu-us/r sys/r cs/r up-us/r
+  printf '%-31s %9s %9s %9s %9s %9s %9s\n' row req/s p99-ms cpu-us/r sys/r cs/r up-us/r
 }
 
 # bench_row NAME LINE: one line of bench_run under bench_header's heads.
 bench_row() {
   local name=$1
   read -r rps p99 cpu sys cs ucpu <<<"$2"
-  printf '%-27s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
+  printf '%-31s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
 }
 
 # bench_pids_of PID: PID and its children, comma separated (nginx's master

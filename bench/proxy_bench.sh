@@ -82,22 +82,10 @@ bench_start_server "$(free_port)" "[Python]
 Enabled = true
 Executable = /usr/bin/python3" "${pin[@]}"
 bench_first_admin boss "a long and winding road 93"
-json='Content-Type: application/json'
 # One worker process with room for every connection, as nginx has one
 # runner behind it: the figures compare the proxies, not process counts.
-created=$(curl -s -H "$auth" -X POST -H "$json" \
-  --data '{"name":"bench","access_type":"all","idle_timeout":3600,"max_processes":1,"max_conns_per_process":64}' \
-  "$base/__api__/v1/content")
-guid=$(bench_json_field guid <<<"$created") || { echo "cannot create the item: $created" >&2; exit 1; }
-bundle=$(curl -sf -H "$auth" -X POST -H 'Content-Type: application/gzip' --data-binary @$work/app.tar.gz \
-  "$base/__api__/v1/content/$guid/bundles" | bench_json_field id)
-task=$(curl -sf -H "$auth" -X POST -H "$json" --data "{\"bundle_id\":\"$bundle\"}" \
-  "$base/__api__/v1/content/$guid/deploy" | bench_json_field task_id)
-for _ in $(seq 120); do
-  out=$(curl -sf -H "$auth" "$base/__api__/v1/tasks/$task?wait=1")
-  grep -q '"finished":true' <<<"$out" && break
-done
-grep -q '"finished":true,"code":0,' <<<"$out" || { echo "deployment failed: $out" >&2; exit 1; }
+bench_deploy '{"name":"bench","access_type":"all","idle_timeout":3600,"max_processes":1,"max_conns_per_process":64}' \
+  $work/app.tar.gz
 
 direct=http://127.0.0.1:$direct_port/
 proxied=$base/content/$guid/

@@ -92,25 +92,78 @@ void Gauge::Collect(std::vector<Family>& out) const {
   out.push_back(Family{name_, help_, type_, {Sample{labels_, bits_.load()}}});
 }
 
-CounterVec::CounterVec(Opts opts, std::vector<std::string> labelNames)
+ValueVec::ValueVec(Opts opts, std::vector<std::string> labelNames, MetricType type)
     : name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
       help_(std::move(opts.Help)),
-      labelNames_(std::move(labelNames)) {}
+      labelNames_(std::move(labelNames)),
+      type_(type) {}
 
-void CounterVec::Add(const std::vector<std::string>& values, double v) {
+void ValueVec::Add(const std::vector<std::string>& values, double v) {
   std::lock_guard lock(mu_);
   values_[values] += v;
 }
 
-void CounterVec::Collect(std::vector<Family>& out) const {
-  Family f{name_, help_, MetricType::kCounter, {}};
+void ValueVec::set(const std::vector<std::string>& values, double v) {
   std::lock_guard lock(mu_);
-  for (const auto& [values, v] : values_) {
-    Labels l;
-    for (size_t i = 0; i < labelNames_.size() && i < values.size(); ++i) l.emplace_back(labelNames_[i], values[i]);
-    f.samples.push_back(Sample{sortedLabels(std::move(l)), v});
+  values_[values] = v;
+}
+
+namespace {
+
+Labels labelsOf(const std::vector<std::string>& names, const std::vector<std::string>& values) {
+  Labels l;
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) l.emplace_back(names[i], values[i]);
+  return l;
+}
+
+}  // namespace
+
+void ValueVec::Collect(std::vector<Family>& out) const {
+  Family f{name_, help_, type_, {}};
+  std::lock_guard lock(mu_);
+  for (const auto& [values, v] : values_) f.samples.push_back(Sample{labelsOf(labelNames_, values), v});
+  out.push_back(std::move(f));
+}
+
+HistogramVec::HistogramVec(Opts opts, std::vector<double> buckets, std::vector<std::string> labelNames)
+    : name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
+      help_(std::move(opts.Help)),
+      buckets_(std::move(buckets)),
+      labelNames_(std::move(labelNames)) {}
+
+void HistogramVec::Observe(const std::vector<std::string>& values, double v) {
+  // A value on a bound belongs to that bound's bucket (le is "at most").
+  const size_t i = static_cast<size_t>(std::lower_bound(buckets_.begin(), buckets_.end(), v) - buckets_.begin());
+  std::lock_guard lock(mu_);
+  series& s = series_[values];
+  if (s.counts.empty()) s.counts.resize(buckets_.size() + 1);
+  s.counts[i]++;
+  s.sum += v;
+  s.count++;
+}
+
+void HistogramVec::Collect(std::vector<Family>& out) const {
+  Family f{name_, help_, MetricType::kHistogram, {}};
+  std::lock_guard lock(mu_);
+  for (const auto& [values, s] : series_) {
+    const Labels labels = labelsOf(labelNames_, values);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= buckets_.size(); ++i) {
+      cumulative += s.counts[i];
+      Labels l = labels;
+      l.emplace_back("le", i < buckets_.size() ? formatValue(buckets_[i]) : "+Inf");
+      f.samples.push_back(Sample{std::move(l), static_cast<double>(cumulative), "_bucket"});
+    }
+    f.samples.push_back(Sample{labels, s.sum, "_sum"});
+    f.samples.push_back(Sample{labels, static_cast<double>(s.count), "_count"});
   }
   out.push_back(std::move(f));
+}
+
+std::vector<double> ExponentialBuckets(double start, double factor, int count) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i, start *= factor) out.push_back(start);
+  return out;
 }
 
 Status Registry::Register(std::shared_ptr<const Collector> c) {
@@ -157,6 +210,7 @@ std::vector<Family> Registry::Gather() const {
   for (const auto& c : all) c->Collect(out);
   std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
   for (Family& f : out) {
+    if (f.type == MetricType::kHistogram) continue;
     std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.labels < b.labels; });
   }
   return out;
@@ -169,10 +223,15 @@ std::string TextFormat(const std::vector<Family>& families) {
     out += "# HELP " + f.name + " ";
     appendEscaped(out, f.help, false);
     out += "\n# TYPE " + f.name + " ";
-    out += f.type == MetricType::kGauge ? "gauge" : f.type == MetricType::kCounter ? "counter" : "untyped";
+    switch (f.type) {
+      case MetricType::kGauge: out += "gauge"; break;
+      case MetricType::kCounter: out += "counter"; break;
+      case MetricType::kHistogram: out += "histogram"; break;
+      case MetricType::kUntyped: out += "untyped"; break;
+    }
     out += "\n";
     for (const Sample& s : f.samples) {
-      out += f.name;
+      out += f.name + s.suffix;
       if (!s.labels.empty()) {
         out += "{";
         for (size_t i = 0; i < s.labels.size(); ++i) {

@@ -22,9 +22,12 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 struct Sample {
   Labels labels;
   double value = 0;
+  // Appended to the family name: "_bucket", "_sum" and "_count" of a
+  // histogram, empty otherwise.
+  std::string suffix = {};
 };
 
-enum class MetricType { kGauge, kCounter, kUntyped };
+enum class MetricType { kGauge, kCounter, kUntyped, kHistogram };
 
 // One metric family as scraped.
 struct Family {
@@ -81,22 +84,67 @@ class Counter : public Gauge {
   void Inc() { Add(1); }
 };
 
-// A family of counters told apart by the values of fixed label names.
-class CounterVec : public Collector {
+// A family of values told apart by the values of fixed label names; the
+// labels are written in the order of their names here. Series are never
+// removed.
+class ValueVec : public Collector {
  public:
-  CounterVec(Opts opts, std::vector<std::string> labelNames);
-  // Adds v to the counter of these label values (one per label name).
+  ValueVec(Opts opts, std::vector<std::string> labelNames, MetricType type);
+  // Adds v to the series of these label values (one per label name).
   void Add(const std::vector<std::string>& values, double v);
   std::vector<std::string> Names() const override { return {name_}; }
   void Collect(std::vector<Family>& out) const override;
+
+ protected:
+  void set(const std::vector<std::string>& values, double v);
 
  private:
   std::string name_;
   std::string help_;
   std::vector<std::string> labelNames_;
+  MetricType type_;
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, double> values_;
 };
+
+class CounterVec : public ValueVec {
+ public:
+  CounterVec(Opts opts, std::vector<std::string> labelNames)
+      : ValueVec(std::move(opts), std::move(labelNames), MetricType::kCounter) {}
+};
+
+class GaugeVec : public ValueVec {
+ public:
+  GaugeVec(Opts opts, std::vector<std::string> labelNames)
+      : ValueVec(std::move(opts), std::move(labelNames), MetricType::kGauge) {}
+  void Set(const std::vector<std::string>& values, double v) { set(values, v); }
+};
+
+// Histograms told apart by fixed label names: cumulative buckets with
+// upper bounds (ascending; +Inf is added), a sum and a count per series.
+class HistogramVec : public Collector {
+ public:
+  HistogramVec(Opts opts, std::vector<double> buckets, std::vector<std::string> labelNames);
+  void Observe(const std::vector<std::string>& values, double v);
+  std::vector<std::string> Names() const override { return {name_}; }
+  void Collect(std::vector<Family>& out) const override;
+
+ private:
+  struct series {
+    std::vector<uint64_t> counts;  // per bucket, not cumulative; the last is +Inf
+    double sum = 0;
+    uint64_t count = 0;
+  };
+  std::string name_;
+  std::string help_;
+  std::vector<double> buckets_;
+  std::vector<std::string> labelNames_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, series> series_;
+};
+
+// count bounds start, start*factor, ... (for size buckets).
+std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 // "duplicate metrics collector registration attempted"
 extern const Error ErrAlreadyRegistered;
@@ -110,7 +158,8 @@ class Registry {
   [[nodiscard]] Status Register(std::shared_ptr<const Collector> c);
   // Whether c was registered (and is now removed).
   bool Unregister(const std::shared_ptr<const Collector>& c);
-  // Every family, sorted by name, samples sorted by their labels.
+  // Every family, sorted by name, samples sorted by their labels (a
+  // histogram's keep their collector's order).
   std::vector<Family> Gather() const;
 
  private:

@@ -96,5 +96,31 @@ TEST(Gzip, RoundTripsThroughInflate) {
   EXPECT_EQ(Gunzip(Gzip("").value()), "");
 }
 
+TEST(Registry, VectorsKeepTheirLabelOrderAndHistogramsCountEachValueInTheFirstBucketHoldingIt) {
+  Registry reg;
+  auto sizes = std::make_shared<HistogramVec>(Opts{"", "", "size_bytes", "Sizes.", {}}, ExponentialBuckets(1024, 2, 2),
+                                              std::vector<std::string>{"route", "method"});
+  sizes->Observe({"/b", "GET"}, 1500);
+  sizes->Observe({"/b", "GET"}, 1024);
+  sizes->Observe({"/b", "GET"}, 5000);
+  auto queues = std::make_shared<GaugeVec>(Opts{"", "", "queue", "Queues.", {}}, std::vector<std::string>{"z", "a"});
+  queues->Set({"1", "2"}, 4);
+  queues->Set({"1", "2"}, 3);
+  ASSERT_TRUE(reg.Register(sizes));
+  ASSERT_TRUE(reg.Register(queues));
+  EXPECT_EQ(TextFormat(reg.Gather()),
+            "# HELP queue Queues.\n"
+            "# TYPE queue gauge\n"
+            "queue{z=\"1\",a=\"2\"} 3\n"
+            "# HELP size_bytes Sizes.\n"
+            "# TYPE size_bytes histogram\n"
+            "size_bytes_bucket{route=\"/b\",method=\"GET\",le=\"1024\"} 1\n"
+            "size_bytes_bucket{route=\"/b\",method=\"GET\",le=\"2048\"} 2\n"
+            "size_bytes_bucket{route=\"/b\",method=\"GET\",le=\"+Inf\"} 3\n"
+            "size_bytes_sum{route=\"/b\",method=\"GET\"} 7524\n"
+            "size_bytes_count{route=\"/b\",method=\"GET\"} 3\n");
+  EXPECT_EQ(ExponentialBuckets(1024, 2, 21).back(), 1073741824);
+}
+
 }  // namespace
 }  // namespace halyard::prom

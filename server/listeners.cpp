@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "http/counting_writer.h"
 #include "http/status.h"
 #include "logger/access/access_log.h"
 #include "logger/debug/regions.h"
@@ -18,36 +19,17 @@ namespace {
 // Forwards every operation and notes the status and the body size for the
 // access log. A take-over's line is written when it ends, with what it
 // reported through the request's context; values is the line so far.
-class loggedWriter final : public http::ResponseWriter {
+class loggedWriter final : public http::CountingResponseWriter {
  public:
   loggedWriter(http::ResponseWriter& w, const logger::access::RequestValues& values,
                std::shared_ptr<const logger::access::AccessLogger> log,
                std::shared_ptr<const http::TakeOverReport> report)
-      : w_(w), values_(values), log_(std::move(log)), report_(std::move(report)) {}
-  util::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int code) override {
-    if (status_ == 0) status_ = code;
-    w_.WriteHeader(code);
-  }
-  io::IOResult Write(std::string_view p) override {
-    if (status_ == 0) status_ = 200;
-    io::IOResult r = w_.Write(p);
-    size_ += static_cast<int64_t>(r.n);
-    return r;
-  }
+      : CountingResponseWriter(w), values_(values), log_(std::move(log)), report_(std::move(report)) {}
   void Flush() override {
-    if (status_ == 0) status_ = 200;
     // On the I/O thread the run is dropped and made again off it.
     if (util::InNonBlockingScope()) requeued_ = true;
-    w_.Flush();
+    CountingResponseWriter::Flush();
   }
-  void HoldUntil(std::chrono::steady_clock::time_point when) override { w_.HoldUntil(when); }
-  // The handler runs again later with a writer of its own: this run logs nothing.
-  Wake Requeue() override {
-    requeued_ = true;
-    return w_.Requeue();
-  }
-  bool Requeued() const { return requeued_; }
   void TakeOver(http::TakeOverHandler handler) override {
     tookOver_ = true;
     auto ended = [v = values_, log = log_, report = report_]() mutable {
@@ -64,27 +46,11 @@ class loggedWriter final : public http::ResponseWriter {
     });
   }
   bool TookOver() const { return tookOver_; }
-  void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override {
-    if (status_ == 0) status_ = 200;
-    for (const auto& p : parts) size_ += static_cast<int64_t>(p.text.size()) + p.length;
-    w_.SendFile(std::move(keep), fd, std::move(parts));
-  }
-  void SendReader(std::shared_ptr<io::Reader> reader, int64_t length) override {
-    if (status_ == 0) status_ = 200;
-    if (length > 0) size_ += length;
-    w_.SendReader(std::move(reader), length);
-  }
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  int64_t Size() const { return size_; }
 
  private:
-  http::ResponseWriter& w_;
   const logger::access::RequestValues& values_;
   std::shared_ptr<const logger::access::AccessLogger> log_;
   std::shared_ptr<const http::TakeOverReport> report_;
-  int status_ = 0;
-  int64_t size_ = 0;
-  bool requeued_ = false;
   bool tookOver_ = false;
 };
 
@@ -156,7 +122,8 @@ void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& n
 }
 
 void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
-                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime) {
+                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime,
+                    std::optional<http::Handler> prometheusHandler) {
   if (cfg.HTTPS.Listen.empty() && !cfg.HTTP.NoWarning) {
     lgr.Warnf("Warning: SSL is not configured. Using Halyard over insecure HTTP is not recommended.");
   }
@@ -177,7 +144,7 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   const std::shared_ptr<const logger::access::AccessLogger> accessLog = *access;
   const http::Handler main = accessLogged(std::move(handler), accessLog);
 
-  // The debug and Prometheus listeners are refused settings in this build.
+  // The debug listeners are refused settings in this build.
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
                    http::Handler h, std::optional<http::TLSFiles> tls) {
     startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
@@ -196,6 +163,13 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
     }
     tls = http::TLSFiles{cfg.HTTPS.Certificate, cfg.HTTPS.Key, cfg.HTTPS.MinimumTLS.String(),
                          cfg.HTTPS.MaximumTLS.String()};
+  }
+  if (prometheusHandler && !cfg.Metrics.PrometheusListen.empty()) {
+    serve("Prometheus metrics", tcp(cfg.Metrics.PrometheusListen), *prometheusHandler, std::nullopt);
+  }
+  if (prometheusHandler && !cfg.Metrics.PrometheusUnixDomainSocket.empty()) {
+    serve("Prometheus metrics (domain socket)", unix(cfg.Metrics.PrometheusUnixDomainSocket), *prometheusHandler,
+          std::nullopt);
   }
   if (!cfg.HTTP.Listen.empty()) serve("HTTP", tcp(cfg.HTTP.Listen), main, std::nullopt);
   if (!cfg.HTTP.UnixDomainSocket.empty()) serve("HTTP (domain socket)", unix(cfg.HTTP.UnixDomainSocket), main, std::nullopt);

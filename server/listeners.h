@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/server.h"
@@ -32,8 +33,11 @@ inline constexpr std::chrono::seconds kServerDrainTimeout{30};
 // (~%v)" and returns once ctx is done. Configuration faults and listener
 // failures are fatal through lgr, as are access-log faults. handler starts
 // on the I/O thread (http::Limits::startOnIOThread, as for RunNamedServer).
+// The Prometheus listeners serve prometheusHandler, without the access log,
+// when it is given.
 void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
-                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime);
+                    const config::Configuration& cfg, http::Handler handler, std::shared_ptr<http::Runtime> runtime,
+                    std::optional<http::Handler> prometheusHandler = std::nullopt);
 
 // Runs one named server until ctx is done and it has drained: makes the
 // listener with listen (fatal "Error: Could not initialize the listener for

@@ -8,7 +8,16 @@
 #include "auth/authcontext/provider.h"
 #include "config/configuration.h"
 #include "http/server.h"
+#include "config/accessors.h"
+#include "instrumentation/batcher.h"
+#include "instrumentation/job_queue.h"
+#include "jitter/jitter.h"
+#include "monitor/writer.h"
+#include "prometheus/prometheus.h"
+#include "instrumentation/instruments.h"
 #include "logger/debug/regions.h"
+#include "metrics/host_pollers.h"
+#include "metrics/metrics.h"
 #include "project/project.h"
 #include "server/listeners.h"
 #include "server/web_tables.h"
@@ -33,6 +42,15 @@ void logNotBuilt(zqlog::Logger& lgr, std::string_view step, std::string_view con
     lgr.Warnf("Not built yet: %s; %s", step, consequence);
   }
 }
+
+class funcRunner final : public jitter::Runner {
+ public:
+  explicit funcRunner(std::function<void()> f) : f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
 
 // Missing rows, reported once per table when the chain is complete.
 struct missingRows {
@@ -111,10 +129,65 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     auditing::SetAuditLogger(audit);
   }
 
-  // 3-5. The Prometheus endpoint is a refused setting here, so there is no
-  // job-queue collector and the instrumentation metrics record nothing.
-  logNotBuilt(*lgr, "the metrics aggregate and the host metrics on the metrics bus",
-              "the dashboard's live server metrics stay empty");
+  // 3. The Prometheus endpoint with its job-queue sampling.
+  std::shared_ptr<instrumentation::Metrics> usageMetrics = instrumentation::NewNopMetrics();
+  std::optional<http::Handler> prometheusHandler;
+  if (inputs.prometheus && config::PrometheusEnabled(cfg->Metrics)) {
+    if (inputs.cstore) {
+      std::thread([ctx, lgr, p = inputs.prometheus, store = inputs.cstore, node = cfg->Server.NodeName] {
+        instrumentation::JobQueueMetricsCollector collector(lgr, p, store, node);
+        funcRunner run([&collector] { collector.Run(); });
+        jitter::RunWithJitterTicker(ctx, Duration(45s), Duration(30s), run);
+      }).detach();
+    }
+    prometheusHandler = inputs.prometheus->Handler(lgr->WithField("subprocess", "prometheus HTTP"));
+    usageMetrics = inputs.prometheus;
+  }
+
+  // 4. The metrics bus follows the main bus, which the host pollers feed in
+  // the server; the worker registry's bus already feeds it.
+  std::shared_ptr<metrics::Metrics> metricsBus;
+  if (inputs.megabus && inputs.emitterf) {
+    metricsBus = metrics::NewMetrics(lgr, inputs.emitterf);
+    inputs.megabus->Feed(metricsBus->Bus());
+    if (server) {
+      auto every = [&ctx](std::chrono::seconds period) { return util::NewJitterTicker(ctx, Duration(period), {}); };
+      metrics::SystemTickers tickers{every(5s), every(20s), every(30s)};
+      metrics::AttachSystem(lgr, metrics::system::New(ctx), std::move(tickers))->Feed(inputs.megabus);
+    }
+    // The helper's writer sends every minute, whatever Metrics.Interval says.
+    if (server && config::Enabled(cfg->Metrics)) {
+      auto writer = monitor::NewWriter(ctx, lgr, metricsBus->Bus()->Subscribe(), Duration(60s),
+                                       config::DomainSocket(cfg->Metrics));
+      std::thread([writer] { writer->Run(); }).detach();
+    }
+  }
+
+  // The instrumentation recorder. Each writer loop has a ticker of its own:
+  // on one shared ticker each tick woke one loop, and the other's batch could
+  // wait for ever.
+  std::shared_ptr<instrumentation::HitStore> hits = instrumentation::NewNopHitStore();
+  if (inputs.istore) {
+    const int batchSize = instrumentation::EffectiveBatchSize(*lgr, cfg->Metrics.InstrumentationBatchSize);
+    auto batcher = std::make_shared<instrumentation::Batcher>(lgr, batchSize, inputs.istore);
+    const Duration interval = cfg->Metrics.InstrumentationInterval.Get();
+    auto resourceTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
+    auto contentTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
+    wg.Add(2);
+    std::thread([&wg, ctx, batcher, resourceTick] {
+      batcher->PeriodicResourceHitsWrite(ctx, resourceTick);
+      wg.Done();
+    }).detach();
+    std::thread([&wg, ctx, batcher, contentTick] {
+      batcher->PeriodicContentUsageHitsWrite(ctx, contentTick);
+      wg.Done();
+    }).detach();
+    hits = batcher;
+  }
+  auto hub = std::make_shared<instrumentation::Hub>(lgr, hits, usageMetrics);
+
+  // 5.
+  if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
 
   // 6.
   auto servicesDebug = zqlog::NewDebugLogger(logger::debug::Services);
@@ -122,6 +195,8 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   if (!handler) lgr->Fatalf("Error: Unable to initialize services handler: %s", handler.error());
   services::Handler& h = **handler;
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
+  b.metrics = metricsBus;
+  b.sessionInstruments = std::make_shared<instrumentation::SessionInstrumentFactory>(hub);
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 
@@ -170,7 +245,8 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 12.
   RegisterServiceRows(h, b, ServiceRows(), 16, 19, missing.services);
   // 13.
-  if (inputs.cstore) logNotBuilt(*lgr, "the resource instrument", "content visits are not recorded");
+  b.resourceInstrument = inputs.cstore ? instrumentation::NewResourceInstrument(lgr, hub)
+                                       : services::content::ondisk::NewNoOpResourceInstrument();
   // 14.
   RegisterServiceRows(h, b, ServiceRows(), 20, 21, missing.services);
   // 15.
@@ -190,7 +266,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 18.
   std::shared_ptr<services::Handler> front = *handler;
   http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
-  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime());
+  ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime(), std::move(prometheusHandler));
   for (std::thread& t : tasks) t.join();
 }
 

@@ -16,6 +16,7 @@ class InstrumentationStore;
 namespace halyard::metrics::events {
 class Multiplexer;
 class EmitCloser;
+class ChannelEmitterFactory;
 }  // namespace halyard::metrics::events
 namespace halyard::mailsender {
 class MailSenderFactory;
@@ -43,6 +44,9 @@ class CA;
 namespace halyard::branding {
 class Service;
 }
+namespace halyard::prometheus {
+class Prometheus;
+}
 namespace halyard::deploy {
 class Deployers;
 }
@@ -68,6 +72,11 @@ struct WebInputs {
   std::shared_ptr<store::InstrumentationStore> istore;
   std::shared_ptr<metrics::events::Multiplexer> megabus;
   std::shared_ptr<metrics::events::EmitCloser> miscEmitter;
+  // The stall-detecting emitters of the metrics bus's own input.
+  std::shared_ptr<metrics::events::ChannelEmitterFactory> emitterf;
+  // The server's registry; its listeners and sinks are used only when a
+  // Prometheus listener or socket is configured.
+  std::shared_ptr<prometheus::Prometheus> prometheus;
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   std::shared_ptr<apps::runas::OwnersService> ownersService;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;

@@ -11,10 +11,12 @@
 #include "auth/providers/token/token.h"
 #include "auth/session/cookie_store.h"
 #include "auth/session/filters.h"
+#include "config/accessors.h"
 #include "config/addresses.h"
 #include "config/reload.h"
 #include "keysmith/crypt/crypter.h"
 #include "logger/debug/regions.h"
+#include "prometheus/prometheus.h"
 #include "services/idp/idp.h"
 #include "services/oauth_server/oauth_server.h"
 #include "store/users.h"
@@ -110,6 +112,29 @@ std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(Web
   return b.permissions;
 }
 
+namespace {
+
+// The router's requests into the Prometheus HTTP collector.
+class apiRequestMetrics final : public api::router::RequestObserver {
+ public:
+  explicit apiRequestMetrics(std::shared_ptr<prometheus::Prometheus> p) : p_(std::move(p)) {}
+  void Begin() override { p_->HTTP().Begin(); }
+  void End(const api::router::ServedRequest* s) override {
+    if (!s) {
+      p_->HTTP().End(nullptr);
+      return;
+    }
+    const prometheus::RequestMeasure m{std::string(s->method), std::string(s->route), s->status, s->requestLength,
+                                       s->responseBytes, s->elapsed};
+    p_->HTTP().End(&m);
+  }
+
+ private:
+  std::shared_ptr<prometheus::Prometheus> p_;
+};
+
+}  // namespace
+
 Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   const config::Configuration& c = *b.cfg;
   api::router::RouteServices s;
@@ -133,6 +158,11 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
       {"Git.Available", c.Git.Available},
       {"Server.DiagnosticsDownloadEnabled", c.Server.DiagnosticsDownloadEnabled},
   };
+  // The API is measured here unless the telemetry instrumentation measures it.
+  if (b.in.prometheus && config::HTTPEnabled(b.in.prometheus->Config()) &&
+      !(c.OpenTelemetry.Enabled && c.OpenTelemetry.APIInstrumentation)) {
+    s.observer = std::make_shared<apiRequestMetrics>(b.in.prometheus);
+  }
   HY_TRY_ASSIGN(std::shared_ptr<api::router::ApiService> service, api::router::NewApiService(s, b.lgr));
   return services::ServiceFactory([service]() -> std::shared_ptr<services::Service> { return service; });
 }

@@ -100,7 +100,7 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.logger = b.lgr;
   o.authorizer = SharedContentAuthorizer(b);
   if (!o.authorizer) return Unexpected(errors::New("the content service needs the content authoriser"));
-  o.instrument = services::content::ondisk::NewNoOpResourceInstrument();
+  o.instrument = b.resourceInstrument ? b.resourceInstrument : services::content::ondisk::NewNoOpResourceInstrument();
   o.emitter = b.in.miscEmitter;
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;

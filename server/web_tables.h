@@ -25,6 +25,15 @@ class PermissionChecker;
 namespace halyard::services::common {
 class AppSpecAuthorizer;
 }
+namespace halyard::metrics {
+class Metrics;
+}
+namespace halyard::instrumentation {
+class SessionInstrumentFactory;
+}
+namespace halyard::services::content::ondisk {
+class ResourceInstrument;
+}
 namespace halyard::auth::httpauth {
 class AccountGate;
 }
@@ -50,6 +59,12 @@ struct WebBuild {
   // The per-account turns of password checks, shared by the provider's
   // header and cookie rows so that both count against one account.
   std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
+  // The metrics bus of step 4; null without a main bus.
+  std::shared_ptr<metrics::Metrics> metrics = nullptr;
+  // Step 13's, for the content service; null before it.
+  std::shared_ptr<services::content::ondisk::ResourceInstrument> resourceInstrument = nullptr;
+  // One instrument per interactive session, over the usage hub.
+  std::shared_ptr<instrumentation::SessionInstrumentFactory> sessionInstruments = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

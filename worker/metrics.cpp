@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "util/fmt.h"
 #include "util/timefmt.h"
+#include "zqlog/logger.h"
 
 namespace halyard::worker {
 namespace {
@@ -11,6 +13,11 @@ namespace {
 // wait for the bus's hand-offs, so the aggregate's own input is buffered.
 constexpr size_t kEmitBuffer = 4096;
 constexpr Duration kPumpInterval{std::chrono::milliseconds(5)};
+
+// RFC 3339 with as many fraction digits as the time needs, up to nine.
+std::string stateTime(std::chrono::system_clock::time_point t) {
+  return util::FormatTime(t, util::kRFC3339Nano, true);
+}
 
 double secondsSince(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::system_clock::now() - t).count();
@@ -75,8 +82,8 @@ class connectionReset final : public events::ResetEvent {
       state.emplace("typeCounts", std::move(counts));
       state.emplace("procIDs", std::move(procList));
       state.emplace("created", *created_);
-      state.emplace("last_active", util::FormatRFC3339Millis(at_));
-      state.emplace("count", c.Total());
+      state.emplace("last_active", stateTime(at_));
+      state.emplace("count", c.Count());
       auto e = std::make_unique<events::BaseResetEvent>(Value(std::move(state)), *source_);
       e->EventTime = at_;
       full_ = std::move(e);
@@ -118,7 +125,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       mux_(events::NewMultiplexer()),
       pumpStop_(util::MakeChannel<bool>()),
       pumpWake_(util::MakeChannel<bool>(1)) {
-  createdText_ = std::make_shared<const std::string>(util::FormatRFC3339Millis(created_));
+  createdText_ = std::make_shared<const std::string>(stateTime(created_));
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
 }
@@ -289,7 +296,7 @@ bool metrics::IsPreloading() const { return counts_[kPreload].load(std::memory_o
 double metrics::Age() const { return secondsSince(created_); }
 
 double metrics::Idle() const {
-  if (countsNow().Total() > 0) return 0;
+  if (countsNow().Count() > 0) return 0;
   return secondsSince(fromNanos(lastActive_.load(std::memory_order_relaxed)));
 }
 
@@ -318,19 +325,41 @@ void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
 }
 
 void metrics::countProcess(int pid, bool launched) {
+  bool known = true;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (launched) {
       procs_.push_back(pid);
     } else if (auto it = std::find(procs_.begin(), procs_.end(), pid); it != procs_.end()) {
       procs_.erase(it);
+    } else {
+      known = false;
     }
     // Never dropped: later resets must show the list as it is.
-    queued& q = queue_.emplace_back();
-    q.what = queued::kind::procs;
-    q.procs = procs_;
+    if (known) {
+      queued& q = queue_.emplace_back();
+      q.what = queued::kind::procs;
+      q.procs = procs_;
+      // The change of the list is published as a state of its own.
+      if (roomForOne()) {
+        queued& r = queue_.emplace_back();
+        r.what = queued::kind::connection;
+        r.at = fromNanos(std::max(nowNanos(), lastActive_.load(std::memory_order_relaxed)));
+        r.keepReset = true;
+        r.counts = countsNow();
+        wake = wakesPump();
+      }
+    }
   }
-  wg_.Add(launched ? 1 : -1);
+  if (wake) pumpWake_->TrySend(true);
+  if (known) {
+    wg_.Add(launched ? 1 : -1);
+  } else {
+    // Nothing changed: no state to publish and no process to wait for.
+    zqlog::Warnf("Could not find PID for stopped process: %d in %+v", pid,
+                 Sprintf("{SESType:%s SESId:%s}", source_->SESType, source_->SESId));
+  }
   if (parent_) parent_->countProcess(pid, launched);
 }
 

@@ -28,6 +28,7 @@
 #include "worker/scheduler.h"
 #include "worker/worker_metrics.h"
 #include "zqlog/logger.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::worker {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(WorkerScenario, StartOutcomesByProcessBehaviour) {
   ASSERT_FALSE(w);
   EXPECT_EQ(errors::As<cerrors::DescriptiveError>(w.error())->Description(), "exit status 1");
   // No failed start keeps a connection.
-  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Count() == 0; }));
 }
 
 TEST_F(WorkerScenario, ProcessThatNeverAnswersTimesOutAndIsKilled) {
@@ -433,7 +434,7 @@ TEST_F(WorkerScenario, NewBundleRetiresTheOldOnesWorkers) {
   ASSERT_TRUE(registry_->PreloadApp(old));
   ASSERT_EQ(creator_->procs().size(), 1u);
   auto oldProc = creator_->procs()[0];
-  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Total() == 0; }));
+  EXPECT_TRUE(eventually([&] { return registry_->GetMetrics()->TypeCounts().Count() == 0; }));
 
   AppSpec next = spec(2);
   next.SchedOpts.MinProcesses = 1;
@@ -610,6 +611,11 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
   m->Acquire(conntypes::HTTP, "/Doc.XDM");
   EXPECT_EQ(m->TypeCounts().Pending, 1);
 
+  // The launch's own state comes first, replayed to the new subscriber.
+  auto launched = sub->ReceiveFor(Duration(2s));
+  ASSERT_TRUE(launched.ok());
+  EXPECT_EQ((*launched.value)->GetClass(), "RST");
+  EXPECT_NE((*launched.value)->JSON().find("\"procIDs\":[4242]"), std::string::npos) << (*launched.value)->JSON();
   // Each change: the delta first, then the state right after it.
   std::vector<events::EventPtr> got;
   std::vector<std::string> classes;
@@ -665,8 +671,8 @@ TEST(WorkerScenarioMetrics, AnIdleAggregateStillSendsEachChangeWithItsTimesInThe
     const ValueMap& state = dynamic_cast<const events::ResetEvent&>(**reset.value).GetState().AsMap();
     EXPECT_EQ(state.at("typeCounts").AsMap().at("http").AsInt(), i + 1);
     EXPECT_EQ(state.at("count").AsInt(), i + 1);
-    EXPECT_EQ(state.at("last_active").AsString(), util::FormatRFC3339Millis((*reset.value)->GetTime()));
-    EXPECT_EQ(state.at("created").AsString(), util::FormatRFC3339Millis(m->Created()));
+    EXPECT_EQ(state.at("last_active").AsString(), util::FormatTime((*reset.value)->GetTime(), util::kRFC3339Nano, true));
+    EXPECT_EQ(state.at("created").AsString(), util::FormatTime(m->Created(), util::kRFC3339Nano, true));
     // The state is made when first read; its texts are those of any reset
     // of that source, time and state.
     events::BaseResetEvent same(Value(state), {"worker", "w9"});
@@ -680,6 +686,47 @@ TEST(WorkerScenarioMetrics, AnIdleAggregateStillSendsEachChangeWithItsTimesInThe
   });
   for (int i = 0; i < 4; i++) m->changeConnection(conntypes::HTTP, -1, 7, AppMode::PythonAPI);
   m->Stop();
+  drain.join();
+}
+
+TEST(WorkerScenarioMetrics, AnExitKeepsTheOtherProcessesInOrderAndAnUnknownOneChangesNothing) {
+  auto out = std::make_shared<zqlog::testing::MemoryWriter>();
+  zqlog::DefaultLogger()->SetOutput({out});
+  auto m = newMetrics(emitterFactory(), {"worker", "w3"}, nullptr);
+  auto sub = m->Subscribe();
+  // The latest state once its process list reads want.
+  auto stateWith = [&](const std::string& want) -> std::string {
+    while (true) {
+      auto e = sub->ReceiveFor(Duration(2s));
+      if (!e.ok()) break;
+      const std::string json = (*e.value)->JSON();
+      if ((*e.value)->GetClass() == "RST" && json.find("\"procIDs\":" + want) != std::string::npos) return json;
+    }
+    return "";
+  };
+  for (int pid : {10, 11, 10}) m->countProcess(pid, true);
+  m->countProcess(10, false);
+  EXPECT_EQ(m->ProcIDs(), (std::vector<int>{11, 10}));
+  const std::string state = stateWith("[11,10]");
+  ASSERT_FALSE(state.empty());
+  // Times carry the digits they need, up to nine.
+  EXPECT_NE(state.find("\"created\":\"" + util::FormatTime(m->Created(), util::kRFC3339Nano, true) + "\""),
+            std::string::npos)
+      << state;
+
+  m->countProcess(99, false);
+  EXPECT_NE(out->Text().find("Could not find PID for stopped process: 99 in {SESType:worker SESId:w3}"),
+            std::string::npos)
+      << out->Text();
+  EXPECT_FALSE(sub->ReceiveFor(Duration(200ms)).ok());
+  m->countProcess(11, false);
+  m->countProcess(10, false);
+  EXPECT_FALSE(stateWith("[]").empty());  // an empty list, never null
+  std::thread drain([&] {
+    while (sub->Receive()) {
+    }
+  });
+  m->Stop();  // the unknown exit took nothing from the outstanding count
   drain.join();
 }
 

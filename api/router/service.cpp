@@ -12,6 +12,7 @@
 #include "api/router/mux.h"
 #include "api/router/route_table.h"
 #include "api/value_json.h"
+#include "http/counting_writer.h"
 #include "http/serve_content.h"
 #include "util/blocking.h"
 #include "util/fmt.h"
@@ -137,6 +138,28 @@ class apiService final : public ApiService {
   explicit apiService(std::shared_ptr<zqlog::Logger> logger) : logger_(std::move(logger)) {}
 
   Status Serve(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r) const override {
+    if (!observer_) return serveRouted(env, w, r, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    // Lowers the in-flight count on every way out.
+    struct leaving {
+      RequestObserver& o;
+      const ServedRequest* served = nullptr;
+      ~leaving() { o.End(served); }
+    } leave{*observer_};
+    observer_->Begin();
+    http::CountingResponseWriter mw(w);
+    std::string_view route;
+    Status st = serveRouted(env, mw, r, &route);
+    if ((!st && wouldBlock(st.error())) || mw.Requeued()) return st;
+    const ServedRequest served{r.Method, route, mw.Status(), r.ContentLength, mw.Size(),
+                               std::chrono::steady_clock::now() - start};
+    leave.served = &served;
+    return st;
+  }
+
+  // Serve without the observer; route gets the matched template.
+  Status serveRouted(const services::RequestEnv& env, http::ResponseWriter& w, const http::Request& r,
+                     std::string_view* route) const {
     try {
       if (cors_ && !cors_->Handle(r, w)) return Ok();
       Context ctx = envToContext(r.Ctx, env);
@@ -147,9 +170,10 @@ class apiService final : public ApiService {
         notFound(w);
         return Ok();
       }
-      const Route& route = routes_[m->handle];
-      if (route.blocking == services::Blocking::kMay) HY_TRY(services::BlockingFromHere());
-      return serve(route, *m, ctx, w, r);
+      if (route) *route = m->pattern;
+      const Route& matched = routes_[m->handle];
+      if (matched.blocking == services::Blocking::kMay) HY_TRY(services::BlockingFromHere());
+      return serve(matched, *m, ctx, w, r);
     } catch (const std::exception& e) {
       // WriteHeader after a status was sent is ignored: what was written stays.
       logger_->Errorf("panic recovered when handling %s: %s", r.Target, e.what());
@@ -310,6 +334,7 @@ class apiService final : public ApiService {
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer_;
   std::optional<CorsMiddleware> cors_;
+  std::shared_ptr<RequestObserver> observer_;
   Mux mux_;
   std::vector<Route> routes_;
   int inactive_ = 0;
@@ -360,6 +385,7 @@ Result<AnyFactory> applyWrapper(AnyFactory f, const RouteWrapper& w, const Route
 Status apiService::build(const RouteServices& services, std::span<const EndpointMaker> endpoints) {
   enforcer_ = services.enforcer;
   if (services.cors) cors_.emplace(services.cors);
+  observer_ = services.observer;
   SharedObjects shared;
   std::set<std::string_view> notBuilt;
   for (const RouteRow& row : RouteTable()) {

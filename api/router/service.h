@@ -4,6 +4,7 @@
 // start-up; read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,27 @@ class Deployers;
 }
 namespace halyard::api::router {
 
+// What the router saw of one request it served.
+struct ServedRequest {
+  std::string_view method;
+  std::string_view route;  // the matched template, "" without a match
+  int status = 200;
+  int64_t requestLength = 0;  // as declared; -1 when unknown
+  int64_t responseBytes = 0;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Told of every request the router serves (the server's request metrics).
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // A request enters; each Begin is followed by one End, whatever happens.
+  virtual void Begin() = 0;
+  // It leaves: served, or null for a run given up to be made again off the
+  // I/O thread, which is not a request of its own.
+  virtual void End(const ServedRequest* served) = 0;
+};
+
 struct RouteServices {
   std::shared_ptr<::halyard::tasks::Manager> taskManager;
   std::shared_ptr<auth::authcontext::AuthProvider> provider;
@@ -73,6 +95,8 @@ struct RouteServices {
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;
+  // Measures every request; may stay absent.
+  std::shared_ptr<RequestObserver> observer;
 };
 
 // The front handler's "api" service. Authorisation is each route's own, so

@@ -547,8 +547,8 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
   const Case cases[] = {
       {"[EarlyAccess]\nRBAC = true\n",
        "Error: EarlyAccess.RBAC requires the role-based access policy, which this build does not include"},
-      {"[Metrics]\nPrometheusListen = :9090\n",
-       "Error: Metrics.PrometheusListen requires the Prometheus listener, which this build does not include"},
+      {"[Debug]\nListen = 127.0.0.1:0\n",
+       "Error: Debug.Listen requires the debug listener, which this build does not include"},
       {"[Server]\nSystemCheckFrequency = 1h\n",
        "Error: Server.SystemCheckFrequency requires the system checks, which this build does not include"},
   };

@@ -48,7 +48,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   const std::vector<Case> cases = {
       {"OpenTelemetry.Enabled", [](config::Configuration& c) { c.OpenTelemetry.Enabled = true; }},
       {"EarlyAccess.RBAC", [](config::Configuration& c) { c.EarlyAccess.RBAC = true; }},
-      {"Metrics.Enabled", [](config::Configuration& c) { c.Metrics.EnabledDeprecated = true; }},
       {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
       {"Server.SystemCheckFrequency",
        [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
@@ -70,15 +69,12 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.setting + " requires "));
     EXPECT_THAT(st.error().Message(), ::testing::EndsWith(", which this build does not include"));
   }
-  // A Metrics.Enabled written as false is no request for the helper.
-  auto off = config::NewDefaultConfiguration();
-  ASSERT_TRUE(off.has_value());
-  (*off)->Metrics.EnabledDeprecated = false;
-  EXPECT_TRUE(CheckRefusedSettings(**off).has_value());
   // The managed launcher with its local plug-in is built.
-  (*off)->Launcher.Enabled = true;
-  (*off)->Launcher.Local = true;
-  EXPECT_TRUE(CheckRefusedSettings(**off).has_value());
+  auto local = config::NewDefaultConfiguration();
+  ASSERT_TRUE(local.has_value());
+  (*local)->Launcher.Enabled = true;
+  (*local)->Launcher.Local = true;
+  EXPECT_TRUE(CheckRefusedSettings(**local).has_value());
 }
 
 const store::TimePoint kNow = store::TimePoint(std::chrono::seconds(1'800'000'000));

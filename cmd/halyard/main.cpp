@@ -50,6 +50,7 @@
 #include "config/task_runner.h"
 #include "cruntime/environments.h"
 #include "job/finalize/cleaner.h"
+#include "instrumentation/server_instrument.h"
 #include "job/runners/context.h"
 #include "kubernetes/context.h"
 #include "launcher/context.h"
@@ -68,7 +69,9 @@
 #include "otel/startup/startup.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
+#include "monitor/manager.h"
 #include "project/project.h"
+#include "prometheus/prometheus.h"
 #include "server/graceful.h"
 #include "server/process_flags.h"
 #include "startup/validations.h"
@@ -81,6 +84,7 @@
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
+#include "util/jitter_ticker.h"
 #include "util/osutils/oom_score.h"
 #include "util/signals.h"
 #include "util/timer_service.h"
@@ -260,7 +264,10 @@ int run(const std::vector<std::string>& args) {
   }
 
   adjustOOMScore(*logger, *cfg);
-  LogNotBuilt(*logger, steps::kPrometheus);
+  // The registry exists even without a listener; nothing is registered then.
+  auto prometheusMade = prometheus::New(cfg->Metrics);
+  if (!prometheusMade) logger->Fatalf("Prometheus configuration error: %s", prometheusMade.error());
+  std::shared_ptr<prometheus::Prometheus> prometheusRegistry = *prometheusMade;
 
   cfg->ParseLoggingAliases();
   const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
@@ -365,12 +372,21 @@ int run(const std::vector<std::string>& args) {
   }
   if (Status st = cmd::WatchCoreSchema(rootCtx, storeOptions); !st) logger->Fatalf("%s", st.error());
   std::shared_ptr<store::InstrumentationStore> instrumentation;
+  // Joined at the end, so that the run's exit is recorded.
+  std::unique_ptr<halyard::instrumentation::ServerInstrument> serverRun;
   if (cfg->Metrics.Instrumentation) {
     auto opened = cmd::OpenInstrumentation(rootCtx, storeOptions);
     if (!opened) logger->Fatalf("%s", opened.error());
     instrumentation = *opened;
     logger->Infof("Brisca app usage recording enabled.");
-    LogNotBuilt(*logger, steps::kServerInstrument);
+    const Duration beat = cfg->Metrics.InstrumentationServerHeartbeat.Get();
+    halyard::instrumentation::TickChannel heartbeat =
+        beat.ns > 0 ? util::NewJitterTicker(rootCtx, beat, Duration(0)) : nullptr;
+    serverRun = std::make_unique<halyard::instrumentation::ServerInstrument>(rootCtx, logger, instrumentation, heartbeat,
+                                                                    cfg->Server.NodeName);
+    if (Status st = serverRun->Startup(); !st) {
+      logger->Fatalf("Error: Unable to initialize node session metrics: %s", st.error());
+    }
   }
   // Builds a stopped server left at "building" would refuse new builds.
   if (Status st = store::ClearActiveAppBundleBuilds(*store); !st) {
@@ -525,7 +541,7 @@ int run(const std::vector<std::string>& args) {
 
   // The metrics bus and its stall detector. The bus lives as long as the
   // process and is never stopped, so a frozen bus cannot hold up the exit.
-  LogNotBuilt(*logger, steps::kMonitor);
+  monitor::StartMonitor(rootCtx, logger, zqlog::NewDebugLogger(logger::debug::Monitor));
   std::shared_ptr<metrics::events::Multiplexer> bus = metrics::events::NewMultiplexer();
   auto stallEmitter = metrics::events::NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(1)),
                                                                 Duration(std::chrono::seconds(30)));
@@ -641,6 +657,8 @@ int run(const std::vector<std::string>& args) {
   web.istore = instrumentation;
   web.megabus = bus;
   web.miscEmitter = miscEmitter;
+  web.emitterf = stallEmitter;
+  web.prometheus = prometheusRegistry;
   web.msf = mailSenderFactory;
   web.ownersService = owners;
   web.provider = identity.provider;
@@ -686,6 +704,9 @@ int run(const std::vector<std::string>& args) {
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
+  // The run's exit goes in before the instrumentation database closes, or
+  // the next start would take this clean stop for a crash.
+  if (serverRun) serverRun->Join();
   // The launcher was killed with the root context; its monitor's last check
   // ends within a second.
   for (std::thread* t : {&launcherProcess, &launcherMonitor}) {

@@ -31,13 +31,9 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 
 // The steps of the sequence this build lacks, in sequence order.
 namespace steps {
-inline constexpr NotBuiltStep kPrometheus{"the Prometheus registry", "no server metrics are collected"};
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
-inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
-                                                "server runs are not recorded in the instrumentation database"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
 inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};

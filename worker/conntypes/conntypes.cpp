@@ -17,7 +17,7 @@ int64_t* Counter::slot(ConnType t) {
 void Counter::add(ConnType t, int64_t amount) {
   int64_t* s = slot(t);
   if (!s) {
-    zqlog::Errorf("Cannot adjust counter for connection type: %s", t);
+    zqlog::Warnf("Cannot adjust counter for connection type: %s", t);
     return;
   }
   *s += amount;

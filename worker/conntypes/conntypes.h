@@ -14,8 +14,9 @@ inline constexpr ConnType MuxedSockJS = "MuxedSockJS";
 inline constexpr ConnType Pending = "Pending";
 inline constexpr ConnType Preload = "Preload";
 
-// Muxed channels ride on a SockJS connection and preloads hold no socket.
-inline bool IsPhysical(ConnType t) { return t == HTTP || t == SockJS || t == Pending; }
+// Muxed channels ride on a SockJS connection and preloads hold no socket;
+// every other text, one outside the five included, counts as physical.
+inline bool IsPhysical(ConnType t) { return t != MuxedSockJS && t != Preload; }
 
 struct Counter {
   int64_t HTTP = 0;
@@ -26,10 +27,14 @@ struct Counter {
 
   // The count of t, or null for an unknown type.
   int64_t* slot(ConnType t);
-  // Adds amount to the count of t; an unknown type is logged and ignored.
+  // Adds amount to the count of t, matched exactly (case counts); an unknown
+  // type changes nothing and logs the warning "Cannot adjust counter for
+  // connection type: %s". Counts are not clamped at zero.
   void add(ConnType t, int64_t amount);
-  int64_t Physical() const { return HTTP + SockJS + Pending; }
-  int64_t Total() const { return HTTP + SockJS + MuxedSockJS + Pending + Preload; }
+  void Acquire(ConnType t) { add(t, 1); }
+  void Release(ConnType t) { add(t, -1); }
+  int64_t PhysicalCount() const { return HTTP + SockJS + Pending; }
+  int64_t Count() const { return HTTP + SockJS + MuxedSockJS + Pending + Preload; }
   // {"http":..,"sockJS":..,"muxedSockJS":..,"pending":..,"preload":..}
   std::string JSON() const;
   friend bool operator==(const Counter&, const Counter&) = default;

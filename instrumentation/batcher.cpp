@@ -1,0 +1,150 @@
+#include "instrumentation/batcher.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "logger/debug/regions.h"
+
+namespace halyard::instrumentation {
+namespace {
+
+// The texts of one writer loop.
+struct loopTexts {
+  std::string_view wrote;    // "Wrote %d ... (%s)" without the reason
+  std::string_view writing;  // "Writing %d ..."
+  std::string_view failed;   // "Error writing ... (dropped %d): %s"
+};
+
+constexpr loopTexts kResourceTexts{"Wrote %d instrumentation hits (%s)", "Writing %d instrumentation hits",
+                                   "Error writing instrumentation hits (dropped %d): %s"};
+constexpr loopTexts kContentTexts{"Wrote %d content usage hits (%s)", "Writing %d instrumentation new content hits",
+                                  "Error writing instrumentation content usage hits (dropped %d): %s"};
+
+template <class R, class Insert>
+class writerLoop {
+ public:
+  writerLoop(const loopTexts& texts, int batchSize, zqlog::Logger& logger, zqlog::DebugLogger& debug, Insert insert)
+      : texts_(texts), batchSize_(batchSize), logger_(logger), debug_(debug), insert_(insert) {
+    batch_.reserve(static_cast<size_t>(batchSize));
+  }
+
+  void Run(const Context& ctx, const TickChannel& tick, const std::shared_ptr<util::Channel<R>>& queue) {
+    bool ticking = true;
+    while (true) {
+      std::optional<std::chrono::system_clock::time_point> t;
+      std::optional<R> record;
+      util::SelectResult r;
+      if (ticking) {
+        r = util::Select(ctx, {util::RecvCase(tick, &t), util::RecvCase(queue, &record)});
+      } else {
+        r = util::Select(ctx, {util::RecvCase(queue, &record)});
+        if (r.index == 0) r.index = 1;
+      }
+      if (r.status == util::RecvStatus::kCanceled) break;
+      if (r.index == 0) {
+        if (r.status == util::RecvStatus::kClosed) {
+          ticking = false;  // the ticker ends with ctx; the next wait sees it end
+          continue;
+        }
+        flush("timer");
+      } else if (r.status == util::RecvStatus::kValue) {
+        batch_.push_back(std::move(*record));
+        // What else is queued comes along without a wake-up per record.
+        while (static_cast<int>(batch_.size()) < batchSize_) {
+          std::optional<R> more = queue->TryReceive();
+          if (!more) break;
+          batch_.push_back(std::move(*more));
+        }
+        if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
+      }
+    }
+    // What was queued at the stop is written with the pending batch, in
+    // batches of the usual size; a hit offered after the queue closes is
+    // dropped at once rather than waiting for a loop that has ended.
+    drain(*queue);
+    queue->Close();
+    drain(*queue);
+    flush("at shutdown");
+  }
+
+ private:
+  void drain(util::Channel<R>& queue) {
+    while (auto record = queue.TryReceive()) {
+      batch_.push_back(std::move(*record));
+      if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("at shutdown");
+    }
+  }
+
+  void flush(std::string_view reason) {
+    if (batch_.empty()) return;
+    const size_t n = batch_.size();
+    debug_.Debugf(texts_.writing, n);
+    if (Status st = insert_(batch_); !st) logger_.Errorf(texts_.failed, n, st.error());
+    debug_.Debugf(texts_.wrote, n, reason);
+    batch_.clear();
+  }
+
+  const loopTexts& texts_;
+  const int batchSize_;
+  zqlog::Logger& logger_;
+  zqlog::DebugLogger& debug_;
+  Insert insert_;
+  std::vector<R> batch_;
+};
+
+template <class R>
+Status enqueue(util::Channel<R>& queue, std::vector<R> records) {
+  for (R& r : records) {
+    if (!queue.Send(std::move(r))) break;  // the loop has ended
+  }
+  return {};
+}
+
+}  // namespace
+
+int EffectiveBatchSize(zqlog::Logger& logger, int64_t configured) {
+  if (configured < 0) {
+    logger.Warnf("Metrics.InstrumentationBatchSize is negative (%d); using 0, which writes every hit at once.",
+                 configured);
+    return 0;
+  }
+  return static_cast<int>(std::min<int64_t>(configured, 1 << 20));
+}
+
+Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
+                 std::shared_ptr<store::InstrumentationStore> store)
+    : logger_(std::move(logger)),
+      debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
+      batchSize_(std::max(batchSize, 0)),
+      queue_(util::MakeChannel<store::ResourceHitRecord>(static_cast<size_t>(std::max(batchSize_ - 1, 0)))),
+      usageHitQueue_(util::MakeChannel<store::ContentHitRecord>(static_cast<size_t>(std::max(batchSize_ - 1, 0)))),
+      store_(std::move(store)) {}
+
+Status Batcher::InsertResourceHits(std::vector<store::ResourceHitRecord> records) {
+  return enqueue(*queue_, std::move(records));
+}
+
+Status Batcher::InsertContentHits(std::vector<store::ContentHitRecord> records) {
+  return enqueue(*usageHitQueue_, std::move(records));
+}
+
+Status Batcher::BriscaSessionEnded(store::BriscaAppUsage& usage) { return store::BriscaSessionEnded(*store_, usage); }
+
+Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
+                                                            const store::GUID& appGuid) {
+  return store::BriscaSessionStarted(*store_, user, appId, appGuid);
+}
+
+void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
+  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) { return store::InsertResourceHits(*store_, b); };
+  writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
+      .Run(ctx, tick, queue_);
+}
+
+void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
+  auto insert = [this](const std::vector<store::ContentHitRecord>& b) { return store::InsertContentHits(*store_, b); };
+  writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)
+      .Run(ctx, tick, usageHitQueue_);
+}
+
+}  // namespace halyard::instrumentation

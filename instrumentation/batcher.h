@@ -1,0 +1,54 @@
+// The batcher: resource hits and content visits queue up and two writer
+// loops store them in multi-row inserts, so a request pays one queue
+// insertion. Session starts and ends go to the store at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "instrumentation/hub.h"
+#include "util/channel.h"
+#include "util/context.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::instrumentation {
+
+using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>;
+
+class Batcher final : public HitStore {
+ public:
+  // Queues of max(batchSize - 1, 0) records each; a negative size counts
+  // as 0 (the caller warns).
+  Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
+
+  // Queue the records in order, waiting while the queue is full. After the
+  // writer loop has ended they are dropped at once.
+  Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) override;
+  Status InsertContentHits(std::vector<store::ContentHitRecord> records) override;
+  Status BriscaSessionEnded(store::BriscaAppUsage& usage) override;
+  Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
+                                                     const store::GUID& appGuid) override;
+
+  // The writer loops, until ctx ends: a batch is written when it is full
+  // and on every tick. At the end the pending batch and everything still
+  // queued are written.
+  void PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick);
+  void PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick);
+
+  int BatchSize() const { return batchSize_; }
+
+ private:
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<zqlog::DebugLogger> debug_;
+  const int batchSize_;
+  std::shared_ptr<util::Channel<store::ResourceHitRecord>> queue_;
+  std::shared_ptr<util::Channel<store::ContentHitRecord>> usageHitQueue_;
+  std::shared_ptr<store::InstrumentationStore> store_;
+};
+
+// Metrics.InstrumentationBatchSize as the batcher takes it: a negative
+// value logs one warning and counts as 0.
+int EffectiveBatchSize(zqlog::Logger& logger, int64_t configured);
+
+}  // namespace halyard::instrumentation

@@ -1,0 +1,138 @@
+#include "instrumentation/batcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "instrumentation/test_support.h"
+#include "zqlog/capturing_logger.h"
+
+namespace halyard::instrumentation {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+
+class BatcherTest : public testing::InstrumentationTest {
+ protected:
+  // The batcher with its two loops running on their own tickers.
+  void Start(int batchSize) {
+    batcher_ = std::make_shared<Batcher>(logger_, batchSize, istore_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    resources_ = std::thread([this, ctx] { batcher_->PeriodicResourceHitsWrite(ctx, resourceTick_); });
+    content_ = std::thread([this, ctx] { batcher_->PeriodicContentUsageHitsWrite(ctx, contentTick_); });
+  }
+  void Stop() {
+    cancel_();
+    resources_.join();
+    content_.join();
+  }
+  void TearDown() override {
+    if (resources_.joinable()) Stop();
+    InstrumentationTest::TearDown();
+  }
+  static store::ResourceHitRecord Hit(int i) {
+    store::ResourceHitRecord r;
+    r.AppId = 7;
+    r.AppGuid = testing::kApp;
+    r.HitTime = Time(std::chrono::seconds(1767605412 + i));
+    r.Path = store::NewNullString("/p" + std::to_string(i), true);
+    r.DataVersion = 3;
+    return r;
+  }
+  static store::ContentHitRecord Visit() {
+    store::ContentHitRecord v;
+    v.ContentGuid = testing::kApp;
+    v.Timestamp = std::chrono::system_clock::now();
+    return v;
+  }
+  // Waits up to five seconds for n resource hits in the database.
+  bool WaitForResourceHits(size_t n) {
+    for (int i = 0; i < 500; i++) {
+      if (ResourceHits().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<zqlog::CapturingLogger> logger_ = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  std::shared_ptr<Batcher> batcher_;
+  TickChannel resourceTick_ = util::MakeChannel<Time>(1);
+  TickChannel contentTick_ = util::MakeChannel<Time>(1);
+  CancelFunc cancel_;
+  std::thread resources_, content_;
+};
+
+TEST_P(BatcherTest, AFullBatchIsWrittenInOneInsertWithoutATick) {
+  Start(200);
+  std::vector<store::ResourceHitRecord> hits;
+  for (int i = 0; i < 199; i++) hits.push_back(Hit(i));
+  ASSERT_TRUE(batcher_->InsertResourceHits(hits));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ResourceHits().empty());  // 199 wait for the 200th
+  ASSERT_TRUE(batcher_->InsertResourceHits({Hit(199)}));
+  ASSERT_TRUE(WaitForResourceHits(200));
+  auto stored = ResourceHits();
+  EXPECT_EQ(stored.size(), 200u);
+  EXPECT_EQ(stored.front().Path.String, "/p0");
+  EXPECT_EQ(stored.back().Path.String, "/p199");
+}
+
+TEST_P(BatcherTest, EachLoopFlushesOnItsOwnTick) {
+  Start(200);
+  ASSERT_TRUE(batcher_->InsertResourceHits({Hit(1), Hit(2)}));
+  ASSERT_TRUE(batcher_->InsertContentHits({Visit()}));
+  std::this_thread::sleep_for(50ms);
+  resourceTick_->Send(std::chrono::system_clock::now());
+  ASSERT_TRUE(WaitForResourceHits(2));
+  EXPECT_TRUE(ContentHits().empty());  // the resource loop's tick is not the content loop's
+  contentTick_->Send(std::chrono::system_clock::now());
+  for (int i = 0; i < 500 && ContentHits().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ContentHits().size(), 1u);
+}
+
+TEST_P(BatcherTest, HitsStillQueuedAtTheStopAreStoredAndLaterOnesDroppedAtOnce) {
+  Start(200);
+  std::vector<store::ResourceHitRecord> hits;
+  for (int i = 0; i < 350; i++) hits.push_back(Hit(i));  // one full batch, 150 left pending and queued
+  ASSERT_TRUE(batcher_->InsertResourceHits(hits));
+  ASSERT_TRUE(batcher_->InsertContentHits({Visit(), Visit(), Visit()}));
+  Stop();
+  EXPECT_EQ(ResourceHits().size(), 350u);
+  EXPECT_EQ(ContentHits().size(), 3u);
+
+  const auto before = std::chrono::steady_clock::now();
+  std::vector<store::ResourceHitRecord> late;
+  for (int i = 0; i < 300; i++) late.push_back(Hit(i));
+  ASSERT_TRUE(batcher_->InsertResourceHits(late));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(ResourceHits().size(), 350u);
+}
+
+TEST_P(BatcherTest, BatchSizesOfOneOrLessWriteEachHitAtOnce) {
+  for (int size : {1, 0}) {
+    SCOPED_TRACE(size);
+    Start(size);
+    const size_t had = ResourceHits().size();
+    ASSERT_TRUE(batcher_->InsertResourceHits({Hit(size)}));
+    EXPECT_TRUE(WaitForResourceHits(had + 1));
+    Stop();
+  }
+}
+
+TEST(BatcherSize, ANegativeBatchSizeCountsAsZeroWithOneWarning) {
+  auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  EXPECT_EQ(EffectiveBatchSize(*logger, 200), 200);
+  EXPECT_TRUE(logger->Messages().empty());
+  EXPECT_EQ(EffectiveBatchSize(*logger, -5), 0);
+  EXPECT_THAT(logger->Messages(),
+              ::testing::ElementsAre(
+                  "Metrics.InstrumentationBatchSize is negative (-5); using 0, which writes every hit at once."));
+}
+
+HALYARD_INSTANTIATE_BACKENDS(BatcherTest);
+
+}  // namespace
+}  // namespace halyard::instrumentation

@@ -1,0 +1,84 @@
+// The usage hub: where content hits, interactive sessions and their counts
+// go. Request handlers and session proxies reach it through the
+// instruments (instruments.h); when instrumentation is off the hub's store
+// and metrics are no-op forms, so callers never ask whether it is on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/instrumentation.h"
+#include "util/errors.h"
+#include "zqlog/logger.h"
+
+namespace halyard::instrumentation {
+
+// The store the hub writes hits and sessions through: the batcher, or
+// nothing at all.
+class HitStore {
+ public:
+  virtual ~HitStore() = default;
+  [[nodiscard]] virtual Status InsertContentHits(std::vector<store::ContentHitRecord> records) = 0;
+  [[nodiscard]] virtual Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) = 0;
+  // store::ErrorNoRowsAffected when the session has no row.
+  [[nodiscard]] virtual Status BriscaSessionEnded(store::BriscaAppUsage& usage) = 0;
+  [[nodiscard]] virtual Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
+                                                                           const store::GUID& appGuid) = 0;
+};
+
+// Stores nothing; a session start answers an unsaved record of run 0.
+std::shared_ptr<HitStore> NewNopHitStore();
+
+// The usage counts: content GUID and user GUID as text ("" without a user).
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual void AppSessionEnded(const std::string& guid, const std::string& user) = 0;
+  virtual void AppSessionStarted(const std::string& guid, const std::string& user) = 0;
+  virtual void ContentHit(const std::string& guid, const std::string& user) = 0;
+};
+
+std::shared_ptr<Metrics> NewNopMetrics();
+
+// "" for a null GUID.
+std::string UserGuidString(const store::NullGUID& user);
+
+// The facts of a request that a hit or session records, each null when
+// absent (hits.h gathers them).
+struct RequestFacts {
+  store::NullString Path;
+  store::NullString Query;
+  store::NullString UserAgent;
+  store::NullString SecFetchDest;
+  store::NullString SecFetchSite;
+};
+
+// Shared by every instrument; holds no state that changes.
+class Hub {
+ public:
+  Hub(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<HitStore> store, std::shared_ptr<Metrics> metrics)
+      : logger_(std::move(logger)), store_(std::move(store)), metrics_(std::move(metrics)) {}
+
+  // Stores the hit and the content visit derived from it, and counts it.
+  // Failures are logged, never returned.
+  void ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+                   const store::NullString& secFetchSite);
+  // Records a session start and its visit; a record of run 0 that is not
+  // stored when the store fails.
+  store::BriscaAppUsage AppSessionStarted(const store::NullGUID& user, int64_t appId, const store::GUID& appGuid,
+                                          const RequestFacts& facts);
+  void AppSessionEnded(store::BriscaAppUsage usage);
+
+ private:
+  [[nodiscard]] Status insertContentUsageHit(store::ContentHitRecord record);
+  // The visit stored, or its failure logged.
+  void recordVisit(store::ContentHitRecord record);
+
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<HitStore> store_;
+  std::shared_ptr<Metrics> metrics_;
+};
+
+}  // namespace halyard::instrumentation

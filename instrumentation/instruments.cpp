@@ -1,0 +1,138 @@
+#include "instrumentation/instruments.h"
+
+#include <chrono>
+
+#include "logger/debug/regions.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::instrumentation {
+namespace {
+
+store::NullString present(std::string v) {
+  const bool valid = !v.empty();
+  return store::NewNullString(std::move(v), valid);
+}
+
+store::NullGUID userGuid(const store::UserRecord* user) {
+  return user ? store::NullGUIDFromGUID(user->Guid) : store::NullGUID{};
+}
+
+store::NullInt64 nonZero(int64_t v) { return store::NullInt64{v, v != 0}; }
+
+class resourceInstrument final : public services::content::ondisk::ResourceInstrument {
+ public:
+  resourceInstrument(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<Hub> hub)
+      : logger_(std::move(logger)),
+        debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
+        hub_(std::move(hub)) {}
+
+  Status Hit(const services::RequestEnv& env, const http::Request& r) override {
+    record(env, r, false);
+    return {};
+  }
+
+  Status XDMHit(const services::RequestEnv& env, const http::Request& r) override {
+    record(env, r, true);
+    return {};
+  }
+
+ private:
+  // The two hit kinds differ in their log texts and in the variant fields
+  // only rendered documents have.
+  void record(const services::RequestEnv& env, const http::Request& r, bool xdm) {
+    const worker::AppSpec& spec = *env.AppSpec;
+    RequestFacts facts = GatherFacts(spec, r);
+    if (!facts.Path.Valid) {
+      debug_->Debugf(xdm ? "Unable to record path: Unable to find app prefix %s within request path %s"
+                         : "Unable to record path: app prefix %s missing within request path %s",
+                     spec.Prefix, r.URL.Path);
+    }
+    if (!facts.UserAgent.Valid) {
+      debug_->Debugf(xdm ? "Unable to record user agent: Unable to find `User-Agent` header on request to %s"
+                         : "Unable to record user agent: `User-Agent` header missing on request to %s",
+                     r.URL.Path);
+    }
+    store::ResourceHitRecord hit;
+    hit.UserGuid = userGuid(env.User());
+    hit.AppId = spec.Id;
+    hit.HitTime = std::chrono::system_clock::now();
+    hit.AppGuid = store::GUIDFromStringOrNil(spec.AppGUID);
+    if (xdm) {
+      hit.VariantId = store::NullVariantId{spec.VariantId, spec.VariantId.Int64() != 0};
+      hit.VariantKey = store::NullVariantKey{spec.VariantKey, !spec.VariantKey.empty()};
+      hit.RenderingId = nonZero(spec.RenderingId.Int64());
+    }
+    hit.BundleId = nonZero(spec.BundleId.Int64());
+    hit.Path = facts.Path;
+    hit.Query = facts.Query;
+    hit.UserAgent = facts.UserAgent;
+    hit.DataVersion = 3;
+    hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite);
+  }
+
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<zqlog::DebugLogger> debug_;
+  std::shared_ptr<Hub> hub_;
+};
+
+class nopSessionInstrument final : public BriscaSessionInstrument {
+ public:
+  void RecordStart() override {}
+  void RecordEnd() override {}
+  void SetHeadersFromToken(const util::Header&) override {}
+};
+
+// One per SockJS session, used by that session's tasks only.
+class briscaSessionInstrument final : public BriscaSessionInstrument {
+ public:
+  briscaSessionInstrument(std::shared_ptr<Hub> hub, int64_t appId, store::GUID appGuid, store::NullGUID user,
+                          RequestFacts facts)
+      : hub_(std::move(hub)), appId_(appId), appGuid_(appGuid), user_(user), facts_(std::move(facts)) {}
+
+  void RecordStart() override { usage_ = hub_->AppSessionStarted(user_, appId_, appGuid_, facts_); }
+
+  void RecordEnd() override {
+    if (usage_) hub_->AppSessionEnded(*usage_);
+  }
+
+  void SetHeadersFromToken(const util::Header& header) override {
+    if (!facts_.SecFetchDest.Valid) facts_.SecFetchDest = present(header.Get("Sec-Fetch-Dest"));
+    if (!facts_.SecFetchSite.Valid) facts_.SecFetchSite = present(header.Get("Sec-Fetch-Site"));
+  }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  int64_t appId_;
+  store::GUID appGuid_;
+  store::NullGUID user_;
+  RequestFacts facts_;
+  std::optional<store::BriscaAppUsage> usage_;
+};
+
+}  // namespace
+
+RequestFacts GatherFacts(const worker::AppSpec& spec, const http::Request& r) {
+  RequestFacts f;
+  const std::string& path = r.URL.Path;
+  if (path.starts_with(spec.Prefix)) f.Path = store::NewNullString(path.substr(spec.Prefix.size()), true);
+  f.Query = present(r.URL.RawQuery);
+  f.UserAgent = present(r.Header.Get("User-Agent"));
+  f.SecFetchDest = present(r.Header.Get("Sec-Fetch-Dest"));
+  f.SecFetchSite = present(r.Header.Get("Sec-Fetch-Site"));
+  return f;
+}
+
+std::shared_ptr<services::content::ondisk::ResourceInstrument> NewResourceInstrument(
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<Hub> hub) {
+  return std::make_shared<resourceInstrument>(std::move(logger), std::move(hub));
+}
+
+std::unique_ptr<BriscaSessionInstrument> SessionInstrumentFactory::Create(const services::RequestEnv& env,
+                                                                          const http::Request& r) const {
+  const worker::AppSpec& spec = *env.AppSpec;
+  if (spec.ConfigureParameters) return std::make_unique<nopSessionInstrument>();
+  return std::make_unique<briscaSessionInstrument>(hub_, spec.Id, store::GUIDFromStringOrNil(spec.AppGUID),
+                                                   userGuid(env.UserAllowUnconfirmed()), GatherFacts(spec, r));
+}
+
+}  // namespace halyard::instrumentation
