@@ -28,16 +28,24 @@ class writerLoop {
     batch_.reserve(static_cast<size_t>(batchSize));
   }
 
-  void Run(const Context& ctx, const TickChannel& tick, const std::shared_ptr<util::Channel<R>>& queue) {
+  // full: signalled by a sender that filled the queue. A loop with a queue
+  // wakes only for that or a tick, not for every record: a wake per hit
+  // was a context switch per request. Without one (batches of one) each
+  // record is taken as it comes.
+  void Run(const Context& ctx, const TickChannel& tick, const std::shared_ptr<util::Channel<R>>& queue,
+           const std::shared_ptr<util::Channel<bool>>& full) {
+    const bool queued = queue->Cap() > 0;
     bool ticking = true;
     while (true) {
       std::optional<std::chrono::system_clock::time_point> t;
       std::optional<R> record;
+      std::optional<bool> filled;
       util::SelectResult r;
       if (ticking) {
-        r = util::Select(ctx, {util::RecvCase(tick, &t), util::RecvCase(queue, &record)});
+        r = queued ? util::Select(ctx, {util::RecvCase(tick, &t), util::RecvCase(full, &filled)})
+                   : util::Select(ctx, {util::RecvCase(tick, &t), util::RecvCase(queue, &record)});
       } else {
-        r = util::Select(ctx, {util::RecvCase(queue, &record)});
+        r = queued ? util::Select(ctx, {util::RecvCase(full, &filled)}) : util::Select(ctx, {util::RecvCase(queue, &record)});
         if (r.index == 0) r.index = 1;
       }
       if (r.status == util::RecvStatus::kCanceled) break;
@@ -46,16 +54,14 @@ class writerLoop {
           ticking = false;  // the ticker ends with ctx; the next wait sees it end
           continue;
         }
+        while (auto more = queue->TryReceive()) {
+          batch_.push_back(std::move(*more));
+          if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
+        }
         flush("timer");
       } else if (r.status == util::RecvStatus::kValue) {
-        batch_.push_back(std::move(*record));
-        // What else is queued comes along without a wake-up per record.
-        while (static_cast<int>(batch_.size()) < batchSize_) {
-          std::optional<R> more = queue->TryReceive();
-          if (!more) break;
-          batch_.push_back(std::move(*more));
-        }
-        if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
+        if (record) batch_.push_back(std::move(*record));
+        take(*queue);
       }
     }
     // What was queued at the stop is written with the pending batch, in
@@ -68,6 +74,22 @@ class writerLoop {
   }
 
  private:
+  // The full batches queued now, each written as it is taken; fewer
+  // records than a batch wait in the queue for the next wake.
+  void take(util::Channel<R>& queue) {
+    if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("full batch");
+    if (batchSize_ <= 1) return;
+    while (static_cast<int>(queue.Len()) >= batchSize_ - static_cast<int>(batch_.size())) {
+      while (static_cast<int>(batch_.size()) < batchSize_) {
+        auto more = queue.TryReceive();
+        if (!more) break;
+        batch_.push_back(std::move(*more));
+      }
+      if (static_cast<int>(batch_.size()) < batchSize_) break;
+      flush("full batch");
+    }
+  }
+
   void drain(util::Channel<R>& queue) {
     while (auto record = queue.TryReceive()) {
       batch_.push_back(std::move(*record));
@@ -93,12 +115,18 @@ class writerLoop {
 };
 
 template <class R>
-Status enqueue(util::Channel<R>& queue, std::vector<R> records) {
+Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, std::vector<R> records) {
   for (R& r : records) {
     if (!queue.Send(std::move(r))) break;  // the loop has ended
+    // A full queue is a full batch: wake its loop (one signal is enough).
+    if (queue.Cap() > 0 && queue.Len() >= queue.Cap()) (void)full.TrySend(true);
   }
   return {};
 }
+
+// A batch's worth of records waits in the queue; batches of one go
+// straight to the loop.
+size_t queueCapacity(int batchSize) { return batchSize > 1 ? static_cast<size_t>(batchSize) : 0; }
 
 }  // namespace
 
@@ -116,16 +144,18 @@ Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
     : logger_(std::move(logger)),
       debug_(zqlog::NewDebugLogger(logger::debug::Instrumentation)),
       batchSize_(std::max(batchSize, 0)),
-      queue_(util::MakeChannel<store::ResourceHitRecord>(static_cast<size_t>(std::max(batchSize_ - 1, 0)))),
-      usageHitQueue_(util::MakeChannel<store::ContentHitRecord>(static_cast<size_t>(std::max(batchSize_ - 1, 0)))),
+      queue_(util::MakeChannel<store::ResourceHitRecord>(queueCapacity(batchSize_))),
+      usageHitQueue_(util::MakeChannel<store::ContentHitRecord>(queueCapacity(batchSize_))),
+      resourceFull_(util::MakeChannel<bool>(1)),
+      contentFull_(util::MakeChannel<bool>(1)),
       store_(std::move(store)) {}
 
 Status Batcher::InsertResourceHits(std::vector<store::ResourceHitRecord> records) {
-  return enqueue(*queue_, std::move(records));
+  return enqueue(*queue_, *resourceFull_, std::move(records));
 }
 
 Status Batcher::InsertContentHits(std::vector<store::ContentHitRecord> records) {
-  return enqueue(*usageHitQueue_, std::move(records));
+  return enqueue(*usageHitQueue_, *contentFull_, std::move(records));
 }
 
 Status Batcher::BriscaSessionEnded(store::BriscaAppUsage& usage) { return store::BriscaSessionEnded(*store_, usage); }
@@ -138,13 +168,13 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
   auto insert = [this](const std::vector<store::ResourceHitRecord>& b) { return store::InsertResourceHits(*store_, b); };
   writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
-      .Run(ctx, tick, queue_);
+      .Run(ctx, tick, queue_, resourceFull_);
 }
 
 void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
   auto insert = [this](const std::vector<store::ContentHitRecord>& b) { return store::InsertContentHits(*store_, b); };
   writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)
-      .Run(ctx, tick, usageHitQueue_);
+      .Run(ctx, tick, usageHitQueue_, contentFull_);
 }
 
 }  // namespace halyard::instrumentation

@@ -18,8 +18,8 @@ using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::tim
 
 class Batcher final : public HitStore {
  public:
-  // Queues of max(batchSize - 1, 0) records each; a negative size counts
-  // as 0 (the caller warns).
+  // Queues of one batch each (none for batches of one or less); a negative
+  // size counts as 0 (the caller warns).
   Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
 
   // Queue the records in order, waiting while the queue is full. After the
@@ -44,6 +44,9 @@ class Batcher final : public HitStore {
   const int batchSize_;
   std::shared_ptr<util::Channel<store::ResourceHitRecord>> queue_;
   std::shared_ptr<util::Channel<store::ContentHitRecord>> usageHitQueue_;
+  // A sender that fills its queue wakes the loop through these.
+  std::shared_ptr<util::Channel<bool>> resourceFull_;
+  std::shared_ptr<util::Channel<bool>> contentFull_;
   std::shared_ptr<store::InstrumentationStore> store_;
 };
 
