@@ -3,10 +3,40 @@
 #include <algorithm>
 
 #include "caches/identity.h"
+#include "locations/server_address.h"
 #include "store/groups.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::baseprovider {
+
+std::shared_ptr<const config::Configuration> Settings() {
+  if (auto cfg = config::Config()) return cfg;
+  static const std::shared_ptr<const config::Configuration> defaults = [] {
+    auto d = config::NewDefaultConfiguration();
+    return d ? std::shared_ptr<const config::Configuration>(*d) : nullptr;
+  }();
+  return defaults;
+}
+
+authcontext::ProviderAttributes CredentialAttributes(const config::Configuration& cfg, bool webSudo,
+                                                     Duration webSudoDuration) {
+  authcontext::ProviderAttributes a;
+  a.HandlesCredentials = a.HandlesLogin = a.UsesHeaders = a.SupportsBasicAuth = true;
+  a.SupportsChallenge = cfg.Authentication.ChallengeResponseEnabled;
+  a.WebSudoMode = webSudo;
+  a.WebSudoModeDuration = webSudoDuration;
+  a.Profile.UniqueUsernames = true;
+  auto editable = authcontext::NewUserInfoEditableByFromType(cfg.Authorization.UserInfoEditableBy.String());
+  a.Profile.NameEditableBy = a.Profile.EmailEditableBy = a.Profile.UsernameEditableBy = a.Profile.RoleEditableBy =
+      editable;
+  return a;
+}
+
+Status RedirectToLoginPage(const authcontext::Request& r, authcontext::LoginResult& result) {
+  HY_TRY_ASSIGN(locations::ServerAddress address, locations::NewServerAddressFromRequest(r.Incoming()));
+  result.RedirectPath = address.DashboardLogin(r.Query());
+  return Ok();
+}
 
 Result<bool> DatabaseGroups::IsMemberOf(const store::ProviderKey& user, const std::vector<store::ProviderKey>& groups) {
   return caches::IsMemberInGroups(*store_, user, groups);
