@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "libexec/corvel-pam/conversation.h"
+
 namespace {
 
 constexpr int kAccepted = 0;
@@ -37,55 +39,6 @@ struct Secret {
     }
   }
 };
-
-struct ConvData {
-  const char* user;
-  const Secret* password;
-};
-
-char* copyOf(const char* s, size_t n) {
-  char* out = static_cast<char*>(std::calloc(n + 1, 1));
-  if (out != nullptr) std::memcpy(out, s, n);
-  return out;
-}
-
-void freeReplies(pam_response* replies, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (replies[i].resp == nullptr) continue;
-    ::explicit_bzero(replies[i].resp, std::strlen(replies[i].resp));
-    std::free(replies[i].resp);
-  }
-  std::free(replies);
-}
-
-int converse(int n, const pam_message** messages, pam_response** out, void* appdata) {
-  if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-  const auto* data = static_cast<const ConvData*>(appdata);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
-  if (replies == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < n; ++i) {
-    switch (messages[i]->msg_style) {
-      case PAM_PROMPT_ECHO_OFF:
-        replies[i].resp = copyOf(data->password->data, data->password->size);
-        break;
-      case PAM_PROMPT_ECHO_ON:
-        replies[i].resp = copyOf(data->user, std::strlen(data->user));
-        break;
-      case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO:
-        continue;
-      default:
-        freeReplies(replies, n);
-        return PAM_CONV_ERR;
-    }
-    if (replies[i].resp == nullptr) {
-      freeReplies(replies, n);
-      return PAM_BUF_ERR;
-    }
-  }
-  *out = replies;
-  return PAM_SUCCESS;
-}
 
 // What the stack's answer means to the caller: the account or its password
 // was refused, or the check itself could not be made.
@@ -141,8 +94,8 @@ int main(int argc, char** argv) {
     return kRejected;
   }
 
-  ConvData data{user, &password};
-  pam_conv conv{converse, &data};
+  halyard::pamconv::Answers answers{user, password.data, password.size};
+  pam_conv conv{halyard::pamconv::Converse, &answers};
   pam_handle_t* handle = nullptr;
   int rc = ::pam_start(service, user, &conv, &handle);
   if (rc != PAM_SUCCESS) {
