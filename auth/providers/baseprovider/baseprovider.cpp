@@ -4,7 +4,9 @@
 
 #include "caches/identity.h"
 #include "locations/server_address.h"
+#include "store/errors.h"
 #include "store/groups.h"
+#include "store/users.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::baseprovider {
@@ -30,6 +32,16 @@ authcontext::ProviderAttributes CredentialAttributes(const config::Configuration
   a.Profile.NameEditableBy = a.Profile.EmailEditableBy = a.Profile.UsernameEditableBy = a.Profile.RoleEditableBy =
       editable;
   return a;
+}
+
+Result<store::UserRecord> UserCreatedMeanwhile(store::Store& db, const Error& err, const store::ProviderKey& key) {
+  // The store's own check gives error 76; an insert that lost the race on
+  // PostgreSQL trips the key's unique index instead.
+  if (!errors::Is(err, store::DuplicateUserKey) && !store::isUniqueConstraintError(err)) return Unexpected(err);
+  auto other = store::GetUserByProviderKey(db, key);
+  // Another unique column refused it: the store's answer stands.
+  if (!other) return Unexpected(err);
+  return other;
 }
 
 Status RedirectToLoginPage(const authcontext::Request& r, authcontext::LoginResult& result) {

@@ -27,6 +27,12 @@ std::shared_ptr<const config::Configuration> Settings();
 authcontext::ProviderAttributes CredentialAttributes(const config::Configuration& cfg, bool webSudo,
                                                      Duration webSudoDuration);
 
+// After a creation of a user under key that the store refused (err): the
+// user another request created under the same key at the same moment, read
+// by that key; err itself for any other refusal.
+[[nodiscard]] Result<store::UserRecord> UserCreatedMeanwhile(store::Store& db, const Error& err,
+                                                             const store::ProviderKey& key);
+
 // A GET of the login path: only the redirect to the dashboard's login page
 // with the request's query; a server address that cannot be worked out is
 // the error.

@@ -250,11 +250,8 @@ Result<store::UserRecord> AuthProvider::create(const std::string& key, std::stri
   store::StoreUsernames checker(*store_);
   HY_TRY(users::usernames::ValidateUsername(checker, usernameValidator_, username, true));
   Status created = store::CreateUserRecordChecked(*store_, user, decide);
-  if (!created && errors::Is(created.error(), store::DuplicateUserKey)) {
-    // A login of the same account at the same moment created it first.
-    return store::GetUserByProviderKey(*store_, user.ProviderKey);
-  }
-  HY_TRY(created);
+  // A login of the same account at the same moment may have created it.
+  if (!created) return baseprovider::UserCreatedMeanwhile(*store_, created.error(), user.ProviderKey);
   auditing::AuditBySystem(*store_, store::AuditActorSystem{"Auth Provider"}, store::AuditAction::AddUser,
                           {{"object", &user}}, user.AuditDisplayName());
   return user;
