@@ -445,7 +445,7 @@ int run(const std::vector<std::string>& args) {
   if (Status st = startup::CheckHybridGroupsForLDAP(*logger, *cfg, *store); !st) {
     logger->Fatalf("Unable to check hybrid groups for LDAP: %s", st.error());
   }
-  cmd::StartPasswordCache(*cfg, identity, *logger);
+  cmd::StartPasswordCache(rootCtx, *cfg, identity, *logger);
   Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
   if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
   cmd::SeedUsers(*cfg, identity, *logger);

@@ -31,7 +31,8 @@ class TrustedPeers {
 };
 
 // "ProxyAuth.TrustedAddresses lists no address: proxy authentication would
-// trust nobody" for an empty list; "invalid ProxyAuth.TrustedAddresses entry
+// trust nobody" for an empty list (a bare "TrustedAddresses" line in the
+// file); "invalid ProxyAuth.TrustedAddresses entry
 // %q" for one that is no address, range or "unix".
 [[nodiscard]] Result<TrustedPeers> NewTrustedPeers(const std::vector<std::string>& entries);
 
