@@ -545,8 +545,9 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[EarlyAccess]\nRBAC = true\n",
-       "Error: EarlyAccess.RBAC requires the role-based access policy, which this build does not include"},
+      {"[Authentication]\nProvider = ldap\n",
+       "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
+       "build does not include"},
       {"[Metrics]\nPrometheusListen = :9090\n",
        "Error: Metrics.PrometheusListen requires the Prometheus listener, which this build does not include"},
       {"[Server]\nSystemCheckFrequency = 1h\n",

@@ -28,6 +28,7 @@
 #include "bundles/bundle_service.h"
 #include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
+#include "cmd/halyard/access_policy.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
 #include "cmd/halyard/app_specs.h"
@@ -375,10 +376,12 @@ int run(const std::vector<std::string>& args) {
       builders::MigratePackagesToStore(store, dir, settings, logger);
     }).detach();
   }
+  // Kept until the process ends: its reload loop stops with it.
+  std::shared_ptr<auth::rbac::Enforcer> accessPolicy = cmd::StartAccessPolicy(*cfg, store, *logger);
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the access policy, the launcher and Kubernetes are
-  // refused settings, so only the runner steps remain.
+  // Phase "launcher": the launcher and Kubernetes are refused settings, so
+  // only the runner steps remain.
   // Handed to the job builders, the finalizer and the kill orders as they land.
   std::shared_ptr<job::runners::Context> runnerContext;
   {
@@ -611,6 +614,7 @@ int run(const std::vector<std::string>& args) {
       t->detach();
     }
   }
+  if (accessPolicy) accessPolicy->StopAutoLoadPolicy();
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
   util::signals::StopSignalThread();

@@ -1,6 +1,6 @@
-// The PAM and proxy sign-in providers on the real server: real PAM stacks
+// The PAM and proxy sign-in providers on the real server (real PAM stacks
 // and host accounts, proxy headers from a trusted and an untrusted loopback
-// address, and the providers this build refuses.
+// address) and the role-based access policy's start-up.
 #include "auth/providers/pam/testing/pam_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
 
@@ -96,25 +96,55 @@ TEST_F(SignIn, ProxyHeadersCountOnlyFromTrustedPeers) {
   EXPECT_TRUE(running(*p));
 }
 
-TEST_F(SignIn, ProvidersOfLaterBuildsAndAnEmptyTrustListStopStartUp) {
+TEST_F(SignIn, AnEmptyOrBlankTrustListStopsStartUp) {
   struct Case {
     std::string name, settings, text;
   };
   const std::vector<Case> cases = {
-      {"directory provider", "[Authentication]\nProvider = ldap\n",
-       "Authentication.Provider requires a directory or single sign-on authentication provider, which this build "
-       "does not include"},
-      {"no trusted address", "[Authentication]\nProvider = proxy\n[ProxyAuth]\nTrustedAddresses\n",
-       "ProxyAuth.TrustedAddresses lists no address"},
-      {"empty trusted address", "[Authentication]\nProvider = proxy\n[ProxyAuth]\nTrustedAddresses =\n",
-       "invalid ProxyAuth.TrustedAddresses entry"},
+      {"no trusted address", "[ProxyAuth]\nTrustedAddresses\n", "ProxyAuth.TrustedAddresses lists no address"},
+      {"empty trusted address", "[ProxyAuth]\nTrustedAddresses =\n", "invalid ProxyAuth.TrustedAddresses entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + c.settings)});
+    ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Authentication]\nProvider = proxy\n" +
+                                             c.settings)});
     EXPECT_EQ(p.Wait(), 1) << p.Output();
     EXPECT_NE(p.Output().find(c.text), std::string::npos) << p.Output();
   }
+}
+
+TEST_F(SignIn, AccessPolicySeedsTheBuiltInRolesAndFollowsRoleChanges) {
+  const std::string config = writeConfig(kPublishingConfig + "[EarlyAccess]\nRBAC = true\n");
+  std::string viewerGuid;
+  {
+    ServerProcess p({"--config", config});
+    EXPECT_TRUE(p.WaitForInOrder({"RBAC: built-in role policies seeded/reconciled",
+                                  "RBAC: synced 0 user → role grouping policies",
+                                  "RBAC enforcer initialized (EarlyAccess.RBAC = true)"}))
+        << p.Output();
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    viewerGuid = s->viewerGuid;
+    EXPECT_EQ(sql("SELECT v0, COUNT(*) FROM casbin_policies WHERE ptype = 'p' GROUP BY v0 ORDER BY v0"),
+              "administrator|26\npublisher|3\n");
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + s->adminGuid + "'"),
+              "administrator\n");
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + viewerGuid + "'"), "viewer\n");
+    const std::string promoted = capture("curl -s -i" + s->byKey + "-X PUT -H 'Content-Type: application/json' "
+                                         "--data '{\"user_role\":\"publisher\"}' " + s->base +
+                                         "/__api__/v1/users/" + viewerGuid);
+    EXPECT_TRUE(promoted.starts_with("HTTP/1.1 200 ")) << promoted;
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + viewerGuid + "'"),
+              "publisher\n");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  // A second start changes nothing but reports the users it reconciled.
+  const std::string before = sql("SELECT ptype, v0, v1, v2 FROM casbin_policies ORDER BY ptype, v0, v1, v2");
+  ServerProcess again({"--config", config});
+  EXPECT_TRUE(again.WaitFor(std::regex("RBAC: synced 2 user → role grouping policies"))) << again.Output();
+  EXPECT_TRUE(again.WaitFor(kReachedTheEnd)) << again.Output();
+  EXPECT_EQ(sql("SELECT ptype, v0, v1, v2 FROM casbin_policies ORDER BY ptype, v0, v1, v2"), before);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
          return !name.empty() && !auth::providers::IsAvailable(name);
        }},
       {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
-      {"EarlyAccess.RBAC", "the role-based access policy", [](const C& c) { return c.EarlyAccess.RBAC; }},
       {"Launcher.Enabled", "the job launcher back end", [](const C& c) { return c.Launcher.Enabled; }},
       {"Kubernetes.Enabled", "the Kubernetes back end", [](const C& c) { return c.Kubernetes.Enabled; }},
       {"Metrics.Enabled", "the resource-metrics helper",
