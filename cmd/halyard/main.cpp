@@ -376,12 +376,12 @@ int run(const std::vector<std::string>& args) {
       builders::MigratePackagesToStore(store, dir, settings, logger);
     }).detach();
   }
-  // Kept until the process ends: its reload loop stops with it.
-  std::shared_ptr<auth::rbac::Enforcer> accessPolicy = cmd::StartAccessPolicy(*cfg, store, *logger);
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the launcher and Kubernetes are refused settings, so
-  // only the runner steps remain.
+  // Phase "launcher": the access policy, then the runner steps (the
+  // launcher and Kubernetes are refused settings). The policy is kept until
+  // the process ends; its reload loop stops with it.
+  std::shared_ptr<auth::rbac::Enforcer> accessPolicy = cmd::StartAccessPolicy(*cfg, store, *logger);
   // Handed to the job builders, the finalizer and the kill orders as they land.
   std::shared_ptr<job::runners::Context> runnerContext;
   {
