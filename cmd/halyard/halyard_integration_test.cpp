@@ -545,9 +545,6 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[Authentication]\nProvider = ldap\n",
-       "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
-       "build does not include"},
       {"[Metrics]\nPrometheusListen = :9090\n",
        "Error: Metrics.PrometheusListen requires the Prometheus listener, which this build does not include"},
       {"[Server]\nSystemCheckFrequency = 1h\n",
@@ -621,7 +618,7 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
   };
   const Case cases[] = {
       {"[Authentication]\nProvider = ldap\n",
-       "Error: Authentication.Provider requires an authentication provider other than \\\"password\\\", which this "
+       "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
        "build does not include"},
       {"[Nameservice]\nMinUID = 4294967296\n",
        "Error: Nameservice.MinUID value 4294967296 exceeds maximum allowed value 4294967295"},
