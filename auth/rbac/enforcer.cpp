@@ -77,7 +77,7 @@ bool Enforcer::Enforce(std::string_view sub, std::string_view obj, std::string_v
 }
 
 Status Enforcer::LoadPolicy() {
-  std::lock_guard change(change_);
+  std::lock_guard serial(change_);
   Rules loaded;
   HY_TRY(adapter_->LoadPolicy([&](const std::string& line) -> Status {
     HY_TRY_ASSIGN(auto parsed, ParsePolicyLine(line));
@@ -110,61 +110,45 @@ std::vector<Rule> Enforcer::GetGroupingPolicy() const {
   return rules_.g;
 }
 
-Result<bool> Enforcer::add(bool grouping, const std::vector<Rule>& rules) {
-  std::lock_guard change(change_);
-  std::vector<Rule> fresh;
+Result<bool> Enforcer::change(bool grouping, bool adding, const std::vector<Rule>& rules) {
+  std::lock_guard serial(change_);
+  // The rules that change: those not held yet when adding (each once),
+  // those held when removing.
+  std::vector<Rule> changed;
   {
     std::shared_lock lock(lock_);
     const std::vector<Rule>& held = grouping ? rules_.g : rules_.p;
     for (const Rule& r : rules) {
-      if (std::find(held.begin(), held.end(), r) == held.end() &&
-          std::find(fresh.begin(), fresh.end(), r) == fresh.end()) {
-        fresh.push_back(r);
-      }
+      const bool isHeld = std::find(held.begin(), held.end(), r) != held.end();
+      if (isHeld != adding && std::find(changed.begin(), changed.end(), r) == changed.end()) changed.push_back(r);
     }
   }
-  if (fresh.empty()) return false;
+  if (changed.empty()) return false;
   const std::string_view type = grouping ? "g" : "p";
   if (autoSave_) {
-    Status saved = fresh.size() == 1 ? adapter_->AddPolicy(type, type, fresh.front())
-                                     : adapter_->AddPolicies(type, type, fresh);
+    const bool one = changed.size() == 1;
+    Status saved = adding ? (one ? adapter_->AddPolicy(type, type, changed.front())
+                                 : adapter_->AddPolicies(type, type, changed))
+                          : (one ? adapter_->RemovePolicy(type, type, changed.front())
+                                 : adapter_->RemovePolicies(type, type, changed));
     HY_TRY(saved);
   }
   std::unique_lock lock(lock_);
   std::vector<Rule>& held = grouping ? rules_.g : rules_.p;
-  held.insert(held.end(), fresh.begin(), fresh.end());
+  if (adding) {
+    held.insert(held.end(), changed.begin(), changed.end());
+  } else {
+    std::erase_if(held, [&](const Rule& r) { return std::find(changed.begin(), changed.end(), r) != changed.end(); });
+  }
   return true;
 }
 
-Result<bool> Enforcer::remove(bool grouping, const std::vector<Rule>& rules) {
-  std::lock_guard change(change_);
-  std::vector<Rule> present;
-  {
-    std::shared_lock lock(lock_);
-    const std::vector<Rule>& held = grouping ? rules_.g : rules_.p;
-    for (const Rule& r : rules) {
-      if (std::find(held.begin(), held.end(), r) != held.end()) present.push_back(r);
-    }
-  }
-  if (present.empty()) return false;
-  const std::string_view type = grouping ? "g" : "p";
-  if (autoSave_) {
-    Status saved = present.size() == 1 ? adapter_->RemovePolicy(type, type, present.front())
-                                       : adapter_->RemovePolicies(type, type, present);
-    HY_TRY(saved);
-  }
-  std::unique_lock lock(lock_);
-  std::vector<Rule>& held = grouping ? rules_.g : rules_.p;
-  std::erase_if(held, [&](const Rule& r) { return std::find(present.begin(), present.end(), r) != present.end(); });
-  return true;
-}
-
-Result<bool> Enforcer::AddPolicy(const Rule& rule) { return add(false, {rule}); }
-Result<bool> Enforcer::RemovePolicy(const Rule& rule) { return remove(false, {rule}); }
-Result<bool> Enforcer::AddGroupingPolicy(const Rule& rule) { return add(true, {rule}); }
-Result<bool> Enforcer::RemoveGroupingPolicy(const Rule& rule) { return remove(true, {rule}); }
-Result<bool> Enforcer::AddGroupingPolicies(const std::vector<Rule>& rules) { return add(true, rules); }
-Result<bool> Enforcer::RemoveGroupingPolicies(const std::vector<Rule>& rules) { return remove(true, rules); }
+Result<bool> Enforcer::AddPolicy(const Rule& rule) { return change(false, true, {rule}); }
+Result<bool> Enforcer::RemovePolicy(const Rule& rule) { return change(false, false, {rule}); }
+Result<bool> Enforcer::AddGroupingPolicy(const Rule& rule) { return change(true, true, {rule}); }
+Result<bool> Enforcer::RemoveGroupingPolicy(const Rule& rule) { return change(true, false, {rule}); }
+Result<bool> Enforcer::AddGroupingPolicies(const std::vector<Rule>& rules) { return change(true, true, rules); }
+Result<bool> Enforcer::RemoveGroupingPolicies(const std::vector<Rule>& rules) { return change(true, false, rules); }
 
 void Enforcer::StartAutoLoadPolicy(Duration interval, std::optional<store::TableGenerations::Stamp> stamp) {
   StopAutoLoadPolicy();

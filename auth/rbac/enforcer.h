@@ -91,8 +91,7 @@ class Enforcer {
   struct Rules {
     std::vector<Rule> p, g;
   };
-  [[nodiscard]] Result<bool> add(bool grouping, const std::vector<Rule>& rules);
-  [[nodiscard]] Result<bool> remove(bool grouping, const std::vector<Rule>& rules);
+  [[nodiscard]] Result<bool> change(bool grouping, bool adding, const std::vector<Rule>& rules);
 
   std::shared_ptr<Adapter> adapter_;
   bool autoSave_ = false;
