@@ -65,6 +65,32 @@ TEST_F(SignIn, PamFormAndBasicLoginsMakeTheFirstAdministrator) {
   EXPECT_TRUE(running(*p));
 }
 
+// A hung module holds one login for the helper's time limit only; the
+// server answers other requests meanwhile.
+TEST_F(SignIn, AHungPamModuleFailsTheLoginAfterThirtySeconds) {
+  PamService hung("auth required pam_exec.so /bin/sleep 45\naccount required pam_permit.so\n");
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = pam\n[PAM]\nService = " + hung.Name() + "\n");
+  ASSERT_FALSE(base.empty());
+  const auto began = std::chrono::steady_clock::now();
+  std::string reply;
+  std::thread login([&] {
+    reply = capture("curl -s -i -X POST -H 'Content-Type: application/json' --data "
+                    "'{\"username\":\"anyone\",\"password\":\"x\"}' " + base + "/__login__");
+  });
+  std::this_thread::sleep_for(2s);
+  const std::string other = capture("curl -s -i -m 5 " + base + "/__api__/v1/tasks/x");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
+  login.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 40s);
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(jsonField(bodyOf(reply), "code"), "30") << reply;
+  EXPECT_TRUE(p->WaitFor(std::regex("corvel-pam did not finish within 30s"))) << p->Output();
+  EXPECT_TRUE(running(*p));
+}
+
 TEST_F(SignIn, ProxyHeadersCountOnlyFromTrustedPeers) {
   std::optional<ServerProcess> p;
   const std::string base = start(p, "[Authentication]\nProvider = proxy\n[ProxyAuth]\nGroupsHeader = X-Auth-Groups\n"
