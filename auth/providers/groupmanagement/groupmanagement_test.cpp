@@ -133,10 +133,13 @@ TEST_P(GroupProvisioningTest, RunsInTheCallersTransaction) {
   EXPECT_FALSE(store::GetGroupByName(*store_, "ops"));
 }
 
-// Logins of several users that all name a group nobody has created yet:
-// each ends in the group, whichever login creates it.
+// Logins of several users on two servers (two handles on the database)
+// that all name a group nobody has created yet: each ends in the one group,
+// whichever login creates it.
 TEST_P(GroupProvisioningTest, LoginsRacingForOneNewGroupAllJoinIt) {
   constexpr int kLogins = 6;
+  std::shared_ptr<store::Store> otherServer = OpenStore();
+  ASSERT_NE(otherServer, nullptr);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string group = "race-" + std::to_string(round);
@@ -149,7 +152,8 @@ TEST_P(GroupProvisioningTest, LoginsRacingForOneNewGroupAllJoinIt) {
       logins.emplace_back([&, i] {
         ready++;
         while (ready.load() < kLogins) std::this_thread::yield();
-        results[i] = update(users[i], {true, false}, names({group}));
+        store::Store& db = i % 2 == 0 ? *store_ : *otherServer;
+        results[i] = NewGroupProvisioner(db, users[i], true, {true, false}, nullptr)->UpdateGroupMembership(names({group}));
       });
     }
     for (std::thread& t : logins) t.join();
