@@ -243,8 +243,12 @@ TEST_P(ProxyProviderTest, GroupsHeaderBringsMembershipsInLine) {
   EXPECT_EQ(stored("_proxied_u_hal").UserRole, "publisher");
 }
 
+// First requests of one new user reaching two servers (two handles on the
+// database) at once: the losers of the insert read the winner's user.
 TEST_P(ProxyProviderTest, RacingFirstRequestsOfOneUserShareIt) {
   ASSERT_EQ(auth({{"X-Auth-Username", "admin0"}}).first, 0);
+  auto otherServer = NewAuthProvider(OpenStore(), users::NewLockedUserEnforcer());
+  ASSERT_TRUE(otherServer) << otherServer.error().Message();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::string name = "racer" + std::to_string(round);
@@ -255,7 +259,13 @@ TEST_P(ProxyProviderTest, RacingFirstRequestsOfOneUserShareIt) {
       threads.emplace_back([&, i] {
         ready++;
         while (ready.load() < 4) std::this_thread::yield();
-        results[i] = auth({{"X-Auth-Username", name}});
+        if (i % 2 == 0) {
+          results[i] = auth({{"X-Auth-Username", name}});
+          return;
+        }
+        auto user = (*otherServer)->AuthenticatedUser(request({{"X-Auth-Username", name}}));
+        results[i] = user && *user ? std::make_pair(0, (*user)->Username)
+                                   : std::make_pair(-1, user ? std::string() : user.error().Message());
       });
     }
     for (std::thread& t : threads) t.join();
