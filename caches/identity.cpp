@@ -14,6 +14,12 @@ Result<store::UserRecord> GetUserRecord(store::StatementRunner& db, int64_t id) 
   return c->users.Get(id, [&] { return store::GetUserRecord(db, id); });
 }
 
+Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key) {
+  HandleCaches* c = CachesFor(db);
+  if (c == nullptr) return store::GetUserByProviderKey(db, key);
+  return c->usersByProviderKey.Get(key.String(), [&] { return store::GetUserByProviderKey(db, key); });
+}
+
 Result<store::CookieRecord> GetCookieRecord(store::StatementRunner& db, std::string_view cookieKey) {
   HandleCaches* c = CachesFor(db);
   if (c == nullptr) return store::GetCookieRecord(db, cookieKey);

@@ -16,11 +16,12 @@
 
 namespace halyard::caches {
 
-// What store::GetUserRecord, GetCookieRecord, IsMemberInGroups and
+// What store::GetUserRecord, GetUserByProviderKey, GetCookieRecord, IsMemberInGroups and
 // ListUserGroups return,
 // with their errors; inside a util::NonBlockingScope a lookup that would
 // read the store returns util::ErrWouldBlock.
 [[nodiscard]] Result<store::UserRecord> GetUserRecord(store::StatementRunner& db, int64_t id);
+[[nodiscard]] Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key);
 [[nodiscard]] Result<store::CookieRecord> GetCookieRecord(store::StatementRunner& db, std::string_view cookieKey);
 [[nodiscard]] Result<bool> IsMemberInGroups(store::StatementRunner& db, const store::ProviderKey& userKey,
                                             const std::vector<store::ProviderKey>& groups);

@@ -19,9 +19,9 @@ namespace halyard::store {
 // The tables whose writes are tracked; PostgreSQL triggers notify other
 // servers of writes to exactly these. A cache lists the tables of its rows
 // and those whose deletions cascade into them.
-inline constexpr std::array<std::string_view, 10> kCachedTables = {
-    "principals", "users", "groups",   "groups_users", "api_keys", "api_key_scopes",
-    "cookies",    "apps",  "vanities", "permissions"};
+inline constexpr std::array<std::string_view, 11> kCachedTables = {
+    "principals", "users", "groups",   "groups_users", "api_keys",       "api_key_scopes",
+    "cookies",    "apps",  "vanities", "permissions",  "casbin_policies"};
 
 // A set of tables, one bit per entry of kCachedTables.
 using TableMask = uint64_t;

@@ -156,6 +156,13 @@ Status CreateGroupRecord(Store& db, GroupRecord& group) {
   return InTransaction(db, [&](Store& tx) { return createGroupIn(tx, group); });
 }
 
+Status LockGroupIdentity(StatementRunner& db, std::string_view identity) {
+  constexpr int32_t kGroupLockClass = 0x67727073;
+  if (db.DriverName() != kPostgresDriverName) return Ok();
+  HY_TRY(db.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", kGroupLockClass, std::string(identity)));
+  return Ok();
+}
+
 Result<GroupRecord> GetGroupRecord(StatementRunner& db, GroupRecordId id) {
   return getGroup(db, "id", SqlValue::Int(id.Int64()), true);
 }

@@ -40,6 +40,13 @@ namespace halyard::store {
 // GUID: %s", ErrorUniqueConstraint for another violated key.
 [[nodiscard]] Status CreateGroupRecord(Store& db, GroupRecord& group);
 
+// Holds, until the open transaction ends, the right to create the group of
+// this identity (its name or provider key), so that two servers provisioning
+// one missing group do not both create it: PostgreSQL keeps names apart by no
+// key, and there the lock is taken; SQLite's writers already run one at a
+// time. Call it inside a transaction, before looking the group up.
+[[nodiscard]] Status LockGroupIdentity(StatementRunner& db, std::string_view identity);
+
 // Lookups: API error 4 when no row matches. All but the principal lookup
 // read the owner's GUID; members and owner are loaded as named.
 [[nodiscard]] Result<GroupRecord> GetGroupRecord(StatementRunner& db, GroupRecordId id);

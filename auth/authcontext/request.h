@@ -23,6 +23,8 @@ struct Request {
   // The Host header.
   std::string Host;
   bool TLS = false;
+  // The connection's own peer: "ip:port", or "@" for the Unix listener's.
+  std::string RemoteAddr;
   util::Header Header;
   // None when the request carries no body.
   std::optional<std::string> Body;

@@ -24,6 +24,7 @@ Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool read
   out.Method = r.Method;
   out.Host = r.Host;
   out.TLS = r.TLS;
+  out.RemoteAddr = r.RemoteAddr;
   if (readBody && r.body && r.ContentLength != 0) {
     std::string body;
     char buf[16384];

@@ -18,8 +18,21 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
             "unsupported authentication provider: Password");
   EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(),
             "authentication provider \"ldap\" is not available in this build");
-  EXPECT_TRUE(IsAvailable("password"));
-  EXPECT_FALSE(IsAvailable("pam"));
+  for (std::string_view live : {"password", "pam", "proxy"}) {
+    SCOPED_TRACE(live);
+    EXPECT_TRUE(IsAvailable(live));
+    auto built = NewProvider(live, store_, nullptr, nullptr);
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ((*built)->Name(), live);
+  }
+  for (std::string_view later : {"ldap", "saml", "oauth2"}) {
+    SCOPED_TRACE(later);
+    EXPECT_FALSE(IsAvailable(later));
+    EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),
+              "authentication provider \"" + std::string(later) + "\" is not available in this build");
+  }
+  EXPECT_FALSE(IsAvailable("Pam"));
+  EXPECT_FALSE(IsAvailable(""));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(ProviderSelectionTest);

@@ -545,8 +545,6 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[EarlyAccess]\nRBAC = true\n",
-       "Error: EarlyAccess.RBAC requires the role-based access policy, which this build does not include"},
       {"[Debug]\nListen = 127.0.0.1:0\n",
        "Error: Debug.Listen requires the debug listener, which this build does not include"},
       {"[Server]\nSystemCheckFrequency = 1h\n",
@@ -620,7 +618,7 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
   };
   const Case cases[] = {
       {"[Authentication]\nProvider = ldap\n",
-       "Error: Authentication.Provider requires an authentication provider other than \\\"password\\\", which this "
+       "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
        "build does not include"},
       {"[Nameservice]\nMinUID = 4294967296\n",
        "Error: Nameservice.MinUID value 4294967296 exceeds maximum allowed value 4294967295"},

@@ -9,6 +9,7 @@
 #include "config/configuration.h"
 #include "store/errors.h"
 #include "users/enforcers.h"
+#include "util/jitter_ticker.h"
 #include "util/request_sanitizer.h"
 
 namespace halyard::cmd {
@@ -75,10 +76,18 @@ IdentityServices StartIdentityServices(config::Configuration& cfg, std::shared_p
   return identity;
 }
 
-void StartPasswordCache(const config::Configuration&, IdentityServices& identity, zqlog::Logger&) {
-  // Only the PAM provider with PAM.ForwardPassword keeps passwords, and it
-  // is a refused provider in this build.
-  identity.passCache = auth::passcache::NewNeverCacher();
+void StartPasswordCache(const Context& ctx, const config::Configuration& cfg, IdentityServices& identity,
+                        zqlog::Logger& logger) {
+  // Only PAM logins are kept, and only for content that opens a PAM
+  // session with the visitor's password.
+  if (cfg.Authentication.Provider.String() == "pam" && cfg.PAM.ForwardPassword) {
+    auto cache = auth::passcache::NewCacher(cfg.PAM.PasswordLifetime.Get(),
+                                            util::NewJitterTicker(ctx, std::chrono::seconds(60), Duration()));
+    if (!cache) logger.Fatalf("Error: Unable to initialize the PAM password cache: %s", cache.error());
+    identity.passCache = *cache;
+  } else {
+    identity.passCache = auth::passcache::NewNeverCacher();
+  }
   identity.provider->SetPassCache(identity.passCache);
 }
 

@@ -9,6 +9,7 @@
 #include "auth/passcache/passcache.h"
 #include "store/store.h"
 #include "users/nameservice.h"
+#include "util/context.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -35,9 +36,11 @@ void AddCredentialRedactions();
 IdentityServices StartIdentityServices(config::Configuration& cfg, std::shared_ptr<store::Store> store,
                                        zqlog::Logger& logger);
 
-// The password cache: the never-cacher for every provider this build has;
-// handed to the provider.
-void StartPasswordCache(const config::Configuration& cfg, IdentityServices& identity, zqlog::Logger& logger);
+// The password cache, handed to the provider: swept every minute for the
+// "pam" provider with PAM.ForwardPassword (its ticker ends with ctx), the
+// never-cacher otherwise. A cache that cannot be made ends the process.
+void StartPasswordCache(const Context& ctx, const config::Configuration& cfg, IdentityServices& identity,
+                        zqlog::Logger& logger);
 
 // With Database.SeedUsers: the provider's initial users. An existing seed
 // user only warns; any other failure is fatal.

@@ -31,6 +31,7 @@
 #include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
 #include "apps/runas/provisioner.h"
+#include "cmd/halyard/access_policy.h"
 #include "cmd/halyard/database.h"
 #include "cmd/halyard/identity.h"
 #include "cmd/halyard/app_specs.h"
@@ -404,9 +405,11 @@ int run(const std::vector<std::string>& args) {
   }
   phases.Complete(*logger, "database");
 
-  // Phase "launcher": the access policy and the launcher's Kubernetes
-  // plug-in are refused settings; the managed launcher runs its local
-  // plug-in. The cluster's caches are filled before any job can start.
+  // Phase "launcher": the access policy (kept until the process ends; its
+  // reload loop stops with it), then the runner steps. The launcher's
+  // Kubernetes plug-in is a refused setting; the managed launcher runs its
+  // local plug-in. The cluster's caches are filled before any job can start.
+  std::shared_ptr<auth::rbac::Enforcer> accessPolicy = cmd::StartAccessPolicy(*cfg, store, *logger);
   std::shared_ptr<kubernetes::Context> kubernetesContext;
   if (cfg->Kubernetes.Enabled) {
     auto made = kubernetes::NewContext(zqlog::NewDebugLogger(logger::debug::Kubernetes), cfg->Kubernetes.Kubeconfig,
@@ -534,7 +537,7 @@ int run(const std::vector<std::string>& args) {
   if (Status st = startup::CheckHybridGroupsForLDAP(*logger, *cfg, *store); !st) {
     logger->Fatalf("Unable to check hybrid groups for LDAP: %s", st.error());
   }
-  cmd::StartPasswordCache(*cfg, identity, *logger);
+  cmd::StartPasswordCache(rootCtx, *cfg, identity, *logger);
   Status timing = store::InitAPIKeyCache(static_cast<int>(cfg->Authentication.APIKeyBcryptCost), *logger);
   if (!timing) logger->Errorf("Error testing API key timing: %s", timing.error());
   cmd::SeedUsers(*cfg, identity, *logger);
@@ -722,6 +725,7 @@ int run(const std::vector<std::string>& args) {
       t->detach();
     }
   }
+  if (accessPolicy) accessPolicy->StopAutoLoadPolicy();
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
   util::signals::StopSignalThread();

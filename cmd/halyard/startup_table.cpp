@@ -1,5 +1,6 @@
 #include "cmd/halyard/startup_table.h"
 
+#include "auth/providers/providers.h"
 #include "config/configuration.h"
 #include "util/fmt.h"
 
@@ -16,13 +17,12 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
-      {"Authentication.Provider", "an authentication provider other than \"password\"",
+      {"Authentication.Provider", "a directory or single sign-on authentication provider",
        [](const C& c) {
          const std::string& name = c.Authentication.Provider.String();
-         return !name.empty() && name != "password";
+         return !name.empty() && !auth::providers::IsAvailable(name);
        }},
       {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
-      {"EarlyAccess.RBAC", "the role-based access policy", [](const C& c) { return c.EarlyAccess.RBAC; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/providers/pam/testing/pam_fixture.h"
 #include "util/exit_status.h"
 #include "util/spawn.h"
 #include "util/testing/fs.h"
@@ -224,8 +225,8 @@ TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
        "cellwarden: refusing to run as uid 0 (user \"root\")\n"},
       {"uid 0 by number", {"-U", "0", "-G", "nogroup"}, {"/bin/true"}, "{}", 125,
        "cellwarden: refusing to run as uid 0 (user \"0\")\n"},
-      {"PAM service", with(kNobody, {"-P", "login"}), {"/bin/true"}, "{}", 125,
-       "cellwarden: PAM sessions are not supported (-P login)\n"},
+      {"PAM session unprivileged", with(kNobody, {"-P", "login", "--unprivileged"}), {"/bin/true"}, "{}", 125,
+       "cellwarden: PAM sessions need root (-P login)\n"},
       {"missing source", with(kNobody, {"-M", d / "gone:" + d / "dir"}), {"/bin/true"}, "{}", 125,
        "cellwarden: mount source " + d / "gone" + ": No such file or directory\n"},
       {"missing target", with(kNobody, {"-M", d / "dir:" + d / "gone:ro"}), {"/bin/true"}, "{}", 125,
@@ -373,6 +374,53 @@ TEST_F(Cellwarden, StopSignalsReachTheProgram) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("terminated"), std::string::npos) << st.error().Message();
   EXPECT_EQ(ReadFile(ready), "term\n");
+}
+
+TEST_F(Cellwarden, HoldsAPamSessionAroundTheProgram) {
+  using namespace auth::providers::pam::testing;
+  HostAccount account("Sess10n-pw");
+  ASSERT_TRUE(account.Created());
+  const std::string dir = root_.path();
+  WriteFile(dir + "/record.sh", "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> " + dir + "/record\n");
+  ::chmod((dir + "/record.sh").c_str(), 0755);
+  WriteFile(dir + "/session.env", "SESSION_ONLY=from-session\nNAMED=from-session\n");
+  WriteFile(dir + "/empty.conf", "");
+  const std::string session = "session required pam_env.so conffile=" + dir + "/empty.conf readenv=1 envfile=" +
+                              dir + "/session.env user_readenv=0\nsession required pam_exec.so " + dir +
+                              "/record.sh\naccount required pam_permit.so\n";
+  // Without a password the stack is never asked to authenticate, which
+  // would record an "auth" line.
+  PamService proven("auth required pam_unix.so\n" + session),
+      unproven("auth required pam_exec.so " + dir + "/record.sh\nauth required pam_permit.so\n" + session);
+  const std::vector<std::string> as = {"-U", account.Name(), "-G", "nogroup", "-P"};
+  const std::vector<std::string> show = {"/bin/sh", "-c", "cat " + dir + "/record; echo \"$SESSION_ONLY $NAMED\"; id -u"};
+
+  struct Case {
+    std::string name, service, password;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"with the login's password", proven.Name(), "Sess10n-pw", 0},
+      {"without a password", unproven.Name(), "", 0},
+      {"with a wrong password", proven.Name(), "Sess10n-px", 125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/record");
+    nlohmann::json p = profile({{"NAMED", "from-profile"}, {"PATH", "/usr/bin:/bin"}});
+    p["password"] = c.password;
+    Outcome o = run(with(as, {c.service}), show, p);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    const std::string opened = "open_session " + account.Name() + "\n";
+    if (c.code != 0) {
+      EXPECT_EQ(o.err, "cellwarden: authentication of " + account.Name() + " with PAM service " + c.service +
+                           " failed: Authentication failure\n");
+      EXPECT_FALSE(std::filesystem::exists(dir + "/record"));
+      continue;
+    }
+    EXPECT_EQ(o.out, opened + "from-session from-profile\n" + account.Uid() + "\n");
+    EXPECT_EQ(ReadFile(dir + "/record"), opened + "close_session " + account.Name() + "\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 // Our own failures print "cellwarden: ..." and exit 125 (126: the program is
 // not executable, 127: not found); otherwise the program's status is ours.
 //
+// With -P a PAM session of the service is opened for the account while we are
+// still root (after pam_authenticate with the profile's "password" when there
+// is one): we then stay behind as root holding the session, pass the program's
+// supervisor the stop signals, and close the session and delete the
+// credentials when it ends. The variables the session sets join the program's
+// environment unless the profile names them.
+//
 // The program runs as our child, leading a process group of its own, while we
 // stay behind as its supervisor: we pass it the usual stop signals, and when
 // it ends, or our parent dies, we kill whatever it left (its group, and any
@@ -37,12 +44,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <security/pam_appl.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libexec/corvel-pam/conversation.h"
 
 namespace {
 
@@ -120,9 +130,10 @@ Options parseArgs(int argc, char** argv) {
   if (o.user.empty()) die(kExitOwn, "-U is required");
   if (o.group.empty()) die(kExitOwn, "-G is required");
   if (o.command.empty()) die(kExitOwn, "no program given after --");
-  // Without a PAM helper a session cannot be opened; running without the
+  // Opening a session for another account needs root; running without the
   // session the caller asked for would be a silent downgrade.
-  if (!o.pamService.empty()) die(kExitOwn, "PAM sessions are not supported (-P %s)", o.pamService.c_str());
+  if (!o.pamService.empty() && (o.unprivileged || ::geteuid() != 0))
+    die(kExitOwn, "PAM sessions need root (-P %s)", o.pamService.c_str());
   // A mask that is silently not applied would expose what it hides.
   if (o.unprivileged && !o.mounts.empty()) die(kExitOwn, "--unprivileged takes no -M mounts");
   return o;
@@ -132,6 +143,7 @@ struct Profile {
   std::map<std::string, std::string> environment;
   std::string stdInput;
   uint64_t memoryLimitBytes = 0;
+  std::string password;
 };
 
 std::string readAll(int fd) {
@@ -152,6 +164,10 @@ Profile parseProfile(const std::string& text) {
   Profile p;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) die(kExitOwn, "cannot read the profile: not a JSON object");
+  if (auto pw = doc.find("password"); pw != doc.end() && !pw->is_null()) {
+    if (!pw->is_string()) die(kExitOwn, "cannot read the profile: \"password\" is not text");
+    p.password = pw->get<std::string>();
+  }
   auto config = doc.find("config");
   if (config == doc.end() || config->is_null()) return p;
   if (!config->is_object()) die(kExitOwn, "cannot read the profile: \"config\" is not an object");
@@ -431,6 +447,95 @@ void endTree(pid_t group) {
   }
 }
 
+void wipe(std::string& s) {
+  ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// What the PAM session's conversation answers; it lives as long as we hold
+// the session, since closing it may converse too.
+halyard::pamconv::Answers sessionAnswers{"", "", 0};
+
+[[noreturn]] void pamDie(pam_handle_t* handle, int rc, const char* step, const Options& o, const Account& a) {
+  const std::string reason = ::pam_strerror(handle, rc);
+  ::pam_end(handle, rc);
+  die(kExitOwn, "%s of %s with PAM service %s failed: %s", step, a.name.c_str(), o.pamService.c_str(),
+      reason.c_str());
+}
+
+// Opens the account's session while we are root, after proving the password
+// when the profile has one, and adds the session's variables to env where
+// the profile has not named them.
+pam_handle_t* openSession(const Options& o, const Account& a, std::string& password,
+                          std::map<std::string, std::string>& env) {
+  sessionAnswers = {a.name.c_str(), password.c_str(), password.size()};
+  pam_conv conv{halyard::pamconv::Converse, &sessionAnswers};
+  pam_handle_t* handle = nullptr;
+  int rc = ::pam_start(o.pamService.c_str(), a.name.c_str(), &conv, &handle);
+  if (rc != PAM_SUCCESS)
+    die(kExitOwn, "cannot start PAM service %s: %s", o.pamService.c_str(), ::pam_strerror(handle, rc));
+  if (!password.empty() && (rc = ::pam_authenticate(handle, 0)) != PAM_SUCCESS)
+    pamDie(handle, rc, "authentication", o, a);
+  if ((rc = ::pam_setcred(handle, PAM_ESTABLISH_CRED)) != PAM_SUCCESS) pamDie(handle, rc, "establishing credentials", o, a);
+  if ((rc = ::pam_open_session(handle, 0)) != PAM_SUCCESS) {
+    ::pam_setcred(handle, PAM_DELETE_CRED);
+    pamDie(handle, rc, "opening the session", o, a);
+  }
+  wipe(password);
+  sessionAnswers = {a.name.c_str(), "", 0};
+  if (char** list = ::pam_getenvlist(handle)) {
+    for (char** e = list; *e != nullptr; ++e) {
+      std::string entry = *e;
+      ::explicit_bzero(*e, entry.size());
+      std::free(*e);
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    std::free(list);
+  }
+  return handle;
+}
+
+// Forks: the child returns and goes on to run the program; we stay root
+// with the session, pass on the stop signals, and when the child ends close
+// the session, delete the credentials and end as it ended.
+void holdSession(pam_handle_t* handle) {
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  if (::sigprocmask(SIG_BLOCK, &handled, &previous) != 0) dieErrno("cannot block signals");
+  const pid_t child = ::fork();
+  if (child < 0) dieErrno("cannot start the program's supervisor");
+  if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return;
+  }
+  // The child has its own copies; ours would keep the program's input and
+  // the server's descriptors open past its end.
+  ::close(0);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  int status = 0;
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&handled, &info);
+    if (sig < 0) continue;
+    if (sig != SIGCHLD) {
+      ::kill(child, sig);
+      continue;
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+  }
+  int rc = ::pam_close_session(handle, 0);
+  if (rc != PAM_SUCCESS) {
+    std::string line = std::string("cellwarden: closing the PAM session failed: ") + ::pam_strerror(handle, rc) + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+  ::pam_setcred(handle, PAM_DELETE_CRED);
+  ::pam_end(handle, rc);
+  exitAs(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,7 +544,9 @@ int main(int argc, char** argv) {
   if (::prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 || deathSignal == 0) deathSignal = SIGKILL;
 
   Options opts = parseArgs(argc, argv);
-  Profile profile = parseProfile(readAll(0));
+  std::string profileText = readAll(0);
+  Profile profile = parseProfile(profileText);
+  wipe(profileText);
 
   Account account = lookupUser(opts.user);
   // Any name for uid 0 is root.
@@ -449,6 +556,14 @@ int main(int argc, char** argv) {
   bool root = ::geteuid() == 0;
   if (!root && !(opts.unprivileged && account.uid == ::getuid()))
     die(kExitOwn, "must run as root to run as \"%s\"", opts.user.c_str());
+
+  if (!opts.pamService.empty()) {
+    pam_handle_t* session = openSession(opts, account, profile.password, profile.environment);
+    holdSession(session);
+    // The child: the session holder is now the parent whose end ends us.
+    parent = ::getppid();
+  }
+  wipe(profile.password);
 
   if (!opts.unprivileged) applyMounts(opts.mounts);
 

@@ -7,7 +7,7 @@
 #include "api/apicontext/binding.h"
 #include "api/apitypes/paging.h"
 #include "api/users/v1/confirmation.h"
-#include "api/users/v1/internal/store_usernames.h"
+#include "store/username_availability.h"
 #include "api/users/v1/password_rule.h"
 #include "api/users/v1/user_dto.h"
 #include "auditing/audit.h"
@@ -202,7 +202,7 @@ class createEndpoint final : public router::invoker::Invoker {
     auto cfg = config::Config();
     if (!cfg) return std::unexpected(errors::New("no configuration"));
     HY_TRY_ASSIGN(const ::halyard::users::usernames::UsernameValidator* validator, provider_->UsernameValidator());
-    internal::StoreUsernames checker(*store_);
+    store::StoreUsernames checker(*store_);
     HY_TRY(::halyard::users::usernames::ValidateUsername(checker, *validator, user_.Username,
                                                          provider_->Attributes().Profile.UniqueUsernames));
 

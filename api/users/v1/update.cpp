@@ -6,7 +6,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/users/v1/confirmation.h"
-#include "api/users/v1/internal/store_usernames.h"
+#include "store/username_availability.h"
 #include "api/users/v1/permissions.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
@@ -98,7 +98,7 @@ class updateEndpoint final : public router::invoker::Invoker {
   Result<store::UserRecord> handle() {
     if (input_.Username != target_.Username) {
       HY_TRY_ASSIGN(const ::halyard::users::usernames::UsernameValidator* validator, provider_->UsernameValidator());
-      internal::StoreUsernames checker(*store_);
+      store::StoreUsernames checker(*store_);
       HY_TRY(::halyard::users::usernames::ValidateUsername(checker, *validator, input_.Username,
                                                            provider_->Attributes().Profile.UniqueUsernames));
     }

@@ -3,10 +3,52 @@
 #include <algorithm>
 
 #include "caches/identity.h"
+#include "locations/server_address.h"
+#include "store/errors.h"
 #include "store/groups.h"
+#include "store/users.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::baseprovider {
+
+std::shared_ptr<const config::Configuration> Settings() {
+  if (auto cfg = config::Config()) return cfg;
+  static const std::shared_ptr<const config::Configuration> defaults = [] {
+    auto d = config::NewDefaultConfiguration();
+    return d ? std::shared_ptr<const config::Configuration>(*d) : nullptr;
+  }();
+  return defaults;
+}
+
+authcontext::ProviderAttributes CredentialAttributes(const config::Configuration& cfg, bool webSudo,
+                                                     Duration webSudoDuration) {
+  authcontext::ProviderAttributes a;
+  a.HandlesCredentials = a.HandlesLogin = a.UsesHeaders = a.SupportsBasicAuth = true;
+  a.SupportsChallenge = cfg.Authentication.ChallengeResponseEnabled;
+  a.WebSudoMode = webSudo;
+  a.WebSudoModeDuration = webSudoDuration;
+  a.Profile.UniqueUsernames = true;
+  auto editable = authcontext::NewUserInfoEditableByFromType(cfg.Authorization.UserInfoEditableBy.String());
+  a.Profile.NameEditableBy = a.Profile.EmailEditableBy = a.Profile.UsernameEditableBy = a.Profile.RoleEditableBy =
+      editable;
+  return a;
+}
+
+Result<store::UserRecord> UserCreatedMeanwhile(store::Store& db, const Error& err, const store::ProviderKey& key) {
+  // The store's own check gives error 76; an insert that lost the race on
+  // PostgreSQL trips the key's unique index instead.
+  if (!errors::Is(err, store::DuplicateUserKey) && !store::isUniqueConstraintError(err)) return Unexpected(err);
+  auto other = store::GetUserByProviderKey(db, key);
+  // Another unique column refused it: the store's answer stands.
+  if (!other) return Unexpected(err);
+  return other;
+}
+
+Status RedirectToLoginPage(const authcontext::Request& r, authcontext::LoginResult& result) {
+  HY_TRY_ASSIGN(locations::ServerAddress address, locations::NewServerAddressFromRequest(r.Incoming()));
+  result.RedirectPath = address.DashboardLogin(r.Query());
+  return Ok();
+}
 
 Result<bool> DatabaseGroups::IsMemberOf(const store::ProviderKey& user, const std::vector<store::ProviderKey>& groups) {
   return caches::IsMemberInGroups(*store_, user, groups);

@@ -10,10 +10,33 @@
 #include <vector>
 
 #include "auth/authcontext/provider.h"
+#include "config/configuration.h"
 #include "store/store.h"
 #include "zqlog/logger.h"
 
 namespace halyard::auth::providers::baseprovider {
+
+// The published configuration, or the defaults before one is published
+// (tests and tools that build a provider without loading settings).
+std::shared_ptr<const config::Configuration> Settings();
+
+// The attributes of a provider that checks passwords itself (form and
+// Basic logins, the challenge when enabled, unique names, every profile
+// field editable as Authorization.UserInfoEditableBy says) with its own
+// web-sudo settings; the caller adds its groups and what it does apart.
+authcontext::ProviderAttributes CredentialAttributes(const config::Configuration& cfg, bool webSudo,
+                                                     Duration webSudoDuration);
+
+// After a creation of a user under key that the store refused (err): the
+// user another request created under the same key at the same moment, read
+// by that key; err itself for any other refusal.
+[[nodiscard]] Result<store::UserRecord> UserCreatedMeanwhile(store::Store& db, const Error& err,
+                                                             const store::ProviderKey& key);
+
+// A GET of the login path: only the redirect to the dashboard's login page
+// with the request's query; a server address that cannot be worked out is
+// the error.
+[[nodiscard]] Status RedirectToLoginPage(const authcontext::Request& r, authcontext::LoginResult& result);
 
 // User search answers nothing: the user endpoints search the database
 // themselves.

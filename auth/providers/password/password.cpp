@@ -5,7 +5,6 @@
 #include "api/api_error.h"
 #include "auth/login/login.h"
 #include "config/configuration.h"
-#include "locations/server_address.h"
 #include "auditing/audit.h"
 #include "store/identity_config.h"
 #include "store/temp_passwords.h"
@@ -21,14 +20,7 @@ constexpr auto kResetTokenLifetime = std::chrono::hours(2);
 
 Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
 
-std::shared_ptr<const config::Configuration> settings() {
-  if (auto cfg = config::Config()) return cfg;
-  static const std::shared_ptr<const config::Configuration> defaults = [] {
-    auto d = config::NewDefaultConfiguration();
-    return d ? std::shared_ptr<const config::Configuration>(*d) : nullptr;
-  }();
-  return defaults;
-}
+using baseprovider::Settings;
 
 }  // namespace
 
@@ -36,7 +28,7 @@ AuthProvider::AuthProvider(std::shared_ptr<store::Store> store,
                            std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
                            std::shared_ptr<challenge::Enforcer> challengeEnforcer, std::shared_ptr<zqlog::Logger> logger)
     : ProviderBase(std::make_shared<baseprovider::DatabaseUsers>(store),
-                   baseprovider::NewDatabaseLocalGroups(store, settings() && settings()->Authorization.UserGroups,
+                   baseprovider::NewDatabaseLocalGroups(store, Settings() && Settings()->Authorization.UserGroups,
                                                         logger.get())),
       store_(std::move(store)),
       enforcer_(std::move(enforcer)),
@@ -49,17 +41,10 @@ Result<std::shared_ptr<AuthProvider>> NewAuthProvider(std::shared_ptr<store::Sto
 }
 
 authcontext::ProviderAttributes AuthProvider::Attributes() {
-  auto cfg = settings();
-  authcontext::ProviderAttributes a;
-  a.HandlesCredentials = a.HandlesLogin = a.UsesHeaders = a.SupportsBasicAuth = true;
-  a.SupportsChallenge = cfg->Authentication.ChallengeResponseEnabled;
-  a.WebSudoMode = cfg->Password.WebSudoMode;
-  a.WebSudoModeDuration = cfg->Password.WebSudoModeDuration.Get();
+  auto cfg = Settings();
+  authcontext::ProviderAttributes a =
+      baseprovider::CredentialAttributes(*cfg, cfg->Password.WebSudoMode, cfg->Password.WebSudoModeDuration.Get());
   a.Group = GroupAttributes();
-  a.Profile.UniqueUsernames = true;
-  auto editable = authcontext::NewUserInfoEditableByFromType(cfg->Authorization.UserInfoEditableBy.String());
-  a.Profile.NameEditableBy = a.Profile.EmailEditableBy = a.Profile.UsernameEditableBy = a.Profile.RoleEditableBy =
-      editable;
   return a;
 }
 
@@ -76,11 +61,7 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
 //  10. The body {"password_expired": flag}.
 Status AuthProvider::HandleLogin(project::ResponseWriter&, const authcontext::Request& r,
                                  authcontext::LoginResult& result) {
-  if (r.Method == "GET") {
-    HY_TRY_ASSIGN(locations::ServerAddress address, locations::NewServerAddressFromRequest(r.Incoming()));
-    result.RedirectPath = address.DashboardLogin(r.Query());
-    return Ok();
-  }
+  if (r.Method == "GET") return baseprovider::RedirectToLoginPage(r, result);
   login::Attempt attempt;
   HY_TRY(login::ParseAttempt(r, attempt));
   result.AttemptUsername = attempt.Username;
@@ -151,7 +132,7 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
 Status AuthProvider::SeedUsers() {
   HY_TRY_ASSIGN(bool empty, store::NoUsers(*store_));
   if (!empty) return Ok();
-  auto cfg = settings();
+  auto cfg = Settings();
   std::string seed = cfg->Database.SeedPassword.TryDecrypt(*logger_, cfg->Crypter().get());
   if (seed.empty()) {
     return Unexpected(errors::New("Database.SeedPassword must be set to seed the first administrator"));

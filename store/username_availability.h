@@ -1,4 +1,5 @@
-// The username availability check of the user endpoints, asked of the store.
+// The username availability check asked of the store, for the user
+// endpoints and the providers that create users on first login.
 #pragma once
 
 #include <string_view>
@@ -7,15 +8,15 @@
 #include "store/users.h"
 #include "users/usernames/usernames.h"
 
-namespace halyard::api::users::v1::internal {
+namespace halyard::store {
 
 class StoreUsernames final : public ::halyard::users::usernames::UsernameAvailabilityChecker {
  public:
-  explicit StoreUsernames(store::Store& db) : db_(db) {}
+  explicit StoreUsernames(Store& db) : db_(db) {}
   Result<bool> IsUsernameAvailable(std::string_view name) override { return store::IsUsernameAvailable(db_, name); }
 
  private:
-  store::Store& db_;
+  Store& db_;
 };
 
-}  // namespace halyard::api::users::v1::internal
+}  // namespace halyard::store

@@ -1,0 +1,177 @@
+// The PAM and proxy sign-in providers on the real server (real PAM stacks
+// and host accounts, proxy headers from a trusted and an untrusted loopback
+// address) and the role-based access policy's start-up.
+#include "auth/providers/pam/testing/pam_fixture.h"
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+using namespace halyard::auth::providers::pam::testing;
+
+// The server still runs (not ended, not a zombie waiting to be reaped).
+bool running(ServerProcess& p) {
+  std::ifstream stat("/proc/" + std::to_string(p.Pid()) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  return stat && state != "Z";
+}
+
+class SignIn : public ResolvedServer {
+ protected:
+  std::string sql(const std::string& query) {
+    return capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" + query + "\"");
+  }
+  // The server started with settings; its base URL, or "" after a failure.
+  std::string start(std::optional<ServerProcess>& p, const std::string& settings) {
+    p.emplace(std::vector<std::string>{"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + settings)});
+    const std::string port = httpPort(*p);
+    EXPECT_FALSE(port.empty()) << p->Output();
+    EXPECT_TRUE(p->WaitFor(kReachedTheEnd)) << p->Output();
+    return port.empty() ? "" : "http://127.0.0.1:" + port;
+  }
+};
+
+TEST_F(SignIn, PamFormAndBasicLoginsMakeTheFirstAdministrator) {
+  const std::string pw = "Corr3ct-h0rse";
+  HostAccount account(pw);
+  ASSERT_TRUE(account.Created());
+  PamService service(kUnixStack);
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = pam\nBasicAuth = true\n[PAM]\nService = " + service.Name() + "\n");
+  ASSERT_FALSE(base.empty());
+  const std::string json = " -H 'Content-Type: application/json' ";
+  auto login = [&](const std::string& password) {
+    return capture("curl -s -i -X POST" + json + "--data '{\"username\":\"" + account.Name() + "\",\"password\":\"" +
+                   password + "\"}' " + base + "/__login__");
+  };
+
+  const std::string ok = login(pw);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok;
+  EXPECT_EQ(bodyOf(ok), "{}");
+  EXPECT_EQ(sql("SELECT provider_key, username, user_role FROM users"),
+            "_pam_uid_" + account.Uid() + "|" + account.Name() + "|administrator\n");
+
+  const auto began = std::chrono::steady_clock::now();
+  const std::string wrong = login("Corr3ct-h0rsf");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 401 ")) << wrong;
+  EXPECT_EQ(jsonField(bodyOf(wrong), "code"), "30") << wrong;
+
+  const std::string basic = capture("curl -s -i -u " + account.Name() + ":" + pw + " " + base + "/__api__/v1/user");
+  EXPECT_TRUE(basic.starts_with("HTTP/1.1 200 ")) << basic;
+  EXPECT_EQ(jsonField(bodyOf(basic), "username"), account.Name()) << basic;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), "1\n");
+  EXPECT_TRUE(running(*p));
+}
+
+// A hung module holds one login for the helper's time limit only; the
+// server answers other requests meanwhile.
+TEST_F(SignIn, AHungPamModuleFailsTheLoginAfterThirtySeconds) {
+  PamService hung("auth required pam_exec.so /bin/sleep 45\naccount required pam_permit.so\n");
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = pam\n[PAM]\nService = " + hung.Name() + "\n");
+  ASSERT_FALSE(base.empty());
+  const auto began = std::chrono::steady_clock::now();
+  std::string reply;
+  std::thread login([&] {
+    reply = capture("curl -s -i -X POST -H 'Content-Type: application/json' --data "
+                    "'{\"username\":\"anyone\",\"password\":\"x\"}' " + base + "/__login__");
+  });
+  std::this_thread::sleep_for(2s);
+  const std::string other = capture("curl -s -i -m 5 " + base + "/__api__/v1/tasks/x");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 401 ")) << other;
+  login.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 40s);
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(jsonField(bodyOf(reply), "code"), "30") << reply;
+  EXPECT_TRUE(p->WaitFor(std::regex("corvel-pam did not finish within 30s"))) << p->Output();
+  EXPECT_TRUE(running(*p));
+}
+
+TEST_F(SignIn, ProxyHeadersCountOnlyFromTrustedPeers) {
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = proxy\n[ProxyAuth]\nGroupsHeader = X-Auth-Groups\n"
+                                    "GroupsHeaderSeparator = ,\nGroupsAutoProvision = true\n");
+  ASSERT_FALSE(base.empty());
+  auto asAlice = [&](const std::string& extra) {
+    return capture("curl -s -i -H 'X-Auth-Username: alice' " + extra + " " + base + "/__api__/v1/user");
+  };
+  const std::string trusted = asAlice("-H 'X-Auth-Groups: eng,ops'");
+  EXPECT_TRUE(trusted.starts_with("HTTP/1.1 200 ")) << trusted;
+  EXPECT_EQ(jsonField(bodyOf(trusted), "username"), "alice");
+  EXPECT_EQ(sql("SELECT provider_key, user_role FROM users"), "_proxied_u_alice|administrator\n");
+
+  const std::string untrusted = asAlice("--interface 127.0.0.2");
+  EXPECT_TRUE(untrusted.starts_with("HTTP/1.1 401 ")) << untrusted;
+  EXPECT_EQ(jsonField(bodyOf(untrusted), "code"), "30") << untrusted;
+  EXPECT_TRUE(p->WaitFor(std::regex("Rejected proxy authentication headers from untrusted address 127\\.0\\.0\\.2")))
+      << p->Output();
+  // Without the headers an untrusted peer is simply anonymous.
+  const std::string anonymous = capture("curl -s -i --interface 127.0.0.2 " + base + "/__api__/v1/user");
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401 ")) << anonymous;
+  EXPECT_NE(jsonField(bodyOf(anonymous), "code"), "30") << anonymous;
+
+  EXPECT_TRUE(asAlice("-H 'X-Auth-Groups: ops'").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(sql("SELECT g.name FROM groups g JOIN groups_users m ON m.group_id = g.id ORDER BY g.name"), "ops\n");
+  EXPECT_EQ(sql("SELECT action, event_desc FROM audit_logs WHERE action LIKE '%group_member' ORDER BY id"),
+            "add_group_member|Added user   (alice) to group eng\nadd_group_member|Added user   (alice) to group ops\n"
+            "remove_group_member|Removed user   (alice) from group eng\n");
+  EXPECT_TRUE(running(*p));
+}
+
+TEST_F(SignIn, AnEmptyOrBlankTrustListStopsStartUp) {
+  struct Case {
+    std::string name, settings, text;
+  };
+  const std::vector<Case> cases = {
+      {"no trusted address", "[ProxyAuth]\nTrustedAddresses\n", "ProxyAuth.TrustedAddresses lists no address"},
+      {"empty trusted address", "[ProxyAuth]\nTrustedAddresses =\n", "invalid ProxyAuth.TrustedAddresses entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Authentication]\nProvider = proxy\n" +
+                                             c.settings)});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find(c.text), std::string::npos) << p.Output();
+  }
+}
+
+TEST_F(SignIn, AccessPolicySeedsTheBuiltInRolesAndFollowsRoleChanges) {
+  const std::string config = writeConfig(kPublishingConfig + "[EarlyAccess]\nRBAC = true\n");
+  std::string viewerGuid;
+  {
+    ServerProcess p({"--config", config});
+    EXPECT_TRUE(p.WaitForInOrder({"RBAC: built-in role policies seeded/reconciled",
+                                  "RBAC: synced 0 user → role grouping policies",
+                                  "RBAC enforcer initialized (EarlyAccess.RBAC = true)"}))
+        << p.Output();
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    viewerGuid = s->viewerGuid;
+    EXPECT_EQ(sql("SELECT v0, COUNT(*) FROM casbin_policies WHERE ptype = 'p' GROUP BY v0 ORDER BY v0"),
+              "administrator|26\npublisher|3\n");
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + s->adminGuid + "'"),
+              "administrator\n");
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + viewerGuid + "'"), "viewer\n");
+    const std::string promoted = capture("curl -s -i" + s->byKey + "-X PUT -H 'Content-Type: application/json' "
+                                         "--data '{\"user_role\":\"publisher\"}' " + s->base +
+                                         "/__api__/v1/users/" + viewerGuid);
+    EXPECT_TRUE(promoted.starts_with("HTTP/1.1 200 ")) << promoted;
+    EXPECT_EQ(sql("SELECT v1 FROM casbin_policies WHERE ptype = 'g' AND v0 = 'user:" + viewerGuid + "'"),
+              "publisher\n");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  // A second start changes nothing but reports the users it reconciled.
+  const std::string before = sql("SELECT ptype, v0, v1, v2 FROM casbin_policies ORDER BY ptype, v0, v1, v2");
+  ServerProcess again({"--config", config});
+  EXPECT_TRUE(again.WaitFor(std::regex("RBAC: synced 2 user → role grouping policies"))) << again.Output();
+  EXPECT_TRUE(again.WaitFor(kReachedTheEnd)) << again.Output();
+  EXPECT_EQ(sql("SELECT ptype, v0, v1, v2 FROM casbin_policies ORDER BY ptype, v0, v1, v2"), before);
+}
+
+}  // namespace
+}  // namespace hyit
