@@ -3,6 +3,7 @@
 
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
+#include "api/apps/v1/read.h"
 #include "api/apps/v1/search.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
@@ -77,6 +78,13 @@ MakeFn searchEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<st
   return [make, endpoint](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore, shared.SearchEngine(s.cstore)));
+  };
+}
+
+MakeFn contentList(bool failingOnly) {
+  return [failingOnly](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 listEndpoint"));
+    return AnyFactory(apps::v1::NewListEndpointFactory(s.cstore, failingOnly));
   };
 }
 
@@ -178,6 +186,10 @@ const EndpointMaker kEndpoints[] = {
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},
     {"api/apps/v1", "variantsSearchEndpoint",
      searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
+    {"api/apps/v1", "getEndpoint", contentEndpoint(&apps::v1::NewGetEndpointFactory, "api/apps/v1 getEndpoint")},
+    // One endpoint type on two routes: the legacy one lists failing content.
+    {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, RouteGroup::kVersioned},
+    {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, RouteGroup::kLegacy},
 };
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 
 #include "api/router/invoker/invoker.h"
+#include "api/router/route_table.h"
 #include "api/router/service.h"
 #include "util/errors.h"
 
@@ -49,6 +51,9 @@ struct EndpointMaker {
   // util::ErrWouldBlock from any step that would block; kMay: its requests
   // move to the blocking pool before it runs.
   services::Blocking blocking = services::Blocking::kMay;
+  // Only the routes of this group, when an endpoint type serves one method
+  // in two groups differently; none for every group.
+  std::optional<RouteGroup> group = std::nullopt;
 };
 
 std::span<const EndpointMaker> EndpointList();

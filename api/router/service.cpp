@@ -364,7 +364,8 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     }
     const EndpointMaker* maker = nullptr;
     for (const EndpointMaker& m : endpoints) {
-      if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method)) {
+      if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method) &&
+          (!m.group || *m.group == row.group)) {
         maker = &m;
       }
     }

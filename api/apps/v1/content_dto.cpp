@@ -256,6 +256,11 @@ Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(const std::vector<
   return out;
 }
 
+bool OwnerExpansionHidden(const auth::authroles::AuthRole& role) {
+  auto cfg = config::Config();
+  return cfg && cfg->Authorization.ViewersCanOnlySeeThemselves && role.Equal(auth::authroles::AuthRoleViewer);
+}
+
 Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos) {
   HY_TRY_ASSIGN(auto tags, store::TagsByAppIds(db, idsOf(dtos)));
   for (ContentOutputDTO& d : dtos) {

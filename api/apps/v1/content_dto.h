@@ -110,6 +110,10 @@ ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::G
 // Clears the runtime members, for callers whose role is viewer.
 void ClearRuntimeFields(store::AppRecord& app);
 
+// Whether the "owner" expansion is left out for a caller of this role: a
+// viewer while viewers may only see themselves.
+bool OwnerExpansionHidden(const auth::authroles::AuthRole& role);
+
 // The expansions. Each works on records built from the same items, in
 // place; a store failure is returned before any record is changed.
 [[nodiscard]] Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos);
