@@ -121,6 +121,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   if (!handler) lgr->Fatalf("Error: Unable to initialize services handler: %s", handler.error());
   services::Handler& h = **handler;
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
+  b.tasks = &wg;
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 

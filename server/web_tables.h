@@ -50,6 +50,8 @@ struct WebBuild {
   // The per-account turns of password checks, shared by the provider's
   // header and cookie rows so that both count against one account.
   std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
+  // Work that outlives a request joins the group shutdown waits for.
+  util::WaitGroup* tasks = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

@@ -5,6 +5,7 @@
 #include "api/apps/v1/deploy_endpoints.h"
 #include "api/apps/v1/read.h"
 #include "api/apps/v1/search.h"
+#include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
@@ -19,6 +20,7 @@
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
 #include "search/engine.h"
+#include "worker/registry.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -86,6 +88,36 @@ MakeFn contentList(bool failingOnly) {
     if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 listEndpoint"));
     return AnyFactory(apps::v1::NewListEndpointFactory(s.cstore, failingOnly));
   };
+}
+
+Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
+  constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  apps::v1::UpdateEndpointServices u;
+  u.store = s.cstore;
+  u.permissions = s.permissions;
+  u.owners = s.owners ? s.owners
+                      : std::shared_ptr<::halyard::apps::runas::OwnersService>(
+                            ::halyard::apps::runas::NewOwnersService([] { return config::Config(); }));
+  u.archivists = ::halyard::bundles::NewArchivistFactory();
+  // Content runs on this host only: no cluster service accounts to pick.
+  u.serviceAccounts =
+      std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+  std::shared_ptr<worker::Registry> registry = s.registry;
+  u.jobterm = worker::NewAppJobsTerminator(zqlog::DefaultLogger(), s.cstore, [registry](int64_t appId) {
+    if (registry) registry->StopForApp(appId);
+  });
+  // Without workers (route tests) only locking has process effects.
+  if (s.registry && s.appSpecs) {
+    u.updater = apps::helpers::NewProcessSettingsUpdater(u.jobterm, apps::helpers::AppSpecFactoryView(s.appSpecs),
+                                                         apps::helpers::RegistryView(s.registry));
+  } else {
+    u.updater = apps::helpers::NewProcessSettingsUpdater(u.jobterm, nullptr, nullptr);
+  }
+  u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
+  u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
+  return AnyFactory(apps::v1::NewUpdateEndpointFactory(std::move(u)));
 }
 
 // The build and deploy endpoints share one way of making deployments.
@@ -186,6 +218,7 @@ const EndpointMaker kEndpoints[] = {
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},
     {"api/apps/v1", "variantsSearchEndpoint",
      searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
+    {"api/apps/v1", "updateEndpoint", updateContent},
     {"api/apps/v1", "getEndpoint", contentEndpoint(&apps::v1::NewGetEndpointFactory, "api/apps/v1 getEndpoint")},
     // One endpoint type on two routes: the legacy one lists failing content.
     {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, RouteGroup::kVersioned},

@@ -4,6 +4,7 @@
 // start-up; read-only afterwards.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,15 @@ namespace halyard::api::router {
 namespace halyard::deploy {
 class Deployers;
 }
+namespace halyard::apps::runas {
+class OwnersService;
+}
+namespace halyard::worker {
+class Registry;
+namespace appspec {
+class Factory;
+}
+}  // namespace halyard::worker
 namespace halyard::api::router {
 
 struct RouteServices {
@@ -64,6 +74,12 @@ struct RouteServices {
   std::shared_ptr<const mailsender::MailSenderFactory> msf;
   // The deployer table of the build and deploy endpoints.
   std::shared_ptr<deploy::Deployers> deployers;
+  // The content update's file owners, app specifications and workers, and
+  // its runner of work that outlives the request.
+  std::shared_ptr<::halyard::apps::runas::OwnersService> owners;
+  std::shared_ptr<worker::appspec::Factory> appSpecs;
+  std::shared_ptr<worker::Registry> registry;
+  std::function<void(std::function<void()>)> background;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

@@ -3,6 +3,7 @@
 // ones, and kept from a viewer who may see none of them.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/shell.h"
 
 namespace {
 
@@ -52,6 +56,28 @@ class ContentApi : public ResolvedServer {
     return out;
   }
   bool alive() const { return ::kill(server_->Pid(), 0) == 0; }
+  // curl -s -i with the key and a JSON body of method.
+  std::pair<int, json> send(const std::string& method, const std::string& path, const std::string& body) const {
+    const fs::path file = root_ / "body.json";
+    std::ofstream(file) << body;
+    const std::string raw = capture("curl -s -i -X " + method + pub_->byKey + "-H 'Content-Type: application/json' -H 'Expect:' " +
+                                    "--data-binary @" + file.string() + " '" + pub_->base + path + "'");
+    const int status = raw.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(raw.c_str() + 9) : 0;
+    return {status, json::parse(bodyOf(raw), nullptr, false)};
+  }
+  // A gzipped tar of files (name, text) under root_/name.tar.gz.
+  std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) const {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    std::string list;
+    for (const auto& [file, text] : files) {
+      std::ofstream(dir / file) << text;
+      list += " " + file;
+    }
+    const std::string out = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + list), 0);
+    return out;
+  }
 
   std::unique_ptr<ServerProcess> server_;
   std::optional<Publishing> pub_;
@@ -121,6 +147,115 @@ TEST_F(ContentApi, ListsFiltersAndReadsItemsOnTheRealServer) {
   auto [refused, refusedBody] = call("GET", "/__api__/v1/content/" + guids_[0], viewer);
   EXPECT_EQ(refused, 403);
   EXPECT_EQ(refusedBody["code"], 19);
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
+TEST_F(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
+  const std::string site =
+      archive("site", {{"manifest.json", R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
+                       {"index.html", "<p>open</p>"}});
+  const Publishing::Deployed d = pub_->Deploy(R"({"name":"site","access_type":"acl"})", site);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
+  const std::string page = pub_->base + "/content/" + d.guid + "/";
+  const std::string path = "/__api__/v1/content/" + d.guid;
+
+  auto [titled, titledBody] = send("PATCH", path, R"({"title":"Quarterly site"})");
+  ASSERT_EQ(titled, 200) << titledBody.dump();
+  EXPECT_EQ(titledBody["title"], "Quarterly site");
+  EXPECT_FALSE(titledBody["bundle_id"].is_null()) << titledBody.dump();
+  EXPECT_EQ(call("GET", path).second["title"], "Quarterly site");
+
+  struct Case {
+    std::string body;
+    int status;
+    int code;
+  } refused[] = {
+      {R"({"app_mode":"python-dash"})", 400, 121},
+      {R"({"owner_guid":12})", 400, 121},
+      {"{\"name\":\"bad\\r\\nname\"}", 400, 5},
+      {"{\"name\":\"bad\\u0000name\"}", 400, 5},
+      {R"({"description":")" + std::string(1 << 20, 'x') + R"("})", 400, 123},
+      {R"({"run_as":")" + runAs_ + R"("})", 400, 55},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto [status, body] = send("PATCH", path, c.body);
+    EXPECT_EQ(status, c.status) << body.dump();
+    ASSERT_TRUE(body.is_object()) << status;
+    EXPECT_EQ(body["code"], c.code) << body.dump();
+  }
+  auto [unknown, unknownBody] = send("PATCH", path, R"({"app_mode":"python-dash"})");
+  EXPECT_NE(unknownBody["error"].get<std::string>().find("app_mode"), std::string::npos) << unknownBody.dump();
+
+  ASSERT_TRUE(capture("curl -s -i" + pub_->byKey + page).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto [locked, lockedBody] = send("PATCH", path, R"({"locked":true,"locked_message":"Back soon"})");
+  ASSERT_EQ(locked, 200) << lockedBody.dump();
+  EXPECT_EQ(lockedBody["locked"], true);
+  // The server's caches see the change within 100 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(capture("curl -s -i" + pub_->byKey + page).starts_with("HTTP/1.1 403 ")) << server_->Output();
+  ASSERT_EQ(send("PATCH", path, R"({"locked":false})").first, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(capture("curl -s -i" + pub_->byKey + page).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
+// A second account in the content group, for run-as changes.
+class ContentRunAs : public ContentApi {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped()) return;
+    other_ = runAs_ + "b";
+    ASSERT_TRUE(halyard::util::testing::RunAccountTool("useradd -M -r -g " + runAs_ + " -s /usr/sbin/nologin " + other_));
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--config", writeConfig(kPublishingConfig + "[Applications]\nRunAsEnabled = true\n")});
+    pub_ = SetUpPublishing(*server_, root_);
+    ASSERT_TRUE(pub_);
+  }
+  void TearDown() override {
+    if (!other_.empty()) run("userdel " + other_ + " 2>/dev/null");
+    ContentApi::TearDown();
+  }
+  static std::string ownerOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_uid) : "missing";
+  }
+  std::string other_;
+};
+
+TEST_F(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
+  std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  const std::string bundle = archive(
+      "api", {{"manifest.json",
+               R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
+               R"("python":{"version":")" + version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})"},
+              {"app.py",
+               "async def app(scope, receive, send):\n"
+               "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+               "    await send({'type': 'http.response.body', 'body': b'hello'})\n"},
+              {"requirements.txt", ""}});
+  const Publishing::Deployed d = pub_->Deploy(R"({"name":"api","access_type":"acl"})", bundle);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << server_->Output();
+  auto [got, item] = call("GET", "/__api__/v1/content/" + d.guid);
+  ASSERT_EQ(got, 200);
+  ASSERT_TRUE(item["bundle_id"].is_string()) << item.dump();
+  const fs::path dir = root_ / "data/apps" / item["id"].get<std::string>() / item["bundle_id"].get<std::string>();
+  const std::string before = ownerOf(dir / "app.py");
+  ASSERT_NE(before, "missing") << dir;
+
+  auto [changed, changedBody] = send("PATCH", "/__api__/v1/content/" + d.guid, R"({"run_as":")" + other_ + R"("})");
+  ASSERT_EQ(changed, 200) << changedBody.dump();
+  EXPECT_EQ(changedBody["run_as"], other_);
+  EXPECT_EQ(ownerOf(dir / "app.py"), capture("id -u " + other_ + " | tr -d '\\n'"));
+  EXPECT_NE(ownerOf(dir / "app.py"), before);
+
+  // Back to the default account.
+  auto [cleared, clearedBody] = send("PATCH", "/__api__/v1/content/" + d.guid, R"({"run_as":""})");
+  ASSERT_EQ(cleared, 200) << clearedBody.dump();
+  EXPECT_TRUE(clearedBody["run_as"].is_null());
+  EXPECT_EQ(ownerOf(dir / "app.py"), before);
   EXPECT_TRUE(alive()) << server_->Output();
 }
 

@@ -54,7 +54,8 @@ std::shared_ptr<UpdateRegistry> RegistryView(std::shared_ptr<worker::Registry> r
 
 Status ProcessSettingsUpdater::Update(const store::AppRecord& app) const {
   if (app.Locked) return jobterm_->TerminateJobs(app.Id);
-  if (!app.AppMode.IsWorkerApp()) return Ok();
+  // A server without workers has no processes to bring in line.
+  if (!app.AppMode.IsWorkerApp() || !asFactory_ || !registry_) return Ok();
   auto cfg = config::Config();
   if (!cfg) return Unexpected(errors::New("no configuration"));
   const config::SchedulerConfig settings =

@@ -38,12 +38,8 @@ struct createContentInputDTO : ProcessSettingsInput {
   store::NullString Title;
   std::string Description;
   std::string AccessType = "acl";
-  std::optional<bool> DefaultREnvironmentManagement, DefaultPyEnvironmentManagement;
-  std::optional<std::string> RunAs;
   std::optional<bool> RunAsCurrentUser;
-  std::optional<std::string> ServiceAccountName, DefaultImageName;
-  std::optional<store::GUID> DefaultEnvironmentGuid;
-  std::optional<bool> MetricsCollectionEnabled, TraceCollectionEnabled;
+  std::optional<bool> TraceCollectionEnabled;
 };
 
 const std::set<std::string, std::less<>>& knownMembers() {
@@ -71,31 +67,9 @@ Status decode(std::string_view text, createContentInputDTO& in) {
   if (description) in.Description = *description;
   if (access) in.AccessType = *access;
   HY_TRY(DecodeProcessSettings(body, in));
-  HY_TRY(decodeMember(body, "default_r_environment_management", in.DefaultREnvironmentManagement));
-  HY_TRY(decodeMember(body, "default_py_environment_management", in.DefaultPyEnvironmentManagement));
-  HY_TRY(decodeMember(body, "run_as", in.RunAs));
   HY_TRY(decodeMember(body, "run_as_current_user", in.RunAsCurrentUser));
-  HY_TRY(decodeMember(body, "service_account_name", in.ServiceAccountName));
-  HY_TRY(decodeMember(body, "default_image_name", in.DefaultImageName));
-  HY_TRY(decodeMember(body, "default_environment_guid", in.DefaultEnvironmentGuid));
-  HY_TRY(decodeMember(body, "metrics_collection_enabled", in.MetricsCollectionEnabled));
   HY_TRY(decodeMember(body, "trace_collection_enabled", in.TraceCollectionEnabled));
   return Ok();
-}
-
-store::NullInt64 nanos(const std::optional<int32_t>& seconds) {
-  return seconds ? store::NullInt64{int64_t{*seconds} * 1'000'000'000, true} : store::NullInt64{};
-}
-template <class T>
-store::NullInt64 nullInt(const std::optional<T>& v) {
-  return v ? store::NullInt64{int64_t{*v}, true} : store::NullInt64{};
-}
-store::NullFloat64 nullFloat(const std::optional<double>& v) {
-  return v ? store::NullFloat64{*v, true} : store::NullFloat64{};
-}
-store::NullBool nullBool(const std::optional<bool>& v) { return v ? store::NullBool{*v, true} : store::NullBool{}; }
-store::NullString nullText(const std::optional<std::string>& v) {
-  return v ? store::NullString{*v, true} : store::NullString{};
 }
 
 class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
@@ -201,30 +175,8 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     a.Title = in.Title;
     a.Description = in.Description;
     a.AccessType = in.AccessType;
-    a.ConnectionTimeout = nanos(in.ConnectionTimeout);
-    a.ReadTimeout = nanos(in.ReadTimeout);
-    a.InitTimeout = nanos(in.InitTimeout);
-    a.IdleTimeout = nanos(in.IdleTimeout);
-    a.MaxProcesses = nullInt(in.MaxProcesses);
-    a.MinProcesses = nullInt(in.MinProcesses);
-    a.MaxConnsPerProcess = nullInt(in.MaxConnsPerProcess);
-    a.LoadFactor = nullFloat(in.LoadFactor);
-    a.DefaultREnvironmentManagement = nullBool(in.DefaultREnvironmentManagement);
-    a.DefaultPyEnvironmentManagement = nullBool(in.DefaultPyEnvironmentManagement);
-    a.RunAs = nullText(in.RunAs);
+    ApplyProcessSettings(in, a);
     a.RunAsCurrentUser = in.RunAsCurrentUser.value_or(false);
-    a.MemoryRequest = nullInt(in.MemoryRequest);
-    a.MemoryLimit = nullInt(in.MemoryLimit);
-    a.CPURequest = nullFloat(in.CPURequest);
-    a.CPULimit = nullFloat(in.CPULimit);
-    a.AMDGPULimit = nullInt(in.AMDGPULimit);
-    a.NvidiaGPULimit = nullInt(in.NvidiaGPULimit);
-    a.ServiceAccountName = nullText(in.ServiceAccountName);
-    a.DefaultImageName = nullText(in.DefaultImageName);
-    if (in.DefaultEnvironmentGuid && !in.DefaultEnvironmentGuid->IsNil()) {
-      a.DefaultEnvironmentGuid = {*in.DefaultEnvironmentGuid, true};
-    }
-    a.MetricsCollectionEnabled = nullBool(in.MetricsCollectionEnabled);
     a.TraceCollectionEnabled = in.TraceCollectionEnabled.value_or(false);
     a.PrincipalId = user_.User.PrincipalId;
     return a;

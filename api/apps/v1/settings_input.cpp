@@ -8,6 +8,21 @@ namespace {
 
 constexpr int64_t kMaxTimeoutSeconds = 2'592'000;
 
+store::NullInt64 nanos(const std::optional<int32_t>& seconds) {
+  return seconds ? store::NullInt64{int64_t{*seconds} * 1'000'000'000, true} : store::NullInt64{};
+}
+template <class T>
+store::NullInt64 nullInt(const std::optional<T>& v) {
+  return v ? store::NullInt64{int64_t{*v}, true} : store::NullInt64{};
+}
+store::NullFloat64 nullFloat(const std::optional<double>& v) {
+  return v ? store::NullFloat64{*v, true} : store::NullFloat64{};
+}
+store::NullBool nullBool(const std::optional<bool>& v) { return v ? store::NullBool{*v, true} : store::NullBool{}; }
+store::NullString nullText(const std::optional<std::string>& v) {
+  return v ? store::NullString{*v, true} : store::NullString{};
+}
+
 }  // namespace
 
 Status DecodeProcessSettings(const nlohmann::json& body, ProcessSettingsInput& in) {
@@ -25,7 +40,40 @@ Status DecodeProcessSettings(const nlohmann::json& body, ProcessSettingsInput& i
   HY_TRY(decodeMember(body, "cpu_limit", in.CPULimit));
   HY_TRY(decodeMember(body, "amd_gpu_limit", in.AMDGPULimit));
   HY_TRY(decodeMember(body, "nvidia_gpu_limit", in.NvidiaGPULimit));
+  HY_TRY(decodeMember(body, "default_r_environment_management", in.DefaultREnvironmentManagement));
+  HY_TRY(decodeMember(body, "default_py_environment_management", in.DefaultPyEnvironmentManagement));
+  HY_TRY(decodeMember(body, "run_as", in.RunAs));
+  HY_TRY(decodeMember(body, "service_account_name", in.ServiceAccountName));
+  HY_TRY(decodeMember(body, "default_image_name", in.DefaultImageName));
+  HY_TRY(decodeMember(body, "default_environment_guid", in.DefaultEnvironmentGuid));
+  HY_TRY(decodeMember(body, "metrics_collection_enabled", in.MetricsCollectionEnabled));
   return Ok();
+}
+
+void ApplyProcessSettings(const ProcessSettingsInput& in, store::AppRecord& a) {
+  a.ConnectionTimeout = nanos(in.ConnectionTimeout);
+  a.ReadTimeout = nanos(in.ReadTimeout);
+  a.InitTimeout = nanos(in.InitTimeout);
+  a.IdleTimeout = nanos(in.IdleTimeout);
+  a.MaxProcesses = nullInt(in.MaxProcesses);
+  a.MinProcesses = nullInt(in.MinProcesses);
+  a.MaxConnsPerProcess = nullInt(in.MaxConnsPerProcess);
+  a.LoadFactor = nullFloat(in.LoadFactor);
+  a.MemoryRequest = nullInt(in.MemoryRequest);
+  a.MemoryLimit = nullInt(in.MemoryLimit);
+  a.CPURequest = nullFloat(in.CPURequest);
+  a.CPULimit = nullFloat(in.CPULimit);
+  a.AMDGPULimit = nullInt(in.AMDGPULimit);
+  a.NvidiaGPULimit = nullInt(in.NvidiaGPULimit);
+  a.DefaultREnvironmentManagement = nullBool(in.DefaultREnvironmentManagement);
+  a.DefaultPyEnvironmentManagement = nullBool(in.DefaultPyEnvironmentManagement);
+  a.RunAs = nullText(in.RunAs);
+  a.ServiceAccountName = nullText(in.ServiceAccountName);
+  a.DefaultImageName = nullText(in.DefaultImageName);
+  a.DefaultEnvironmentGuid = in.DefaultEnvironmentGuid && !in.DefaultEnvironmentGuid->IsNil()
+                                 ? store::NullGUID{*in.DefaultEnvironmentGuid, true}
+                                 : store::NullGUID{};
+  a.MetricsCollectionEnabled = nullBool(in.MetricsCollectionEnabled);
 }
 
 Status EnforceProcessSettings(const ProcessSettingsInput& in, const config::SchedulerConfig& sched) {

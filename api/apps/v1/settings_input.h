@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "config/configuration.h"
+#include "store/app_record.h"
 #include "store/guid.h"
 #include "util/errors.h"
 #include "util/fmt.h"
@@ -27,6 +28,11 @@ struct ProcessSettingsInput {
   std::optional<int64_t> MemoryRequest, MemoryLimit;
   std::optional<double> CPURequest, CPULimit;
   std::optional<int64_t> AMDGPULimit, NvidiaGPULimit;
+  std::optional<bool> DefaultREnvironmentManagement, DefaultPyEnvironmentManagement;
+  std::optional<std::string> RunAs;
+  std::optional<std::string> ServiceAccountName, DefaultImageName;
+  std::optional<store::GUID> DefaultEnvironmentGuid;
+  std::optional<bool> MetricsCollectionEnabled;
 };
 
 inline Error memberTypeError(std::string_view key, std::string_view want) {
@@ -71,6 +77,10 @@ Status decodeMember(const nlohmann::json& body, std::string_view key, std::optio
 
 // The members of ProcessSettingsInput, by their JSON names.
 [[nodiscard]] Status DecodeProcessSettings(const nlohmann::json& body, ProcessSettingsInput& in);
+
+// Writes every member into the item's columns, each unset one as NULL;
+// timeouts become nanoseconds. A nil default environment is unset.
+void ApplyProcessSettings(const ProcessSettingsInput& in, store::AppRecord& app);
 
 // The set members against the scheduler settings sched, in order: minimum
 // and maximum processes (114 when the maximum falls below the minimum),
