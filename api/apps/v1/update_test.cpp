@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -224,7 +225,7 @@ TEST_P(UpdateContentTest, TransferMovesVariantsAndAuditsEach) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'edit_variant'"), 1);
 }
 
-TEST_P(UpdateContentTest, OnlyBuildTargetingResetsTheBuildAndStaleReadsKeepTheBundle) {
+TEST_P(UpdateContentTest, OnlyBuildTargetingResetsTheBuild) {
   ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET build_status = 2, r_version = '4.3.1' WHERE id = ?"),
                            app_.Id));
   ASSERT_EQ(patch(R"({"title":"Sales"})", pub_).status, 200);
@@ -305,6 +306,35 @@ TEST_P(UpdateContentFilesTest, ARunAsChangeGivesTheFilesToTheAccountOnlyOnceStor
 }
 
 HALYARD_INSTANTIATE_BACKENDS(UpdateContentFilesTest);
+
+// A deployment that lands between the update's checks and its write.
+TEST_P(UpdateContentFilesTest, ADeploymentDuringTheChecksKeepsItsBundle) {
+  store::BundleRecord next;
+  next.AppId = app_.Id;
+  ASSERT_TRUE(store::CreateBundleRecord(*store_, next));
+  std::atomic<bool> deployed{false};
+  auto faulty = store::testing::OpenFaultyDB(options_, Provider(), [&](std::string_view q) -> std::optional<Error> {
+    // The previous owner's lookup comes after the item was read.
+    if (q.find("FROM users") != std::string_view::npos && q.find("principal_id") != std::string_view::npos &&
+        !deployed.exchange(true)) {
+      auto r = store_->Exec(store_->Rebind("UPDATE apps SET bundle_id = ?, build_status = 2 WHERE id = ?"),
+                            next.Id.Int64(), app_.Id);
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    return std::nullopt;
+  });
+  failing_ = store::CreateHalyardDbConn(store::NewBaseConn(faulty), options_);
+  auto services = router::testing::PasswordRouteServices(failing_);
+  ASSERT_TRUE(services) << services.error().Message();
+  Serve(*services);
+
+  answer a = patch(R"({"title":"During a deployment"})", pub_);
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_TRUE(deployed.load());
+  EXPECT_EQ(stored().Title.String, "During a deployment");
+  EXPECT_EQ(stored().BundleId.Int64, next.Id.Int64());
+  EXPECT_EQ(stored().BuildStatus, store::BuildStatus::BuildStatusComplete);
+}
 
 HALYARD_INSTANTIATE_BACKENDS(UpdateContentTest);
 
