@@ -3,6 +3,7 @@
 
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/deploy_endpoints.h"
+#include "api/apps/v1/environment.h"
 #include "api/apps/v1/read.h"
 #include "api/apps/v1/search.h"
 #include "api/apps/v1/update.h"
@@ -20,6 +21,8 @@
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
 #include "search/engine.h"
+#include "worker/appspec/factory.h"
+#include "worker/preloader.h"
 #include "worker/registry.h"
 #include "util/fmt.h"
 
@@ -90,6 +93,35 @@ MakeFn contentList(bool failingOnly) {
   };
 }
 
+// The item's processes as the content endpoints reach them; without
+// workers (route tests) only kill orders are filed.
+struct contentProcesses {
+  std::shared_ptr<worker::AppJobsTerminator> jobterm;
+  std::shared_ptr<worker::AppPreloader> preloader;
+  std::shared_ptr<apps::helpers::ProcessSettingsUpdater> updater;
+};
+
+contentProcesses processesOf(const RouteServices& s) {
+  contentProcesses p;
+  std::shared_ptr<worker::Registry> registry = s.registry;
+  p.jobterm = worker::NewAppJobsTerminator(zqlog::DefaultLogger(), s.cstore, [registry](int64_t appId) {
+    if (registry) registry->StopForApp(appId);
+  });
+  if (s.registry && s.appSpecs) {
+    std::shared_ptr<worker::appspec::Factory> specs = s.appSpecs;
+    p.preloader = worker::NewAppPreloader(
+        [specs](const store::AppRecord& app, int64_t userId, const config::SchedulerConfig& settings) {
+          return specs->NewAppSpecForUser(app, userId, settings);
+        },
+        [registry](const worker::AppSpec& spec) { return registry->PreloadApp(spec); });
+    p.updater = apps::helpers::NewProcessSettingsUpdater(p.jobterm, apps::helpers::AppSpecFactoryView(s.appSpecs),
+                                                         apps::helpers::RegistryView(s.registry));
+  } else {
+    p.updater = apps::helpers::NewProcessSettingsUpdater(p.jobterm, nullptr, nullptr);
+  }
+  return p;
+}
+
 Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -104,20 +136,23 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   // Content runs on this host only: no cluster service accounts to pick.
   u.serviceAccounts =
       std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
-  std::shared_ptr<worker::Registry> registry = s.registry;
-  u.jobterm = worker::NewAppJobsTerminator(zqlog::DefaultLogger(), s.cstore, [registry](int64_t appId) {
-    if (registry) registry->StopForApp(appId);
-  });
-  // Without workers (route tests) only locking has process effects.
-  if (s.registry && s.appSpecs) {
-    u.updater = apps::helpers::NewProcessSettingsUpdater(u.jobterm, apps::helpers::AppSpecFactoryView(s.appSpecs),
-                                                         apps::helpers::RegistryView(s.registry));
-  } else {
-    u.updater = apps::helpers::NewProcessSettingsUpdater(u.jobterm, nullptr, nullptr);
-  }
+  contentProcesses p = processesOf(s);
+  u.jobterm = p.jobterm;
+  u.updater = p.updater;
   u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
   u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
   return AnyFactory(apps::v1::NewUpdateEndpointFactory(std::move(u)));
+}
+
+MakeFn updateEnvironment(bool clearBeforeSet) {
+  return [clearBeforeSet](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    constexpr std::string_view endpoint = "api/apps/v1 updateEnvironmentEndpoint";
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    contentProcesses p = processesOf(s);
+    return AnyFactory(apps::v1::NewUpdateEnvironmentEndpointFactory(s.cstore, s.permissions, p.jobterm, p.preloader,
+                                                                    clearBeforeSet));
+  };
 }
 
 // The build and deploy endpoints share one way of making deployments.
@@ -219,6 +254,11 @@ const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "variantsSearchEndpoint",
      searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
     {"api/apps/v1", "updateEndpoint", updateContent},
+    {"api/apps/v1", "getEnvironmentEndpoint",
+     contentEndpoint(&apps::v1::NewGetEnvironmentEndpointFactory, "api/apps/v1 getEnvironmentEndpoint")},
+    // PATCH merges, PUT replaces.
+    {"api/apps/v1", "updateEnvironmentEndpoint", updateEnvironment(false), "PATCH"},
+    {"api/apps/v1", "updateEnvironmentEndpoint", updateEnvironment(true), "PUT"},
     {"api/apps/v1", "getEndpoint", contentEndpoint(&apps::v1::NewGetEndpointFactory, "api/apps/v1 getEndpoint")},
     // One endpoint type on two routes: the legacy one lists failing content.
     {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, RouteGroup::kVersioned},

@@ -200,6 +200,30 @@ TEST_F(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
+TEST_F(ContentApi, EnvironmentVariablesAnswerNamesOnly) {
+  const std::string path = "/__api__/v1/content/" + guids_[0] + "/environment";
+  auto [empty, emptyBody] = call("GET", path);
+  ASSERT_EQ(empty, 200) << emptyBody.dump();
+  EXPECT_EQ(emptyBody, json::array());
+  auto [put, putBody] = send("PUT", path, R"([{"name":"ZETA","value":"zeta-secret"},{"name":"ALPHA","value":"alpha-secret"}])");
+  ASSERT_EQ(put, 200) << putBody.dump();
+  EXPECT_EQ(putBody, (json{"ALPHA", "ZETA"}));
+  auto [patched, patchedBody] = send("PATCH", path, R"([{"name":"ALPHA"},{"name":"BETA","value":"beta-secret"}])");
+  ASSERT_EQ(patched, 200) << patchedBody.dump();
+  EXPECT_EQ(patchedBody, (json{"BETA", "ZETA"}));
+  auto [refused, refusedBody] = send("PATCH", path, R"([{"name":"HOME=/tmp","value":"x"}])");
+  EXPECT_EQ(refused, 409);
+  EXPECT_EQ(refusedBody["error"], "HOME=/tmp is a disallowed environment variable.");
+
+  const std::string db = (root_ / "data/db/halyard.db").string();
+  const std::string audit = capture("sqlite3 -cmd '.timeout 5000' " + db +
+                                    " \"SELECT event_desc FROM audit_logs WHERE action = 'updated_environment_variables'\"");
+  EXPECT_NE(audit.find("added: [BETA], removed: [ALPHA], changed: []"), std::string::npos) << audit;
+  const std::string all = capture("sqlite3 -cmd '.timeout 5000' " + db + " 'SELECT * FROM audit_logs; SELECT * FROM audit_objects'");
+  EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
 // A second account in the content group, for run-as changes.
 class ContentRunAs : public ContentApi {
  protected:
