@@ -2,6 +2,7 @@
 #include "api/router/endpoints.h"
 
 #include "api/apps/v1/create.h"
+#include "api/apps/v1/delete.h"
 #include "api/apps/v1/deploy_endpoints.h"
 #include "api/apps/v1/environment.h"
 #include "api/apps/v1/read.h"
@@ -254,6 +255,16 @@ const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "variantsSearchEndpoint",
      searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
     {"api/apps/v1", "updateEndpoint", updateContent},
+    {"api/apps/v1", "deleteEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 deleteEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       std::shared_ptr<worker::Registry> registry = s.registry;
+       return AnyFactory(apps::v1::NewDeleteFactory(s.cstore, s.permissions, [registry](int64_t appId) {
+         if (registry) registry->StopForApp(appId);
+       }));
+     }},
     {"api/apps/v1", "getEnvironmentEndpoint",
      contentEndpoint(&apps::v1::NewGetEnvironmentEndpointFactory, "api/apps/v1 getEnvironmentEndpoint")},
     // PATCH merges, PUT replaces.

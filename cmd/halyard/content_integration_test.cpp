@@ -65,6 +65,13 @@ class ContentApi : public ResolvedServer {
     const int status = raw.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(raw.c_str() + 9) : 0;
     return {status, json::parse(bodyOf(raw), nullptr, false)};
   }
+  // A static site of one page deployed as the item name.
+  Publishing::Deployed deployStatic(const std::string& name, const std::string& html) const {
+    const std::string site = archive(
+        name, {{"manifest.json", R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
+               {"index.html", html}});
+    return pub_->Deploy(R"({"name":")" + name + R"(","access_type":"acl"})", site);
+  }
   // A gzipped tar of files (name, text) under root_/name.tar.gz.
   std::string archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) const {
     const fs::path dir = root_ / name;
@@ -151,10 +158,7 @@ TEST_F(ContentApi, ListsFiltersAndReadsItemsOnTheRealServer) {
 }
 
 TEST_F(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
-  const std::string site =
-      archive("site", {{"manifest.json", R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
-                       {"index.html", "<p>open</p>"}});
-  const Publishing::Deployed d = pub_->Deploy(R"({"name":"site","access_type":"acl"})", site);
+  const Publishing::Deployed d = deployStatic("site", "<p>open</p>");
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
   const std::string page = pub_->base + "/content/" + d.guid + "/";
   const std::string path = "/__api__/v1/content/" + d.guid;
@@ -221,6 +225,25 @@ TEST_F(ContentApi, EnvironmentVariablesAnswerNamesOnly) {
   EXPECT_NE(audit.find("added: [BETA], removed: [ALPHA], changed: []"), std::string::npos) << audit;
   const std::string all = capture("sqlite3 -cmd '.timeout 5000' " + db + " 'SELECT * FROM audit_logs; SELECT * FROM audit_objects'");
   EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
+TEST_F(ContentApi, DeleteRemovesADeployedItemOnce) {
+  const Publishing::Deployed d = deployStatic("gone", "<p>soon gone</p>");
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
+  auto [got, item] = call("GET", "/__api__/v1/content/" + d.guid);
+  ASSERT_EQ(got, 200);
+  const fs::path dir = root_ / "data/apps" / item["id"].get<std::string>();
+  ASSERT_TRUE(fs::exists(dir));
+
+  const std::string raw = capture("curl -s -i -X DELETE" + pub_->byKey + pub_->base + "/__api__/v1/content/" + d.guid);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 204 ")) << raw;
+  EXPECT_FALSE(fs::exists(dir));
+  auto [again, againBody] = call("DELETE", "/__api__/v1/content/" + d.guid);
+  EXPECT_EQ(again, 404);
+  EXPECT_EQ(againBody["code"], 4);
+  EXPECT_EQ(names(call("GET", "/__api__/v1/content").second), (std::vector<std::string>{"inventory", "quarterly-sales"}));
+  EXPECT_TRUE(capture("curl -s -i" + pub_->byKey + pub_->base + "/content/" + d.guid + "/").starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
