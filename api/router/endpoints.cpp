@@ -7,6 +7,7 @@
 #include "api/apps/v1/environment.h"
 #include "api/apps/v1/read.h"
 #include "api/apps/v1/search.h"
+#include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/jobs/v1/jobs.h"
@@ -265,6 +266,18 @@ const EndpointMaker kEndpoints[] = {
          if (registry) registry->StopForApp(appId);
        }));
      }},
+    {"api/apps/v1", "putThumbnailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 putThumbnailEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       // The limit as it is when the routes are built.
+       auto cfg = config::Config();
+       const int64_t maxSize = cfg ? cfg->Applications.MaxAppImageSize.Get() : 0;
+       return AnyFactory(apps::v1::NewPutThumbnailFactory(s.cstore, s.permissions, maxSize));
+     }},
+    {"api/apps/v1", "deleteThumbnailEndpoint",
+     contentEndpoint(&apps::v1::NewDeleteThumbnailFactory, "api/apps/v1 deleteThumbnailEndpoint")},
     {"api/apps/v1", "getEnvironmentEndpoint",
      contentEndpoint(&apps::v1::NewGetEnvironmentEndpointFactory, "api/apps/v1 getEnvironmentEndpoint")},
     // PATCH merges, PUT replaces.

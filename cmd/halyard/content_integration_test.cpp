@@ -247,6 +247,28 @@ TEST_F(ContentApi, DeleteRemovesADeployedItemOnce) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
+TEST_F(ContentApi, AThumbnailIsSetAndRemoved) {
+  const std::string url = pub_->base + "/__api__/v1/content/" + guids_[0] + "/thumbnail";
+  const fs::path image = root_ / "thumb.png";
+  std::ofstream(image) << "\x89PNG not really";
+  const fs::path stored = root_ / "data/images" / call("GET", "/__api__/v1/content/" + guids_[0]).second["id"].get<std::string>() / "default";
+  const std::string put =
+      capture("curl -s -i -X PUT" + pub_->byKey + "-H 'Expect:' --data-binary @" + image.string() + " " + url);
+  EXPECT_TRUE(put.starts_with("HTTP/1.1 204 ")) << put;
+  EXPECT_TRUE(fs::exists(stored));
+  const std::string chunked = capture("curl -s -i -X PUT" + pub_->byKey + "-H 'Transfer-Encoding: chunked' -H 'Expect:' --data-binary @" +
+                                      image.string() + " " + url);
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 400 ")) << chunked;
+  EXPECT_NE(bodyOf(chunked).find("\"code\":125"), std::string::npos) << chunked;
+  const std::string del = capture("curl -s -i -X DELETE" + pub_->byKey + url);
+  EXPECT_TRUE(del.starts_with("HTTP/1.1 204 ")) << del;
+  EXPECT_FALSE(fs::exists(stored));
+  auto [again, againBody] = call("DELETE", "/__api__/v1/content/" + guids_[0] + "/thumbnail");
+  EXPECT_EQ(again, 404);
+  EXPECT_EQ(againBody["code"], 17);
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
 // A second account in the content group, for run-as changes.
 class ContentRunAs : public ContentApi {
  protected:

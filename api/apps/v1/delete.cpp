@@ -6,6 +6,7 @@
 
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
+#include "api/apps/v1/content_target.h"
 #include "api/apps/v1/results.h"
 #include "apps/app_remover.h"
 #include "auditing/audit.h"
@@ -38,13 +39,6 @@ class overridesClearer final : public ::halyard::apps::VariantManager {
   }
 };
 
-ApiResult noContent() {
-  ApiResult r;
-  r.Response = 204;
-  r.AddHeader("Content-Type", "text/plain; charset=utf-8");
-  return r;
-}
-
 class deleteEndpoint final : public router::invoker::BasicLayeredEndpoint {
  public:
   deleteEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
@@ -58,11 +52,7 @@ class deleteEndpoint final : public router::invoker::BasicLayeredEndpoint {
     return Ok();
   }
   Status CheckPath(const Context& ctx) override {
-    HY_TRY(guid_.Setup(ctx));
-    HY_TRY_ASSIGN(app_, store::GetAppByGuid(*store_, guid_.GUID));
-    auto role = pc_->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), user_.User, user_.Role,
-                                         auth::AuthPrivilege::RemoveApps, AppRole::Owner, 20);
-    if (!role) return Unexpected(role.error());
+    HY_TRY_ASSIGN(app_, PermittedApp(ctx, *store_, *pc_, user_, auth::AuthPrivilege::RemoveApps, AppRole::Owner, 20));
     return Ok();
   }
   ApiResult Handle() override {
@@ -79,7 +69,7 @@ class deleteEndpoint final : public router::invoker::BasicLayeredEndpoint {
     if (Status s = remover_->RemoveApp(app_.Id); !s) return errorResult(s.error());
     auditing::AuditByUser(*store_, user_.User, store::AuditAction::RemoveApplication, {{"object", &app_}},
                           app_.Guid.String(), app_.AuditIdentifier());
-    return noContent();
+    return noContentResult();
   }
 
  private:
@@ -88,7 +78,6 @@ class deleteEndpoint final : public router::invoker::BasicLayeredEndpoint {
   AppStopper registry_;
   std::shared_ptr<::halyard::apps::AppRemover> remover_;
   apicontext::DemandsUser user_;
-  apicontext::DemandsTargetGUID guid_;
   apicontext::DemandsCorrelationID correlation_;
   store::AppRecord app_;
 };

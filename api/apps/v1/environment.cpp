@@ -11,6 +11,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
+#include "api/apps/v1/content_target.h"
 #include "api/apps/v1/results.h"
 #include "auditing/audit.h"
 #include "auth/privileges.h"
@@ -84,11 +85,7 @@ class environmentEndpoint : public router::invoker::BasicLayeredEndpoint {
 
  protected:
   Status loadWith(const Context& ctx, AuthPrivilege privilege, ApiErrorCode code) {
-    HY_TRY(guid_.Setup(ctx));
-    HY_TRY_ASSIGN(app_, store::GetAppByGuid(*store_, guid_.GUID));
-    auto role = pc_->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), user_.User, user_.Role, privilege,
-                                         AppRole::Editor, code);
-    if (!role) return Unexpected(role.error());
+    HY_TRY_ASSIGN(app_, PermittedApp(ctx, *store_, *pc_, user_, privilege, AppRole::Editor, code));
     return Ok();
   }
   ApiResult names() const {
@@ -100,7 +97,6 @@ class environmentEndpoint : public router::invoker::BasicLayeredEndpoint {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<permissions::PermissionChecker> pc_;
   apicontext::DemandsUser user_;
-  apicontext::DemandsTargetGUID guid_;
   store::AppRecord app_;
 };
 
@@ -121,11 +117,7 @@ class updateEnvironmentEndpoint final : public environmentEndpoint {
         preloader_(std::move(preloader)),
         clearBeforeSet_(clearBeforeSet) {}
 
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(user_.Setup(ctx));
-    if (user_.Role.Equal(auth::authroles::AuthRoleViewer)) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
+  Status CheckUser(const Context& ctx) override { return DemandPublisher(ctx, user_); }
   Status CheckPath(const Context& ctx) override { return loadWith(ctx, AuthPrivilege::EditRuntime, 21); }
   Status CheckInputLoads(const Context& ctx) override {
     return apicontext::JsonContentWithCheck(ctx, [&](std::string_view text) { return decode(text, input_); },

@@ -1,5 +1,5 @@
-// The two answers most content endpoints give: an error, or a JSON text
-// already written.
+// The answers most content endpoints give: an error, a JSON text already
+// written, or no content.
 #pragma once
 
 #include <string>
@@ -19,6 +19,14 @@ inline ApiResult errorResult(Error err) {
 inline ApiResult jsonResult(std::string json) {
   ApiResult r;
   r.Json = RawJSONValue(std::move(json));
+  return r;
+}
+
+// 204 with no body.
+inline ApiResult noContentResult() {
+  ApiResult r;
+  r.Response = 204;
+  r.AddHeader("Content-Type", "text/plain; charset=utf-8");
   return r;
 }
 

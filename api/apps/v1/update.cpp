@@ -11,6 +11,7 @@
 #include "api/apicontext/binding.h"
 #include "api/apps/helpers/content_fields.h"
 #include "api/apps/v1/content_dto.h"
+#include "api/apps/v1/content_target.h"
 #include "api/apps/v1/name_lock.h"
 #include "api/apps/v1/results.h"
 #include "api/apps/v1/run_as_checks.h"
@@ -206,11 +207,7 @@ class updateEndpoint final : public router::invoker::BasicLayeredEndpoint {
     HY_TRY(address_.Setup(ctx));
     return correlation_.Setup(ctx);
   }
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(user_.Setup(ctx));
-    if (user_.Role.Equal(auth::authroles::AuthRoleViewer)) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
+  Status CheckUser(const Context& ctx) override { return DemandPublisher(ctx, user_); }
   Status CheckPath(const Context& ctx) override {
     HY_TRY(guid_.Setup(ctx));
     HY_TRY_ASSIGN(prev_, store::GetAppByGuid(*s_.store, guid_.GUID));
