@@ -13,6 +13,7 @@
 #include "api/jobs/v1/jobs.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
+#include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/users/v1/create.h"
 #include "api/users/v1/lock.h"
@@ -266,6 +267,16 @@ const EndpointMaker kEndpoints[] = {
          if (registry) registry->StopForApp(appId);
        }));
      }},
+    {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
+    {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
+    {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
+    {"api/tags/v1", "deleteEndpoint", storeEndpoint(&tags::v1::NewDeleteFactory, "api/tags/v1 deleteEndpoint")},
+    {"api/tags/v1", "updateEndpoint", storeEndpoint(&tags::v1::NewUpdateFactory, "api/tags/v1 updateEndpoint")},
+    {"api/tags/v1", "contentListEndpoint",
+     contentEndpoint(&tags::v1::NewContentListFactory, "api/tags/v1 contentListEndpoint")},
+    {"api/tags/v1", "addEndpoint", contentEndpoint(&tags::v1::NewAddFactory, "api/tags/v1 addEndpoint")},
+    {"api/tags/v1", "removeEndpoint", contentEndpoint(&tags::v1::NewRemoveFactory, "api/tags/v1 removeEndpoint")},
+    {"api/tags/v1", "contentEndpoint", contentEndpoint(&tags::v1::NewContentFactory, "api/tags/v1 contentEndpoint")},
     {"api/apps/v1", "putThumbnailEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/apps/v1 putThumbnailEndpoint";

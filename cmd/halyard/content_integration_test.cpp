@@ -269,6 +269,37 @@ TEST_F(ContentApi, AThumbnailIsSetAndRemoved) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
+TEST_F(ContentApi, TagsAreCreatedAssignedAndListed) {
+  auto [made, category] = send("POST", "/__api__/v1/tags", R"({"name":" Regions, "})");
+  ASSERT_EQ(made, 200) << category.dump();
+  EXPECT_EQ(category["name"], "Regions");
+  auto [child, west] = send("POST", "/__api__/v1/tags",
+                            R"({"name":"West","parent_id":")" + category["id"].get<std::string>() + R"("})");
+  ASSERT_EQ(child, 200) << west.dump();
+  const std::string id = west["id"].get<std::string>();
+  auto [bare, bareBody] = send("POST", "/__api__/v1/tags", R"({"name":"x","parent_id":1})");
+  EXPECT_EQ(bare, 400);
+  EXPECT_EQ(bareBody["code"], 121);
+  auto [blank, blankBody] = call("GET", "/__api__/v1/tags/Regions,%20West");
+  EXPECT_EQ(blank, 404) << blankBody.dump();
+  auto [byPath, byPathBody] = call("GET", "/__api__/v1/tags/regions,west");
+  ASSERT_EQ(byPath, 200) << byPathBody.dump();
+  EXPECT_EQ(byPathBody["id"], id);
+
+  auto [added, addedBody] = send("POST", "/__api__/v1/content/" + guids_[1] + "/tags", R"({"tag_id":")" + id + R"("})");
+  ASSERT_EQ(added, 200) << addedBody.dump();
+  auto [listed, tags] = call("GET", "/__api__/v1/content/" + guids_[1] + "/tags");
+  ASSERT_EQ(listed, 200);
+  ASSERT_EQ(tags.size(), 1u) << tags.dump();
+  EXPECT_EQ(tags[0]["name"], "West");
+  auto [tagged, items] = call("GET", "/__api__/v1/tags/" + id + "/content");
+  ASSERT_EQ(tagged, 200);
+  EXPECT_EQ(names(items), std::vector<std::string>{"inventory"});
+  auto [expanded, withTags] = call("GET", "/__api__/v1/content/" + guids_[1] + "?include=tags");
+  EXPECT_EQ(withTags["tags"][0]["name"], "West") << withTags.dump();
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
 // A second account in the content group, for run-as changes.
 class ContentRunAs : public ContentApi {
  protected:

@@ -94,6 +94,9 @@ struct ContentOutputDTO {
 
 // The JSON array of the records ("[]" when empty).
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos);
+// Tags in the form of the "tags" expansion, one or a list ("[]" when empty).
+std::string TagJson(const store::TagRecord& tag);
+std::string TagListJson(const std::vector<store::TagRecord>& tags);
 
 // The record of app for a caller with appRole; every expansion member unset.
 ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,

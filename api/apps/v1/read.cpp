@@ -121,18 +121,6 @@ struct contentListInputDTO {
   }
 };
 
-// The items a caller without view_apps may see, in order.
-Result<std::vector<store::AuthAppRecord>> visibleOnly(std::vector<store::AuthAppRecord> apps) {
-  std::vector<store::AuthAppRecord> out;
-  for (store::AuthAppRecord& a : apps) {
-    if (a.Role.Role.empty() || a.Role.Role == "none") continue;
-    auto role = auth::authroles::AppRoleFromString(a.Role.Role);
-    if (!role) return Unexpected(errors::New("Unrecognized app role."));
-    out.push_back(std::move(a));
-  }
-  return out;
-}
-
 class listEndpoint final : public BasicLayeredEndpoint {
  public:
   listEndpoint(std::shared_ptr<store::Store> store, bool failingOnly)
@@ -175,11 +163,9 @@ class listEndpoint final : public BasicLayeredEndpoint {
     auto apps = store::ListAppRecordsAll(*store_, filters_, "");
     if (!apps) return errorResult(apps.error());
     if (Status s = store::FillAppRolesForUser(*store_, *apps, user_.User); !s) return errorResult(s.error());
-    if (!auth::RoleHasPrivilege(user_.Role, auth::AuthPrivilege::ViewApps)) {
-      auto visible = visibleOnly(std::move(*apps));
-      if (!visible) return errorResult(visible.error());
-      *apps = std::move(*visible);
-    }
+    auto visible = VisibleApps(std::move(*apps), user_.Role);
+    if (!visible) return errorResult(visible.error());
+    *apps = std::move(*visible);
     auto dtos = NewContentListOutputDTO(*apps, user_.Role, address_.ServerAddress);
     if (!dtos) return errorResult(dtos.error());
     if (failingOnly_) {
@@ -202,6 +188,18 @@ class listEndpoint final : public BasicLayeredEndpoint {
 };
 
 }  // namespace
+
+Result<std::vector<store::AuthAppRecord>> VisibleApps(std::vector<store::AuthAppRecord> apps,
+                                                     const auth::authroles::AuthRole& role) {
+  if (auth::RoleHasPrivilege(role, auth::AuthPrivilege::ViewApps)) return apps;
+  std::vector<store::AuthAppRecord> out;
+  for (store::AuthAppRecord& a : apps) {
+    if (a.Role.Role.empty() || a.Role.Role == "none") continue;
+    if (!auth::authroles::AppRoleFromString(a.Role.Role)) return Unexpected(errors::New("Unrecognized app role."));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 LayeredEndpointFactory NewGetEndpointFactory(std::shared_ptr<store::Store> store,
                                              std::shared_ptr<permissions::PermissionChecker> checker) {

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "api/permissions/permission_checker.h"
 #include "api/router/invoker/invoker.h"
+#include "auth/authroles/auth_role.h"
+#include "store/apps.h"
 #include "store/store.h"
 
 namespace halyard::api::apps::v1 {
@@ -21,5 +24,11 @@ router::invoker::LayeredEndpointFactory NewGetEndpointFactory(std::shared_ptr<st
 // owner); with failingOnly, only the items whose latest job failed, each
 // with that job as "last_failed_job".
 router::invoker::LayeredEndpointFactory NewListEndpointFactory(std::shared_ptr<store::Store> store, bool failingOnly);
+
+// The items, with their roles filled, that a caller of role may see: all of
+// them with view_apps, else those it owns, edits or views, in order. An
+// unknown role text is "Unrecognized app role.".
+[[nodiscard]] Result<std::vector<store::AuthAppRecord>> VisibleApps(std::vector<store::AuthAppRecord> apps,
+                                                                   const auth::authroles::AuthRole& role);
 
 }  // namespace halyard::api::apps::v1
