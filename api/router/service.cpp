@@ -223,6 +223,12 @@ class apiService final : public ApiService {
       if (bodyAllowed(status)) (void)w.Write(*body);
       return;
     }
+    if (!res.JsonText.empty()) {
+      w.Header().Set("Content-Type", std::string(kJSONContentType));
+      w.WriteHeader(status);
+      if (bodyAllowed(status)) (void)w.Write(res.JsonText);
+      return;
+    }
     if (!res.Raw.empty()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(status);

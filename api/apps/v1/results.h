@@ -5,7 +5,6 @@
 #include <string>
 
 #include "api/api_result.h"
-#include "api/value_json.h"
 #include "util/errors.h"
 
 namespace halyard::api::apps::v1 {
@@ -16,9 +15,10 @@ inline ApiResult errorResult(Error err) {
   return r;
 }
 
+// json comes from the project's own writers, compact and escaped.
 inline ApiResult jsonResult(std::string json) {
   ApiResult r;
-  r.Json = RawJSONValue(std::move(json));
+  r.JsonText = std::move(json);
   return r;
 }
 
