@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
 #include "util/testing/shell.h"
 
 namespace {
@@ -357,6 +360,93 @@ TEST_F(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
   EXPECT_TRUE(clearedBody["run_as"].is_null());
   EXPECT_EQ(ownerOf(dir / "app.py"), before);
   EXPECT_TRUE(alive()) << server_->Output();
+}
+
+// Two servers on one PostgreSQL database: what is done to an item through
+// a reaches its processes on b.
+class TwoContentServers : public ResolvedServer {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped()) return;
+    auto cluster = halyard::store::testing::PgCluster::Shared();
+    if (!cluster) GTEST_SKIP() << cluster.error().Message();
+    auto url = (*cluster)->CreateDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    url_ = *url;
+  }
+  // One node's configuration: its name, temporary directory and socket.
+  std::string nodeConfig(const std::string& node) {
+    fs::create_directories(root_ / ("tmp-" + node));
+    return writeConfig(kPublishingConfig + "[Server]\nNodeName = " + node + "\nTempDir = " +
+                           (root_ / ("tmp-" + node)).string() + "\n[HTTP]\nUnixDomainSocket = " +
+                           (root_ / "run" / (node + ".sock")).string() +
+                           "\n[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n",
+                       node + ".gcfg");
+  }
+  std::string sql(const std::string& query) {
+    std::string out = capture("psql -qAt '" + url_ + "' -c \"" + query + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Polls until done() holds or limit passes.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return done();
+  }
+  // The running job of guid's item on b after one request through b.
+  std::string workerOnB(const Publishing& b, const std::string& guid) {
+    const std::string reply = capture("curl -s -i" + b.byKey + b.base + "/content/" + guid + "/");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    return sql("SELECT key FROM jobs WHERE hostname = 'b' AND status = 0");
+  }
+
+  std::string url_;
+};
+
+TEST_F(TwoContentServers, LockingAndDeletingThroughOneServerEndTheJobsOfTheOther) {
+  const std::string configA = nodeConfig("a");
+  const std::string configB = nodeConfig("b");
+  ServerProcess b({"--config", configB});
+  std::optional<Publishing> onB = SetUpPublishing(b, root_);
+  ASSERT_TRUE(onB);
+  ServerProcess a({"--config", configA});
+  const std::string portA = httpPort(a);
+  ASSERT_FALSE(portA.empty()) << a.Output();
+  ASSERT_TRUE(a.WaitFor(kReachedTheEnd)) << a.Output();
+  const std::string baseA = "http://127.0.0.1:" + portA;
+  auto patchThroughA = [&](const std::string& guid, const std::string& body) {
+    return capture("curl -s -i -X PATCH" + onB->byKey + "-H 'Content-Type: application/json' --data '" + body + "' " +
+                   baseA + "/__api__/v1/content/" + guid);
+  };
+
+  const auto locked = onB->Deploy(R"({"name":"locked-up","access_type":"acl","idle_timeout":3600})", UpArchive(root_));
+  ASSERT_NE(locked.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << locked.last;
+  const std::string lockedJob = workerOnB(*onB, locked.guid);
+  ASSERT_FALSE(lockedJob.empty()) << sql("SELECT key, hostname, status FROM jobs");
+  const std::string reply = patchThroughA(locked.guid, R"({"locked":true})");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_EQ(sql("SELECT hostname FROM job_killorders WHERE job_id = (SELECT id FROM jobs WHERE key = '" + lockedJob +
+                "')"),
+            "b");
+  // b's poller looks every 5 to 10 seconds.
+  EXPECT_TRUE(eventually([&] { return sql("SELECT status FROM jobs WHERE key = '" + lockedJob + "'") != "0"; }, 30s))
+      << b.Output();
+
+  const auto doomed = onB->Deploy(R"({"name":"doomed-up","access_type":"acl","idle_timeout":3600})", UpArchive(root_));
+  ASSERT_NE(doomed.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << doomed.last;
+  const std::string doomedJob = workerOnB(*onB, doomed.guid);
+  ASSERT_FALSE(doomedJob.empty()) << sql("SELECT key, hostname, status FROM jobs");
+  const std::string deleted =
+      capture("curl -s -i -X DELETE" + onB->byKey + baseA + "/__api__/v1/content/" + doomed.guid);
+  ASSERT_TRUE(deleted.starts_with("HTTP/1.1 204 ")) << deleted;
+  EXPECT_TRUE(eventually([&] { return sql("SELECT status FROM jobs WHERE key = '" + doomedJob + "'") != "0"; }, 30s))
+      << b.Output();
+  EXPECT_EQ(::kill(a.Pid(), 0), 0) << a.Output();
+  EXPECT_EQ(::kill(b.Pid(), 0), 0) << b.Output();
 }
 
 }  // namespace

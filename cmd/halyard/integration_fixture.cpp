@@ -111,4 +111,27 @@ std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root
   return s;
 }
 
+std::string UpArchive(const fs::path& root) {
+  const fs::path dir = root / "up";
+  fs::create_directories(dir);
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},)"
+                                       << R"("python":{"version":")" << version
+                                       << R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+  std::ofstream(dir / "app.py") << "async def app(scope, receive, send):\n"
+                                   "    if scope['type'] == 'lifespan':\n"
+                                   "        while True:\n"
+                                   "            m = await receive()\n"
+                                   "            await send({'type': m['type'] + '.complete'})\n"
+                                   "            if m['type'] == 'lifespan.shutdown':\n"
+                                   "                return\n"
+                                   "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
+                                   "    await send({'type': 'http.response.body', 'body': b'up'})\n";
+  std::ofstream(dir / "requirements.txt");
+  const std::string out = (root / "up.tar.gz").string();
+  EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
+  return out;
+}
+
 }  // namespace hyit
