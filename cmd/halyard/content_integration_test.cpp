@@ -29,12 +29,18 @@ namespace {
 using namespace hyit;
 using nlohmann::json;
 
-class ContentApi : public ResolvedServer {
+enum class Backend { SQLite, Postgres };
+
+// The server on either back end (the parameter).
+class ContentApi : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped()) return;
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig)});
+    useBackend();
+    if (IsSkipped() || HasFatalFailure()) return;
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database_)});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
     for (const char* name : {"quarterly-sales", "inventory"}) {
@@ -59,6 +65,24 @@ class ContentApi : public ResolvedServer {
     return out;
   }
   bool alive() const { return ::kill(server_->Pid(), 0) == 0; }
+  // Sets database_ for the parameter; skips without a PostgreSQL cluster.
+  void useBackend() {
+    if (GetParam() == Backend::SQLite) return;
+    auto cluster = halyard::store::testing::PgCluster::Shared();
+    if (!cluster) GTEST_SKIP() << cluster.error().Message();
+    auto url = (*cluster)->CreateDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    url_ = *url;
+    database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n";
+  }
+  // The rows of a query on the server's database, fields joined by "|".
+  std::string sql(const std::string& query) const {
+    std::string out = url_.empty() ? capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() +
+                                             " \"" + query + "\" 2>&1")
+                                   : capture("psql -qAt '" + url_ + "' -c \"" + query + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   // curl -s -i with the key and a JSON body of method.
   std::pair<int, json> send(const std::string& method, const std::string& path, const std::string& body) const {
     const fs::path file = root_ / "body.json";
@@ -92,9 +116,11 @@ class ContentApi : public ResolvedServer {
   std::unique_ptr<ServerProcess> server_;
   std::optional<Publishing> pub_;
   std::vector<std::string> guids_;
+  std::string url_;
+  std::string database_;
 };
 
-TEST_F(ContentApi, ListsFiltersAndReadsItemsOnTheRealServer) {
+TEST_P(ContentApi, ListsFiltersAndReadsItemsOnTheRealServer) {
   struct Case {
     std::string query;
     int status;
@@ -160,7 +186,7 @@ TEST_F(ContentApi, ListsFiltersAndReadsItemsOnTheRealServer) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
-TEST_F(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
+TEST_P(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
   const Publishing::Deployed d = deployStatic("site", "<p>open</p>");
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
   const std::string page = pub_->base + "/content/" + d.guid + "/";
@@ -207,7 +233,7 @@ TEST_F(ContentApi, PatchChangesTitleLockAndRunAsOnTheRealServer) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
-TEST_F(ContentApi, EnvironmentVariablesAnswerNamesOnly) {
+TEST_P(ContentApi, EnvironmentVariablesAnswerNamesOnly) {
   const std::string path = "/__api__/v1/content/" + guids_[0] + "/environment";
   auto [empty, emptyBody] = call("GET", path);
   ASSERT_EQ(empty, 200) << emptyBody.dump();
@@ -222,16 +248,14 @@ TEST_F(ContentApi, EnvironmentVariablesAnswerNamesOnly) {
   EXPECT_EQ(refused, 409);
   EXPECT_EQ(refusedBody["error"], "HOME=/tmp is a disallowed environment variable.");
 
-  const std::string db = (root_ / "data/db/halyard.db").string();
-  const std::string audit = capture("sqlite3 -cmd '.timeout 5000' " + db +
-                                    " \"SELECT event_desc FROM audit_logs WHERE action = 'updated_environment_variables'\"");
+  const std::string audit = sql("SELECT event_desc FROM audit_logs WHERE action = 'updated_environment_variables'");
   EXPECT_NE(audit.find("added: [BETA], removed: [ALPHA], changed: []"), std::string::npos) << audit;
-  const std::string all = capture("sqlite3 -cmd '.timeout 5000' " + db + " 'SELECT * FROM audit_logs; SELECT * FROM audit_objects'");
+  const std::string all = sql("SELECT * FROM audit_logs") + sql("SELECT * FROM audit_objects");
   EXPECT_EQ(all.find("secret"), std::string::npos) << all;
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
-TEST_F(ContentApi, DeleteRemovesADeployedItemOnce) {
+TEST_P(ContentApi, DeleteRemovesADeployedItemOnce) {
   const Publishing::Deployed d = deployStatic("gone", "<p>soon gone</p>");
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
   auto [got, item] = call("GET", "/__api__/v1/content/" + d.guid);
@@ -250,7 +274,7 @@ TEST_F(ContentApi, DeleteRemovesADeployedItemOnce) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
-TEST_F(ContentApi, AThumbnailIsSetAndRemoved) {
+TEST_P(ContentApi, AThumbnailIsSetAndRemoved) {
   const std::string url = pub_->base + "/__api__/v1/content/" + guids_[0] + "/thumbnail";
   const fs::path image = root_ / "thumb.png";
   std::ofstream(image) << "\x89PNG not really";
@@ -272,7 +296,7 @@ TEST_F(ContentApi, AThumbnailIsSetAndRemoved) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
-TEST_F(ContentApi, TagsAreCreatedAssignedAndListed) {
+TEST_P(ContentApi, TagsAreCreatedAssignedAndListed) {
   auto [made, category] = send("POST", "/__api__/v1/tags", R"({"name":" Regions, "})");
   ASSERT_EQ(made, 200) << category.dump();
   EXPECT_EQ(category["name"], "Regions");
@@ -309,10 +333,12 @@ class ContentRunAs : public ContentApi {
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped()) return;
+    useBackend();
+    if (IsSkipped() || HasFatalFailure()) return;
     other_ = runAs_ + "b";
     ASSERT_TRUE(halyard::util::testing::RunAccountTool("useradd -M -r -g " + runAs_ + " -s /usr/sbin/nologin " + other_));
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--config", writeConfig(kPublishingConfig + "[Applications]\nRunAsEnabled = true\n")});
+        "--config", writeConfig(kPublishingConfig + "[Applications]\nRunAsEnabled = true\n" + database_)});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
   }
@@ -327,7 +353,7 @@ class ContentRunAs : public ContentApi {
   std::string other_;
 };
 
-TEST_F(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
+TEST_P(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
   std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
   while (!version.empty() && version.back() == '\n') version.pop_back();
   const std::string bundle = archive(
@@ -361,6 +387,12 @@ TEST_F(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
   EXPECT_EQ(ownerOf(dir / "app.py"), before);
   EXPECT_TRUE(alive()) << server_->Output();
 }
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::SQLite ? "lite" : "pg";
+}
+INSTANTIATE_TEST_SUITE_P(Backends, ContentApi, ::testing::Values(Backend::SQLite, Backend::Postgres), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ContentRunAs, ::testing::Values(Backend::SQLite, Backend::Postgres), backendName);
 
 // Two servers on one PostgreSQL database: what is done to an item through
 // a reaches its processes on b.
