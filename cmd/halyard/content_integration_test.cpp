@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -324,6 +325,62 @@ TEST_P(ContentApi, TagsAreCreatedAssignedAndListed) {
   EXPECT_EQ(names(items), std::vector<std::string>{"inventory"});
   auto [expanded, withTags] = call("GET", "/__api__/v1/content/" + guids_[1] + "?include=tags");
   EXPECT_EQ(withTags["tags"][0]["name"], "West") << withTags.dump();
+  EXPECT_TRUE(alive()) << server_->Output();
+}
+
+// Title changes race deployments of new bundles: every deployment's bundle
+// stays active and the last title stands.
+TEST_P(ContentApi, TitleChangesDuringDeploymentsKeepTheNewBundle) {
+  const Publishing::Deployed d = deployStatic("racing", "<p>first</p>");
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
+  const std::string path = "/__api__/v1/content/" + d.guid;
+  std::atomic<bool> deploying{true};
+  std::string lastBundle;
+  std::thread deployer([&] {
+    for (int i = 0; i < 6; i++) {
+      const std::string site = archive("racing-" + std::to_string(i),
+                                       {{"manifest.json", R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
+                                        {"index.html", "<p>" + std::to_string(i) + "</p>"}});
+      const std::string uploaded = capture("curl -s" + pub_->byKey + "-X POST -H 'Content-Type: application/gzip' " +
+                                           "--data-binary @" + site + " " + pub_->base + path + "/bundles");
+      const std::string bundle = jsonField(uploaded, "id");
+      const std::string deployed = pub_->PostJSON(path + "/deploy", "{\"bundle_id\":\"" + bundle + "\"}");
+      const std::string task = jsonField(bodyOf(deployed), "task_id");
+      for (int poll = 0; poll < 60 && !task.empty(); poll++) {
+        if (capture("curl -s" + pub_->byKey + pub_->base + "/__api__/v1/tasks/" + task + "?wait=1")
+                .find("\"finished\":true") != std::string::npos) {
+          break;
+        }
+      }
+      lastBundle = bundle;
+    }
+    deploying = false;
+  });
+  // Four writers keep an update between its read and its write most of
+  // the time, so each activation is likely to land inside one.
+  std::atomic<int> patches{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      const fs::path file = root_ / ("title-" + std::to_string(w) + ".json");
+      while (deploying) {
+        std::ofstream(file) << R"({"title":"Title )" << ++patches << R"("})";
+        const std::string r = capture("curl -s -o /dev/null -w '%{http_code}' -X PATCH" + pub_->byKey +
+                                      "-H 'Content-Type: application/json' --data-binary @" + file.string() + " '" +
+                                      pub_->base + path + "'");
+        EXPECT_EQ(r, "200");
+      }
+    });
+  }
+  deployer.join();
+  for (std::thread& t : writers) t.join();
+  const std::string lastTitle = "Title " + std::to_string(patches.load() + 1);
+  ASSERT_EQ(send("PATCH", path, R"({"title":")" + lastTitle + R"("})").first, 200);
+  auto [got, item] = call("GET", path);
+  ASSERT_EQ(got, 200);
+  EXPECT_EQ(item["bundle_id"], lastBundle) << patches.load() << " changes";
+  EXPECT_EQ(item["title"], lastTitle);
+  EXPECT_GT(patches.load(), 6);
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
