@@ -26,6 +26,10 @@ struct ApiResult {
   int Response = 0;
   // The body as JSON when present (a null Value is written "null").
   std::optional<Value> Json;
+  // The body as JSON text already written by the project's own encoders
+  // (compact, "<", ">" and "&" escaped), sent as it stands when there is no
+  // Json: a large list is not parsed a second time to be checked.
+  std::string JsonText;
   // The body as text when not empty and there is no Json.
   std::string Raw;
   // The path of a file that is the body, when neither of the above.

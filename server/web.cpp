@@ -197,6 +197,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   WebBuild b{ctx, lgr, cfg, brandingService, inputs, servicesDebug};
   b.metrics = metricsBus;
   b.sessionInstruments = std::make_shared<instrumentation::SessionInstrumentFactory>(hub);
+  b.tasks = &wg;
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/permissions/permission_checker.h"
 #include "api/router/service.h"
@@ -146,6 +147,18 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.msf = b.in.msf;
   s.deployers = b.in.deployers;
   s.gitBundler = b.in.gitBundler;
+  s.owners = b.in.ownersService;
+  s.appSpecs = b.in.appSpecs;
+  s.registry = b.in.registry;
+  if (util::WaitGroup* wg = b.tasks) {
+    s.background = [wg](std::function<void()> work) {
+      wg->Add();
+      std::thread([wg, work = std::move(work)] {
+        work();
+        wg->Done();
+      }).detach();
+    };
+  }
   s.permissions = SharedPermissionChecker(b);
   if (c.CORS.Enabled) s.cors = config::CORSHelper(c);
   s.switches = {

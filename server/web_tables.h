@@ -65,6 +65,8 @@ struct WebBuild {
   std::shared_ptr<services::content::ondisk::ResourceInstrument> resourceInstrument = nullptr;
   // One instrument per interactive session, over the usage hub.
   std::shared_ptr<instrumentation::SessionInstrumentFactory> sessionInstruments = nullptr;
+  // Work that outlives a request joins the group shutdown waits for.
+  util::WaitGroup* tasks = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

@@ -373,7 +373,9 @@ Result<std::vector<Variant>> TransferApp(Store& db, AppRecord& app, const UserRe
     changed.clear();
     HY_TRY_ASSIGN(UserRecord previous, GetUserRecordByPrincipalId(tx, app.PrincipalId));
     updated.PrincipalId = owner.PrincipalId;
-    HY_TRY(UpdateAppRecord(tx, updated));
+    // Only the owner: a deployment meanwhile keeps its bundle.
+    constexpr std::string_view kOwner[] = {"principal_id"};
+    HY_TRY(UpdateAppSettings(tx, updated, kOwner));
     Status removed = RemovePermission(tx, app.Id, owner.PrincipalId);
     if (!removed && !api::IsApiErrorCode(removed.error(), 17)) return removed;
     HY_TRY_ASSIGN(auto variants, ListAppVariants(tx, app.Id));

@@ -125,6 +125,23 @@ Status UpdateAppRecord(Store& db, const AppRecord& app) {
   });
 }
 
+Status UpdateAppSettings(StatementRunner& db, const AppRecord& app, std::span<const std::string_view> columns) {
+  std::string assignments;
+  for (std::string_view column : columns) {
+    const auto& bindings = ColumnBindings<AppRecord>();
+    const bool known = std::any_of(bindings.begin(), bindings.end(), [&](const auto& b) { return b.column == column; });
+    if (!known || std::find(std::begin(kNotWritten), std::end(kNotWritten), column) != std::end(kNotWritten)) {
+      return Unexpected(Errorf("UpdateAppSettings: %s is not a written content column", column));
+    }
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(column) + " = :" + std::string(column);
+  }
+  if (assignments.empty()) return Ok();
+  HY_TRY_ASSIGN(auto r, db.NamedExec("UPDATE apps SET " + assignments + " WHERE id = :id", app));
+  if (r.RowsAffected == 0) return Unexpected(api::NewApiUserError(18));
+  return Ok();
+}
+
 Status UpdateAppDeployedTime(StatementRunner& db, int64_t appId) {
   std::string_view now = db.DriverName() == kPostgresDriverName ? "NOW()" : "datetime('now')";
   HY_TRY(db.Exec(db.Rebind(Sprintf("UPDATE apps SET last_deployed_time = %s WHERE id = ?", now)), appId));

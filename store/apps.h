@@ -114,6 +114,12 @@ struct AccessTypeCount {
 // Writes every column the insert writes, in db's transaction or one of its
 // own; API error 18 when no row changed.
 [[nodiscard]] Status UpdateAppRecord(Store& db, const AppRecord& app);
+// Writes only the named columns of the row with app's id, so that what
+// others wrote meanwhile to the rest (the active bundle, build results)
+// stays; API error 18 when no row changed. A column the item does not write
+// is a programmer error, refused before any statement.
+[[nodiscard]] Status UpdateAppSettings(StatementRunner& db, const AppRecord& app,
+                                       std::span<const std::string_view> columns);
 // Sets last_deployed_time to the database's clock.
 [[nodiscard]] Status UpdateAppDeployedTime(StatementRunner& db, int64_t appId);
 

@@ -71,6 +71,37 @@ TEST_P(AppsTest, HostileTextsRoundTripUnchanged) {
   }
 }
 
+TEST_P(AppsTest, SettingsUpdatesWriteOnlyTheirColumns) {
+  AppRecord app = NewApp("report");
+  AppRecord stale = app;
+  // A deployment meanwhile: the stale copy must not take it back.
+  const BundleRecord bundle = NewBundle(app.Id);
+  app.BundleId = NullInt64{bundle.Id.Int64(), true};
+  app.BuildStatus = BuildStatus::BuildStatusComplete;
+  ASSERT_TRUE(UpdateAppRecord(*store_, app));
+
+  stale.Title = NullString{"Sales", true};
+  stale.Locked = true;
+  constexpr std::string_view kColumns[] = {"title", "locked"};
+  ASSERT_TRUE(UpdateAppSettings(*store_, stale, kColumns));
+  AppRecord back = ValueOf(GetAppRecord(*store_, app.Id));
+  EXPECT_EQ(back.Title.String, "Sales");
+  EXPECT_TRUE(back.Locked);
+  EXPECT_EQ(back.BundleId.Int64, bundle.Id.Int64());
+  EXPECT_EQ(back.BuildStatus, BuildStatus::BuildStatusComplete);
+
+  for (std::string_view bad : {"id", "no_such_column", "title = 'x', name"}) {
+    SCOPED_TRACE(bad);
+    const std::string_view columns[] = {bad};
+    Status s = UpdateAppSettings(*store_, stale, columns);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "UpdateAppSettings: " + std::string(bad) + " is not a written content column");
+  }
+  AppRecord missing = stale;
+  missing.Id = 9999;
+  EXPECT_EQ(ApiCode(UpdateAppSettings(*store_, missing, kColumns)), 18);
+}
+
 TEST_P(AppsTest, UpdatesWriteTheRecordAndMissingRowsAreApiErrors) {
   AppRecord app = NewApp("report");
   app.Title = NullString{"Sales", true};

@@ -2,10 +2,15 @@
 #include "api/router/endpoints.h"
 
 #include "api/apps/v1/create.h"
+#include "api/apps/v1/delete.h"
 #include "api/apps/v1/deploy_endpoints.h"
-#include "api/apps/v1/repository.h"
+#include "api/apps/v1/environment.h"
 #include "api/apps/v1/lockfile.h"
+#include "api/apps/v1/read.h"
+#include "api/apps/v1/repository.h"
 #include "api/apps/v1/search.h"
+#include "api/apps/v1/thumbnail.h"
+#include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
@@ -14,6 +19,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/tokens/tokens.h"
 #include "api/users/v0/current_user.h"
@@ -29,6 +35,9 @@
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
 #include "search/engine.h"
+#include "worker/appspec/factory.h"
+#include "worker/preloader.h"
+#include "worker/registry.h"
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -133,6 +142,75 @@ std::shared_ptr<builders::PackageMigrator> packageMigrator(std::shared_ptr<store
   auto cfg = config::Config();
   return builders::NewPackageMigrator(std::move(cstore), cfg ? cfg->Mount.pyEnvironmentCacheDir : std::string(),
                                       zqlog::DefaultLogger());
+}
+
+MakeFn contentList(bool failingOnly) {
+  return [failingOnly](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 listEndpoint"));
+    return AnyFactory(apps::v1::NewListEndpointFactory(s.cstore, failingOnly));
+  };
+}
+
+// The item's processes as the content endpoints reach them; without
+// workers (route tests) only kill orders are filed.
+struct contentProcesses {
+  std::shared_ptr<worker::AppJobsTerminator> jobterm;
+  std::shared_ptr<worker::AppPreloader> preloader;
+  std::shared_ptr<apps::helpers::ProcessSettingsUpdater> updater;
+};
+
+contentProcesses processesOf(const RouteServices& s) {
+  contentProcesses p;
+  std::shared_ptr<worker::Registry> registry = s.registry;
+  p.jobterm = worker::NewAppJobsTerminator(zqlog::DefaultLogger(), s.cstore, [registry](int64_t appId) {
+    if (registry) registry->StopForApp(appId);
+  });
+  if (s.registry && s.appSpecs) {
+    std::shared_ptr<worker::appspec::Factory> specs = s.appSpecs;
+    p.preloader = worker::NewAppPreloader(
+        [specs](const store::AppRecord& app, int64_t userId, const config::SchedulerConfig& settings) {
+          return specs->NewAppSpecForUser(app, userId, settings);
+        },
+        [registry](const worker::AppSpec& spec) { return registry->PreloadApp(spec); });
+    p.updater = apps::helpers::NewProcessSettingsUpdater(p.jobterm, apps::helpers::AppSpecFactoryView(s.appSpecs),
+                                                         apps::helpers::RegistryView(s.registry));
+  } else {
+    p.updater = apps::helpers::NewProcessSettingsUpdater(p.jobterm, nullptr, nullptr);
+  }
+  return p;
+}
+
+Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
+  constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  apps::v1::UpdateEndpointServices u;
+  u.store = s.cstore;
+  u.permissions = s.permissions;
+  u.owners = s.owners ? s.owners
+                      : std::shared_ptr<::halyard::apps::runas::OwnersService>(
+                            ::halyard::apps::runas::NewOwnersService([] { return config::Config(); }));
+  u.archivists = ::halyard::bundles::NewArchivistFactory();
+  // Content runs on this host only: no cluster service accounts to pick.
+  u.serviceAccounts =
+      std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+  contentProcesses p = processesOf(s);
+  u.jobterm = p.jobterm;
+  u.updater = p.updater;
+  u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
+  u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
+  return AnyFactory(apps::v1::NewUpdateEndpointFactory(std::move(u)));
+}
+
+MakeFn updateEnvironment(bool clearBeforeSet) {
+  return [clearBeforeSet](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    constexpr std::string_view endpoint = "api/apps/v1 updateEnvironmentEndpoint";
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    contentProcesses p = processesOf(s);
+    return AnyFactory(apps::v1::NewUpdateEnvironmentEndpointFactory(s.cstore, s.permissions, p.jobterm, p.preloader,
+                                                                    clearBeforeSet));
+  };
 }
 
 // The build and deploy endpoints share one way of making deployments.
@@ -339,6 +417,48 @@ const EndpointMaker kEndpoints[] = {
      searchEndpoint(&apps::v1::NewSearchEndpointFactory, "api/apps/v1 searchEndpoint")},
     {"api/apps/v1", "variantsSearchEndpoint",
      searchEndpoint(&apps::v1::NewVariantsSearchEndpointFactory, "api/apps/v1 variantsSearchEndpoint")},
+    {"api/apps/v1", "updateEndpoint", updateContent},
+    {"api/apps/v1", "deleteEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 deleteEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       std::shared_ptr<worker::Registry> registry = s.registry;
+       return AnyFactory(apps::v1::NewDeleteFactory(s.cstore, s.permissions, [registry](int64_t appId) {
+         if (registry) registry->StopForApp(appId);
+       }));
+     }},
+    {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
+    {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
+    {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
+    {"api/tags/v1", "deleteEndpoint", storeEndpoint(&tags::v1::NewDeleteFactory, "api/tags/v1 deleteEndpoint")},
+    {"api/tags/v1", "updateEndpoint", storeEndpoint(&tags::v1::NewUpdateFactory, "api/tags/v1 updateEndpoint")},
+    {"api/tags/v1", "contentListEndpoint",
+     contentEndpoint(&tags::v1::NewContentListFactory, "api/tags/v1 contentListEndpoint")},
+    {"api/tags/v1", "addEndpoint", contentEndpoint(&tags::v1::NewAddFactory, "api/tags/v1 addEndpoint")},
+    {"api/tags/v1", "removeEndpoint", contentEndpoint(&tags::v1::NewRemoveFactory, "api/tags/v1 removeEndpoint")},
+    {"api/tags/v1", "contentEndpoint", contentEndpoint(&tags::v1::NewContentFactory, "api/tags/v1 contentEndpoint")},
+    {"api/apps/v1", "putThumbnailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v1 putThumbnailEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       // The limit as it is when the routes are built.
+       auto cfg = config::Config();
+       const int64_t maxSize = cfg ? cfg->Applications.MaxAppImageSize.Get() : 0;
+       return AnyFactory(apps::v1::NewPutThumbnailFactory(s.cstore, s.permissions, maxSize));
+     }},
+    {"api/apps/v1", "deleteThumbnailEndpoint",
+     contentEndpoint(&apps::v1::NewDeleteThumbnailFactory, "api/apps/v1 deleteThumbnailEndpoint")},
+    {"api/apps/v1", "getEnvironmentEndpoint",
+     contentEndpoint(&apps::v1::NewGetEnvironmentEndpointFactory, "api/apps/v1 getEnvironmentEndpoint")},
+    // PATCH merges, PUT replaces.
+    {"api/apps/v1", "updateEnvironmentEndpoint", updateEnvironment(false), "PATCH"},
+    {"api/apps/v1", "updateEnvironmentEndpoint", updateEnvironment(true), "PUT"},
+    {"api/apps/v1", "getEndpoint", contentEndpoint(&apps::v1::NewGetEndpointFactory, "api/apps/v1 getEndpoint")},
+    // One endpoint type on two routes: the legacy one lists failing content.
+    {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, RouteGroup::kVersioned},
+    {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, RouteGroup::kLegacy},
 };
 
 }  // namespace

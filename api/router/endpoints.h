@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 
 #include "api/router/invoker/invoker.h"
+#include "api/router/route_table.h"
 #include "api/router/service.h"
 #include "util/errors.h"
 
@@ -52,6 +54,9 @@ struct EndpointMaker {
   // Only the route of this path (relative to its group), when an endpoint
   // type answers several paths differently; empty for all of them.
   std::string_view path = {};
+  // Only the routes of this group, when an endpoint type serves one method
+  // in two groups differently; none for every group.
+  std::optional<RouteGroup> group = std::nullopt;
 };
 
 std::span<const EndpointMaker> EndpointList();

@@ -248,6 +248,12 @@ class apiService final : public ApiService {
       if (bodyAllowed(status)) (void)w.Write(*body);
       return;
     }
+    if (!res.JsonText.empty()) {
+      w.Header().Set("Content-Type", std::string(kJSONContentType));
+      w.WriteHeader(status);
+      if (bodyAllowed(status)) (void)w.Write(res.JsonText);
+      return;
+    }
     if (!res.Raw.empty()) {
       // A text body of another kind (a CSV export) names its own type.
       if (!res.Headers || !res.Headers->contains("Content-Type")) {
@@ -396,7 +402,7 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     const EndpointMaker* maker = nullptr;
     for (const EndpointMaker& m : endpoints) {
       if (m.package == row.package && m.endpoint == row.endpoint && (m.method.empty() || m.method == row.method) &&
-          (m.path.empty() || m.path == row.path)) {
+          (m.path.empty() || m.path == row.path) && (!m.group || *m.group == row.group)) {
         maker = &m;
       }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,15 @@ struct GitBundler;
 namespace halyard::deploy {
 class Deployers;
 }
+namespace halyard::apps::runas {
+class OwnersService;
+}
+namespace halyard::worker {
+class Registry;
+namespace appspec {
+class Factory;
+}
+}  // namespace halyard::worker
 namespace halyard::api::router {
 
 // What the router saw of one request it served.
@@ -92,6 +102,12 @@ struct RouteServices {
   // Present only while git is available: the repository bundle endpoint and
   // the deploy endpoint's git-backed content use it.
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  // The content update's file owners, app specifications and workers, and
+  // its runner of work that outlives the request.
+  std::shared_ptr<::halyard::apps::runas::OwnersService> owners;
+  std::shared_ptr<worker::appspec::Factory> appSpecs;
+  std::shared_ptr<worker::Registry> registry;
+  std::function<void(std::function<void()>)> background;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

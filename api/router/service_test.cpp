@@ -353,7 +353,7 @@ TEST(ApiService, ActiveRouteWithoutItsServiceIsAStartUpError) {
   auto svc = NewApiService(RouteServices{}, nullptr);
   ASSERT_FALSE(svc.has_value());
   EXPECT_EQ(svc.error().Message(),
-            "API route setup: the store is needed by api/apps/v1 createEndpoint but was not given");
+            "API route setup: the store is needed by api/apps/v1 listEndpoint but was not given");
 }
 
 }  // namespace

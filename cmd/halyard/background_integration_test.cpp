@@ -255,26 +255,6 @@ TEST_F(PostgresOnlyBackgroundServers, KillOrderFiledThroughAPeerIsCarriedOutByTh
   EXPECT_EQ(b.Output().find("Job kill order to be processed"), std::string::npos) << b.Output();
 }
 
-// A small ASGI app that answers every request with "up".
-std::string upArchive(const fs::path& root) {
-  const fs::path dir = root / "up";
-  fs::create_directories(dir);
-  std::ofstream(dir / "manifest.json") << AsgiManifest();
-  std::ofstream(dir / "app.py") << "async def app(scope, receive, send):\n"
-                                   "    if scope['type'] == 'lifespan':\n"
-                                   "        while True:\n"
-                                   "            m = await receive()\n"
-                                   "            await send({'type': m['type'] + '.complete'})\n"
-                                   "            if m['type'] == 'lifespan.shutdown':\n"
-                                   "                return\n"
-                                   "    await send({'type': 'http.response.start', 'status': 200, 'headers': []})\n"
-                                   "    await send({'type': 'http.response.body', 'body': b'up'})\n";
-  std::ofstream(dir / "requirements.txt");
-  const std::string out = (root / "up.tar.gz").string();
-  EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json app.py requirements.txt"), 0);
-  return out;
-}
-
 // b's clock runs 40 minutes ahead, yet it judges a's live job by the
 // database's clock and keeps it, while it does put a dead host's job to
 // rest (a looks only once an hour). Killed, a leaves its job to b, which
@@ -287,7 +267,7 @@ TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhos
   ServerProcess a({"--config", configA});
   std::optional<Publishing> s = SetUpPublishing(a, root_);
   ASSERT_TRUE(s);
-  const auto d = s->Deploy(R"({"name":"upapp","access_type":"logged_in","idle_timeout":3600})", upArchive(root_));
+  const auto d = s->Deploy(R"({"name":"upapp","access_type":"logged_in","idle_timeout":3600})", UpArchive(root_));
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last;
   // The library itself rather than the faketime program, which would stand
   // between the test and the server's process; waits run on the monotonic

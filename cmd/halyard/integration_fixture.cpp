@@ -129,4 +129,10 @@ std::string AsgiBundle(const fs::path& root, const std::string& name, const std:
   return out;
 }
 
+std::string UpArchive(const fs::path& root) {
+  return AsgiBundle(root, "up", kAsgiLifespan + R"(    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"up"})
+)");
+}
+
 }  // namespace hyit

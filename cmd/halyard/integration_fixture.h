@@ -325,4 +325,8 @@ struct Publishing {
 // failure and gives nothing when a step fails.
 std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root);
 
+// A gzipped bundle under root of a small ASGI app that answers every request
+// with "up" (lifespan events acknowledged); its path.
+std::string UpArchive(const fs::path& root);
+
 }  // namespace hyit

@@ -239,6 +239,16 @@ ContentOutputDTO NewContentOutputDTO(const store::AppRecord& a, const store::GUI
   return d;
 }
 
+std::string TagJson(const store::TagRecord& t) {
+  return tagJson({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
+}
+
+std::string TagListJson(const std::vector<store::TagRecord>& tags) {
+  std::vector<tagOutputDTO> dtos;
+  for (const store::TagRecord& t : tags) dtos.push_back({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
+  return array(dtos, tagJson);
+}
+
 Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(const std::vector<store::AuthAppRecord>& apps,
                                                               const auth::authroles::AuthRole& role,
                                                               const locations::ServerAddress& serverAddress) {
@@ -254,6 +264,11 @@ Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(const std::vector<
     out.push_back(NewContentOutputDTO(app, item.OwnerGuid, *appRole, serverAddress));
   }
   return out;
+}
+
+bool OwnerExpansionHidden(const auth::authroles::AuthRole& role) {
+  auto cfg = config::Config();
+  return cfg && cfg->Authorization.ViewersCanOnlySeeThemselves && role.Equal(auth::authroles::AuthRoleViewer);
 }
 
 Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos) {

@@ -94,6 +94,9 @@ struct ContentOutputDTO {
 
 // The JSON array of the records ("[]" when empty).
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos);
+// Tags in the form of the "tags" expansion, one or a list ("[]" when empty).
+std::string TagJson(const store::TagRecord& tag);
+std::string TagListJson(const std::vector<store::TagRecord>& tags);
 
 // The record of app for a caller with appRole; every expansion member unset.
 ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,
@@ -109,6 +112,10 @@ ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::G
 
 // Clears the runtime members, for callers whose role is viewer.
 void ClearRuntimeFields(store::AppRecord& app);
+
+// Whether the "owner" expansion is left out for a caller of this role: a
+// viewer while viewers may only see themselves.
+bool OwnerExpansionHidden(const auth::authroles::AuthRole& role);
 
 // The expansions. Each works on records built from the same items, in
 // place; a store failure is returned before any record is changed.

@@ -10,7 +10,9 @@
 #include "api/apps/helpers/content_fields.h"
 #include "api/apps/helpers/resource_limits.h"
 #include "api/apps/v1/content_dto.h"
+#include "api/apps/v1/name_lock.h"
 #include "api/apps/v1/run_as_checks.h"
+#include "api/apps/v1/settings_input.h"
 #include "api/environments/helpers/validators.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
@@ -30,27 +32,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kCreateLockClass = 0x61707073;
-constexpr int64_t kMaxTimeoutSeconds = 2'592'000;
-
 // The body; optional members are "given" (present and not null).
-struct createContentInputDTO {
+struct createContentInputDTO : ProcessSettingsInput {
   std::string Name;
   store::NullString Title;
   std::string Description;
   std::string AccessType = "acl";
-  std::optional<int32_t> ConnectionTimeout, ReadTimeout, InitTimeout, IdleTimeout;
-  std::optional<int32_t> MaxProcesses, MinProcesses, MaxConnsPerProcess;
-  std::optional<double> LoadFactor;
-  std::optional<bool> DefaultREnvironmentManagement, DefaultPyEnvironmentManagement;
-  std::optional<std::string> RunAs;
   std::optional<bool> RunAsCurrentUser;
-  std::optional<int64_t> MemoryRequest, MemoryLimit;
-  std::optional<double> CPURequest, CPULimit;
-  std::optional<int64_t> AMDGPULimit, NvidiaGPULimit;
-  std::optional<std::string> ServiceAccountName, DefaultImageName;
-  std::optional<store::GUID> DefaultEnvironmentGuid;
-  std::optional<bool> MetricsCollectionEnabled, TraceCollectionEnabled;
+  std::optional<bool> TraceCollectionEnabled;
 };
 
 const std::set<std::string, std::less<>>& knownMembers() {
@@ -64,102 +53,23 @@ const std::set<std::string, std::less<>>& knownMembers() {
   return names;
 }
 
-Error typeError(std::string_view key, std::string_view want) {
-  return errors::New(Sprintf("json: cannot unmarshal into field %s of type %s", key, want));
-}
-
-template <class T>
-Status member(const json& body, std::string_view key, std::optional<T>& out) {
-  auto it = body.find(std::string(key));
-  if (it == body.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return Unexpected(typeError(key, "bool"));
-    out = it->get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Unexpected(typeError(key, "string"));
-    out = it->get<std::string>();
-  } else if constexpr (std::is_same_v<T, double>) {
-    if (!it->is_number()) return Unexpected(typeError(key, "float64"));
-    out = it->get<double>();
-  } else if constexpr (std::is_same_v<T, store::GUID>) {
-    if (!it->is_string()) return Unexpected(typeError(key, "GUID"));
-    HY_TRY_ASSIGN(store::GUID g, store::GUIDFromString(it->get<std::string>()));
-    out = g;
-  } else {
-    if (!it->is_number_integer()) return Unexpected(typeError(key, sizeof(T) == 4 ? "int32" : "int64"));
-    const auto v = it->is_number_unsigned() ? static_cast<long double>(it->get<uint64_t>())
-                                            : static_cast<long double>(it->get<int64_t>());
-    if (v < static_cast<long double>(std::numeric_limits<T>::min()) ||
-        v > static_cast<long double>(std::numeric_limits<T>::max())) {
-      return Unexpected(typeError(key, sizeof(T) == 4 ? "int32" : "int64"));
-    }
-    out = static_cast<T>(it->get<int64_t>());
-  }
-  return Ok();
-}
-
 Status decode(std::string_view text, createContentInputDTO& in) {
   auto parsed = util::ParseJSON(text);
   if (!parsed || !parsed->is_object()) return Unexpected(errors::New("json: the body is not a JSON object"));
   const json& body = *parsed;
   std::optional<std::string> name, description, access, title;
-  HY_TRY(member(body, "name", name));
-  HY_TRY(member(body, "title", title));
-  HY_TRY(member(body, "description", description));
-  HY_TRY(member(body, "access_type", access));
+  HY_TRY(decodeMember(body, "name", name));
+  HY_TRY(decodeMember(body, "title", title));
+  HY_TRY(decodeMember(body, "description", description));
+  HY_TRY(decodeMember(body, "access_type", access));
   if (name) in.Name = *name;
   if (title) in.Title = {*title, true};
   if (description) in.Description = *description;
   if (access) in.AccessType = *access;
-  HY_TRY(member(body, "connection_timeout", in.ConnectionTimeout));
-  HY_TRY(member(body, "read_timeout", in.ReadTimeout));
-  HY_TRY(member(body, "init_timeout", in.InitTimeout));
-  HY_TRY(member(body, "idle_timeout", in.IdleTimeout));
-  HY_TRY(member(body, "max_processes", in.MaxProcesses));
-  HY_TRY(member(body, "min_processes", in.MinProcesses));
-  HY_TRY(member(body, "max_conns_per_process", in.MaxConnsPerProcess));
-  HY_TRY(member(body, "load_factor", in.LoadFactor));
-  HY_TRY(member(body, "default_r_environment_management", in.DefaultREnvironmentManagement));
-  HY_TRY(member(body, "default_py_environment_management", in.DefaultPyEnvironmentManagement));
-  HY_TRY(member(body, "run_as", in.RunAs));
-  HY_TRY(member(body, "run_as_current_user", in.RunAsCurrentUser));
-  HY_TRY(member(body, "memory_request", in.MemoryRequest));
-  HY_TRY(member(body, "memory_limit", in.MemoryLimit));
-  HY_TRY(member(body, "cpu_request", in.CPURequest));
-  HY_TRY(member(body, "cpu_limit", in.CPULimit));
-  HY_TRY(member(body, "amd_gpu_limit", in.AMDGPULimit));
-  HY_TRY(member(body, "nvidia_gpu_limit", in.NvidiaGPULimit));
-  HY_TRY(member(body, "service_account_name", in.ServiceAccountName));
-  HY_TRY(member(body, "default_image_name", in.DefaultImageName));
-  HY_TRY(member(body, "default_environment_guid", in.DefaultEnvironmentGuid));
-  HY_TRY(member(body, "metrics_collection_enabled", in.MetricsCollectionEnabled));
-  HY_TRY(member(body, "trace_collection_enabled", in.TraceCollectionEnabled));
+  HY_TRY(DecodeProcessSettings(body, in));
+  HY_TRY(decodeMember(body, "run_as_current_user", in.RunAsCurrentUser));
+  HY_TRY(decodeMember(body, "trace_collection_enabled", in.TraceCollectionEnabled));
   return Ok();
-}
-
-store::NullInt64 nanos(const std::optional<int32_t>& seconds) {
-  return seconds ? store::NullInt64{int64_t{*seconds} * 1'000'000'000, true} : store::NullInt64{};
-}
-template <class T>
-store::NullInt64 nullInt(const std::optional<T>& v) {
-  return v ? store::NullInt64{int64_t{*v}, true} : store::NullInt64{};
-}
-store::NullFloat64 nullFloat(const std::optional<double>& v) {
-  return v ? store::NullFloat64{*v, true} : store::NullFloat64{};
-}
-store::NullBool nullBool(const std::optional<bool>& v) { return v ? store::NullBool{*v, true} : store::NullBool{}; }
-store::NullString nullText(const std::optional<std::string>& v) {
-  return v ? store::NullString{*v, true} : store::NullString{};
-}
-
-// A lock key for one owner and name, the same on every host.
-int32_t createLockKey(int64_t principal, std::string_view name) {
-  uint32_t h = 2166136261u;
-  auto mix = [&](unsigned char c) { h = (h ^ c) * 16777619u; };
-  for (char c : std::to_string(principal)) mix(static_cast<unsigned char>(c));
-  mix('/');
-  for (char c : name) mix(static_cast<unsigned char>(c));
-  return static_cast<int32_t>(h);
 }
 
 class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
@@ -194,32 +104,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     HY_TRY(helpers::EnforceValidContentName(in.Name));
     if (in.Title.Valid) HY_TRY(helpers::EnforceValidContentTitle(in.Title.String));
     HY_TRY(helpers::EnforceValidContentDescription(in.Description));
-    if (in.MinProcesses) HY_TRY(helpers::EnforceMinProcesses(*in.MinProcesses, sched));
-    if (in.MaxProcesses) HY_TRY(helpers::EnforceMaxProcesses(*in.MaxProcesses, sched));
-    if (in.MinProcesses || in.MaxProcesses) {
-      const int64_t max = in.MaxProcesses ? *in.MaxProcesses : sched.MaxProcesses;
-      const int64_t min = in.MinProcesses ? *in.MinProcesses : sched.MinProcesses;
-      if (max < min) return Unexpected(NewApiUserError(114));
-    }
-    if (in.MaxConnsPerProcess && *in.MaxConnsPerProcess < 1) return Unexpected(NewApiUserError(239));
-    if (in.LoadFactor && (*in.LoadFactor < 0.0 || *in.LoadFactor > 1.0)) return Unexpected(NewApiUserError(150));
-    for (const auto* t : {&in.ConnectionTimeout, &in.ReadTimeout, &in.InitTimeout, &in.IdleTimeout}) {
-      if (*t && (**t < 0 || **t > kMaxTimeoutSeconds)) return Unexpected(NewApiUserError(151));
-    }
-    if (in.MemoryRequest) HY_TRY(helpers::EnforceMemoryRequest(*in.MemoryRequest, sched));
-    if (in.MemoryLimit) HY_TRY(helpers::EnforceMemoryLimit(*in.MemoryLimit, sched));
-    if (in.MemoryRequest || in.MemoryLimit) {
-      HY_TRY(helpers::EnforceMemoryRequestLimitAPI({in.MemoryRequest.value_or(0), in.MemoryRequest.has_value()},
-                                                   {in.MemoryLimit.value_or(0), in.MemoryLimit.has_value()}, sched));
-    }
-    if (in.CPURequest) HY_TRY(helpers::EnforceCPURequest(*in.CPURequest, sched));
-    if (in.CPULimit) HY_TRY(helpers::EnforceCPULimit(*in.CPULimit, sched));
-    if (in.CPURequest || in.CPULimit) {
-      HY_TRY(helpers::EnforceCPURequestLimitAPI({in.CPURequest.value_or(0), in.CPURequest.has_value()},
-                                                {in.CPULimit.value_or(0), in.CPULimit.has_value()}, sched));
-    }
-    if (in.AMDGPULimit) HY_TRY(helpers::enforceGPULimit(*in.AMDGPULimit, sched.MaxAMDGPULimit, 196, 197));
-    if (in.NvidiaGPULimit) HY_TRY(helpers::enforceGPULimit(*in.NvidiaGPULimit, sched.MaxNvidiaGPULimit, 198, 199));
+    HY_TRY(EnforceProcessSettings(in, sched));
     if (in.RunAsCurrentUser.value_or(false) && !admin) return Unexpected(NewApiUserError(22));
     if (in.RunAs && in.RunAs->empty()) in.RunAs.reset();
     if (in.RunAs) {
@@ -262,13 +147,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     // The name check and the insert run as one serialised step.
     Status created = store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
       if (input_.Name.empty()) return store::CreateAppRecord(tx, app);
-      if (tx.DriverName() == store::kPostgresDriverName) {
-        HY_TRY(tx.Exec("SELECT pg_advisory_xact_lock($1, $2)", kCreateLockClass,
-                       createLockKey(user_.User.PrincipalId.Int64(), input_.Name)));
-      }
-      auto existing = store::GetAppByPrincipalAndName(tx, user_.User.PrincipalId, input_.Name);
-      if (existing) return Unexpected(NewApiUserError(26));
-      if (!IsApiErrorCode(existing.error(), 4)) return Unexpected(existing.error());
+      HY_TRY(LockAndCheckNameFree(tx, user_.User.PrincipalId, input_.Name));
       return store::CreateAppRecord(tx, app);
     });
     if (!created) {
@@ -296,30 +175,8 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     a.Title = in.Title;
     a.Description = in.Description;
     a.AccessType = in.AccessType;
-    a.ConnectionTimeout = nanos(in.ConnectionTimeout);
-    a.ReadTimeout = nanos(in.ReadTimeout);
-    a.InitTimeout = nanos(in.InitTimeout);
-    a.IdleTimeout = nanos(in.IdleTimeout);
-    a.MaxProcesses = nullInt(in.MaxProcesses);
-    a.MinProcesses = nullInt(in.MinProcesses);
-    a.MaxConnsPerProcess = nullInt(in.MaxConnsPerProcess);
-    a.LoadFactor = nullFloat(in.LoadFactor);
-    a.DefaultREnvironmentManagement = nullBool(in.DefaultREnvironmentManagement);
-    a.DefaultPyEnvironmentManagement = nullBool(in.DefaultPyEnvironmentManagement);
-    a.RunAs = nullText(in.RunAs);
+    ApplyProcessSettings(in, a);
     a.RunAsCurrentUser = in.RunAsCurrentUser.value_or(false);
-    a.MemoryRequest = nullInt(in.MemoryRequest);
-    a.MemoryLimit = nullInt(in.MemoryLimit);
-    a.CPURequest = nullFloat(in.CPURequest);
-    a.CPULimit = nullFloat(in.CPULimit);
-    a.AMDGPULimit = nullInt(in.AMDGPULimit);
-    a.NvidiaGPULimit = nullInt(in.NvidiaGPULimit);
-    a.ServiceAccountName = nullText(in.ServiceAccountName);
-    a.DefaultImageName = nullText(in.DefaultImageName);
-    if (in.DefaultEnvironmentGuid && !in.DefaultEnvironmentGuid->IsNil()) {
-      a.DefaultEnvironmentGuid = {*in.DefaultEnvironmentGuid, true};
-    }
-    a.MetricsCollectionEnabled = nullBool(in.MetricsCollectionEnabled);
     a.TraceCollectionEnabled = in.TraceCollectionEnabled.value_or(false);
     a.PrincipalId = user_.User.PrincipalId;
     return a;

@@ -15,8 +15,8 @@
 #include "api/apitypes/paging.h"
 #include "api/apps/v1/content_dto.h"
 #include "api/apps/v1/includes.h"
+#include "api/apps/v1/results.h"
 #include "api/value_json.h"
-#include "config/configuration.h"
 #include "store/jobs.h"
 #include "store/schedules.h"
 #include "util/json.h"
@@ -29,18 +29,6 @@ namespace {
 using router::invoker::BasicLayeredEndpoint;
 using router::invoker::LayeredEndpoint;
 using router::invoker::LayeredEndpointFactory;
-
-ApiResult errorResult(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
-
-ApiResult jsonResult(std::string json) {
-  ApiResult r;
-  r.Json = RawJSONValue(std::move(json));
-  return r;
-}
 
 // The parameters both searches read.
 struct searchInput {
@@ -107,11 +95,7 @@ class searchEndpoint final : public BasicLayeredEndpoint {
 
  private:
   Status expand(const std::vector<store::AuthAppRecord>& apps, std::vector<ContentOutputDTO>& dtos) {
-    if (Contains(includes_, kIncludeOwner)) {
-      auto cfg = config::Config();
-      const bool viewersSeeThemselves = cfg && cfg->Authorization.ViewersCanOnlySeeThemselves;
-      if (!(viewersSeeThemselves && user_.Role.Equal(auth::authroles::AuthRoleViewer))) fillOwner(apps, dtos);
-    }
+    if (Contains(includes_, kIncludeOwner) && !OwnerExpansionHidden(user_.Role)) fillOwner(apps, dtos);
     if (Contains(includes_, kIncludeVanityURL)) HY_TRY(fillVanityURLs(*store_, address_.ServerAddress, dtos));
     if (Contains(includes_, kIncludeBookmarked)) HY_TRY(fillBookmarkedFromStore(*store_, user_.User.Id, dtos));
     if (Contains(includes_, kIncludeTags)) HY_TRY(fillTags(*store_, dtos));
