@@ -457,8 +457,8 @@ const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "updateEnvironmentEndpoint", updateEnvironment(true), "PUT"},
     {"api/apps/v1", "getEndpoint", contentEndpoint(&apps::v1::NewGetEndpointFactory, "api/apps/v1 getEndpoint")},
     // One endpoint type on two routes: the legacy one lists failing content.
-    {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, RouteGroup::kVersioned},
-    {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, RouteGroup::kLegacy},
+    {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, {}, RouteGroup::kVersioned},
+    {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, {}, RouteGroup::kLegacy},
 };
 
 }  // namespace
