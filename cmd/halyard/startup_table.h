@@ -39,7 +39,6 @@ inline constexpr NotBuiltStep kServerInstrument{"the server instrument",
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kMonitor{"the resource-metrics helper", ""};
 inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
-inline constexpr NotBuiltStep kRecipients{"the recipients service", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
