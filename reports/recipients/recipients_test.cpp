@@ -67,15 +67,15 @@ class RecipientsTest : public store::testing::ReportTest {
     logger_ = zqlog::NewCapturingLogger({zqlog::LogLevelDebug});
     debug_ = std::make_shared<zqlog::DebugLogger>(logger_, logger::debug::Recipients);
 
-    SetEmail(owner_, "owner@example.com");
-    ed_ = User("ed");
-    dirEd_ = User("dired");
-    grpEd_ = User("grped");
-    viewer_ = User("viewer");
-    sub_ = User("sub");
-    optout_ = User("optout");
-    locked_ = User("locked");
-    User("bystander");
+    SetUserEmail(owner_, "owner@example.com");
+    ed_ = MakeMailUser("ed");
+    dirEd_ = MakeMailUser("dired");
+    grpEd_ = MakeMailUser("grped");
+    viewer_ = MakeMailUser("viewer");
+    sub_ = MakeMailUser("sub");
+    optout_ = MakeMailUser("optout");
+    locked_ = MakeMailUser("locked");
+    MakeMailUser("bystander");
     noEmail_ = MakeUser("noemail");
 
     Permit(ed_.PrincipalId, app_.Id, "editor");
@@ -99,15 +99,6 @@ class RecipientsTest : public store::testing::ReportTest {
     ReportTest::TearDown();
   }
 
-  store::UserRecord User(const std::string& key) {
-    auto u = MakeUser(key);
-    SetEmail(u, key + "@example.com");
-    return u;
-  }
-  void SetEmail(store::UserRecord& u, const std::string& email) {
-    u.Email = email;
-    ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE users SET email = ? WHERE id = ?"), email, u.Id));
-  }
   void Subscribe(const store::UserRecord& u, bool include) {
     auto s = store::CreateOrUpdateSubscription(*store_, app_.Id, default_.Id, u.PrincipalId, include);
     ASSERT_TRUE(s) << s.error().Message();
