@@ -1,7 +1,10 @@
 #include "reports/recipients/recipients.h"
 
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "auth/authcontext/provider.h"
 #include "auth/providers/ldap/local_group.h"
@@ -30,21 +33,27 @@ struct inclusions {
 };
 
 // Users keyed by provider key while a list is built, so a user reached
-// several ways is listed once.
-using userSet = std::map<std::string, store::UserRecord>;
+// several ways is listed once. The records stay in the lists List read;
+// only the final lists copy them.
+using userSet = std::unordered_map<std::string_view, const store::UserRecord*>;
+
+void add(userSet& set, const store::UserRecord& u) { set.insert_or_assign(u.ProviderKey.String(), &u); }
 
 void addAll(userSet& set, const std::vector<store::UserRecord>& users) {
-  for (const auto& u : users) set.insert_or_assign(u.ProviderKey.String(), u);
+  for (const auto& u : users) add(set, u);
+}
+void addAll(userSet& set, const std::vector<std::shared_ptr<const store::UserRecord>>& users) {
+  for (const auto& u : users) add(set, *u);
 }
 
 void removeLocked(userSet& set) {
-  std::erase_if(set, [](const auto& kv) { return kv.second.Locked; });
+  std::erase_if(set, [](const auto& kv) { return kv.second->Locked; });
 }
 
-std::vector<store::UserRecord> toList(userSet& set) {
+std::vector<store::UserRecord> toList(const userSet& set) {
   std::vector<store::UserRecord> out;
   out.reserve(set.size());
-  for (auto& [key, user] : set) out.push_back(std::move(user));
+  for (const auto& [key, user] : set) out.push_back(*user);
   return out;
 }
 
@@ -78,33 +87,36 @@ class service final : public Service {
     const store::ListAppUsersCallback members = newListGroupMembers();
     HY_TRY_ASSIGN(const auto collaborators, store::ListAppCollaborators(*store_, content.Id, members));
 
+    const auto notified = notifications::UsersToBeNotified(*store_, notifications_, "errors");
     userSet errTo;
-    errTo.insert_or_assign(owner.ProviderKey.String(), owner);
+    add(errTo, owner);
     if (!notifyErrOwnerOnly_) addAll(errTo, collaborators);
-    addAll(errTo, notifications::UsersToBeNotified(*store_, notifications_, "errors"));
+    addAll(errTo, notified);
     removeLocked(errTo);
 
     HY_TRY_ASSIGN(const auto viewers, store::ListAppACLViewers(*store_, content.Id, members));
 
     userSet to;
+    std::vector<store::SubscriptionRecord> subscriptions;
+    std::vector<std::shared_ptr<const store::UserRecord>> optedOut, subscribed;
+    std::vector<store::UserRecord> everyone;
     if (inc.all || inc.owner || inc.collaborators || inc.viewers) {
-      HY_TRY_ASSIGN(const auto subscriptions,
-                    store::ListAppVariantSubscriptions(*store_, content.Id, variant.Id));
-      const auto optedOut = filterSubscriptions(subscriptions, false);
-      const auto subscribed = filterSubscriptions(subscriptions, true);
+      HY_TRY_ASSIGN(subscriptions, store::ListAppVariantSubscriptions(*store_, content.Id, variant.Id));
+      optedOut = filterSubscriptions(subscriptions, false);
+      subscribed = filterSubscriptions(subscriptions, true);
       if (inc.all) {
-        HY_TRY_ASSIGN(const auto everyone, store::ListAllUsers(*store_));
+        HY_TRY_ASSIGN(everyone, store::ListAllUsers(*store_));
         addAll(to, everyone);
       } else {
-        if (inc.owner) to.insert_or_assign(owner.ProviderKey.String(), owner);
+        if (inc.owner) add(to, owner);
         if (inc.collaborators) addAll(to, collaborators);
         if (inc.viewers) addAll(to, viewers);
         if (inc.subscribers) addAll(to, subscribed);
       }
-      for (const auto& u : optedOut) to.erase(u.ProviderKey.String());
+      for (const auto& u : optedOut) to.erase(u->ProviderKey.String());
       if (content.AccessType == "acl") {
         userSet reach;
-        reach.insert_or_assign(owner.ProviderKey.String(), owner);
+        add(reach, owner);
         addAll(reach, collaborators);
         addAll(reach, viewers);
         std::erase_if(to, [&](const auto& kv) { return !reach.contains(kv.first); });
@@ -169,13 +181,13 @@ class service final : public Service {
 
   // Subscriptions carry their user when the principal is one; any other
   // principal is looked up so that its failure is logged and skipped.
-  std::vector<store::UserRecord> filterSubscriptions(const std::vector<store::SubscriptionRecord>& subscriptions,
-                                                     bool include) const {
-    std::vector<store::UserRecord> out;
+  std::vector<std::shared_ptr<const store::UserRecord>> filterSubscriptions(
+      const std::vector<store::SubscriptionRecord>& subscriptions, bool include) const {
+    std::vector<std::shared_ptr<const store::UserRecord>> out;
     for (const auto& s : subscriptions) {
       if (s.Include != include) continue;
       if (s.Principal) {
-        out.push_back(*s.Principal);
+        out.push_back(s.Principal);
         continue;
       }
       auto user = store::GetUserRecordByPrincipalId(*store_, s.PrincipalId);
@@ -183,7 +195,7 @@ class service final : public Service {
         debugLogger_->Errorf("Error finding user record %d: %s", s.PrincipalId.Int64(), user.error());
         continue;
       }
-      out.push_back(std::move(*user));
+      out.push_back(std::make_shared<const store::UserRecord>(std::move(*user)));
     }
     return out;
   }
