@@ -129,6 +129,11 @@ class recordingRenders final : public reports::RunnerFactory {
   ~recordingRenders() override {
     for (auto& t : threads) t.join();
   }
+  std::shared_ptr<reports::RebuildingReportRunner> NewRebuildingReportRunner(
+      std::shared_ptr<job::jogger::Logger>, const reports::ExecutionControl&) override {
+    ADD_FAILURE() << "deployment never rebuilds";
+    return nullptr;
+  }
   Result<std::shared_ptr<reports::ReportRunner>> NewReportRunner(const AppSpec& spec,
                                                                  std::shared_ptr<job::jogger::Logger>,
                                                                  const reports::ExecutionControl& control) override {

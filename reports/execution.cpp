@@ -22,4 +22,26 @@ ExecutionSource NewExecutionSource(const store::AppRecord& app, const store::Var
   return s;
 }
 
+zqlog::Fields LogFields(const store::AppRecord& app, const store::Variant& variant,
+                        store::storetypes::BundleId bundleId) {
+  zqlog::Fields f{{"content_id", Value(app.Id)},
+                  {"content_guid", Value(app.Guid.String())},
+                  {"bundle_id", Value(bundleId.Int64())},
+                  {"variant_id", Value(variant.Id.Int64())},
+                  {"variant_key", Value(variant.Key.String())}};
+  if (app.AppMode != worker::apptypes::AppMode::Unknown) f["mode"] = Value(app.AppMode.String());
+  return f;
+}
+
+std::string ExecutionStageString(ExecutionStage stage) {
+  switch (stage) {
+    case ExecutionStage::kRestore:
+      return "restore";
+    case ExecutionStage::kRender:
+      return "render";
+    default:
+      return "unknown";
+  }
+}
+
 }  // namespace halyard::reports

@@ -18,6 +18,7 @@
 #include "util/errors.h"
 #include "worker/appspec/app_spec.h"
 #include "worker/apptypes/app_mode.h"
+#include "zqlog/fields.h"
 
 namespace halyard::reports {
 
@@ -49,6 +50,17 @@ std::string GetReportName(const store::AppRecord& app, const store::Variant& var
 ExecutionSource NewExecutionSource(const store::AppRecord& app, const store::Variant& variant,
                                    const store::BundleRecord& bundle);
 
+// The log fields of a render: content, bundle and variant, and "mode" unless
+// the content's mode is the unknown mode 0.
+zqlog::Fields LogFields(const store::AppRecord& app, const store::Variant& variant,
+                        store::storetypes::BundleId bundleId);
+
+// The step of a render that failed, named in error mails.
+enum class ExecutionStage : int { kUnknown = 0, kRestore = 1, kRender = 2 };
+
+// "restore", "render", and "unknown" for every other value.
+std::string ExecutionStageString(ExecutionStage stage);
+
 // A started render. Error is written before CloseChannel is closed and is
 // read only after the close.
 struct ReportJob {
@@ -65,9 +77,20 @@ class ReportRunner {
                                                                const std::vector<jobopt::Option>& options) = 0;
 };
 
+// Renders again after restoring the environment; Run returns only when the
+// render has finished.
+class RebuildingReportRunner {
+ public:
+  virtual ~RebuildingReportRunner() = default;
+  [[nodiscard]] virtual Status Run(const Context& ctx, const std::vector<jobopt::Option>& options) = 0;
+};
+
 class RunnerFactory {
  public:
   virtual ~RunnerFactory() = default;
+  // Never fails.
+  virtual std::shared_ptr<RebuildingReportRunner> NewRebuildingReportRunner(
+      std::shared_ptr<job::jogger::Logger> logger, const ExecutionControl& control) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<ReportRunner>> NewReportRunner(
       const worker::AppSpec& spec, std::shared_ptr<job::jogger::Logger> logger, const ExecutionControl& control) = 0;
 };

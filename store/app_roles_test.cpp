@@ -387,7 +387,19 @@ class AppRemovalTest : public AppRolesTest {
                             store_->Rebind("INSERT INTO variants (app_id, key, name, created_time, owner_id) VALUES "
                                            "(?, ?, 'v', ?, ?) RETURNING id"),
                             app.Id, "key" + tag, IdentityNow(), owner_.Id));
-    Run("INSERT INTO renderings (app_id, variant_id, render_time) VALUES (?, ?, ?)", {I(app.Id), I(variant), Now()});
+    int64_t rendering = 0;
+    ASSERT_TRUE(store_->Get(rendering,
+                            store_->Rebind("INSERT INTO renderings (app_id, variant_id, render_time) VALUES (?, ?, ?) "
+                                           "RETURNING id"),
+                            app.Id, variant, IdentityNow()));
+    // Mail sends name the item only through their rendering.
+    GUID send;
+    ASSERT_TRUE(store_->Get(send,
+                            store_->Rebind("INSERT INTO email_sends (rendering_id, sent_at, send_source, success) "
+                                           "VALUES (?, ?, 'scheduled', ?) RETURNING guid"),
+                            rendering, IdentityNow(), true));
+    Run("INSERT INTO email_send_recipients (email_send_guid, recipient_user_guid) VALUES (?, ?)",
+        {G(send), G(alice_.Guid)});
     Run("INSERT INTO schedule (app_id, variant_id, type, schedule) VALUES (?, ?, 'day', '{}')",
         {I(app.Id), I(variant)});
     Run("INSERT INTO schedule_history (schedule_id, app_guid, variant_key, user_guid, change_type, change_time) "
@@ -454,12 +466,15 @@ TEST_P(AppRemovalTest, RemovalLeavesNoRowOfTheItemButItsJobs) {
   for (const auto& [table, n] : before) EXPECT_GE(n, 1) << "no fixture row in " << table;
   const auto keptBefore = RowsOf(kept);
   const int64_t packages = Total("packages"), metadata = Total("bundle_metadata");
+  const int64_t sends = Total("email_sends"), recipients = Total("email_send_recipients");
 
   ASSERT_TRUE(RemoveAppRecord(*store_, doomed.Id));
   for (const auto& [table, n] : RowsOf(doomed)) EXPECT_EQ(n, table == "jobs" ? 1 : 0) << table;
   EXPECT_EQ(RowsOf(kept), keptBefore);
   EXPECT_EQ(Total("packages"), packages - 1);
   EXPECT_EQ(Total("bundle_metadata"), metadata - 1);
+  EXPECT_EQ(Total("email_sends"), sends - 1);
+  EXPECT_EQ(Total("email_send_recipients"), recipients - 1);
   EXPECT_EQ(Total("tags"), 1);
   EXPECT_EQ(testing::ApiCode(GetAppRecord(*store_, doomed.Id)), 4);
 }

@@ -68,6 +68,7 @@
 #include "otel/api/metric.h"
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
+#include "reports/recipients/recipients.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
 #include "monitor/manager.h"
@@ -604,7 +605,9 @@ int run(const std::vector<std::string>& args) {
     deps.serviceLog = logger;
     buildManager = builders::NewBuildManager(std::move(deps));
   }
-  LogNotBuilt(*logger, steps::kRecipients);
+  // The report runner factory mails through it once renders are built.
+  std::shared_ptr<reports::recipients::Service> recipients =
+      reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), store, identity.provider);
   std::shared_ptr<apps::apikey::Provisioner> keyProvisioner = cmd::NewKeyProvisioner(*cfg, store);
   std::shared_ptr<worker::appspec::Factory> appSpecs =
       cmd::NewAppSpecFactory(*cfg, *runnerContext->ServiceAccountManager, logger,

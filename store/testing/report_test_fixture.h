@@ -37,6 +37,18 @@ class ReportTest : public IdentityTest {
     return v;
   }
 
+  // A stored user whose address is "<key>@example.com".
+  UserRecord MakeMailUser(const std::string& key) {
+    UserRecord u = MakeUser(key);
+    SetUserEmail(u, key + "@example.com");
+    return u;
+  }
+  void SetUserEmail(UserRecord& u, const std::string& email) {
+    u.Email = email;
+    auto r = store_->Exec(store_->Rebind("UPDATE users SET email = ? WHERE id = ?"), email, u.Id);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+
   Rendering MakeRendering(const Variant& v, TimePoint at, int64_t bundle = 0) {
     Rendering r;
     r.AppId = v.AppId;
