@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/jobs/v1/jobs_api_fixture.h"
+#include "api/jobs/v1/testing/jobs_api_fixture.h"
 #include "api/router/endpoints.h"
 #include "api/router/testing/endpoint_fixture.h"
 #include "config/configuration.h"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "api/jobs/v1/jobs_api_fixture.h"
+#include "api/jobs/v1/testing/jobs_api_fixture.h"
 #include "util/testing/raw_client.h"
 
 namespace halyard::api::jobs::v1 {

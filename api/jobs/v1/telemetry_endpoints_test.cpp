@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/jobs/v1/jobs_api_fixture.h"
+#include "api/jobs/v1/testing/jobs_api_fixture.h"
 
 namespace halyard::api::jobs::v1 {
 namespace {
