@@ -17,6 +17,7 @@
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/ports.h"
+#include "worker/jobprocess/job_parts.h"
 #include "worker/proxy/router_selector.h"
 
 namespace halyard::worker {
@@ -30,25 +31,6 @@ std::shared_ptr<otel::api::Tracer> tracer() {
   static auto t = otel::api::GetTracer("halyard/worker");
   return t;
 }
-
-class helperRouter final : public proxy::ContentRouter {
- public:
-  explicit helperRouter(const cap::HostPorterHelper& h) : h_(h) {}
-  std::vector<launcher::ExposedPort> ExposedPorts() const override { return h_.ExposedPorts(); }
-  std::shared_ptr<job::hostport::HostPorter> HostPorter() const override { return h_.HostPorter(); }
-
- private:
-  const cap::HostPorterHelper& h_;
-};
-
-class environmentVolumes final : public cap::VolumeProvider {
- public:
-  explicit environmentVolumes(cruntime::EnvironmentPtr env) : env_(std::move(env)) {}
-  std::vector<store::VolumeRecord> Volumes() const override { return env_->Volumes(); }
-
- private:
-  cruntime::EnvironmentPtr env_;
-};
 
 // The helpers of one Create, in the order the job is assembled from them.
 struct pythonBuilder {
@@ -79,14 +61,6 @@ struct pythonBuilder {
   cap::CommandHelper Command;
   cap::ResourceConstraintHelper Constraints;
   cap::TLSCertHelper TLSCert;
-};
-
-// Ends the span on every way out.
-struct spanEnd {
-  std::shared_ptr<otel::api::Span> span;
-  ~spanEnd() {
-    if (span) span->End();
-  }
 };
 
 bool isPythonMode(apptypes::AppMode m) {
@@ -155,14 +129,14 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
                            Int64Attr("content.id", spec.Id), StringAttr("content.guid", spec.AppGUID),
                            StringAttr("content.name", spec.ShortName)};
   auto [createCtx, createSpan] = tracer()->Start(ctx, "worker.process.create", createOpts);
-  spanEnd endCreate{createSpan};
+  SpanEnd endCreate{createSpan};
 
   auto cfg = config::Config();
   if (!cfg->Python.Enabled) return Unexpected(NewPythonUnavailableError());
   if (encrypterErr_) return Unexpected(*encrypterErr_);
 
   auto setupPair = tracer()->Start(createCtx, "worker.process.context.setup");
-  spanEnd endSetup{setupPair.second};
+  SpanEnd endSetup{setupPair.second};
 
   auto b = std::make_shared<pythonBuilder>();
   const bool k8s = runnerCtx_->Kubernetes();
@@ -208,7 +182,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
     b->Programmer.Append("HALYARD_CONTENT_DATA_DIR", b->AppData.ContainerDir());
   }
   b->Programmer.SetSessionTokenFile(*cfg, b->Job.ContainerDir());
-  b->Volumes = cap::VolumeHelper(cfg, std::make_shared<environmentVolumes>(env));
+  b->Volumes = cap::VolumeHelper(cfg, std::make_shared<EnvironmentVolumes>(env));
 
   auto [tag, tagErr] = appModeToJobTag(spec.Mode);
   if (tagErr) return Unexpected(*tagErr);
@@ -278,9 +252,9 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   endSetup.span.reset();
 
   auto definePair = tracer()->Start(createCtx, "worker.process.job.define");
-  spanEnd endDefine{definePair.second};
+  SpanEnd endDefine{definePair.second};
   HY_TRY_ASSIGN(auto volumes, b->Volumes.Mounts());
-  helperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
+  HelperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
   HY_TRY_ASSIGN(const proxy::ContentRouter* router, contentRouterSelector_->Select(&proxyRouter, &serverRouter));
 
   cap::JobAssembly a;
@@ -318,7 +292,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
                           StringAttr("job.key", b->Job.Key().String()), StringAttr("worker.id", workerId),
                           StringAttr("content.type", apptypes::AppModeToString(spec.Mode))};
   auto [startCtx, startSpan] = tracer()->Start(createCtx, "worker.process.startup", startOpts);
-  spanEnd endStart{startSpan};
+  SpanEnd endStart{startSpan};
   cap::PythonOTelHelper pyOTel;
   pyOTel.Setup(startCtx, b->Job.Key(),
                cap::RelIDs{spec.AppGUID, spec.Id, spec.BundleId.Int64(), spec.VariantId.Int64()});
