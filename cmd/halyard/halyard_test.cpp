@@ -19,6 +19,7 @@
 #include "launcher/context.h"
 #include "launcher/signature.h"
 #include "worker/jobprocess/python_creator.h"
+#include "worker/jobprocess/r_creator.h"
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
@@ -190,7 +191,7 @@ TEST(StartupPreload, EachFailureIsLoggedAndTheWalkGoesOn) {
   config::SetConfig(nullptr);
 }
 
-TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
+TEST(WorkerProcessCreators, PythonAndInteractiveRFindTheirCreatorsAndTheRestAreLogged) {
   for (bool containers : {false, true}) {
     SCOPED_TRACE(containers);
     auto cfg = config::NewDefaultConfiguration();
@@ -210,14 +211,22 @@ TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
     EXPECT_NE(dynamic_cast<worker::PythonAppProcessCreator*>(creators.Lookup(spec).get()), nullptr);
     spec.IsContainer = true;
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "no fallback takes a container";
+    for (auto mode : {worker::apptypes::AppMode::Brisca, worker::apptypes::AppMode::XdmBrisca,
+                      worker::apptypes::AppMode::ScrivelBrisca}) {
+      for (bool container : {false, true}) {
+        spec.Mode = mode;
+        spec.IsContainer = container;
+        EXPECT_NE(dynamic_cast<worker::BriscaProcessCreator*>(creators.Lookup(spec).get()), nullptr)
+            << mode.String() << " " << container;
+      }
+    }
     spec.IsContainer = false;
-    for (auto mode : {worker::apptypes::AppMode::Brisca, worker::apptypes::AppMode::API,
-                      worker::apptypes::AppMode::TensorFlowSavedModel}) {
+    for (auto mode : {worker::apptypes::AppMode::API, worker::apptypes::AppMode::TensorFlowSavedModel,
+                      worker::apptypes::AppMode::XdmStatic}) {
       spec.Mode = mode;
       EXPECT_EQ(creators.Lookup(spec), nullptr) << mode.String();
     }
-    std::vector<std::string> want = {"Not built yet: process creator for interactive Brisca application content",
-                                     "Not built yet: process creator for Pipewright API content",
+    std::vector<std::string> want = {"Not built yet: process creator for Pipewright API content",
                                      "Not built yet: process creator for TensorFlow model API content",
                                      "Not built yet: process creator for parameter configuration content"};
     if (containers) want.push_back("Not built yet: process creator for containerized content");

@@ -546,7 +546,8 @@ int run(const std::vector<std::string>& args) {
       appSpecs, stallEmitter, worker::NewBackedOffBuilds(cmd::RegistryBuilds(buildManager), rebuildBackoff));
   cmd::AssembleWorkerProcessCreators(*cfg, *workers.creators,
                                      {store, ca, owners, identity.passCache, keyProvisioner, environments,
-                                      runnerContext, sessionTLS},
+                                      runnerContext, sessionTLS, worker::NewPreflightFactory(),
+                                      worker::appspec::NewAppMetadataProvider()},
                                      *logger);
   workers.registry->GetMetrics()->Feed(bus);
   if (cfg->OpenTelemetry.Enabled) {

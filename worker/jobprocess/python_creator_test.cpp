@@ -180,10 +180,7 @@ class PythonCreator : public store::testing::IdentityTest {
   }
 
   std::shared_ptr<PythonAppProcessCreator> creator(std::shared_ptr<job::runners::ProcessRunner> runner) {
-    auto rc = std::make_shared<job::runners::Context>();
-    rc->ProcessRunnerFactoryValue = std::make_shared<RunnerFactory>(std::move(runner));
-    rc->HostPorterFactoryValue = job::hostport::NewLocalHostPorterFactory(true);
-    rc->ConfigValue = job::runners::NewNativeRunnerConfig(cfg_->Server.DataDir);
+    auto rc = testing::NewRunnerContext(std::move(runner), cfg_->Server.DataDir);
     return NewPythonAppProcessCreator(store_, nullptr, std::make_shared<FixedOwners>(), nullptr,
                                       apps::apikey::NewProvisioner(store_), environments_, nullptr, rc,
                                       util::crypt::NewNoOpSessionTLSProvider());

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "job/mounts/mounts.h"
+#include "job/hostport/hostport.h"
+#include "job/runners/context.h"
+#include "job/runners/native.h"
 #include "job/runners/runner.h"
 #include "launcher/job.h"
 
@@ -67,5 +70,15 @@ class RunnerFactory final : public job::runners::ProcessRunnerFactory {
  private:
   std::shared_ptr<job::runners::ProcessRunner> r_;
 };
+
+// A local runner context whose jobs go to runner.
+inline std::shared_ptr<job::runners::Context> NewRunnerContext(std::shared_ptr<job::runners::ProcessRunner> runner,
+                                                                const std::string& dataDir) {
+  auto rc = std::make_shared<job::runners::Context>();
+  rc->ProcessRunnerFactoryValue = std::make_shared<RunnerFactory>(std::move(runner));
+  rc->HostPorterFactoryValue = job::hostport::NewLocalHostPorterFactory(true);
+  rc->ConfigValue = job::runners::NewNativeRunnerConfig(dataDir);
+  return rc;
+}
 
 }  // namespace halyard::worker::testing
