@@ -71,7 +71,8 @@ struct ProcessCreatorInputs {
   std::shared_ptr<worker::appspec::AppMetadataProvider> metadata;
 };
 
-// Registers the creators this build has, Python then interactive R, and
+// Registers the creators this build has (R web APIs, Python, interactive
+// R), and
 // sets no fallback: content no creator takes is refused as "Unsupported
 // Content" rather than run by a creator meant for other content. Each
 // missing creator is logged once.

@@ -23,6 +23,7 @@
 #include "worker/addressable_proc.h"
 #include "worker/appspec/filter_environment.h"
 #include "worker/appspec/metadata.h"
+#include "worker/jobprocess/r_input.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::worker {
@@ -75,17 +76,12 @@ BriscaInput NewBriscaInput(const AppSpec& spec, const std::string& sharedSecret,
   auto cfg = config::Config();
   const int64_t reconnectMs = cfg->Client.ReconnectTimeout.Get().ns / 1'000'000;
   BriscaInput in;
-  in.Version = project::Version();
-  in.SharedSecret = sharedSecret;
-  in.WorkerId = workerId;
+  FillCommonRInput(in, sharedSecret, workerId);
   in.AppMode = apptypes::AppModeToString(spec.Mode);
   in.HTMLInclude = cfg->Server.HtmlInclude;
   in.ErrorSanitization = cfg->Applications.BriscaErrorSanitization;
   in.Reconnect = reconnectMs > 0;
   in.ReconnectMs = reconnectMs;
-  in.ForcePandocVersion = cfg->Applications.ForcePandocVersion;
-  in.MinimumPandoc2ProsedownVersion = cfg->Applications.MinimumPandoc2ProsedownVersion;
-  in.MinimumPandoc211ProsedownVersion = cfg->Applications.MinimumPandoc211ProsedownVersion;
   return in;
 }
 
@@ -133,23 +129,10 @@ Result<std::shared_ptr<Process>> BriscaProcessCreator::Create(const Context& ctx
                                                               std::shared_ptr<events::PrescientEmitter>) {
   auto input = [&](const RCommandContext& b) -> Result<std::string> {
     BriscaInput in = NewBriscaInput(spec, sharedSecret, workerId);
-    in.HalyardDir = b.Runtime.RuntimeDir();
-    in.InstalledRVersion = b.R.Installation()->Version().String();
-    in.RPackageManager = b.EnvManagerR.Manager();
+    FillJobRInput(in, b);
     in.BookmarkDir = b.Bookmark.ContainerDir();
-    in.Host = b.Server.ListenHost();
-    in.Port = b.Server.ListenPort();
     in.TraceFlushReact = true;
     in.DisabledProtocols = b.Protocol.DisabledJSON();
-    in.Pandoc1Dir = b.Runtime.Pandoc1Dir();
-    in.Pandoc2Dir = b.Runtime.Pandoc2Dir();
-    in.Pandoc211Dir = b.Runtime.Pandoc211Dir();
-    if (const auto& py = b.Python.Installation(); py != nullptr) {
-      in.InstalledPythonVersion = py->Version().String();
-      in.PythonExecutable = py->Executable();
-      in.PythonEnvironmentManager = b.EnvManagerPy.Manager();
-    }
-    in.RLibraryDir = b.Directories.Directories().Container->RLibraryDir();
     return util::EncodeDCFString(in);
   };
   return assembler_.Create(ctx, std::move(logger), spec, workerId, std::move(scope), kBriscaJob, input);

@@ -19,17 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using apptypes::AppMode;
 
-// "Key: value" lines in order.
-std::vector<std::pair<std::string, std::string>> dcfLines(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto colon = line.find(": ");
-    out.push_back(colon == std::string::npos ? std::pair{line, std::string("<no colon>")}
-                                             : std::pair{line.substr(0, colon), line.substr(colon + 2)});
-  }
-  return out;
-}
+using testing::dcfLines;
 
 class recordingPreflight final : public PreflightFactory, public PreflightRunner {
  public:

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,18 @@ inline otel::api::testing::RecordedSpan lastSpan(const std::string& name) {
     if (it->name == name) return *it;
   }
   return {};
+}
+
+// "Key: value" lines in order.
+inline std::vector<std::pair<std::string, std::string>> dcfLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(": ");
+    out.push_back(colon == std::string::npos ? std::pair{line, std::string("<no colon>")}
+                                             : std::pair{line.substr(0, colon), line.substr(colon + 2)});
+  }
+  return out;
 }
 
 class RContentTest : public store::testing::IdentityTest {
