@@ -34,6 +34,9 @@ class RecordingRunner final : public job::runners::ProcessRunner {
   std::optional<launcher::Job> job;
   job::runners::JobIdentity id;
   std::shared_ptr<job::runners::Process> last;
+  // When set, each started process ends at once with this exit status (a
+  // failed one with an error).
+  std::optional<int> exitWith;
   Status Run(std::shared_ptr<job::jogger::Logger>, std::shared_ptr<job::hostport::HostPorter>,
              const job::runners::JobIdentity&, const launcher::Job&) override {
     return Ok();
@@ -53,6 +56,11 @@ class RecordingRunner final : public job::runners::ProcessRunner {
     last = std::make_shared<job::runners::Process>(
         9, 99, "native-job", std::chrono::system_clock::now(), [] { return Status(Ok()); },
         [] { return Status(Ok()); });
+    if (exitWith) {
+      std::optional<Error> err;
+      if (*exitWith != 0) err = errors::New("exit status " + std::to_string(*exitWith));
+      last->finish(err, *exitWith, std::chrono::system_clock::now());
+    }
     return last;
   }
 };
