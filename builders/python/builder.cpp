@@ -192,11 +192,6 @@ class noOpBuilder final : public Builder {
   }
 };
 
-const Error errBuildTimedOut = errors::New("build time limit reached");
-
-// How long a stopped build may take to end before it is killed.
-constexpr auto kStopGrace = std::chrono::seconds(10);
-
 class builder final : public Builder {
  public:
   explicit builder(BuilderDeps d) : d_(std::move(d)) {
@@ -316,18 +311,19 @@ class builder final : public Builder {
 
     const job::runners::JobIdentity id = RestoreJobIdentity(meta, bundle, owners, d.jobDir.Key(), tag);
     const Duration limit = cfg->Python.MaxEnvironmentBuildDuration.Get();
-    if (auto st = run(jobLog, id, launcherJob, limit); !st) {
-      // Whatever the output said, the limit is why the build ended.
-      if (errors::Is(st.error(), errBuildTimedOut)) return st;
-      if (const auto* pe = errors::As<job::runners::ProcessError>(st.error()); pe != nullptr && pe->ExitCode() == 16) {
-        serviceLog->Warnf(
-            "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
-            "Restart Orvane Halyard to re-analyze the available Python installations.",
-            py->Executable(), py->Version().String());
-      }
-      if (auto logged = parser->GetPrimaryError()) return Unexpected(NewLoggedBuildError(*logged));
-      return st;
-    }
+    RestoreRun how;
+    how.limit = limit;
+    how.limitMessage = Sprintf(
+        "The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and was stopped",
+        DurationString(limit));
+    how.mismatchExit = 16;
+    how.onMismatch = [&] {
+      serviceLog->Warnf(
+          "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
+          "Restart Orvane Halyard to re-analyze the available Python installations.",
+          py->Executable(), py->Version().String());
+    };
+    HY_TRY(RunRestoreJob(*runner_, jobLog, *parser, id, launcherJob, how));
     if (systemCheck.empty()) {
       jobLog->Infof("Completed Python build using %s against Python version: '%s'", compatible.Environment->FullName(),
                     py->Version().String());
@@ -336,27 +332,6 @@ class builder final : public Builder {
   }
 
  private:
-  // A hung install must not hold the build and its lock for ever.
-  Status run(const std::shared_ptr<Logger>& log, const job::runners::JobIdentity& id, const launcher::Job& job,
-             Duration limit) {
-    auto started = runner_->Start(log, id, job, {});
-    if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
-    auto process = *started;
-    if (limit.ns > 0 && !process->WaitDone(limit)) {
-      (void)process->Stop();
-      if (!process->WaitDone(Duration(kStopGrace))) (void)process->Kill();
-      process->WaitDone();
-      return Unexpected(errors::Wrap(
-          Sprintf("The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and "
-                  "was stopped",
-                  DurationString(limit)),
-          errBuildTimedOut));
-    }
-    process->WaitDone();
-    if (auto err = process->Error()) return Unexpected(job::runners::NewProcessResultError(process->ExitCode(), *err));
-    return {};
-  }
-
   BuilderDeps d_;
   std::shared_ptr<job::runners::ProcessRunner> runner_;
 };

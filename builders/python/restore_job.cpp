@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "job/jobtag/jobtag.h"
+#include "job/runners/errors.h"
 #include "util/fmt.h"
 #include "worker/appspec/breadcrumbs.h"
 
@@ -66,6 +67,31 @@ job::runners::JobIdentity RestoreJobIdentity(const BuildMetadata& meta, const st
   id.JobKey = jobKey;
   id.Tag = job::jobtag::Tag(tag);
   return id;
+}
+
+Status RunRestoreJob(job::runners::ProcessRunner& runner, const std::shared_ptr<job::jogger::Logger>& log,
+                     const logparser::LogParser& parser, const job::runners::JobIdentity& id,
+                     const launcher::Job& job, const RestoreRun& how) {
+  // How long a stopped job may take to end before it is killed.
+  constexpr auto kStopGrace = std::chrono::seconds(10);
+  auto started = runner.Start(log, id, job, {});
+  if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
+  auto process = *started;
+  // A hung install must not hold the build and its lock for ever; whatever
+  // the output said, the limit is why it ended.
+  if (how.limit.ns > 0 && !process->WaitDone(how.limit)) {
+    (void)process->Stop();
+    if (!process->WaitDone(Duration(kStopGrace))) (void)process->Kill();
+    process->WaitDone();
+    return Unexpected(errors::New(how.limitMessage));
+  }
+  process->WaitDone();
+  auto err = process->Error();
+  if (!err) return Ok();
+  Error failed = job::runners::NewProcessResultError(process->ExitCode(), *err);
+  if (process->ExitCode() == how.mismatchExit && how.onMismatch) how.onMismatch();
+  if (auto logged = parser.GetPrimaryError()) return Unexpected(NewLoggedBuildError(*logged));
+  return Unexpected(failed);
 }
 
 }  // namespace halyard::builders

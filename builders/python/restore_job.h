@@ -14,6 +14,7 @@
 #include "job/capabilities/environment.h"
 #include "job/runners/context.h"
 #include "job/session/command.h"
+#include "logparser/logparser.h"
 #include "util/close_scope.h"
 
 namespace halyard::builders {
@@ -50,5 +51,23 @@ job::capabilities::CommandSetupInput RestoreCommandInput(
 job::runners::JobIdentity RestoreJobIdentity(const BuildMetadata& meta, const store::BundleRecord& bundle,
                                              const job::mounts::Owners& owners,
                                              const store::storetypes::JobKey& jobKey, const std::string& tag);
+
+// How a restore's run ends early or is explained.
+struct RestoreRun {
+  // Positive: the job is stopped after this long and the run fails with
+  // limitMessage.
+  Duration limit{};
+  std::string limitMessage;
+  // The exit status by which the restore script says the interpreter is not
+  // the version claimed, and what to do then.
+  int mismatchExit = -1;
+  std::function<void()> onMismatch;
+};
+
+// Runs the job to its end, its output read by parser: a failed job gives
+// the parser's primary error when it found one, else the process's.
+[[nodiscard]] Status RunRestoreJob(job::runners::ProcessRunner& runner, const std::shared_ptr<job::jogger::Logger>& log,
+                                   const logparser::LogParser& parser, const job::runners::JobIdentity& id,
+                                   const launcher::Job& job, const RestoreRun& how);
 
 }  // namespace halyard::builders

@@ -157,16 +157,15 @@ class builder final : public Builder {
     auto jobLog = lgr->Copy();
     jobLog->AddListener(job::jogger::NewListener(parser, {"stdout"}));
     const job::runners::JobIdentity id = RestoreJobIdentity(meta, bundle, owners, d.jobDir.Key(), tag);
-    if (auto st = run(jobLog, id, launcherJob); !st) {
-      if (const auto* pe = errors::As<job::runners::ProcessError>(st.error()); pe != nullptr && pe->ExitCode() == 14) {
-        serviceLog->Warnf(
-            "The R installation at %s claims to not have version %s. The R installation may have changed. Restart "
-            "Orvane Halyard to re-analyze the available R installations.",
-            rIns->Executable(), rIns->Version().String());
-      }
-      if (auto logged = parser->GetPrimaryError()) return Unexpected(NewLoggedBuildError(*logged));
-      return st;
-    }
+    RestoreRun how;
+    how.mismatchExit = 14;
+    how.onMismatch = [&] {
+      serviceLog->Warnf(
+          "The R installation at %s claims to not have version %s. The R installation may have changed. Restart "
+          "Orvane Halyard to re-analyze the available R installations.",
+          rIns->Executable(), rIns->Version().String());
+    };
+    HY_TRY(RunRestoreJob(*runner_, jobLog, *parser, id, launcherJob, how));
     if (systemCheck.empty()) {
       jobLog->Infof("Completed stowaway build using %s against R version: '%s'", compatible.Environment->FullName(),
                     rIns->Version().String());
@@ -175,16 +174,6 @@ class builder final : public Builder {
   }
 
  private:
-  Status run(const std::shared_ptr<job::jogger::Logger>& log, const job::runners::JobIdentity& id,
-             const launcher::Job& job) {
-    auto started = runner_->Start(log, id, job, {});
-    if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
-    auto process = *started;
-    process->WaitDone();
-    if (auto err = process->Error()) return Unexpected(job::runners::NewProcessResultError(process->ExitCode(), *err));
-    return {};
-  }
-
   BuilderDeps d_;
   std::shared_ptr<job::runners::ProcessRunner> runner_;
 };
