@@ -27,11 +27,6 @@ namespace cap = job::capabilities;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
 
-std::shared_ptr<otel::api::Tracer> tracer() {
-  static auto t = otel::api::GetTracer("halyard/worker");
-  return t;
-}
-
 // The helpers of one Create, in the order the job is assembled from them.
 struct pythonBuilder {
   cap::DirectoriesHelper Directories;
@@ -100,20 +95,7 @@ PythonAppProcessCreator::PythonAppProcessCreator(
       environments_(std::move(environments)),
       sessionTLSProvider_(std::move(sessionTLSProvider)),
       runnerCtx_(std::move(runnerCtx)) {
-  auto cfg = config::Config();
-  contentSessionTokenCreator_ = job::session::NewHostTokenCreator(cfg->Server.Address);
-  if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
-    encrypter_ = *enc;
-  } else {
-    encrypterErr_ = enc.error();
-  }
-  proxyConfiguratorFactory_ =
-      std::make_unique<job::session::ProxyConfiguratorFactory>(cfg->Applications.ContentSessionTLS);
-  contentRouterSelector_ = proxy::NewContentRouterSelector(cfg->Applications.ContentSessionTLS);
-  // The runners take the authority as mutable but only read it.
-  auto runner = runnerCtx_->NewProcessRunner(debugLogger_, cstore_, std::const_pointer_cast<util::crypt::CA>(ca),
-                                             std::move(passGetter));
-  processFactory_ = NewRunnerProcessFactory(cstore_, std::move(ca), std::move(runner));
+  core_ = NewJobCreatorCore(cstore_, std::move(ca), std::move(passGetter), debugLogger_, *runnerCtx_);
 }
 
 PythonAppProcessCreator::~PythonAppProcessCreator() = default;
@@ -128,14 +110,14 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   createOpts.attributes = {StringAttr("creator.type", "python"), StringAttr("worker.id", workerId),
                            Int64Attr("content.id", spec.Id), StringAttr("content.guid", spec.AppGUID),
                            StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = tracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
   SpanEnd endCreate{createSpan};
 
   auto cfg = config::Config();
   if (!cfg->Python.Enabled) return Unexpected(NewPythonUnavailableError());
-  if (encrypterErr_) return Unexpected(*encrypterErr_);
+  if (core_.encrypterErr) return Unexpected(*core_.encrypterErr);
 
-  auto setupPair = tracer()->Start(createCtx, "worker.process.context.setup");
+  auto setupPair = WorkerTracer()->Start(createCtx, "worker.process.context.setup");
   SpanEnd endSetup{setupPair.second};
 
   auto b = std::make_shared<pythonBuilder>();
@@ -150,12 +132,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   HY_TRY(b->Cluster.Setup(log, *environments_, rc->Cluster(), spec.ClusterName, spec.EnvironmentGuid));
   const cruntime::EnvironmentPtr& env = b->Cluster.Environment();
 
-  std::optional<store::UserRecord> owner;
-  if (spec.OwnerPrincipalId.Int64() != 0 &&
-      (cfg->Launcher.KubernetesAttachAppOwnerLabel || cfg->EarlyAccess.ExecutionEnvironmentsAccessControl)) {
-    HY_TRY_ASSIGN(auto rec, store::GetUserRecordByPrincipalId(*cstore_, spec.OwnerPrincipalId));
-    owner = std::move(rec);
-  }
+  HY_TRY_ASSIGN(std::optional<store::UserRecord> owner, ContentOwner(*cfg, *cstore_, spec));
   const store::UserRecord* ownerPtr = owner ? &*owner : nullptr;
   HY_TRY(b->EnvironmentPermissions.Setup(*cstore_, log, env->Identifier(), ownerPtr, false));
   HY_TRY(b->Manifest.Setup(spec.AppDir));
@@ -176,7 +153,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   HY_TRY(b->Proxy.Setup(*runnerCtx_, finder));
   HY_TRY(b->Server.Setup(*runnerCtx_, cfg->Applications.ContentSessionTLS, finder));
   HY_TRY(b->BaseEnvironment.Setup(k8s));
-  HY_TRY(b->Programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), *scope, spec.Id, spec.AppGUID,
+  HY_TRY(b->Programmer.Setup(*keyProvisioner_, core_.contentSessionTokenCreator.get(), *scope, spec.Id, spec.AppGUID,
                              b->Job.Key()));
   if (!project::EngineEdition() && cfg->EarlyAccess.PersistentDataDirectories && !b->AppData.ContainerDir().empty()) {
     b->Programmer.Append("HALYARD_CONTENT_DATA_DIR", b->AppData.ContainerDir());
@@ -220,7 +197,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
 
   std::shared_ptr<const job::session::ListenHostPorter> proxyHP(b, &b->Proxy);
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(b, &b->Server);
-  HY_TRY_ASSIGN(auto proxyConfigurator, proxyConfiguratorFactory_->New(proxyHP, serverHP));
+  HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
   cap::CommandSetupInput in;
   in.ctx = &createCtx;
@@ -229,7 +206,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   in.sessionHostPorter = &b->Session;
   in.sessionWritesPIDs = b->Session.WritesPIDs();
   in.proxy = proxyConfigurator.get();
-  in.encrypter = encrypter_.get();
+  in.encrypter = core_.encrypter.get();
   in.jobMountedDir = b->Job.ContainerDir();
   in.runtimeTargetDir = b->Runtime.RuntimeDir();
   in.environmentJSON = spec.EnvironmentJson;
@@ -251,11 +228,11 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   setupPair.second->End();
   endSetup.span.reset();
 
-  auto definePair = tracer()->Start(createCtx, "worker.process.job.define");
+  auto definePair = WorkerTracer()->Start(createCtx, "worker.process.job.define");
   SpanEnd endDefine{definePair.second};
   HY_TRY_ASSIGN(auto volumes, b->Volumes.Mounts());
   HelperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
-  HY_TRY_ASSIGN(const proxy::ContentRouter* router, contentRouterSelector_->Select(&proxyRouter, &serverRouter));
+  HY_TRY_ASSIGN(const proxy::ContentRouter* router, core_.contentRouterSelector->Select(&proxyRouter, &serverRouter));
 
   cap::JobAssembly a;
   a.name = std::string(cap::jobnames::PythonApplication);
@@ -291,7 +268,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   startOpts.attributes = {StringAttr("runtime.type", "python"), StringAttr("content.guid", spec.AppGUID),
                           StringAttr("job.key", b->Job.Key().String()), StringAttr("worker.id", workerId),
                           StringAttr("content.type", apptypes::AppModeToString(spec.Mode))};
-  auto [startCtx, startSpan] = tracer()->Start(createCtx, "worker.process.startup", startOpts);
+  auto [startCtx, startSpan] = WorkerTracer()->Start(createCtx, "worker.process.startup", startOpts);
   SpanEnd endStart{startSpan};
   cap::PythonOTelHelper pyOTel;
   pyOTel.Setup(startCtx, b->Job.Key(),
@@ -302,7 +279,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
     job.Environment.values->insert(job.Environment.values->end(), values->begin(), values->end());
   }
 
-  auto proc = processFactory_->NewProcess(router->HostPorter(), b->Session.HostPorter());
+  auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
   auto started = proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
                              b->JobSecret.Secret(), job::jobtag::Tag(tag), job);
   if (!started) {

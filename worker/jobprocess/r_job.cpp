@@ -27,11 +27,6 @@ namespace cap = job::capabilities;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
 
-std::shared_ptr<otel::api::Tracer> tracer() {
-  static auto t = otel::api::GetTracer("halyard/worker");
-  return t;
-}
-
 // Records a phase's failure on its span.
 template <class T>
 T recorded(otel::api::Span& span, T result, std::string_view description = {}) {
@@ -68,20 +63,7 @@ RJobAssembler::RJobAssembler(std::shared_ptr<store::Store> cstore, std::shared_p
       environments_(std::move(environments)),
       sessionTLSProvider_(std::move(sessionTLSProvider)),
       runnerCtx_(std::move(runnerCtx)) {
-  auto cfg = config::Config();
-  contentSessionTokenCreator_ = job::session::NewHostTokenCreator(cfg->Server.Address);
-  if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
-    encrypter_ = *enc;
-  } else {
-    encrypterErr_ = enc.error();
-  }
-  proxyConfiguratorFactory_ =
-      std::make_unique<job::session::ProxyConfiguratorFactory>(cfg->Applications.ContentSessionTLS);
-  contentRouterSelector_ = proxy::NewContentRouterSelector(cfg->Applications.ContentSessionTLS);
-  // The runners take the authority as mutable but only read it.
-  auto runner = runnerCtx_->NewProcessRunner(debugLogger_, cstore_, std::const_pointer_cast<util::crypt::CA>(ca),
-                                             std::move(passGetter));
-  processFactory_ = NewRunnerProcessFactory(cstore_, std::move(ca), std::move(runner));
+  core_ = NewJobCreatorCore(cstore_, std::move(ca), std::move(passGetter), debugLogger_, *runnerCtx_);
 }
 
 RJobAssembler::~RJobAssembler() = default;
@@ -103,11 +85,7 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
   HY_TRY(cap::BundleDirExists(log, spec.AppDir));
   HY_TRY(b.Cluster.Setup(log, *environments_, rc->Cluster(), spec.ClusterName, spec.EnvironmentGuid));
   const cruntime::EnvironmentPtr& env = b.Cluster.Environment();
-  if (spec.OwnerPrincipalId.Int64() != 0 &&
-      (cfg->Launcher.KubernetesAttachAppOwnerLabel || cfg->EarlyAccess.ExecutionEnvironmentsAccessControl)) {
-    HY_TRY_ASSIGN(auto rec, store::GetUserRecordByPrincipalId(*cstore_, spec.OwnerPrincipalId));
-    owner = std::move(rec);
-  }
+  HY_TRY_ASSIGN(owner, ContentOwner(*cfg, *cstore_, spec));
   const store::UserRecord* ownerPtr = owner ? &*owner : nullptr;
   HY_TRY(b.EnvironmentPermissions.Setup(*cstore_, log, env->Identifier(), ownerPtr, false));
   HY_TRY(b.Manifest.Setup(spec.AppDir));
@@ -136,7 +114,7 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
   HY_TRY(b.Server.Setup(*runnerCtx_, cfg->Applications.ContentSessionTLS, finder));
   HY_TRY(b.BaseEnvironment.Setup(k8s));
   b.Volumes = cap::VolumeHelper(cfg, std::make_shared<EnvironmentVolumes>(env));
-  HY_TRY(b.Programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), scope, spec.Id, spec.AppGUID,
+  HY_TRY(b.Programmer.Setup(*keyProvisioner_, core_.contentSessionTokenCreator.get(), scope, spec.Id, spec.AppGUID,
                             b.Job.Key()));
   if (!project::EngineEdition() && cfg->EarlyAccess.PersistentDataDirectories && !b.AppData.ContainerDir().empty()) {
     b.Programmer.Append("HALYARD_CONTENT_DATA_DIR", b.AppData.ContainerDir());
@@ -160,7 +138,7 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
 
   std::shared_ptr<const job::session::ListenHostPorter> proxyHP(slots, &b.Proxy);
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(slots, &b.Server);
-  HY_TRY_ASSIGN(auto proxyConfigurator, proxyConfiguratorFactory_->New(proxyHP, serverHP));
+  HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
   cap::CommandSetupInput in;
   in.ctx = &createCtx;
@@ -169,7 +147,7 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
   in.sessionHostPorter = &b.Session;
   in.sessionWritesPIDs = b.Session.WritesPIDs();
   in.proxy = proxyConfigurator.get();
-  in.encrypter = encrypter_.get();
+  in.encrypter = core_.encrypter.get();
   in.jobMountedDir = b.Job.ContainerDir();
   in.runtimeTargetDir = b.Runtime.RuntimeDir();
   in.environmentJSON = spec.EnvironmentJson;
@@ -197,10 +175,10 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   createOpts.attributes = {StringAttr("creator.type", std::string(family.creatorType)),
                            StringAttr("worker.id", workerId), Int64Attr("content.id", spec.Id),
                            StringAttr("content.guid", spec.AppGUID), StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = tracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
   SpanEnd endCreate{createSpan};
   if (family.check != nullptr) HY_TRY(recorded(*createSpan, family.check()));
-  if (encrypterErr_) HY_TRY(recorded(*createSpan, Status(Unexpected(*encrypterErr_))));
+  if (core_.encrypterErr) HY_TRY(recorded(*createSpan, Status(Unexpected(*core_.encrypterErr))));
 
   auto cfg = config::Config();
   auto b = std::make_shared<RCommandContext>();
@@ -208,7 +186,7 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   std::string tag;
   std::optional<store::UserRecord> owner;
   {
-    auto [setupCtx, setupSpan] = tracer()->Start(createCtx, "worker.process.context.setup");
+    auto [setupCtx, setupSpan] = WorkerTracer()->Start(createCtx, "worker.process.context.setup");
     SpanEnd endSetup{setupSpan};
     HY_TRY(recorded(*setupSpan, setupContext(createCtx, logger, spec, *scope, family, input, b, owners, tag, owner)));
     setupSpan->SetAttributes(std::vector<otel::api::KeyValue>{
@@ -221,10 +199,10 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   const proxy::ContentRouter* router = nullptr;
   launcher::Job job;
   {
-    auto [defineCtx, defineSpan] = tracer()->Start(createCtx, "worker.process.job.define");
+    auto [defineCtx, defineSpan] = WorkerTracer()->Start(createCtx, "worker.process.job.define");
     SpanEnd endDefine{defineSpan};
     HY_TRY_ASSIGN(auto volumes, recorded(*defineSpan, b->Volumes.Mounts()));
-    HY_TRY_ASSIGN(router, recorded(*defineSpan, contentRouterSelector_->Select(&proxyRouter, &serverRouter)));
+    HY_TRY_ASSIGN(router, recorded(*defineSpan, core_.contentRouterSelector->Select(&proxyRouter, &serverRouter)));
     const cruntime::EnvironmentPtr& env = b->Cluster.Environment();
     cap::JobAssembly a;
     a.name = std::string(family.jobName);
@@ -268,9 +246,9 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
                           StringAttr("content.guid", spec.AppGUID), StringAttr("job.key", b->Job.Key().String()),
                           StringAttr("worker.id", workerId),
                           StringAttr("content.type", apptypes::AppModeToString(spec.Mode))};
-  auto [startCtx, startSpan] = tracer()->Start(createCtx, "worker.process.startup", startOpts);
+  auto [startCtx, startSpan] = WorkerTracer()->Start(createCtx, "worker.process.startup", startOpts);
   SpanEnd endStart{startSpan};
-  auto proc = processFactory_->NewProcess(router->HostPorter(), b->Session.HostPorter());
+  auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
   return recorded(*startSpan,
                   proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
                               b->JobSecret.Secret(), job::jobtag::Tag(tag), job),

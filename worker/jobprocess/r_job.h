@@ -13,6 +13,7 @@
 #include "job/capabilities/directories.h"
 #include "job/capabilities/environment.h"
 #include "job/mounts/mounts.h"
+#include "worker/jobprocess/job_parts.h"
 #include "worker/jobprocess/runner_process.h"
 #include "worker/process.h"
 
@@ -143,18 +144,12 @@ class RJobAssembler {
 
   std::shared_ptr<store::Store> cstore_;
   std::shared_ptr<apps::apikey::Provisioner> keyProvisioner_;
-  std::shared_ptr<auth::jwt::ContentSessionTokenCreator> contentSessionTokenCreator_;
-  std::shared_ptr<job::session::Encrypter> encrypter_;
   std::shared_ptr<zqlog::DebugLogger> debugLogger_;
   std::shared_ptr<job::mounts::OwnersService> ownersService_;
   std::shared_ptr<cruntime::Environments> environments_;
   std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLSProvider_;
-  std::unique_ptr<job::session::ProxyConfiguratorFactory> proxyConfiguratorFactory_;
-  std::unique_ptr<proxy::ContentRouterSelector> contentRouterSelector_;
   std::shared_ptr<job::runners::Context> runnerCtx_;
-  std::shared_ptr<ProcessFactory> processFactory_;
-  // The constructor cannot fail; Create reports a missing encrypter.
-  std::optional<Error> encrypterErr_;
+  JobCreatorCore core_;
 };
 
 }  // namespace halyard::worker
