@@ -275,11 +275,12 @@ std::shared_ptr<Builder> NewInactiveBuilder(std::string kind, std::function<bool
 }
 
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
-                                           bool containerization) {
+                                           bool containerization, std::shared_ptr<Builder> rNoOp,
+                                           std::shared_ptr<Builder> r) {
   std::vector<BuilderRow> rows = {
-      {"R no-op", nullptr, "R", AcceptsRNoOp},
+      {"R no-op", std::move(rNoOp), "R", AcceptsRNoOp},
       {"Python no-op", std::move(pythonNoOp), "", nullptr},
-      {"R package restore", nullptr, "R", AcceptsRRestore},
+      {"R package restore", std::move(r), "R", AcceptsRRestore},
       {"Python environment", std::move(python), "", nullptr},
       {"Scrivel", nullptr, "Scrivel", AcceptsScrivel},
       {"TensorFlow", nullptr, "TensorFlow", AcceptsTensorFlow},

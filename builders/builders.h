@@ -120,8 +120,10 @@ struct BuilderRow {
   std::string kind;                  // what an inactive row names
   std::function<bool(const Requirements&)> accepts;
 };
+// A null builder leaves its row inactive.
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
-                                           bool containerization);
+                                           bool containerization, std::shared_ptr<Builder> rNoOp = nullptr,
+                                           std::shared_ptr<Builder> r = nullptr);
 std::vector<std::shared_ptr<Builder>> BuilderList(const std::vector<BuilderRow>& rows, zqlog::Logger& log);
 
 class BuildManager {

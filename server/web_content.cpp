@@ -10,6 +10,7 @@
 #include "server/web_auth.h"
 #include "services/common/authorizers.h"
 #include "services/content/api/handler.h"
+#include "services/content/interactive/handler.h"
 #include "services/content/service.h"
 #include "store/groups.h"
 #include "util/blocking.h"
@@ -106,6 +107,9 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
   if (b.in.registry && b.in.cstore) {
     auto creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+    o.brisca = services::content::interactive::NewHandler(
+        b.lgr, creds, services::content::api::RegistryAdapter(b.in.registry), b.in.ca, project::EngineEdition(),
+        o.frameOptions, b.cfg->Server.Address, b.cfg->Applications.ContentSessionTLS);
     o.api = services::content::api::NewHandler(b.lgr, std::move(creds), o.instrument,
                                                b.cfg->Applications.ContentSessionTLS,
                                                services::content::api::RegistryAdapter(b.in.registry), b.in.ca,

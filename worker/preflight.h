@@ -24,4 +24,9 @@ class PreflightFactory {
   virtual std::shared_ptr<PreflightRunner> NewRunner(apptypes::AppMode mode) = 0;
 };
 
+// This build's factory: nothing to do for any mode but the interactive
+// documents (2 and 13), whose runners fail "pre-rendering is not included
+// in this build".
+std::shared_ptr<PreflightFactory> NewPreflightFactory();
+
 }  // namespace halyard::worker

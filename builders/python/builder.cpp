@@ -1,5 +1,7 @@
 #include "builders/python/builder.h"
 
+#include "builders/python/restore_job.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,11 +192,6 @@ class noOpBuilder final : public Builder {
   }
 };
 
-const Error errBuildTimedOut = errors::New("build time limit reached");
-
-// How long a stopped build may take to end before it is killed.
-constexpr auto kStopGrace = std::chrono::seconds(10);
-
 class builder final : public Builder {
  public:
   explicit builder(BuilderDeps d) : d_(std::move(d)) {
@@ -256,21 +253,8 @@ class builder final : public Builder {
       return st;
     }
 
-    cap::WorkingDirHelper working;
-    working.Setup(Sprintf("%s/%d/%d", dirs.Host->AppsDir(), meta.AppId(), bundle.Id.Int64()), dirs, rc);
-    cap::TempDirHelper temp;
-    HY_TRY(temp.Setup(k8s, owners, *scope, rc));
-    cap::HomeDirHelper home;
-    HY_TRY(home.Setup(k8s, owners, temp, rc));
-    cap::RuntimeDirsHelper runtime;
-    runtime.Setup(cfg->Launcher.HalyardDir, cfg->Launcher.HalyardExtDir, cfg->Launcher.HalyardDir,
-                  cfg->Launcher.RuntimeProvidesHalyard);
-    cap::RuntimeMaskingHelper masking;
-    masking.Setup(k8s);
-    cap::JobDirHelper jobDir;
-    HY_TRY(jobDir.Setup(meta.AppId(), owners, dirs, rc));
-    cap::BaseEnvironmentHelper base;
-    HY_TRY(base.Setup(k8s));
+    RestoreJobDirs d;
+    HY_TRY(SetupRestoreJobDirs(d, *cfg, dirs, rc, k8s, owners, *scope, meta.AppId(), bundle.Id.Int64()));
 
     const std::string envCacheDir = joinPath(cache.ContainerDir(), compatible.Environment->Cache());
     const std::string input = encodePythonInput(*cfg, m, py->Version(), envCacheDir, isRebuild, systemCheck);
@@ -281,60 +265,40 @@ class builder final : public Builder {
     cap::TLSCertHelper tls;
     if (d_.sessionTLSProvider != nullptr) HY_TRY(tls.Setup(*d_.sessionTLSProvider));
 
-    cap::EnvironmentValues initial = base.Values();
+    cap::EnvironmentValues initial = d.base.Values();
     const bool engine = project::EngineEdition();
     initial.push_back({"KELBROOK_PRODUCT", engine ? "" : "HALYARD"});
     initial.push_back({"ORVANE_PRODUCT", engine ? "" : "HALYARD"});
     initial.insert(initial.end(), tls.Values().begin(), tls.Values().end());
 
-    std::vector<std::string> warnings;
-    if (!m.Python.Version.empty() && m.Environment.Python.Requires.empty()) warnings.push_back("python-matching");
-    if (!m.Platform.empty() && m.Environment.R.Requires.empty()) warnings.push_back("r-matching");
-
     job::session::NoopProxyConfigurator proxy;
     HY_TRY_ASSIGN(auto encrypter, job::session::NewEncrypter(cfg->SessionPayloadKey()));
-    cap::CommandSetupInput in;
-    in.ctx = &ctx;
-    in.logger = lgr.get();
-    in.warnings = worker::appspec::WarningMessages(warnings);
-    in.breadcrumbs = worker::appspec::NewBreadcrumbsFromFields(meta.AppGuid(), meta.AppId(), bundle.Id,
-                                                               store::storetypes::VariantId(0), jobDir.Key());
-    in.sessionHostPorter = &session;
-    in.sessionWritesPIDs = session.WritesPIDs();
-    in.sessionKeyOnStdin = session.KeyOnStdin();
-    in.proxy = &proxy;
-    in.encrypter = encrypter.get();
-    in.jobMountedDir = jobDir.ContainerDir();
-    in.runtimeTargetDir = runtime.RuntimeDir();
-    in.environmentJSON = "{}";
-    in.initialEnvironment = initial;
-    in.supervisor = compatible.Environment->Supervisor();
-    in.commandStdin = input;
-    in.command = {py->Executable(), joinPath(runtime.RuntimeDir(), std::string(kBuildScript))};
     cap::CommandHelper command;
-    HY_TRY(command.Setup(in));
+    HY_TRY(command.Setup(RestoreCommandInput(
+        ctx, *lgr, m, meta, bundle, d, session, proxy, *encrypter, initial, compatible.Environment->Supervisor(),
+        input, {py->Executable(), joinPath(d.runtime.RuntimeDir(), std::string(kBuildScript))})));
 
     const std::string tag = systemCheck.empty() ? "python_restore" : "self_test";
     cap::BuildLabelHelper labels;
-    HY_TRY(labels.Setup(meta.AppId(), meta.AppGuid(), bundle.Id.Int64(), cfg->Server.NodeName, jobDir.Key(), tag,
+    HY_TRY(labels.Setup(meta.AppId(), meta.AppGuid(), bundle.Id.Int64(), cfg->Server.NodeName, d.jobDir.Key(), tag,
                         std::nullopt, py->Version(), std::nullopt, std::nullopt));
 
     cap::PythonOTelHelper otelVars;
-    otelVars.Setup(ctx, jobDir.Key(), {meta.AppGuid(), meta.AppId(), bundle.Id.Int64(), 0});
+    otelVars.Setup(ctx, d.jobDir.Key(), {meta.AppGuid(), meta.AppId(), bundle.Id.Int64(), 0});
 
     cap::JobAssembly a;
     a.name = std::string(cap::jobnames::PythonEnvironmentRestore);
     a.cluster = compatible.Environment->Cluster();
     a.image = compatible.Environment->Name();
     a.user = owners.ProcessUser.Name;
-    a.workingDirectory = working.ContainerDir();
+    a.workingDirectory = d.working.ContainerDir();
     a.command = &command;
-    a.dirMounts = {{&working, false}, {&jobDir, false}, {&cache, false}, {&temp, false}, {&home, false}};
-    a.runtimeMounts = runtime.Mounts();
-    a.maskingMounts = masking.Mounts();
+    a.dirMounts = {{&d.working, false}, {&d.jobDir, false}, {&cache, false}, {&d.temp, false}, {&d.home, false}};
+    a.runtimeMounts = d.runtime.Mounts();
+    a.maskingMounts = d.masking.Mounts();
     a.exposedPorts = session.ExposedPorts();
-    a.homeDir = home.ContainerDir();
-    a.tempDir = temp.ContainerDir();
+    a.homeDir = d.home.ContainerDir();
+    a.tempDir = d.temp.ContainerDir();
     a.plainEnvironment = otelVars.Values();
     a.labels = labels.Labels();
     a.annotations = cap::JobAnnotations({}, cfg->Server.Address);
@@ -345,26 +309,21 @@ class builder final : public Builder {
     auto jobLog = lgr->Copy();
     jobLog->AddListener(job::jogger::NewListener(parser, {"stdout"}));
 
-    job::runners::JobIdentity id;
-    id.AppId = meta.AppId();
-    id.AppGuid = meta.AppGuid();
-    id.BundleId = bundle.Id;
-    id.SharedGroup = owners.SharedGroup.Name;
-    id.JobKey = jobDir.Key();
-    id.Tag = job::jobtag::Tag(tag);
+    const job::runners::JobIdentity id = RestoreJobIdentity(meta, bundle, owners, d.jobDir.Key(), tag);
     const Duration limit = cfg->Python.MaxEnvironmentBuildDuration.Get();
-    if (auto st = run(jobLog, id, launcherJob, limit); !st) {
-      // Whatever the output said, the limit is why the build ended.
-      if (errors::Is(st.error(), errBuildTimedOut)) return st;
-      if (const auto* pe = errors::As<job::runners::ProcessError>(st.error()); pe != nullptr && pe->ExitCode() == 16) {
-        serviceLog->Warnf(
-            "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
-            "Restart Orvane Halyard to re-analyze the available Python installations.",
-            py->Executable(), py->Version().String());
-      }
-      if (auto logged = parser->GetPrimaryError()) return Unexpected(NewLoggedBuildError(*logged));
-      return st;
-    }
+    RestoreRun how;
+    how.limit = limit;
+    how.limitMessage = Sprintf(
+        "The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and was stopped",
+        DurationString(limit));
+    how.mismatchExit = 16;
+    how.onMismatch = [&] {
+      serviceLog->Warnf(
+          "The Python installation at %s claims to not have version %s. The Python installation may have changed. "
+          "Restart Orvane Halyard to re-analyze the available Python installations.",
+          py->Executable(), py->Version().String());
+    };
+    HY_TRY(RunRestoreJob(*runner_, jobLog, *parser, id, launcherJob, how));
     if (systemCheck.empty()) {
       jobLog->Infof("Completed Python build using %s against Python version: '%s'", compatible.Environment->FullName(),
                     py->Version().String());
@@ -373,27 +332,6 @@ class builder final : public Builder {
   }
 
  private:
-  // A hung install must not hold the build and its lock for ever.
-  Status run(const std::shared_ptr<Logger>& log, const job::runners::JobIdentity& id, const launcher::Job& job,
-             Duration limit) {
-    auto started = runner_->Start(log, id, job, {});
-    if (!started) return Unexpected(job::runners::NewPrestartError(-1, started.error()));
-    auto process = *started;
-    if (limit.ns > 0 && !process->WaitDone(limit)) {
-      (void)process->Stop();
-      if (!process->WaitDone(Duration(kStopGrace))) (void)process->Kill();
-      process->WaitDone();
-      return Unexpected(errors::Wrap(
-          Sprintf("The Python environment build did not finish within Python.MaxEnvironmentBuildDuration (%s) and "
-                  "was stopped",
-                  DurationString(limit)),
-          errBuildTimedOut));
-    }
-    process->WaitDone();
-    if (auto err = process->Error()) return Unexpected(job::runners::NewProcessResultError(process->ExitCode(), *err));
-    return {};
-  }
-
   BuilderDeps d_;
   std::shared_ptr<job::runners::ProcessRunner> runner_;
 };
@@ -403,10 +341,11 @@ class builder final : public Builder {
 std::shared_ptr<Builder> NewBuilder(BuilderDeps deps) { return std::make_shared<builder>(std::move(deps)); }
 std::shared_ptr<Builder> NewNoOpBuilder() { return std::make_shared<noOpBuilder>(); }
 
-std::pair<std::string, std::optional<Error>> BuilderSystemCheck(apps::runas::OwnersService& ownersService,
-                                                                Builder& b, const std::vector<std::string>& systemCheck,
-                                                                const config::Configuration& cfg,
-                                                                const cruntime::CompatibleEnvironment& compatible) {
+std::pair<std::string, std::optional<Error>> SystemCheckBuild(apps::runas::OwnersService& ownersService, Builder& b,
+                                                              const std::vector<std::string>& systemCheck,
+                                                              const config::Configuration& cfg,
+                                                              const cruntime::CompatibleEnvironment& compatible,
+                                                              const manifest::Manifest& m) {
   auto captured = zqlog::NewCapturingLogger({zqlog::LogLevel("INFO"), false});
   auto log = job::jogger::NewLogger();
   log->AddListener(job::jogger::NewListener(job::jogger::NewWrappedLogger(zqlog::DefaultLogger()), {"system"}));
@@ -419,17 +358,24 @@ std::pair<std::string, std::optional<Error>> BuilderSystemCheck(apps::runas::Own
   auto perms = apps::runas::NewPermissionsManager(cfg);
   if (auto dir = perms->EnsureSystemCheckBundleDirectory(*owners); !dir) return {"", dir.error()};
   BuildMetadata meta(0, "", worker::apptypes::AppMode::Unknown, {}, false, std::nullopt, std::nullopt, true, true);
-  manifest::Manifest m;
-  m.Metadata.AppMode = worker::apptypes::AppMode::Unknown.String();
-  if (compatible.Python != nullptr) m.Python.Version = compatible.Python->Version().String();
-  m.Python.PackageManager.Name = "pip";
-  m.Python.PackageManager.PackageFile = "requirements.txt";
   store::BundleRecord bundle;
   auto st = b.Build(log, compatible, meta, bundle, m, false, systemCheck);
   std::string text;
   for (const auto& line : captured->Messages()) text += (text.empty() ? "" : "\n") + line;
   if (!st) return {text, st.error()};
   return {text, std::nullopt};
+}
+
+std::pair<std::string, std::optional<Error>> BuilderSystemCheck(apps::runas::OwnersService& ownersService,
+                                                                Builder& b, const std::vector<std::string>& systemCheck,
+                                                                const config::Configuration& cfg,
+                                                                const cruntime::CompatibleEnvironment& compatible) {
+  manifest::Manifest m;
+  m.Metadata.AppMode = worker::apptypes::AppMode::Unknown.String();
+  if (compatible.Python != nullptr) m.Python.Version = compatible.Python->Version().String();
+  m.Python.PackageManager.Name = "pip";
+  m.Python.PackageManager.PackageFile = "requirements.txt";
+  return SystemCheckBuild(ownersService, b, systemCheck, cfg, compatible, m);
 }
 
 }  // namespace halyard::builders::python

@@ -45,6 +45,14 @@ std::string encodePythonInput(const config::Configuration& cfg, const manifest::
 // never following a link: content can write there.
 [[nodiscard]] Status prepareBundlePythonDir(const std::string& bundleDir, const job::mounts::Owners& owners);
 
+// A throw-away build of m by builder for the system checks: its captured
+// log and error.
+std::pair<std::string, std::optional<Error>> SystemCheckBuild(apps::runas::OwnersService& owners, Builder& builder,
+                                                              const std::vector<std::string>& systemCheck,
+                                                              const config::Configuration& cfg,
+                                                              const cruntime::CompatibleEnvironment& compatible,
+                                                              const manifest::Manifest& m);
+
 // A throw-away build for the system checks: its captured log and error.
 std::pair<std::string, std::optional<Error>> BuilderSystemCheck(apps::runas::OwnersService& owners, Builder& builder,
                                                                 const std::vector<std::string>& systemCheck,

@@ -19,6 +19,8 @@
 #include "launcher/context.h"
 #include "launcher/signature.h"
 #include "worker/jobprocess/python_creator.h"
+#include "worker/jobprocess/r_api_creator.h"
+#include "worker/jobprocess/r_creator.h"
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
@@ -189,7 +191,7 @@ TEST(StartupPreload, EachFailureIsLoggedAndTheWalkGoesOn) {
   config::SetConfig(nullptr);
 }
 
-TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
+TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogged) {
   for (bool containers : {false, true}) {
     SCOPED_TRACE(containers);
     auto cfg = config::NewDefaultConfiguration();
@@ -209,15 +211,26 @@ TEST(WorkerProcessCreators, OnlyPythonContentFindsACreatorAndTheRestAreLogged) {
     EXPECT_NE(dynamic_cast<worker::PythonAppProcessCreator*>(creators.Lookup(spec).get()), nullptr);
     spec.IsContainer = true;
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "no fallback takes a container";
+    for (auto mode : {worker::apptypes::AppMode::Brisca, worker::apptypes::AppMode::XdmBrisca,
+                      worker::apptypes::AppMode::ScrivelBrisca}) {
+      for (bool container : {false, true}) {
+        spec.Mode = mode;
+        spec.IsContainer = container;
+        EXPECT_NE(dynamic_cast<worker::BriscaProcessCreator*>(creators.Lookup(spec).get()), nullptr)
+            << mode.String() << " " << container;
+      }
+    }
     spec.IsContainer = false;
-    for (auto mode : {worker::apptypes::AppMode::Brisca, worker::apptypes::AppMode::API,
-                      worker::apptypes::AppMode::TensorFlowSavedModel}) {
+    spec.Mode = worker::apptypes::AppMode::API;
+    EXPECT_NE(dynamic_cast<worker::PipewrightAPIProcessCreator*>(creators.Lookup(spec).get()), nullptr);
+    spec.IsContainer = true;
+    EXPECT_EQ(creators.Lookup(spec), nullptr) << "an API in a container";
+    spec.IsContainer = false;
+    for (auto mode : {worker::apptypes::AppMode::TensorFlowSavedModel, worker::apptypes::AppMode::XdmStatic}) {
       spec.Mode = mode;
       EXPECT_EQ(creators.Lookup(spec), nullptr) << mode.String();
     }
-    std::vector<std::string> want = {"Not built yet: process creator for interactive Brisca application content",
-                                     "Not built yet: process creator for Pipewright API content",
-                                     "Not built yet: process creator for TensorFlow model API content",
+    std::vector<std::string> want = {"Not built yet: process creator for TensorFlow model API content",
                                      "Not built yet: process creator for parameter configuration content"};
     if (containers) want.push_back("Not built yet: process creator for containerized content");
     EXPECT_EQ(logger->Messages(), want);

@@ -27,6 +27,7 @@
 #include "builders/builders.h"
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
+#include "builders/r/builder.h"
 #include "bundles/bundle_service.h"
 #include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
@@ -594,8 +595,16 @@ int run(const std::vector<std::string>& args) {
     py.sessionTLSProvider = sessionTLS;
     py.ownersService = owners;
     py.runnerCtx = runnerContext;
+    builders::r::BuilderDeps rb;
+    rb.serviceLgr = logger;
+    rb.debugLgr = zqlog::NewDebugLogger(logger::debug::RProc);
+    rb.store = store;
+    rb.sessionTLSProvider = sessionTLS;
+    rb.ownersService = owners;
+    rb.runnerCtx = runnerContext;
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), builders::python::NewBuilder(py),
-                                             cfg->EarlyAccess.Containerization);
+                                             cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
+                                             builders::r::NewBuilder(rb));
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;
@@ -619,7 +628,8 @@ int run(const std::vector<std::string>& args) {
       appSpecs, stallEmitter, worker::NewBackedOffBuilds(cmd::RegistryBuilds(buildManager), rebuildBackoff));
   cmd::AssembleWorkerProcessCreators(*cfg, *workers.creators,
                                      {store, ca, owners, identity.passCache, keyProvisioner, environments,
-                                      runnerContext, sessionTLS},
+                                      runnerContext, sessionTLS, worker::NewPreflightFactory(),
+                                      worker::appspec::NewAppMetadataProvider()},
                                      *logger);
   workers.registry->GetMetrics()->Feed(bus);
   if (cfg->OpenTelemetry.Enabled) {

@@ -3,6 +3,8 @@
 #include "apps/runtime_settings.h"
 #include "logger/debug/regions.h"
 #include "worker/jobprocess/python_creator.h"
+#include "worker/jobprocess/r_api_creator.h"
+#include "worker/jobprocess/r_creator.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::cmd {
@@ -46,12 +48,18 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
                                    const ProcessCreatorInputs& in, zqlog::Logger& logger) {
-  std::vector<std::string> missing = {"interactive Brisca application", "Pipewright API", "TensorFlow model API",
-                                      "parameter configuration"};
+  std::vector<std::string> missing = {"TensorFlow model API", "parameter configuration"};
   if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
   auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
+  creators.Register(worker::NewPipewrightAPIProcessCreator(in.store, in.ca, in.owners, in.runnerCtx, in.keyProvisioner,
+                                                           in.environments, debugLogger, in.metadata, in.sessionTLS));
   creators.Register(worker::NewPythonAppProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.keyProvisioner,
                                                        in.environments, debugLogger, in.runnerCtx, in.sessionTLS));
+  // Interactive R claims only its own modes, so it sits at the end of the
+  // list rather than behind it.
+  creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,
+                                                    in.keyProvisioner, in.environments, debugLogger, in.metadata,
+                                                    in.preflight, in.sessionTLS));
   for (const std::string& kind : missing) logger.Infof("Not built yet: process creator for %s content", kind);
 }
 

@@ -10,6 +10,8 @@
 #include "metrics/events/multiplexer.h"
 #include "store/store.h"
 #include "worker/appspec/factory.h"
+#include "worker/appspec/metadata.h"
+#include "worker/preflight.h"
 #include "builders/builders.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
@@ -65,12 +67,15 @@ struct ProcessCreatorInputs {
   std::shared_ptr<cruntime::Environments> environments;
   std::shared_ptr<job::runners::Context> runnerCtx;
   std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLS;
+  std::shared_ptr<worker::PreflightFactory> preflight;
+  std::shared_ptr<worker::appspec::AppMetadataProvider> metadata;
 };
 
-// Registers the Python creator, the one this build has, and sets no
-// fallback: content no creator takes is refused as "Unsupported Content"
-// rather than run by a creator meant for other content. Each missing
-// creator is logged once.
+// Registers the creators this build has (R web APIs, Python, interactive
+// R), and
+// sets no fallback: content no creator takes is refused as "Unsupported
+// Content" rather than run by a creator meant for other content. Each
+// missing creator is logged once.
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
                                    const ProcessCreatorInputs& in, zqlog::Logger& logger);
 

@@ -132,6 +132,7 @@ Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
   handlers->staticsite =
       ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported, o.frameOptions);
   handlers->api = o.api;
+  handlers->brisca = o.brisca;
   for (const auto& row : HandlerRows()) {
     if (!((*handlers).*row.handler)) {
       o.logger->Infof("Not built yet: handler for %s content", worker::apptypes::AppModeToString(row.mode));

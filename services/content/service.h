@@ -50,6 +50,8 @@ struct ServiceOptions {
   std::vector<std::string> mimeTypePrefixes;
   // The handler of the web-server content modes; null: not served.
   std::shared_ptr<RequestHandler> api;
+  // The handler of interactive applications; null: not served.
+  std::shared_ptr<RequestHandler> brisca;
   // The Origin rule of websocket upgrades; null: any origin opens one.
   std::shared_ptr<const WebsocketOriginCheck> websocketOrigin;
 };

@@ -17,6 +17,7 @@
 #include "store/users.h"
 #include "util/fmt.h"
 #include "util/ports.h"
+#include "worker/jobprocess/job_parts.h"
 #include "worker/proxy/router_selector.h"
 
 namespace halyard::worker {
@@ -25,30 +26,6 @@ namespace {
 namespace cap = job::capabilities;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
-
-std::shared_ptr<otel::api::Tracer> tracer() {
-  static auto t = otel::api::GetTracer("halyard/worker");
-  return t;
-}
-
-class helperRouter final : public proxy::ContentRouter {
- public:
-  explicit helperRouter(const cap::HostPorterHelper& h) : h_(h) {}
-  std::vector<launcher::ExposedPort> ExposedPorts() const override { return h_.ExposedPorts(); }
-  std::shared_ptr<job::hostport::HostPorter> HostPorter() const override { return h_.HostPorter(); }
-
- private:
-  const cap::HostPorterHelper& h_;
-};
-
-class environmentVolumes final : public cap::VolumeProvider {
- public:
-  explicit environmentVolumes(cruntime::EnvironmentPtr env) : env_(std::move(env)) {}
-  std::vector<store::VolumeRecord> Volumes() const override { return env_->Volumes(); }
-
- private:
-  cruntime::EnvironmentPtr env_;
-};
 
 // The helpers of one Create, in the order the job is assembled from them.
 struct pythonBuilder {
@@ -79,14 +56,6 @@ struct pythonBuilder {
   cap::CommandHelper Command;
   cap::ResourceConstraintHelper Constraints;
   cap::TLSCertHelper TLSCert;
-};
-
-// Ends the span on every way out.
-struct spanEnd {
-  std::shared_ptr<otel::api::Span> span;
-  ~spanEnd() {
-    if (span) span->End();
-  }
 };
 
 bool isPythonMode(apptypes::AppMode m) {
@@ -126,20 +95,7 @@ PythonAppProcessCreator::PythonAppProcessCreator(
       environments_(std::move(environments)),
       sessionTLSProvider_(std::move(sessionTLSProvider)),
       runnerCtx_(std::move(runnerCtx)) {
-  auto cfg = config::Config();
-  contentSessionTokenCreator_ = job::session::NewHostTokenCreator(cfg->Server.Address);
-  if (auto enc = job::session::NewEncrypter(cfg->SessionPayloadKey())) {
-    encrypter_ = *enc;
-  } else {
-    encrypterErr_ = enc.error();
-  }
-  proxyConfiguratorFactory_ =
-      std::make_unique<job::session::ProxyConfiguratorFactory>(cfg->Applications.ContentSessionTLS);
-  contentRouterSelector_ = proxy::NewContentRouterSelector(cfg->Applications.ContentSessionTLS);
-  // The runners take the authority as mutable but only read it.
-  auto runner = runnerCtx_->NewProcessRunner(debugLogger_, cstore_, std::const_pointer_cast<util::crypt::CA>(ca),
-                                             std::move(passGetter));
-  processFactory_ = NewRunnerProcessFactory(cstore_, std::move(ca), std::move(runner));
+  core_ = NewJobCreatorCore(cstore_, std::move(ca), std::move(passGetter), debugLogger_, *runnerCtx_);
 }
 
 PythonAppProcessCreator::~PythonAppProcessCreator() = default;
@@ -154,15 +110,15 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   createOpts.attributes = {StringAttr("creator.type", "python"), StringAttr("worker.id", workerId),
                            Int64Attr("content.id", spec.Id), StringAttr("content.guid", spec.AppGUID),
                            StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = tracer()->Start(ctx, "worker.process.create", createOpts);
-  spanEnd endCreate{createSpan};
+  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
+  SpanEnd endCreate{createSpan};
 
   auto cfg = config::Config();
   if (!cfg->Python.Enabled) return Unexpected(NewPythonUnavailableError());
-  if (encrypterErr_) return Unexpected(*encrypterErr_);
+  if (core_.encrypterErr) return Unexpected(*core_.encrypterErr);
 
-  auto setupPair = tracer()->Start(createCtx, "worker.process.context.setup");
-  spanEnd endSetup{setupPair.second};
+  auto setupPair = WorkerTracer()->Start(createCtx, "worker.process.context.setup");
+  SpanEnd endSetup{setupPair.second};
 
   auto b = std::make_shared<pythonBuilder>();
   const bool k8s = runnerCtx_->Kubernetes();
@@ -176,12 +132,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   HY_TRY(b->Cluster.Setup(log, *environments_, rc->Cluster(), spec.ClusterName, spec.EnvironmentGuid));
   const cruntime::EnvironmentPtr& env = b->Cluster.Environment();
 
-  std::optional<store::UserRecord> owner;
-  if (spec.OwnerPrincipalId.Int64() != 0 &&
-      (cfg->Launcher.KubernetesAttachAppOwnerLabel || cfg->EarlyAccess.ExecutionEnvironmentsAccessControl)) {
-    HY_TRY_ASSIGN(auto rec, store::GetUserRecordByPrincipalId(*cstore_, spec.OwnerPrincipalId));
-    owner = std::move(rec);
-  }
+  HY_TRY_ASSIGN(std::optional<store::UserRecord> owner, ContentOwner(*cfg, *cstore_, spec));
   const store::UserRecord* ownerPtr = owner ? &*owner : nullptr;
   HY_TRY(b->EnvironmentPermissions.Setup(*cstore_, log, env->Identifier(), ownerPtr, false));
   HY_TRY(b->Manifest.Setup(spec.AppDir));
@@ -202,13 +153,13 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   HY_TRY(b->Proxy.Setup(*runnerCtx_, finder));
   HY_TRY(b->Server.Setup(*runnerCtx_, cfg->Applications.ContentSessionTLS, finder));
   HY_TRY(b->BaseEnvironment.Setup(k8s));
-  HY_TRY(b->Programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), *scope, spec.Id, spec.AppGUID,
+  HY_TRY(b->Programmer.Setup(*keyProvisioner_, core_.contentSessionTokenCreator.get(), *scope, spec.Id, spec.AppGUID,
                              b->Job.Key()));
   if (!project::EngineEdition() && cfg->EarlyAccess.PersistentDataDirectories && !b->AppData.ContainerDir().empty()) {
     b->Programmer.Append("HALYARD_CONTENT_DATA_DIR", b->AppData.ContainerDir());
   }
   b->Programmer.SetSessionTokenFile(*cfg, b->Job.ContainerDir());
-  b->Volumes = cap::VolumeHelper(cfg, std::make_shared<environmentVolumes>(env));
+  b->Volumes = cap::VolumeHelper(cfg, std::make_shared<EnvironmentVolumes>(env));
 
   auto [tag, tagErr] = appModeToJobTag(spec.Mode);
   if (tagErr) return Unexpected(*tagErr);
@@ -246,7 +197,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
 
   std::shared_ptr<const job::session::ListenHostPorter> proxyHP(b, &b->Proxy);
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(b, &b->Server);
-  HY_TRY_ASSIGN(auto proxyConfigurator, proxyConfiguratorFactory_->New(proxyHP, serverHP));
+  HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
   cap::CommandSetupInput in;
   in.ctx = &createCtx;
@@ -256,7 +207,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   in.sessionWritesPIDs = b->Session.WritesPIDs();
   in.sessionKeyOnStdin = b->Session.KeyOnStdin();
   in.proxy = proxyConfigurator.get();
-  in.encrypter = encrypter_.get();
+  in.encrypter = core_.encrypter.get();
   in.jobMountedDir = b->Job.ContainerDir();
   in.runtimeTargetDir = b->Runtime.RuntimeDir();
   in.environmentJSON = spec.EnvironmentJson;
@@ -278,11 +229,11 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   setupPair.second->End();
   endSetup.span.reset();
 
-  auto definePair = tracer()->Start(createCtx, "worker.process.job.define");
-  spanEnd endDefine{definePair.second};
+  auto definePair = WorkerTracer()->Start(createCtx, "worker.process.job.define");
+  SpanEnd endDefine{definePair.second};
   HY_TRY_ASSIGN(auto volumes, b->Volumes.Mounts());
-  helperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
-  HY_TRY_ASSIGN(const proxy::ContentRouter* router, contentRouterSelector_->Select(&proxyRouter, &serverRouter));
+  HelperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
+  HY_TRY_ASSIGN(const proxy::ContentRouter* router, core_.contentRouterSelector->Select(&proxyRouter, &serverRouter));
 
   cap::JobAssembly a;
   a.name = std::string(cap::jobnames::PythonApplication);
@@ -318,8 +269,8 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   startOpts.attributes = {StringAttr("runtime.type", "python"), StringAttr("content.guid", spec.AppGUID),
                           StringAttr("job.key", b->Job.Key().String()), StringAttr("worker.id", workerId),
                           StringAttr("content.type", apptypes::AppModeToString(spec.Mode))};
-  auto [startCtx, startSpan] = tracer()->Start(createCtx, "worker.process.startup", startOpts);
-  spanEnd endStart{startSpan};
+  auto [startCtx, startSpan] = WorkerTracer()->Start(createCtx, "worker.process.startup", startOpts);
+  SpanEnd endStart{startSpan};
   cap::PythonOTelHelper pyOTel;
   pyOTel.Setup(startCtx, b->Job.Key(),
                cap::RelIDs{spec.AppGUID, spec.Id, spec.BundleId.Int64(), spec.VariantId.Int64()});
@@ -329,7 +280,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
     job.Environment.values->insert(job.Environment.values->end(), values->begin(), values->end());
   }
 
-  auto proc = processFactory_->NewProcess(router->HostPorter(), b->Session.HostPorter());
+  auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
   auto started = proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
                              b->JobSecret.Secret(), job::jobtag::Tag(tag), job);
   if (!started) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "worker/jobprocess/job_parts.h"
 #include "worker/jobprocess/runner_process.h"
 #include "worker/process.h"
 
@@ -84,19 +85,12 @@ class PythonAppProcessCreator final : public pythonAppBaseProcessCreator {
 
  private:
   std::shared_ptr<apps::apikey::Provisioner> keyProvisioner_;
-  std::shared_ptr<auth::jwt::ContentSessionTokenCreator> contentSessionTokenCreator_;
-  std::shared_ptr<job::session::Encrypter> encrypter_;
   std::shared_ptr<zqlog::DebugLogger> debugLogger_;
   std::shared_ptr<job::mounts::OwnersService> ownersService_;
   std::shared_ptr<cruntime::Environments> environments_;
   std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLSProvider_;
-  std::unique_ptr<job::session::ProxyConfiguratorFactory> proxyConfiguratorFactory_;
-  std::unique_ptr<proxy::ContentRouterSelector> contentRouterSelector_;
   std::shared_ptr<job::runners::Context> runnerCtx_;
-  std::shared_ptr<ProcessFactory> processFactory_;
-  // Failure to make the encrypter is kept for Create: the constructor
-  // cannot fail.
-  std::optional<Error> encrypterErr_;
+  JobCreatorCore core_;
 };
 
 std::shared_ptr<PythonAppProcessCreator> NewPythonAppProcessCreator(

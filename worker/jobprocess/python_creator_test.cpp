@@ -40,6 +40,7 @@
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
 #include "versioning/version.h"
+#include "worker/jobprocess/testing_support.h"
 
 namespace halyard::worker {
 namespace {
@@ -111,60 +112,9 @@ async def app(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 )PY";
 
-class fixedOwners final : public job::mounts::OwnersService {
- public:
-  Result<job::mounts::Owners> NewOwnersForRuntime(int64_t, std::string_view, std::string_view) override {
-    job::mounts::Owners o;
-    o.SharedGroup = {"nogroup", 65534};
-    o.ProcessUser = o.RuntimeUser = o.BuildUser = {"nobody", 65534};
-    o.ProcessGroup = o.RuntimeGroup = o.BuildGroup = {"nogroup", 65534};
-    return o;
-  }
-};
-
-// Keeps the job it was given; the test ends the process by hand.
-class recordingRunner final : public job::runners::ProcessRunner {
- public:
-  std::optional<Error> startErr;
-  std::optional<launcher::Job> job;
-  job::runners::JobIdentity id;
-  std::shared_ptr<job::runners::Process> last;
-  Status Run(std::shared_ptr<job::jogger::Logger>, std::shared_ptr<job::hostport::HostPorter>,
-             const job::runners::JobIdentity&, const launcher::Job&) override {
-    return Ok();
-  }
-  Result<std::shared_ptr<job::runners::Process>> Start(std::shared_ptr<job::jogger::Logger> l,
-                                                       const job::runners::JobIdentity& i, const launcher::Job& j,
-                                                       const std::vector<jobopt::Option>& o) override {
-    return StartWithContext(Context::Background(), std::move(l), i, j, o);
-  }
-  Result<std::shared_ptr<job::runners::Process>> StartWithContext(const Context&, std::shared_ptr<job::jogger::Logger>,
-                                                                  const job::runners::JobIdentity& i,
-                                                                  const launcher::Job& j,
-                                                                  const std::vector<jobopt::Option>&) override {
-    if (startErr) return Unexpected(*startErr);
-    job = j;
-    id = i;
-    last = std::make_shared<job::runners::Process>(
-        9, 99, "native-job", std::chrono::system_clock::now(), [] { return Status(Ok()); },
-        [] { return Status(Ok()); });
-    return last;
-  }
-};
-
-class runnerFactory final : public job::runners::ProcessRunnerFactory {
- public:
-  explicit runnerFactory(std::shared_ptr<job::runners::ProcessRunner> r) : r_(std::move(r)) {}
-  std::shared_ptr<job::runners::ProcessRunner> NewProcessRunner(std::shared_ptr<zqlog::DebugLogger>,
-                                                                std::shared_ptr<store::Store>,
-                                                                std::shared_ptr<util::crypt::CA>,
-                                                                std::shared_ptr<auth::passcache::PassGetter>) override {
-    return r_;
-  }
-
- private:
-  std::shared_ptr<job::runners::ProcessRunner> r_;
-};
+using testing::FixedOwners;
+using testing::RecordingRunner;
+using testing::RunnerFactory;
 
 class PythonCreator : public store::testing::IdentityTest {
  protected:
@@ -219,7 +169,7 @@ class PythonCreator : public store::testing::IdentityTest {
     spec_.SchedOpts.InitTimeout = config::Duration(60s);
 
     environments_ = job::capabilities::testing::LocalPythonEnvironments(pyVersion_);
-    recording_ = std::make_shared<recordingRunner>();
+    recording_ = std::make_shared<RecordingRunner>();
   }
   void TearDown() override {
     if (cfg_ != nullptr) {
@@ -230,11 +180,8 @@ class PythonCreator : public store::testing::IdentityTest {
   }
 
   std::shared_ptr<PythonAppProcessCreator> creator(std::shared_ptr<job::runners::ProcessRunner> runner) {
-    auto rc = std::make_shared<job::runners::Context>();
-    rc->ProcessRunnerFactoryValue = std::make_shared<runnerFactory>(std::move(runner));
-    rc->HostPorterFactoryValue = job::hostport::NewLocalHostPorterFactory(true);
-    rc->ConfigValue = job::runners::NewNativeRunnerConfig(cfg_->Server.DataDir);
-    return NewPythonAppProcessCreator(store_, nullptr, std::make_shared<fixedOwners>(), nullptr,
+    auto rc = testing::NewRunnerContext(std::move(runner), cfg_->Server.DataDir);
+    return NewPythonAppProcessCreator(store_, nullptr, std::make_shared<FixedOwners>(), nullptr,
                                       apps::apikey::NewProvisioner(store_), environments_, nullptr, rc,
                                       util::crypt::NewNoOpSessionTLSProvider());
   }
@@ -256,7 +203,7 @@ class PythonCreator : public store::testing::IdentityTest {
   std::string bundleDir_, pyVersion_;
   AppSpec spec_;
   std::shared_ptr<cruntime::Environments> environments_;
-  std::shared_ptr<recordingRunner> recording_;
+  std::shared_ptr<RecordingRunner> recording_;
   static inline int counter_ = 0;
 };
 

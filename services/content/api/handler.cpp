@@ -1,5 +1,7 @@
 #include "services/content/api/handler.h"
 
+#include "services/content/api/worker_target.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -36,36 +38,6 @@ std::string lower(std::string_view s) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-// The worker's base URL, parsed once per thread while its requests go to
-// the same worker: the scheme and the address alone decide the result, so
-// the text is only spelled out for a new one.
-Result<util::URL> workerURL(bool tls, const std::string& hostPort) {
-  thread_local bool lastTLS = false;
-  thread_local std::string lastHostPort;
-  thread_local util::URL last;
-  if (!lastHostPort.empty() && tls == lastTLS && hostPort == lastHostPort) return last;
-  auto u = util::ParseURL((tls ? "https://" : "http://") + hostPort + "/");
-  if (!u) return u;
-  lastTLS = tls;
-  lastHostPort = hostPort;
-  last = *u;
-  return last;
-}
-
-// The service logger with the fields that name the item, so that the proxy's
-// lines say which content they concern; kept per thread while its requests
-// go to the same item, as building one allocates.
-std::shared_ptr<zqlog::Logger> contentLogger(const std::shared_ptr<zqlog::Logger>& base, const worker::AppSpec& spec) {
-  thread_local std::weak_ptr<zqlog::Logger> lastBase;
-  thread_local std::string lastGUID;
-  thread_local std::shared_ptr<zqlog::Logger> last;
-  if (last && lastGUID == spec.AppGUID && lastBase.lock() == base) return last;
-  last = base->WithFields({{"content_id", spec.Id}, {"content_guid", spec.AppGUID}});
-  lastBase = base;
-  lastGUID = spec.AppGUID;
-  return last;
-}
 
 class registryAdapter final : public HTTPWorkerRegistry {
  public:
@@ -143,7 +115,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       token = std::move(*signed_);
     }
 
-    auto target = workerURL(contentSessionTLS_, wk->HostPort());
+    auto target = WorkerURL(contentSessionTLS_, wk->HostPort());
     if (!target) {
       release();
       return std::unexpected(target.error());
@@ -153,13 +125,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
                                        wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
                                        std::move(token), serverAddress_);
-    std::optional<proxy::TLSClientConfig> tls;
-    if (contentSessionTLS_ && ca_ && ca_->TLSConfig()) {
-      auto cfg = ca_->TLSConfig();
-      tls = proxy::TLSClientConfig{cfg->ServerName(), cfg->Root().PEM(), false};
-    }
-    auto lgr = contentLogger(logger_, spec);
-    auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), std::move(tls));
+    auto lgr = ContentLogger(logger_, spec);
+    auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(),
+                                         WorkerTLS(ca_.get(), contentSessionTLS_));
     auto rp = reverseProxyFactory_->New(std::move(lgr), std::move(director), std::move(transport));
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 

@@ -1,0 +1,338 @@
+#include "worker/jobprocess/r_creator.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "apps/apikey/provisioner.h"
+#include "apps/runas/permissions.h"
+#include "auth/jwt/tokens.h"
+#include "cerrors/cerrors.h"
+#include "config/configuration.h"
+#include "cruntime/environments.h"
+#include "job/capabilities/integration_env.h"
+#include "job/jogger/jogger.h"
+#include "job/mounts/mounts.h"
+#include "job/rproc/rproc.h"
+#include "job/session/token_refresher.h"
+#include "keysmith/crypt/crypter.h"
+#include "logger/debug/regions.h"
+#include "metrics/events/event.h"
+#include "project/project.h"
+#include "util/dcf.h"
+#include "versioning/constraint.h"
+#include "worker/addressable_proc.h"
+#include "worker/appspec/filter_environment.h"
+#include "worker/appspec/metadata.h"
+#include "worker/jobprocess/r_input.h"
+#include "zqlog/debug_logger.h"
+
+namespace halyard::worker {
+namespace {
+
+namespace cap = job::capabilities;
+
+// Closing the scope closes the direct process.
+class procCloser final : public io::Closer {
+ public:
+  explicit procCloser(std::shared_ptr<job::sandboxed_proc::Proc> proc) : proc_(std::move(proc)) {}
+  Status Close() override {
+    proc_->Close();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<job::sandboxed_proc::Proc> proc_;
+};
+
+class jobLogFilterLogger final : public appspec::FilterEnvironmentLogger {
+ public:
+  explicit jobLogFilterLogger(job::jogger::SimpleLogger& log) : log_(log) {}
+  void Infof(std::string_view message) override { log_.Infof("%s", message); }
+
+ private:
+  job::jogger::SimpleLogger& log_;
+};
+
+// An installation of the requested version, else one matching the bundle's
+// request; the rebuild error of the runtime's kind otherwise.
+Result<versioning::InstallationPtr> locate(job::jogger::SimpleLogger& log, const versioning::Installations& ins,
+                                           const std::string& version, const std::string& requested,
+                                           const std::string& requirement, std::string_view what,
+                                           cerrors::RuntimeKind kind) {
+  auto got = ins.Get(version);
+  if (got) return *got;
+  log.Errorf("Unable to locate %s installation: %s", what, got.error().Message());
+  if (!requested.empty()) {
+    auto constraint = versioning::NewVersionConstraint(requested, requirement);
+    if (!constraint.status) return Unexpected(constraint.status.error());
+    return ins.Match(constraint.constraint);
+  }
+  return Unexpected(cerrors::NewRebuildError(kind));
+}
+
+}  // namespace
+
+BriscaInput NewBriscaInput(const AppSpec& spec, const std::string& sharedSecret, const WorkerId& workerId) {
+  auto cfg = config::Config();
+  const int64_t reconnectMs = cfg->Client.ReconnectTimeout.Get().ns / 1'000'000;
+  BriscaInput in;
+  FillCommonRInput(in, sharedSecret, workerId);
+  in.AppMode = apptypes::AppModeToString(spec.Mode);
+  in.HTMLInclude = cfg->Server.HtmlInclude;
+  in.ErrorSanitization = cfg->Applications.BriscaErrorSanitization;
+  in.Reconnect = reconnectMs > 0;
+  in.ReconnectMs = reconnectMs;
+  return in;
+}
+
+Result<std::string> BriscaInputDebugJSON(const BriscaInput& input) {
+  nlohmann::ordered_json j;
+  std::apply([&](const auto&... f) { ((j[std::string(f.name)] = f.Get(input)), ...); }, BriscaInput::Fields());
+  j["SharedSecret"] = "";
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(errors::New(e.what()));
+  }
+}
+
+Error NewRUnavailableEngineError() { return cerrors::NewDescriptiveError(403, "R support is not available.", ""); }
+
+bool briscaBaseProcessCreator::CanCreate(const AppSpec& spec) {
+  using apptypes::AppMode;
+  return spec.Mode == AppMode::Brisca || spec.Mode == AppMode::XdmBrisca || spec.Mode == AppMode::ScrivelBrisca;
+}
+
+Status briscaBaseProcessCreator::Preflight(std::shared_ptr<job::jogger::Logger> logger, const AppSpec& spec) {
+  if (preflightFactory_ == nullptr) return Ok();
+  return preflightFactory_->NewRunner(spec.Mode)->Run(std::move(logger), spec);
+}
+
+BriscaProcessCreator::BriscaProcessCreator(
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
+    std::shared_ptr<job::mounts::OwnersService> ownersService, std::shared_ptr<auth::passcache::PassGetter> passGetter,
+    std::shared_ptr<job::runners::Context> runnerCtx, std::shared_ptr<apps::apikey::Provisioner> keyProvisioner,
+    std::shared_ptr<cruntime::Environments> environments, std::shared_ptr<zqlog::DebugLogger> debugLogger,
+    std::shared_ptr<appspec::AppMetadataProvider> metadataProvider, std::shared_ptr<PreflightFactory> preflightFactory,
+    std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLSProvider)
+    : briscaBaseProcessCreator(cstore, std::move(preflightFactory)),
+      metadataProvider_(std::move(metadataProvider)),
+      assembler_(cstore_, std::move(ca), std::move(ownersService), std::move(passGetter), std::move(keyProvisioner),
+                 std::move(environments), std::move(debugLogger), std::move(runnerCtx),
+                 std::move(sessionTLSProvider)) {}
+
+Result<std::shared_ptr<Process>> BriscaProcessCreator::Create(const Context& ctx,
+                                                              std::shared_ptr<job::jogger::Logger> logger,
+                                                              const AppSpec& spec, const std::string& sharedSecret,
+                                                              const WorkerId& workerId,
+                                                              std::shared_ptr<util::CloseScope> scope,
+                                                              std::shared_ptr<events::PrescientEmitter>) {
+  auto input = [&](const RCommandContext& b) -> Result<std::string> {
+    BriscaInput in = NewBriscaInput(spec, sharedSecret, workerId);
+    FillJobRInput(in, b);
+    in.BookmarkDir = b.Bookmark.ContainerDir();
+    in.TraceFlushReact = true;
+    in.DisabledProtocols = b.Protocol.DisabledJSON();
+    return util::EncodeDCFString(in);
+  };
+  return assembler_.Create(ctx, std::move(logger), spec, workerId, std::move(scope), kBriscaJob, input);
+}
+
+BriscaNativeProcessCreator::BriscaNativeProcessCreator(std::shared_ptr<store::Store> cstore,
+                                                       std::shared_ptr<job::mounts::OwnersService> ownersService,
+                                                       std::shared_ptr<cruntime::Environments> environments,
+                                                       std::shared_ptr<job::rproc::RProcFactory> rprocf,
+                                                       std::shared_ptr<apps::apikey::Provisioner> keyProvisioner,
+                                                       std::shared_ptr<appspec::AppMetadataProvider> metadataProvider,
+                                                       std::shared_ptr<PreflightFactory> preflightFactory)
+    : briscaBaseProcessCreator(std::move(cstore), std::move(preflightFactory)),
+      debugLogger_(zqlog::NewDebugLogger(logger::debug::RProc)),
+      ownersService_(std::move(ownersService)),
+      environments_(std::move(environments)),
+      rprocf_(std::move(rprocf)),
+      keyProvisioner_(std::move(keyProvisioner)),
+      metadataProvider_(std::move(metadataProvider)) {
+  if (cstore_ != nullptr) contentSessionTokenCreator_ = job::session::NewHostTokenCreator(config::Config()->Server.Address);
+}
+
+void BriscaNativeProcessCreator::DebugBriscaInput(std::string_view message, const BriscaInput& input) const {
+  if (!debugLogger_->Enabled()) return;
+  auto text = BriscaInputDebugJSON(input);
+  if (!text) {
+    debugLogger_->Debugf("Couldn't parse Brisca input for debugging: %s", text.error().Message());
+    return;
+  }
+  debugLogger_->Base()->WithFields({{"results", Value(*text)}})->Debugf("%s", message);
+}
+
+Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Context& ctx,
+                                                                    std::shared_ptr<job::jogger::Logger> logger,
+                                                                    const AppSpec& spec,
+                                                                    const std::string& sharedSecret,
+                                                                    const WorkerId& workerId,
+                                                                    std::shared_ptr<util::CloseScope> scope,
+                                                                    std::shared_ptr<events::PrescientEmitter> bus) {
+  if (!project::EngineEdition()) {
+    return Unexpected(errors::New("the brisca native process creator only supports halyard-engine"));
+  }
+  auto cfg = config::Config();
+  if (!cfg->R.Enabled) return Unexpected(NewRUnavailableEngineError());
+  job::jogger::SimpleLogger& log = *logger;
+  HY_TRY(cap::BundleDirExists(log, spec.AppDir));
+  HY_TRY_ASSIGN(auto owners, ownersService_->NewOwnersForRuntime(spec.Id, spec.ContentRunAs, spec.EffectiveRunAs));
+  cap::ClusterHelper cluster;
+  HY_TRY(cluster.Setup(log, *environments_, "Local", spec.ClusterName, "Local"));
+  const auto rInstallations = cluster.Environment()->R();
+  const auto pyInstallations = cluster.Environment()->Python();
+  appspec::AppMetadata metadata;
+  if (metadataProvider_ != nullptr) {
+    if (auto got = metadataProvider_->GetMetadata(spec.AppDir)) metadata = *got;
+  }
+  HY_TRY_ASSIGN(auto rInstall, locate(log, *rInstallations, spec.RVersion, metadata.RequestedRVersion,
+                                      metadata.RequestedRRequires, "an R", cerrors::RuntimeKind::R));
+  versioning::InstallationPtr pyInstall;
+  if (!spec.PyVersion.empty()) {
+    HY_TRY_ASSIGN(pyInstall, locate(log, *pyInstallations, spec.PyVersion, metadata.RequestedPythonVersion,
+                                    metadata.RequestedPythonRequires, "a Python", cerrors::RuntimeKind::Python));
+  }
+  cap::Directories dirs = cap::LocalDirectories();
+  cap::JobDirHelper jobDir;
+  HY_TRY(jobDir.Setup(spec.Id, owners, dirs, nullptr));
+
+  // The content's own variables, then the integrations' and the programmer's
+  // sealed beside them without replacing any.
+  keysmith::crypt::EnvMap env;
+  if (!spec.EnvironmentJson.empty()) {
+    auto parsed = nlohmann::json::parse(spec.EnvironmentJson, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      return Unexpected(errors::New("content environment is not a JSON object of texts"));
+    }
+    for (const auto& [name, value] : parsed.items()) {
+      if (!value.is_string()) return Unexpected(errors::New("content environment is not a JSON object of texts"));
+      env[name] = value.get<std::string>();
+    }
+  }
+  jobLogFilterLogger filterLog(log);
+  appspec::FilterEnvironment(filterLog, env, cfg->Applications.ProhibitedEnvironment);
+  cap::IntegrationEnvHelper integrations;
+  if (cfg->Crypter() != nullptr && cstore_ != nullptr) {
+    HY_TRY(integrations.Setup(*cfg, *cstore_, spec.AppGUID, *cfg->Crypter()));
+    HY_TRY(keysmith::crypt::ExtendEncryptedEnv(*cfg->Crypter(), env, integrations.Values(), false));
+  }
+  cap::ProgrammerHelper programmer;
+  if (keyProvisioner_ != nullptr) {
+    HY_TRY(programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), *scope, spec.Id, spec.AppGUID,
+                            jobDir.Key()));
+  }
+  if (!programmer.Values().empty()) {
+    if (cfg->Crypter() == nullptr) return Unexpected(errors::New("no server key to seal the content's variables"));
+    keysmith::crypt::EnvMap own;
+    for (const auto& v : programmer.Values()) own.emplace(v.Name, v.Value);
+    HY_TRY(keysmith::crypt::ExtendEncryptedEnv(*cfg->Crypter(), env, own, false));
+  }
+  const bool forwardPassword = spec.RunningAsCurrentUser && cfg->PAM.ForwardPassword;
+  cap::JobSecretHelper jobSecret;
+  HY_TRY(jobSecret.Setup(cstore_, spec.Id, jobDir.Key(), *scope));
+
+  job::sandboxed_proc::RunAsConfig runAs{owners.ProcessUser.Name, false, cfg->Applications.SandboxUserNamespace,
+                                         forwardPassword ? job::sandboxed_proc::SessionProfile::Authenticated
+                                                         : job::sandboxed_proc::SessionProfile::Standard};
+  std::shared_ptr<job::sandboxed_proc::Proc> proc = rprocf_->NewRProc(
+      {spec.AppGUID, spec.Id, spec.BundleId, spec.VariantId}, rInstall, cluster.Environment()->Supervisor(), {},
+      cfg->R.ConfigActive, runAs, spec.SchedOpts.MemoryLimit.Get(), jobDir.Key(), jobSecret.Secret(),
+      jobDir.LocalDir(), jobDir.ContainerDir(), env, {});
+  auto addressable = NewAddressableProc(proc, cstore_);
+  scope->Add({std::make_shared<procCloser>(proc)});
+
+  auto stdoutWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStdout);
+  auto stderrWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStderr);
+  HY_TRY(proc->SetStdout(stdoutWriter));
+  HY_TRY(proc->SetStderr(stderrWriter));
+  HY_TRY_ASSIGN(auto listen, addressable->GetServerHostPorter()->ListenHostPort());
+
+  auto& mounts = proc->Mounts();
+  HY_TRY(job::mounts::MountJobLogs(jobDir.LocalDir(), jobDir.ContainerDir(), mounts));
+  HY_TRY(job::mounts::MountApplication(*cfg, spec.AppDir, mounts));
+  if (cfg->Applications.BriscaBookmarking) {
+    HY_TRY_ASSIGN(auto bookmarks, apps::runas::NewPermissionsManager(*cfg)->EnsureBookmarksDirectory(spec.Id, owners));
+    HY_TRY(job::mounts::MountBookmarks(*cfg, bookmarks, mounts));
+  }
+  HY_TRY(job::mounts::MountStowawayCache(*cfg, dirs.Local->StowawayCacheDir(), mounts));
+  HY_TRY(job::mounts::MountRLibrary(*cfg, dirs.Local->RLibraryDir(), mounts));
+  if (pyInstall != nullptr) {
+    HY_TRY(job::mounts::MountPythonEnvironmentCacheDir(*cfg, dirs.Local->PythonEnvironmentCacheDir(), mounts));
+  }
+  HY_TRY(proc->FinalizeMounts());
+  const std::string rLibrary = mounts.Resolve(dirs.Local->RLibraryDir());
+
+  cap::EnvironmentManagerRHelper rManager;
+  HY_TRY(rManager.Setup(spec.REnvironmentManagement));
+  BriscaInput in = NewBriscaInput(spec, sharedSecret, workerId);
+  in.HalyardDir = project::Path("");
+  in.InstalledRVersion = rInstall->Version().String();
+  in.RPackageManager = rManager.Manager();
+  in.Host = listen.host;
+  in.Port = listen.port;
+  in.DisabledProtocols = nlohmann::json(cfg->Applications.DisabledProtocols.Get()).dump();
+  in.Pandoc1Dir = cfg->Applications.Pandoc1Dir;
+  in.Pandoc2Dir = cfg->Applications.Pandoc2Dir;
+  in.Pandoc211Dir = cfg->Applications.Pandoc211Dir;
+  if (pyInstall != nullptr) {
+    cap::EnvironmentManagerPythonHelper pyManager;
+    HY_TRY(pyManager.Setup(spec.PyEnvironmentManagement));
+    in.InstalledPythonVersion = pyInstall->Version().String();
+    in.PythonExecutable = pyInstall->Executable();
+    in.PythonEnvironmentManager = pyManager.Manager();
+  }
+  in.RLibraryDir = rLibrary;
+  DebugBriscaInput("Sending app STDIN", in);
+  HY_TRY_ASSIGN(std::string stdinText, util::EncodeDCFString(in));
+  HY_TRY(proc->SetExecutionParameters(project::Path("R/run_app.R"), spec.AppDir, stdinText));
+  HY_TRY(proc->Start(ctx, job::jobtag::Tag("run_app"), std::nullopt, {}));
+
+  const int pid = proc->ProcID();
+  const events::EventSource source{std::string(events::SourceWorker), workerId};
+  if (bus != nullptr) {
+    bus->Emit(events::NewBriscaLaunchEvent(source, pid, spec.Id, spec.Mode));
+    bus->AddPendingEmit();
+  }
+  // The exit event, then the writers' last partial lines.
+  std::thread([proc, bus, source, pid, id = spec.Id, mode = spec.Mode, logger, stdoutWriter, stderrWriter] {
+    proc->CloseChannel()->Receive(Context::Background());
+    if (bus != nullptr) {
+      bus->Emit(events::NewBriscaExitEvent(source, pid, id, mode));
+      bus->DonePendingEmit();
+    }
+    if (Status st = stdoutWriter->Close(); !st) logger->Errorf("Error closing stdout: %s", st.error().Message());
+    if (Status st = stderrWriter->Close(); !st) logger->Errorf("Error closing stderr: %s", st.error().Message());
+  }).detach();
+  return std::shared_ptr<Process>(addressable);
+}
+
+std::shared_ptr<BriscaNativeProcessCreator> NewBriscaNativeProcessCreator(
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<job::mounts::OwnersService> ownersService,
+    std::shared_ptr<cruntime::Environments> environments, std::shared_ptr<job::rproc::RProcFactory> rprocf,
+    std::shared_ptr<apps::apikey::Provisioner> keyProvisioner,
+    std::shared_ptr<appspec::AppMetadataProvider> metadataProvider,
+    std::shared_ptr<PreflightFactory> preflightFactory) {
+  return std::make_shared<BriscaNativeProcessCreator>(std::move(cstore), std::move(ownersService),
+                                                      std::move(environments), std::move(rprocf),
+                                                      std::move(keyProvisioner), std::move(metadataProvider),
+                                                      std::move(preflightFactory));
+}
+
+std::shared_ptr<BriscaProcessCreator> NewBriscaProcessCreator(
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
+    std::shared_ptr<job::mounts::OwnersService> ownersService, std::shared_ptr<auth::passcache::PassGetter> passGetter,
+    std::shared_ptr<job::runners::Context> runnerCtx, std::shared_ptr<apps::apikey::Provisioner> keyProvisioner,
+    std::shared_ptr<cruntime::Environments> environments, std::shared_ptr<zqlog::DebugLogger> debugLogger,
+    std::shared_ptr<appspec::AppMetadataProvider> metadataProvider, std::shared_ptr<PreflightFactory> preflightFactory,
+    std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLSProvider) {
+  return std::make_shared<BriscaProcessCreator>(std::move(cstore), std::move(ca), std::move(ownersService),
+                                                std::move(passGetter), std::move(runnerCtx),
+                                                std::move(keyProvisioner), std::move(environments),
+                                                std::move(debugLogger), std::move(metadataProvider),
+                                                std::move(preflightFactory), std::move(sessionTLSProvider));
+}
+
+}  // namespace halyard::worker
