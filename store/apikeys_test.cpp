@@ -149,12 +149,16 @@ TEST_F(APIKeyHashTest, ChecksOfOnePairAtOnceMakeOneBcrypt) {
     }
     for (auto& t : threads) t.join();
     EXPECT_LT(cpu() - before, 3 * one);
+    int full = 0;
     for (int i = 0; i < kAtOnce; ++i) {
       EXPECT_EQ(bool(results[i]), right);
-      // Whoever waited owes the rest of a check's time: none answers sooner.
-      if (right) {
-        EXPECT_GE(took[i], APIKeyCheckTime().chrono() * 9 / 10);
-      }
+      full += took[i] >= APIKeyCheckTime().chrono() * 9 / 10;
+    }
+    // Whoever waited owes the rest of a check's time. Only the one that made
+    // the check may be quicker, when the measured time was slower than its
+    // own bcrypt.
+    if (right) {
+      EXPECT_GE(full, kAtOnce - 1);
     }
   }
   UseCost(4);
