@@ -116,7 +116,7 @@ inline constexpr RJobFamily kPipewrightJob{"pipewright", "pipewright", "run-pipe
 using RJobInput = std::function<Result<std::string>(const RCommandContext&)>;
 
 // The fields both job-based R creators are built with, and the sequence
-// that turns one application specification into a started process.
+// that turns one app spec into a started process.
 class RJobAssembler {
  public:
   RJobAssembler(std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
