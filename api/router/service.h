@@ -102,7 +102,7 @@ struct RouteServices {
   // Present only while git is available: the repository bundle endpoint and
   // the deploy endpoint's git-backed content use it.
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
-  // The content update's file owners, app specifications and workers, and
+  // The content update's file owners, app specs and workers, and
   // its runner of work that outlives the request.
   std::shared_ptr<::halyard::apps::runas::OwnersService> owners;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
