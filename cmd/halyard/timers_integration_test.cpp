@@ -1,7 +1,7 @@
 // Countdowns on the real server: requests to proxied content, each on a new
-// connection, start no thread in the server (the idle countdowns of the
-// worker they reach run on timers), counted by perf from the kernel's
-// thread-creating calls.
+// connection, start no thread in the server but the blocking pool's (the
+// idle countdowns of the worker they reach run on timers), counted by perf
+// from the kernel's thread-creating calls.
 #include <sys/wait.h>
 
 #include <map>
@@ -61,6 +61,16 @@ class CloneCounter {
   pid_t pid_ = -1;
 };
 
+int poolThreads(pid_t pid) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "halyard-pool") n++;
+  }
+  return n;
+}
+
 class ServerThreads : public ResolvedServer {
  protected:
   std::string archive() { return AsgiBundle(root_, "hello", kHelloApp); }
@@ -88,6 +98,10 @@ TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
   ASSERT_EQ(first, "200") << p.Output();
   std::this_thread::sleep_for(500ms);
 
+  // The blocking pool starts its base threads as concurrent work first
+  // needs them, which a loaded machine can make happen in this window:
+  // those are counted and allowed, nothing else.
+  const int poolBefore = poolThreads(p.Pid());
   CloneCounter counter(p.Pid(), root_ / "clones.csv");
   // One curl, a new connection for each of the 100 requests; a pause now
   // and then lets the worker's idle countdown start.
@@ -99,11 +113,12 @@ TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
     std::this_thread::sleep_for(200ms);
   }
   const auto counts = counter.Stop();
+  const int poolStarted = poolThreads(p.Pid()) - poolBefore;
   std::string want;
   for (int i = 0; i < 100; i++) want += "200\n";
   EXPECT_EQ(codes, want);
   ASSERT_EQ(counts.size(), 4u) << "perf counted nothing";
-  for (const auto& [call, n] : counts) EXPECT_EQ(n, 0) << call;
+  for (const auto& [call, n] : counts) EXPECT_EQ(n, call == "sys_enter_clone3" ? poolStarted : 0) << call;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
