@@ -2,6 +2,8 @@
 // stopped server: migrate copies a database the real server made from
 // SQLite to PostgreSQL and back, checks the copy, survives being killed,
 // refuses a target that holds data and bad options.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -89,7 +91,22 @@ class MigrateTool : public ResolvedServer {
     return s->byKey;
   }
 
+  // A program of the build (hlxadmin, usagereport) with args in root_.
+  ToolRun program(const std::string& binary, const std::string& args, const std::string& input = "") {
+    const fs::path in = root_ / "input";
+    std::ofstream(in) << input;
+    ToolRun r;
+    r.output = capture("cd " + root_.string() + " && " + binary + " " + args + " < " + in.string() +
+                       " 2>" + (root_ / "stderr").string() + "; echo \"#status=$?\"");
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex("#status=([0-9]+)\n?$"))) r.status = std::stoi(m[1].str());
+    r.output = r.output.substr(0, r.output.rfind("#status="));
+    stderr_ = capture("cat " + (root_ / "stderr").string());
+    return r;
+  }
+
   std::string url_;
+  std::string stderr_;
 };
 
 TEST_F(MigrateTool, CopiesToPostgresAndBackAndTheServerServesTheSameUsers) {
@@ -139,7 +156,9 @@ TEST_F(MigrateTool, AKilledCopyLeavesTheSourceAloneAndIsNotContinuedOnTop) {
   const pid_t pid = std::stoi(capture("cat " + pidFile));
   bool started = false;
   for (int i = 0; i < 600 && !started; i++) {
-    started = run("grep -qs 'Starting migration for table audit_logs' " + root_.string() + "/migration-*.log") == 0;
+    // Killed with a table committed and the audit entries half copied.
+    started = run("grep -qs 'Starting migration for table audit_logs' " + root_.string() + "/migration-*.log") == 0 &&
+              run("grep -qs 'Finished migration for table' " + root_.string() + "/migration-*.log") == 0;
     if (!started) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(started) << capture("cat " + root_.string() + "/killed.out");
@@ -232,6 +251,132 @@ TEST_F(MigrateTool, OptionsAnswersAndTheRootCheck) {
   const std::string notRoot = capture("cd " + root_.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                       MIGRATE_BINARY + " -config " + config + " db -yes 2>&1; echo \"#status=$?\"");
   EXPECT_NE(notRoot.find("Error: Current user is not root\n#status=1"), std::string::npos) << notRoot;
+}
+
+TEST_F(MigrateTool, RepairGivesTheDeployedBundleBackToItsRunAsAccount) {
+  const std::string config = sqliteConfig();
+  std::string appId;
+  {
+    ServerProcess p({"--config", config});
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    const fs::path site = root_ / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "manifest.json") << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+    std::ofstream(site / "index.html") << "<p>hi</p>";
+    const std::string tgz = (root_ / "site.tar.gz").string();
+    ASSERT_EQ(run("tar czf " + tgz + " -C " + site.string() + " manifest.json index.html"), 0);
+    const auto d = s->Deploy(R"({"name":"site"})", tgz);
+    ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last;
+    appId = capture("sqlite3 " + (root_ / "db/halyard.db").string() + " \"SELECT id || '/' || bundle_id FROM apps\"");
+    appId.pop_back();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Output();
+  }
+  const fs::path page = root_ / "data/apps" / appId / "index.html";
+  ASSERT_TRUE(fs::exists(page)) << page;
+  ASSERT_EQ(::chown(page.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(page.c_str(), 0400), 0);
+
+  ToolRun r = tool("-config " + config + " repair");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Success. Halyard does not appear to be running."), std::string::npos) << r.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam(runAs_.c_str())->pw_uid);
+  EXPECT_NE(st.st_mode & 0040, 0u) << std::oct << st.st_mode;
+}
+
+const std::string kHlxadmin = HALYARD_BUILD_DIR "/cmd/hlxadmin/hlxadmin";
+const std::string kUsageReport = HALYARD_BUILD_DIR "/cmd/usagereport/usagereport";
+
+TEST_F(MigrateTool, ResetSecretKeyMakesADatabaseOfAnotherKeyUsableAgain) {
+  const std::string config = sqliteConfig();
+  ASSERT_FALSE(populate(config).empty());
+  // A new key: the database's signature is of the old one.
+  fs::remove(root_ / "data/db/secret.key");
+  ToolRun before = program(kUsageReport, "-config " + config);
+  EXPECT_EQ(before.status, 1) << before.output << stderr_;
+  EXPECT_NE(stderr_.find("Unable to get database connection: "), std::string::npos) << stderr_;
+
+  for (const char* no : {"\n", "no\n", "y"}) {
+    SCOPED_TRACE(no);
+    ToolRun r = program(kHlxadmin, "-config " + config + " reset-secret-key", no);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Do you want to proceed? [y/N]: ");
+    EXPECT_NE(stderr_.find("Reset secret key request cancelled."), std::string::npos) << stderr_;
+  }
+  ToolRun reset = program(kHlxadmin, "-config " + config + " reset-secret-key", " YES \n");
+  ASSERT_EQ(reset.status, 0) << stderr_;
+  EXPECT_NE(stderr_.find("Orvane Halyard can be started now."), std::string::npos) << stderr_;
+
+  ToolRun after = program(kUsageReport, "-config " + config);
+  ASSERT_EQ(after.status, 0) << after.output << stderr_;
+  const std::regex line("^[a-z_]+ = (true|false)$");
+  int lines = 0;
+  std::istringstream report(after.output);
+  for (std::string l; std::getline(report, l);) {
+    if (l.find(" = ") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    lines++;
+  }
+  EXPECT_GT(lines, 0) << after.output;
+
+  ToolRun unknown = program(kHlxadmin, "-config " + config + " frobnicate");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(stderr_.find("Unknown command: frobnicate"), std::string::npos) << stderr_;
+  ToolRun help = program(kHlxadmin, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(stderr_.find("Orvane Halyard Administrative Utilities"), std::string::npos) << stderr_;
+}
+
+TEST_F(MigrateTool, AnEncryptedValueIsTakenByTheServerAsAnEncryptedSetting) {
+  const std::string config = sqliteConfig();
+  {
+    ToolRun none = program(kHlxadmin, "-config " + config + " encrypt-config-value");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output, "");
+    EXPECT_NE(stderr_.find("Encryption: No input detected. Nothing to encrypt."), std::string::npos) << stderr_;
+  }
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-x";
+  ToolRun enc = program(kHlxadmin, "-config " + config + " encrypt-config-value", password + "\nsecond line\n");
+  ASSERT_EQ(enc.status, 0) << stderr_;
+  ASSERT_EQ(std::count(enc.output.begin(), enc.output.end(), '\n'), 1) << enc.output;
+  const std::string cipher = enc.output.substr(0, enc.output.size() - 1);
+  EXPECT_EQ(cipher.find(password), std::string::npos);
+  ToolRun whole = program(kHlxadmin, "-config " + config + " encrypt-config-value", password);
+  EXPECT_NE(stderr_.find("Encryption: Found end of file."), std::string::npos) << stderr_;
+
+  // The server reaches PostgreSQL as a role whose password only the
+  // encrypted setting holds.
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  ASSERT_TRUE(cluster);
+  const std::string role = halyard::store::testing::kPasswordRole;
+  ASSERT_TRUE((*cluster)->EnsurePasswordRole("placeholder"));
+  std::string db = url_.substr(url_.rfind('/') + 1);
+  db = db.substr(0, db.find('?'));
+  ASSERT_TRUE((*cluster)->Admin("ALTER DATABASE " + db + " OWNER TO " + role));
+  // The role is shared with other tests: the lock they take to change its
+  // password is held (by a session of psql) while the server signs in.
+  const std::string admin = (*cluster)->URL("postgres");
+  const std::string holder = capture("sh -c \"psql -qAt '" + admin + "' -c 'SELECT pg_advisory_lock(7401)' -c \\\"ALTER ROLE " +
+                                     role + " PASSWORD '" + password + "'\\\" -c 'SELECT pg_sleep(60)' >/dev/null 2>&1 & echo \\$!\"");
+  ASSERT_FALSE(holder.empty());
+  for (int i = 0; i < 200; i++) {
+    if (capture("psql -qAt '" + admin + "' -c \"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 7401 AND granted\"") == "1\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string roleURL = "postgres://" + role + "@127.0.0.1:" + std::to_string((*cluster)->Port()) + "/" + db;
+  for (const std::string& value : {cipher, whole.output.substr(0, whole.output.size() - 1)}) {
+    ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Database]\nProvider = Postgres\n[Postgres]\nURL = " +
+                                                 roleURL + "\nPassword = " + value + "\n",
+                                             "encrypted.gcfg")});
+    EXPECT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  run("kill " + holder);
 }
 
 }  // namespace

@@ -180,7 +180,10 @@ Status runDb(zqlog::Logger& lgr, const std::string& program, const std::string& 
       Print(Sprintf(" ==> No data is expected in the %s location.\n", o.to));
     }
     Print("\n");
-    if (!o.yes) HY_TRY(Confirm("Do you wish to continue?"));
+    if (!o.yes) {
+      HY_TRY_ASSIGN(bool yes, Confirm("Do you wish to continue?"));
+      if (!yes) return Unexpected(errors::New("migration canceled"));
+    }
   }
   if (o.data == "core" || o.data == "all") HY_TRY(runTableSet(lgr, o, true));
   if (o.data == "instrumentation" || o.data == "all") HY_TRY(runTableSet(lgr, o, false));

@@ -62,42 +62,45 @@ TEST(MigrationEquals, FollowsTheComparisonRulesWhicheverSideIsSQLite) {
   }
 }
 
-DumpRow row(std::initializer_list<std::pair<const std::string, SqlValue>> cells) { return DumpRow(cells); }
+// A dump of rows over columns given in name order.
+Dump dump(std::vector<std::string> columns, std::vector<std::vector<SqlValue>> rows) {
+  return Dump{std::move(columns), std::move(rows)};
+}
 
 TEST(MigrationSort, PairsEqualRowsWhateverOrderTheyCameIn) {
   // By integer id.
-  std::vector<DumpRow> a{row({{"id", SqlValue::Int(3)}}), row({{"id", SqlValue::Int(1)}}),
-                         row({{"id", SqlValue::Int(2)}})};
+  Dump a = dump({"id"}, {{SqlValue::Int(3)}, {SqlValue::Int(1)}, {SqlValue::Int(2)}});
   sortDump(a);
-  EXPECT_EQ(a[0].at("id").AsInt(), 1);
-  EXPECT_EQ(a[2].at("id").AsInt(), 3);
+  EXPECT_EQ(a.rows[0][0].AsInt(), 1);
+  EXPECT_EQ(a.rows[2][0].AsInt(), 3);
 
   // Without ids, by every column: rows that tie on their integers and texts
   // still pair by their float, time and bytes, also when one side keeps a
   // float as numeric text.
   auto make = [](bool asText) {
-    std::vector<DumpRow> rows;
+    Dump d = dump({"at", "group_id", "raw", "score"}, {});
     for (int i : {2, 0, 1}) {
-      rows.push_back(row({{"group_id", SqlValue::Int(1)},
-                          {"score", asText ? SqlValue::Text(std::to_string(i) + ".50") : SqlValue::Float(i + 0.5)},
-                          {"at", at(i == 0 ? "2026-01-01 00:00:00" : "2026-01-01 00:00:05")},
-                          {"raw", SqlValue::Blob(std::string(1, static_cast<char>('a' + i)))}}));
+      d.rows.push_back({at(i == 0 ? "2026-01-01 00:00:00" : "2026-01-01 00:00:05"), SqlValue::Int(1),
+                        SqlValue::Blob(std::string(1, static_cast<char>('a' + i))),
+                        asText ? SqlValue::Text(std::to_string(i) + ".50") : SqlValue::Float(i + 0.5)});
     }
-    return rows;
+    return d;
   };
-  auto sqlite = make(false);
-  auto postgres = make(true);
-  std::swap(postgres[0], postgres[2]);
+  Dump sqlite = make(false);
+  Dump postgres = make(true);
+  std::swap(postgres.rows[0], postgres.rows[2]);
   sortDump(sqlite);
   sortDump(postgres);
-  for (size_t i = 0; i < sqlite.size(); i++) {
+  for (size_t i = 0; i < sqlite.rows.size(); i++) {
     SCOPED_TRACE(i);
-    for (const auto& [column, v] : sqlite[i]) EXPECT_TRUE(equals(v, postgres[i].at(column), false)) << column;
+    for (size_t c = 0; c < sqlite.columns.size(); c++) {
+      EXPECT_TRUE(equals(sqlite.rows[i][c], postgres.rows[i][c], false)) << sqlite.columns[c];
+    }
   }
   // Nulls first.
-  std::vector<DumpRow> n{row({{"x", SqlValue::Int(1)}}), row({{"x", SqlValue::Null()}})};
+  Dump n = dump({"x"}, {{SqlValue::Int(1)}, {SqlValue::Null()}});
   sortDump(n);
-  EXPECT_TRUE(n[0].at("x").IsNull());
+  EXPECT_TRUE(n.rows[0][0].IsNull());
 }
 
 TEST(MigrationOptions, TargetsDataKindsAndAnswers) {
@@ -129,11 +132,9 @@ TEST(MigrationOptions, TargetsDataKindsAndAnswers) {
     SCOPED_TRACE(a.in);
     io::StringReader in(a.in);
     io::StringWriter out;
-    Status s = AskForConfirmation("Do you wish to continue?", in, out);
-    EXPECT_EQ(static_cast<bool>(s), a.accepted);
-    if (!s) {
-      EXPECT_EQ(s.error().Message(), "migration canceled");
-    }
+    auto yes = AskForConfirmation("Do you wish to continue?", in, out);
+    ASSERT_TRUE(yes);
+    EXPECT_EQ(*yes, a.accepted);
     EXPECT_EQ(out.out, "Do you wish to continue? [y/N]: ");
   }
 }

@@ -33,13 +33,6 @@ void writeAll(int fd, std::string_view text) {
 
 constexpr std::string_view kDefaultConfig = "/etc/kelbrook-halyard/kelbrook-halyard.gcfg";
 
-Result<std::unique_ptr<util::FdCloser>> listenOn(const std::string& address) {
-  if (address.empty()) return std::unique_ptr<util::FdCloser>();
-  auto l = util::ProbeListen(address);
-  if (!l) return Unexpected(Errorf("Cannot listen on %s: %w", address, l.error()));
-  return std::move(*l);
-}
-
 }  // namespace
 
 int ExitStatus(zqlog::Logger& lgr, const Status& s) {
@@ -58,7 +51,8 @@ Status EnforceRoot() {
   return Ok();
 }
 
-Status InitializeConfiguration(std::shared_ptr<zqlog::Logger> lgr, const std::string& configFile) {
+Status InitializeConfiguration(std::shared_ptr<zqlog::Logger> lgr, const std::string& configFile,
+                               const ConfigTexts& texts) {
   const char* env = std::getenv("KELBROOK_HALYARD_CONFIG");
   if (configFile.empty() && (env == nullptr || *env == '\0')) {
     const std::string path(kDefaultConfig);
@@ -66,45 +60,39 @@ Status InitializeConfiguration(std::shared_ptr<zqlog::Logger> lgr, const std::st
     // Only a file known to be missing stops here; any other answer leaves
     // it to the loader.
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      return Unexpected(Errorf(
-          "The %s configuration file does not exist. Specify a different location with the '-config=<file>' argument.",
-          path));
+      return Unexpected(Errorf(texts.missingDefault, path));
     }
     if (::setenv("KELBROOK_HALYARD_CONFIG", path.c_str(), 1) != 0) {
       return Unexpected(Errorf("setenv: %s", std::strerror(errno)));
     }
   }
   auto defaults = config::NewDefaultConfiguration();
-  if (!defaults) return Unexpected(Errorf("Unable to initialize the default configuration: %s", defaults.error()));
+  if (!defaults) return Unexpected(Errorf(texts.defaults, defaults.error()));
   std::shared_ptr<config::Configuration> cfg = *defaults;
   if (!cfg->Execer()) cfg->SetExecer(config::NewSysExecer());
   config::SetConfig(cfg);
   cfg->SetLogger(lgr);
-  if (Status s = cfg->Load(true, {}); !s) return Unexpected(Errorf("Unable to load the configuration: %s", s.error()));
-  if (auto resolved = cfg->Resolve(); !resolved) {
-    return Unexpected(Errorf("Unable to apply the configuration: %s", resolved.error()));
-  }
+  if (Status s = cfg->Load(true, {}); !s) return Unexpected(Errorf(texts.load, s.error()));
+  if (auto resolved = cfg->Resolve(); !resolved) return Unexpected(Errorf(texts.apply, resolved.error()));
   return Ok();
 }
 
-Result<Listeners> CheckServerDown(zqlog::Logger& lgr) {
-  lgr.Infof("Checking that Halyard isn't running...");
+Result<Listeners> CheckServerDown(zqlog::Logger& lgr, std::string_view checking, std::string_view listenFailure) {
+  lgr.Infof(checking);
   auto cfg = config::Config();
   Listeners l;
-  auto http = listenOn(cfg->HTTP.Listen);
-  if (!http) return Unexpected(Errorf("Please stop Halyard if it is running: %w", http.error()));
-  l.http = std::move(*http);
-  auto https = listenOn(cfg->HTTPS.Listen);
-  if (!https) {
-    l.http.reset();
-    return Unexpected(Errorf("Please stop Halyard if it is running: %w", https.error()));
+  for (auto [address, held] : {std::pair{&cfg->HTTP.Listen, &l.http}, std::pair{&cfg->HTTPS.Listen, &l.https}}) {
+    if (address->empty()) continue;
+    auto bound = util::ProbeListen(*address);
+    // What was bound is released with l.
+    if (!bound) return Unexpected(Errorf(listenFailure, *address, bound.error()));
+    *held = std::move(*bound);
   }
-  l.https = std::move(*https);
   lgr.Infof("Success. Halyard does not appear to be running.");
   return l;
 }
 
-Status Confirm(std::string_view question) {
+Result<bool> Confirm(std::string_view question) {
   auto in = util::NewFdReader(STDIN_FILENO, "/dev/stdin");
   auto out = accountctl::NewFdWriter(STDOUT_FILENO);
   return migration::AskForConfirmation(question, *in, *out);

@@ -116,7 +116,7 @@ Result<std::pair<std::string, std::string>> ValidateDatabaseTargets(std::string_
   return std::pair{*f, *t};
 }
 
-Status AskForConfirmation(std::string_view question, io::Reader& in, io::Writer& out) {
+Result<bool> AskForConfirmation(std::string_view question, io::Reader& in, io::Writer& out) {
   (void)out.Write(Sprintf("%s [y/N]: ", question));
   std::string line;
   std::array<char, 1> c{};
@@ -139,8 +139,7 @@ Status AskForConfirmation(std::string_view question, io::Reader& in, io::Writer&
   }
   const std::string answer = trimLower(line);
   // A last line without its line feed is an end of input too: declined.
-  if (!ended && (answer == "y" || answer == "yes")) return Ok();
-  return Unexpected(errors::New("migration canceled"));
+  return !ended && (answer == "y" || answer == "yes");
 }
 
 bool isGUIDColumn(std::string_view name) { return name == "guid" || name.ends_with("_guid"); }

@@ -55,8 +55,8 @@ bool IsReferenceTable(std::string_view table);
 
 // Writes "<question> [y/N]: " to out and reads one line from in: "y" or
 // "yes" (any case, blanks around) accepts. Anything else, and the end of
-// input, is "migration canceled".
-[[nodiscard]] Status AskForConfirmation(std::string_view question, io::Reader& in, io::Writer& out);
+// input, declines.
+[[nodiscard]] Result<bool> AskForConfirmation(std::string_view question, io::Reader& in, io::Writer& out);
 
 // "guid" or a name ending in "_guid", case as written.
 bool isGUIDColumn(std::string_view name);

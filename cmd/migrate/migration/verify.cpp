@@ -84,25 +84,34 @@ sortKey keyOf(const store::SqlValue& v) {
   return {4, 0, ""};
 }
 
-Result<std::vector<DumpRow>> readTable(MigrationStore& db, const std::string& table) {
+Result<Dump> readTable(MigrationStore& db, const std::string& table) {
   HY_TRY_ASSIGN(auto rows, db.Runner().QueryArgs(Sprintf("SELECT * FROM %s", table), {}));
-  const std::vector<std::string> columns = rows.Columns();
-  std::vector<DumpRow> out;
+  const std::vector<std::string>& read = rows.Columns();
+  std::vector<size_t> byName(read.size());
+  for (size_t i = 0; i < byName.size(); i++) byName[i] = i;
+  std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return read[a] < read[b]; });
+  Dump out;
+  std::vector<bool> guid;
+  for (size_t i : byName) {
+    out.columns.push_back(read[i]);
+    guid.push_back(isGUIDColumn(read[i]));
+  }
   while (true) {
     HY_TRY_ASSIGN(bool more, rows.Next());
     if (!more) break;
-    DumpRow row;
-    for (size_t i = 0; i < columns.size(); i++) {
-      const store::SqlValue& v = rows.At(i);
-      if (isGUIDColumn(columns[i]) && !v.IsNull()) {
+    std::vector<store::SqlValue> row;
+    row.reserve(byName.size());
+    for (size_t c = 0; c < byName.size(); c++) {
+      store::SqlValue& v = rows.Mutable(byName[c]);
+      if (guid[c] && !v.IsNull()) {
         bool convertFailed = false;
         HY_TRY_ASSIGN(auto g, GUIDDatabaseValue(v, convertFailed));
-        row.emplace(columns[i], std::move(g));
+        row.push_back(std::move(g));
       } else {
-        row.emplace(columns[i], v);
+        row.push_back(std::move(v));
       }
     }
-    out.push_back(std::move(row));
+    out.rows.push_back(std::move(row));
   }
   return out;
 }
@@ -139,8 +148,20 @@ std::string render(const store::SqlValue& v, bool literal) {
   return "?";
 }
 
+// Whether text may be a JSON document: its first character can start one.
+// Most texts cannot, and a full parse that fails costs a message.
+bool mayBeJSON(const std::string& text) {
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    return c == '{' || c == '[' || c == '"' || c == '-' || std::isdigit(static_cast<unsigned char>(c)) || c == 't' ||
+           c == 'f' || c == 'n';
+  }
+  return false;
+}
+
 std::pair<bool, bool> tryJSONEquals(const store::SqlValue& a, const store::SqlValue& b) {
   if (!textual(a) || !textual(b)) return {false, false};
+  if (!mayBeJSON(a.AsText()) || !mayBeJSON(b.AsText())) return {false, false};
   auto ja = nlohmann::json::parse(a.AsText(), nullptr, false);
   if (ja.is_discarded()) return {false, false};
   auto jb = nlohmann::json::parse(b.AsText(), nullptr, false);
@@ -159,6 +180,12 @@ bool equals(const store::SqlValue& source, const store::SqlValue& target, bool t
   }
   if (lk == K::Time && pk == K::Time) return wholeSeconds(l.AsTime()) == wholeSeconds(p.AsTime());
   if (lk == K::Blob && pk == K::Bool) return p.AsBool() == (lower(l.AsText()) == "true");
+  // Identical texts are equal under each of their rules but one (text
+  // against bytes, which must be JSON).
+  if ((lk == K::Text || lk == K::Blob) && (pk == K::Text || pk == K::Blob) && !(lk == K::Text && pk == K::Blob) &&
+      l.AsText() == p.AsText()) {
+    return true;
+  }
   if (lk == K::Blob && pk == K::Blob) {
     if (auto [eq, applied] = tryJSONEquals(l, p); applied) return eq;
     auto a = parseFloat(l.AsText());
@@ -181,35 +208,46 @@ bool equals(const store::SqlValue& source, const store::SqlValue& target, bool t
   return sameValue(l, p);
 }
 
-void sortDump(std::vector<DumpRow>& rows) {
-  const bool byId = !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const DumpRow& r) {
-    auto it = r.find("id");
-    return it != r.end() && it->second.kind() == K::Int;
+int Dump::Column(std::string_view name) const {
+  auto it = std::lower_bound(columns.begin(), columns.end(), name);
+  return it != columns.end() && *it == name ? static_cast<int>(it - columns.begin()) : -1;
+}
+
+void sortDump(Dump& dump) {
+  auto& rows = dump.rows;
+  const int id = dump.Column("id");
+  const bool byId = !rows.empty() && id >= 0 && std::all_of(rows.begin(), rows.end(), [id](const auto& r) {
+    return r[static_cast<size_t>(id)].kind() == K::Int;
   });
+  std::vector<size_t> order;
   if (byId) {
-    std::sort(rows.begin(), rows.end(),
-              [](const DumpRow& a, const DumpRow& b) { return a.at("id").AsInt() < b.at("id").AsInt(); });
-    return;
+    std::vector<std::pair<int64_t, size_t>> ids;
+    ids.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) ids.emplace_back(rows[i][static_cast<size_t>(id)].AsInt(), i);
+    std::sort(ids.begin(), ids.end());
+    for (const auto& [value, i] : ids) order.push_back(i);
+  } else {
+    // Rows as their keys, column by column in name order.
+    std::vector<std::pair<std::vector<sortKey>, size_t>> keyed;
+    keyed.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      std::vector<sortKey> k;
+      for (const auto& v : rows[i]) k.push_back(keyOf(v));
+      keyed.emplace_back(std::move(k), i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (const auto& [k, i] : keyed) order.push_back(i);
   }
-  // Rows as their keys, column by column in name order (the maps keep it).
-  std::vector<std::pair<std::vector<sortKey>, size_t>> keyed;
-  keyed.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); i++) {
-    std::vector<sortKey> k;
-    for (const auto& [name, v] : rows[i]) k.push_back(keyOf(v));
-    keyed.emplace_back(std::move(k), i);
-  }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<DumpRow> sorted;
+  std::vector<std::vector<store::SqlValue>> sorted;
   sorted.reserve(rows.size());
-  for (auto& [k, i] : keyed) sorted.push_back(std::move(rows[i]));
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
   rows = std::move(sorted);
 }
 
-Result<std::vector<DumpRow>> dumpTable(MigrationStore& db, const std::string& table) {
-  HY_TRY_ASSIGN(auto rows, readTable(db, table));
-  sortDump(rows);
-  return rows;
+Result<Dump> dumpTable(MigrationStore& db, const std::string& table) {
+  HY_TRY_ASSIGN(auto dump, readTable(db, table));
+  sortDump(dump);
+  return dump;
 }
 
 Status VerifyDBRows(MigrationStore& source, MigrationStore& target, const std::vector<std::string>& tables) {
@@ -244,22 +282,25 @@ Status VerifyDBIntegrity(MigrationStore& source, MigrationStore& target, const s
     } done{bar, n};
     HY_TRY_ASSIGN(auto src, dumpTable(source, table));
     HY_TRY_ASSIGN(auto dst, dumpTable(target, table));
-    for (size_t i = 0; i < src.size(); i++) {
-      for (const auto& [column, value] : src[i]) {
-        if (i >= dst.size()) {
+    std::vector<int> other;
+    for (const auto& c : src.columns) other.push_back(dst.Column(c));
+    for (size_t i = 0; i < src.rows.size(); i++) {
+      for (size_t c = 0; c < src.columns.size(); c++) {
+        const store::SqlValue& value = src.rows[i][c];
+        if (i >= dst.rows.size()) {
           return Unexpected(
               Errorf("Data mismatch: could not locate row in destination for table %s, column %s, value %s", table,
-                     column, render(value, false)));
+                     src.columns[c], render(value, false)));
         }
-        auto other = dst[i].find(column);
-        if (other == dst[i].end()) {
+        if (other[c] < 0) {
           return Unexpected(
               Errorf("Data mismatch: could not locate column in destination for table %s, column %s, value %s", table,
-                     column, render(value, false)));
+                     src.columns[c], render(value, false)));
         }
-        if (!equals(value, other->second, toSQLite)) {
+        const store::SqlValue& theirs = dst.rows[i][static_cast<size_t>(other[c])];
+        if (!equals(value, theirs, toSQLite)) {
           warnings.push_back(Sprintf("Warning: possible data mismatch in table %s, column %s: %s does not match %s",
-                                     table, column, render(value, true), render(other->second, true)));
+                                     table, src.columns[c], render(value, true), render(theirs, true)));
         }
       }
       bar->Add(1);

@@ -4,7 +4,6 @@
 // check together.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,14 @@
 
 namespace halyard::migration {
 
-using DumpRow = std::map<std::string, store::SqlValue>;
+// A table as read: its columns in name order and each row's values in
+// that order.
+struct Dump {
+  std::vector<std::string> columns;
+  std::vector<std::vector<store::SqlValue>> rows;
+  // The column's index, or -1.
+  int Column(std::string_view name) const;
+};
 
 [[nodiscard]] Status VerifyDBRows(MigrationStore& source, MigrationStore& target,
                                   const std::vector<std::string>& tables);
@@ -21,12 +27,12 @@ using DumpRow = std::map<std::string, store::SqlValue>;
 
 // The table's rows, GUIDs in the form of the database opened last, in the
 // order sortDump gives.
-[[nodiscard]] Result<std::vector<DumpRow>> dumpTable(MigrationStore& db, const std::string& table);
+[[nodiscard]] Result<Dump> dumpTable(MigrationStore& db, const std::string& table);
 // Orders rows so that equal data pairs up by position whatever the
 // database: by an integer id when every row has one, else by every column
 // in name order (null first, then numbers, times to the second, texts and
 // bytes).
-void sortDump(std::vector<DumpRow>& rows);
+void sortDump(Dump& dump);
 
 // Whether a source and a target value count as equal; the SQLite side is
 // the target's value when toSQLite.
