@@ -1,0 +1,232 @@
+// The installed content scripts run_app.R and run_api.R under the real R,
+// spoken to over loopback as the proxy would: HTTP, websockets and the
+// worker's shared secret.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/fmt.h"
+#include "util/testing/fs.h"
+#include "util/testing/ports.h"
+
+namespace halyard::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Exit status and output of a shell command.
+std::pair<int, std::string> sh(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One script serving a bundle made of the given files, stopped at the end.
+class RScript : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required"; }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts script on the bundle; whether it listened within ten seconds.
+  bool start(const std::string& script, const std::vector<std::pair<std::string, std::string>>& files,
+             const std::string& extraInput = "") {
+    const fs::path bundle = dir_.path() + "/bundle";
+    fs::create_directories(bundle);
+    for (const auto& [name, text] : files) std::ofstream(bundle / name) << text;
+    port_ = util::testing::FreeLoopbackPort();
+    std::ofstream(dir_.path() + "/input.dcf")
+        << Sprintf("HalyardDir: /nowhere\nHost: 127.0.0.1\nPort: %d\nSharedSecret: %s\n", port_, kSecret) << extraInput;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string in = dir_.path() + "/input.dcf", out = log().string(),
+                        path = std::string(HALYARD_SOURCE_ROOT) + "/share/R/" + script;
+      if (::chdir(bundle.c_str()) != 0 || !std::freopen(in.c_str(), "r", stdin) ||
+          !std::freopen(out.c_str(), "w", stdout) || ::dup2(1, 2) < 0) {
+        ::_exit(126);
+      }
+      ::execl("/usr/bin/R", "R", "--no-save", "-s", "-f", path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      if (slurp(log()).find("Listening on") != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path log() const { return dir_.path() + "/out.log"; }
+  std::string url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
+
+  // curl -s -i with extra arguments.
+  std::string curl(const std::string& args) { return sh("curl -s -i --max-time 10 " + args).second; }
+
+  static constexpr const char* kSecret = "a-worker-secret";
+  util::testing::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Answers with what it saw; counts its calls so a refused request shows it
+// never reached the app.
+constexpr const char* kApp = R"(calls <- 0
+app <- list(
+  http = function(req) {
+    calls <<- calls + 1
+    list(status = if (req$path == "/teapot") 418L else 200L, headers = list("X-Calls" = calls),
+         body = sprintf("%s %s q=%s body=%s secret=%s", req$method, req$path,
+                        paste(names(req$query), unlist(req$query), sep = "=", collapse = "&"),
+                        req$body, !is.null(req$headers[["brisca-shared-secret"]])))
+  },
+  websocket = function(text) if (text == "quiet") NULL else paste0("echo:", text))
+)";
+
+TEST_F(RScript, TheAppServerAnswersOnlyRequestsBearingTheWorkerSecretAndHidesIt) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}})) << slurp(log());
+  const std::string ok = std::string(" -H 'BRISCA-SHARED-SECRET: ") + kSecret + "' ";
+  struct Case {
+    std::string name, args, wantStart, wantBody;
+  } cases[] = {
+      {"query and body", ok + "-d 'hello there' '" + url("/a/b?x=1&y=a%20b") + "'", "HTTP/1.1 200 OK\r\n",
+       "POST /a/b q=x=1&y=a b body=hello there secret=FALSE"},
+      {"status from the app", ok + url("/teapot"), "HTTP/1.1 418 ", "GET /teapot q= body= secret=FALSE"},
+      {"chunked body", ok + "-H 'Transfer-Encoding: chunked' --data-binary 'abcdefghij' " + url("/c"),
+       "HTTP/1.1 200 OK\r\n", "POST /c q= body=abcdefghij secret=FALSE"},
+      {"forged secret", "-H 'BRISCA-SHARED-SECRET: a-worker-secreT' " + url("/a"), "HTTP/1.1 403 Forbidden\r\n",
+       "Forbidden"},
+      {"secret with a suffix", std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "x' " + url("/a"),
+       "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+      {"no secret", url("/a"), "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+      {"another mode's header", std::string("-H 'PIPEWRIGHT-SHARED-SECRET: ") + kSecret + "' " + url("/a"),
+       "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = curl(c.args);
+    EXPECT_TRUE(reply.starts_with(c.wantStart)) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.wantBody) << reply;
+  }
+  // Two requests on one kept-alive connection: the app ran for the three
+  // accepted requests and this pair only.
+  const std::string both = curl("-v" + ok + url("/k1") + " " + url("/k2"));
+  EXPECT_NE(both.find("X-Calls: 4\r\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("X-Calls: 5\r\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+}
+
+// A websocket client sending the secret and a session id, then text, a
+// message with no reply, a long text and a ping.
+constexpr const char* kClient = R"(import asyncio, sys, websockets
+
+async def main(url, secret):
+    async with websockets.connect(url, extra_headers=[("BRISCA-SHARED-SECRET", secret), ("GUID", "sess-7")],
+                                  max_size=None) as ws:
+        await ws.send("hello")
+        print(await ws.recv())
+        await ws.send("quiet")
+        await ws.send("x" * 70000)
+        print(len(await ws.recv()))
+        await (await ws.ping())
+        print("pong")
+
+try:
+    asyncio.run(main(sys.argv[1], sys.argv[2]))
+except Exception as e:
+    print(type(e).__name__, e)
+)";
+
+TEST_F(RScript, TheAppServerEchoesAWebsocketAndPrintsAFlushLinePerMessage) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}}, "TraceFlushReact: true\n")) << slurp(log());
+  std::ofstream(dir_.path() + "/ws.py") << kClient;
+  const std::string ws = Sprintf("ws://127.0.0.1:%d/websocket/", port_);
+  EXPECT_EQ(sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + ws + " " + kSecret).second,
+            "echo:hello\n70005\npong\n");
+  const std::string out = slurp(log());
+  size_t lines = 0;
+  for (size_t at = out.find("_n_flushReact sess-7 @ "); at != std::string::npos;
+       at = out.find("_n_flushReact sess-7 @ ", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 3u) << out;
+  // The handshake is refused without the secret and off the websocket path.
+  const auto forged = sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + ws + " forged").second;
+  EXPECT_NE(forged.find("403"), std::string::npos) << forged;
+  const auto elsewhere =
+      sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + Sprintf("ws://127.0.0.1:%d/other/", port_) + " " + kSecret)
+          .second;
+  EXPECT_NE(elsewhere.find("404"), std::string::npos) << elsewhere;
+}
+
+TEST_F(RScript, TheAPIServerRoutesByMethodAndPathFromItsEntryPoint) {
+  const std::string api = R"(api <- list(
+  GET = list("/hello" = function(req) list(status = 200L, headers = list("Content-Type" = "application/json"),
+                                           body = sprintf("{\"hello\":\"%s\"}", req$query$name))),
+  PUT = list("/hello" = function(req) stop("boom")))
+)";
+  ASSERT_TRUE(start("run_api.R", {{"service.R", api}, {"manifest.json", R"({"metadata":{"appmode":"api",
+      "entrypoint":"service.R"}})"}}))
+      << slurp(log());
+  const std::string ok = std::string(" -H 'PIPEWRIGHT-SHARED-SECRET: ") + kSecret + "' ";
+  struct Case {
+    std::string name, args, wantStart, wantBody;
+  } cases[] = {
+      {"route", ok + "'" + url("/hello?name=r") + "'", "HTTP/1.1 200 OK\r\n", R"({"hello":"r"})"},
+      {"another method", ok + "-X POST " + url("/hello"), "HTTP/1.1 405 ", "Method Not Allowed"},
+      {"failing handler", ok + "-X PUT " + url("/hello"), "HTTP/1.1 500 ", "Internal Server Error"},
+      {"unknown path", ok + url("/nope"), "HTTP/1.1 404 ", "Not Found"},
+      {"interactive secret", std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "' " + url("/hello"),
+       "HTTP/1.1 403 ", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = curl(c.args);
+    EXPECT_TRUE(reply.starts_with(c.wantStart)) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.wantBody) << reply;
+  }
+  EXPECT_NE(curl(ok + "-X POST " + url("/hello")).find("Allow: GET, PUT\r\n"), std::string::npos);
+  EXPECT_NE(slurp(log()).find("Error in request handler: boom"), std::string::npos) << slurp(log());
+}
+
+TEST_F(RScript, AnEntryPointOutsideTheBundleOrMissingEndsTheScriptBeforeItListens) {
+  struct Case {
+    std::string name, manifest, want;
+  } cases[] = {
+      {"parent", R"({"metadata":{"entrypoint":"../app.R"}})", "entry point ../app.R is outside the bundle"},
+      {"absolute", R"({"metadata":{"entrypoint":"/etc/app.R"}})", "entry point /etc/app.R is outside the bundle"},
+      {"missing", R"({"metadata":{"entrypoint":"other.R"}})", "entry point other.R not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(start("run_app.R", {{"manifest.json", c.manifest}}));
+    EXPECT_NE(slurp(log()).find(c.want), std::string::npos) << slurp(log());
+    fs::remove_all(dir_.path() + "/bundle");
+  }
+}
+
+}  // namespace
+}  // namespace halyard::worker
