@@ -111,8 +111,9 @@ hyParseQuery <- function(text) {
   charToRaw(enc2utf8(paste(as.character(body), collapse = "")))
 }
 
-# The bytes of one response. headers is a named list or character vector.
-hyResponseBytes <- function(status, headers = list(), body = raw(), keepAlive = TRUE) {
+# The bytes of one response. headers is a named list or character vector;
+# headOnly keeps the body's length but not the body.
+hyResponseBytes <- function(status, headers = list(), body = raw(), keepAlive = TRUE, headOnly = FALSE) {
   body <- .hyText(body)
   status <- as.integer(status)
   reason <- .hyReasons[as.character(status)]
@@ -125,12 +126,13 @@ hyResponseBytes <- function(status, headers = list(), body = raw(), keepAlive = 
   head <- paste0(sprintf("HTTP/1.1 %d %s\r\n", status, reason), paste0(lines, "\r\n", collapse = ""),
                  sprintf("Content-Length: %d\r\n", length(body)),
                  if (keepAlive) "" else "Connection: close\r\n", "\r\n")
-  c(charToRaw(head), body)
+  if (headOnly) charToRaw(head) else c(charToRaw(head), body)
 }
 
 # Parses the head and body at the front of buf. Returns NULL while more
-# bytes are needed, list(error = status) for a request to refuse, or
-# list(request = ..., rest = remaining bytes).
+# bytes are needed, list(need = bytes, expect) when the head says how many,
+# list(error = status) for a request to refuse, or list(request = ...,
+# rest = remaining bytes).
 hyParseRequest <- function(buf) {
   end <- .hyFind(buf, .hyHeadEnd)
   if (end == 0) {
@@ -178,7 +180,7 @@ hyParseRequest <- function(buf) {
     n <- suppressWarnings(as.numeric(headers[["content-length"]]))
     if (is.na(n) || n < 0) return(list(error = 400L))
     if (n > .hyMaxBody) return(list(error = 413L))
-    if (length(rest) < n) return(NULL)
+    if (length(rest) < n) return(list(need = end + 3 + n, expect = headers[["expect"]]))
     body <- rest[seq_len(n)]
     rest <- rest[-seq_len(n)]
   }
@@ -205,8 +207,9 @@ hyFrame <- function(opcode, payload) {
   c(as.raw(0x80 + opcode), len, payload)
 }
 
-# The first complete frame of buf: NULL while more bytes are needed, else
-# list(fin, opcode, payload, rest).
+# The first complete frame of buf: NULL while more bytes are needed,
+# list(need = bytes) when the frame says how many, else list(fin, opcode,
+# payload, rest).
 hyParseFrame <- function(buf) {
   if (length(buf) < 2) return(NULL)
   b1 <- as.integer(buf[1]); b2 <- as.integer(buf[2])
@@ -222,7 +225,7 @@ hyParseFrame <- function(buf) {
     if (n > .hyMaxBody) return(list(error = TRUE))
   }
   need <- at - 1 + (if (masked) 4 else 0) + n
-  if (length(buf) < need) return(NULL)
+  if (length(buf) < need) return(list(need = need))
   payload <- raw()
   if (masked) {
     key <- buf[at:(at + 3)]
@@ -238,6 +241,13 @@ hyParseFrame <- function(buf) {
   state <- new.env(parent = emptyenv())
   state$con <- con
   state$buf <- raw()
+  # Bytes read but not yet joined to buf, and the length buf must reach
+  # before parsing again: joining every read of a large body would copy it
+  # once per read.
+  state$chunks <- list()
+  state$pending <- 0
+  state$need <- 0
+  state$continued <- FALSE
   state$ws <- FALSE
   state$message <- raw()
   state$messageOp <- 0
@@ -288,6 +298,10 @@ hyParseFrame <- function(buf) {
   repeat {
     frame <- hyParseFrame(state$buf)
     if (is.null(frame)) return(invisible())
+    if (!is.null(frame$need)) {
+      state$need <- frame$need
+      return(invisible())
+    }
     if (!is.null(frame$error)) {
       .hyWrite(state, hyFrame(8, as.raw(c(0x03, 0xF1))))
       state$open <- FALSE
@@ -333,6 +347,15 @@ hyParseFrame <- function(buf) {
   repeat {
     parsed <- hyParseRequest(state$buf)
     if (is.null(parsed)) return(invisible())
+    if (!is.null(parsed$need)) {
+      state$need <- parsed$need
+      if (!is.null(parsed$expect) && tolower(parsed$expect) == "100-continue" && !state$continued) {
+        state$continued <- TRUE
+        .hyWrite(state, charToRaw("HTTP/1.1 100 Continue\r\n\r\n"))
+      }
+      return(invisible())
+    }
+    state$continued <- FALSE
     if (!is.null(parsed$error)) {
       .hyWrite(state, hyResponseBytes(parsed$error, list(), "", FALSE))
       state$open <- FALSE
@@ -364,8 +387,7 @@ hyParseFrame <- function(buf) {
     status <- if (is.null(res$status)) 200L else res$status
     headers <- if (is.null(res$headers)) list() else res$headers
     close <- .hyWantsClose(req)
-    body <- if (req$method == "HEAD") raw() else res$body
-    .hyWrite(state, hyResponseBytes(status, headers, body, !close))
+    .hyWrite(state, hyResponseBytes(status, headers, res$body, !close, req$method == "HEAD"))
     if (close) {
       state$open <- FALSE
       return(invisible())
@@ -396,7 +418,13 @@ hyServe <- function(opts) {
         state$open <- FALSE
         next
       }
-      state$buf <- c(state$buf, bytes)
+      state$chunks[[length(state$chunks) + 1]] <- bytes
+      state$pending <- state$pending + length(bytes)
+      if (length(state$buf) + state$pending < state$need) next
+      state$buf <- c(state$buf, unlist(state$chunks))
+      state$chunks <- list()
+      state$pending <- 0
+      state$need <- 0
       if (state$ws) .hyServeWebsocket(state, opts) else .hyServeHTTP(state, opts)
     }
     gone <- vapply(conns, function(s) !s$open, TRUE)

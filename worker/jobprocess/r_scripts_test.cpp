@@ -98,6 +98,7 @@ constexpr const char* kApp = R"(calls <- 0
 app <- list(
   http = function(req) {
     calls <<- calls + 1
+    if (req$path == "/length") return(list(status = 200L, body = sprintf("%d bytes", nchar(req$body))))
     list(status = if (req$path == "/teapot") 418L else 200L, headers = list("X-Calls" = calls),
          body = sprintf("%s %s q=%s body=%s secret=%s", req$method, req$path,
                         paste(names(req$query), unlist(req$query), sep = "=", collapse = "&"),
@@ -136,6 +137,15 @@ TEST_F(RScript, TheAppServerAnswersOnlyRequestsBearingTheWorkerSecretAndHidesIt)
   const std::string both = curl("-v" + ok + url("/k1") + " " + url("/k2"));
   EXPECT_NE(both.find("X-Calls: 4\r\n"), std::string::npos) << both;
   EXPECT_NE(both.find("X-Calls: 5\r\n"), std::string::npos) << both;
+  // A body of many reads, announced with a wait for 100 Continue, arrives
+  // whole; HEAD gets the length without the body.
+  std::ofstream(dir_.path() + "/large") << std::string(6 << 20, 'a');
+  const std::string large = curl(ok + "-H 'Expect: 100-continue' --data-binary @" + dir_.path() + "/large " + url("/length"));
+  EXPECT_TRUE(large.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << large;
+  EXPECT_EQ(large.substr(large.rfind("\r\n\r\n") + 4), "6291456 bytes") << large;
+  const std::string head = curl("-I" + ok + url("/length"));
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
 }
 
