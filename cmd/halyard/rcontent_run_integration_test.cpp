@@ -132,6 +132,9 @@ TEST_P(RContentRun, AnAppRStartsOnItsFirstRequestServesTheViewerAndEchoesAWebsoc
   startServer();
   const auto d = deploy("rapp", archive("rapp", {{"manifest.json", manifest("brisca", "app.R")}, {"app.R", kApp}}));
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << server_->Output();
+  // Deploying starts nothing; the viewer's first request does.
+  const auto before = jobTags(d.guid);
+  EXPECT_EQ(std::count(before.begin(), before.end(), "run_app"), 0) << nlohmann::json(before).dump();
   EXPECT_TRUE(capture("curl -s -i " + content(d.guid)).starts_with("HTTP/1.1 401 "));
 
   const std::string reply = capture("curl -s -i -b " + pub_->viewerJar + " -H 'BRISCA-SHARED-SECRET: forged' " +
@@ -160,7 +163,15 @@ TEST_P(RContentRun, AnAppRStartsOnItsFirstRequestServesTheViewerAndEchoesAWebsoc
                     session[1].str() + "' 2>&1"),
             "echo:hello\n")
       << server_->Output();
-  EXPECT_TRUE(alive());
+  // A running R job does not hold up a clean stop, and ends with it.
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+  std::string code;
+  for (int i = 0; i < 50 && code != "000"; i++) {
+    code = capture("curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:" + m[1].str() + "/");
+    if (code != "000") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(code, "000") << "the R process outlived the server";
 }
 
 TEST_P(RContentRun, AnApiRAnswersThroughTheContentPath) {
