@@ -80,8 +80,25 @@ hySecretEqual <- function(got, want) {
                 "413" = "Payload Too Large", "431" = "Request Header Fields Too Large",
                 "500" = "Internal Server Error", "501" = "Not Implemented")
 
-.hyUrlDecode <- function(x) {
-  vapply(x, function(s) URLdecode(gsub("+", " ", s, fixed = TRUE)), "", USE.NAMES = FALSE)
+# Percent-decoding that refuses a malformed escape, a NUL and text that is
+# not UTF-8 (the caller answers 400).
+.hyUrlDecode <- function(x, plus = TRUE) {
+  vapply(x, function(s) {
+    if (plus) s <- gsub("+", " ", s, fixed = TRUE)
+    if (grepl("%(?![0-9A-Fa-f]{2})", s, perl = TRUE)) stop("malformed percent escape")
+    bytes <- charToRaw(s)
+    at <- which(bytes == charToRaw("%"))
+    if (length(at) > 0) {
+      hex <- vapply(at, function(i) rawToChar(bytes[(i + 1):(i + 2)]), "")
+      bytes[at] <- as.raw(strtoi(hex, 16L))
+      bytes <- bytes[-c(at + 1, at + 2)]
+    }
+    if (any(bytes == as.raw(0))) stop("NUL in URL")
+    out <- rawToChar(bytes)
+    Encoding(out) <- "UTF-8"
+    if (!validUTF8(out)) stop("URL is not UTF-8")
+    out
+  }, "", USE.NAMES = FALSE)
 }
 
 # "a=1&b=x%20y" as a named list of decoded values.
@@ -123,7 +140,9 @@ hyResponseBytes <- function(status, headers = list(), body = raw(), keepAlive = 
   keep <- !(tolower(names) %in% c("content-length", "connection", "transfer-encoding"))
   lines <- sprintf("%s: %s", names[keep], vapply(headers[keep], function(v) paste(as.character(v), collapse = ", "), ""))
   if (!any(tolower(names) == "content-type") && length(body) > 0) lines <- c(lines, "Content-Type: text/plain; charset=utf-8")
-  head <- paste0(sprintf("HTTP/1.1 %d %s\r\n", status, reason), paste0(lines, "\r\n", collapse = ""),
+  # paste0 of no lines would still give one line end, ending the head early.
+  fields <- if (length(lines) > 0) paste0(lines, "\r\n", collapse = "") else ""
+  head <- paste0(sprintf("HTTP/1.1 %d %s\r\n", status, reason), fields,
                  sprintf("Content-Length: %d\r\n", length(body)),
                  if (keepAlive) "" else "Connection: close\r\n", "\r\n")
   if (headOnly) charToRaw(head) else c(charToRaw(head), body)
@@ -189,7 +208,10 @@ hyParseRequest <- function(buf) {
   path <- if (q > 0) substring(target, 1, q - 1) else target
   query <- if (q > 0) substring(target, q + 1) else ""
   bodyText <- if (any(body == as.raw(0))) body else rawToChar(body)
-  list(request = list(method = first[1], path = .hyUrlDecode(path), query = hyParseQuery(query),
+  decoded <- tryCatch(list(path = .hyUrlDecode(path, plus = FALSE), query = hyParseQuery(query)),
+                      error = function(e) NULL)
+  if (is.null(decoded)) return(list(error = 400L))
+  list(request = list(method = first[1], path = decoded$path, query = decoded$query,
                       headers = headers, body = bodyText, version = first[3], target = target),
        rest = rest)
 }
@@ -425,7 +447,12 @@ hyServe <- function(opts) {
       state$chunks <- list()
       state$pending <- 0
       state$need <- 0
-      if (state$ws) .hyServeWebsocket(state, opts) else .hyServeHTTP(state, opts)
+      # Input no parser foresaw closes its connection, never the server.
+      tryCatch(if (state$ws) .hyServeWebsocket(state, opts) else .hyServeHTTP(state, opts), error = function(e) {
+        cat(sprintf("Closing a connection on unreadable input: %s\n", conditionMessage(e)), file = stderr())
+        if (!state$ws) .hyWrite(state, hyResponseBytes(400L, list(), "", FALSE))
+        state$open <- FALSE
+      })
     }
     gone <- vapply(conns, function(s) !s$open, TRUE)
     for (s in conns[gone]) try(close(s$con), silent = TRUE)

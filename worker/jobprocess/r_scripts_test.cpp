@@ -16,6 +16,7 @@
 #include "util/fmt.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
+#include "util/testing/raw_client.h"
 
 namespace halyard::worker {
 namespace {
@@ -147,6 +148,35 @@ TEST_F(RScript, TheAppServerAnswersOnlyRequestsBearingTheWorkerSecretAndHidesIt)
   EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+}
+
+TEST_F(RScript, MalformedRequestsGetA400AndCloseOnlyTheirConnection) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}})) << slurp(log());
+  const std::string secret = std::string("BRISCA-SHARED-SECRET: ") + kSecret + "\r\n";
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"malformed escape", "GET /%zz HTTP/1.1\r\n" + secret + "\r\n"},
+      {"escaped NUL", "GET /a%00 HTTP/1.1\r\n" + secret + "\r\n"},
+      {"escape that is not UTF-8", "GET /?q=%ff HTTP/1.1\r\n" + secret + "\r\n"},
+      {"NUL in the head", "GET / HTTP/1.1\r\n" + secret + "X: a\0b\r\n\r\n"s},
+      {"header without a name", "GET / HTTP/1.1\r\n" + secret + ": x\r\n\r\n"},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n"},
+      {"bad chunk size", "POST / HTTP/1.1\r\n" + secret + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\n" + secret + "Content-Length: -1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::testing::RawClient client(Sprintf("127.0.0.1:%d", port_));
+    client.Send(c.request);
+    EXPECT_TRUE(client.ClosedWithin(3s));
+    EXPECT_EQ(client.Take(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  // The app never saw them and the server still answers.
+  const std::string after = curl(std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "' " + url("/%C3%A9"));
+  EXPECT_NE(after.find("X-Calls: 1\r\n"), std::string::npos) << after;
+  EXPECT_TRUE(after.ends_with("GET /\xc3\xa9 q= body= secret=FALSE")) << after;
 }
 
 // A websocket client sending the secret and a session id, then text, a
