@@ -1,7 +1,8 @@
 # A small HTTP/1.1 and websocket server in base R for the content scripts
 # (run_app.R, run_api.R): one process, one thread, connections multiplexed
 # with socketSelect. It checks the worker's shared secret on every request
-# before any content code sees it.
+# before any content code sees it; that check is also what keeps other
+# hosts out, since base R's serverSocket listens on every address.
 
 # 32-bit words are doubles in [0, 2^32): R's integers are signed and
 # 0x80000000 is NA, so the bit operations work on 16-bit halves.
