@@ -19,6 +19,8 @@ if (!is.list(api)) stop("api must be a list of handlers by method and path")
 
 route <- function(req) {
   handler <- api[[req$method]][[req$path]]
+  # HEAD is GET without the body, which the server leaves out.
+  if (is.null(handler) && req$method == "HEAD") handler <- api[["GET"]][[req$path]]
   if (is.function(handler)) return(handler(req))
   allowed <- names(api)[vapply(api, function(paths) is.function(paths[[req$path]]), TRUE)]
   if (length(allowed) > 0) {

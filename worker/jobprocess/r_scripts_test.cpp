@@ -237,6 +237,7 @@ TEST_F(RScript, TheAPIServerRoutesByMethodAndPathFromItsEntryPoint) {
   } cases[] = {
       {"route", ok + "'" + url("/hello?name=r") + "'", "HTTP/1.1 200 OK\r\n", R"({"hello":"r"})"},
       {"another method", ok + "-X POST " + url("/hello"), "HTTP/1.1 405 ", "Method Not Allowed"},
+      {"head of a route", ok + "-I '" + url("/hello?name=r") + "'", "HTTP/1.1 200 OK\r\n", ""},
       {"failing handler", ok + "-X PUT " + url("/hello"), "HTTP/1.1 500 ", "Internal Server Error"},
       {"unknown path", ok + url("/nope"), "HTTP/1.1 404 ", "Not Found"},
       {"interactive secret", std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "' " + url("/hello"),
