@@ -371,15 +371,20 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
   // Only the kinds whose content this build can serve get a row: there is
   // no renderer, pre-renderer, or process creator for the other kinds yet.
   auto staticSites = NewStaticDeployer(db);
-  std::shared_ptr<Deployer> pythonAPI;
+  std::shared_ptr<Deployer> pythonAPI, brisca, pipewright;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
+    brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
+    pipewright = NewPipewrightAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
   }
   std::map<AppMode, std::shared_ptr<Deployer>> table;
   for (const DeployerRow& row : DeployerRows()) {
     std::shared_ptr<Deployer> d;
     if (row.kind == DeployerKind::Static) d = staticSites;
     if (row.kind == DeployerKind::PythonAPI) d = pythonAPI;
+    // Python's interactive kind shares the Brisca row but has no creator.
+    if (row.mode == AppMode::Brisca) d = brisca;
+    if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
     if (d) {
       table[row.mode] = std::move(d);
     } else {

@@ -179,7 +179,8 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   EXPECT_EQ(full->Get(AppMode(0)), nullptr);
   for (const DeployerRow& row : DeployerRows()) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::PythonAPI ||
-                        row.mode == AppMode::PythonFastAPI;
+                        row.mode == AppMode::PythonFastAPI || row.mode == AppMode::Brisca ||
+                        row.mode == AppMode::API;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
@@ -191,6 +192,8 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   auto bare = NewDeployers(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger);
   EXPECT_NE(bare->Get(AppMode::Static), nullptr);
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
+  EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
+  EXPECT_EQ(bare->Get(AppMode::API), nullptr);
 }
 
 using WorkerDeployerMaker = std::shared_ptr<Deployer> (*)(BuildManagerPtr, AppSpecFactoryPtr, ScheduleUpdaterPtr,

@@ -1,0 +1,273 @@
+// The installed content scripts run_app.R and run_api.R under the real R,
+// spoken to over loopback as the proxy would: HTTP, websockets and the
+// worker's shared secret.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/fmt.h"
+#include "util/testing/fs.h"
+#include "util/testing/ports.h"
+#include "util/testing/raw_client.h"
+
+namespace halyard::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Exit status and output of a shell command.
+std::pair<int, std::string> sh(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One script serving a bundle made of the given files, stopped at the end.
+class RScript : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required"; }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts script on the bundle; whether it listened within ten seconds.
+  bool start(const std::string& script, const std::vector<std::pair<std::string, std::string>>& files,
+             const std::string& extraInput = "") {
+    const fs::path bundle = dir_.path() + "/bundle";
+    fs::create_directories(bundle);
+    for (const auto& [name, text] : files) std::ofstream(bundle / name) << text;
+    port_ = util::testing::FreeLoopbackPort();
+    std::ofstream(dir_.path() + "/input.dcf")
+        << Sprintf("HalyardDir: /nowhere\nHost: 127.0.0.1\nPort: %d\nSharedSecret: %s\n", port_, kSecret) << extraInput;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string in = dir_.path() + "/input.dcf", out = log().string(),
+                        path = std::string(HALYARD_SOURCE_ROOT) + "/share/R/" + script;
+      if (::chdir(bundle.c_str()) != 0 || !std::freopen(in.c_str(), "r", stdin) ||
+          !std::freopen(out.c_str(), "w", stdout) || ::dup2(1, 2) < 0) {
+        ::_exit(126);
+      }
+      ::execl("/usr/bin/R", "R", "--no-save", "-s", "-f", path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      if (slurp(log()).find("Listening on") != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path log() const { return dir_.path() + "/out.log"; }
+  std::string url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
+
+  // curl -s -i with extra arguments.
+  std::string curl(const std::string& args) { return sh("curl -s -i --max-time 10 " + args).second; }
+
+  static constexpr const char* kSecret = "a-worker-secret";
+  util::testing::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Answers with what it saw; counts its calls so a refused request shows it
+// never reached the app.
+constexpr const char* kApp = R"(calls <- 0
+app <- list(
+  http = function(req) {
+    calls <<- calls + 1
+    if (req$path == "/length") return(list(status = 200L, body = sprintf("%d bytes", nchar(req$body))))
+    list(status = if (req$path == "/teapot") 418L else 200L, headers = list("X-Calls" = calls),
+         body = sprintf("%s %s q=%s body=%s secret=%s", req$method, req$path,
+                        paste(names(req$query), unlist(req$query), sep = "=", collapse = "&"),
+                        req$body, !is.null(req$headers[["brisca-shared-secret"]])))
+  },
+  websocket = function(text) if (text == "quiet") NULL else paste0("echo:", text))
+)";
+
+TEST_F(RScript, TheAppServerAnswersOnlyRequestsBearingTheWorkerSecretAndHidesIt) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}})) << slurp(log());
+  const std::string ok = std::string(" -H 'BRISCA-SHARED-SECRET: ") + kSecret + "' ";
+  struct Case {
+    std::string name, args, wantStart, wantBody;
+  } cases[] = {
+      {"query and body", ok + "-d 'hello there' '" + url("/a/b?x=1&y=a%20b") + "'", "HTTP/1.1 200 OK\r\n",
+       "POST /a/b q=x=1&y=a b body=hello there secret=FALSE"},
+      {"status from the app", ok + url("/teapot"), "HTTP/1.1 418 ", "GET /teapot q= body= secret=FALSE"},
+      {"chunked body", ok + "-H 'Transfer-Encoding: chunked' --data-binary 'abcdefghij' " + url("/c"),
+       "HTTP/1.1 200 OK\r\n", "POST /c q= body=abcdefghij secret=FALSE"},
+      {"forged secret", "-H 'BRISCA-SHARED-SECRET: a-worker-secreT' " + url("/a"), "HTTP/1.1 403 Forbidden\r\n",
+       "Forbidden"},
+      {"secret with a suffix", std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "x' " + url("/a"),
+       "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+      {"no secret", url("/a"), "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+      {"another mode's header", std::string("-H 'PIPEWRIGHT-SHARED-SECRET: ") + kSecret + "' " + url("/a"),
+       "HTTP/1.1 403 Forbidden\r\n", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = curl(c.args);
+    EXPECT_TRUE(reply.starts_with(c.wantStart)) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.wantBody) << reply;
+  }
+  // Two requests on one kept-alive connection: the app ran for the three
+  // accepted requests and this pair only.
+  const std::string both = curl("-v" + ok + url("/k1") + " " + url("/k2"));
+  EXPECT_NE(both.find("X-Calls: 4\r\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("X-Calls: 5\r\n"), std::string::npos) << both;
+  // A body of many reads, announced with a wait for 100 Continue, arrives
+  // whole; HEAD gets the length without the body.
+  std::ofstream(dir_.path() + "/large") << std::string(6 << 20, 'a');
+  const std::string large = curl(ok + "-H 'Expect: 100-continue' --data-binary @" + dir_.path() + "/large " + url("/length"));
+  EXPECT_TRUE(large.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << large;
+  EXPECT_EQ(large.substr(large.rfind("\r\n\r\n") + 4), "6291456 bytes") << large;
+  const std::string head = curl("-I" + ok + url("/length"));
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+}
+
+TEST_F(RScript, MalformedRequestsGetA400AndCloseOnlyTheirConnection) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}})) << slurp(log());
+  const std::string secret = std::string("BRISCA-SHARED-SECRET: ") + kSecret + "\r\n";
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"malformed escape", "GET /%zz HTTP/1.1\r\n" + secret + "\r\n"},
+      {"escaped NUL", "GET /a%00 HTTP/1.1\r\n" + secret + "\r\n"},
+      {"escape that is not UTF-8", "GET /?q=%ff HTTP/1.1\r\n" + secret + "\r\n"},
+      {"NUL in the head", "GET / HTTP/1.1\r\n" + secret + "X: a\0b\r\n\r\n"s},
+      {"header without a name", "GET / HTTP/1.1\r\n" + secret + ": x\r\n\r\n"},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n"},
+      {"bad chunk size", "POST / HTTP/1.1\r\n" + secret + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\n" + secret + "Content-Length: -1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::testing::RawClient client(Sprintf("127.0.0.1:%d", port_));
+    client.Send(c.request);
+    EXPECT_TRUE(client.ClosedWithin(3s));
+    EXPECT_EQ(client.Take(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  // The app never saw them and the server still answers.
+  const std::string after = curl(std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "' " + url("/%C3%A9"));
+  EXPECT_NE(after.find("X-Calls: 1\r\n"), std::string::npos) << after;
+  EXPECT_TRUE(after.ends_with("GET /\xc3\xa9 q= body= secret=FALSE")) << after;
+}
+
+// A websocket client sending the secret and a session id, then text, a
+// message with no reply, a long text and a ping.
+constexpr const char* kClient = R"(import asyncio, sys, websockets
+
+async def main(url, secret):
+    async with websockets.connect(url, extra_headers=[("BRISCA-SHARED-SECRET", secret), ("GUID", "sess-7")],
+                                  max_size=None) as ws:
+        await ws.send("hello")
+        print(await ws.recv())
+        await ws.send("quiet")
+        await ws.send("x" * 70000)
+        print(len(await ws.recv()))
+        await (await ws.ping())
+        print("pong")
+
+try:
+    asyncio.run(main(sys.argv[1], sys.argv[2]))
+except Exception as e:
+    print(type(e).__name__, e)
+)";
+
+TEST_F(RScript, TheAppServerEchoesAWebsocketAndPrintsAFlushLinePerMessage) {
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}}, "TraceFlushReact: true\n")) << slurp(log());
+  std::ofstream(dir_.path() + "/ws.py") << kClient;
+  const std::string ws = Sprintf("ws://127.0.0.1:%d/websocket/", port_);
+  EXPECT_EQ(sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + ws + " " + kSecret).second,
+            "echo:hello\n70005\npong\n");
+  const std::string out = slurp(log());
+  size_t lines = 0;
+  for (size_t at = out.find("_n_flushReact sess-7 @ "); at != std::string::npos;
+       at = out.find("_n_flushReact sess-7 @ ", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 3u) << out;
+  // The handshake is refused without the secret and off the websocket path.
+  const auto forged = sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + ws + " forged").second;
+  EXPECT_NE(forged.find("403"), std::string::npos) << forged;
+  const auto elsewhere =
+      sh("/usr/bin/python3 " + dir_.path() + "/ws.py " + Sprintf("ws://127.0.0.1:%d/other/", port_) + " " + kSecret)
+          .second;
+  EXPECT_NE(elsewhere.find("404"), std::string::npos) << elsewhere;
+}
+
+TEST_F(RScript, TheAPIServerRoutesByMethodAndPathFromItsEntryPoint) {
+  const std::string api = R"(api <- list(
+  GET = list("/hello" = function(req) list(status = 200L, headers = list("Content-Type" = "application/json"),
+                                           body = sprintf("{\"hello\":\"%s\"}", req$query$name))),
+  PUT = list("/hello" = function(req) stop("boom")))
+)";
+  ASSERT_TRUE(start("run_api.R", {{"service.R", api}, {"manifest.json", R"({"metadata":{"appmode":"api",
+      "entrypoint":"service.R"}})"}}))
+      << slurp(log());
+  const std::string ok = std::string(" -H 'PIPEWRIGHT-SHARED-SECRET: ") + kSecret + "' ";
+  struct Case {
+    std::string name, args, wantStart, wantBody;
+  } cases[] = {
+      {"route", ok + "'" + url("/hello?name=r") + "'", "HTTP/1.1 200 OK\r\n", R"({"hello":"r"})"},
+      {"another method", ok + "-X POST " + url("/hello"), "HTTP/1.1 405 ", "Method Not Allowed"},
+      {"head of a route", ok + "-I '" + url("/hello?name=r") + "'", "HTTP/1.1 200 OK\r\n", ""},
+      {"failing handler", ok + "-X PUT " + url("/hello"), "HTTP/1.1 500 ", "Internal Server Error"},
+      {"unknown path", ok + url("/nope"), "HTTP/1.1 404 ", "Not Found"},
+      {"interactive secret", std::string("-H 'BRISCA-SHARED-SECRET: ") + kSecret + "' " + url("/hello"),
+       "HTTP/1.1 403 ", "Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = curl(c.args);
+    EXPECT_TRUE(reply.starts_with(c.wantStart)) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.wantBody) << reply;
+  }
+  EXPECT_NE(curl(ok + "-X POST " + url("/hello")).find("Allow: GET, PUT\r\n"), std::string::npos);
+  EXPECT_NE(slurp(log()).find("Error in request handler: boom"), std::string::npos) << slurp(log());
+}
+
+TEST_F(RScript, AnEntryPointOutsideTheBundleOrMissingEndsTheScriptBeforeItListens) {
+  struct Case {
+    std::string name, manifest, want;
+  } cases[] = {
+      {"parent", R"({"metadata":{"entrypoint":"../app.R"}})", "entry point ../app.R is outside the bundle"},
+      {"absolute", R"({"metadata":{"entrypoint":"/etc/app.R"}})", "entry point /etc/app.R is outside the bundle"},
+      {"missing", R"({"metadata":{"entrypoint":"other.R"}})", "entry point other.R not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(start("run_app.R", {{"manifest.json", c.manifest}}));
+    EXPECT_NE(slurp(log()).find(c.want), std::string::npos) << slurp(log());
+    fs::remove_all(dir_.path() + "/bundle");
+  }
+}
+
+}  // namespace
+}  // namespace halyard::worker
