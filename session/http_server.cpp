@@ -58,6 +58,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "host:port" of a socket address, IPv6 hosts in brackets.
+std::string addressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return Sprintf("%s:%d", buf, ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  return Sprintf("[%s]:%d", buf, ntohs(v6->sin6_port));
+}
+
 }  // namespace
 
 TlsConfig::~TlsConfig() {
@@ -158,24 +171,23 @@ Result<std::unique_ptr<Listener>> Listener::New(std::shared_ptr<TlsConfig> tls, 
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (bound.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&bound);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    l->addr_ = Sprintf("%s:%d", buf, ntohs(a->sin_port));
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&bound);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    l->addr_ = Sprintf("[%s]:%d", buf, ntohs(a->sin6_port));
-  }
+  l->addr_ = addressText(bound);
   return l;
 }
 
-struct HttpServer::conn {
+struct HttpServer::conn final : Stream {
   int fd = -1;
   SSL* ssl = nullptr;
   bool active = false;  // a request is being read past its first byte or answered
-  ~conn() {
+  std::string peer;
+  ssize_t Read(char* buf, size_t n) override { return read(buf, n); }
+  bool Write(std::string_view data) override { return write(data); }
+  void CloseWrite() override {
+    if (ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+  }
+  std::string Peer() const override { return peer; }
+  ~conn() override {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
@@ -208,6 +220,9 @@ struct HttpServer::conn {
 HttpServer::HttpServer(std::unique_ptr<Listener> listener, Handler handler)
     : listener_(std::move(listener)), handler_(std::move(handler)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
+HttpServer::HttpServer(std::unique_ptr<Listener> listener, StreamHandler streams)
+    : listener_(std::move(listener)), streams_(std::move(streams)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
 HttpServer::~HttpServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -223,7 +238,9 @@ Status HttpServer::Serve() {
     }
     if (rc < 0) return Unexpected(Errorf("poll: %s", util::ErrnoText(errno)));
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
       return Unexpected(Errorf("accept: %s", util::ErrnoText(errno)));
@@ -232,6 +249,7 @@ Status HttpServer::Serve() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<conn>();
     c->fd = fd;
+    c->peer = addressText(from);
     {
       std::lock_guard lock(mu_);
       if (closing_) return Unexpected(ErrServerClosed);
@@ -256,6 +274,17 @@ void HttpServer::serveConn(std::shared_ptr<conn> c) {
       ERR_clear_error();
       return finish();
     }
+  }
+  if (streams_) {
+    // A relayed connection may rightly stay quiet (a websocket, a long poll).
+    struct timeval none {0, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    {
+      std::lock_guard lock(mu_);
+      c->active = true;
+    }
+    streams_(*c);
+    return finish();
   }
   std::string buf;
   for (;;) {

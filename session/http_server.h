@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "util/errors.h"
@@ -33,6 +35,23 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// One accepted connection (after the TLS handshake, when there is one), as
+// the port proxy relays it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Bytes read, 0 at the end, below 0 on failure.
+  virtual ssize_t Read(char* buf, size_t n) = 0;
+  virtual bool Write(std::string_view data) = 0;
+  // Ends the sending side (a TLS close notify first).
+  virtual void CloseWrite() = 0;
+  // The peer's address, "host:port".
+  virtual std::string Peer() const = 0;
+};
+
+// Owns a connection from accept to close.
+using StreamHandler = std::function<void(Stream&)>;
 
 // A server certificate (chain) and key, TLS 1.3 only, no client certificates.
 class TlsConfig {
@@ -71,6 +90,9 @@ extern const Error ErrServerClosed;
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(std::unique_ptr<Listener> listener, Handler handler);
+  // Each connection goes to streams whole; such connections count as busy
+  // for Shutdown until the handler returns.
+  HttpServer(std::unique_ptr<Listener> listener, StreamHandler streams);
   ~HttpServer();
   const Listener& listener() const { return *listener_; }
   // Serves until Shutdown; then ErrServerClosed.
@@ -85,6 +107,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   std::unique_ptr<Listener> listener_;
   Handler handler_;
+  StreamHandler streams_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;

@@ -12,6 +12,7 @@
 #include "session/endpoint.h"
 #include "session/output.h"
 #include "session/payload.h"
+#include "session/port_proxy.h"
 #include "session/process_metrics.h"
 #include "session/supervise.h"
 #include "util/channel.h"
@@ -232,6 +233,12 @@ SessionResult RunHalyardSession(const SessionRun& run) {
   tasks.emplace_back([err = run.err, errLines, finish, errDone] { Outputter(err, errLines, finish, errDone); });
 
   tasks.emplace_back([&, pid] { ProcessMonitor(ctx, logger, debug, config.Frequency, holder, pid); });
+  // With both addresses the child's service is fronted, with TLS when the
+  // session has a certificate; one of them alone starts nothing.
+  if (!config.ProxyAddress.empty() && !config.ContentAddress.empty()) {
+    ProxyTask proxy{config.ProxyAddress, config.ContentAddress, run.tls};
+    tasks.emplace_back([&, proxy, cancel = cancel] { Proxy(ctx, logger, debug, cancel, proxy); });
+  }
   registerMetric(NewChildProcessCollector(pid), "process");
   auto started = std::make_shared<prom::Gauge>(prom::Opts{
       "halyard", "content", "started", "When the process successfully started in fractional seconds since the epoch.", {}});
@@ -288,10 +295,6 @@ int RunMain(SessionLogger& logger, SessionLogger& debug, const std::string& invo
     o.config.StartTime = *t;
   }
   const Configuration config = o.config;
-  if (!config.ProxyAddress.empty() && !config.ContentAddress.empty()) {
-    logger.Printf("Error: This build of halyard-session has no port proxy; -pa and -ca cannot be used.");
-    return 1;
-  }
 
   int stdoutFile = -1, stderrFile = -1;
   std::shared_ptr<io::Writer> sessionOut = stdoutW, sessionErr = stderrW;

@@ -42,8 +42,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"Server.EnableSitemap", "the sitemap service", [](const C& c) { return c.Server.EnableSitemap; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
-      {"Applications.ContentSessionTLS", "the session helper's port proxy",
-       [](const C& c) { return c.Applications.ContentSessionTLS; }},
   };
   return rows;
 }

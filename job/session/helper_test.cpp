@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "util/encoding.h"
 #include "util/spawn.h"
 #include "util/testing/fs.h"
+#include "util/testing/ports.h"
 #include "util/testing/shell.h"
 
 namespace halyard::job::session {
@@ -273,8 +275,6 @@ TEST(Helper, HostileInputStartsNoChild) {
       {"script without #!", {files / "noshebang"}, "null", 1,
        "Error: Unable to start command; confirm the path is a valid executable or shell script with #! header: "
        "fork/exec " + files / "noshebang" + ": exec format error"},
-      {"port proxy", {"-pa", "127.0.0.1:1", "-ca", "127.0.0.1:2", "/bin/sh", "-c", child}, "null", 1,
-       "no port proxy"},
       {"job files cannot be made", {"-d", "/no/such/dir", "/bin/sh", "-c", child}, "null", 100,
        "Error: Unable to create stdout file: open /no/such/dir/job.stdout: no such file or directory"},
       {"TLS required without a certificate", {"-tls", "/bin/sh", "-c", child}, "null", 103,
@@ -438,6 +438,79 @@ TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
                               "openssl s_client -quiet -tls1_3 -connect " + addr + " 2>/dev/null");
   EXPECT_NE(ping.find("HTTP/1.1 200 OK"), std::string::npos) << ping;
   EXPECT_NE(ping.find("\"child_process_pid\":"), std::string::npos) << ping;
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0) << h.Err();
+}
+
+// A content service that listens only after a delay, answers plain
+// requests with a status and the forwarding headers it saw, and echoes on
+// websockets.
+const char* kContentService = R"(import asyncio, http, sys, time, websockets
+port, delay, status = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+time.sleep(delay)
+async def echo(ws, path=None):
+    async for m in ws:
+        await ws.send("echo:" + m)
+def plain(path, h):
+    if h.get("Upgrade", "").lower() == "websocket":
+        return None
+    body = "proto=%s host=%s for=%s path=%s" % (h.get("X-Forwarded-Proto"), h.get("X-Forwarded-Host"),
+                                                h.get("X-Forwarded-For"), path)
+    return (http.HTTPStatus(status), [("Content-Type", "text/plain")], body.encode())
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", port, process_request=plain):
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+TEST(Helper, ThePortProxyFrontsTheChildWithTLSOnceItAnswers) {
+  util::testing::TempDir files;
+  std::ofstream(files / "content.py") << kContentService;
+  std::ofstream(files / "ws.py") << "import asyncio, ssl, sys, websockets\n"
+                                    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                    "ctx.check_hostname = False\nctx.verify_mode = ssl.CERT_NONE\n"
+                                    "async def main():\n"
+                                    "    async with websockets.connect(sys.argv[1], ssl=ctx) as ws:\n"
+                                    "        await ws.send('hi')\n        print(await ws.recv())\n"
+                                    "asyncio.run(main())\n";
+  auto ca = util::crypt::NewCA();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto texts = util::crypt::NewSessionTLSProvider(*ca)->Generate();
+  ASSERT_TRUE(texts) << texts.error().Message();
+  const std::string proxy = "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort());
+  const int content = util::testing::FreeLoopbackPort();
+  // The service answers 500 to everything but websockets: any answer counts
+  // as healthy.
+  Helper h({"-v", "-pa", proxy, "-ca", "127.0.0.1:" + std::to_string(content), "--", "/usr/bin/python3",
+            files / "content.py", std::to_string(content), "1.5", "500"},
+           PayloadJSON({{"SESSION_TLS_CERT", texts->sessionTLSCert}, {"SESSION_TLS_KEY", texts->sessionTLSKey}}, ""));
+  ASSERT_GT(h.Port(), 0) << h.Err();
+  const auto started = std::chrono::steady_clock::now();
+  // Nothing listens on the proxy address until the service answers.
+  EXPECT_NE(runShell("curl -sk -o /dev/null https://" + proxy + "/").find("exit=7"), std::string::npos);
+  ASSERT_TRUE(h.WaitForLog("Content proxy started on " + proxy + " forwarding to 127.0.0.1:" + std::to_string(content)))
+      << h.Err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+
+  std::string got = runShell("curl -sk -w ' %{http_code}' -H 'Host: outside.example' 'https://" + proxy +
+                             "/some/path?q=1'");
+  EXPECT_NE(got.find("proto=http host=outside.example for=127.0.0.1 path=/some/path?q=1 500"), std::string::npos) << got;
+  EXPECT_NE(runShell("/usr/bin/python3 " + files / "ws.py" + " wss://" + proxy + "/ws").find("echo:hi\n"),
+            std::string::npos);
+  // As on the ping port: TLS 1.3 only.
+  EXPECT_NE(runShell("openssl s_client -tls1_2 -connect " + proxy + " </dev/null 2>&1").find("exit=1"),
+            std::string::npos);
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.Wait(), 0) << h.Err();
+}
+
+TEST(Helper, AProxyAddressWithoutAContentAddressStartsNoProxy) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort());
+  Helper h({"-v", "-pa", proxy, "/bin/sh", "-c", "exec sleep 30"}, "null");
+  ASSERT_GT(h.Port(), 0) << h.Err();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(runShell("curl -s -o /dev/null http://" + proxy + "/").find("exit=7"), std::string::npos);
+  EXPECT_EQ(h.Err().find("Content proxy"), std::string::npos) << h.Err();
   h.Signal(SIGTERM);
   EXPECT_EQ(h.Wait(), 0) << h.Err();
 }
