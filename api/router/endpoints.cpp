@@ -1,6 +1,8 @@
 // Endpoint packages add their makers here as they are built.
 #include "api/router/endpoints.h"
 
+#include "api/apps/v0/apps_api.h"
+#include "api/apps/v0/create.h"
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/delete.h"
 #include "api/apps/v1/deploy_endpoints.h"
@@ -180,6 +182,11 @@ contentProcesses processesOf(const RouteServices& s) {
   return p;
 }
 
+// Content runs on this host only: no cluster service accounts to pick.
+std::shared_ptr<launcher::ServiceAccountManager> hostServiceAccounts() {
+  return std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+}
+
 Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -191,9 +198,7 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
                       : std::shared_ptr<::halyard::apps::runas::OwnersService>(
                             ::halyard::apps::runas::NewOwnersService([] { return config::Config(); }));
   u.archivists = ::halyard::bundles::NewArchivistFactory();
-  // Content runs on this host only: no cluster service accounts to pick.
-  u.serviceAccounts =
-      std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+  u.serviceAccounts = hostServiceAccounts();
   contentProcesses p = processesOf(s);
   u.jobterm = p.jobterm;
   u.updater = p.updater;
@@ -262,6 +267,11 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
 }
 
 const EndpointMaker kEndpoints[] = {
+    {"api/apps/v0", "createAppEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));
+       return AnyFactory(apps::v0::NewCreateEndpointFactory(shared.AppsApi(s)->store, hostServiceAccounts()));
+     }},
     {"api/apps/v1", "buildEndpoint", deployments(false)},
     {"api/apps/v1", "deployEndpoint", deployments(true)},
     {"api/tasks/v1", "getEndpoint",
@@ -361,10 +371,7 @@ const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "createEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 createEndpoint"));
-       // Content runs on this host only: no cluster service accounts to pick.
-       auto accounts = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false,
-                                                                               false);
-       return AnyFactory(apps::v1::NewCreateEndpointFactory(s.cstore, std::move(accounts)));
+       return AnyFactory(apps::v1::NewCreateEndpointFactory(s.cstore, hostServiceAccounts()));
      }},
     {"api/bundles/v1", "uploadEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
@@ -466,6 +473,14 @@ const EndpointMaker kEndpoints[] = {
 std::shared_ptr<search::Engine> SharedObjects::SearchEngine(std::shared_ptr<store::Store> store) {
   if (!searchEngine_) searchEngine_ = search::New(std::move(store));
   return searchEngine_;
+}
+
+std::shared_ptr<const apps::v0::AppsApi> SharedObjects::AppsApi(const RouteServices& s) {
+  if (!appsApi_) {
+    appsApi_ = std::make_shared<const apps::v0::AppsApi>(
+        apps::v0::AppsApi{s.jobManager, s.cstore, s.permissions, s.registry, s.appSpecs});
+  }
+  return appsApi_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {
