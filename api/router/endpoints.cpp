@@ -3,6 +3,7 @@
 
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
+#include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/delete.h"
 #include "api/apps/v1/deploy_endpoints.h"
@@ -187,6 +188,12 @@ std::shared_ptr<launcher::ServiceAccountManager> hostServiceAccounts() {
   return std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
 }
 
+// The start-up's file owners, or the ones the current settings give.
+std::shared_ptr<::halyard::apps::runas::OwnersService> ownersOf(const RouteServices& s) {
+  if (s.owners) return s.owners;
+  return ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
+}
+
 Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -194,9 +201,7 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   apps::v1::UpdateEndpointServices u;
   u.store = s.cstore;
   u.permissions = s.permissions;
-  u.owners = s.owners ? s.owners
-                      : std::shared_ptr<::halyard::apps::runas::OwnersService>(
-                            ::halyard::apps::runas::NewOwnersService([] { return config::Config(); }));
+  u.owners = ownersOf(s);
   u.archivists = ::halyard::bundles::NewArchivistFactory();
   u.serviceAccounts = hostServiceAccounts();
   contentProcesses p = processesOf(s);
@@ -271,6 +276,14 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));
        return AnyFactory(apps::v0::NewCreateEndpointFactory(shared.AppsApi(s)->store, hostServiceAccounts()));
+     }},
+    {"api/apps/v0", "UploadEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 UploadEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewUploadEndpointFactory(shared.AppsApi(s), ownersOf(s),
+                                                            ::halyard::bundles::NewArchivistFactory()));
      }},
     {"api/apps/v1", "buildEndpoint", deployments(false)},
     {"api/apps/v1", "deployEndpoint", deployments(true)},

@@ -18,6 +18,13 @@ namespace halyard::api::apps::v0 {
 
 using auth::authroles::AppRole;
 
+Status TargetFromPath(const Context& ctx, apicontext::DemandsTargetIdOrGUID& target) {
+  auto cfg = config::Config();
+  if (!cfg) return Unexpected(errors::New("no configuration"));
+  target.AllowedIdType = cfg->Server.AppURIType.String();
+  return target.Setup(ctx);
+}
+
 Result<store::AppRecord> ResolveToApp(store::StatementRunner& db, apicontext::DemandsTargetIdOrGUID& target) {
   if (target.Id > 0) {
     HY_TRY_ASSIGN(store::AppRecord app, store::GetAppRecord(db, target.Id));

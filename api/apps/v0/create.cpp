@@ -4,7 +4,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apps/helpers/content_fields.h"
-#include "api/apps/v0/app_json.h"
+#include "api/apps/v0/record_json.h"
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v1/name_lock.h"
 #include "api/apps/v1/run_as_checks.h"

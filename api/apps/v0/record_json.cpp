@@ -1,4 +1,4 @@
-#include "api/apps/v0/app_json.h"
+#include "api/apps/v0/record_json.h"
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -84,18 +84,45 @@ Status decode(const json& value, std::string_view member, T& out) {
   return Ok();
 }
 
+// The members of rec's fields, each preceded by a comma.
+template <class Rec>
+void appendFields(std::string& out, const Rec& rec) {
+  util::ForEachField<Rec>([&](const auto& spec) {
+    if (spec.json == "-") return true;
+    out += ",";
+    util::AppendJSONString(out, spec.json.empty() ? spec.name : spec.json);
+    out += ":" + encode(spec.Get(rec));
+    return true;
+  });
+}
+
+// "{" and the members that follow it, without their leading comma.
+std::string object(const std::string& members) { return "{" + members.substr(members.empty() ? 0 : 1) + "}"; }
+
 }  // namespace
 
 std::string AppRecordJSON(const store::AppRecord& app) {
-  std::string out = "{";
-  util::ForEachField<store::AppRecord>([&](const auto& spec) {
-    if (spec.json == "-") return true;
-    if (out.size() > 1) out += ",";
-    util::AppendJSONString(out, spec.json);
-    out += ":" + encode(spec.Get(app));
-    return true;
-  });
-  return out + "}";
+  std::string members;
+  appendFields(members, app);
+  return object(members);
+}
+
+std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& b) {
+  std::string members;
+  appendFields(members, b.Bundle);
+  members += ",\"size\":" + b.Size.MarshalJSON();
+  members += std::string(",\"active\":") + (b.Active ? "true" : "false");
+  members += std::string(",\"previewable\":") + (b.Previewable ? "true" : "false");
+  members += ",\"AppGUID\":" + util::JSONQuote(b.AppGUID.String());
+  members += ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [name, value] : b.Metadata) {
+    if (!first) members += ",";
+    first = false;
+    util::AppendJSONString(members, name);
+    members += ":" + util::JSONQuote(value);
+  }
+  return object(members + "}");
 }
 
 Status DecodeAppRecord(std::string_view text, store::AppRecord& app) {

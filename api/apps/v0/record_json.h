@@ -1,11 +1,13 @@
-// The content record in its own JSON form, as the unversioned endpoints
-// read it from request bodies and write it in their answers: one member per
-// field with a JSON name, in declaration order.
+// The content and bundle records in their own JSON forms, as the
+// unversioned endpoints read them from request bodies and write them in
+// their answers: one member per field with a JSON name, in declaration
+// order.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "bundles/bundle_service.h"
 #include "store/app_record.h"
 #include "util/errors.h"
 
@@ -13,6 +15,10 @@ namespace halyard::api::apps::v0 {
 
 // The record's JSON; modes and build states as numbers, times in RFC 3339.
 std::string AppRecordJSON(const store::AppRecord& app);
+
+// The bundle's fields (a field without a JSON name under its own name),
+// then "size", "active", "previewable", "AppGUID" and "metadata".
+std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& bundle);
 
 // Decodes a JSON object into app: members absent or null leave their field
 // as it is, unknown members are ignored, and a member of the wrong kind
