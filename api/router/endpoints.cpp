@@ -3,6 +3,7 @@
 
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
+#include "api/apps/v0/deploy.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/delete.h"
@@ -223,32 +224,38 @@ MakeFn updateEnvironment(bool clearBeforeSet) {
   };
 }
 
-// The build and deploy endpoints share one way of making deployments.
+// The build and deploy endpoints, versioned and legacy, share one way of
+// making deployments.
+Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  apps::v1::DeployEndpointServices d;
+  d.store = s.cstore;
+  d.taskManager = s.taskManager;
+  d.permissions = s.permissions;
+  // Without the entry point's table (route tests), the one this build has.
+  auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
+                                                                             nullptr, nullptr, *zqlog::DefaultLogger());
+  std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
+  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
+    deploy::DeployServices ds;
+    ds.gitBundler = git;
+    ds.serviceLog = std::move(log);
+    ds.store = cstore;
+    ds.deployers = deployers;
+    ds.packageMigrator = migrator;
+    ds.paramsExtractor = deploy::NewNoParameterExtractor();
+    ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+    return deploy::NewDeployProcess(ds);
+  };
+  return d;
+}
+
 MakeFn deployments(bool deploy) {
   return [deploy](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     const std::string_view endpoint = deploy ? "api/apps/v1 deployEndpoint" : "api/apps/v1 buildEndpoint";
-    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-    if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
-    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
-    apps::v1::DeployEndpointServices d;
-    d.store = s.cstore;
-    d.taskManager = s.taskManager;
-    d.permissions = s.permissions;
-    // Without the entry point's table (route tests), the one this build has.
-    auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
-                                                                               nullptr, nullptr, *zqlog::DefaultLogger());
-    std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
-    d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
-      deploy::DeployServices ds;
-      ds.gitBundler = git;
-      ds.serviceLog = std::move(log);
-      ds.store = cstore;
-      ds.deployers = deployers;
-      ds.packageMigrator = migrator;
-      ds.paramsExtractor = deploy::NewNoParameterExtractor();
-      ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
-      return deploy::NewDeployProcess(ds);
-    };
+    HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, endpoint));
     return AnyFactory(deploy ? apps::v1::NewDeployEndpointFactory(d) : apps::v1::NewBuildEndpointFactory(d));
   };
 }
@@ -276,6 +283,11 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));
        return AnyFactory(apps::v0::NewCreateEndpointFactory(shared.AppsApi(s)->store, hostServiceAccounts()));
+     }},
+    {"api/apps/v0", "deployEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, "api/apps/v0 deployEndpoint"));
+       return AnyFactory(apps::v0::NewDeployEndpointFactory(std::move(d)));
      }},
     {"api/apps/v0", "UploadEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {

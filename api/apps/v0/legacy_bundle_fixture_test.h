@@ -20,6 +20,9 @@
 
 namespace halyard::api::apps::v0::testing {
 
+inline const std::string kStaticManifest =
+    R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+
 struct CurlReply {
   int status = 0;
   nlohmann::json json;
@@ -86,6 +89,25 @@ class LegacyBundleTest : public router::testing::EndpointTest {
                 "--data-binary @" + util::testing::ShellQuote(file) + " " + extra);
   }
   std::string Archive(const std::string& name) const { return archives_ + "/" + name + ".tar.gz"; }
+  // A gzipped bundle of the manifest text and an index page; its path.
+  std::string BundleOf(const std::string& name, const std::string& manifest) const {
+    const std::string dir = archives_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    util::testing::WriteFile(dir + "/manifest.json", manifest);
+    util::testing::WriteFile(dir + "/index.html", "<p>" + name + "</p>");
+    const std::string out = Archive(name);
+    EXPECT_EQ(std::system(("tar czf " + util::testing::ShellQuote(out) + " -C " + util::testing::ShellQuote(dir) +
+                           " manifest.json index.html")
+                              .c_str()),
+              0);
+    return out;
+  }
+  // An uploaded bundle's id, 0 when the upload failed.
+  int64_t Uploaded(const store::AppRecord& app, const std::string& file) const {
+    CurlReply r = Upload(app, file);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json.is_object() && r.json.contains("id") ? r.json["id"].get<int64_t>() : 0;
+  }
   int64_t BundleRows(const store::AppRecord& app) {
     return Count(Sprintf("SELECT COUNT(*) FROM bundles WHERE app_id = %d", app.Id));
   }
