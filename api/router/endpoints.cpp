@@ -15,6 +15,7 @@
 #include "api/apps/v1/search.h"
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
+#include "api/bundles/v0/bundles.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
@@ -102,8 +103,8 @@ MakeFn currentUser(users::v0::MeMode mode) {
 }
 
 // Endpoints over the store and the content permission checker.
-MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
-                                                                std::shared_ptr<permissions::PermissionChecker>),
+template <class Factory>
+MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::shared_ptr<permissions::PermissionChecker>),
                        std::string_view endpoint) {
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -289,6 +290,10 @@ const EndpointMaker kEndpoints[] = {
        HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, "api/apps/v0 deployEndpoint"));
        return AnyFactory(apps::v0::NewDeployEndpointFactory(std::move(d)));
      }},
+    {"api/bundles/v0", "GetBundleEndpoint",
+     contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},
+    {"api/bundles/v0", "DeleteBundlesEndpoint",
+     contentEndpoint(&bundles::v0::NewDeleteBundlesEndpointFactory, "api/bundles/v0 DeleteBundlesEndpoint")},
     {"api/apps/v0", "UploadEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/apps/v0 UploadEndpoint";
