@@ -4,6 +4,7 @@
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
+#include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/delete.h"
@@ -294,6 +295,10 @@ const EndpointMaker kEndpoints[] = {
      contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},
     {"api/bundles/v0", "DeleteBundlesEndpoint",
      contentEndpoint(&bundles::v0::NewDeleteBundlesEndpointFactory, "api/bundles/v0 DeleteBundlesEndpoint")},
+    {"api/apps/v0", "setGitRepoEndpoint",
+     contentEndpoint(&apps::v0::NewSetGitRepoEndpointFactory, "api/apps/v0 setGitRepoEndpoint")},
+    {"api/apps/v0", "updateGitRepoEndpoint",
+     contentEndpoint(&apps::v0::NewUpdateGitRepoEndpointFactory, "api/apps/v0 updateGitRepoEndpoint")},
     {"api/apps/v0", "UploadEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/apps/v0 UploadEndpoint";

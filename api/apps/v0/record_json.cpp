@@ -27,6 +27,8 @@ std::string encode(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return util::JSONQuote(v);
   } else if constexpr (std::is_same_v<T, util::TimePoint>) {
+    // A time never set is written as the zero time of the wire format.
+    if (v == util::TimePoint{}) return "\"0001-01-01T00:00:00Z\"";
     return util::JSONQuote(util::FormatTime(v, util::kRFC3339Nano, true));
   } else if constexpr (std::is_same_v<T, worker::apptypes::AppMode>) {
     return std::to_string(v.Number());
@@ -84,13 +86,14 @@ Status decode(const json& value, std::string_view member, T& out) {
   return Ok();
 }
 
-// The members of rec's fields, each preceded by a comma.
+// The members of rec's fields, each preceded by a comma; byColumn names
+// them by their columns instead of their JSON names.
 template <class Rec>
-void appendFields(std::string& out, const Rec& rec) {
+void appendFields(std::string& out, const Rec& rec, bool byColumn = false) {
   util::ForEachField<Rec>([&](const auto& spec) {
     if (spec.json == "-") return true;
     out += ",";
-    util::AppendJSONString(out, spec.json.empty() ? spec.name : spec.json);
+    util::AppendJSONString(out, byColumn ? spec.column : spec.json.empty() ? spec.name : spec.json);
     out += ":" + encode(spec.Get(rec));
     return true;
   });
@@ -104,6 +107,12 @@ std::string object(const std::string& members) { return "{" + members.substr(mem
 std::string AppRecordJSON(const store::AppRecord& app) {
   std::string members;
   appendFields(members, app);
+  return object(members);
+}
+
+std::string GitRecordJSON(const store::GitRecord& git) {
+  std::string members;
+  appendFields(members, git, true);
   return object(members);
 }
 

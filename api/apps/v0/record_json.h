@@ -9,6 +9,7 @@
 
 #include "bundles/bundle_service.h"
 #include "store/app_record.h"
+#include "store/git_records.h"
 #include "util/errors.h"
 
 namespace halyard::api::apps::v0 {
@@ -19,6 +20,11 @@ std::string AppRecordJSON(const store::AppRecord& app);
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
 std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& bundle);
+
+// The git source by its columns: "id", "app_id", "repository_url", "branch",
+// "last_known_commit", "last_fetched_time", "content_path", "enabled",
+// "last_error".
+std::string GitRecordJSON(const store::GitRecord& git);
 
 // Decodes a JSON object into app: members absent or null leave their field
 // as it is, unknown members are ignored, and a member of the wrong kind
