@@ -10,6 +10,7 @@
 #include "api/apps/helpers/resource_limits.h"
 #include "auth/authcontext/provider.h"
 #include "auth/privileges.h"
+#include "caches/content.h"
 #include "config/scheduler.h"
 #include "store/apps.h"
 #include "util/fmt.h"
@@ -27,12 +28,12 @@ Status TargetFromPath(const Context& ctx, apicontext::DemandsTargetIdOrGUID& tar
 
 Result<store::AppRecord> ResolveToApp(store::StatementRunner& db, apicontext::DemandsTargetIdOrGUID& target) {
   if (target.Id > 0) {
-    HY_TRY_ASSIGN(store::AppRecord app, store::GetAppRecord(db, target.Id));
+    HY_TRY_ASSIGN(store::AppRecord app, caches::GetAppRecord(db, target.Id));
     target.Id = app.Id;
     target.GUID = app.Guid;
     return app;
   }
-  HY_TRY_ASSIGN(store::AppRecord app, store::GetAppByGuid(db, target.GUID));
+  HY_TRY_ASSIGN(store::AppRecord app, caches::GetAppByGuid(db, target.GUID));
   target.Id = app.Id;
   return app;
 }

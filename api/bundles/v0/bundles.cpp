@@ -7,6 +7,7 @@
 #include "auditing/audit.h"
 #include "auth/privileges.h"
 #include "bundles/bundle_service.h"
+#include "caches/content.h"
 #include "store/apps.h"
 #include "store/bundles.h"
 
@@ -75,7 +76,7 @@ class deleteBundlesEndpoint final : public bundleEndpoint {
       : bundleEndpoint(std::move(s), std::move(pc), AppRole::Editor, 20) {}
 
   ApiResult Handle() override {
-    auto app = store::GetAppRecord(*store_, bundle_.AppId);
+    auto app = caches::GetAppRecord(*store_, bundle_.AppId);
     if (!app) return failed(app.error());
     auto active = store::IsActiveBundle(*store_, app->Id, bundle_.Id);
     if (!active) return failed(active.error());
