@@ -237,8 +237,9 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
   d.taskManager = s.taskManager;
   d.permissions = s.permissions;
   // Without the entry point's table (route tests), the one this build has.
-  auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
-                                                                             nullptr, nullptr, *zqlog::DefaultLogger());
+  auto deployers = s.deployers ? s.deployers
+                               : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      *zqlog::DefaultLogger());
   std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
   d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
     deploy::DeployServices ds;

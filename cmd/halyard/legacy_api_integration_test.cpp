@@ -110,7 +110,8 @@ class LegacyApi : public ResolvedServer, public ::testing::WithParamInterface<Ba
   std::string site(const std::string& name, const std::string& text) const {
     const fs::path dir = root_ / name;
     fs::create_directories(dir);
-    std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+    std::ofstream(dir / "manifest.json")
+        << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
     std::ofstream(dir / "index.html") << "<p>" << text << "</p>";
     const std::string out = (root_ / (name + ".tar.gz")).string();
     EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json index.html"), 0);
@@ -166,7 +167,8 @@ TEST_P(LegacyApi, APublisherCreatesUploadsDeploysAndRemovesBundles) {
   EXPECT_EQ(up.body["active"], false);
   const int64_t bundle = up.body["id"];
 
-  Reply deployed = send("POST", "/__api__/applications/" + item + "/deploy", R"({"bundle":)" + std::to_string(bundle) + "}");
+  Reply deployed =
+      send("POST", "/__api__/applications/" + item + "/deploy", R"({"bundle":)" + std::to_string(bundle) + "}");
   ASSERT_EQ(deployed.status, 200) << deployed.raw;
   EXPECT_EQ(deployed.body["finished"], false);
   json done = follow(deployed.body["id"]);
@@ -223,9 +225,10 @@ TEST_P(LegacyApi, HostileRequestsAreRefusedAndLeaveNothing) {
   // A traversal entry fails the extraction.
   const fs::path evil = root_ / "evil";
   fs::create_directories(evil);
-  ASSERT_EQ(run("/usr/bin/python3 -c \"import io,tarfile; t=tarfile.open('" + (root_ / "evil.tar.gz").string() +
-                "','w:gz'); d=b'x'; i=tarfile.TarInfo('../escape'); i.size=1; t.addfile(i, io.BytesIO(d)); t.close()\""),
-            0);
+  ASSERT_EQ(
+      run("/usr/bin/python3 -c \"import io,tarfile; t=tarfile.open('" + (root_ / "evil.tar.gz").string() +
+          "','w:gz'); d=b'x'; i=tarfile.TarInfo('../escape'); i.size=1; t.addfile(i, io.BytesIO(d)); t.close()\""),
+      0);
   Reply traversal = upload(std::to_string(item), (root_ / "evil.tar.gz").string());
   EXPECT_EQ(traversal.status, 400) << traversal.raw;
   EXPECT_EQ(traversal.code(), 135);
@@ -305,7 +308,8 @@ TEST_P(LegacyApi, OfConcurrentWritersOneCreateAndOneDeploymentWin) {
     ASSERT_TRUE(a && b);
     auto start = [&](int64_t bundle) {
       return std::async(std::launch::async, [this, item, bundle] {
-        return send("POST", "/__api__/applications/" + item + "/deploy", R"({"bundle":)" + std::to_string(bundle) + "}");
+        return send("POST", "/__api__/applications/" + item + "/deploy",
+                    R"({"bundle":)" + std::to_string(bundle) + "}");
       });
     };
     auto fa = start(a);

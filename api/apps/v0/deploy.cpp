@@ -30,11 +30,14 @@ ApiResult failed(Error err) {
 // {"bundle": <id>}; absent, null or 0 names no bundle.
 Status decodeBundleInfo(std::string_view text, int64_t& bundle) {
   HY_TRY_ASSIGN(nlohmann::json body, util::ParseJSON(text));
-  if (!body.is_object()) return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type bundle", body.type_name()));
+  if (!body.is_object()) {
+    return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type bundle", body.type_name()));
+  }
   auto it = body.find("bundle");
   if (it == body.end() || it->is_null()) return Ok();
   if (!it->is_number_integer()) {
-    return Unexpected(Errorf("json: cannot unmarshal %s into Go struct field bundle.bundle of type int64", it->type_name()));
+    return Unexpected(
+        Errorf("json: cannot unmarshal %s into Go struct field bundle.bundle of type int64", it->type_name()));
   }
   bundle = it->get<int64_t>();
   return Ok();

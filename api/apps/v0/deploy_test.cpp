@@ -174,8 +174,9 @@ TEST_P(LegacyDeployTest, RequestTimeRefusals) {
   cfg_->Applications.ProhibitedAppMode = config::AppModeSlice(std::vector<AppMode>{});
   CurlReply change = deploy(deployed, Sprintf(R"({"bundle":%d})", modeChange));
   EXPECT_EQ(change.code(), 48);
-  EXPECT_NE(change.json.value("error", "").find("This content is 'static', but the bundle is identified as 'python-api'"),
-            std::string::npos)
+  EXPECT_NE(
+      change.json.value("error", "").find("This content is 'static', but the bundle is identified as 'python-api'"),
+      std::string::npos)
       << change.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM apps WHERE bundle_id IS NOT NULL"), 0);
 }

@@ -53,10 +53,11 @@ class LegacyBundleTest : public router::testing::EndpointTest {
     cfg_->Applications.BundleMaxEntries = ::halyard::bundles::testdata::kEntryBound;
     const std::string data = data_;
     store::SetContentSettingsSource([data] { return store::ContentSettings{.DataDir = data}; });
-    ASSERT_EQ(std::system(Sprintf("python3 %s %s %s", std::string(HALYARD_SOURCE_ROOT "/bundles/testdata/make_archives.py"),
-                                  archives_, TempDir() + "/outside")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(Sprintf("python3 %s %s %s", std::string(HALYARD_SOURCE_ROOT "/bundles/testdata/make_archives.py"),
+                            archives_, TempDir() + "/outside")
+                        .c_str()),
+        0);
     pub_ = Confirmed("pub", "publisher");
     viewer_ = Confirmed("vic", "viewer");
     app_ = MakeApp(pub_.PrincipalId, "site");

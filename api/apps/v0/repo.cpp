@@ -173,8 +173,8 @@ class updateGitRepoEndpoint final : public repoEndpoint {
 
 }  // namespace
 
-router::invoker::LayeredEndpointFactory NewSetGitRepoEndpointFactory(std::shared_ptr<store::Store> cstore,
-                                                                     std::shared_ptr<permissions::PermissionChecker> pc) {
+router::invoker::LayeredEndpointFactory NewSetGitRepoEndpointFactory(
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<permissions::PermissionChecker> pc) {
   return [=] { return std::make_unique<setGitRepoEndpoint>(cstore, pc); };
 }
 

@@ -11,8 +11,8 @@
 
 namespace halyard::api::apps::v0 {
 
-router::invoker::LayeredEndpointFactory NewSetGitRepoEndpointFactory(std::shared_ptr<store::Store> cstore,
-                                                                     std::shared_ptr<permissions::PermissionChecker> pc);
+router::invoker::LayeredEndpointFactory NewSetGitRepoEndpointFactory(
+    std::shared_ptr<store::Store> cstore, std::shared_ptr<permissions::PermissionChecker> pc);
 router::invoker::LayeredEndpointFactory NewUpdateGitRepoEndpointFactory(
     std::shared_ptr<store::Store> cstore, std::shared_ptr<permissions::PermissionChecker> pc);
 

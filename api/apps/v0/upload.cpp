@@ -137,9 +137,9 @@ class uploadEndpoint final : public router::invoker::Invoker {
 
 }  // namespace
 
-router::invoker::InvokerFactory NewUploadEndpointFactory(std::shared_ptr<const AppsApi> api,
-                                                         std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
-                                                         std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists) {
+router::invoker::InvokerFactory NewUploadEndpointFactory(
+    std::shared_ptr<const AppsApi> api, std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
+    std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists) {
   return [=] { return std::make_unique<uploadEndpoint>(api, owners, archivists); };
 }
 

@@ -13,8 +13,8 @@
 
 namespace halyard::api::apps::v0 {
 
-router::invoker::InvokerFactory NewUploadEndpointFactory(std::shared_ptr<const AppsApi> api,
-                                                         std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
-                                                         std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists);
+router::invoker::InvokerFactory NewUploadEndpointFactory(
+    std::shared_ptr<const AppsApi> api, std::shared_ptr<::halyard::apps::runas::OwnersService> owners,
+    std::shared_ptr<::halyard::bundles::ArchivistFactory> archivists);
 
 }  // namespace halyard::api::apps::v0

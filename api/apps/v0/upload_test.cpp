@@ -35,7 +35,8 @@ TEST_P(LegacyUploadTest, AnUploadAnswersTheExtendedBundleWithItsDigests) {
   EXPECT_EQ(r.json["build_status"], 0);
   EXPECT_EQ(r.json["size"], static_cast<int64_t>(site.size()));
   EXPECT_EQ(r.json["AppGUID"], app_.Guid.String());
-  EXPECT_EQ(r.json["metadata"]["BundleArchiveMD5"], util::HexEncode(util::Base64Decode(testing::Base64MD5(site)).value()));
+  EXPECT_EQ(r.json["metadata"]["BundleArchiveMD5"],
+            util::HexEncode(util::Base64Decode(testing::Base64MD5(site)).value()));
   EXPECT_EQ(r.json["metadata"]["BundleArchiveSHA1"].get<std::string>().size(), 40u);
   const int64_t id = r.json["id"].get<int64_t>();
   // The one top directory of the archive is the bundle directory.
