@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include "cmd/halyard/integration_fixture.h"
+#include "gitbundles/testing/git_server.h"
 #include "store/testing/pg_cluster.h"
 
 namespace {
@@ -56,8 +58,10 @@ class LegacyApi : public ResolvedServer, public ::testing::WithParamInterface<Ba
       url_ = *url;
       database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n";
     }
-    server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database_)});
+    // Loopback is admitted for the repositories the tests serve themselves.
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--config", writeConfig(kPublishingConfig + database_ +
+                                "[Git]\nAllowedNetworks = 127.0.0.0/8\n[Applications]\nProhibitedAppMode = python-api\n")});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
     byPublisher_ = publisherKey();
@@ -278,6 +282,52 @@ TEST_P(LegacyApi, AnItemFollowsAGitBranchOnlyWithoutBundles) {
   Reply on = send("PUT", "/__api__/applications/" + item + "/repo", R"({"enabled":true})");
   EXPECT_EQ(on.body["enabled"], true) << on.raw;
   EXPECT_EQ(sql("SELECT COUNT(*) FROM git"), "1");
+}
+
+// Without a bundle id a git-backed item deploys a bundle cut from its
+// branch; a branch of a prohibited mode fails the task's validation.
+TEST_P(LegacyApi, ADeployWithoutABundleCutsOneFromTheGitBranch) {
+  namespace gt = halyard::gitbundles::testing;
+  const std::string repos = (root_ / "repos").string();
+  ASSERT_TRUE(gt::MakeRepo(repos, "site", "main",
+                           "mkdir docs && echo '<h1>from git</h1>' > docs/index.html && printf '%s' "
+                           "'{\"version\":1,\"metadata\":{\"appmode\":\"static\",\"primary_html\":\"index.html\"}}' "
+                           "> docs/manifest.json"));
+  ASSERT_TRUE(gt::MakeRepo(repos, "api", "main",
+                           "printf '%s' '{\"version\":1,\"metadata\":{\"appmode\":\"python-api\","
+                           "\"entrypoint\":\"app:app\"}}' > manifest.json && touch app.py"));
+  gt::GitHTTPServer remote;
+  const int port = remote.Start(repos, {"--bind", "127.0.0.1"});
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  Reply made = send("POST", "/__api__/applications", R"({"name":"docs"})");
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string item = std::to_string(made.body["id"].get<int64_t>());
+  Reply set = send("POST", "/__api__/applications/" + item + "/repo",
+                   R"({"repository":")" + url + R"(/site.git","branch":"main","subdirectory":"docs"})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  Reply deployed = send("POST", "/__api__/applications/" + item + "/deploy", "{}");
+  ASSERT_EQ(deployed.status, 200) << deployed.raw;
+  json done = follow(deployed.body["id"]);
+  ASSERT_EQ(done["code"], 0) << done << server_->Output();
+  const std::string page = capture("curl -s -i" + byPublisher_ + pub_->base + "/content/" +
+                                   made.body["guid"].get<std::string>() + "/");
+  EXPECT_NE(page.find("<h1>from git</h1>"), std::string::npos) << page;
+  EXPECT_EQ(sql("SELECT last_known_commit FROM git WHERE app_id = " + item), gt::RevParse(repos + "/site.git", "main"));
+
+  const std::string api = std::to_string(created("api"));
+  ASSERT_EQ(send("POST", "/__api__/applications/" + api + "/repo",
+                 R"({"repository":")" + url + R"(/api.git","branch":"main"})")
+                .status,
+            200);
+  json refused = follow(send("POST", "/__api__/applications/" + api + "/deploy", "{}").body.value("id", ""));
+  EXPECT_EQ(refused["result"]["type"], "bundle-validation-failed-error") << refused;
+  EXPECT_EQ(refused["code"], 109) << refused;
+  EXPECT_EQ(sql("SELECT bundle_id IS NULL FROM apps WHERE id = " + api), url_.empty() ? "1" : "t");
+  // A bundle cut from git stays stored though it was refused.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM bundles WHERE app_id = " + api), "1");
+  EXPECT_TRUE(alive());
 }
 
 TEST_P(LegacyApi, OfConcurrentWritersOneCreateAndOneDeploymentWin) {

@@ -43,20 +43,27 @@ Status decodeBundleInfo(std::string_view text, int64_t& bundle) {
   return Ok();
 }
 
+Error unsupportedAppType(Error cause) {
+  return ::halyard::tasks::NewError(std::move(cause), "unsupported-app-type-error",
+                                    "An error occurred while preparing to deploy the bundle");
+}
+
 // The legacy codes of a deployment's failures where the process's own
-// differ: a bundle cut from git that does not pass the checks, or that no
-// deployer serves.
+// differ: every failure to fetch the git source or cut a bundle from it is
+// a failed fetch, and a bundle cut from git that does not pass the checks
+// fails validation, unless no deployer serves its mode.
 Error legacyTaskError(const Error& err) {
   const auto* coded = errors::As<::halyard::tasks::taskError>(err);
-  if (coded && coded->Type() == "set-bundle-error" && errors::Is(err, deploy::ErrUnsupportedAppType)) {
-    return ::halyard::tasks::NewError(coded->Unwrap(), "unsupported-app-type-error",
-                                      "An error occurred while preparing to deploy the bundle");
+  if (!coded) return err;
+  const std::string& type = coded->Type();
+  if (type == "git-update-failed-error" || type == "git-bundle-creation-error") {
+    return ::halyard::tasks::NewError(coded->Unwrap(), "git-fetch-failed-error",
+                                      "An error occurred while trying to fetch the latest content from git");
   }
-  if (coded && coded->Type() == "set-bundle-error") {
-    return ::halyard::tasks::NewError(coded->Unwrap(), "bundle-validation-failed-error",
-                                      "An error occurred while trying to validate the bundle fetched from git");
-  }
-  return err;
+  if (type != "set-bundle-error") return err;
+  if (errors::Is(err, deploy::ErrUnsupportedAppType)) return unsupportedAppType(coded->Unwrap());
+  return ::halyard::tasks::NewError(coded->Unwrap(), "bundle-validation-failed-error",
+                                    "An error occurred while trying to validate the bundle fetched from git");
 }
 
 class deployEndpoint final : public router::invoker::Invoker {
@@ -141,8 +148,7 @@ class deployEndpoint final : public router::invoker::Invoker {
   Status validateBundle(const store::BundleRecord& bundle) {
     Status s = process_->SetBundle(bundle);
     if (!s && errors::Is(s.error(), deploy::ErrUnsupportedAppType)) {
-      unsupported_ = ::halyard::tasks::NewError(s.error(), "unsupported-app-type-error",
-                                                "An error occurred while preparing to deploy the bundle");
+      unsupported_ = unsupportedAppType(s.error());
       return Ok();
     }
     return s;
