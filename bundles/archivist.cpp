@@ -26,8 +26,12 @@ Error NewWriteError(std::string message) { return errors::Make<WriteError>(std::
 Error NewExtractError(std::string message) { return errors::Make<ExtractError>(std::move(message)); }
 
 namespace {
-
 constexpr std::string_view kChecksumMismatch = "The X-Content-Checksum header does not match the content MD5 sum";
+}  // namespace
+
+const Error ErrChecksumMismatch = NewWriteError(std::string(kChecksumMismatch));
+
+namespace {
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -178,7 +182,7 @@ class archivist final : public Archivist {
       if (actual != expectedMD5Base64) {
         log_->Errorf("Error: Write of bundle %s failed: %s; expected=%s, actual=%s", sourceArchive_,
                      kChecksumMismatch, expectedMD5Base64, actual);
-        return Unexpected(NewWriteError(std::string(kChecksumMismatch)));
+        return Unexpected(ErrChecksumMismatch);
       }
     }
     log_->Infof("Bundle %s uploaded with %d bytes", sourceArchive_, written.load());

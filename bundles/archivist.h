@@ -84,6 +84,8 @@ class Archivist : public PermissionFixingArchivist {
 
 // A stream longer than the bound given to WriteBundle.
 extern const Error ErrArchiveTooLarge;
+// The archive's MD5 differs from the checksum the client sent; a WriteError.
+extern const Error ErrChecksumMismatch;
 
 class ArchivistFactory {
  public:

@@ -124,7 +124,9 @@ class deployProcess final : public DeployProcess {
       }
       if (app_.HasParameters != attrs_.HasParameters) return Unexpected(api::NewApiUserError(111));
     }
-    if (!s_.deployers->Get(attrs_.Mode)) return Unexpected(Errorf("Unsupported app type: %v", attrs_.Mode.Number()));
+    if (!s_.deployers->Get(attrs_.Mode)) {
+      return Unexpected(errors::Wrap(Sprintf("Unsupported app type: %v", attrs_.Mode.Number()), ErrUnsupportedAppType));
+    }
     return {};
   }
 
@@ -348,6 +350,8 @@ class deployProcess final : public DeployProcess {
 };
 
 }  // namespace
+
+const Error ErrUnsupportedAppType = errors::New("unsupported app type");
 
 std::shared_ptr<IntegrationAssociator> NewUnsupportedIntegrationAssociator() {
   return std::make_shared<unsupportedAssociator>();

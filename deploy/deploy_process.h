@@ -81,6 +81,10 @@ struct DeployServices {
 
 std::unique_ptr<DeployProcess> NewDeployProcess(const DeployServices& services);
 
+// SetBundle's failure for a bundle of a mode no deployer serves
+// ("Unsupported app type: <mode number>").
+extern const Error ErrUnsupportedAppType;
+
 // None when the content was never deployed (mode 0) or keeps its mode.
 [[nodiscard]] Status MeaningfulAppModeChange(worker::apptypes::AppMode contentMode,
                                              worker::apptypes::AppMode bundleMode);

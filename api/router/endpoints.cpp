@@ -1,6 +1,11 @@
 // Endpoint packages add their makers here as they are built.
 #include "api/router/endpoints.h"
 
+#include "api/apps/v0/apps_api.h"
+#include "api/apps/v0/create.h"
+#include "api/apps/v0/deploy.h"
+#include "api/apps/v0/repo.h"
+#include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
 #include "api/apps/v1/delete.h"
 #include "api/apps/v1/deploy_endpoints.h"
@@ -11,6 +16,7 @@
 #include "api/apps/v1/search.h"
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
+#include "api/bundles/v0/bundles.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
@@ -98,8 +104,8 @@ MakeFn currentUser(users::v0::MeMode mode) {
 }
 
 // Endpoints over the store and the content permission checker.
-MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>,
-                                                                std::shared_ptr<permissions::PermissionChecker>),
+template <class Factory>
+MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::shared_ptr<permissions::PermissionChecker>),
                        std::string_view endpoint) {
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -180,6 +186,17 @@ contentProcesses processesOf(const RouteServices& s) {
   return p;
 }
 
+// Content runs on this host only: no cluster service accounts to pick.
+std::shared_ptr<launcher::ServiceAccountManager> hostServiceAccounts() {
+  return std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+}
+
+// The start-up's file owners, or the ones the current settings give.
+std::shared_ptr<::halyard::apps::runas::OwnersService> ownersOf(const RouteServices& s) {
+  if (s.owners) return s.owners;
+  return ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
+}
+
 Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
@@ -187,13 +204,9 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   apps::v1::UpdateEndpointServices u;
   u.store = s.cstore;
   u.permissions = s.permissions;
-  u.owners = s.owners ? s.owners
-                      : std::shared_ptr<::halyard::apps::runas::OwnersService>(
-                            ::halyard::apps::runas::NewOwnersService([] { return config::Config(); }));
+  u.owners = ownersOf(s);
   u.archivists = ::halyard::bundles::NewArchivistFactory();
-  // Content runs on this host only: no cluster service accounts to pick.
-  u.serviceAccounts =
-      std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false, false);
+  u.serviceAccounts = hostServiceAccounts();
   contentProcesses p = processesOf(s);
   u.jobterm = p.jobterm;
   u.updater = p.updater;
@@ -213,32 +226,39 @@ MakeFn updateEnvironment(bool clearBeforeSet) {
   };
 }
 
-// The build and deploy endpoints share one way of making deployments.
+// The build and deploy endpoints, versioned and legacy, share one way of
+// making deployments.
+Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  apps::v1::DeployEndpointServices d;
+  d.store = s.cstore;
+  d.taskManager = s.taskManager;
+  d.permissions = s.permissions;
+  // Without the entry point's table (route tests), the one this build has.
+  auto deployers = s.deployers ? s.deployers
+                               : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      *zqlog::DefaultLogger());
+  std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
+  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
+    deploy::DeployServices ds;
+    ds.gitBundler = git;
+    ds.serviceLog = std::move(log);
+    ds.store = cstore;
+    ds.deployers = deployers;
+    ds.packageMigrator = migrator;
+    ds.paramsExtractor = deploy::NewNoParameterExtractor();
+    ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+    return deploy::NewDeployProcess(ds);
+  };
+  return d;
+}
+
 MakeFn deployments(bool deploy) {
   return [deploy](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     const std::string_view endpoint = deploy ? "api/apps/v1 deployEndpoint" : "api/apps/v1 buildEndpoint";
-    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-    if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
-    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
-    apps::v1::DeployEndpointServices d;
-    d.store = s.cstore;
-    d.taskManager = s.taskManager;
-    d.permissions = s.permissions;
-    // Without the entry point's table (route tests), the one this build has.
-    auto deployers = s.deployers ? s.deployers : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr,
-                                                                               nullptr, nullptr, *zqlog::DefaultLogger());
-    std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
-    d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
-      deploy::DeployServices ds;
-      ds.gitBundler = git;
-      ds.serviceLog = std::move(log);
-      ds.store = cstore;
-      ds.deployers = deployers;
-      ds.packageMigrator = migrator;
-      ds.paramsExtractor = deploy::NewNoParameterExtractor();
-      ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
-      return deploy::NewDeployProcess(ds);
-    };
+    HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, endpoint));
     return AnyFactory(deploy ? apps::v1::NewDeployEndpointFactory(d) : apps::v1::NewBuildEndpointFactory(d));
   };
 }
@@ -262,6 +282,32 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
 }
 
 const EndpointMaker kEndpoints[] = {
+    {"api/apps/v0", "createAppEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));
+       return AnyFactory(apps::v0::NewCreateEndpointFactory(shared.AppsApi(s)->store, hostServiceAccounts()));
+     }},
+    {"api/apps/v0", "deployEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, "api/apps/v0 deployEndpoint"));
+       return AnyFactory(apps::v0::NewDeployEndpointFactory(std::move(d)));
+     }},
+    {"api/bundles/v0", "GetBundleEndpoint",
+     contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},
+    {"api/bundles/v0", "DeleteBundlesEndpoint",
+     contentEndpoint(&bundles::v0::NewDeleteBundlesEndpointFactory, "api/bundles/v0 DeleteBundlesEndpoint")},
+    {"api/apps/v0", "setGitRepoEndpoint",
+     contentEndpoint(&apps::v0::NewSetGitRepoEndpointFactory, "api/apps/v0 setGitRepoEndpoint")},
+    {"api/apps/v0", "updateGitRepoEndpoint",
+     contentEndpoint(&apps::v0::NewUpdateGitRepoEndpointFactory, "api/apps/v0 updateGitRepoEndpoint")},
+    {"api/apps/v0", "UploadEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 UploadEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewUploadEndpointFactory(shared.AppsApi(s), ownersOf(s),
+                                                            ::halyard::bundles::NewArchivistFactory()));
+     }},
     {"api/apps/v1", "buildEndpoint", deployments(false)},
     {"api/apps/v1", "deployEndpoint", deployments(true)},
     {"api/tasks/v1", "getEndpoint",
@@ -361,10 +407,7 @@ const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "createEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v1 createEndpoint"));
-       // Content runs on this host only: no cluster service accounts to pick.
-       auto accounts = std::make_shared<launcher::StaticServiceAccountManager>("", std::vector<std::string>{}, false,
-                                                                               false);
-       return AnyFactory(apps::v1::NewCreateEndpointFactory(s.cstore, std::move(accounts)));
+       return AnyFactory(apps::v1::NewCreateEndpointFactory(s.cstore, hostServiceAccounts()));
      }},
     {"api/bundles/v1", "uploadEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
@@ -466,6 +509,14 @@ const EndpointMaker kEndpoints[] = {
 std::shared_ptr<search::Engine> SharedObjects::SearchEngine(std::shared_ptr<store::Store> store) {
   if (!searchEngine_) searchEngine_ = search::New(std::move(store));
   return searchEngine_;
+}
+
+std::shared_ptr<const apps::v0::AppsApi> SharedObjects::AppsApi(const RouteServices& s) {
+  if (!appsApi_) {
+    appsApi_ = std::make_shared<const apps::v0::AppsApi>(
+        apps::v0::AppsApi{s.jobManager, s.cstore, s.permissions, s.registry, s.appSpecs});
+  }
+  return appsApi_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {

@@ -23,6 +23,10 @@ namespace halyard::search {
 class Engine;
 }
 
+namespace halyard::api::apps::v0 {
+struct AppsApi;
+}
+
 namespace halyard::api::router {
 
 using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
@@ -33,10 +37,13 @@ class SharedObjects {
  public:
   std::shared_ptr<tasks::v1::MissReporter> MissReporter();
   std::shared_ptr<search::Engine> SearchEngine(std::shared_ptr<store::Store> store);
+  // The frame of the unversioned content endpoints, over the services.
+  std::shared_ptr<const apps::v0::AppsApi> AppsApi(const RouteServices& services);
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
   std::shared_ptr<search::Engine> searchEngine_;
+  std::shared_ptr<const apps::v0::AppsApi> appsApi_;
 };
 
 struct EndpointMaker {

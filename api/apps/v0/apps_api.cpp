@@ -10,6 +10,7 @@
 #include "api/apps/helpers/resource_limits.h"
 #include "auth/authcontext/provider.h"
 #include "auth/privileges.h"
+#include "caches/content.h"
 #include "config/scheduler.h"
 #include "store/apps.h"
 #include "util/fmt.h"
@@ -18,14 +19,21 @@ namespace halyard::api::apps::v0 {
 
 using auth::authroles::AppRole;
 
+Status TargetFromPath(const Context& ctx, apicontext::DemandsTargetIdOrGUID& target) {
+  auto cfg = config::Config();
+  if (!cfg) return Unexpected(errors::New("no configuration"));
+  target.AllowedIdType = cfg->Server.AppURIType.String();
+  return target.Setup(ctx);
+}
+
 Result<store::AppRecord> ResolveToApp(store::StatementRunner& db, apicontext::DemandsTargetIdOrGUID& target) {
   if (target.Id > 0) {
-    HY_TRY_ASSIGN(store::AppRecord app, store::GetAppRecord(db, target.Id));
+    HY_TRY_ASSIGN(store::AppRecord app, caches::GetAppRecord(db, target.Id));
     target.Id = app.Id;
     target.GUID = app.Guid;
     return app;
   }
-  HY_TRY_ASSIGN(store::AppRecord app, store::GetAppByGuid(db, target.GUID));
+  HY_TRY_ASSIGN(store::AppRecord app, caches::GetAppByGuid(db, target.GUID));
   target.Id = app.Id;
   return app;
 }

@@ -46,6 +46,10 @@ struct AppsApi {
   std::shared_ptr<worker::appspec::Factory> asFactory;
 };
 
+// The path value "id" in the forms Server.AppURIType admits (API errors 12,
+// 25 and 3 as DemandsTargetIdOrGUID gives them).
+[[nodiscard]] Status TargetFromPath(const Context& ctx, apicontext::DemandsTargetIdOrGUID& target);
+
 // The content the target names, by id when it has one, else by GUID; both
 // identifiers of target are filled afterwards. No record is API error 4.
 [[nodiscard]] Result<store::AppRecord> ResolveToApp(store::StatementRunner& db,

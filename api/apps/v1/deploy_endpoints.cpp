@@ -9,7 +9,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
-#include "api/apps/v1/internal/task_log.h"
+#include "api/apps/helpers/task_log.h"
 #include "api/apps/v1/run_as_checks.h"
 #include "api/value_json.h"
 #include "config/configuration.h"
@@ -133,7 +133,7 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
       out.Err = task.error();
       return out;
     }
-    auto jobLog = internal::NewTaskJobLog(taskLog, fields, *task);
+    auto jobLog = helpers::NewTaskJobLog(taskLog, fields, *task);
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);
     // The task outlives the request: it owns the process and the job log.
     std::thread([process, jobLog, t = *task, user = user_.User, deploy = deploy_] {

@@ -10,7 +10,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/permissions/content_endpoint.h"
-#include "api/apps/v1/internal/task_log.h"
+#include "api/apps/helpers/task_log.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
 #include "config/configuration.h"
@@ -296,7 +296,7 @@ class bundleRepositoryEndpoint final : public repositoryEndpoint {
     auto bundleLog = correlation_.CorrelationIDLogger->WithFields(fields);
     auto task = taskManager_->NewTask(user_.User.Id);
     if (!task) return errorResult(task.error());
-    auto jobLog = internal::NewTaskJobLog(bundleLog, fields, *task);
+    auto jobLog = helpers::NewTaskJobLog(bundleLog, fields, *task);
     // The task outlives the request: it keeps its own copies.
     std::thread([bundler = gitBundler_, db = store_, jobLog, t = *task, app = app_, user = user_.User,
                  location = cleanedInput_, bundle]() mutable {

@@ -10,7 +10,7 @@
 #include "tasks/task.h"
 #include "zqlog/logger.h"
 
-namespace halyard::api::apps::v1::internal {
+namespace halyard::api::apps::helpers {
 
 inline std::shared_ptr<job::jogger::Logger> NewTaskJobLog(const std::shared_ptr<zqlog::Logger>& taskLog,
                                                           const zqlog::Fields& fields,
@@ -24,4 +24,4 @@ inline std::shared_ptr<job::jogger::Logger> NewTaskJobLog(const std::shared_ptr<
   return jobLog;
 }
 
-}  // namespace halyard::api::apps::v1::internal
+}  // namespace halyard::api::apps::helpers

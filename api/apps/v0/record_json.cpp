@@ -1,0 +1,155 @@
+#include "api/apps/v0/record_json.h"
+
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "util/fmt.h"
+#include "util/json.h"
+#include "util/record_fields.h"
+#include "util/timefmt.h"
+
+namespace halyard::api::apps::v0 {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+concept selfEncoding = requires(const T& t) {
+  { t.MarshalJSON() } -> std::same_as<std::string>;
+};
+
+template <class T>
+std::string encode(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return util::JSONQuote(v);
+  } else if constexpr (std::is_same_v<T, util::TimePoint>) {
+    // A time never set is written as the zero time of the wire format.
+    if (v == util::TimePoint{}) return "\"0001-01-01T00:00:00Z\"";
+    return util::JSONQuote(util::FormatTime(v, util::kRFC3339Nano, true));
+  } else if constexpr (std::is_same_v<T, worker::apptypes::AppMode>) {
+    return std::to_string(v.Number());
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::to_string(static_cast<int64_t>(v));
+  } else if constexpr (requires { v.Int64(); }) {
+    return std::to_string(v.Int64());
+  } else {
+    static_assert(selfEncoding<T>, "a content record field without a JSON form");
+    return v.MarshalJSON();
+  }
+}
+
+Error kindError(const json& value, std::string_view member, std::string_view type) {
+  return Errorf("json: cannot unmarshal %s into Go struct field AppRecord.%s of type %s", value.type_name(), member,
+                type);
+}
+
+Result<int64_t> integer(const json& value, std::string_view member, std::string_view type) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    return static_cast<int64_t>(value.get<uint64_t>());
+  }
+  return Unexpected(kindError(value, member, type));
+}
+
+template <class T>
+Status decode(const json& value, std::string_view member, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return Unexpected(kindError(value, member, "bool"));
+    out = value.get<bool>();
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    HY_TRY_ASSIGN(out, integer(value, member, "int64"));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return Unexpected(kindError(value, member, "string"));
+    out = value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, util::TimePoint>) {
+    if (!value.is_string()) return Unexpected(kindError(value, member, "time.Time"));
+    HY_TRY_ASSIGN(out, util::ParseTime(util::kRFC3339, value.get<std::string>()));
+  } else if constexpr (std::is_same_v<T, worker::apptypes::AppMode>) {
+    HY_TRY_ASSIGN(int64_t n, integer(value, member, "AppMode"));
+    if (n < INT32_MIN || n > INT32_MAX) return Unexpected(kindError(value, member, "AppMode"));
+    out = worker::apptypes::AppMode(static_cast<int32_t>(n));
+  } else if constexpr (std::is_enum_v<T>) {
+    HY_TRY_ASSIGN(int64_t n, integer(value, member, "BuildStatus"));
+    out = static_cast<T>(n);
+  } else if constexpr (requires { out.Int64(); }) {
+    HY_TRY_ASSIGN(int64_t n, integer(value, member, "int64"));
+    out = T(n);
+  } else {
+    if (Status s = out.UnmarshalJSON(value.dump()); !s) {
+      return Unexpected(Errorf("json: AppRecord.%s: %s", member, s.error().Message()));
+    }
+  }
+  return Ok();
+}
+
+// The members of rec's fields, each preceded by a comma; byColumn names
+// them by their columns instead of their JSON names.
+template <class Rec>
+void appendFields(std::string& out, const Rec& rec, bool byColumn = false) {
+  util::ForEachField<Rec>([&](const auto& spec) {
+    if (spec.json == "-") return true;
+    out += ",";
+    util::AppendJSONString(out, byColumn ? spec.column : spec.json.empty() ? spec.name : spec.json);
+    out += ":" + encode(spec.Get(rec));
+    return true;
+  });
+}
+
+// "{" and the members that follow it, without their leading comma.
+std::string object(const std::string& members) { return "{" + members.substr(members.empty() ? 0 : 1) + "}"; }
+
+}  // namespace
+
+std::string AppRecordJSON(const store::AppRecord& app) {
+  std::string members;
+  appendFields(members, app);
+  return object(members);
+}
+
+std::string GitRecordJSON(const store::GitRecord& git) {
+  std::string members;
+  appendFields(members, git, true);
+  return object(members);
+}
+
+std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& b) {
+  std::string members;
+  appendFields(members, b.Bundle);
+  members += ",\"size\":" + b.Size.MarshalJSON();
+  members += std::string(",\"active\":") + (b.Active ? "true" : "false");
+  members += std::string(",\"previewable\":") + (b.Previewable ? "true" : "false");
+  members += ",\"AppGUID\":" + util::JSONQuote(b.AppGUID.String());
+  members += ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [name, value] : b.Metadata) {
+    if (!first) members += ",";
+    first = false;
+    util::AppendJSONString(members, name);
+    members += ":" + util::JSONQuote(value);
+  }
+  return object(members + "}");
+}
+
+Status DecodeAppRecord(std::string_view text, store::AppRecord& app) {
+  HY_TRY_ASSIGN(json body, util::ParseJSON(text));
+  if (!body.is_object()) return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type AppRecord",
+                                                  body.type_name()));
+  store::AppRecord decoded = app;
+  Status status;
+  util::ForEachField<store::AppRecord>([&](const auto& spec) {
+    if (spec.json == "-") return true;
+    auto it = body.find(std::string(spec.json));
+    if (it == body.end() || it->is_null()) return true;
+    status = decode(*it, spec.json, spec.Mutable(decoded));
+    return status.has_value();
+  });
+  HY_TRY(status);
+  app = std::move(decoded);
+  return Ok();
+}
+
+}  // namespace halyard::api::apps::v0

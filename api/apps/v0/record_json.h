@@ -1,0 +1,34 @@
+// The content and bundle records in their own JSON forms, as the
+// unversioned endpoints read them from request bodies and write them in
+// their answers: one member per field with a JSON name, in declaration
+// order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bundles/bundle_service.h"
+#include "store/app_record.h"
+#include "store/git_records.h"
+#include "util/errors.h"
+
+namespace halyard::api::apps::v0 {
+
+// The record's JSON; modes and build states as numbers, times in RFC 3339.
+std::string AppRecordJSON(const store::AppRecord& app);
+
+// The bundle's fields (a field without a JSON name under its own name),
+// then "size", "active", "previewable", "AppGUID" and "metadata".
+std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& bundle);
+
+// The git source by its columns: "id", "app_id", "repository_url", "branch",
+// "last_known_commit", "last_fetched_time", "content_path", "enabled",
+// "last_error".
+std::string GitRecordJSON(const store::GitRecord& git);
+
+// Decodes a JSON object into app: members absent or null leave their field
+// as it is, unknown members are ignored, and a member of the wrong kind
+// fails naming the member.
+[[nodiscard]] Status DecodeAppRecord(std::string_view json, store::AppRecord& app);
+
+}  // namespace halyard::api::apps::v0
