@@ -12,6 +12,7 @@
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/content_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
@@ -19,6 +20,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/sharing/notifier.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/tokens/tokens.h"
@@ -106,6 +108,15 @@ MakeFn contentEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_ptr<s
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
   };
+}
+
+// Endpoints that may mail through the route table's sharing notifier.
+Status sharingServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+  if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+  return {};
 }
 
 // Endpoints that read a job's files.
@@ -428,6 +439,19 @@ const EndpointMaker kEndpoints[] = {
          if (registry) registry->StopForApp(appId);
        }));
      }},
+    {"api/content_permissions/v1", "listEndpoint",
+     contentEndpoint(&content_permissions::v1::NewListFactory, "api/content_permissions/v1 listEndpoint")},
+    {"api/content_permissions/v1", "createEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/content_permissions/v1 createEndpoint"));
+       return AnyFactory(content_permissions::v1::NewCreateFactory(s.cstore, s.permissions, shared.SharingNotifier(s)));
+     }},
+    {"api/content_permissions/v1", "getEndpoint",
+     contentEndpoint(&content_permissions::v1::NewGetFactory, "api/content_permissions/v1 getEndpoint")},
+    {"api/content_permissions/v1", "updateEndpoint",
+     contentEndpoint(&content_permissions::v1::NewUpdateFactory, "api/content_permissions/v1 updateEndpoint")},
+    {"api/content_permissions/v1", "deleteEndpoint",
+     contentEndpoint(&content_permissions::v1::NewDeleteFactory, "api/content_permissions/v1 deleteEndpoint")},
     {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
     {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
     {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
@@ -466,6 +490,13 @@ const EndpointMaker kEndpoints[] = {
 std::shared_ptr<search::Engine> SharedObjects::SearchEngine(std::shared_ptr<store::Store> store) {
   if (!searchEngine_) searchEngine_ = search::New(std::move(store));
   return searchEngine_;
+}
+
+std::shared_ptr<sharing::ContentSharingNotifier> SharedObjects::SharingNotifier(const RouteServices& services) {
+  if (!sharingNotifier_) {
+    sharingNotifier_ = sharing::NewContentSharingNotifier(services.brandingService, services.cstore, services.msf);
+  }
+  return sharingNotifier_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {

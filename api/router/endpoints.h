@@ -23,6 +23,10 @@ namespace halyard::search {
 class Engine;
 }
 
+namespace halyard::api::sharing {
+class ContentSharingNotifier;
+}
+
 namespace halyard::api::router {
 
 using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
@@ -33,10 +37,13 @@ class SharedObjects {
  public:
   std::shared_ptr<tasks::v1::MissReporter> MissReporter();
   std::shared_ptr<search::Engine> SearchEngine(std::shared_ptr<store::Store> store);
+  // One for the route table: it copies its mail settings when made.
+  std::shared_ptr<sharing::ContentSharingNotifier> SharingNotifier(const RouteServices& services);
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
   std::shared_ptr<search::Engine> searchEngine_;
+  std::shared_ptr<sharing::ContentSharingNotifier> sharingNotifier_;
 };
 
 struct EndpointMaker {
