@@ -12,6 +12,7 @@
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/content_permissions/v0/permission_request.h"
 #include "api/content_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
@@ -452,6 +453,14 @@ const EndpointMaker kEndpoints[] = {
      contentEndpoint(&content_permissions::v1::NewUpdateFactory, "api/content_permissions/v1 updateEndpoint")},
     {"api/content_permissions/v1", "deleteEndpoint",
      contentEndpoint(&content_permissions::v1::NewDeleteFactory, "api/content_permissions/v1 deleteEndpoint")},
+    {"api/content_permissions/v0", "createPermissionRequestEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/content_permissions/v0 createPermissionRequestEndpoint"));
+       return AnyFactory(content_permissions::v0::NewCreatePermissionRequestFactory(s.cstore, shared.SharingNotifier(s)));
+     }},
+    {"api/content_permissions/v0", "getPermissionRequestEndpoint",
+     storeEndpoint(&content_permissions::v0::NewGetPermissionRequestFactory,
+                   "api/content_permissions/v0 getPermissionRequestEndpoint")},
     {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
     {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
     {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
