@@ -14,6 +14,7 @@
 #include "api/bundles/v1/bundles.h"
 #include "api/content_permissions/v0/permission_request.h"
 #include "api/content_permissions/v1/permissions.h"
+#include "api/environment_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
@@ -416,6 +417,18 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&environments::v1::NewUpdateEnvironmentFactory, "api/environments/v1 updateEnvironmentEndpoint")},
     {"api/environments/v1", "deleteEnvironmentEndpoint",
      storeEndpoint(&environments::v1::NewDeleteEnvironmentFactory, "api/environments/v1 deleteEnvironmentEndpoint")},
+    {"api/environment_permissions/v1", "listEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewListFactory,
+                   "api/environment_permissions/v1 listEnvironmentPermissionsEndpoint")},
+    {"api/environment_permissions/v1", "createEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewCreateFactory,
+                   "api/environment_permissions/v1 createEnvironmentPermissionsEndpoint")},
+    {"api/environment_permissions/v1", "getEnvironmentPermissionEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewGetFactory,
+                   "api/environment_permissions/v1 getEnvironmentPermissionEndpoint")},
+    {"api/environment_permissions/v1", "deleteEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewDeleteFactory,
+                   "api/environment_permissions/v1 deleteEnvironmentPermissionsEndpoint")},
     {"api/apps/v1", "getLockfileEndpoint",
      contentEndpoint(&apps::v1::NewGetLockfileEndpointFactory, "api/apps/v1 getLockfileEndpoint")},
     {"api/apps/v1", "getPackagesEndpoint",
