@@ -124,7 +124,8 @@ struct BookmarkTime {
 
 // Stores the bookmark (the database fills its time) in one transaction: API
 // error 4 for an unknown content item, ErrorForeignKeyConstraint when the
-// user or item goes meanwhile.
+// user or item goes meanwhile. A bookmark the user has already stays as it
+// is, and that is success.
 [[nodiscard]] Status CreateBookmark(Store& db, const BookmarkRecord& bookmark);
 // API error 17 when nothing was removed.
 [[nodiscard]] Status DeleteBookmark(StatementRunner& db, int64_t userId, const GUID& contentGuid);

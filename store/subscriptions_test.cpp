@@ -137,6 +137,11 @@ TEST_P(SubscriptionsTest, BookmarksNeedTheirContentItem) {
   b.ContentGuid = app_.Guid;
   ASSERT_TRUE(CreateBookmark(*store_, b));
   EXPECT_NE(ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created, TimePoint{});
+  // Bookmarking again keeps the first bookmark with its time.
+  ASSERT_TRUE(store_->Exec("UPDATE bookmarks SET created_time = '2020-01-02 03:04:05'"));
+  const TimePoint first = ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created;
+  ASSERT_TRUE(CreateBookmark(*store_, b));
+  EXPECT_EQ(ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created, first);
   EXPECT_EQ(ApiCode(GetBookmarkByAppGuid(*store_, owner_.Id, other.Guid)), 4);
 
   BookmarkRecord unknown = b;

@@ -11,6 +11,7 @@
 #include "api/apps/v1/search.h"
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
+#include "api/bookmarks/v1/bookmarks.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/content_permissions/v0/permission_request.h"
 #include "api/content_permissions/v1/permissions.h"
@@ -474,6 +475,11 @@ const EndpointMaker kEndpoints[] = {
     {"api/content_permissions/v0", "getPermissionRequestEndpoint",
      storeEndpoint(&content_permissions::v0::NewGetPermissionRequestFactory,
                    "api/content_permissions/v0 getPermissionRequestEndpoint")},
+    {"api/bookmarks/v1", "getEndpoint", contentEndpoint(&bookmarks::v1::NewGetFactory, "api/bookmarks/v1 getEndpoint")},
+    {"api/bookmarks/v1", "createEndpoint",
+     contentEndpoint(&bookmarks::v1::NewCreateFactory, "api/bookmarks/v1 createEndpoint")},
+    {"api/bookmarks/v1", "deleteEndpoint",
+     contentEndpoint(&bookmarks::v1::NewDeleteFactory, "api/bookmarks/v1 deleteEndpoint")},
     {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
     {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
     {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
