@@ -128,7 +128,9 @@ Result<std::vector<SubscriptionRecord>> ListAppVariantSubscriptions(StatementRun
 
 Status CreateShare(StatementRunner& db, ShareRecord& share) {
   HY_TRY_ASSIGN(share.Token, util::CryptoRandomString(kShareTokenLength, kShareTokenAlphabet));
-  HY_TRY(db.Exec(db.Rebind("INSERT INTO shares (token, content_guid) VALUES (?, ?)"), share.Token, share.ContentGuid));
+  auto r = db.Exec(db.Rebind("INSERT INTO shares (token, content_guid) VALUES (?, ?)"), share.Token, share.ContentGuid);
+  if (!r && isUniqueConstraintError(r.error())) return Unexpected(ErrorUniqueConstraint);
+  if (!r) return Unexpected(r.error());
   return Ok();
 }
 

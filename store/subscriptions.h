@@ -112,7 +112,8 @@ struct BookmarkTime {
                                                                                   storetypes::VariantId variantId);
 
 // Draws a fresh token into the record and stores the share (the database
-// fills its time).
+// fills its time). ErrorUniqueConstraint while the item has an active
+// share: a create that lost a race to another.
 [[nodiscard]] Status CreateShare(StatementRunner& db, ShareRecord& share);
 // The share, removed or not; API error 4 when missing.
 [[nodiscard]] Result<ShareRecord> GetShare(StatementRunner& db, std::string_view token);

@@ -23,6 +23,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
@@ -35,6 +36,7 @@
 #include "api/users/v1/lock.h"
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
+#include "api/vanities/v1/vanities.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
@@ -480,6 +482,14 @@ const EndpointMaker kEndpoints[] = {
      contentEndpoint(&bookmarks::v1::NewCreateFactory, "api/bookmarks/v1 createEndpoint")},
     {"api/bookmarks/v1", "deleteEndpoint",
      contentEndpoint(&bookmarks::v1::NewDeleteFactory, "api/bookmarks/v1 deleteEndpoint")},
+    {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
+    {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
+    {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/vanities/v1", "listEndpoint", storeEndpoint(&vanities::v1::NewListFactory, "api/vanities/v1 listEndpoint")},
+    {"api/vanities/v1", "getEndpoint", contentEndpoint(&vanities::v1::NewGetFactory, "api/vanities/v1 getEndpoint")},
+    {"api/vanities/v1", "setEndpoint", contentEndpoint(&vanities::v1::NewSetFactory, "api/vanities/v1 setEndpoint")},
+    {"api/vanities/v1", "deleteEndpoint",
+     contentEndpoint(&vanities::v1::NewDeleteFactory, "api/vanities/v1 deleteEndpoint")},
     {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
     {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
     {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},

@@ -76,23 +76,17 @@ class deleteEndpoint final : public bookmarkEndpoint {
   }
 };
 
-template <class E>
-LayeredEndpointFactory factoryOf(std::shared_ptr<store::Store> store, Checker checker) {
-  return [store, checker]() -> std::unique_ptr<router::invoker::LayeredEndpoint> {
-    return std::make_unique<E>(store, checker);
-  };
-}
 
 }  // namespace
 
 LayeredEndpointFactory NewGetFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<getEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<getEndpoint>(std::move(store), std::move(checker));
 }
 LayeredEndpointFactory NewCreateFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<createEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<createEndpoint>(std::move(store), std::move(checker));
 }
 LayeredEndpointFactory NewDeleteFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<deleteEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<deleteEndpoint>(std::move(store), std::move(checker));
 }
 
 }  // namespace halyard::api::bookmarks::v1

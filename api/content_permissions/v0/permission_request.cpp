@@ -129,15 +129,11 @@ class getPermissionRequestEndpoint final : public requestEndpoint {
 
 LayeredEndpointFactory NewCreatePermissionRequestFactory(std::shared_ptr<store::Store> store,
                                                          std::shared_ptr<sharing::ContentSharingNotifier> notifier) {
-  return [store, notifier]() -> std::unique_ptr<router::invoker::LayeredEndpoint> {
-    return std::make_unique<createPermissionRequestEndpoint>(store, notifier);
-  };
+  return router::invoker::LayeredFactoryOf<createPermissionRequestEndpoint>(std::move(store), std::move(notifier));
 }
 
 LayeredEndpointFactory NewGetPermissionRequestFactory(std::shared_ptr<store::Store> store) {
-  return [store]() -> std::unique_ptr<router::invoker::LayeredEndpoint> {
-    return std::make_unique<getPermissionRequestEndpoint>(store);
-  };
+  return router::invoker::LayeredFactoryOf<getPermissionRequestEndpoint>(std::move(store));
 }
 
 }  // namespace halyard::api::content_permissions::v0

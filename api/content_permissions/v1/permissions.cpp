@@ -315,32 +315,29 @@ class deleteEndpoint final : public permissionEndpoint {
   AppRole currentAppRole_ = AppRole::None;
 };
 
-template <class E, class... A>
-LayeredEndpointFactory factoryOf(A... args) {
-  return [=]() -> std::unique_ptr<router::invoker::LayeredEndpoint> { return std::make_unique<E>(args...); };
-}
 
 }  // namespace
 
 LayeredEndpointFactory NewListFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<listEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<listEndpoint>(std::move(store), std::move(checker));
 }
 
 LayeredEndpointFactory NewCreateFactory(std::shared_ptr<store::Store> store, Checker checker,
                                         std::shared_ptr<sharing::ContentSharingNotifier> notifier) {
-  return factoryOf<createEndpoint>(std::move(store), std::move(checker), std::move(notifier));
+  return router::invoker::LayeredFactoryOf<createEndpoint>(std::move(store), std::move(checker),
+                                                           std::move(notifier));
 }
 
 LayeredEndpointFactory NewGetFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<getEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<getEndpoint>(std::move(store), std::move(checker));
 }
 
 LayeredEndpointFactory NewUpdateFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<updateEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<updateEndpoint>(std::move(store), std::move(checker));
 }
 
 LayeredEndpointFactory NewDeleteFactory(std::shared_ptr<store::Store> store, Checker checker) {
-  return factoryOf<deleteEndpoint>(std::move(store), std::move(checker));
+  return router::invoker::LayeredFactoryOf<deleteEndpoint>(std::move(store), std::move(checker));
 }
 
 }  // namespace halyard::api::content_permissions::v1

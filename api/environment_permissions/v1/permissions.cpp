@@ -186,24 +186,20 @@ class deleteEndpoint final : public grantEndpoint {
   }
 };
 
-template <class E>
-LayeredEndpointFactory factoryOf(std::shared_ptr<store::Store> store) {
-  return [store]() -> std::unique_ptr<router::invoker::LayeredEndpoint> { return std::make_unique<E>(store); };
-}
 
 }  // namespace
 
 LayeredEndpointFactory NewListFactory(std::shared_ptr<store::Store> store) {
-  return factoryOf<listEndpoint>(std::move(store));
+  return router::invoker::LayeredFactoryOf<listEndpoint>(std::move(store));
 }
 LayeredEndpointFactory NewCreateFactory(std::shared_ptr<store::Store> store) {
-  return factoryOf<createEndpoint>(std::move(store));
+  return router::invoker::LayeredFactoryOf<createEndpoint>(std::move(store));
 }
 LayeredEndpointFactory NewGetFactory(std::shared_ptr<store::Store> store) {
-  return factoryOf<getEndpoint>(std::move(store));
+  return router::invoker::LayeredFactoryOf<getEndpoint>(std::move(store));
 }
 LayeredEndpointFactory NewDeleteFactory(std::shared_ptr<store::Store> store) {
-  return factoryOf<deleteEndpoint>(std::move(store));
+  return router::invoker::LayeredFactoryOf<deleteEndpoint>(std::move(store));
 }
 
 }  // namespace halyard::api::environment_permissions::v1
