@@ -57,13 +57,14 @@ class PathsTest : public store::testing::ReportTest {
 };
 
 TEST_P(PathsTest, ResolvesContentPaths) {
-  store::ShareRecord share;
-  share.ContentGuid = app_.Guid;
-  ASSERT_TRUE(store::CreateShare(*store_, share));
+  // An item has one active share at a time: the removed one comes first.
   store::ShareRecord gone;
   gone.ContentGuid = app_.Guid;
   ASSERT_TRUE(store::CreateShare(*store_, gone));
   ASSERT_TRUE(store::RemoveShare(*store_, gone.Token));
+  store::ShareRecord share;
+  share.ContentGuid = app_.Guid;
+  ASSERT_TRUE(store::CreateShare(*store_, share));
   store::VanityRecord vanity;
   vanity.AppId = app_.Id;
   vanity.AppGuid = app_.Guid;

@@ -65,6 +65,11 @@ struct settledRows {
 constexpr settledRows kSettled[] = {
     {"core", 2, "git", "SELECT COUNT(*) FROM git WHERE id NOT IN (SELECT MAX(id) FROM git GROUP BY app_id)",
      "Removing %d git records of content items that have a newer one, before git.app_id becomes unique"},
+    {"core", 4, "shares",
+     "SELECT COUNT(*) FROM shares WHERE removed_time IS NULL AND EXISTS (SELECT 1 FROM shares newer WHERE "
+     "newer.content_guid = shares.content_guid AND newer.removed_time IS NULL AND (newer.created_time > "
+     "shares.created_time OR (newer.created_time = shares.created_time AND newer.token > shares.token)))",
+     "Marking %d share links removed whose content items have a newer active one, before an item may have only one"},
 };
 
 Result<int64_t> countRows(Tx& tx, const std::string& query, std::vector<SqlValue> args) {

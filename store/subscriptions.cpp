@@ -128,7 +128,9 @@ Result<std::vector<SubscriptionRecord>> ListAppVariantSubscriptions(StatementRun
 
 Status CreateShare(StatementRunner& db, ShareRecord& share) {
   HY_TRY_ASSIGN(share.Token, util::CryptoRandomString(kShareTokenLength, kShareTokenAlphabet));
-  HY_TRY(db.Exec(db.Rebind("INSERT INTO shares (token, content_guid) VALUES (?, ?)"), share.Token, share.ContentGuid));
+  auto r = db.Exec(db.Rebind("INSERT INTO shares (token, content_guid) VALUES (?, ?)"), share.Token, share.ContentGuid);
+  if (!r && isUniqueConstraintError(r.error())) return Unexpected(ErrorUniqueConstraint);
+  if (!r) return Unexpected(r.error());
   return Ok();
 }
 
@@ -155,8 +157,10 @@ Status CreateBookmark(Store& db, const BookmarkRecord& bookmark) {
   return InTransaction(db, [&](Store& tx) -> Status {
     int64_t one = 0;
     HY_TRY(NoRowsAs(tx.Get(one, tx.Rebind("SELECT 1 FROM apps WHERE guid = ?"), bookmark.ContentGuid), 4));
-    auto r = tx.Exec(tx.Rebind("INSERT INTO bookmarks (user_id, content_guid) VALUES (?, ?)"), bookmark.UserId,
-                     bookmark.ContentGuid);
+    // A second bookmark of one item keeps the first and its time.
+    auto r = tx.Exec(tx.Rebind("INSERT INTO bookmarks (user_id, content_guid) VALUES (?, ?) "
+                               "ON CONFLICT (user_id, content_guid) DO NOTHING"),
+                     bookmark.UserId, bookmark.ContentGuid);
     if (!r && isForeignKeyConstraintError(r.error())) return Unexpected(ErrorForeignKeyConstraint);
     if (!r) return Unexpected(r.error());
     return Ok();

@@ -112,7 +112,8 @@ struct BookmarkTime {
                                                                                   storetypes::VariantId variantId);
 
 // Draws a fresh token into the record and stores the share (the database
-// fills its time).
+// fills its time). ErrorUniqueConstraint while the item has an active
+// share: a create that lost a race to another.
 [[nodiscard]] Status CreateShare(StatementRunner& db, ShareRecord& share);
 // The share, removed or not; API error 4 when missing.
 [[nodiscard]] Result<ShareRecord> GetShare(StatementRunner& db, std::string_view token);
@@ -124,7 +125,8 @@ struct BookmarkTime {
 
 // Stores the bookmark (the database fills its time) in one transaction: API
 // error 4 for an unknown content item, ErrorForeignKeyConstraint when the
-// user or item goes meanwhile.
+// user or item goes meanwhile. A bookmark the user has already stays as it
+// is, and that is success.
 [[nodiscard]] Status CreateBookmark(Store& db, const BookmarkRecord& bookmark);
 // API error 17 when nothing was removed.
 [[nodiscard]] Status DeleteBookmark(StatementRunner& db, int64_t userId, const GUID& contentGuid);

@@ -1,5 +1,6 @@
 #include "store/subscriptions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -8,6 +9,7 @@
 
 #include "store/groups.h"
 #include "store/testing/report_test_fixture.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::store {
 namespace {
@@ -126,8 +128,40 @@ TEST_P(SubscriptionsTest, SharesKeepTheirRowWhenRemoved) {
     s.ContentGuid = app_.Guid;
     ASSERT_TRUE(CreateShare(*store_, s));
     tokens.insert(s.Token);
+    ASSERT_TRUE(RemoveShare(*store_, s.Token));
   }
   EXPECT_EQ(tokens.size(), 20u);
+}
+
+TEST_P(SubscriptionsTest, OneActiveShareAnItemAndTheUpgradeKeepsTheNewest) {
+  AppRecord other = MakeApp(owner_.PrincipalId, "other");
+  ShareRecord first;
+  first.ContentGuid = app_.Guid;
+  ASSERT_TRUE(CreateShare(*store_, first));
+  ShareRecord second = first;
+  Status refused = CreateShare(*store_, second);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrorUniqueConstraint)) << refused.error().Message();
+
+  // A database of the previous version, where two creates at once could
+  // both store a share.
+  ASSERT_TRUE(store_->Exec("DROP INDEX shares_active"));
+  ASSERT_TRUE(store_->Exec(store_->Rebind("INSERT INTO shares (token, content_guid, created_time) VALUES "
+                                          "('older', ?, '2020-01-01 00:00:00'), ('newest', ?, '2030-01-01 00:00:00'), "
+                                          "('tie-a', ?, '2021-01-01 00:00:00'), ('tie-b', ?, '2021-01-01 00:00:00')"),
+                           app_.Guid, app_.Guid, other.Guid, other.Guid));
+  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 3"));
+  store_.reset();
+  zqlog::testing::DefaultLoggerCapture log;
+  store_ = OpenStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("Marking 3 share links removed whose content items have a newer "
+                                               "active one, before an item may have only one"));
+  EXPECT_EQ(ValueOf(GetActiveShareByContentGuid(*store_, app_.Guid)).Token, "newest");
+  EXPECT_EQ(ValueOf(GetActiveShareByContentGuid(*store_, other.Guid)).Token, "tie-b");
+  EXPECT_TRUE(ValueOf(GetShare(*store_, first.Token)).IsRemoved());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 5);
+  EXPECT_FALSE(CreateShare(*store_, second));
 }
 
 TEST_P(SubscriptionsTest, BookmarksNeedTheirContentItem) {
@@ -137,6 +171,11 @@ TEST_P(SubscriptionsTest, BookmarksNeedTheirContentItem) {
   b.ContentGuid = app_.Guid;
   ASSERT_TRUE(CreateBookmark(*store_, b));
   EXPECT_NE(ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created, TimePoint{});
+  // Bookmarking again keeps the first bookmark with its time.
+  ASSERT_TRUE(store_->Exec("UPDATE bookmarks SET created_time = '2020-01-02 03:04:05'"));
+  const TimePoint first = ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created;
+  ASSERT_TRUE(CreateBookmark(*store_, b));
+  EXPECT_EQ(ValueOf(GetBookmarkByAppGuid(*store_, owner_.Id, app_.Guid)).Created, first);
   EXPECT_EQ(ApiCode(GetBookmarkByAppGuid(*store_, owner_.Id, other.Guid)), 4);
 
   BookmarkRecord unknown = b;

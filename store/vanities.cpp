@@ -154,6 +154,9 @@ std::pair<std::string, Status> ValidateVanityPath(std::string_view path) {
   if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   p = withTrailingSlash(p);
   if (auto reason = IsVanityValid(p)) return {p, Unexpected(api::NewApiUserErrorWithCustomMessage(52, *reason))};
+  // Past this no index keeps the path whole (PostgreSQL's B-tree rows) and
+  // SQLite's LIKE refuses it as a pattern; no real prefix comes near.
+  if (p.size() > kMaxVanityPathBytes) return {p, Unexpected(api::NewApiUserError(52))};
   return {p, Ok()};
 }
 

@@ -5,6 +5,7 @@
 // writers apart too); the request lookup matches case exactly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,8 +68,11 @@ struct VanityAppRecord {
 std::optional<std::string> IsVanityValidPath(std::string_view path);
 // The reserved prefixes, "/__" anywhere, and the allowed characters.
 std::optional<std::string> IsVanityValid(std::string_view path);
+// The longest vanity path stored, in bytes.
+inline constexpr size_t kMaxVanityPathBytes = 1024;
 // The path with a leading and a trailing "/"; API error 52 carrying the
-// reason when it is not allowed (the normalised path comes back too).
+// reason when it is not allowed (the normalised path comes back too), with
+// the table's own message for a path longer than kMaxVanityPathBytes.
 std::pair<std::string, Status> ValidateVanityPath(std::string_view path);
 // "/a/b/c" gives "/a/", "/a/b/", "/a/b/c/"; "/" and "" give none. The
 // prefixes are views into joined, which receives the path with its empty

@@ -50,6 +50,11 @@ TEST(VanityPathRulesTest, ValidationNormalisesAndGivesTheReasons) {
       EXPECT_EQ(status.error().Message(), c.reason);
     }
   }
+  const std::string longest = "/" + std::string(kMaxVanityPathBytes - 2, 'a') + "/";
+  EXPECT_TRUE(ValidateVanityPath(longest).second);
+  auto tooLong = ValidateVanityPath(longest + "b");
+  ASSERT_FALSE(tooLong.second);
+  EXPECT_EQ(tooLong.second.error().Message(), "Vanity path is not permitted.");
 }
 
 TEST(VanityPathRulesTest, ACustomDashboardPathReservesItsFirstSegment) {

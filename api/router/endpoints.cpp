@@ -16,8 +16,12 @@
 #include "api/apps/v1/search.h"
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
+#include "api/bookmarks/v1/bookmarks.h"
 #include "api/bundles/v0/bundles.h"
 #include "api/bundles/v1/bundles.h"
+#include "api/content_permissions/v0/permission_request.h"
+#include "api/content_permissions/v1/permissions.h"
+#include "api/environment_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
@@ -25,6 +29,8 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/shares/v1/shares.h"
+#include "api/sharing/notifier.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/tokens/tokens.h"
@@ -36,6 +42,7 @@
 #include "api/users/v1/lock.h"
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
+#include "api/vanities/v1/vanities.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "launcher/service_accounts.h"
@@ -112,6 +119,15 @@ MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::share
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
   };
+}
+
+// Endpoints that may mail through the route table's sharing notifier.
+Status sharingServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+  if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+  return {};
 }
 
 // Endpoints that read a job's files.
@@ -447,6 +463,18 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&environments::v1::NewUpdateEnvironmentFactory, "api/environments/v1 updateEnvironmentEndpoint")},
     {"api/environments/v1", "deleteEnvironmentEndpoint",
      storeEndpoint(&environments::v1::NewDeleteEnvironmentFactory, "api/environments/v1 deleteEnvironmentEndpoint")},
+    {"api/environment_permissions/v1", "listEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewListFactory,
+                   "api/environment_permissions/v1 listEnvironmentPermissionsEndpoint")},
+    {"api/environment_permissions/v1", "createEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewCreateFactory,
+                   "api/environment_permissions/v1 createEnvironmentPermissionsEndpoint")},
+    {"api/environment_permissions/v1", "getEnvironmentPermissionEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewGetFactory,
+                   "api/environment_permissions/v1 getEnvironmentPermissionEndpoint")},
+    {"api/environment_permissions/v1", "deleteEnvironmentPermissionsEndpoint",
+     storeEndpoint(&environment_permissions::v1::NewDeleteFactory,
+                   "api/environment_permissions/v1 deleteEnvironmentPermissionsEndpoint")},
     {"api/apps/v1", "getLockfileEndpoint",
      contentEndpoint(&apps::v1::NewGetLockfileEndpointFactory, "api/apps/v1 getLockfileEndpoint")},
     {"api/apps/v1", "getPackagesEndpoint",
@@ -471,6 +499,40 @@ const EndpointMaker kEndpoints[] = {
          if (registry) registry->StopForApp(appId);
        }));
      }},
+    {"api/content_permissions/v1", "listEndpoint",
+     contentEndpoint(&content_permissions::v1::NewListFactory, "api/content_permissions/v1 listEndpoint")},
+    {"api/content_permissions/v1", "createEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/content_permissions/v1 createEndpoint"));
+       return AnyFactory(content_permissions::v1::NewCreateFactory(s.cstore, s.permissions, shared.SharingNotifier(s)));
+     }},
+    {"api/content_permissions/v1", "getEndpoint",
+     contentEndpoint(&content_permissions::v1::NewGetFactory, "api/content_permissions/v1 getEndpoint")},
+    {"api/content_permissions/v1", "updateEndpoint",
+     contentEndpoint(&content_permissions::v1::NewUpdateFactory, "api/content_permissions/v1 updateEndpoint")},
+    {"api/content_permissions/v1", "deleteEndpoint",
+     contentEndpoint(&content_permissions::v1::NewDeleteFactory, "api/content_permissions/v1 deleteEndpoint")},
+    {"api/content_permissions/v0", "createPermissionRequestEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/content_permissions/v0 createPermissionRequestEndpoint"));
+       return AnyFactory(content_permissions::v0::NewCreatePermissionRequestFactory(s.cstore, shared.SharingNotifier(s)));
+     }},
+    {"api/content_permissions/v0", "getPermissionRequestEndpoint",
+     storeEndpoint(&content_permissions::v0::NewGetPermissionRequestFactory,
+                   "api/content_permissions/v0 getPermissionRequestEndpoint")},
+    {"api/bookmarks/v1", "getEndpoint", contentEndpoint(&bookmarks::v1::NewGetFactory, "api/bookmarks/v1 getEndpoint")},
+    {"api/bookmarks/v1", "createEndpoint",
+     contentEndpoint(&bookmarks::v1::NewCreateFactory, "api/bookmarks/v1 createEndpoint")},
+    {"api/bookmarks/v1", "deleteEndpoint",
+     contentEndpoint(&bookmarks::v1::NewDeleteFactory, "api/bookmarks/v1 deleteEndpoint")},
+    {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
+    {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
+    {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/vanities/v1", "listEndpoint", storeEndpoint(&vanities::v1::NewListFactory, "api/vanities/v1 listEndpoint")},
+    {"api/vanities/v1", "getEndpoint", contentEndpoint(&vanities::v1::NewGetFactory, "api/vanities/v1 getEndpoint")},
+    {"api/vanities/v1", "setEndpoint", contentEndpoint(&vanities::v1::NewSetFactory, "api/vanities/v1 setEndpoint")},
+    {"api/vanities/v1", "deleteEndpoint",
+     contentEndpoint(&vanities::v1::NewDeleteFactory, "api/vanities/v1 deleteEndpoint")},
     {"api/tags/v1", "listEndpoint", storeEndpoint(&tags::v1::NewListFactory, "api/tags/v1 listEndpoint")},
     {"api/tags/v1", "createEndpoint", storeEndpoint(&tags::v1::NewCreateFactory, "api/tags/v1 createEndpoint")},
     {"api/tags/v1", "getEndpoint", storeEndpoint(&tags::v1::NewGetFactory, "api/tags/v1 getEndpoint")},
@@ -517,6 +579,13 @@ std::shared_ptr<const apps::v0::AppsApi> SharedObjects::AppsApi(const RouteServi
         apps::v0::AppsApi{s.jobManager, s.cstore, s.permissions, s.registry, s.appSpecs});
   }
   return appsApi_;
+}
+
+std::shared_ptr<sharing::ContentSharingNotifier> SharedObjects::SharingNotifier(const RouteServices& services) {
+  if (!sharingNotifier_) {
+    sharingNotifier_ = sharing::NewContentSharingNotifier(services.brandingService, services.cstore, services.msf);
+  }
+  return sharingNotifier_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {

@@ -25,6 +25,8 @@ class Engine;
 
 namespace halyard::api::apps::v0 {
 struct AppsApi;
+namespace halyard::api::sharing {
+class ContentSharingNotifier;
 }
 
 namespace halyard::api::router {
@@ -39,11 +41,14 @@ class SharedObjects {
   std::shared_ptr<search::Engine> SearchEngine(std::shared_ptr<store::Store> store);
   // The frame of the unversioned content endpoints, over the services.
   std::shared_ptr<const apps::v0::AppsApi> AppsApi(const RouteServices& services);
+  // One for the route table: it copies its mail settings when made.
+  std::shared_ptr<sharing::ContentSharingNotifier> SharingNotifier(const RouteServices& services);
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
   std::shared_ptr<search::Engine> searchEngine_;
   std::shared_ptr<const apps::v0::AppsApi> appsApi_;
+  std::shared_ptr<sharing::ContentSharingNotifier> sharingNotifier_;
 };
 
 struct EndpointMaker {

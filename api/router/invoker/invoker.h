@@ -73,6 +73,13 @@ using InvokerFactory = std::function<std::unique_ptr<Invoker>()>;
 using LayeredEndpointFactory = std::function<std::unique_ptr<LayeredEndpoint>()>;
 using RawInvokerFactory = std::function<std::unique_ptr<RawInvoker>()>;
 
+// A factory that makes a fresh E(args...) for every request; the arguments
+// are copied once, into the factory.
+template <class E, class... A>
+LayeredEndpointFactory LayeredFactoryOf(A... args) {
+  return [=]() -> std::unique_ptr<LayeredEndpoint> { return std::make_unique<E>(args...); };
+}
+
 // Setup, Authorize, Handle. A failing step ends it with a result holding
 // only the error and status 400 (the error's own status is what is sent).
 ApiResult Invoke(const Context& ctx, Invoker& invoker);

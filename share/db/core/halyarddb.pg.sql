@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (3);
+INSERT INTO store_metadata (current_schema_version) VALUES (4);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -616,6 +616,8 @@ CREATE TABLE shares (
     removed_time TIMESTAMP
 );
 CREATE INDEX shares_content ON shares (content_guid);
+-- At most one active share per item, also when two creates race.
+CREATE UNIQUE INDEX shares_active ON shares (content_guid) WHERE removed_time IS NULL;
 -- END report variants and schedules
 
 -- BEGIN directory, access-policy and oauth records
