@@ -25,6 +25,8 @@ class Engine;
 
 namespace halyard::api::apps::v0 {
 struct AppsApi;
+}
+
 namespace halyard::api::sharing {
 class ContentSharingNotifier;
 }
