@@ -97,6 +97,11 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);
     if (!match && errors::Is(match.error(), util::ErrWouldBlock)) return Unexpected(match.error());
+    // A removed share link says so rather than being an unknown page.
+    if (!match && errors::Is(match.error(), errorShareRemoved)) {
+      http::ReplyError(w, errorShareRemoved.Message(), 404);
+      return Ok();
+    }
     if (!match) return next(w, r, env);
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
     HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));

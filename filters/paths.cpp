@@ -188,7 +188,9 @@ Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementR
   if (cfg.EarlyAccess.ShareLink) {
     auto m = matchPathToShare(path, db);
     if (m) m->share = true;
-    if (m || mustRetry(m)) return m;
+    // A removed share is reported as such: its link must not fall through
+    // to whatever vanity path it might also spell.
+    if (m || mustRetry(m) || errors::Is(m.error(), errorShareRemoved)) return m;
   }
   return matchPathToVanity(path, db);
 }

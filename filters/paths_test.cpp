@@ -90,7 +90,7 @@ TEST_P(PathsTest, ResolvesContentPaths) {
       {"ID_AND_GUID", false, "/content/" + Upper(guid) + "/x", "/content/" + Upper(guid), ""},
       {"ID_AND_GUID", false, "/content/999999/", "", "Not a vanity URL"},
       {"ID_AND_GUID", true, "/share/" + Upper(share.Token) + "/page", "/share/" + share.Token, "", true},
-      {"ID_AND_GUID", true, "/share/" + gone.Token, "", "Not a vanity URL"},
+      {"ID_AND_GUID", true, "/share/" + gone.Token, "", "Share URL has been removed"},
       {"ID_AND_GUID", false, "/share/" + share.Token, "", "Not a vanity URL"},
       {"ID_AND_GUID", false, "/sales", "/sales", ""},
       {"ID_AND_GUID", false, "/sales/q1/report", "/sales", ""},

@@ -414,6 +414,7 @@ TEST_P(Sharing, ShareLinksAndVanityPathsReachTheItem) {
   EXPECT_EQ(request("DELETE", shareLink).status, 200);
   const std::string removed = capture(link);
   EXPECT_TRUE(removed.starts_with("HTTP/1.1 404 ")) << removed;
+  EXPECT_NE(removed.find("\r\n\r\nShare URL has been removed"), std::string::npos) << removed;
   EXPECT_EQ(removed.find("quarterly numbers"), std::string::npos) << removed;
   const std::string audits = sql("SELECT event_desc FROM audit_logs WHERE action LIKE '%share_link'");
   EXPECT_NE(audits.find("***********" + token.substr(12)), std::string::npos) << audits;
