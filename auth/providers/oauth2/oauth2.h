@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,16 @@ struct ClientSettings {
   std::string ClientSecret;
   std::string AuthURL;
   std::string TokenURL;
+};
+
+// Fetches the merged claims of one login; called once.
+using ProfileGetter = std::function<Result<Claims>()>;
+
+// The user a login's claims found or created, with the groups the claims
+// name (none when they name no list).
+struct TokenUser {
+  std::optional<std::vector<std::string>> Groups;
+  store::UserRecord User;
 };
 
 class AuthProvider final : public baseprovider::ProviderBase {
@@ -68,6 +79,20 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // is not authorized to log onto this server". No list counts as no groups.
   [[nodiscard]] Status checkUserIsMemberOfPermittedGroups(const std::optional<std::vector<std::string>>& groups) const;
 
+  // The stored user of the claims: updated from them when found; when not,
+  // created after the allow checks (API error 47 while others exist and
+  // first-login registration is off). The returned record of a found user
+  // is as read, with the resolved role. While an allow-list of addresses
+  // is set, an e-mail the issuer marked unverified is refused.
+  [[nodiscard]] Result<TokenUser> userFromToken(const ProfileGetter& profile);
+  // The new user from the claims, stored with role, or "administrator" when
+  // the store holds no user at the moment of the insert.
+  [[nodiscard]] Status createOauth2User(const std::string& uniqueId, const Claims& claims, const std::string& role);
+  // The claims' e-mail, names and user name written over a copy of user.
+  [[nodiscard]] Status updateOauth2User(store::UserRecord user, const Claims& claims);
+  // The unique identifier of the user with the decimal id.
+  [[nodiscard]] Result<std::string> subFromId(std::string_view id);
+
   const ProviderMetadata& issuer() const { return issuer_; }
   const ClientSettings& client() const { return client_; }
   bool usePKCE() const { return usePKCE_; }
@@ -84,6 +109,11 @@ class AuthProvider final : public baseprovider::ProviderBase {
   project::Template loginTemplate_;
   std::unique_ptr<users::usernames::UsernameValidator> usernameValidator_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
+  [[nodiscard]] Status upsertPosixIdentity(const store::UserRecord& user, const Claims& claims);
+  // The user name of the claims, validated; empty when they give none.
+  [[nodiscard]] Result<std::string> usernameFromClaims(const Claims& claims, std::string_view current);
+  [[nodiscard]] Status checkEmailVerified(const Claims& claims, std::string_view email) const;
+
   ProviderMetadata issuer_;
   ClientSettings client_;
   bool usePKCE_;
