@@ -164,7 +164,8 @@ uint32_t getPosixUidClaimValue(const zqlog::DebugLogger& debug, const Claims& cl
 AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseGroups> groups, std::shared_ptr<store::Store> store,
                            std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
                            std::shared_ptr<users::Nameservice> nameservice, project::Template loginTemplate,
-                           bool localUsernames, ProviderMetadata issuer, ClientSettings client, bool usePKCE)
+                           bool localUsernames, ProviderMetadata issuer, ClientSettings client, bool usePKCE,
+                           std::string directoryBase)
     : ProviderBase(std::make_shared<baseprovider::DatabaseUsers>(store), std::move(groups)),
       store_(std::move(store)),
       enforcer_(std::move(enforcer)),
@@ -172,7 +173,9 @@ AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseGroups> groups,
       loginTemplate_(std::move(loginTemplate)),
       debug_(zqlog::NewDebugLogger(logger::debug::OAuth2)),
       issuer_(std::move(issuer)),
-      client_(std::move(client)),
+      oauth_(std::make_unique<OAuthClient>(std::move(client))),
+      tokenStore_(debug_),
+      directoryBase_(std::move(directoryBase)),
       usePKCE_(usePKCE) {
   if (localUsernames) {
     usernameValidator_ = std::make_unique<users::usernames::DefaultUsernameValidator>();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,12 +29,31 @@ namespace halyard::auth::providers::oauth2 {
 // Google's read-only directory scope, requested when the issuer is Google's.
 inline constexpr std::string_view kGoogleDirectoryScope = "https://www.googleapis.com/auth/admin.directory.user.readonly";
 
-// The OAuth client as construction settles it.
-struct ClientSettings {
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string AuthURL;
-  std::string TokenURL;
+// Google's API host, where the directory search goes.
+inline constexpr std::string_view kGoogleAPIBase = "https://www.googleapis.com";
+
+// "the user must reprompt to provide a Refresh Token": a login gave no
+// refresh token and none is stored.
+extern const Error rePromptError;
+
+// Access tokens by user, in this process's memory only, behind a lock of
+// their own.
+class accessTokenStore {
+ public:
+  explicit accessTokenStore(std::shared_ptr<zqlog::DebugLogger> debug) : debug_(std::move(debug)) {}
+  // The token while its expiry is not past; an expired entry is dropped.
+  std::optional<std::string> Get(int64_t userId);
+  // A token without expiry counts as expired at its next lookup.
+  void Set(int64_t userId, const TokenData& token);
+
+ private:
+  struct expiringToken {
+    std::string token;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::shared_mutex mu_;
+  std::map<int64_t, expiringToken> tokens_;
+  std::shared_ptr<zqlog::DebugLogger> debug_;
 };
 
 // Fetches the merged claims of one login; called once.
@@ -51,7 +71,8 @@ class AuthProvider final : public baseprovider::ProviderBase {
   AuthProvider(std::shared_ptr<baseprovider::DatabaseGroups> groups, std::shared_ptr<store::Store> store,
                std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
                std::shared_ptr<users::Nameservice> nameservice, project::Template loginTemplate,
-               bool localUsernames, ProviderMetadata issuer, ClientSettings client, bool usePKCE);
+               bool localUsernames, ProviderMetadata issuer, ClientSettings client, bool usePKCE,
+               std::string directoryBase = std::string(kGoogleAPIBase));
 
   // From the current settings on every call.
   authcontext::ProviderAttributes Attributes() override;
@@ -62,6 +83,11 @@ class AuthProvider final : public baseprovider::ProviderBase {
   [[nodiscard]] Status HandleLogin(project::ResponseWriter& w, const authcontext::Request& r,
                                    authcontext::LoginResult& result) override;
   std::string Name() override { return "oauth2"; }
+  // Google's directory users of the searching user's own domain that pass
+  // the allow-lists, with free user names derived from their addresses;
+  // a failed directory request is logged and gives no candidates.
+  [[nodiscard]] Result<std::vector<authcontext::ScoredUser>> SearchUsers(int64_t actorId, std::string_view query,
+                                                                         int limit) override;
   [[nodiscard]] Result<const users::usernames::UsernameValidator*> UsernameValidator() override {
     return usernameValidator_.get();
   }
@@ -93,8 +119,24 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // The unique identifier of the user with the decimal id.
   [[nodiscard]] Result<std::string> subFromId(std::string_view id);
 
+  // The access token into the cache; a refresh token sealed into the
+  // store, or, without one, rePromptError unless one is stored already.
+  [[nodiscard]] Status storeToken(int64_t userId, const TokenData& token);
+  // New tokens from the user's stored refresh token; an unopenable one is
+  // deleted ("No access token found").
+  [[nodiscard]] Result<TokenData> refreshToken(const Context& ctx, int64_t userId);
+  [[nodiscard]] Result<std::string> getAuthorizationToken(const Context& ctx, int64_t actorId);
+  // GET endpoint?vals with the actor's bearer token, the JSON answer into
+  // result; a refusal carries the API's own message when it gives one,
+  // else "%s returned HTTP status %d".
+  [[nodiscard]] Status makeApiRequest(int64_t actorId, const std::string& endpoint, const util::QueryArgs& vals,
+                                      std::string& result);
+  // Used in place of the refresh grant when set.
+  std::function<Result<TokenData>(const Context&, const std::string&)> tokenRefreshFunc;
+
   const ProviderMetadata& issuer() const { return issuer_; }
-  const ClientSettings& client() const { return client_; }
+  const ClientSettings& client() const { return oauth_->Settings(); }
+  OAuthClient& oauthClient() { return *oauth_; }
   bool usePKCE() const { return usePKCE_; }
 
  private:
@@ -115,7 +157,9 @@ class AuthProvider final : public baseprovider::ProviderBase {
   [[nodiscard]] Status checkEmailVerified(const Claims& claims, std::string_view email) const;
 
   ProviderMetadata issuer_;
-  ClientSettings client_;
+  std::unique_ptr<OAuthClient> oauth_;
+  accessTokenStore tokenStore_;
+  std::string directoryBase_;
   bool usePKCE_;
 };
 

@@ -3,12 +3,15 @@
 // bounded in time and size and never follows a redirect.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/url.h"
 
 namespace halyard::auth::providers::oauth2 {
 
@@ -37,5 +40,62 @@ struct ProviderMetadata {
 // request (tests shorten it).
 [[nodiscard]] Result<ProviderMetadata> Discover(const Context& ctx, const std::string& issuer,
                                                 std::chrono::milliseconds limit = kIssuerTimeLimit);
+
+// The OAuth client as construction settles it.
+struct ClientSettings {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string AuthURL;
+  std::string TokenURL;
+};
+
+// A token endpoint's answer.
+struct TokenData {
+  std::string AccessToken;
+  std::string RefreshToken;
+  // None when the answer gave no lifetime.
+  std::optional<std::chrono::system_clock::time_point> Expiry;
+  // The "id_token" field; none when missing or not a string.
+  std::optional<std::string> IDToken;
+};
+
+// The code and refresh grants of one client. The client authenticates
+// with HTTP Basic first and, after the endpoint refuses that, in the form,
+// remembering which one the endpoint took.
+class OAuthClient {
+ public:
+  explicit OAuthClient(ClientSettings settings) : settings_(std::move(settings)) {}
+
+  const ClientSettings& Settings() const { return settings_; }
+  // The authorisation URL with the standard parameters and extra ones.
+  std::string AuthCodeURL(const std::string& redirectURL, const std::vector<std::string>& scopes,
+                          const std::string& state, const util::QueryArgs& extra) const;
+  // The authorisation-code grant, with code_verifier when non-empty.
+  [[nodiscard]] Result<TokenData> Exchange(const Context& ctx, const std::string& code,
+                                           const std::string& redirectURL, const std::string& verifier);
+  // The refresh grant; an answer without a refresh token keeps this one.
+  [[nodiscard]] Result<TokenData> Refresh(const Context& ctx, const std::string& refreshToken);
+
+ private:
+  [[nodiscard]] Result<TokenData> grant(const Context& ctx, util::QueryArgs form);
+
+  ClientSettings settings_;
+  // 0: not known yet, 1: Basic, 2: in the form.
+  std::atomic<int> authStyle_{0};
+};
+
+// 32 random bytes as 43 base64url characters.
+std::string GenerateVerifier();
+// base64url(SHA-256(verifier)), the S256 code challenge.
+std::string S256Challenge(std::string_view verifier);
+
+// The body of a GET with the bearer token, within the issuer bounds:
+// status and body.
+struct IssuerAnswer {
+  int Status = 0;
+  std::string Body;
+};
+[[nodiscard]] Result<IssuerAnswer> GetWithBearer(const Context& ctx, const std::string& url,
+                                                 const std::string& accessToken);
 
 }  // namespace halyard::auth::providers::oauth2

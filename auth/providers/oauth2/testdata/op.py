@@ -1,7 +1,7 @@
 """A small OpenID provider for tests: discovery, a JWK set of an RSA key made
 at start, the authorisation-code grant (PKCE S256 required unless turned off)
 with an RS256 ID token carrying nonce and at_hash, user-info and the refresh
-grant. A control endpoint picks the claims of the next login, mints hostile
+grant, and a fake of the directory's users list. A control endpoint picks the claims of the next login, mints hostile
 ID tokens and changes the discovery document.
 
     /usr/bin/python3 op.py PORT [--cert FILE --key FILE]
@@ -73,6 +73,8 @@ class State:
         self.log = []
         self.omit_refresh = False
         self.token_auth = set(["basic", "form"])
+        # The fake directory's answer: status and body (JSON, or raw text).
+        self.directory = (200, {"users": []})
 
 
 STATE = State()
@@ -150,6 +152,16 @@ class Handler(BaseHTTPRequestHandler):
             info = {"sub": claims["sub"]}
             info.update(claims.get("_userinfo", {}))
             return self.send_json(200, info)
+        if url.path == "/admin/directory/v1/users":
+            with STATE.lock:
+                status, body = STATE.directory
+            data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if url.path == "/control/log":
             with STATE.lock:
                 return self.send_json(200, STATE.log)
@@ -293,6 +305,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.require_pkce = req.get("required", True)
             elif path == "/control/token_auth":
                 STATE.token_auth = set(req.get("methods", ["basic", "form"]))
+            elif path == "/control/directory":
+                STATE.directory = (req.get("status", 200), req.get("body", {"users": []}))
             elif path == "/control/clear_log":
                 STATE.log = []
             else:

@@ -82,6 +82,18 @@ class TestIssuer {
     (*r)->Close();
     return ok;
   }
+  // The Location of a GET that is not followed (the issuer's redirect
+  // back from its authorisation endpoint), or "" with the status.
+  static std::string Location(const std::string& url, int* status = nullptr) {
+    httpclient::Request req;
+    req.URL = url;
+    auto r = httpclient::Do(std::move(req));
+    if (!r) return "";
+    if (status) *status = (*r)->Status;
+    std::string loc((*r)->Headers.Get("Location"));
+    (*r)->Close();
+    return loc;
+  }
   // The requests the issuer received, as a JSON array text.
   std::string RequestLog() const {
     httpclient::Request req;
