@@ -174,6 +174,8 @@ AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseGroups> groups,
       debug_(zqlog::NewDebugLogger(logger::debug::OAuth2)),
       issuer_(std::move(issuer)),
       oauth_(std::make_unique<OAuthClient>(std::move(client))),
+      keySet_(std::make_unique<RemoteKeySet>(issuer_.JWKSURL)),
+      branding_(branding::NewService()),
       tokenStore_(debug_),
       directoryBase_(std::move(directoryBase)),
       usePKCE_(usePKCE) {
@@ -268,8 +270,5 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
   return a;
 }
 
-Status AuthProvider::HandleLogin(project::ResponseWriter&, const authcontext::Request&, authcontext::LoginResult&) {
-  return Unexpected(errors::New("the OpenID Connect login flow is not part of this build yet"));
-}
 
 }  // namespace halyard::auth::providers::oauth2

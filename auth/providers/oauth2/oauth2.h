@@ -17,7 +17,9 @@
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "auth/providers/oauth2/claims.h"
 #include "auth/providers/oauth2/oidc.h"
+#include "branding/branding.h"
 #include "config/configuration.h"
+#include "locations/server_address.h"
 #include "project/template.h"
 #include "store/store.h"
 #include "users/nameservice.h"
@@ -56,6 +58,17 @@ class accessTokenStore {
   std::shared_ptr<zqlog::DebugLogger> debug_;
 };
 
+// The cookie that ties a login's state to the browser that started it.
+inline constexpr std::string_view kStateCookie = "hlx-oidc-state";
+
+// The nonce sent for a login: base64url(SHA-256("nonce:" + verifier)), so
+// the stored verifier is all a callback needs to check it.
+std::string NonceFor(std::string_view verifier);
+
+// Merges user-info claims into ID-token claims: an empty extra value never
+// replaces a non-empty base one; otherwise the extra value wins.
+void joinClaims(Claims& base, const Claims& extra, const zqlog::DebugLogger& debug);
+
 // Fetches the merged claims of one login; called once.
 using ProfileGetter = std::function<Result<Claims>()>;
 
@@ -80,6 +93,10 @@ class AuthProvider final : public baseprovider::ProviderBase {
   [[nodiscard]] Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request&) override {
     return std::optional<store::UserRecord>();
   }
+  // The login page, "__login__/oauth2" (the redirect to the issuer) and
+  // "__login__/callback". Failures become a redirect to the dashboard's
+  // welcome page; only a server address that cannot be worked out is an
+  // error. ErrWouldBlock on an I/O thread.
   [[nodiscard]] Status HandleLogin(project::ResponseWriter& w, const authcontext::Request& r,
                                    authcontext::LoginResult& result) override;
   std::string Name() override { return "oauth2"; }
@@ -151,6 +168,26 @@ class AuthProvider final : public baseprovider::ProviderBase {
   project::Template loginTemplate_;
   std::unique_ptr<users::usernames::UsernameValidator> usernameValidator_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
+  [[nodiscard]] Status loginPage(project::ResponseWriter& w, const authcontext::Request& r,
+                                 const locations::ServerAddress& address);
+  [[nodiscard]] Status SubmitLogin(project::ResponseWriter& w, const authcontext::Request& r,
+                                   authcontext::LoginResult& result);
+  [[nodiscard]] Result<std::string> generateLoginUrl(project::ResponseWriter& w, const authcontext::Request& r);
+  [[nodiscard]] Status AcceptCode(project::ResponseWriter& w, const authcontext::Request& r,
+                                  authcontext::LoginResult& result);
+  [[nodiscard]] Status callback(const authcontext::Request& r, authcontext::LoginResult& result,
+                                std::string& action, store::UserRecord& user);
+  [[nodiscard]] Status showError(const authcontext::Request& r, std::string_view action, const Error& err,
+                                 const std::string& attemptUsername, const store::UserRecord& user,
+                                 authcontext::LoginResult& result);
+  [[nodiscard]] Result<ProfileGetter> makeProfileGetter(const Context& ctx, const TokenData& token,
+                                                        const std::string& verifier);
+  [[nodiscard]] Status checkUserLogin(const store::UserRecord& user,
+                                      const std::optional<std::vector<std::string>>& groups);
+  [[nodiscard]] Status applyGroups(const std::vector<std::string>& groups, const store::UserRecord& user);
+  std::string redirectURL(const locations::ServerAddress& address) const;
+  std::vector<std::string> scopes() const;
+
   [[nodiscard]] Status upsertPosixIdentity(const store::UserRecord& user, const Claims& claims);
   // The user name of the claims, validated; empty when they give none.
   [[nodiscard]] Result<std::string> usernameFromClaims(const Claims& claims, std::string_view current);
@@ -158,6 +195,8 @@ class AuthProvider final : public baseprovider::ProviderBase {
 
   ProviderMetadata issuer_;
   std::unique_ptr<OAuthClient> oauth_;
+  std::unique_ptr<RemoteKeySet> keySet_;
+  std::shared_ptr<branding::Service> branding_;
   accessTokenStore tokenStore_;
   std::string directoryBase_;
   bool usePKCE_;

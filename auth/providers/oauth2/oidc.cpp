@@ -85,6 +85,38 @@ Result<IssuerAnswer> GetWithBearer(const Context& ctx, const std::string& url, c
   return exchange(std::move(req), kIssuerTimeLimit);
 }
 
+std::optional<jwt::JWK> RemoteKeySet::cached(const std::string& kid) const {
+  for (const jwt::JWK& k : keys_) {
+    if (kid.empty() || k.Kid == kid) return k;
+  }
+  return std::nullopt;
+}
+
+Result<jwt::JWK> RemoteKeySet::Key(const Context& ctx, const std::string& kid) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto k = cached(kid)) return *k;
+    const auto now = std::chrono::steady_clock::now();
+    // A token naming keys at will must not make us fetch for each one.
+    if (fetched_ && now - *fetched_ < std::chrono::minutes(1)) {
+      return Unexpected(Errorf("no key %q in the issuer's key set", kid));
+    }
+    fetched_ = now;
+  }
+  // No lock across the fetch; a concurrent caller may fetch too.
+  httpclient::Request req;
+  req.URL = url_;
+  req.Ctx = ctx;
+  req.Headers.Set("Accept", "application/json");
+  HY_TRY_ASSIGN(answer a, exchange(std::move(req), kIssuerTimeLimit));
+  if (a.Status != 200) return Unexpected(Errorf("%s: HTTP status %d", url_, a.Status));
+  HY_TRY_ASSIGN(std::vector<jwt::JWK> keys, jwt::ParseJWKSet(a.Body));
+  std::lock_guard lock(mu_);
+  keys_ = std::move(keys);
+  if (auto k = cached(kid)) return *k;
+  return Unexpected(Errorf("no key %q in the issuer's key set", kid));
+}
+
 std::string GenerateVerifier() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) std::abort();

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/jwt/verifier.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/url.h"
@@ -40,6 +42,24 @@ struct ProviderMetadata {
 // request (tests shorten it).
 [[nodiscard]] Result<ProviderMetadata> Discover(const Context& ctx, const std::string& issuer,
                                                 std::chrono::milliseconds limit = kIssuerTimeLimit);
+
+// The issuer's JWK set, cached by kid and fetched again, at most once a
+// minute, when a token names a key the cache lacks.
+class RemoteKeySet {
+ public:
+  explicit RemoteKeySet(std::string url) : url_(std::move(url)) {}
+  // The key of kid (the only or first key for an empty kid): "no key %q in
+  // the issuer's key set", or the fetch's error.
+  [[nodiscard]] Result<jwt::JWK> Key(const Context& ctx, const std::string& kid);
+
+ private:
+  std::optional<jwt::JWK> cached(const std::string& kid) const;
+
+  std::string url_;
+  mutable std::mutex mu_;
+  std::vector<jwt::JWK> keys_;
+  std::optional<std::chrono::steady_clock::time_point> fetched_;
+};
 
 // The OAuth client as construction settles it.
 struct ClientSettings {

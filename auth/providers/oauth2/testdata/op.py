@@ -54,13 +54,16 @@ def jws(header, payload, alg_key=None):
     return signing_input.decode() + "." + b64(sig)
 
 
+DEFAULT_CLAIMS = {"sub": "user-1", "email": "ann@example.com", "email_verified": True,
+                  "preferred_username": "ann", "given_name": "Ann", "family_name": "Smith",
+                  "groups": ["analysts", "publishers"]}
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
         # Claims of the next logins and how their ID token is spoiled.
-        self.claims = {"sub": "user-1", "email": "ann@example.com", "email_verified": True,
-                       "preferred_username": "ann", "given_name": "Ann", "family_name": "Smith",
-                       "groups": ["analysts", "publishers"]}
+        self.claims = dict(DEFAULT_CLAIMS)
         self.userinfo_extra = {}
         self.hostile = ""
         self.require_pkce = True
@@ -291,8 +294,7 @@ class Handler(BaseHTTPRequestHandler):
     def control(self, path, req):
         with STATE.lock:
             if path == "/control/next":
-                if "claims" in req:
-                    STATE.claims = req["claims"]
+                STATE.claims = req.get("claims", dict(DEFAULT_CLAIMS))
                 STATE.userinfo_extra = req.get("userinfo", {})
                 STATE.hostile = req.get("hostile", "")
                 STATE.omit_refresh = req.get("omit_refresh", False)
