@@ -85,6 +85,12 @@ TEST_F(OIDC, CodeFlowSignsTheFirstUserInAsAdministratorWithTheirGroups) {
   EXPECT_EQ(status(page), 401) << page;
   EXPECT_NE(page.find("__login__/oauth2"), std::string::npos) << page;
 
+  // The login page's form posts its target.
+  const std::string posted = capture("curl -s -i -X POST --data 'url=%2Fposted%2F' " + base + "/__login__/oauth2");
+  EXPECT_EQ(status(posted), 302) << posted;
+  EXPECT_TRUE(header(posted, "Location").starts_with(issuer_->issuer() + "/authorize?")) << posted;
+  EXPECT_EQ(sql("SELECT target_url FROM oidc_login_states"), "/posted/\n");
+
   const std::string browser = jar("ann");
   const std::string started = get(base + "/__login__/oauth2?url=/connect/", browser);
   ASSERT_EQ(status(started), 302) << started;

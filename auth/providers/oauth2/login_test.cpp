@@ -5,12 +5,14 @@
 
 #include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/oauth2/testing/op_fixture.h"
+#include "config/defaults.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/cookies.h"
 #include "store/groups.h"
 #include "store/oauth_sessions.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/testing/fs.h"
+#include "util/fmt.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
 
@@ -288,6 +290,43 @@ TEST_P(OAuth2Login, AddressOutsideTheAllowListIsRefusedUntilAReloadAllowsIt) {
   next->OAuth2.AllowedEmails = {"ann@example.com"};
   provider_->updateAllowed(*next);
   EXPECT_NE(login()->result.AuthUserId, 0);
+}
+
+TEST_P(OAuth2Login, GoogleAsksForConsentAgainWhenNoRefreshTokenIsKept) {
+  ASSERT_TRUE(issuer_->Control("/control/next", R"({"omit_refresh": true})"));
+  // Other issuers go on without one.
+  auto plain = login();
+  ASSERT_NE(plain->result.AuthUserId, 0);
+  EXPECT_FALSE(plain->result.Logout);
+
+  // The Google tests read the settings at each use; the discovered issuer
+  // stays the test one.
+  auto google = std::make_shared<config::Configuration>(*config::Config());
+  google->OAuth2.OpenIDConnectIssuer = config::GoogleOIDCIssuer();
+  config::SetConfig(google);
+  ASSERT_TRUE(issuer_->Control("/control/next", R"({"omit_refresh": true, "claims": {"sub": "g-2",
+      "email": "bo@example.com", "preferred_username": "bo", "given_name": "Bo", "family_name": "Li"}})"));
+  log_->Clear();
+  auto again = login("/content/9/");
+  EXPECT_TRUE(again->status);
+  EXPECT_EQ(again->result.AuthUserId, 0);
+  EXPECT_TRUE(again->result.Logout);
+  EXPECT_EQ(again->result.RedirectPath,
+            "http://127.0.0.1:3939/__login__?err=Sorry%2C+Google+periodically+requires+an+additional+confirmation.+"
+            "Please+try+again.&prompt=1&url=%2Fcontent%2F9%2F");
+  auto bo = store::GetUserByProviderKey(*store_, store::ProviderKey("g-2")).value();
+  EXPECT_THAT(log_->Messages(),
+              Contains(Sprintf("Unable to find refresh token for user %d, requesting login with prompt.", bo.Id)));
+
+  // The posted form's prompt asks for consent and offline access; a
+  // user_id becomes the login hint.
+  auto consent = call("POST", "/__login__/oauth2?user_id=" + std::to_string(bo.Id), "", "prompt=1&url=%2Fx");
+  auto q = util::ParseQuery(util::ParseURL(consent->w.headers["Location"]).value().RawQuery).value();
+  EXPECT_EQ(q["prompt"].at(0), "consent");
+  EXPECT_EQ(q["access_type"].at(0), "offline");
+  EXPECT_EQ(q["login_hint"].at(0), "g-2");
+  EXPECT_EQ(q["scope"].at(0), "openid profile email " + std::string(kGoogleDirectoryScope));
+  EXPECT_EQ(store::GetOAuthLoginState(*store_, q["state"].at(0)).value().TargetURL, "/x");
 }
 
 TEST(OAuth2JoinClaims, UserInfoFillsButNeverEmptiesIdTokenClaims) {
