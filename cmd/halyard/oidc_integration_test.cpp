@@ -3,6 +3,7 @@
 // the browsers.
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/env.h"
 
 namespace hyit {
 namespace {
@@ -161,6 +162,42 @@ TEST_F(OIDC, AllowListsFollowAReloadWithoutRestart) {
   const std::string done = get(toCallback(base, browser), browser);
   EXPECT_EQ(status(done), 303) << done;
   EXPECT_EQ(header(done, "Location"), "/connect/") << done << p->Output();
+}
+
+// An issuer on TLS with a private CA that SSL_CERT_FILE names.
+TEST_F(OIDC, IssuerOverTLSIsTrustedThroughSSLCertFile) {
+  const std::string dir = root_.string();
+  std::ofstream(root_ / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  ASSERT_EQ(run("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+                "-subj /CN=hyit-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout op.key -out op.csr "
+                "-subj /CN=127.0.0.1 2>/dev/null && openssl x509 -req -in op.csr -CA ca.pem -CAkey ca.key "
+                "-CAcreateserial -out op.pem -days 1 -extfile san.ext 2>/dev/null"),
+            0);
+  issuer_.emplace(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py", dir + "/op-tls.log",
+                  std::vector<std::string>{"--cert", dir + "/op.pem", "--key", dir + "/op.key"});
+  ASSERT_NE(issuer_->port(), 0);
+  ASSERT_TRUE(issuer_->issuer().starts_with("https://"));
+
+  // Without the CA the issuer cannot be discovered.
+  ServerProcess refused({"--config", writeConfig(settings())});
+  EXPECT_EQ(refused.Wait(std::chrono::seconds(30)), 1) << refused.Output();
+  EXPECT_NE(refused.Output().find("OpenID Connect discovery failed: "), std::string::npos) << refused.Output();
+
+  // In the server's inherited environment, where a host may name its own
+  // bundle already.
+  halyard::util::testing::ScopedEnv roots("SSL_CERT_FILE", (dir + "/ca.pem").c_str());
+  ServerProcess p({"--config", writeConfig(settings())});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::string browser = jar("ann");
+  const std::string started = get(base + "/__login__/oauth2?url=/connect/", browser);
+  const std::string back =
+      capture("curl -s -i --cacert " + dir + "/ca.pem '" + header(started, "Location") + "'");
+  const std::string done = get(header(back, "Location"), browser);
+  EXPECT_EQ(status(done), 303) << done << p.Output();
+  EXPECT_EQ(header(done, "Location"), "/connect/") << done;
 }
 
 TEST_F(OIDC, DiscoveryNamingAnotherIssuerStopsStartUp) {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "httpclient/httpclient.h"
@@ -27,6 +28,9 @@ Result<answer> exchange(httpclient::Request req, std::chrono::milliseconds limit
   req.MaxResponseBytes = kIssuerMaxResponseBytes;
   req.MaxRedirects = 0;
   req.CheckOutbound = false;
+  // Internal issuers often carry certificates of a private CA, named the
+  // usual way.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') req.TLS.CAFile = roots;
   HY_TRY_ASSIGN(std::unique_ptr<httpclient::Response> r, httpclient::Do(std::move(req)));
   auto body = httpclient::ReadAll(r->Body());
   const int status = r->Status;

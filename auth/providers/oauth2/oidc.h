@@ -1,6 +1,8 @@
 // The small OpenID Connect and OAuth 2.0 client the "oauth2" provider talks
-// to its issuer with: discovery of the issuer's endpoints. Every request is
-// bounded in time and size and never follows a redirect.
+// to its issuer with: discovery, the key set, the code and refresh grants
+// and user-info. Every request is bounded in time and size and never
+// follows a redirect; TLS certificates are checked against SSL_CERT_FILE
+// when it is set, else the system's roots.
 #pragma once
 
 #include <atomic>
