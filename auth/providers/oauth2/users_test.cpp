@@ -13,6 +13,18 @@ namespace {
 using store::testing::ApiCode;
 using Settings = std::function<void(config::Configuration&)>;
 
+// What the provider asks the name service to write.
+class recordingNameservice final : public users::Nameservice {
+ public:
+  Status Upsert(const users::NameserviceUpsertInput& in) override {
+    written.push_back(in);
+    return Ok();
+  }
+  Status setMaxUid(uint32_t) override { return Ok(); }
+  Status setMinUid(uint32_t) override { return Ok(); }
+  std::vector<users::NameserviceUpsertInput> written;
+};
+
 // Providers built directly, past discovery: the claims are the input here.
 class OAuth2Users : public store::testing::IdentityTest {
  protected:
@@ -25,7 +37,7 @@ class OAuth2Users : public store::testing::IdentityTest {
     config::SetConfig(nullptr);
     IdentityTest::TearDown();
   }
-  void configure(const Settings& change = {}) {
+  void configure(const Settings& change = {}, std::shared_ptr<users::Nameservice> nameservice = nullptr) {
     cfg_ = config::NewDefaultConfiguration().value();
     cfg_->OAuth2.ClientId = "client";
     cfg_->OAuth2.RoleClaim = "role";
@@ -33,7 +45,7 @@ class OAuth2Users : public store::testing::IdentityTest {
     if (change) change(*cfg_);
     config::SetConfig(cfg_);
     provider_ = std::make_shared<AuthProvider>(
-        baseprovider::NewDatabaseLocalGroupsRemoteMembers(store_, false, false), store_, nullptr, nullptr,
+        baseprovider::NewDatabaseLocalGroupsRemoteMembers(store_, false, false), store_, nullptr, nameservice,
         project::LoadHTMLTemplate("templates/login-oauth2.html").value(), derivesUsernamesLocally(*cfg_),
         ProviderMetadata{}, ClientSettings{}, true);
     provider_->updateAllowed(*cfg_);
@@ -167,6 +179,23 @@ TEST_P(OAuth2Users, LocalNamesAreDerivedFromTheAddressAndHintsReadTheKey) {
   EXPECT_EQ(provider_->subFromId(std::to_string(made->User.Id)).value(), "1234567");
   EXPECT_FALSE(provider_->subFromId("12a"));
   EXPECT_EQ(ApiCode(provider_->subFromId("987654").error()), 4);
+}
+
+TEST_P(OAuth2Users, PosixIdentityComesFromItsClaimsOrTheUserName) {
+  auto ns = std::make_shared<recordingNameservice>();
+  configure({}, ns);
+  auto made = login(claimsOf("p1", "ann@example.com", {{"posix_username", "ann_posix"}, {"posix_uid", "1001"}}));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto again = login(claimsOf("p1", "ann@example.com", {{"posix_uid", "12a"}}));
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ(ns->written.size(), 2u);
+  EXPECT_EQ(ns->written[0].UserID, made->User.Id);
+  EXPECT_EQ(ns->written[0].Username, "ann_posix");
+  EXPECT_TRUE(ns->written[0].UsernameFromProvider);
+  EXPECT_EQ(ns->written[0].Uid, 1001u);
+  EXPECT_EQ(ns->written[1].Username, "p1_name");
+  EXPECT_FALSE(ns->written[1].UsernameFromProvider);
+  EXPECT_EQ(ns->written[1].Uid, 0u);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(OAuth2Users);
