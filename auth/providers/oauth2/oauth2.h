@@ -157,17 +157,6 @@ class AuthProvider final : public baseprovider::ProviderBase {
   bool usePKCE() const { return usePKCE_; }
 
  private:
-  std::set<std::string> allowedDomains_;
-  std::set<std::string> allowedEmails_;
-  std::set<std::string> permittedGroups_;
-  mutable std::shared_mutex configLock_;
-
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<authcontext::PostLoginEnforcer> enforcer_;
-  std::shared_ptr<users::Nameservice> nameservice_;
-  project::Template loginTemplate_;
-  std::unique_ptr<users::usernames::UsernameValidator> usernameValidator_;
-  std::shared_ptr<zqlog::DebugLogger> debug_;
   [[nodiscard]] Status loginPage(project::ResponseWriter& w, const authcontext::Request& r,
                                  const locations::ServerAddress& address);
   [[nodiscard]] Status SubmitLogin(project::ResponseWriter& w, const authcontext::Request& r,
@@ -192,6 +181,18 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // The user name of the claims, validated; empty when they give none.
   [[nodiscard]] Result<std::string> usernameFromClaims(const Claims& claims, std::string_view current);
   [[nodiscard]] Status checkEmailVerified(const Claims& claims, std::string_view email) const;
+
+  std::set<std::string> allowedDomains_;
+  std::set<std::string> allowedEmails_;
+  std::set<std::string> permittedGroups_;
+  mutable std::shared_mutex configLock_;
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<authcontext::PostLoginEnforcer> enforcer_;
+  std::shared_ptr<users::Nameservice> nameservice_;
+  project::Template loginTemplate_;
+  std::unique_ptr<users::usernames::UsernameValidator> usernameValidator_;
+  std::shared_ptr<zqlog::DebugLogger> debug_;
 
   ProviderMetadata issuer_;
   std::unique_ptr<OAuthClient> oauth_;
