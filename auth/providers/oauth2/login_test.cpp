@@ -12,6 +12,7 @@
 #include "store/oauth_sessions.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/testing/fs.h"
+#include "users/enforcers.h"
 #include "util/fmt.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
@@ -80,7 +81,7 @@ class OAuth2Login : public store::testing::IdentityTest {
     cfg->SetLogger(log_);
     if (change) change(*cfg);
     config::SetConfig(cfg);
-    auto made = NewAuthProvider(store_, nullptr, nullptr);
+    auto made = NewAuthProvider(store_, users::NewLockedUserEnforcer(), nullptr);
     ASSERT_TRUE(made) << made.error().Message();
     provider_ = *made;
   }
@@ -327,6 +328,26 @@ TEST_P(OAuth2Login, GoogleAsksForConsentAgainWhenNoRefreshTokenIsKept) {
   EXPECT_EQ(q["login_hint"].at(0), "g-2");
   EXPECT_EQ(q["scope"].at(0), "openid profile email " + std::string(kGoogleDirectoryScope));
   EXPECT_EQ(store::GetOAuthLoginState(*store_, q["state"].at(0)).value().TargetURL, "/x");
+}
+
+TEST_P(OAuth2Login, NameConflictIsAPolicyErrorAndALockedUserALoginError) {
+  auto ann = login();
+  ASSERT_NE(ann->result.AuthUserId, 0);
+  ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE users SET locked = ? WHERE id = ?"), true, ann->result.AuthUserId));
+  log_->Clear();
+  expectLoginError(*login(), "enforce email and group constraints");
+  EXPECT_THAT(log_->Messages(), Contains(HasSubstr("This user is locked.")));
+
+  // With Google's rule names must be unique: another account's name is
+  // refused as a policy error.
+  auto google = std::make_shared<config::Configuration>(*config::Config());
+  google->OAuth2.OpenIDConnectIssuer = config::GoogleOIDCIssuer();
+  config::SetConfig(google);
+  ASSERT_TRUE(issuer_->Control("/control/next", R"({"claims": {"sub": "other", "email": "x@example.com",
+      "preferred_username": "ann", "given_name": "X", "family_name": "Y"}})"));
+  auto taken = login();
+  EXPECT_EQ(taken->result.AuthUserId, 0);
+  EXPECT_EQ(taken->result.RedirectPath, "/halyard/#/welcome?msg=policyError");
 }
 
 TEST(OAuth2JoinClaims, UserInfoFillsButNeverEmptiesIdTokenClaims) {
