@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/pam/pam.h"
 #include "auth/providers/password/password.h"
 #include "auth/providers/proxy/proxy.h"
@@ -40,7 +41,8 @@ const std::array<row, 6> kProviders = {{
     {names::LDAP, nullptr},
     {names::SAML, nullptr},
     {names::Proxy, [](deps& d) { return widened(proxy::NewAuthProvider(d.store, d.enforcer)); }},
-    {names::OAuth2, nullptr},
+    {names::OAuth2,
+     [](deps& d) { return widened(oauth2::NewAuthProvider(d.store, d.enforcer, d.nameservice)); }},
 }};
 
 const row* find(std::string_view name) {

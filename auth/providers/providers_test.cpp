@@ -25,7 +25,10 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
     ASSERT_TRUE(built) << built.error().Message();
     EXPECT_EQ((*built)->Name(), live);
   }
-  for (std::string_view later : {"ldap", "saml", "oauth2"}) {
+  // Built, but it needs an issuer to discover: the default one is out of
+  // reach here, so only availability is checked.
+  EXPECT_TRUE(IsAvailable("oauth2"));
+  for (std::string_view later : {"ldap", "saml"}) {
     SCOPED_TRACE(later);
     EXPECT_FALSE(IsAvailable(later));
     EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),
