@@ -58,6 +58,17 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Whether the first bytes of a connection start an HTTP request (a method
+// in capitals and a blank) rather than a TLS record.
+bool looksLikeHTTP(std::string_view first) {
+  if (first.empty() || first[0] == 0x16) return false;
+  for (char c : first) {
+    if (c == ' ') return true;
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+
 // "host:port" of a socket address, IPv6 hosts in brackets.
 std::string addressText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -268,6 +279,17 @@ void HttpServer::serveConn(std::shared_ptr<conn> c) {
   struct timeval tv {120, 0};  // an idle keep-alive connection does not stay forever
   ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (const auto& tls = listener_->tls()) {
+    // Plain HTTP sent to the TLS port gets a plain answer, as TLS servers
+    // commonly give: a client probing for readiness sees the port is up.
+    char first[5] = {};
+    ssize_t peeked;
+    while ((peeked = ::recv(c->fd, first, sizeof first, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
+    if (peeked > 0 && looksLikeHTTP(std::string_view(first, static_cast<size_t>(peeked)))) {
+      (void)c->write("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+      ::shutdown(c->fd, SHUT_WR);
+      return finish();
+    }
     c->ssl = SSL_new(tls->ctx());
     SSL_set_fd(c->ssl, c->fd);
     if (SSL_accept(c->ssl) != 1) {

@@ -559,9 +559,16 @@ int run(const std::vector<std::string>& args) {
                                      cfg->Debug.StallCheckFrequency.Get(), cfg->Debug.StallThreshold.Get(),
                                      cfg->Debug.Staller);
 
-  // Content session TLS is a refused setting: the authority issues nothing.
+  // With content session TLS every session gets a leaf of this run's own
+  // authority, which the server trusts when it reaches the session.
   std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
   auto sessionTLS = util::crypt::NewNoOpSessionTLSProvider();
+  if (cfg->Applications.ContentSessionTLS) {
+    auto authority = util::crypt::NewCA();
+    if (!authority) logger->Fatalf("Error: Unable to create the session certificate authority: %s", authority.error());
+    ca = *authority;
+    sessionTLS = util::crypt::NewSessionTLSProvider(ca);
+  }
   // Handed to the job API; the process factories take it once they exist.
   std::shared_ptr<job::Manager> jobManager =
       job::NewManager(store, ca, config::JobsDir(cfg->Server),

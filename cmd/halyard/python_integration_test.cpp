@@ -157,3 +157,40 @@ TEST_F(PythonContent, AnASGIBundleStartsOnItsFirstRequestServesHTTPAndWebsockets
 
 }  // namespace
 }  // namespace hyit
+
+namespace hyit {
+namespace {
+
+// With session TLS the server reaches the app through the session helper's
+// port proxy, over TLS with the session's certificate.
+TEST_F(PythonContent, WithSessionTLSTheAppIsReachedThroughTheHelpersTLSProxy) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Applications]\nContentSessionTLS = true\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  const std::string guid = deploy(*s, archive());
+  ASSERT_FALSE(guid.empty());
+  const std::string content = s->base + "/content/" + guid + "/";
+  const std::string reply = capture("curl -s -i -b " + s->viewerJar + " '" + content + "headers'");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply << p.Output();
+  const auto seenBy = nlohmann::json::parse(bodyOf(reply));
+  EXPECT_EQ(seen(seenBy, "x-forwarded-proto"), std::vector<std::string>{"http"}) << seenBy.dump();
+
+  std::ifstream jar(s->viewerJar);
+  const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+  std::smatch session;
+  ASSERT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
+  std::ofstream(root_ / "ws_client.py") << kClient;
+  const std::string ws = "ws://127.0.0.1:" + s->base.substr(s->base.rfind(':') + 1) + "/content/" + guid + "/ws";
+  EXPECT_EQ(capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " " + ws + " 'dockhand=" +
+                    session[1].str() + "' 2>&1"),
+            "echo:hello\n030201\n")
+      << p.Output();
+  // The helper's log names the proxy it started in front of the app.
+  const std::string proxyLine = capture("grep -rh 'Content proxy started on' " + (root_ / "data").string() + " | head -1");
+  EXPECT_NE(proxyLine.find(" forwarding to "), std::string::npos) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit

@@ -434,6 +434,10 @@ TEST(Helper, TLSOneThreeOnlyWithALeafOfTheSessionAuthority) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string old = runShell("openssl s_client -tls1_2 -connect " + addr + " </dev/null 2>&1");
   EXPECT_NE(old.find("exit=1"), std::string::npos) << old;
+  // Plain HTTP gets a plain refusal: the server's readiness probe sees the
+  // port answer.
+  EXPECT_EQ(runShell("curl -s -i http://" + addr + "/ping"),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n\nexit=0");
   std::string ping = runShell("printf 'GET /ping HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
                               "openssl s_client -quiet -tls1_3 -connect " + addr + " 2>/dev/null");
   EXPECT_NE(ping.find("HTTP/1.1 200 OK"), std::string::npos) << ping;
