@@ -1,7 +1,5 @@
 #include "saml/sp/metadata.h"
 
-#include <ctime>
-
 #include "httpclient/httpclient.h"
 #include "saml/sp/xml.h"
 #include "util/file_info.h"
@@ -59,52 +57,27 @@ Result<EntityDescriptor> readEntityDescriptor(const xmlNode* node) {
   return ed;
 }
 
-std::string escapeXML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// xs:dateTime in UTC; FormatTime cannot reach the far-future year.
-std::string formatUTC(std::chrono::sys_seconds t) {
-  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string MarshalEntityDescriptor(const EntityDescriptor& ed) {
   std::string x = "<md:EntityDescriptor xmlns:md=\"" + std::string(kMD) + "\" xmlns:ds=\"" + std::string(kDS) +
-                  "\" entityID=\"" + escapeXML(ed.EntityID) + "\"";
-  if (ed.ValidUntil) x += " validUntil=\"" + formatUTC(*ed.ValidUntil) + "\"";
+                  "\" entityID=\"" + EscapeXML(ed.EntityID) + "\"";
+  if (ed.ValidUntil) x += " validUntil=\"" + FormatXMLTime(*ed.ValidUntil) + "\"";
   x += ">\n";
   for (const IDPSSODescriptor& d : ed.IDPSSODescriptors) {
     x += "  <md:IDPSSODescriptor protocolSupportEnumeration=\"urn:oasis:names:tc:SAML:2.0:protocol\">\n";
     for (const KeyDescriptor& k : d.KeyDescriptors) {
       x += "    <md:KeyDescriptor";
-      if (!k.Use.empty()) x += " use=\"" + escapeXML(k.Use) + "\"";
+      if (!k.Use.empty()) x += " use=\"" + EscapeXML(k.Use) + "\"";
       x += ">\n      <ds:KeyInfo>\n        <ds:X509Data>\n";
       for (const std::string& c : k.Certificates) {
-        x += "          <ds:X509Certificate>" + escapeXML(c) + "</ds:X509Certificate>\n";
+        x += "          <ds:X509Certificate>" + EscapeXML(c) + "</ds:X509Certificate>\n";
       }
       x += "        </ds:X509Data>\n      </ds:KeyInfo>\n    </md:KeyDescriptor>\n";
     }
-    for (const std::string& f : d.NameIDFormats) x += "    <md:NameIDFormat>" + escapeXML(f) + "</md:NameIDFormat>\n";
+    for (const std::string& f : d.NameIDFormats) x += "    <md:NameIDFormat>" + EscapeXML(f) + "</md:NameIDFormat>\n";
     for (const Endpoint& e : d.SingleSignOnServices) {
-      x += "    <md:SingleSignOnService Binding=\"" + escapeXML(e.Binding) + "\" Location=\"" + escapeXML(e.Location) +
+      x += "    <md:SingleSignOnService Binding=\"" + EscapeXML(e.Binding) + "\" Location=\"" + EscapeXML(e.Location) +
            "\"/>\n";
     }
     x += "  </md:IDPSSODescriptor>\n";

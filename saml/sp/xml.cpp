@@ -1,5 +1,7 @@
 #include "saml/sp/xml.h"
 
+#include <ctime>
+
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
@@ -79,6 +81,30 @@ std::string Text(const xmlNode* node) {
   std::string out(reinterpret_cast<const char*>(v));
   xmlFree(v);
   return out;
+}
+
+std::string EscapeXML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatXMLTime(std::chrono::sys_seconds t) {
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace halyard::saml::sp

@@ -3,6 +3,7 @@
 // document with a DOCTYPE refused, so entities can neither fetch nor expand.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::vector<xmlNode*> ChildElements(const xmlNode* node, std::string_view ns, st
 std::string Attribute(const xmlNode* node, const char* name);
 // The text content of node.
 std::string Text(const xmlNode* node);
+
+// s with &, <, >, " and ' escaped, for text and attribute values.
+std::string EscapeXML(std::string_view s);
+// An xs:dateTime in UTC ("2026-01-02T03:04:05Z"), for years past 2262 too.
+std::string FormatXMLTime(std::chrono::sys_seconds t);
 
 }  // namespace halyard::saml::sp
