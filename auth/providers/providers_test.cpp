@@ -25,7 +25,12 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
     ASSERT_TRUE(built) << built.error().Message();
     EXPECT_EQ((*built)->Name(), live);
   }
-  for (std::string_view later : {"ldap", "saml", "oauth2"}) {
+  // The SAML provider is built but refuses the default settings (no IdP).
+  EXPECT_TRUE(IsAvailable("saml"));
+  auto saml = NewProvider("saml", store_, nullptr, nullptr);
+  ASSERT_FALSE(saml);
+  EXPECT_EQ(saml.error().Message(), "either a username or email attribute name must be configured");
+  for (std::string_view later : {"ldap", "oauth2"}) {
     SCOPED_TRACE(later);
     EXPECT_FALSE(IsAvailable(later));
     EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),

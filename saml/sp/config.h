@@ -16,6 +16,9 @@
 
 namespace halyard::saml::sp {
 
+// The version text of this package, logged when a provider starts.
+inline constexpr std::string_view kVersion = "1.0.0";
+
 // Who may start a login: "idp", "sp" or empty for both.
 using SSOInitiation = std::string;
 bool CanIDPInitiate(std::string_view s);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "saml/sp/internal/testing_keys.h"
+#include "saml/sp/testing/keys.h"
 #include "util/testing/fs.h"
 
 namespace halyard::saml::sp {

@@ -19,10 +19,6 @@
 
 namespace halyard::saml::sp {
 
-// Initialises Lasso (and through it xmlsec and its crypto engine) once per
-// process; later calls do nothing.
-void InitLasso();
-
 struct GObjectUnref {
   void operator()(void* p) const {
     if (p != nullptr) g_object_unref(p);

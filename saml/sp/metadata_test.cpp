@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "saml/sp/internal/testing_keys.h"
+#include "saml/sp/testing/keys.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/ports.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/httpclient.h"
-#include "saml/sp/internal/testing_idp.h"
-#include "saml/sp/internal/testing_keys.h"
+#include "saml/sp/testing/idp.h"
+#include "saml/sp/testing/keys.h"
 #include "util/encoding.h"
 #include "util/http_header.h"
 #include "util/testing/fs.h"

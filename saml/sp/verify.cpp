@@ -8,6 +8,7 @@
 
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmlenc.h>
+#include "saml/sp/sso.h"
 #include "saml/sp/xml.h"
 #include "util/encoding.h"
 #include "util/fmt.h"

@@ -36,7 +36,7 @@ BASE = "http://127.0.0.1:%d" % PORT
 STATE = {
     "name_id": "alice@example.org",
     "name_id_format": NAMEID_FORMAT_UNSPECIFIED,
-    "attributes": {"mail": ["alice@example.org"]},
+    "attributes": {"userEmail": ["alice@example.org"]},
 }
 LOCK = threading.Lock()
 SERVER = {}
