@@ -16,22 +16,26 @@ using nlohmann::json;
 
 // Starts a login, follows the redirect to the IdP and posts its form
 // (made hostile first by hostile.py unless the variant is "none" or
-// "replay", which posts it twice). Prints what each step answered.
+// "replay", which posts it twice; "unsolicited" posts the IdP-initiated
+// form twice instead). Prints what each step answered.
 const char* const kBrowser = R"PY(import html, json, re, subprocess, sys
 import requests
-base, variant, idp_dir, hostile = sys.argv[1:5]
+base, variant, idp_dir, hostile, idp = sys.argv[1:6]
 out = {}
-r = requests.get(base + "/__login__?url=/connect/", allow_redirects=False)
-out["start_status"] = r.status_code
-out["start_location"] = r.headers.get("Location", "")
-form = requests.get(out["start_location"]).text
+if variant == "unsolicited":
+    form = requests.get(idp + "/initiate").text
+else:
+    r = requests.get(base + "/__login__?url=/connect/", allow_redirects=False)
+    out["start_status"] = r.status_code
+    out["start_location"] = r.headers.get("Location", "")
+    form = requests.get(out["start_location"]).text
 action = html.unescape(re.search(r'action="([^"]*)"', form).group(1))
 fields = {k: html.unescape(v) for k, v in re.findall(r'name="([^"]*)" value="([^"]*)"', form)}
-if variant not in ("none", "replay"):
+if variant not in ("none", "replay", "unsolicited"):
     fields["SAMLResponse"] = subprocess.run(["/usr/bin/python3", hostile, variant], input=fields["SAMLResponse"],
                                             cwd=idp_dir, capture_output=True, text=True, check=True).stdout
 out["posts"] = []
-for _ in range(2 if variant == "replay" else 1):
+for _ in range(2 if variant in ("replay", "unsolicited") else 1):
     a = requests.post(action, data=fields, allow_redirects=False)
     out["posts"].append({"status": a.status_code, "location": a.headers.get("Location", ""),
                          "cookies": sorted(a.cookies.keys())})
@@ -83,7 +87,7 @@ class SAMLSignIn : public ResolvedServer, public ::testing::WithParamInterface<B
   json browse(const std::string& variant) {
     const std::string out =
         capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " + base_ + " " + variant + " " +
-                idp_->dir() + " " + HALYARD_SOURCE_ROOT + "/saml/sp/testdata/hostile.py 2>&1");
+                idp_->dir() + " " + HALYARD_SOURCE_ROOT + "/saml/sp/testdata/hostile.py " + idp_->URL("") + " 2>&1");
     json j = json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
     return j;
@@ -146,6 +150,22 @@ TEST_P(SAMLSignIn, SignsInThroughTheIdPAndStoresTheUser) {
   EXPECT_EQ(second["posts"][0]["location"], "/connect/") << second.dump();
   EXPECT_EQ(sql("SELECT user_role FROM users WHERE username = 'bob'"), "viewer");
   EXPECT_TRUE(alive());
+}
+
+// An IdP-initiated login lands on the server's address; its response is
+// good once only, though nothing of ours was waiting for it.
+TEST_P(SAMLSignIn, AcceptsAnUnsolicitedResponseOnce) {
+  nextUser("carol@example.org", {{"userEmail", {"carol@example.org"}}});
+  ASSERT_TRUE(start());
+  json out = browse("unsolicited");
+  ASSERT_EQ(out["posts"].size(), 2u) << out.dump();
+  EXPECT_EQ(out["posts"][0]["status"], 303) << out.dump();
+  EXPECT_EQ(out["posts"][0]["location"], base_ + "/") << out.dump();
+  EXPECT_EQ(out["posts"][0]["cookies"].size(), 4u) << out.dump();
+  EXPECT_EQ(out["posts"][1]["location"], kRefused) << out.dump();
+  EXPECT_EQ(out["posts"][1]["cookies"], json::array()) << out.dump();
+  EXPECT_TRUE(server_->WaitFor(std::regex(kLogged + "assertion has already been used"), 5s)) << server_->Output();
+  EXPECT_EQ(sql("SELECT username, user_role FROM users"), "carol|administrator");
 }
 
 TEST_P(SAMLSignIn, RefusesHostileResponsesWithoutASession) {
