@@ -276,5 +276,34 @@ TEST(GetIDPMetadata, FetchesFromAURL) {
   EXPECT_EQ(unparsed.error().Message().rfind("could not parse IdP metadata url: ", 0), 0u) << unparsed.error().Message();
 }
 
+// A host that sends a head and then nothing: the fetch ends at its own
+// limit rather than holding the login for ever.
+TEST(GetIDPMetadata, GivesUpOnAStalledBodyAfterThirtySeconds) {
+  int listener = util::testing::ListenLoopback();
+  ASSERT_GE(listener, 0);
+  const int port = util::testing::LocalPort(listener);
+  int conn = -1;
+  std::thread host([&] {
+    conn = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)::read(conn, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<md:EntityDescriptor";
+    (void)::write(conn, head.data(), head.size());
+  });
+  Captured got;
+  Config c = withWarnings(got);
+  c.IDP.MetadataURL = "http://127.0.0.1:" + std::to_string(port) + "/metadata";
+  const auto began = std::chrono::steady_clock::now();
+  auto ed = idpFactory(c).getIDPMetadata();
+  const auto took = std::chrono::steady_clock::now() - began;
+  host.join();
+  ::close(conn);
+  ::close(listener);
+  ASSERT_FALSE(ed.has_value());
+  EXPECT_EQ(ed.error().Message().rfind("could not load IdP metadata from response: ", 0), 0u) << ed.error().Message();
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(40));
+}
+
 }  // namespace
 }  // namespace halyard::saml::sp
