@@ -20,12 +20,12 @@ using nlohmann::json;
 // form twice instead). Prints what each step answered.
 const char* const kBrowser = R"PY(import html, json, re, subprocess, sys
 import requests
-base, variant, idp_dir, hostile, idp = sys.argv[1:6]
+base, variant, idp_dir, hostile, idp, relay = sys.argv[1:7]
 out = {}
 if variant == "unsolicited":
     form = requests.get(idp + "/initiate").text
 else:
-    r = requests.get(base + "/__login__?url=/connect/", allow_redirects=False)
+    r = requests.get(base + "/__login__", params={"url": relay}, allow_redirects=False)
     out["start_status"] = r.status_code
     out["start_location"] = r.headers.get("Location", "")
     form = requests.get(out["start_location"]).text
@@ -84,10 +84,10 @@ class SAMLSignIn : public ResolvedServer, public ::testing::WithParamInterface<B
     EXPECT_EQ(reply, "{}");
   }
 
-  json browse(const std::string& variant) {
+  json browse(const std::string& variant, const std::string& relay = "/connect/") {
     const std::string out =
         capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " + base_ + " " + variant + " " +
-                idp_->dir() + " " + HALYARD_SOURCE_ROOT + "/saml/sp/testdata/hostile.py " + idp_->URL("") + " 2>&1");
+                idp_->dir() + " " + HALYARD_SOURCE_ROOT + "/saml/sp/testdata/hostile.py " + idp_->URL("") + " '" + relay + "' 2>&1");
     json j = json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
     return j;
@@ -144,10 +144,12 @@ TEST_P(SAMLSignIn, SignsInThroughTheIdPAndStoresTheUser) {
   EXPECT_TRUE(server_->WaitFor(std::regex(kLogged + "the response answers the unknown request"), 5s))
       << server_->Output();
 
-  // A later user is a viewer.
+  // A later user is a viewer; an embedded page's relay state goes through
+  // the dashboard's login page.
   nextUser("bob@example.org", {{"userEmail", {"bob@example.org"}}});
-  json second = browse("none");
-  EXPECT_EQ(second["posts"][0]["location"], "/connect/") << second.dump();
+  json second = browse("none", "/connect/?embedded=1");
+  EXPECT_EQ(second["posts"][0]["location"], base_ + "/halyard/#/login?url=%2Fconnect%2F%3Fembedded%3D1")
+      << second.dump();
   EXPECT_EQ(sql("SELECT user_role FROM users WHERE username = 'bob'"), "viewer");
   EXPECT_TRUE(alive());
 }
