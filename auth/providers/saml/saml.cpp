@@ -6,6 +6,7 @@
 #include "auditing/audit.h"
 #include "auth/providers/groupmanagement/groupmanagement.h"
 #include "auth/providers/usersupport/usersupport.h"
+#include "caches/identity.h"
 #include "locations/server_address.h"
 #include "logger/debug/regions.h"
 #include "store/saml_profiles.h"
@@ -462,7 +463,7 @@ Result<authcontext::LoginResult> AuthProvider::handleAssertion(const sp::Attribu
   auto [role, roleApplies] = resolveRole(roleValues, groups);
 
   const auto cfg = Settings();
-  auto found = store::GetUserByProviderKey(*store_, store::ProviderKey(*uniqueId));
+  auto found = caches::GetUserByProviderKey(*store_, store::ProviderKey(*uniqueId));
   if (!found) {
     debug_->Debugf("Treating as new user");
     std::string name = *username;
