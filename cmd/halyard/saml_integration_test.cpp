@@ -120,6 +120,11 @@ TEST_P(SAMLSignIn, SignsInThroughTheIdPAndStoresTheUser) {
   EXPECT_NE(md.find("Content-Type: application/xml; charset=utf-8\r\n"), std::string::npos) << md;
   EXPECT_NE(md.find("entityID=\"" + base_ + "/__login__/saml\""), std::string::npos) << md;
   EXPECT_NE(md.find("Location=\"" + base_ + "/__login__/saml/acs\""), std::string::npos) << md;
+  // The base of the SAML URLs is the server's own, whatever a client sends.
+  const std::string spoofed =
+      capture("curl -s -H 'X-Saml-Base-Uri: http://elsewhere.example/' '" + base_ + "/__login__/saml?view=1'");
+  EXPECT_NE(spoofed.find("entityID=\"" + base_ + "/__login__/saml\""), std::string::npos) << spoofed;
+  EXPECT_EQ(spoofed.find("elsewhere"), std::string::npos) << spoofed;
 
   json first = browse("replay");
   EXPECT_EQ(first["start_status"], 301);

@@ -178,6 +178,8 @@ TEST_P(SAMLProviderTest, UpdatesAnExistingUserFromTheAssertion) {
       {"blank user name", {{"NameID", {"u1"}}, {"uid", {""}}, {"given", {"X"}}, {"mail", {"c@x"}}}, kWelcome, "carol",
        "Caro", "publisher"},
       {"no NameID", {{"uid", {"carol"}}, {"given", {"X"}}, {"mail", {"c@x"}}}, kWelcome, "carol", "Caro", "publisher"},
+      {"a prohibited new name", {{"NameID", {"u1"}}, {"uid", {"settings"}}, {"given", {"X"}}, {"mail", {"c@x"}}},
+       "/halyard/#/welcome?msg=policyError", "carol", "Caro", "publisher"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
