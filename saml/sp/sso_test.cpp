@@ -215,6 +215,7 @@ TEST_F(SSOTest, StartsALoginWithTheRequestIDAsRelayState) {
   ASSERT_TRUE(location.has_value());
   EXPECT_EQ(location->Scheme + "://" + location->Host + location->Path, idp_->URL("/sso/redirect"));
   EXPECT_FALSE(queryValue(location->RawQuery, "SAMLRequest").empty());
+  EXPECT_TRUE(queryValue(location->RawQuery, "Signature").empty());
   std::string relay = queryValue(location->RawQuery, "RelayState");
   EXPECT_TRUE(std::regex_match(relay, std::regex("id-[0-9a-f]{40}"))) << relay;
   EXPECT_EQ(cfg_.ids->getIds(), std::vector<std::string>{relay});
@@ -355,6 +356,17 @@ TEST_F(SigningSSOTest, SendsSignedRequestsByPost) {
   Outcome ok = post(formValue(html.value_or(""), "SAMLResponse"));
   ASSERT_TRUE(ok.attributes.has_value()) << ok.action << ": " << ok.error << " " << html.value_or("");
   EXPECT_EQ(ok.relayState, "/signed/");
+}
+
+TEST_F(SigningSSOTest, SignsRedirectRequestsInTheQuery) {
+  cfg_.IDP.SingleSignOnPostBinding = false;
+  Recorder start = serve("GET", "/__login__");
+  ASSERT_EQ(start.status, 301);
+  auto location = util::ParseURL(start.headers.Get("Location"));
+  ASSERT_TRUE(location.has_value());
+  EXPECT_EQ(queryValue(location->RawQuery, "SigAlg"), "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+  EXPECT_FALSE(queryValue(location->RawQuery, "Signature").empty());
+  EXPECT_TRUE(std::regex_match(queryValue(location->RawQuery, "RelayState"), std::regex("id-[0-9a-f]{40}")));
 }
 
 TEST_F(EncryptingSSOTest, PublishesItsKeyAndDecryptsTheAssertion) {
