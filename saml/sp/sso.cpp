@@ -20,11 +20,12 @@
 
 namespace halyard::saml::sp {
 
-void InitLasso() {
+Status InitLasso() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (lasso_init() != 0) throw std::runtime_error("cannot initialise the SAML library");
-  });
+  static int rc = 0;
+  std::call_once(once, [] { rc = lasso_init(); });
+  if (rc != 0) return Unexpected(Errorf("cannot initialise the SAML library: %s", lasso_strerror(rc)));
+  return Ok();
 }
 
 namespace {
@@ -146,7 +147,7 @@ LassoSignatureMethod signatureMethod(std::string_view name) {
 }
 
 Result<GObjectPtr<LassoServer>> newServiceProvider(const exchange& x) {
-  InitLasso();
+  HY_TRY(InitLasso());
   std::optional<SecretText> key;
   if (x.info.Key) {
     key = keyPEM(*x.info.Key);

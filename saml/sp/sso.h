@@ -19,7 +19,7 @@ namespace halyard::saml::sp {
 // Initialises the SAML library (and through it xmlsec and its crypto
 // engine) once per process; later calls do nothing. The provider calls it
 // at start-up.
-void InitLasso();
+[[nodiscard]] Status InitLasso();
 
 // Attribute name to its values; "NameID" holds the subject's NameID.
 using Attributes = std::map<std::string, std::vector<std::string>>;

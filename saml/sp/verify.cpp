@@ -173,7 +173,7 @@ Status checkIssuer(const xmlNode* node, const std::string& want, bool required) 
 }  // namespace
 
 Result<VerifiedAssertion> VerifyResponse(const ResponseChecks& in, std::string_view xml) {
-  InitLasso();
+  HY_TRY(InitLasso());
   HY_TRY_ASSIGN(XMLDoc doc, ParseXML(xml));
   xmlNode* response = xmlDocGetRootElement(doc.get());
   if (!IsElement(response, kProtocol, "Response")) return Unexpected(errors::New("the document is not a SAML response"));

@@ -246,7 +246,7 @@ Status resolveAttributeNames(AttributeNames& p, store::Store& db, const config::
 Result<std::shared_ptr<AuthProvider>> NewAuthProvider(std::shared_ptr<store::Store> store,
                                                       std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
                                                       std::shared_ptr<users::Nameservice> nameservice) {
-  sp::InitLasso();
+  HY_TRY(sp::InitLasso());
   auto debug = zqlog::NewDebugLogger(logger::debug::SAML);
   debug->Debugf("SAML Version %s", std::string(sp::kVersion));
   auto cfg = Settings();
