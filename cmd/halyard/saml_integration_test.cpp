@@ -65,29 +65,30 @@ class SAMLSignIn : public ResolvedServer, public ::testing::WithParamInterface<B
   // The server with the SAML settings and extra ones; false when it did
   // not come up.
   bool start(const std::string& extra = "") {
-    const std::string database = url_.empty() ? "" : "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n";
+    const std::string database =
+        url_.empty() ? "" : "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url_ + "\n";
     server_.emplace(std::vector<std::string>{
-        "--config", writeConfig("[Server]\nAddress = " + base_ + "/\n[HTTP]\nListen = 127.0.0.1:" + port_ +
-                                "\n[Authentication]\nProvider = saml\n[SAML]\nIdPMetaDataURL = " +
-                                idp_->URL("/metadata") +
-                                "\nEmailAttribute = userEmail\nGroupsAttribute = Groups\nGroupsAutoProvision = true\n" +
-                                extra + database)});
+        "--config",
+        writeConfig("[Server]\nAddress = " + base_ + "/\n[HTTP]\nListen = 127.0.0.1:" + port_ +
+                    "\n[Authentication]\nProvider = saml\n[SAML]\nIdPMetaDataURL = " + idp_->URL("/metadata") +
+                    "\nEmailAttribute = userEmail\nGroupsAttribute = Groups\nGroupsAutoProvision = true\n" + extra +
+                    database)});
     const bool up = server_->WaitFor(kReachedTheEnd);
     EXPECT_TRUE(up) << server_->Output();
     return up;
   }
 
   void nextUser(const std::string& nameID, const json& attributes) {
-    const std::string reply = capture("curl -s -X POST --data '" +
-                                      json{{"name_id", nameID}, {"attributes", attributes}}.dump() + "' " +
-                                      idp_->URL("/control"));
+    const std::string reply =
+        capture("curl -s -X POST --data '" + json{{"name_id", nameID}, {"attributes", attributes}}.dump() + "' " +
+                idp_->URL("/control"));
     EXPECT_EQ(reply, "{}");
   }
 
   json browse(const std::string& variant, const std::string& relay = "/connect/") {
-    const std::string out =
-        capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " + base_ + " " + variant + " " +
-                idp_->dir() + " " + HALYARD_SOURCE_ROOT + "/saml/sp/testdata/hostile.py " + idp_->URL("") + " '" + relay + "' 2>&1");
+    const std::string out = capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " + base_ + " " +
+                                    variant + " " + idp_->dir() + " " + HALYARD_SOURCE_ROOT +
+                                    "/saml/sp/testdata/hostile.py " + idp_->URL("") + " '" + relay + "' 2>&1");
     json j = json::parse(out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << out;
     return j;
@@ -177,10 +178,9 @@ TEST_P(SAMLSignIn, AcceptsAnUnsolicitedResponseOnce) {
 
 TEST_P(SAMLSignIn, RefusesHostileResponsesWithoutASession) {
   ASSERT_TRUE(start());
-  for (const char* variant :
-       {"wrap-before", "wrap-after", "wrap-extensions", "dup-id", "unsigned", "other-key", "changed-nameid",
-        "comment-nameid", "audience", "destination", "recipient", "expired", "not-yet-valid", "unknown-request",
-        "doctype-external", "doctype-nested"}) {
+  for (const char* variant : {"wrap-before", "wrap-after", "wrap-extensions", "dup-id", "unsigned", "other-key",
+                              "changed-nameid", "comment-nameid", "audience", "destination", "recipient", "expired",
+                              "not-yet-valid", "unknown-request", "doctype-external", "doctype-nested"}) {
     SCOPED_TRACE(variant);
     json out = browse(variant);
     ASSERT_EQ(out["posts"].size(), 1u) << out.dump();

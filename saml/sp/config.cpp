@@ -120,7 +120,8 @@ std::pair<bool, Status> resolveCertificate(std::string& setting) {
   if (!st) return {false, Unexpected(Errorf("certificate file '%s' was not found", setting))};
   auto content = util::ReadFile(setting);
   if (!content) {
-    return {true, Unexpected(Errorf("unexpected error trying to read certificate file %s: %w", setting, content.error()))};
+    return {true,
+            Unexpected(Errorf("unexpected error trying to read certificate file %s: %w", setting, content.error()))};
   }
   std::vector<std::string_view> lines;
   std::string_view rest = *content;
@@ -162,7 +163,8 @@ Status Config::findSPEncryptionOrSigningCertificate() {
   }
   if (found) return err;
   Warnf("Warning: A %s was not found, please verify your configuration.",
-        encryption ? "SP certificate file for encrypted assertions" : "SP certificate file for signed authentication requests");
+        encryption ? "SP certificate file for encrypted assertions"
+                   : "SP certificate file for signed authentication requests");
   return Ok();
 }
 
@@ -241,8 +243,8 @@ Status Config::validateSettings() {
     }
   } else {
     if (IDP.EntityID.empty()) {
-      return Unexpected(errors::New(
-          "using SAML without specifying a metadata requires an entity ID for the Identity Provider"));
+      return Unexpected(
+          errors::New("using SAML without specifying a metadata requires an entity ID for the Identity Provider"));
     }
     if (IDP.SingleSignOnServiceURL.empty()) {
       return Unexpected(errors::New(
@@ -261,8 +263,9 @@ Status Config::validateSettings() {
 
   if (!SP.EncryptionKey.empty() || !SP.SigningKey.empty()) {
     if (!SP.EncryptionKey.empty() && !SP.SigningKey.empty()) {
-      Warnf("Warning: A SP private key file for signed request was set but will not be used, instead the encryption "
-            "key will be also used for signing.");
+      Warnf(
+          "Warning: A SP private key file for signed request was set but will not be used, instead the encryption "
+          "key will be also used for signing.");
     }
     HY_TRY_ASSIGN(auto key, getPrivateKey());
     if (key.second && SP.SigningCertificate.empty()) {
@@ -277,28 +280,32 @@ Status Config::validateSettings() {
   if (!SP.EncryptionCertificate.empty()) {
     HY_TRY(findSPEncryptionOrSigningCertificate());
     if (SP.EncryptionKey.empty()) {
-      return Unexpected(errors::New("using encrypted SAML responses requires a private key for decrypting the response"));
+      return Unexpected(
+          errors::New("using encrypted SAML responses requires a private key for decrypting the response"));
     }
     if (!SP.SigningCertificate.empty()) {
-      Warnf("Warning: A SP certificate file for signed request was set but will not be used, instead the encryption "
-            "certificate will be also used for signing.");
+      Warnf(
+          "Warning: A SP certificate file for signed request was set but will not be used, instead the encryption "
+          "certificate will be also used for signing.");
     }
   } else if (!SP.SigningCertificate.empty()) {
     HY_TRY(findSPEncryptionOrSigningCertificate());
     if (SP.SigningKey.empty()) {
-      return Unexpected(errors::New(
-          "using signed SAML authentication requests requires a private key for creating the signature"));
+      return Unexpected(
+          errors::New("using signed SAML authentication requests requires a private key for creating the signature"));
     }
   }
 
   if (!SP.RequestSigningMethod.empty()) {
     if (!SP.certificateFound) {
-      return Unexpected(errors::New("using signed SAML authentication requests requires a certificate for the Identity "
-                                    "Provider and a private key for signing"));
+      return Unexpected(
+          errors::New("using signed SAML authentication requests requires a certificate for the Identity "
+                      "Provider and a private key for signing"));
     }
   } else if (!SP.SigningCertificate.empty() && !SP.SigningKey.empty()) {
-    Warnf("Warning: A SP certificate and private key files for signed requests were set but will not be used, a "
-          "signature method was not defined.");
+    Warnf(
+        "Warning: A SP certificate and private key files for signed requests were set but will not be used, a "
+        "signature method was not defined.");
   }
   return Ok();
 }

@@ -39,7 +39,7 @@ TEST(IdCache, RefusesASecondUseOfAnAssertionUntilItEnds) {
   EXPECT_FALSE(c.useAssertion("x", now + 1h));
   EXPECT_TRUE(c.useAssertion("y", now + 1h));
   EXPECT_FALSE(c.useAssertion("z", now + 1h));  // full
-  c.cleanCache();  // x ended more than the clock skew ago
+  c.cleanCache();                               // x ended more than the clock skew ago
   EXPECT_TRUE(c.useAssertion("z", now + 1h));
   EXPECT_FALSE(c.useAssertion("y", now + 1h));
 }

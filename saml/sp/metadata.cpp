@@ -41,7 +41,9 @@ Result<EntityDescriptor> readEntityDescriptor(const xmlNode* node) {
       k.Use = Attribute(kd, "use");
       for (const xmlNode* ki : ChildElements(kd, kDS, "KeyInfo")) {
         for (const xmlNode* xd : ChildElements(ki, kDS, "X509Data")) {
-          for (const xmlNode* c : ChildElements(xd, kDS, "X509Certificate")) k.Certificates.push_back(withoutSpace(Text(c)));
+          for (const xmlNode* c : ChildElements(xd, kDS, "X509Certificate")) {
+            k.Certificates.push_back(withoutSpace(Text(c)));
+          }
         }
       }
       d.KeyDescriptors.push_back(std::move(k));
@@ -97,9 +99,9 @@ Result<EntityDescriptor> idPFromBytes(const Config& cfg, std::string_view data) 
   }
   if (!chosen) {
     if (!IsElement(root, kMD, "EntitiesDescriptor")) {
-      return Unexpected(Errorf("failed to parse metadata XML: %w",
-                               Errorf("expected element <EntitiesDescriptor> but have <%s>",
-                                      std::string(reinterpret_cast<const char*>(root->name)))));
+      return Unexpected(
+          Errorf("failed to parse metadata XML: %w", Errorf("expected element <EntitiesDescriptor> but have <%s>",
+                                                            std::string(reinterpret_cast<const char*>(root->name)))));
     }
     std::vector<EntityDescriptor> entries;
     for (const xmlNode* n : ChildElements(root, kMD, "EntityDescriptor")) {
@@ -132,8 +134,8 @@ Result<EntityDescriptor> idPFromBytes(const Config& cfg, std::string_view data) 
 
 Status validateExternalMetadata(const Config& cfg, const EntityDescriptor& ed) {
   if (ed.IDPSSODescriptors.empty()) {
-    return Unexpected(Errorf("the entity ID '%s' does not represent an Identity Provider, try a different metadata",
-                             ed.EntityID));
+    return Unexpected(
+        Errorf("the entity ID '%s' does not represent an Identity Provider, try a different metadata", ed.EntityID));
   }
   if (!cfg.IDP.EntityID.empty() && cfg.IDP.EntityID != ed.EntityID) {
     cfg.Warnf("Warning: The configured IdP EntityID SAML configuration is overridden by the specified metadata.");
@@ -163,8 +165,9 @@ Status validateExternalMetadata(const Config& cfg, const EntityDescriptor& ed) {
     Config copy = cfg;
     return copy.findIdPSigningCertificate();
   }
-  return Unexpected(errors::New("an IdP signing certificate is required and one was not present in the metadata nor "
-                                "one has been specified in the configuration"));
+  return Unexpected(
+      errors::New("an IdP signing certificate is required and one was not present in the metadata nor "
+                  "one has been specified in the configuration"));
 }
 
 Status verifyNameIDFormats(const Config& cfg, const EntityDescriptor& ed, std::string_view format) {
@@ -181,9 +184,10 @@ Status verifyNameIDFormats(const Config& cfg, const EntityDescriptor& ed, std::s
   }
   if (silent == ed.IDPSSODescriptors.size()) return Ok();
   if (!unspecified) return Unexpected(Errorf("no IDPs were found that support NameIDFormat %s", wanted));
-  cfg.Warnf("Warning: The IdP does not specify '%s' as requested by Halyard but it can return an 'unspecified' format. "
-            "You may need to change your configuration.\n",
-            std::string(format));
+  cfg.Warnf(
+      "Warning: The IdP does not specify '%s' as requested by Halyard but it can return an 'unspecified' format. "
+      "You may need to change your configuration.\n",
+      std::string(format));
   return Ok();
 }
 

@@ -75,7 +75,8 @@ std::optional<SecretText> keyPEM(const util::crypt::PrivateKey& key) {
 std::string certificateBody(const util::crypt::Certificate& c) { return util::Base64Encode(c.DER()); }
 
 std::string validUntil48h() {
-  return FormatXMLTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(48)));
+  return FormatXMLTime(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(48)));
 }
 
 // One request's view of the settings and the SAML objects made for it.
@@ -112,9 +113,9 @@ std::string spMetadata(const exchange& x, bool forLasso) {
                     "<ds:X509Data>\n          <ds:X509Certificate>" +
                     cert + "</ds:X509Certificate>\n        </ds:X509Data>\n      </ds:KeyInfo>\n";
     if (methods) {
-      for (std::string_view m : {"http://www.w3.org/2001/04/xmlenc#aes128-cbc", "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
-                                 "http://www.w3.org/2001/04/xmlenc#aes256-cbc",
-                                 "http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"}) {
+      for (std::string_view m :
+           {"http://www.w3.org/2001/04/xmlenc#aes128-cbc", "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
+            "http://www.w3.org/2001/04/xmlenc#aes256-cbc", "http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"}) {
         k += "      <md:EncryptionMethod Algorithm=\"" + std::string(m) + "\"></md:EncryptionMethod>\n";
       }
     }
@@ -214,8 +215,8 @@ void handleSSOStart(const exchange& x) {
   if (!login) return x.handleError("create an authentication request", errors::New("cannot make a SAML login"));
   LassoProfile* profile = LASSO_PROFILE(login.get());
   const bool signs = !AsSigningMethod(cfg.SP.RequestSigningMethod).first.empty() && x.info.Key;
-  lasso_profile_set_signature_hint(profile, signs ? LASSO_PROFILE_SIGNATURE_HINT_FORCE
-                                                  : LASSO_PROFILE_SIGNATURE_HINT_FORBID);
+  lasso_profile_set_signature_hint(profile,
+                                   signs ? LASSO_PROFILE_SIGNATURE_HINT_FORCE : LASSO_PROFILE_SIGNATURE_HINT_FORBID);
   int rc = lasso_login_init_authn_request(login.get(), x.idp.EntityID.c_str(),
                                           post ? LASSO_HTTP_METHOD_POST : LASSO_HTTP_METHOD_REDIRECT);
   if (rc != 0) return x.handleError("create an authentication request", lassoError(rc));
@@ -289,8 +290,9 @@ Result<VerifiedAssertion> getAssertion(const exchange& x) {
   checks.IdPEntityID = x.idp.EntityID;
   for (const IDPSSODescriptor& d : x.idp.IDPSSODescriptors) {
     for (const KeyDescriptor& k : d.KeyDescriptors) {
-      if (k.Use == "signing" || k.Use.empty()) checks.IdPCertificates.insert(checks.IdPCertificates.end(),
-                                                                            k.Certificates.begin(), k.Certificates.end());
+      if (k.Use == "signing" || k.Use.empty()) {
+        checks.IdPCertificates.insert(checks.IdPCertificates.end(), k.Certificates.begin(), k.Certificates.end());
+      }
     }
   }
   checks.ACSURL = x.acsURL;
@@ -331,7 +333,9 @@ void debugAssertion(const Config& cfg, const VerifiedAssertion& a, const Attribu
   for (const auto& [name, raw] : a.Attributes) {
     std::string trimmed(util::TrimSpace(name));
     for (const std::string& v : raw) {
-      if (util::TrimSpace(v).empty()) cfg.Debugf("Attribute '%s' contained empty values that have been ignored", trimmed);
+      if (util::TrimSpace(v).empty()) {
+        cfg.Debugf("Attribute '%s' contained empty values that have been ignored", trimmed);
+      }
     }
     auto it = attrs.find(trimmed);
     std::string joined;

@@ -127,8 +127,8 @@ bool signatureCovers(xmlNode* sig, const xmlNode* parent, const std::string& cer
   std::unique_ptr<xmlSecDSigCtx, DSigCtxFree> ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) return false;
   ctx->signKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(der->data()),
-                                              static_cast<xmlSecSize>(der->size()), xmlSecKeyDataFormatCertDer,
-                                              nullptr, nullptr, nullptr);
+                                              static_cast<xmlSecSize>(der->size()), xmlSecKeyDataFormatCertDer, nullptr,
+                                              nullptr, nullptr);
   if (ctx->signKey == nullptr) return false;
   ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
   // Only the transforms a SAML signature uses: no XPath, XSLT or outside
@@ -176,7 +176,9 @@ Result<VerifiedAssertion> VerifyResponse(const ResponseChecks& in, std::string_v
   HY_TRY(InitLasso());
   HY_TRY_ASSIGN(XMLDoc doc, ParseXML(xml));
   xmlNode* response = xmlDocGetRootElement(doc.get());
-  if (!IsElement(response, kProtocol, "Response")) return Unexpected(errors::New("the document is not a SAML response"));
+  if (!IsElement(response, kProtocol, "Response")) {
+    return Unexpected(errors::New("the document is not a SAML response"));
+  }
   std::set<std::string> ids;
   HY_TRY(checkNodes(response, ids));
 

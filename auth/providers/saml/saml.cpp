@@ -147,8 +147,7 @@ std::shared_ptr<sp::Config> SAMLConfigToSPConfig(std::shared_ptr<zqlog::DebugLog
   const std::string& initiated = s.SSOInitiated.String();
   c->SSOInitiation = initiated == "IdP" ? "idp" : initiated == "SP" ? "sp" : "";
   c->Debug = s.Logging;
-  c->ids = std::make_shared<sp::IdCache>(
-      sp::CacheConfig{s.RequestIDTimeToLive.chrono(), s.MaxRequestIDCacheSize});
+  c->ids = std::make_shared<sp::IdCache>(sp::CacheConfig{s.RequestIDTimeToLive.chrono(), s.MaxRequestIDCacheSize});
   c->warnLogger = [](const std::string& line) { zqlog::DefaultLogger()->Warnf("%s", line); };
   c->debugLogger = [debug](const std::string& line) { debug->Debugf("%s", line); };
   return c;
@@ -169,8 +168,8 @@ namespace {
 
 // The attribute settings, resolved before the provider is made.
 struct AttributeNames {
-  std::string UniqueIDAttribute, NameIDFormat, UsernameAttribute, FirstNameAttribute, LastNameAttribute,
-      EmailAttribute, RoleAttribute, GroupsAttribute, GroupsSeparator, PosixUsernameAttribute, PosixUIDAttribute;
+  std::string UniqueIDAttribute, NameIDFormat, UsernameAttribute, FirstNameAttribute, LastNameAttribute, EmailAttribute,
+      RoleAttribute, GroupsAttribute, GroupsSeparator, PosixUsernameAttribute, PosixUIDAttribute;
 };
 
 // The attribute names of a stored profile; "there is no profile named '%s'".
@@ -207,18 +206,22 @@ std::string userFieldMapping(const AttributeNames& p, const std::string& profile
   std::string m = "User field mapping";
   if (!profile.empty()) m += " from profile " + lower(profile);
   m += ": Unique ID: " + p.UniqueIDAttribute + ", NameIDFormat: " + p.NameIDFormat;
-  const std::pair<const char*, const std::string*> fields[] = {
-      {", Username: ", &p.UsernameAttribute},     {", First name: ", &p.FirstNameAttribute},
-      {", Last name: ", &p.LastNameAttribute},    {", Email: ", &p.EmailAttribute},
-      {", Role: ", &p.RoleAttribute},             {", Groups: ", &p.GroupsAttribute},
-      {", POSIX Username: ", &p.PosixUsernameAttribute}, {", POSIX UID: ", &p.PosixUIDAttribute}};
+  const std::pair<const char*, const std::string*> fields[] = {{", Username: ", &p.UsernameAttribute},
+                                                               {", First name: ", &p.FirstNameAttribute},
+                                                               {", Last name: ", &p.LastNameAttribute},
+                                                               {", Email: ", &p.EmailAttribute},
+                                                               {", Role: ", &p.RoleAttribute},
+                                                               {", Groups: ", &p.GroupsAttribute},
+                                                               {", POSIX Username: ", &p.PosixUsernameAttribute},
+                                                               {", POSIX UID: ", &p.PosixUIDAttribute}};
   for (const auto& [label, value] : fields) {
     if (!value->empty()) m += label + *value;
   }
   return m;
 }
 
-Status resolveAttributeNames(AttributeNames& p, store::Store& db, const config::SAMLConfig& s, zqlog::DebugLogger& debug) {
+Status resolveAttributeNames(AttributeNames& p, store::Store& db, const config::SAMLConfig& s,
+                             zqlog::DebugLogger& debug) {
   const std::string profile = s.IdPAttributeProfile.Name();
   if (!profile.empty()) {
     HY_TRY(setFromProfile(p, db, profile, s.IdPAttributeProfileGroups));
@@ -329,7 +332,8 @@ Status AuthProvider::HandleLogin(project::ResponseWriter& w, const authcontext::
   std::optional<Error> failure;
   sp::HandleSSO(
       *SP, w, req,
-      [&](project::ResponseWriter&, const authcontext::Request&, const sp::Attributes& attrs, const std::string& relay) {
+      [&](project::ResponseWriter&, const authcontext::Request&, const sp::Attributes& attrs,
+          const std::string& relay) {
         std::string state = relay;
         if (state.find("embedded=1") != std::string::npos) {
           state = address.DashboardLogin({{"url", {state}}});
@@ -431,7 +435,8 @@ Result<authcontext::LoginResult> AuthProvider::handleAssertion(const sp::Attribu
   auto username = getSingleValuedAttribute(*debug_, attrs, UsernameAttribute);
   if (!username) return fail("find attribute " + UsernameAttribute, username.error());
   if (!UsernameAttribute.empty() && username->empty()) {
-    return fail("get username from " + UsernameAttribute, errors::New("username attribute provided in assertion is blank"));
+    return fail("get username from " + UsernameAttribute,
+                errors::New("username attribute provided in assertion is blank"));
   }
   attempted = *username;
   std::string fields[3];

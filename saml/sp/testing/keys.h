@@ -27,13 +27,12 @@ struct Keys {
     certPEM = dir / "cert.pem";
     certCRLF = dir / "cert-crlf.pem";
     const std::string d = util::testing::ShellQuote(dir.path());
-    const std::string cmd =
-        "cd " + d +
-        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem 2>/dev/null"
-        " && openssl pkey -in rsa8.pem -traditional -out rsa1.pem"
-        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec8.pem"
-        " && openssl req -x509 -key rsa8.pem -subj /CN=sp.test -days 3650 -out cert.pem 2>/dev/null"
-        " && sed 's/$/\\r/' cert.pem > cert-crlf.pem";
+    const std::string cmd = "cd " + d +
+                            " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem 2>/dev/null"
+                            " && openssl pkey -in rsa8.pem -traditional -out rsa1.pem"
+                            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec8.pem"
+                            " && openssl req -x509 -key rsa8.pem -subj /CN=sp.test -days 3650 -out cert.pem 2>/dev/null"
+                            " && sed 's/$/\\r/' cert.pem > cert-crlf.pem";
     if (std::system(cmd.c_str()) != 0) std::abort();
     std::string pem = util::testing::ReadFile(certPEM);
     size_t start = pem.find('\n') + 1;
