@@ -6,6 +6,7 @@
 #include "auth/providers/pam/pam.h"
 #include "auth/providers/password/password.h"
 #include "auth/providers/proxy/proxy.h"
+#include "auth/providers/saml/saml.h"
 #include "util/fmt.h"
 
 namespace halyard::auth::providers {
@@ -39,7 +40,8 @@ const std::array<row, 6> kProviders = {{
     {names::Password, [](deps& d) { return widened(password::NewAuthProvider(d.store, d.enforcer)); }},
     {names::PAM, [](deps& d) { return widened(pam::NewAuthProvider(d.store, d.enforcer)); }},
     {names::LDAP, nullptr},
-    {names::SAML, nullptr},
+    {names::SAML,
+     [](deps& d) { return widened(saml::NewAuthProvider(d.store, d.enforcer, d.nameservice)); }},
     {names::Proxy, [](deps& d) { return widened(proxy::NewAuthProvider(d.store, d.enforcer)); }},
     {names::OAuth2,
      [](deps& d) { return widened(oauth2::NewAuthProvider(d.store, d.enforcer, d.nameservice)); }},

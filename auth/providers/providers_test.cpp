@@ -28,7 +28,12 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
   // Built, but it needs an issuer to discover: the default one is out of
   // reach here, so only availability is checked.
   EXPECT_TRUE(IsAvailable("oauth2"));
-  for (std::string_view later : {"ldap", "saml"}) {
+  // The SAML provider is built but refuses the default settings (no IdP).
+  EXPECT_TRUE(IsAvailable("saml"));
+  auto saml = NewProvider("saml", store_, nullptr, nullptr);
+  ASSERT_FALSE(saml);
+  EXPECT_EQ(saml.error().Message(), "either a username or email attribute name must be configured");
+  for (std::string_view later : {"ldap"}) {
     SCOPED_TRACE(later);
     EXPECT_FALSE(IsAvailable(later));
     EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),
