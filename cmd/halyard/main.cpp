@@ -69,6 +69,7 @@
 #include "otel/api/metric.h"
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
+#include "reports/overrides.h"
 #include "reports/recipients/recipients.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
@@ -614,6 +615,9 @@ int run(const std::vector<std::string>& args) {
     deps.serviceLog = logger;
     buildManager = builders::NewBuildManager(std::move(deps));
   }
+  // Renders export each variant's overrides and the configuration process
+  // imports them, through this one manager.
+  reports::SetVariantOverridesManager(reports::OverridesManager(config::VariantOverridesDir(cfg->Applications), logger));
   // The report runner factory mails through it once renders are built.
   std::shared_ptr<reports::recipients::Service> recipients =
       reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), store, identity.provider);
