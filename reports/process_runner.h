@@ -14,6 +14,7 @@
 #include "job/hostport/hostport.h"
 #include "job/jobtag/jobtag.h"
 #include "job/jogger/jogger.h"
+#include "job/runners/runner.h"
 #include "jobopt/jobopt.h"
 #include "launcher/job.h"
 #include "logparser/logparser.h"
@@ -24,9 +25,6 @@
 #include "util/errors.h"
 
 namespace halyard {
-namespace job::runners {
-class AsynchronousProcessRunner;
-}
 namespace store {
 class Store;
 }
