@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "job/jogger/jogger.h"
+// The runner context, not a forward declaration: a declared-only class
+// of that name would hide the program-wide Context from the runner
+// interfaces included after it.
+#include "job/runners/context.h"
 #include "reports/execution.h"
 #include "reports/process_runner.h"
 #include "worker/appspec/app_spec.h"
@@ -25,9 +29,6 @@ class Environments;
 }
 namespace job::mounts {
 class OwnersService;
-}
-namespace job::runners {
-class Context;
 }
 namespace job::session {
 class Encrypter;

@@ -86,14 +86,20 @@ struct mailSetup {
   locations::ServerAddress address;
 };
 
-Result<mailSetup> prepareMail(const reportMailDeps& deps, const ExecutionControl& control) {
+// The restore-error mail words its two set-up failures in lower case and
+// wraps the address error; the render mails carry the cause's text.
+Result<mailSetup> prepareMail(const reportMailDeps& deps, const ExecutionControl& control, bool restore) {
   mailSetup m;
   auto address = locations::NewServerAddress();
-  if (!address) return Unexpected(errors::New(Sprintf("Unable to construct URLs for email: %s", address.error())));
+  if (!address) {
+    if (restore) return Unexpected(Errorf("unable to construct URLs for email: %w", address.error()));
+    return Unexpected(errors::New(Sprintf("Unable to construct URLs for email: %s", address.error())));
+  }
   m.address = std::move(*address);
   m.sender = deps.msf->Create();
   if (!m.sender || !m.sender->IsConfigured()) {
-    return Unexpected(errors::New("The system has not been configured to send email"));
+    return Unexpected(errors::New(restore ? "the system has not been configured to send email"
+                                          : "The system has not been configured to send email"));
   }
   HY_TRY_ASSIGN(m.content, store::GetAppRecord(*deps.store, control.Source.AppId));
   HY_TRY_ASSIGN(m.owner, store::GetUserRecordByPrincipalId(*deps.store, m.content.PrincipalId));
@@ -101,10 +107,13 @@ Result<mailSetup> prepareMail(const reportMailDeps& deps, const ExecutionControl
   return m;
 }
 
+// A fresh context: cancelling the render never cancels its mails. A mail of
+// no job carries no job key.
 Context mailContext(std::string_view trigger, const std::string& contentGuid, const store::storetypes::JobKey& key) {
-  return mailsender::WithEmailAttributes(
-      Context::Background(), {StringAttr("email.trigger", std::string(trigger)),
-                              StringAttr("content.guid", contentGuid), StringAttr("job.key", key.String())});
+  mailsender::EmailAttributes attrs = {StringAttr("email.trigger", std::string(trigger)),
+                                       StringAttr("content.guid", contentGuid)};
+  if (!key.String().empty()) attrs.push_back(StringAttr("job.key", key.String()));
+  return mailsender::WithEmailAttributes(Context::Background(), std::move(attrs));
 }
 
 class reportAction final : public postRenderAction {
@@ -205,7 +214,7 @@ class reportAction final : public postRenderAction {
   Status emailResult(const store::storetypes::JobKey& jobKey, const std::string& outputDir,
                      const store::Rendering* rendering) {
     if (!control_.Email) return Ok();
-    HY_TRY_ASSIGN(mailSetup m, prepareMail(deps_, control_));
+    HY_TRY_ASSIGN(mailSetup m, prepareMail(deps_, control_, false));
     std::optional<store::Rendering> shown;
     if (rendering != nullptr) shown = *rendering;
     HY_TRY_ASSIGN(ContentURLs urls,
@@ -219,6 +228,7 @@ class reportAction final : public postRenderAction {
     base.URLs = std::move(urls);
     base.Name = control_.Source.Name;
     base.SystemDisplayName = deps_.branding->SystemName();
+    base.EmailSubject = control_.Source.Name;
 
     const std::string dir =
         rendering != nullptr ? GetRenderingDir(rendering->AppId, rendering->VariantId.Int64(), rendering->Id.Int64())
@@ -358,7 +368,7 @@ SendResult SendEmailsFromControls(const Context& ctx, const mailsender::MailSend
 
 Status emailStageError(const reportMailDeps& deps, const ExecutionControl& control, ExecutionStage stage,
                        std::string_view trigger, const store::storetypes::JobKey& jobKey) {
-  HY_TRY_ASSIGN(mailSetup m, prepareMail(deps, control));
+  HY_TRY_ASSIGN(mailSetup m, prepareMail(deps, control, stage == ExecutionStage::kRestore));
   HY_TRY_ASSIGN(ContentURLs urls, NewContentURLs(*deps.store, m.address, jobKey, m.content, m.variant, std::nullopt,
                                                  kEmailLinkSource));
   HY_TRY_ASSIGN(auto recipients, deps.recipientsService->List(m.content, m.variant, targeting::EmailTargeting::kNone));

@@ -83,7 +83,8 @@ struct reportMailDeps {
 };
 
 // The error mail of one failed stage of a render, to the error recipients
-// of the control's variant, on a context of its own ("email.trigger" given).
+// of the control's variant, on a context of its own ("email.trigger" given;
+// "job.key" only with a job key).
 [[nodiscard]] Status emailStageError(const reportMailDeps& deps, const ExecutionControl& control,
                                      ExecutionStage stage, std::string_view trigger,
                                      const store::storetypes::JobKey& jobKey);

@@ -186,6 +186,8 @@ TEST_P(ReportAction, ActivateAndEmailDecideWhatBecomesOfAPublishedRendering) {
     EXPECT_TRUE(lines_->has("Completed requested execution"));
     if (c.wantMails == 0) continue;
     EXPECT_TRUE(attachesFile(sent()[0], "index.html"));
+    // The report name is the subject a file does not replace.
+    EXPECT_NE(sent()[0].header.at("Subject")[0].find("report"), std::string::npos);
     EXPECT_EQ(factory_->sender->triggers.back(), "report.completion");
     auto sends = store::ListEmailSendsByRendering(*store_, r.Id);
     ASSERT_TRUE(sends);
