@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/accessors.h"
 #include "config/configuration.h"
 #include "job/capabilities/testing_support.h"
 #include "job/runners/errors.h"
@@ -276,6 +277,30 @@ TEST_F(RenderProcessRunner, SessionWatchdogRunsOnlyWithASessionHostPorter) {
   runner_->last->finish(errors::New("context canceled"), 258, std::chrono::system_clock::now());
   ASSERT_TRUE(closes(**with));
   EXPECT_EQ(action_->calls.back().kind, "error");
+}
+
+TEST_F(RenderProcessRunner, TokenRefresherRunsOnlyWithIntegrationsAndAPositiveInterval) {
+  struct Case {
+    const char* name;
+    bool oauth;
+    int64_t intervalSeconds;
+    bool wantToken;
+  };
+  for (const Case& c : std::vector<Case>{{"on", true, 60, true}, {"interval zero", true, 0, false},
+                                         {"integrations off", false, 60, false}}) {
+    SCOPED_TRACE(c.name);
+    cfg_->Applications.OAuthIntegrationsEnabled = c.oauth;
+    cfg_->Applications.ContentSessionTokenRefreshInterval = config::Duration(std::chrono::seconds(c.intervalSeconds));
+    cfg_->Server.Address = "https://h.example";
+    const std::string jobDir = config::JobDir(cfg_->Server, 7, "jk");
+    fs::remove_all(jobDir);
+    fs::create_directories(jobDir);
+    auto job = start();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(fs::exists(jobDir + "/.halyard/session-token"), c.wantToken);
+    runner_->last->finish(std::nullopt, 0, std::chrono::system_clock::now());
+    ASSERT_TRUE(closes(**job));
+  }
 }
 
 }  // namespace
