@@ -243,6 +243,15 @@ TEST_P(ReportAction, AMainFileNamedOutsideTheOutputIsNeverMailed) {
   }
 }
 
+TEST_P(ReportAction, AMailWithoutAnyAddressIsSkipped) {
+  ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE users SET email = ?"), ""));
+  ASSERT_TRUE(succeed(output()));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(lines_->has("Email 1/1 skipped: no recipients")) << lines_->all();
+  EXPECT_TRUE(lines_->has("No emails sent: all emails were skipped or suppressed."));
+  EXPECT_TRUE(store::ListEmailSendsByRendering(*store_, renderings().back().Id)->empty());
+}
+
 TEST_P(ReportAction, AFailedSendIsRecordedAndLeavesTheRenderDone) {
   factory_->sender->fail = true;
   ASSERT_TRUE(succeed(output()));
