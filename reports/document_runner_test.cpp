@@ -175,6 +175,67 @@ TEST_P(DocumentRunner, TwoRendersOfOneVariantAtOnceKeepTheirOwnOutput) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_P(DocumentRunner, TheJobDescriptionFollowsTheRenderSequence) {
+  struct Case {
+    bool notebook;
+    std::string name, script, tag;
+  };
+  for (const Case& c : std::vector<Case>{{false, "render-prose-down-content", "R/build_report.R", "build_report"},
+                                         {true, "render-jupyter-notebook", "python/build_report.py", "build_jupyter"}}) {
+    SCOPED_TRACE(c.name);
+    spec_.Mode = c.notebook ? worker::apptypes::AppMode::JupyterStatic : worker::apptypes::AppMode::XdmStatic;
+    spec_.PyVersion = c.notebook ? pyVersion_ : "";
+    spec_.SchedOpts.MemoryLimit = config::ByteSize(2147483648);
+    spec_.SchedOpts.MemoryRequest = config::ByteSize(1500000);
+    writeBundle({{"metadata", {{"appmode", c.notebook ? "jupyter-static" : "xdm-static"}, {"entrypoint", "nb.ipynb"}}}},
+                {{"index.Xdm", "# x\n"}, {"nb.ipynb", "{\"cells\": []}"}});
+    auto recording = std::make_shared<worker::testing::RecordingRunner>();
+    recording->exitWith = 0;
+    auto job = runner(c.notebook, recording)->Run(Context::Background(), {}, {});
+    ASSERT_TRUE(job) << job.error().Message();
+    ASSERT_EQ((*job)->CloseChannel->ReceiveFor(Duration(10s)).status, util::RecvStatus::kClosed);
+    ASSERT_TRUE(recording->job);
+    const launcher::Job& j = *recording->job;
+    EXPECT_EQ(j.Name, c.name);
+    EXPECT_EQ(recording->id.Tag.String(), c.tag);
+    EXPECT_EQ(j.WorkingDirectory, cfg_->Mount.appDir);
+    const std::string args = Sprintf("%v", j.Args.value_or(std::vector<std::string>{}));
+    EXPECT_NE(args.find(installRoot_ + "/" + c.script), std::string::npos) << args;
+    // Working copy, output and job directory first, in that order.
+    ASSERT_TRUE(j.Mounts && j.Mounts->size() >= 3);
+    EXPECT_EQ((*j.Mounts)[0].Dst(), cfg_->Mount.appDir);
+    EXPECT_EQ((*j.Mounts)[1].Dst(), cfg_->Mount.outputDir);
+    EXPECT_EQ((*j.Mounts)[2].Dst(), cfg_->Mount.jobDir);
+    std::vector<std::string> names;
+    for (const auto& v : j.Environment.values.value_or(std::vector<launcher::EnvironmentValue>{})) {
+      names.push_back(v.Name);
+    }
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"USER", "USERNAME", "LOGNAME", "HOME", "TMPDIR"}));
+    // On this host only the memory limit, in bytes.
+    ASSERT_TRUE(j.ResourceLimits);
+    std::map<std::string, std::string> limits;
+    for (const auto& l : *j.ResourceLimits) limits[l.Type] = l.Value;
+    EXPECT_EQ(limits, (std::map<std::string, std::string>{{"memory", "2147483648"}}));
+  }
+
+  // In a cluster the two memory settings go in megabytes of 10^6, and
+  // nothing of this host is masked.
+  auto recording = std::make_shared<worker::testing::RecordingRunner>();
+  auto job = runner(true, recording, true)->Run(Context::Background(), {}, {});
+  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(recording->job && recording->job->ResourceLimits);
+  std::map<std::string, std::string> limits;
+  for (const auto& l : *recording->job->ResourceLimits) limits[l.Type] = l.Value;
+  EXPECT_EQ(limits, (std::map<std::string, std::string>{{"Memory Request", "1"}, {"memory", "2147"}}));
+  for (const auto& m : recording->job->Mounts.value_or(std::vector<launcher::Mount>{})) {
+    EXPECT_NE(m.Dst(), cfg_->Server.DataDir) << m.Src();
+  }
+  recording->last->finish(std::nullopt, 0, std::chrono::system_clock::now());
+  ASSERT_EQ((*job)->CloseChannel->ReceiveFor(Duration(10s)).status, util::RecvStatus::kClosed);
+}
+
 INSTANTIATE_TEST_SUITE_P(, DocumentRunner,
                          ::testing::Values(store::testing::Backend::SQLite, store::testing::Backend::Postgres),
                          store::testing::BackendName);
