@@ -366,16 +366,21 @@ std::shared_ptr<Deployer> NewPythonAppDeployer(BuildManagerPtr buildman, AppSpec
 std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManager, AppSpecFactoryPtr appSpecFactory,
                                         ScheduleUpdaterPtr registry,
                                         std::shared_ptr<worker::PreflightFactory> /*preflightFactory*/,
-                                        std::shared_ptr<reports::RunnerFactory> /*runnerFactory*/,
+                                        std::shared_ptr<reports::RunnerFactory> runnerFactory,
                                         PreloaderPtr appPreloader, zqlog::Logger& logger) {
   // Only the kinds whose content this build can serve get a row: there is
-  // no renderer, pre-renderer, or process creator for the other kinds yet.
+  // no pre-renderer or process creator for the other kinds yet, and the
+  // renderer renders documents and notebooks, not sites or projects.
   auto staticSites = NewStaticDeployer(db);
   std::shared_ptr<Deployer> pythonAPI, brisca, pipewright;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
     brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
     pipewright = NewPipewrightAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
+  }
+  std::shared_ptr<Deployer> rendered;
+  if (buildManager && appSpecFactory && runnerFactory) {
+    rendered = NewRenderedContentDeployer(buildManager, db, appSpecFactory, runnerFactory);
   }
   std::map<AppMode, std::shared_ptr<Deployer>> table;
   for (const DeployerRow& row : DeployerRows()) {
@@ -385,6 +390,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     // Python's interactive kind shares the Brisca row but has no creator.
     if (row.mode == AppMode::Brisca) d = brisca;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
+    if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
     if (d) {
       table[row.mode] = std::move(d);
     } else {

@@ -180,20 +180,24 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   for (const DeployerRow& row : DeployerRows()) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::PythonAPI ||
                         row.mode == AppMode::PythonFastAPI || row.mode == AppMode::Brisca ||
-                        row.mode == AppMode::API;
+                        row.mode == AppMode::API || row.mode == AppMode::XdmStatic ||
+                        row.mode == AppMode::JupyterStatic;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
   }
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
+  EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
   EXPECT_EQ(DeployerRows().size(), 19u);
 
-  // Without the worker services the Python APIs cannot be launched.
+  // Without the worker services the Python APIs cannot be launched, nor
+  // documents rendered.
   auto bare = NewDeployers(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger);
   EXPECT_NE(bare->Get(AppMode::Static), nullptr);
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
   EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
   EXPECT_EQ(bare->Get(AppMode::API), nullptr);
+  EXPECT_EQ(bare->Get(AppMode::XdmStatic), nullptr);
 }
 
 using WorkerDeployerMaker = std::shared_ptr<Deployer> (*)(BuildManagerPtr, AppSpecFactoryPtr, ScheduleUpdaterPtr,

@@ -8,6 +8,11 @@
 
 namespace halyard::reports {
 
+std::string GetVariantOutputDir(int64_t contentId, int64_t variantId) {
+  const auto cfg = config::Config();
+  return Sprintf("%s/v2/%d/%d", config::OutputDir(cfg->Applications), contentId, variantId);
+}
+
 std::string GetRenderingDir(int64_t contentId, int64_t variantId, int64_t renderingId) {
   const auto cfg = config::Config();
   return Sprintf("%s/v2/%d/%d/%d", config::OutputDir(cfg->Applications), contentId, variantId, renderingId);

@@ -9,6 +9,10 @@
 
 namespace halyard::reports {
 
+// <reports>/v2/<content id>/<variant id> under the current configuration:
+// the variant's renderings and the private directories of its renders.
+std::string GetVariantOutputDir(int64_t contentId, int64_t variantId);
+
 // <reports>/v2/<content id>/<variant id>/<rendering id> under the current
 // configuration.
 std::string GetRenderingDir(int64_t contentId, int64_t variantId, int64_t renderingId);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/errors.h"
+
 namespace halyard::reports {
 
 // One mail of a version-2 file.
@@ -19,7 +21,9 @@ struct Email {
   std::vector<std::string> Attachments;
   // Content ID to base64 image data.
   std::map<std::string, std::string> Images;
-  bool SendReportAsAttachment = false;
+  // Whether the rendered output goes with this mail: true attaches, false
+  // does not, and a file that leaves the key out attaches.
+  bool SendReportAsAttachment = true;
   bool SuppressScheduled = false;
 };
 
@@ -38,6 +42,22 @@ struct OutputMetadata {
   // 0 for every version-1 file.
   int64_t HlxEmailVersion = 0;
   std::vector<Email> Emails;
+
+  // Whether the file changes anything about the mail.
+  bool IsCustomEmail() const;
 };
+
+// The file ".output_metadata.json" of outputDir, decoded, its images padded
+// and its attachments resolved to full paths inside outputDir; a missing file
+// is the empty record. Fails with the open or decoding error, "attachment is
+// not in the output directory: %s" (a name leaving the directory, missing, or
+// reached through a link) or "attachment cannot be a directory: %s", each
+// naming the attachment as written.
+[[nodiscard]] Result<OutputMetadata> NewOutputMetadata(const std::string& outputDir);
+
+// The file's JSON: version 2 only for the integer 2 in "hlx_email_version";
+// top-level keys exactly, entry keys ignoring letter case; null keeps the
+// default; a member of the wrong type fails.
+[[nodiscard]] Result<OutputMetadata> UnmarshalOutputMetadata(std::string_view json);
 
 }  // namespace halyard::reports

@@ -69,7 +69,9 @@
 #include "otel/api/metric.h"
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
+#include "reports/overrides.h"
 #include "reports/recipients/recipients.h"
+#include "reports/runner_factory.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
 #include "monitor/manager.h"
@@ -621,6 +623,9 @@ int run(const std::vector<std::string>& args) {
     deps.serviceLog = logger;
     buildManager = builders::NewBuildManager(std::move(deps));
   }
+  // Renders export each variant's overrides and the configuration process
+  // imports them, through this one manager.
+  reports::SetVariantOverridesManager(reports::OverridesManager(config::VariantOverridesDir(cfg->Applications), logger));
   // The report runner factory mails through it once renders are built.
   std::shared_ptr<reports::recipients::Service> recipients =
       reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), store, identity.provider);
@@ -644,10 +649,27 @@ int run(const std::vector<std::string>& args) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
     }
   }
-  // No renderer or pre-renderer exists yet: their deployer rows stay out.
+  // One factory renders every report; no pre-renderer exists yet, so that
+  // deployer row stays out.
+  reports::RunnerFactoryDeps renderDeps;
+  renderDeps.environments = environments;
+  renderDeps.branding = brandingService;
+  renderDeps.store = store;
+  renderDeps.ca = ca;
+  renderDeps.ownersService = owners;
+  renderDeps.msf = mailSenderFactory;
+  renderDeps.recipientsService = recipients;
+  renderDeps.buildman = buildManager;
+  renderDeps.asFactory = appSpecs;
+  renderDeps.keyProvisioner = keyProvisioner;
+  renderDeps.launcherJobsDebugLgr = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
+  renderDeps.runnerCtx = runnerContext;
+  renderDeps.sessionTLSProvider = sessionTLS;
+  renderDeps.rprocDebugLogger = zqlog::NewDebugLogger(logger::debug::RProc);
+  std::shared_ptr<reports::RunnerFactory> runnerFactory = reports::NewRunnerFactory(std::move(renderDeps));
   std::shared_ptr<deploy::Deployers> deployers =
       deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry), nullptr,
-                           nullptr, workers.preloader, *logger);
+                           runnerFactory, workers.preloader, *logger);
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);

@@ -35,7 +35,7 @@ inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is igno
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
-inline constexpr NotBuiltStep kAppSpecs{"the report runner and preflight factories", ""};
+inline constexpr NotBuiltStep kAppSpecs{"the preflight factory", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",

@@ -1,0 +1,95 @@
+# Renders one literate document of the bundle in the working directory into
+# OutputDir as a self-contained HTML page and names it in OutputDir/.index.
+# The settings arrive as one DCF paragraph on standard input. Parameter
+# values come from the variant's overrides exported into OutputDir.
+#
+# Exit status: 0 rendered, 1 the document failed, 13 the bundle's restored
+# R library is missing (the server restores it and renders again), 14 this R
+# is not the version the server chose.
+
+input <- file("stdin")
+settings <- read.dcf(input)
+close(input)
+setting <- function(name) {
+  if (!(name %in% colnames(settings))) return("")
+  value <- settings[1, name]
+  if (is.na(value)) "" else value
+}
+
+installed <- as.character(getRversion())
+if (installed != setting("InstalledRVersion")) {
+  cat(sprintf("R version %s was expected but this R is version %s.\n", setting("InstalledRVersion"), installed))
+  quit(save = "no", status = 14)
+}
+
+# A managed bundle renders with the library its restore linked; without it
+# the packages are out of date.
+if (setting("RPackageManager") != "none" && file.exists(file.path("stowaway", "stowaway.lock"))) {
+  library <- file.path("stowaway", "lib", R.version$platform, installed)
+  if (!dir.exists(library)) {
+    cat(sprintf("The R library %s of this content is missing.\n", library))
+    quit(save = "no", status = 13)
+  }
+  .libPaths(c(normalizePath(library), .libPaths()))
+}
+
+source(file.path(setting("HalyardDir"), "R", "prosedown.R"))
+
+outputDir <- setting("OutputDir")
+document <- setting("XdmFile")
+if (!file.exists(document)) {
+  cat(sprintf("Error: the document %s does not exist.\n", document))
+  quit(save = "no", status = 1)
+}
+
+# Flat JSON objects of text, numbers and logicals, as the parameters
+# endpoint writes them.
+readParamsJSON <- function(path) {
+  text <- paste(readLines(path, warn = FALSE), collapse = "")
+  pairs <- regmatches(text, gregexpr("\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:[[:space:]]*(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)", text))[[1]]
+  out <- list()
+  for (pair in pairs) {
+    key <- sub("^\"(([^\"\\\\]|\\\\.)*)\".*$", "\\1", pair)
+    value <- trimws(sub("^\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:", "", pair))
+    out[[key]] <- if (grepl("^\"", value)) gsub("\\\\(.)", "\\1", substr(value, 2, nchar(value) - 1)) else prosedownScalar(value)
+  }
+  out
+}
+
+params <- list()
+rds <- file.path(outputDir, ".overrides.rds")
+paramsJSON <- file.path(outputDir, ".hlx.parameters.json")
+if (file.exists(rds) && file.info(rds)$size > 0) {
+  params <- readRDS(rds)
+} else if (file.exists(paramsJSON) && file.info(paramsJSON)$size > 0) {
+  params <- readParamsJSON(paramsJSON)
+}
+
+checks <- strsplit(setting("SystemCheck"), " ", fixed = TRUE)[[1]]
+for (check in checks[nzchar(checks)]) {
+  script <- file.path(setting("HalyardDir"), "R", "checks", paste0(check, ".R"))
+  cat(sprintf("Running system check %s\n", check))
+  source(script, local = new.env())
+}
+
+cat(sprintf("processing file: %s\n", document))
+base <- sub("\\.[^.]*$", "", basename(document))
+work <- tempfile("prosedown")
+dir.create(work)
+md <- file.path(work, paste0(base, ".md"))
+# The document's own errors go to standard output, where the server's log
+# parser explains them.
+title <- tryCatch(prosedownMarkdown(document, md, params, work), error = function(e) {
+  call <- conditionCall(e)
+  if (is.null(call)) {
+    cat(sprintf("Error: %s\n", conditionMessage(e)))
+  } else {
+    cat(sprintf("Error in %s : %s\n", paste(deparse(call), collapse = " "), conditionMessage(e)))
+  }
+  quit(save = "no", status = 1)
+})
+html <- paste0(base, ".html")
+prosedownHTML(prosedownPandoc(c(setting("Pandoc211Dir"), setting("Pandoc2Dir"))), md, file.path(outputDir, html), title)
+writeLines(html, file.path(outputDir, ".index"))
+unlink(work, recursive = TRUE)
+cat(sprintf("Output created: %s\n", html))

@@ -1,0 +1,152 @@
+# A literate document renderer in base R: front matter (title, params),
+# "```{r}" code chunks evaluated in order in one environment (echo, eval,
+# include), inline "`r expr`" and plots through the cairo png device. The
+# markdown it writes is made one self-contained HTML file by pandoc. Sourced
+# by the render scripts; defines functions only.
+
+prosedownFrontMatter <- function(lines) {
+  meta <- list(title = "", params = list())
+  if (length(lines) < 2 || trimws(lines[1]) != "---") return(list(meta = meta, body = lines))
+  end <- which(trimws(lines[-1]) %in% c("---", "..."))
+  if (length(end) == 0) return(list(meta = meta, body = lines))
+  end <- end[1] + 1
+  header <- lines[2:(end - 1)]
+  inParams <- FALSE
+  for (line in header) {
+    if (!nzchar(trimws(line))) next
+    indented <- grepl("^[[:space:]]", line)
+    key <- sub("^[[:space:]]*([^:]+):.*$", "\\1", line)
+    value <- trimws(sub("^[^:]*:", "", line))
+    if (!indented) {
+      inParams <- key == "params"
+      if (key == "title") meta$title <- prosedownScalar(value)
+    } else if (inParams) {
+      meta$params[[trimws(key)]] <- prosedownScalar(value)
+    }
+  }
+  list(meta = meta, body = if (end < length(lines)) lines[(end + 1):length(lines)] else character())
+}
+
+# A YAML scalar: quoted text, a logical, a number or plain text.
+prosedownScalar <- function(value) {
+  if (grepl("^\".*\"$", value) || grepl("^'.*'$", value)) return(substr(value, 2, nchar(value) - 1))
+  if (value %in% c("true", "TRUE", "yes")) return(TRUE)
+  if (value %in% c("false", "FALSE", "no")) return(FALSE)
+  number <- suppressWarnings(as.numeric(value))
+  if (!is.na(number)) return(number)
+  value
+}
+
+# "{r name, echo=FALSE, eval=TRUE}" as a list of options.
+prosedownChunkOptions <- function(header) {
+  opts <- list(echo = TRUE, eval = TRUE, include = TRUE)
+  inner <- sub("^```\\{r[ ,]*", "", sub("\\}[[:space:]]*$", "", header))
+  for (part in trimws(strsplit(inner, ",", fixed = TRUE)[[1]])) {
+    if (!grepl("=", part, fixed = TRUE)) next
+    key <- trimws(sub("=.*$", "", part))
+    value <- trimws(sub("^[^=]*=", "", part))
+    opts[[key]] <- isTRUE(as.logical(value))
+  }
+  opts
+}
+
+prosedownImage <- function(path) {
+  bytes <- readBin(path, "raw", file.info(path)$size)
+  # Base R has no base64 encoder; this one keeps the image inside the page.
+  alphabet <- strsplit("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", "")[[1]]
+  n <- length(bytes)
+  pad <- (3 - n %% 3) %% 3
+  ints <- c(as.integer(bytes), rep(0L, pad))
+  groups <- matrix(ints, nrow = 3)
+  v <- groups[1, ] * 65536 + groups[2, ] * 256 + groups[3, ]
+  chars <- rbind(alphabet[v %/% 262144 + 1], alphabet[(v %/% 4096) %% 64 + 1],
+                 alphabet[(v %/% 64) %% 64 + 1], alphabet[v %% 64 + 1])
+  out <- paste(chars, collapse = "")
+  if (pad > 0) out <- paste0(substr(out, 1, nchar(out) - pad), strrep("=", pad))
+  sprintf("![](data:image/png;base64,%s)", out)
+}
+
+# Evaluates one chunk in env: the echoed code, its printed output and the
+# plots it drew, as markdown lines.
+prosedownChunk <- function(code, opts, env, plotDir, index) {
+  out <- character()
+  if (opts$echo && opts$include) out <- c(out, "```r", code, "```", "")
+  if (!opts$eval) return(out)
+  plotFile <- file.path(plotDir, sprintf("chunk-%d-%%03d.png", index))
+  grDevices::png(plotFile, type = "cairo", width = 7, height = 5, units = "in", res = 96)
+  device <- grDevices::dev.cur()
+  exprs <- parse(text = code, keep.source = FALSE)
+  printed <- utils::capture.output({
+    for (e in exprs) {
+      result <- withVisible(eval(e, env))
+      if (result$visible) print(result$value)
+    }
+  })
+  grDevices::dev.off(device)
+  if (!opts$include) return(out)
+  if (length(printed) > 0) out <- c(out, "```", paste("##", printed), "```", "")
+  for (png in sort(Sys.glob(file.path(plotDir, sprintf("chunk-%d-*.png", index))))) {
+    if (file.info(png)$size > 0) out <- c(out, prosedownImage(png), "")
+  }
+  out
+}
+
+prosedownInline <- function(line, env) {
+  repeat {
+    m <- regexpr("`r [^`]+`", line)
+    if (m < 0) return(line)
+    expr <- substr(line, m + 3, m + attr(m, "match.length") - 2)
+    value <- paste(format(eval(parse(text = expr), env)), collapse = ", ")
+    line <- paste0(substr(line, 1, m - 1), value, substr(line, m + attr(m, "match.length"), nchar(line)))
+  }
+}
+
+# Renders document into markdown at mdPath; params override the front
+# matter's defaults. Returns the document's title.
+prosedownMarkdown <- function(document, mdPath, params, plotDir) {
+  parsed <- prosedownFrontMatter(readLines(document, warn = FALSE))
+  values <- parsed$meta$params
+  for (name in names(params)) values[[name]] <- params[[name]]
+  env <- new.env(parent = globalenv())
+  assign("params", values, envir = env)
+  body <- parsed$body
+  out <- character()
+  i <- 1
+  chunk <- 0
+  while (i <= length(body)) {
+    line <- body[i]
+    if (grepl("^```\\{r", line)) {
+      end <- i + 1
+      while (end <= length(body) && !grepl("^```[[:space:]]*$", body[end])) end <- end + 1
+      code <- if (end > i + 1) body[(i + 1):(end - 1)] else character()
+      chunk <- chunk + 1
+      out <- c(out, prosedownChunk(code, prosedownChunkOptions(line), env, plotDir, chunk))
+      i <- end + 1
+      next
+    }
+    out <- c(out, prosedownInline(line, env))
+    i <- i + 1
+  }
+  writeLines(out, mdPath)
+  parsed$meta$title
+}
+
+# The pandoc program: the configured directory's when it has one, else the
+# one on the path.
+prosedownPandoc <- function(dirs) {
+  for (dir in dirs) {
+    if (nzchar(dir) && file.exists(file.path(dir, "pandoc"))) return(file.path(dir, "pandoc"))
+  }
+  found <- Sys.which("pandoc")
+  if (!nzchar(found)) stop("pandoc is not installed")
+  found
+}
+
+prosedownHTML <- function(pandoc, mdPath, htmlPath, title) {
+  args <- c("--from", "markdown", "--to", "html5", "--standalone", "--self-contained",
+            "--metadata", shQuote(paste0("pagetitle=", if (nzchar(title)) title else "Report")),
+            "--output", shQuote(htmlPath), shQuote(mdPath))
+  if (nzchar(title)) args <- c(args, "--metadata", shQuote(paste0("title=", title)))
+  status <- system2(pandoc, args)
+  if (status != 0) stop(sprintf("pandoc failed with status %d", status))
+}
