@@ -397,6 +397,15 @@ void RelayConnection(Stream& clientStream, const std::string& content, SessionLo
     }
     if (clientClose) back += "Connection: close\r\n";
     back += "\r\n";
+    // What of a sized body has already arrived goes out with the head, in
+    // one write (and one TLS record) instead of two.
+    if (respBody.kind == framing::length) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(respBody.length, from->buf.size()));
+      back.append(from->buf, 0, take);
+      from->buf.erase(0, take);
+      respBody.length -= take;
+      if (respBody.length == 0) respBody.kind = framing::none;
+    }
     if (!clientStream.Write(back) || !copyBody(*from, clientStream, respBody)) return;
     if (upClose) {
       from.reset();

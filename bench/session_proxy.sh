@@ -1,0 +1,60 @@
+#!/bin/bash
+# The session helper's TLS port proxy against the content hit directly:
+# nginx (two workers, a small page) runs as the helper's child, and wrk
+# (keep-alive, 16 connections) asks it once directly over plain HTTP and
+# once through the helper's TLS proxy. nginx, wrk and the helper each have
+# two CPUs of their own. Prints both rows and the rate ratio
+# (at least 0.8 passes). One run; BENCH_SECONDS (default 10) per side.
+source "$(dirname "$0")/lib.sh"
+session=$root/build/ext/halyard-session
+input=$root/build/cmd/halyard-session-input/halyard-session-input
+for b in "$session" "$input"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
+seconds=${BENCH_SECONDS:-10}
+load_cpus=2,3
+
+# The installation's payload key, as the server keeps it and as the helper
+# takes it on a descriptor.
+python3 -c 'import os; open("'"$work"'/key.hex", "w").write(os.urandom(32).hex())'
+chmod 600 "$work/key.hex"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(open("'"$work"'/key.hex").read()))' > "$work/key.raw"
+# The session's certificate: a self-signed P-384 leaf for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+
+content=$(free_port)
+proxy=$(free_port)
+mkdir -p "$work/html"
+head -c 1024 /dev/zero | tr '\0' x > "$work/html/index.html"
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$content; root $work/html; }
+}
+CONF
+"$input" -key-file "$work/key.hex" "SESSION_TLS_CERT=$(cat "$work/tls.crt")" "SESSION_TLS_KEY=$(cat "$work/tls.key")" |
+  taskset -c 4,5 "$session" -d "$work" -a 127.0.0.1:0 -pa "127.0.0.1:$proxy" -ca "127.0.0.1:$content" \
+    -key-fd 4 4<"$work/key.raw" -- taskset -c 0,1 nginx -c "$work/nginx.conf" -p "$work" > "$work/session.log" 2>&1 &
+session_pid=$!
+for _ in $(seq 100); do
+  grep -q "Content proxy started" "$work/session.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Content proxy started" "$work/session.log" || { cat "$work/session.log" >&2; exit 1; }
+nginx_pids=$(bench_pids_of "$(cat "$work/nginx.pid")")
+
+bench_header
+direct=$(bench_run "$nginx_pids" -- -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$content/")
+bench_row "direct (plain HTTP)" "$direct"
+proxied=$(bench_run "$session_pid" "$nginx_pids" -- -t2 -c16 -d"${seconds}s" "https://127.0.0.1:$proxy/")
+bench_row "through the TLS proxy" "$proxied"
+read -r drps _ <<<"$direct"
+read -r prps _ <<<"$proxied"
+printf 'rate ratio: %.2f (goal at least 0.8)\n' "$(echo "$prps / $drps" | bc -l)"
+kill "$session_pid" 2>/dev/null || true
