@@ -15,6 +15,7 @@
 #include "session/port_proxy.h"
 #include "session/process_metrics.h"
 #include "session/supervise.h"
+#include "session/workload_identity.h"
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/file_info.h"
@@ -390,28 +391,22 @@ int RunMain(SessionLogger& logger, SessionLogger& debug, const std::string& invo
     logger.Printf("Successfully loaded TLS certificate and key.");
   }
 
-  // The client of the server exists only to fetch workload identities,
-  // which this build cannot do: a job that asks for one fails loudly.
-  bool haveClient = true;
-  for (const char* name : {"HALYARD_SERVER", "HALYARD_API_KEY"}) {
-    if (haveClient && GetEnvValue(env, name).empty()) {
-      logger.Printf("Warning: Failed to create Halyard client: %s", Sprintf("%q is missing or empty", name));
-      logger.Printf("Warning: Workload identities are disabled");
-      haveClient = false;
-    }
+  // The client of the server exists only to fetch workload identities;
+  // without one the identity settings are ignored.
+  const Sender send = CompanionSender(DefaultCompanionPath());
+  std::shared_ptr<HalyardClient> client;
+  if (auto c = NewHalyardClient(env, send); c) {
+    client = *c;
+  } else {
+    logger.Printf("Warning: Failed to create Halyard client: %s", c.error());
+    logger.Printf("Warning: Workload identities are disabled");
   }
-  if (haveClient) {
-    const std::pair<const char*, const char*> kinds[] = {{"HALYARD_VAULT_INTEGRATION_GUID", "Hashicorp Vault"},
-                                                         {"HALYARD_DATABRICKS_INTEGRATION_GUID", "Databricks"},
-                                                         {"HALYARD_AZURE_INTEGRATION_GUID", "Azure"}};
-    for (const auto& [var, kind] : kinds) {
-      if (!GetEnvValue(env, var).empty()) {
-        logger.Printf("Error: Failed to set up workload identity: %s",
-                      Sprintf("workload identity for %s (%s) is not available in this build", kind, var));
-        return end(104);
-      }
-    }
+  auto identities = SetupWorkloadIdentity(logger, client, env, send);
+  if (!identities) {
+    logger.Printf("Error: Failed to set up workload identity: %s", identities.error());
+    return end(104);
   }
+  env.insert(env.end(), identities->begin(), identities->end());
 
   SessionRun run{logger,     debug,      config, o.program.front(), std::vector<std::string>(o.program.begin() + 1, o.program.end()),
                  payload->Stdin, sessionOut, sessionErr, pidWriter, DedupEnv(env), tls};

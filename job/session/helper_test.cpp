@@ -283,7 +283,7 @@ TEST(Helper, HostileInputStartsNoChild) {
        PayloadJSON({{"HALYARD_SERVER", "http://127.0.0.1:3939"}, {"HALYARD_API_KEY", "k"},
                     {"HALYARD_VAULT_INTEGRATION_GUID", "g"}},
                    ""),
-       104, "Error: Failed to set up workload identity: workload identity for Hashicorp Vault"},
+       104, "Error: Failed to set up workload identity: \"HALYARD_VAULT_TOKEN_URL\" is missing or empty"},
       {"bad TLS pair", {"/bin/sh", "-c", child},
        PayloadJSON({{"SESSION_TLS_CERT", "not a certificate"}, {"SESSION_TLS_KEY", "not a key"}}, ""), 103,
        "Error: Unable to create TLS certificate pair: failed to load TLS certificate and key: "},
@@ -517,6 +517,123 @@ TEST(Helper, AProxyAddressWithoutAContentAddressStartsNoProxy) {
   EXPECT_EQ(h.Err().find("Content proxy"), std::string::npos) << h.Err();
   h.Signal(SIGTERM);
   EXPECT_EQ(h.Wait(), 0) << h.Err();
+}
+
+// The server's credentials endpoint and a Vault login, over HTTPS with a
+// certificate of a test authority; "silent" accepts and never answers.
+const char* kIdentityFake = R"(import http.server, json, ssl, sys, time, urllib.parse
+port, mode, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def reply(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        with open(log, "a") as f:
+            f.write("%s %s %s\n" % (self.path, self.headers.get("Authorization"), body))
+        if mode == "silent":
+            time.sleep(120)
+            return
+        if self.path.endswith("/credentials"):
+            form = urllib.parse.parse_qs(body)
+            self.reply(200, {"access_token": "id-" + form["audience"][0], "issued_token_type":
+                             "urn:ietf:params:oauth:token-type:id_token", "token_type": "Bearer", "expires_in": 3600})
+        else:
+            self.reply(200, {"auth": {"client_token": "vault-for-" + json.loads(body)["jwt"]}})
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[4], sys.argv[5])
+s = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+s.serve_forever()
+)";
+
+class IdentityFake {
+ public:
+  explicit IdentityFake(const std::string& mode) {
+    const std::string d = dir_.path();
+    std::ofstream(dir_ / "fake.py") << kIdentityFake;
+    EXPECT_NE(runShell("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=test-ca "
+                       "-keyout ca.key -out ca.pem 2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj "
+                       "/CN=127.0.0.1 -keyout leaf.key -out leaf.csr 2>/dev/null && printf "
+                       "'subjectAltName=IP:127.0.0.1' > ext.cnf && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey "
+                       "ca.key -CAcreateserial -days 1 -extfile ext.cnf -out leaf.pem 2>/dev/null")
+                  .find("exit=0"),
+              std::string::npos);
+    port_ = util::testing::FreeLoopbackPort();
+    runShell("/usr/bin/python3 " + dir_ / "fake.py" + " " + std::to_string(port_) + " " + mode + " " + dir_ / "log" +
+             " " + dir_ / "leaf.pem" + " " + dir_ / "leaf.key" + " > /dev/null 2>&1 & echo $! > " + dir_ / "pid");
+    for (int i = 0; i < 100 && runShell("curl -s --cacert " + dir_ / "ca.pem" + " -o /dev/null https://127.0.0.1:" +
+                                        std::to_string(port_) + "/").find("exit=0") == std::string::npos;
+         i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~IdentityFake() { runShell("kill $(cat " + dir_ / "pid" + ")"); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string ca() const { return dir_ / "ca.pem"; }
+  std::string log() const { return runShell("cat " + dir_ / "log"); }
+  std::string dir() const { return dir_.path(); }
+
+ private:
+  util::testing::TempDir dir_;
+  int port_ = 0;
+};
+
+TEST(Helper, WorkloadIdentitiesReachTheChildAsAVaultTokenAndATokenFile) {
+  IdentityFake fake("answer");
+  HelperOptions opts;
+  opts.env = {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + fake.ca()};
+  Helper h({"--", "/bin/sh", "-c",
+            "echo \"vault=$VAULT_TOKEN\"; echo \"file=$DATABRICKS_OIDC_TOKEN_FILEPATH\"; "
+            "echo \"token=$(cat \"$DATABRICKS_OIDC_TOKEN_FILEPATH\")\"; stat -c 'mode=%a' \"$DATABRICKS_OIDC_TOKEN_FILEPATH\""},
+           PayloadJSON({{"HALYARD_SERVER", fake.url()},
+                        {"HALYARD_API_KEY", "job-key"},
+                        {"HALYARD_CONTENT_SESSION_TOKEN", "sess"},
+                        {"HALYARD_VAULT_INTEGRATION_GUID", "vault-guid"},
+                        {"HALYARD_VAULT_TOKEN_URL", fake.url() + "/v1/auth/jwt/login"},
+                        {"HALYARD_VAULT_ROLE", "reader"},
+                        {"HALYARD_DATABRICKS_INTEGRATION_GUID", "db-guid"},
+                        {"TMPDIR", fake.dir()}},
+                       ""),
+           opts);
+  ASSERT_EQ(h.Wait(), 0) << h.Err();
+  const auto out = Untimed(h.JobStdout());
+  EXPECT_EQ(out, (std::vector<std::string>{"vault=vault-for-id-vault-guid",
+                                            "file=" + fake.dir() + "/databricks/id_token", "token=id-db-guid",
+                                            "mode=600"}))
+      << h.Err();
+  EXPECT_NE(h.Err().find("Workload identity configured for Hashicorp Vault"), std::string::npos);
+  EXPECT_NE(fake.log().find("/__api__/v1/oauth/integrations/credentials Key job-key audience=vault-guid&"),
+            std::string::npos)
+      << fake.log();
+}
+
+TEST(Helper, ASilentCredentialsEndpointEndsTheSessionAfterItsLimit) {
+  IdentityFake fake("silent");
+  HelperOptions opts;
+  opts.env = {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + fake.ca()};
+  const auto began = std::chrono::steady_clock::now();
+  Helper h({"--", "/bin/sh", "-c", "echo started"},
+           PayloadJSON({{"HALYARD_SERVER", fake.url()},
+                        {"HALYARD_API_KEY", "job-key"},
+                        {"HALYARD_CONTENT_SESSION_TOKEN", "sess"},
+                        {"HALYARD_AZURE_INTEGRATION_GUID", "az-guid"}},
+                       ""),
+           opts);
+  EXPECT_EQ(h.Wait(60s), 104) << h.Err();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 45s);
+  EXPECT_NE(h.Err().find("Error: Failed to set up workload identity: failed to get workload identity token for Azure: "
+                         "token exchange request failed: "),
+            std::string::npos)
+      << h.Err();
+  EXPECT_TRUE(Untimed(h.JobStdout()).empty());
 }
 
 TEST(Helper, TheChildDiesWithTheHelper) {
