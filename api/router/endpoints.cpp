@@ -19,6 +19,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/serversettings/server_settings.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
 #include "api/tokens/tokens.h"
@@ -58,7 +59,7 @@ MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string
   };
 }
 
-// The user endpoints that may mail: missing services are named.
+// The endpoints over users and mail: missing services are named.
 Status userMailServices(const RouteServices& s, std::string_view endpoint) {
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
   if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
@@ -459,6 +460,24 @@ const EndpointMaker kEndpoints[] = {
     // One endpoint type on two routes: the legacy one lists failing content.
     {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, {}, RouteGroup::kVersioned},
     {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, {}, RouteGroup::kLegacy},
+    {"api/serversettings", "ServerSettingsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/serversettings ServerSettingsEndpoint"));
+       return AnyFactory(serversettings::NewServerSettingsFactory(s.brandingService, s.cstore, s.provider, s.msf));
+     }},
+    {"api/serversettings", "ApplicationSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewApplicationSettingsFactory());
+     }},
+    {"api/serversettings", "SchedulerSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewSchedulerSettingsFactory());
+     }},
+    {"api/serversettings", "PublicSettingsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/serversettings PublicSettingsEndpoint"));
+       return AnyFactory(serversettings::NewPublicSettingsFactory(s.brandingService, s.provider, s.cstore, s.msf));
+     }},
 };
 
 }  // namespace
