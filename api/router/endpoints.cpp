@@ -19,6 +19,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/serversettings/runtimes.h"
 #include "api/serversettings/server_settings.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
@@ -262,6 +263,14 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
   };
 }
 
+MakeFn runtimeInfo(serversettings::Runtime runtime) {
+  return [runtime](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    auto environments =
+        s.environments ? s.environments : cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({}));
+    return AnyFactory(serversettings::NewRuntimeInfoFactory(std::move(environments), runtime));
+  };
+}
+
 const EndpointMaker kEndpoints[] = {
     {"api/apps/v1", "buildEndpoint", deployments(false)},
     {"api/apps/v1", "deployEndpoint", deployments(true)},
@@ -473,6 +482,10 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(serversettings::NewSchedulerSettingsFactory());
      }},
+    {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
+    {"api/serversettings", "pyInfoEndpoint", runtimeInfo(serversettings::Runtime::kPython)},
+    {"api/serversettings", "scrivelInfoEndpoint", runtimeInfo(serversettings::Runtime::kScrivel)},
+    {"api/serversettings", "tensorflowInfoEndpoint", runtimeInfo(serversettings::Runtime::kTensorFlow)},
     {"api/serversettings", "PublicSettingsEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        HY_TRY(userMailServices(s, "api/serversettings PublicSettingsEndpoint"));

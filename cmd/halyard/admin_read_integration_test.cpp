@@ -45,5 +45,20 @@ TEST_F(AdminRead, SettingsDocumentsShowEachCallerItsOwnMembers) {
   EXPECT_EQ(pub["mail_configured"], false);
 }
 
+TEST_F(AdminRead, RuntimeListsShowTheHostsInterpretersToPublishers) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  json py = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/server_settings/python")));
+  EXPECT_EQ(py, json::parse(R"({"installations":[{"version":")" + version +
+                            R"(","cluster_name":"Local","image_name":"Local"}],"api_enabled":true})"));
+  json r = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/server_settings/r")));
+  EXPECT_EQ(r, json::parse(R"({"installations":[]})"));
+  const std::string viewer = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/__api__/v1/server_settings/r");
+  EXPECT_TRUE(viewer.starts_with("HTTP/1.1 403 ")) << viewer;
+}
+
 }  // namespace
 }  // namespace hyit
