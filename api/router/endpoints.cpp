@@ -13,6 +13,7 @@
 #include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/environments/v1/endpoints.h"
+#include "api/feature_usage/feature_usage.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
@@ -482,6 +483,10 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(serversettings::NewSchedulerSettingsFactory());
      }},
+    {"api/feature_usage", "listEndpoint",
+     storeEndpoint(&feature_usage::NewListFactory, "api/feature_usage listEndpoint")},
+    {"api/feature_usage", "markEndpoint",
+     storeEndpoint(&feature_usage::NewMarkFactory, "api/feature_usage markEndpoint")},
     {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
     {"api/serversettings", "pyInfoEndpoint", runtimeInfo(serversettings::Runtime::kPython)},
     {"api/serversettings", "scrivelInfoEndpoint", runtimeInfo(serversettings::Runtime::kScrivel)},
