@@ -21,6 +21,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
 #include "api/serversettings/runtimes.h"
+#include "api/system/hosts/hosts.h"
 #include "api/serversettings/server_settings.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
@@ -487,6 +488,8 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&feature_usage::NewListFactory, "api/feature_usage listEndpoint")},
     {"api/feature_usage", "markEndpoint",
      storeEndpoint(&feature_usage::NewMarkFactory, "api/feature_usage markEndpoint")},
+    {"api/system/hosts", "listEndpoint",
+     storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
     {"api/serversettings", "pyInfoEndpoint", runtimeInfo(serversettings::Runtime::kPython)},
     {"api/serversettings", "scrivelInfoEndpoint", runtimeInfo(serversettings::Runtime::kScrivel)},

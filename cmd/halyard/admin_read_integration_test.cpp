@@ -43,6 +43,12 @@ TEST_F(AdminRead, SettingsDocumentsShowEachCallerItsOwnMembers) {
   json pub = json::parse(bodyOf(capture("curl -s -i " + s->base + "/__api__/v1/server_settings/public")));
   EXPECT_EQ(pub["username_validator"], "default");
   EXPECT_EQ(pub["mail_configured"], false);
+
+  // This server registered itself and beats within the minute.
+  json hosts = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/system/hosts?active=true")));
+  ASSERT_EQ(hosts.size(), 1u) << hosts;
+  EXPECT_EQ(hosts[0]["hostname"], admin["hostname"]);
+  EXPECT_EQ(hosts[0]["hostname"], capture("hostname | tr -d '\\n'"));
 }
 
 TEST_F(AdminRead, RuntimeListsShowTheHostsInterpretersToPublishers) {
