@@ -20,6 +20,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
 #include "api/system/hosts/hosts.h"
 #include "api/serversettings/server_settings.h"
@@ -490,6 +491,16 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&feature_usage::NewMarkFactory, "api/feature_usage markEndpoint")},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
+    {"api/serversettings", "GetMailSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewMailSettingsFactory());
+     }},
+    {"api/serversettings", "testMailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.brandingService) return std::unexpected(missing("the branding service", "api/serversettings testMailEndpoint"));
+       if (!s.msf) return std::unexpected(missing("the mail sender factory", "api/serversettings testMailEndpoint"));
+       return AnyFactory(serversettings::NewTestMailFactory(s.brandingService, s.msf));
+     }},
     {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
     {"api/serversettings", "pyInfoEndpoint", runtimeInfo(serversettings::Runtime::kPython)},
     {"api/serversettings", "scrivelInfoEndpoint", runtimeInfo(serversettings::Runtime::kScrivel)},

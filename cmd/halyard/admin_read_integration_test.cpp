@@ -3,13 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
 
 using json = nlohmann::json;
 
-class AdminRead : public ResolvedServer {};
+class AdminRead : public ResolvedServer {
+ protected:
+  // aiosmtpd writing what it receives into root_/mail.
+  ServerProcess smtpServer(int port) {
+    return ServerProcess({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+                          "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
+                         {}, "/usr/bin/python3");
+  }
+  std::string mailConfig(int smtpPort) {
+    return writeConfig(kPublishingConfig +
+                       "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
+                       "[SMTP]\nHost = 127.0.0.1\nPort = " +
+                       std::to_string(smtpPort) + "\nStartTLS = never\n");
+  }
+};
 
 TEST_F(AdminRead, SettingsDocumentsShowEachCallerItsOwnMembers) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
@@ -64,6 +79,53 @@ TEST_F(AdminRead, RuntimeListsShowTheHostsInterpretersToPublishers) {
   EXPECT_EQ(r, json::parse(R"({"installations":[]})"));
   const std::string viewer = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/__api__/v1/server_settings/r");
   EXPECT_TRUE(viewer.starts_with("HTTP/1.1 403 ")) << viewer;
+}
+
+TEST_F(AdminRead, TheTestMailReachesTheAdministratorThroughSMTP) {
+  const int smtpPort = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess smtp = smtpServer(smtpPort);
+  ASSERT_EQ(run("bash -c 'for i in $(seq 100); do (echo > /dev/tcp/127.0.0.1/" + std::to_string(smtpPort) +
+                ") 2>/dev/null && exit 0; sleep 0.1; done; exit 1'"),
+            0)
+      << smtp.Output();
+  ServerProcess p({"--config", mailConfig(smtpPort)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+
+  json settings = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/server_settings/mail")));
+  EXPECT_EQ(settings["type"], "smtp");
+  EXPECT_EQ(settings["port"], smtpPort);
+  EXPECT_EQ(settings["start_tls"], "never");
+
+  const std::string sent = capture("curl -s -i" + s->byKey + s->base + "/__api__/server_settings/mail/test");
+  EXPECT_EQ(headAndBody(sent, {"Content-Type", "Content-Length"}),
+            "HTTP/1.1 200 OK\nContent-Length: 0\nContent-Type: text/plain; charset=utf-8\n\n")
+      << sent;
+  std::vector<std::string> mails = MailsIn(root_ / "mail", 1);
+  ASSERT_EQ(mails.size(), 1u);
+  const fs::path saved = root_ / "received.eml";
+  std::ofstream(saved) << mails[0];
+  // The mail as a mail reader sees it: decoded headers and body (the line
+  // end the encoding adds included).
+  const std::string read = capture(
+      "/usr/bin/python3 -c 'import email,sys; m=email.message_from_binary_file(open(sys.argv[1],\"rb\")); "
+      "print(m[\"From\"]); print(m[\"To\"]); print(m[\"Subject\"]); print(m.get_content_type()); "
+      "print(repr(m.get_payload(decode=True).decode()))' " +
+      saved.string());
+  EXPECT_EQ(read,
+            "\"Orvane Halyard\" <halyard@example.com>\nboss@example.com\n[Orvane Halyard] Test Email\ntext/plain\n"
+            "\"\\nThis is a test of Orvane Halyard's email sending configuration.\\n\"\n")
+      << read;
+
+  // With the SMTP server gone the delivery error's own text comes back.
+  smtp.Signal(SIGTERM);
+  smtp.Wait();
+  const std::string failed = capture("curl -s -i" + s->byKey + s->base + "/__api__/server_settings/mail/test");
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 400 ")) << failed;
+  json error = json::parse(bodyOf(failed));
+  EXPECT_EQ(error["code"], 89);
+  EXPECT_NE(error["error"], "Unable to send email. Please contact your administrator.") << failed;
+  EXPECT_EQ(MailsIn(root_ / "mail", 2).size(), 1u);
 }
 
 }  // namespace
