@@ -22,6 +22,7 @@
 #include "api/privileges/request.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
+#include "api/system/documentation.h"
 #include "api/system/hosts/hosts.h"
 #include "api/serversettings/server_settings.h"
 #include "api/tags/v1/tags.h"
@@ -489,6 +490,15 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&feature_usage::NewListFactory, "api/feature_usage listEndpoint")},
     {"api/feature_usage", "markEndpoint",
      storeEndpoint(&feature_usage::NewMarkFactory, "api/feature_usage markEndpoint")},
+    {"api/system", "getDocumentationEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/system getDocumentationEndpoint"));
+       return AnyFactory(system::NewGetDocumentationFactory(store::NewCustomDocumentationStore(s.cstore)));
+     }},
+    {"api/system", "setDocumentationEndpoint",
+     storeEndpoint(&system::NewSetDocumentationFactory, "api/system setDocumentationEndpoint")},
+    {"api/system", "deleteDocumentationEndpoint",
+     storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "GetMailSettingsEndpoint",

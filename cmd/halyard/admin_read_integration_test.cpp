@@ -77,8 +77,9 @@ TEST_F(AdminRead, RuntimeListsShowTheHostsInterpretersToPublishers) {
                             R"(","cluster_name":"Local","image_name":"Local"}],"api_enabled":true})"));
   json r = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/server_settings/r")));
   EXPECT_EQ(r, json::parse(R"({"installations":[]})"));
-  const std::string viewer = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/__api__/v1/server_settings/r");
+  const std::string viewer = capture("curl -s -i" + WithXSRF(s->viewerJar) + s->base + "/__api__/v1/server_settings/r");
   EXPECT_TRUE(viewer.starts_with("HTTP/1.1 403 ")) << viewer;
+  EXPECT_EQ(json::parse(bodyOf(viewer))["code"], 22) << viewer;
 }
 
 TEST_F(AdminRead, TheTestMailReachesTheAdministratorThroughSMTP) {
@@ -126,6 +127,31 @@ TEST_F(AdminRead, TheTestMailReachesTheAdministratorThroughSMTP) {
   EXPECT_EQ(error["code"], 89);
   EXPECT_NE(error["error"], "Unable to send email. Please contact your administrator.") << failed;
   EXPECT_EQ(MailsIn(root_ / "mail", 2).size(), 1u);
+}
+
+TEST_F(AdminRead, TheDocumentationTextIsStoredReadAndRemoved) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string docs = s->base + "/__api__/v1/system/documentation";
+  const std::string set = s->PostJSON("/__api__/v1/system/documentation", R"({"content":"Ask the data team."})");
+  EXPECT_TRUE(set.starts_with("HTTP/1.1 204 ")) << set;
+  const std::string read = capture("curl -s -i" + WithXSRF(s->viewerJar) + docs);
+  json got = json::parse(bodyOf(read));
+  EXPECT_EQ(got["content"], "Ask the data team.") << read;
+
+  const fs::path big = root_ / "big.json";
+  std::ofstream(big) << "{\"content\":\"" << std::string(500'001, 'x') << "\"}";
+  const std::string tooLong = capture("curl -s -i" + s->byKey + "-H 'Content-Type: application/json' --data-binary @" +
+                                      big.string() + " " + docs);
+  EXPECT_TRUE(tooLong.starts_with("HTTP/1.1 400 ")) << tooLong.substr(0, 300);
+  EXPECT_EQ(json::parse(bodyOf(tooLong))["code"], 255);
+
+  const std::string first = capture("curl -s -i -X DELETE" + s->byKey + docs);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 204 ")) << first;
+  const std::string second = capture("curl -s -i -X DELETE" + s->byKey + docs);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 404 ")) << second;
+  EXPECT_EQ(json::parse(bodyOf(second))["code"], 17);
 }
 
 }  // namespace
