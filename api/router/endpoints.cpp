@@ -27,6 +27,7 @@
 #include "api/serversettings/server_settings.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
@@ -499,6 +500,11 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&system::NewSetDocumentationFactory, "api/system setDocumentationEndpoint")},
     {"api/system", "deleteDocumentationEndpoint",
      storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
+    {"api/timezones", "getEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(timezones::NewGetFactory(std::make_shared<timezones::Locations>(
+           std::string(timezones::kZoneInfoDir), [] { return std::chrono::system_clock::now(); })));
+     }},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "GetMailSettingsEndpoint",

@@ -59,6 +59,9 @@ TEST_F(AdminRead, SettingsDocumentsShowEachCallerItsOwnMembers) {
   EXPECT_EQ(pub["username_validator"], "default");
   EXPECT_EQ(pub["mail_configured"], false);
 
+  json zones = json::parse(bodyOf(capture("curl -s -i" + WithXSRF(s->viewerJar) + s->base + "/__api__/v1/timezones")));
+  EXPECT_NE(std::find(zones.begin(), zones.end(), json({{"timezone", "UTC"}, {"offset", "+00:00"}})), zones.end());
+
   // This server registered itself and beats within the minute.
   json hosts = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/system/hosts?active=true")));
   ASSERT_EQ(hosts.size(), 1u) << hosts;
