@@ -19,6 +19,7 @@
 #include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
+#include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
@@ -500,6 +501,7 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&system::NewSetDocumentationFactory, "api/system setDocumentationEndpoint")},
     {"api/system", "deleteDocumentationEndpoint",
      storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
+    {"api/packages/v1", "listEndpoint", storeEndpoint(&packages::v1::NewListFactory, "api/packages/v1 listEndpoint")},
     {"api/timezones", "getEndpoint",
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(timezones::NewGetFactory(std::make_shared<timezones::Locations>(
