@@ -13,6 +13,7 @@
 #include "api/apps/v1/update.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/environments/v1/endpoints.h"
+#include "api/examples/examples.h"
 #include "api/feature_usage/feature_usage.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
@@ -501,6 +502,19 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&system::NewSetDocumentationFactory, "api/system setDocumentationEndpoint")},
     {"api/system", "deleteDocumentationEndpoint",
      storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
+    {"api/examples", "listExamplesEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       if (!s.brandingService) return std::unexpected(missing("the branding service", "api/examples listExamplesEndpoint"));
+       return AnyFactory(examples::NewListExamplesFactory(s.brandingService, shared.Examples()));
+     }},
+    {"api/examples", "getZipEndpoint",
+     [](const RouteServices&, SharedObjects& shared) -> Result<AnyFactory> {
+       return AnyFactory(examples::NewZipFactory(shared.Examples()));
+     }},
+    {"api/examples", "getThumbnailEndpoint",
+     [](const RouteServices&, SharedObjects& shared) -> Result<AnyFactory> {
+       return AnyFactory(examples::NewThumbnailFactory(shared.Examples()));
+     }},
     {"api/packages/v1", "listEndpoint", storeEndpoint(&packages::v1::NewListFactory, "api/packages/v1 listEndpoint")},
     {"api/timezones", "getEndpoint",
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
@@ -535,6 +549,11 @@ const EndpointMaker kEndpoints[] = {
 std::shared_ptr<search::Engine> SharedObjects::SearchEngine(std::shared_ptr<store::Store> store) {
   if (!searchEngine_) searchEngine_ = search::New(std::move(store));
   return searchEngine_;
+}
+
+std::shared_ptr<const ::halyard::examples::Store> SharedObjects::Examples() {
+  if (!examples_) examples_ = ::halyard::examples::NewDefaultStore();
+  return examples_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {

@@ -23,6 +23,10 @@ namespace halyard::search {
 class Engine;
 }
 
+namespace halyard::examples {
+class Store;
+}
+
 namespace halyard::api::router {
 
 using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
@@ -33,10 +37,13 @@ class SharedObjects {
  public:
   std::shared_ptr<tasks::v1::MissReporter> MissReporter();
   std::shared_ptr<search::Engine> SearchEngine(std::shared_ptr<store::Store> store);
+  // The one examples store of the three examples routes.
+  std::shared_ptr<const ::halyard::examples::Store> Examples();
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
   std::shared_ptr<search::Engine> searchEngine_;
+  std::shared_ptr<const ::halyard::examples::Store> examples_;
 };
 
 struct EndpointMaker {

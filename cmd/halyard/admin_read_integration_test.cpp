@@ -157,5 +157,50 @@ TEST_F(AdminRead, TheDocumentationTextIsStoredReadAndRemoved) {
   EXPECT_EQ(json::parse(bodyOf(second))["code"], 17);
 }
 
+TEST_F(AdminRead, TheShippedExamplesListAndDownloadAndAnEditedManifestCountsAtOnce) {
+  // An installation root of its own, whose examples this test may edit.
+  const fs::path install = root_ / "install";
+  fs::create_directories(install);
+  for (const auto& entry : fs::directory_iterator(std::getenv("HALYARD"))) {
+    if (entry.path().filename() == "examples") {
+      fs::copy(entry.path(), install / "examples", fs::copy_options::recursive);
+    } else {
+      fs::create_symlink(fs::canonical(entry.path()), install / entry.path().filename());
+    }
+  }
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)}, {"HALYARD=" + install.string()}, HALYARD_BINARY);
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+
+  const std::string listed = capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/examples");
+  EXPECT_NE(listed.find("\r\nX-Deprecated-Endpoint: n/a\r\n"), std::string::npos) << listed;
+  json examples = json::parse(bodyOf(listed));
+  ASSERT_EQ(examples.size(), 2u) << examples;
+  EXPECT_EQ(examples[0]["name"], "hello");
+  EXPECT_EQ(examples[0]["description"].get<std::string>().find("{systemDisplayName}"), std::string::npos);
+  EXPECT_EQ(examples[1]["name"], "static-site");
+
+  // Only the listed files, under hello/, though the folder holds more.
+  std::ofstream(install / "examples" / "hello" / "notes.txt") << "not listed\n";
+  const fs::path zip = root_ / "hello.zip";
+  const std::string head =
+      capture("curl -s -D - -o " + zip.string() + s->byKey + s->base + "/__api__/v1/examples/hello/zip");
+  EXPECT_NE(head.find("Content-Disposition: attachment; filename=\"hello.zip\""), std::string::npos) << head;
+  EXPECT_EQ(capture("/usr/bin/python3 -c 'import zipfile,sys; print(*zipfile.ZipFile(sys.argv[1]).namelist())' " +
+                    zip.string()),
+            "hello/README.md hello/app.py hello/requirements.txt\n");
+  const std::string thumbnail = capture("curl -s -o /dev/null -w '%{http_code} %{content_type}'" + s->byKey + s->base +
+                                        "/__api__/v1/examples/hello/thumbnail");
+  EXPECT_EQ(thumbnail, "200 image/png");
+
+  std::ofstream(install / "examples" / "jumpstart.yml") << "- name: hello\n  title: Edited\n";
+  json edited = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/examples")));
+  ASSERT_EQ(edited.size(), 1u) << edited;
+  EXPECT_EQ(edited[0]["title"], "Edited");
+  const std::string gone = capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/examples/static-site/zip");
+  EXPECT_TRUE(gone.starts_with("HTTP/1.1 404 ")) << gone;
+  EXPECT_EQ(gone.find("Content-Disposition"), std::string::npos) << gone;
+}
+
 }  // namespace
 }  // namespace hyit
