@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
 #include "util/testing/ports.h"
 
 namespace hyit {
@@ -200,6 +201,55 @@ TEST_F(AdminRead, TheShippedExamplesListAndDownloadAndAnEditedManifestCountsAtOn
   const std::string gone = capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/examples/static-site/zip");
   EXPECT_TRUE(gone.starts_with("HTTP/1.1 404 ")) << gone;
   EXPECT_EQ(gone.find("Content-Disposition"), std::string::npos) << gone;
+}
+
+// Two servers sharing one PostgreSQL database: the suite name gives the case
+// the postgres label.
+class AdminReadPostgres : public AdminRead {};
+
+TEST_F(AdminReadPostgres, ConcurrentSavesFromTwoServersLeaveOneDocument) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  const std::string db = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
+  ServerProcess a({"--config", writeConfig(kPublishingConfig + db)});
+  auto s = SetUpPublishing(a, root_);
+  ASSERT_TRUE(s);
+  fs::create_directories(root_ / "data2/db");
+  fs::copy_file(root_ / "data/db/secret.key", root_ / "data2/db/secret.key");
+  ServerProcess b({"--config", writeConfig(kPublishingConfig + db +
+                                               "[Server]\nNodeName = node-b\nDataDir = " + (root_ / "data2").string() +
+                                               "\n[HTTP]\nUnixDomainSocket = " + (root_ / "run/b.sock").string() + "\n",
+                                           "b.gcfg")});
+  const std::string portB = httpPort(b);
+  ASSERT_FALSE(portB.empty()) << b.Output();
+  ASSERT_TRUE(b.WaitFor(kReachedTheEnd)) << b.Output();
+
+  // Sixteen saves at once, half through each server.
+  const fs::path script = root_ / "saves.sh";
+  {
+    std::ofstream out(script);
+    for (int i = 0; i < 16; i++) {
+      const std::string base = i % 2 == 0 ? s->base : "http://127.0.0.1:" + portB;
+      out << "curl -s -o /dev/null -w '%{http_code}\\n'" << s->byKey
+          << "-H 'Content-Type: application/json' --data '{\"content\":\"text " << i << "\"}' " << base
+          << "/__api__/v1/system/documentation &\n";
+    }
+    out << "wait\n";
+  }
+  const std::string codes = capture("bash " + script.string());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 16) << codes;
+  EXPECT_EQ(codes.find_first_not_of("204\n"), std::string::npos) << codes;
+  EXPECT_EQ(capture("psql -At '" + *url + "' -c 'SELECT count(*) FROM custom_documentation'"), "1\n");
+
+  // Both servers list themselves as hosts of the one database.
+  json hosts = json::parse(bodyOf(capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/system/hosts")));
+  EXPECT_EQ(hosts.size(), 2u) << hosts;
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Output();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Output();
 }
 
 }  // namespace
