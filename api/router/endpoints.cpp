@@ -504,7 +504,9 @@ const EndpointMaker kEndpoints[] = {
      storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
     {"api/examples", "listExamplesEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
-       if (!s.brandingService) return std::unexpected(missing("the branding service", "api/examples listExamplesEndpoint"));
+       if (!s.brandingService) {
+         return std::unexpected(missing("the branding service", "api/examples listExamplesEndpoint"));
+       }
        return AnyFactory(examples::NewListExamplesFactory(s.brandingService, shared.Examples()));
      }},
     {"api/examples", "getZipEndpoint",
@@ -529,8 +531,9 @@ const EndpointMaker kEndpoints[] = {
      }},
     {"api/serversettings", "testMailEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
-       if (!s.brandingService) return std::unexpected(missing("the branding service", "api/serversettings testMailEndpoint"));
-       if (!s.msf) return std::unexpected(missing("the mail sender factory", "api/serversettings testMailEndpoint"));
+       constexpr std::string_view endpoint = "api/serversettings testMailEndpoint";
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
        return AnyFactory(serversettings::NewTestMailFactory(s.brandingService, s.msf));
      }},
     {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
