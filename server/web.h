@@ -29,6 +29,9 @@ class AuthProvider;
 class PostLoginEnforcer;
 class SessionEnforcer;
 }  // namespace halyard::auth::authcontext
+namespace halyard::cruntime {
+class Environments;
+}  // namespace halyard::cruntime
 namespace halyard::gitbundles {
 struct GitBundler;
 }
@@ -94,6 +97,8 @@ struct WebInputs {
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;
   // Serves the content that runs as worker processes.
   std::shared_ptr<worker::Registry> registry;
+  // The execution environments the runtime lists report.
+  std::shared_ptr<cruntime::Environments> environments;
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };

@@ -150,6 +150,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.owners = b.in.ownersService;
   s.appSpecs = b.in.appSpecs;
   s.registry = b.in.registry;
+  s.environments = b.in.environments;
   if (util::WaitGroup* wg = b.tasks) {
     s.background = [wg](std::function<void()> work) {
       wg->Add();

@@ -23,16 +23,25 @@
 #include "api/content_permissions/v1/permissions.h"
 #include "api/environment_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
+#include "api/examples/examples.h"
+#include "api/feature_usage/feature_usage.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
+#include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
+#include "api/serversettings/mail.h"
+#include "api/serversettings/runtimes.h"
+#include "api/serversettings/server_settings.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
+#include "api/system/documentation.h"
+#include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
+#include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
@@ -71,7 +80,7 @@ MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string
   };
 }
 
-// The user endpoints that may mail: missing services are named.
+// The endpoints over users and mail: missing services are named.
 Status userMailServices(const RouteServices& s, std::string_view endpoint) {
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
   if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
@@ -294,6 +303,14 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions, switchOn(s, "Git.Available")));
+  };
+}
+
+MakeFn runtimeInfo(serversettings::Runtime runtime) {
+  return [runtime](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    auto environments =
+        s.environments ? s.environments : cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({}));
+    return AnyFactory(serversettings::NewRuntimeInfoFactory(std::move(environments), runtime));
   };
 }
 
@@ -564,6 +581,75 @@ const EndpointMaker kEndpoints[] = {
     // One endpoint type on two routes: the legacy one lists failing content.
     {"api/apps/v1", "listEndpoint", contentList(false), {}, services::Blocking::kMay, {}, RouteGroup::kVersioned},
     {"api/apps/v1", "listEndpoint", contentList(true), {}, services::Blocking::kMay, {}, RouteGroup::kLegacy},
+    {"api/serversettings", "ServerSettingsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/serversettings ServerSettingsEndpoint"));
+       return AnyFactory(serversettings::NewServerSettingsFactory(s.brandingService, s.cstore, s.provider, s.msf));
+     }},
+    {"api/serversettings", "ApplicationSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewApplicationSettingsFactory());
+     }},
+    {"api/serversettings", "SchedulerSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewSchedulerSettingsFactory());
+     }},
+    {"api/feature_usage", "listEndpoint",
+     storeEndpoint(&feature_usage::NewListFactory, "api/feature_usage listEndpoint")},
+    {"api/feature_usage", "markEndpoint",
+     storeEndpoint(&feature_usage::NewMarkFactory, "api/feature_usage markEndpoint")},
+    {"api/system", "getDocumentationEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/system getDocumentationEndpoint"));
+       return AnyFactory(system::NewGetDocumentationFactory(store::NewCustomDocumentationStore(s.cstore)));
+     }},
+    {"api/system", "setDocumentationEndpoint",
+     storeEndpoint(&system::NewSetDocumentationFactory, "api/system setDocumentationEndpoint")},
+    {"api/system", "deleteDocumentationEndpoint",
+     storeEndpoint(&system::NewDeleteDocumentationFactory, "api/system deleteDocumentationEndpoint")},
+    {"api/examples", "listExamplesEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       if (!s.brandingService) {
+         return std::unexpected(missing("the branding service", "api/examples listExamplesEndpoint"));
+       }
+       return AnyFactory(examples::NewListExamplesFactory(s.brandingService, shared.Examples()));
+     }},
+    {"api/examples", "getZipEndpoint",
+     [](const RouteServices&, SharedObjects& shared) -> Result<AnyFactory> {
+       return AnyFactory(examples::NewZipFactory(shared.Examples()));
+     }},
+    {"api/examples", "getThumbnailEndpoint",
+     [](const RouteServices&, SharedObjects& shared) -> Result<AnyFactory> {
+       return AnyFactory(examples::NewThumbnailFactory(shared.Examples()));
+     }},
+    {"api/packages/v1", "listEndpoint", storeEndpoint(&packages::v1::NewListFactory, "api/packages/v1 listEndpoint")},
+    {"api/timezones", "getEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(timezones::NewGetFactory(std::make_shared<timezones::Locations>(
+           std::string(timezones::kZoneInfoDir), [] { return std::chrono::system_clock::now(); })));
+     }},
+    {"api/system/hosts", "listEndpoint",
+     storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
+    {"api/serversettings", "GetMailSettingsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(serversettings::NewMailSettingsFactory());
+     }},
+    {"api/serversettings", "testMailEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/serversettings testMailEndpoint";
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+       return AnyFactory(serversettings::NewTestMailFactory(s.brandingService, s.msf));
+     }},
+    {"api/serversettings", "rInfoEndpoint", runtimeInfo(serversettings::Runtime::kR)},
+    {"api/serversettings", "pyInfoEndpoint", runtimeInfo(serversettings::Runtime::kPython)},
+    {"api/serversettings", "scrivelInfoEndpoint", runtimeInfo(serversettings::Runtime::kScrivel)},
+    {"api/serversettings", "tensorflowInfoEndpoint", runtimeInfo(serversettings::Runtime::kTensorFlow)},
+    {"api/serversettings", "PublicSettingsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY(userMailServices(s, "api/serversettings PublicSettingsEndpoint"));
+       return AnyFactory(serversettings::NewPublicSettingsFactory(s.brandingService, s.provider, s.cstore, s.msf));
+     }},
 };
 
 }  // namespace
@@ -586,6 +672,11 @@ std::shared_ptr<sharing::ContentSharingNotifier> SharedObjects::SharingNotifier(
     sharingNotifier_ = sharing::NewContentSharingNotifier(services.brandingService, services.cstore, services.msf);
   }
   return sharingNotifier_;
+}
+
+std::shared_ptr<const ::halyard::examples::Store> SharedObjects::Examples() {
+  if (!examples_) examples_ = ::halyard::examples::NewDefaultStore();
+  return examples_;
 }
 
 std::shared_ptr<tasks::v1::MissReporter> SharedObjects::MissReporter() {

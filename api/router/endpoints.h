@@ -31,6 +31,10 @@ namespace halyard::api::sharing {
 class ContentSharingNotifier;
 }
 
+namespace halyard::examples {
+class Store;
+}
+
 namespace halyard::api::router {
 
 using AnyFactory = std::variant<invoker::InvokerFactory, invoker::LayeredEndpointFactory, invoker::RawInvokerFactory>;
@@ -45,12 +49,15 @@ class SharedObjects {
   std::shared_ptr<const apps::v0::AppsApi> AppsApi(const RouteServices& services);
   // One for the route table: it copies its mail settings when made.
   std::shared_ptr<sharing::ContentSharingNotifier> SharingNotifier(const RouteServices& services);
+  // The one examples store of the three examples routes.
+  std::shared_ptr<const ::halyard::examples::Store> Examples();
 
  private:
   std::shared_ptr<tasks::v1::MissReporter> missReporter_;
   std::shared_ptr<search::Engine> searchEngine_;
   std::shared_ptr<const apps::v0::AppsApi> appsApi_;
   std::shared_ptr<sharing::ContentSharingNotifier> sharingNotifier_;
+  std::shared_ptr<const ::halyard::examples::Store> examples_;
 };
 
 struct EndpointMaker {

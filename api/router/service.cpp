@@ -129,6 +129,9 @@ struct Route {
   InvokerFactory invoker;  // every kind but raw
   RawInvokerFactory raw;
   services::Blocking blocking;
+  // The X-Deprecated-Endpoint value of a deprecated route, set before any
+  // step runs so that refusals carry it too; empty for the others.
+  std::string deprecation;
 };
 
 bool wouldBlock(const Error& err) { return errors::Is(err, util::ErrWouldBlock); }
@@ -290,6 +293,7 @@ class apiService final : public ApiService {
 
   Status serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
                const http::Request& r) const {
+    if (!route.deprecation.empty()) w.Header().Set("X-Deprecated-Endpoint", route.deprecation);
     if (TestsXSRF(route.kind)) {
       auto xsrf = apicontext::XSRFFailure(ctx);
       std::optional<Error> refused;
@@ -415,7 +419,10 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     for (int i = 1; i >= 0; --i) {
       HY_TRY_ASSIGN(f, applyWrapper(std::move(f), row.wrappers[i], row, services));
     }
-    Route route{row.kind, {}, {}, maker->blocking};
+    Route route{row.kind, {}, {}, maker->blocking, {}};
+    for (const RouteWrapper& w : row.wrappers) {
+      if (w.kind == WrapperKind::kDeprecated) route.deprecation = w.arg.empty() ? "n/a" : std::string(w.arg);
+    }
     if (row.kind == RouteKind::kForgeableRaw) {
       auto* raw = std::get_if<RawInvokerFactory>(&f);
       if (raw == nullptr) return std::unexpected(Errorf("API route %s %s needs a raw endpoint", row.method, row.path));

@@ -45,6 +45,9 @@ namespace halyard::api::router {
 // The services endpoints are built over. Every member may be missing; one
 // missing is a start-up error only when an active route needs it.
 }  // namespace halyard::api::router
+namespace halyard::cruntime {
+class Environments;
+}
 namespace halyard::gitbundles {
 struct GitBundler;
 }
@@ -108,6 +111,9 @@ struct RouteServices {
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<worker::Registry> registry;
   std::function<void(std::function<void()>)> background;
+  // The execution environments whose installations the runtime lists show;
+  // none (route tests) lists nothing.
+  std::shared_ptr<cruntime::Environments> environments;
   // The start-up switches of the route table by setting name, as read once;
   // a switch not listed is off.
   std::map<std::string, bool, std::less<>> switches;

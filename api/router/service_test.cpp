@@ -223,9 +223,10 @@ TEST_F(RouteKindsTest, KindsWrappersAndGroups) {
   } cases[] = {
       {"deprecated without replacement", user + base_ + "/__api__/v1/examples",
        "HTTP/1.1 200 OK\n" + std::string(kNoCache) + "X-Deprecated-Endpoint: n/a\n\n{\"ok\":true}"},
-      {"deprecated failure has no header", base_ + "/__api__/v1/examples",
+      {"deprecated failure carries the header too", base_ + "/__api__/v1/examples",
        "HTTP/1.1 401 Unauthorized\n" + std::string(kNoCache) +
-           "\n{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}"},
+           "X-Deprecated-Endpoint: n/a\n\n"
+           "{\"code\":24,\"error\":\"The requested operation requires authentication.\",\"payload\":null}"},
       {"layered route tests XSRF", user + xsrf + base_ + "/__api__/v1/content/" + guid,
        "HTTP/1.1 403 Forbidden\n" + std::string(kNoCache) +
            "\n{\"code\":92,\"error\":\"XSRF token mismatch\",\"payload\":null}"},

@@ -712,6 +712,7 @@ int run(const std::vector<std::string>& args) {
   web.taskManager = taskManager;
   web.jobManager = jobManager;
   web.registry = workers.registry;
+  web.environments = environments;
   web.ca = ca;
   web.appSpecs = appSpecs;
   web.deployers = deployers;
