@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/apps/v0/legacy_bundle_fixture_test.h"
+#include "api/apps/v0/testing/legacy_bundle_fixture.h"
 #include "deploy/deployers.h"
 #include "store/apps.h"
 #include "store/bundles.h"

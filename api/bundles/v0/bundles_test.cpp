@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/apps/v0/legacy_bundle_fixture_test.h"
+#include "api/apps/v0/testing/legacy_bundle_fixture.h"
 #include "store/apps.h"
 #include "store/bundles.h"
 
