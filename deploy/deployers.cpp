@@ -371,6 +371,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
   // Only the kinds whose content this build can serve get a row: there is
   // no renderer, pre-renderer, or process creator for the other kinds yet.
   auto staticSites = NewStaticDeployer(db);
+  auto proxied = NewProxiedDeployer(db);
   std::shared_ptr<Deployer> pythonAPI;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
@@ -380,6 +381,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     std::shared_ptr<Deployer> d;
     if (row.kind == DeployerKind::Static) d = staticSites;
     if (row.kind == DeployerKind::PythonAPI) d = pythonAPI;
+    if (row.kind == DeployerKind::Proxied) d = proxied;
     if (d) {
       table[row.mode] = std::move(d);
     } else {

@@ -178,8 +178,8 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
                            std::make_shared<recordingRenders>(), std::make_shared<recordingPreloader>(), *logger);
   EXPECT_EQ(full->Get(AppMode(0)), nullptr);
   for (const DeployerRow& row : DeployerRows()) {
-    const bool served = row.mode == AppMode::Static || row.mode == AppMode::PythonAPI ||
-                        row.mode == AppMode::PythonFastAPI;
+    const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
+                        row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
@@ -190,6 +190,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   // Without the worker services the Python APIs cannot be launched.
   auto bare = NewDeployers(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger);
   EXPECT_NE(bare->Get(AppMode::Static), nullptr);
+  EXPECT_NE(bare->Get(AppMode::Proxied), nullptr);
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
 }
 

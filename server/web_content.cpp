@@ -11,6 +11,7 @@
 #include "services/common/authorizers.h"
 #include "services/content/api/handler.h"
 #include "services/content/interactive/handler.h"
+#include "services/content/proxied/handler.h"
 #include "services/content/service.h"
 #include "store/groups.h"
 #include "util/blocking.h"
@@ -105,8 +106,14 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.emitter = b.in.miscEmitter;
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
-  if (b.in.registry && b.in.cstore) {
-    auto creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+  std::shared_ptr<services::common::CredentialsFactory> creds;
+  if (b.in.cstore) {
+    creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+    o.proxied = services::content::proxied::NewHandler(b.lgr, o.instrument, creds, o.frameOptions,
+                                                       b.cfg->Server.Address,
+                                                       b.cfg->Applications.ProxiedContentAllowedNetworks);
+  }
+  if (b.in.registry && creds) {
     o.brisca = services::content::interactive::NewHandler(
         b.lgr, creds, services::content::api::RegistryAdapter(b.in.registry), b.in.ca, project::EngineEdition(),
         o.frameOptions, b.cfg->Server.Address, b.cfg->Applications.ContentSessionTLS);

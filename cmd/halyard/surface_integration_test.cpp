@@ -1,0 +1,113 @@
+// The rest of the request surface on the real server. Proxied content runs
+// in a private network where 192.0.2.10 stands for an outside host: its
+// requests reach that host with the viewer's credentials, while this host's
+// own addresses are refused before anything is sent unless listed.
+#include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
+
+namespace hyit {
+namespace {
+
+// An outside web application: prints "ready", then one line per request
+// with its path and headers, and answers "outside <path>".
+const std::string kOutsideApp = R"(import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("request " + self.path + " " + json.dumps(dict(self.headers.items())), flush=True)
+        body = ("outside " + self.path).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), H)
+print("ready", flush=True)
+server.serve_forever()
+)";
+
+class ProxiedContent : public ResolvedServer {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HALYARD_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs inside ProxiedContentNamespace";
+    ResolvedServer::SetUp();
+    std::ofstream(root_ / "outside.py") << kOutsideApp;
+  }
+
+  // The outside application listening on address.
+  std::unique_ptr<ServerProcess> outside(const std::string& address, int port) {
+    auto app = std::make_unique<ServerProcess>(
+        std::vector<std::string>{(root_ / "outside.py").string(), address, std::to_string(port)},
+        std::vector<std::string>{}, "/usr/bin/python3");
+    EXPECT_TRUE(app->WaitFor(std::regex("ready"))) << app->Output();
+    return app;
+  }
+
+  // A proxied content item aimed at url, deployed; its GUID.
+  std::string deploy(const Publishing& s, const std::string& name, const std::string& url) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"proxied","proxied_url":")" << url
+                                         << R"("}})";
+    const std::string archive = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json"), 0);
+    auto d = s.Deploy("{\"name\":\"" + name + "\"}", archive);
+    EXPECT_NE(d.last.find("\"finished\":true"), std::string::npos) << d.output;
+    return d.guid;
+  }
+};
+
+TEST_F(ProxiedContent, AnOutsideHostGetsTheViewerAndThisHostIsNeverReached) {
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  auto far = outside("192.0.2.10", port);
+  auto near = outside("127.0.0.1", port);
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+
+  const std::string farGuid = deploy(*s, "far", "http://192.0.2.10:" + std::to_string(port) + "/base/");
+  const std::string got = capture("curl -s -i -b " + s->adminJar + " " + s->base + "/content/" + farGuid + "/page?x=1");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_EQ(bodyOf(got), "outside /base/page?x=1");
+  const std::string seen = far->Output();
+  EXPECT_NE(seen.find("\"Kelbrook-Halyard-Credentials\": \"{\\\"user\\\":\\\"boss\\\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Shared-Secret"), std::string::npos) << seen;
+
+  const std::string nearGuid = deploy(*s, "near", "http://127.0.0.1:" + std::to_string(port) + "/");
+  const std::string refused = capture("curl -s -i -b " + s->adminJar + " " + s->base + "/content/" + nearGuid + "/");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+  EXPECT_NE(refused.find("the target address 127.0.0.1 is not allowed."), std::string::npos) << refused;
+  EXPECT_EQ(near->Output().find("request"), std::string::npos) << near->Output();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(ProxiedContent, ThisHostIsReachedWhenItsNetworkIsListed) {
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  auto near = outside("127.0.0.1", port);
+  ServerProcess p({"--config",
+                   writeConfig(kPublishingConfig + "[Applications]\nProxiedContentAllowedNetworks = 127.0.0.0/8\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string guid = deploy(*s, "near", "http://127.0.0.1:" + std::to_string(port));
+  const std::string got = capture("curl -s -i -b " + s->adminJar + " " + s->base + "/content/" + guid + "/");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_EQ(bodyOf(got), "outside /");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
+  if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string out = capture(
+      "unshare -n sh -c 'ip link set lo up && ip addr add 192.0.2.10/32 dev lo && HALYARD_TEST_NETNS=1 HALYARD=" +
+      std::string(HALYARD_SOURCE_ROOT) + "/share " + self + " --gtest_filter=ProxiedContent.*' 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace hyit
