@@ -85,6 +85,8 @@ Result<services::Filter> MakeGUIDFilter(WebBuild& b) {
   return filters::NewGUIDFilter(std::move(cookies));
 }
 
+namespace {
+
 // The viewer's groups for the credentials sent to content.
 class storeGroups final : public services::common::SimpleCredentialsStore {
  public:
@@ -97,6 +99,13 @@ class storeGroups final : public services::common::SimpleCredentialsStore {
   std::shared_ptr<store::Store> s_;
 };
 
+}  // namespace
+
+std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b) {
+  if (!b.in.cstore) return nullptr;
+  return std::make_shared<storeGroups>(b.in.cstore);
+}
+
 Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   services::content::ServiceOptions o;
   o.logger = b.lgr;
@@ -107,8 +116,8 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
   std::shared_ptr<services::common::CredentialsFactory> creds;
-  if (b.in.cstore) {
-    creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+  if (auto groups = CredentialsStore(b)) {
+    creds = services::common::NewSimpleCredentialsFactory(std::move(groups));
     o.proxied = services::content::proxied::NewHandler(b.lgr, o.instrument, creds, o.frameOptions,
                                                        b.cfg->Server.Address,
                                                        b.cfg->Applications.ProxiedContentAllowedNetworks);

@@ -6,6 +6,7 @@
 
 namespace halyard::services::common {
 class AppSpecAuthorizer;
+class SimpleCredentialsStore;
 }
 
 namespace halyard::server {
@@ -13,6 +14,9 @@ namespace halyard::server {
 // The content authoriser, made once: the server's over the permission
 // checker, the engine runner's allowing everything.
 std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(WebBuild& b);
+
+// The viewers' group listings over the caches; null without the store.
+std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b);
 
 [[nodiscard]] Result<services::Filter> MakeWorkerIdFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeAppSpecFilter(WebBuild& b);

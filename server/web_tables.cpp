@@ -4,6 +4,7 @@
 #include "server/web_auth.h"
 #include "server/web_content.h"
 #include "server/web_filters.h"
+#include "server/web_services.h"
 
 namespace halyard::server {
 namespace {
@@ -64,10 +65,10 @@ const std::vector<FilterRow>& FilterRows() {
 
 const std::vector<ServiceRow>& ServiceRows() {
   static const std::vector<ServiceRow> rows = {
-      {1, "extendsession", false, M, nullptr, nullptr, ""},
-      {2, "token", false, M, nullptr, nullptr, ""},
+      {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
+      {2, "token", false, M, nullptr, MakeTokenService, ""},
       {3, "healthcheck", false, M, nullptr, nullptr, ""},
-      {4, "ping", false, M, nullptr, nullptr, ""},
+      {4, "ping", false, M, nullptr, MakePingService, ""},
       {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, nullptr, ""},
       {6, "metrics", true, M, nullptr, nullptr, ""},
       {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, nullptr, ""},

@@ -98,6 +98,38 @@ TEST_F(ProxiedContent, ThisHostIsReachedWhenItsNetworkIsListed) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+class Surface : public ResolvedServer {
+ protected:
+  // Status line, the named headers and the body of a curl -i request.
+  static std::string ask(const std::string& args, const std::vector<std::string>& headers = {}) {
+    return headAndBody(capture("curl -s -i " + args), headers);
+  }
+};
+
+TEST_F(Surface, PingTokenAndExtendSessionAnswerAnyone) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string base = s->base;
+  EXPECT_EQ(ask(base + "/__ping__", {"Content-Type", "Cache-Control"}),
+            "HTTP/1.1 200 OK\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: application/json\n\n{}");
+  EXPECT_EQ(ask(base + "/__ping__/"), "HTTP/1.1 200 OK\n\n{}");
+  EXPECT_EQ(ask(base + "/x/__ping__").find("{}"), std::string::npos);
+
+  const std::string anonymous = ask(base + "/__token__", {"Cache-Control", "Pragma", "Expires"});
+  EXPECT_TRUE(std::regex_match(anonymous, std::regex("HTTP/1.1 200 OK\nCache-Control: no-cache, no-store, must-revalidate\nExpires: 0\nPragma: no-cache\n\n[0-9a-f]{32}")))
+      << anonymous;
+  const std::string signedIn = ask("-b " + s->viewerJar + " " + base + "/content/x/__token__");
+  EXPECT_TRUE(std::regex_match(signedIn, std::regex("HTTP/1.1 200 OK\n\n[0-9a-f]{32}"))) << signedIn;
+  EXPECT_NE(anonymous.substr(anonymous.size() - 32), signedIn.substr(signedIn.size() - 32));
+  EXPECT_EQ(ask("-X POST " + base + "/__token__", {"Allow"}), "HTTP/1.1 405 Method Not Allowed\nAllow: GET\n\n");
+
+  EXPECT_EQ(ask("-b " + s->viewerJar + " " + base + "/__extendsession__", {"Content-Length"}),
+            "HTTP/1.1 200 OK\nContent-Length: 0\n\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
