@@ -2,6 +2,7 @@
 
 #include "project/project.h"
 #include "server/web_content.h"
+#include "services/common/file_service.h"
 #include "services/extendsession/extendsession.h"
 #include "services/ping/ping.h"
 #include "services/token/token.h"
@@ -31,5 +32,62 @@ Result<services::ServiceFactory> MakeTokenService(WebBuild& b) {
 }
 
 Result<services::ServiceFactory> MakePingService(WebBuild&) { return services::ping::NewServiceFactory(); }
+
+Result<services::ServiceFactory> MakeFaviconService(WebBuild& b) {
+  return services::common::NewFaviconServiceFactory(b.branding);
+}
+
+Result<services::ServiceFactory> MakeLogoService(WebBuild& b) { return services::common::NewLogoServiceFactory(b.branding); }
+
+Result<services::ServiceFactory> MakeRobotsService(WebBuild&) { return services::common::NewRobotsServiceFactory(); }
+
+namespace {
+
+using services::common::PathComponentProcessor;
+using services::common::PathPrefixProcessor;
+
+// Files of the installation or of a configured directory, cached with
+// revalidation, framed by nobody.
+services::ServiceFactory installedFiles(std::string_view dir, std::shared_ptr<const services::common::PathProcessor> p) {
+  return services::common::NewFileServiceFactory(project::Path(dir), true, false, nullptr, std::move(p));
+}
+
+}  // namespace
+
+Result<services::ServiceFactory> MakeAssetService(WebBuild&) {
+  return installedFiles("assets", std::make_shared<PathComponentProcessor>("/__assets__"));
+}
+
+Result<services::ServiceFactory> MakePreviewAssetsService(WebBuild&) {
+  return installedFiles("ui/out/preview", std::make_shared<PathComponentProcessor>("/__preview__"));
+}
+
+Result<services::ServiceFactory> MakeUnauthorizedAssetsService(WebBuild&) {
+  return installedFiles("ui/out/unauthorized", std::make_shared<PathComponentProcessor>("/__unauthorized__"));
+}
+
+Result<services::ServiceFactory> MakeDocsService(WebBuild& b) {
+  return services::common::NewAuthenticatedFileServiceFactory(project::Path(b.cfg->Server.DocsDir), true, false,
+                                                              nullptr,
+                                                              std::make_shared<PathPrefixProcessor>("/__docs__"));
+}
+
+Result<services::ServiceFactory> MakeLandingService(WebBuild& b) {
+  return services::common::NewFileServiceFactory(project::Path(b.cfg->Server.LandingDir), true, true, nullptr,
+                                                 std::make_shared<PathPrefixProcessor>("/__landing__"));
+}
+
+Result<services::ServiceFactory> MakeRootRedirectService(WebBuild& b) {
+  return services::common::NewRedirectServiceFactory(std::make_shared<services::common::SinglePathMatcher>("/"),
+                                                     b.cfg->Server.DashboardPath + "/");
+}
+
+Result<services::ServiceFactory> MakeDashboardService(WebBuild& b) {
+  const config::Configuration& c = *b.cfg;
+  return services::common::NewFileServiceFactory(
+      project::Path("ui"), !c.Debug.DashboardNoCache, false,
+      services::common::NewRootTemplateHandler(b.branding, "ui/index.html"),
+      std::make_shared<PathPrefixProcessor>(c.Server.DashboardPath));
+}
 
 }  // namespace halyard::server

@@ -1,5 +1,7 @@
-// The makers of the small services of the front handler: extend-session,
-// token and ping, for the rows of the service table.
+// The makers of the services of the front handler that answer from memory
+// or from files: extend-session, token, ping, the favicon, logo and robots
+// files, the file services and the root redirect, for the rows of the
+// service table.
 #pragma once
 
 #include "server/web_tables.h"
@@ -12,5 +14,15 @@ std::shared_ptr<tokenmanager::TokenManager> SharedTokenManager(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeExtendSessionService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeTokenService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakePingService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeFaviconService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeLogoService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeRobotsService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeAssetService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakePreviewAssetsService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeUnauthorizedAssetsService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeDocsService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeLandingService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeRootRedirectService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeDashboardService(WebBuild& b);
 
 }  // namespace halyard::server

@@ -130,6 +130,64 @@ TEST_F(Surface, PingTokenAndExtendSessionAnswerAnyone) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(Surface, InstalledFilesAreServedGuardedAndRevalidatedAfterAReload) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string base = s->base;
+  std::ifstream icon(std::string(HALYARD_SOURCE_ROOT) + "/share/assets/favicon.ico");
+  const std::string favicon((std::istreambuf_iterator<char>(icon)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ask(base + "/favicon.ico"), "HTTP/1.1 200 OK\n\n" + favicon);
+  EXPECT_EQ(ask(base + "/__assets__", {"Location"}).substr(0, 51),
+            "HTTP/1.1 307 Temporary Redirect\nLocation: /__assets");
+  EXPECT_EQ(ask(base + "/", {"Location"}).substr(0, 52), "HTTP/1.1 307 Temporary Redirect\nLocation: /halyard/\n");
+  EXPECT_NE(ask(base + "/halyard/").find("<title>Orvane Halyard</title>"), std::string::npos);
+
+  // A content page asks for assets relative to itself; the loopback peer
+  // gets them uncompressed.
+  const std::string robots = ask("-H 'Accept-Encoding: gzip' " + base + "/content/x/y/__assets__/robots.txt",
+                                 {"Content-Encoding", "Vary", "Content-Length"});
+  EXPECT_TRUE(robots.starts_with("HTTP/1.1 200 OK\nContent-Length: ")) << robots;
+  EXPECT_EQ(robots.find("Content-Encoding"), std::string::npos) << robots;
+  EXPECT_EQ(ask("-H 'Range: bytes=0-4' " + base + "/__assets__/robots.txt", {"Content-Range"}).substr(0, 48),
+            "HTTP/1.1 206 Partial Content\nContent-Range: byte");
+
+  for (const std::string path : {"/__assets__/a..b", "/__assets__/a%20b", "/__assets__/%C3%A9"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ask(base + path), "HTTP/1.1 404 Not Found\n\n404 page not found\n");
+  }
+  EXPECT_TRUE(p.WaitFor(std::regex("Suspicious: a b")));
+
+  auto lastModified = [&] {
+    std::smatch m;
+    const std::string head = ask(base + "/__assets__/robots.txt", {"Last-Modified"});
+    return std::regex_search(head, m, std::regex("Last-Modified: ([^\n]+)")) ? m[1].str() : "";
+  };
+  const std::string before = lastModified();
+  std::this_thread::sleep_for(1100ms);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForInOrder({"Loaded server configuration from", "Loaded server configuration from"}));
+  std::string after;
+  for (int i = 0; i < 50 && (after = lastModified()) == before; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(after, before);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Surface, OnlyIPv4LoopbackClientsGetFilesUncompressed) {
+  const std::string port = std::to_string(halyard::util::testing::FreeLoopbackPort());
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = [::1]:" + port + "\n")});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string got = ask("-g -H 'Accept-Encoding: gzip' 'http://[::1]:" + port + "/__assets__/robots.txt'",
+                              {"Content-Encoding", "Vary"});
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\nContent-Encoding: gzip\nVary: Accept-Encoding\n\n")) << got;
+  std::ifstream in(std::string(HALYARD_SOURCE_ROOT) + "/share/assets/robots.txt");
+  const std::string robots((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(capture("curl -s -g --compressed 'http://[::1]:" + port + "/__assets__/robots.txt'"), robots);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
