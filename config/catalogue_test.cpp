@@ -30,7 +30,7 @@ struct SectionWant {
 
 // Every section in record order with its number of keys.
 const SectionWant kSections[] = {
-    {"Server", SectionKind::kPlain, false, "", 76},
+    {"Server", SectionKind::kPlain, false, "", 77},
     {"Client", SectionKind::kPlain, false, "", 2},
     {"SMTP", SectionKind::kPlain, false, "", 8},
     {"Launcher", SectionKind::kPlain, false, "", 41},

@@ -4,9 +4,11 @@
 #include "server/web_content.h"
 #include "services/common/file_service.h"
 #include "services/extendsession/extendsession.h"
+#include "services/healthcheck/healthcheck.h"
 #include "services/ping/ping.h"
 #include "services/token/token.h"
 #include "tokenmanager/token_manager.h"
+#include "worker/registry.h"
 
 namespace halyard::server {
 
@@ -29,6 +31,11 @@ Result<services::ServiceFactory> MakeTokenService(WebBuild& b) {
   return services::token::NewServiceFactory(std::move(groups), SharedTokenManager(b),
                                             c.Server.FrameOptionsDashboard.Value(),
                                             c.Server.FrameOptionsContent.Value());
+}
+
+Result<services::ServiceFactory> MakeHealthCheckService(WebBuild& b) {
+  if (!b.in.registry) return Unexpected(errors::New("the health check needs the worker registry"));
+  return services::healthcheck::NewServiceFactory(b.in.registry->GetMetrics());
 }
 
 Result<services::ServiceFactory> MakePingService(WebBuild&) { return services::ping::NewServiceFactory(); }

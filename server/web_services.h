@@ -1,5 +1,5 @@
 // The makers of the services of the front handler that answer from memory
-// or from files: extend-session, token, ping, the favicon, logo and robots
+// or from files: extend-session, token, health check, ping, the favicon, logo and robots
 // files, the file services and the root redirect, for the rows of the
 // service table.
 #pragma once
@@ -13,6 +13,7 @@ std::shared_ptr<tokenmanager::TokenManager> SharedTokenManager(WebBuild& b);
 
 [[nodiscard]] Result<services::ServiceFactory> MakeExtendSessionService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeTokenService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeHealthCheckService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakePingService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeFaviconService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeLogoService(WebBuild& b);

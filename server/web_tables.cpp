@@ -67,7 +67,7 @@ const std::vector<ServiceRow>& ServiceRows() {
   static const std::vector<ServiceRow> rows = {
       {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
       {2, "token", false, M, nullptr, MakeTokenService, ""},
-      {3, "healthcheck", false, M, nullptr, nullptr, ""},
+      {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
       {4, "ping", false, M, nullptr, MakePingService, ""},
       {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, nullptr, ""},
       {6, "metrics", true, M, nullptr, nullptr, ""},

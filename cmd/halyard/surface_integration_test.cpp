@@ -188,6 +188,60 @@ TEST_F(Surface, OnlyIPv4LoopbackClientsGetFilesUncompressed) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(Surface, TheHealthCheckCountsAConnectionASlowContentRequestHolds) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"slow","access_type":"all"})",
+                           AsgiBundle(root_, "slow", kAsgiLifespan + R"(    import asyncio
+    await asyncio.sleep(3)
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"late"})
+)"));
+  ASSERT_NE(d.last.find("\"finished\":true"), std::string::npos) << d.output;
+  const std::string quiet = ask(s->base + "/__healthcheck__", {"Content-Type", "Cache-Control"});
+  EXPECT_TRUE(std::regex_match(
+      quiet, std::regex("HTTP/1.1 200 OK\nCache-Control: no-cache, no-store, must-revalidate\nContent-Type: "
+                        "application/json\n\n\\{\n  \"Idle\": [0-9.e+-]+,\n  \"Count\": 0,\n  \"TypeCounts\": \\{\n"
+                        "    \"http\": 0,\n    \"sockJS\": 0,\n    \"muxedSockJS\": 0,\n    \"pending\": 0,\n"
+                        "    \"preload\": 0\n  \\},\n  \"Age\": [0-9.e+-]+,\n  \"Procs\": [0-9]+\n\\}")))
+      << quiet;
+
+  std::thread slow([&] { EXPECT_EQ(capture("curl -s " + s->base + "/content/" + d.guid + "/"), "late"); });
+  std::string busy;
+  for (int i = 0; i < 50; i++) {
+    busy = ask(s->base + "/x/__health-check__/");
+    if (busy.find("\"http\": 1,") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(busy.find("\"Idle\": 0,\n  \"Count\": 1,"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("\"Procs\": 1\n"), std::string::npos) << busy;
+  slow.join();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Surface, TheVersionCheckReachesTheNamedEndpointAtStartAndLogsItsRefusal) {
+  const std::string port = std::to_string(halyard::util::testing::FreeLoopbackPort());
+  ServerProcess endpoint({"-m", "http.server", "--bind", "127.0.0.1", "--directory", root_.string(), port}, {},
+                         "/usr/bin/python3");
+  ASSERT_TRUE(endpoint.WaitFor(std::regex("Serving HTTP")));
+  ServerProcess p({"--config", writeConfig("[Server]\nProductCheckURL = http://127.0.0.1:" + port +
+                                           "/check\n[Debug]\nLog = product-check\n")});
+  EXPECT_TRUE(p.WaitFor(std::regex("Product check failed with status code: 404"))) << p.Output();
+  EXPECT_TRUE(endpoint.WaitFor(std::regex("GET /check\\?arch=[a-z0-9_]+&id=[0-9a-f]{64}&ohe=false&os=")))
+      << endpoint.Output();
+  EXPECT_NE(p.Output().find("Sending product check to: http://127.0.0.1:" + port + "/check?arch="), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+
+  // Without a named endpoint nothing is sent.
+  ServerProcess quiet({"--config", writeConfig("", "quiet.gcfg")});
+  EXPECT_TRUE(quiet.WaitFor(std::regex("The product version check has no endpoint in this build; nothing is sent")));
+  quiet.Signal(SIGTERM);
+  EXPECT_EQ(quiet.Wait(), 0) << quiet.Output();
+}
+
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
