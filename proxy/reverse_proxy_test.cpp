@@ -20,6 +20,7 @@
 
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/debug_logger.h"
@@ -72,6 +73,7 @@ class ReverseProxyTest : public ::testing::Test {
                                   "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
       Transport transport = NewTransport(logger_, rwTimeout, {});
       if (connectTimeout.count() > 0) transport.connectTimeout = connectTimeout;
+      transport.unixSocket = unixSocket_;
       auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, std::move(transport));
       started_++;
       // Only requests that ask for it are traced.
@@ -111,7 +113,28 @@ class ReverseProxyTest : public ::testing::Test {
   std::vector<int> statuses_;
   std::vector<std::pair<int, int64_t>> reports_;  // status and body bytes, per exchange
   std::string lastType_;
+  std::string unixSocket_;
 };
+
+TEST_F(ReverseProxyTest, AUnixSocketTransportReachesItsSocketWhateverTheHost) {
+  util::testing::TempDir dir;
+  Upstream onSocket(dir / "helper.sock");
+  unixSocket_ = dir / "helper.sock";
+  start(0ns, "1", "metrics.invalid");
+  Client c(address());
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string got = c.ReadResponse();
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(seen(got)["target"], "/echo");
+  EXPECT_THAT(headerValues(seen(got), "Host"), ElementsAre("metrics.invalid:1"));
+
+  unixSocket_ = dir / "none.sock";
+  Client gone(address());
+  gone.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(gone.ReadResponse(), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial unix " + dir / "none.sock" + ": No such file or directory"));
+  expectAllFinished();
+}
 
 TEST_F(ReverseProxyTest, WorkerSeesRewrittenRequestWithOnlyTheServersContentHeaders) {
   start();

@@ -5,6 +5,9 @@
 #include "services/common/file_service.h"
 #include "services/extendsession/extendsession.h"
 #include "services/healthcheck/healthcheck.h"
+#include "services/metrics/metrics.h"
+#include "services/preview/preview.h"
+#include "services/sitemap/sitemap.h"
 #include "services/ping/ping.h"
 #include "services/token/token.h"
 #include "tokenmanager/token_manager.h"
@@ -39,6 +42,23 @@ Result<services::ServiceFactory> MakeHealthCheckService(WebBuild& b) {
 }
 
 Result<services::ServiceFactory> MakePingService(WebBuild&) { return services::ping::NewServiceFactory(); }
+
+Result<services::ServiceFactory> MakeMetricsService(WebBuild& b) {
+  return services::metrics::NewServiceFactory(b.lgr, b.cfg->Default_Scheduler.ConnectionTimeout.Get().chrono());
+}
+
+Result<services::ServiceFactory> MakeSitemapService(WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("the sitemap needs the store"));
+  return services::sitemap::NewServiceFactory(b.in.cstore);
+}
+
+Result<services::ServiceFactory> MakePreviewService(WebBuild& b) {
+  auto authorizer = SharedContentAuthorizer(b);
+  if (!b.in.cstore || !b.in.appSpecs || !authorizer) {
+    return Unexpected(errors::New("the preview needs the store, the app specs and the content authoriser"));
+  }
+  return services::preview::NewServiceFactory(b.cfg, b.in.cstore, b.in.appSpecs, std::move(authorizer));
+}
 
 Result<services::ServiceFactory> MakeFaviconService(WebBuild& b) {
   return services::common::NewFaviconServiceFactory(b.branding);

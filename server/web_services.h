@@ -1,7 +1,8 @@
 // The makers of the services of the front handler that answer from memory
-// or from files: extend-session, token, health check, ping, the favicon, logo and robots
-// files, the file services and the root redirect, for the rows of the
-// service table.
+// or from files, or pass requests on: extend-session, token, health check,
+// ping, the metrics proxy, the sitemap, the favicon, logo and robots files,
+// the file services, the root redirect and the bundle preview, for the rows
+// of the service table.
 #pragma once
 
 #include "server/web_tables.h"
@@ -15,6 +16,9 @@ std::shared_ptr<tokenmanager::TokenManager> SharedTokenManager(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeTokenService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeHealthCheckService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakePingService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeMetricsService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakeSitemapService(WebBuild& b);
+[[nodiscard]] Result<services::ServiceFactory> MakePreviewService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeFaviconService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeLogoService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeRobotsService(WebBuild& b);

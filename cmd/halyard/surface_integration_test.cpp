@@ -242,6 +242,78 @@ TEST_F(Surface, TheVersionCheckReachesTheNamedEndpointAtStartAndLogsItsRefusal) 
   EXPECT_EQ(quiet.Wait(), 0) << quiet.Output();
 }
 
+// A static site of one page, deployed with the access type; its GUID.
+std::string deployStatic(const Publishing& s, const fs::path& root, const std::string& name,
+                         const std::string& access) {
+  const fs::path dir = root / name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json") << R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+  std::ofstream(dir / "index.html") << "<p>" << name << "</p>";
+  const std::string archive = (root / (name + ".tar.gz")).string();
+  EXPECT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json index.html"), 0);
+  auto d = s.Deploy("{\"name\":\"" + name + "\",\"access_type\":\"" + access + "\"}", archive);
+  EXPECT_NE(d.last.find("\"finished\":true"), std::string::npos) << d.output;
+  return d.guid;
+}
+
+TEST_F(Surface, TheSitemapListsPublicContentAndPreviewsFollowTheItemsAccess) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Server]\nEnableSitemap = true\n"
+                                                               "[EarlyAccess]\nContentPreview = true\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string open = deployStatic(*s, root_, "open", "all");
+  const std::string members = deployStatic(*s, root_, "members", "logged_in");
+  const std::string listed = deployStatic(*s, root_, "listed", "acl");
+
+  const std::string sitemap = ask(s->base + "/sitemap.xml", {"Content-Type"});
+  EXPECT_TRUE(sitemap.starts_with("HTTP/1.1 200 OK\nContent-Type: text/xml\n\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                  "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\""))
+      << sitemap;
+  EXPECT_NE(sitemap.find("<loc>" + s->base + "/content/" + open + "/</loc>"), std::string::npos) << sitemap;
+  EXPECT_EQ(sitemap.find(members), std::string::npos);
+  EXPECT_EQ(sitemap.find(listed), std::string::npos);
+  EXPECT_EQ(std::count(sitemap.begin(), sitemap.end(), '\n'), 9) << sitemap;
+
+  auto bundleOf = [&](const std::string& guid) {
+    return jsonField(capture("curl -s" + s->byKey + s->base + "/__api__/v1/content/" + guid), "bundle_id");
+  };
+  const std::string preview = "/preview/" + listed + "/" + bundleOf(listed);
+  const std::string page = ask("-b " + s->adminJar + " " + s->base + preview);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\n")) << page;
+  EXPECT_NE(page.find("<title>listed</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("This is the content's active bundle."), std::string::npos) << page;
+  EXPECT_TRUE(ask("-b " + s->viewerJar + " " + s->base + preview).starts_with("HTTP/1.1 404 ")) << "viewer";
+  EXPECT_TRUE(ask(s->base + preview).starts_with("HTTP/1.1 401 ")) << "anonymous";
+  // A bundle of another item is not this item's preview.
+  EXPECT_EQ(ask("-b " + s->adminJar + " " + s->base + "/preview/" + listed + "/" + bundleOf(open)).find("listed"),
+            std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Surface, TheMetricsProxyAnswersPublishersFromTheHelper) {
+  const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext" / "corvel-monitor";
+  if (!fs::exists(ext)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / "corvel-monitor", ext);
+  const fs::path tmpdir = root_ / "shared-tmp";
+  fs::create_directories(tmpdir);
+  ::chmod(tmpdir.c_str(), 01777);
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Metrics]\nEnabled = true\nUser = " + runAs_ + "\n")},
+                  {"TMPDIR=" + tmpdir.string()});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.WaitFor(std::regex("corvel-monitor: listening on"))) << p.Output();
+  const std::string made = s->PostJSON("/__api__/v1/users", "{\"username\":\"pam\",\"password\":\"" + kPassword +
+                                                                 "\",\"user_role\":\"publisher\",\"__confirmed\":true}");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+  const std::string pamJar = (root_ / "pam-cookies").string();
+  s->Login("pam", pamJar);
+  EXPECT_EQ(ask("-b " + pamJar + " " + s->base + "/halyard/__metrics__/latest"), "HTTP/1.1 200 OK\n\n{}\n");
+  EXPECT_TRUE(ask("-b " + s->viewerJar + " " + s->base + "/__metrics__/latest").starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(ask(s->base + "/__metrics__/latest").starts_with("HTTP/1.1 401 "));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
