@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "http/replaced_body.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
 #include "util/testing/fs.h"
@@ -80,6 +81,7 @@ class ReverseProxyTest : public ::testing::Test {
       http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
       auto report = std::make_shared<http::TakeOverReport>();
       traced.Ctx = WithValue(traced.Ctx, http::kTakeOverReport, report);
+      if (replaced_) traced.Ctx = WithValue(traced.Ctx, http::kReplacedBody, replaced_);
       proxy->Serve(w, traced, [this, report](const Outcome& o) {
         std::lock_guard lock(mu_);
         statuses_.push_back(o.Status);
@@ -114,7 +116,21 @@ class ReverseProxyTest : public ::testing::Test {
   std::vector<std::pair<int, int64_t>> reports_;  // status and body bytes, per exchange
   std::string lastType_;
   std::string unixSocket_;
+  std::shared_ptr<const std::string> replaced_;
 };
+
+TEST_F(ReverseProxyTest, AReplacedBodyGoesInPlaceOfTheClientsAndEndsItsConnection) {
+  replaced_ = std::make_shared<const std::string>("{\"script\":\"/predict\"}");
+  start();
+  Client c(address());
+  c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\noriginal");
+  const std::string got = c.ReadResponse();
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(seen(got)["body_len"], replaced_->size());
+  EXPECT_EQ(seen(got)["body_sha"], "3309260b9900786fbb30b069f5b6b0ea814f17b6f6b3908fa07f495c52d2fd2a");
+  expectAllFinished();
+}
 
 TEST_F(ReverseProxyTest, AUnixSocketTransportReachesItsSocketWhateverTheHost) {
   util::testing::TempDir dir;

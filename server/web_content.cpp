@@ -6,6 +6,8 @@
 #include "config/addresses.h"
 #include "auth/session/cookie_store.h"
 #include "filters/content_filters.h"
+#include "filters/tableau_integration_filter.h"
+#include "logger/debug/regions.h"
 #include "project/project.h"
 #include "server/web_auth.h"
 #include "services/common/authorizers.h"
@@ -36,6 +38,12 @@ std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(Web
     }
   }
   return b.contentAuthorizer;
+}
+
+Result<services::Filter> MakeTableauIntegrationFilter(WebBuild& b) {
+  HY_TRY(needContentInputs(b));
+  return filters::NewTableauIntegrationFilter(zqlog::NewDebugLogger(logger::debug::TableauIntegration), b.in.cstore,
+                                              b.cfg);
 }
 
 Result<services::Filter> MakeWorkerIdFilter(WebBuild& b) {

@@ -18,6 +18,8 @@ std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(Web
 // The viewers' group listings over the caches; null without the store.
 std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b);
 
+// The analytics extension's /info and /evaluate, before authentication.
+[[nodiscard]] Result<services::Filter> MakeTableauIntegrationFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeWorkerIdFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeAppSpecFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeThumbnailFilter(WebBuild& b);

@@ -314,6 +314,70 @@ TEST_F(Surface, TheMetricsProxyAnswersPublishersFromTheHelper) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(Surface, TheAnalyticsProductReachesAnAPIsEvaluateRouteAndIsRefusedInOrder) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[TableauIntegration]\nEnabled = true\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"model"})", AsgiBundle(root_, "model", kAsgiLifespan + R"(    import json
+    body = b""
+    while True:
+        m = await receive()
+        body += m.get("body", b"")
+        if not m.get("more_body"):
+            break
+    headers = dict(scope["headers"])
+    out = json.dumps({"path": scope["path"], "query": scope["query_string"].decode(), "body": body.decode(),
+                      "marked": headers.get(b"x-hlx-tableau-extension", b"").decode()}).encode()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": out})
+)"));
+  ASSERT_NE(d.last.find("\"finished\":true"), std::string::npos) << d.output;
+  const std::string key = s->key;
+  const std::string agent = " -A 'Tableau Desktop' ";
+
+  const std::string info = ask(agent + s->base + "/info", {"Content-Type"});
+  EXPECT_TRUE(info.starts_with("HTTP/1.1 200 OK\nContent-Type: application/json\n\n{\n\t\"description\": ")) << info;
+  EXPECT_EQ(ask(s->base + "/info").find("\"description\""), std::string::npos);
+
+  const std::string content = "/content/" + d.guid;
+  auto evaluate = [&](const std::string& user, const std::string& body) {
+    return ask(agent + "-u '" + user + "' -X POST --data '" + body + "' " + s->base + "/evaluate");
+  };
+  const std::string forwarded =
+      evaluate("kelbrook-halyard:" + key, R"({"script":")" + content + R"(/predict?x=1","data":[1,2]})");
+  EXPECT_EQ(forwarded,
+            "HTTP/1.1 200 OK\n\n{\"path\": \"/evaluate\", \"query\": \"x=1\", \"body\": "
+            "\"{\\\"data\\\":[1,2],\\\"script\\\":\\\"/predict?x=1\\\"}\", \"marked\": \"1\"}")
+      << forwarded;
+
+  struct {
+    std::string user, body;
+    int code;
+  } refusals[] = {
+      {"", R"({"script":"/x"})", 401},
+      {"Kelbrook-Halyard:" + key, R"({"script":"/x"})", 401},
+      {"kelbrook-halyard:" + std::string(32, 'k'), R"({"script":"/x"})", 401},
+      {"kelbrook-halyard:" + key, "{", 400},
+      {"kelbrook-halyard:" + key, R"({"data":1})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":7})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":"/evaluate/x"})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":"/info"})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":"/nothing/here"})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":")" + content + R"(/evaluate"})", 400},
+      {"kelbrook-halyard:" + key, R"({"script":")" + content + R"(/infobox"})", 400},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.user + " " + c.body);
+    const std::string got = c.user.empty()
+                                ? ask(agent + "-X POST --data '" + c.body + "' " + s->base + "/evaluate")
+                                : evaluate(c.user, c.body);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.code) + " ")) << got;
+    EXPECT_TRUE(got.ends_with("\n\n")) << got;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";

@@ -165,6 +165,7 @@ struct Exchange {
   FinishOnce finished;
   Outcome outcome;
   std::shared_ptr<http::TakeOverReport> report;  // null when nobody asked
+  std::shared_ptr<const std::string> replacedBody;  // sent in place of the client's
   std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
 
   template <class... Args>
