@@ -1,8 +1,14 @@
-// The rest of the request surface on the real server. Proxied content runs
+// The rest of the request surface on the real server: ping, tokens, health,
+// installed files, the metrics proxy, preview and sitemap, the analytics
+// extension and the audit log API (on both back ends). Proxied content runs
 // in a private network where 192.0.2.10 stands for an outside host: its
 // requests reach that host with the viewer's credentials, while this host's
 // own addresses are refused before anything is sent unless listed.
 #include "cmd/halyard/integration_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store/testing/pg_cluster.h"
 #include "util/testing/ports.h"
 
 namespace hyit {
@@ -377,6 +383,75 @@ TEST_F(Surface, TheAnalyticsProductReachesAnAPIsEvaluateRouteAndIsRefusedInOrder
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
+
+enum class Backend { SQLite, Postgres };
+
+class AuditApi : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
+ protected:
+  // Sets database_ for the parameter; skips without a PostgreSQL cluster.
+  void useBackend() {
+    if (GetParam() == Backend::SQLite) return;
+    auto cluster = halyard::store::testing::PgCluster::Shared();
+    if (!cluster) GTEST_SKIP() << cluster.error().Message();
+    auto url = (*cluster)->CreateDatabase();
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
+  }
+  std::string database_;
+  // The status and the JSON body.
+  static std::pair<int, nlohmann::json> call(const std::string& args) {
+    const std::string raw = capture("curl -s -i " + args);
+    const int status = raw.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(raw.c_str() + 9) : 0;
+    return {status, nlohmann::json::parse(bodyOf(raw), nullptr, false)};
+  }
+};
+
+TEST_P(AuditApi, AdministratorsPageThroughTheEntriesOfRealActions) {
+  useBackend();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + database_)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string made = s->PostJSON("/__api__/v1/users", "{\"username\":\"pam\",\"password\":\"" + kPassword +
+                                                                 "\",\"user_role\":\"publisher\",\"__confirmed\":true}");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+  ASSERT_TRUE(s->PostJSON("/__api__/v1/content", R"({"name":"audited"})").starts_with("HTTP/1.1 200 "));
+
+  auto [status, page] = call(s->byKey + "'" + s->base + "/__api__/v1/audit_logs?limit=2'");
+  ASSERT_EQ(status, 200) << page.dump();
+  ASSERT_EQ(page["results"].size(), 2u) << page.dump();
+  EXPECT_TRUE(page["paging"]["first"].is_null());
+  const std::string next = page["paging"]["next"].get<std::string>();
+  EXPECT_EQ(next, s->base + "/__api__/v1/audit_logs?ascOrder=true&limit=2&next=" +
+                      page["paging"]["cursors"]["next"].get<std::string>());
+  auto [nextStatus, second] = call(s->byKey + "'" + next + "'");
+  EXPECT_EQ(nextStatus, 200);
+  EXPECT_GT(std::stoll(second["results"][0]["id"].get<std::string>()),
+            std::stoll(page["results"][1]["id"].get<std::string>()));
+  EXPECT_FALSE(second["paging"]["previous"].is_null());
+
+  auto [searched, found] = call(s->byKey + "'" + s->base + "/__api__/v1/search/auditlogs?q=audited'");
+  EXPECT_EQ(searched, 200);
+  EXPECT_GE(found["total"].get<int>(), 1) << found.dump();
+  EXPECT_EQ(call(s->byKey + "'" + s->base + "/__api__/v1/search/auditlogs?order=ASC'").second["code"], 25);
+  EXPECT_TRUE(call(s->byKey + "'" + s->base + "/__api__/v1/audit/actions'").second.is_array());
+
+  const std::string pamJar = (root_ / "pam-cookies").string();
+  s->Login("pam", pamJar);
+  auto [refused, why] = call(WithXSRF(pamJar) + "'" + s->base + "/__api__/v1/audit_logs?limit=2'");
+  EXPECT_EQ(refused, 403);
+  EXPECT_EQ(why["code"], 22);
+  auto [anonymous, who] = call("'" + s->base + "/__api__/v1/audit_logs'");
+  EXPECT_EQ(anonymous, 401);
+  EXPECT_EQ(who["code"], 24);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AuditApi, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         [](const ::testing::TestParamInfo<Backend>& i) {
+                           return i.param == Backend::SQLite ? std::string("SQLite") : std::string("Postgres");
+                         });
 
 TEST(ProxiedContentNamespace, RunsInAPrivateNetwork) {
   if (std::getenv("HALYARD_TEST_NETNS") != nullptr) GTEST_SKIP();
