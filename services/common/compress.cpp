@@ -131,15 +131,14 @@ bool LocalPeer(std::string_view remoteAddr) {
   return re2::RE2::FullMatch(re2::StringPiece(remoteAddr.data(), remoteAddr.size()), reLocalhost);
 }
 
-void ServeCompressed(http::ResponseWriter& w, const http::Request& r, const FileHandler& inner) {
+void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner) {
   std::string encoding = chooseEncoding(r.Header);
   w.Header().Add("Vary", "Accept-Encoding");
   if (encoding.empty() || r.Header.Has("Upgrade")) return inner(w, r);
   w.Header().Set("Content-Encoding", encoding);
-  http::Request plain = r;
-  plain.Header.Del("Accept-Encoding");
+  r.Header.Del("Accept-Encoding");
   compressingWriter cw(w, std::move(encoding), r.Method == "HEAD");
-  inner(cw, plain);
+  inner(cw, r);
   cw.Close();
 }
 

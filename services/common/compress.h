@@ -17,7 +17,8 @@ using FileHandler = std::function<void(http::ResponseWriter& w, const http::Requ
 // An Upgrade request, or one naming neither, passes unchanged. The encoding
 // stays set when inner removes "Content-Encoding" before it writes (an error
 // answer), so the header matches the body; "Content-Length" is dropped.
-void ServeCompressed(http::ResponseWriter& w, const http::Request& r, const FileHandler& inner);
+// Accept-Encoding is removed from r before inner sees it.
+void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner);
 
 // Whether the peer address (with its port) is an IPv4 loopback one, whose
 // answers are never compressed: the bytes would only cross this host.

@@ -73,15 +73,16 @@ class fileService final : public Service {
       rootTemplate_->Render(incoming, w, r);
       return {};
     }
-    http::Request stripped = r;
-    stripped.URL.SetPath(name);
+    // The file server sees the stripped path; nothing after it reads the
+    // request, so it is changed in place rather than copied.
+    r.URL.SetPath(name);
     auto serve = [this, &name](http::ResponseWriter& out, const http::Request& req) {
       serveUnsuspicious(out, req, *fs_, name);
     };
     if (LocalPeer(r.RemoteAddr)) {
-      serve(w, stripped);
+      serve(w, r);
     } else {
-      ServeCompressed(w, stripped, serve);
+      ServeCompressed(w, r, serve);
     }
     return {};
   }
@@ -144,7 +145,7 @@ class rootTemplateHandler final : public RootTemplateHandler {
 class pathService final : public Service {
  public:
   using Match = std::function<bool(std::string_view)>;
-  using Handle = std::function<void(http::ResponseWriter&, const http::Request&)>;
+  using Handle = std::function<void(http::ResponseWriter&, http::Request&)>;
   pathService(Match match, Handle handle) : match_(std::move(match)), handle_(std::move(handle)) {}
   bool CanHandle(const http::Request& r, const RequestEnv&) override { return match_(r.URL.Path); }
   Status Authorize(http::Request&, RequestEnv&) override { return {}; }
@@ -184,15 +185,14 @@ ServiceFactory NewAuthenticatedFileServiceFactory(std::string directory, bool ca
                         std::move(rootTemplate), std::move(processor));
 }
 
-void ServeFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
   util::ModTimestampedFileSystem fs(lastReload(), util::NewDirFileSystem(dir));
   util::CacheConditionally(w.Header());
-  http::Request one = r;
-  one.URL.SetPath(name);
-  ServeCompressed(w, one, [&fs, &name](http::ResponseWriter& out, const http::Request& req) {
+  r.URL.SetPath(name);
+  ServeCompressed(w, r, [&fs, &name](http::ResponseWriter& out, const http::Request& req) {
     http::ServeFileSystem(out, req, fs, name);
   });
 }
@@ -200,19 +200,19 @@ void ServeFile(http::ResponseWriter& w, const http::Request& r, const std::strin
 ServiceFactory NewFaviconServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory(
       [](std::string_view p) { return p == "/favicon.ico" || p.ends_with("/__favicon__"); },
-      [branding](http::ResponseWriter& w, const http::Request& r) { ServeFile(w, r, branding->Favicon()); });
+      [branding](http::ResponseWriter& w, http::Request& r) { ServeFile(w, r, branding->Favicon()); });
 }
 
 ServiceFactory NewLogoServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory([](std::string_view p) { return p.ends_with("/__logo__"); },
-                            [branding](http::ResponseWriter& w, const http::Request& r) {
+                            [branding](http::ResponseWriter& w, http::Request& r) {
                               ServeFile(w, r, branding->Logo());
                             });
 }
 
 ServiceFactory NewRobotsServiceFactory() {
   return pathServiceFactory([](std::string_view p) { return p == "/robots.txt"; },
-                            [](http::ResponseWriter& w, const http::Request& r) {
+                            [](http::ResponseWriter& w, http::Request& r) {
                               auto cfg = config::Config();
                               ServeFile(w, r, cfg ? cfg->Server.Robots : std::string());
                             });

@@ -47,8 +47,8 @@ ServiceFactory NewAuthenticatedFileServiceFactory(std::string directory, bool ca
                                                   std::shared_ptr<const PathProcessor> processor);
 
 // Serves the one file at path (revalidated on each use, compressed as the
-// client asks) whatever the request's path.
-void ServeFile(http::ResponseWriter& w, const http::Request& r, const std::string& path);
+// client asks) whatever the request's path, which it changes.
+void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
 
 // Anyone's: exactly "/favicon.ico" or a path ending "/__favicon__" (the
 // branding's favicon), a path ending "/__logo__" (its logo), exactly
