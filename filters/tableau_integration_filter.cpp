@@ -105,6 +105,9 @@ class tableauExtension {
       log->Debugf("Sending expected /info response");
       return {};
     }
+    // The key, the body and the content lookups may block; everything
+    // before them is answered from memory on the I/O thread.
+    HY_TRY(services::BlockingFromHere());
     log->Debugf("Processing Tableau-originated /evaluate request\n");
     auto refuse = [&](int code, std::string_view why) -> Status {
       log->Debugf("%s", why);

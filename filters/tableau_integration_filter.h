@@ -16,6 +16,8 @@ namespace halyard::filters {
 
 // Fails with "invalid JSON:\n<text>" when the /info answer does not parse.
 // Only requests whose user agent holds "tableau" (any case) are looked at.
+// Never blocks but on an /evaluate request, where it returns
+// util::ErrWouldBlock inside a util::NonBlockingScope.
 // Refusals are bare 401 (credentials) or 400 (body) answers, their reasons
 // in the region's debug log; a body past 16 MiB is API error 121.
 [[nodiscard]] Result<services::Filter> NewTableauIntegrationFilter(std::shared_ptr<zqlog::DebugLogger> debug,

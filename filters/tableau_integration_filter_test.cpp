@@ -7,6 +7,7 @@
 #include "services/testing/response_recorder.h"
 #include "store/apikeys.h"
 #include "store/testing/content_test_fixture.h"
+#include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/io.h"
 #include "zqlog/debug_logger.h"
@@ -158,6 +159,23 @@ TEST_P(TableauFilterTest, EvaluateGoesToTheEvaluateEndpointBesideTheRoute) {
     EXPECT_EQ(out->body, R"({"data":{"a":[1,2]},"script":")" + c.adjusted + R"("})");
     EXPECT_EQ(out->seen.ContentLength, static_cast<int64_t>(out->body.size()));
   }
+}
+
+TEST_P(TableauFilterTest, OnlyAnEvaluateRequestLeavesTheIOThread) {
+  util::NonBlockingScope io;
+  EXPECT_TRUE(send("GET", "/content/x/", "Tableau")->passed);
+  EXPECT_EQ(send("GET", "/info", "Tableau")->w.Code(), 200);
+  http::Request r;
+  r.Method = "POST";
+  r.URL = *util::ParseRequestURI("/evaluate");
+  r.Header.Set("User-Agent", "Tableau");
+  services::RequestEnv env;
+  services::testing::ResponseRecorder w;
+  auto next = [](http::ResponseWriter&, http::Request&, services::RequestEnv&) -> Status { return {}; };
+  auto st = filter_(w, r, env, next);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), util::ErrWouldBlock));
+  EXPECT_FALSE(w.Wrote());
 }
 
 HALYARD_INSTANTIATE_BACKENDS(TableauFilterTest);

@@ -40,7 +40,7 @@ const std::vector<FilterRow>& FilterRows() {
       {7, "url_normalization", false, N, nullptr, MakeURLNormalization, ""},
       {8, "clearCredentialsFilter", false, N, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, ""},
       {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, ""},
-      {10, "TableauIntegration", true, M, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
+      {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
       {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
       {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, ""},
       {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
