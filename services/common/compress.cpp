@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <optional>
 #include <string>
 
 #include "util/fmt.h"
@@ -30,15 +31,60 @@ std::string chooseEncoding(const util::Header& h) {
   return "";
 }
 
+// A deflate state kept per thread and encoding: setting one up allocates
+// and clears a quarter of a megabyte, more than compressing a small file
+// costs, so a finished stream is reset for the next answer instead.
+class streamLease {
+ public:
+  explicit streamLease(int windowBits) {
+    thread_local cached slots[2];
+    slot_ = &slots[windowBits > 15 ? 1 : 0];
+    if (slot_->busy) {
+      slot_ = nullptr;  // a nested answer on this thread: a stream of its own
+      ok_ = deflateInit2(&own_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      return;
+    }
+    if (slot_->ready) {
+      ok_ = deflateReset(&slot_->zs) == Z_OK;
+    } else {
+      ok_ = slot_->ready =
+          deflateInit2(&slot_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    slot_->busy = ok_;
+  }
+  ~streamLease() {
+    if (slot_ == nullptr) {
+      if (ok_) deflateEnd(&own_);
+    } else {
+      slot_->busy = false;
+    }
+  }
+  streamLease(const streamLease&) = delete;
+  streamLease& operator=(const streamLease&) = delete;
+
+  bool ok() const { return ok_; }
+  z_stream& get() { return slot_ ? slot_->zs : own_; }
+
+ private:
+  struct cached {
+    z_stream zs{};
+    bool ready = false;
+    bool busy = false;
+    ~cached() {
+      if (ready) deflateEnd(&zs);
+    }
+  };
+  cached* slot_ = nullptr;
+  z_stream own_{};
+  bool ok_ = false;
+};
+
 // Encodes the body on its way to the wrapped writer. Whether it encodes is
 // decided at the status: answers without a full body pass through as sent.
 class compressingWriter final : public http::ResponseWriter {
  public:
   compressingWriter(http::ResponseWriter& inner, std::string encoding, bool head)
       : inner_(inner), encoding_(std::move(encoding)), head_(head) {}
-  ~compressingWriter() override {
-    if (encoding()) deflateEnd(&zs_);
-  }
 
   util::Header& Header() override { return inner_.Header(); }
 
@@ -96,23 +142,24 @@ class compressingWriter final : public http::ResponseWriter {
 
   bool start() {
     // 15 + 16: gzip's header and trailer around the stream; 15 alone: zlib's.
-    const int windowBits = encoding_ == "gzip" ? 15 + 16 : 15;
-    return deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    lease_.emplace(encoding_ == "gzip" ? 15 + 16 : 15);
+    return lease_->ok();
   }
 
   bool pump(std::string_view in, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    z_stream& zs = lease_->get();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
     char out[16384];
     int rc = Z_OK;
     do {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      rc = deflate(&zs_, flush);
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return false;
-      const size_t n = sizeof out - zs_.avail_out;
+      const size_t n = sizeof out - zs.avail_out;
       if (n > 0 && inner_.Write(std::string_view(out, n)).err) return false;
-    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     return true;
   }
 
@@ -121,7 +168,7 @@ class compressingWriter final : public http::ResponseWriter {
   bool head_;
   State state_ = State::kNone;
   bool wrote_ = false;
-  z_stream zs_{};
+  std::optional<streamLease> lease_;
 };
 
 }  // namespace
