@@ -5,6 +5,8 @@
 #   HALYARD_BIN     the server (default: the build's cmd/halyard/halyard)
 #   HALYARD_RUN_AS  the run-as account (default nobody)
 #   KEEP            set: the scratch directory stays after the run
+#   BENCH_HOST      the loopback address the server listens on (default
+#                   127.0.0.1; "[::1]" for clients the server treats as remote)
 # A script that starts more processes of its own may define bench_cleanup;
 # it runs on exit before the scratch directory goes.
 set -euo pipefail
@@ -24,7 +26,7 @@ trap bench_exit EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # bench_start_server PORT [CONFIG] [LAUNCHER...]: the server on
-# 127.0.0.1:PORT, CONFIG appended to the base configuration (sections may
+# $BENCH_HOST:PORT, CONFIG appended to the base configuration (sections may
 # repeat), started through LAUNCHER (e.g. taskset -c 0,1). Waits until the
 # API answers; sets base and server_pid. Logs: $work/server.log,
 # service.log, access.log.
@@ -35,7 +37,8 @@ bench_start_server() {
   chmod 755 "$work"
   mkdir -p "$work/root/ext" "$work/tmp"
   local f
-  for f in "$root"/share/*; do ln -sf "$f" "$work/root/"; done
+  # A directory the script made there already (its own assets) stays.
+  for f in "$root"/share/*; do [ -d "$work/root/$(basename "$f")" ] || ln -sf "$f" "$work/root/"; done
   cp "$root"/build/ext/cellwarden "$root"/build/ext/halyard-session "$work/root/ext/"
   cat > "$work/halyard.gcfg" <<CONF
 [Server]
@@ -51,15 +54,15 @@ Enabled = false
 ServiceLog = $work/service.log
 AccessLog = $work/access.log
 [HTTP]
-Listen = 127.0.0.1:$port
+Listen = ${BENCH_HOST:-127.0.0.1}:$port
 $extra
 CONF
   HALYARD=$work/root "$@" "$bin" --config "$work/halyard.gcfg" >"$work/server.log" 2>&1 &
   server_pid=$!
-  base=http://127.0.0.1:$port
+  base=http://${BENCH_HOST:-127.0.0.1}:$port
   local _
   for _ in $(seq 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/__api__/v1/tasks/x")" = 401 ] && return 0
+    [ "$(curl -s -g -o /dev/null -w '%{http_code}' "$base/__api__/v1/tasks/x")" = 401 ] && return 0
     sleep 0.1
   done
   echo "the server did not answer on $base:" >&2

@@ -30,7 +30,7 @@ struct SectionWant {
 
 // Every section in record order with its number of keys.
 const SectionWant kSections[] = {
-    {"Server", SectionKind::kPlain, false, "", 76},
+    {"Server", SectionKind::kPlain, false, "", 77},
     {"Client", SectionKind::kPlain, false, "", 2},
     {"SMTP", SectionKind::kPlain, false, "", 8},
     {"Launcher", SectionKind::kPlain, false, "", 41},
@@ -53,7 +53,7 @@ const SectionWant kSections[] = {
     {"PAM", SectionKind::kPlain, false, "", 10},
     {"ProxyAuth", SectionKind::kPlain, false, "", 15},
     {"Authorization", SectionKind::kPlain, false, "", 19},
-    {"Applications", SectionKind::kPlain, false, "", 94},
+    {"Applications", SectionKind::kPlain, false, "", 95},
     {"Metrics", SectionKind::kPlain, false, "", 27},
     {"Packages", SectionKind::kPlain, false, "", 2},
     {"Default_Scheduler", SectionKind::kTemplate, false, "Scheduler", 23},

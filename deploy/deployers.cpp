@@ -372,6 +372,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
   // no pre-renderer or process creator for the other kinds yet, and the
   // renderer renders documents and notebooks, not sites or projects.
   auto staticSites = NewStaticDeployer(db);
+  auto proxied = NewProxiedDeployer(db);
   std::shared_ptr<Deployer> pythonAPI, brisca, pipewright;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
@@ -391,6 +392,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     if (row.mode == AppMode::Brisca) d = brisca;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
     if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
+    if (row.kind == DeployerKind::Proxied) d = proxied;
     if (d) {
       table[row.mode] = std::move(d);
     } else {

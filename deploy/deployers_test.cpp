@@ -178,10 +178,10 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
                            std::make_shared<recordingRenders>(), std::make_shared<recordingPreloader>(), *logger);
   EXPECT_EQ(full->Get(AppMode(0)), nullptr);
   for (const DeployerRow& row : DeployerRows()) {
-    const bool served = row.mode == AppMode::Static || row.mode == AppMode::PythonAPI ||
-                        row.mode == AppMode::PythonFastAPI || row.mode == AppMode::Brisca ||
-                        row.mode == AppMode::API || row.mode == AppMode::XdmStatic ||
-                        row.mode == AppMode::JupyterStatic;
+    const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
+                        row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
+                        row.mode == AppMode::Brisca || row.mode == AppMode::API ||
+                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
@@ -194,6 +194,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   // documents rendered.
   auto bare = NewDeployers(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger);
   EXPECT_NE(bare->Get(AppMode::Static), nullptr);
+  EXPECT_NE(bare->Get(AppMode::Proxied), nullptr);
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
   EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
   EXPECT_EQ(bare->Get(AppMode::API), nullptr);

@@ -92,8 +92,4 @@ GitCredentials NewGitCredentials(const config::Configuration& cfg, const config:
 // only a literal address is checked, and there is no pin.
 [[nodiscard]] Result<std::string> CheckRemoteAddress(const config::Configuration& cfg, const std::string& url);
 
-// Whether address lies in one of the CIDR networks; a malformed entry
-// matches nothing.
-bool InNetworks(const std::vector<std::string>& networks, std::string_view address);
-
 }  // namespace halyard::git

@@ -2,6 +2,7 @@
 
 #include "util/encoding.h"
 #include "util/filepath.h"
+#include "util/text_helpers.h"
 #include "util/url.h"
 
 namespace halyard::http {
@@ -76,21 +77,6 @@ std::string_view StatusText(int code) {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Bytes outside ASCII as %XX, so the header stays ASCII.
 std::string hexEscapeNonASCII(std::string_view s) {
   static const char* const hex = "0123456789ABCDEF";
@@ -132,7 +118,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!hadType && r.Method == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(to) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + util::HTMLEscape(to) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
   }
 }
 

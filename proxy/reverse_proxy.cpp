@@ -1,5 +1,6 @@
 #include "proxy/reverse_proxy.h"
 
+#include "http/replaced_body.h"
 #include "proxy/internal/session.h"
 
 namespace halyard::proxy {
@@ -130,6 +131,14 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     } else if (r.ContentLength > 0) {
       x->body = BodyKind::Length;
       x->length = r.ContentLength;
+    }
+    if (const auto* replaced = r.Ctx.Value(http::kReplacedBody)) {
+      // The client's own body may still be on its connection, unread: that
+      // connection ends with this exchange.
+      x->replacedBody = *replaced;
+      x->body = BodyKind::Length;
+      x->length = static_cast<int64_t>(x->replacedBody->size());
+      x->clientKeepAlive = false;
     }
     if (x->body == BodyKind::None) x->expectContinue = false;
 

@@ -39,6 +39,9 @@ struct Transport {
   std::chrono::milliseconds connectTimeout{30000};
   std::chrono::milliseconds keepAlive{30000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // Dials this Unix socket whatever the URL's host (which then only names
+  // the peer in the request head and in log lines).
+  std::string unixSocket;
 };
 
 // The transport for one request: connect 30 s, TCP keep-alive 30 s, TLS

@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
+#include "http/replaced_body.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/debug_logger.h"
@@ -72,12 +74,14 @@ class ReverseProxyTest : public ::testing::Test {
                                   "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
       Transport transport = NewTransport(logger_, rwTimeout, {});
       if (connectTimeout.count() > 0) transport.connectTimeout = connectTimeout;
+      transport.unixSocket = unixSocket_;
       auto proxy = NewDefaultReverseProxyFactory()->New(logger_, director, std::move(transport));
       started_++;
       // Only requests that ask for it are traced.
       http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
       auto report = std::make_shared<http::TakeOverReport>();
       traced.Ctx = WithValue(traced.Ctx, http::kTakeOverReport, report);
+      if (replaced_) traced.Ctx = WithValue(traced.Ctx, http::kReplacedBody, replaced_);
       proxy->Serve(w, traced, [this, report](const Outcome& o) {
         std::lock_guard lock(mu_);
         statuses_.push_back(o.Status);
@@ -111,7 +115,42 @@ class ReverseProxyTest : public ::testing::Test {
   std::vector<int> statuses_;
   std::vector<std::pair<int, int64_t>> reports_;  // status and body bytes, per exchange
   std::string lastType_;
+  std::string unixSocket_;
+  std::shared_ptr<const std::string> replaced_;
 };
+
+TEST_F(ReverseProxyTest, AReplacedBodyGoesInPlaceOfTheClientsAndEndsItsConnection) {
+  replaced_ = std::make_shared<const std::string>("{\"script\":\"/predict\"}");
+  start();
+  Client c(address());
+  c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\noriginal");
+  const std::string got = c.ReadResponse();
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(seen(got)["body_len"], replaced_->size());
+  EXPECT_EQ(seen(got)["body_sha"], "3309260b9900786fbb30b069f5b6b0ea814f17b6f6b3908fa07f495c52d2fd2a");
+  expectAllFinished();
+}
+
+TEST_F(ReverseProxyTest, AUnixSocketTransportReachesItsSocketWhateverTheHost) {
+  util::testing::TempDir dir;
+  Upstream onSocket(dir / "helper.sock");
+  unixSocket_ = dir / "helper.sock";
+  start(0ns, "1", "metrics.invalid");
+  Client c(address());
+  c.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string got = c.ReadResponse();
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(seen(got)["target"], "/echo");
+  EXPECT_THAT(headerValues(seen(got), "Host"), ElementsAre("metrics.invalid:1"));
+
+  unixSocket_ = dir / "none.sock";
+  Client gone(address());
+  gone.Send("GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(gone.ReadResponse(), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(log_->Text(), HasSubstr("http: proxy error: dial unix " + dir / "none.sock" + ": No such file or directory"));
+  expectAllFinished();
+}
 
 TEST_F(ReverseProxyTest, WorkerSeesRewrittenRequestWithOnlyTheServersContentHeaders) {
   start();

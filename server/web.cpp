@@ -23,6 +23,7 @@
 #include "server/web_tables.h"
 #include "services/filters/client_guid.h"
 #include "services/handler.h"
+#include "services/healthcheck/healthcheck.h"
 #include "store/selftests.h"
 #include "store/store.h"
 #include "tasks/manager.h"
@@ -232,7 +233,18 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     }
     logNotBuilt(*lgr, "the system-check poller", "requested system checks never run");
     // 10.
-    if (cfg->Server.ProductCheck) logNotBuilt(*lgr, "the product version check", "");
+    if (cfg->Server.ProductCheck) {
+      const std::string endpoint = cfg->Server.ProductCheckURL.empty()
+                                       ? std::string(services::healthcheck::kProductCheckEndpoint)
+                                       : cfg->Server.ProductCheckURL;
+      if (endpoint.empty()) {
+        lgr->Infof("The product version check has no endpoint in this build; nothing is sent");
+      } else {
+        tasks.emplace_back([ctx, client = services::healthcheck::NewProductCheckClient(lgr, endpoint)] {
+          jitter::DelayedRunWithJitterTicker(ctx, Duration(0s), Duration(24h), Duration(60s), *client);
+        });
+      }
+    }
     // 11.
     if (inputs.taskManager) {
       const Duration frequency = cfg->Applications.TaskSweepFrequency.Get();

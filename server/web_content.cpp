@@ -6,11 +6,14 @@
 #include "config/addresses.h"
 #include "auth/session/cookie_store.h"
 #include "filters/content_filters.h"
+#include "filters/tableau_integration_filter.h"
+#include "logger/debug/regions.h"
 #include "project/project.h"
 #include "server/web_auth.h"
 #include "services/common/authorizers.h"
 #include "services/content/api/handler.h"
 #include "services/content/interactive/handler.h"
+#include "services/content/proxied/handler.h"
 #include "services/content/service.h"
 #include "store/groups.h"
 #include "util/blocking.h"
@@ -35,6 +38,12 @@ std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(Web
     }
   }
   return b.contentAuthorizer;
+}
+
+Result<services::Filter> MakeTableauIntegrationFilter(WebBuild& b) {
+  HY_TRY(needContentInputs(b));
+  return filters::NewTableauIntegrationFilter(zqlog::NewDebugLogger(logger::debug::TableauIntegration), b.in.cstore,
+                                              b.cfg);
 }
 
 Result<services::Filter> MakeWorkerIdFilter(WebBuild& b) {
@@ -84,6 +93,8 @@ Result<services::Filter> MakeGUIDFilter(WebBuild& b) {
   return filters::NewGUIDFilter(std::move(cookies));
 }
 
+namespace {
+
 // The viewer's groups for the credentials sent to content.
 class storeGroups final : public services::common::SimpleCredentialsStore {
  public:
@@ -96,6 +107,13 @@ class storeGroups final : public services::common::SimpleCredentialsStore {
   std::shared_ptr<store::Store> s_;
 };
 
+}  // namespace
+
+std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b) {
+  if (!b.in.cstore) return nullptr;
+  return std::make_shared<storeGroups>(b.in.cstore);
+}
+
 Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   services::content::ServiceOptions o;
   o.logger = b.lgr;
@@ -105,8 +123,14 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
   o.emitter = b.in.miscEmitter;
   o.frameOptions = b.cfg->Server.FrameOptionsContent.Value();
   o.mimeTypePrefixes = b.cfg->Client.MimeTypePrefixes;
-  if (b.in.registry && b.in.cstore) {
-    auto creds = services::common::NewSimpleCredentialsFactory(std::make_shared<storeGroups>(b.in.cstore));
+  std::shared_ptr<services::common::CredentialsFactory> creds;
+  if (auto groups = CredentialsStore(b)) {
+    creds = services::common::NewSimpleCredentialsFactory(std::move(groups));
+    o.proxied = services::content::proxied::NewHandler(b.lgr, o.instrument, creds, o.frameOptions,
+                                                       b.cfg->Server.Address,
+                                                       b.cfg->Applications.ProxiedContentAllowedNetworks);
+  }
+  if (b.in.registry && creds) {
     o.brisca = services::content::interactive::NewHandler(
         b.lgr, creds, services::content::api::RegistryAdapter(b.in.registry), b.in.ca, project::EngineEdition(),
         o.frameOptions, b.cfg->Server.Address, b.cfg->Applications.ContentSessionTLS);

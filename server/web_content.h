@@ -6,6 +6,7 @@
 
 namespace halyard::services::common {
 class AppSpecAuthorizer;
+class SimpleCredentialsStore;
 }
 
 namespace halyard::server {
@@ -14,6 +15,11 @@ namespace halyard::server {
 // checker, the engine runner's allowing everything.
 std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(WebBuild& b);
 
+// The viewers' group listings over the caches; null without the store.
+std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b);
+
+// The analytics extension's /info and /evaluate, before authentication.
+[[nodiscard]] Result<services::Filter> MakeTableauIntegrationFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeWorkerIdFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeAppSpecFilter(WebBuild& b);
 [[nodiscard]] Result<services::Filter> MakeThumbnailFilter(WebBuild& b);

@@ -4,6 +4,7 @@
 #include "server/web_auth.h"
 #include "server/web_content.h"
 #include "server/web_filters.h"
+#include "server/web_services.h"
 
 namespace halyard::server {
 namespace {
@@ -39,7 +40,7 @@ const std::vector<FilterRow>& FilterRows() {
       {7, "url_normalization", false, N, nullptr, MakeURLNormalization, ""},
       {8, "clearCredentialsFilter", false, N, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, ""},
       {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, ""},
-      {10, "TableauIntegration", true, M, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, nullptr, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
+      {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
       {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
       {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, ""},
       {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
@@ -64,26 +65,26 @@ const std::vector<FilterRow>& FilterRows() {
 
 const std::vector<ServiceRow>& ServiceRows() {
   static const std::vector<ServiceRow> rows = {
-      {1, "extendsession", false, M, nullptr, nullptr, ""},
-      {2, "token", false, M, nullptr, nullptr, ""},
-      {3, "healthcheck", false, M, nullptr, nullptr, ""},
-      {4, "ping", false, M, nullptr, nullptr, ""},
+      {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
+      {2, "token", false, M, nullptr, MakeTokenService, ""},
+      {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
+      {4, "ping", false, M, nullptr, MakePingService, ""},
       {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, nullptr, ""},
-      {6, "metrics", true, M, nullptr, nullptr, ""},
-      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, nullptr, ""},
-      {8, "favicon", false, M, nullptr, nullptr, ""},
-      {9, "logo", false, M, nullptr, nullptr, ""},
-      {10, "robots", false, M, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, nullptr, ""},
-      {11, "asset", false, M, nullptr, nullptr, ""},
-      {12, "previewAssets", true, M, nullptr, nullptr, ""},
-      {13, "unauthorizedAssets", true, M, nullptr, nullptr, ""},
-      {14, "docs", true, M, nullptr, nullptr, ""},
-      {15, "landing", true, M, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, nullptr, ""},
+      {6, "metrics", true, M, nullptr, MakeMetricsService, ""},
+      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, ""},
+      {8, "favicon", false, M, nullptr, MakeFaviconService, ""},
+      {9, "logo", false, M, nullptr, MakeLogoService, ""},
+      {10, "robots", false, M, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, ""},
+      {11, "asset", false, M, nullptr, MakeAssetService, ""},
+      {12, "previewAssets", true, M, nullptr, MakePreviewAssetsService, ""},
+      {13, "unauthorizedAssets", true, M, nullptr, MakeUnauthorizedAssetsService, ""},
+      {14, "docs", true, M, nullptr, MakeDocsService, ""},
+      {15, "landing", true, M, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, ""},
       {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, ""},
       {17, "api", true, N, nullptr, &MakeApiService, ""},
-      {18, "root_redirect", true, M, nullptr, nullptr, ""},
-      {19, "dashboard", true, M, nullptr, nullptr, ""},
-      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, nullptr, "Could not initiate preview service: %s"},
+      {18, "root_redirect", true, M, nullptr, MakeRootRedirectService, ""},
+      {19, "dashboard", true, M, nullptr, MakeDashboardService, ""},
+      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s"},
       {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
       {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeIdpService, ""},

@@ -37,6 +37,9 @@ class ResourceInstrument;
 namespace halyard::auth::httpauth {
 class AccountGate;
 }
+namespace halyard::tokenmanager {
+class TokenManager;
+}
 
 namespace halyard::server {
 
@@ -65,6 +68,9 @@ struct WebBuild {
   std::shared_ptr<services::content::ondisk::ResourceInstrument> resourceInstrument = nullptr;
   // One instrument per interactive session, over the usage hub.
   std::shared_ptr<instrumentation::SessionInstrumentFactory> sessionInstruments = nullptr;
+  // The identity tokens of the token service and the SockJS filters; made
+  // once by SharedTokenManager (server/web_services.h).
+  std::shared_ptr<tokenmanager::TokenManager> tokens = nullptr;
   // Work that outlives a request joins the group shutdown waits for.
   util::WaitGroup* tasks = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -133,6 +134,38 @@ Result<std::vector<std::string>> CheckOutboundHost(std::string_view host,
   if (refused) return Unexpected(*refused);
   if (out.empty()) return Unexpected(errors::New(Sprintf("lookup %s: no addresses", name)));
   return out;
+}
+
+bool InNetworks(const std::vector<std::string>& networks, std::string_view address) {
+  std::array<unsigned char, 16> addr{};
+  const std::string a(address);
+  int family = ::inet_pton(AF_INET, a.c_str(), addr.data()) == 1    ? AF_INET
+               : ::inet_pton(AF_INET6, a.c_str(), addr.data()) == 1 ? AF_INET6
+                                                                     : 0;
+  if (family == 0) return false;
+  for (const std::string& n : networks) {
+    size_t slash = n.find('/');
+    std::string base = n.substr(0, slash);
+    std::array<unsigned char, 16> net{};
+    int netFamily = ::inet_pton(AF_INET, base.c_str(), net.data()) == 1    ? AF_INET
+                    : ::inet_pton(AF_INET6, base.c_str(), net.data()) == 1 ? AF_INET6
+                                                                            : 0;
+    if (netFamily != family) continue;
+    const int maxBits = family == AF_INET ? 32 : 128;
+    int bits = maxBits;
+    if (slash != std::string::npos) {
+      std::string_view b = std::string_view(n).substr(slash + 1);
+      auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+      if (b.empty() || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > maxBits) continue;
+    }
+    bool match = true;
+    for (int i = 0; i < bits && match; ++i) {
+      const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+      match = (addr[i / 8] & mask) == (net[i / 8] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
 }
 
 }  // namespace halyard::util

@@ -45,4 +45,8 @@ std::string RefusedAddressKind(std::string_view address);
 [[nodiscard]] Result<std::vector<std::string>> CheckOutboundHost(
     std::string_view host, const std::function<bool(std::string_view address)>& admit);
 
+// Whether address (numeric) lies in one of the CIDR networks; a malformed
+// entry matches nothing.
+bool InNetworks(const std::vector<std::string>& networks, std::string_view address);
+
 }  // namespace halyard::util

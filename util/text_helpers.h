@@ -63,6 +63,10 @@ std::pair<std::vector<std::string>, std::optional<size_t>> InjectArgsAt(
 // quoted header parameters.
 std::string EscapeQuotes(std::string_view in);
 
+// "&", "<", ">", '"' and "'" as the entities "&amp;", "&lt;", "&gt;",
+// "&#34;" and "&#39;": safe as HTML text or attribute, and as XML text.
+std::string HTMLEscape(std::string_view s);
+
 inline int IntMin(int a, int b) { return a < b ? a : b; }
 inline int IntMax(int a, int b) { return a > b ? a : b; }
 

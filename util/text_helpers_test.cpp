@@ -48,6 +48,7 @@ TEST(TextHelpers, SmallPredicatesAndSlashes) {
   EXPECT_EQ(EnsureTrailingSlash("a/"), "a/");
   EXPECT_EQ(EnsureTrailingSlash("a"), "a/");
   EXPECT_EQ(EscapeQuotes(R"(a"b\c)"), R"(a\"b\\c)");
+  EXPECT_EQ(HTMLEscape(R"(<a href="x?a=1&b='2'">)"), "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;");
   std::string s = " \t x y \n";
   SafeTrimSpace(&s);
   EXPECT_EQ(s, "x y");

@@ -14,6 +14,8 @@
 #include "api/apps/v1/read.h"
 #include "api/apps/v1/repository.h"
 #include "api/apps/v1/search.h"
+#include "api/auditlogs/auditlogs.h"
+#include "api/auditlogs/v1/auditlogs.h"
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
 #include "api/bookmarks/v1/bookmarks.h"
@@ -360,6 +362,14 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
     {"api/users/v1", "updatePreferencesEndpoint",
      storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
+    {"api/auditlogs", "newAuditLogsEndpoint",
+     storeEndpoint(&auditlogs::NewAuditLogsFactory, "api/auditlogs newAuditLogsEndpoint")},
+    {"api/auditlogs/v1", "getAuditActionsEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(auditlogs::v1::NewGetAuditActionsFactory());
+     }},
+    {"api/auditlogs/v1", "searchEndpoint",
+     searchEndpoint(&auditlogs::v1::NewSearchFactory, "api/auditlogs/v1 searchEndpoint")},
     {"api/users/v1", "listUsersEndpoint",
      storeEndpoint(&users::v1::NewListUsersFactory, "api/users/v1 listUsersEndpoint")},
     {"api/users/v1", "searchEndpoint",

@@ -643,7 +643,7 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSample
   const fs::path prefix = root_ / "install";
   ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
   for (const char* path : {"bin/halyard", "ext/halyard-session", "db/core/halyarddb.lite.sql", "templates/error.html",
-                           "assets/robots.txt", "config/kelbrook-halyard.gcfg", "mnt"}) {
+                           "assets/robots.txt", "ui/index.html", "config/kelbrook-halyard.gcfg", "mnt"}) {
     EXPECT_TRUE(fs::exists(prefix / path)) << path;
   }
   ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());

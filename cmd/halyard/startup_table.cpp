@@ -39,7 +39,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"Server.SystemCheckOnStartup", "the system checks", [](const C& c) { return c.Server.SystemCheckOnStartup; }},
       {"Server.SystemCheckFrequency", "the system checks",
        [](const C& c) { return c.Server.SystemCheckFrequency.Get().ns > 0; }},
-      {"Server.EnableSitemap", "the sitemap service", [](const C& c) { return c.Server.EnableSitemap; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "http/conn.h"
@@ -162,6 +165,7 @@ struct Exchange {
   FinishOnce finished;
   Outcome outcome;
   std::shared_ptr<http::TakeOverReport> report;  // null when nobody asked
+  std::shared_ptr<const std::string> replacedBody;  // sent in place of the client's
   std::shared_ptr<const zqlog::DebugLogger> trace;  // null when not traced
 
   template <class... Args>
@@ -232,6 +236,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   awaitable<std::string> connect();
+  // The connection to transport.unixSocket; the error text, or "".
+  std::string connectUnix();
 
   // Starts one connect attempt. A nearby worker has usually answered the
   // handshake by the time connect returns, so the socket's state is looked at

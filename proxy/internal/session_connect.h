@@ -11,6 +11,7 @@ awaitable<std::string> Session<Stream>::connect() {
   auto ex = co_await asio::this_coro::executor;
   auto& lowest = beast::get_lowest_layer(stream_);
   if (x_->trace) x_->Trace("Get conn: %s", target());
+  if (!x_->transport.unixSocket.empty()) co_return connectUnix();
   // The connect time-out covers the lookup and all addresses.
   const auto connectTimeout = x_->transport.connectTimeout;
   const Clock::time_point deadline =
@@ -87,6 +88,33 @@ awaitable<std::string> Session<Stream>::connect() {
 }
 
 template <class Stream>
+std::string Session<Stream>::connectUnix() {
+  const std::string& path = x_->transport.unixSocket;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Sprintf("dial unix %s: socket path too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Sprintf("dial unix %s: %s", path, error_code(errno, asio::error::get_system_category()).message());
+  // A Unix connect completes or fails at once (EAGAIN is a full backlog),
+  // so nothing waits on the I/O thread.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Sprintf("dial unix %s: %s", path, error_code(e, asio::error::get_system_category()).message());
+  }
+  // The stream only reads, writes and shuts down its descriptor, which a
+  // Unix stream socket serves as a TCP one does.
+  error_code ec;
+  socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Sprintf("dial unix %s: %s", path, ec.message());
+  }
+  return "";
+}
+
+template <class Stream>
 error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting) {
   waiting = false;
   auto& sock = socket();
@@ -141,6 +169,7 @@ awaitable<error_code> Session<Stream>::awaitConnect(Clock::time_point deadline) 
 
 #define HY_PROXY_SESSION_CONNECT(S) \
   template awaitable<std::string> Session<S>::connect(); \
+  template std::string Session<S>::connectUnix(); \
   template error_code Session<S>::startConnect(const tcp::endpoint&, bool&); \
   template awaitable<error_code> Session<S>::awaitConnect(Clock::time_point)
 

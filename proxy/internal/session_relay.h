@@ -12,6 +12,11 @@ awaitable<void> Session<Stream>::pumpBody(std::shared_ptr<Session> /*keep*/) {
     Session* s;
     ~Ended() { s->pumpEnded(); }
   } ended{this};
+  if (x_->replacedBody) {
+    error_code ec = co_await upWrite(*x_->replacedBody);
+    if (!ec) pumped_ = true;
+    co_return;
+  }
   if (x_->expectContinue) {
     std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
     bool ok = co_await clientWrite(interim);

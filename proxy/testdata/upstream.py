@@ -87,8 +87,13 @@ async def handle(reader, writer):
 
 
 async def main():
-    server = await asyncio.start_server(handle, "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
+    if len(sys.argv) > 1:
+        # A Unix socket path: the port printed is 0.
+        server = await asyncio.start_unix_server(handle, sys.argv[1])
+        print(0, flush=True)
+    else:
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        print(server.sockets[0].getsockname()[1], flush=True)
     # The test closes our standard input when it is done with us.
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)

@@ -1,6 +1,6 @@
 // A test worker for the proxy: a Python process serving
-// proxy/testdata/upstream.py, which prints its port and lives until its
-// standard input closes.
+// proxy/testdata/upstream.py on a loopback port or a Unix socket, which
+// prints its port and lives until its standard input closes.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,8 @@ namespace halyard::proxy::testing {
 
 class Upstream {
  public:
-  Upstream() {
+  // unixSocket: listens there instead of on a loopback port (Port() "0").
+  explicit Upstream(const std::string& unixSocket = "") {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -27,7 +28,8 @@ class Upstream {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string script = std::string(HALYARD_SOURCE_ROOT) + "/proxy/testdata/upstream.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), unixSocket.empty() ? nullptr : unixSocket.c_str(),
+                          nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

@@ -133,6 +133,7 @@ Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
       ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported, o.frameOptions);
   handlers->api = o.api;
   handlers->brisca = o.brisca;
+  handlers->proxied = o.proxied;
   for (const auto& row : HandlerRows()) {
     if (!((*handlers).*row.handler)) {
       o.logger->Infof("Not built yet: handler for %s content", worker::apptypes::AppModeToString(row.mode));

@@ -43,15 +43,7 @@ using fakes::fakeWorker;
 using fakes::seenHeader;
 using fakes::verifiedClaims;
 
-class fakeInstrument final : public ondisk::ResourceInstrument {
- public:
-  Status Hit(const RequestEnv&, const http::Request&) override {
-    hits++;
-    return {};
-  }
-  Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
-  std::atomic<int> hits{0};
-};
+using fakes::fakeInstrument;
 
 class APIHandlerTest : public fakes::ProxyHandlerTest {
  protected:

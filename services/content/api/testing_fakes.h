@@ -1,5 +1,5 @@
-// A worker, a registry and a credentials factory for the tests of handlers
-// that proxy to workers.
+// A worker, a registry, a credentials factory and a visit counter for the
+// tests of handlers that proxy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,6 +84,17 @@ class fakeCredentials final : public common::CredentialsFactory {
     return std::string(R"({"user":"ann","groups":[]})");
   }
   bool fail = false;
+};
+
+// Counts the visits it is told of.
+class fakeInstrument final : public ondisk::ResourceInstrument {
+ public:
+  Status Hit(const RequestEnv&, const http::Request&) override {
+    hits++;
+    return {};
+  }
+  Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
+  std::atomic<int> hits{0};
 };
 
 inline int codeOf(const Error& err) {

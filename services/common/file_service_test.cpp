@@ -1,0 +1,264 @@
+#include "services/common/file_service.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "branding/branding.h"
+#include "services/common/compress.h"
+#include "services/testing/response_recorder.h"
+#include "util/testing/fs.h"
+#include "zqlog/test_support.h"
+
+namespace halyard::services::common {
+namespace {
+
+std::string inflated(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 32), Z_OK);  // gzip or zlib
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(PathProcessors, MatchAndStripFollowPrefixesAndComponents) {
+  PathPrefixProcessor prefix("/halyard");
+  PathComponentProcessor component("/__assets__");
+  struct {
+    const PathProcessor* p;
+    std::string path;
+    bool match;
+    std::string strip;
+  } cases[] = {
+      {&prefix, "/halyard", true, ""},
+      {&prefix, "/halyard/", true, "/"},
+      {&prefix, "/halyard/app.js", true, "/app.js"},
+      {&prefix, "/halyardx", false, "x"},
+      {&prefix, "/other/halyard", false, "/other/halyard"},
+      {&component, "/__assets__", true, ""},
+      {&component, "/__assets__/a.js", true, "/a.js"},
+      {&component, "/content/1/__assets__/sockjs.min.js", true, "/sockjs.min.js"},
+      {&component, "/content/1/__assets__", true, ""},
+      {&component, "/__assets__x/a.js", false, "/__assets__x/a.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.p->Match(c.path), c.match);
+    EXPECT_EQ(c.p->Strip(c.path), c.strip);
+  }
+}
+
+class FileServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "sub");
+    std::filesystem::create_directories(dir_ / "bare");
+    std::ofstream(dir_ / "a.js") << body_;
+    std::ofstream(dir_ / "sub/index.html") << "<p>sub</p>";
+  }
+
+  testing::ResponseRecorder get(const std::string& path, const std::string& peer = "[::1]:4000",
+                                const std::string& headers = "gzip") {
+    http::Request r;
+    r.Method = "GET";
+    r.URL = *util::ParseRequestURI(path);
+    r.RemoteAddr = peer;
+    if (!headers.empty()) r.Header.Set("Accept-Encoding", headers);
+    testing::ResponseRecorder w;
+    RequestEnv env;
+    EXPECT_TRUE(svc_->CanHandle(r, env));
+    EXPECT_TRUE(svc_->HandleRequest(w, r, env));
+    return w;
+  }
+
+  util::testing::TempDir dir_;
+  std::string body_ = std::string(5000, 'x') + "var a = 1;";
+  std::shared_ptr<Service> svc_ =
+      NewFileServiceFactory(dir_.path(), true, false, nullptr, std::make_shared<PathComponentProcessor>("/__assets__"))();
+};
+
+TEST_F(FileServiceTest, FilesBelowTheComponentAreServedAndTheBareComponentRedirects) {
+  struct {
+    std::string path;
+    int code;
+    std::string location;
+  } cases[] = {
+      {"/__assets__", 307, "/__assets__/"},
+      {"/content/7/__assets__", 307, "/content/7/__assets__/"},
+      {"/content/7/__assets__/a.js", 200, ""},
+      {"/__assets__/sub/", 200, ""},
+      {"/__assets__/bare/", 404, ""},
+      {"/__assets__/missing.js", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = get(c.path, "127.0.0.1:4000");
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.Sent().Get("Location"), c.location);
+    EXPECT_EQ(w.Sent().Get("Cache-Control"), "must-revalidate, no-cache, max-age=0");
+  }
+  EXPECT_EQ(get("/__assets__/a.js", "127.0.0.1:4000").Body(), body_);
+  EXPECT_EQ(get("/__assets__/sub/", "127.0.0.1:4000").Body(), "<p>sub</p>");
+}
+
+TEST_F(FileServiceTest, SuspiciousPathsAreNotFoundAndLogged) {
+  zqlog::testing::DefaultLoggerCapture log;
+  for (const std::string path : {"/__assets__/a..js", "/__assets__/a b.js", "/__assets__/a%25.js", "/__assets__/\xc3\xa9.js"}) {
+    SCOPED_TRACE(path);
+    http::Request r;
+    r.URL.Path = path;
+    r.RemoteAddr = "127.0.0.1:1";
+    testing::ResponseRecorder w;
+    RequestEnv env;
+    ASSERT_TRUE(svc_->HandleRequest(w, r, env));
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_EQ(w.Body(), "404 page not found\n");
+    EXPECT_NE(log.Writer()->Text().find("Suspicious: " + path.substr(12)), std::string::npos) << log.Writer()->Text();
+  }
+}
+
+TEST_F(FileServiceTest, OnlyIPv4LoopbackPeersGetUncompressedFiles) {
+  struct {
+    std::string peer;
+    std::string accept;
+    std::string encoding;
+  } cases[] = {
+      {"127.0.0.1:4000", "gzip", ""},
+      {"127.8.9.10:1", "gzip", ""},
+      {"[::1]:4000", "gzip", "gzip"},
+      {"192.0.2.1:4000", "br, deflate, gzip", "deflate"},
+      {"192.0.2.1:4000", "br", ""},
+      {"192.0.2.1:4000", "gzip;q=0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " " + c.accept);
+    auto w = get("/__assets__/a.js", c.peer, c.accept);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(c.encoding.empty() ? w.Body() : inflated(w.Body()), body_);
+    if (!c.encoding.empty()) {
+      EXPECT_LT(w.Body().size(), body_.size());
+      EXPECT_FALSE(w.Sent().Has("Content-Length"));
+    }
+    EXPECT_EQ(w.Sent().Get("Vary"), LocalPeer(c.peer) ? "" : "Accept-Encoding");
+  }
+  // An error answer keeps the encoding its compressed body has.
+  auto missing = get("/__assets__/missing.js");
+  EXPECT_EQ(missing.Code(), 404);
+  EXPECT_EQ(missing.Sent().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(inflated(missing.Body()), "404 page not found\n");
+}
+
+TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
+  http::Request r;
+  r.Method = "GET";
+  r.URL = *util::ParseRequestURI("/__assets__/a.js");
+  r.RemoteAddr = "[::1]:1";
+  r.Header.Set("Accept-Encoding", "gzip");
+  r.Header.Set("Range", "bytes=5000-5002");
+  testing::ResponseRecorder w;
+  RequestEnv env;
+  ASSERT_TRUE(svc_->HandleRequest(w, r, env));
+  EXPECT_EQ(w.Code(), 206);
+  EXPECT_EQ(w.Body(), "var");
+  EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
+  EXPECT_EQ(w.Sent().Get("Content-Range"), "bytes 5000-5002/5010");
+}
+
+class fixedBranding final : public branding::Service {
+ public:
+  explicit fixedBranding(std::string dir) : dir_(std::move(dir)) {}
+  std::pair<std::string, bool> CustomizedLogo() const override { return {Logo(), false}; }
+  std::string Favicon() const override { return dir_ + "/favicon.ico"; }
+  std::string Logo() const override { return dir_ + "/logo.svg"; }
+  std::string EmailSubject(std::string_view s) const override { return std::string(s); }
+  std::string MessageWithSystemName(std::string_view t) const override { return std::string(t); }
+  std::string ProductLabel() const override { return ""; }
+  branding::MailAddress SenderEmailAddress() const override { return {}; }
+  std::string SystemName() const override { return "Harbour <Test>"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(StaticServices, EachAnswersOnlyItsOwnPathsWithItsFile) {
+  util::testing::TempDir dir;
+  std::ofstream(dir / "favicon.ico") << "icon";
+  std::ofstream(dir / "logo.svg") << "<svg/>";
+  std::ofstream(dir / "index.html") << "<!DOCTYPE html><title>{{SystemDisplayName}}</title>{{DashboardBundlePath}}";
+  auto brand = std::make_shared<fixedBranding>(dir.path());
+  auto favicon = NewFaviconServiceFactory(brand)();
+  auto logo = NewLogoServiceFactory(brand)();
+  auto redirect = NewRedirectServiceFactory(std::make_shared<SinglePathMatcher>("/"), "/halyard/")();
+  auto dashboard = NewFileServiceFactory(dir.path(), false, true, NewRootTemplateHandler(brand, dir / "index.html"),
+                                         std::make_shared<PathPrefixProcessor>("/halyard"))();
+  struct {
+    std::shared_ptr<Service> svc;
+    std::string path;
+    bool handled;
+    int code;
+    std::string body;
+  } cases[] = {
+      {favicon, "/favicon.ico", true, 200, "icon"},
+      {favicon, "/content/1/__favicon__", true, 200, "icon"},
+      {favicon, "/content/1/favicon.ico", false, 0, ""},
+      {logo, "/__logo__", true, 200, "<svg/>"},
+      {logo, "/x/__logo__", true, 200, "<svg/>"},
+      {logo, "/__logo__/x", false, 0, ""},
+      {redirect, "/", true, 307, ""},
+      {redirect, "/x", false, 0, ""},
+      {dashboard, "/halyard/", true, 200, "<!DOCTYPE html><title>Harbour &lt;Test&gt;</title>out/dashboard/dashboard.bundle.js"},
+      {dashboard, "/halyard/logo.svg", true, 200, "<svg/>"},
+      {dashboard, "/halyard", true, 307, ""},
+      {dashboard, "/halyardish", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request r;
+    r.Method = "GET";
+    r.URL = *util::ParseRequestURI(c.path);
+    r.RemoteAddr = "127.0.0.1:1";
+    RequestEnv env;
+    ASSERT_EQ(c.svc->CanHandle(r, env), c.handled);
+    if (!c.handled) continue;
+    testing::ResponseRecorder w;
+    ASSERT_TRUE(c.svc->HandleRequest(w, r, env));
+    EXPECT_EQ(w.Code(), c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+  }
+  http::Request r;
+  r.Method = "GET";
+  r.URL = *util::ParseRequestURI("/");
+  testing::ResponseRecorder w;
+  RequestEnv env;
+  ASSERT_TRUE(redirect->HandleRequest(w, r, env));
+  EXPECT_EQ(w.Sent().Get("Location"), "/halyard/");
+  ASSERT_TRUE(dashboard->HandleRequest(w, r, env));
+
+  // The root page is read on every request.
+  std::filesystem::remove(dir / "index.html");
+  r.URL = *util::ParseRequestURI("/halyard/");
+  testing::ResponseRecorder gone;
+  ASSERT_TRUE(dashboard->HandleRequest(gone, r, env));
+  EXPECT_EQ(gone.Code(), 404);
+  EXPECT_EQ(gone.Sent().Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(gone.Sent().Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+}
+
+}  // namespace
+}  // namespace halyard::services::common

@@ -1,0 +1,29 @@
+#include "services/ping/ping.h"
+
+#include "util/response_headers.h"
+
+namespace halyard::services::ping {
+namespace {
+
+class pingService final : public Service {
+ public:
+  Status Authorize(http::Request&, RequestEnv&) override { return {}; }
+  bool CanHandle(const http::Request& r, const RequestEnv&) override {
+    return r.URL.Path == "/__ping__" || r.URL.Path == "/__ping__/";
+  }
+  Status HandleRequest(http::ResponseWriter& w, http::Request&, RequestEnv&) override {
+    w.Header().Set("Content-Type", "application/json");
+    util::CacheNever(w.Header());
+    w.WriteHeader(200);
+    (void)w.Write("{}");
+    return {};
+  }
+};
+
+}  // namespace
+
+ServiceFactory NewServiceFactory() {
+  return [svc = std::make_shared<pingService>()]() -> std::shared_ptr<Service> { return svc; };
+}
+
+}  // namespace halyard::services::ping
