@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth/providers/ldap/cacher.h"
 #include "auth/providers/ldap/connection.h"
@@ -22,18 +23,45 @@ namespace halyard::auth::providers::ldap {
 class Client {
  public:
   virtual ~Client() = default;
+  // Checks the password of user (Username, or DN when known): ErrInvalidCreds
+  // for an empty or wrong password and an unknown name, ErrTooManyRecords
+  // for an ambiguous one, otherwise the library's error unchanged (a
+  // refused service bind included). The user as the directory has it.
+  [[nodiscard]] virtual Result<User> Authenticate(const User& user, const std::string& password) const = 0;
   // The section's settings, shared and read only.
   virtual const std::shared_ptr<const config::LDAPConfig>& Configuration() const = 0;
+  // Lookups: ErrNoMatch, ErrTooManyRecords, ErrNoConnection, or for a DN
+  // unique id of another section a ClientMismatchError, found before any
+  // connection is opened. attribute, when not empty, replaces the
+  // configured unique-id attribute for the call.
+  [[nodiscard]] virtual Result<Group> LookupGroupByDN(const DistinguishedName& dn) const = 0;
+  [[nodiscard]] virtual Result<Group> LookupGroupByUniqueId(const UniqueId& id,
+                                                            const std::string& attribute = "") const = 0;
+  [[nodiscard]] virtual Result<User> LookupUserByDN(const DistinguishedName& dn) const = 0;
+  [[nodiscard]] virtual Result<User> LookupUserByUniqueId(const UniqueId& id,
+                                                          const std::string& attribute = "") const = 0;
   // The section's name.
   virtual const std::string& Name() const = 0;
+  // Groups by name prefix, users by user name, first or last name prefix;
+  // ErrNoDoubleBind on a section without a service account, API error 83
+  // past the server's size limit.
+  [[nodiscard]] virtual Result<std::vector<Group>> SearchGroups(const std::string& prefix) const = 0;
+  [[nodiscard]] virtual Result<std::vector<User>> SearchUsers(const std::string& prefix) const = 0;
 };
 
 class RealClient final : public Client {
  public:
   RealClient(std::string name, std::shared_ptr<const config::LDAPConfig> conf, std::shared_ptr<Cacher> cache);
 
+  [[nodiscard]] Result<User> Authenticate(const User& user, const std::string& password) const override;
   const std::shared_ptr<const config::LDAPConfig>& Configuration() const override { return conf_; }
+  [[nodiscard]] Result<Group> LookupGroupByDN(const DistinguishedName& dn) const override;
+  [[nodiscard]] Result<Group> LookupGroupByUniqueId(const UniqueId& id, const std::string& attribute) const override;
+  [[nodiscard]] Result<User> LookupUserByDN(const DistinguishedName& dn) const override;
+  [[nodiscard]] Result<User> LookupUserByUniqueId(const UniqueId& id, const std::string& attribute) const override;
   const std::string& Name() const override { return name_; }
+  [[nodiscard]] Result<std::vector<Group>> SearchGroups(const std::string& prefix) const override;
+  [[nodiscard]] Result<std::vector<User>> SearchUsers(const std::string& prefix) const override;
 
   // A connection bound as the service account, or anonymously with
   // AnonymousBind; ErrNoDoubleBind, opening nothing, when the section can do
@@ -52,6 +80,8 @@ class RealClient final : public Client {
 
  private:
   [[nodiscard]] Status runBound(const Operation& operation, bool keepNoDoubleBind) const;
+  [[nodiscard]] Result<User> singleBindAuthenticate(const std::string& password, const User& user) const;
+  [[nodiscard]] Result<User> doubleBindAuthenticate(const std::string& password, const User& user) const;
 
   const std::string name_;
   const std::shared_ptr<const config::LDAPConfig> conf_;

@@ -7,6 +7,7 @@
 #include "api/api_error.h"
 #include "auth/providers/ldap/errors.h"
 #include "auth/providers/ldap/records.h"
+#include "auth/providers/ldap/testing/scripted_connection.h"
 #include "logger/debug/regions.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
@@ -93,31 +94,6 @@ TEST(TLSConfigTest, ServerNameIsTheAddressUpToItsColonAndCAFileReplacesRoots) {
   EXPECT_EQ(got.error().Message(), "open " + (dir / "missing.pem") + ": No such file or directory");
 }
 
-// A connection that answers searches from a script, for the routines' error
-// mapping.
-class scriptedConnection final : public ldapSearchConnection {
- public:
-  explicit scriptedConnection(Result<SearchResult> answer) : answer_(std::move(answer)) {}
-  void DebugResultLDAPEntry(std::string_view, const Entry&) override {}
-  void Debug(const std::string& line) override { lines.push_back(line); }
-  Result<SearchResult> Search(const SearchRequest& request) override {
-    requests.push_back(request);
-    pages.push_back(0);
-    return answer_;
-  }
-  Result<SearchResult> SearchWithPaging(const SearchRequest& request, uint32_t pageSize) override {
-    requests.push_back(request);
-    pages.push_back(pageSize);
-    return answer_;
-  }
-  std::vector<SearchRequest> requests;
-  std::vector<uint32_t> pages;
-  std::vector<std::string> lines;
-
- private:
-  Result<SearchResult> answer_;
-};
-
 TEST(SearchLDAPTest, BuildsTheRequestAndMapsOnlyTheSizeLimitCode) {
   auto debug = zqlog::NewDebugLogger(logger::debug::LDAP);
   struct Case {
@@ -132,7 +108,7 @@ TEST(SearchLDAPTest, BuildsTheRequestAndMapsOnlyTheSizeLimitCode) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    scriptedConnection conn{Unexpected(tc.err)};
+    testing::ScriptedConnection conn{Unexpected(tc.err)};
     Result<std::vector<Entry>> got = searchLDAP(*debug, conn, "dc=x", "(uid=a)", Duration(1900ms), {"uid"}, 0);
     ASSERT_FALSE(got);
     const api::ApiError* apiErr = api::AsApiError(got.error());
@@ -154,7 +130,7 @@ TEST(SearchLDAPTest, BuildsTheRequestAndMapsOnlyTheSizeLimitCode) {
     EXPECT_EQ(r.SizeLimit, 0);
     EXPECT_EQ(conn.lines.front(), "[SEARCH] BaseDN: dc=x, Query: (uid=a)");
   }
-  scriptedConnection paged{SearchResult{}};
+  testing::ScriptedConnection paged{SearchResult{}};
   ASSERT_TRUE(searchLDAP(*debug, paged, "dc=x", "(uid=a)", Duration(0s), {}, 500));
   EXPECT_EQ(paged.pages, std::vector<uint32_t>{500});
 }

@@ -42,6 +42,11 @@ std::string configLDIF(const std::string& dir, const SlapdOptions& o) {
          "include: file:///etc/ldap/schema/cosine.ldif\n"
          "include: file:///etc/ldap/schema/nis.ldif\n"
          "include: file:///etc/ldap/schema/inetorgperson.ldif\n\n"
+         // A binary identifier as the other kind of directory keeps it.
+         "dn: cn={4}test,cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: {4}test\n"
+         "olcAttributeTypes: ( 1.3.6.1.4.1.55555.1.1 NAME 'objectGUID' EQUALITY octetStringMatch"
+         " SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )\n"
+         "olcObjectClasses: ( 1.3.6.1.4.1.55555.2.1 NAME 'guidObject' AUXILIARY MAY objectGUID )\n\n"
          "dn: olcDatabase={-1}frontend,cn=config\nobjectClass: olcDatabaseConfig\n"
          "objectClass: olcFrontendConfig\nolcDatabase: {-1}frontend\n\n"
          "dn: olcDatabase={0}config,cn=config\nobjectClass: olcDatabaseConfig\nolcDatabase: {0}config\n"

@@ -1,6 +1,7 @@
 // A real directory server for tests: slapd on a free loopback port from a
 // cn=config made in the test's own temporary folder, with a small example
-// tree, optional TLS (a CA made with openssl), stopped when destroyed.
+// tree, optional TLS (a CA made with openssl), stopped when destroyed. Its
+// schema adds an octet-string objectGUID (auxiliary class guidObject).
 #pragma once
 
 #include <sys/types.h>
