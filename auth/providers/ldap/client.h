@@ -30,6 +30,17 @@ class Client {
   [[nodiscard]] virtual Result<User> Authenticate(const User& user, const std::string& password) const = 0;
   // The section's settings, shared and read only.
   virtual const std::shared_ptr<const config::LDAPConfig>& Configuration() const = 0;
+  // Whether the user is in at least one of the groups: from the membership
+  // cache when it knows, else from the directory, whose answer then feeds
+  // the cache. A user of another section is in none.
+  [[nodiscard]] virtual Result<bool> IsMemberOf(const UniqueId& user, const std::vector<UniqueId>& groups) const = 0;
+  // The group's members, each once, sorted by first name; limit is passed to
+  // the server's read of the group and never cuts the list. A group of
+  // another section is a ClientMismatchError.
+  [[nodiscard]] virtual Result<std::vector<User>> ListMembers(const UniqueId& group, int limit) const = 0;
+  // Every group whose filter names the user (never the cache); fill, when
+  // given, receives the user's entry. A user of another section has none.
+  [[nodiscard]] virtual Result<std::vector<Group>> ListUserGroups(const UniqueId& user, User* fill = nullptr) const = 0;
   // Lookups: ErrNoMatch, ErrTooManyRecords, ErrNoConnection, or for a DN
   // unique id of another section a ClientMismatchError, found before any
   // connection is opened. attribute, when not empty, replaces the
@@ -55,6 +66,9 @@ class RealClient final : public Client {
 
   [[nodiscard]] Result<User> Authenticate(const User& user, const std::string& password) const override;
   const std::shared_ptr<const config::LDAPConfig>& Configuration() const override { return conf_; }
+  [[nodiscard]] Result<bool> IsMemberOf(const UniqueId& user, const std::vector<UniqueId>& groups) const override;
+  [[nodiscard]] Result<std::vector<User>> ListMembers(const UniqueId& group, int limit) const override;
+  [[nodiscard]] Result<std::vector<Group>> ListUserGroups(const UniqueId& user, User* fill) const override;
   [[nodiscard]] Result<Group> LookupGroupByDN(const DistinguishedName& dn) const override;
   [[nodiscard]] Result<Group> LookupGroupByUniqueId(const UniqueId& id, const std::string& attribute) const override;
   [[nodiscard]] Result<User> LookupUserByDN(const DistinguishedName& dn) const override;

@@ -4,26 +4,11 @@
 
 #include "auth/providers/ldap/client.h"
 #include "auth/providers/ldap/errors.h"
+#include "auth/providers/ldap/internal/collect.h"
 #include "auth/providers/ldap/lookups.h"
 
 namespace halyard::auth::providers::ldap {
-namespace {
-
-// Runs body on a bound connection and hands back what it produced.
-template <class T, class Run, class Body>
-Result<T> collect(Run run, Body body) {
-  std::optional<T> out;
-  Status st = run([&](Connection& conn) -> Status {
-    Result<T> r = body(conn);
-    if (!r) return Unexpected(r.error());
-    out = std::move(*r);
-    return Ok();
-  });
-  if (!st) return Unexpected(st.error());
-  return std::move(*out);
-}
-
-}  // namespace
+using internal::collect;
 
 Result<User> RealClient::LookupUserByDN(const DistinguishedName& dn) const {
   return collect<User>([this](const Operation& op) { return withBoundConnection(op); },

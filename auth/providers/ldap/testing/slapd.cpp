@@ -56,7 +56,9 @@ std::string configLDIF(const std::string& dir, const SlapdOptions& o) {
          std::string(kBaseDN) + "\nolcDbDirectory: " + dir + "/db\nolcRootDN: " + kAdminDN +
          "\nolcRootPW: " + kAdminPassword + "\n" + limit +
          "olcAccess: {0}to attrs=userPassword by self read by anonymous auth by * none\n"
-         "olcAccess: {1}to * by * read\n";
+         "olcAccess: {1}to * by * read\n\n"
+         "dn: olcOverlay={0}memberof,olcDatabase={1}mdb,cn=config\nobjectClass: olcOverlayConfig\n"
+         "objectClass: olcMemberOf\nolcOverlay: {0}memberof\nolcMemberOfRefInt: TRUE\n";
 }
 
 // A CA, the certificate of localhost signed by it, and a second CA.

@@ -1,7 +1,8 @@
 // A real directory server for tests: slapd on a free loopback port from a
 // cn=config made in the test's own temporary folder, with a small example
 // tree, optional TLS (a CA made with openssl), stopped when destroyed. Its
-// schema adds an octet-string objectGUID (auxiliary class guidObject).
+// schema adds an octet-string objectGUID (auxiliary class guidObject), and
+// the memberof overlay keeps memberOf of groupOfNames members.
 #pragma once
 
 #include <sys/types.h>
