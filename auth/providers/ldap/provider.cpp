@@ -192,14 +192,7 @@ Status Provider::Preflight() const {
   return Unexpected(errors::New("There were LDAP configuration errors"));
 }
 
-Status Provider::Validate() const {
-  if (CommonGroupProvisioning.GroupsAutoProvision && CommonGroupProvisioning.GroupsByUniqueId) {
-    return Unexpected(errors::New(
-        "GroupsAutoProvision cannot be used with GroupsByUniqueId. These groups must be created through the Halyard "
-        "Server API"));
-  }
-  return Ok();
-}
+Status Provider::Validate() const { return config::Validate(CommonGroupProvisioning); }
 
 Status Provider::validateUsersUniqueId() const {
   Result<std::vector<store::UserRecord>> users = store::ListAllUsers(*Store);

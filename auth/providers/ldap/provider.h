@@ -14,15 +14,11 @@
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "auth/providers/ldap/client.h"
 #include "auth/providers/ldap/remote_user_groups.h"
+#include "config/accessors.h"
 #include "config/configuration.h"
 #include "store/store.h"
 
 namespace halyard::auth::providers::ldap {
-
-struct CommonGroupProvisioning {
-  bool GroupsAutoProvision = false;
-  bool GroupsByUniqueId = false;
-};
 
 class Provider {
  public:
@@ -35,7 +31,7 @@ class Provider {
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<authcontext::PostLoginEnforcer> Enforcer;
   bool remoteGroupsEnabled = false;
-  ldap::CommonGroupProvisioning CommonGroupProvisioning;
+  config::CommonGroupProvisioning CommonGroupProvisioning;
   std::shared_ptr<RemoteUserGroupsHelper> groupsHelper;
   bool GroupsAutoLookup = false;
   bool SearchEnabled = false;
