@@ -16,8 +16,9 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
   EXPECT_EQ(NewProvider("LDAP", store_, nullptr, nullptr).error().Message(), "unsupported authentication provider: LDAP");
   EXPECT_EQ(NewProvider("Password", store_, nullptr, nullptr).error().Message(),
             "unsupported authentication provider: Password");
-  EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(),
-            "authentication provider \"ldap\" is not available in this build");
+  // Built, but refused without a directory section to use.
+  EXPECT_TRUE(IsAvailable("ldap"));
+  EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(), "There were LDAP configuration errors");
   for (std::string_view live : {"password", "pam", "proxy"}) {
     SCOPED_TRACE(live);
     EXPECT_TRUE(IsAvailable(live));
@@ -25,7 +26,7 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
     ASSERT_TRUE(built) << built.error().Message();
     EXPECT_EQ((*built)->Name(), live);
   }
-  for (std::string_view later : {"ldap", "saml", "oauth2"}) {
+  for (std::string_view later : {"saml", "oauth2"}) {
     SCOPED_TRACE(later);
     EXPECT_FALSE(IsAvailable(later));
     EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),

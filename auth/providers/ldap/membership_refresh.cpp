@@ -106,11 +106,10 @@ void calculateNextMembershipUpdate(store::LDAPMemberRecord& member, Duration int
   member.NextUpdate = store::NewNullTime(now + std::chrono::seconds(s), true);
 }
 
-Result<int> doMembershipUpdate(zqlog::Logger& logger, const RemoteUserGroupsHelper& groupsHelper,
-                               groupmanagement::GroupProvisioner& provisioner, const store::UserRecord& user) {
-  UserGroups found = groupsHelper.UserGroupsLookup(user);
+Result<int> applyMembershipUpdate(zqlog::Logger& logger, UserGroups found, bool mirrors,
+                                  groupmanagement::GroupProvisioner& provisioner, const store::UserRecord& user) {
   if (found.errors.Nonempty()) {
-    if (!found.ok || !groupsHelper.ClientsAsMirrors()) {
+    if (!found.ok || !mirrors) {
       provisioner.DisallowUserGroupsRemoval();
       logger.WithFields({{"user_id", user.Id}, {"user_guid", user.Guid.String()}})
           ->Errorf(
@@ -124,6 +123,12 @@ Result<int> doMembershipUpdate(zqlog::Logger& logger, const RemoteUserGroupsHelp
   groupmanagement::GroupNameOrUniqueIdSource source = provisioner.SetGroupsForProvisioning(found.groups);
   if (Status st = provisioner.UpdateGroupMembership(source); !st) return Unexpected(st.error());
   return static_cast<int>(found.groups.size());
+}
+
+Result<int> doMembershipUpdate(zqlog::Logger& logger, const RemoteUserGroupsHelper& groupsHelper,
+                               groupmanagement::GroupProvisioner& provisioner, const store::UserRecord& user) {
+  return applyMembershipUpdate(logger, groupsHelper.UserGroupsLookup(user), groupsHelper.ClientsAsMirrors(),
+                               provisioner, user);
 }
 
 Status finishMembershipUpdate(const zqlog::DebugLogger& debugLogger, store::Store& tx, store::LDAPMemberRecord& member,

@@ -37,6 +37,11 @@ void calculateNextMembershipUpdate(store::LDAPMemberRecord& member, Duration int
 [[nodiscard]] Result<int> doMembershipUpdate(zqlog::Logger& logger, const RemoteUserGroupsHelper& groupsHelper,
                                              groupmanagement::GroupProvisioner& provisioner,
                                              const store::UserRecord& user);
+// doMembershipUpdate after the lookup: the found groups applied through
+// provisioner, removals forbidden when the answer may be incomplete.
+[[nodiscard]] Result<int> applyMembershipUpdate(zqlog::Logger& logger, UserGroups found, bool mirrors,
+                                                groupmanagement::GroupProvisioner& provisioner,
+                                                const store::UserRecord& user);
 // Writes who refreshed and how long it took.
 [[nodiscard]] Status finishMembershipUpdate(const zqlog::DebugLogger& debugLogger, store::Store& tx,
                                             store::LDAPMemberRecord& member, util::TimePoint start, int count);
