@@ -63,6 +63,22 @@ constexpr const char* kRetainRoleWarning =
     "Halyard configuration file, and/or that the user's LDAP record contains a valid value for the role attribute. "
     "See the Automatic User Role Mapping section of the Admin Guide for your LDAP vendor for more information.\n";
 
+// The answer to a failed login, by the error table of the login.
+Error loginError(const Error& err, const std::string& username) {
+  if (errors::Is(err, ErrInvalidCreds)) return api::NewApiUserError(kBadCredentials);
+  if (api::IsApiErrorCode(err, kProhibitedUsername)) {
+    zqlog::DefaultLogger()->Errorf("The username '%s' is not allowed: %s", username, err.Message());
+    return api::NewApiUserError(kBadCredentials);
+  }
+  if (errors::Is(err, ErrUnauthorized)) {
+    zqlog::DefaultLogger()->Errorf("Authenticated user is not a member of any permitted group");
+    return api::NewApiUserError(kNotPermittedGroup);
+  }
+  if (api::AsApiError(err) != nullptr) return err;
+  zqlog::DefaultLogger()->Errorf("Unable to verify credentials: %s", err.Message());
+  return api::NewApiUserError(kDirectoryFailure);
+}
+
 }  // namespace
 
 int errorPriority(const Error& err) {
@@ -157,21 +173,7 @@ Status AuthProvider::HandleLogin(project::ResponseWriter&, const authcontext::Re
   if (!*passed) return Unexpected(api::NewApiUserError(kBadCredentials));
 
   Result<store::UserRecord> user = authenticate(attempt);
-  if (!user) {
-    const Error& err = user.error();
-    if (errors::Is(err, ErrInvalidCreds)) return Unexpected(api::NewApiUserError(kBadCredentials));
-    if (api::IsApiErrorCode(err, kProhibitedUsername)) {
-      zqlog::DefaultLogger()->Errorf("The username '%s' is not allowed: %s", attempt.Username, err.Message());
-      return Unexpected(api::NewApiUserError(kBadCredentials));
-    }
-    if (errors::Is(err, ErrUnauthorized)) {
-      zqlog::DefaultLogger()->Errorf("Authenticated user is not a member of any permitted group");
-      return Unexpected(api::NewApiUserError(kNotPermittedGroup));
-    }
-    if (api::AsApiError(err) != nullptr) return Unexpected(err);
-    zqlog::DefaultLogger()->Errorf("Unable to verify credentials: %s", err.Message());
-    return Unexpected(api::NewApiUserError(kDirectoryFailure));
-  }
+  if (!user) return Unexpected(loginError(user.error(), attempt.Username));
   result.AuthUser = *user;
   if (core_->Enforcer) HY_TRY(core_->Enforcer->Enforce(*user));
   result.AuthUserId = user->Id;
@@ -363,7 +365,9 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
     if (core_->Enforcer) HY_TRY(core_->Enforcer->Enforce(found.first));
     return std::optional<store::UserRecord>(std::move(found.first));
   }
-  if (last) return Unexpected(*last);
+  // Answered as a form login would be: a wrong password is 401, not a
+  // server fault.
+  if (last) return Unexpected(loginError(*last, (*attempt)->Username));
   return std::optional<store::UserRecord>();
 }
 

@@ -28,7 +28,8 @@ class AuthProvider final : public baseprovider::ProviderBase {
   authcontext::ProviderAttributes Attributes() override { return core_->Attributes(); }
   // Basic credentials: none without them, API error 30 when malformed; the
   // first section that accepts them gives the stored user (created on a
-  // first login when allowed). Nothing is updated.
+  // first login when allowed). Nothing is updated. A refusal by every
+  // section is answered with the form login's codes.
   [[nodiscard]] Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request& r) override;
   // Form login: API error 30 for bad credentials, users that may not be
   // created and prohibited names, 98 outside the permitted groups, 63 for

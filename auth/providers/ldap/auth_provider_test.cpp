@@ -259,7 +259,7 @@ TEST_P(LDAPLoginTest, BasicCredentialsFindTheUserWithoutUpdatingIt) {
   EXPECT_EQ(stored("bob").FirstName, "Changed");
   got = basic("bob:wrong");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().SameAs(ErrInvalidCreds));
+  EXPECT_EQ(ApiCode(got.error()), 30);
   authcontext::Request none;
   none.Method = "GET";
   none.Target = "/";
