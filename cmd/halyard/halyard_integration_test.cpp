@@ -617,7 +617,7 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
     std::string message;
   };
   const Case cases[] = {
-      {"[Authentication]\nProvider = ldap\n",
+      {"[Authentication]\nProvider = saml\n",
        "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
        "build does not include"},
       {"[Nameservice]\nMinUID = 4294967296\n",

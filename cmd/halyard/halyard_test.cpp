@@ -53,7 +53,7 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
       {"Server.SystemCheckFrequency",
        [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
       {"Applications.ContentSessionTLS", [](config::Configuration& c) { c.Applications.ContentSessionTLS = true; }},
-      {"Authentication.Provider", [](config::Configuration& c) { c.Authentication.Provider = config::AuthProvider("ldap"); }},
+      {"Authentication.Provider", [](config::Configuration& c) { c.Authentication.Provider = config::AuthProvider("saml"); }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
          c.Launcher.Enabled = true;
