@@ -4,6 +4,7 @@
 // section that stops start-up.
 #include "auth/providers/ldap/testing/slapd.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
 #include "util/testing/ports.h"
 
 namespace hyit {
@@ -63,6 +64,10 @@ class LDAPSignIn : public ResolvedServer {
     return "[Authentication]\nProvider = ldap\nBasicAuth = true\n[Authorization]\nUserGroups = true\n" +
            section("a-down", closed) + section("b-corp", slapd_.Address());
   }
+  static std::string login(const std::string& base, const std::string& user, const std::string& password) {
+    return capture("curl -s -i -X POST -H 'Content-Type: application/json' --data '{\"username\":\"" + user +
+                   "\",\"password\":\"" + password + "\"}' " + base + "/__login__");
+  }
   std::string start(std::optional<ServerProcess>& p, const std::string& settings) {
     p.emplace(std::vector<std::string>{"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + settings)});
     const std::string port = httpPort(*p);
@@ -78,10 +83,7 @@ TEST_F(LDAPSignIn, DirectoryPasswordsLogInAcrossSectionsAndGroupsFollowTheDirect
   std::optional<ServerProcess> p;
   const std::string base = start(p, settings());
   ASSERT_FALSE(base.empty());
-  auto login = [&](const std::string& user, const std::string& password) {
-    return capture("curl -s -i -X POST -H 'Content-Type: application/json' --data '{\"username\":\"" + user +
-                   "\",\"password\":\"" + password + "\"}' " + base + "/__login__");
-  };
+  auto login = [&](const std::string& user, const std::string& password) { return LDAPSignIn::login(base, user, password); };
 
   const std::string ok = login("alice", "alice-pw");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 ")) << ok << p->Output();
@@ -136,6 +138,62 @@ TEST_F(LDAPSignIn, ASectionWithoutServerAddressStopsStartUpWithEveryProblem) {
             std::string::npos)
       << p.Output();
   EXPECT_NE(p.Output().find("UserSearchPattern must contain '{username}' (no quotes)"), std::string::npos);
+}
+
+// Two servers over one PostgreSQL database: the suite name gives the case
+// the postgres label.
+class PostgresOnlyLDAPSignIn : public LDAPSignIn {};
+
+// Two first logins at once, one on each server, on a server that lets no
+// one register: exactly one is created (as the first user) and the other
+// is refused as on a server with users.
+TEST_F(PostgresOnlyLDAPSignIn, TwoFirstLoginsOnTwoServersMakeOneAdministrator) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  std::string shared = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n" + settings();
+  for (size_t at = shared.find("RegisterOnFirstLogin = true"); at != std::string::npos;
+       at = shared.find("RegisterOnFirstLogin = true", at)) {
+    shared.replace(at, 27, "RegisterOnFirstLogin = false");
+  }
+  ServerProcess a({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + shared)});
+  const std::string portA = httpPort(a);
+  ASSERT_FALSE(portA.empty()) << a.Output();
+  ASSERT_TRUE(a.WaitFor(kReachedTheEnd)) << a.Output();
+  fs::create_directories(root_ / "data2/db");
+  fs::copy_file(root_ / "data/db/secret.key", root_ / "data2/db/secret.key");
+  ServerProcess b({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\nUnixDomainSocket = " +
+                                               (root_ / "run/b.sock").string() + "\n" + shared +
+                                               "[Server]\nDataDir = " + (root_ / "data2").string() + "\n",
+                                           "b.gcfg")});
+  const std::string portB = httpPort(b);
+  ASSERT_FALSE(portB.empty()) << b.Output();
+  ASSERT_TRUE(b.WaitFor(kReachedTheEnd)) << b.Output();
+
+  std::string replies[2];
+  std::thread onA([&] { replies[0] = login("http://127.0.0.1:" + portA, "alice", "alice-pw"); });
+  std::thread onB([&] { replies[1] = login("http://127.0.0.1:" + portB, "bob", "bob-pw"); });
+  onA.join();
+  onB.join();
+  int admitted = 0;
+  for (const std::string& r : replies) {
+    if (r.starts_with("HTTP/1.1 200 ")) {
+      admitted++;
+    } else {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 401 ")) << r;
+      EXPECT_EQ(jsonField(bodyOf(r), "code"), "30") << r;
+    }
+  }
+  EXPECT_EQ(admitted, 1) << replies[0] << replies[1];
+  // The first user is made administrator; bob's directory role then
+  // applies in the same login.
+  const std::string winner = replies[0].starts_with("HTTP/1.1 200 ") ? "alice|administrator" : "bob|publisher";
+  EXPECT_EQ(capture("psql -q -At '" + *url + "' -c \"SELECT username, user_role FROM users\""), winner + "\n");
+  for (ServerProcess* p : {&a, &b}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Output();
+  }
 }
 
 }  // namespace
