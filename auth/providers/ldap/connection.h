@@ -61,9 +61,11 @@ class ldapSearchConnection {
   // Traces entry as JSON in the field results while debugging is on.
   virtual void DebugResultLDAPEntry(std::string_view message, const Entry& entry) = 0;
   virtual void Debug(const std::string& line) = 0;
+  // Whether debug lines are written; nothing is formatted otherwise.
+  virtual bool Debugging() const = 0;
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) {
-    Debug(Sprintf(format, args...));
+    if (Debugging()) Debug(Sprintf(format, args...));
   }
   // A failure is the library's error (LDAPError) with its result code.
   [[nodiscard]] virtual Result<SearchResult> Search(const SearchRequest& request) = 0;
@@ -83,6 +85,7 @@ class Connection final : public ldapSearchConnection {
 
   void DebugResultLDAPEntry(std::string_view message, const Entry& entry) override;
   void Debug(const std::string& line) override { debugLogger_->Debugf("%s", line); }
+  bool Debugging() const override { return debugLogger_->Enabled(); }
   [[nodiscard]] Result<SearchResult> Search(const SearchRequest& request) override;
   [[nodiscard]] Result<SearchResult> SearchWithPaging(const SearchRequest& request, uint32_t pageSize) override;
 

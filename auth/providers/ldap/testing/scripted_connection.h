@@ -17,6 +17,7 @@ class ScriptedConnection final : public ldapSearchConnection {
     traced.push_back(std::string(message) + " " + entry.DN);
   }
   void Debug(const std::string& line) override { lines.push_back(line); }
+  bool Debugging() const override { return true; }
   Result<SearchResult> Search(const SearchRequest& request) override {
     requests.push_back(request);
     pages.push_back(0);
