@@ -268,6 +268,24 @@ TEST_P(LDAPLoginTest, BasicCredentialsFindTheUserWithoutUpdatingIt) {
   EXPECT_FALSE(got->has_value());
 }
 
+TEST(UserProfileMergeTest, TakesOnlyNonEmptyDifferingDirectoryValues) {
+  store::UserRecord local;
+  local.Username = "alice";
+  local.FirstName = "Alice";
+  local.Email = "old@example.com";
+  local.DN = store::NewNullString("uid=alice,dc=x", false);
+  store::UserRecord directory;
+  directory.Username = "alice";
+  directory.Email = "new@example.com";
+  directory.DN = store::NewNullString("uid=alice,ou=moved,dc=x", true);
+  EXPECT_TRUE(updateUserProfile(local, directory));
+  EXPECT_EQ(local.FirstName, "Alice");
+  EXPECT_EQ(local.Email, "new@example.com");
+  EXPECT_EQ(local.DN.String, "uid=alice,ou=moved,dc=x");
+  EXPECT_FALSE(local.DN.Valid);
+  EXPECT_FALSE(updateUserProfile(local, directory));
+}
+
 TEST(LoginErrorPriorityTest, NewerWinsOnATie) {
   EXPECT_EQ(errorPriority(ErrUnauthorized), 4);
   EXPECT_EQ(errorPriority(api::NewApiUserError(107)), 3);
