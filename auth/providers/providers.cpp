@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/providers/ldap/auth_provider.h"
 #include "auth/providers/oauth2/oauth2.h"
 #include "auth/providers/pam/pam.h"
 #include "auth/providers/password/password.h"
@@ -39,7 +40,7 @@ namespace names = authcontext::authproviders;
 const std::array<row, 6> kProviders = {{
     {names::Password, [](deps& d) { return widened(password::NewAuthProvider(d.store, d.enforcer)); }},
     {names::PAM, [](deps& d) { return widened(pam::NewAuthProvider(d.store, d.enforcer)); }},
-    {names::LDAP, nullptr},
+    {names::LDAP, [](deps& d) { return widened(ldap::NewAuthProvider(d.store, d.enforcer, d.nameservice)); }},
     {names::SAML,
      [](deps& d) { return widened(saml::NewAuthProvider(d.store, d.enforcer, d.nameservice)); }},
     {names::Proxy, [](deps& d) { return widened(proxy::NewAuthProvider(d.store, d.enforcer)); }},

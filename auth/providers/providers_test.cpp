@@ -16,8 +16,9 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
   EXPECT_EQ(NewProvider("LDAP", store_, nullptr, nullptr).error().Message(), "unsupported authentication provider: LDAP");
   EXPECT_EQ(NewProvider("Password", store_, nullptr, nullptr).error().Message(),
             "unsupported authentication provider: Password");
-  EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(),
-            "authentication provider \"ldap\" is not available in this build");
+  // Built, but refused without a directory section to use.
+  EXPECT_TRUE(IsAvailable("ldap"));
+  EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(), "There were LDAP configuration errors");
   for (std::string_view live : {"password", "pam", "proxy"}) {
     SCOPED_TRACE(live);
     EXPECT_TRUE(IsAvailable(live));
@@ -33,12 +34,9 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
   auto saml = NewProvider("saml", store_, nullptr, nullptr);
   ASSERT_FALSE(saml);
   EXPECT_EQ(saml.error().Message(), "either a username or email attribute name must be configured");
-  for (std::string_view later : {"ldap"}) {
-    SCOPED_TRACE(later);
-    EXPECT_FALSE(IsAvailable(later));
-    EXPECT_EQ(NewProvider(later, store_, nullptr, nullptr).error().Message(),
-              "authentication provider \"" + std::string(later) + "\" is not available in this build");
-  }
+  EXPECT_TRUE(IsAvailable("ldap"));
+  EXPECT_EQ(NewProvider("nosuch", store_, nullptr, nullptr).error().Message(),
+            "unsupported authentication provider: nosuch");
   EXPECT_FALSE(IsAvailable("Pam"));
   EXPECT_FALSE(IsAvailable(""));
 }

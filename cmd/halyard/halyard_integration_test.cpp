@@ -617,9 +617,6 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
     std::string message;
   };
   const Case cases[] = {
-      {"[Authentication]\nProvider = ldap\n",
-       "Error: Authentication.Provider requires a directory or single sign-on authentication provider, which this "
-       "build does not include"},
       {"[Nameservice]\nMinUID = 4294967296\n",
        "Error: Nameservice.MinUID value 4294967296 exceeds maximum allowed value 4294967295"},
       {"[Nameservice]\nMaxUID = 1\n",

@@ -52,7 +52,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
       {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
       {"Server.SystemCheckFrequency",
        [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
-      {"Authentication.Provider", [](config::Configuration& c) { c.Authentication.Provider = config::AuthProvider("ldap"); }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
          c.Launcher.Enabled = true;

@@ -1,6 +1,5 @@
 #include "cmd/halyard/startup_table.h"
 
-#include "auth/providers/providers.h"
 #include "config/configuration.h"
 #include "util/fmt.h"
 
@@ -17,11 +16,6 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
-      {"Authentication.Provider", "a directory or single sign-on authentication provider",
-       [](const C& c) {
-         const std::string& name = c.Authentication.Provider.String();
-         return !name.empty() && !auth::providers::IsAvailable(name);
-       }},
       {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},

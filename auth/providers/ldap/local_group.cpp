@@ -1,13 +1,12 @@
 #include "auth/providers/ldap/local_group.h"
 
+#include "auth/providers/ldap/settings_checks.h"
+
 namespace halyard::auth::providers::ldap {
 
 bool IsLocalGroup(const std::map<std::string, config::LDAPConfig>& sections) {
   if (sections.empty()) return false;
-  const config::LDAPConfig& c = sections.begin()->second;
-  const bool groupsDisabled = c.GroupNameAttribute.empty() || c.GroupSearchBaseDN.empty() || c.GroupFilterBase.empty();
-  const bool canBind = (!c.BindDN.empty() && c.BindPassword.IsSet()) || c.AnonymousBind;
-  return groupsDisabled || !canBind;
+  return isGroupsDisabled(sections.begin()->second);
 }
 
 }  // namespace halyard::auth::providers::ldap

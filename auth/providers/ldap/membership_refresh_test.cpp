@@ -1,0 +1,222 @@
+#include "auth/providers/ldap/membership_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "auth/providers/ldap/testing/slapd.h"
+#include "logger/debug/regions.h"
+#include "store/groups.h"
+#include "store/testing/identity_test_fixture.h"
+#include "store/users.h"
+#include "util/testing/ports.h"
+#include "zqlog/test_support.h"
+
+namespace halyard::auth::providers::ldap {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using testing::Slapd;
+
+const std::string kPeople = std::string("ou=people,") + testing::kBaseDN;
+const std::string kGroups = std::string("ou=groups,") + testing::kBaseDN;
+const std::string kAlice = "uid=alice," + kPeople;
+std::string groupDN(const std::string& cn) { return "cn=" + cn + "," + kGroups; }
+
+TEST(NextMembershipUpdateTest, FallsBetween70And79Point95PercentOfTheInterval) {
+  for (int i = 0; i < 200; i++) {
+    store::LDAPMemberRecord m;
+    const util::TimePoint now = Clock::now();
+    calculateNextMembershipUpdate(m, Duration(4h), now);
+    ASSERT_TRUE(m.Expiration.Valid && m.NextUpdate.Valid);
+    EXPECT_EQ(m.Expiration.Time - now, std::chrono::hours(4));
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(m.NextUpdate.Time - now).count();
+    EXPECT_GE(s, 10080);
+    EXPECT_LE(s, 11512);
+  }
+  EXPECT_EQ(newUpdaterError("Error obtaining user ID 7", errors::New("boom")).Message(),
+            "[membership update] Error obtaining user ID 7: boom");
+}
+
+class MembershipRefreshTest : public store::testing::IdentityTest {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new Slapd();
+    std::string ldif = "dn: " + kAlice + "\nobjectClass: inetOrgPerson\nuid: alice\ncn: alice\nsn: alice\n\n";
+    for (const char* g : {"g1", "g2"}) {
+      ldif += "dn: " + groupDN(g) + "\nobjectClass: groupOfNames\ncn: " + g + "\nmember: " + kAlice + "\n\n";
+    }
+    if (!slapd_->Add(ldif)) std::abort();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override {
+    IdentityTest::SetUp();
+    auto cfg = config::NewDefaultConfiguration().value();
+    cfg->Server.NodeName = "node-7";
+    cfg->Authentication.MirroredLDAPServers = mirrored_;
+    config::SetConfig(cfg);
+    zqlog::DefaultLogger()->SetLevel(zqlog::LogLevelDebug);
+    zqlog::Enable(logger::debug::LDAP);
+    alice_.ProviderKey = store::ProviderKey(kAlice);
+    alice_.Username = "alice";
+    alice_.UserRole = "viewer";
+    alice_.DN = store::NewNullString(kAlice, true);
+    ASSERT_TRUE(store::CreateUserRecord(*store_, alice_));
+    for (const char* g : {"g1", "g3"}) {
+      store::GroupRecord r;
+      r.Name = g;
+      r.ProviderKey = store::ProviderKey(groupDN(g));
+      r.DN = store::NewNullString(groupDN(g), true);
+      ASSERT_TRUE(store::CreateGroupRecord(*store_, r));
+      if (std::string(g) == "g3") {
+        ASSERT_TRUE(store::AddGroupMember(*store_, r.Id, alice_.Id));
+      }
+    }
+  }
+  void TearDown() override {
+    zqlog::Disable(logger::debug::LDAP);
+    zqlog::DefaultLogger()->SetLevel(zqlog::LogLevelInfo);
+    config::SetConfig(nullptr);
+    IdentityTest::TearDown();
+  }
+
+  static std::shared_ptr<Client> client(const std::string& name, const std::string& address) {
+    config::LDAPConfig c;
+    c.ServerAddress = address;
+    c.ConnectionTimeout = config::Duration(Duration(5s));
+    c.PageSize = 500;
+    c.BindDN = testing::kAdminDN;
+    c.BindPassword.SetValue(testing::kAdminPassword);
+    c.UserSearchBaseDN = kPeople;
+    c.GroupSearchBaseDN = kGroups;
+    c.UserFilterBase = "objectClass=inetOrgPerson";
+    c.GroupFilterBase = "objectClass=groupOfNames";
+    c.UsernameAttribute = "uid";
+    c.UniqueIdAttribute = "DN";
+    c.GroupNameAttribute = "cn";
+    c.GroupUniqueIdAttribute = "DN";
+    return NewRealClient(
+        name, std::make_shared<const config::LDAPConfig>(std::move(c)),
+        NewCacher(Duration(15min), std::make_shared<util::Channel<std::chrono::system_clock::time_point>>(0)));
+  }
+  static std::string down() { return "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort()); }
+
+  RefreshSettings settings(std::vector<std::shared_ptr<Client>> clients) {
+    // The section would create groups (and so names them off by unique
+    // id); the refresh must create none and still match by unique id.
+    return RefreshSettings{store_, std::move(clients), Duration(4h), {true, false},
+                           zqlog::DefaultLogger(), zqlog::NewDebugLogger(logger::debug::LDAP)};
+  }
+  void scheduled(util::TimePoint expiration) {
+    store::LDAPMemberRecord m;
+    m.UserId = alice_.Id;
+    m.Expiration = store::NewNullTime(expiration, true);
+    ASSERT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) { return store::CreateLDAPMemberRecord(tx, m); }));
+  }
+  store::LDAPMemberRecord row() {
+    store::LDAPMemberRecord m;
+    m.UserId = alice_.Id;
+    EXPECT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) { return lockMember(tx, m); }));
+    return m;
+  }
+  std::vector<std::string> groups() {
+    std::vector<std::string> out;
+    for (const store::GroupRecord& g : store::ListUserGroups(*store_, alice_.Id).value()) out.push_back(g.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int storedGroups() { return static_cast<int>(store::ListAllGroups(*store_).value().size()); }
+
+  bool mirrored_ = true;
+  store::UserRecord alice_;
+  zqlog::testing::DefaultLoggerCapture log_;
+  static Slapd* slapd_;
+};
+Slapd* MembershipRefreshTest::slapd_ = nullptr;
+
+TEST_P(MembershipRefreshTest, ScheduledRowIsRefreshedWithoutCreatingGroups) {
+  const util::TimePoint expired = Clock::now() - 1h;
+  scheduled(expired);
+  ASSERT_TRUE(UpdateMemberships(settings({client("east", slapd_->Address())}), alice_.Id));
+  EXPECT_EQ(groups(), std::vector<std::string>{"g1"});
+  EXPECT_EQ(storedGroups(), 2);
+  store::LDAPMemberRecord m = row();
+  EXPECT_TRUE(m.NextUpdate.Valid);
+  EXPECT_GT(m.Expiration.Time, Clock::now() + 3h);
+  EXPECT_EQ(m.LastHostname.String, "node-7");
+  EXPECT_TRUE(m.LastTiming.Valid);
+  EXPECT_GT(m.LastTiming.Int64, 0);
+  EXPECT_NE(log_.Text().find("Warning: User " + std::to_string(alice_.Id) + " membership expired at " +
+                             util::FormatTime(expired, util::kRFC3339, true) + "."),
+            std::string::npos)
+      << log_.Text();
+  // The count is of the groups the directory gave, g2 among them.
+  EXPECT_NE(log_.Text().find("had 2 memberships updated successfully, next update at "), std::string::npos);
+}
+
+TEST_P(MembershipRefreshTest, NothingToDoIsNoError) {
+  ASSERT_TRUE(UpdateMemberships(settings({client("east", slapd_->Address())}), alice_.Id));
+  EXPECT_NE(log_.Text().find("membership status is no longer available"), std::string::npos);
+  EXPECT_EQ(groups(), std::vector<std::string>{"g3"});
+
+  store::LDAPMemberRecord m;
+  m.UserId = alice_.Id;
+  ASSERT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) {
+    return handleNewMember(*zqlog::DefaultLogger(), tx, m, Duration(4h));
+  }));
+  store::LDAPMemberRecord fresh = row();
+  EXPECT_FALSE(fresh.NextUpdate.Valid);
+  EXPECT_GT(fresh.Expiration.Time, Clock::now() + 3h);
+  // A login refreshed the user after the item was queued.
+  calculateNextMembershipUpdate(m, Duration(4h), Clock::now());
+  ASSERT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) { return store::UpdateLDAPMemberRecord(tx, m); }));
+  ASSERT_TRUE(UpdateMemberships(settings({client("east", slapd_->Address())}), alice_.Id));
+  EXPECT_NE(log_.Text().find("has already been updated by login attempt, skipping"), std::string::npos);
+  EXPECT_EQ(groups(), std::vector<std::string>{"g3"});
+  EXPECT_FALSE(row().LastHostname.Valid);
+}
+
+TEST_P(MembershipRefreshTest, RemovalsWaitForACompleteAnswer) {
+  struct Case {
+    const char* name;
+    bool mirrored;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"partitions with a failing server add only", false, {"g1", "g3"}},
+      {"mirrors answered by the second server remove too", true, {"g1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cfg = config::NewDefaultConfiguration().value();
+    cfg->Authentication.MirroredLDAPServers = tc.mirrored;
+    config::SetConfig(cfg);
+    ASSERT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
+      store::LDAPMemberRecord m;
+      m.UserId = alice_.Id;
+      if (lockMember(tx, m)) return store::DeleteOrphanLDAPMemberRecord(tx, m);
+      return Ok();
+    }));
+    scheduled(Clock::now() + 1h);
+    log_.Reset();
+    ASSERT_TRUE(UpdateMemberships(settings({client("down", down()), client("east", slapd_->Address())}), alice_.Id));
+    EXPECT_EQ(groups(), tc.want);
+    EXPECT_EQ(log_.Text().find("Groups for user alice might not be up to date") != std::string::npos, !tc.mirrored);
+    EXPECT_NE(log_.Text().find("LDAP client down error: Could not connect to LDAP client down"), std::string::npos);
+    if (groups().size() == 1) {
+      // Put alice back into g3 for the next case.
+      store::GroupRecord g3 = store::GetGroupRecordByProviderKey(*store_, store::ProviderKey(groupDN("g3")), false).value();
+      ASSERT_TRUE(store::AddGroupMember(*store_, g3.Id, alice_.Id));
+    }
+  }
+}
+
+HALYARD_INSTANTIATE_BACKENDS(MembershipRefreshTest);
+
+}  // namespace
+}  // namespace halyard::auth::providers::ldap
