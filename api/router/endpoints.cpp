@@ -4,6 +4,7 @@
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
+#include "api/apps/v0/listing.h"
 #include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
@@ -298,6 +299,12 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
 }
 
 const EndpointMaker kEndpoints[] = {
+    {"api/apps/v0", "listEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 listEndpoint"));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", "api/apps/v0 listEndpoint"));
+       return AnyFactory(apps::v0::NewListFactory(s.cstore, apps::v0::MembershipOf(s.provider)));
+     }},
     {"api/apps/v0", "createAppEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));

@@ -110,6 +110,28 @@ std::string AppRecordJSON(const store::AppRecord& app) {
   return object(members);
 }
 
+std::string AuthAppRecordJSON(const store::AuthAppRecord& rec) {
+  std::string members;
+  appendFields(members, rec.App);
+  members += ",\"app_role\":" + encode(rec.Role.Role);
+  members += ",\"owner_first_name\":" + encode(rec.OwnerFirstName);
+  members += ",\"owner_last_name\":" + encode(rec.OwnerLastName);
+  members += ",\"owner_username\":" + encode(rec.OwnerUsername);
+  members += ",\"owner_guid\":" + encode(rec.OwnerGuid);
+  members += ",\"owner_email\":" + encode(rec.OwnerEmail);
+  members += ",\"owner_locked\":" + encode(rec.OwnerLocked);
+  members += ",\"is_scheduled\":" + encode(rec.IsScheduled);
+  members += ",\"git\":";
+  if (rec.GitRecord) {
+    std::string git;
+    appendFields(git, *rec.GitRecord);
+    members += object(git);
+  } else {
+    members += "null";
+  }
+  return object(members);
+}
+
 std::string GitRecordJSON(const store::GitRecord& git) {
   std::string members;
   appendFields(members, git, true);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bundles/bundle_service.h"
+#include "store/apps.h"
 #include "store/app_record.h"
 #include "store/git_records.h"
 #include "util/errors.h"
@@ -16,6 +17,10 @@ namespace halyard::api::apps::v0 {
 
 // The record's JSON; modes and build states as numbers, times in RFC 3339.
 std::string AppRecordJSON(const store::AppRecord& app);
+
+// The content record's members, then "app_role", the owner's members,
+// "is_scheduled" and "git" (null without a git source).
+std::string AuthAppRecordJSON(const store::AuthAppRecord& rec);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
