@@ -1,0 +1,123 @@
+// The unversioned content listing on the real server, on SQLite and on
+// PostgreSQL: pages continue from the caller's continuation set, another
+// user's request with that key starts a listing of its own, and bad filters
+// are the caller's errors.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
+#include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
+
+namespace {
+
+using namespace hyit;
+using nlohmann::json;
+
+enum class Backend { SQLite, Postgres };
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+class LegacyRead : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped()) return;
+    std::string database;
+    if (GetParam() == Backend::Postgres) {
+      auto cluster = halyard::store::testing::PgCluster::Shared();
+      if (!cluster) GTEST_SKIP() << cluster.error().Message();
+      auto url = (*cluster)->CreateDatabase();
+      ASSERT_TRUE(url.has_value()) << url.error().Message();
+      database = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
+    }
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database)});
+    pub_ = SetUpPublishing(*server_, root_);
+    ASSERT_TRUE(pub_);
+    const std::string made = pub_->PostJSON(
+        "/__api__/v1/users", R"({"username":"pat","email":"pat@example.com","password":")" + kPassword +
+                                 R"(","user_role":"publisher","__confirmed":true})");
+    const std::string guid = jsonField(bodyOf(made), "guid");
+    const std::string jar = (root_ / "pat-cookies").string();
+    pub_->Login("pat", jar);
+    const std::string key = jsonField(
+        bodyOf(capture("curl -s -i" + WithXSRF(jar) + "-X POST -H 'Content-Type: application/json' "
+                       "--data '{\"name\":\"list\"}' " + pub_->base + "/__api__/v1/users/" + guid + "/keys")),
+        "key");
+    ASSERT_EQ(key.size(), 32u) << made;
+    byPublisher_ = " -H 'Authorization: Key " + key + "' ";
+  }
+
+  Answer get(const std::string& query, const std::string& auth) const {
+    Answer a;
+    a.raw = capture("curl -s -i" + auth + "'" + pub_->base + "/__api__/applications" + query + "'");
+    a.status = a.raw.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(a.raw.c_str() + 9) : 0;
+    a.body = json::parse(bodyOf(a.raw), nullptr, false);
+    return a;
+  }
+  static std::set<int64_t> ids(const json& page) {
+    std::set<int64_t> out;
+    for (const auto& r : page["applications"]) out.insert(r["id"].get<int64_t>());
+    return out;
+  }
+
+  bool alive() const { return ::kill(server_->Pid(), 0) == 0; }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::optional<Publishing> pub_;
+  std::string byPublisher_;
+};
+
+TEST_P(LegacyRead, ListingPagesContinueFromTheCallersOwnSet) {
+  for (const char* name : {"north", "south", "east", "west"}) {
+    const std::string made = capture("curl -s -i -X POST" + byPublisher_ +
+                                     "-H 'Content-Type: application/json' --data '{\"name\":\"" + name + "\"}' " +
+                                     pub_->base + "/__api__/applications");
+    ASSERT_EQ(made.rfind("HTTP/1.1 200", 0), 0u) << made;
+  }
+  Answer first = get("?count=2", byPublisher_);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body["applications"].size(), 2u);
+  EXPECT_EQ(first.body["count"], 2);
+  EXPECT_GE(first.body["total"].get<int>(), 3);
+  const std::string key = first.body["continuation"];
+  EXPECT_EQ(key.size(), 7u);
+
+  Answer next = get("?count=2&start=2&cont=" + key, byPublisher_);
+  ASSERT_EQ(next.status, 200) << next.raw;
+  EXPECT_EQ(next.body["continuation"], key);
+  EXPECT_EQ(next.body["applications"].size(), 2u);
+  std::set<int64_t> all = ids(first.body);
+  for (int64_t id : ids(next.body)) EXPECT_TRUE(all.insert(id).second) << "page overlap on " << id;
+  EXPECT_EQ(all.size(), 4u);
+
+  Answer foreign = get("?count=2&cont=" + key, pub_->byKey);
+  ASSERT_EQ(foreign.status, 200) << foreign.raw;
+  EXPECT_NE(foreign.body["continuation"], key);
+  EXPECT_EQ(foreign.body["continuation"].get<std::string>().size(), 7u);
+
+  Answer proxied = get("?filter=content_type:proxied", byPublisher_);
+  EXPECT_EQ(proxied.status, 400) << proxied.raw;
+  EXPECT_EQ(proxied.body["code"], 11);
+  Answer role = get("?filter=min_role:Owner", byPublisher_);
+  EXPECT_EQ(role.status, 400) << role.raw;
+  EXPECT_EQ(role.body["code"], 11);
+  Answer anonymous = get("", " ");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.raw;
+  EXPECT_TRUE(alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LegacyRead, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         [](const auto& info) { return info.param == Backend::SQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
