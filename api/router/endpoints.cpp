@@ -5,6 +5,7 @@
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
 #include "api/apps/v0/listing.h"
+#include "api/apps/v0/read.h"
 #include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
@@ -304,6 +305,28 @@ const EndpointMaker kEndpoints[] = {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 listEndpoint"));
        if (!s.provider) return std::unexpected(missing("the authentication provider", "api/apps/v0 listEndpoint"));
        return AnyFactory(apps::v0::NewListFactory(s.cstore, apps::v0::MembershipOf(s.provider)));
+     }},
+    {"api/apps/v0", "GetAppEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 GetAppEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       return AnyFactory(apps::v0::NewGetFactory(shared.AppsApi(s), apps::v0::MembershipOf(s.provider)));
+     }},
+    {"api/apps/v0", "ListVariantsEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 ListVariantsEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewListVariantsFactory(shared.AppsApi(s)));
+     }},
+    {"api/apps/v0", "ConfigureEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 ConfigureEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewConfigureFactory(shared.AppsApi(s)));
      }},
     {"api/apps/v0", "createAppEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {

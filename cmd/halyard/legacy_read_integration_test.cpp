@@ -1,7 +1,8 @@
-// The unversioned content listing on the real server, on SQLite and on
-// PostgreSQL: pages continue from the caller's continuation set, another
-// user's request with that key starts a listing of its own, and bad filters
-// are the caller's errors.
+// The unversioned content reads on the real server, on SQLite and on
+// PostgreSQL: listing pages continue from the caller's continuation set,
+// another user's request with that key starts a listing of its own, bad
+// filters are the caller's errors, and a viewer reads an item without its
+// owner's address or where it runs.
 
 #include <signal.h>
 
@@ -41,7 +42,8 @@ class LegacyRead : public ResolvedServer, public ::testing::WithParamInterface<B
       ASSERT_TRUE(url.has_value()) << url.error().Message();
       database = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
     }
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig + database)});
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--config", writeConfig(kPublishingConfig + "HideEmailAddresses = true\n" + database)});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
     const std::string made = pub_->PostJSON(
@@ -114,6 +116,37 @@ TEST_P(LegacyRead, ListingPagesContinueFromTheCallersOwnSet) {
   EXPECT_EQ(role.body["code"], 11);
   Answer anonymous = get("", " ");
   EXPECT_EQ(anonymous.status, 401) << anonymous.raw;
+  EXPECT_TRUE(alive());
+}
+
+TEST_P(LegacyRead, AViewerReadsAnItemWithoutAddressesOrRuntime) {
+  const std::string made = capture("curl -s -i -X POST" + byPublisher_ +
+                                   "-H 'Content-Type: application/json' --data '{\"name\":\"open\"}' " + pub_->base +
+                                   "/__api__/applications");
+  const json item = json::parse(bodyOf(made), nullptr, false);
+  ASSERT_TRUE(item.is_object() && item.contains("guid")) << made;
+  const std::string id = std::to_string(item["id"].get<int64_t>());
+  const std::string opened = capture("curl -s -i -X PATCH" + byPublisher_ +
+                                     "-H 'Content-Type: application/json' --data '{\"access_type\":\"logged_in\"}' " +
+                                     pub_->base + "/__api__/v1/content/" + item["guid"].get<std::string>());
+  ASSERT_EQ(opened.rfind("HTTP/1.1 200", 0), 0u) << opened;
+
+  Answer viewer = get("/" + id, WithXSRF(pub_->viewerJar));
+  ASSERT_EQ(viewer.status, 200) << viewer.raw;
+  EXPECT_EQ(viewer.body["app_role"], "viewer");
+  EXPECT_TRUE(viewer.body["owner_email"].is_null());
+  EXPECT_EQ(viewer.body["owner_username"], "pat");
+  for (const char* key : {"r_version", "py_version", "environment_guid", "cluster_name", "image_name"}) {
+    EXPECT_TRUE(viewer.body[key].is_null()) << key;
+  }
+  Answer owner = get("/" + id, byPublisher_);
+  EXPECT_EQ(owner.body["app_role"], "owner");
+  EXPECT_TRUE(owner.body["owner_email"].is_null());
+  Answer admin = get("/" + id, pub_->byKey);
+  EXPECT_EQ(admin.body["owner_email"], "pat@example.com");
+  Answer config = get("/" + id + "/config", byPublisher_);
+  EXPECT_EQ(config.status, 200) << config.raw;
+  EXPECT_EQ(config.body["logs_url"], pub_->base + "/halyard/#/apps/" + item["guid"].get<std::string>() + "/logs");
   EXPECT_TRUE(alive());
 }
 

@@ -82,6 +82,23 @@ Status EnforceProcessConstraints(const store::AppRecord& r, const config::Config
   return Ok();
 }
 
+void HideRuntimeKeys(store::AppRecord& a) {
+  a.EnvironmentGuid = {};
+  a.ClusterName = {};
+  a.ImageName = {};
+  a.IsContainer = {};
+  a.DefaultEnvironmentGuid = {};
+  a.DefaultImageName = {};
+  a.ServiceAccountName = {};
+  a.RVersion = {};
+  a.PyVersion = {};
+  a.ScrivelVersion = {};
+  a.REnvironmentManagement = {};
+  a.DefaultREnvironmentManagement = {};
+  a.PyEnvironmentManagement = {};
+  a.DefaultPyEnvironmentManagement = {};
+}
+
 Status AppDemandsCredentials::Setup(const Context& c) {
   if (!DemandsUser.Setup(c)) return Unexpected(NewApiUserError(24));
   ctx = c;

@@ -63,6 +63,9 @@ struct AppsApi {
 // Kubernetes.
 [[nodiscard]] Status EnforceProcessConstraints(const store::AppRecord& record, const config::Configuration& cfg);
 
+// Sets the keys of where and how the item runs to null, as viewers see it.
+void HideRuntimeKeys(store::AppRecord& app);
+
 // A signed-in caller, with the request's context and the shared services.
 struct AppDemandsCredentials {
   apicontext::DemandsUser DemandsUser;

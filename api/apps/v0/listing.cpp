@@ -343,7 +343,7 @@ class listEndpoint final : public router::invoker::Invoker {
       HY_TRY_ASSIGN(::halyard::apps::AppURL url, ::halyard::apps::GetAppURL(r.App, address_.ServerAddress, *store_));
       r.App.Url = url.URL;
       r.App.VanityUrl = url.HasVanity;
-      if (isViewer()) hideRuntime(r.App);
+      if (isViewer()) HideRuntimeKeys(r.App);
       auto git = store::GetGitRecordByAppId(*store_, r.App.Id);
       if (git) {
         r.GitRecord = std::make_shared<store::AppGitRecord>(store::AppGitRecord{
@@ -358,24 +358,6 @@ class listEndpoint final : public router::invoker::Invoker {
       for (store::AuthAppRecord& r : records) r.OwnerEmail = {};
     }
     return Ok();
-  }
-
-  // Viewers are not shown where or how content runs.
-  static void hideRuntime(store::AppRecord& a) {
-    a.EnvironmentGuid = {};
-    a.ClusterName = {};
-    a.ImageName = {};
-    a.IsContainer = {};
-    a.DefaultEnvironmentGuid = {};
-    a.DefaultImageName = {};
-    a.ServiceAccountName = {};
-    a.RVersion = {};
-    a.PyVersion = {};
-    a.ScrivelVersion = {};
-    a.REnvironmentManagement = {};
-    a.DefaultREnvironmentManagement = {};
-    a.PyEnvironmentManagement = {};
-    a.DefaultPyEnvironmentManagement = {};
   }
 
   std::shared_ptr<store::Store> store_;
