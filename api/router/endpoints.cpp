@@ -5,6 +5,7 @@
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
 #include "api/apps/v0/listing.h"
+#include "api/apps/v0/principals.h"
 #include "api/apps/v0/read.h"
 #include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
@@ -313,6 +314,11 @@ const EndpointMaker kEndpoints[] = {
        if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
        if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
        return AnyFactory(apps::v0::NewGetFactory(shared.AppsApi(s), apps::v0::MembershipOf(s.provider)));
+     }},
+    {"api/apps/v0", "AddGroupPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 AddGroupPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewAddGroupPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
      }},
     {"api/apps/v0", "ListVariantsEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
