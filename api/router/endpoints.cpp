@@ -4,6 +4,7 @@
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
+#include "api/apps/v0/images.h"
 #include "api/apps/v0/listing.h"
 #include "api/apps/v0/principals.h"
 #include "api/apps/v0/read.h"
@@ -320,6 +321,19 @@ const EndpointMaker kEndpoints[] = {
        HY_TRY(sharingServices(s, "api/apps/v0 AddGroupPrincipalEndpoint"));
        return AnyFactory(apps::v0::NewAddGroupPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
      }},
+    {"api/apps/v0", "getImageEndpoint", contentEndpoint(&apps::v0::NewGetImageFactory, "api/apps/v0 getImageEndpoint")},
+    {"api/apps/v0", "createOrUpdateImageEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 createOrUpdateImageEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       // The limit as it is when the routes are built.
+       auto cfg = config::Config();
+       const int64_t maxSize = cfg ? cfg->Applications.MaxAppImageSize.Get() : 0;
+       return AnyFactory(apps::v0::NewCreateOrUpdateImageFactory(s.cstore, s.permissions, maxSize));
+     }},
+    {"api/apps/v0", "deleteImageEndpoint",
+     contentEndpoint(&apps::v0::NewDeleteImageFactory, "api/apps/v0 deleteImageEndpoint")},
     {"api/apps/v0", "ListVariantsEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/apps/v0 ListVariantsEndpoint";

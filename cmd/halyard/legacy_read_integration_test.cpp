@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -147,6 +148,55 @@ TEST_P(LegacyRead, AViewerReadsAnItemWithoutAddressesOrRuntime) {
   Answer config = get("/" + id + "/config", byPublisher_);
   EXPECT_EQ(config.status, 200) << config.raw;
   EXPECT_EQ(config.body["logs_url"], pub_->base + "/halyard/#/apps/" + item["guid"].get<std::string>() + "/logs");
+  EXPECT_TRUE(alive());
+}
+
+TEST_P(LegacyRead, AnImageIsSetReadAndRemovedByGuid) {
+  const json item = json::parse(
+      bodyOf(capture("curl -s -i -X POST" + byPublisher_ + "-H 'Content-Type: application/json' --data "
+                     "'{\"name\":\"pictured\"}' " + pub_->base + "/__api__/applications")),
+      nullptr, false);
+  ASSERT_TRUE(item.is_object() && item.contains("guid"));
+  const std::string guid = item["guid"], id = std::to_string(item["id"].get<int64_t>());
+  const std::string url = pub_->base + "/__api__/applications/" + guid + "/image";
+  const fs::path png = root_ / "image.png";
+  std::ofstream(png) << "\x89PNG fake image bytes";
+  auto send = [&](const std::string& args) {
+    Answer a;
+    a.raw = capture("curl -s -i" + byPublisher_ + "-H 'Expect:' " + args + " '" + url + "'");
+    a.status = a.raw.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(a.raw.c_str() + 9) : 0;
+    a.body = json::parse(bodyOf(a.raw), nullptr, false);
+    return a;
+  };
+  EXPECT_EQ(send("-X POST --data-binary @" + png.string()).status, 200);
+  Answer got = send("");
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_NE(got.raw.find("image-" + id), std::string::npos) << got.raw;
+  EXPECT_NE(got.raw.find("X-Deprecated-Endpoint: "), std::string::npos) << got.raw;
+  EXPECT_EQ(bodyOf(got.raw), "\x89PNG fake image bytes");
+
+  Answer empty = send("-X POST -H 'Content-Length: 0'");
+  EXPECT_EQ(empty.status, 400) << empty.raw;
+  EXPECT_EQ(empty.body["code"], 125);
+  Answer chunked = send("-X POST -H 'Transfer-Encoding: chunked' --data-binary @" + png.string());
+  EXPECT_EQ(chunked.status, 400) << chunked.raw;
+  EXPECT_EQ(chunked.body["code"], 125);
+  // A body shorter than it announced, its sender gone: nothing replaces the
+  // stored image.
+  const std::string port = pub_->base.substr(pub_->base.rfind(':') + 1);
+  const std::string token = byPublisher_.substr(byPublisher_.find("Key ") + 4, 32);
+  const std::string shortBody = capture(
+      "/usr/bin/python3 -c \"import socket; s=socket.create_connection(('127.0.0.1', " + port +
+      ")); s.sendall(b'POST /__api__/applications/" + guid + "/image HTTP/1.1\\r\\nHost: x\\r\\n"
+      "Authorization: Key " + token + "\\r\\nContent-Length: 100\\r\\n\\r\\nonly a few'); "
+      "s.shutdown(socket.SHUT_WR); print(s.recv(4096).decode())\" 2>&1");
+  EXPECT_EQ(shortBody.find("200 OK"), std::string::npos) << shortBody;
+  EXPECT_EQ(bodyOf(send("").raw), "\x89PNG fake image bytes");
+
+  EXPECT_EQ(send("-X DELETE").status, 204);
+  Answer again = send("-X DELETE");
+  EXPECT_EQ(again.status, 404) << again.raw;
+  EXPECT_EQ(again.body["code"], 17);
   EXPECT_TRUE(alive());
 }
 
