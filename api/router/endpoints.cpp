@@ -8,6 +8,7 @@
 #include "api/apps/v0/listing.h"
 #include "api/apps/v0/principals.h"
 #include "api/apps/v0/read.h"
+#include "api/apps/v0/update.h"
 #include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
@@ -217,8 +218,8 @@ std::shared_ptr<::halyard::apps::runas::OwnersService> ownersOf(const RouteServi
   return ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
 }
 
-Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
-  constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
+// The services of the settings updates, versioned and legacy.
+Result<apps::v1::UpdateEndpointServices> updateServices(const RouteServices& s, std::string_view endpoint) {
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
   if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
   apps::v1::UpdateEndpointServices u;
@@ -232,6 +233,11 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   u.updater = p.updater;
   u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
   u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
+  return u;
+}
+
+Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
+  HY_TRY_ASSIGN(apps::v1::UpdateEndpointServices u, updateServices(s, "api/apps/v1 updateEndpoint"));
   return AnyFactory(apps::v1::NewUpdateEndpointFactory(std::move(u)));
 }
 
@@ -334,6 +340,11 @@ const EndpointMaker kEndpoints[] = {
      }},
     {"api/apps/v0", "deleteImageEndpoint",
      contentEndpoint(&apps::v0::NewDeleteImageFactory, "api/apps/v0 deleteImageEndpoint")},
+    {"api/apps/v0", "updateAppEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(apps::v1::UpdateEndpointServices u, updateServices(s, "api/apps/v0 updateAppEndpoint"));
+       return AnyFactory(apps::v0::NewUpdateAppFactory(std::move(u)));
+     }},
     {"api/apps/v0", "ListVariantsEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/apps/v0 ListVariantsEndpoint";

@@ -120,7 +120,7 @@ TEST_P(LegacyRead, ListingPagesContinueFromTheCallersOwnSet) {
   EXPECT_TRUE(alive());
 }
 
-TEST_P(LegacyRead, AViewerReadsAnItemWithoutAddressesOrRuntime) {
+TEST_P(LegacyRead, AViewerReadsAnItemWithoutAddressesOrRuntimeAndItsOwnerRetitlesIt) {
   const std::string made = capture("curl -s -i -X POST" + byPublisher_ +
                                    "-H 'Content-Type: application/json' --data '{\"name\":\"open\"}' " + pub_->base +
                                    "/__api__/applications");
@@ -145,6 +145,19 @@ TEST_P(LegacyRead, AViewerReadsAnItemWithoutAddressesOrRuntime) {
   EXPECT_TRUE(owner.body["owner_email"].is_null());
   Answer admin = get("/" + id, pub_->byKey);
   EXPECT_EQ(admin.body["owner_email"], "pat@example.com");
+  const std::string update = "curl -s -i -X POST" + byPublisher_ + "-H 'Content-Type: application/json' '" +
+                             pub_->base + "/__api__/applications/" + id + "' --data ";
+  Answer titled;
+  titled.raw = capture(update + "'{\"title\":\"New\"}'");
+  titled.body = json::parse(bodyOf(titled.raw), nullptr, false);
+  ASSERT_EQ(titled.raw.rfind("HTTP/1.1 200", 0), 0u) << titled.raw;
+  EXPECT_EQ(titled.body["title"], "New");
+  EXPECT_EQ(titled.body["name"], "open");
+  EXPECT_TRUE(titled.body["users"].is_array());
+  EXPECT_EQ(titled.body["url"], pub_->base + "/content/" + item["guid"].get<std::string>() + "/");
+  const std::string mode = capture(update + "'{\"app_mode\":9}'");
+  EXPECT_EQ(mode.rfind("HTTP/1.1 400", 0), 0u) << mode;
+  EXPECT_NE(bodyOf(mode).find("\"code\":53"), std::string::npos) << mode;
   Answer config = get("/" + id + "/config", byPublisher_);
   EXPECT_EQ(config.status, 200) << config.raw;
   EXPECT_EQ(config.body["logs_url"], pub_->base + "/halyard/#/apps/" + item["guid"].get<std::string>() + "/logs");

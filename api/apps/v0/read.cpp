@@ -67,7 +67,9 @@ class getAppEndpoint final : public router::invoker::Invoker {
     if (viewer && cfg->Authorization.ViewersCanOnlySeeThemselves) {
       if (Status s = onlyThemselves(); !s) return failed(s.error());
     }
-    if (cfg->Server.HideEmailAddresses && !user_.Role.Equal(auth::authroles::AuthRoleAdministrator)) hideEmails();
+    if (cfg->Server.HideEmailAddresses && !user_.Role.Equal(auth::authroles::AuthRoleAdministrator)) {
+      HideEmailAddresses(record_);
+    }
     return jsonText(FullAppRecordJSON(record_));
   }
 
@@ -86,17 +88,6 @@ class getAppEndpoint final : public router::invoker::Invoker {
     }
     record_.Groups = std::move(mine);
     return Ok();
-  }
-
-  void hideEmails() {
-    record_.Auth.OwnerEmail = {};
-    for (store::UserAppPrincipal& u : record_.Users) u.User.Email.clear();
-    for (store::GroupAppPrincipal& g : record_.Groups) {
-      if (g.Group.Owner) g.Group.Owner->Email.clear();
-      if (g.Group.Users) {
-        for (store::UserRecord& m : *g.Group.Users) m.Email.clear();
-      }
-    }
   }
 
   std::shared_ptr<const AppsApi> api_;
