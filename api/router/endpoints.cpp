@@ -327,6 +327,21 @@ const EndpointMaker kEndpoints[] = {
        HY_TRY(sharingServices(s, "api/apps/v0 AddGroupPrincipalEndpoint"));
        return AnyFactory(apps::v0::NewAddGroupPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
      }},
+    {"api/apps/v0", "AddUserPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 AddUserPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewAddUserPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
+     }},
+    {"api/apps/v0", "RemoveUserPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 RemoveUserPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewRemoveUserPrincipalFactory(shared.AppsApi(s)));
+     }},
+    {"api/apps/v0", "RemoveGroupPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 RemoveGroupPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewRemoveGroupPrincipalFactory(shared.AppsApi(s)));
+     }},
     {"api/apps/v0", "getImageEndpoint", contentEndpoint(&apps::v0::NewGetImageFactory, "api/apps/v0 getImageEndpoint")},
     {"api/apps/v0", "createOrUpdateImageEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {

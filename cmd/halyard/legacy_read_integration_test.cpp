@@ -42,6 +42,7 @@ class LegacyRead : public ResolvedServer, public ::testing::WithParamInterface<B
       auto url = (*cluster)->CreateDatabase();
       ASSERT_TRUE(url.has_value()) << url.error().Message();
       database = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
+      url_ = *url;
     }
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
         "--config", writeConfig(kPublishingConfig + "HideEmailAddresses = true\n" + database)});
@@ -75,10 +76,33 @@ class LegacyRead : public ResolvedServer, public ::testing::WithParamInterface<B
   }
 
   bool alive() const { return ::kill(server_->Pid(), 0) == 0; }
+  // The one value a statement on the server's database gives.
+  std::string sql(const std::string& query) const {
+    std::string out = url_.empty() ? capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() +
+                                             " \"" + query + "\" 2>&1")
+                                   : capture("psql -qAt '" + url_ + "' -c \"" + query + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // A local group holding the viewer "vic"; its GUID.
+  std::string makeGroup(const std::string& name) const {
+    const std::string guid = url_.empty() ? "randomblob(16)" : "gen_random_uuid()";
+    sql("INSERT INTO principals DEFAULT VALUES");
+    sql("INSERT INTO groups (principal_id, provider_key, name, guid) SELECT MAX(id), '" + name + "', '" + name +
+        "', " + guid + " FROM principals");
+    sql("INSERT INTO groups_users (group_id, user_id) SELECT g.id, u.id FROM groups g, users u WHERE g.name = '" +
+        name + "' AND u.username = 'vic'");
+    std::string hex = sql(url_.empty() ? "SELECT lower(hex(guid)) FROM groups WHERE name = '" + name + "'"
+                                       : "SELECT replace(guid::text, '-', '') FROM groups WHERE name = '" + name + "'");
+    if (hex.size() != 32) return hex;
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+  }
 
   std::unique_ptr<ServerProcess> server_;
   std::optional<Publishing> pub_;
   std::string byPublisher_;
+  std::string url_;
 };
 
 TEST_P(LegacyRead, ListingPagesContinueFromTheCallersOwnSet) {
@@ -210,6 +234,43 @@ TEST_P(LegacyRead, AnImageIsSetReadAndRemovedByGuid) {
   Answer again = send("-X DELETE");
   EXPECT_EQ(again.status, 404) << again.raw;
   EXPECT_EQ(again.body["code"], 17);
+  EXPECT_TRUE(alive());
+}
+
+TEST_P(LegacyRead, UsersAndGroupsAreGivenRolesAndShownWithTheItem) {
+  const json item = json::parse(
+      bodyOf(capture("curl -s -i -X POST" + byPublisher_ + "-H 'Content-Type: application/json' --data "
+                     "'{\"name\":\"shared\"}' " + pub_->base + "/__api__/applications")),
+      nullptr, false);
+  ASSERT_TRUE(item.is_object() && item.contains("id"));
+  const std::string id = std::to_string(item["id"].get<int64_t>());
+  const std::string group = makeGroup("analysts");
+  ASSERT_EQ(group.size(), 36u) << group;
+  auto post = [&](const std::string& path, const std::string& body) {
+    return capture("curl -s -i -X POST" + byPublisher_ + "-H 'Content-Type: application/json' --data '" + body +
+                   "' " + pub_->base + "/__api__/applications/" + id + path);
+  };
+  const std::string asEditor = post("/users", R"({"guid":")" + pub_->viewerGuid + R"(","app_role":"editor"})");
+  EXPECT_EQ(asEditor.rfind("HTTP/1.1 403", 0), 0u) << asEditor;
+  EXPECT_NE(bodyOf(asEditor).find("\"code\":33"), std::string::npos) << asEditor;
+  const std::string asViewer = post("/users", R"({"guid":")" + pub_->viewerGuid + R"(","app_role":"viewer"})");
+  EXPECT_EQ(asViewer.rfind("HTTP/1.1 200", 0), 0u) << asViewer;
+  const std::string grouped = post("/groups", R"({"guid":")" + group + R"("})");
+  EXPECT_EQ(grouped.rfind("HTTP/1.1 200", 0), 0u) << grouped;
+
+  Answer full = get("/" + id, byPublisher_);
+  ASSERT_EQ(full.status, 200) << full.raw;
+  ASSERT_EQ(full.body["users"].size(), 1u) << full.raw;
+  EXPECT_EQ(full.body["users"][0]["guid"], pub_->viewerGuid);
+  EXPECT_EQ(full.body["users"][0]["app_role"], "viewer");
+  ASSERT_EQ(full.body["groups"].size(), 1u) << full.raw;
+  EXPECT_EQ(full.body["groups"][0]["guid"], group);
+  EXPECT_EQ(full.body["groups"][0]["members"].size(), 1u);
+
+  const std::string removed = capture("curl -s -i -X DELETE" + byPublisher_ + pub_->base + "/__api__/applications/" +
+                                      id + "/users/" + pub_->viewerGuid);
+  EXPECT_EQ(removed.rfind("HTTP/1.1 200", 0), 0u) << removed;
+  EXPECT_TRUE(get("/" + id, byPublisher_).body["users"].empty());
   EXPECT_TRUE(alive());
 }
 

@@ -163,5 +163,134 @@ TEST_P(GroupPrincipalTest, AGrantWhoseApprovalMailFailsStaysAudited) {
 
 HALYARD_INSTANTIATE_BACKENDS(GroupPrincipalTest);
 
+class UserPrincipalTest : public GroupPrincipalTest {
+ protected:
+  void SetUp() override {
+    GroupPrincipalTest::SetUp();
+    pub_ = Confirmed("pia", "publisher");
+    other_ = Confirmed("oli", "publisher");
+    auto mail = store_->Exec("UPDATE users SET email = username || '@example.com'");
+    ASSERT_TRUE(mail) << mail.error().Message();
+  }
+  Reply add(const store::UserRecord& who, const std::string& role, const store::UserRecord* as,
+            bool sendEmail = false) const {
+    json b{{"guid", who.Guid.String()}};
+    if (!role.empty()) b["app_role"] = role;
+    if (sendEmail) b["send_email"] = true;
+    return server_->Do("POST", "/__api__/applications/" + std::to_string(app_.Id) + "/users", b.dump(),
+                       {"Content-Type: application/json", "X-Test-Key-User: " + std::to_string(as->Id)});
+  }
+  Reply remove(const std::string& kind, const std::string& key, const store::UserRecord& as) const {
+    return server_->Do("DELETE", "/__api__/applications/" + std::to_string(app_.Id) + "/" + kind + "/" + key, "",
+                       {"X-Test-Key-User: " + std::to_string(as.Id)});
+  }
+  std::string roleOf(const store::UserRecord& u) {
+    std::vector<std::string> out;
+    Status s = store_->Select(out, store_->Rebind("SELECT app_role FROM permissions WHERE app_id = ? AND principal_id = ?"),
+                              app_.Id, u.PrincipalId.Int64());
+    EXPECT_TRUE(s) << s.error().Message();
+    return out.empty() ? "" : out[0];
+  }
+  std::vector<std::string> userAudits() {
+    std::vector<std::string> out;
+    Status s = store_->Select(out, "SELECT action FROM audit_logs WHERE action LIKE '%app_role' ORDER BY id");
+    EXPECT_TRUE(s) << s.error().Message();
+    return out;
+  }
+
+  store::UserRecord pub_, other_;
+};
+
+TEST_P(UserPrincipalTest, AddingAUserFollowsTheirRoleAndTheCallers) {
+  serve(mail_);
+  struct Case {
+    std::string name;
+    const store::UserRecord* who;
+    std::string role;
+    const store::UserRecord* as;
+    int status, code;
+    std::string stored;
+  } cases[] = {
+      {"a viewer of the item", &pub_, "viewer", &viewer_, 403, 22, ""},
+      {"editor gives owner", &pub_, "owner", &editor_, 403, 23, ""},
+      {"only a guid", &pub_, "", &editor_, 200, 0, "viewer"},
+      {"editor gives editor", &pub_, "editor", &editor_, 200, 0, "editor"},
+      {"administrator gives owner", &pub_, "owner", &admin_, 200, 0, "owner"},
+      {"a viewer-role user as editor", &member_, "editor", &owner_, 403, 33, ""},
+      {"a viewer-role user as viewer", &member_, "viewer", &owner_, 200, 0, "viewer"},
+      {"the owner", &owner_, "viewer", &admin_, 400, 34, ""},
+      {"a role with a capital", &other_, "Owner", &owner_, 400, 25, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = add(*c.who, c.role, c.as);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(codeOf(r), c.code) << r.body;
+    EXPECT_EQ(roleOf(*c.who), c.stored);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM permissions WHERE principal_id = " + std::to_string(pub_.PrincipalId.Int64())), 1);
+  EXPECT_EQ(userAudits().size(), 4u);
+  // A GUID of content names no user.
+  Reply item = server_->Do("POST", "/__api__/applications/" + std::to_string(app_.Id) + "/users",
+                           json{{"guid", app_.Guid.String()}}.dump(),
+                           {"Content-Type: application/json", "X-Test-Key-User: " + std::to_string(owner_.Id)});
+  EXPECT_EQ(item.status, 404);
+  EXPECT_EQ(codeOf(item), 4);
+}
+
+TEST_P(UserPrincipalTest, AnOpenRequestIsApprovedInsteadOfASharedMail) {
+  serve(mail_);
+  ASSERT_EQ(add(other_, "viewer", &owner_, true).status, 200);
+  ASSERT_EQ(mail_->sender->triggers, (std::vector<std::string>{"sharing.direct"}));
+  openRequest();
+  ASSERT_EQ(add(member_, "viewer", &owner_, true).status, 200);
+  EXPECT_EQ(mail_->sender->triggers, (std::vector<std::string>{"sharing.direct", "sharing.approval"}));
+  EXPECT_EQ(mail_->sender->sent.back().header.at("To").at(0), "\"mia\" <mia@example.com>");
+}
+
+TEST_P(UserPrincipalTest, AFailedApprovalMailLeavesTheRoleAudited) {
+  serve(std::make_shared<noMail>());
+  openRequest();
+  Reply r = add(member_, "viewer", &owner_);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(codeOf(r), 89);
+  EXPECT_EQ(roleOf(member_), "viewer");
+  EXPECT_EQ(userAudits(), (std::vector<std::string>{"assign_user_app_role"}));
+}
+
+TEST_P(UserPrincipalTest, RemovalsNeverTakeAStrongerRoleThanTheCallers) {
+  serve(mail_);
+  Permit(pub_.PrincipalId, app_.Id, "owner");
+  Permit(group_.PrincipalId, app_.Id, "viewer");
+  struct Case {
+    std::string name, kind, key;
+    const store::UserRecord* as;
+    int status, code;
+  } cases[] = {
+      {"not a GUID", "users", "12", &owner_, 400, 3},
+      {"unknown user", "users", store::NewGUID().String(), &owner_, 404, 4},
+      {"the item's GUID", "groups", app_.Guid.String(), &owner_, 404, 4},
+      {"a user without a role", "users", other_.Guid.String(), &owner_, 404, 4},
+      {"someone else as viewer", "users", editor_.Guid.String(), &viewer_, 403, 20},
+      {"an owner-role user by an editor", "users", pub_.Guid.String(), &editor_, 403, 20},
+      {"oneself as viewer", "users", viewer_.Guid.String(), &viewer_, 200, 0},
+      {"a group by an editor", "groups", group_.Guid.String(), &editor_, 200, 0},
+      {"the group again", "groups", group_.Guid.String(), &editor_, 404, 4},
+      {"an owner-role user by the owner", "users", pub_.Guid.String(), &owner_, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = remove(c.kind, c.key, *c.as);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(codeOf(r), c.code) << r.body;
+  }
+  EXPECT_EQ(roleOf(viewer_), "");
+  EXPECT_EQ(roleOf(editor_), "editor");
+  EXPECT_EQ(userAudits(), (std::vector<std::string>{"remove_user_app_role", "remove_group_app_role",
+                                                    "remove_user_app_role"}));
+}
+
+HALYARD_INSTANTIATE_BACKENDS(UserPrincipalTest);
+
 }  // namespace
 }  // namespace halyard::api::apps::v0
