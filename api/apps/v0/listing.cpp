@@ -1,5 +1,6 @@
 #include "api/apps/v0/listing.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <optional>
 
@@ -186,13 +187,8 @@ int64_t positiveOr(const apicontext::URLValues& query, const std::string& name, 
   if (it == query.end() || it->second.empty()) return fallback;
   const std::string& text = it->second.front();
   int64_t n = 0;
-  size_t used = 0;
-  try {
-    n = std::stoll(text, &used, 10);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-  return used == text.size() && n > 0 ? n : fallback;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : fallback;
 }
 
 std::string firstValue(const apicontext::URLValues& query, const std::string& name) {
