@@ -4,6 +4,11 @@
 #include "api/apps/v0/apps_api.h"
 #include "api/apps/v0/create.h"
 #include "api/apps/v0/deploy.h"
+#include "api/apps/v0/images.h"
+#include "api/apps/v0/listing.h"
+#include "api/apps/v0/principals.h"
+#include "api/apps/v0/read.h"
+#include "api/apps/v0/update.h"
 #include "api/apps/v0/repo.h"
 #include "api/apps/v0/upload.h"
 #include "api/apps/v1/create.h"
@@ -224,8 +229,8 @@ std::shared_ptr<::halyard::apps::runas::OwnersService> ownersOf(const RouteServi
   return ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
 }
 
-Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
-  constexpr std::string_view endpoint = "api/apps/v1 updateEndpoint";
+// The services of the settings updates, versioned and legacy.
+Result<apps::v1::UpdateEndpointServices> updateServices(const RouteServices& s, std::string_view endpoint) {
   if (!s.cstore) return std::unexpected(missing("the store", endpoint));
   if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
   apps::v1::UpdateEndpointServices u;
@@ -239,6 +244,11 @@ Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
   u.updater = p.updater;
   u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
   u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
+  return u;
+}
+
+Result<AnyFactory> updateContent(const RouteServices& s, SharedObjects&) {
+  HY_TRY_ASSIGN(apps::v1::UpdateEndpointServices u, updateServices(s, "api/apps/v1 updateEndpoint"));
   return AnyFactory(apps::v1::NewUpdateEndpointFactory(std::move(u)));
 }
 
@@ -317,6 +327,72 @@ MakeFn runtimeInfo(serversettings::Runtime runtime) {
 }
 
 const EndpointMaker kEndpoints[] = {
+    {"api/apps/v0", "listEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 listEndpoint"));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", "api/apps/v0 listEndpoint"));
+       return AnyFactory(apps::v0::NewListFactory(s.cstore, apps::v0::MembershipOf(s.provider)));
+     }},
+    {"api/apps/v0", "GetAppEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 GetAppEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       return AnyFactory(apps::v0::NewGetFactory(shared.AppsApi(s), apps::v0::MembershipOf(s.provider)));
+     }},
+    {"api/apps/v0", "AddGroupPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 AddGroupPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewAddGroupPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
+     }},
+    {"api/apps/v0", "AddUserPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 AddUserPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewAddUserPrincipalFactory(shared.AppsApi(s), shared.SharingNotifier(s)));
+     }},
+    {"api/apps/v0", "RemoveUserPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 RemoveUserPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewRemoveUserPrincipalFactory(shared.AppsApi(s)));
+     }},
+    {"api/apps/v0", "RemoveGroupPrincipalEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       HY_TRY(sharingServices(s, "api/apps/v0 RemoveGroupPrincipalEndpoint"));
+       return AnyFactory(apps::v0::NewRemoveGroupPrincipalFactory(shared.AppsApi(s)));
+     }},
+    {"api/apps/v0", "getImageEndpoint", contentEndpoint(&apps::v0::NewGetImageFactory, "api/apps/v0 getImageEndpoint")},
+    {"api/apps/v0", "createOrUpdateImageEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 createOrUpdateImageEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       // The limit as it is when the routes are built.
+       auto cfg = config::Config();
+       const int64_t maxSize = cfg ? cfg->Applications.MaxAppImageSize.Get() : 0;
+       return AnyFactory(apps::v0::NewCreateOrUpdateImageFactory(s.cstore, s.permissions, maxSize));
+     }},
+    {"api/apps/v0", "deleteImageEndpoint",
+     contentEndpoint(&apps::v0::NewDeleteImageFactory, "api/apps/v0 deleteImageEndpoint")},
+    {"api/apps/v0", "updateAppEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(apps::v1::UpdateEndpointServices u, updateServices(s, "api/apps/v0 updateAppEndpoint"));
+       return AnyFactory(apps::v0::NewUpdateAppFactory(std::move(u)));
+     }},
+    {"api/apps/v0", "ListVariantsEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 ListVariantsEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewListVariantsFactory(shared.AppsApi(s)));
+     }},
+    {"api/apps/v0", "ConfigureEndpoint",
+     [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/apps/v0 ConfigureEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       return AnyFactory(apps::v0::NewConfigureFactory(shared.AppsApi(s)));
+     }},
     {"api/apps/v0", "createAppEndpoint",
      [](const RouteServices& s, SharedObjects& shared) -> Result<AnyFactory> {
        if (!s.cstore) return std::unexpected(missing("the store", "api/apps/v0 createAppEndpoint"));

@@ -213,8 +213,7 @@ TEST_P(AccountctlTest, ListsTokensAuditsAndRefusesByItsRules) {
       {{"list", "-detect-unreachable"},
        1,
        "",
-       "Unable to initialize authentication provider ldap: authentication provider \"ldap\" is not available in "
-       "this build",
+       "Unable to initialize authentication provider ldap: There were LDAP configuration errors",
        true},
       // Locked mode shows everyone and asks no directory.
       {{"list", "-include-locked", "-detect-unreachable"},

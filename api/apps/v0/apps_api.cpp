@@ -12,6 +12,9 @@
 #include "auth/privileges.h"
 #include "caches/content.h"
 #include "config/scheduler.h"
+#include "cruntime/permissions/permissions.h"
+#include "launcher/job_info.h"
+#include "launcher/service_accounts.h"
 #include "store/apps.h"
 #include "util/fmt.h"
 
@@ -80,6 +83,60 @@ Status EnforceProcessConstraints(const store::AppRecord& r, const config::Config
                                     helpers::kNvidiaGPUOverLimitCode));
   }
   return Ok();
+}
+
+bool IsAdministrator(const auth::authroles::AuthRole& role) { return role.String() == "administrator"; }
+
+Status ValidateDefaultSelectionForRole(const config::Configuration& cfg, const auth::authroles::AuthRole& role) {
+  if (cfg.Applications.DefaultEnvironmentSelectionEnabled || IsAdministrator(role)) return Ok();
+  return Unexpected(NewApiUserError(22));
+}
+
+Status ValidateDefaultEnvironmentChoice(store::Store& db, const config::Configuration& cfg,
+                                        const apicontext::DemandsUser& caller, const store::NullGUID& environment) {
+  HY_TRY(ValidateDefaultSelectionForRole(cfg, caller.Role));
+  if (!cfg.EarlyAccess.ExecutionEnvironmentsAccessControl) return Ok();
+  std::optional<store::GUID> env;
+  if (environment.Valid && !environment.GUID.IsNil()) env = environment.GUID;
+  Status s = cruntime::permissions::CheckUserHasPermissionForEnvironment(db, caller.Role, caller.User, env);
+  if (!s && errors::Is(s.error(), cruntime::permissions::ErrPermissionDenied)) {
+    return Unexpected(NewApiUserErrorWithCustomMessage(22, s.error().Message()));
+  }
+  return s;
+}
+
+Status ValidateK8sServiceAccount(const std::string& name, const launcher::ServiceAccountManager* manager) {
+  if (!launcher::EnforceValidServiceAccountName(name)) return Unexpected(NewApiUserError(176));
+  if (!manager || !manager->IsValid(name)) return Unexpected(NewApiUserError(178));
+  return Ok();
+}
+
+void HideEmailAddresses(store::FullAppRecord& record) {
+  record.Auth.OwnerEmail = {};
+  for (store::UserAppPrincipal& u : record.Users) u.User.Email.clear();
+  for (store::GroupAppPrincipal& g : record.Groups) {
+    if (g.Group.Owner) g.Group.Owner->Email.clear();
+    if (g.Group.Users) {
+      for (store::UserRecord& m : *g.Group.Users) m.Email.clear();
+    }
+  }
+}
+
+void HideRuntimeKeys(store::AppRecord& a) {
+  a.EnvironmentGuid = {};
+  a.ClusterName = {};
+  a.ImageName = {};
+  a.IsContainer = {};
+  a.DefaultEnvironmentGuid = {};
+  a.DefaultImageName = {};
+  a.ServiceAccountName = {};
+  a.RVersion = {};
+  a.PyVersion = {};
+  a.ScrivelVersion = {};
+  a.REnvironmentManagement = {};
+  a.DefaultREnvironmentManagement = {};
+  a.PyEnvironmentManagement = {};
+  a.DefaultPyEnvironmentManagement = {};
 }
 
 Status AppDemandsCredentials::Setup(const Context& c) {

@@ -14,6 +14,7 @@
 #include "config/configuration.h"
 #include "store/app_record.h"
 #include "store/app_roles.h"
+#include "store/null_types.h"
 #include "store/store.h"
 #include "util/context.h"
 #include "util/errors.h"
@@ -33,6 +34,9 @@ class PermissionChecker;
 }
 namespace halyard::auth::authcontext {
 class AuthProvider;
+}
+namespace halyard::launcher {
+class ServiceAccountManager;
 }
 
 namespace halyard::api::apps::v0 {
@@ -62,6 +66,27 @@ struct AppsApi {
 // mode; the requests and the GPU limits only where content runs on
 // Kubernetes.
 [[nodiscard]] Status EnforceProcessConstraints(const store::AppRecord& record, const config::Configuration& cfg);
+
+bool IsAdministrator(const auth::authroles::AuthRole& role);
+// Choosing an environment or an image is open to everybody unless
+// Applications.DefaultEnvironmentSelectionEnabled is off; then only to
+// administrators (API error 22).
+[[nodiscard]] Status ValidateDefaultSelectionForRole(const config::Configuration& cfg,
+                                                     const auth::authroles::AuthRole& role);
+// The role rule above, then, with environment access control on, whether
+// the caller may use the environment: a refusal is API error 22 with its
+// text.
+[[nodiscard]] Status ValidateDefaultEnvironmentChoice(store::Store& db, const config::Configuration& cfg,
+                                                      const apicontext::DemandsUser& caller,
+                                                      const store::NullGUID& environment);
+// A valid name (API error 176) that the manager knows (API error 178).
+[[nodiscard]] Status ValidateK8sServiceAccount(const std::string& name, const launcher::ServiceAccountManager* manager);
+
+// Sets the keys of where and how the item runs to null, as viewers see it.
+void HideRuntimeKeys(store::AppRecord& app);
+// The owner's address null and every user's, group owner's and member's
+// address empty, for callers who may not see addresses.
+void HideEmailAddresses(store::FullAppRecord& record);
 
 // A signed-in caller, with the request's context and the shared services.
 struct AppDemandsCredentials {

@@ -23,21 +23,6 @@ namespace {
 
 using worker::apptypes::AppMode;
 
-bool isAdministrator(const auth::authroles::AuthRole& role) { return role.String() == "administrator"; }
-
-// Choosing an environment or an image is open to everybody unless the
-// setting keeps it to administrators.
-Status validateDefaultSelectionForRole(const config::Configuration& cfg, const auth::authroles::AuthRole& role) {
-  if (cfg.Applications.DefaultEnvironmentSelectionEnabled || isAdministrator(role)) return Ok();
-  return Unexpected(NewApiUserError(22));
-}
-
-Status validateK8sServiceAccount(const std::string& name, const launcher::ServiceAccountManager* manager) {
-  if (!launcher::EnforceValidServiceAccountName(name)) return Unexpected(NewApiUserError(176));
-  if (!manager || !manager->IsValid(name)) return Unexpected(NewApiUserError(178));
-  return Ok();
-}
-
 ApiResult failed(Error err) {
   ApiResult r;
   r.Err = std::move(err);
@@ -66,7 +51,7 @@ class createAppEndpoint final : public router::invoker::Invoker {
   Status Authorize() override {
     auto cfg = config::Config();
     if (!cfg) return Unexpected(errors::New("no configuration"));
-    const bool admin = isAdministrator(user_.Role);
+    const bool admin = IsAdministrator(user_.Role);
     if (!auth::RoleHasPrivilege(user_.Role, auth::AuthPrivilege::PublishApps)) return Unexpected(NewApiUserError(22));
     if (app_.RunAs.Valid || app_.RunAsCurrentUser) {
       if (!admin) return Unexpected(NewApiUserError(22));
@@ -80,21 +65,12 @@ class createAppEndpoint final : public router::invoker::Invoker {
     if (app_.ServiceAccountName.Valid) {
       if (!cfg->Launcher.KubernetesContentServiceAccountSelection) return Unexpected(NewApiUserError(195));
       if (!admin) return Unexpected(NewApiUserError(22));
-      HY_TRY(validateK8sServiceAccount(app_.ServiceAccountName.String, serviceAccountManager_.get()));
+      HY_TRY(ValidateK8sServiceAccount(app_.ServiceAccountName.String, serviceAccountManager_.get()));
     }
     if (app_.DefaultEnvironmentGuid.Valid) {
-      HY_TRY(validateDefaultSelectionForRole(*cfg, user_.Role));
-      if (cfg->EarlyAccess.ExecutionEnvironmentsAccessControl) {
-        std::optional<store::GUID> env;
-        if (!app_.DefaultEnvironmentGuid.GUID.IsNil()) env = app_.DefaultEnvironmentGuid.GUID;
-        Status s = cruntime::permissions::CheckUserHasPermissionForEnvironment(*store_, user_.Role, user_.User, env);
-        if (!s && errors::Is(s.error(), cruntime::permissions::ErrPermissionDenied)) {
-          return Unexpected(NewApiUserErrorWithCustomMessage(22, s.error().Message()));
-        }
-        HY_TRY(s);
-      }
+      HY_TRY(ValidateDefaultEnvironmentChoice(*store_, *cfg, user_, app_.DefaultEnvironmentGuid));
     }
-    if (app_.DefaultImageName.Valid) HY_TRY(validateDefaultSelectionForRole(*cfg, user_.Role));
+    if (app_.DefaultImageName.Valid) HY_TRY(ValidateDefaultSelectionForRole(*cfg, user_.Role));
     return Ok();
   }
 

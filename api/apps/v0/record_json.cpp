@@ -1,7 +1,10 @@
 #include "api/apps/v0/record_json.h"
 
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "util/fmt.h"
 #include "util/json.h"
@@ -17,6 +20,23 @@ template <class T>
 concept selfEncoding = requires(const T& t) {
   { t.MarshalJSON() } -> std::same_as<std::string>;
 };
+
+template <class T>
+struct isSharedPtr : std::false_type {};
+template <class T>
+struct isSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isVector : std::false_type {};
+template <class T>
+struct isVector<std::vector<T>> : std::true_type {};
+
+template <class Rec>
+void appendFields(std::string& out, const Rec& rec, bool byColumn = false);
+std::string object(const std::string& members);
 
 template <class T>
 std::string encode(const T& v) {
@@ -36,9 +56,35 @@ std::string encode(const T& v) {
     return std::to_string(static_cast<int64_t>(v));
   } else if constexpr (requires { v.Int64(); }) {
     return std::to_string(v.Int64());
-  } else {
-    static_assert(selfEncoding<T>, "a content record field without a JSON form");
+  } else if constexpr (selfEncoding<T>) {
     return v.MarshalJSON();
+  } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string>; }) {
+    return util::JSONQuote(v.String());
+  } else if constexpr (isSharedPtr<T>::value || isOptional<T>::value) {
+    return v ? encode(*v) : "null";
+  } else if constexpr (isVector<T>::value) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + encode(v[i]);
+    return out + "]";
+  } else {
+    static_assert(util::HasFields<T>, "a record field without a JSON form");
+    std::string members;
+    appendFields(members, v);
+    return object(members);
+  }
+}
+
+// Whether an "omitempty" member is left out.
+template <class T>
+bool emptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>) {
+    return v == T{};
+  } else if constexpr (isSharedPtr<T>::value || isOptional<T>::value) {
+    return !v;
+  } else {
+    return false;
   }
 }
 
@@ -86,14 +132,27 @@ Status decode(const json& value, std::string_view member, T& out) {
   return Ok();
 }
 
-// The members of rec's fields, each preceded by a comma; byColumn names
-// them by their columns instead of their JSON names.
+// The members of rec's fields, each preceded by a comma, embedded records'
+// in place; byColumn names them by their columns instead of their JSON
+// names.
 template <class Rec>
-void appendFields(std::string& out, const Rec& rec, bool byColumn = false) {
+void appendFields(std::string& out, const Rec& rec, bool byColumn) {
   util::ForEachField<Rec>([&](const auto& spec) {
+    using T = std::remove_cvref_t<decltype(spec.Get(rec))>;
+    if constexpr (util::HasFields<T>) {
+      if (spec.embedded) {
+        appendFields(out, spec.Get(rec), byColumn);
+        return true;
+      }
+    }
     if (spec.json == "-") return true;
+    std::string_view name = byColumn ? spec.column : spec.json.empty() ? spec.name : spec.json;
+    if (const size_t comma = name.find(','); comma != std::string_view::npos && !byColumn) {
+      if (name.substr(comma) == ",omitempty" && emptyValue(spec.Get(rec))) return true;
+      name = name.substr(0, comma);
+    }
     out += ",";
-    util::AppendJSONString(out, byColumn ? spec.column : spec.json.empty() ? spec.name : spec.json);
+    util::AppendJSONString(out, name);
     out += ":" + encode(spec.Get(rec));
     return true;
   });
@@ -109,6 +168,39 @@ std::string AppRecordJSON(const store::AppRecord& app) {
   appendFields(members, app);
   return object(members);
 }
+
+std::string AuthAppRecordJSON(const store::AuthAppRecord& rec) {
+  std::string members;
+  appendFields(members, rec.App);
+  members += ",\"app_role\":" + encode(rec.Role.Role);
+  members += ",\"owner_first_name\":" + encode(rec.OwnerFirstName);
+  members += ",\"owner_last_name\":" + encode(rec.OwnerLastName);
+  members += ",\"owner_username\":" + encode(rec.OwnerUsername);
+  members += ",\"owner_guid\":" + encode(rec.OwnerGuid);
+  members += ",\"owner_email\":" + encode(rec.OwnerEmail);
+  members += ",\"owner_locked\":" + encode(rec.OwnerLocked);
+  members += ",\"is_scheduled\":" + encode(rec.IsScheduled);
+  members += ",\"git\":";
+  if (rec.GitRecord) {
+    std::string git;
+    appendFields(git, *rec.GitRecord);
+    members += object(git);
+  } else {
+    members += "null";
+  }
+  return object(members);
+}
+
+std::string FullAppRecordJSON(const store::FullAppRecord& full) {
+  std::string out = AuthAppRecordJSON(full.Auth);
+  out.pop_back();
+  out += ",\"users\":" + encode(full.Users);
+  out += ",\"groups\":" + encode(full.Groups);
+  out += ",\"vanities\":" + encode(full.Vanities);
+  return out + "}";
+}
+
+std::string VariantsJSON(const std::vector<store::Variant>& variants) { return encode(variants); }
 
 std::string GitRecordJSON(const store::GitRecord& git) {
   std::string members;

@@ -6,8 +6,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bundles/bundle_service.h"
+#include "store/app_roles.h"
+#include "store/apps.h"
+#include "store/variants.h"
 #include "store/app_record.h"
 #include "store/git_records.h"
 #include "util/errors.h"
@@ -16,6 +20,17 @@ namespace halyard::api::apps::v0 {
 
 // The record's JSON; modes and build states as numbers, times in RFC 3339.
 std::string AppRecordJSON(const store::AppRecord& app);
+
+// The content record's members, then "app_role", the owner's members,
+// "is_scheduled" and "git" (null without a git source).
+std::string AuthAppRecordJSON(const store::AuthAppRecord& rec);
+
+// AuthAppRecordJSON's members, then "users", "groups" (with their owners
+// and members) and "vanities".
+std::string FullAppRecordJSON(const store::FullAppRecord& full);
+
+// The variants as a JSON array of their records.
+std::string VariantsJSON(const std::vector<store::Variant>& variants);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".

@@ -188,17 +188,6 @@ bool runsAsCurrentUser(AppMode m) {
 }
 
 // The columns this endpoint writes; the build results only with a reset.
-constexpr std::string_view kSettingsColumns[] = {
-    "principal_id", "name", "title", "description", "access_type", "locked", "locked_message",
-    "connection_timeout", "read_timeout", "init_timeout", "idle_timeout", "max_processes", "min_processes",
-    "max_conns_per_process", "load_factor", "memory_request", "memory_limit", "cpu_request", "cpu_limit",
-    "amd_gpu_limit", "nvidia_gpu_limit", "service_account_name", "default_image_name", "default_environment_guid",
-    "default_r_environment_management", "default_py_environment_management", "run_as", "run_as_current_user",
-    "metrics_collection_enabled", "trace_collection_enabled"};
-constexpr std::string_view kBuildResultColumns[] = {
-    "build_status", "environment_guid", "cluster_name",    "image_name",           "is_container",
-    "r_version",    "py_version",       "scrivel_version", "r_environment_management", "py_environment_management"};
-
 class updateEndpoint final : public router::invoker::BasicLayeredEndpoint {
  public:
   explicit updateEndpoint(std::shared_ptr<const UpdateEndpointServices> s) : s_(*s), services_(std::move(s)) {}
