@@ -20,66 +20,77 @@ std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds 
   return std::chrono::milliseconds(ms);
 }
 
+// What the reader's thread uses; shared with it, so a reader destroyed on
+// that very thread (its provider's last owner letting go mid-export) can
+// leave the thread to finish with everything still alive.
+struct readerState {
+  std::weak_ptr<MeterProvider> provider;
+  MetricExportFunc exportFn;
+  PeriodicReaderOptions o;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  Status collectAndExport(const Context& parent) {
+    ResourceMetrics rm;
+    Status callbacks = Ok();
+    auto [ctx, cancel] = WithTimeout(parent, o.Timeout);
+    {
+      auto p = provider.lock();
+      if (!p) return Ok();
+      rm = p->Collect(ctx, &callbacks);
+    }
+    if (!callbacks && o.OnError) o.OnError(callbacks.error());
+    Status st = exportFn(ctx, rm);
+    cancel();
+    return st;
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      if (cv.wait_for(lock, o.Interval, [this] { return stopped; })) break;
+      lock.unlock();
+      Status st = collectAndExport(Context::Background());
+      if (!st && o.OnError) o.OnError(st.error());
+      lock.lock();
+    }
+  }
+};
+
 class periodicReader final : public MetricReader {
  public:
-  periodicReader(std::weak_ptr<MeterProvider> p, MetricExportFunc fn, PeriodicReaderOptions o)
-      : provider_(std::move(p)), export_(std::move(fn)), o_(std::move(o)) {}
-
-  void Start() {
-    thread_ = std::thread([this] { loop(); });
+  explicit periodicReader(std::shared_ptr<readerState> s) : s_(std::move(s)) {
+    thread_ = std::thread([s = s_] { s->loop(); });
   }
 
-  ~periodicReader() override {
-    stop();
-  }
+  ~periodicReader() override { stop(); }
 
   Status Shutdown(const Context& ctx) override {
     if (!stop()) return Ok();
-    return collectAndExport(ctx);
+    return s_->collectAndExport(ctx);
   }
 
  private:
   // Whether this call stopped the thread.
   bool stop() {
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return false;
-      stopped_ = true;
+      std::lock_guard lock(s_->mu);
+      if (s_->stopped) return false;
+      s_->stopped = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    s_->cv.notify_all();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
     return true;
   }
 
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (cv_.wait_for(lock, o_.Interval, [this] { return stopped_; })) break;
-      lock.unlock();
-      Status st = collectAndExport(Context::Background());
-      if (!st && o_.OnError) o_.OnError(st.error());
-      lock.lock();
-    }
-  }
-
-  Status collectAndExport(const Context& parent) {
-    auto p = provider_.lock();
-    if (!p) return Ok();
-    auto [ctx, cancel] = WithTimeout(parent, o_.Timeout);
-    Status callbacks = Ok();
-    const ResourceMetrics rm = p->Collect(ctx, &callbacks);
-    if (!callbacks && o_.OnError) o_.OnError(callbacks.error());
-    Status st = export_(ctx, rm);
-    cancel();
-    return st;
-  }
-
-  std::weak_ptr<MeterProvider> provider_;
-  MetricExportFunc export_;
-  PeriodicReaderOptions o_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::shared_ptr<readerState> s_;
   std::thread thread_;
 };
 
@@ -94,8 +105,11 @@ PeriodicReaderOptions PeriodicReaderOptionsFromEnv() {
 
 std::shared_ptr<MetricReader> NewPeriodicReader(const std::shared_ptr<MeterProvider>& provider,
                                                 MetricExportFunc exportFn, PeriodicReaderOptions o) {
-  auto r = std::make_shared<periodicReader>(provider, std::move(exportFn), std::move(o));
-  r->Start();
+  auto state = std::make_shared<readerState>();
+  state->provider = provider;
+  state->exportFn = std::move(exportFn);
+  state->o = std::move(o);
+  auto r = std::make_shared<periodicReader>(std::move(state));
   provider->AddReader(r);
   return r;
 }
