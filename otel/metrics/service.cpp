@@ -6,6 +6,7 @@
 
 #include "logger/debug/regions.h"
 #include "otel/api/metric.h"
+#include "otel/metrics/gauges.h"
 #include "otel/metrics/internal/groups.h"
 #include "otel/metrics/queue.h"
 #include "otel/otlp/exporter.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kSchemaURL = "https://opentelemetry.io/schemas/1.40.0
 
 class noopService final : public Service {
  public:
-  Status InitializeObservableMetrics(store::Store&) override { return Ok(); }
+  Status InitializeObservableMetrics(std::shared_ptr<store::StatementRunner>) override { return Ok(); }
   Status Shutdown(const Context&) override { return Ok(); }
 };
 
@@ -43,10 +44,10 @@ class service final : public Service {
       : logger_(std::move(logger)), meterProvider_(std::move(provider)), observableMetrics_(std::move(groups)),
         queue_(std::move(queue)), o_(std::move(o)) {}
 
-  Status InitializeObservableMetrics(store::Store& store) override {
+  Status InitializeObservableMetrics(std::shared_ptr<store::StatementRunner> store) override {
     for (const auto& g : observableMetrics_) HY_TRY(g->InitializeObservableMetrics(store));
-    if (o_.DatabaseInstrumentation) {
-      Status st = registerDBStatsMetrics(store);
+    if (o_.DatabaseInstrumentation && store) {
+      Status st = registerDBStatsMetrics(*store);
       if (!st) logger_->Warnf("Failed to register database connection pool metrics: %v", st.error());
     }
     return Ok();
@@ -56,7 +57,7 @@ class service final : public Service {
 
  private:
   // The pool's own counters, read at collection time without a query.
-  Status registerDBStatsMetrics(store::Store& store) {
+  Status registerDBStatsMetrics(store::StatementRunner& store) {
     std::shared_ptr<store::DB> db = store.SqlDB();
     if (!db) return Unexpected(errors::New("the store has no pooled database handle"));
     auto meter = meterProvider_->GetMeter("halyard/otel/metrics/dbstats");
@@ -146,8 +147,17 @@ Result<std::unique_ptr<Service>> New(const Context&, std::shared_ptr<zqlog::Logg
       std::move(ro));
   api::SetMeterProvider(provider);
 
-  std::vector<std::unique_ptr<ObservableMetrics>> groups;
   auto queue = NewQueueMetrics(logger, provider->GetMeter("halyard/otel/metrics/queue"), o.NodeName);
+  auto gate = NewCollectionGate();
+  std::vector<std::unique_ptr<ObservableMetrics>> groups;
+  groups.push_back(NewUserMetrics(logger, provider->GetMeter("halyard/otel/metrics/user"), gate));
+  groups.push_back(NewContentMetrics(logger, provider->GetMeter("halyard/otel/metrics/content"), gate));
+  groups.push_back(NewIntegrationMetrics(logger, provider->GetMeter("halyard/otel/metrics/integration"),
+                                         auth::oauth2::BuiltInOAuthTemplateStore(), gate));
+  groups.push_back(NewRunningAppsMetrics(logger, provider->GetMeter("halyard/otel/metrics/application"), gate));
+  groups.push_back(NewScheduleMetrics(logger, provider->GetMeter("halyard/otel/metrics/schedule"), gate));
+  groups.push_back(NewBundleMetrics(logger, provider->GetMeter("halyard/otel/metrics/bundle"), gate));
+  groups.push_back(NewQueueGauges(queue, gate));
   auto svc = std::make_unique<service>(logger, provider, std::move(groups), std::move(queue), o);
 
   HY_TRY(internal::NewProcessMetrics(logger, provider->GetMeter("halyard/otel/metrics/process")));

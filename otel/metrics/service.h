@@ -21,16 +21,17 @@ class Service {
   virtual ~Service() = default;
   // Creates every gauge group's instruments on the open store, then the
   // pool statistics; the first group's failure is returned at once.
-  [[nodiscard]] virtual Status InitializeObservableMetrics(store::Store& store) = 0;
+  [[nodiscard]] virtual Status InitializeObservableMetrics(std::shared_ptr<store::StatementRunner> store) = 0;
   // Makes the last collection and export and stops both readers.
   [[nodiscard]] virtual Status Shutdown(const Context& ctx) = 0;
 };
 
-// One group of store-backed gauges.
+// One group of store-backed gauges; its callbacks read store while it
+// lives and report nothing once it is gone.
 class ObservableMetrics {
  public:
   virtual ~ObservableMetrics() = default;
-  [[nodiscard]] virtual Status InitializeObservableMetrics(store::Store& store) = 0;
+  [[nodiscard]] virtual Status InitializeObservableMetrics(std::shared_ptr<store::StatementRunner> store) = 0;
 };
 
 struct ServiceOptions {

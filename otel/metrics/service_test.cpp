@@ -128,14 +128,23 @@ TEST_P(MetricsServiceTest, ThePeriodicReaderPushesToTheCollectorWithTheServersRe
   }
 }
 
-TEST_P(MetricsServiceTest, PoolStatisticsCarryThePoolNameAndTheSystem) {
+TEST_P(MetricsServiceTest, TheStoreGaugesAndPoolStatisticsJoinTheExposition) {
   ASSERT_NE(service_, nullptr);
   auto store = OpenStore();
-  ASSERT_TRUE(service_->InitializeObservableMetrics(*store));
+  ASSERT_TRUE(service_->InitializeObservableMetrics(store));
   const std::string text = scrape();
   EXPECT_NE(text.find(R"(db_sql_connection_open{db_system="sqlite3",)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(pool_name="core",status="idle",otel_scope_name=)"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE db_sql_connection_wait_duration_milliseconds gauge"), std::string::npos) << text;
+  for (const char* want : {
+           R"(content_count{otel_scope_name="halyard/otel/metrics/content",otel_scope_version=""} 0)",
+           R"(queue_items_size{queue_name="git",otel_scope_name="halyard/otel/metrics/queue",otel_scope_version=""} 0)",
+           R"(queue_items_active_duration_seconds{job_hostname="node-7",queue_name="default",)",
+           R"(users_active{role="viewer",window="1y",otel_scope_name="halyard/otel/metrics/user",)",
+       }) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+  }
 }
 
 // Runs last: Shutdown makes one more export and ends both readers.
