@@ -86,11 +86,12 @@ class service final : public Service {
          [](const auto& s, auto& o, const auto& a) { o.Observe(s.WaitCount, a); }},
         {"wait_duration", "ms", "The total time blocked waiting for a new connection",
          [](const auto& s, auto& o, const auto& a) { o.Observe(s.WaitDuration.ns / 1000000, a); }},
-        {"closed_max_idle", "{connection}", "The total number of connections closed due to SetMaxIdleConns",
+        {"closed_max_idle", "{connection}", "Connections closed because the idle pool was full",
          [](const auto& s, auto& o, const auto& a) { o.Observe(s.MaxIdleClosed, a); }},
-        {"closed_max_idle_time", "{connection}", "The total number of connections closed due to SetConnMaxIdleTime",
+        // The pool closes no connection for its idle time: always 0.
+        {"closed_max_idle_time", "{connection}", "Connections closed for staying idle too long",
          [](const auto&, auto& o, const auto& a) { o.Observe(0, a); }},
-        {"closed_max_lifetime", "{connection}", "The total number of connections closed due to SetConnMaxLifetime",
+        {"closed_max_lifetime", "{connection}", "Connections closed for reaching their maximum lifetime",
          [](const auto& s, auto& o, const auto& a) { o.Observe(s.MaxLifetimeClosed, a); }},
     };
     for (const figure& f : figures) {
