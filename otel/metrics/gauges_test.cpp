@@ -5,6 +5,7 @@
 #include "otel/sdk/meter_provider.h"
 #include "store/testing/content_test_fixture.h"
 #include "store/oauth_integrations.h"
+#include "store/queue.h"
 #include "store/testing/counting_runner.h"
 #include "zqlog/capturing_logger.h"
 
@@ -71,6 +72,11 @@ class GaugesTest : public store::testing::ContentTest {
     groups_.push_back(NewQueueGauges(queue_, gate));
     for (const auto& g : groups_) HY_TRY(g->InitializeObservableMetrics(runner));
     return Ok();
+  }
+
+  int warnings(const std::string& text) const {
+    const auto m = logger_->Messages();
+    return static_cast<int>(std::count(m.begin(), m.end(), text));
   }
 
   std::vector<Series> collect(Status* errs = nullptr) { return seriesOf(provider_->Collect(Context::Background(), errs)); }
@@ -222,6 +228,35 @@ TEST_P(GaugesTest, IntegrationsGroupByTemplateAndAuthTypeAndLeaveOutWhatCannotBe
     EXPECT_NE(std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(want); }),
               messages.end());
   }
+}
+
+TEST_P(GaugesTest, QueueGaugesTimeTheOldestItemsAndSkipAHeldItemWithoutAStart) {
+  ASSERT_TRUE(store::QueuePush(*store_, "git", 1, store::Bytes{{'g'}}, 0));
+  ASSERT_TRUE(store::QueuePush(*store_, "default", 1, store::Bytes{{'d'}}, 0));
+  const auto ago = std::chrono::system_clock::now() - 90s;
+  ASSERT_TRUE(store_->ExecArgs(store_->Rebind("UPDATE queue SET created_time = ?"), {store::SqlValue::Time(ago)}));
+  // This node holds the "default" item since 30 s and the "git" one without a start.
+  ASSERT_TRUE(store_->ExecArgs(store_->Rebind("UPDATE queue SET hostname = ?, started_time = ? WHERE name = ?"),
+                               {store::SqlValue::Text("node-1"),
+                                store::SqlValue::Time(std::chrono::system_clock::now() - 30s),
+                                store::SqlValue::Text("default")}));
+  ASSERT_TRUE(store_->ExecArgs(store_->Rebind("UPDATE queue SET hostname = ? WHERE name = ?"),
+                               {store::SqlValue::Text("node-1"), store::SqlValue::Text("git")}));
+  ASSERT_TRUE(initAll(store_, 0ms));
+  const auto all = collect();
+  auto value = [&](const std::string& gauge, const std::string& attrs) -> std::optional<double> {
+    for (const auto& s : all) {
+      if (s.gauge == gauge && s.attrs == attrs) return s.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value("queue.items.size", "queue.name=git"), 1);
+  EXPECT_EQ(value("queue.items.size", "queue.name=memberships"), 0);
+  EXPECT_NEAR(value("queue.items.age", "queue.name=git").value_or(0), 90, 5);
+  EXPECT_EQ(value("queue.items.age", "queue.name=job-finalizer"), 0);
+  EXPECT_NEAR(value("queue.items.active_duration", "job.hostname=node-1,queue.name=default").value_or(0), 30, 5);
+  EXPECT_EQ(value("queue.items.active_duration", "job.hostname=node-1,queue.name=git"), std::nullopt);
+  EXPECT_EQ(warnings("Active job in queue git has no started_time"), 1);
 }
 
 TEST_P(GaugesTest, AGroupWithoutAStoreFailsWithItsText) {
