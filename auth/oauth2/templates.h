@@ -63,6 +63,8 @@ class OAuthTemplate {
   // Renders a stored configuration, its secrets still sealed.
   [[nodiscard]] virtual Result<OAuthTemplateRender> Render(const store::JSONMapStringToInterface& config,
                                                            const keysmith::crypt::Decrypter& decrypter) const = 0;
+  // The auth type a stored configuration selects, read without its secrets.
+  [[nodiscard]] virtual Result<AuthType> GetAuthType(const store::JSONMapStringToInterface& config) const = 0;
 };
 
 // "oauth template does not exist".

@@ -21,6 +21,7 @@ class fakeTemplate final : public auth::oauth2::OAuthTemplate {
  public:
   fakeTemplate(std::string id, AuthType type) : id_(std::move(id)), type_(type) {}
   const std::string& Id() const override { return id_; }
+  Result<AuthType> GetAuthType(const store::JSONMapStringToInterface&) const override { return type_; }
   Result<OAuthTemplateRender> Render(const store::JSONMapStringToInterface& config,
                                      const keysmith::crypt::Decrypter& decrypter) const override {
     OAuthTemplateRender r;

@@ -22,6 +22,7 @@
 #include "job/sandbox/testing/install_root.h"
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
+#include "otel/metrics/testing/recorders.h"
 #include "store/jobs.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/ports.h"
@@ -193,6 +194,7 @@ TEST_P(NativeRunner, ExitStatusReachesCallerRowAndEvents) {
 }
 
 TEST_P(NativeRunner, RunReportsTheOutcomeAsProcessError) {
+  otel::metrics::testing::InstallRecorders();
   auto metrics = std::make_shared<otel::api::testing::RecordingMeterProvider>();
   otel::api::SetMeterProvider(metrics);
   JobIdentity ok = identity("bbbbbbbbbbbbbbb0");

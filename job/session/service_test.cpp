@@ -20,6 +20,7 @@
 #include "otel/api/baggage.h"
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
+#include "otel/metrics/testing/recorders.h"
 #include "store/job_metrics.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
@@ -376,6 +377,7 @@ TEST_P(ServiceTest, AnEndedContextSendsNothing) {
 
 TEST_P(ServiceTest, RunAsyncWarnsAndCancelsTheJobContext) {
   auto job = MakeJob(MakeApp("silent"), store::JobStatus::JobStatusActive);
+  otel::metrics::testing::InstallRecorders();
   auto meters = std::make_shared<otel::api::testing::RecordingMeterProvider>();
   otel::api::SetMeterProvider(meters);
 
@@ -409,7 +411,7 @@ TEST_P(ServiceTest, RunAsyncWarnsAndCancelsTheJobContext) {
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(sink->Has(c.warning)) << ::testing::PrintToString(sink->Lines());
   }
-  EXPECT_EQ(meters->Sum("job.timeout.count", {otel::api::StringAttr("content.guid", "g-1")}), 1);
+  EXPECT_EQ(meters->Sum("job.timeout", {otel::api::StringAttr("content.guid", "g-1")}), 1);
   otel::api::SetMeterProvider(nullptr);
 }
 

@@ -1,7 +1,7 @@
 // Job instruments of the telemetry metrics and the resource-sample sinks of
-// session pings: the ping-duration histogram and the job time-out counter
-// (both dropped while no meter provider is installed), and the sample
-// writer and connection counter that jobs without a sample file use.
+// session pings: the job and ping recorders (inert until the metrics service
+// is made), and the sample writer and connection counter that jobs without a
+// sample file use.
 #pragma once
 
 #include <chrono>
@@ -18,9 +18,10 @@
 
 namespace halyard::otel::metrics {
 
-// Adds the duration of one in-session helper ping, in seconds, to
-// "session.ping.duration" with "job.id" and "content.guid" from ctx's
-// baggage members "jobId" and "contentGuid" (empty when absent).
+// Records one in-session helper ping in whole milliseconds (truncated) in
+// "session.ping.duration", without attributes, and writes "session ping
+// completed" in the "job-session" debug region with "job.id" and
+// "content.guid" from ctx's baggage (each left out when absent).
 void RecordPingDuration(const Context& ctx, std::chrono::nanoseconds duration);
 
 // The boundaries of "job.duration", in seconds: one second to one day.
@@ -34,7 +35,7 @@ void RecordJobDuration(const Context& ctx, std::chrono::system_clock::time_point
                        std::chrono::system_clock::time_point endTime, bool success,
                        std::span<const api::KeyValue> attrs = {});
 
-// Adds 1 to "job.timeout.count" with the attribute "content.guid".
+// Adds 1 to "job.timeout" with the attribute "content.guid".
 void IncrementJobTimeout(const Context& ctx, std::string_view contentGuid);
 
 // Adds 1 to "job.cancelled" with "job.cancel.reason": once per job for

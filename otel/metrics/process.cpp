@@ -1,33 +1,43 @@
 #include "otel/metrics/process.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
-#include "otel/api/metric.h"
+#include "otel/metrics/internal/groups.h"
+#include "util/fmt.h"
 
 namespace halyard::otel::metrics {
 namespace {
 
-struct droppingCounter final : api::Int64UpDownCounter {
-  void Add(const Context&, int64_t, std::span<const api::KeyValue>) override {}
+struct processMetrics {
+  std::shared_ptr<zqlog::Logger> logger;
+  std::shared_ptr<api::Meter> meter;
+  std::shared_ptr<api::Int64UpDownCounter> processCounter;
 };
 
-// Made once from the process-wide provider; it records through whatever
-// provider the telemetry service installs later.
-const std::shared_ptr<api::Int64UpDownCounter>& processCounter() {
-  static const auto* counter = new std::shared_ptr<api::Int64UpDownCounter>([] {
-    auto made = api::GetMeter("halyard/otel/metrics/process")
-                    ->NewInt64UpDownCounter("process.count", {"The number of running processes", "{process}", {}});
-    return made ? *made : std::make_shared<droppingCounter>();
-  }());
-  return *counter;
-}
+// Written once by New during start-up, read without locks afterwards.
+std::atomic<const processMetrics*> processMetricsOperator{nullptr};
 
 }  // namespace
 
+namespace internal {
+
+Status NewProcessMetrics(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<api::Meter> meter) {
+  auto counter = meter->NewInt64UpDownCounter("process.count", {"The number of running processes", "{process}", {}});
+  if (!counter) return Unexpected(Errorf("failed to create running processes counter: %w", counter.error()));
+  // Never freed: recorders may run on threads that outlive start-up's scope.
+  processMetricsOperator.store(new processMetrics{std::move(logger), std::move(meter), std::move(*counter)});
+  return Ok();
+}
+
+}  // namespace internal
+
 void ProcessAdd(const Context& ctx, int64_t delta, std::string_view processTag) {
+  const processMetrics* m = processMetricsOperator.load();
+  if (m == nullptr) return;
   const api::KeyValue attrs[] = {api::StringAttr("process.tag", std::string(processTag))};
-  processCounter()->Add(ctx, delta, attrs);
+  m->processCounter->Add(ctx, delta, attrs);
 }
 
 }  // namespace halyard::otel::metrics

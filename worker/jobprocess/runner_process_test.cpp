@@ -12,6 +12,7 @@
 #include "job/capabilities/testing_support.h"
 #include "otel/api/metric.h"
 #include "otel/api/testing/recording.h"
+#include "otel/metrics/testing/recorders.h"
 #include "util/encoding.h"
 
 namespace halyard::worker {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 // Installed before the first count, so the counter records here.
 const std::shared_ptr<otel::api::testing::RecordingMeterProvider>& meters() {
   static const auto* p = new std::shared_ptr<otel::api::testing::RecordingMeterProvider>([] {
+    otel::metrics::testing::InstallRecorders();
     auto m = std::make_shared<otel::api::testing::RecordingMeterProvider>();
     otel::api::SetMeterProvider(m);
     return m;
