@@ -6,20 +6,6 @@ namespace halyard::auth::oauth2 {
 
 const Error ErrorTemplateNotFound = errors::New("oauth template does not exist");
 
-std::string_view AuthTypeName(AuthType t) {
-  switch (t) {
-    case AuthType::Viewer: return "Viewer";
-    case AuthType::ServiceAccount: return "Service Account";
-    case AuthType::VisitorAPIKey: return "Visitor API Key";
-    case AuthType::OpenIDConnectFederation: return "OpenID Connect Federation";
-    case AuthType::EnvironmentVariables: return "Environment Variables";
-    case AuthType::GitHubApp: return "GitHub App";
-    case AuthType::WorkloadIdentity: return "Workload Identity";
-    case AuthType::Unknown: break;
-  }
-  return "";
-}
-
 namespace {
 
 class listStore final : public OAuthTemplateStore {

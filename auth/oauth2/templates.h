@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/oauth2/auth_type.h"
 #include "store/json_columns.h"
 #include "util/errors.h"
 
@@ -18,23 +19,9 @@ class Decrypter;
 
 namespace halyard::auth::oauth2 {
 
-enum class AuthType {
-  Unknown = 0,
-  Viewer = 1,
-  ServiceAccount = 2,
-  VisitorAPIKey = 3,
-  OpenIDConnectFederation = 4,
-  EnvironmentVariables = 5,
-  GitHubApp = 6,
-  WorkloadIdentity = 7,
-};
-
-// "Viewer", "Service Account", ..., "" for Unknown.
-std::string_view AuthTypeName(AuthType t);
-
 // One integration rendered for use; members stay empty unless rendered.
 struct OAuthTemplateRender {
-  AuthType Type = AuthType::Unknown;
+  AuthType Type = AuthType::Unrecognized;
   std::string ClientID;
   std::string ClientSecret;
   std::string AuthorizationURI;

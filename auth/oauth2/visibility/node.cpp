@@ -1,0 +1,55 @@
+#include "auth/oauth2/visibility/node.h"
+
+namespace halyard::auth::oauth2::visibility {
+
+namespace {
+
+// Kinds and values compare as decoded JSON does: numbers are all floats, so
+// only like kinds can be equal.
+bool sameKindAndEqual(const halyard::Value& a, const halyard::Value& b) {
+  using K = halyard::Value::Kind;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Nil: return true;
+    case K::Bool: return a.AsBool() == b.AsBool();
+    case K::Int: return a.AsInt() == b.AsInt();
+    case K::Uint: return a.AsUint() == b.AsUint();
+    case K::Float: return a.AsFloat() == b.AsFloat();
+    case K::String:
+    case K::Bytes: return a.AsString() == b.AsString();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+const halyard::Value& Node::Value() const {
+  static const halyard::Value nil;
+  return value_ ? *value_ : nil;
+}
+
+bool Evaluate(const Node* node, const ValueMap& configuration) {
+  if (node == nullptr) return true;
+  if (node->IsLeaf()) {
+    auto it = configuration.find(node->Name());
+    return it != configuration.end() && sameKindAndEqual(it->second, node->Value());
+  }
+  const auto& operands = node->Operands();
+  if (operands.empty()) return false;
+  if (node->Operator() == kOr) {
+    for (const Node& o : operands) {
+      if (Evaluate(&o, configuration)) return true;
+    }
+    return false;
+  }
+  if (node->Operator() == kAnd) {
+    for (const Node& o : operands) {
+      if (!Evaluate(&o, configuration)) return false;
+    }
+    return true;
+  }
+  if (node->Operator() == kNot) return !Evaluate(&operands.front(), configuration);
+  return false;
+}
+
+}  // namespace halyard::auth::oauth2::visibility
