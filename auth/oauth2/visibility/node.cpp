@@ -1,12 +1,10 @@
 #include "auth/oauth2/visibility/node.h"
 
+#include <algorithm>
+
 namespace halyard::auth::oauth2::visibility {
 
-namespace {
-
-// Kinds and values compare as decoded JSON does: numbers are all floats, so
-// only like kinds can be equal.
-bool sameKindAndEqual(const halyard::Value& a, const halyard::Value& b) {
+bool SameKindAndEqual(const halyard::Value& a, const halyard::Value& b) {
   using K = halyard::Value::Kind;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -17,11 +15,19 @@ bool sameKindAndEqual(const halyard::Value& a, const halyard::Value& b) {
     case K::Float: return a.AsFloat() == b.AsFloat();
     case K::String:
     case K::Bytes: return a.AsString() == b.AsString();
+    case K::List: {
+      const auto &la = a.AsList(), &lb = b.AsList();
+      return la.size() == lb.size() && std::equal(la.begin(), la.end(), lb.begin(), SameKindAndEqual);
+    }
+    case K::Map: {
+      const auto &ma = a.AsMap(), &mb = b.AsMap();
+      return ma.size() == mb.size() &&
+             std::equal(ma.begin(), ma.end(), mb.begin(),
+                        [](const auto& x, const auto& y) { return x.first == y.first && SameKindAndEqual(x.second, y.second); });
+    }
     default: return false;
   }
 }
-
-}  // namespace
 
 const halyard::Value& Node::Value() const {
   static const halyard::Value nil;
@@ -32,7 +38,7 @@ bool Evaluate(const Node* node, const ValueMap& configuration) {
   if (node == nullptr) return true;
   if (node->IsLeaf()) {
     auto it = configuration.find(node->Name());
-    return it != configuration.end() && sameKindAndEqual(it->second, node->Value());
+    return it != configuration.end() && SameKindAndEqual(it->second, node->Value());
   }
   const auto& operands = node->Operands();
   if (operands.empty()) return false;

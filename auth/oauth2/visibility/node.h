@@ -52,6 +52,10 @@ class Node {
   std::vector<Node> operands_;
 };
 
+// Same kind and equal value; numbers decode from JSON as floats, so only
+// like kinds are ever equal. Lists and maps compare element by element.
+bool SameKindAndEqual(const halyard::Value& a, const halyard::Value& b);
+
 // Whether node holds for configuration; an absent node always does. A leaf
 // holds when the key is present with a value of the same kind and equal;
 // NOT negates its first operand only; AND and OR without operands are false.
