@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api/api_error.h"
+#include "auth/oauth2/catalogue.h"
 #include "auth/oauth2/visibility/node.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/oauth_integrations.h"
@@ -367,7 +368,7 @@ std::shared_ptr<const OAuthTemplateStore> NewOAuthTemplateStore(
 }
 
 std::shared_ptr<const OAuthTemplateStore> BuiltInOAuthTemplateStore() {
-  static const std::shared_ptr<const OAuthTemplateStore> store = NewOAuthTemplateStore({});
+  static const std::shared_ptr<const OAuthTemplateStore> store = NewOAuthTemplateStore(BuildCatalogue());
   return store;
 }
 

@@ -111,7 +111,7 @@ TEST_P(IntegrationEnvTest, UnknownTemplateAndUnopenableSecretFail) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "oauth template does not exist");
 
-  // The server's own catalogue has no templates in this build.
+  // The server's own catalogue has no such template either.
   IntegrationEnvHelper builtIn;
   EXPECT_FALSE(builtIn.Setup(cfg_, *store_, app_.Guid.String(), *crypter_));
 
