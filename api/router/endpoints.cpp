@@ -29,6 +29,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/oauth/integrations/v1/integrations.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
 #include "api/tags/v1/tags.h"
@@ -107,6 +108,16 @@ MakeFn currentUser(users::v0::MeMode mode) {
   return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", "api/users/v0 currentUserV0Endpoint"));
     return AnyFactory(users::v0::NewCurrentUserV0Factory(s.cstore, mode));
+  };
+}
+
+// Endpoints over the store and the built-in integration templates.
+template <class Factory>
+MakeFn integrationsEndpoint(Factory (*make)(std::shared_ptr<store::Store>, oauth::integrations::v1::Templates),
+                            std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    return AnyFactory(make(s.cstore, auth::oauth2::BuiltInOAuthTemplateStore()));
   };
 }
 
@@ -528,6 +539,16 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/integrations/v1", "createEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewCreateFactory, "api/oauth/integrations/v1 createEndpoint")},
+    {"api/oauth/integrations/v1", "listEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewListFactory, "api/oauth/integrations/v1 listEndpoint")},
+    {"api/oauth/integrations/v1", "getEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewGetFactory, "api/oauth/integrations/v1 getEndpoint")},
+    {"api/oauth/integrations/v1", "updateEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewUpdateFactory, "api/oauth/integrations/v1 updateEndpoint")},
+    {"api/oauth/integrations/v1", "deleteIntegrationEndpoint",
+     storeEndpoint(&oauth::integrations::v1::NewDeleteFactory, "api/oauth/integrations/v1 deleteIntegrationEndpoint")},
     {"api/vanities/v1", "listEndpoint", storeEndpoint(&vanities::v1::NewListFactory, "api/vanities/v1 listEndpoint")},
     {"api/vanities/v1", "getEndpoint", contentEndpoint(&vanities::v1::NewGetFactory, "api/vanities/v1 getEndpoint")},
     {"api/vanities/v1", "setEndpoint", contentEndpoint(&vanities::v1::NewSetFactory, "api/vanities/v1 setEndpoint")},
