@@ -29,6 +29,7 @@
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/privileges/request.h"
+#include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
@@ -118,6 +119,19 @@ MakeFn integrationsEndpoint(Factory (*make)(std::shared_ptr<store::Store>, oauth
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore, auth::oauth2::BuiltInOAuthTemplateStore()));
+  };
+}
+
+// The content association endpoints: the store, the content permission
+// checker and the built-in integration templates.
+MakeFn associationsEndpoint(
+    invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>, oauth::associations::v1::Checker,
+                                            oauth::associations::v1::Templates),
+    std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(s.cstore, s.permissions, auth::oauth2::BuiltInOAuthTemplateStore()));
   };
 }
 
@@ -539,6 +553,13 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/associations/v1", "putEndpoint",
+     associationsEndpoint(&oauth::associations::v1::NewPutFactory, "api/oauth/associations/v1 putEndpoint")},
+    {"api/oauth/associations/v1", "listByAppEndpoint",
+     associationsEndpoint(&oauth::associations::v1::NewListByAppFactory, "api/oauth/associations/v1 listByAppEndpoint")},
+    {"api/oauth/associations/v1", "listByIntegrationEndpoint",
+     integrationsEndpoint(&oauth::associations::v1::NewListByIntegrationFactory,
+                          "api/oauth/associations/v1 listByIntegrationEndpoint")},
     {"api/oauth/integrations/v1", "createEndpoint",
      integrationsEndpoint(&oauth::integrations::v1::NewCreateFactory, "api/oauth/integrations/v1 createEndpoint")},
     {"api/oauth/integrations/v1", "listEndpoint",

@@ -352,6 +352,96 @@ TEST_P(Integrations, HostileBodiesAreRefusedWithTheirCodes) {
   EXPECT_TRUE(::kill(server_->Pid(), 0) == 0);
 }
 
+TEST_P(Integrations, ContentAssociationsFollowTheAuthTypeRule) {
+  start();
+  json serviceBody = json::parse(customBody("service"));
+  serviceBody["config"]["auth_type"] = "Service Account";
+  Reply service = request("POST", "/__api__/v1/oauth/integrations", serviceBody.dump());
+  ASSERT_EQ(service.status, 200) << service.raw;
+  EXPECT_EQ(service.body["auth_type"], "Service Account");
+  Reply viewerIntegration = request("POST", "/__api__/v1/oauth/integrations", customBody("viewer"));
+  ASSERT_EQ(viewerIntegration.status, 200) << viewerIntegration.raw;
+  Reply closed = request("POST", "/__api__/v1/oauth/integrations",
+                         json::parse(customBody("closed", R"([{"user_guid":")" + pub_->viewerGuid + R"("}])")).dump());
+  ASSERT_EQ(closed.status, 200) << closed.raw;
+  const std::string sa = service.body["guid"].get<std::string>();
+  const std::string vi = viewerIntegration.body["guid"].get<std::string>();
+  const std::string cl = closed.body["guid"].get<std::string>();
+  auto set = [](const std::vector<std::string>& guids) {
+    json b = json::array();
+    for (const auto& g : guids) b.push_back({{"oauth_integration_guid", g}});
+    return b.dump();
+  };
+
+  const auto app = pub_->Deploy(R"({"name":"api","access_type":"acl"})", UpArchive(root_));
+  ASSERT_EQ(app.guid.size(), 36u) << app.last;
+  const std::string path = "/__api__/v1/content/" + app.guid + "/oauth/integrations/associations";
+  Reply put = request("PUT", path, set({sa, vi}));
+  EXPECT_EQ(put.status, 204) << put.raw;
+  Reply listed = request("GET", path);
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  ASSERT_EQ(listed.body.size(), 2u);
+  EXPECT_EQ(listed.body[0]["oauth_integration_guid"], sa);
+  EXPECT_EQ(listed.body[0]["oauth_integration_auth_type"], "Service Account");
+  EXPECT_EQ(listed.body[0]["app_guid"], app.guid);
+  EXPECT_EQ(listed.body[0]["content_guid"], app.guid);
+  EXPECT_EQ(listed.body[1]["oauth_integration_auth_type"], "Viewer");
+  Reply byIntegration = request("GET", "/__api__/v1/oauth/integrations/" + sa + "/associations");
+  ASSERT_EQ(byIntegration.status, 200) << byIntegration.raw;
+  EXPECT_EQ(byIntegration.body.size(), 1u);
+  EXPECT_EQ(code(request("GET", "/__api__/v1/oauth/integrations/" + sa + "/associations", "", pam())), 22);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'create_oauth_associations'"), "2");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    int code;
+  };
+  const Case cases[] = {
+      {"the same integration twice", set({sa, sa}), 400, 258},
+      {"the nil GUID", set({"00000000-0000-0000-0000-000000000000"}), 400, 207},
+      {"an unknown integration", set({"0b5a2f7c-1d2e-4f3a-9b8c-7d6e5f4a3b2c"}), 400, 207},
+      {"an object without the GUID", "[{}]", 400, 207},
+      {"an extra key", R"([{"oauth_integration_guid":")" + sa + R"(","x":1}])", 400, 121},
+      {"an empty body", "", 400, 121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = request("PUT", path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(code(r), c.code) << r.raw;
+  }
+  EXPECT_EQ(request("GET", path).body.size(), 2u);
+
+  // Public content takes no Viewer integration, but a service account.
+  const auto open = pub_->Deploy(R"({"name":"open","access_type":"all"})", UpArchive(root_));
+  ASSERT_EQ(open.guid.size(), 36u) << open.last;
+  const std::string openPath = "/__api__/v1/content/" + open.guid + "/oauth/integrations/associations";
+  Reply publicViewer = request("PUT", openPath, set({vi}));
+  EXPECT_EQ(publicViewer.status, 400) << publicViewer.raw;
+  EXPECT_EQ(code(publicViewer), 237);
+  EXPECT_EQ(request("PUT", openPath, set({sa})).status, 204);
+
+  // A publisher who owns the content may not add an integration closed to
+  // them, but may keep one that is already there.
+  ASSERT_EQ(request("PUT", path, set({cl})).status, 204);
+  Reply owned = request("POST", "/__api__/v1/content/" + app.guid + "/permissions",
+                        R"({"principal_guid":")" + pamGuid_ + R"(","principal_type":"user","role":"owner"})");
+  ASSERT_EQ(owned.status, 201) << owned.raw;
+  EXPECT_EQ(request("PUT", path, set({cl, sa}), pam()).status, 204);
+  ASSERT_EQ(request("PUT", path, set({sa})).status, 204);
+  Reply refused = request("PUT", path, set({sa, cl}), pam());
+  EXPECT_EQ(refused.status, 403) << refused.raw;
+  EXPECT_EQ(code(refused), 22);
+  EXPECT_EQ(refused.body["error"], "You do not have access to the selected OAuth integration: " + cl);
+  EXPECT_EQ(request("GET", path).body.size(), 1u);
+
+  Reply emptied = request("PUT", path, "[]");
+  EXPECT_EQ(emptied.status, 204);
+  EXPECT_EQ(request("GET", path).body, json::array());
+}
+
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "Postgres";
 }
