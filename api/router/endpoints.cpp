@@ -31,6 +31,7 @@
 #include "api/privileges/request.h"
 #include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/integrations/v1/integrations.h"
+#include "api/oauth/templates/v1/templates.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
 #include "api/tags/v1/tags.h"
@@ -119,6 +120,13 @@ MakeFn integrationsEndpoint(Factory (*make)(std::shared_ptr<store::Store>, oauth
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore, auth::oauth2::BuiltInOAuthTemplateStore()));
+  };
+}
+
+// Endpoints over the built-in integration templates alone.
+MakeFn templatesEndpoint(invoker::LayeredEndpointFactory (*make)(oauth::templates::v1::Templates)) {
+  return [make](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+    return AnyFactory(make(auth::oauth2::BuiltInOAuthTemplateStore()));
   };
 }
 
@@ -553,6 +561,8 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/templates/v1", "listEndpoint", templatesEndpoint(&oauth::templates::v1::NewListFactory)},
+    {"api/oauth/templates/v1", "getEndpoint", templatesEndpoint(&oauth::templates::v1::NewGetFactory)},
     {"api/oauth/associations/v1", "putEndpoint",
      associationsEndpoint(&oauth::associations::v1::NewPutFactory, "api/oauth/associations/v1 putEndpoint")},
     {"api/oauth/associations/v1", "listByAppEndpoint",

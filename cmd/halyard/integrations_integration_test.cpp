@@ -122,6 +122,26 @@ class Integrations : public ResolvedServer, public ::testing::WithParamInterface
   std::string url_, database_, pamJar_, pamGuid_, answers_, log_;
 };
 
+TEST_P(Integrations, TemplatesAreListedInCatalogueOrderForPublishers) {
+  start();
+  Reply list = request("GET", "/__api__/v1/oauth/templates", "", pam());
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_TRUE(list.body.is_array());
+  ASSERT_EQ(list.body.size(), 21u);
+  EXPECT_EQ(list.body.front()["id"], "azure");
+  EXPECT_EQ(list.body.back()["id"], "custom");
+  EXPECT_EQ(list.raw.find("{{"), std::string::npos);
+  Reply one = request("GET", "/__api__/v1/oauth/templates/vault", "", pam());
+  ASSERT_EQ(one.status, 200) << one.raw;
+  EXPECT_EQ(one.body["environment_variables"], json({"VAULT_ADDR", "VAULT_NAMESPACE"}));
+  Reply otherCase = request("GET", "/__api__/v1/oauth/templates/Vault", "", pam());
+  EXPECT_EQ(otherCase.status, 404);
+  EXPECT_EQ(code(otherCase), 4);
+  Reply refused = request("GET", "/__api__/v1/oauth/templates", "", viewer());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(code(refused), 22);
+}
+
 TEST_P(Integrations, SecretsAreKeptSealedAndNeverShown) {
   start();
   Reply created = request("POST", "/__api__/v1/oauth/integrations", customBody("idp"));
