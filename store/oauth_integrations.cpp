@@ -247,7 +247,7 @@ Status DeleteAllOAuthIntegrationPermissions(StatementRunner& db, const GUID& int
 Result<OAuthIntegrationPermissionsAudit> ReplaceOAuthIntegrationPermissions(
     Store& store, const GUID& integrationGuid, const std::vector<OAuthIntegrationPermissionRecord>& permissions) {
   HY_TRY_ASSIGN(auto before, GetOAuthIntegrationPermissions(store, integrationGuid));
-  HY_TRY(InNewTransaction(store, [&](Store& tx) -> Status {
+  HY_TRY(InTransaction(store, [&](Store& tx) -> Status {
     HY_TRY(DeleteAllOAuthIntegrationPermissions(tx, integrationGuid));
     for (const auto& p : permissions) {
       auto copy = p;

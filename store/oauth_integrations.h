@@ -167,8 +167,9 @@ GetOAuthIntegrationPermissionsByIntegrations(StatementRunner& db, const std::vec
 [[nodiscard]] Status DeleteOAuthIntegrationPermissionByGuid(StatementRunner& db, const GUID& guid);
 // Removing none is success.
 [[nodiscard]] Status DeleteAllOAuthIntegrationPermissions(StatementRunner& db, const GUID& integrationGuid);
-// Replaces the integration's permissions in one new transaction and tells
-// which keys that added and removed (read before and after, outside it).
+// Replaces the integration's permissions inside the store's transaction
+// when it has one, else in a new one, and tells which keys that added and
+// removed (read before and after, on the same store).
 [[nodiscard]] Result<OAuthIntegrationPermissionsAudit> ReplaceOAuthIntegrationPermissions(
     Store& store, const GUID& integrationGuid, const std::vector<OAuthIntegrationPermissionRecord>& permissions);
 // Whether the user may use each integration; "oauth integration %s not

@@ -302,6 +302,22 @@ TEST_P(OAuthIntegrationsTest, ReplacingPermissionsReportsAddedAndRemovedKeys) {
   EXPECT_EQ(PermissionKey(left[0]), bobKey);
 }
 
+TEST_P(OAuthIntegrationsTest, ReplacingPermissionsJoinsTheCallersTransaction) {
+  auto rec = Create("github", {ForUser(bob_.Guid)});
+  // The caller's later failure rolls the replacement back with its own work.
+  Status undone = InNewTransaction(*store_, [&](Store& tx) -> Status {
+    auto replaced = ReplaceOAuthIntegrationPermissions(tx, rec.Guid, {ForUser(carol_.Guid)});
+    EXPECT_TRUE(replaced.has_value()) << replaced.error().Message();
+    if (!replaced) return Unexpected(replaced.error());
+    EXPECT_THAT(replaced->Added, ElementsAre("user:" + carol_.Guid.String()));
+    return Unexpected(errors::New("the caller fails after the replacement"));
+  });
+  ASSERT_FALSE(undone);
+  auto left = testing::ValueOf(GetOAuthIntegrationPermissions(*store_, rec.Guid));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(PermissionKey(left[0]), "user:" + bob_.Guid.String());
+}
+
 TEST_P(OAuthIntegrationsTest, SinglePermissionsAreAddedAndRemoved) {
   auto rec = Create("github");
   auto p = ForGroup(eng_);

@@ -39,6 +39,9 @@
 #include "api/keys/v1/keys.h"
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
+#include "api/oauth/associations/v1/associations.h"
+#include "api/oauth/integrations/v1/integrations.h"
+#include "api/oauth/templates/v1/templates.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
 #include "api/serversettings/server_settings.h"
@@ -123,6 +126,36 @@ MakeFn currentUser(users::v0::MeMode mode) {
   return [mode](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", "api/users/v0 currentUserV0Endpoint"));
     return AnyFactory(users::v0::NewCurrentUserV0Factory(s.cstore, mode));
+  };
+}
+
+// Endpoints over the store and the built-in integration templates.
+template <class Factory>
+MakeFn integrationsEndpoint(Factory (*make)(std::shared_ptr<store::Store>, oauth::integrations::v1::Templates),
+                            std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    return AnyFactory(make(s.cstore, auth::oauth2::BuiltInOAuthTemplateStore()));
+  };
+}
+
+// Endpoints over the built-in integration templates alone.
+MakeFn templatesEndpoint(invoker::LayeredEndpointFactory (*make)(oauth::templates::v1::Templates)) {
+  return [make](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+    return AnyFactory(make(auth::oauth2::BuiltInOAuthTemplateStore()));
+  };
+}
+
+// The content association endpoints: the store, the content permission
+// checker and the built-in integration templates.
+MakeFn associationsEndpoint(
+    invoker::LayeredEndpointFactory (*make)(std::shared_ptr<store::Store>, oauth::associations::v1::Checker,
+                                            oauth::associations::v1::Templates),
+    std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(s.cstore, s.permissions, auth::oauth2::BuiltInOAuthTemplateStore()));
   };
 }
 
@@ -631,6 +664,25 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/templates/v1", "listEndpoint", templatesEndpoint(&oauth::templates::v1::NewListFactory)},
+    {"api/oauth/templates/v1", "getEndpoint", templatesEndpoint(&oauth::templates::v1::NewGetFactory)},
+    {"api/oauth/associations/v1", "putEndpoint",
+     associationsEndpoint(&oauth::associations::v1::NewPutFactory, "api/oauth/associations/v1 putEndpoint")},
+    {"api/oauth/associations/v1", "listByAppEndpoint",
+     associationsEndpoint(&oauth::associations::v1::NewListByAppFactory, "api/oauth/associations/v1 listByAppEndpoint")},
+    {"api/oauth/associations/v1", "listByIntegrationEndpoint",
+     integrationsEndpoint(&oauth::associations::v1::NewListByIntegrationFactory,
+                          "api/oauth/associations/v1 listByIntegrationEndpoint")},
+    {"api/oauth/integrations/v1", "createEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewCreateFactory, "api/oauth/integrations/v1 createEndpoint")},
+    {"api/oauth/integrations/v1", "listEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewListFactory, "api/oauth/integrations/v1 listEndpoint")},
+    {"api/oauth/integrations/v1", "getEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewGetFactory, "api/oauth/integrations/v1 getEndpoint")},
+    {"api/oauth/integrations/v1", "updateEndpoint",
+     integrationsEndpoint(&oauth::integrations::v1::NewUpdateFactory, "api/oauth/integrations/v1 updateEndpoint")},
+    {"api/oauth/integrations/v1", "deleteIntegrationEndpoint",
+     storeEndpoint(&oauth::integrations::v1::NewDeleteFactory, "api/oauth/integrations/v1 deleteIntegrationEndpoint")},
     {"api/vanities/v1", "listEndpoint", storeEndpoint(&vanities::v1::NewListFactory, "api/vanities/v1 listEndpoint")},
     {"api/vanities/v1", "getEndpoint", contentEndpoint(&vanities::v1::NewGetFactory, "api/vanities/v1 getEndpoint")},
     {"api/vanities/v1", "setEndpoint", contentEndpoint(&vanities::v1::NewSetFactory, "api/vanities/v1 setEndpoint")},

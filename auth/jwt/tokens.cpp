@@ -125,4 +125,11 @@ std::shared_ptr<ContentSessionTokenCreator> NewContentSessionTokenCreator(std::s
   return std::make_shared<contentSessionTokenCreator>(std::move(issuer), "halyard-content", std::move(key));
 }
 
+Result<std::string> SignRS256Compact(std::string_view headerJSON, std::string_view claimsJSON, EVP_PKEY* privateKey) {
+  const std::string input = internal::Segment(headerJSON) + "." + internal::Segment(claimsJSON);
+  auto sig = internal::SignRS256(privateKey, input);
+  if (!sig) return std::unexpected(sig.error());
+  return input + "." + internal::Segment(*sig);
+}
+
 }  // namespace halyard::auth::jwt

@@ -53,6 +53,11 @@ class SigningKey {
                                                                    int64_t contentId, std::string_view jobKey,
                                                                    Lifetime lifetime, EVP_PKEY* privateKey);
 
+// The compact token of the given header and claims JSON texts, signed with
+// RS256 by privateKey (an RSA key).
+[[nodiscard]] Result<std::string> SignRS256Compact(std::string_view headerJSON, std::string_view claimsJSON,
+                                                   EVP_PKEY* privateKey);
+
 class ContentSessionTokenCreator {
  public:
   virtual ~ContentSessionTokenCreator() = default;

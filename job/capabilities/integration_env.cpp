@@ -20,7 +20,7 @@ Status IntegrationEnvHelper::Setup(const config::Configuration& cfg, store::Stat
     if (!integration) return Unexpected(integration.error());
     auto tmpl = templates_->GetOAuthTemplate(integration->Template);
     if (!tmpl) return Unexpected(tmpl.error());
-    auto rendered = (*tmpl)->Render(integration->Config, decrypter);
+    auto rendered = (*tmpl)->Render(integration->Config.Map.value_or(ValueMap{}), decrypter);
     if (!rendered) return Unexpected(rendered.error());
     for (const auto& [name, value] : rendered->Env) values[name] = value;
     if (rendered->Type != auth::oauth2::AuthType::WorkloadIdentity) continue;

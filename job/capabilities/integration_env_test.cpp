@@ -13,33 +13,25 @@ namespace halyard::job::capabilities {
 namespace {
 
 using auth::oauth2::AuthType;
-using auth::oauth2::OAuthTemplateRender;
 
-// Renders "secret" (sealed) into SECRET_<id> and "shared" into SHARED, so
-// the tests see both decryption and which integration won a name.
-class fakeTemplate final : public auth::oauth2::OAuthTemplate {
- public:
-  fakeTemplate(std::string id, AuthType type) : id_(std::move(id)), type_(type) {}
-  const std::string& Id() const override { return id_; }
-  Result<AuthType> GetAuthType(const store::JSONMapStringToInterface&) const override { return type_; }
-  Result<OAuthTemplateRender> Render(const store::JSONMapStringToInterface& config,
-                                     const keysmith::crypt::Decrypter& decrypter) const override {
-    OAuthTemplateRender r;
-    r.Type = type_;
-    r.TokenURI = "https://vault.example/token";
-    r.Scopes = {"reader", "writer"};
-    const auto& m = *config.Map;
-    auto plain = decrypter.Decrypt(m.at("secret").AsString());
-    if (!plain) return Unexpected(plain.error());
-    r.Env["SECRET_" + id_] = *plain;
-    r.Env["SHARED"] = m.at("shared").AsString();
-    return r;
-  }
-
- private:
-  std::string id_;
-  AuthType type_;
-};
+// A template rendering "secret" (sealed) into SECRET_<id> and "shared" into
+// SHARED, so the tests see both decryption and which integration won a name.
+std::shared_ptr<const auth::oauth2::OAuthTemplate> variablesTemplate(const std::string& id, AuthType type) {
+  auto t = std::make_shared<auth::oauth2::OAuthTemplate>();
+  t->Id = id;
+  t->AuthType = std::string(auth::oauth2::AuthTypeName(type));
+  t->TokenURI = auth::oauth2::MustTemplate("TokenURI", "https://vault.example/token");
+  t->Scopes = "reader writer";
+  auth::oauth2::OAuthTemplateField secret;
+  secret.Name = "secret";
+  secret.Secret = true;
+  auth::oauth2::OAuthTemplateField shared;
+  shared.Name = "shared";
+  t->Fields = {secret, shared};
+  t->Env = {{"SECRET_" + id, auth::oauth2::MustTemplate("SECRET", "{{ .secret }}")},
+            {"SHARED", auth::oauth2::MustTemplate("SHARED", "{{ .shared }}")}};
+  return t;
+}
 
 class IntegrationEnvTest : public store::testing::IdentityTest {
  protected:
@@ -48,8 +40,8 @@ class IntegrationEnvTest : public store::testing::IdentityTest {
     crypter_ = keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false);
     cfg_.Applications.OAuthIntegrationsEnabled = true;
     templates_ = auth::oauth2::NewOAuthTemplateStore(
-        {std::make_shared<fakeTemplate>("vault", AuthType::WorkloadIdentity),
-         std::make_shared<fakeTemplate>("plain", AuthType::EnvironmentVariables)});
+        {variablesTemplate("vault", AuthType::WorkloadIdentity),
+         variablesTemplate("plain", AuthType::EnvironmentVariables)});
     store::UserRecord owner = MakeUser("o", "o", "publisher");
     app_ = MakeApp(owner.PrincipalId, "a");
   }
@@ -119,7 +111,7 @@ TEST_P(IntegrationEnvTest, UnknownTemplateAndUnopenableSecretFail) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "oauth template does not exist");
 
-  // The server's own catalogue has no templates in this build.
+  // The server's own catalogue has no such template either.
   IntegrationEnvHelper builtIn;
   EXPECT_FALSE(builtIn.Setup(cfg_, *store_, app_.Guid.String(), *crypter_));
 

@@ -263,7 +263,7 @@ class integrationMetrics final : public group {
       logger.Warnf("Error getting template %s: %v", row.Template, t.error());
       return std::nullopt;
     }
-    auto type = (*t)->GetAuthType(row.Config);
+    auto type = (*t)->GetAuthType(row.Config.Map.value_or(ValueMap{}));
     if (!type) {
       logger.Warnf("Error getting auth type for template %s: %v", row.Template, type.error());
       return std::nullopt;

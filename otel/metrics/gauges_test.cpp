@@ -174,22 +174,14 @@ TEST_P(GaugesTest, AFailingActiveUserWindowLeavesTheOtherThree) {
             messages.end());
 }
 
-// Derives Viewer from a configuration holding "kind", and fails otherwise.
-class kindTemplate final : public auth::oauth2::OAuthTemplate {
- public:
-  const std::string& Id() const override { return id_; }
-  Result<auth::oauth2::AuthType> GetAuthType(const store::JSONMapStringToInterface& config) const override {
-    if (config.Map && config.Map->contains("kind")) return auth::oauth2::AuthType::Viewer;
-    return Unexpected(errors::New("no kind"));
-  }
-  Result<auth::oauth2::OAuthTemplateRender> Render(const store::JSONMapStringToInterface&,
-                                                   const keysmith::crypt::Decrypter&) const override {
-    return Unexpected(errors::New("not rendered here"));
-  }
-
- private:
-  std::string id_ = "vault";
-};
+// Derives Viewer from a configuration holding "kind"; without it the auth
+// type renders empty, which names no auth type.
+std::shared_ptr<const auth::oauth2::OAuthTemplate> kindTemplate() {
+  auto t = std::make_shared<auth::oauth2::OAuthTemplate>();
+  t->Id = "vault";
+  t->AuthType = auth::oauth2::MustTemplate("AuthType", "{{if .kind}}Viewer{{end}}");
+  return t;
+}
 
 TEST_P(GaugesTest, IntegrationsGroupByTemplateAndAuthTypeAndLeaveOutWhatCannotBeNamed) {
   struct Row {
@@ -213,7 +205,7 @@ TEST_P(GaugesTest, IntegrationsGroupByTemplateAndAuthTypeAndLeaveOutWhatCannotBe
     assoc.OAuthIntegrationGuid = made[integration].Guid;
     ASSERT_TRUE(store::CreateOAuthAssociation(*store_, assoc));
   }
-  auto templates = auth::oauth2::NewOAuthTemplateStore({std::make_shared<kindTemplate>()});
+  auto templates = auth::oauth2::NewOAuthTemplateStore({kindTemplate()});
   auto g = NewIntegrationMetrics(logger_, provider_->GetMeter("integration"), templates, NewCollectionGate(0ms));
   ASSERT_TRUE(g->InitializeObservableMetrics(store_));
   auto got = collect();

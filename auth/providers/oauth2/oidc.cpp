@@ -1,11 +1,11 @@
 #include "auth/providers/oauth2/oidc.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "auth/oauth2/tokenendpoint/token_endpoint.h"
 #include "httpclient/httpclient.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
@@ -22,15 +22,7 @@ using answer = IssuerAnswer;
 // outbound address check stays off: issuers are the administrator's
 // choice and often on internal networks.
 Result<answer> exchange(httpclient::Request req, std::chrono::milliseconds limit) {
-  req.Timeout = limit;
-  req.ResponseHeaderTimeout = limit;
-  req.ConnectTimeout = limit;
-  req.MaxResponseBytes = kIssuerMaxResponseBytes;
-  req.MaxRedirects = 0;
-  req.CheckOutbound = false;
-  // Internal issuers often carry certificates of a private CA, named the
-  // usual way.
-  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') req.TLS.CAFile = roots;
+  auth::oauth2::tokenendpoint::ApplyOutsideLimits(req, limit);
   HY_TRY_ASSIGN(std::unique_ptr<httpclient::Response> r, httpclient::Do(std::move(req)));
   auto body = httpclient::ReadAll(r->Body());
   const int status = r->Status;
@@ -127,12 +119,7 @@ std::string GenerateVerifier() {
   return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), util::Base64Alphabet::kURL, false);
 }
 
-std::string S256Challenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), util::Base64Alphabet::kURL,
-                      false);
-}
+std::string S256Challenge(std::string_view verifier) { return auth::oauth2::tokenendpoint::S256Challenge(verifier); }
 
 std::string OAuthClient::AuthCodeURL(const std::string& redirectURL, const std::vector<std::string>& scopes,
                                      const std::string& state, const util::QueryArgs& extra) const {
@@ -148,6 +135,26 @@ std::string OAuthClient::AuthCodeURL(const std::string& redirectURL, const std::
   return settings_.AuthURL + sep + util::EncodeQuery(q);
 }
 
+namespace {
+
+namespace te = auth::oauth2::tokenendpoint;
+
+TokenData tokenData(te::Token t) {
+  TokenData d;
+  d.AccessToken = std::move(t.AccessToken);
+  d.RefreshToken = std::move(t.RefreshToken);
+  d.Expiry = t.Expiry;
+  if (t.IDToken && t.IDToken->kind() == Value::Kind::String) d.IDToken = t.IDToken->AsString();
+  return d;
+}
+
+bool refusedClient(const Error& err) {
+  const auto* e = errors::As<te::TokenError>(err);
+  return e != nullptr && (e->Status == 401 || (e->Status == 400 && e->Code == "invalid_client"));
+}
+
+}  // namespace
+
 Result<TokenData> OAuthClient::Exchange(const Context& ctx, const std::string& code, const std::string& redirectURL,
                                         const std::string& verifier) {
   util::QueryArgs form = {{"grant_type", {"authorization_code"}}, {"code", {code}}};
@@ -162,72 +169,20 @@ Result<TokenData> OAuthClient::Refresh(const Context& ctx, const std::string& re
   return t;
 }
 
-namespace {
-
-httpclient::Request tokenRequest(const Context& ctx, const ClientSettings& c, util::QueryArgs form, bool basic) {
-  if (!basic) {
-    form["client_id"] = {c.ClientID};
-    form["client_secret"] = {c.ClientSecret};
-  }
-  httpclient::Request req;
-  req.Method = "POST";
-  req.URL = c.TokenURL;
-  req.Ctx = ctx;
-  req.Body = util::EncodeQuery(form);
-  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.Headers.Set("Accept", "application/json");
-  if (basic) {
-    req.Headers.Set("Authorization",
-                    "Basic " + util::Base64Encode(util::QueryEscape(c.ClientID) + ":" + util::QueryEscape(c.ClientSecret)));
-  }
-  return req;
-}
-
-bool refusedClient(const answer& a) {
-  if (a.Status == 401) return true;
-  if (a.Status != 400) return false;
-  json doc = json::parse(a.Body, nullptr, false);
-  return doc.is_object() && text(doc, "error") == "invalid_client";
-}
-
-Result<TokenData> tokenFromAnswer(const std::string& url, const answer& a) {
-  json doc = json::parse(a.Body, nullptr, false);
-  if (a.Status < 200 || a.Status > 299) {
-    std::string why;
-    if (doc.is_object()) why = text(doc, "error");
-    if (doc.is_object() && !text(doc, "error_description").empty()) why += ": " + text(doc, "error_description");
-    if (why.empty()) why = a.Body.substr(0, 200);
-    return Unexpected(Errorf("token endpoint %s: HTTP status %d: %s", url, a.Status, why));
-  }
-  if (!doc.is_object()) return Unexpected(Errorf("token endpoint %s: the answer is not a JSON object", url));
-  TokenData t;
-  t.AccessToken = text(doc, "access_token");
-  if (t.AccessToken.empty()) return Unexpected(Errorf("token endpoint %s: the answer holds no access token", url));
-  t.RefreshToken = text(doc, "refresh_token");
-  if (auto it = doc.find("expires_in"); it != doc.end()) {
-    int64_t secs = 0;
-    if (it->is_number()) secs = it->get<int64_t>();
-    if (it->is_string()) secs = std::atoll(it->get<std::string>().c_str());
-    if (secs > 0) t.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(secs);
-  }
-  if (auto it = doc.find("id_token"); it != doc.end() && it->is_string()) t.IDToken = it->get<std::string>();
-  return t;
-}
-
-}  // namespace
-
 Result<TokenData> OAuthClient::grant(const Context& ctx, util::QueryArgs form) {
+  const te::Endpoint endpoint{settings_.ClientID, settings_.ClientSecret, settings_.TokenURL};
   const int style = authStyle_.load();
-  HY_TRY_ASSIGN(answer a, exchange(tokenRequest(ctx, settings_, form, style != 2), kIssuerTimeLimit));
+  auto first = te::RequestToken(ctx, endpoint, style == 2 ? te::AuthStyle::InParams : te::AuthStyle::InHeader, form);
   // An endpoint that refuses Basic authentication is asked once more with
   // the credentials in the form, and that choice is kept.
-  if (style == 0 && refusedClient(a)) {
-    HY_TRY_ASSIGN(answer b, exchange(tokenRequest(ctx, settings_, form, false), kIssuerTimeLimit));
-    if (b.Status >= 200 && b.Status <= 299) authStyle_.store(2);
-    return tokenFromAnswer(settings_.TokenURL, b);
+  if (style == 0 && !first && refusedClient(first.error())) {
+    HY_TRY_ASSIGN(te::Token t, te::RequestToken(ctx, endpoint, te::AuthStyle::InParams, std::move(form)));
+    authStyle_.store(2);
+    return tokenData(std::move(t));
   }
-  if (style == 0 && a.Status >= 200 && a.Status <= 299) authStyle_.store(1);
-  return tokenFromAnswer(settings_.TokenURL, a);
+  if (!first) return Unexpected(first.error());
+  if (style == 0) authStyle_.store(1);
+  return tokenData(std::move(*first));
 }
 
 }  // namespace halyard::auth::providers::oauth2

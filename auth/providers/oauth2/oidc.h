@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/jwt/verifier.h"
+#include "auth/oauth2/tokenendpoint/token_endpoint.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/url.h"
@@ -22,7 +23,7 @@ namespace halyard::auth::providers::oauth2 {
 // The longest any one request to the issuer may take, and the most it may
 // answer: a silent issuer must not hold start-up or a login for ever.
 inline constexpr std::chrono::milliseconds kIssuerTimeLimit{30000};
-inline constexpr int64_t kIssuerMaxResponseBytes = 1 << 20;
+inline constexpr int64_t kIssuerMaxResponseBytes = auth::oauth2::tokenendpoint::kMaxResponseBytes;
 
 // What discovery says about an issuer.
 struct ProviderMetadata {

@@ -1,7 +1,9 @@
 """A small OpenID provider for tests: discovery, a JWK set of an RSA key made
 at start, the authorisation-code grant (PKCE S256 required unless turned off)
-with an RS256 ID token carrying nonce and at_hash, user-info and the refresh
-grant, and a fake of the directory's users list. A control endpoint picks the claims of the next login, mints hostile
+with an RS256 ID token carrying nonce and at_hash, user-info, the refresh
+grant (rotating the refresh token on request) and the client-credentials
+grant, and a fake of the directory's users list. The request log says which
+client authentication each token request used ("basic" or "form"). A control endpoint picks the claims of the next login, mints hostile
 ID tokens and changes the discovery document.
 
     /usr/bin/python3 op.py PORT [--cert FILE --key FILE]
@@ -75,6 +77,9 @@ class State:
         self.refresh = {}
         self.log = []
         self.omit_refresh = False
+        self.rotate_refresh = False
+        # An OAuth error that every token request answers while set.
+        self.token_error = None
         self.token_auth = set(["basic", "form"])
         # The fake directory's answer: status and body (JSON, or raw text).
         self.directory = (200, {"users": []})
@@ -105,9 +110,11 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n).decode() if n else ""
 
     def record(self, path, query, form):
+        auth = self.headers.get("Authorization", "")
+        client_auth = "basic" if auth.startswith("Basic ") else ("form" if "client_id" in form else "")
         with STATE.lock:
             STATE.log.append({"path": path, "query": query, "form": form,
-                              "authorization": self.headers.get("Authorization", "")})
+                              "authorization": auth, "client_auth": client_auth})
 
     def hold_if_silent(self, name):
         if name in STATE.silent:
@@ -211,8 +218,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(404, {"error": "not found"})
         if self.hold_if_silent("token"):
             return
+        with STATE.lock:
+            token_error = STATE.token_error
+        if token_error:
+            return self.send_json(400, {"error": token_error, "error_description": "refused by the test issuer"})
         if not self.client_ok(form):
             return self.send_json(401, {"error": "invalid_client"})
+        if form.get("grant_type") == "client_credentials":
+            return self.client_credentials_grant(form)
         if form.get("grant_type") == "authorization_code":
             return self.code_grant(form)
         if form.get("grant_type") == "refresh_token":
@@ -251,9 +264,22 @@ class Handler(BaseHTTPRequestHandler):
         if claims is None:
             return self.send_json(400, {"error": "invalid_grant"})
         access = secrets.token_urlsafe(24)
+        body = {"access_token": access, "token_type": "Bearer", "expires_in": 3600}
         with STATE.lock:
             STATE.access[access] = claims
-        self.send_json(200, {"access_token": access, "token_type": "Bearer", "expires_in": 3600})
+            if STATE.rotate_refresh:
+                body["refresh_token"] = secrets.token_urlsafe(24)
+                STATE.refresh[body["refresh_token"]] = claims
+        self.send_json(200, body)
+
+    def client_credentials_grant(self, form):
+        access = secrets.token_urlsafe(24)
+        with STATE.lock:
+            STATE.access[access] = {"sub": CLIENT_ID}
+        body = {"access_token": access, "token_type": "Bearer", "expires_in": 600}
+        if form.get("scope"):
+            body["scope"] = form["scope"]
+        self.send_json(200, body)
 
     def id_token(self, grant, access):
         now = int(time.time())
@@ -309,6 +335,10 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.token_auth = set(req.get("methods", ["basic", "form"]))
             elif path == "/control/directory":
                 STATE.directory = (req.get("status", 200), req.get("body", {"users": []}))
+            elif path == "/control/refresh":
+                STATE.rotate_refresh = req.get("rotate", False)
+            elif path == "/control/token_error":
+                STATE.token_error = req.get("error")
             elif path == "/control/clear_log":
                 STATE.log = []
             else:
