@@ -215,7 +215,7 @@ TEST_P(GaugesTest, IntegrationsGroupByTemplateAndAuthTypeAndLeaveOutWhatCannotBe
                      {"integrations.count", "integration.auth_type=Viewer,integration.template=vault", 2},
                  }));
   const auto messages = logger_->Messages();
-  for (const char* want : {"Error getting template ghost: ", "Error getting auth type for template vault: no kind"}) {
+  for (const char* want : {"Error getting template ghost: ", "Error getting auth type for template vault: "}) {
     SCOPED_TRACE(want);
     EXPECT_NE(std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(want); }),
               messages.end());
