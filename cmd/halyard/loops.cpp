@@ -11,6 +11,7 @@
 #include "logger/debug/regions.h"
 #include "python/cache_janitor.h"
 #include "python/env_janitor.h"
+#include "schedule/runner.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
 #include "util/filepath.h"
@@ -118,6 +119,14 @@ void BackgroundLoops::StartJobFinalizer(const Context& root, const config::Confi
       std::move(store), std::move(producer));
   startTicking(root, cfg.Jobs.FinalizerFrequency.Get(), Duration(30s),
                [finalizer](util::Channel<std::chrono::system_clock::time_point>& ticks) { finalizer->Run(ticks); });
+}
+
+void BackgroundLoops::StartScheduleRunner(const Context& root, std::shared_ptr<store::Store> store,
+                                          std::shared_ptr<zqlog::Logger> logger,
+                                          std::shared_ptr<queue::Producer> producer) {
+  auto runner = std::make_shared<schedule::Runner>(std::move(logger), std::move(store), std::move(producer));
+  startTicking(root, Duration(30s), Duration(30s),
+               [runner](util::Channel<std::chrono::system_clock::time_point>& ticks) { runner->Run(ticks); });
 }
 
 void BackgroundLoops::StartReapers(const Context& root, const config::Configuration& cfg,

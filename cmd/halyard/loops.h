@@ -74,6 +74,10 @@ class BackgroundLoops {
   // Jobs.FinalizerFrequency plus up to 30s.
   void StartJobFinalizer(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                          std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
+  // The schedule runner: due schedules at once, then every 30s plus up to
+  // 30s, each enqueued into producer.
+  void StartScheduleRunner(const Context& root, std::shared_ptr<store::Store> store,
+                           std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
   // The job reaper (every Jobs.ReaperFrequency plus up to 5m), the key
   // reaper (10m plus up to 5m), the signing-key and OAuth reapers (1h plus
   // up to 10m); each makes its first pass at once.

@@ -680,9 +680,10 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<queue::StoreQueue> workQueue =
       loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   LogNotBuilt(*logger, steps::kQueueLoops);
-  if (cfg->Git.Available) LogNotBuilt(*logger, steps::kGitPoller);
   loops.StartJobFinalizer(rootCtx, *cfg, store, logger, workQueue);
   loops.StartKillOrders(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
+  loops.StartScheduleRunner(rootCtx, store, logger, workQueue);
+  if (cfg->Git.Available) LogNotBuilt(*logger, steps::kGitPoller);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
   std::thread preloadTask;
   if (cfg->Server.PreloadApps) {
