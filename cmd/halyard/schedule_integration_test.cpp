@@ -1,11 +1,14 @@
-// The schedule runner on the real binary: two servers on one database take
+// Scheduled renders on the real binary: two servers on one database take
 // every due run once, pass over a schedule whose next run cannot be
 // computed, and record a run whose previous item is still queued as a
-// skipped job.
+// skipped job; a late schedule of a rendered document renders once; the
+// git poller redeploys what follows a branch when it moves.
 #include <set>
 #include <sstream>
 
+#define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include "cmd/halyard/integration_fixture.h"
+#include "gitbundles/testing/git_server.h"
 #include "store/testing/pg_cluster.h"
 
 namespace hyit {
@@ -56,11 +59,16 @@ class ScheduleServers : public ResolvedServer {
     }
     return ids;
   }
-  // A pending render item of schedule id.
+  // A render item of schedule id leased by another server for the next
+  // hour, so no consumer here takes it.
   void queued(const std::string& id) {
     const std::string payload = "'{\\\"ScheduleId\\\":" + id + "}'";
     const std::string item = pg() ? "convert_to(" + payload + ", 'UTF8')" : "CAST(" + payload + " AS BLOB)";
-    ASSERT_EQ(query("INSERT INTO queue (name, priority, type, item) VALUES ('default', 100, 1, " + item + ")"), "");
+    const std::string lease = pg() ? "(now() AT TIME ZONE 'UTC') + interval '1 hour'"
+                                   : "strftime('%Y-%m-%d %H:%M:%S', 'now', '+1 hour')";
+    ASSERT_EQ(query("INSERT INTO queue (name, priority, type, item, hostname, permit, heartbeat) VALUES ('default', "
+                    "100, 1, " + item + ", 'elsewhere', 'held', " + lease + ")"),
+              "");
   }
 
   // Twenty due schedules after one that cannot be computed and one whose
@@ -79,11 +87,12 @@ class ScheduleServers : public ResolvedServer {
 
     ServerProcess a({"--config", configA});
     ServerProcess b({"--config", configB});
+    const std::string now = pg() ? "(now() AT TIME ZONE 'UTC')" : "datetime('now')";
     bool drained = false;
     for (int i = 0; i < 300 && !drained; i++) {
       ASSERT_EQ(::waitpid(a.Pid(), nullptr, WNOHANG), 0) << a.Output();
       ASSERT_EQ(::waitpid(b.Pid(), nullptr, WNOHANG), 0) << b.Output();
-      drained = query("SELECT count(*) FROM queue WHERE type = 1") == "21" &&
+      drained = query("SELECT count(*) FROM schedule WHERE next_run > " + now) == "21" &&
                 query("SELECT count(*) FROM jobs WHERE status = 3") == "1";
       if (!drained) std::this_thread::sleep_for(200ms);
     }
@@ -92,22 +101,25 @@ class ScheduleServers : public ResolvedServer {
     ASSERT_TRUE(b.WaitFor(kReachedTheEnd)) << b.Output();
 
     // Each run was taken once, by one server or the other.
-    EXPECT_EQ(query("SELECT count(DISTINCT item) FROM queue WHERE type = 1"), "21");
-    const std::string both = a.Output() + b.Output();
-    auto enqueued = [](const std::string& out) {
-      int n = 0;
-      for (size_t at = out.find("Enqueuing scheduled render for execution"); at != std::string::npos;
-           at = out.find("Enqueuing scheduled render for execution", at + 1)) {
-        n++;
+    auto taken = [](const std::string& out) {
+      std::multiset<std::string> ids;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("Enqueuing scheduled render for execution") == std::string::npos) continue;
+        const size_t at = line.find("schedule_id=");
+        if (at != std::string::npos) ids.insert(line.substr(at + 12, line.find(' ', at) - at - 12));
       }
-      return n;
+      return ids;
     };
-    EXPECT_EQ(enqueued(both), 21) << both;
-    std::printf("runs taken per server: %d and %d\n", enqueued(a.Output()), enqueued(b.Output()));
+    const std::string both = a.Output() + b.Output();
+    const std::multiset<std::string> runs = taken(both);
+    EXPECT_EQ(runs.size(), 21u) << both;
+    EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()).size(), 21u);
+    EXPECT_EQ(runs.count(broken), 0u);
+    std::printf("runs taken per server: %zu and %zu\n", taken(a.Output()).size(), taken(b.Output()).size());
     // The late runs moved to the first day not before now; the broken
     // schedule kept its row and was passed over.
     const std::string later = pg() ? "(now() AT TIME ZONE 'UTC') + interval '1 day'" : "datetime('now', '+1 day')";
-    const std::string now = pg() ? "(now() AT TIME ZONE 'UTC')" : "datetime('now')";
     EXPECT_EQ(query("SELECT count(*) FROM schedule WHERE next_run > " + now + " AND next_run <= " + later), "21");
     EXPECT_EQ(query("SELECT next_run FROM schedule WHERE id = " + broken), brokenRun);
     EXPECT_NE(both.find("Error computing next run for schedule " + broken), std::string::npos) << both;
@@ -123,6 +135,152 @@ class ScheduleServers : public ResolvedServer {
 };
 
 TEST_F(ScheduleServers, TwoServersOnOneSQLiteFileTakeEachRunOnce) { takeEachRunOnce(); }
+
+// A day schedule of a deployed document, three days late, renders once
+// at start-up as a new active rendering and moves to the first day not
+// before now; due again with its item still queued, it is skipped.
+TEST_F(ScheduleServers, LateScheduleOfADocumentRendersOnce) {
+  if (capture("/usr/bin/Rscript -e 'cat(1)' 2>/dev/null") != "1" || !fs::exists("/usr/bin/pandoc")) {
+    GTEST_SKIP() << "needs R and pandoc";
+  }
+  const std::string config = writeConfig(kPublishingConfig + "[R]\nEnabled = true\nExecutable = /usr/bin/R\n");
+  const fs::path doc = root_ / "weekly";
+  fs::create_directories(doc);
+  std::ofstream(doc / "report.Xdm") << "---\ntitle: Weekly\n---\n\nSum is `r 40 + 2`.\n";
+  std::ofstream(doc / "manifest.json")
+      << R"({"version":1,"metadata":{"appmode":"xdm-static","primary_xdm":"report.Xdm"},"platform":")" +
+             capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'") + "\"}";
+  const std::string archive = (root_ / "weekly.tar.gz").string();
+  ASSERT_EQ(run("tar czf " + archive + " -C " + doc.string() + " manifest.json report.Xdm"), 0);
+  std::string variant;
+  {
+    ServerProcess p({"--config", config});
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    const auto d = s->Deploy(R"({"name":"weekly","access_type":"logged_in"})", archive);
+    ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
+    variant = query("SELECT id FROM variants WHERE is_default");
+    ASSERT_EQ(query("SELECT count(*) FROM renderings"), "1");
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+  }
+  const std::string late = minutesAgo(3 * 24 * 60 + 30);
+  ASSERT_EQ(query("INSERT INTO schedule (app_id, variant_id, activate, type, schedule, time_zone, start_time, next_run) "
+                  "SELECT app_id, id, 1, 'day', '{\\\"N\\\":1}', 'UTC', " + late + ", " + late +
+                  " FROM variants WHERE id = " + variant),
+            "");
+  auto await = [&](ServerProcess& p, const std::string& q, const std::string& want) {
+    for (int i = 0; i < 600; i++) {
+      if (::waitpid(p.Pid(), nullptr, WNOHANG) != 0) return false;
+      if (query(q) == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  {
+    ServerProcess p({"--config", config});
+    ASSERT_TRUE(await(p, "SELECT count(*) FROM jobs WHERE tag = 'build_report' AND status >= 1 AND scheduled_time "
+                         "IS NOT NULL", "1"))
+        << query("SELECT id, tag, status, error FROM jobs") << p.Output();
+    ASSERT_TRUE(await(p, "SELECT count(*) FROM renderings", "2")) << p.Output();
+    EXPECT_EQ(query("SELECT count(*) FROM variants WHERE id = " + variant +
+                    " AND rendering_id = (SELECT max(id) FROM renderings)"),
+              "1");
+    EXPECT_EQ(query("SELECT count(*) FROM schedule WHERE next_run > datetime('now') AND next_run <= "
+                    "datetime('now', '+1 day')"),
+              "1");
+    EXPECT_NE(p.Output().find("Beginning scheduled document execution"), std::string::npos) << p.Output();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(30s), 0) << p.Output();
+  }
+  // Due again while its previous item waits: a skipped job, no render.
+  const std::string id = query("SELECT id FROM schedule");
+  queued(id);
+  ASSERT_EQ(query("UPDATE schedule SET next_run = " + minutesAgo(5)), "");
+  ServerProcess p({"--config", config});
+  ASSERT_TRUE(await(p, "SELECT count(*) FROM jobs WHERE status = 3", "1")) << p.Output();
+  EXPECT_EQ(query("SELECT tag, queue_name, skip_reason FROM jobs WHERE status = 3"),
+            "build_report|default|duplicate_queue_item");
+  EXPECT_EQ(query("SELECT count(*) FROM renderings"), "2");
+}
+
+// Three enabled sources and a disabled one follow one branch served over
+// loopback: each poll fetches it once, a commit redeploys the enabled items
+// only, and a commit that fails to deploy is stored as the sources' last
+// error with its commit kept.
+TEST_F(ScheduleServers, GitPollerRedeploysTheFollowersOfAMovedBranch) {
+  namespace gt = halyard::gitbundles::testing;
+  const std::string repos = (root_ / "repos").string();
+  const std::string manifest = R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})";
+  ASSERT_TRUE(gt::MakeRepo(repos, "site", "main",
+                           "mkdir docs && echo '<h1>one</h1>' > docs/index.html && printf '%s' '" + manifest +
+                               "' > docs/manifest.json"));
+  gt::GitHTTPServer remote;
+  const int port = remote.Start(repos, {"--bind", "127.0.0.1"});
+  ASSERT_GT(port, 0);
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Git]\nPollingFrequency = 1s\nAllowedNetworks = "
+                                                               "127.0.0.1/32\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/site.git";
+  std::vector<std::string> guids;
+  for (int i = 0; i < 4; i++) {
+    const std::string made = s->PostJSON("/__api__/v1/content", R"({"name":"docs)" + std::to_string(i) + R"(","access_type":"logged_in"})");
+    guids.push_back(jsonField(bodyOf(made), "guid"));
+    ASSERT_EQ(guids.back().size(), 36u) << made;
+    const std::string put =
+        capture("curl -s -i" + s->byKey + "-X PUT -H 'Content-Type: application/json' --data '{\"repository\":\"" +
+                url + "\",\"directory\":\"docs\"}' " + s->base + "/__api__/v1/content/" + guids.back() +
+                "/repository");
+    ASSERT_TRUE(put.starts_with("HTTP/1.1 200 ")) << put;
+    // The first deployment fetches the source and turns following on.
+    const std::string deployed = capture("curl -s" + s->byKey + "-X POST --data '{}' " + s->base +
+                                         "/__api__/v1/content/" + guids.back() + "/deploy");
+    const std::string task = jsonField(deployed, "task_id");
+    std::string polled;
+    for (int t = 0; t < 120 && polled.find("\"finished\":true") == std::string::npos; t++) {
+      polled = capture("curl -s" + s->byKey + s->base + "/__api__/v1/tasks/" + task + "?wait=1");
+    }
+    ASSERT_NE(polled.find("\"finished\":true,\"code\":0,"), std::string::npos) << deployed << polled << p.Output();
+  }
+  const std::string disabled = "(SELECT id FROM apps WHERE name = 'docs3')";
+  ASSERT_EQ(query("UPDATE git SET enabled = 0 WHERE app_id = " + disabled), "");
+  auto await = [&](const std::string& q, const std::string& want) {
+    for (int i = 0; i < 300; i++) {
+      if (::waitpid(p.Pid(), nullptr, WNOHANG) != 0) return false;
+      if (query(q) == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  auto followers = [&](const std::string& commit) {
+    return "SELECT count(*) FROM git WHERE last_known_commit = '" + commit + "' AND app_id != " + disabled;
+  };
+  const std::string work = repos + "/site.work";
+  const std::string first = gt::RevParse(repos + "/site.git", "main");
+  ASSERT_TRUE(await(followers(first), "3")) << query("SELECT * FROM git") << p.Output();
+  ASSERT_EQ(query("SELECT count(*) FROM bundles"), "4");
+
+  ASSERT_TRUE(gt::Commit(work, "echo '<h1>two</h1>' > docs/index.html", "two") &&
+              gt::Sh(work, "git push -q ../site.git HEAD:main") == 0);
+  const std::string second = gt::RevParse(repos + "/site.git", "main");
+  ASSERT_TRUE(await(followers(second), "3")) << query("SELECT * FROM git") << p.Output();
+  ASSERT_TRUE(await("SELECT count(*) FROM bundles", "7")) << p.Output();
+  const std::string page = capture("curl -s -b " + s->viewerJar + " " + s->base + "/content/" + guids[0] + "/");
+  EXPECT_NE(page.find("<h1>two</h1>"), std::string::npos) << page;
+  EXPECT_EQ(query("SELECT last_known_commit FROM git WHERE app_id = " + disabled), first);
+
+  ASSERT_TRUE(gt::Commit(work, "echo 'not a manifest' > docs/manifest.json", "broken") &&
+              gt::Sh(work, "git push -q ../site.git HEAD:main") == 0);
+  const std::string broken = gt::RevParse(repos + "/site.git", "main");
+  ASSERT_TRUE(await("SELECT count(*) FROM git WHERE last_known_commit = '" + broken + "' AND last_error != ''", "3"))
+      << query("SELECT * FROM git") << p.Output();
+  // The broken commit is not rebuilt at every poll.
+  const std::string bundles = query("SELECT count(*) FROM bundles");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(query("SELECT count(*) FROM bundles"), bundles);
+  ASSERT_EQ(::waitpid(p.Pid(), nullptr, WNOHANG), 0) << p.Output();
+}
 
 TEST_F(ScheduleServers, TwoServersOnOnePostgresDatabaseTakeEachRunOnce) {
   auto cluster = halyard::store::testing::PgCluster::Shared();

@@ -41,7 +41,6 @@ inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old re
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
 inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};
-inline constexpr NotBuiltStep kGitPoller{"git poller", "git-backed content is redeployed only on request"};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 
