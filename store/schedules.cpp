@@ -71,24 +71,36 @@ void RunnableSchedule::Abandon(Status err) {
 }
 
 Result<std::optional<RunnableSchedule>> GetRunnableSchedule(Store& db) {
+  return GetRunnableSchedule(db, std::span<const int64_t>());
+}
+
+Result<std::optional<RunnableSchedule>> GetRunnableSchedule(Store& db, std::span<const int64_t> passOver) {
   HY_TRY_ASSIGN(auto tx, db.BeginTransaction());
-  std::string query;
   std::string driver = tx->DriverName();
+  std::string now;
   if (driver == "sqlite3_custom") {
-    query =
-        "SELECT * FROM schedule WHERE next_run <= DATETIME('now') AND (end_time IS NULL OR end_time > "
-        "DATETIME('now')) ORDER BY next_run ASC NULLS LAST LIMIT 1";
+    now = "DATETIME('now')";
   } else if (driver == "postgres") {
+    now = "(now() at time zone 'utc')";
+  }
+  std::string query = "N/A";
+  if (!now.empty()) {
+    query = "SELECT * FROM schedule WHERE next_run <= " + now + " AND (end_time IS NULL OR end_time > " + now + ")";
+    // Only placeholders vary with the list; the ids themselves are bound.
+    if (!passOver.empty()) {
+      query += " AND id NOT IN (";
+      for (size_t i = 0; i < passOver.size(); i++) query += i == 0 ? "?" : ", ?";
+      query += ")";
+    }
+    query += " ORDER BY next_run ASC NULLS LAST LIMIT 1";
     // Rows another server holds are skipped: it takes the next due one
     // instead of waiting for a row that will no longer be due.
-    query =
-        "SELECT * FROM schedule WHERE next_run <= (now() at time zone 'utc') AND (end_time IS NULL OR end_time > "
-        "(now() at time zone 'utc')) ORDER BY next_run ASC NULLS LAST LIMIT 1 FOR UPDATE SKIP LOCKED";
-  } else {
-    query = "N/A";
+    if (driver == "postgres") query += " FOR UPDATE SKIP LOCKED";
   }
+  std::vector<SqlValue> args;
+  for (int64_t id : passOver) args.push_back(SqlValue::Int(id));
   ScheduleRecord rec;
-  Status s = tx->Get(rec, query);
+  Status s = tx->GetArgs(rec, tx->Rebind(query), std::move(args));
   if (!s && errors::Is(s.error(), ErrNoRows)) {
     Status done = Ok();
     tx->CompleteTransaction(&done);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "store/schedule_record.h"
@@ -54,6 +55,11 @@ class RunnableSchedule {
 // transaction is over. On PostgreSQL rows another server holds are skipped,
 // so concurrent claims take the next due schedules instead of waiting.
 [[nodiscard]] Result<std::optional<RunnableSchedule>> GetRunnableSchedule(Store& db);
+// The same, passing over the schedules in passOver (those whose pass failed
+// earlier in a tick), so that one failing schedule does not hide the ones
+// due after it.
+[[nodiscard]] Result<std::optional<RunnableSchedule>> GetRunnableSchedule(Store& db,
+                                                                          std::span<const int64_t> passOver);
 // Stores the following run on the claim's transaction and ends it: commit
 // and the record with its new NextRun on success, rollback on failure.
 [[nodiscard]] Result<ScheduleRecord> UpdateScheduleNextRun(RunnableSchedule&& claim, TimePoint nextRun);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "store/feature_usage.h"
 #include "store/jobs.h"
@@ -236,6 +238,36 @@ TEST_P(SchedulesTest, ClaimTakesTheEarliestDueAndHoldsItUntilStored) {
   EXPECT_FALSE(Claim());
   // Nothing due leaves no transaction behind.
   ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET description = ? WHERE id = ?"), "y", app_.Id));
+}
+
+TEST_P(SchedulesTest, ClaimPassesOverTheGivenSchedules) {
+  Variant other = MakeVariant(app_.Id, "other");
+  auto now = Now();
+  ScheduleRecord first = MakeSchedule(default_, now - 10min);
+  ScheduleRecord second = MakeSchedule(other, now - 5min);
+  ScheduleRecord third = MakeSchedule(other, now - 1min);
+  struct Case {
+    std::vector<int64_t> passOver;
+    std::optional<ScheduleRecordId> want;
+  } cases[] = {
+      {{}, first.Id},
+      {{first.Id.Int64()}, second.Id},
+      {{first.Id.Int64(), second.Id.Int64()}, third.Id},
+      {{first.Id.Int64(), 999}, second.Id},
+      {{first.Id.Int64(), second.Id.Int64(), third.Id.Int64()}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.passOver));
+    auto claim = GetRunnableSchedule(*store_, c.passOver);
+    ASSERT_TRUE(claim) << claim.error().Message();
+    ASSERT_EQ(claim->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*claim)->Record().Id, *c.want);
+    }
+  }
+  // Passing over leaves no transaction behind and the rows unchanged.
+  ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET description = ? WHERE id = ?"), "x", app_.Id));
+  EXPECT_TRUE(ValueOf(GetSchedule(*store_, first.Id)).NextRun.Equal(first.NextRun));
 }
 
 // Two server processes claim 20 due schedules at once: each is claimed

@@ -11,6 +11,8 @@
 #include "logger/debug/regions.h"
 #include "python/cache_janitor.h"
 #include "python/env_janitor.h"
+#include "queue/worker/git_poller.h"
+#include "schedule/runner.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
 #include "util/filepath.h"
@@ -77,10 +79,11 @@ std::shared_ptr<queue::StoreQueue> BackgroundLoops::StartQueue(const Context& ro
                                                                std::shared_ptr<store::Store> store,
                                                                std::shared_ptr<zqlog::Logger> logger,
                                                                std::shared_ptr<job::Stopper> stopper,
-                                                               std::shared_ptr<job::finalize::JobCleaner> cleaner) {
+                                                               std::shared_ptr<job::finalize::JobCleaner> cleaner,
+                                                               const queue::WorkerFactoryFinder& workers) {
   std::shared_ptr<zqlog::DebugLogger> dlog = regionLogger(logger::debug::Queue);
   auto q = queue::NewStoreQueue(logger, *dlog, store, Duration(5s), Duration(60s));
-  auto finder = std::make_shared<queue::WorkerFactoryFinder>();
+  auto finder = std::make_shared<queue::WorkerFactoryFinder>(workers);
   finder->Register(queue::ItemType::JobFinalizer,
                    job::finalize::NewJobFinalizerWorkerFactory(logger, regionLogger(logger::debug::JobFinalizer),
                                                                store, std::move(stopper), std::move(cleaner)));
@@ -118,6 +121,23 @@ void BackgroundLoops::StartJobFinalizer(const Context& root, const config::Confi
       std::move(store), std::move(producer));
   startTicking(root, cfg.Jobs.FinalizerFrequency.Get(), Duration(30s),
                [finalizer](util::Channel<std::chrono::system_clock::time_point>& ticks) { finalizer->Run(ticks); });
+}
+
+void BackgroundLoops::StartGitPoller(const Context& root, const config::Configuration& cfg,
+                                     std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
+                                     std::shared_ptr<queue::Producer> producer) {
+  auto poller = std::make_shared<queue::worker::GitPoller>(std::move(logger), regionLogger(logger::debug::Queue),
+                                                           std::move(store), std::move(producer));
+  startTicking(root, cfg.Git.PollingFrequency.Get(), Duration(10s),
+               [poller](util::Channel<std::chrono::system_clock::time_point>& ticks) { poller->Run(ticks); });
+}
+
+void BackgroundLoops::StartScheduleRunner(const Context& root, std::shared_ptr<store::Store> store,
+                                          std::shared_ptr<zqlog::Logger> logger,
+                                          std::shared_ptr<queue::Producer> producer) {
+  auto runner = std::make_shared<schedule::Runner>(std::move(logger), std::move(store), std::move(producer));
+  startTicking(root, Duration(30s), Duration(30s),
+               [runner](util::Channel<std::chrono::system_clock::time_point>& ticks) { runner->Run(ticks); });
 }
 
 void BackgroundLoops::StartReapers(const Context& root, const config::Configuration& cfg,

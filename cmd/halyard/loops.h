@@ -61,19 +61,28 @@ class BackgroundLoops {
                                std::shared_ptr<zqlog::Logger> logger);
 
   // The store queue (5s idle poll, 60s between backlog warnings), a
-  // consumer for each type this build has a worker for (the job finalizer,
-  // limit 1; every other type is logged as not built and its items stay
-  // queued for peers), and the sweeper (at once, then every 60s plus up to
+  // consumer for each type workers holds a factory for and for the job
+  // finalizer (limit 1; every other type is logged as not built and its
+  // items stay queued for peers), and the sweeper (at once, then every 60s plus up to
   // 60s, freeing leases 300s past their expiry).
   std::shared_ptr<queue::StoreQueue> StartQueue(const Context& root, const config::Configuration& cfg,
                                                 std::shared_ptr<store::Store> store,
                                                 std::shared_ptr<zqlog::Logger> logger,
                                                 std::shared_ptr<job::Stopper> stopper,
-                                                std::shared_ptr<job::finalize::JobCleaner> cleaner);
+                                                std::shared_ptr<job::finalize::JobCleaner> cleaner,
+                                                const queue::WorkerFactoryFinder& workers);
+  // The git poller: a pass at once, then every Git.PollingFrequency plus up
+  // to 10s, each fetch queued into producer.
+  void StartGitPoller(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+                      std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
   // The heartbeat finalizer: this node's jobs at once, then every
   // Jobs.FinalizerFrequency plus up to 30s.
   void StartJobFinalizer(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                          std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
+  // The schedule runner: due schedules at once, then every 30s plus up to
+  // 30s, each enqueued into producer.
+  void StartScheduleRunner(const Context& root, std::shared_ptr<store::Store> store,
+                           std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
   // The job reaper (every Jobs.ReaperFrequency plus up to 5m), the key
   // reaper (10m plus up to 5m), the signing-key and OAuth reapers (1h plus
   // up to 10m); each makes its first pass at once.

@@ -20,6 +20,7 @@
 #include "api/api_error.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
+#include "deploy/deploy_process.h"
 #include "deploy/deployers.h"
 #include "apps/runas/owners.h"
 #include "gitbundles/bundler.h"
@@ -38,6 +39,7 @@
 #include "cmd/halyard/app_specs.h"
 #include "cmd/halyard/job_keys.h"
 #include "cmd/halyard/loops.h"
+#include "queue/worker/workers.h"
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
 #include "cmd/halyard/validations.h"
@@ -677,12 +679,35 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<job::finalize::JobCleaner> jobCleaner =
       job::finalize::NewJobCleaner(logger, zqlog::NewDebugLogger(logger::debug::JobFinalizer), store,
                                    config::JobsDir(cfg->Server), job::finalize::NewNoOpReportsCleaner());
+  queue::WorkerFactoryFinder queueWorkers;
+  queueWorkers.Register(queue::ItemType::ScheduledRender,
+                        queue::worker::NewScheduledRenderWorkerFactory(
+                            logger, zqlog::NewDebugLogger(logger::debug::Queue), store, identity.provider, runnerFactory));
+  if (gitBundler) {
+    queue::worker::GitFetchDeps git;
+    git.store = store;
+    git.deployers = deployers;
+    git.bundler = gitBundler;
+    git.logger = logger;
+    git.debugLogger = zqlog::NewDebugLogger(logger::debug::Queue);
+    git.extractor = deploy::NewNoParameterExtractor();
+    git.packageMigrator = builders::NewPackageMigrator(store, cfg->Mount.pyEnvironmentCacheDir, logger);
+    git.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+    queueWorkers.Register(queue::ItemType::GitFetch, queue::worker::NewGitFetchWorkerFactory(std::move(git)));
+  }
+  if (auto updater = identity.provider->GetMembershipUpdater()) {
+    queueWorkers.Register(queue::ItemType::MembershipUpdater,
+                          queue::worker::NewMembershipUpdaterWorkerFactory(
+                              [updater](int64_t id) { return updater->UpdateMemberships(id); },
+                              zqlog::NewDebugLogger(logger::debug::Queue)));
+  }
   std::shared_ptr<queue::StoreQueue> workQueue =
-      loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
+      loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner, queueWorkers);
   LogNotBuilt(*logger, steps::kQueueLoops);
-  if (cfg->Git.Available) LogNotBuilt(*logger, steps::kGitPoller);
   loops.StartJobFinalizer(rootCtx, *cfg, store, logger, workQueue);
   loops.StartKillOrders(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
+  loops.StartScheduleRunner(rootCtx, store, logger, workQueue);
+  if (cfg->Git.Available) loops.StartGitPoller(rootCtx, *cfg, store, logger, workQueue);
   loops.StartTempPasswordReaper(rootCtx, store, logger);
   std::thread preloadTask;
   if (cfg->Server.PreloadApps) {

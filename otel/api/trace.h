@@ -90,6 +90,8 @@ class Span {
   virtual void SetStatus(StatusCode, std::string_view /*description*/ = {}) {}
   // Records err as an exception event; the status stays as it is.
   virtual void RecordError(const Error&) {}
+  // Records a named event at the present time.
+  virtual void AddEvent(std::string_view /*name*/) {}
 };
 
 // A span that records nothing and only carries its context.

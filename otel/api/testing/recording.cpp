@@ -45,6 +45,10 @@ class span final : public Span {
     std::lock_guard lock(mu_);
     r_.errors.push_back(err.Message());
   }
+  void AddEvent(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    r_.events.emplace_back(name);
+  }
 
  private:
   RecordingTracerProvider* p_;

@@ -28,6 +28,7 @@ struct RecordedSpan {
   StatusCode status = StatusCode::Unset;
   std::string statusDescription;
   std::vector<std::string> errors;  // messages of RecordError
+  std::vector<std::string> events;  // names given to AddEvent
 };
 
 // Spans are recorded when they end, in the order they end.
