@@ -85,9 +85,7 @@ Result<std::vector<item>> lex(const std::string& name, std::string_view src) {
   while (pos <= src.size()) {
     size_t open = src.find("{{", pos);
     std::string text(src.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos));
-    if (trimNext) text.erase(0, std::min(text.size(), static_cast<size_t>(std::find_if_not(text.begin(), text.end(),
-                                                                                          isSpace) -
-                                                                         text.begin())));
+    if (trimNext) text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), isSpace));
     if (open == std::string_view::npos) {
       if (!text.empty()) items.push_back({false, std::move(text), pos});
       break;
@@ -98,7 +96,9 @@ Result<std::vector<item>> lex(const std::string& name, std::string_view src) {
       from++;
     }
     if (!text.empty()) items.push_back({false, std::move(text), pos});
-    size_t close = actionClose(src, std::min(src.size(), from + (from < src.size() && isSpace(src[from]) ? 1 : 0)));
+    size_t scan = from;
+    while (scan < src.size() && isSpace(src[scan])) scan++;
+    size_t close = actionClose(src, scan);
     if (close == std::string_view::npos) {
       return Unexpected(Errorf("template: %s:%d: unclosed action", name, lineOf(src, open)));
     }
@@ -111,7 +111,9 @@ Result<std::vector<item>> lex(const std::string& name, std::string_view src) {
     std::string_view inside = src.substr(from, end - from);
     while (!inside.empty() && isSpace(inside.front())) inside.remove_prefix(1);
     while (!inside.empty() && isSpace(inside.back())) inside.remove_suffix(1);
-    if (!inside.starts_with("/*")) items.push_back({true, std::string(inside), open});
+    if (!inside.starts_with("/*")) {
+      items.push_back({true, std::string(inside), static_cast<size_t>(inside.data() - src.data())});
+    }
     pos = close + 2;
   }
   return items;

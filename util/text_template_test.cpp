@@ -69,7 +69,7 @@ TEST(TextTemplateTest, MissingFieldFailsKeepingWhatWasWritten) {
   std::ostringstream out;
   Status st = t->Execute(out, sample());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "template: t:2:0: executing \"t\" at <.Nope>: can't evaluate field Nope");
+  EXPECT_EQ(st.error().Message(), "template: t:2:2: executing \"t\" at <.Nope>: can't evaluate field Nope");
   EXPECT_EQ(out.str(), "0;96;\n");
 }
 
