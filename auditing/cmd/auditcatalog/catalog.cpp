@@ -23,6 +23,7 @@
 #include "store/vanities.h"
 #include "store/variants.h"
 #include "util/file_info.h"
+#include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/text_template.h"
 
@@ -325,13 +326,7 @@ Value auditingDocsValue(const std::vector<eventsGroup>& catalog) {
   return ValueMap{{"Catalog", std::move(groups)}};
 }
 
-std::string templateName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string templateName(std::string_view path) { return util::BasePath(path); }
 
 Status render(std::ostream& out, const std::string& templatePath) {
   std::vector<eventsGroup> catalog = auditingDocumentation();
