@@ -24,8 +24,8 @@ struct Stopped {
   std::string err;
 };
 
-// burnin with args, sent SIGINT after running for a while.
-Stopped interruptAfter(const std::vector<std::string>& args, std::chrono::milliseconds after) {
+// burnin with args, sent the signal after running for a while.
+Stopped interruptAfter(const std::vector<std::string>& args, std::chrono::milliseconds after, int signo = SIGINT) {
   halyard::util::testing::TempDir dir;
   const std::string errPath = dir / "err";
   std::vector<std::string> argv{BURNIN_BINARY};
@@ -41,7 +41,7 @@ Stopped interruptAfter(const std::vector<std::string>& args, std::chrono::millis
     ::_exit(127);
   }
   std::this_thread::sleep_for(after);
-  ::kill(pid, SIGINT);
+  ::kill(pid, signo);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), halyard::util::testing::ReadFile(errPath)};
@@ -64,6 +64,12 @@ TEST(BurninTest, InterruptBeforeTheFirstTickCountsOnlyTheFirstPolls) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("The multiplexer processed ([0-9]+) events"))) << r.err;
   EXPECT_LE(std::stoll(m[1].str()), 3);
+}
+
+TEST(BurninTest, OtherSignalsKeepTheirDefaultEffect) {
+  Stopped r = interruptAfter({"-frequency", "1ms"}, std::chrono::milliseconds(500), SIGTERM);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Stopping system tickers")));
 }
 
 TEST(BurninTest, RefusesUnusableSettings) {

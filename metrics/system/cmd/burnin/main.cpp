@@ -1,6 +1,7 @@
 // burnin: runs the host statistics pollers from a fast ticker into a bus of
 // their own and counts the bus's events until interrupted, to judge the
 // pollers' and the bus's event rate.
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -60,7 +61,12 @@ void tick(Duration period, const std::shared_ptr<util::Channel<int>>& stop, cons
 }
 
 int run(int argc, char** argv) {
-  util::signals::BlockProcessSignals();
+  // Only the interrupt goes to the signal thread; every other signal keeps
+  // its default effect. Blocked before any thread starts, so all inherit it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   Duration frequency(std::chrono::milliseconds(1));
   int64_t interval = 1000;
   flag::FlagSet set(argv[0], flag::ErrorHandling::kContinueOnError);
