@@ -1,5 +1,7 @@
 #include "config/schema/ini.h"
 
+#include <algorithm>
+
 #include "util/fmt.h"
 #include "util/utf8.h"
 
@@ -255,6 +257,108 @@ class Scanner {
     return v;
   }
 
+  // The token level: the same cursor and character classes as the line
+  // scanner, literal texts kept as written and no errors.
+ public:
+  std::vector<IniToken> Tokens() {
+    std::vector<IniToken> out;
+    bool afterEqual = false;
+    while (true) {
+      if (afterEqual) {
+        afterEqual = false;
+        out.push_back({IniToken::Kind::kValue, valueLiteral()});
+        continue;
+      }
+      skipBlanks();
+      if (eof()) break;
+      char c = peek();
+      size_t start = pos_;
+      if (c == '\n') {
+        advance();
+        out.push_back({IniToken::Kind::kEOL, ""});
+      } else if (c == ';' || c == '#') {
+        skipComment();
+        out.push_back({IniToken::Kind::kComment, std::string(s_.substr(start, pos_ - start))});
+      } else if (c == '[' || c == ']') {
+        advance();
+        out.push_back({c == '[' ? IniToken::Kind::kLeftBracket : IniToken::Kind::kRightBracket, ""});
+      } else if (c == '=') {
+        advance();
+        out.push_back({IniToken::Kind::kEqual, ""});
+        afterEqual = true;
+      } else if (c == '"') {
+        advance();
+        while (!eof() && peek() != '\n' && peek() != '"') {
+          if (peek() == '\\' && pos_ + 1 < s_.size() && s_[pos_ + 1] != '\n') advance();
+          advance();
+        }
+        if (!eof() && peek() == '"') advance();
+        out.push_back({IniToken::Kind::kString, std::string(s_.substr(start, pos_ - start))});
+      } else if (isNameStart(s_.substr(pos_))) {
+        while (!eof() && (isNameChar(peek()) || isNameStart(s_.substr(pos_)))) {
+          pos_ += std::max<size_t>(1, util::DecodeRune(s_.substr(pos_)).size);
+        }
+        out.push_back({IniToken::Kind::kName, std::string(s_.substr(start, pos_ - start))});
+      } else {
+        pos_ += std::max<size_t>(1, util::DecodeRune(s_.substr(pos_)).size);
+        out.push_back({IniToken::Kind::kIllegal, std::string(s_.substr(start, pos_ - start))});
+      }
+    }
+    out.push_back({IniToken::Kind::kEOF, ""});
+    return out;
+  }
+
+ private:
+  // Non-ASCII runes count as letters: names are the only place they can
+  // stand, and the token level places every rune somewhere.
+  static bool isNameStart(std::string_view rest) {
+    if (isLetter(rest.front())) return true;
+    auto r = util::DecodeRune(rest);
+    return static_cast<unsigned char>(rest.front()) >= 0x80 && r.size > 1;
+  }
+
+  // The text after "=": see IniToken. A backslash outside quotes before
+  // anything but a line break or a quote ends the value before it.
+  std::string valueLiteral() {
+    skipBlanks();
+    std::string v;
+    size_t keep = 0;
+    bool quoted = false;
+    while (!eof()) {
+      char c = peek();
+      if (c == '\n') break;
+      if (c == '\r') {
+        advance();
+        continue;
+      }
+      if (!quoted && (c == ';' || c == '#')) break;
+      if (c == '\\') {
+        size_t n = pos_ + 1;
+        while (n < s_.size() && s_[n] == '\r') n++;
+        char next = n < s_.size() ? s_[n] : '\0';
+        if (quoted && (next == '\n' || next == '\0')) {
+          // The open quote ends with the line; the backslash is the last character.
+          advance();
+          v.push_back(c);
+          keep = v.size();
+          continue;
+        }
+        if (!quoted && next != '\n' && next != '"') break;
+        v.push_back(c);
+        v.push_back(next);
+        while (pos_ <= n) advance();
+        keep = v.size();
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      v.push_back(c);
+      advance();
+      if (quoted || !isBlank(c)) keep = v.size();
+    }
+    v.resize(keep);
+    return v;
+  }
+
   std::string_view s_;
   std::string_view file_;
   size_t pos_ = 0;
@@ -263,6 +367,8 @@ class Scanner {
 };
 
 }  // namespace
+
+std::vector<IniToken> ScanIniTokens(std::string_view text) { return Scanner(text, "").Tokens(); }
 
 Result<std::vector<IniLine>> ScanIni(std::string_view text, std::string_view filename) {
   return Scanner(text, filename).Run();

@@ -24,6 +24,21 @@ struct IniLine {
   int column = 0;
 };
 
+// One token of the scanner's token level, which reports no errors:
+// characters it cannot place come as kIllegal and the scan goes on.
+struct IniToken {
+  enum class Kind { kEOF, kComment, kName, kString, kValue, kEqual, kLeftBracket, kRightBracket, kEOL, kIllegal };
+  Kind kind = Kind::kEOF;
+  // Names as written; quoted texts with their quotes and escapes; value
+  // texts as written with quotes, escapes and continuation kept and
+  // carriage returns dropped.
+  std::string literal;
+};
+
+// The token stream of the whole text, ending with one kEOF. A value text
+// follows every "=".
+std::vector<IniToken> ScanIniTokens(std::string_view text);
+
 // Scans the whole text. A syntax error carries the position:
 // "<file>:<line>:<column>: expected '='".
 Result<std::vector<IniLine>> ScanIni(std::string_view text, std::string_view filename);
