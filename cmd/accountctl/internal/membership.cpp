@@ -20,8 +20,6 @@ using auth::authroles::AppRole;
 using auth::authroles::AppRoleAsString;
 using store::AuditAction;
 
-const store::AuditActorSystem kUserManager{"User manager"};
-
 bool hasCode(const Status& s, int code) { return !s && api::IsApiErrorCode(s.error(), code); }
 
 // The principal's role on the item, none when it has no row.

@@ -10,6 +10,7 @@
 
 #include "auth/authroles/app_role.h"
 #include "store/app_record.h"
+#include "store/audit_object.h"
 #include "store/group_record.h"
 #include "store/store.h"
 #include "store/user_record.h"
@@ -17,6 +18,9 @@
 #include "util/errors.h"
 
 namespace halyard::accountctl::internal {
+
+// The actor of every entry the user manager writes.
+inline const store::AuditActorSystem kUserManager{"User manager"};
 
 class membershipTransferrer {
  public:

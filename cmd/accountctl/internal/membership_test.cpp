@@ -1,5 +1,7 @@
 #include "cmd/accountctl/internal/membership.h"
 
+#include "cmd/accountctl/internal/audited_for_test.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,19 +47,7 @@ class MembershipTransferTest : public store::testing::ReportTest {
     return roles.empty() ? "" : roles.front();
   }
 
-  // The actions of the audit log in order, each checked to be by the user
-  // manager.
-  std::string actions() {
-    std::vector<store::ActionEntry> rows;
-    EXPECT_TRUE(store_->Select(rows, store_->Rebind("SELECT * FROM audit_logs WHERE id > ? ORDER BY id"), mark_));
-    std::string got;
-    for (const store::ActionEntry& e : rows) {
-      EXPECT_EQ(e.UserDescription, "User manager");
-      EXPECT_EQ(e.UserId, 0);
-      got += (got.empty() ? "" : " ") + e.Action;
-    }
-    return got;
-  }
+  std::string actions() { return auditedActions(*store_, mark_); }
 
   // Runs step on a transaction committed when commit is set, with the
   // standard error it wrote.
