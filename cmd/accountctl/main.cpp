@@ -15,6 +15,7 @@
 #include "cmd/accountctl/command.h"
 #include "cmd/accountctl/list.h"
 #include "cmd/accountctl/tokens.h"
+#include "cmd/accountctl/transfer.h"
 #include "config/configuration.h"
 #include "flag/flag.h"
 #include "logger/legacy_logger.h"
@@ -39,6 +40,7 @@ const std::map<std::string, Factory>& commandMap() {
       {"deactivate", make<DeactivateTokensCmd>()},
       {"check", make<RunChecksCmd>()},
       {"audit", make<ListAuditsCmd>()},
+      {"transfer", make<TransferCmd>()},
       {"help", nullptr},
   };
   return table;
