@@ -13,6 +13,7 @@
 
 #include "cmd/accountctl/audit.h"
 #include "cmd/accountctl/command.h"
+#include "cmd/accountctl/delete.h"
 #include "cmd/accountctl/list.h"
 #include "cmd/accountctl/tokens.h"
 #include "cmd/accountctl/transfer.h"
@@ -41,6 +42,7 @@ const std::map<std::string, Factory>& commandMap() {
       {"check", make<RunChecksCmd>()},
       {"audit", make<ListAuditsCmd>()},
       {"transfer", make<TransferCmd>()},
+      {"delete", make<DeleteCmd>()},
       {"help", nullptr},
   };
   return table;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/accountctl/internal/audited_for_test.h"
+#include "cmd/accountctl/internal/for_test.h"
 #include "cmd/accountctl/logging.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/io.h"
@@ -30,21 +30,9 @@ class TransferCmdTest : public store::testing::IdentityTest {
     IdentityTest::TearDown();
   }
 
-  struct Output {
-    Status status;
-    std::string err;  // standard error: the log lines and the prompts
-  };
+  using Output = internal::CommandRun;
   Output run(const std::vector<std::string>& args, const std::string& answers) {
-    GenericCmd shared;
-    shared.out = std::make_shared<io::StringWriter>();
-    shared.cstore = store_;
-    shared.args = args;
-    shared.lgr = zqlog::DefaultLogger();
-    TransferCmd cmd(shared, std::make_shared<io::StringReader>(answers));
-    EXPECT_TRUE(cmd.ParseFlags());
-    ::testing::internal::CaptureStderr();
-    Status st = cmd.Run();
-    return {st, ::testing::internal::GetCapturedStderr()};
+    return internal::runCommand<TransferCmd>(store_, args, answers);
   }
   int64_t owner() {
     int64_t id = 0;

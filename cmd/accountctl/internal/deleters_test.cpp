@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/accountctl/internal/audited_for_test.h"
+#include "cmd/accountctl/internal/for_test.h"
 #include "cmd/accountctl/logging.h"
 #include "store/apikeys.h"
 #include "store/client_tokens.h"

@@ -1,6 +1,6 @@
 #include "cmd/accountctl/internal/membership.h"
 
-#include "cmd/accountctl/internal/audited_for_test.h"
+#include "cmd/accountctl/internal/for_test.h"
 
 #include <gtest/gtest.h>
 
