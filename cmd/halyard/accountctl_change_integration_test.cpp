@@ -1,7 +1,8 @@
 // The real accountctl changing a populated database of either kind: a
 // delete refused while the user owns content, a transfer declined, then
 // confirmed, then the deletion; and a transfer killed at its prompt, which
-// leaves every table as it was and a database the server starts on.
+// leaves every table as it was and a database the server starts on (and,
+// on PostgreSQL, runs beside it).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -174,7 +175,14 @@ TEST_P(AccountctlChangeTest, ATransferKilledAtItsPromptLeavesTheDatabaseAsItWas)
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok\n");
   }
   ServerProcess server({"--config=" + writeConfig(database_ + listen_, "server.gcfg")});
-  EXPECT_TRUE(server.WaitFor(kReachedTheEnd)) << server.Output();
+  ASSERT_TRUE(server.WaitFor(kReachedTheEnd)) << server.Output();
+  // On PostgreSQL the transfer runs beside the server on its own address.
+  if (GetParam() == Backend::Postgres) {
+    ProgramRun beside = accountctl({"transfer", "-source-username", "pat", "-target-username", "quinn", "-yes"}, "");
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(query("SELECT principal_id FROM apps WHERE id = " + std::to_string(appId_)),
+              std::to_string(quinn_.PrincipalId.Int64()) + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountctlChangeTest, ::testing::Values(Backend::SQLite, Backend::Postgres),
