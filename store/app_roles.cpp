@@ -249,30 +249,29 @@ Result<AppRole> GetAppPrincipalRole(StatementRunner& db, int64_t appId, Principa
   return parseRole(name);
 }
 
-Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
-                                          std::string_view role) {
+namespace {
+
+Result<PermissionRecord> upsertPermissionIn(Store& tx, int64_t appId, PrincipalRecordId principal,
+                                            std::string_view role) {
   upsertedPermission row;
-  Status s = InNewTransaction(db, [&](Store& tx) -> Status {
-    // PostgreSQL: a row the statement inserted has no other transaction in
-    // its xmax. SQLite tells neither way, but its transaction holds the
-    // write lock from its start, so a look-up just before is exact.
-    std::string inserted = "(xmax = 0)";
-    if (tx.DriverName() != kPostgresDriverName) {
-      int64_t n = 0;
-      HY_TRY(tx.Get(n, tx.Rebind("SELECT COUNT(*) FROM permissions WHERE app_id = ? AND principal_id = ?"), appId,
-                    principal));
-      inserted = n == 0 ? "TRUE" : "FALSE";
-    }
-    // One statement: of two callers racing on a new row, the second updates
-    // the row the first inserted instead of failing on the unique key.
-    return tx.Get(row,
-                  tx.Rebind(Sprintf("INSERT INTO permissions (app_id, principal_id, app_role) VALUES (?, ?, ?) "
-                                    "ON CONFLICT (app_id, principal_id) DO UPDATE SET app_role = excluded.app_role "
-                                    "RETURNING id, app_id, principal_id, app_role, %s AS inserted",
-                                    inserted)),
-                  appId, principal, std::string(role));
-  });
-  if (!s) return Unexpected(s.error());
+  // PostgreSQL: a row the statement inserted has no other transaction in
+  // its xmax. SQLite tells neither way, but its transaction holds the
+  // write lock from its start, so a look-up just before is exact.
+  std::string inserted = "(xmax = 0)";
+  if (tx.DriverName() != kPostgresDriverName) {
+    int64_t n = 0;
+    HY_TRY(tx.Get(n, tx.Rebind("SELECT COUNT(*) FROM permissions WHERE app_id = ? AND principal_id = ?"), appId,
+                  principal));
+    inserted = n == 0 ? "TRUE" : "FALSE";
+  }
+  // One statement: of two callers racing on a new row, the second updates
+  // the row the first inserted instead of failing on the unique key.
+  HY_TRY(tx.Get(row,
+                tx.Rebind(Sprintf("INSERT INTO permissions (app_id, principal_id, app_role) VALUES (?, ?, ?) "
+                                  "ON CONFLICT (app_id, principal_id) DO UPDATE SET app_role = excluded.app_role "
+                                  "RETURNING id, app_id, principal_id, app_role, %s AS inserted",
+                                  inserted)),
+                appId, principal, std::string(role)));
   PermissionRecord rec;
   rec.Id = row.Id;
   rec.AppId = row.AppId;
@@ -280,6 +279,25 @@ Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRec
   rec.AppRole = std::move(row.AppRole);
   rec.WasCreated = row.Inserted;
   return rec;
+}
+
+}  // namespace
+
+Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
+                                          std::string_view role) {
+  Result<PermissionRecord> rec = Unexpected(errors::New("permission not written"));
+  HY_TRY(InNewTransaction(db, [&](Store& tx) -> Status {
+    rec = upsertPermissionIn(tx, appId, principal, role);
+    if (!rec) return Unexpected(rec.error());
+    return Ok();
+  }));
+  return rec;
+}
+
+Result<PermissionRecord> UpsertPermissionInTransaction(Store& tx, int64_t appId, PrincipalRecordId principal,
+                                                       std::string_view role) {
+  if (!tx.InTransaction()) return Unexpected(errors::New("UpsertPermissionInTransaction needs an open transaction"));
+  return upsertPermissionIn(tx, appId, principal, role);
 }
 
 Status UpdateAppPrincipal(StatementRunner& db, int64_t appId, PrincipalRecordId principal, std::string_view role) {

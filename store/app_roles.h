@@ -108,6 +108,11 @@ bool ImmutableFieldsChanged(const AppRecord& app, const AppRecord& other);
 // supported." inside one.
 [[nodiscard]] Result<PermissionRecord> UpsertPermission(Store& db, int64_t appId, PrincipalRecordId principal,
                                                         std::string_view role);
+// The same inside tx's open transaction, which decides its fate; refused
+// outside one.
+[[nodiscard]] Result<PermissionRecord> UpsertPermissionInTransaction(Store& tx, int64_t appId,
+                                                                     PrincipalRecordId principal,
+                                                                     std::string_view role);
 // API error 18 when the principal has no row.
 [[nodiscard]] Status UpdateAppPrincipal(StatementRunner& db, int64_t appId, PrincipalRecordId principal,
                                         std::string_view role);

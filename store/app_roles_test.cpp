@@ -197,8 +197,17 @@ TEST_P(AppRolesTest, PermissionRowsAreUpsertedChangedAndRemoved) {
   auto nested = UpsertPermission(*tx, app.Id, alice.PrincipalId, "viewer");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Message(), "nested transactions are not supported.");
-  Status none = Ok();
-  tx->CompleteTransaction(&none);
+  // Staged in the open transaction instead: a new row, then a changed one,
+  // both gone with the rollback.
+  auto staged = testing::ValueOf(UpsertPermissionInTransaction(*tx, app.Id, alice.PrincipalId, "viewer"));
+  EXPECT_TRUE(staged.WasCreated);
+  staged = testing::ValueOf(UpsertPermissionInTransaction(*tx, app.Id, alice.PrincipalId, "editor"));
+  EXPECT_FALSE(staged.WasCreated);
+  EXPECT_EQ(staged.AppRole, "editor");
+  Status rollback = Unexpected(errors::New("rolled back"));
+  tx->CompleteTransaction(&rollback);
+  EXPECT_EQ(testing::ApiCode(GetAppPrincipalRole(*store_, app.Id, alice.PrincipalId)), 4);
+  EXPECT_FALSE(UpsertPermissionInTransaction(*store_, app.Id, alice.PrincipalId, "viewer"));
 }
 
 // Callers racing on a new row: every one succeeds on the same row, exactly

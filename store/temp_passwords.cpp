@@ -49,6 +49,14 @@ Result<std::vector<std::string>> ListValidTempPasswords(StatementRunner& db, int
   return listValid(db, "temp_passwords", userId);
 }
 
+Result<std::vector<TempPasswordRow>> ListValidTempPasswordRows(StatementRunner& db, int64_t userId) {
+  std::vector<TempPasswordRow> rows;
+  HY_TRY(db.Select(rows,
+                   db.Rebind("SELECT id, password FROM temp_passwords WHERE user_id = ? AND expires > ? ORDER BY id"),
+                   userId, SqlValue::Time(IdentityNow())));
+  return rows;
+}
+
 Status DeleteExpiredTempPasswords(StatementRunner& db) { return deleteExpired(db, "temp_passwords"); }
 
 Result<bool> DeleteTempPassword(StatementRunner& db, int64_t userId, const std::string& hash) {

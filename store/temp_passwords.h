@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "store/executor.h"
 #include "util/errors.h"
+#include "util/record_fields.h"
 #include "util/value.h"
 
 namespace halyard::store {
@@ -19,6 +21,18 @@ namespace halyard::store {
 [[nodiscard]] Status AddTempPassword(StatementRunner& db, int64_t userId, const std::string& hash, Duration lifetime);
 // The hashes of the user's temporary passwords that expire after now.
 [[nodiscard]] Result<std::vector<std::string>> ListValidTempPasswords(StatementRunner& db, int64_t userId);
+// A stored temporary password: its row's id and hash.
+struct TempPasswordRow {
+  int64_t Id = 0;
+  std::string Hash;
+  static constexpr auto Fields() {
+    return std::tuple{util::Column("Id", &TempPasswordRow::Id, "id", "id"),
+                      util::Column("Hash", &TempPasswordRow::Hash, "password", "-")};
+  }
+};
+// The same with each row's id, by ascending id, for callers that name a
+// password without showing its hash.
+[[nodiscard]] Result<std::vector<TempPasswordRow>> ListValidTempPasswordRows(StatementRunner& db, int64_t userId);
 // Deletes the temporary passwords of every user that expired before now.
 [[nodiscard]] Status DeleteExpiredTempPasswords(StatementRunner& db);
 // Deletes the user's temporary passwords with exactly this hash; whether

@@ -13,8 +13,10 @@
 
 #include "cmd/accountctl/audit.h"
 #include "cmd/accountctl/command.h"
+#include "cmd/accountctl/delete.h"
 #include "cmd/accountctl/list.h"
 #include "cmd/accountctl/tokens.h"
+#include "cmd/accountctl/transfer.h"
 #include "config/configuration.h"
 #include "flag/flag.h"
 #include "logger/legacy_logger.h"
@@ -39,6 +41,8 @@ const std::map<std::string, Factory>& commandMap() {
       {"deactivate", make<DeactivateTokensCmd>()},
       {"check", make<RunChecksCmd>()},
       {"audit", make<ListAuditsCmd>()},
+      {"transfer", make<TransferCmd>()},
+      {"delete", make<DeleteCmd>()},
       {"help", nullptr},
   };
   return table;

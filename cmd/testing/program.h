@@ -44,6 +44,15 @@ inline std::vector<std::string> EnvironmentWithout(const std::vector<std::string
 // Runs path with args (without the program name) in cwd (empty: this
 // process's), with exactly env as its environment and input on its
 // standard input, and waits for it.
+// The texts as the null-ended pointer list execve takes; texts must
+// outlive it.
+inline std::vector<char*> CStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 inline ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
                              const std::vector<std::string>& env, const std::string& cwd = "") {
   ProgramRun r;
@@ -52,11 +61,7 @@ inline ProgramRun RunProgram(const std::string& path, const std::vector<std::str
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<std::string> envText = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = CStrings(argvText), envp = CStrings(envText);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
