@@ -121,7 +121,9 @@ class LDAPLoginTest : public store::testing::IdentityTest {
   }
   std::vector<std::string> groupsOf(int64_t id) {
     std::vector<std::string> out;
-    for (const store::GroupRecord& g : store::ListUserGroups(*store_, id).value()) out.push_back(g.Name);
+    // Held by name: a range over a temporary's value() would dangle.
+    const auto listed = store::ListUserGroups(*store_, id);
+    for (const store::GroupRecord& g : listed.value()) out.push_back(g.Name);
     std::sort(out.begin(), out.end());
     return out;
   }

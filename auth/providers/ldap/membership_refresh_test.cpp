@@ -126,7 +126,9 @@ class MembershipRefreshTest : public store::testing::IdentityTest {
   }
   std::vector<std::string> groups() {
     std::vector<std::string> out;
-    for (const store::GroupRecord& g : store::ListUserGroups(*store_, alice_.Id).value()) out.push_back(g.Name);
+    // Held by name: a range over a temporary's value() would dangle.
+    const auto listed = store::ListUserGroups(*store_, alice_.Id);
+    for (const store::GroupRecord& g : listed.value()) out.push_back(g.Name);
     std::sort(out.begin(), out.end());
     return out;
   }

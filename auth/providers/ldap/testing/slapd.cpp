@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +112,11 @@ Slapd::Slapd(SlapdOptions options) {
   pid_ = ::fork();
   if (pid_ < 0) die("fork failed");
   if (pid_ == 0) {
+    // Dies with the test, and holds none of its output: a test that crashed
+    // would otherwise leave slapd keeping the runner's pipe open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::freopen(log.c_str(), "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
     ::execlp("slapd", "slapd", "-F", confDir.c_str(), "-h", urls.c_str(), "-d", "stats", nullptr);
     ::_exit(127);
   }
