@@ -87,7 +87,7 @@ TEST_P(PackagesTest, PythonNamesMatchNormalisedAndRNamesExactly) {
 
 TEST_P(PackagesTest, PagingBoundsAndCallers) {
   store::BundleRecord b = Bundle();
-  Record(b, store::PackageLanguageR, "shiny");
+  Record(b, store::PackageLanguageR, "widgetkit");
   store::UserRecord pat = Confirmed("pat", "publisher");
   ServeAuditing(true);
   struct Case {
