@@ -221,7 +221,10 @@ TEST_P(KubernetesJob, WithoutBasesTheOverlayAloneMakesTheJobAndService) {
   ASSERT_TRUE(k);
   ASSERT_TRUE((*k)->Run(halyard::Context::Background()));
   jobLog log;
-  launcher::Job job = sessionJob("exit 0", 45678);
+  // The helper binds its ping address: a port of its own, since the other
+  // back end's case runs at the same time.
+  const int port = util::testing::FreeLoopbackPort();
+  launcher::Job job = sessionJob("exit 0", port);
   auto proc = NewKubernetesRunner(store_, nullptr, *k)->Start(log.log, identity("kbbbbbbbbbbbbb00"), job, {});
   ASSERT_TRUE(proc) << proc.error().Message();
   ASSERT_TRUE((*proc)->WaitDone(30s));
@@ -239,13 +242,13 @@ TEST_P(KubernetesJob, WithoutBasesTheOverlayAloneMakesTheJobAndService) {
   EXPECT_EQ(c["image"], "content-image:1");
   EXPECT_EQ(c["command"], json::array({root_ + "/ext/halyard-session"}));
   EXPECT_EQ(c["args"], json(*job.Args));
-  EXPECT_EQ(c["ports"], (json{{{"containerPort", 45678}}}));
+  EXPECT_EQ(c["ports"], (json{{{"containerPort", port}}}));
   EXPECT_EQ(c["env"], (json{{{"name", "PATH"}, {"value", "/usr/bin:/bin"}}, {{"name", "B"}, {"value", "3"}}, {{"name", "C"}, {"value", "4"}}}));
   EXPECT_EQ(c["stdin"], true);
   EXPECT_EQ(c["stdinOnce"], true);
   const json svc = fake_->Get("services", "content", name + "-service");
   EXPECT_EQ(svc["spec"]["type"], "ClusterIP");
-  EXPECT_EQ(svc["spec"]["ports"], (json{{{"name", "port0"}, {"port", 45678}, {"protocol", "TCP"}, {"targetPort", 45678}}}));
+  EXPECT_EQ(svc["spec"]["ports"], (json{{{"name", "port0"}, {"port", port}, {"protocol", "TCP"}, {"targetPort", port}}}));
 }
 
 TEST_P(KubernetesJob, RunPingsTheHelperThroughTheServiceEndpoint) {
