@@ -1,5 +1,7 @@
 #include "api/apps/v0/principals.h"
 
+#include <optional>
+
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/permissions/permission_checker.h"
@@ -30,9 +32,12 @@ ApiResult emptyOK() {
   return r;
 }
 
-class addGroupPrincipalEndpoint final : public router::invoker::Invoker {
+// What adding a user and adding a group share: the item, the caller's
+// right to change its permissions, the principal the body names and the
+// stored grant. Each kind picks its record and sends its own notices.
+class addPrincipalEndpoint : public router::invoker::Invoker {
  public:
-  addGroupPrincipalEndpoint(std::shared_ptr<const AppsApi> api, std::shared_ptr<sharing::ContentSharingNotifier> csn)
+  addPrincipalEndpoint(std::shared_ptr<const AppsApi> api, std::shared_ptr<sharing::ContentSharingNotifier> csn)
       : api_(std::move(api)), csn_(std::move(csn)) {}
 
   Status Setup(const Context& ctx) override {
@@ -49,50 +54,32 @@ class addGroupPrincipalEndpoint final : public router::invoker::Invoker {
     HY_TRY_ASSIGN(appRole_, api_->pc->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), u.User, u.Role,
                                                           auth::AuthPrivilege::ChangeAppPermissions, AppRole::Editor,
                                                           22));
-    return postAuthSetupGroup();
+    HY_TRY_ASSIGN(principal_, NewPrincipalFromCtx(creds_.ctx, u.Role, appRole_));
+    return selectPrincipal();
   }
 
-  ApiResult Handle() override {
-    const store::PrincipalRecordId principal = group_.PrincipalId;
+ protected:
+  // Reads the named record and decides between adding and changing.
+  [[nodiscard]] virtual Status selectPrincipal() = 0;
+
+  // Stores the grant for principal; the failure to answer, if any.
+  std::optional<ApiResult> storeGrant(store::PrincipalRecordId principal) {
     if (action_ == addPrincipalAction::add) {
       auto row = store::UpsertPermission(*api_->store, app_.Id, principal, principal_.Role);
       if (!row) return failed(row.error());
     } else if (Status s = store::UpdateAppPrincipal(*api_->store, app_.Id, principal, principal_.Role); !s) {
       return failed(s.error());
     }
-    const store::UserRecord& caller = creds_.DemandsUser.User;
-    std::shared_ptr<zqlog::Logger> logger = correlation_.CorrelationIDLogger->WithFields(
-        {{"content_id", app_.Id},
-         {"content_guid", app_.Guid.String()},
-         {"approver_id", caller.Id},
-         {"group_id", group_.Id.Underlying()},
-         {"group_name", group_.Name},
-         {"role_given", principal_.Role}});
-    // The grant is stored: its audit entry must not depend on the mail.
-    auditing::AuditByUser(*api_->store, caller, store::AuditAction::AssignGroupAppRole,
-                          {{"subject", &group_}, {"object", &app_}}, group_.Name, principal_.Role, app_.Guid.String(),
-                          app_.AuditIdentifier());
-    if (Status s = csn_->ApproveAndNotifyForGroup(logger, {caller.Id, group_, app_}); !s) return failed(s.error());
-    if (principal_.SendEmail) {
-      if (Status s = csn_->NotifyDirectShareGroup(logger, {caller, group_, app_}); !s) {
-        logger->Warnf("Failed to send share notification email: %s", s.error());
-      }
-    }
-    return emptyOK();
+    return std::nullopt;
   }
 
- private:
-  Status postAuthSetupGroup() {
-    const auth::authroles::AuthRole& role = creds_.DemandsUser.Role;
-    HY_TRY_ASSIGN(principal_, NewPrincipalFromCtx(creds_.ctx, role, appRole_));
-    HY_TRY_ASSIGN(group_, store::GetGroupRecordByGuid(*api_->store, principal_.SelectedPrincipal.Guid));
-    if (!store::GetAppPrincipalRole(*api_->store, app_.Id, group_.PrincipalId)) {
-      action_ = addPrincipalAction::add;
-      return Ok();
-    }
-    // NewPrincipalFromCtx already refused a role above the caller's own.
-    action_ = addPrincipalAction::change;
-    return Ok();
+  std::shared_ptr<zqlog::Logger> logger(zqlog::Fields fields) const {
+    const store::UserRecord& caller = creds_.DemandsUser.User;
+    fields.insert_or_assign("content_id", app_.Id);
+    fields.insert_or_assign("content_guid", app_.Guid.String());
+    fields.insert_or_assign("approver_id", caller.Id);
+    fields.insert_or_assign("role_given", principal_.Role);
+    return correlation_.CorrelationIDLogger->WithFields(fields);
   }
 
   std::shared_ptr<const AppsApi> api_;
@@ -102,66 +89,67 @@ class addGroupPrincipalEndpoint final : public router::invoker::Invoker {
   apicontext::DemandsCorrelationID correlation_;
   AppRole appRole_ = AppRole::None;
   store::AppRecord app_;
-  store::GroupRecord group_;
   apitypes::AppPrincipal principal_;
   addPrincipalAction action_ = addPrincipalAction::add;
 };
 
-class addUserPrincipalEndpoint final : public router::invoker::Invoker {
+class addGroupPrincipalEndpoint final : public addPrincipalEndpoint {
  public:
-  addUserPrincipalEndpoint(std::shared_ptr<const AppsApi> api, std::shared_ptr<sharing::ContentSharingNotifier> csn)
-      : api_(std::move(api)), csn_(std::move(csn)) {}
-
-  Status Setup(const Context& ctx) override {
-    creds_.Api = api_.get();
-    HY_TRY(creds_.Setup(ctx));
-    HY_TRY(TargetFromPath(ctx, target_));
-    HY_TRY_ASSIGN(app_, ResolveToApp(*api_->store, target_));
-    HY_TRY(correlation_.Setup(ctx));
-    return Ok();
-  }
-
-  Status Authorize() override {
-    const apicontext::DemandsUser& u = creds_.DemandsUser;
-    HY_TRY_ASSIGN(appRole_, api_->pc->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), u.User, u.Role,
-                                                          auth::AuthPrivilege::ChangeAppPermissions, AppRole::Editor,
-                                                          22));
-    return postAuthSetup();
-  }
+  using addPrincipalEndpoint::addPrincipalEndpoint;
 
   ApiResult Handle() override {
-    const store::PrincipalRecordId principal = user_.PrincipalId;
-    if (action_ == addPrincipalAction::add) {
-      auto row = store::UpsertPermission(*api_->store, app_.Id, principal, principal_.Role);
-      if (!row) return failed(row.error());
-    } else if (Status s = store::UpdateAppPrincipal(*api_->store, app_.Id, principal, principal_.Role); !s) {
-      return failed(s.error());
-    }
+    if (auto failure = storeGrant(group_.PrincipalId)) return *failure;
     const store::UserRecord& caller = creds_.DemandsUser.User;
-    std::shared_ptr<zqlog::Logger> logger = correlation_.CorrelationIDLogger->WithFields(
-        {{"content_id", app_.Id},
-         {"content_guid", app_.Guid.String()},
-         {"approver_id", caller.Id},
-         {"requester_id", user_.Id},
-         {"role_given", principal_.Role}});
+    auto log = logger({{"group_id", group_.Id.Underlying()}, {"group_name", group_.Name}});
     // The grant is stored: its audit entry must not depend on the mail.
-    auditing::AuditByUser(*api_->store, caller, store::AuditAction::AssignUserAppRole,
-                          {{"subject", &user_}, {"object", &app_}}, user_.AuditDisplayName(), principal_.Role,
-                          app_.Guid.String(), app_.AuditIdentifier());
-    Status approved = csn_->ApproveAndNotify(logger, {caller.Id, user_, app_});
-    if (!approved && !IsApiErrorCode(approved.error(), 4)) return failed(approved.error());
-    if (!approved && principal_.SendEmail) {
-      if (Status s = csn_->NotifyDirectShareUser(logger, {caller, user_, app_}); !s) {
-        logger->Warnf("Failed to send share notification email: %s", s.error());
+    auditing::AuditByUser(*api_->store, caller, store::AuditAction::AssignGroupAppRole,
+                          {{"subject", &group_}, {"object", &app_}}, group_.Name, principal_.Role, app_.Guid.String(),
+                          app_.AuditIdentifier());
+    if (Status s = csn_->ApproveAndNotifyForGroup(log, {caller.Id, group_, app_}); !s) return failed(s.error());
+    if (principal_.SendEmail) {
+      if (Status s = csn_->NotifyDirectShareGroup(log, {caller, group_, app_}); !s) {
+        log->Warnf("Failed to send share notification email: %s", s.error());
       }
     }
     return emptyOK();
   }
 
  private:
-  Status postAuthSetup() {
-    const auth::authroles::AuthRole& role = creds_.DemandsUser.Role;
-    HY_TRY_ASSIGN(principal_, NewPrincipalFromCtx(creds_.ctx, role, appRole_));
+  Status selectPrincipal() override {
+    HY_TRY_ASSIGN(group_, store::GetGroupRecordByGuid(*api_->store, principal_.SelectedPrincipal.Guid));
+    // NewPrincipalFromCtx already refused a role above the caller's own.
+    action_ = store::GetAppPrincipalRole(*api_->store, app_.Id, group_.PrincipalId) ? addPrincipalAction::change
+                                                                                    : addPrincipalAction::add;
+    return Ok();
+  }
+
+  store::GroupRecord group_;
+};
+
+class addUserPrincipalEndpoint final : public addPrincipalEndpoint {
+ public:
+  using addPrincipalEndpoint::addPrincipalEndpoint;
+
+  ApiResult Handle() override {
+    if (auto failure = storeGrant(user_.PrincipalId)) return *failure;
+    const store::UserRecord& caller = creds_.DemandsUser.User;
+    auto log = logger({{"requester_id", user_.Id}});
+    // The grant is stored: its audit entry must not depend on the mail.
+    auditing::AuditByUser(*api_->store, caller, store::AuditAction::AssignUserAppRole,
+                          {{"subject", &user_}, {"object", &app_}}, user_.AuditDisplayName(), principal_.Role,
+                          app_.Guid.String(), app_.AuditIdentifier());
+    Status approved = csn_->ApproveAndNotify(log, {caller.Id, user_, app_});
+    if (!approved && !IsApiErrorCode(approved.error(), 4)) return failed(approved.error());
+    if (!approved && principal_.SendEmail) {
+      if (Status s = csn_->NotifyDirectShareUser(log, {caller, user_, app_}); !s) {
+        log->Warnf("Failed to send share notification email: %s", s.error());
+      }
+    }
+    return emptyOK();
+  }
+
+ private:
+  Status selectPrincipal() override {
     HY_TRY_ASSIGN(user_, store::GetUserByGuid(*api_->store, principal_.SelectedPrincipal.Guid));
     HY_TRY_ASSIGN(auth::authroles::AuthRole userRole, auth::authroles::AuthRoleFromString(user_.UserRole));
     if (userRole.Equal(auth::authroles::AuthRoleViewer) && principal_.Role != "viewer") {
@@ -177,16 +165,7 @@ class addUserPrincipalEndpoint final : public router::invoker::Invoker {
     return Ok();
   }
 
-  std::shared_ptr<const AppsApi> api_;
-  std::shared_ptr<sharing::ContentSharingNotifier> csn_;
-  AppDemandsCredentials creds_;
-  apicontext::DemandsTargetIdOrGUID target_;
-  apicontext::DemandsCorrelationID correlation_;
-  AppRole appRole_ = AppRole::None;
-  store::AppRecord app_;
   store::UserRecord user_;
-  apitypes::AppPrincipal principal_;
-  addPrincipalAction action_ = addPrincipalAction::add;
 };
 
 // A user's or a group's row taken off an item; the removed role may not be
