@@ -1,6 +1,7 @@
 #include "store/subscriptions.h"
 
 #include <map>
+#include <unordered_set>
 
 #include "api/api_error.h"
 #include "store/errors.h"
@@ -108,10 +109,10 @@ Result<std::vector<SubscriptionRecord>> ListAppVariantSubscriptions(StatementRun
                    variantId));
   if (subs.empty()) return subs;
   std::vector<int64_t> principals;
+  principals.reserve(subs.size());
+  std::unordered_set<int64_t> seen;
   for (const auto& s : subs) {
-    if (std::find(principals.begin(), principals.end(), s.PrincipalId.Int64()) == principals.end()) {
-      principals.push_back(s.PrincipalId.Int64());
-    }
+    if (seen.insert(s.PrincipalId.Int64()).second) principals.push_back(s.PrincipalId.Int64());
   }
   std::vector<UserRecord> users;
   HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(principals));
