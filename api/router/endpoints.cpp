@@ -64,6 +64,7 @@
 #include "api/vanities/v1/vanities.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
+#include "deploy/integration_associator.h"
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
 #include "search/engine.h"
@@ -311,7 +312,10 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
                                : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                       *zqlog::DefaultLogger());
   std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
-  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
+  // Stateless; one serves every deployment of these endpoints.
+  auto associator = deploy::NewServerIntegrationAssociator(s.cstore, zqlog::DefaultLogger());
+  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler,
+                 associator](std::shared_ptr<zqlog::Logger> log) {
     deploy::DeployServices ds;
     ds.gitBundler = git;
     ds.serviceLog = std::move(log);
@@ -319,7 +323,7 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
     ds.deployers = deployers;
     ds.packageMigrator = migrator;
     ds.paramsExtractor = deploy::NewNoParameterExtractor();
-    ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+    ds.integrationAssociator = associator;
     return deploy::NewDeployProcess(ds);
   };
   return d;

@@ -22,6 +22,7 @@
 #include "branding/branding.h"
 #include "deploy/deploy_process.h"
 #include "deploy/deployers.h"
+#include "deploy/integration_associator.h"
 #include "apps/runas/owners.h"
 #include "gitbundles/bundler.h"
 #include "job/gitproc/gitproc.h"
@@ -692,7 +693,7 @@ int run(const std::vector<std::string>& args) {
     git.debugLogger = zqlog::NewDebugLogger(logger::debug::Queue);
     git.extractor = deploy::NewNoParameterExtractor();
     git.packageMigrator = builders::NewPackageMigrator(store, cfg->Mount.pyEnvironmentCacheDir, logger);
-    git.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
+    git.integrationAssociator = deploy::NewServerIntegrationAssociator(store, logger);
     queueWorkers.Register(queue::ItemType::GitFetch, queue::worker::NewGitFetchWorkerFactory(std::move(git)));
   }
   if (auto updater = identity.provider->GetMembershipUpdater()) {
