@@ -93,8 +93,7 @@ class errorEndpoint final : public jobTargetEndpoint {
  public:
   errorEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
                 std::shared_ptr<job::Manager> jobManager, ParserChooser newParser)
-      : jobTargetEndpoint(std::move(store), std::move(checker)),
-        jobManager_(std::move(jobManager)),
+      : jobTargetEndpoint(std::move(store), std::move(checker), std::move(jobManager)),
         newParser_(std::move(newParser)) {}
   Status CheckPath(const Context& ctx) override { return resolveJob(ctx); }
   ApiResult Handle() override {
@@ -113,7 +112,6 @@ class errorEndpoint final : public jobTargetEndpoint {
   }
 
  private:
-  std::shared_ptr<job::Manager> jobManager_;
   ParserChooser newParser_;
 };
 

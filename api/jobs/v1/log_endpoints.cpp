@@ -47,9 +47,7 @@ ApiResult errorResult(Error err) {
 
 class logEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
  public:
-  logEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
-              std::shared_ptr<job::Manager> jobManager)
-      : JobTarget(std::move(store), std::move(checker)), jobManager_(std::move(jobManager)) {}
+  using JobTarget::JobTarget;
 
   Status CheckUser(const Context& ctx) override { return stepUser(ctx); }
   Status CheckPath(const Context& ctx) override {
@@ -89,7 +87,6 @@ class logEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
     });
   }
 
-  std::shared_ptr<job::Manager> jobManager_;
   int64_t maxLines_ = kDefaultMaxLogLines;
 };
 
@@ -143,9 +140,7 @@ std::string quoteFileName(std::string_view name) {
 
 class downloadEndpoint final : public RawInvoker, protected JobTarget {
  public:
-  downloadEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
-                   std::shared_ptr<job::Manager> jobManager)
-      : JobTarget(std::move(store), std::move(checker)), jobManager_(std::move(jobManager)) {}
+  using JobTarget::JobTarget;
 
   Status Setup(const Context& ctx) override {
     if (!stepUser(ctx)) return std::unexpected(NewApiUserError(24));
@@ -184,7 +179,6 @@ class downloadEndpoint final : public RawInvoker, protected JobTarget {
   }
 
  private:
-  std::shared_ptr<job::Manager> jobManager_;
   std::string fileName_;
 };
 
@@ -409,7 +403,7 @@ class tailEndpoint final : public RawInvoker, protected JobTarget {
  public:
   tailEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
                std::shared_ptr<job::Manager> jobManager, TailTimings timings)
-      : JobTarget(std::move(store), std::move(checker)), jobManager_(std::move(jobManager)), timings_(timings) {}
+      : JobTarget(std::move(store), std::move(checker), std::move(jobManager)), timings_(timings) {}
 
   Status Setup(const Context& ctx) override {
     HY_TRY(stepCorrelation(ctx));
@@ -459,7 +453,6 @@ class tailEndpoint final : public RawInvoker, protected JobTarget {
   }
 
  private:
-  std::shared_ptr<job::Manager> jobManager_;
   TailTimings timings_;
 };
 
@@ -468,28 +461,20 @@ class tailEndpoint final : public RawInvoker, protected JobTarget {
 LayeredEndpointFactory NewLogFactory(std::shared_ptr<store::Store> store,
                                      std::shared_ptr<permissions::PermissionChecker> checker,
                                      std::shared_ptr<job::Manager> jobManager) {
-  return [store = std::move(store), checker = std::move(checker),
-          jobManager = std::move(jobManager)]() -> std::unique_ptr<LayeredEndpoint> {
-    return std::make_unique<logEndpoint>(store, checker, jobManager);
-  };
+  return JobEndpointFactory<logEndpoint, LayeredEndpoint>(std::move(store), std::move(checker), std::move(jobManager));
 }
 
 RawInvokerFactory NewDownloadFactory(std::shared_ptr<store::Store> store,
                                      std::shared_ptr<permissions::PermissionChecker> checker,
                                      std::shared_ptr<job::Manager> jobManager) {
-  return [store = std::move(store), checker = std::move(checker),
-          jobManager = std::move(jobManager)]() -> std::unique_ptr<RawInvoker> {
-    return std::make_unique<downloadEndpoint>(store, checker, jobManager);
-  };
+  return JobEndpointFactory<downloadEndpoint, RawInvoker>(std::move(store), std::move(checker), std::move(jobManager));
 }
 
 RawInvokerFactory NewTailFactory(std::shared_ptr<store::Store> store,
                                  std::shared_ptr<permissions::PermissionChecker> checker,
                                  std::shared_ptr<job::Manager> jobManager, TailTimings timings) {
-  return [store = std::move(store), checker = std::move(checker), jobManager = std::move(jobManager),
-          timings]() -> std::unique_ptr<RawInvoker> {
-    return std::make_unique<tailEndpoint>(store, checker, jobManager, timings);
-  };
+  return JobEndpointFactory<tailEndpoint, RawInvoker>(std::move(store), std::move(checker), std::move(jobManager),
+                                                      timings);
 }
 
 }  // namespace halyard::api::jobs::v1

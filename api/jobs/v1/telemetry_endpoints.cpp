@@ -121,9 +121,7 @@ Result<std::shared_ptr<JobDirectory>> openJobDir(job::Manager& m, const store::A
 
 class metricsEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
  public:
-  metricsEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
-                  std::shared_ptr<job::Manager> jobManager)
-      : JobTarget(std::move(store), std::move(checker)), jobManager_(std::move(jobManager)) {}
+  using JobTarget::JobTarget;
 
   Status CheckUser(const Context& ctx) override { return stepUser(ctx); }
   Status CheckPath(const Context& ctx) override { return resolveJob(ctx); }
@@ -185,7 +183,6 @@ class metricsEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
     return std::optional<util::TimePoint>(*t);
   }
 
-  std::shared_ptr<job::Manager> jobManager_;
   std::optional<util::TimePoint> from_;
   std::optional<util::TimePoint> to_;
 };
@@ -270,9 +267,7 @@ Result<traceQuery> parseQueryParams(const Context& ctx) {
 
 class tracesEndpoint final : public RawInvoker, protected JobTarget {
  public:
-  tracesEndpoint(std::shared_ptr<store::Store> store, std::shared_ptr<permissions::PermissionChecker> checker,
-                 std::shared_ptr<job::Manager> jobManager)
-      : JobTarget(std::move(store), std::move(checker)), jobManager_(std::move(jobManager)) {}
+  using JobTarget::JobTarget;
 
   Status Setup(const Context& ctx) override {
     HY_TRY(stepCorrelation(ctx));
@@ -317,7 +312,6 @@ class tracesEndpoint final : public RawInvoker, protected JobTarget {
   }
 
  private:
-  std::shared_ptr<job::Manager> jobManager_;
   Context ctx_;
 };
 
@@ -326,19 +320,14 @@ class tracesEndpoint final : public RawInvoker, protected JobTarget {
 LayeredEndpointFactory NewMetricsFactory(std::shared_ptr<store::Store> store,
                                          std::shared_ptr<permissions::PermissionChecker> checker,
                                          std::shared_ptr<job::Manager> jobManager) {
-  return [store = std::move(store), checker = std::move(checker),
-          jobManager = std::move(jobManager)]() -> std::unique_ptr<LayeredEndpoint> {
-    return std::make_unique<metricsEndpoint>(store, checker, jobManager);
-  };
+  return JobEndpointFactory<metricsEndpoint, LayeredEndpoint>(std::move(store), std::move(checker),
+                                                              std::move(jobManager));
 }
 
 RawInvokerFactory NewTracesFactory(std::shared_ptr<store::Store> store,
                                    std::shared_ptr<permissions::PermissionChecker> checker,
                                    std::shared_ptr<job::Manager> jobManager) {
-  return [store = std::move(store), checker = std::move(checker),
-          jobManager = std::move(jobManager)]() -> std::unique_ptr<RawInvoker> {
-    return std::make_unique<tracesEndpoint>(store, checker, jobManager);
-  };
+  return JobEndpointFactory<tracesEndpoint, RawInvoker>(std::move(store), std::move(checker), std::move(jobManager));
 }
 
 }  // namespace halyard::api::jobs::v1
