@@ -12,6 +12,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/jobs/v1/job_target.h"
+#include "api/jobs/v1/pulled_lines.h"
 #include "api/jobs/v1/log_entry.h"
 #include "api/router/invoker/router_context.h"
 #include "api/value_json.h"
@@ -92,7 +93,7 @@ class logEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
 
 // The merged output as a byte stream, each finished line followed by "\n";
 // it keeps the files open until it goes.
-class mergedOutput final : public io::Reader {
+class mergedOutput final : public PulledLines {
  public:
   mergedOutput(job::JobFiles files, std::shared_ptr<util::ReadLineReader> merged)
       : files_(std::move(files)), merged_(std::move(merged)) {}
@@ -100,25 +101,18 @@ class mergedOutput final : public io::Reader {
     (void)files_.Stdout->Close();
     (void)files_.Stderr->Close();
   }
-  io::IOResult Read(std::span<char> buf) override {
-    while (at_ == pending_.size()) {
-      util::ReadLineResult r = merged_->ReadLine();
-      if (r.err) return {0, *r.err};
-      pending_ = std::move(r.line);
-      if (!r.isPrefix) pending_ += util::EOL;
-      at_ = 0;
-    }
-    const size_t n = std::min(buf.size(), pending_.size() - at_);
-    std::copy_n(pending_.data() + at_, n, buf.data());
-    at_ += n;
-    return {n, std::nullopt};
-  }
 
  private:
+  std::optional<Error> Pull(std::string& line) override {
+    util::ReadLineResult r = merged_->ReadLine();
+    if (r.err) return r.err;
+    line = std::move(r.line);
+    if (!r.isPrefix) line += util::EOL;
+    return std::nullopt;
+  }
+
   job::JobFiles files_;
   std::shared_ptr<util::ReadLineReader> merged_;
-  std::string pending_;
-  size_t at_ = 0;
 };
 
 bool holdsControl(std::string_view s) {

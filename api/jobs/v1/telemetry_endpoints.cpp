@@ -14,6 +14,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/jobs/v1/job_dir.h"
 #include "api/jobs/v1/job_target.h"
+#include "api/jobs/v1/pulled_lines.h"
 #include "api/jobs/v1/traces_reader.h"
 #include "api/router/invoker/router_context.h"
 #include "api/value_json.h"
@@ -188,27 +189,20 @@ class metricsEndpoint final : public BasicLayeredEndpoint, protected JobTarget {
 };
 
 // The stream of trace lines, pulled on the blocking pool.
-class traceLines final : public io::Reader {
+class traceLines final : public PulledLines {
  public:
   explicit traceLines(std::unique_ptr<TracesReader> r) : r_(std::move(r)) {}
-  io::IOResult Read(std::span<char> buf) override {
-    while (at_ == pending_.size()) {
-      std::optional<std::string> line = r_->Next();
-      if (!line) return {0, io::ErrEOF};
-      pending_ = std::move(*line);
-      pending_ += '\n';
-      at_ = 0;
-    }
-    const size_t n = std::min(buf.size(), pending_.size() - at_);
-    std::copy_n(pending_.data() + at_, n, buf.data());
-    at_ += n;
-    return {n, std::nullopt};
-  }
 
  private:
+  std::optional<Error> Pull(std::string& line) override {
+    std::optional<std::string> next = r_->Next();
+    if (!next) return io::ErrEOF;
+    line = std::move(*next);
+    line += '\n';
+    return std::nullopt;
+  }
+
   std::unique_ptr<TracesReader> r_;
-  std::string pending_;
-  size_t at_ = 0;
 };
 
 struct traceQuery {
