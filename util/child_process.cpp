@@ -46,6 +46,7 @@ void CmdAsUserWithGroups(Command& cmd, uid_t uid, gid_t gid, std::vector<gid_t> 
 }
 
 int ApplyProcAttrInChild(const ProcAttr& attr, pid_t parent) noexcept {
+  if (attr.new_process_group && setpgid(0, 0) != 0) return errno;
   if (attr.credential) {
     const Credential& c = *attr.credential;
     if (setgroups(c.groups.size(), c.groups.data()) != 0) return errno;

@@ -23,6 +23,9 @@ struct ProcAttr {
   std::optional<Credential> credential;
   // Signal sent to the child when the forking thread ends; 0 for none.
   int pdeathsig = 0;
+  // The child leads a process group of its own, so that a terminal's or a
+  // supervisor's signals to the server's group do not reach it.
+  bool new_process_group = false;
 };
 
 // A request to start a program: path, arguments (argv[0] included),
@@ -49,7 +52,7 @@ void SafeCmdAsUser(Command& cmd, uid_t uid, gid_t gid);
 // (gid is not added).
 void CmdAsUserWithGroups(Command& cmd, uid_t uid, gid_t gid, std::vector<gid_t> supplementals);
 
-// Applies attr in a freshly forked child: supplementary groups, group, user,
+// Applies attr in a freshly forked child: the process group, supplementary groups, group, user,
 // then the parent-death signal (credential changes clear it, so it comes
 // last). When parent is given and the child has already been re-parented,
 // the child kills itself with the death signal, as it would have received it.
