@@ -128,8 +128,7 @@ std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logge
   return std::move(*listener);
 }
 
-Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::string_view prompt) {
-  logger.Infof(prompt);
+Result<std::string> readAnswerLine(io::Reader& in) {
   std::string line;
   // Byte by byte: nothing past the answer's line is taken from the input.
   std::array<char, 1> c{};
@@ -142,6 +141,12 @@ Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::str
     }
     if (r.err) return Unexpected(Errorf("Error: %w", *r.err));
   }
+  return line;
+}
+
+Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::string_view prompt) {
+  logger.Infof(prompt);
+  HY_TRY_ASSIGN(std::string line, readAnswerLine(in));
   return !line.empty() && std::tolower(static_cast<unsigned char>(line[0])) == 'y';
 }
 

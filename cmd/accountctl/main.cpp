@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/accountctl/alter.h"
 #include "cmd/accountctl/audit.h"
 #include "cmd/accountctl/command.h"
 #include "cmd/accountctl/delete.h"
@@ -37,6 +38,7 @@ Factory make() {
 const std::map<std::string, Factory>& commandMap() {
   static const std::map<std::string, Factory> table{
       {"list", make<ListCmd>()},
+      {"alter", make<AlterCmd>()},
       {"tokens", make<ListTokensCmd>()},
       {"deactivate", make<DeactivateTokensCmd>()},
       {"check", make<RunChecksCmd>()},

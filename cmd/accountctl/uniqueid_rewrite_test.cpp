@@ -9,6 +9,7 @@
 
 #include "auth/providers/ldap/testing/slapd.h"
 #include "auth/providers/providers.h"
+#include "cmd/accountctl/internal/for_test.h"
 #include "config/configuration.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/encoding.h"
@@ -53,10 +54,7 @@ class ConfiguredTest : public store::testing::IdentityTest {
     IdentityTest::TearDown();
   }
   void configure(const std::string& provider, const std::function<void(config::Configuration&)>& edit = {}) {
-    auto cfg = config::NewDefaultConfiguration().value();
-    cfg->Authentication.Provider = config::AuthProviderFromName(provider);
-    if (edit) edit(*cfg);
-    config::SetConfig(cfg);
+    internal::configureProvider(provider, edit);
   }
   std::shared_ptr<auth::authcontext::AuthProvider> provider() {
     auto made = auth::providers::NewProvider(config::Config()->Authentication.Provider.String(), store_, nullptr,

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <memory>
 #include <vector>
 
 #include "cmd/accountctl/command.h"
+#include "config/configuration.h"
 #include "store/audit.h"
 #include "store/store.h"
 #include "util/io.h"
@@ -29,6 +31,16 @@ inline std::string auditedActions(store::Store& db, int64_t mark) {
     got += (got.empty() ? "" : " ") + e.Action;
   }
   return got;
+}
+
+// Publishes default settings with the named provider and edit applied;
+// the test withdraws them with config::SetConfig(nullptr).
+inline void configureProvider(const std::string& provider,
+                              const std::function<void(config::Configuration&)>& edit = {}) {
+  auto cfg = config::NewDefaultConfiguration().value();
+  cfg->Authentication.Provider = config::AuthProviderFromName(provider);
+  if (edit) edit(*cfg);
+  config::SetConfig(cfg);
 }
 
 struct CommandRun {
