@@ -185,6 +185,30 @@ class fdWriter final : public io::WriteCloser {
 
 std::shared_ptr<io::Writer> NewFdWriter(int fd) { return std::make_shared<fdWriter>(fd, false); }
 
+namespace {
+
+class teeWriter final : public io::Writer {
+ public:
+  explicit teeWriter(std::vector<std::shared_ptr<io::Writer>> writers) : writers_(std::move(writers)) {}
+  io::IOResult Write(std::string_view p) override {
+    io::IOResult first{p.size(), std::nullopt};
+    for (const auto& w : writers_) {
+      io::IOResult r = w->Write(p);
+      if (!r && first) first = r;
+    }
+    return first;
+  }
+
+ private:
+  std::vector<std::shared_ptr<io::Writer>> writers_;
+};
+
+}  // namespace
+
+std::shared_ptr<io::Writer> NewTeeWriter(std::vector<std::shared_ptr<io::Writer>> writers) {
+  return std::make_shared<teeWriter>(std::move(writers));
+}
+
 Result<std::shared_ptr<io::WriteCloser>> CreatePrivateFile(const std::string& name) {
   auto refuse = [&] { return Unexpected(Errorf("refusing to write %s: %w", name, ErrNotRegularFile)); };
   // No O_TRUNC: an existing file is emptied only once it is known to be a

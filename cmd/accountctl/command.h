@@ -99,6 +99,10 @@ std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logge
 // Writes to fd, all of every piece.
 std::shared_ptr<io::Writer> NewFdWriter(int fd);
 
+// Writes every piece to each writer in order; the first failure is
+// returned once all were tried.
+std::shared_ptr<io::Writer> NewTeeWriter(std::vector<std::shared_ptr<io::Writer>> writers);
+
 // Holds up to size bytes before writing them on; Flush writes the rest.
 class BufferedWriter final : public io::Writer {
  public:

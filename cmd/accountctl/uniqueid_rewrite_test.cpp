@@ -17,7 +17,6 @@
 namespace halyard::accountctl {
 namespace {
 
-using namespace std::chrono_literals;
 
 const std::string kPeople = std::string("ou=people,") + auth::providers::ldap::testing::kBaseDN;
 const std::string kGroups = std::string("ou=groups,") + auth::providers::ldap::testing::kBaseDN;
@@ -204,15 +203,7 @@ class LDAPRewriteTest : public ConfiguredTest {
   }
   void configureDirectory(const std::string& groupUniqueIdAttribute) {
     configure("ldap", [&](config::Configuration& c) {
-      config::LDAPConfig s;
-      s.ServerAddress = slapd_->Address();
-      s.ConnectionTimeout = config::Duration(Duration(5s));
-      s.PageSize = 500;
-      s.BindDN = auth::providers::ldap::testing::kAdminDN;
-      s.BindPassword.SetValue(auth::providers::ldap::testing::kAdminPassword);
-      s.UserSearchBaseDN = kPeople;
-      s.UserObjectClass = "inetOrgPerson";
-      s.UsernameAttribute = "uid";
+      config::LDAPConfig s = internal::slapdSection(slapd_->Address());
       s.UserFirstNameAttribute = "cn";
       s.UserLastNameAttribute = "sn";
       s.UniqueIdAttribute = "objectGUID";

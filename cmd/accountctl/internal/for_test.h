@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cmd/accountctl/command.h"
+#include "auth/providers/ldap/testing/slapd.h"
 #include "config/configuration.h"
 #include "store/audit.h"
 #include "store/store.h"
@@ -41,6 +43,22 @@ inline void configureProvider(const std::string& provider,
   cfg->Authentication.Provider = config::AuthProviderFromName(provider);
   if (edit) edit(*cfg);
   config::SetConfig(cfg);
+}
+
+// An LDAP section on the test directory at address: the administrator's
+// bind and the people under ou=people by uid; no group settings.
+inline config::LDAPConfig slapdSection(const std::string& address) {
+  namespace slapd = auth::providers::ldap::testing;
+  config::LDAPConfig s;
+  s.ServerAddress = address;
+  s.ConnectionTimeout = config::Duration(Duration(std::chrono::seconds(5)));
+  s.PageSize = 500;
+  s.BindDN = slapd::kAdminDN;
+  s.BindPassword.SetValue(slapd::kAdminPassword);
+  s.UserSearchBaseDN = std::string("ou=people,") + slapd::kBaseDN;
+  s.UserObjectClass = "inetOrgPerson";
+  s.UsernameAttribute = "uid";
+  return s;
 }
 
 struct CommandRun {
