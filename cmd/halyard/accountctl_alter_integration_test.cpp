@@ -1,7 +1,8 @@
 // The real accountctl's alter on a populated SQLite file: a lock confirmed
 // with ENTER is written and audited, while a lock whose prompt meets the end
 // of input or SIGKILL leaves the user unlocked and every table as it was,
-// and the only unlocked administrator is not demoted without force.
+// and the only unlocked administrator is not demoted without force. And
+// its align-ldap-groups against a real directory, with its log file.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 
 #include <chrono>
 
+#include "auth/providers/ldap/testing/slapd.h"
 #include "cmd/halyard/integration_fixture.h"
 #include "cmd/testing/program.h"
+#include "store/groups.h"
 #include "store/store.h"
 #include "store/users.h"
 #include "util/testing/ports.h"
@@ -146,6 +149,45 @@ TEST_F(AccountctlAlterTest, ALockKilledAtItsPromptLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(sqlite("\"PRAGMA integrity_check\""), "ok\n");
   ServerProcess server({"--config=" + writeConfig(settings_, "server.gcfg")});
   ASSERT_TRUE(server.WaitFor(kReachedTheEnd)) << server.Output();
+}
+
+// The directory serves groups, so the local group is the one to align; the
+// dialogue goes to standard output and the log, the answers to the log only.
+TEST_F(AccountctlAlterTest, AlignRemovesALocalGroupAndLogsTheAnswers) {
+  namespace slapd = halyard::auth::providers::ldap::testing;
+  slapd::Slapd directory;
+  const std::string base = slapd::kBaseDN;
+  config_ = writeConfig(settings_ + "[Authentication]\nProvider = ldap\n[Authorization]\nUserGroups = true\n" +
+                            "[LDAP \"corp\"]\nServerAddress = " + directory.Address() + "\nBindDN = " + slapd::kAdminDN +
+                            "\nBindPassword = " + slapd::kAdminPassword + "\nUserSearchBaseDN = ou=people," + base +
+                            "\nUserObjectClass = inetOrgPerson\nUsernameAttribute = uid\nGroupSearchBaseDN = ou=groups," +
+                            base + "\nGroupObjectClass = groupOfNames\nGroupNameAttribute = cn\nConnectionTimeout = 5s\n",
+                        "align.gcfg");
+  {
+    auto s = store::HalyardStore(options_.ProviderName(), options_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store::UserRecord quinn = store::GetUserByName(**s, "quinn").value();
+    store::GroupRecord crew;
+    crew.Name = "crew";
+    crew.ProviderKey = store::ProviderKey("pcrew0123abcd");
+    crew.OwnerId = quinn.Id;
+    ASSERT_TRUE(store::CreateGroupRecord(**s, crew));
+  }
+  ProgramRun r = accountctl({"align-ldap-groups"}, "s\nr\ny\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("1 local group(s) are present that need to be altered"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The following groups will be deleted: \"crew\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("All groups are consistently remote groups"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("# y"), std::string::npos) << r.out;
+  EXPECT_EQ(sqlite("\"SELECT COUNT(*) FROM groups\""), "0\n");
+  EXPECT_EQ(sqlite("\"SELECT user_desc, action FROM audit_logs\""), "User manager|remove_group\n");
+
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    if (entry.path().filename().string().starts_with("align-ldap-groups.")) log = capture("cat " + entry.path().string());
+  }
+  EXPECT_NE(log.find("[N] No\n# y\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("All groups are consistently remote groups"), std::string::npos) << log;
 }
 
 }  // namespace
