@@ -128,8 +128,7 @@ std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logge
   return std::move(*listener);
 }
 
-Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::string_view prompt) {
-  logger.Infof(prompt);
+Result<std::string> readAnswerLine(io::Reader& in) {
   std::string line;
   // Byte by byte: nothing past the answer's line is taken from the input.
   std::array<char, 1> c{};
@@ -142,6 +141,12 @@ Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::str
     }
     if (r.err) return Unexpected(Errorf("Error: %w", *r.err));
   }
+  return line;
+}
+
+Result<bool> waitForConfirmation(io::Reader& in, zqlog::Logger& logger, std::string_view prompt) {
+  logger.Infof(prompt);
+  HY_TRY_ASSIGN(std::string line, readAnswerLine(in));
   return !line.empty() && std::tolower(static_cast<unsigned char>(line[0])) == 'y';
 }
 
@@ -179,6 +184,30 @@ class fdWriter final : public io::WriteCloser {
 }  // namespace
 
 std::shared_ptr<io::Writer> NewFdWriter(int fd) { return std::make_shared<fdWriter>(fd, false); }
+
+namespace {
+
+class teeWriter final : public io::Writer {
+ public:
+  explicit teeWriter(std::vector<std::shared_ptr<io::Writer>> writers) : writers_(std::move(writers)) {}
+  io::IOResult Write(std::string_view p) override {
+    io::IOResult first{p.size(), std::nullopt};
+    for (const auto& w : writers_) {
+      io::IOResult r = w->Write(p);
+      if (!r && first) first = r;
+    }
+    return first;
+  }
+
+ private:
+  std::vector<std::shared_ptr<io::Writer>> writers_;
+};
+
+}  // namespace
+
+std::shared_ptr<io::Writer> NewTeeWriter(std::vector<std::shared_ptr<io::Writer>> writers) {
+  return std::make_shared<teeWriter>(std::move(writers));
+}
 
 Result<std::shared_ptr<io::WriteCloser>> CreatePrivateFile(const std::string& name) {
   auto refuse = [&] { return Unexpected(Errorf("refusing to write %s: %w", name, ErrNotRegularFile)); };

@@ -75,6 +75,10 @@ struct Blocker {
 Blocker halyardRunningCheck(zqlog::Logger& logger);
 std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logger& logger);
 
+// One line from in without its line feed; the end of input before a line
+// feed is the error "Error: <read error>".
+[[nodiscard]] Result<std::string> readAnswerLine(io::Reader& in);
+
 // Logs prompt as a question and reads one line from in: confirmed when its
 // first character is y or Y. The end of input before a line feed is the
 // error "Error: <read error>".
@@ -94,6 +98,10 @@ std::unique_ptr<util::FdCloser> startHTTP(std::string_view address, zqlog::Logge
 
 // Writes to fd, all of every piece.
 std::shared_ptr<io::Writer> NewFdWriter(int fd);
+
+// Writes every piece to each writer in order; the first failure is
+// returned once all were tried.
+std::shared_ptr<io::Writer> NewTeeWriter(std::vector<std::shared_ptr<io::Writer>> writers);
 
 // Holds up to size bytes before writing them on; Flush writes the rest.
 class BufferedWriter final : public io::Writer {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/accountctl/align.h"
+#include "cmd/accountctl/alter.h"
 #include "cmd/accountctl/audit.h"
 #include "cmd/accountctl/command.h"
 #include "cmd/accountctl/delete.h"
@@ -37,12 +39,14 @@ Factory make() {
 const std::map<std::string, Factory>& commandMap() {
   static const std::map<std::string, Factory> table{
       {"list", make<ListCmd>()},
+      {"alter", make<AlterCmd>()},
       {"tokens", make<ListTokensCmd>()},
       {"deactivate", make<DeactivateTokensCmd>()},
       {"check", make<RunChecksCmd>()},
       {"audit", make<ListAuditsCmd>()},
       {"transfer", make<TransferCmd>()},
       {"delete", make<DeleteCmd>()},
+      {"align-ldap-groups", nullptr},
       {"help", nullptr},
   };
   return table;
@@ -77,12 +81,26 @@ int run(int argc, char** argv) {
   shared.out = NewFdWriter(STDOUT_FILENO);
   shared.args.assign(words.begin() + 1, words.end());
   shared.lgr = lgr;
-  std::unique_ptr<Command> command = found->second(std::move(shared));
+  std::unique_ptr<Command> command;
+  std::shared_ptr<io::WriteCloser> alignLog;
+  if (name == "align-ldap-groups") {
+    // The dialogue goes to standard output and the log alike; the answers
+    // to the log alone.
+    std::string logName;
+    auto opened = openAlignLog(&logName);
+    if (!opened) util::stdlog::Fatalf("Error: %s", opened.error());
+    alignLog = *opened;
+    shared.out = NewTeeWriter({shared.out, alignLog});
+    command = std::make_unique<AlignCmd>(std::move(shared), nullptr, alignLog, logName);
+  } else {
+    command = found->second(std::move(shared));
+  }
 
   if (Status st = command->ParseFlags(); !st) util::stdlog::Fatalf("Error Parsing Flags: %s", st.error());
   if (Status st = command->Authorize(configFile); !st) util::stdlog::Fatalf("Error Authorizing: %s", st.error());
   if (Status st = command->InitStore(); !st) util::stdlog::Fatalf("Error Initializing Store: %s", st.error());
   if (Status st = command->Run(); !st) util::stdlog::Fatalf("Error Running Command: %s", st.error());
+  if (alignLog) (void)alignLog->Close();
   return 0;
 }
 

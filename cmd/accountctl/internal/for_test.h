@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <memory>
 #include <vector>
 
 #include "cmd/accountctl/command.h"
+#include "auth/providers/ldap/testing/slapd.h"
+#include "config/configuration.h"
 #include "store/audit.h"
 #include "store/store.h"
 #include "util/io.h"
@@ -29,6 +33,32 @@ inline std::string auditedActions(store::Store& db, int64_t mark) {
     got += (got.empty() ? "" : " ") + e.Action;
   }
   return got;
+}
+
+// Publishes default settings with the named provider and edit applied;
+// the test withdraws them with config::SetConfig(nullptr).
+inline void configureProvider(const std::string& provider,
+                              const std::function<void(config::Configuration&)>& edit = {}) {
+  auto cfg = config::NewDefaultConfiguration().value();
+  cfg->Authentication.Provider = config::AuthProviderFromName(provider);
+  if (edit) edit(*cfg);
+  config::SetConfig(cfg);
+}
+
+// An LDAP section on the test directory at address: the administrator's
+// bind and the people under ou=people by uid; no group settings.
+inline config::LDAPConfig slapdSection(const std::string& address) {
+  namespace slapd = auth::providers::ldap::testing;
+  config::LDAPConfig s;
+  s.ServerAddress = address;
+  s.ConnectionTimeout = config::Duration(Duration(std::chrono::seconds(5)));
+  s.PageSize = 500;
+  s.BindDN = slapd::kAdminDN;
+  s.BindPassword.SetValue(slapd::kAdminPassword);
+  s.UserSearchBaseDN = std::string("ou=people,") + slapd::kBaseDN;
+  s.UserObjectClass = "inetOrgPerson";
+  s.UsernameAttribute = "uid";
+  return s;
 }
 
 struct CommandRun {
