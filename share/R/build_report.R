@@ -35,6 +35,7 @@ if (setting("RPackageManager") != "none" && file.exists(file.path("stowaway", "s
 }
 
 source(file.path(setting("HalyardDir"), "R", "prosedown.R"))
+output_metadata <- prosedownNewOutputMetadata()
 
 outputDir <- setting("OutputDir")
 
@@ -100,5 +101,7 @@ title <- tryCatch(prosedownMarkdown(document, md, params, work), error = functio
 html <- paste0(base, ".html")
 prosedownHTML(prosedownPandoc(c(setting("Pandoc211Dir"), setting("Pandoc2Dir"))), md, file.path(outputDir, html), title)
 writeLines(html, file.path(outputDir, ".index"))
+metadata <- output_metadata$get()
+if (length(metadata) > 0) writeLines(prosedownJSON(metadata), file.path(outputDir, ".output_metadata.json"))
 unlink(work, recursive = TRUE)
 cat(sprintf("Output created: %s\n", html))
