@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -31,6 +33,7 @@ std::string bundle(const fs::path& root, const std::string& name, const nlohmann
   std::ofstream(dir / "manifest.json") << manifest.dump();
   std::string list = "manifest.json";
   for (const auto& [file, text] : files) {
+    fs::create_directories((dir / file).parent_path());
     std::ofstream(dir / file) << text;
     list += " " + file;
   }
@@ -95,7 +98,9 @@ class RenderIntegration : public ResolvedServer {
   // administrator to the default variant and, on a second start, lets a
   // mailing day schedule three days late render it once through a real
   // SMTP server. The mails received, count of them waited for.
-  std::vector<std::string> scheduledMailRender(const std::string& document, size_t count) {
+  std::vector<std::string> scheduledMailRender(const std::string& document, size_t count,
+                                               const std::map<std::string, std::string>& more = {},
+                                               const std::function<void()>& betweenRuns = nullptr) {
     const int port = halyard::util::testing::FreeLoopbackPort();
     ServerProcess smtp({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
                         "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
@@ -108,17 +113,20 @@ class RenderIntegration : public ResolvedServer {
     const nlohmann::json manifest = {{"version", 1},
                                      {"metadata", {{"appmode", "xdm-static"}, {"primary_xdm", "report.Xdm"}}},
                                      {"platform", rVersion()}};
+    std::map<std::string, std::string> files = more;
+    files["report.Xdm"] = document;
     {
       ServerProcess p({"--config", config});
       auto s = SetUpPublishing(p, root_);
       if (!s) return {};
       const auto d = s->Deploy(R"({"name":"weekly","title":"Weekly","access_type":"logged_in"})",
-                               bundle(root_, "weekly", manifest, {{"report.Xdm", document}}));
+                               bundle(root_, "weekly", manifest, files));
       EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
       p.Signal(SIGTERM);
       EXPECT_EQ(p.Wait(30s), 0) << p.Output();
     }
     EXPECT_EQ(sql("SELECT count(*) FROM renderings"), "1");
+    if (betweenRuns) betweenRuns();
     const std::string late = "strftime('%Y-%m-%d %H:%M:%S', 'now', '-3 days', '-30 minutes')";
     EXPECT_EQ(sql("INSERT INTO subscription (app_id, variant_id, principal_id, include) SELECT v.app_id, v.id, "
                   "u.principal_id, 1 FROM variants v, users u WHERE v.is_default AND u.username = 'boss'"),
@@ -128,9 +136,13 @@ class RenderIntegration : public ResolvedServer {
                   late + ", " + late + " FROM variants WHERE is_default"),
               "");
     ServerProcess p({"--config", config});
-    EXPECT_TRUE(await(p, "SELECT count(*) FROM renderings", "2")) << p.Output();
-    EXPECT_TRUE(await(p, "SELECT count(*) FROM email_sends", std::to_string(count))) << p.Output();
+    if (!betweenRuns) {
+      EXPECT_TRUE(await(p, "SELECT count(*) FROM renderings", "2")) << p.Output();
+      EXPECT_TRUE(await(p, "SELECT count(*) FROM email_sends", std::to_string(count))) << p.Output();
+    }
     std::vector<std::string> got = mails(count);
+    // A restore takes longer than a render: up to two minutes in all.
+    for (int i = 0; i < 24 && got.size() < count; i++) got = mails(count);
     EXPECT_EQ(got.size(), count) << p.Output() << smtp.Output();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30s), 0) << p.Output();
@@ -235,6 +247,37 @@ TEST_F(RenderIntegration, VersionTwoMetadataOfAScheduledRenderSendsOneMailPerEnt
   EXPECT_NE(got[1].find("The second."), std::string::npos) << got[1];
   EXPECT_EQ(got[1].find("filename=report.html"), std::string::npos) << got[1];
   EXPECT_EQ(sql("SELECT count(*) FROM email_sends WHERE success"), "2");
+}
+
+// A render that finds its restored library gone restores once; when that
+// restore fails, the first attempt's render error mail is followed by the
+// restore's error mail, and no rendering is made.
+TEST_F(RenderIntegration, AFailedRestoreOfAScheduledRenderMailsTheRestoreError) {
+  if (!hasR()) GTEST_SKIP() << "needs R and pandoc";
+  std::vector<std::string> got = scheduledMailRender(
+      "---\ntitle: Weekly\n---\n\nSum is `r 40 + 2`.\n", 2,
+      {{"stowaway/stowaway.lock", "Repos: CRAN=http://127.0.0.1:9\n"}}, [this] {
+        // The deployed bundle now asks for a package no repository has,
+        // and its restored library is gone.
+        const std::string bundleDir = sql("SELECT '" + (root_ / "data/apps").string() +
+                                          "/' || app_id || '/' || id FROM bundles");
+        std::ofstream(bundleDir + "/stowaway/stowaway.lock", std::ios::app)
+            << "\nPackage: nosuchpackage\nVersion: 1.0\n";
+        fs::remove_all(bundleDir + "/stowaway/lib");
+      });
+  ASSERT_EQ(got.size(), 2u);
+  const std::string restore = "Environment restoration for Weekly encountered an error when scheduled.";
+  std::sort(got.begin(), got.end(), [&](const std::string& a, const std::string& b) {
+    return a.find(restore) == std::string::npos && b.find(restore) != std::string::npos;
+  });
+  EXPECT_NE(got[0].find("Rendering Weekly encountered an error when scheduled."), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(restore), std::string::npos) << got[1];
+  for (const std::string& mail : got) {
+    EXPECT_NE(mail.find("Subject: [Orvane Halyard] Error with Weekly\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("X-RcptTo: boss@example.com\n"), std::string::npos) << mail;
+  }
+  EXPECT_EQ(sql("SELECT tag, exit_code FROM jobs WHERE id > 2 ORDER BY id"), "build_report|13\nstowaway_restore|1");
+  EXPECT_EQ(sql("SELECT count(*) FROM renderings"), "1");
 }
 
 }  // namespace
