@@ -1,6 +1,8 @@
 // Report housekeeping on the real server: the rendering janitor and the
 // ad-hoc variant janitor acting, at start, on renderings and variants a
-// first run left in the database and on disk.
+// first run left in the database and on disk, and the job finalizer
+// removing the private output of render jobs a stopped server abandoned,
+// whatever else their attachments name.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -114,6 +116,71 @@ TEST_F(RenderHousekeeping, AtStartEachVariantKeepsItsTwoNewestAndCurrentRenderin
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Removing old ad-hoc variant " + oldAdHoc + " for app " + app), std::string::npos) << out;
+  int status = 0;
+  EXPECT_EQ(::waitpid(second.Pid(), &status, WNOHANG), 0) << "the server ended\n" << out;
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
+}
+
+TEST_F(RenderHousekeeping, AtStartAbandonedRenderJobsLoseOnlyTheirOwnPrivateOutput) {
+  const std::string config = writeConfig(kPublishingConfig + "[Server]\nNodeName = it-node\n");
+  std::string app;
+  {
+    ServerProcess first({"--config", config});
+    auto s = SetUpPublishing(first, root_);
+    ASSERT_TRUE(s);
+    const std::string made = s->PostJSON("/__api__/v1/content", R"({"name":"weekly"})");
+    app = jsonField(bodyOf(made), "id");
+    ASSERT_FALSE(app.empty()) << made;
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  const std::string owner = sql("SELECT id FROM users WHERE username = 'boss'");
+  const std::string mine = variant(app, owner, "mine", 0, 1);
+  const std::string theirs = variant(app, owner, "theirs", 0, 1);
+  const fs::path precious = root_ / "precious";
+  const fs::path own = variantDir(app, mine) / "temp.output.abc";
+  const fs::path neighbour = variantDir(app, theirs) / "temp.output.abc";
+  const fs::path rendering = variantDir(app, mine) / "7";
+  for (const fs::path& d : {precious, own, neighbour, rendering}) {
+    fs::create_directories(d);
+    std::ofstream(d / "keep") << "x";
+  }
+  // Render jobs of this node that were running when the server stopped;
+  // content can write the attachment of its own job.
+  const std::vector<std::pair<std::string, std::string>> jobs = {
+      {"own", own.string()},
+      {"climbing", (own / "../../../../../../precious").string()},
+      {"outside", precious.string()},
+      {"neighbour", neighbour.string()},
+      {"rendering", rendering.string()},
+  };
+  for (const auto& [key, outputDir] : jobs) {
+    ASSERT_EQ(sql("INSERT INTO jobs (key, app_id, variant_id, tag, status, hostname, start_time, "
+                  "last_heartbeat_time) VALUES ('" + key + "', " + app + ", " + mine +
+                  ", 'build_report', 0, 'it-node', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"),
+              "");
+    const fs::path jobDir = root_ / "data/jobs" / app / key;
+    fs::create_directories(jobDir);
+    std::ofstream(jobDir / "attachment") << "{\"output_dir\":\"" << outputDir << "\"}";
+  }
+
+  ServerProcess second({"--config", config});
+  ASSERT_TRUE(second.WaitFor(kReachedTheEnd)) << second.Output();
+  // Each job is cleaned once the finalizer's worker takes it; a refused
+  // path is logged after its cleaning line.
+  for (const auto& [key, outputDir] : jobs) {
+    EXPECT_TRUE(second.WaitFor(std::regex("Cleaning job " + key + " left over from previous Halyard process")))
+        << second.Output();
+  }
+  EXPECT_TRUE(second.WaitFor(std::regex("Failed to remove output directory " + rendering.string())))
+      << second.Output();
+  EXPECT_EQ(eventually("SELECT count(*) FROM jobs WHERE status = 2", "5"), "5") << second.Output();
+  EXPECT_FALSE(fs::exists(own));
+  for (const fs::path& d : {precious, neighbour, rendering}) EXPECT_TRUE(fs::exists(d / "keep")) << d;
+  const std::string out = second.Output();
+  EXPECT_NE(out.find("Failed to remove output directory " + precious.string()), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to remove output directory " + own.string() + ":"), std::string::npos) << out;
   int status = 0;
   EXPECT_EQ(::waitpid(second.Pid(), &status, WNOHANG), 0) << "the server ended\n" << out;
   second.Signal(SIGTERM);
