@@ -187,7 +187,9 @@ class documentRunner final : public ReportRunner {
     HY_TRY(b.Output.Setup(spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
     HY_TRY(b.Job.Setup(spec.Id, b.Output.LocalDir(), owners, dirs, rc));
     HY_TRY(b.AppData.Setup(cfg, spec.AppGUID, owners, dirs, rc));
-    HY_TRY(base.JobSecret.Setup(d_.store, spec.Id, b.Job.Key(), scope));
+    // A self-test renders for content 0, which has no row to hold a job
+    // secret, and nothing it runs asks for one.
+    if (systemChecks.empty()) HY_TRY(base.JobSecret.Setup(d_.store, spec.Id, b.Job.Key(), scope));
     static const auto finder = util::NewDefaultFinder();
     HY_TRY(base.Session.Setup(rctx, finder));
     base.Constraints = cap::ConstraintsFromSchedOpts(spec.SchedOpts, rctx.Kubernetes());

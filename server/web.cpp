@@ -19,6 +19,7 @@
 #include "metrics/host_pollers.h"
 #include "metrics/metrics.h"
 #include "project/project.h"
+#include "reports/janitors.h"
 #include "server/listeners.h"
 #include "server/web_tables.h"
 #include "services/filters/client_guid.h"
@@ -265,9 +266,14 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 15.
   if (cfg->Server.PreloadApps) logNotBuilt(*lgr, "content preloading at web start", "");
   // 16.
-  if (server) {
-    logNotBuilt(*lgr, "the report-variant overrides and the ad-hoc variant janitor",
-                "old ad-hoc report variants are not removed");
+  if (server && inputs.cstore) {
+    const Duration age = cfg->Applications.AdHocVariantSweepAge.Get();
+    auto ticks = util::NewJitterTicker(ctx, cfg->Applications.AdHocVariantSweepFrequency.Get(), Duration(15min));
+    auto remover = reports::NewVariantRemover(
+        inputs.cstore, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), lgr);
+    tasks.emplace_back([ticks, remover, store = inputs.cstore, lgr, age] {
+      reports::RunAdHocJanitor(*store, *remover, *lgr, *ticks, age);
+    });
   }
   // 17.
   if (cfg->Applications.OAuthIntegrationsEnabled) {

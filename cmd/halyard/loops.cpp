@@ -12,6 +12,7 @@
 #include "python/cache_janitor.h"
 #include "python/env_janitor.h"
 #include "queue/worker/git_poller.h"
+#include "reports/janitors.h"
 #include "schedule/runner.h"
 #include "store/oauth_sessions.h"
 #include "store/temp_passwords.h"
@@ -207,6 +208,13 @@ void BackgroundLoops::StartJanitors(const Context& root, const config::Configura
                [store, remover, limit = a.BundleRetentionLimit](util::Channel<std::chrono::system_clock::time_point>& t) {
                  apps::BundleJanitor(*store, *remover, limit, t);
                });
+  if (a.RenderingSweepFrequency.Get().ns > 0) {
+    startTicking(root, a.RenderingSweepFrequency.Get(), Duration(5min),
+                 [store, logger, limit = a.RenderingSweepLimit,
+                  age = a.RenderingSweepAge.Get()](util::Channel<std::chrono::system_clock::time_point>& t) {
+                   reports::RunRenderingJanitor(*store, *logger, t, limit, age);
+                 });
+  }
   const std::string environments = config::PythonEnvironmentCacheDir(cfg.Server);
   if (a.PythonEnvironmentReaping) {
     auto cleanup = python::NewCleanupStore(store);

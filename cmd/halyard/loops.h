@@ -1,7 +1,7 @@
 // The server's background loops that this build runs: the cookie sweeper,
-// the bundle janitor and the Python environment and package-cache janitors,
-// the SQLite backups, the reaper of temporary passwords, reset tokens and
-// OAuth login states, the work queue's consumers and sweeper, the job
+// the bundle and rendering janitors and the Python environment and
+// package-cache janitors, the SQLite backups, the reaper of temporary
+// passwords, reset tokens and OAuth login states, the work queue's consumers and sweeper, the job
 // finalizer, the job, key, signing-key and OAuth reapers, the kill-order
 // poller and sweeper, and the host heartbeat. Each loop ends with the root
 // context and is joined by Join.
@@ -50,9 +50,10 @@ class BackgroundLoops {
   void StartCookieSweeper(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                           std::shared_ptr<zqlog::Logger> logger);
   // The bundle janitor (every Applications.BundleReapFrequency plus up to
-  // 10m), and when their settings are on the Python environment janitor
-  // and the package-cache janitor (each every its frequency plus up to
-  // 10m); each sweeps at once.
+  // 10m), the rendering janitor when Applications.RenderingSweepFrequency
+  // is above 0 (every that plus up to 5m), and when their settings are on
+  // the Python environment janitor and the package-cache janitor (each
+  // every its frequency plus up to 10m); each sweeps at once.
   void StartJanitors(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                      std::shared_ptr<zqlog::Logger> logger);
   // The temporary-password reaper: after the first wait, every 6h plus up

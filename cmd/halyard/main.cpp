@@ -72,6 +72,7 @@
 #include "otel/api/metric.h"
 #include "otel/rejection/rejection.h"
 #include "otel/startup/startup.h"
+#include "reports/abandoned_cleaner.h"
 #include "reports/overrides.h"
 #include "reports/recipients/recipients.h"
 #include "reports/runner_factory.h"
@@ -673,13 +674,12 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<deploy::Deployers> deployers =
       deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry), nullptr,
                            runnerFactory, workers.preloader, *logger);
-  if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
   // The finalizer's worker and the kill-order poller put jobs to rest alike.
   std::shared_ptr<job::finalize::JobCleaner> jobCleaner =
       job::finalize::NewJobCleaner(logger, zqlog::NewDebugLogger(logger::debug::JobFinalizer), store,
-                                   config::JobsDir(cfg->Server), job::finalize::NewNoOpReportsCleaner());
+                                   config::JobsDir(cfg->Server), reports::DefaultAbandonedReportCleaner());
   queue::WorkerFactoryFinder queueWorkers;
   queueWorkers.Register(queue::ItemType::ScheduledRender,
                         queue::worker::NewScheduledRenderWorkerFactory(

@@ -1,14 +1,21 @@
 // Rendered content on the real server: deploying a literate R document or a
 // notebook renders its default variant as a sandboxed job, publishes the
-// rendering under the output area and serves it under /content/.
+// rendering under the output area and serves it under /content/; a due
+// schedule that mails renders through the rebuilding runner and mails the
+// report to a real SMTP server, one mail per entry of version-2 metadata.
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -26,6 +33,7 @@ std::string bundle(const fs::path& root, const std::string& name, const nlohmann
   std::ofstream(dir / "manifest.json") << manifest.dump();
   std::string list = "manifest.json";
   for (const auto& [file, text] : files) {
+    fs::create_directories((dir / file).parent_path());
     std::ofstream(dir / file) << text;
     list += " " + file;
   }
@@ -58,7 +66,93 @@ class RenderIntegration : public ResolvedServer {
     EXPECT_EQ(main, name);
     return {path, main};
   }
+
+  // The rows of a query on the server's SQLite file, fields joined by "|".
+  std::string sql(const std::string& query) {
+    std::string out = capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" +
+                              query + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Waits up to two minutes for the query to give want while p runs.
+  bool await(ServerProcess& p, const std::string& query, const std::string& want) {
+    for (int i = 0; i < 600; i++) {
+      if (::waitpid(p.Pid(), nullptr, WNOHANG) != 0) return false;
+      if (sql(query) == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // The mails aiosmtpd kept (up to five seconds for count), with
+  // quoted-printable soft breaks and "=3D" undone.
+  std::vector<std::string> mails(size_t count) {
+    std::vector<std::string> out = MailsIn(root_ / "mail", count);
+    for (std::string& text : out) {
+      text = std::regex_replace(text, std::regex("=\\r?\\n"), "");
+      text = std::regex_replace(text, std::regex("=3D"), "=");
+    }
+    return out;
+  }
+
+  // Deploys the document (its render mails nothing), subscribes the
+  // administrator to the default variant and, on a second start, lets a
+  // mailing day schedule three days late render it once through a real
+  // SMTP server. The mails received, count of them waited for.
+  std::vector<std::string> scheduledMailRender(const std::string& document, size_t count,
+                                               const std::map<std::string, std::string>& more = {},
+                                               const std::function<void()>& betweenRuns = nullptr) {
+    const int port = halyard::util::testing::FreeLoopbackPort();
+    ServerProcess smtp({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+                        "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
+                       {}, "/usr/bin/python3");
+    const std::string config =
+        writeConfig(kRenderConfig +
+                    "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\nAddress = "
+                    "https://halyard.example.com/\n[SMTP]\nHost = 127.0.0.1\nPort = " +
+                    std::to_string(port) + "\nStartTLS = never\n");
+    const nlohmann::json manifest = {{"version", 1},
+                                     {"metadata", {{"appmode", "xdm-static"}, {"primary_xdm", "report.Xdm"}}},
+                                     {"platform", rVersion()}};
+    std::map<std::string, std::string> files = more;
+    files["report.Xdm"] = document;
+    {
+      ServerProcess p({"--config", config});
+      auto s = SetUpPublishing(p, root_);
+      if (!s) return {};
+      const auto d = s->Deploy(R"({"name":"weekly","title":"Weekly","access_type":"logged_in"})",
+                               bundle(root_, "weekly", manifest, files));
+      EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM renderings"), "1");
+    if (betweenRuns) betweenRuns();
+    const std::string late = "strftime('%Y-%m-%d %H:%M:%S', 'now', '-3 days', '-30 minutes')";
+    EXPECT_EQ(sql("INSERT INTO subscription (app_id, variant_id, principal_id, include) SELECT v.app_id, v.id, "
+                  "u.principal_id, 1 FROM variants v, users u WHERE v.is_default AND u.username = 'boss'"),
+              "");
+    EXPECT_EQ(sql("INSERT INTO schedule (app_id, variant_id, activate, email, type, schedule, time_zone, start_time, "
+                  "next_run) SELECT app_id, id, 1, 1, 'day', '{\\\"N\\\":1}', 'UTC', " +
+                  late + ", " + late + " FROM variants WHERE is_default"),
+              "");
+    ServerProcess p({"--config", config});
+    if (!betweenRuns) {
+      EXPECT_TRUE(await(p, "SELECT count(*) FROM renderings", "2")) << p.Output();
+      EXPECT_TRUE(await(p, "SELECT count(*) FROM email_sends", std::to_string(count))) << p.Output();
+    }
+    std::vector<std::string> got = mails(count);
+    // A restore takes longer than a render: up to two minutes in all.
+    for (int i = 0; i < 24 && got.size() < count; i++) got = mails(count);
+    EXPECT_EQ(got.size(), count) << p.Output() << smtp.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+    smtp.Signal(SIGTERM);
+    smtp.Wait();
+    return got;
+  }
 };
+
+bool hasR() { return !rVersion().empty() && fs::exists("/usr/bin/pandoc"); }
 
 TEST_F(RenderIntegration, DeployingADocumentRendersItsDefaultVariantForViewers) {
   if (rVersion().empty() || !fs::exists("/usr/bin/pandoc")) GTEST_SKIP() << "needs R and pandoc";
@@ -114,6 +208,76 @@ TEST_F(RenderIntegration, DeployingANotebookRendersIt) {
       capture("curl -s -i -L -b " + s->viewerJar + " " + s->base + "/content/" + d.guid + "/");
   EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find(">42\n<"), std::string::npos) << reply;
+}
+
+TEST_F(RenderIntegration, AMailingScheduleMailsTheReportWithItsOutputAttachedAndRecordsTheSend) {
+  if (!hasR()) GTEST_SKIP() << "needs R and pandoc";
+  const std::vector<std::string> got =
+      scheduledMailRender("---\ntitle: Weekly\n---\n\nSum is `r 40 + 2`.\n", 1);
+  ASSERT_EQ(got.size(), 1u);
+  // Recipients go blind: the envelope names them, no header does.
+  EXPECT_NE(got[0].find("X-RcptTo: boss@example.com\n"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("\nTo:"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Subject: [Orvane Halyard] Weekly\n"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("Content-Disposition: attachment; filename=report.html"), std::string::npos) << got[0];
+  // The send is recorded with the new rendering and its one recipient.
+  EXPECT_EQ(sql("SELECT success, rendering_id = (SELECT max(id) FROM renderings) FROM email_sends"), "1|1");
+  EXPECT_EQ(sql("SELECT count(*) FROM email_send_recipients"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE tag = 'build_report' AND scheduled_time IS NOT NULL AND status >= 1"),
+            "1");
+}
+
+TEST_F(RenderIntegration, VersionTwoMetadataOfAScheduledRenderSendsOneMailPerEntry) {
+  if (!hasR()) GTEST_SKIP() << "needs R and pandoc";
+  const std::string document =
+      "---\ntitle: Weekly\n---\n\n```{r, include=FALSE}\n"
+      "output_metadata$set(hlx_email_version = 2, emails = list(\n"
+      "  list(email_id = 1, subject = 'First of two', body_text = 'The first.'),\n"
+      "  list(email_id = 2, subject = 'Second of two', body_text = 'The second.', "
+      "send_report_as_attachment = FALSE)))\n```\n\nSum is `r 40 + 2`.\n";
+  std::vector<std::string> got = scheduledMailRender(document, 2);
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) {
+    return a.find("Subject: [Orvane Halyard] First of two") != std::string::npos && b.find("Subject: [Orvane Halyard] First of two") == std::string::npos;
+  });
+  EXPECT_NE(got[0].find("Subject: [Orvane Halyard] First of two"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("The first."), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("filename=report.html"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("Subject: [Orvane Halyard] Second of two"), std::string::npos) << got[1];
+  EXPECT_NE(got[1].find("The second."), std::string::npos) << got[1];
+  EXPECT_EQ(got[1].find("filename=report.html"), std::string::npos) << got[1];
+  EXPECT_EQ(sql("SELECT count(*) FROM email_sends WHERE success"), "2");
+}
+
+// A render that finds its restored library gone restores once; when that
+// restore fails, the first attempt's render error mail is followed by the
+// restore's error mail, and no rendering is made.
+TEST_F(RenderIntegration, AFailedRestoreOfAScheduledRenderMailsTheRestoreError) {
+  if (!hasR()) GTEST_SKIP() << "needs R and pandoc";
+  std::vector<std::string> got = scheduledMailRender(
+      "---\ntitle: Weekly\n---\n\nSum is `r 40 + 2`.\n", 2,
+      {{"stowaway/stowaway.lock", "Repos: CRAN=http://127.0.0.1:9\n"}}, [this] {
+        // The deployed bundle now asks for a package no repository has,
+        // and its restored library is gone.
+        const std::string bundleDir = sql("SELECT '" + (root_ / "data/apps").string() +
+                                          "/' || app_id || '/' || id FROM bundles");
+        std::ofstream(bundleDir + "/stowaway/stowaway.lock", std::ios::app)
+            << "\nPackage: nosuchpackage\nVersion: 1.0\n";
+        fs::remove_all(bundleDir + "/stowaway/lib");
+      });
+  ASSERT_EQ(got.size(), 2u);
+  const std::string restore = "Environment restoration for Weekly encountered an error when scheduled.";
+  std::sort(got.begin(), got.end(), [&](const std::string& a, const std::string& b) {
+    return a.find(restore) == std::string::npos && b.find(restore) != std::string::npos;
+  });
+  EXPECT_NE(got[0].find("Rendering Weekly encountered an error when scheduled."), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(restore), std::string::npos) << got[1];
+  for (const std::string& mail : got) {
+    EXPECT_NE(mail.find("Subject: [Orvane Halyard] Error with Weekly\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("X-RcptTo: boss@example.com\n"), std::string::npos) << mail;
+  }
+  EXPECT_EQ(sql("SELECT tag, exit_code FROM jobs WHERE id > 2 ORDER BY id"), "build_report|13\nstowaway_restore|1");
+  EXPECT_EQ(sql("SELECT count(*) FROM renderings"), "1");
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""}
 inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the preflight factory", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
-inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
 inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};

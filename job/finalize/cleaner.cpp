@@ -12,11 +12,6 @@ namespace halyard::job::finalize {
 
 namespace {
 
-class noOpReportsCleaner final : public ReportsCleaner {
- public:
-  Status CleanupAbandonedReport(const UnfinishedJob&) override { return Ok(); }
-};
-
 class jobCleaner final : public JobCleaner {
  public:
   jobCleaner(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<zqlog::DebugLogger> debugLogger,
@@ -73,8 +68,6 @@ class jobCleaner final : public JobCleaner {
 };
 
 }  // namespace
-
-std::shared_ptr<ReportsCleaner> NewNoOpReportsCleaner() { return std::make_shared<noOpReportsCleaner>(); }
 
 std::shared_ptr<JobCleaner> NewJobCleaner(std::shared_ptr<zqlog::Logger> logger,
                                           std::shared_ptr<zqlog::DebugLogger> debugLogger,

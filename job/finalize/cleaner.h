@@ -27,9 +27,6 @@ class ReportsCleaner {
   [[nodiscard]] virtual Status CleanupAbandonedReport(const UnfinishedJob& job) = 0;
 };
 
-// Removes nothing: there is no report runner whose output it would know.
-std::shared_ptr<ReportsCleaner> NewNoOpReportsCleaner();
-
 class JobCleaner {
  public:
   virtual ~JobCleaner() = default;

@@ -5,7 +5,8 @@
 #
 # Exit status: 0 rendered, 1 the document failed, 13 the bundle's restored
 # R library is missing (the server restores it and renders again), 14 this R
-# is not the version the server chose.
+# is not the version the server chose. A self-test exits with its check's
+# status.
 
 input <- file("stdin")
 settings <- read.dcf(input)
@@ -34,8 +35,24 @@ if (setting("RPackageManager") != "none" && file.exists(file.path("stowaway", "s
 }
 
 source(file.path(setting("HalyardDir"), "R", "prosedown.R"))
+output_metadata <- prosedownNewOutputMetadata()
 
 outputDir <- setting("OutputDir")
+
+# A self-test names a check script and the R that runs it; the check's exit
+# status and output are the render's, and there is no document.
+check <- strsplit(setting("SystemCheck"), " ", fixed = TRUE)[[1]]
+check <- check[nzchar(check)]
+if (length(check) > 0) {
+  if (length(check) != 2) {
+    cat(sprintf("Error: a system check names a script and an R executable, not: %s\n", setting("SystemCheck")))
+    quit(save = "no", status = 1)
+  }
+  cat(sprintf("Running system check %s with %s\n", check[1], check[2]))
+  status <- system2(check[2], c("--no-save", "--no-restore", "-s", "-f", shQuote(check[1])))
+  quit(save = "no", status = status)
+}
+
 document <- setting("XdmFile")
 if (!file.exists(document)) {
   cat(sprintf("Error: the document %s does not exist.\n", document))
@@ -65,13 +82,6 @@ if (file.exists(rds) && file.info(rds)$size > 0) {
   params <- readParamsJSON(paramsJSON)
 }
 
-checks <- strsplit(setting("SystemCheck"), " ", fixed = TRUE)[[1]]
-for (check in checks[nzchar(checks)]) {
-  script <- file.path(setting("HalyardDir"), "R", "checks", paste0(check, ".R"))
-  cat(sprintf("Running system check %s\n", check))
-  source(script, local = new.env())
-}
-
 cat(sprintf("processing file: %s\n", document))
 base <- sub("\\.[^.]*$", "", basename(document))
 work <- tempfile("prosedown")
@@ -91,5 +101,7 @@ title <- tryCatch(prosedownMarkdown(document, md, params, work), error = functio
 html <- paste0(base, ".html")
 prosedownHTML(prosedownPandoc(c(setting("Pandoc211Dir"), setting("Pandoc2Dir"))), md, file.path(outputDir, html), title)
 writeLines(html, file.path(outputDir, ".index"))
+metadata <- output_metadata$get()
+if (length(metadata) > 0) writeLines(prosedownJSON(metadata), file.path(outputDir, ".output_metadata.json"))
 unlink(work, recursive = TRUE)
 cat(sprintf("Output created: %s\n", html))

@@ -150,3 +150,47 @@ prosedownHTML <- function(pandoc, mdPath, htmlPath, title) {
   status <- system2(pandoc, args)
   if (status != 0) stop(sprintf("pandoc failed with status %d", status))
 }
+
+# What a document asks of its rendering's mails: a chunk calls
+# output_metadata$set(name = value, ...) and the render script writes the
+# values as the output's ".output_metadata.json".
+prosedownNewOutputMetadata <- function() {
+  values <- list()
+  list(
+    set = function(...) {
+      values <<- utils::modifyList(values, list(...))
+      invisible(NULL)
+    },
+    get = function() values
+  )
+}
+
+prosedownJSONString <- function(s) {
+  s <- gsub("\\", "\\\\", s, fixed = TRUE)
+  s <- gsub("\"", "\\\"", s, fixed = TRUE)
+  s <- gsub("\n", "\\n", s, fixed = TRUE)
+  s <- gsub("\r", "\\r", s, fixed = TRUE)
+  s <- gsub("\t", "\\t", s, fixed = TRUE)
+  paste0("\"", s, "\"")
+}
+
+# Named lists become objects, other lists and vectors longer than one
+# arrays, NULL and NA null.
+prosedownJSON <- function(x) {
+  if (is.null(x)) return("null")
+  if (is.list(x)) {
+    items <- vapply(x, prosedownJSON, character(1))
+    if (length(x) > 0 && !is.null(names(x)) && all(nzchar(names(x)))) {
+      return(paste0("{", paste0(prosedownJSONString(names(x)), ":", items, collapse = ","), "}"))
+    }
+    return(paste0("[", paste(items, collapse = ","), "]"))
+  }
+  scalar <- function(v) {
+    if (is.na(v)) return("null")
+    if (is.logical(v)) return(if (v) "true" else "false")
+    if (is.numeric(v)) return(format(v, scientific = FALSE, digits = 15))
+    prosedownJSONString(as.character(v))
+  }
+  if (length(x) == 1) return(scalar(x))
+  paste0("[", paste(vapply(as.list(x), scalar, character(1)), collapse = ","), "]")
+}
