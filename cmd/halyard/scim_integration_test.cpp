@@ -1,0 +1,187 @@
+// The first-administrator bootstrap on the real server, on SQLite and
+// PostgreSQL, with tokens signed by a few lines of Python as an installer
+// would sign them.
+#include <future>
+
+#include "cmd/halyard/integration_fixture.h"
+#include "store/testing/pg_cluster.h"
+
+namespace hyit {
+namespace {
+
+// 32 bytes of secret in standard base64.
+const std::string kBootstrapSecret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+const std::string kBootstrapConfig = "[Bootstrap]\nEnabled = true\nSecretKey = " + kBootstrapSecret + "\n";
+
+// A compact token of the header and the claims (Python dict texts, "now"
+// standing for the current time), signed with HMAC over secret.
+std::string token(const std::string& header, const std::string& claims,
+                  const std::string& secret = kBootstrapSecret) {
+  const std::string script = R"(import base64, hashlib, hmac, json, sys, time
+now = int(time.time())
+seg = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+header = eval(sys.argv[1])
+body = seg(json.dumps(header).encode()) + "." + seg(json.dumps(eval(sys.argv[2])).encode())
+digest = {"HS384": hashlib.sha384, "HS512": hashlib.sha512}.get(header.get("alg"), hashlib.sha256)
+mac = hmac.new(base64.b64decode(sys.argv[3]), body.encode(), digest).digest()
+print(body + "." + seg(mac), end="")
+)";
+  const fs::path file = fs::temp_directory_path() / ("hy-token-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(file) << script;
+  std::string out = capture("/usr/bin/python3 " + file.string() + " '" + header + "' '" + claims + "' '" + secret + "'");
+  fs::remove(file);
+  return out;
+}
+
+const std::string kClaims =
+    R"({"iss": "dockhand-python", "aud": "dockhand", "scope": "bootstrap", "iat": now, "exp": now + 300})";
+const std::string kHS256 = R"({"alg": "HS256", "typ": "JWT"})";
+
+std::string claimsWith(const std::string& change) { return "dict(" + kClaims + ", **" + change + ")"; }
+
+class Bootstrap : public ResolvedServer {
+ protected:
+  // curl -s -i POST with the Authorization header.
+  static std::string post(const std::string& base, const std::string& authorization,
+                          const std::string& path = "/__api__/v1/bootstrap") {
+    return capture("curl -s -i -X POST -H 'Authorization: " + authorization + "' " + base + path);
+  }
+  static int codeOf(const std::string& reply) {
+    const std::string code = jsonField(bodyOf(reply), "code");
+    return code.empty() ? 0 : std::stoi(code);
+  }
+  // Two bootstraps at once make one administrator with one key.
+  static void raceTwo(const std::string& base) {
+    const std::string auth = "halyard-bootstrap " + token(kHS256, kClaims);
+    auto a = std::async(std::launch::async, [&] { return post(base, auth); });
+    auto b = std::async(std::launch::async, [&] { return post(base, auth); });
+    const std::string ra = a.get(), rb = b.get();
+    const bool firstWon = ra.starts_with("HTTP/1.1 200 ");
+    const std::string& lost = firstWon ? rb : ra;
+    EXPECT_TRUE(firstWon || rb.starts_with("HTTP/1.1 200 ")) << ra << rb;
+    EXPECT_TRUE(lost.starts_with("HTTP/1.1 403 ")) << lost;
+    EXPECT_EQ(codeOf(lost), 165) << lost;
+  }
+};
+
+TEST_F(Bootstrap, AValidTokenMakesTheOneAdministratorAndEveryFaultIsRefused) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + kBootstrapConfig)});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string base = "http://127.0.0.1:" + port;
+
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::string logged;  // empty: nothing is logged
+    int code = 166;
+  } cases[] = {
+      {"alg none", "halyard-bootstrap " + token(R"({"alg": "none"})", kClaims),
+       "Unable to parse token: unexpected signing method: none"},
+      {"RS256", "halyard-bootstrap " + token(R"({"alg": "RS256"})", kClaims),
+       "Unable to parse token: unexpected signing method: RS256"},
+      {"another secret",
+       "halyard-bootstrap " + token(kHS256, kClaims, "YW5vdGhlciBzZWNyZXQgb2YgdGhpcnR5LXR3byBieXRlcyE="),
+       "Unable to parse token: token signature is invalid"},
+      {"no iat", "halyard-bootstrap " + token(kHS256, R"({"iss": "dockhand-python", "aud": "dockhand", )"
+                                                      R"("scope": "bootstrap", "exp": now + 300})"),
+       "Token 'issued at' is not specified."},
+      {"no exp", "halyard-bootstrap " + token(kHS256, R"({"iss": "dockhand-python", "aud": "dockhand", )"
+                                                      R"("scope": "bootstrap", "iat": now})"),
+       "Token 'expires at' is not specified."},
+      {"expired", "halyard-bootstrap " + token(kHS256, claimsWith(R"({"exp": now - 600})")),
+       "Unable to parse token: token has invalid claims: token is expired"},
+      {"nbf ahead", "halyard-bootstrap " + token(kHS256, claimsWith(R"({"nbf": now + 600})")),
+       "Unable to parse token: token has invalid claims: token is not valid yet"},
+      {"two audiences", "halyard-bootstrap " + token(kHS256, claimsWith(R"({"aud": ["dockhand", "other"]})")),
+       R"(Token audience [\"dockhand\" \"other\"] does not match expected audience \"dockhand\".)"},
+      {"wrong issuer", "halyard-bootstrap " + token(kHS256, claimsWith(R"({"iss": "someone"})")),
+       R"(Token issuer \"someone\" does not match expected issuer \"dockhand-python\".)"},
+      {"wrong scope", "halyard-bootstrap " + token(kHS256, claimsWith(R"({"scope": "admin"})")),
+       R"(Token scope \"admin\" does not match expected scope \"bootstrap\".)"},
+      // The API-key filter in front reads a bearer value as a key and
+      // refuses the unknown one before the endpoint sees it.
+      {"Bearer", "Bearer " + token(kHS256, kClaims), "", 24},
+      {"four parts", "halyard-bootstrap " + token(kHS256, kClaims) + ".e30", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = p.Output().size();
+    const std::string reply = post(base, c.authorization);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    EXPECT_EQ(codeOf(reply), c.code) << reply;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(p.WaitForInOrder({c.logged}, 5s)) << p.Output().substr(before);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(p.Output().find("level=error", before), std::string::npos) << p.Output().substr(before);
+    }
+  }
+
+  const std::string made = post(base, "HALYARD-BOOTSTRAP " + token(kHS256, kClaims));
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+  const std::string key = jsonField(bodyOf(made), "api_key");
+  ASSERT_FALSE(key.empty()) << made;
+  const std::string me = capture("curl -s -i -H 'Authorization: Key " + key + "' " + base + "/__api__/v1/user");
+  EXPECT_NE(me.find("\"username\":\"__bootstrap_admin__\""), std::string::npos) << me;
+  EXPECT_NE(me.find("\"user_role\":\"administrator\""), std::string::npos) << me;
+
+  const std::string again = post(base, "halyard-bootstrap " + token(kHS256, kClaims));
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 403 ")) << again;
+  EXPECT_EQ(codeOf(again), 165) << again;
+  const std::string deprecated =
+      post(base, "halyard-bootstrap " + token(kHS256, kClaims), "/__api__/v1/experimental/bootstrap");
+  EXPECT_EQ(codeOf(deprecated), 165) << deprecated;
+  EXPECT_NE(deprecated.find("X-Deprecated-Endpoint: /__api__/v1/bootstrap\r\n"), std::string::npos) << deprecated;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Bootstrap, WithoutTheSettingNeitherPathIsRouted) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  for (const char* path : {"/__api__/v1/bootstrap", "/__api__/v1/experimental/bootstrap"}) {
+    SCOPED_TRACE(path);
+    const std::string reply = post("http://127.0.0.1:" + port, "halyard-bootstrap " + token(kHS256, kClaims), path);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Bootstrap, OfTwoBootstrapsAtOnceOneWinsOnSQLite) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + kBootstrapConfig)});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  raceTwo("http://127.0.0.1:" + port);
+  EXPECT_EQ(capture("sqlite3 " + (root_ / "data/db/halyard.db").string() +
+                    " 'SELECT COUNT(*) FROM users; SELECT COUNT(*) FROM api_keys;'"),
+            "1\n1\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+class PostgresOnlyBootstrap : public Bootstrap {};
+
+TEST_F(PostgresOnlyBootstrap, OfTwoBootstrapsAtOnceOneWins) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  const std::string db = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + *url + "\n";
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + kBootstrapConfig + db)});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  raceTwo("http://127.0.0.1:" + port);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit
