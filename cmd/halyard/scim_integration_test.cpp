@@ -1,6 +1,7 @@
-// The first-administrator bootstrap on the real server, on SQLite and
-// PostgreSQL, with tokens signed by a few lines of Python as an installer
-// would sign them.
+// The first-administrator bootstrap and the SCIM service on the real
+// server, on SQLite and PostgreSQL: tokens signed by a few lines of Python
+// as an installer would sign them, and curl as the identity provider with
+// the bootstrap key as its bearer token.
 #include <future>
 
 #include "cmd/halyard/integration_fixture.h"
@@ -181,6 +182,79 @@ TEST_F(PostgresOnlyBootstrap, OfTwoBootstrapsAtOnceOneWins) {
   raceTwo("http://127.0.0.1:" + port);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// A server signing in through SAML configured from settings alone, with
+// the bootstrap endpoint for its first key.
+class Scim : public Bootstrap {
+ protected:
+  std::string samlConfig(const std::string& extra) {
+    const std::string cert = (root_ / "idp.pem").string();
+    EXPECT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=idp -days 2 -keyout " +
+                  (root_ / "idp.key").string() + " -out " + cert + " 2>/dev/null"),
+              0);
+    return writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Server]\nAddress = http://127.0.0.1/\n" + kBootstrapConfig +
+                       "[Authentication]\nProvider = saml\n[SAML]\nIdPEntityID = https://idp.example.test/\n"
+                       "IdPSingleSignOnServiceURL = https://idp.example.test/sso\nUsernameAttribute = Username\n"
+                       "IdPSigningCertificate = " +
+                       cert + "\n" + extra);
+  }
+  // Starts p and gives the base URL and, through key, a bootstrap key.
+  std::string start(ServerProcess& p, std::string* key = nullptr) {
+    const std::string port = httpPort(p);
+    EXPECT_FALSE(port.empty()) << p.Output();
+    EXPECT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    const std::string base = "http://127.0.0.1:" + port;
+    if (key != nullptr) {
+      const std::string made = post(base, "halyard-bootstrap " + token(kHS256, kClaims));
+      *key = jsonField(bodyOf(made), "api_key");
+      EXPECT_FALSE(key->empty()) << made;
+    }
+    return base;
+  }
+};
+
+TEST_F(Scim, DiscoveryIsOpenAndTheResourcesNeedAnAdministratorsKey) {
+  ServerProcess p({"--config", samlConfig("EnableSCIM = true\n")});
+  std::string key;
+  const std::string base = start(p, &key);
+  ASSERT_FALSE(key.empty());
+
+  const std::string config = capture("curl -s -i " + base + "/scim/v2/ServiceProviderConfig");
+  EXPECT_TRUE(config.starts_with("HTTP/1.1 200 ")) << config;
+  EXPECT_NE(config.find("Content-Type: application/scim+json\r\n"), std::string::npos) << config;
+  EXPECT_NE(bodyOf(config).find("\"patch\":{\"supported\":true}"), std::string::npos) << config;
+  EXPECT_TRUE(bodyOf(config).ends_with("}\n")) << config;
+
+  const std::string anonymous = capture("curl -s -i " + base + "/scim/v2/Me");
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401 ")) << anonymous;
+  EXPECT_EQ(bodyOf(anonymous),
+            "{\"schemas\":[\"urn:ietf:params:scim:api:messages:2.0:Error\"],\"status\":\"401\","
+            "\"detail\":\"Unauthorized\"}\n");
+  const std::string byKey = capture("curl -s -i -H 'Authorization: Bearer " + key + "' " + base + "/scim/v2/Me");
+  EXPECT_TRUE(byKey.starts_with("HTTP/1.1 501 ")) << byKey;
+  EXPECT_NE(byKey.find("Content-Type: application/scim+json\r\n"), std::string::npos) << byKey;
+  const std::string schema =
+      capture("curl -s -i " + base + "/scim/v2/Schemas/urn:ietf:params:scim:schemas:core:2.0:Group");
+  EXPECT_TRUE(schema.starts_with("HTTP/1.1 200 ")) << schema;
+  EXPECT_NE(schema.find("\"name\":\"members\""), std::string::npos) << schema;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Scim, WithoutItsSettingOrUnderThePasswordProviderTheServiceIsClosed) {
+  // Two files: the second writing must not replace the first.
+  for (const std::string& config : {samlConfig(""), writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[SAML]\nEnableSCIM = true\n",
+                                                                "password.gcfg")}) {
+    SCOPED_TRACE(config);
+    ServerProcess p({"--config", config});
+    const std::string base = start(p);
+    const std::string reply = capture("curl -s -i " + base + "/scim/v2/ServiceProviderConfig");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    EXPECT_EQ(reply.find("application/scim+json"), std::string::npos) << reply;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
 }
 
 }  // namespace

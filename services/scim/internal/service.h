@@ -1,0 +1,69 @@
+// The SCIM service's request handling shared by its files: the dispatcher
+// (scim.cpp), the user resource (users.cpp) and the group resource
+// (groups.cpp).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http/request.h"
+#include "services/service.h"
+#include "store/store.h"
+#include "store/user_record.h"
+#include "util/errors.h"
+#include "zqlog/logger.h"
+
+namespace halyard::services::scim::internal {
+
+using json = nlohmann::ordered_json;
+
+// What a handler gives the dispatcher: a failure (a ScimError, or any other
+// error answered 500), or a status (0 for 200) with an optional body.
+struct Result {
+  std::optional<Error> Err;
+  int Response = 0;
+  std::optional<json> Json;
+};
+
+inline Result failure(Error err) { return Result{std::move(err), 0, std::nullopt}; }
+inline Result ok(int status, json body) { return Result{std::nullopt, status, std::move(body)}; }
+
+// The list response of resources, itemsPerPage their number.
+json newListResponseDto(json resources, int64_t totalResults, int64_t startIndex);
+
+// The request's body, at most the API bound; nullopt when there is none.
+[[nodiscard]] halyard::Result<std::optional<std::string>> readBody(http::Request& r);
+
+class scimService final : public Service {
+ public:
+  scimService(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> lgr, std::string providerName);
+
+  Status Authorize(http::Request& r, RequestEnv& env) override;
+  bool CanHandle(const http::Request& r, const RequestEnv& env) override;
+  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override;
+
+ private:
+  Result handleScimRequest(http::Request& r, const RequestEnv& env, const store::UserRecord& actor);
+  Result handleServiceProviderConfig(const http::Request& r);
+  Result handleResourceTypes(const http::Request& r, std::string_view path);
+  Result handleSchemas(const http::Request& r, std::string_view path);
+  // Parts of the user and group resources (users.cpp, groups.cpp).
+  Result handleUserRequests(http::Request& r, std::string_view path, const store::UserRecord& actor);
+  Result handleGroupRequests(http::Request& r, std::string_view path, const store::UserRecord& actor);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<zqlog::Logger> lgr_;
+  json cfg_;
+  json rtypes_;
+  std::string providerName_;
+};
+
+// 401 without a confirmed user, 403 below administrator or for an unknown
+// role text.
+Status checkAuth(const RequestEnv& env);
+
+}  // namespace halyard::services::scim::internal
