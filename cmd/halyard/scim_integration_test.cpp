@@ -199,6 +199,16 @@ class Scim : public Bootstrap {
                        "IdPSigningCertificate = " +
                        cert + "\n" + extra);
   }
+  // curl -s -i as the provider: method, path below /scim/v2, JSON body.
+  std::string scim(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::string cmd = "curl -s -i -X " + method + " -H 'Authorization: Bearer " + key_ + "' ";
+    if (!body.empty()) {
+      const fs::path file = root_ / "body.json";
+      std::ofstream(file) << body;
+      cmd += "-H 'Content-Type: application/scim+json' --data-binary @" + file.string() + " ";
+    }
+    return capture(cmd + "'" + base_ + "/scim/v2" + path + "'");
+  }
   // Starts p and gives the base URL and, through key, a bootstrap key.
   std::string start(ServerProcess& p, std::string* key = nullptr) {
     const std::string port = httpPort(p);
@@ -212,6 +222,9 @@ class Scim : public Bootstrap {
     }
     return base;
   }
+
+  std::string base_;
+  std::string key_;
 };
 
 TEST_F(Scim, DiscoveryIsOpenAndTheResourcesNeedAnAdministratorsKey) {
@@ -238,6 +251,64 @@ TEST_F(Scim, DiscoveryIsOpenAndTheResourcesNeedAnAdministratorsKey) {
       capture("curl -s -i " + base + "/scim/v2/Schemas/urn:ietf:params:scim:schemas:core:2.0:Group");
   EXPECT_TRUE(schema.starts_with("HTTP/1.1 200 ")) << schema;
   EXPECT_NE(schema.find("\"name\":\"members\""), std::string::npos) << schema;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Scim, AProviderLooksUpCreatesDeactivatesAndDeletesUsers) {
+  ServerProcess p({"--config", samlConfig("EnableSCIM = true\n")});
+  base_ = start(p, &key_);
+  ASSERT_FALSE(key_.empty());
+  const std::string user = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"jane+ops@example.test",)"
+                           R"("name":{"givenName":"Jane","familyName":"Doe"},"emails":[{"value":"jane+ops@example.test"}]})";
+  const std::string made = scim("POST", "/Users", user);
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201 ")) << made;
+  EXPECT_NE(made.find("Content-Type: application/scim+json\r\n"), std::string::npos) << made;
+  const std::string id = jsonField(bodyOf(made), "id");
+  EXPECT_NE(bodyOf(made).find("\"location\":\"/scim/v2/Users/" + id + "\""), std::string::npos) << made;
+  EXPECT_NE(bodyOf(made).find(R"("emails":[{"value":"jane+ops@example.test","type":"work","primary":true}])"),
+            std::string::npos)
+      << made;
+
+  // The filter's "+" survives its one decoding: the provider finds the
+  // user instead of creating a second one.
+  const std::string found = scim("GET", "/Users?filter=userName%20eq%20%22JANE%2BOPS@example.test%22");
+  EXPECT_NE(bodyOf(found).find("\"totalResults\":1,"), std::string::npos) << found;
+  EXPECT_NE(bodyOf(found).find("\"id\":\"" + id + "\""), std::string::npos) << found;
+  const std::string vague = scim("GET", "/Users?filter=userName%20eq");
+  EXPECT_TRUE(vague.starts_with("HTTP/1.1 400 ")) << vague;
+  EXPECT_NE(bodyOf(vague).find(R"("scimType":"invalidFilter","detail":"Unsupported filter: \"userName eq\"")"),
+            std::string::npos)
+      << vague;
+  const std::string huge = scim("GET", "/Users?count=2147483647");
+  EXPECT_NE(bodyOf(huge).find("\"totalResults\":2,"), std::string::npos) << huge;
+
+  const std::string noSchemas = scim("POST", "/Users", R"({"userName":"x"})");
+  EXPECT_TRUE(noSchemas.starts_with("HTTP/1.1 400 ")) << noSchemas;
+  EXPECT_NE(bodyOf(noSchemas).find(R"("scimType":"invalidSyntax","detail":"Resource is missing schema )"
+                                   R"(\"urn:ietf:params:scim:schemas:core:2.0:User\"")"),
+            std::string::npos)
+      << noSchemas;
+  const std::string move = scim("PATCH", "/Users/" + id,
+                                R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"move"}]})");
+  EXPECT_TRUE(move.starts_with("HTTP/1.1 400 ")) << move;
+  EXPECT_NE(bodyOf(move).find(R"("scimType":"invalidValue")"), std::string::npos) << move;
+  const std::string notGuid = scim("GET", "/Users/not-a-guid");
+  EXPECT_TRUE(notGuid.starts_with("HTTP/1.1 404 ")) << notGuid;
+  const std::string array = scim("POST", "/Users", "[1,2]");
+  EXPECT_TRUE(array.starts_with("HTTP/1.1 400 ")) << array;
+
+  const std::string off = scim("PATCH", "/Users/" + id,
+                               R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],)"
+                               R"("Operations":[{"op":"Replace","path":"active","value":false}]})");
+  EXPECT_TRUE(off.starts_with("HTTP/1.1 200 ")) << off;
+  EXPECT_NE(bodyOf(off).find("\"active\":false"), std::string::npos) << off;
+  const std::string gone = scim("DELETE", "/Users/" + id);
+  EXPECT_TRUE(gone.starts_with("HTTP/1.1 204 ")) << gone;
+  EXPECT_NE(gone.find("Content-Type: application/scim+json\r\n"), std::string::npos) << gone;
+  const std::string after = scim("GET", "/Users/" + id);
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200 ")) << after;
+  EXPECT_NE(bodyOf(after).find("\"active\":false"), std::string::npos) << after;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
