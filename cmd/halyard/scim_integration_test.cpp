@@ -205,7 +205,7 @@ class Scim : public Bootstrap {
     if (!body.empty()) {
       const fs::path file = root_ / "body.json";
       std::ofstream(file) << body;
-      cmd += "-H 'Content-Type: application/scim+json' --data-binary @" + file.string() + " ";
+      cmd += "-H 'Expect:' -H 'Content-Type: application/scim+json' --data-binary @" + file.string() + " ";
     }
     return capture(cmd + "'" + base_ + "/scim/v2" + path + "'");
   }
@@ -309,6 +309,70 @@ TEST_F(Scim, AProviderLooksUpCreatesDeactivatesAndDeletesUsers) {
   const std::string after = scim("GET", "/Users/" + id);
   EXPECT_TRUE(after.starts_with("HTTP/1.1 200 ")) << after;
   EXPECT_NE(bodyOf(after).find("\"active\":false"), std::string::npos) << after;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(Scim, AProviderKeepsAGroupAndItsMembersInStep) {
+  ServerProcess p({"--config", samlConfig("EnableSCIM = true\n")});
+  base_ = start(p, &key_);
+  ASSERT_FALSE(key_.empty());
+  auto userId = [&](const std::string& name) {
+    const std::string made =
+        scim("POST", "/Users", R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":")" + name + "\"}");
+    EXPECT_TRUE(made.starts_with("HTTP/1.1 201 ")) << made;
+    return jsonField(bodyOf(made), "id");
+  };
+  const std::string ann = userId("ann"), bob = userId("bob");
+  auto groupBody = [](const std::string& name, const std::string& members) {
+    return R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":")" + name +
+           R"(","members":[)" + members + "]}";
+  };
+  // The second member named in upper case, as some providers write GUIDs.
+  std::string bobUpper = bob;
+  for (char& c : bobUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string made =
+      scim("POST", "/Groups", groupBody("Sales", R"({"value":")" + ann + R"("},{"value":")" + bobUpper + R"("})"));
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201 ")) << made;
+  const std::string id = jsonField(bodyOf(made), "id");
+  EXPECT_NE(bodyOf(made).find("\"value\":\"" + ann + "\""), std::string::npos) << made;
+  EXPECT_NE(bodyOf(made).find("\"value\":\"" + bob + "\""), std::string::npos) << made;
+
+  EXPECT_NE(bodyOf(scim("GET", "/Groups?filter=displayName%20eq%20%22sales%22")).find("\"totalResults\":1,"),
+            std::string::npos);
+  EXPECT_NE(bodyOf(scim("GET", "/Groups?filter=displayName%20eq%20%22Sal%22")).find("\"totalResults\":0,"),
+            std::string::npos);
+
+  const std::string removed = scim("PATCH", "/Groups/" + id,
+                                   R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":)"
+                                   R"([{"op":"remove","path":"members[value eq \")" + ann + R"(\"]"}]})");
+  ASSERT_TRUE(removed.starts_with("HTTP/1.1 200 ")) << removed;
+  EXPECT_EQ(bodyOf(removed).find(ann), std::string::npos) << removed;
+  EXPECT_NE(bodyOf(removed).find(bob), std::string::npos) << removed;
+  const std::string added = scim("PATCH", "/Groups/" + id,
+                                 R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":)"
+                                 R"([{"op":"Add","path":"members","value":[{"value":")" + ann + R"("}]}]})");
+  EXPECT_NE(bodyOf(added).find(ann), std::string::npos) << added;
+
+  const std::string emptied = scim("PUT", "/Groups/" + id, groupBody("Sales", ""));
+  ASSERT_TRUE(emptied.starts_with("HTTP/1.1 200 ")) << emptied;
+  EXPECT_NE(bodyOf(emptied).find("\"members\":[]"), std::string::npos) << emptied;
+
+  const std::string tooLong = scim("POST", "/Groups", groupBody(std::string(4097, 'n'), ""));
+  EXPECT_TRUE(tooLong.starts_with("HTTP/1.1 400 ")) << tooLong.substr(0, 300);
+  EXPECT_NE(tooLong.find("\"scimType\":\"invalidValue\""), std::string::npos);
+  const std::string huge = scim("POST", "/Groups", groupBody(std::string(17 << 20, 'n'), ""));
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 400 ")) << huge.substr(0, 300);
+  EXPECT_NE(bodyOf(huge).find(R"("scimType":"invalidSyntax","detail":"Invalid request structure")"), std::string::npos)
+      << huge.substr(0, 300);
+
+  const std::string gone = scim("DELETE", "/Groups/" + id);
+  EXPECT_TRUE(gone.starts_with("HTTP/1.1 204 ")) << gone;
+  const std::string again = scim("DELETE", "/Groups/" + id);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 404 ")) << again;
+  EXPECT_NE(bodyOf(again).find(R"("detail":"Group \")" + id + R"(\" not found")"), std::string::npos) << again;
+  // The server is still up after the hostile bodies.
+  EXPECT_EQ(::kill(p.Pid(), 0), 0);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

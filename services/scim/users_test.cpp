@@ -77,12 +77,7 @@ TEST_P(ScimUsersTest, CreationStoresAConfirmedViewerAndAnswersTheDocument) {
 TEST_P(ScimUsersTest, EveryFailureAnswersItsRowOfTheTable) {
   json jane = create(userBody("jane", {{"externalId", "ext-jane"}}));
   const std::string janePath = kUsers + "/" + std::string(jane["id"]);
-  struct Case {
-    std::string name, method, target;
-    std::optional<std::string> body;
-    int status;
-    std::string scimType, detail;
-  } cases[] = {
+  const testing::FailureCase cases[] = {
       {"path id no GUID", "GET", kUsers + "/nope", std::nullopt, 404, "", "User \"nope\" not found"},
       {"no such user", "PUT", kUsers + "/6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", std::nullopt, 404, "",
        "User \"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab\" not found"},
@@ -115,14 +110,7 @@ TEST_P(ScimUsersTest, EveryFailureAnswersItsRowOfTheTable) {
       {"17 MiB body", "POST", kUsers, std::string(17 << 20, ' '), 400, "invalidSyntax", "Invalid request structure"},
   };
   const int64_t users = Count("SELECT COUNT(*) FROM users");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer a = serve(c.method, c.target, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.contentType, "application/scim+json");
-    EXPECT_EQ(a.scimType(), c.scimType);
-    EXPECT_EQ(a.detail(), c.detail);
-  }
+  ExpectFailures(cases);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), users);
   EXPECT_EQ(serve("GET", janePath).doc(), jane);
 }

@@ -14,6 +14,7 @@
 #include "http/request.h"
 #include "services/service.h"
 #include "store/store.h"
+#include "store/group_record.h"
 #include "store/user_record.h"
 #include "util/errors.h"
 #include "zqlog/logger.h"
@@ -105,6 +106,20 @@ class scimService final : public Service {
   Result storeUserChange(const store::UserRecord& before, store::UserRecord& after, bool lockChange,
                          const store::UserRecord& actor);
   Result handleGroupRequests(http::Request& r, std::string_view path, const store::UserRecord& actor);
+  Result listGroups(const http::Request& r);
+  Result createGroup(http::Request& r, const store::UserRecord& actor);
+  Result replaceGroup(http::Request& r, store::GroupRecord& group, const store::UserRecord& actor);
+  Result updateGroup(http::Request& r, store::GroupRecord& group, const store::UserRecord& actor);
+  Result deleteGroup(const store::GroupRecord& group, const store::UserRecord& actor);
+  // The group as stored now, members loaded, answered with status.
+  Result answerGroup(store::GroupRecordId id, int status);
+  // The member operations, each one transaction with its audit entries.
+  Status resolveGroupMembers(const store::GroupRecord& group, const std::vector<std::string>& members,
+                             const store::UserRecord& actor);
+  Status addGroupMembers(const store::GroupRecord& group, const std::vector<std::string>& members,
+                         const store::UserRecord& actor);
+  Status removeGroupMembers(const store::GroupRecord& group, const std::vector<std::string>& members,
+                            const store::UserRecord& actor);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<zqlog::Logger> lgr_;

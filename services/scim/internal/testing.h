@@ -3,7 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,14 @@ struct Answer {
     auto d = doc();
     return d.is_object() ? d.value("scimType", "") : "";
   }
+};
+
+// One row of a failure table: the request and the error document's fields.
+struct FailureCase {
+  std::string name, method, target;
+  std::optional<std::string> body;
+  int status;
+  std::string scimType, detail;
 };
 
 class ScimStoreTest : public store::testing::IdentityTest {
@@ -64,6 +76,16 @@ class ScimStoreTest : public store::testing::IdentityTest {
     services::testing::ResponseRecorder w;
     EXPECT_TRUE(service->HandleRequest(w, r, env));
     return Answer{w.Code(), w.Sent().Get("Content-Type"), w.Body()};
+  }
+  void ExpectFailures(std::span<const FailureCase> cases) {
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      Answer a = serve(c.method, c.target, c.body);
+      EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+      EXPECT_EQ(a.contentType, "application/scim+json");
+      EXPECT_EQ(a.scimType(), c.scimType);
+      EXPECT_EQ(a.detail(), c.detail);
+    }
   }
   int64_t Audits(const std::string& action) {
     return Count("SELECT COUNT(*) FROM audit_logs WHERE action = '" + action + "' AND user_id = " +
