@@ -4,6 +4,7 @@
 // the bootstrap key as its bearer token.
 #include <future>
 
+#include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
 
@@ -384,12 +385,76 @@ TEST_F(Scim, WithoutItsSettingOrUnderThePasswordProviderTheServiceIsClosed) {
     SCOPED_TRACE(config);
     ServerProcess p({"--config", config});
     const std::string base = start(p);
-    const std::string reply = capture("curl -s -i " + base + "/scim/v2/ServiceProviderConfig");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
-    EXPECT_EQ(reply.find("application/scim+json"), std::string::npos) << reply;
+    for (const char* path : {"/scim/v2/ServiceProviderConfig", "/scim/v2/Me"}) {
+      const std::string reply = capture("curl -s -i " + base + path);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+      EXPECT_EQ(reply.find("application/scim+json"), std::string::npos) << reply;
+    }
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Output();
   }
+}
+
+// The same service behind OpenID Connect sign-in, against the test issuer.
+TEST_F(Scim, UnderOpenIDConnectItsOwnSettingOpensTheService) {
+  namespace op = halyard::auth::providers::oauth2::testing;
+  op::TestIssuer issuer(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
+                        (root_ / "op.log").string());
+  ASSERT_NE(issuer.port(), 0);
+  const std::string oidc = "[HTTP]\nListen = 127.0.0.1:0\n" + kBootstrapConfig +
+                           "[Authentication]\nProvider = oauth2\n[OAuth2]\nClientId = " + std::string(op::kClientId) +
+                           "\nClientSecret = " + op::kClientSecret + "\nOpenIDConnectIssuer = " + issuer.issuer() + "\n";
+  {
+    ServerProcess p({"--config", writeConfig(oidc + "EnableSCIM = true\n")});
+    base_ = start(p, &key_);
+    ASSERT_FALSE(key_.empty());
+    const std::string config = capture("curl -s -i " + base_ + "/scim/v2/ServiceProviderConfig");
+    EXPECT_TRUE(config.starts_with("HTTP/1.1 200 ")) << config;
+    const std::string made =
+        scim("POST", "/Users", R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"olga"})");
+    EXPECT_TRUE(made.starts_with("HTTP/1.1 201 ")) << made;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  ServerProcess closed({"--config", writeConfig(oidc + "[SAML]\nEnableSCIM = true\n", "closed.gcfg")});
+  const std::string base = start(closed);
+  const std::string refused = capture("curl -s -i " + base + "/scim/v2/ServiceProviderConfig");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
+  closed.Signal(SIGTERM);
+  EXPECT_EQ(closed.Wait(), 0) << closed.Output();
+}
+
+// A provider's run on PostgreSQL: a user, a group with it, then neither.
+class PostgresOnlyScim : public Scim {};
+
+TEST_F(PostgresOnlyScim, AProviderRunStoresUsersGroupsAndMembers) {
+  auto cluster = halyard::store::testing::PgCluster::Shared();
+  if (!cluster) GTEST_SKIP() << cluster.error().Message();
+  auto url = (*cluster)->CreateDatabase();
+  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  ServerProcess p({"--config", samlConfig("EnableSCIM = true\n[Database]\nProvider = Postgres\n[Postgres]\nURL = " +
+                                          *url + "\n")});
+  base_ = start(p, &key_);
+  ASSERT_FALSE(key_.empty());
+  const std::string user =
+      scim("POST", "/Users", R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"pat"})");
+  ASSERT_TRUE(user.starts_with("HTTP/1.1 201 ")) << user;
+  const std::string uid = jsonField(bodyOf(user), "id");
+  const std::string group = scim("POST", "/Groups",
+                                 R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":"Ops",)"
+                                 R"("members":[{"value":")" + uid + R"("}]})");
+  ASSERT_TRUE(group.starts_with("HTTP/1.1 201 ")) << group;
+  EXPECT_NE(bodyOf(group).find("\"value\":\"" + uid + "\""), std::string::npos) << group;
+  const std::string gid = jsonField(bodyOf(group), "id");
+  const std::string off = scim("PATCH", "/Users/" + uid,
+                               R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],)"
+                               R"("Operations":[{"op":"replace","value":{"active":false,"displayName":"Pat Lee"}}]})");
+  EXPECT_NE(bodyOf(off).find(R"("name":{"givenName":"Pat","familyName":"Lee"})"), std::string::npos) << off;
+  EXPECT_NE(bodyOf(off).find("\"active\":false"), std::string::npos) << off;
+  EXPECT_TRUE(scim("DELETE", "/Groups/" + gid).starts_with("HTTP/1.1 204 "));
+  EXPECT_TRUE(scim("GET", "/Groups/" + gid).starts_with("HTTP/1.1 404 "));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace
