@@ -17,8 +17,8 @@
 namespace halyard::api {
 
 struct ApiResult {
-  // When set the reply is this error; every other field but HoldUntil is
-  // ignored.
+  // When set the reply is this error; every other field but HoldUntil and
+  // an X-Deprecated-Endpoint header is ignored.
   std::optional<Error> Err;
   // Added to the reply; an empty value removes the header.
   std::optional<std::map<std::string, std::string>> Headers;

@@ -19,6 +19,7 @@
 #include "logger/debug/regions.h"
 #include "prometheus/prometheus.h"
 #include "services/idp/idp.h"
+#include "services/scim/scim.h"
 #include "services/oauth_server/oauth_server.h"
 #include "store/users.h"
 #include "users/enforcers.h"
@@ -207,6 +208,11 @@ Result<services::ServiceFactory> MakeIdpService(WebBuild& b) {
     std::lock_guard lock(now->mu);
     return now->address;
   });
+}
+
+Result<services::ServiceFactory> MakeScimService(WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("the SCIM service needs the store"));
+  return services::scim::NewServiceFactory(b.in.cstore, b.lgr, b.in.provider->Name());
 }
 
 }  // namespace halyard::server

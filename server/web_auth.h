@@ -27,5 +27,8 @@ std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(Web
 // documents.
 [[nodiscard]] Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeIdpService(WebBuild& b);
+// The SCIM service over the provider's name; it answers while that
+// provider's SCIM setting is on.
+[[nodiscard]] Result<services::ServiceFactory> MakeScimService(WebBuild& b);
 
 }  // namespace halyard::server

@@ -69,7 +69,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {2, "token", false, M, nullptr, MakeTokenService, ""},
       {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
       {4, "ping", false, M, nullptr, MakePingService, ""},
-      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, nullptr, ""},
+      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, ""},
       {6, "metrics", true, M, nullptr, MakeMetricsService, ""},
       {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, ""},
       {8, "favicon", false, M, nullptr, MakeFaviconService, ""},

@@ -138,11 +138,17 @@ Status CreateUserRecord(Store& db, UserRecord& user) {
 }
 
 Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide) {
+  return CreateUserRecordChecked(db, user, decide, nullptr);
+}
+
+Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide,
+                               const AfterUserCreateFn& then) {
   HY_TRY(InNewTransaction(db, [&](Store& tx) -> Status {
     if (tx.DriverName() == kPostgresDriverName) HY_TRY(tx.Exec("LOCK TABLE users IN EXCLUSIVE MODE"));
     HY_TRY_ASSIGN(int64_t n, CountUsers(tx));
     HY_TRY(decide(n == 0, user));
-    return createUserIn(tx, user);
+    HY_TRY(createUserIn(tx, user));
+    return then ? then(tx, user) : Ok();
   }));
   runAfterUserRoleSet(user);
   return Ok();

@@ -37,6 +37,12 @@ namespace halyard::store {
 // record or refuse; a refusal stores nothing.
 using BeforeUserCreateFn = std::function<Status(bool noUsers, UserRecord& user)>;
 [[nodiscard]] Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide);
+// The same with then run in that transaction once the row is stored (the
+// record carries its id): what must exist together with the user, such as
+// its first key, is written there, and a failure of then stores no user.
+using AfterUserCreateFn = std::function<Status(Store& tx, const UserRecord& user)>;
+[[nodiscard]] Status CreateUserRecordChecked(Store& db, UserRecord& user, const BeforeUserCreateFn& decide,
+                                             const AfterUserCreateFn& then);
 // Writes the changeable columns (not the provider key, principal, times of
 // creation and activity, lock or GUID) and stamps UpdatedTime; API error 18
 // for a missing user. The hook runs after the statement.

@@ -140,6 +140,38 @@ TEST_P(UsersTest, CreationRefusesToNestInACallersTransaction) {
   EXPECT_EQ(ValueOf(CountUsers(*store_)), 0);
 }
 
+TEST_P(UsersTest, TheStepAfterACheckedCreationSharesItsTransaction) {
+  auto firstOnly = [](bool noUsers, UserRecord&) -> Status {
+    if (!noUsers) return Unexpected(errors::New("users exist"));
+    return Ok();
+  };
+  auto keyFor = [](Store& tx, const UserRecord& u) -> Status {
+    APIKeyRecord key;
+    key.Name = "first";
+    key.UserId = u.Id;
+    key.UserRole = "administrator";
+    return CreateKey(tx, key);
+  };
+  // A failing step rolls the user and its principal back.
+  UserRecord failed;
+  failed.ProviderKey = ProviderKey("pk-failed");
+  Status s = CreateUserRecordChecked(*store_, failed, firstOnly,
+                                     [](Store&, const UserRecord&) -> Status { return Unexpected(errors::New("no key")); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "no key");
+  EXPECT_EQ(ValueOf(CountUsers(*store_)), 0);
+  EXPECT_EQ(Principals(), 0);
+
+  UserRecord made;
+  made.ProviderKey = ProviderKey("pk-made");
+  ASSERT_TRUE(CreateUserRecordChecked(*store_, made, firstOnly, keyFor));
+  ASSERT_EQ(ValueOf(ListKeysByOwner(*store_, made.Id)).size(), 1u);
+  UserRecord later;
+  later.ProviderKey = ProviderKey("pk-later");
+  EXPECT_EQ(CreateUserRecordChecked(*store_, later, firstOnly, keyFor).error().Message(), "users exist");
+  EXPECT_EQ(ValueOf(CountUsers(*store_)), 1);
+}
+
 TEST_P(UsersTest, HookLearnsRolesAfterCreationAndUpdateOnly) {
   InstallHook();
   // A second registration changes nothing.

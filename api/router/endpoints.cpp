@@ -24,6 +24,7 @@
 #include "api/apps/v1/thumbnail.h"
 #include "api/apps/v1/update.h"
 #include "api/bookmarks/v1/bookmarks.h"
+#include "api/bootstrap/bootstrap.h"
 #include "api/bundles/v0/bundles.h"
 #include "api/bundles/v1/bundles.h"
 #include "api/content_permissions/v0/permission_request.h"
@@ -517,6 +518,16 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v0", "resetPasswordEndpoint",
      accountMail(&users::v0::NewResetPasswordFactory, "api/users/v0 resetPasswordEndpoint")},
     {"api/users/v0", "resendEndpoint", accountMail(&users::v0::NewResendFactory, "api/users/v0 resendEndpoint")},
+    {"api/bootstrap", "bootstrapEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       if (!s.cstore) return std::unexpected(missing("the store", "api/bootstrap bootstrapEndpoint"));
+       // The secret as resolved at start-up; the route exists only when
+       // bootstrapping was on then.
+       auto cfg = config::Config();
+       auth::jwt::SymmetricKey secret = cfg ? cfg->JWTSecretKey() : auth::jwt::SymmetricKey{};
+       return AnyFactory(bootstrap::NewBootstrapEndpointFactory(s.cstore, bootstrap::NewBootstrapParser(secret),
+                                                                bootstrap::NewUserProvider()));
+     }},
     {"api/tokens", "CreateEndpoint", storeEndpoint(&tokens::NewCreateEndpointFactory, "api/tokens CreateEndpoint")},
     {"api/tokens", "ActivateEndpoint",
      storeEndpoint(&tokens::NewActivateEndpointFactory, "api/tokens ActivateEndpoint")},

@@ -129,8 +129,9 @@ struct Route {
   InvokerFactory invoker;  // every kind but raw
   RawInvokerFactory raw;
   services::Blocking blocking;
-  // The X-Deprecated-Endpoint value of a deprecated route, set before any
-  // step runs so that refusals carry it too; empty for the others.
+  // "n/a" for a route deprecated without a replacement, set before any step
+  // runs so that refusals carry it too; empty for the others, whose
+  // wrapper marks only the answers of their Handle step.
   std::string deprecation;
 };
 
@@ -227,6 +228,12 @@ class apiService final : public ApiService {
   void handleResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const ApiResult& res) const {
     if (res.HoldUntil) w.HoldUntil(*res.HoldUntil);
     if (res.Err) {
+      // A deprecated endpoint's refusals from Handle are marked as its
+      // successes are.
+      if (res.Headers) {
+        auto it = res.Headers->find("X-Deprecated-Endpoint");
+        if (it != res.Headers->end()) w.Header().Set(it->first, it->second);
+      }
       writeError(ctx, w, r, *res.Err);
       return;
     }
@@ -421,7 +428,7 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     }
     Route route{row.kind, {}, {}, maker->blocking, {}};
     for (const RouteWrapper& w : row.wrappers) {
-      if (w.kind == WrapperKind::kDeprecated) route.deprecation = w.arg.empty() ? "n/a" : std::string(w.arg);
+      if (w.kind == WrapperKind::kDeprecated && w.arg.empty()) route.deprecation = "n/a";
     }
     if (row.kind == RouteKind::kForgeableRaw) {
       auto* raw = std::get_if<RawInvokerFactory>(&f);

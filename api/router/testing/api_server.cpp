@@ -8,13 +8,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "api/permissions/permission_checker.h"
 #include "job/manager.h"
 #include "store/users.h"
+#include "util/json.h"
 #include "util/text_helpers.h"
 #include "util/testing/shell.h"
 
 namespace halyard::api::router::testing {
+
+int APICodeOf(const Reply& r) {
+  auto j = util::ParseJSON(r.body);
+  if (!j || !j->is_object()) return 0;
+  auto code = j->find("code");
+  return code != j->end() && code->is_number_integer() ? code->get<int>() : 0;
+}
 namespace {
 
 std::string lower(std::string s) {

@@ -29,6 +29,9 @@ struct Reply {
   std::string body;
 };
 
+// The "code" of an API error body, or 0 when the body holds none.
+int APICodeOf(const Reply& r);
+
 class ApiServer {
  public:
   ~ApiServer();
