@@ -54,8 +54,12 @@ class directCommandRunner final : public CommandRunner {
 
 class sandboxedCommandRunner final : public CommandRunner {
  public:
-  sandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns, Duration timeLimit)
-      : runAs_(std::move(runAs)), sharedGroup_(std::move(sharedGroup)), userns_(userns), timeLimit_(timeLimit) {}
+  sandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns, Duration timeLimit, bool privileged)
+      : runAs_(std::move(runAs)),
+        sharedGroup_(std::move(sharedGroup)),
+        userns_(userns),
+        privileged_(privileged),
+        timeLimit_(timeLimit) {}
 
   RunResult Run(const Command& c) override {
     std::vector<std::string> args = {c.Exe()};
@@ -65,7 +69,7 @@ class sandboxedCommandRunner final : public CommandRunner {
     profile.Config.Environment = c.Env();
     profile.Config.StdInput = c.Stdin();
     runner->SetProfile(std::move(profile));
-    runner->SetPrivileged(true);
+    runner->SetPrivileged(privileged_);
     runner->SetTimeLimit(timeLimit_);
     Status st = runner->Run();
     return {runner->GetStdout(), runner->GetCombined(), describeTimeLimit(std::move(st), c, timeLimit_)};
@@ -75,6 +79,7 @@ class sandboxedCommandRunner final : public CommandRunner {
  private:
   std::string runAs_, sharedGroup_;
   bool userns_;
+  bool privileged_;
   Duration timeLimit_;
 };
 
@@ -85,8 +90,9 @@ std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::st
 }
 
 std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,
-                                                         Duration timeLimit) {
-  return std::make_unique<sandboxedCommandRunner>(std::move(runAs), std::move(sharedGroup), userns, timeLimit);
+                                                         Duration timeLimit, bool privileged) {
+  return std::make_unique<sandboxedCommandRunner>(std::move(runAs), std::move(sharedGroup), userns, timeLimit,
+                                                  privileged);
 }
 
 }  // namespace halyard::commands
