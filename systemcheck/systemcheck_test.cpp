@@ -389,11 +389,13 @@ TEST_P(Runs, AHungScriptIsKilledAtTheLimitWithItsOutputSoFar) {
 TEST_P(Runs, ARunWhoseRunningMarkFailsIsLeftForALaterTickAndRunsOnce) {
   start();
   const int64_t id = request();
-  selfTests_->failures = 1;
-  // The first tick fails to mark the run, the second starts it.
+  // Both polls of the first tick fail to mark the run: nothing starts.
+  selfTests_->failures = 2;
   tick();
   EXPECT_TRUE(logged(Sprintf("Error updating system check run %d: database is locked", id)));
-  ASSERT_TRUE(waitIdle());
+  EXPECT_FALSE(poller_->Running());
+  EXPECT_EQ(state(id), "requested");
+  EXPECT_TRUE(results(id).empty());
   tick();
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(state(id), "done");
