@@ -41,7 +41,6 @@ inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old re
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
 inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};
-inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 
 // A setting that turns on a part this build does not include.
