@@ -1,5 +1,6 @@
 #include "systemcheck/checker.h"
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -74,6 +75,7 @@ class defaultSystemChecker final : public SystemChecker {
     const std::vector<SystemCheckTestGroup> groups = ListGroups();
     for (const SystemCheckTestGroup& group : groups) {
       for (const SystemCheckTest& test : group.Tests) {
+        if (stopped_.load()) return Unexpected(ErrStopped);
         HY_TRY(runOne(runId, group, test));
       }
     }
@@ -81,6 +83,8 @@ class defaultSystemChecker final : public SystemChecker {
     run.State = std::string(store::SelfTestRunStateDone);
     return d_.selfTests->UpdateSelfTestRun(run);
   }
+
+  void StopRuns() override { stopped_.store(true); }
 
  private:
   Status runOne(int64_t runId, const SystemCheckTestGroup& group, const SystemCheckTest& test) {
@@ -203,12 +207,15 @@ class defaultSystemChecker final : public SystemChecker {
   CheckerDeps d_;
   // The configuration of the last rebuild; tests made then hold it too.
   std::shared_ptr<const config::Configuration> cfg_;
+  std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;
   std::vector<SystemCheckTestGroup> groups_;
   std::vector<SystemCheckTest> tests_;
 };
 
 }  // namespace
+
+const Error ErrStopped = errors::New("the server is stopping");
 
 std::shared_ptr<SystemChecker> NewSystemChecker(CheckerDeps deps) {
   return std::make_shared<defaultSystemChecker>(std::move(deps));

@@ -55,7 +55,13 @@ class SystemChecker {
   // Rebuilds the groups with the five makers in order; a failing maker
   // stops the rebuild, the lists keeping what was made before it.
   [[nodiscard]] virtual Status UpdateTestList() = 0;
+  // Ends every run in progress before its next test, for shutdown: such a
+  // run fails with ErrStopped and stays "running" until the next start
+  // cancels it.
+  virtual void StopRuns() = 0;
 };
+
+extern const Error ErrStopped;
 
 struct CheckerDeps {
   // The configuration the tests see; the published one at each rebuild

@@ -1,6 +1,9 @@
 #include "systemcheck/poller.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "util/fmt.h"
@@ -13,6 +16,10 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
   defaultPoller(std::shared_ptr<zqlog::Logger> lgr, std::shared_ptr<SelfTestStore> store,
                 std::shared_ptr<SystemChecker> checker, std::string hostname)
       : lgr_(std::move(lgr)), store_(std::move(store)), t_(std::move(checker)), hostname_(std::move(hostname)) {}
+  // The last reference may be the run's own task, which cannot join itself.
+  ~defaultPoller() override {
+    if (task_.joinable()) task_.detach();
+  }
 
   void PeriodicSystemCheck(Ticks& ticks) override {
     while (ticks.Receive()) {
@@ -22,6 +29,14 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
 
   void Poll(Ticks& ticks) override {
     while (ticks.Receive()) tick();
+    t_->StopRuns();
+    std::unique_lock lock(mu_);
+    // A test still going past the wait (a long build) is left to the exit.
+    if (!ended_.wait_for(lock, std::chrono::seconds(10), [this] { return !running_.load(); })) {
+      task_.detach();
+      return;
+    }
+    if (task_.joinable()) task_.join();
   }
 
   Status RequestSystemCheck() override {
@@ -57,15 +72,18 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
       return;
     }
     if (Status st = t_->UpdateTestList(); !st) lgr_->Errorf("Error updating system check test list: %s", st.error());
+    std::lock_guard lock(mu_);
+    // The previous run has ended: its task only needs joining.
+    if (task_.joinable()) task_.join();
     running_.store(true);
-    // Detached: a run cut short by the process's exit stays "running" until
-    // the next start cancels it.
-    std::thread([self = shared_from_this(), id = run.Id] { self->runTests(id); }).detach();
+    task_ = std::thread([self = shared_from_this(), id = run.Id] { self->runTests(id); });
   }
 
   void runTests(int64_t id) {
     if (Status st = t_->RunTests(id); !st) lgr_->Errorf("Error running system check %d: %s", id, st.error());
+    std::lock_guard lock(mu_);
     running_.store(false);
+    ended_.notify_all();
   }
 
   std::shared_ptr<zqlog::Logger> lgr_;
@@ -73,6 +91,10 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
   std::shared_ptr<SystemChecker> t_;
   std::string hostname_;
   std::atomic<bool> running_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  // The task of the current or last run.
+  std::thread task_;
 };
 
 }  // namespace

@@ -25,7 +25,8 @@ class SystemCheckPoller {
   // On every tick until ticks closes, starts the host's first requested
   // run in a task of its own, once it is marked "running". While a run is
   // still executing no other is picked up: the builder tests of two runs
-  // would share one bundle directory.
+  // would share one bundle directory. Once ticks closes, a run in progress
+  // is stopped before its next test and waited for up to 10 seconds.
   virtual void Poll(Ticks& ticks) = 0;
   // Stores a requested run for the host; "Unable to request system check:
   // %s" on failure.

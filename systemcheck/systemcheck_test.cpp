@@ -424,6 +424,24 @@ TEST_P(Runs, TwoRequestedRunsRunOneAfterTheOther) {
   EXPECT_EQ(results(first).size(), results(second).size());
 }
 
+TEST_P(Runs, ARunInProgressWhenPollingEndsStopsBeforeItsNextTestAndStaysRunning) {
+  writeScript("server", "10-slow.sh", "sleep 1\n");
+  writeScript("server", "20-after.sh", "true\n");
+  start();
+  const int64_t id = request();
+  tick();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(poller_->Running());
+  ticks_->Close();
+  pollTask_.join();
+  // Poll waited for the slow test and no further one ran.
+  EXPECT_FALSE(poller_->Running());
+  EXPECT_EQ(state(id), "running");
+  EXPECT_EQ(find(results(id), "after"), nullptr);
+  EXPECT_NE(find(results(id), "slow"), nullptr);
+  EXPECT_TRUE(logged(Sprintf("Error running system check %d: the server is stopping", id)));
+}
+
 TEST_P(Runs, GroupsFollowTheEnvironmentsAndTheExecutionMode) {
   writeScript("python-restore-sandbox", "10-python.py", "");
   writeScript("base-sandbox", "10-id.sh", "");
