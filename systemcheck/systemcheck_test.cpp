@@ -144,6 +144,21 @@ TEST(QueueDepth, TwentyItemsPassAndTwentyOneFail) {
   }
 }
 
+TEST(DeprecatedSettings, ListEachSettingWithItsGuidanceWhenThereIsOne) {
+  auto cfg = std::make_shared<config::Configuration>();
+  TestOutcome none = NewConfigurationTest(cfg)->RunTest({});
+  EXPECT_TRUE(none.passed);
+  EXPECT_EQ(none.output, "Deprecated settings are not in use.");
+  cfg->AddDeprecatedSetting("Server.SelfTestOnStartup", "Use Server.SystemCheckOnStartup instead.");
+  cfg->AddDeprecatedSetting("Server.Old", "");
+  TestOutcome two = NewConfigurationTest(cfg)->RunTest({});
+  EXPECT_FALSE(two.passed);
+  EXPECT_FALSE(two.err);
+  EXPECT_EQ(two.output,
+            "Deprecated setting(s) in use:\n    - Server.SelfTestOnStartup: Use Server.SystemCheckOnStartup instead.\n"
+            "    - Server.Old");
+}
+
 class StoreTests : public store::testing::BackendTest {
  protected:
   void SetUp() override {
@@ -486,6 +501,56 @@ TEST_P(Runs, GroupsFollowTheEnvironmentsAndTheExecutionMode) {
     EXPECT_EQ(last.Name, "python");
     EXPECT_THAT(last.Args, ElementsAre("/usr/bin/python3", "true", "numpy,scipy"));
   }
+}
+
+TEST_P(Runs, TheLDAPSourcesTestComesWithTheLDAPProviderOnly) {
+  for (const std::string provider : {"ldap", "password"}) {
+    SCOPED_TRACE(provider);
+    cfg_->Authentication.Provider = config::AuthProviderFromName(provider);
+    CheckerDeps d;
+    d.config = cfg_;
+    d.environments = cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({}));
+    d.store = store_;
+    auto checker = NewSystemChecker(d);
+    ASSERT_TRUE(checker->UpdateTestList());
+    int ldap = 0;
+    for (const auto& t : checker->ListTests()) ldap += t.Name == "halyard-ldap-groups-sources";
+    EXPECT_EQ(ldap, provider == "ldap" ? 1 : 0);
+  }
+}
+
+TEST_P(Runs, RestoreAndDocumentTestsOfBuildersNotInThisBuildFailSayingSo) {
+  writeScript("stowaway-restore-sandbox", "10-r.R", "");
+  writeScript("prosedown-sandbox", "10-render.R", "");
+  auto r = *::halyard::r::NewHoldR("nearest");
+  r->Add({versioning::NewInstallation("/usr/lib/R/bin/R", *versioning::ParseVersion("4.2.2"))});
+  auto env = cruntime::NewEnvironment("Local", "Local", "Local", "", r, ::halyard::python::DisabledHoldPy(),
+                                      scrivel::DisabledHoldScrivel(), tensorflow::DisabledHoldTensorFlow(), "", {},
+                                      cruntime::EnvMatchingType{"any"});
+  cfg_->R.Enabled = true;
+  cfg_->RPackageRepository["CRAN"].URL = "https://cran.example/";
+  CheckerDeps d;
+  d.config = cfg_;
+  d.environments = cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({env}));
+  d.store = store_;
+  auto checker = NewSystemChecker(d);
+  ASSERT_TRUE(checker->UpdateTestList());
+  std::vector<std::string> made;
+  for (const SystemCheckTestGroup& g : checker->ListGroups()) {
+    if (g.Name == "server" || g.Name == "base-sandbox") continue;
+    for (const SystemCheckTest& t : g.Tests) {
+      TestOutcome o = t.Runner->RunTest(t.Args);
+      EXPECT_FALSE(o.passed);
+      std::string args;
+      for (const auto& a : t.Args) args += " " + a;
+      made.push_back(g.Name + "/" + t.Name + args + ": " + o.output);
+    }
+  }
+  EXPECT_THAT(made,
+              ElementsAre("stowaway-restore-sandbox/r /usr/lib/R/bin/R: R package restores are not included in this build",
+                          "stowaway-restore-sandbox/r-package-repository CRAN https://cran.example/: R package restores "
+                          "are not included in this build",
+                          "prosedown-sandbox/render /usr/lib/R/bin/R: Literate documents are not included in this build"));
 }
 
 TEST_P(Runs, AMissingScriptsDirectoryStopsTheRebuildWithWhatWasMade) {
