@@ -144,6 +144,17 @@ TEST(QueueDepth, TwentyItemsPassAndTwentyOneFail) {
   }
 }
 
+TEST(ProductSupport, NamesTheVersionAndItsEndOfSupportDate) {
+  TestOutcome o = NewEndOfSupportTest("2024.05.0")->RunTest({});
+  EXPECT_EQ(o.output, "Product version v2024.05.0 end-of-support: 2025-11-30");
+  EXPECT_EQ(o.passed, std::chrono::system_clock::now() < std::chrono::sys_days(std::chrono::year(2025) / 12 / 1));
+  TestOutcome bad = NewEndOfSupportTest("unknown")->RunTest({});
+  EXPECT_FALSE(bad.passed);
+  EXPECT_EQ(bad.output, "");
+  ASSERT_TRUE(bad.err);
+  EXPECT_THAT(bad.err->Message(), ::testing::StartsWith("Unable to determine product support: "));
+}
+
 TEST(DeprecatedSettings, ListEachSettingWithItsGuidanceWhenThereIsOne) {
   auto cfg = std::make_shared<config::Configuration>();
   TestOutcome none = NewConfigurationTest(cfg)->RunTest({});
