@@ -232,12 +232,10 @@ class failingUpdates final : public SelfTestStore {
 
 // A checker and poller over a real store, with scripts written by each
 // test and no execution environments unless a test adds them.
-class Runs : public store::testing::BackendTest {
+class Runs : public StoreTests {
  protected:
   void SetUp() override {
-    BackendTest::SetUp();
-    store_ = OpenStore();
-    ASSERT_NE(store_, nullptr);
+    StoreTests::SetUp();
     fs::remove_all(checksDir());
     for (const char* g : {"server", "base-sandbox", "python-restore-sandbox"}) fs::create_directories(checksDir() / g);
     writeScript("server", "self-connectivity", "echo \"$1 at '$2'\"\n");
@@ -257,7 +255,7 @@ class Runs : public store::testing::BackendTest {
     if (pollTask_.joinable()) pollTask_.join();
     // A run still going would touch the store after the test.
     for (int i = 0; poller_ && poller_->Running() && i < 200; ++i) std::this_thread::sleep_for(50ms);
-    BackendTest::TearDown();
+    StoreTests::TearDown();
   }
 
   void start(std::vector<cruntime::EnvironmentPtr> envs = {}, Duration limit = Duration(0)) {
@@ -282,6 +280,16 @@ class Runs : public store::testing::BackendTest {
   void tick() {
     ticks_->Send(std::chrono::system_clock::now());
     ticks_->Send(std::chrono::system_clock::now());
+  }
+  // A run held by a one-second script once its first four tests are done.
+  int64_t startSlowRun() {
+    writeScript("server", "10-slow.sh", "sleep 1\n");
+    start();
+    const int64_t id = request();
+    tick();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(poller_->Running());
+    return id;
   }
   std::string state(int64_t id) {
     auto run = store::GetSelfTestRun(*store_, id);
@@ -311,7 +319,6 @@ class Runs : public store::testing::BackendTest {
     return false;
   }
 
-  std::shared_ptr<store::Store> store_;
   std::shared_ptr<config::Configuration> cfg_;
   std::shared_ptr<failingUpdates> selfTests_;
   std::shared_ptr<zqlog::CapturingLogger> lgr_;
@@ -382,13 +389,7 @@ TEST_P(Runs, ARunStoresOneResultPerTestWithJoinedArgumentsAndEndsDone) {
 }
 
 TEST_P(Runs, ARunDeletedWhileATestRunsStoresNothingMoreAndIsLogged) {
-  writeScript("server", "10-slow.sh", "sleep 1\n");
-  start();
-  const int64_t id = request();
-  tick();
-  // The first four tests are quick; the slow script holds the run.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(poller_->Running());
+  const int64_t id = startSlowRun();
   ASSERT_TRUE(store::DeleteSelfTestRun(*store_, id));
   ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(logged(Sprintf("Error running system check %d: ", id)));
@@ -451,13 +452,8 @@ TEST_P(Runs, TwoRequestedRunsRunOneAfterTheOther) {
 }
 
 TEST_P(Runs, ARunInProgressWhenPollingEndsStopsBeforeItsNextTestAndStaysRunning) {
-  writeScript("server", "10-slow.sh", "sleep 1\n");
   writeScript("server", "20-after.sh", "true\n");
-  start();
-  const int64_t id = request();
-  tick();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(poller_->Running());
+  const int64_t id = startSlowRun();
   ticks_->Close();
   pollTask_.join();
   // Poll waited for the slow test and no further one ran.
