@@ -281,13 +281,15 @@ class Runs : public StoreTests {
     ticks_->Send(std::chrono::system_clock::now());
     ticks_->Send(std::chrono::system_clock::now());
   }
-  // A run held by a one-second script once its first four tests are done.
+  // A run held by a one-second script, once that script has started.
   int64_t startSlowRun() {
-    writeScript("server", "10-slow.sh", "sleep 1\n");
+    const fs::path started = fs::path(TempDir()) / "slow-started";
+    writeScript("server", "10-slow.sh", "touch " + started.string() + "\nsleep 1\n");
     start();
     const int64_t id = request();
     tick();
-    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(fs::exists(started));
     EXPECT_TRUE(poller_->Running());
     return id;
   }
