@@ -142,8 +142,8 @@ class defaultSystemChecker final : public SystemChecker {
     return Ok();
   }
 
-  // Runs each(environment, installation) over the installations that
-  // pick chooses of every environment, after listing the group's scripts.
+  // Calls each with the group's scripts for every Python (or R)
+  // installation of every environment, in the holders' order.
   using installationVisitor = std::function<void(const std::vector<systemCheckScript>&, const cruntime::EnvironmentPtr&,
                                                  const versioning::InstallationPtr&)>;
   Status forEachInstallation(std::string_view group, bool python, const installationVisitor& each) {
