@@ -153,6 +153,32 @@ TEST_P(SystemChecks, ARunCutShortByAKillAndARunNotYetTakenAreCanceledAtTheNextSt
   EXPECT_EQ(again.Wait(), 0) << again.Output();
 }
 
+// The installed scripts keep what the server needs of them: the host's are
+// executable, the sandbox's readable by the run-as account.
+TEST_F(ResolvedServer, AnInstalledRootRunsItsOwnCheckScripts) {
+  const fs::path prefix = root_ / "install";
+  ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
+  ServerProcess p({"--config", writeConfig("[Server]\nNodeName = it-installed\nSystemCheckOnStartup = true\n"
+                                           "[Applications]\nRunAs = nobody\n")},
+                  {}, (prefix / "bin" / "halyard").string());
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string db = "sqlite3 -cmd \".timeout 5000\" " + (root_ / "data/db/halyard.db").string() + " ";
+  std::string state;
+  for (int i = 0; i < 480 && state != "done\n"; ++i) {
+    std::this_thread::sleep_for(250ms);
+    state = capture(db + "\"SELECT state FROM selftests\"");
+  }
+  ASSERT_EQ(state, "done\n") << p.Output();
+  EXPECT_EQ(capture(db + "\"SELECT group_name || '/' || test_name || ' ' || passed FROM selftest_results WHERE "
+                         "test_name IN ('disk-space', 'temp-dir', 'not-root', 'system-read-only', 'temp-writable') ORDER BY id\""),
+            "server/disk-space 1\nserver/temp-dir 1\nbase-sandbox/not-root 1\nbase-sandbox/system-read-only 1\n"
+            "base-sandbox/temp-writable 1\n");
+  EXPECT_NE(capture(db + "\"SELECT output FROM selftest_results WHERE test_name = 'disk-space'\"").find("Free space in "),
+            std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(, SystemChecks, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          halyard::store::testing::BackendName);
 
