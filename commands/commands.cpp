@@ -29,16 +29,20 @@ class directCommandRunner final : public CommandRunner {
       : runAs_(std::move(runAs)), sharedGroup_(std::move(sharedGroup)), timeLimit_(timeLimit) {}
 
   RunResult Run(const Command& c) override {
-    auto uid = util::GetUsernameId(runAs_);
-    if (!uid) return {"", "", Unexpected(uid.error())};
-    auto gid = util::GetGroupnameId(sharedGroup_);
-    if (!gid) return {"", "", Unexpected(gid.error())};
     util::Command cmd;
     cmd.path = c.Exe();
     cmd.args = {c.Exe()};
     cmd.args.insert(cmd.args.end(), c.Args().begin(), c.Args().end());
     for (const auto& [k, v] : c.Env()) cmd.env.push_back(k + "=" + v);
-    util::CmdAsUser(cmd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+    // No account: the server's own, which an unprivileged server cannot
+    // switch to.
+    if (!runAs_.empty()) {
+      auto uid = util::GetUsernameId(runAs_);
+      if (!uid) return {"", "", Unexpected(uid.error())};
+      auto gid = util::GetGroupnameId(sharedGroup_);
+      if (!gid) return {"", "", Unexpected(gid.error())};
+      util::CmdAsUser(cmd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+    }
     std::optional<std::string> in;
     if (!c.Stdin().empty()) in = c.Stdin();
     util::SyncBuffer out, combined;
@@ -87,6 +91,10 @@ class sandboxedCommandRunner final : public CommandRunner {
 
 std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::string sharedGroup, Duration timeLimit) {
   return std::make_unique<directCommandRunner>(std::move(runAs), std::move(sharedGroup), timeLimit);
+}
+
+std::unique_ptr<CommandRunner> NewServerCommandRunner(Duration timeLimit) {
+  return std::make_unique<directCommandRunner>("", "", timeLimit);
 }
 
 std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,

@@ -88,6 +88,10 @@ inline constexpr std::chrono::seconds kStartupTimeLimit{60};
 // own environment carries its secrets.
 std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::string sharedGroup, Duration timeLimit);
 
+// As the direct runner, but as the server's own account and groups; RunAs()
+// is empty.
+std::unique_ptr<CommandRunner> NewServerCommandRunner(Duration timeLimit);
+
 // Runs commands under the sandbox helper with Env() and Stdin() in the
 // profile, privileged unless told otherwise, in a user namespace when
 // userns is set.

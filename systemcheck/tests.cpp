@@ -1,9 +1,5 @@
 #include "systemcheck/tests.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -156,16 +152,6 @@ class serverQueueTest final : public SystemCheckTestable {
   std::shared_ptr<store::Store> store_;
 };
 
-// The server's effective account, as the direct runner wants it: by name.
-Result<std::pair<std::string, std::string>> serverAccount() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (pw == nullptr) return Unexpected(Errorf("user: unknown userid %d", static_cast<int>(::geteuid())));
-  std::string user = pw->pw_name;
-  const group* gr = ::getgrgid(::getegid());
-  if (gr == nullptr) return Unexpected(Errorf("group: unknown groupid %d", static_cast<int>(::getegid())));
-  return std::pair{std::move(user), std::string(gr->gr_name)};
-}
-
 TestOutcome outcomeOf(const commands::RunResult& res) {
   if (res.err) return {true, res.combined, std::nullopt};
   return failed(res.combined, res.err.error());
@@ -179,9 +165,7 @@ class serverTest final : public SystemCheckTestable {
     words.insert(words.end(), args.begin(), args.end());
     const std::string line = job::common_proc::UnparseCommand(words);
     zqlog::DefaultLogger()->Infof("Running system check: %s", line);
-    auto account = serverAccount();
-    if (!account) return failed("", account.error());
-    auto runner = commands::NewDirectCommandRunner(account->first, account->second, limit_);
+    auto runner = commands::NewServerCommandRunner(limit_);
     // The direct runner passes no environment of the server's own.
     auto cmd = commands::NewCommand("/bin/bash")
                    .WithArgs({"-c", line})
