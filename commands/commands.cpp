@@ -29,16 +29,20 @@ class directCommandRunner final : public CommandRunner {
       : runAs_(std::move(runAs)), sharedGroup_(std::move(sharedGroup)), timeLimit_(timeLimit) {}
 
   RunResult Run(const Command& c) override {
-    auto uid = util::GetUsernameId(runAs_);
-    if (!uid) return {"", "", Unexpected(uid.error())};
-    auto gid = util::GetGroupnameId(sharedGroup_);
-    if (!gid) return {"", "", Unexpected(gid.error())};
     util::Command cmd;
     cmd.path = c.Exe();
     cmd.args = {c.Exe()};
     cmd.args.insert(cmd.args.end(), c.Args().begin(), c.Args().end());
     for (const auto& [k, v] : c.Env()) cmd.env.push_back(k + "=" + v);
-    util::CmdAsUser(cmd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+    // No account: the server's own, which an unprivileged server cannot
+    // switch to.
+    if (!runAs_.empty()) {
+      auto uid = util::GetUsernameId(runAs_);
+      if (!uid) return {"", "", Unexpected(uid.error())};
+      auto gid = util::GetGroupnameId(sharedGroup_);
+      if (!gid) return {"", "", Unexpected(gid.error())};
+      util::CmdAsUser(cmd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+    }
     std::optional<std::string> in;
     if (!c.Stdin().empty()) in = c.Stdin();
     util::SyncBuffer out, combined;
@@ -54,8 +58,12 @@ class directCommandRunner final : public CommandRunner {
 
 class sandboxedCommandRunner final : public CommandRunner {
  public:
-  sandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns, Duration timeLimit)
-      : runAs_(std::move(runAs)), sharedGroup_(std::move(sharedGroup)), userns_(userns), timeLimit_(timeLimit) {}
+  sandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns, Duration timeLimit, bool privileged)
+      : runAs_(std::move(runAs)),
+        sharedGroup_(std::move(sharedGroup)),
+        userns_(userns),
+        privileged_(privileged),
+        timeLimit_(timeLimit) {}
 
   RunResult Run(const Command& c) override {
     std::vector<std::string> args = {c.Exe()};
@@ -65,7 +73,7 @@ class sandboxedCommandRunner final : public CommandRunner {
     profile.Config.Environment = c.Env();
     profile.Config.StdInput = c.Stdin();
     runner->SetProfile(std::move(profile));
-    runner->SetPrivileged(true);
+    runner->SetPrivileged(privileged_);
     runner->SetTimeLimit(timeLimit_);
     Status st = runner->Run();
     return {runner->GetStdout(), runner->GetCombined(), describeTimeLimit(std::move(st), c, timeLimit_)};
@@ -75,6 +83,7 @@ class sandboxedCommandRunner final : public CommandRunner {
  private:
   std::string runAs_, sharedGroup_;
   bool userns_;
+  bool privileged_;
   Duration timeLimit_;
 };
 
@@ -84,9 +93,14 @@ std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::st
   return std::make_unique<directCommandRunner>(std::move(runAs), std::move(sharedGroup), timeLimit);
 }
 
+std::unique_ptr<CommandRunner> NewServerCommandRunner(Duration timeLimit) {
+  return std::make_unique<directCommandRunner>("", "", timeLimit);
+}
+
 std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,
-                                                         Duration timeLimit) {
-  return std::make_unique<sandboxedCommandRunner>(std::move(runAs), std::move(sharedGroup), userns, timeLimit);
+                                                         Duration timeLimit, bool privileged) {
+  return std::make_unique<sandboxedCommandRunner>(std::move(runAs), std::move(sharedGroup), userns, timeLimit,
+                                                  privileged);
 }
 
 }  // namespace halyard::commands

@@ -88,10 +88,15 @@ inline constexpr std::chrono::seconds kStartupTimeLimit{60};
 // own environment carries its secrets.
 std::unique_ptr<CommandRunner> NewDirectCommandRunner(std::string runAs, std::string sharedGroup, Duration timeLimit);
 
+// As the direct runner, but as the server's own account and groups; RunAs()
+// is empty.
+std::unique_ptr<CommandRunner> NewServerCommandRunner(Duration timeLimit);
+
 // Runs commands under the sandbox helper with Env() and Stdin() in the
-// profile, privileged, in a user namespace when userns is set.
+// profile, privileged unless told otherwise, in a user namespace when
+// userns is set.
 std::unique_ptr<CommandRunner> NewSandboxedCommandRunner(std::string runAs, std::string sharedGroup, bool userns,
-                                                         Duration timeLimit);
+                                                         Duration timeLimit, bool privileged = true);
 
 // Runs commands as jobs of the local job launcher, as runAs with
 // sharedGroup; a command still running at timeLimit is killed there.

@@ -90,6 +90,19 @@ TEST_F(BothRunners, HungCommandIsKilledAtItsLimitKeepingItsOutput) {
   }
 }
 
+TEST(ServerRunner, RunsAsTheServersOwnAccountAndGroupsWithTheCommandsEnvironmentOnly) {
+  auto r = NewServerCommandRunner(kStartupTimeLimit);
+  EXPECT_EQ(r->RunAs(), "");
+  RunResult res = r->Run(NewCommand("/bin/sh").WithArgs({"-c", "id -u; id -G; env"}).WithEnvVar("PATH", "/usr/bin:/bin"));
+  ASSERT_TRUE(res.err) << res.combined;
+  FILE* p = ::popen("id -u; id -G", "r");
+  char buf[512] = {};
+  const size_t n = ::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  // env prints the variables sh itself adds after ours.
+  EXPECT_TRUE(res.stdout_text.starts_with(std::string(buf, n) + "PATH=/usr/bin:/bin\n")) << res.stdout_text;
+}
+
 TEST(DirectRunner, UnknownAccountFailsBeforeAnythingRuns) {
   struct Case {
     std::string user, group, err;

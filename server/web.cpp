@@ -27,6 +27,7 @@
 #include "services/healthcheck/healthcheck.h"
 #include "store/selftests.h"
 #include "store/store.h"
+#include "systemcheck/poller.h"
 #include "tasks/manager.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
@@ -73,6 +74,25 @@ struct missingRows {
     return out;
   }
 };
+
+// The poller of this host's runs, every 5 seconds, and the runs the server
+// requests itself: one now and one every Server.SystemCheckFrequency.
+void startSystemChecks(const Context& ctx, const std::shared_ptr<zqlog::Logger>& lgr, const config::Configuration& cfg,
+                       const WebInputs& inputs, std::vector<std::thread>& tasks) {
+  auto poller = systemcheck::NewSystemCheckPoller(lgr, systemcheck::NewSelfTestStore(inputs.cstore),
+                                                  inputs.systemChecker, cfg.Server.NodeName);
+  if (cfg.Server.SystemCheckOnStartup) {
+    if (Status st = poller->RequestSystemCheck(); !st) {
+      lgr->Fatalf("Could not initiate startup system check: %s", st.error());
+    }
+  }
+  if (const Duration every = cfg.Server.SystemCheckFrequency.Get(); every.ns > 0) {
+    tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, every, Duration(0s))] {
+      poller->PeriodicSystemCheck(*ticks);
+    });
+  }
+  tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, Duration(5s), Duration(0s))] { poller->Poll(*ticks); });
+}
 
 }  // namespace
 
@@ -232,7 +252,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
         lgr->Fatalf("Error: Unable to mark old test runs as canceled: %s", st.error());
       }
     }
-    logNotBuilt(*lgr, "the system-check poller", "requested system checks never run");
+    if (inputs.cstore && inputs.systemChecker) startSystemChecks(ctx, lgr, *cfg, inputs, tasks);
     // 10.
     if (cfg->Server.ProductCheck) {
       const std::string endpoint = cfg->Server.ProductCheckURL.empty()

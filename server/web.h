@@ -66,6 +66,10 @@ class Registry;
 class RebuildBackoff;
 }  // namespace halyard::worker
 
+namespace halyard::systemcheck {
+class SystemChecker;
+}
+
 namespace halyard::server {
 
 // The components the entry point built. Every one may be null: the rows
@@ -99,6 +103,8 @@ struct WebInputs {
   std::shared_ptr<worker::Registry> registry;
   // The execution environments the runtime lists report.
   std::shared_ptr<cruntime::Environments> environments;
+  // Runs the system checks the poller picks up; the server's only.
+  std::shared_ptr<systemcheck::SystemChecker> systemChecker;
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,25 @@ TEST_F(BuildScript, WithoutTheCacheTheBundleKeepsItsOwnEnvironment) {
   EXPECT_FALSE(fs::exists(a / "python/env/bin/pip"));
   EXPECT_TRUE(fs::is_empty(root_ / "cache"));
   EXPECT_EQ(slurp(a / "python/environment-freeze.txt"), "");
+}
+
+TEST_F(BuildScript, ASystemCheckRunsItsScriptInTheNewEnvironmentAndItsFailureFailsTheBuild) {
+  std::ofstream(root_ / "check.py") << "import sys\nprint('argv', sys.argv[1:], sys.prefix != sys.base_prefix)\n"
+                                       "sys.exit(int(sys.argv[1]))\n";
+  const std::string script = (root_ / "check.py").string();
+  struct Case {
+    std::string status;
+    int code;
+    std::string tail;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0, "argv ['0', 'x'] True\n"},
+                                         {"3", 1, "argv ['3', 'x'] True\nERROR: System check " + script +
+                                                      " failed with status 3\n"}}) {
+    SCOPED_TRACE(c.status);
+    auto [code, out] = run(bundle("check" + c.status, ""), {{"SystemCheck", {script, c.status, "x"}}});
+    EXPECT_EQ(code, c.code) << out;
+    EXPECT_NE(out.find("Running system check " + script + "\n" + c.tail), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -547,8 +547,6 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
   const Case cases[] = {
       {"[Debug]\nListen = 127.0.0.1:0\n",
        "Error: Debug.Listen requires the debug listener, which this build does not include"},
-      {"[Server]\nSystemCheckFrequency = 1h\n",
-       "Error: Server.SystemCheckFrequency requires the system checks, which this build does not include"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

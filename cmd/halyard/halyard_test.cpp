@@ -50,8 +50,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   const std::vector<Case> cases = {
       {"OpenTelemetry.Enabled", [](config::Configuration& c) { c.OpenTelemetry.Enabled = true; }},
       {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
-      {"Server.SystemCheckFrequency",
-       [](config::Configuration& c) { c.Server.SystemCheckFrequency = config::Duration(std::chrono::minutes(5)); }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
          c.Launcher.Enabled = true;

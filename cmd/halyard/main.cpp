@@ -87,6 +87,7 @@
 #include "server/web.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
+#include "systemcheck/checker.h"
 #include "tasks/manager.h"
 #include "util/context.h"
 #include "job/manager.h"
@@ -599,6 +600,8 @@ int run(const std::vector<std::string>& args) {
   // The worker registry asks it for rebuilds; the deployers and report
   // runners take it as they land.
   std::shared_ptr<builders::BuildManager> buildManager;
+  // The system checks build throw-away environments with the same builder.
+  std::shared_ptr<builders::Builder> pyBuilder;
   {
     builders::python::BuilderDeps py;
     py.serviceLgr = logger;
@@ -615,7 +618,8 @@ int run(const std::vector<std::string>& args) {
     rb.sessionTLSProvider = sessionTLS;
     rb.ownersService = owners;
     rb.runnerCtx = runnerContext;
-    auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), builders::python::NewBuilder(py),
+    pyBuilder = builders::python::NewBuilder(py);
+    auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
                                              builders::r::NewBuilder(rb));
     builders::BuildManagerDeps deps;
@@ -714,7 +718,15 @@ int run(const std::vector<std::string>& args) {
   if (cfg->Server.PreloadApps) {
     preloadTask = cmd::StartPreload(workers.registry, cmd::PreloadList(*store, *appSpecs, *logger), logger);
   }
-  LogNotBuilt(*logger, steps::kSystemChecker);
+  systemcheck::CheckerDeps checks;
+  checks.environments = environments;
+  checks.pyBuilder = pyBuilder;
+  checks.runnerCtx = runnerContext;
+  checks.store = store;
+  checks.ca = ca;
+  checks.ownersService = owners;
+  checks.sessionTLSProvider = sessionTLS;
+  std::shared_ptr<systemcheck::SystemChecker> systemChecker = systemcheck::NewSystemChecker(std::move(checks));
   validateNotifications(*logger, *cfg, store);
   // The API counts refused logins through the telemetry facade.
   api::SetRejectedRequestHook(otel::rejection::IncrementRequestRejected);
@@ -745,6 +757,7 @@ int run(const std::vector<std::string>& args) {
   web.gitBundler = gitBundler;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
+  web.systemChecker = systemChecker;
   std::thread webTask([&, web = std::move(web)]() mutable {
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });

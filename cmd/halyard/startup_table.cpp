@@ -29,9 +29,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
        [](const C& c) { return !c.ExecutionEnvironments.ConfigFilePath.empty(); }},
       {"Scrivel.Enabled", "the publishing-system runtime", [](const C& c) { return c.Scrivel.Enabled; }},
       {"TensorFlow.Enabled", "TensorFlow Serving support", [](const C& c) { return c.TensorFlow.Enabled; }},
-      {"Server.SystemCheckOnStartup", "the system checks", [](const C& c) { return c.Server.SystemCheckOnStartup; }},
-      {"Server.SystemCheckFrequency", "the system checks",
-       [](const C& c) { return c.Server.SystemCheckFrequency.Get().ns > 0; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };

@@ -349,7 +349,27 @@ def build(inp, conf, bundle, pydir):
                  "# Installed from %s for Python %s\n" % (pkgfile, want_version(inp)) +
                  "".join(line + "\n" for line in kept))
     say("Environment ready with %d packages", len(frozen))
+    check = inp.get("SystemCheck") or []
+    if check:
+        run_system_check(check, final)
     return 0
+
+
+def run_system_check(check, envdir):
+    """Runs a system check's script with its arguments in the new
+    environment: a .py script under the environment's interpreter, any other
+    with bash. Its output becomes the build's; a failure fails the build."""
+    script, args = check[0], check[1:]
+    if script.endswith(".py"):
+        cmd = [os.path.join(envdir, "bin", "python"), script] + args
+    else:
+        cmd = ["bash", script] + args
+    say("Running system check %s", script)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in r.stdout.splitlines():
+        say("%s", line)
+    if r.returncode != 0:
+        raise BuildError("System check %s failed with status %d" % (script, r.returncode))
 
 
 def want_version(inp):

@@ -1,0 +1,2 @@
+# A literate document renders with this R installation.
+cat(R.version.string, "\n")
