@@ -103,8 +103,8 @@ class idleSession final : public sockjs::SockJSSession, public std::enable_share
   }
 
   static asio::awaitable<void> idleSessionMain(std::shared_ptr<idleSession> self) {
-    while (co_await self->waitOnce()) {
-    }
+    bool more = true;
+    while (more) more = co_await self->waitOnce();
     if (!self->expired_) co_return;
     self->logger_->Infof("Closing %s idle session", self->idleType_);
     auto st = co_await self->Close(RETIRED, "Maximum idle time reached");

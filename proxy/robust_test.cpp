@@ -34,6 +34,22 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 const RobustOwner kAlice{"app-1", "user-alice"};
 const RobustOwner kBob{"app-1", "user-bob"};
 
+asio::awaitable<bool> readOne(std::shared_ptr<sockjs::SockJSSession> s, Strings* got, Error* end) {
+  auto r = co_await s->Recv();
+  if (!r) {
+    *end = r.error();
+    co_return false;
+  }
+  got->push_back(*r);
+  co_return true;
+}
+
+// Reads s until it fails, keeping bodies and the failure.
+asio::awaitable<void> readAll(std::shared_ptr<sockjs::SockJSSession> s, Strings* got, Error* end) {
+  bool more = true;
+  while (more) more = co_await readOne(s, got, end);
+}
+
 class RobustTest : public ::testing::Test {
  protected:
   void run(std::function<asio::awaitable<void>()> scenario) {
@@ -52,13 +68,6 @@ class RobustTest : public ::testing::Test {
     p.RobustOpened = opened;
     co_return co_await server_->Connect(c, p, std::move(owner));
   }
-  // Reads s until it fails, keeping bodies and the failure.
-  static asio::awaitable<void> readAll(std::shared_ptr<sockjs::SockJSSession> s, Strings* got, Error* end) {
-    Result<std::string> r;
-    while ((r = co_await s->Recv()).has_value()) got->push_back(*r);
-    *end = r.error();
-  }
-
   // The error ending the first receive of a session whose browser's first
   // message (after a resumption, when resume) is first.
   asio::awaitable<Error> protocolError(bool resume, std::string first, std::string id) {
@@ -103,7 +112,7 @@ TEST_F(RobustTest, ResumedSessionGetsContinueAndLosesNoMessage) {
     (void)co_await session->Send("c");
     c1->Deliver("ACK 2");
     c1->Deliver("0#hi");
-    co_await sleepFor(1200ms);  // the receiver's acknowledgement goes out
+    co_await sleepFor(1200ms);
     c1->Hangup();
     co_await sleepFor(100ms);
     (void)co_await session->Send("d");  // while down: retained only
