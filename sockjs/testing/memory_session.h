@@ -19,7 +19,15 @@ namespace halyard::sockjs::testing {
 
 class MemorySession final : public SockJSSession {
  public:
-  MemorySession(boost::asio::any_io_executor ex, std::string id) : id_(std::move(id)), inbox_(ex, 1024) {}
+  MemorySession(boost::asio::any_io_executor ex, std::string id)
+      : id_(std::move(id)), inbox_(ex, 1024), closedSignal_(ex, 0) {}
+
+  // From now on Send waits until the session is closed, as for a browser
+  // that takes nothing.
+  void StallSends() {
+    std::lock_guard lock(mu_);
+    stall_ = true;
+  }
 
   // Queues a message from the browser.
   void Deliver(std::string msg) { inbox_.try_send(boost::system::error_code{}, std::move(msg)); }
@@ -44,6 +52,7 @@ class MemorySession final : public SockJSSession {
     bool was = closed_;
     closed_ = true;
     inbox_.close();
+    closedSignal_.close();
     if (was) co_return Unexpected(ErrNotOpen);
     co_return Ok();
   }
@@ -56,10 +65,16 @@ class MemorySession final : public SockJSSession {
     co_return Unexpected(io::ErrEOF);
   }
   boost::asio::awaitable<Status> Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    if (closed_ || gone_) co_return Unexpected(ErrNotOpen);
-    sent_.push_back(std::move(text));
-    co_return Ok();
+    bool stall;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || gone_) co_return Unexpected(ErrNotOpen);
+      stall = stall_;
+      if (!stall) sent_.push_back(std::move(text));
+    }
+    if (!stall) co_return Ok();
+    (void)co_await closedSignal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return Unexpected(ErrNotOpen);
   }
 
  private:
@@ -67,9 +82,11 @@ class MemorySession final : public SockJSSession {
   mutable std::mutex mu_;
   bool closed_ = false;
   bool gone_ = false;
+  bool stall_ = false;
   std::vector<std::string> sent_;
   std::vector<std::pair<uint32_t, std::string>> closes_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> inbox_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closedSignal_;
 };
 
 }  // namespace halyard::sockjs::testing
