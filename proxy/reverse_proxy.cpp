@@ -2,6 +2,7 @@
 
 #include "http/replaced_body.h"
 #include "proxy/internal/session.h"
+#include "proxy/internal/tls_client.h"
 
 namespace halyard::proxy {
 namespace {
@@ -29,23 +30,6 @@ std::string clientHost(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
-
-// Bad trust settings show up as a failed handshake, logged with the 502.
-std::shared_ptr<ssl::context> clientContext(const TLSClientConfig& cfg) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  if (cfg.insecureSkipVerify) {
-    ctx->set_verify_mode(ssl::verify_none);
-    return ctx;
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  if (cfg.caPEM.empty()) {
-    ctx->set_default_verify_paths(ec);
-  } else {
-    ctx->add_certificate_authority(asio::buffer(cfg.caPEM), ec);
-  }
-  return ctx;
-}
 
 void report(const Exchange& x) {
   if (!x.report) return;
@@ -88,7 +72,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
     return;
   }
   const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
-  auto ctx = clientContext(cfg);
+  auto ctx = ClientContext(cfg);
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   auto s = std::make_shared<Session<TLSStream>>(x, conn, *ex, *ctx);
   TLSStream& stream = s->stream();
@@ -228,4 +212,23 @@ http::Request TracedRequest(std::shared_ptr<const zqlog::DebugLogger> lgr, const
   return copy;
 }
 
+namespace internal {
+
+std::shared_ptr<ssl::context> ClientContext(const TLSClientConfig& cfg) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  if (cfg.insecureSkipVerify) {
+    ctx->set_verify_mode(ssl::verify_none);
+    return ctx;
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  if (cfg.caPEM.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->add_certificate_authority(asio::buffer(cfg.caPEM), ec);
+  }
+  return ctx;
+}
+
+}  // namespace internal
 }  // namespace halyard::proxy
