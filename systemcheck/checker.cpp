@@ -7,8 +7,10 @@
 #include "commands/commands.h"
 #include "config/configuration.h"
 #include "cruntime/environments.h"
+#include "logger/debug/regions.h"
 #include "project/project.h"
 #include "store/store.h"
+#include "zqlog/debug_logger.h"
 #include "util/fmt.h"
 
 namespace halyard::systemcheck {
@@ -174,19 +176,22 @@ class defaultSystemChecker final : public SystemChecker {
     });
   }
 
-  // R restores are not part of this build: their tests are made, and fail
-  // saying so, so that the gap shows in every run.
   Status makeRBuildSandboxTests(testList& list) {
     if (!cfg_->R.Enabled) return Ok();
+    const std::string repositoryCheck = scriptsDirectory("stowaway-restore-sandbox") + "/r-package-repository";
     return forEachInstallation("stowaway-restore-sandbox", false, [&](const auto& scripts, const auto& env,
                                                                       const auto& inst) {
+      auto compatible = std::make_shared<cruntime::CompatibleEnvironment>();
+      compatible->Environment = env;
+      compatible->R = inst;
       SystemCheckTestGroup group{0, "stowaway-restore-sandbox", {env->FullName(), inst->Executable()}, {}};
       for (const systemCheckScript& s : scripts) {
-        list.addTest(group, s.Name, {inst->Executable()}, NewNotIncludedTest(std::string(kRestoresNotIncluded)));
+        list.addTest(group, s.Name, {inst->Executable()},
+                     NewRBuilderTest(cfg_, d_.ownersService, d_.rBuilder, s.Path, compatible));
       }
       for (const auto& [name, repo] : cfg_->RPackageRepository) {
         list.addTest(group, "r-package-repository", {name, repo.URL},
-                     NewNotIncludedTest(std::string(kRestoresNotIncluded)));
+                     NewRBuilderTest(cfg_, d_.ownersService, d_.rBuilder, repositoryCheck, compatible));
       }
       list.addGroup(std::move(group));
     });
@@ -194,11 +199,24 @@ class defaultSystemChecker final : public SystemChecker {
 
   Status makeProsedownSandboxTests(testList& list) {
     if (!cfg_->R.Enabled) return Ok();
+    reports::SystemCheckRunner runner;
+    runner.cfg = cfg_;
+    runner.environments = d_.environments;
+    runner.store = d_.store;
+    runner.ca = d_.ca;
+    runner.ownersService = d_.ownersService;
+    runner.rprocDebugLogger = zqlog::NewDebugLogger(logger::debug::RProc);
+    runner.runnerCtx = d_.runnerCtx;
+    runner.sessionTLSProvider = d_.sessionTLSProvider;
     return forEachInstallation("prosedown-sandbox", false, [&](const auto& scripts, const auto& env,
                                                                const auto& inst) {
+      auto compatible = std::make_shared<cruntime::CompatibleEnvironment>();
+      compatible->Environment = env;
+      compatible->R = inst;
+      if (const auto py = env->Python()) compatible->Python = py->Latest();
       SystemCheckTestGroup group{0, "prosedown-sandbox", {env->FullName(), inst->Executable()}, {}};
       for (const systemCheckScript& s : scripts) {
-        list.addTest(group, s.Name, {inst->Executable()}, NewNotIncludedTest(std::string(kDocumentsNotIncluded)));
+        list.addTest(group, s.Name, {inst->Executable()}, NewProsedownTest(runner, s.Path, compatible));
       }
       list.addGroup(std::move(group));
     });

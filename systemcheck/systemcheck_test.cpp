@@ -528,38 +528,40 @@ TEST_P(Runs, TheLDAPSourcesTestComesWithTheLDAPProviderOnly) {
   }
 }
 
-TEST_P(Runs, RestoreAndDocumentTestsOfBuildersNotInThisBuildFailSayingSo) {
+TEST_P(Runs, RestoreAndDocumentTestsGoByEachRInstallationAndRepository) {
   writeScript("stowaway-restore-sandbox", "10-r.R", "");
+  writeScript("stowaway-restore-sandbox", "r-package-repository", "");
   writeScript("prosedown-sandbox", "10-render.R", "");
   auto r = *::halyard::r::NewHoldR("nearest");
   r->Add({versioning::NewInstallation("/usr/lib/R/bin/R", *versioning::ParseVersion("4.2.2"))});
   auto env = cruntime::NewEnvironment("Local", "Local", "Local", "", r, ::halyard::python::DisabledHoldPy(),
                                       scrivel::DisabledHoldScrivel(), tensorflow::DisabledHoldTensorFlow(), "", {},
                                       cruntime::EnvMatchingType{"any"});
-  cfg_->R.Enabled = true;
   cfg_->RPackageRepository["CRAN"].URL = "https://cran.example/";
   CheckerDeps d;
   d.config = cfg_;
   d.environments = cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({env}));
   d.store = store_;
-  auto checker = NewSystemChecker(d);
-  ASSERT_TRUE(checker->UpdateTestList());
-  std::vector<std::string> made;
-  for (const SystemCheckTestGroup& g : checker->ListGroups()) {
-    if (g.Name == "server" || g.Name == "base-sandbox") continue;
-    for (const SystemCheckTest& t : g.Tests) {
-      TestOutcome o = t.Runner->RunTest(t.Args);
-      EXPECT_FALSE(o.passed);
-      std::string args;
-      for (const auto& a : t.Args) args += " " + a;
-      made.push_back(g.Name + "/" + t.Name + args + ": " + o.output);
+  auto listed = [&] {
+    auto checker = NewSystemChecker(d);
+    EXPECT_TRUE(checker->UpdateTestList());
+    std::vector<std::string> made;
+    for (const SystemCheckTestGroup& g : checker->ListGroups()) {
+      if (g.Name == "server" || g.Name == "base-sandbox") continue;
+      for (const SystemCheckTest& t : g.Tests) {
+        std::string args;
+        for (const auto& a : t.Args) args += " " + a;
+        made.push_back(g.Name + "/" + t.Name + args);
+      }
     }
-  }
-  EXPECT_THAT(made,
-              ElementsAre("stowaway-restore-sandbox/r /usr/lib/R/bin/R: R package restores are not included in this build",
-                          "stowaway-restore-sandbox/r-package-repository CRAN https://cran.example/: R package restores "
-                          "are not included in this build",
-                          "prosedown-sandbox/render /usr/lib/R/bin/R: Literate documents are not included in this build"));
+    return made;
+  };
+  // Without R nothing of either kind is made.
+  EXPECT_THAT(listed(), ::testing::IsEmpty());
+  cfg_->R.Enabled = true;
+  EXPECT_THAT(listed(), ElementsAre("stowaway-restore-sandbox/r /usr/lib/R/bin/R",
+                                    "stowaway-restore-sandbox/r-package-repository CRAN https://cran.example/",
+                                    "prosedown-sandbox/render /usr/lib/R/bin/R"));
 }
 
 TEST_P(Runs, AMissingScriptsDirectoryStopsTheRebuildWithWhatWasMade) {

@@ -7,6 +7,7 @@
 
 #include "auth/providers/ldap/settings_checks.h"
 #include "builders/python/builder.h"
+#include "builders/r/builder.h"
 #include "commands/commands.h"
 #include "config/configuration.h"
 #include "cruntime/environments.h"
@@ -196,24 +197,38 @@ class cellwardenTest final : public SystemCheckTestable {
   Duration limit_;
 };
 
-class pythonBuilderTest final : public SystemCheckTestable {
+// The script's path followed by the test's arguments.
+std::vector<std::string> checkList(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> out = {path};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+// A throw-away environment build that runs the script with the test's
+// arguments; check is the builder's own system-check entry.
+using BuilderCheck = std::pair<std::string, std::optional<Error>> (*)(apps::runas::OwnersService&, builders::Builder&,
+                                                                      const std::vector<std::string>&,
+                                                                      const config::Configuration&,
+                                                                      const cruntime::CompatibleEnvironment&);
+
+class builderTest final : public SystemCheckTestable {
  public:
-  pythonBuilderTest(std::shared_ptr<const config::Configuration> cfg, std::shared_ptr<apps::runas::OwnersService> o,
-                    std::shared_ptr<builders::Builder> b, std::string path,
-                    std::shared_ptr<const cruntime::CompatibleEnvironment> compatible)
-      : cfg_(std::move(cfg)),
+  builderTest(BuilderCheck check, std::shared_ptr<const config::Configuration> cfg,
+              std::shared_ptr<apps::runas::OwnersService> o, std::shared_ptr<builders::Builder> b, std::string path,
+              std::shared_ptr<const cruntime::CompatibleEnvironment> compatible)
+      : check_(check),
+        cfg_(std::move(cfg)),
         owners_(std::move(o)),
         builder_(std::move(b)),
         path_(std::move(path)),
         compatible_(std::move(compatible)) {}
   TestOutcome RunTest(const std::vector<std::string>& args) override {
-    std::vector<std::string> checkList = {path_};
-    checkList.insert(checkList.end(), args.begin(), args.end());
-    auto [log, err] = builders::python::BuilderSystemCheck(*owners_, *builder_, checkList, *cfg_, *compatible_);
+    auto [log, err] = check_(*owners_, *builder_, checkList(path_, args), *cfg_, *compatible_);
     return {!err.has_value(), std::move(log), std::move(err)};
   }
 
  private:
+  BuilderCheck check_;
   std::shared_ptr<const config::Configuration> cfg_;
   std::shared_ptr<apps::runas::OwnersService> owners_;
   std::shared_ptr<builders::Builder> builder_;
@@ -221,13 +236,22 @@ class pythonBuilderTest final : public SystemCheckTestable {
   std::shared_ptr<const cruntime::CompatibleEnvironment> compatible_;
 };
 
-class notIncludedTest final : public SystemCheckTestable {
+// A throw-away literate document rendered with the script as its check.
+class prosedownTest final : public SystemCheckTestable {
  public:
-  explicit notIncludedTest(std::string reason) : reason_(std::move(reason)) {}
-  TestOutcome RunTest(const std::vector<std::string>&) override { return {false, reason_, std::nullopt}; }
+  prosedownTest(reports::SystemCheckRunner runner, std::string path,
+                std::shared_ptr<const cruntime::CompatibleEnvironment> compatible)
+      : runner_(std::move(runner)), path_(std::move(path)), compatible_(std::move(compatible)) {}
+  TestOutcome RunTest(const std::vector<std::string>& args) override {
+    reports::SystemCheckResult r = runner_.Run(checkList(path_, args), *compatible_);
+    if (!r.Err) return {false, std::move(r.Log), r.Err.error()};
+    return {true, std::move(r.Log), std::nullopt};
+  }
 
  private:
-  std::string reason_;
+  reports::SystemCheckRunner runner_;
+  std::string path_;
+  std::shared_ptr<const cruntime::CompatibleEnvironment> compatible_;
 };
 
 }  // namespace
@@ -321,11 +345,19 @@ std::shared_ptr<SystemCheckTestable> NewPythonBuilderTest(
     std::shared_ptr<const config::Configuration> cfg, std::shared_ptr<apps::runas::OwnersService> owners,
     std::shared_ptr<builders::Builder> pyBuilder, std::string testPath,
     std::shared_ptr<const cruntime::CompatibleEnvironment> compatible) {
-  return std::make_shared<pythonBuilderTest>(std::move(cfg), std::move(owners), std::move(pyBuilder),
-                                             std::move(testPath), std::move(compatible));
+  return std::make_shared<builderTest>(&builders::python::BuilderSystemCheck, std::move(cfg), std::move(owners),
+                                       std::move(pyBuilder), std::move(testPath), std::move(compatible));
 }
-std::shared_ptr<SystemCheckTestable> NewNotIncludedTest(std::string reason) {
-  return std::make_shared<notIncludedTest>(std::move(reason));
+std::shared_ptr<SystemCheckTestable> NewRBuilderTest(std::shared_ptr<const config::Configuration> cfg,
+                                                     std::shared_ptr<apps::runas::OwnersService> owners,
+                                                     std::shared_ptr<builders::Builder> rBuilder, std::string testPath,
+                                                     std::shared_ptr<const cruntime::CompatibleEnvironment> compatible) {
+  return std::make_shared<builderTest>(&builders::r::BuilderSystemCheck, std::move(cfg), std::move(owners),
+                                       std::move(rBuilder), std::move(testPath), std::move(compatible));
+}
+std::shared_ptr<SystemCheckTestable> NewProsedownTest(reports::SystemCheckRunner runner, std::string testPath,
+                                                      std::shared_ptr<const cruntime::CompatibleEnvironment> compatible) {
+  return std::make_shared<prosedownTest>(std::move(runner), std::move(testPath), std::move(compatible));
 }
 
 }  // namespace halyard::systemcheck

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reports/system_check.h"
 #include "store/queue.h"
 #include "util/errors.h"
 #include "util/value.h"
@@ -98,11 +99,14 @@ std::shared_ptr<SystemCheckTestable> NewPythonBuilderTest(std::shared_ptr<const 
                                                           std::string testPath,
                                                           std::shared_ptr<const cruntime::CompatibleEnvironment>
                                                               compatible);
-// A test of a builder this build does not include: it always fails with
-// reason as its output.
-std::shared_ptr<SystemCheckTestable> NewNotIncludedTest(std::string reason);
-
-inline constexpr std::string_view kRestoresNotIncluded = "R package restores are not included in this build";
-inline constexpr std::string_view kDocumentsNotIncluded = "Literate documents are not included in this build";
+// The same with a throw-away R package restore.
+std::shared_ptr<SystemCheckTestable> NewRBuilderTest(std::shared_ptr<const config::Configuration> cfg,
+                                                     std::shared_ptr<apps::runas::OwnersService> owners,
+                                                     std::shared_ptr<builders::Builder> rBuilder, std::string testPath,
+                                                     std::shared_ptr<const cruntime::CompatibleEnvironment> compatible);
+// A throw-away literate document rendered by runner in the compatible
+// environment, with the script and the test's arguments as its checks.
+std::shared_ptr<SystemCheckTestable> NewProsedownTest(reports::SystemCheckRunner runner, std::string testPath,
+                                                      std::shared_ptr<const cruntime::CompatibleEnvironment> compatible);
 
 }  // namespace halyard::systemcheck

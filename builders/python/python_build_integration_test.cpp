@@ -460,12 +460,25 @@ TEST_P(PythonBuild, ASystemCheckBuildsAThrowAwayEnvironment) {
   bd.ownersService = std::make_shared<fixedOwners>(owners_);
   bd.runnerCtx = rc;
   auto builder = NewBuilder(bd);
-  auto [text, err] = BuilderSystemCheck(owners, *builder, {"--check"}, *cfg_, compatible);
+  // The check runs in the new environment with its arguments; its failure
+  // is the build's.
+  const fs::path good = root_ / "check.py", bad = root_ / "failing.py";
+  std::ofstream(good) << "import sys\nprint('check ran with', sys.argv[1:], sys.prefix)\n";
+  std::ofstream(bad) << "import sys\nprint('about to fail')\nsys.exit(3)\n";
+  fs::permissions(good, fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
+  fs::permissions(bad, fs::perms::owner_read | fs::perms::others_read | fs::perms::group_read);
+  auto [text, err] = BuilderSystemCheck(owners, *builder, {good.string(), "one"}, *cfg_, compatible);
   ASSERT_FALSE(err.has_value()) << err->Message() << "\n" << text;
   EXPECT_NE(text.find("No package file requirements.txt"), std::string::npos) << text;
   EXPECT_NE(text.find("Environment ready with 0 packages"), std::string::npos) << text;
+  EXPECT_NE(text.find("check ran with ['one'] "), std::string::npos) << text;
   EXPECT_EQ(text.find("Completed Python build"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(cfg_->Applications.appsDir + "/0/0/python/env"));
+
+  auto [failedText, failed] = BuilderSystemCheck(owners, *builder, {bad.string()}, *cfg_, compatible);
+  ASSERT_TRUE(failed.has_value()) << failedText;
+  EXPECT_NE(failedText.find("about to fail"), std::string::npos) << failedText;
+  EXPECT_NE(failedText.find("failed with status 3"), std::string::npos) << failedText;
 }
 
 INSTANTIATE_TEST_SUITE_P(, PythonBuild,

@@ -49,12 +49,12 @@ class RestoreScript : public ::testing::Test {
         << "/repo\n\nPackage: hytestapp\nSource: CRAN\nVersion: 1.0\nRequires: hytestbase\n\n"
         << "Package: hytestbase\nSource: CRAN\nVersion: 1.0\n";
   }
-  std::pair<int, std::string> restore(const std::string& claimedVersion) {
+  std::pair<int, std::string> restore(const std::string& claimedVersion, const std::string& systemCheck = "") {
     const std::string root = dir_.path();
     std::ofstream(root + "/input.dcf") << Sprintf(
         "InstalledRVersion: %s\nRLibraryDir: %s/lib\nStowawayCacheDir: %s/cache\nRepositoryOverrides: \n"
-        "PackageRepositoryResolution: lax\nExternalPackages: \nHTTPProxy: \nHTTPSProxy: \n",
-        claimedVersion, root, root);
+        "PackageRepositoryResolution: lax\nExternalPackages: \nHTTPProxy: \nHTTPSProxy: \nSystemCheck: %s\n",
+        claimedVersion, root, root, systemCheck);
     return sh("cd " + root + "/bundle && /usr/bin/R --no-restore --no-save -s -f " + std::string(HALYARD_SOURCE_ROOT) +
               "/share/R/stowaway_restore.R < " + root + "/input.dcf");
   }
@@ -75,6 +75,18 @@ TEST_F(RestoreScript, InstallsOnceThroughItsCacheAndLinksTheBundleLibrary) {
                    "/bundle && /usr/bin/Rscript -e '.libPaths(c(Sys.glob(\"stowaway/lib/*/*\"), .libPaths())); "
                    "library(hytestapp); cat(hytestapp_hello())'");
   EXPECT_EQ(loaded.second, "hello from hytestapp");
+}
+
+TEST_F(RestoreScript, ASystemCheckRunsWithTheRestoredLibraryAndGivesItsStatus) {
+  const std::string check = dir_.path() + "/check.R";
+  std::ofstream(check) << "library(hytestapp)\ncat(hytestapp_hello(), commandArgs(trailingOnly = TRUE), \"\\n\")\n"
+                          "quit(status = if (commandArgs(trailingOnly = TRUE)[[1]] == \"fail\") 3 else 0)\n";
+  auto passed = restore(rVersion_, check + " pass");
+  ASSERT_EQ(passed.first, 0) << passed.second;
+  EXPECT_NE(passed.second.find("hello from hytestapp pass"), std::string::npos) << passed.second;
+  auto failed = restore(rVersion_, check + " fail");
+  EXPECT_EQ(failed.first, 3) << failed.second;
+  EXPECT_NE(failed.second.find("hello from hytestapp fail"), std::string::npos) << failed.second;
 }
 
 TEST_F(RestoreScript, AnRThatIsNotTheClaimedVersionExits14) {

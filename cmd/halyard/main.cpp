@@ -600,8 +600,9 @@ int run(const std::vector<std::string>& args) {
   // The worker registry asks it for rebuilds; the deployers and report
   // runners take it as they land.
   std::shared_ptr<builders::BuildManager> buildManager;
-  // The system checks build throw-away environments with the same builder.
+  // The system checks build throw-away environments with the same builders.
   std::shared_ptr<builders::Builder> pyBuilder;
+  std::shared_ptr<builders::Builder> rBuilder;
   {
     builders::python::BuilderDeps py;
     py.serviceLgr = logger;
@@ -619,9 +620,10 @@ int run(const std::vector<std::string>& args) {
     rb.ownersService = owners;
     rb.runnerCtx = runnerContext;
     pyBuilder = builders::python::NewBuilder(py);
+    rBuilder = builders::r::NewBuilder(rb);
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
-                                             builders::r::NewBuilder(rb));
+                                             rBuilder);
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;
@@ -721,6 +723,7 @@ int run(const std::vector<std::string>& args) {
   systemcheck::CheckerDeps checks;
   checks.environments = environments;
   checks.pyBuilder = pyBuilder;
+  checks.rBuilder = rBuilder;
   checks.runnerCtx = runnerContext;
   checks.store = store;
   checks.ca = ca;

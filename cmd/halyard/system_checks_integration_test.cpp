@@ -108,6 +108,38 @@ TEST_P(SystemChecks, TheStartUpRunEndsDoneWithResultsOneCanTrust) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_P(SystemChecks, WithRTheRestoreRepositoryAndDocumentTestsRunForEachInstallation) {
+  // A package index in a local repository: no network.
+  const fs::path contrib = root_ / "repo" / "src" / "contrib";
+  fs::create_directories(contrib);
+  std::ofstream(contrib / "PACKAGES") << "Package: hyrtest\nVersion: 1.0\n\nPackage: other\nVersion: 2.0\n";
+  const std::string repo = "file://" + (root_ / "repo").string();
+  ServerProcess q({"--config", writeConfig(database_ + "[Server]\nNodeName = it-checks\nSystemCheckOnStartup = true\n"
+                                           "[HTTP]\nListen = 127.0.0.1:" + port_ +
+                                           "\n[Applications]\nRunAs = nobody\n[R]\nEnabled = true\nExecutable = "
+                                           "/usr/bin/R\n[RPackageRepository \"local\"]\nURL = " + repo + "\n")});
+  ASSERT_TRUE(q.WaitFor(kReachedTheEnd)) << q.Output();
+  const std::string ids = sql("SELECT id FROM selftests WHERE hostname = 'it-checks' ORDER BY id DESC LIMIT 1");
+  const std::string id = ids.substr(0, ids.size() - 1);
+  ASSERT_EQ(waitForState(id, "done", 240s), "done\n") << listing(id) << q.Output();
+  const std::string all = listing(id) + sql("SELECT test_name || ': ' || output FROM selftest_results WHERE run_id = " +
+                                            id + " AND group_name IN ('stowaway-restore-sandbox', 'prosedown-sandbox')");
+  EXPECT_EQ(count(id, "group_name = 'stowaway-restore-sandbox' AND test_name = 'r' AND passed AND output LIKE "
+                      "'%Running system check %R version 4.% (20%'"),
+            "1\n")
+      << all;
+  EXPECT_EQ(count(id, "test_name = 'r-package-repository' AND test_args = 'local, " + repo +
+                          "' AND passed AND output LIKE '%local : 5 index lines%'"),
+            "1\n")
+      << all;
+  EXPECT_EQ(count(id, "group_name = 'prosedown-sandbox' AND test_name = 'render' AND passed AND output LIKE "
+                      "'%Running system check %R version 4.% (20%'"),
+            "1\n")
+      << all;
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait(), 0) << q.Output();
+}
+
 TEST_P(SystemChecks, APeriodicRunIsRequestedWithinItsPeriodAndRunsAfterTheFirstEnds) {
   ServerProcess p({"--config", config("SystemCheckOnStartup = true\nSystemCheckFrequency = 5s\n")});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();

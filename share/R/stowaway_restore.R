@@ -141,3 +141,14 @@ for (name in order) {
 }
 
 cat(sprintf("Restored %d packages, %d installed now\n", length(order), installedCount))
+
+# A system check: its script runs with the restored library and its
+# arguments, and its exit status is the restore's.
+check <- strsplit(setting("SystemCheck"), " ", fixed = TRUE)[[1]]
+check <- check[nzchar(check)]
+if (length(check) > 0) {
+  cat(sprintf("Running system check %s\n", paste(check, collapse = " ")))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("--no-save", "--no-restore", "-s", "-f", shQuote(check[1]), "--args", shQuote(check[-1])))
+  quit(save = "no", status = status)
+}
