@@ -34,6 +34,17 @@ inline std::string Segment(std::string_view bytes) {
   return util::Base64Encode(bytes, util::Base64Alphabet::kURL, false);
 }
 
+// The host signing key as the token issuers read it.
+class HostKey final : public auth::jwt::SigningKey {
+ public:
+  explicit HostKey(std::shared_ptr<const store::HostSigningKey> key) : key_(std::move(key)) {}
+  std::string GuidString() const override { return key_->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return key_->PrivateKey(); }
+
+ private:
+  std::shared_ptr<const store::HostSigningKey> key_;
+};
+
 class CredentialsTest : public store::testing::IdentityTest {
  protected:
   void SetUp() override {

@@ -82,6 +82,10 @@ class State:
         self.log = []
         self.omit_refresh = False
         self.rotate_refresh = False
+        # With rotation: a used refresh token stops working, as at servers
+        # that rotate strictly; the grant may also be slowed down.
+        self.revoke_used = False
+        self.refresh_delay = 0.0
         # An OAuth error that every token request answers while set.
         self.token_error = None
         self.token_auth = set(["basic", "form"])
@@ -266,7 +270,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def refresh_grant(self, form):
         with STATE.lock:
+            delay = STATE.refresh_delay
+        time.sleep(delay)
+        with STATE.lock:
             claims = STATE.refresh.get(form.get("refresh_token", ""))
+            if claims is not None and STATE.rotate_refresh and STATE.revoke_used:
+                STATE.refresh.pop(form.get("refresh_token", ""))
         if claims is None:
             return self.send_json(400, {"error": "invalid_grant"})
         access = secrets.token_urlsafe(24)
@@ -359,6 +368,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.directory = (req.get("status", 200), req.get("body", {"users": []}))
             elif path == "/control/refresh":
                 STATE.rotate_refresh = req.get("rotate", False)
+                STATE.revoke_used = req.get("revoke_used", False)
+                STATE.refresh_delay = req.get("delay", 0.0)
             elif path == "/control/token_error":
                 STATE.token_error = req.get("error")
             elif path == "/control/clear_log":
