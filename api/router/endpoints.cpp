@@ -40,6 +40,7 @@
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
 #include "api/oauth/associations/v1/associations.h"
+#include "api/oauth/credentials/v1/credentials.h"
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/templates/v1/templates.h"
 #include "api/serversettings/mail.h"
@@ -664,6 +665,8 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/credentials/v1", "credentialsEndpoint",
+     contentEndpoint(&oauth::credentials::v1::NewCredentialsFactory, "api/oauth/credentials/v1 credentialsEndpoint")},
     {"api/oauth/templates/v1", "listEndpoint", templatesEndpoint(&oauth::templates::v1::NewListFactory)},
     {"api/oauth/templates/v1", "getEndpoint", templatesEndpoint(&oauth::templates::v1::NewGetFactory)},
     {"api/oauth/associations/v1", "putEndpoint",
