@@ -1,7 +1,6 @@
-// The refresh of a user's stored OAuth session for the credential
-// handlers. Refreshes of one session are single-flight within the process,
-// and a refresh refused as revoked re-reads the record first, so that a
-// refresh token rotated by another request or process is used, not wiped.
+// The refresh of a user's stored OAuth session for the credential handlers,
+// over the shared single-flight refresh of auth/oauth2/stored_session.h, with
+// its outcomes as the exchange's API errors.
 #pragma once
 
 #include <memory>
