@@ -27,5 +27,9 @@ std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(Web
 // documents.
 [[nodiscard]] Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b);
 [[nodiscard]] Result<services::ServiceFactory> MakeIdpService(WebBuild& b);
+// The /__oauth__/ sign-in service of Viewer integrations and the filter that
+// sends viewers of interactive content to it.
+[[nodiscard]] Result<services::ServiceFactory> MakeOAuthIntegrationService(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeOAuthIntegrationRedirectFilter(WebBuild& b);
 
 }  // namespace halyard::server

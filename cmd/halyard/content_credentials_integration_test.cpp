@@ -15,6 +15,7 @@
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/jobs.h"
+#include "store/oauth_sessions.h"
 #include "store/signing_keys.h"
 #include "store/store.h"
 #include "store/testing/backend.h"
@@ -27,6 +28,26 @@
 
 namespace hyit {
 namespace {
+
+// Content that trades the visitor's session token it receives for the
+// visitor's access token, and answers with the exchange's reply.
+const std::string kExchangingApp = "import json, os, urllib.error, urllib.parse, urllib.request\n\n\n" +
+                                   kAsgiLifespan + R"(    headers = dict((k.decode("latin-1"), v.decode("latin-1")) for k, v in scope["headers"])
+    form = urllib.parse.urlencode({
+        "grant_type": "urn:ietf:params:oauth:grant-type:token-exchange",
+        "subject_token_type": "urn:orvane:halyard:user-session-token",
+        "subject_token": headers.get("orvane-halyard-user-session-token", ""),
+    }).encode()
+    req = urllib.request.Request(os.environ["HALYARD_SERVER"].rstrip("/") + "/__api__/v1/oauth/integrations/credentials",
+                                 data=form, headers={"Authorization": "Key " + os.environ["HALYARD_API_KEY"]})
+    try:
+        with urllib.request.urlopen(req) as r:
+            status, body = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, body = e.code, e.read()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": json.dumps({"status": status, "answer": body.decode()}).encode()})
+)";
 
 using halyard::store::testing::Backend;
 using nlohmann::json;
@@ -54,7 +75,6 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped()) return;
-    runtimes_ = "[Python]\nEnabled = false\n[R]\nEnabled = false\n";
     options_.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
     if (GetParam() == Backend::Postgres) {
       options_.Database.Provider = "Postgres";
@@ -82,12 +102,16 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
     issuer_ = std::make_unique<op::TestIssuer>(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
                                                (root_ / "op.log").string());
     ASSERT_GT(issuer_->port(), 0);
+    sts_ = std::make_unique<op::TestIssuer>(std::string(HALYARD_SOURCE_ROOT) + "/auth/aws/testdata/fake_sts.py",
+                                            (root_ / "sts.log").string());
+    ASSERT_GT(sts_->port(), 0);
     port_ = std::to_string(halyard::util::testing::FreeLoopbackPort());
     address_ = "http://127.0.0.1:" + port_ + "/";
     const std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ +
                                  "\n[Server]\nAddress = " + address_ + "\nEncryptionKeyFile = " +
                                  (root_ / "server.key").string() + "\n[EarlyAccess]\nIdentityFederation = true\n";
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(settings)});
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(settings)},
+                                              std::vector<std::string>{"AWS_ENDPOINT_URL_STS=" + sts_->issuer() + "/"});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);
 
@@ -108,6 +132,7 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->Wait(), 0) << server_->Output();
     }
+    sts_.reset();
     issuer_.reset();
     ResolvedServer::TearDown();
   }
@@ -232,6 +257,25 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
     if (!audience.empty()) f.emplace_back("audience", audience);
     return f;
   }
+  // A GET that is not followed, with the caller's curl arguments; the
+  // Location of a redirect is kept in location.
+  Reply get(const std::string& url, const std::string& auth) { return finish("curl -s -i" + auth + "'" + url + "'"); }
+  static std::string location(const Reply& r) {
+    std::smatch m;
+    if (!std::regex_search(r.raw, m, std::regex("\r\nLocation: ([^\r]*)\r\n"))) return "";
+    return m[1].str();
+  }
+  // The signed-in user's way through the provider: login, the provider's
+  // authorisation page, the callback; the callback's reply.
+  Reply signIn(const std::string& integration, const std::string& jar, const std::string& redirect) {
+    Reply login = get(pub_->base + "/__oauth__/integrations/" + integration + "/login?redirect_url=" +
+                          halyard::util::QueryEscape(redirect),
+                      " -b " + jar + " ");
+    EXPECT_EQ(login.status, 302) << login.raw;
+    const std::string callback = op::TestIssuer::Location(location(login));
+    EXPECT_EQ(callback.rfind(address_ + "__oauth__/integrations/callback?", 0), 0u) << callback;
+    return get(pub_->base + callback.substr(address_.size() - 1), " -b " + jar + " ");
+  }
   static int code(const Reply& r) {
     return r.body.is_object() && r.body.contains("code") ? r.body["code"].get<int>() : 0;
   }
@@ -239,6 +283,7 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
   store::StoreOptions options_;
   std::string database_, port_, address_;
   std::unique_ptr<op::TestIssuer> issuer_;
+  std::unique_ptr<op::TestIssuer> sts_;
   std::unique_ptr<ServerProcess> server_;
   std::optional<Publishing> pub_;
   std::shared_ptr<store::Store> store_;
@@ -437,6 +482,133 @@ TEST_P(ContentCredentials, AnOutsideIDTokenBuysAKeyCappedByTheIntegration) {
   EXPECT_EQ(code(elsewhere), 212) << elsewhere.raw;
   Reply asked = exchange(form(kIDToken, mint({{"claims", {{"sub", providerKey}, {"aud", "aud-viewer"}}}}), "", ""), " ");
   EXPECT_EQ(code(asked), 242) << asked.raw;
+}
+
+TEST_P(ContentCredentials, ViewersSignInThroughTheIntegrationAndLandBack) {
+  const std::string viewer = integration(onIssuer("outside files", "Viewer"));
+  const std::string boss = " -b " + pub_->adminJar + " ";
+  const std::string login = pub_->base + "/__oauth__/integrations/" + viewer + "/login?redirect_url=%2Fconnect%2F";
+
+  Reply first = get(login, boss);
+  ASSERT_EQ(first.status, 302) << first.raw;
+  EXPECT_EQ(location(first).rfind(issuer_->issuer() + "/authorize?", 0), 0u) << first.raw;
+  // A live state is used again, with its first target.
+  Reply again = get(pub_->base + "/__oauth__/integrations/" + viewer + "/login?redirect_url=%2Felsewhere%2F", boss);
+  EXPECT_EQ(location(again), location(first));
+  const std::string callback = op::TestIssuer::Location(location(first));
+  const std::string callbackPath = callback.substr(address_.size() - 1);
+
+  // Another user's browser cannot complete this user's sign-in.
+  Reply foreign = get(pub_->base + callbackPath, " -b " + pub_->viewerJar + " ");
+  EXPECT_EQ(foreign.status, 400) << foreign.raw;
+  EXPECT_EQ(foreign.body, json({{"code", 0}, {"error", "Invalid 'state' in request."}, {"payload", nullptr}}));
+  const std::string state = callbackPath.substr(callbackPath.find("state=") + 6);
+  Reply denied = get(pub_->base + "/__oauth__/integrations/callback?error=access_denied&state=" + state, boss);
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(code(denied), 230);
+  EXPECT_EQ(denied.body["error"], "access_denied: An error occurred in the OAuth request.");
+
+  Reply done = get(pub_->base + callbackPath, boss);
+  ASSERT_EQ(done.status, 302) << done.raw;
+  EXPECT_EQ(location(done), "/connect/");
+  Reply replayed = get(pub_->base + callbackPath, boss);
+  EXPECT_EQ(replayed.body["error"], "Invalid 'state' in request.") << replayed.raw;
+
+  // Targets elsewhere are not followed.
+  for (const std::string target : {"//evil.test/", "https://evil.test/", "/\\evil.test"}) {
+    SCOPED_TRACE(target);
+    Reply out = get(pub_->base + "/__oauth__/integrations/" + viewer + "/logout", boss);
+    EXPECT_EQ(out.status, 303) << out.raw;
+    EXPECT_EQ(location(out), address_);
+    Reply back = signIn(viewer, pub_->adminJar, target);
+    EXPECT_EQ(back.status, 302) << back.raw;
+    EXPECT_EQ(location(back), address_);
+  }
+
+  // A state older than its hour is refused.
+  Reply pending = get(pub_->base + "/__oauth__/integrations/" + viewer + "/logout", boss);
+  ASSERT_EQ(pending.status, 303);
+  Reply started = get(login, boss);
+  const std::string late = op::TestIssuer::Location(location(started)).substr(address_.size() - 1);
+  auto session = store::GetOAuthSessionForUserByIntegration(*store_, *store::GUIDFromString(pub_->adminGuid),
+                                                            *store::GUIDFromString(viewer));
+  ASSERT_TRUE(session.has_value());
+  session->StateExpiry = store::NewNullTime(std::chrono::system_clock::now() - std::chrono::minutes(1), true);
+  ASSERT_TRUE(store::UpdateOAuthSession(*store_, *session));
+  Reply expired = get(pub_->base + late, boss);
+  EXPECT_EQ(expired.status, 400);
+  EXPECT_EQ(expired.body["error"], "Expired 'state' in request.");
+
+  Reply gone = get(pub_->base + "/__oauth__/integrations/" + viewer + "/logout", boss);
+  EXPECT_EQ(gone.status, 303);
+  Reply twice = get(pub_->base + "/__oauth__/integrations/" + viewer + "/logout", boss);
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body["error"], "Invalid OAuth integration.");
+  EXPECT_EQ(finish("curl -s -i -X POST" + boss + "'" + login + "'").status, 404);
+  EXPECT_EQ(get(pub_->base + "/__oauth__/elsewhere", boss).status, 404);
+  EXPECT_EQ(get(login, " ").status, 401);
+
+  // Without a refresh token nothing is kept.
+  ASSERT_TRUE(issuer_->Control("/control/next", R"({"omit_refresh":true})"));
+  Reply offline = signIn(viewer, pub_->adminJar, "/connect/");
+  EXPECT_EQ(offline.status, 400);
+  EXPECT_EQ(offline.body["error"].get<std::string>().rfind("No refresh token found in response.", 0), 0u) << offline.raw;
+  ASSERT_TRUE(issuer_->Control("/control/next", "{}"));
+
+  // An "aws" sign-in is checked at once against the security token service
+  // with the user's ID token.
+  json aws = onIssuer("cloud", "Viewer");
+  aws["template"] = "aws";
+  aws["config"]["role_arn"] = "arn:aws:iam::123456789012:role/viewer";
+  const std::string cloud = integration(aws);
+  Reply signedIn = signIn(cloud, pub_->adminJar, "/cloud/");
+  EXPECT_EQ(signedIn.status, 302) << signedIn.raw;
+  EXPECT_EQ(location(signedIn), "/cloud/");
+  const json forms = json::parse(sts_->RequestLog());
+  ASSERT_FALSE(forms.empty());
+  EXPECT_EQ(forms.back()["form"]["RoleSessionName"], pub_->adminGuid);
+  EXPECT_EQ(forms.back()["form"]["RoleArn"], "arn:aws:iam::123456789012:role/viewer");
+
+  Reply audit = request("GET", "/__api__/v1/audit_logs?limit=100");
+  for (const char* action : {"oauth_integration_login", "oauth_integration_callback", "oauth_integration_logout"}) {
+    EXPECT_NE(audit.raw.find(action), std::string::npos) << action;
+  }
+}
+
+TEST_P(ContentCredentials, InteractiveContentSendsTheViewerToSignInAndThenGetsTheirToken) {
+  const auto deployed = pub_->Deploy(R"({"name":"exchanger","access_type":"logged_in"})",
+                                     AsgiBundle(root_, "exchanger", kExchangingApp));
+  ASSERT_FALSE(deployed.guid.empty()) << deployed.output;
+  const std::string viewer = integration(onIssuer("outside files", "Viewer"));
+  Content c;
+  c.guid = deployed.guid;
+  associate(c, {viewer});
+  const std::string path = "/content/" + deployed.guid + "/";
+  const std::string boss = " -b " + pub_->adminJar + " ";
+  const std::string page = boss + "-H 'Sec-Fetch-Dest: document' ";
+
+  // Requests that are not the page itself are not redirected: the content
+  // asks, and there is no session yet.
+  Reply asset = get(pub_->base + path, boss);
+  ASSERT_EQ(asset.status, 200) << asset.raw << server_->Output();
+  EXPECT_EQ(asset.body["status"], 404) << asset.raw;
+  EXPECT_NE(asset.body["answer"].get<std::string>().find("\"code\":220"), std::string::npos) << asset.raw;
+
+  Reply sent = get(pub_->base + path, page);
+  ASSERT_EQ(sent.status, 302) << sent.raw;
+  const std::string login = "/__oauth__/integrations/" + viewer + "/login?redirect_url=" + halyard::util::QueryEscape(path);
+  EXPECT_EQ(location(sent), login);
+  Reply back = signIn(viewer, pub_->adminJar, path);
+  ASSERT_EQ(back.status, 302) << back.raw;
+  EXPECT_EQ(location(back), path);
+
+  Reply served = get(pub_->base + path, page);
+  ASSERT_EQ(served.status, 200) << served.raw;
+  ASSERT_EQ(served.body["status"], 200) << served.raw;
+  const json answer = json::parse(served.body["answer"].get<std::string>());
+  EXPECT_EQ(answer["token_type"], "Bearer");
+  EXPECT_EQ(answer["issued_token_type"], kAccessToken);
+  EXPECT_FALSE(answer["access_token"].get<std::string>().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ContentCredentials, ::testing::Values(Backend::SQLite, Backend::Postgres),
