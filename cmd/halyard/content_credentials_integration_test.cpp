@@ -611,6 +611,63 @@ TEST_P(ContentCredentials, InteractiveContentSendsTheViewerToSignInAndThenGetsTh
   EXPECT_FALSE(answer["access_token"].get<std::string>().empty());
 }
 
+TEST_P(ContentCredentials, UsersListAndForgetTheirSessions) {
+  const std::string viewer = integration(onIssuer("outside files", "Viewer"));
+  // The API asks cookie callers for the cross-site token.
+  const std::string boss = WithXSRF(pub_->adminJar);
+  const std::string vic = WithXSRF(pub_->viewerJar);
+  const std::string sessions = pub_->base + "/__api__/v1/oauth/sessions";
+  Reply none = get(sessions, vic);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, json::array());
+  ASSERT_EQ(signIn(viewer, pub_->adminJar, "/connect/").status, 302);
+  ASSERT_EQ(signIn(viewer, pub_->viewerJar, "/connect/").status, 302);
+
+  Reply mine = get(sessions, boss);
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  ASSERT_EQ(mine.body.size(), 1u) << mine.raw;
+  const json& s = mine.body[0];
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(bodyOf(mine.raw));
+  for (const auto& [k, v] : ordered[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "guid", "user_guid", "oauth_integration_guid", "has_refresh_token",
+                                            "created_time", "updated_time"}));
+  EXPECT_TRUE(s["id"].is_string());
+  EXPECT_EQ(s["user_guid"], pub_->adminGuid);
+  EXPECT_EQ(s["oauth_integration_guid"], viewer);
+  EXPECT_EQ(s["has_refresh_token"], true);
+  EXPECT_EQ(mine.raw.find("access_token"), std::string::npos);
+  EXPECT_EQ(get(sessions + "?all=true", boss).body.size(), 2u);
+  EXPECT_EQ(code(get(sessions + "?all=true", vic)), 22);
+  EXPECT_EQ(code(get(sessions + "?all=maybe", boss)), 25);
+  EXPECT_EQ(get(sessions + "?all=", boss).body.size(), 1u);
+
+  const std::string one = sessions + "/" + s["guid"].get<std::string>();
+  EXPECT_EQ(get(one, boss).body["guid"], s["guid"]);
+  Reply foreign = get(one, vic);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(code(foreign), 4);
+  EXPECT_EQ(finish("curl -s -i -X DELETE" + vic + "'" + one + "'").status, 404);
+
+  // An expired session whose refresh token the service refuses is listed as
+  // no longer usable.
+  auto stored = store::GetOAuthSession(*store_, *store::GUIDFromString(s["guid"].get<std::string>()));
+  ASSERT_TRUE(stored.has_value());
+  stored->AccessTokenExpiry = store::NewNullTime(std::chrono::system_clock::now() - std::chrono::minutes(1), true);
+  ASSERT_TRUE(store::UpdateOAuthSession(*store_, *stored));
+  ASSERT_TRUE(issuer_->Control("/control/token_error", R"({"error":"invalid_grant"})"));
+  Reply revoked = get(sessions, boss);
+  ASSERT_EQ(revoked.body.size(), 1u) << revoked.raw;
+  EXPECT_EQ(revoked.body[0]["has_refresh_token"], false);
+  ASSERT_TRUE(issuer_->Control("/control/token_error", "{}"));
+
+  Reply deleted = finish("curl -s -i -X DELETE" + WithXSRF(pub_->adminJar) + "'" + one + "'");
+  EXPECT_EQ(deleted.status, 204) << deleted.raw;
+  EXPECT_EQ(bodyOf(deleted.raw), "");
+  EXPECT_EQ(finish("curl -s -i -X DELETE" + WithXSRF(pub_->adminJar) + "'" + one + "'").status, 404);
+  EXPECT_NE(request("GET", "/__api__/v1/audit_logs?limit=100").raw.find("remove_oauth_session"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ContentCredentials, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          [](const auto& info) { return info.param == Backend::SQLite ? "lite" : "pg"; });
 
