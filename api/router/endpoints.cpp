@@ -41,6 +41,7 @@
 #include "api/privileges/request.h"
 #include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/credentials/v1/credentials.h"
+#include "api/oauth/credentials/v1/verify.h"
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
@@ -668,6 +669,9 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
     {"api/oauth/credentials/v1", "credentialsEndpoint",
      contentEndpoint(&oauth::credentials::v1::NewCredentialsFactory, "api/oauth/credentials/v1 credentialsEndpoint")},
+    {"api/oauth/credentials/v1", "verifyServiceAccountIntegrationEndpoint",
+     storeEndpoint(&oauth::credentials::v1::NewVerifyFactory,
+                   "api/oauth/credentials/v1 verifyServiceAccountIntegrationEndpoint")},
     {"api/oauth/sessions/v1", "listEndpoint", storeEndpoint(&oauth::sessions::v1::NewListFactory, "api/oauth/sessions/v1 listEndpoint")},
     {"api/oauth/sessions/v1", "getEndpoint", storeEndpoint(&oauth::sessions::v1::NewGetFactory, "api/oauth/sessions/v1 getEndpoint")},
     {"api/oauth/sessions/v1", "deleteEndpoint",

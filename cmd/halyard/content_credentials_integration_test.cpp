@@ -668,6 +668,51 @@ TEST_P(ContentCredentials, UsersListAndForgetTheirSessions) {
   EXPECT_NE(request("GET", "/__api__/v1/audit_logs?limit=100").raw.find("remove_oauth_session"), std::string::npos);
 }
 
+TEST_P(ContentCredentials, AdministratorsVerifyServiceIntegrations) {
+  const std::string service = integration(onIssuer("service", "Service Account"));
+  const std::string refused = integration(onIssuer("service with a wrong secret", "Service Account", "not-it"));
+  const std::string viewer = integration(onIssuer("viewer", "Viewer"));
+  auto aws = [&](const std::string& role) {
+    return integration({{"name", "cloud " + role},
+                        {"template", "aws"},
+                        {"config", {{"auth_type", "Service Account"}, {"role_arn", "arn:aws:iam::123456789012:role/" + role}}}});
+  };
+  const std::string cloud = aws("reports");
+  const std::string cloudRefused = aws("refused");
+  auto verify = [&](const std::string& guid, const std::string& auth) {
+    return finish("curl -s -i -X POST" + auth + "'" + pub_->base + "/__api__/v1/oauth/integrations/" + guid + "/verify'");
+  };
+
+  Reply ok = verify(service, pub_->byKey);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(bodyOf(ok.raw), "");
+  EXPECT_NE(ok.raw.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << ok.raw;
+  Reply bad = verify(refused, pub_->byKey);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(code(bad), 241);
+  EXPECT_NE(bad.body["error"].get<std::string>().find("invalid_client"), std::string::npos) << bad.raw;
+  EXPECT_EQ(code(verify(viewer, pub_->byKey)), 240);
+  EXPECT_EQ(code(verify(service, WithXSRF(pub_->viewerJar))), 22);
+  EXPECT_EQ(code(verify(store::NewGUID().String(), pub_->byKey)), 4);
+
+  Reply assumed = verify(cloud, pub_->byKey);
+  ASSERT_EQ(assumed.status, 200) << assumed.raw;
+  const json forms = json::parse(sts_->RequestLog());
+  ASSERT_FALSE(forms.empty());
+  const json& form = forms.back()["form"];
+  EXPECT_EQ(form["RoleSessionName"], "00000000-0000-0000-0000-000000000000");
+  const std::string identity = form["WebIdentityToken"];
+  const auto d1 = identity.find('.');
+  const json claims = json::parse(*halyard::util::Base64Decode(
+      identity.substr(d1 + 1, identity.rfind('.') - d1 - 1), halyard::util::Base64Alphabet::kURL, false));
+  EXPECT_EQ(claims["sub"], "integrations-tester");
+  EXPECT_EQ(claims["aud"], "halyard-content");
+  Reply stsRefused = verify(cloudRefused, pub_->byKey);
+  EXPECT_EQ(stsRefused.status, 500) << stsRefused.raw;
+  EXPECT_EQ(code(stsRefused), 248);
+  EXPECT_NE(stsRefused.body["payload"].get<std::string>().find("InvalidIdentityToken"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ContentCredentials, ::testing::Values(Backend::SQLite, Backend::Postgres),
                          [](const auto& info) { return info.param == Backend::SQLite ? "lite" : "pg"; });
 

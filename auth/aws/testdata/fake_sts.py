@@ -1,6 +1,7 @@
 """A fake of the security token service's web-identity role assumption for
 tests: it checks the unsigned form and answers credentials named after the
-request, or the error document when the token is "refuse". The token
+request, or the error document when the token is "refuse" or the role's
+name holds "refused". The token
 "entity" gets an answer that declares an external entity, which a safe
 reader must not expand. GET /log lists the forms received.
 
@@ -74,7 +75,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("Authorization"):
             return self.send(400, ERROR.format(code="InvalidAction", message="the call is never signed"))
         token = form["WebIdentityToken"]
-        if token == "refuse":
+        if token == "refuse" or "refused" in form["RoleArn"]:
             return self.send(400, ERROR.format(code="InvalidIdentityToken", message="token refused by the test"))
         if token == "entity":
             return self.send(200, ENTITY)
