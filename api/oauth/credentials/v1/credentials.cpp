@@ -9,18 +9,11 @@
 #include "api/oauth/credentials/v1/subject_tokens.h"
 #include "api/oauth/credentials/v1/validators.h"
 #include "api/permissions/permission_checker.h"
-#include "auth/aws/sts.h"
 #include "auth/jwt/keyfunc.h"
-#include "auth/jwt/tokens.h"
-#include "auth/oauth2/oauth_client.h"
 #include "auth/oauth2/renderers.h"
-#include "auth/oauth2/templates.h"
 #include "caches/content.h"
-#include "config/configuration.h"
-#include "keysmith/crypt/crypter.h"
 #include "store/errors.h"
 #include "store/oauth_integrations.h"
-#include "store/signing_keys.h"
 #include "store/store.h"
 #include "util/fmt.h"
 #include "util/url.h"
@@ -161,28 +154,14 @@ class credentialsEndpoint final : public BasicLayeredEndpoint {
  private:
   // The per-request collaborators, over the configuration of this request.
   Status buildParts() {
-    auto cfg = config::Config();
-    if (cfg->Crypter() == nullptr) return internalError(errors::New("no server key to open integration secrets"));
-    auto templates = auth::oauth2::BuiltInOAuthTemplateStore();
-    renderer_ = auth::oauth2::NewIntegrationRenderer(store_, templates, cfg->Crypter());
+    HY_TRY_ASSIGN(RequestHandlers handlers, NewRequestHandlers(store_));
+    renderer_ = handlers.renderer;
+    handlerFactory_ = handlers.factory;
     permissionHelper_ = NewPermissionHelper(checker_);
     validatorFactory_ = newCredentialTokenValidatorFactory(store_, permissionHelper_);
     idTokenValidator_ = NewIDTokenValidator(store_, renderer_);
-    std::string address = cfg->Server.Address;
-    if (address.empty() || address.back() != '/') address += '/';
-    handlerFactory_ = newCredentialTokenHandlerFactory(
-        store_, auth::oauth2::NewDefaultOAuthClientCreator(renderer_, address, cfg->Crypter()), cfg->Crypter(),
-        auth::aws::NewDefaultAwsStsClientCreator(renderer_), renderer_,
-        auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostKey>()));
     return Ok();
   }
-
-  // The process's signing key, read when a token is made.
-  class hostKey final : public auth::jwt::SigningKey {
-   public:
-    std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
-    EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
-  };
 
   Status validateIDToken() {
     if (requestedTokenType_ != RequestedTokenType::ApiKey) return userError(242);

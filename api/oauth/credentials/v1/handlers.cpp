@@ -10,9 +10,12 @@
 #include "auth/jwt/tokens.h"
 #include "auth/oauth2/oauth_client.h"
 #include "auth/oauth2/renderers.h"
+#include "auth/oauth2/templates.h"
+#include "config/configuration.h"
 #include "keysmith/crypt/crypter.h"
 #include "store/apikeys.h"
 #include "store/errors.h"
+#include "store/signing_keys.h"
 #include "store/store.h"
 #include "store/users.h"
 #include "util/encoding.h"
@@ -326,7 +329,28 @@ class credentialTokenHandlerFactory final : public CredentialTokenHandlerFactory
   deps d_;
 };
 
+// The process's signing key, read when a token is made.
+class hostKey final : public auth::jwt::SigningKey {
+ public:
+  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
+  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
+};
+
 }  // namespace
+
+Result<RequestHandlers> NewRequestHandlers(std::shared_ptr<store::Store> store) {
+  auto cfg = config::Config();
+  if (cfg->Crypter() == nullptr) return Unexpected(NewServerErrorFromString("no server key to open integration secrets"));
+  RequestHandlers out;
+  out.renderer = auth::oauth2::NewIntegrationRenderer(store, auth::oauth2::BuiltInOAuthTemplateStore(), cfg->Crypter());
+  out.tokenCreator = auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostKey>());
+  std::string address = cfg->Server.Address;
+  if (address.empty() || address.back() != '/') address += '/';
+  out.factory = newCredentialTokenHandlerFactory(
+      store, auth::oauth2::NewDefaultOAuthClientCreator(out.renderer, address, cfg->Crypter()), cfg->Crypter(),
+      auth::aws::NewDefaultAwsStsClientCreator(out.renderer), out.renderer, out.tokenCreator);
+  return out;
+}
 
 std::shared_ptr<CredentialTokenHandlerFactory> newCredentialTokenHandlerFactory(
     std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> clientCreator,

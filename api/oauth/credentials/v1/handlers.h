@@ -59,6 +59,17 @@ std::shared_ptr<CredentialTokenHandlerFactory> newCredentialTokenHandlerFactory(
     std::shared_ptr<const auth::oauth2::IntegrationRenderer> renderer,
     std::shared_ptr<auth::jwt::ContentSessionTokenCreator> contentSessionTokenCreator);
 
+// The collaborators of one request over the configuration in use: the
+// integration renderer over the server key, the content-session token
+// creator over Server.Address and this process's signing key, and the
+// handler factory over both. Fails without a server key.
+struct RequestHandlers {
+  std::shared_ptr<const auth::oauth2::IntegrationRenderer> renderer;
+  std::shared_ptr<auth::jwt::ContentSessionTokenCreator> tokenCreator;
+  std::shared_ptr<CredentialTokenHandlerFactory> factory;
+};
+[[nodiscard]] Result<RequestHandlers> NewRequestHandlers(std::shared_ptr<store::Store> store);
+
 // The lifetime of every workload-identity token.
 inline constexpr int64_t kWorkloadTokenSeconds = 3600;
 

@@ -3,16 +3,10 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/oauth/credentials/v1/handlers.h"
-#include "auth/aws/sts.h"
 #include "auth/jwt/tokens.h"
-#include "auth/oauth2/oauth_client.h"
-#include "auth/oauth2/renderers.h"
 #include "auth/oauth2/templates.h"
-#include "config/configuration.h"
-#include "keysmith/crypt/crypter.h"
 #include "store/errors.h"
 #include "store/oauth_integrations.h"
-#include "store/signing_keys.h"
 #include "store/store.h"
 
 namespace halyard::api::oauth::credentials::v1 {
@@ -30,13 +24,6 @@ ApiResult failure(Error err) {
   r.Err = std::move(err);
   return r;
 }
-
-// The process's signing key, read when a token is made.
-class hostKey final : public auth::jwt::SigningKey {
- public:
-  std::string GuidString() const override { return store::GetHostSigningKey()->GuidString(); }
-  EVP_PKEY* PrivateKey() const override { return store::GetHostSigningKey()->PrivateKey(); }
-};
 
 class verifyServiceAccountIntegrationEndpoint final : public BasicLayeredEndpoint {
  public:
@@ -66,34 +53,25 @@ class verifyServiceAccountIntegrationEndpoint final : public BasicLayeredEndpoin
   }
 
   ApiResult Handle() override {
-    auto cfg = config::Config();
-    if (cfg->Crypter() == nullptr) return failure(NewServerErrorFromString("no server key to open integration secrets"));
-    auto renderer = auth::oauth2::NewIntegrationRenderer(store_, auth::oauth2::BuiltInOAuthTemplateStore(),
-                                                         cfg->Crypter());
-    std::string address = cfg->Server.Address;
-    if (address.empty() || address.back() != '/') address += '/';
-    auto tokens = auth::jwt::NewContentSessionTokenCreator(cfg->Server.Address, std::make_shared<hostKey>());
-    auto factory = newCredentialTokenHandlerFactory(
-        store_, auth::oauth2::NewDefaultOAuthClientCreator(renderer, address, cfg->Crypter()), cfg->Crypter(),
-        auth::aws::NewDefaultAwsStsClientCreator(renderer), renderer, tokens);
+    auto handlers = NewRequestHandlers(store_);
+    if (!handlers) return failure(handlers.error());
 
     std::string subjectToken;
     RequestedTokenType requested = RequestedTokenType::AccessToken;
     if (integration_.Template == "aws") {
-      auto token = tokens->Create(kTesterSubject, 0, "");
+      auto token = handlers->tokenCreator->Create(kTesterSubject, 0, "");
       if (!token) return failure(NewServerErrorFromString(token.error().Message()));
       subjectToken = token->Token;
       requested = RequestedTokenType::AwsCredentials;
     }
-    auto handler =
-        factory->Handler(subjectToken, SubjectTokenType::ContentSessionToken, requested, ParsedClaims{}, integration_.Guid);
+    auto handler = handlers->factory->Handler(subjectToken, SubjectTokenType::ContentSessionToken, requested,
+                                              ParsedClaims{}, integration_.Guid);
     if (!handler) return failure(handler.error());
     ApiResult got = (*handler)->Handle(ctx_);
     if (got.Err) return got;
     // The credential is thrown away: only that it was issued counts.
     ApiResult ok;
     ok.Response = 200;
-    ok.Raw = "";
     ok.AddHeader("Content-Type", "text/plain; charset=utf-8");
     return ok;
   }
