@@ -609,6 +609,19 @@ TEST_P(ContentCredentials, InteractiveContentSendsTheViewerToSignInAndThenGetsTh
   EXPECT_EQ(answer["token_type"], "Bearer");
   EXPECT_EQ(answer["issued_token_type"], kAccessToken);
   EXPECT_FALSE(answer["access_token"].get<std::string>().empty());
+
+  // A session the service revokes at its next refresh sends the viewer to
+  // sign in again.
+  auto session = store::GetOAuthSessionForUserByIntegration(*store_, *store::GUIDFromString(pub_->adminGuid),
+                                                            *store::GUIDFromString(viewer));
+  ASSERT_TRUE(session.has_value());
+  session->AccessTokenExpiry = store::NewNullTime(std::chrono::system_clock::now() - std::chrono::minutes(1), true);
+  ASSERT_TRUE(store::UpdateOAuthSession(*store_, *session));
+  ASSERT_TRUE(issuer_->Control("/control/token_error", R"({"error":"invalid_grant"})"));
+  Reply again = get(pub_->base + path, page);
+  EXPECT_EQ(again.status, 302) << again.raw;
+  EXPECT_EQ(location(again), login);
+  ASSERT_TRUE(issuer_->Control("/control/token_error", "{}"));
 }
 
 TEST_P(ContentCredentials, UsersListAndForgetTheirSessions) {
