@@ -548,6 +548,29 @@ TEST_P(ContentCredentials, ViewersSignInThroughTheIntegrationAndLandBack) {
   EXPECT_EQ(get(pub_->base + "/__oauth__/elsewhere", boss).status, 404);
   EXPECT_EQ(get(login, " ").status, 401);
 
+  // The provider's refusals are named; without PKCE an invalid_request hints
+  // at it.
+  json noPKCE = onIssuer("without PKCE", "Viewer");
+  noPKCE["config"]["use_pkce"] = false;
+  const std::string plain = integration(noPKCE);
+  ASSERT_TRUE(issuer_->Control("/control/pkce", R"({"required":false})"));
+  Reply plainLogin = get(pub_->base + "/__oauth__/integrations/" + plain + "/login", boss);
+  const std::string plainCallback = op::TestIssuer::Location(location(plainLogin)).substr(address_.size() - 1);
+  const std::string plainState = plainCallback.substr(plainCallback.find("state=") + 6);
+  Reply hinted = get(pub_->base + "/__oauth__/integrations/callback?error=invalid_request&state=" + plainState, boss);
+  EXPECT_EQ(hinted.body["error"],
+            "invalid_request: An error occurred in the OAuth request. Consider comparing PKCE configuration between "
+            "your OAuth provider and integration.")
+      << hinted.raw;
+  ASSERT_TRUE(issuer_->Control("/control/token_error", R"({"error":"invalid_grant"})"));
+  Reply refusedCode = get(pub_->base + plainCallback, boss);
+  EXPECT_EQ(refusedCode.status, 400) << refusedCode.raw;
+  EXPECT_EQ(code(refusedCode), 230);
+  EXPECT_EQ(refusedCode.body["error"], "invalid_grant");
+  EXPECT_EQ(refusedCode.body["payload"], "refused by the test issuer");
+  ASSERT_TRUE(issuer_->Control("/control/token_error", "{}"));
+  ASSERT_TRUE(issuer_->Control("/control/pkce", R"({"required":true})"));
+
   // Without a refresh token nothing is kept.
   ASSERT_TRUE(issuer_->Control("/control/next", R"({"omit_refresh":true})"));
   Reply offline = signIn(viewer, pub_->adminJar, "/connect/");
