@@ -7,7 +7,11 @@
 
 #include "api/permissions/permission_checker.h"
 #include "api/router/service.h"
+#include "auth/aws/sts.h"
 #include "auth/httpauth/httpauth.h"
+#include "auth/oauth2/oauth_client.h"
+#include "auth/oauth2/renderers.h"
+#include "auth/oauth2/templates.h"
 #include "auth/providers/keys/keys.h"
 #include "auth/providers/token/token.h"
 #include "auth/session/cookie_store.h"
@@ -20,6 +24,8 @@
 #include "prometheus/prometheus.h"
 #include "services/idp/idp.h"
 #include "services/scim/scim.h"
+#include "services/oauth2/login_redirect_filter.h"
+#include "services/oauth2/oauth2.h"
 #include "services/oauth_server/oauth_server.h"
 #include "store/users.h"
 #include "users/enforcers.h"
@@ -188,6 +194,42 @@ Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b) {
   o.serverURL = b.cfg->Server.Address;
   o.allowedRedirectURIs = b.cfg->Server.OAuthAllowedRedirectURIs;
   return services::oauth_server::NewServiceFactory(b.ctx, b.lgr, b.in.cstore, std::move(o));
+}
+
+namespace {
+
+// The integration clients of the sign-in service and its filter: their
+// callback is Server.Address followed by "__oauth__/integrations/callback".
+struct integrationClients {
+  std::shared_ptr<const auth::oauth2::IntegrationRenderer> renderer;
+  std::shared_ptr<const auth::oauth2::OAuthClientCreator> creator;
+};
+
+Result<integrationClients> makeIntegrationClients(const WebBuild& b) {
+  if (!b.in.cstore) return Unexpected(errors::New("OAuth integrations need the store"));
+  if (b.cfg->Crypter() == nullptr) return Unexpected(errors::New("OAuth integrations need the server key"));
+  std::string address = b.cfg->Server.Address;
+  if (address.empty() || address.back() != '/') address += '/';
+  auto renderer = auth::oauth2::NewIntegrationRenderer(b.in.cstore, auth::oauth2::BuiltInOAuthTemplateStore(),
+                                                       b.cfg->Crypter());
+  return integrationClients{renderer, auth::oauth2::NewDefaultOAuthClientCreator(renderer, address, b.cfg->Crypter())};
+}
+
+}  // namespace
+
+Result<services::ServiceFactory> MakeOAuthIntegrationService(WebBuild& b) {
+  HY_TRY_ASSIGN(integrationClients clients, makeIntegrationClients(b));
+  return services::oauth2::NewServiceFactory(b.lgr, zqlog::NewDebugLogger(logger::debug::OAuthIntegration),
+                                             b.in.cstore, clients.creator,
+                                             auth::aws::NewDefaultAwsStsClientCreator(clients.renderer),
+                                             b.cfg->Crypter(), b.cfg->Server.Address);
+}
+
+Result<services::Filter> MakeOAuthIntegrationRedirectFilter(WebBuild& b) {
+  HY_TRY_ASSIGN(integrationClients clients, makeIntegrationClients(b));
+  return services::oauth2::NewOAuthIntegrationLoginRedirectFilter(
+      b.in.cstore, auth::oauth2::NewAuthTypeRenderer(b.in.cstore, auth::oauth2::BuiltInOAuthTemplateStore()),
+      clients.creator, b.cfg->Crypter(), zqlog::NewDebugLogger(logger::debug::OAuthIntegration));
 }
 
 Result<services::ServiceFactory> MakeIdpService(WebBuild& b) {

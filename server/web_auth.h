@@ -30,5 +30,9 @@ std::shared_ptr<api::permissions::PermissionChecker> SharedPermissionChecker(Web
 // The SCIM service over the provider's name; it answers while that
 // provider's SCIM setting is on.
 [[nodiscard]] Result<services::ServiceFactory> MakeScimService(WebBuild& b);
+// The /__oauth__/ sign-in service of Viewer integrations and the filter that
+// sends viewers of interactive content to it.
+[[nodiscard]] Result<services::ServiceFactory> MakeOAuthIntegrationService(WebBuild& b);
+[[nodiscard]] Result<services::Filter> MakeOAuthIntegrationRedirectFilter(WebBuild& b);
 
 }  // namespace halyard::server

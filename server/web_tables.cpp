@@ -58,7 +58,7 @@ const std::vector<FilterRow>& FilterRows() {
       {25, "sockJS", false, M, nullptr, nullptr, ""},
       {26, "sockJsApi", true, M, nullptr, nullptr, ""},
       {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
-      {28, "oauth_integration_redirect_filter", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {28, "oauth_integration_redirect_filter", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
   };
   return rows;
 }
@@ -86,7 +86,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {19, "dashboard", true, M, nullptr, MakeDashboardService, ""},
       {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s"},
       {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
-      {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, nullptr, ""},
+      {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationService, ""},
       {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeIdpService, ""},
   };
   return rows;

@@ -41,7 +41,10 @@
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
 #include "api/oauth/associations/v1/associations.h"
+#include "api/oauth/credentials/v1/credentials.h"
+#include "api/oauth/credentials/v1/verify.h"
 #include "api/oauth/integrations/v1/integrations.h"
+#include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
@@ -679,6 +682,15 @@ const EndpointMaker kEndpoints[] = {
     {"api/shares/v1", "getEndpoint", contentEndpoint(&shares::v1::NewGetFactory, "api/shares/v1 getEndpoint")},
     {"api/shares/v1", "createEndpoint", contentEndpoint(&shares::v1::NewCreateFactory, "api/shares/v1 createEndpoint")},
     {"api/shares/v1", "deleteEndpoint", contentEndpoint(&shares::v1::NewDeleteFactory, "api/shares/v1 deleteEndpoint")},
+    {"api/oauth/credentials/v1", "credentialsEndpoint",
+     contentEndpoint(&oauth::credentials::v1::NewCredentialsFactory, "api/oauth/credentials/v1 credentialsEndpoint")},
+    {"api/oauth/credentials/v1", "verifyServiceAccountIntegrationEndpoint",
+     storeEndpoint(&oauth::credentials::v1::NewVerifyFactory,
+                   "api/oauth/credentials/v1 verifyServiceAccountIntegrationEndpoint")},
+    {"api/oauth/sessions/v1", "listEndpoint", storeEndpoint(&oauth::sessions::v1::NewListFactory, "api/oauth/sessions/v1 listEndpoint")},
+    {"api/oauth/sessions/v1", "getEndpoint", storeEndpoint(&oauth::sessions::v1::NewGetFactory, "api/oauth/sessions/v1 getEndpoint")},
+    {"api/oauth/sessions/v1", "deleteEndpoint",
+     storeEndpoint(&oauth::sessions::v1::NewDeleteFactory, "api/oauth/sessions/v1 deleteEndpoint")},
     {"api/oauth/templates/v1", "listEndpoint", templatesEndpoint(&oauth::templates::v1::NewListFactory)},
     {"api/oauth/templates/v1", "getEndpoint", templatesEndpoint(&oauth::templates::v1::NewGetFactory)},
     {"api/oauth/associations/v1", "putEndpoint",

@@ -4,7 +4,8 @@ with an RS256 ID token carrying nonce and at_hash, user-info, the refresh
 grant (rotating the refresh token on request) and the client-credentials
 grant, and a fake of the directory's users list. The request log says which
 client authentication each token request used ("basic" or "form"). A control endpoint picks the claims of the next login, mints hostile
-ID tokens and changes the discovery document.
+ID tokens (also without a login, /control/mint) and changes the discovery
+document.
 
     /usr/bin/python3 op.py PORT [--cert FILE --key FILE]
 
@@ -43,7 +44,10 @@ def uint_b64(n):
     return b64(n.to_bytes((n.bit_length() + 7) // 8, "big"))
 
 
-def jws(header, payload, alg_key=None):
+FOREIGN_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def jws(header, payload, alg_key=None, rsa_key=None):
     signing_input = (b64(json.dumps(header, separators=(",", ":")).encode()) + "." +
                      b64(json.dumps(payload, separators=(",", ":")).encode())).encode()
     alg = header["alg"]
@@ -52,7 +56,7 @@ def jws(header, payload, alg_key=None):
     elif alg == "HS256":
         sig = hmac.new(alg_key, signing_input, hashlib.sha256).digest()
     else:
-        sig = KEY.sign(signing_input, padding.PKCS1v15(), hashes.SHA256())
+        sig = (rsa_key or KEY).sign(signing_input, padding.PKCS1v15(), hashes.SHA256())
     return signing_input.decode() + "." + b64(sig)
 
 
@@ -78,6 +82,10 @@ class State:
         self.log = []
         self.omit_refresh = False
         self.rotate_refresh = False
+        # With rotation: a used refresh token stops working, as at servers
+        # that rotate strictly; the grant may also be slowed down.
+        self.revoke_used = False
+        self.refresh_delay = 0.0
         # An OAuth error that every token request answers while set.
         self.token_error = None
         self.token_auth = set(["basic", "form"])
@@ -210,6 +218,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
         raw = self.body()
+        if url.path == "/control/mint":
+            return self.mint(json.loads(raw or "{}"))
         if url.path.startswith("/control/"):
             return self.control(url.path, json.loads(raw or "{}"))
         form = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
@@ -260,7 +270,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def refresh_grant(self, form):
         with STATE.lock:
+            delay = STATE.refresh_delay
+        time.sleep(delay)
+        with STATE.lock:
             claims = STATE.refresh.get(form.get("refresh_token", ""))
+            if claims is not None and STATE.rotate_refresh and STATE.revoke_used:
+                STATE.refresh.pop(form.get("refresh_token", ""))
         if claims is None:
             return self.send_json(400, {"error": "invalid_grant"})
         access = secrets.token_urlsafe(24)
@@ -317,6 +332,22 @@ class Handler(BaseHTTPRequestHandler):
             return token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
         return jws(header, payload)
 
+    def mint(self, req):
+        """An ID token of this issuer for the given claims, without a login:
+        alg "RS256" (default), "none" or "HS256" (keyed with the client
+        secret); kid replaces the key id; foreign_key signs with a key the
+        key set does not hold."""
+        now = int(time.time())
+        payload = {"iss": self.issuer, "aud": CLIENT_ID, "iat": now, "exp": now + 300}
+        payload.update(req.get("claims", {}))
+        alg = req.get("alg", "RS256")
+        header = {"alg": alg, "typ": "JWT", "kid": req.get("kid", KID)}
+        if alg == "none":
+            header.pop("kid")
+        token = jws(header, payload, CLIENT_SECRET.encode(),
+                    FOREIGN_KEY if req.get("foreign_key") else None)
+        self.send_json(200, {"id_token": token})
+
     def control(self, path, req):
         with STATE.lock:
             if path == "/control/next":
@@ -337,6 +368,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.directory = (req.get("status", 200), req.get("body", {"users": []}))
             elif path == "/control/refresh":
                 STATE.rotate_refresh = req.get("rotate", False)
+                STATE.revoke_used = req.get("revoke_used", False)
+                STATE.refresh_delay = req.get("delay", 0.0)
             elif path == "/control/token_error":
                 STATE.token_error = req.get("error")
             elif path == "/control/clear_log":
