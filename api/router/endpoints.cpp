@@ -311,14 +311,16 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
                                : deploy::NewDeployers(s.cstore, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                       *zqlog::DefaultLogger());
   std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
-  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
+  auto extractor = s.paramsExtractor ? s.paramsExtractor : deploy::NewNoParameterExtractor();
+  d.processes = [cstore = s.cstore, deployers, migrator, extractor,
+                 git = s.gitBundler](std::shared_ptr<zqlog::Logger> log) {
     deploy::DeployServices ds;
     ds.gitBundler = git;
     ds.serviceLog = std::move(log);
     ds.store = cstore;
     ds.deployers = deployers;
     ds.packageMigrator = migrator;
-    ds.paramsExtractor = deploy::NewNoParameterExtractor();
+    ds.paramsExtractor = extractor;
     ds.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
     return deploy::NewDeployProcess(ds);
   };

@@ -22,9 +22,12 @@
 #include "branding/branding.h"
 #include "deploy/deploy_process.h"
 #include "deploy/deployers.h"
+#include "parameters/extractor.h"
 #include "apps/runas/owners.h"
+#include "apps/runas/permissions.h"
 #include "gitbundles/bundler.h"
 #include "job/gitproc/gitproc.h"
+#include "job/pyproc/pyproc.h"
 #include "builders/builders.h"
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
@@ -584,6 +587,10 @@ int run(const std::vector<std::string>& args) {
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
+  // Sandboxed Python scripts of content: the parameter extraction.
+  auto pyProcesses = std::make_shared<job::pyproc::PyProcFactory>(job::sandboxed_proc::ProcServices{
+      owners, apps::runas::NewPermissionsManager(*cfg), jobManager, identity.passCache,
+      job::sandboxed_proc::NewDefaultScriptCommandMaker()});
   // Git commands run as sandboxed jobs; the API and the deployments cut
   // bundles through the bundler while git is available.
   std::shared_ptr<job::gitproc::GitProcFactory> gitProcesses = job::gitproc::NewGitProcFactory(
@@ -675,6 +682,12 @@ int run(const std::vector<std::string>& args) {
   if (cfg->Applications.RenderingSweepFrequency.Get().ns > 0) LogNotBuilt(*logger, steps::kRenderingJanitor);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   LogNotBuilt(*logger, steps::kExtractors);
+  // Every deployment, through the API or the git fetch, extracts notebook
+  // parameters through this one manager.
+  std::shared_ptr<deploy::ParameterExtractor> paramsExtractor =
+      parameters::NewExtractorManager(parameters::NewCompositeExtractor(
+          {{worker::apptypes::AppMode::JupyterStatic.Number(),
+            parameters::NewJupyterExtractor({owners, environments, pyProcesses, appSpecs})}}));
   // The finalizer's worker and the kill-order poller put jobs to rest alike.
   std::shared_ptr<job::finalize::JobCleaner> jobCleaner =
       job::finalize::NewJobCleaner(logger, zqlog::NewDebugLogger(logger::debug::JobFinalizer), store,
@@ -690,7 +703,7 @@ int run(const std::vector<std::string>& args) {
     git.bundler = gitBundler;
     git.logger = logger;
     git.debugLogger = zqlog::NewDebugLogger(logger::debug::Queue);
-    git.extractor = deploy::NewNoParameterExtractor();
+    git.extractor = paramsExtractor;
     git.packageMigrator = builders::NewPackageMigrator(store, cfg->Mount.pyEnvironmentCacheDir, logger);
     git.integrationAssociator = deploy::NewUnsupportedIntegrationAssociator();
     queueWorkers.Register(queue::ItemType::GitFetch, queue::worker::NewGitFetchWorkerFactory(std::move(git)));
@@ -742,6 +755,7 @@ int run(const std::vector<std::string>& args) {
   web.appSpecs = appSpecs;
   web.deployers = deployers;
   web.gitBundler = gitBundler;
+  web.paramsExtractor = paramsExtractor;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
   std::thread webTask([&, web = std::move(web)]() mutable {

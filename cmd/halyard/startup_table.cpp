@@ -22,8 +22,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
       {"Bootstrap.Enabled", "the first-administrator bootstrap", [](const C& c) { return c.Bootstrap.Enabled; }},
-      {"Server.NewParameterizationEnabled", "the document parameters service",
-       [](const C& c) { return c.Server.NewParameterizationEnabled; }},
       {"EarlyAccess.Containerization", "the buildpack builder",
        [](const C& c) { return c.EarlyAccess.Containerization; }},
       {"ExecutionEnvironments.ConfigFilePath", "the environment file reconciler",

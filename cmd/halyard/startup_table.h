@@ -34,12 +34,11 @@ namespace steps {
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kProcessFactories{"the R and Python process factories", ""};
+inline constexpr NotBuiltStep kProcessFactories{"the R process factory", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the preflight factory", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
-inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
-                                          ""};
+inline constexpr NotBuiltStep kExtractors{"the package migrator and integration associator", ""};
 inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
