@@ -1,12 +1,19 @@
-// Parameterised notebooks on the real server: with the feature on, deploying
+// Parameterised content on the real server: with the feature on, deploying
 // a notebook runs one sandboxed extraction job that leaves the controls of
 // its parameters cell in the bundle; with it off none runs; an extraction
-// that hangs ends the deployment after the Python build limit.
+// that hangs ends the deployment after the Python build limit. A
+// parameterised document's configuration page runs as an R job behind the
+// proxy, and what it saves becomes the variant's overrides once the
+// process retires.
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +23,8 @@ namespace hyit {
 namespace {
 
 const std::string kNotebookConfig = kPublishingConfig + "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n";
+
+std::string rVersion() { return capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))' 2>/dev/null"); }
 
 std::string pythonVersion() {
   std::string v = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
@@ -151,6 +160,70 @@ TEST_F(ParametersIntegration, AHangingExtractionEndsTheDeploymentAfterTheLimit) 
   EXPECT_NE(d.output.find("extracting"), std::string::npos) << d.output;
   EXPECT_GE(took, std::chrono::seconds(5));
   EXPECT_LT(took, std::chrono::seconds(60));
+  expectAlive(p);
+}
+
+TEST_F(ParametersIntegration, AConfigurationPageSavesTheVariantsOverrides) {
+  if (rVersion().empty() || !fs::exists("/usr/bin/pandoc")) GTEST_SKIP() << "needs R and pandoc";
+  ServerProcess p({"--config", writeConfig(kPublishingConfig +
+                                           "[R]\nEnabled = true\nExecutable = /usr/bin/R\n"
+                                           "[Applications]\nViewerOnDemandReports = true\nViewerCustomizedReports = true\n"
+                                           "[Scheduler]\nIdleTimeout = 2s\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const fs::path dir = root_ / "weekly";
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json")
+      << nlohmann::json{{"version", 1},
+                        {"metadata", {{"appmode", "xdm-static"}, {"primary_xdm", "report.Xdm"}, {"has_parameters", true}}},
+                        {"platform", rVersion()}}
+             .dump();
+  std::ofstream(dir / "report.Xdm") << "---\ntitle: Weekly\nparams:\n  region: \"west\"\n  year: 2024\n---\n\n"
+                                       "Region `r params$region` in `r params$year`.\n";
+  const std::string archive = (root_ / "weekly.tar.gz").string();
+  ASSERT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json report.Xdm"), 0);
+  const auto d = s->Deploy(R"({"name":"weekly","access_type":"logged_in"})", archive);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << "\n" << p.Output();
+  // The server's only item, and its default variant.
+  const std::string variant = sql("SELECT id FROM variants WHERE is_default");
+  ASSERT_FALSE(variant.empty());
+  const fs::path stored = root_ / "data" / "overrides" / "variant" / variant;
+  EXPECT_FALSE(fs::exists(stored)) << "no overrides before the first save";
+
+  const std::string page = s->base + "/__configure__/" + variant + "/k1/";
+  // As a browser does, the viewer keeps the client cookie the page sets: the
+  // configuration process takes one client at a time.
+  const std::string jar = " -b " + s->viewerJar + " -c " + s->viewerJar + " ";
+  const std::string form = capture("curl -s -i" + jar + page);
+  ASSERT_TRUE(form.starts_with("HTTP/1.1 200 ")) << form << "\n" << p.Output();
+  EXPECT_NE(form.find("name=\"region\" value=\"west\""), std::string::npos) << form;
+  EXPECT_NE(form.find("name=\"year\" value=\"2024\""), std::string::npos) << form;
+  // Nobody else's page: anonymous visitors are sent to sign in.
+  const std::string anonymous = capture("curl -s -i " + page);
+  EXPECT_EQ(anonymous.find("name=\"region\""), std::string::npos) << anonymous;
+
+  // The form's own action, relative to the page.
+  std::smatch action;
+  ASSERT_TRUE(std::regex_search(form, action, std::regex("<form method=\"post\" action=\"([^\"]+)\">"))) << form;
+  const std::string saved = capture("curl -s -i" + jar + "-X POST --data 'region=north+east&year=2030' '" + page +
+                                    action[1].str() + "'");
+  ASSERT_TRUE(saved.starts_with("HTTP/1.1 200 ")) << saved << "\n" << p.Output();
+  EXPECT_NE(saved.find("Saved."), std::string::npos) << saved;
+
+  // The process retires once idle (the page load's wait for a session ends
+  // after 30 s); its end imports the save.
+  std::string params;
+  for (int i = 0; i < 900 && params.empty(); ++i) {
+    std::ifstream in(stored / ".hlx.parameters.json");
+    params.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (params.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(params.empty()) << p.Output();
+  const nlohmann::json values = nlohmann::json::parse(params);
+  EXPECT_EQ(values, (nlohmann::json{{"region", "north east"}, {"year", 2030}})) << params;
+  std::ifstream version(stored / ".version.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), std::istreambuf_iterator<char>()), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE tag = 'configure_report'"), "1");
   expectAlive(p);
 }
 
