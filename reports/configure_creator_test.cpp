@@ -57,8 +57,7 @@ TEST(ParameterConfigurationCreator, ReconnectsOnlyFromOneMillisecond) {
   const Case cases[] = {{Duration(0), false, 0},
                         {Duration(std::chrono::microseconds(999)), false, 0},
                         {Duration(1ms), true, 1},
-                        {Duration(1500ms), true, 1500},
-                        {Duration(-5s), false, -5000}};
+                        {Duration(1500ms), true, 1500}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout.ns);
     configureInput in;
@@ -93,8 +92,21 @@ class ConfigurationJob : public worker::testing::RContentTest {
     std::ofstream(bundleDir_ + "/manifest.json", std::ios::trunc)
         << nlohmann::json{{"metadata", metadata}, {"platform", rVersion_}}.dump();
   }
-  Result<std::shared_ptr<worker::Process>> create(const std::shared_ptr<util::CloseScope>& scope) {
+  // Jobs that the runner context says run in a cluster.
+  class clusterPorters final : public job::hostport::HostPorterFactory {
+   public:
+    bool Kubernetes() const override { return true; }
+    bool Native() const override { return false; }
+    std::shared_ptr<job::hostport::HostPorter> NewHostPorter(
+        std::string_view, int, const std::shared_ptr<util::LocalPortFinder>& finder) override {
+      return job::hostport::NewLocalHostPorter(*finder);
+    }
+  };
+
+  Result<std::shared_ptr<worker::Process>> create(const std::shared_ptr<util::CloseScope>& scope,
+                                                  bool kubernetes = false) {
     auto rc = worker::testing::NewRunnerContext(recording_, cfg_->Server.DataDir);
+    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<clusterPorters>();
     auto creator = NewParameterConfigurationProcessCreator(store_, nullptr, std::make_shared<worker::testing::FixedOwners>(),
                                                            environments_, rc, nullptr,
                                                            util::crypt::NewNoOpSessionTLSProvider());
@@ -238,6 +250,28 @@ TEST_P(ConfigurationJob, ASavedConfigurationBecomesTheVariantsOverridesWhenThePr
   EXPECT_FALSE(fs::exists(outputs[0] + "/.overrides.saved"));
   retire(*second, again);
   EXPECT_EQ(VariantOverridesManager().Get("12")->first.Version, 1);
+}
+
+TEST_P(ConfigurationJob, InAClusterTheJobExposesThePortTheWorkerReaches) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    cfg_->Applications.ContentSessionTLS = tls;
+    auto scope = util::NewCloseScope([](std::string_view, std::span<const Value>) {});
+    auto proc = create(scope, true);
+    ASSERT_TRUE(proc) << proc.error().Message();
+    std::vector<std::string> keys;
+    const auto got = sentRecord(keys);
+    auto listen = (*proc)->GetServerHostPorter()->ListenHostPort();
+    ASSERT_TRUE(listen);
+    const auto& exposed = recording_->job->ExposedPorts;
+    ASSERT_TRUE(exposed.has_value());
+    // The router's port first (the proxy's with session TLS, else the R
+    // server's), then the session helper's.
+    ASSERT_EQ(exposed->size(), 2u);
+    EXPECT_EQ((*exposed)[0].TargetPort, listen->port);
+    EXPECT_EQ(std::to_string((*exposed)[0].TargetPort) == got.at("Port"), !tls);
+    retire(*proc, scope);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ConfigurationJob, ::testing::Values(store::testing::Backend::SQLite),

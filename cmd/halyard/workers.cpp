@@ -61,7 +61,7 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
   creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,
                                                     in.keyProvisioner, in.environments, debugLogger, in.metadata,
                                                     in.preflight, in.sessionTLS));
-  // After every content mode's creator: a configuration request's spec
+  // After every content mode's creator: a configuration request's app spec
   // carries the document's own mode too.
   creators.Register(reports::NewParameterConfigurationProcessCreator(in.store, in.ca, in.owners, in.environments,
                                                                      in.runnerCtx, debugLogger, in.sessionTLS));
