@@ -314,6 +314,27 @@ TEST_P(Extraction, AScriptThatHangsIsStoppedAfterTheLimit) {
   EXPECT_NE(lines_->text().find("working"), std::string::npos) << lines_->text();
 }
 
+TEST_P(Extraction, TheServerAddressReachesTheScriptOnlyWhenConfigured) {
+  const fs::path printer = root_ / "printer.py";
+  std::ofstream(printer) << "import os\nprint('server=' + os.environ.get('HALYARD_SERVER', '-'))\n";
+  installScript(printer);
+  writeBundle(manifest(), notebook({"n = 3\n"}));
+  cfg_->Server.EnvAddress = "https://halyard.example.org/";
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    cfg_->Applications.DefaultServerEnv = on;
+    auto lines = std::make_shared<keptLines>();
+    auto log = job::jogger::NewLogger();
+    log->AddListener(job::jogger::NewListener(lines, {"stdout"}));
+    Status st = manager_->Extract(log, app_);
+    ASSERT_TRUE(st) << st.error().Message();
+    // Output lines carry the session helper's time stamp in front.
+    const std::string text = lines->text();
+    EXPECT_NE(text.find(on ? " server=https://halyard.example.org/\n" : " server=-\n"), std::string::npos) << text;
+  }
+  installScript(fs::path(HALYARD_SOURCE_DIR) / "share" / kScript);
+}
+
 HALYARD_INSTANTIATE_SQLITE_ONLY(Extraction);
 
 }  // namespace
