@@ -86,18 +86,6 @@ class extractorManager final : public deploy::ParameterExtractor {
   Duration stopGrace_;
 };
 
-class procCloser final : public io::Closer {
- public:
-  explicit procCloser(std::shared_ptr<job::sandboxed_proc::Proc> proc) : proc_(std::move(proc)) {}
-  Status Close() override {
-    proc_->Close();
-    return Ok();
-  }
-
- private:
-  std::shared_ptr<job::sandboxed_proc::Proc> proc_;
-};
-
 // Releases the starting sequence's reference however it ends.
 struct scopeReleaser {
   std::shared_ptr<util::CloseScope> scope;
@@ -158,7 +146,7 @@ Result<std::shared_ptr<ExtractionJob>> jupyterExtractor::extract(const std::shar
   const std::string supervisor = cluster.Environment()->Supervisor();
   HY_TRY_ASSIGN(std::shared_ptr<job::sandboxed_proc::Proc> proc,
                 CreateProcess(*logger, *cfg, *cluster.Environment(), supervisor, env, {&m, &spec, spec.AppDir}));
-  scope->Add({std::make_shared<procCloser>(proc)});
+  scope->Add({job::sandboxed_proc::NewProcCloser(proc)});
 
   auto stdoutWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStdout);
   auto stderrWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStderr);

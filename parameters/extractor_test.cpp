@@ -25,6 +25,7 @@
 #include "util/fmt.h"
 #include "worker/appspec/factory.h"
 #include "worker/jobprocess/testing_support.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::parameters {
 namespace {
@@ -37,25 +38,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kScript = "python/extract_jupyter_controls.py";
 
-// Keeps every line of the job log.
-class keptLines final : public job::jogger::ListeningLogger, public std::enable_shared_from_this<keptLines> {
+// Every line a job log was given, in order.
+class keptLines {
  public:
-  std::shared_ptr<ListeningLogger> WithFields(const zqlog::Fields&) override { return shared_from_this(); }
-  void Logv(zqlog::Level, std::string_view format, std::span<const Value> args) override {
-    std::lock_guard lock(mu_);
-    text_ += VSprintf(format, args) + "\n";
+  std::shared_ptr<job::jogger::Listener> Listener(std::vector<std::string> sources) {
+    return job::jogger::NewListener(job::jogger::NewWrappedLogger(captured_), std::move(sources));
   }
-  void LogvCtx(const Context&, zqlog::Level level, std::string_view format, std::span<const Value> args) override {
-    Logv(level, format, args);
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
+  std::string text() const {
+    std::string out;
+    for (const std::string& m : captured_->Messages()) out += m + "\n";
+    return out;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  std::shared_ptr<zqlog::CapturingLogger> captured_ = zqlog::NewCapturingLogger({zqlog::LogLevel("DEBUG"), false});
 };
 
 nlohmann::json notebook(const std::vector<std::string>& parametersCell) {
@@ -171,7 +167,7 @@ class Extraction : public store::testing::JobStoreTest {
   std::shared_ptr<keptLines> lines_ = std::make_shared<keptLines>();
   std::shared_ptr<job::jogger::Logger> log_ = [this] {
     auto l = job::jogger::NewLogger();
-    l->AddListener(job::jogger::NewListener(lines_, {"system", "stdout", "stderr"}));
+    l->AddListener(lines_->Listener({"system", "stdout", "stderr"}));
     return l;
   }();
   static inline int counter_ = 0;
@@ -325,7 +321,7 @@ TEST_P(Extraction, TheServerAddressReachesTheScriptOnlyWhenConfigured) {
     cfg_->Applications.DefaultServerEnv = on;
     auto lines = std::make_shared<keptLines>();
     auto log = job::jogger::NewLogger();
-    log->AddListener(job::jogger::NewListener(lines, {"stdout"}));
+    log->AddListener(lines->Listener({"stdout"}));
     Status st = manager_->Extract(log, app_);
     ASSERT_TRUE(st) << st.error().Message();
     // Output lines carry the session helper's time stamp in front.

@@ -50,12 +50,26 @@ Result<int64_t> parseInt(std::string_view s) {
   return out;
 }
 
+bool isNumber(const json& x) { return x.is_number(); }
+bool isString(const json& x) { return x.is_string(); }
+bool isBool(const json& x) { return x.is_boolean(); }
+
+// Every element of an array value, each of the kind accept takes, through
+// convert.
+template <class T, class Convert>
+Result<std::vector<T>> elements(const json& v, const std::string& id, bool (*accept)(const json&), Convert convert) {
+  std::vector<T> out;
+  for (const json& x : v) {
+    if (!accept(x)) return Unexpected(errors::New(Sprintf("incorrect value type for array entry in %s", id)));
+    HY_TRY_ASSIGN(T item, convert(x));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 Result<ParameterEntry> typed(const std::string& id, ParameterType type, const json* v) {
   ParameterEntry e{id, type, {}};
   const auto wrongKind = [&] { return Unexpected(errors::New(Sprintf("incorrect value type for entry %s", id))); };
-  const auto wrongElement = [&] {
-    return Unexpected(errors::New(Sprintf("incorrect value type for array entry in %s", id)));
-  };
   const bool isArrayType = static_cast<int>(type) >= static_cast<int>(ParameterType::IntegerArray);
   if (v == nullptr || (isArrayType ? !v->is_array() : v->is_array())) return wrongKind();
   switch (type) {
@@ -90,62 +104,43 @@ Result<ParameterEntry> typed(const std::string& id, ParameterType type, const js
       HY_TRY_ASSIGN(e.Value, ParameterTime::Parse(v->get<std::string>()));
       break;
     }
-    case ParameterType::IntegerArray:
+    case ParameterType::IntegerArray: {
+      HY_TRY_ASSIGN(e.Value, elements<int64_t>(*v, id, isNumber, [](const json& x) -> Result<int64_t> {
+                      return truncated(x);
+                    }));
+      break;
+    }
     case ParameterType::NumberArray: {
-      std::vector<int64_t> ints;
-      std::vector<double> numbers;
-      for (const json& x : *v) {
-        if (!x.is_number()) return wrongElement();
-        ints.push_back(truncated(x));
-        numbers.push_back(x.get<double>());
-      }
-      if (type == ParameterType::IntegerArray) {
-        e.Value = std::move(ints);
-      } else {
-        e.Value = std::move(numbers);
-      }
+      HY_TRY_ASSIGN(e.Value, elements<double>(*v, id, isNumber, [](const json& x) -> Result<double> {
+                      return x.get<double>();
+                    }));
       break;
     }
     case ParameterType::StringArray: {
-      std::vector<std::string> out;
-      for (const json& x : *v) {
-        if (!x.is_string()) return wrongElement();
-        out.push_back(x.get<std::string>());
-      }
-      e.Value = std::move(out);
+      HY_TRY_ASSIGN(e.Value, elements<std::string>(*v, id, isString, [](const json& x) -> Result<std::string> {
+                      return x.get<std::string>();
+                    }));
       break;
     }
     case ParameterType::DateArray: {
-      std::vector<ParameterDate> out;
-      for (const json& x : *v) {
-        if (!x.is_string()) return wrongElement();
-        auto d = ParameterDate::UnmarshalJSON(x.get<std::string>());
-        if (!d) return Unexpected(errors::New(Sprintf("unable to parse date in %s: %s", id, d.error().Message())));
-        out.push_back(*d);
-      }
-      e.Value = std::move(out);
+      HY_TRY_ASSIGN(e.Value, elements<ParameterDate>(*v, id, isString, [&](const json& x) -> Result<ParameterDate> {
+                      auto d = ParameterDate::UnmarshalJSON(x.get<std::string>());
+                      if (d) return *d;
+                      return Unexpected(errors::New(Sprintf("unable to parse date in %s: %s", id, d.error().Message())));
+                    }));
       break;
     }
     case ParameterType::DatetimeArray: {
-      std::vector<ParameterTime> out;
-      for (const json& x : *v) {
-        if (!x.is_string()) return wrongElement();
-        auto t = ParameterTime::Parse(x.get<std::string>());
-        if (!t) {
-          return Unexpected(errors::New(Sprintf("unable to parse datetime in %s: %s", id, t.error().Message())));
-        }
-        out.push_back(*t);
-      }
-      e.Value = std::move(out);
+      HY_TRY_ASSIGN(e.Value, elements<ParameterTime>(*v, id, isString, [&](const json& x) -> Result<ParameterTime> {
+                      auto t = ParameterTime::Parse(x.get<std::string>());
+                      if (t) return *t;
+                      return Unexpected(
+                          errors::New(Sprintf("unable to parse datetime in %s: %s", id, t.error().Message())));
+                    }));
       break;
     }
     case ParameterType::BooleanArray: {
-      std::vector<bool> out;
-      for (const json& x : *v) {
-        if (!x.is_boolean()) return wrongElement();
-        out.push_back(x.get<bool>());
-      }
-      e.Value = std::move(out);
+      HY_TRY_ASSIGN(e.Value, elements<bool>(*v, id, isBool, [](const json& x) -> Result<bool> { return x.get<bool>(); }));
       break;
     }
   }

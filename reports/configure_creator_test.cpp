@@ -92,21 +92,11 @@ class ConfigurationJob : public worker::testing::RContentTest {
     std::ofstream(bundleDir_ + "/manifest.json", std::ios::trunc)
         << nlohmann::json{{"metadata", metadata}, {"platform", rVersion_}}.dump();
   }
-  // Jobs that the runner context says run in a cluster.
-  class clusterPorters final : public job::hostport::HostPorterFactory {
-   public:
-    bool Kubernetes() const override { return true; }
-    bool Native() const override { return false; }
-    std::shared_ptr<job::hostport::HostPorter> NewHostPorter(
-        std::string_view, int, const std::shared_ptr<util::LocalPortFinder>& finder) override {
-      return job::hostport::NewLocalHostPorter(*finder);
-    }
-  };
 
   Result<std::shared_ptr<worker::Process>> create(const std::shared_ptr<util::CloseScope>& scope,
                                                   bool kubernetes = false) {
     auto rc = worker::testing::NewRunnerContext(recording_, cfg_->Server.DataDir);
-    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<clusterPorters>();
+    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<worker::testing::ClusterHostPorters>();
     auto creator = NewParameterConfigurationProcessCreator(store_, nullptr, std::make_shared<worker::testing::FixedOwners>(),
                                                            environments_, rc, nullptr,
                                                            util::crypt::NewNoOpSessionTLSProvider());
