@@ -52,6 +52,7 @@ class Prometheus;
 }
 namespace halyard::deploy {
 class Deployers;
+class ParameterExtractor;
 }
 namespace halyard::builders {
 class BuildManager;
@@ -96,6 +97,8 @@ struct WebInputs {
   std::shared_ptr<deploy::Deployers> deployers;
   // Only while git is available.
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  // Every deployment's parameter extraction; none extracts nothing.
+  std::shared_ptr<deploy::ParameterExtractor> paramsExtractor;
   std::shared_ptr<builders::BuildManager> buildManager;
   // Shared with the registry's rebuild trigger; a fresh one when null.
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;

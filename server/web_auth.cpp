@@ -154,6 +154,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.msf = b.in.msf;
   s.deployers = b.in.deployers;
   s.gitBundler = b.in.gitBundler;
+  s.paramsExtractor = b.in.paramsExtractor;
   s.owners = b.in.ownersService;
   s.appSpecs = b.in.appSpecs;
   s.registry = b.in.registry;

@@ -318,7 +318,8 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
   std::shared_ptr<builders::PackageMigrator> migrator = packageMigrator(s.cstore);
   // Stateless; one serves every deployment of these endpoints.
   auto associator = deploy::NewServerIntegrationAssociator(s.cstore, zqlog::DefaultLogger());
-  d.processes = [cstore = s.cstore, deployers, migrator, git = s.gitBundler,
+  auto extractor = s.paramsExtractor ? s.paramsExtractor : deploy::NewNoParameterExtractor();
+  d.processes = [cstore = s.cstore, deployers, migrator, extractor, git = s.gitBundler,
                  associator](std::shared_ptr<zqlog::Logger> log) {
     deploy::DeployServices ds;
     ds.gitBundler = git;
@@ -326,7 +327,7 @@ Result<apps::v1::DeployEndpointServices> deployServices(const RouteServices& s, 
     ds.store = cstore;
     ds.deployers = deployers;
     ds.packageMigrator = migrator;
-    ds.paramsExtractor = deploy::NewNoParameterExtractor();
+    ds.paramsExtractor = extractor;
     ds.integrationAssociator = associator;
     return deploy::NewDeployProcess(ds);
   };

@@ -53,6 +53,7 @@ struct GitBundler;
 }
 namespace halyard::deploy {
 class Deployers;
+class ParameterExtractor;
 }
 namespace halyard::apps::runas {
 class OwnersService;
@@ -105,6 +106,9 @@ struct RouteServices {
   // Present only while git is available: the repository bundle endpoint and
   // the deploy endpoint's git-backed content use it.
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  // The deployments' parameter extraction; absent (route tests) extracts
+  // nothing.
+  std::shared_ptr<deploy::ParameterExtractor> paramsExtractor;
   // The content update's file owners, app specs and workers, and
   // its runner of work that outlives the request.
   std::shared_ptr<::halyard::apps::runas::OwnersService> owners;

@@ -226,8 +226,19 @@ TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogge
       spec.Mode = mode;
       EXPECT_EQ(creators.Lookup(spec), nullptr) << mode.String();
     }
-    std::vector<std::string> want = {"Not built yet: process creator for TensorFlow model API content",
-                                     "Not built yet: process creator for parameter configuration content"};
+    // A document's configuration page has a creator of its own, last.
+    spec.ConfigureParameters = true;
+    auto configuring = creators.Lookup(spec);
+    ASSERT_NE(configuring, nullptr);
+    EXPECT_TRUE(configuring->CanCreate(spec));
+    spec.Mode = worker::apptypes::AppMode::Brisca;
+    EXPECT_NE(dynamic_cast<worker::BriscaProcessCreator*>(creators.Lookup(spec).get()), nullptr);
+    spec.Mode = worker::apptypes::AppMode::XdmStatic;
+    spec.IsContainer = true;
+    EXPECT_EQ(creators.Lookup(spec), nullptr) << "a configuration page in a container";
+    spec.IsContainer = false;
+    spec.ConfigureParameters = false;
+    std::vector<std::string> want = {"Not built yet: process creator for TensorFlow model API content"};
     if (containers) want.push_back("Not built yet: process creator for containerized content");
     EXPECT_EQ(logger->Messages(), want);
   }

@@ -23,9 +23,12 @@
 #include "deploy/deploy_process.h"
 #include "deploy/deployers.h"
 #include "deploy/integration_associator.h"
+#include "parameters/extractor.h"
 #include "apps/runas/owners.h"
+#include "apps/runas/permissions.h"
 #include "gitbundles/bundler.h"
 #include "job/gitproc/gitproc.h"
+#include "job/pyproc/pyproc.h"
 #include "builders/builders.h"
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
@@ -587,6 +590,10 @@ int run(const std::vector<std::string>& args) {
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
   LogNotBuilt(*logger, steps::kProcessFactories);
+  // Sandboxed Python scripts of content: the parameter extraction.
+  auto pyProcesses = std::make_shared<job::pyproc::PyProcFactory>(job::sandboxed_proc::ProcServices{
+      owners, apps::runas::NewPermissionsManager(*cfg), jobManager, identity.passCache,
+      job::sandboxed_proc::NewDefaultScriptCommandMaker()});
   // Git commands run as sandboxed jobs; the API and the deployments cut
   // bundles through the bundler while git is available.
   std::shared_ptr<job::gitproc::GitProcFactory> gitProcesses = job::gitproc::NewGitProcFactory(
@@ -681,7 +688,12 @@ int run(const std::vector<std::string>& args) {
       deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry), nullptr,
                            runnerFactory, workers.preloader, *logger);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
-  LogNotBuilt(*logger, steps::kExtractors);
+  // Every deployment, through the API or the git fetch, extracts notebook
+  // parameters through this one manager.
+  std::shared_ptr<deploy::ParameterExtractor> paramsExtractor =
+      parameters::NewExtractorManager(parameters::NewCompositeExtractor(
+          {{worker::apptypes::AppMode::JupyterStatic.Number(),
+            parameters::NewJupyterExtractor({owners, environments, pyProcesses, appSpecs})}}));
   // The finalizer's worker and the kill-order poller put jobs to rest alike.
   std::shared_ptr<job::finalize::JobCleaner> jobCleaner =
       job::finalize::NewJobCleaner(logger, zqlog::NewDebugLogger(logger::debug::JobFinalizer), store,
@@ -697,7 +709,7 @@ int run(const std::vector<std::string>& args) {
     git.bundler = gitBundler;
     git.logger = logger;
     git.debugLogger = zqlog::NewDebugLogger(logger::debug::Queue);
-    git.extractor = deploy::NewNoParameterExtractor();
+    git.extractor = paramsExtractor;
     git.packageMigrator = builders::NewPackageMigrator(store, cfg->Mount.pyEnvironmentCacheDir, logger);
     git.integrationAssociator = deploy::NewServerIntegrationAssociator(store, logger);
     queueWorkers.Register(queue::ItemType::GitFetch, queue::worker::NewGitFetchWorkerFactory(std::move(git)));
@@ -758,6 +770,7 @@ int run(const std::vector<std::string>& args) {
   web.appSpecs = appSpecs;
   web.deployers = deployers;
   web.gitBundler = gitBundler;
+  web.paramsExtractor = paramsExtractor;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;

@@ -21,8 +21,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
-      {"Server.NewParameterizationEnabled", "the document parameters service",
-       [](const C& c) { return c.Server.NewParameterizationEnabled; }},
       {"EarlyAccess.Containerization", "the buildpack builder",
        [](const C& c) { return c.EarlyAccess.Containerization; }},
       {"ExecutionEnvironments.ConfigFilePath", "the environment file reconciler",

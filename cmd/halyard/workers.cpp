@@ -2,6 +2,7 @@
 
 #include "apps/runtime_settings.h"
 #include "logger/debug/regions.h"
+#include "reports/configure_creator.h"
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"
 #include "worker/jobprocess/r_creator.h"
@@ -48,7 +49,7 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
                                    const ProcessCreatorInputs& in, zqlog::Logger& logger) {
-  std::vector<std::string> missing = {"TensorFlow model API", "parameter configuration"};
+  std::vector<std::string> missing = {"TensorFlow model API"};
   if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
   auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
   creators.Register(worker::NewPipewrightAPIProcessCreator(in.store, in.ca, in.owners, in.runnerCtx, in.keyProvisioner,
@@ -60,6 +61,10 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
   creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,
                                                     in.keyProvisioner, in.environments, debugLogger, in.metadata,
                                                     in.preflight, in.sessionTLS));
+  // After every content mode's creator: a configuration request's app spec
+  // carries the document's own mode too.
+  creators.Register(reports::NewParameterConfigurationProcessCreator(in.store, in.ca, in.owners, in.environments,
+                                                                     in.runnerCtx, debugLogger, in.sessionTLS));
   for (const std::string& kind : missing) logger.Infof("Not built yet: process creator for %s content", kind);
 }
 

@@ -232,4 +232,24 @@ Result<launcher::Job> MakeScriptCmdMounted(const Context& ctx, const Proc& proc,
   return job;
 }
 
+namespace {
+
+class procCloser final : public io::Closer {
+ public:
+  explicit procCloser(std::shared_ptr<Proc> proc) : proc_(std::move(proc)) {}
+  Status Close() override {
+    proc_->Close();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<Proc> proc_;
+};
+
+}  // namespace
+
+std::shared_ptr<io::Closer> NewProcCloser(std::shared_ptr<Proc> proc) {
+  return std::make_shared<procCloser>(std::move(proc));
+}
+
 }  // namespace halyard::job::sandboxed_proc

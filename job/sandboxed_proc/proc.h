@@ -19,6 +19,7 @@
 #include "launcher/job.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/io.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -152,6 +153,10 @@ std::unique_ptr<Proc> NewSandboxedProc(const ProcServices& services, std::shared
 // The plain environment: the server's base, the builder's, then the extra
 // variables.
 std::vector<launcher::EnvironmentValue> EnvironmentFromProc(const Proc& proc);
+
+// A closer for a scope that owns proc: Close closes the record and never
+// fails.
+std::shared_ptr<io::Closer> NewProcCloser(std::shared_ptr<Proc> proc);
 
 // The sandbox-helper job for proc, with a session key and certificate when
 // provider issues them. The encrypted variables are opened only to be sealed

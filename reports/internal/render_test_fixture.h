@@ -210,22 +210,12 @@ class RenderJobTest : public store::testing::IdentityTest {
     writeBundle({{"metadata", {{"appmode", "xdm-static"}}}, {"platform", rVersion_}}, {{"index.Xdm", body}});
   }
 
-  // Jobs that the runner context says run in a cluster.
-  class clusterPorters final : public job::hostport::HostPorterFactory {
-   public:
-    bool Kubernetes() const override { return true; }
-    bool Native() const override { return false; }
-    std::shared_ptr<job::hostport::HostPorter> NewHostPorter(
-        std::string_view, int, const std::shared_ptr<util::LocalPortFinder>& finder) override {
-      return job::hostport::NewLocalHostPorter(*finder);
-    }
-  };
 
   std::shared_ptr<ReportRunner> runner(bool notebook,
                                        std::shared_ptr<job::runners::AsynchronousProcessRunner> backend = nullptr,
                                        bool kubernetes = false) {
     auto rc = worker::testing::NewRunnerContext(nullptr, cfg_->Server.DataDir);
-    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<clusterPorters>();
+    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<worker::testing::ClusterHostPorters>();
     documentRunnerDeps d;
     d.environments = environments_;
     d.store = store_;

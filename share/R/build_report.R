@@ -59,27 +59,13 @@ if (!file.exists(document)) {
   quit(save = "no", status = 1)
 }
 
-# Flat JSON objects of text, numbers and logicals, as the parameters
-# endpoint writes them.
-readParamsJSON <- function(path) {
-  text <- paste(readLines(path, warn = FALSE), collapse = "")
-  pairs <- regmatches(text, gregexpr("\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:[[:space:]]*(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)", text))[[1]]
-  out <- list()
-  for (pair in pairs) {
-    key <- sub("^\"(([^\"\\\\]|\\\\.)*)\".*$", "\\1", pair)
-    value <- trimws(sub("^\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:", "", pair))
-    out[[key]] <- if (grepl("^\"", value)) gsub("\\\\(.)", "\\1", substr(value, 2, nchar(value) - 1)) else prosedownScalar(value)
-  }
-  out
-}
-
 params <- list()
 rds <- file.path(outputDir, ".overrides.rds")
 paramsJSON <- file.path(outputDir, ".hlx.parameters.json")
 if (file.exists(rds) && file.info(rds)$size > 0) {
   params <- readRDS(rds)
 } else if (file.exists(paramsJSON) && file.info(paramsJSON)$size > 0) {
-  params <- readParamsJSON(paramsJSON)
+  params <- prosedownReadParamsJSON(paramsJSON)
 }
 
 cat(sprintf("processing file: %s\n", document))

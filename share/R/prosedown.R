@@ -37,6 +37,20 @@ prosedownScalar <- function(value) {
   value
 }
 
+# Flat JSON objects of text, numbers and logicals, as the parameters
+# endpoint and the configuration page write them.
+prosedownReadParamsJSON <- function(path) {
+  text <- paste(readLines(path, warn = FALSE), collapse = "")
+  pairs <- regmatches(text, gregexpr("\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:[[:space:]]*(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)", text))[[1]]
+  out <- list()
+  for (pair in pairs) {
+    key <- sub("^\"(([^\"\\\\]|\\\\.)*)\".*$", "\\1", pair)
+    value <- trimws(sub("^\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:", "", pair))
+    out[[key]] <- if (grepl("^\"", value)) gsub("\\\\(.)", "\\1", substr(value, 2, nchar(value) - 1)) else prosedownScalar(value)
+  }
+  out
+}
+
 # "{r name, echo=FALSE, eval=TRUE}" as a list of options.
 prosedownChunkOptions <- function(header) {
   opts <- list(echo = TRUE, eval = TRUE, include = TRUE)

@@ -32,18 +32,6 @@ namespace {
 namespace cap = job::capabilities;
 
 // Closing the scope closes the direct process.
-class procCloser final : public io::Closer {
- public:
-  explicit procCloser(std::shared_ptr<job::sandboxed_proc::Proc> proc) : proc_(std::move(proc)) {}
-  Status Close() override {
-    proc_->Close();
-    return Ok();
-  }
-
- private:
-  std::shared_ptr<job::sandboxed_proc::Proc> proc_;
-};
-
 class jobLogFilterLogger final : public appspec::FilterEnvironmentLogger {
  public:
   explicit jobLogFilterLogger(job::jogger::SimpleLogger& log) : log_(log) {}
@@ -242,7 +230,7 @@ Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Contex
       cfg->R.ConfigActive, runAs, spec.SchedOpts.MemoryLimit.Get(), jobDir.Key(), jobSecret.Secret(),
       jobDir.LocalDir(), jobDir.ContainerDir(), env, {});
   auto addressable = NewAddressableProc(proc, cstore_);
-  scope->Add({std::make_shared<procCloser>(proc)});
+  scope->Add({job::sandboxed_proc::NewProcCloser(proc)});
 
   auto stdoutWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStdout);
   auto stderrWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStderr);

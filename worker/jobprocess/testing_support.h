@@ -79,6 +79,18 @@ class RunnerFactory final : public job::runners::ProcessRunnerFactory {
   std::shared_ptr<job::runners::ProcessRunner> r_;
 };
 
+// Host-porters of a runner context that says its jobs run in a cluster,
+// listening locally all the same.
+class ClusterHostPorters final : public job::hostport::HostPorterFactory {
+ public:
+  bool Kubernetes() const override { return true; }
+  bool Native() const override { return false; }
+  std::shared_ptr<job::hostport::HostPorter> NewHostPorter(
+      std::string_view, int, const std::shared_ptr<util::LocalPortFinder>& finder) override {
+    return job::hostport::NewLocalHostPorter(*finder);
+  }
+};
+
 // A local runner context whose jobs go to runner.
 inline std::shared_ptr<job::runners::Context> NewRunnerContext(std::shared_ptr<job::runners::ProcessRunner> runner,
                                                                 const std::string& dataDir) {
