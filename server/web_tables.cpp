@@ -58,7 +58,7 @@ const std::vector<FilterRow>& FilterRows() {
       {25, "sockJS", false, M, nullptr, nullptr, ""},
       {26, "sockJsApi", true, M, nullptr, nullptr, ""},
       {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
-      {28, "oauth_integration_redirect_filter", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
+      {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
   };
   return rows;
 }

@@ -56,6 +56,9 @@ Filter NewOAuthIntegrationLoginRedirectFilter(std::shared_ptr<store::Store> stor
       deps{std::move(store), std::move(authTypes), std::move(creator), std::move(encrypter), std::move(debug)});
   return [d](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     if (!wantsSignInCheck(r, env)) return next(w, r, env);
+    // Only the page loads it checks read the store; the rest stay on the
+    // I/O thread.
+    HY_TRY(BlockingFromHere());
     const store::UserRecord& user = *env.User();
     HY_TRY_ASSIGN(store::GUID app, store::GUIDFromString(env.AppSpec->AppGUID));
     HY_TRY_ASSIGN(auto associations, store::ListOAuthAssociationsForApp(*d->store, app));
