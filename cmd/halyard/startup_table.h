@@ -40,7 +40,6 @@ inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be dep
 inline constexpr NotBuiltStep kRenderingJanitor{"the rendering janitor", "old renderings are not removed"};
 inline constexpr NotBuiltStep kExtractors{"the parameter extractors, package migrator and integration associator",
                                           ""};
-inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};
 inline constexpr NotBuiltStep kSystemChecker{"the system checker", ""};
 }  // namespace steps
 

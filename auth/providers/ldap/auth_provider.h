@@ -36,6 +36,9 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // directory failures, 1 when the challenge check fails; the body is "{}".
   [[nodiscard]] Status HandleLogin(project::ResponseWriter& w, const authcontext::Request& r,
                                    authcontext::LoginResult& result) override;
+  // A new updater when the section looks groups up in the directory
+  // (GroupsAutoLookup with remote groups), else none.
+  std::shared_ptr<authcontext::MembershipUpdater> GetMembershipUpdater() override;
   std::string Name() override { return "ldap"; }
   [[nodiscard]] Result<const users::usernames::UsernameValidator*> UsernameValidator() override {
     return static_cast<const users::usernames::UsernameValidator*>(&usernameValidator_);
