@@ -147,6 +147,16 @@ bool MembershipUpdater::handleMember(const store::LDAPMemberRecordWithOwner& row
     if (!newMemberFitsInBatch(c)) return Ok();
     store::LDAPMemberRecord created;
     created.UserId = userId;
+    // Another process's scan (or a login) may have made the row since the
+    // listing was read: that one goes on, and a second insert would only
+    // fail on the key.
+    Status found = lockMember(**tx, created);
+    if (found) return Ok();
+    if (!api::IsApiErrorCode(found.error(), 4)) {
+      refresh_.scannerLogger->Errorf("Error locking membership status for user ID %d: %s", userId,
+                                     found.error().Message());
+      return found;
+    }
     HY_TRY(handleNewMember(*refresh_.scannerLogger, **tx, created, refresh_.membershipUpdateInterval));
     return handleExpiringMember(**tx, created, enqueue);
   }();

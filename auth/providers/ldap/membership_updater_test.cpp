@@ -311,17 +311,30 @@ TEST_P(MembershipUpdaterTest, AFailedRefreshStaysScheduledUntilItsDeadlineThenIs
 }
 
 TEST_P(MembershipUpdaterTest, AUserAnotherScannerScheduledMeanwhileIsNotEnqueuedTwice) {
-  const int64_t id = users(1)[0];
-  putRow(rowOf(id, now_ - 1s, now_ + 1h));
-  std::unique_ptr<MembershipUpdater> first = updater();
-  std::unique_ptr<MembershipUpdater> second = updater();
-  // The second scanner read its page before the first marked the user.
-  std::vector<store::LDAPMemberRecordWithOwner> stale = store::ListLDAPMemberRecordWithOwner(*store_, 0, 10).value();
-  ASSERT_EQ(stale.size(), 1u);
-  EXPECT_EQ(first->scanForPendingUpdates(Context::Background()), std::vector<int64_t>{id});
-  scanCounters counters;
-  EXPECT_FALSE(second->handleMember(stale[0], counters));
-  EXPECT_FALSE(row(id)->NextUpdate.Valid);
+  struct Case {
+    const char* name;
+    bool hasRow;
+  };
+  for (const Case tc : {Case{"due", true}, Case{"new", false}}) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(store_->Exec("DELETE FROM users"));
+    ASSERT_TRUE(store_->Exec("DELETE FROM ldap_members"));
+    const int64_t id = users(1)[0];
+    if (tc.hasRow) putRow(rowOf(id, now_ - 1s, now_ + 1h));
+    std::unique_ptr<MembershipUpdater> first = updater();
+    std::unique_ptr<MembershipUpdater> second = updater();
+    first->newUsersNextBatchTime = second->newUsersNextBatchTime = now_ - 1s;
+    // The second scanner read its page before the first marked the user.
+    std::vector<store::LDAPMemberRecordWithOwner> stale = store::ListLDAPMemberRecordWithOwner(*store_, 0, 10).value();
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(first->scanForPendingUpdates(Context::Background()), std::vector<int64_t>{id});
+    log_.Reset();
+    scanCounters counters;
+    counters.newUsers.batchSize = 10;
+    EXPECT_FALSE(second->handleMember(stale[0], counters));
+    EXPECT_FALSE(row(id)->NextUpdate.Valid);
+    EXPECT_FALSE(logged("level=error")) << log_.Text();
+  }
 }
 
 TEST_P(MembershipUpdaterTest, TheScanLoopEndsWithItsStopSignalDuringThePause) {
