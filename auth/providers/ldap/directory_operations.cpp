@@ -8,6 +8,7 @@
 #include "api/api_error.h"
 #include "auth/providers/ldap/auth_provider.h"
 #include "auth/providers/ldap/errors.h"
+#include "caches/identity.h"
 #include "store/errors.h"
 #include "store/groups.h"
 #include "store/user_search.h"
@@ -60,7 +61,7 @@ Result<std::vector<store::UserRecord>> AuthProvider::searchPrefix(const std::str
       store::UserRecord entry = userAsStoreUser(*core_->debugLogger, user);
       if (!taken.insert(entry.ProviderKey.String()).second) continue;
       if (client->Configuration()->UpdateOnSearch) {
-        Result<store::UserRecord> stored = store::GetUserByProviderKey(*core_->Store, entry.ProviderKey);
+        Result<store::UserRecord> stored = caches::GetUserByProviderKey(*core_->Store, entry.ProviderKey);
         if (stored) {
           store::UserRecord merged = *stored;
           if (updateUserProfile(merged, entry)) {
@@ -175,7 +176,7 @@ Result<std::vector<store::UserRecord>> AuthProvider::ListMembers(const store::Pr
     for (const User& user : *members) {
       store::UserRecord entry = userAsStoreUser(*core_->debugLogger, user);
       if (taken.contains(entry.ProviderKey.String())) continue;
-      Result<store::UserRecord> stored = store::GetUserByProviderKey(*core_->Store, entry.ProviderKey);
+      Result<store::UserRecord> stored = caches::GetUserByProviderKey(*core_->Store, entry.ProviderKey);
       if (!stored && !notFound(stored.error())) return Unexpected(stored.error());
       taken.insert(entry.ProviderKey.String());
       if (stored) {
