@@ -18,6 +18,7 @@
 #include "store/group_record.h"
 #include "store/user_record.h"
 #include "users/usernames/usernames.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/value.h"
 
@@ -151,7 +152,9 @@ class QueueProducer {
 class MembershipUpdater {
  public:
   virtual ~MembershipUpdater() = default;
-  virtual void ScanForMembershipUpdates(QueueProducer& producer) = 0;
+  // The process's membership scan, enqueuing into producer; returns once
+  // stop is done.
+  virtual void ScanForMembershipUpdates(const Context& stop, QueueProducer& producer) = 0;
   [[nodiscard]] virtual Status UpdateMemberships(int64_t userId) = 0;
 };
 

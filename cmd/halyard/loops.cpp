@@ -1,6 +1,7 @@
 #include "cmd/halyard/loops.h"
 
 #include "apps/bundle_janitor.h"
+#include "auth/authcontext/provider.h"
 #include "auth/cookie_sweeper/cookie_sweeper.h"
 #include "bundles/bundle_service.h"
 #include "config/accessors.h"
@@ -74,7 +75,29 @@ std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> passe
   };
 }
 
+// The scan's producer: the work queue, each item added under a background
+// context.
+class scanProducer final : public auth::authcontext::QueueProducer {
+ public:
+  explicit scanProducer(std::shared_ptr<queue::Producer> producer) : producer_(std::move(producer)) {}
+  Status Add(int itemType, const std::string& payload) override {
+    return producer_->Add(Context::Background(), static_cast<queue::ItemType>(itemType), store::Bytes{payload});
+  }
+
+ private:
+  std::shared_ptr<queue::Producer> producer_;
+};
+
 }  // namespace
+
+void BackgroundLoops::StartMembershipScan(const Context& root,
+                                          std::shared_ptr<auth::authcontext::MembershipUpdater> updater,
+                                          std::shared_ptr<queue::Producer> producer) {
+  auto adapter = std::make_shared<scanProducer>(std::move(producer));
+  threads_.emplace_back([root, updater = std::move(updater), adapter] {
+    updater->ScanForMembershipUpdates(root, *adapter);
+  });
+}
 
 std::shared_ptr<queue::StoreQueue> BackgroundLoops::StartQueue(const Context& root, const config::Configuration& cfg,
                                                                std::shared_ptr<store::Store> store,

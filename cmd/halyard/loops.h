@@ -1,9 +1,10 @@
 // The server's background loops that this build runs: the cookie sweeper,
 // the bundle and rendering janitors and the Python environment and
 // package-cache janitors, the SQLite backups, the reaper of temporary
-// passwords, reset tokens and OAuth login states, the work queue's consumers and sweeper, the job
-// finalizer, the job, key, signing-key and OAuth reapers, the kill-order
-// poller and sweeper, and the host heartbeat. Each loop ends with the root
+// passwords, reset tokens and OAuth login states, the work queue's consumers
+// and sweeper, the job finalizer, the directory membership scan, the job,
+// key, signing-key and OAuth reapers, the kill-order poller and sweeper, and
+// the host heartbeat. Each loop ends with the root
 // context and is joined by Join.
 #pragma once
 
@@ -26,6 +27,9 @@
 
 namespace halyard::config {
 class Configuration;
+}
+namespace halyard::auth::authcontext {
+class MembershipUpdater;
 }
 
 namespace halyard::cmd {
@@ -76,6 +80,11 @@ class BackgroundLoops {
   // to 10s, each fetch queued into producer.
   void StartGitPoller(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,
                       std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<queue::Producer> producer);
+  // The directory provider's membership scan, at once and then 60s after
+  // each scan, its refreshes queued into producer; it ends with the root
+  // context, also during its pause.
+  void StartMembershipScan(const Context& root, std::shared_ptr<auth::authcontext::MembershipUpdater> updater,
+                           std::shared_ptr<queue::Producer> producer);
   // The heartbeat finalizer: this node's jobs at once, then every
   // Jobs.FinalizerFrequency plus up to 30s.
   void StartJobFinalizer(const Context& root, const config::Configuration& cfg, std::shared_ptr<store::Store> store,

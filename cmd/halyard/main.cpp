@@ -714,15 +714,16 @@ int run(const std::vector<std::string>& args) {
     git.integrationAssociator = deploy::NewServerIntegrationAssociator(store, logger);
     queueWorkers.Register(queue::ItemType::GitFetch, queue::worker::NewGitFetchWorkerFactory(std::move(git)));
   }
-  if (auto updater = identity.provider->GetMembershipUpdater()) {
+  std::shared_ptr<auth::authcontext::MembershipUpdater> membershipUpdater = identity.provider->GetMembershipUpdater();
+  if (membershipUpdater) {
     queueWorkers.Register(queue::ItemType::MembershipUpdater,
                           queue::worker::NewMembershipUpdaterWorkerFactory(
-                              [updater](int64_t id) { return updater->UpdateMemberships(id); },
+                              [membershipUpdater](int64_t id) { return membershipUpdater->UpdateMemberships(id); },
                               zqlog::NewDebugLogger(logger::debug::Queue)));
   }
   std::shared_ptr<queue::StoreQueue> workQueue =
       loops.StartQueue(rootCtx, *cfg, store, logger, runnerContext, jobCleaner, queueWorkers);
-  LogNotBuilt(*logger, steps::kQueueLoops);
+  if (membershipUpdater) loops.StartMembershipScan(rootCtx, membershipUpdater, workQueue);
   loops.StartJobFinalizer(rootCtx, *cfg, store, logger, workQueue);
   loops.StartKillOrders(rootCtx, *cfg, store, logger, runnerContext, jobCleaner);
   loops.StartScheduleRunner(rootCtx, store, logger, workQueue);

@@ -37,7 +37,6 @@ inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""}
 inline constexpr NotBuiltStep kProcessFactories{"the R process factory", ""};
 inline constexpr NotBuiltStep kAppSpecs{"the preflight factory", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
-inline constexpr NotBuiltStep kQueueLoops{"the membership scan", ""};
 }  // namespace steps
 
 // A setting that turns on a part this build does not include.

@@ -36,10 +36,42 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // directory failures, 1 when the challenge check fails; the body is "{}".
   [[nodiscard]] Status HandleLogin(project::ResponseWriter& w, const authcontext::Request& r,
                                    authcontext::LoginResult& result) override;
+  // A new updater when the section looks groups up in the directory
+  // (GroupsAutoLookup with remote groups), else none.
+  std::shared_ptr<authcontext::MembershipUpdater> GetMembershipUpdater() override;
   std::string Name() override { return "ldap"; }
   [[nodiscard]] Result<const users::usernames::UsernameValidator*> UsernameValidator() override {
     return static_cast<const users::usernames::UsernameValidator*>(&usernameValidator_);
   }
+
+  // Directory operations, each over every section in turn: one failing
+  // server is logged and leaves a gap, a store failure other than
+  // not-found fails the call. Searches and member lists list a provider
+  // key once, as the first section gave it.
+  //
+  // Users found under each search term; with UpdateOnSearch changed
+  // profiles are stored (a failed store only warns). Roles are resolved,
+  // never stored.
+  [[nodiscard]] Result<std::vector<authcontext::ScoredUser>> SearchUsers(int64_t actor, std::string_view query,
+                                                                         int limit) override;
+  // Directory then stored groups in name-prefix order, cut to limit (-1:
+  // all) after sorting.
+  [[nodiscard]] Result<std::vector<store::GroupRecord>> RemoteSearchGroups(std::string_view prefix,
+                                                                          int limit) override;
+  // The store answers when groups are local or looked up at login;
+  // otherwise the directory, failing only when every section failed.
+  [[nodiscard]] Result<bool> IsMemberOf(const store::ProviderKey& user,
+                                        const std::vector<store::ProviderKey>& groups) override;
+  // limit 0 asks nobody; otherwise limit (-1: all) per section, so the
+  // merged list may hold more.
+  [[nodiscard]] Result<std::vector<store::UserRecord>> ListMembers(const store::ProviderKey& group, int limit) override;
+  // The first section that knows key (matched on attribute when not
+  // empty); "Unable to lookup user by provider key" /
+  // "Unable to lookup group by provider key" when none does.
+  [[nodiscard]] Result<store::UserRecord> LookupUserByProviderKey(const store::ProviderKey& key,
+                                                                  const std::string& attribute = "");
+  [[nodiscard]] Result<store::GroupRecord> LookupGroupByProviderKey(const store::ProviderKey& key,
+                                                                    const std::string& attribute = "");
 
   // Rewrites UserRole by the role switches; whether a mapping or role
   // name matched.
@@ -63,6 +95,7 @@ class AuthProvider final : public baseprovider::ProviderBase {
   [[nodiscard]] Result<store::UserRecord> prepareUserForStore(const std::string& storedUsername, const User& user,
                                                               bool noUsers);
   [[nodiscard]] Status updateMembershipOnLogin(const store::UserRecord& user);
+  [[nodiscard]] Result<std::vector<store::UserRecord>> searchPrefix(const std::string& term);
 
   std::shared_ptr<Provider> core_;
   std::shared_ptr<challenge::Enforcer> challengeEnforcer_;

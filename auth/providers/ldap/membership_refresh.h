@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,40 @@ void calculateNextMembershipUpdate(store::LDAPMemberRecord& member, Duration int
 [[nodiscard]] Status finishMembershipUpdate(const zqlog::DebugLogger& debugLogger, store::Store& tx,
                                             store::LDAPMemberRecord& member, util::TimePoint start, int count);
 
+// The three steps of one refresh that run inside its transaction; the
+// updater holds a defaultUpdateHandler, tests may wrap it.
+class updateHandler {
+ public:
+  virtual ~updateHandler() = default;
+  // Writes who refreshed and how long it took.
+  [[nodiscard]] virtual Status finishMembershipUpdate(const zqlog::DebugLogger& debugLogger, store::Store& tx,
+                                                      store::LDAPMemberRecord& member, util::TimePoint start,
+                                                      int count) = 0;
+  // The locked row, scheduled anew; none (no error) when the row is gone or
+  // a login refreshed the user meanwhile.
+  [[nodiscard]] virtual Result<std::optional<store::LDAPMemberRecord>> processUpdateStatus(
+      const zqlog::DebugLogger& debugLogger, store::Store& tx, int64_t userId, Duration interval) = 0;
+  // Applies the groups the directory gave (asked before tx began) to the
+  // user; UserNotFoundIndicator when the user is gone.
+  [[nodiscard]] virtual Result<int> updateUserMemberships(zqlog::Logger& logger,
+                                                          std::shared_ptr<const zqlog::DebugLogger> debugLogger,
+                                                          store::Store& tx, int64_t userId, UserGroups found,
+                                                          bool mirrors) = 0;
+};
+
+class defaultUpdateHandler : public updateHandler {
+ public:
+  [[nodiscard]] Status finishMembershipUpdate(const zqlog::DebugLogger& debugLogger, store::Store& tx,
+                                              store::LDAPMemberRecord& member, util::TimePoint start,
+                                              int count) override;
+  [[nodiscard]] Result<std::optional<store::LDAPMemberRecord>> processUpdateStatus(
+      const zqlog::DebugLogger& debugLogger, store::Store& tx, int64_t userId, Duration interval) override;
+  [[nodiscard]] Result<int> updateUserMemberships(zqlog::Logger& logger,
+                                                  std::shared_ptr<const zqlog::DebugLogger> debugLogger,
+                                                  store::Store& tx, int64_t userId, UserGroups found,
+                                                  bool mirrors) override;
+};
+
 // What one refresh reads, fixed when the updater is made.
 struct RefreshSettings {
   std::shared_ptr<store::Store> store;
@@ -56,10 +91,14 @@ struct RefreshSettings {
   config::CommonGroupProvisioning groupsProvisioning;
   std::shared_ptr<zqlog::Logger> scannerLogger;
   std::shared_ptr<zqlog::DebugLogger> updaterDebugLogger;
+  // A defaultUpdateHandler when null.
+  std::shared_ptr<updateHandler> handler;
 };
-// One user's refresh in a transaction of its own, rolled back on any
-// failure; nothing to do (no row, already refreshed, user gone) is no error.
-// It never creates a group.
+// One user's refresh; nothing to do (no row, already refreshed, user gone)
+// is no error. The directory is asked before the refresh's transaction
+// begins, so no store lock is held across directory traffic; a login that
+// refreshed the user meanwhile makes it skip. Any failure rolls the
+// transaction back, memberships included. It never creates a group.
 [[nodiscard]] Status UpdateMemberships(const RefreshSettings& s, int64_t userId);
 
 }  // namespace halyard::auth::providers::ldap

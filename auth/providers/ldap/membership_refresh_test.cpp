@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
@@ -39,6 +41,49 @@ TEST(NextMembershipUpdateTest, FallsBetween70And79Point95PercentOfTheInterval) {
   EXPECT_EQ(newUpdaterError("Error obtaining user ID 7", errors::New("boom")).Message(),
             "[membership update] Error obtaining user ID 7: boom");
 }
+
+// A directory section that runs hook while a user's groups are asked.
+class HookedClient final : public Client {
+ public:
+  HookedClient(std::shared_ptr<Client> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  Result<User> Authenticate(const User& u, const std::string& p) const override { return inner_->Authenticate(u, p); }
+  const std::shared_ptr<const config::LDAPConfig>& Configuration() const override { return inner_->Configuration(); }
+  Result<bool> IsMemberOf(const UniqueId& u, const std::vector<UniqueId>& g) const override {
+    return inner_->IsMemberOf(u, g);
+  }
+  Result<std::vector<User>> ListMembers(const UniqueId& g, int limit) const override {
+    return inner_->ListMembers(g, limit);
+  }
+  Result<std::vector<Group>> ListUserGroups(const UniqueId& u, User* fill) const override {
+    hook_();
+    return inner_->ListUserGroups(u, fill);
+  }
+  Result<Group> LookupGroupByDN(const DistinguishedName& dn) const override { return inner_->LookupGroupByDN(dn); }
+  Result<Group> LookupGroupByUniqueId(const UniqueId& id, const std::string& a) const override {
+    return inner_->LookupGroupByUniqueId(id, a);
+  }
+  Result<User> LookupUserByDN(const DistinguishedName& dn) const override { return inner_->LookupUserByDN(dn); }
+  Result<User> LookupUserByUniqueId(const UniqueId& id, const std::string& a) const override {
+    return inner_->LookupUserByUniqueId(id, a);
+  }
+  const std::string& Name() const override { return inner_->Name(); }
+  Result<std::vector<Group>> SearchGroups(const std::string& p) const override { return inner_->SearchGroups(p); }
+  Result<std::vector<User>> SearchUsers(const std::string& p) const override { return inner_->SearchUsers(p); }
+
+ private:
+  std::shared_ptr<Client> inner_;
+  std::function<void()> hook_;
+};
+
+// The default steps, with the timing write failing.
+class FailingTimingHandler final : public defaultUpdateHandler {
+ public:
+  Status finishMembershipUpdate(const zqlog::DebugLogger&, store::Store&, store::LDAPMemberRecord&, util::TimePoint,
+                                int) override {
+    return Unexpected(newUpdaterError("Error updating update timing for user ID 1", errors::New("disk full")));
+  }
+};
 
 class MembershipRefreshTest : public store::testing::IdentityTest {
  protected:
@@ -110,7 +155,7 @@ class MembershipRefreshTest : public store::testing::IdentityTest {
     // The section would create groups (and so names them off by unique
     // id); the refresh must create none and still match by unique id.
     return RefreshSettings{store_, std::move(clients), Duration(4h), {true, false},
-                           zqlog::DefaultLogger(), zqlog::NewDebugLogger(logger::debug::LDAP)};
+                           zqlog::DefaultLogger(), zqlog::NewDebugLogger(logger::debug::LDAP), nullptr};
   }
   void scheduled(util::TimePoint expiration) {
     store::LDAPMemberRecord m;
@@ -216,6 +261,50 @@ TEST_P(MembershipRefreshTest, RemovalsWaitForACompleteAnswer) {
       ASSERT_TRUE(store::AddGroupMember(*store_, g3.Id, alice_.Id));
     }
   }
+}
+
+TEST_P(MembershipRefreshTest, DirectoryIsAskedWithNoStoreLockHeldAndALoginMeanwhileWins) {
+  scheduled(Clock::now() + 1h);
+  bool loginCommitted = false;
+  // Outlives the hook, so that a login blocked by the refresh cannot
+  // deadlock the test.
+  std::future<Status> done;
+  auto login = [&] {
+    // A login refreshing alice while the worker waits for the directory:
+    // it must get the store (and alice's row) at once.
+    done = std::async(std::launch::async, [&] {
+      return store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
+        store::LDAPMemberRecord m;
+        m.UserId = alice_.Id;
+        HY_TRY(lockMember(tx, m));
+        calculateNextMembershipUpdate(m, Duration(4h), Clock::now());
+        return store::UpdateLDAPMemberRecord(tx, m);
+      });
+    });
+    loginCommitted = done.wait_for(3s) == std::future_status::ready;
+  };
+  auto hooked = std::make_shared<HookedClient>(client("east", slapd_->Address()), login);
+  ASSERT_TRUE(UpdateMemberships(settings({hooked}), alice_.Id));
+  EXPECT_TRUE(loginCommitted);
+  ASSERT_TRUE(done.get());
+  EXPECT_NE(log_.Text().find("User ID " + std::to_string(alice_.Id) +
+                             " has already been updated by login attempt, skipping"),
+            std::string::npos);
+  EXPECT_EQ(groups(), std::vector<std::string>{"g3"});
+  EXPECT_FALSE(row().LastHostname.Valid);
+}
+
+TEST_P(MembershipRefreshTest, FailedTimingWriteRollsTheMembershipsBack) {
+  scheduled(Clock::now() + 1h);
+  RefreshSettings s = settings({client("east", slapd_->Address())});
+  s.handler = std::make_shared<FailingTimingHandler>();
+  Status st = UpdateMemberships(s, alice_.Id);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "[membership update] Error updating update timing for user ID 1: disk full");
+  EXPECT_EQ(groups(), std::vector<std::string>{"g3"});
+  store::LDAPMemberRecord m = row();
+  EXPECT_FALSE(m.NextUpdate.Valid);
+  EXPECT_FALSE(m.LastTiming.Valid);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(MembershipRefreshTest);
