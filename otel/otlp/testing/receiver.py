@@ -6,9 +6,9 @@ is read by code that is not its own.
 usage: receiver.py PROTO_DIR OUT_DIR PORT [STATUS...]
        receiver.py PROTO_DIR OUT_DIR --decode FILE   (prints FILE's request as JSON)
 
-Each POST to /v1/metrics is answered with the next STATUS (200 once they
-run out); an accepted body is decoded and appended to OUT_DIR/metrics.jsonl
-as one JSON line. OUT_DIR/requests counts every request. Prints "ready"
+Each POST to /v1/metrics, /v1/traces or /v1/logs is answered with the next
+STATUS (200 once they run out); an accepted body is decoded and appended to
+OUT_DIR/<signal>.jsonl as one JSON line. OUT_DIR/requests counts every request. Prints "ready"
 once listening."""
 import http.server
 import os
@@ -23,7 +23,9 @@ sys.path.insert(0, out_dir)
 import otlp_pb2  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-MESSAGES = {"/v1/metrics": otlp_pb2.ExportMetricsServiceRequest}
+MESSAGES = {"/v1/metrics": otlp_pb2.ExportMetricsServiceRequest,
+            "/v1/traces": otlp_pb2.ExportTraceServiceRequest,
+            "/v1/logs": otlp_pb2.ExportLogsServiceRequest}
 
 if sys.argv[3] == "--decode":
     msg = otlp_pb2.ExportMetricsServiceRequest()
