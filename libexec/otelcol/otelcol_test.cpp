@@ -306,5 +306,51 @@ TEST(CollectorProgramTest, FileExporterRotatesBeforeTheSizeAndKeepsTheNewestBack
   }
 }
 
+// Keeps what it is given.
+class keptExporter final : public Exporter {
+ public:
+  void Export(const Context&, Signal, const json& request) override {
+    std::lock_guard lock(mu);
+    got.push_back(request);
+  }
+  std::mutex mu;
+  std::vector<json> got;
+};
+
+TEST(CollectorProgramTest, BatchLeavesAtItsTimeoutOrWhenFull) {
+  Config all;
+  all.processors["batch"].timeout = std::chrono::milliseconds(100);
+  all.processors["batch"].sendBatchSize = 3;
+  auto kept = std::make_shared<keptExporter>();
+  Pipeline p({"logs", Signal::kLogs, {"batch"}, {"x"}}, all, {kept}, [](const std::string&, const std::string&) {});
+  auto logs = [](int n) {
+    json records = json::array();
+    for (int i = 0; i < n; ++i) records.push_back({{"body", {{"stringValue", std::to_string(i)}}}});
+    return json{{"resourceLogs", {{{"scopeLogs", {{{"logRecords", records}}}}}}}};
+  };
+  const auto start = Clock::now();
+  p.Consume(logs(1));
+  p.Consume(logs(1));
+  auto sent = [&] {
+    std::lock_guard lock(kept->mu);
+    return kept->got.size();
+  };
+  while (sent() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_EQ(sent(), 1u);
+  EXPECT_EQ(CountItems(Signal::kLogs, kept->got[0]), 2u);
+
+  const auto full = Clock::now();
+  p.Consume(logs(4));
+  while (sent() == 1 && Clock::now() - full < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(Clock::now() - full, std::chrono::milliseconds(100));
+  ASSERT_EQ(sent(), 2u);
+  EXPECT_EQ(CountItems(Signal::kLogs, kept->got[1]), 4u);
+}
+
 }  // namespace
 }  // namespace halyard::otelcol

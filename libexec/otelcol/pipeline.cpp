@@ -297,11 +297,13 @@ void Pipeline::Consume(const json& request) {
   {
     std::lock_guard lock(mu_);
     if (batched_ && !stopping_) {
-      if (items_ == 0) since_ = std::chrono::steady_clock::now();
+      const bool first = items_ == 0;
+      if (first) since_ = std::chrono::steady_clock::now();
       json& list = pending_[std::string(ResourceKey(c_.signal))];
       for (json& resource : r[std::string(ResourceKey(c_.signal))]) list.push_back(std::move(resource));
       items_ += n;
-      if (items_ >= batch_.sendBatchSize) cv_.notify_all();
+      // The first item starts the batch's clock; a full batch goes at once.
+      if (first || items_ >= batch_.sendBatchSize) cv_.notify_all();
       return;
     }
   }
