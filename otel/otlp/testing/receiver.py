@@ -4,7 +4,8 @@ that protoc generates from share/otel/otlp.proto, so the server's own codec
 is read by code that is not its own.
 
 usage: receiver.py PROTO_DIR OUT_DIR PORT [STATUS...]
-       receiver.py PROTO_DIR OUT_DIR --decode FILE   (prints FILE's request as JSON)
+       receiver.py PROTO_DIR OUT_DIR --decode FILE   (prints FILE's request as JSON;
+                                                      FILE.traces and FILE.logs hold those signals)
 
 Each POST to /v1/metrics, /v1/traces or /v1/logs is answered with the next
 STATUS (200 once they run out); an accepted body is decoded and appended to
@@ -28,7 +29,9 @@ MESSAGES = {"/v1/metrics": otlp_pb2.ExportMetricsServiceRequest,
             "/v1/logs": otlp_pb2.ExportLogsServiceRequest}
 
 if sys.argv[3] == "--decode":
-    msg = otlp_pb2.ExportMetricsServiceRequest()
+    kind = sys.argv[4].rsplit(".", 1)[-1]
+    msg = {"traces": otlp_pb2.ExportTraceServiceRequest,
+           "logs": otlp_pb2.ExportLogsServiceRequest}.get(kind, otlp_pb2.ExportMetricsServiceRequest)()
     with open(sys.argv[4], "rb") as f:
         data = f.read()
     msg.ParseFromString(data)
