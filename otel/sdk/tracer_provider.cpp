@@ -11,6 +11,9 @@ namespace halyard::otel::sdk {
 
 struct TracerProvider::state {
   std::shared_ptr<const Resource> resource;
+  // The same resource without ownership, handed to every span: sharing the
+  // owner would make every span of every thread touch one reference count.
+  std::shared_ptr<const Resource> resourceView;
   std::vector<std::shared_ptr<SpanProcessor>> processors;
   std::atomic<bool> shutdown{false};
 };
@@ -42,8 +45,7 @@ constexpr size_t kMaxAttributes = 128;
 
 class recordingSpan final : public ReadWriteSpan {
  public:
-  recordingSpan(std::shared_ptr<TracerProvider::state> st, SpanData d)
-      : st_(std::move(st)), context_(d.Context), data_(std::move(d)) {}
+  recordingSpan(const TracerProvider::state* st, SpanData d) : st_(st), context_(d.Context), data_(std::move(d)) {}
   ~recordingSpan() override = default;
 
   api::SpanContext GetSpanContext() const override { return context_; }
@@ -103,7 +105,8 @@ class recordingSpan final : public ReadWriteSpan {
     data_.Attributes.push_back(kv);
   }
 
-  const std::shared_ptr<TracerProvider::state> st_;
+  // Not owned, for the reason of resourceView; tracers keep it alive.
+  const TracerProvider::state* const st_;
   const api::SpanContext context_;
   mutable std::mutex mu_;
   bool ended_ = false;
@@ -137,8 +140,8 @@ class tracer final : public api::Tracer {
     d.Links = o.links;
     d.Kind = o.kind;
     d.Start = o.startTime.value_or(std::chrono::system_clock::now());
-    d.Res = st_->resource;
-    auto span = std::make_shared<recordingSpan>(st_, std::move(d));
+    d.Res = st_->resourceView;
+    auto span = std::make_shared<recordingSpan>(st_.get(), std::move(d));
     if (!o.attributes.empty()) span->SetAttributes(o.attributes);
     for (const auto& p : st_->processors) p->OnStart(ctx, *span);
     return {api::ContextWithSpan(ctx, span), span};
@@ -181,6 +184,7 @@ std::shared_ptr<SpanProcessor> NewBatchSpanProcessor(std::shared_ptr<SpanExporte
 TracerProvider::TracerProvider(Resource resource, std::vector<std::shared_ptr<SpanProcessor>> processors)
     : state_(std::make_shared<state>()) {
   state_->resource = std::make_shared<const Resource>(std::move(resource));
+  state_->resourceView = std::shared_ptr<const Resource>(std::shared_ptr<const Resource>(), state_->resource.get());
   state_->processors = std::move(processors);
 }
 

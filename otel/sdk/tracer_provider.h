@@ -43,6 +43,9 @@ class TracerProvider final : public api::TracerProvider {
   TracerProvider(Resource resource, std::vector<std::shared_ptr<SpanProcessor>> processors);
   ~TracerProvider() override;
 
+  // A span must end while its tracer (or the provider) lives, and a
+  // finished span's Res is valid while the provider lives: spans share the
+  // provider without owning it, so that no count is shared across threads.
   std::shared_ptr<api::Tracer> GetTracer(std::string_view scopeName) override;
   [[nodiscard]] Status ForceFlush(const Context& ctx);
   // Shuts every processor down in order, errors joined; spans started later

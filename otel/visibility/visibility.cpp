@@ -33,7 +33,7 @@ const std::set<std::string, std::less<>>& PublicSpans() {
 
 void PublicSpanProcessor::OnStart(const Context&, sdk::ReadWriteSpan& span) {
   if (!PublicSpans().contains(span.Name())) return;
-  const std::vector<api::KeyValue> mark = {api::BoolAttr("is_public", true)};
+  static const std::vector<api::KeyValue> mark = {api::BoolAttr("is_public", true)};
   span.SetAttributes(mark);
 }
 

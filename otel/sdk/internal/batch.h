@@ -1,10 +1,16 @@
 // The queue behind the batch span and log processors: items wait in a
 // bounded queue (a full queue drops, never blocks) and leave in batches from
 // a thread of its own, at the schedule delay or as soon as a batch is full.
+// The queue is split into shards, each with its own lock, under one bound,
+// so that threads recording at once do not queue on one lock.
 // Only the SDK's processors include this.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,13 +24,18 @@
 
 namespace halyard::otel::sdk::internal {
 
+// The shard of the calling thread: threads are spread over the shards once,
+// so that threads making spans at once rarely share a lock.
+size_t ThreadShard(size_t shards);
+
 template <class T>
 class BatchQueue {
  public:
   // Sends one batch; called by one thread at a time.
   using ExportFunc = std::function<Status(const Context&, std::vector<T>)>;
 
-  BatchQueue(ExportFunc exportFn, BatchOptions o) : export_(std::move(exportFn)), o_(o) {
+  BatchQueue(ExportFunc exportFn, BatchOptions o)
+      : export_(std::move(exportFn)), o_(o) {
     thread_ = std::thread([this] { run(); });
   }
   ~BatchQueue() { (void)Shutdown(Context::Background()); }
@@ -33,13 +44,24 @@ class BatchQueue {
 
   // Queues item; false (the item dropped) when the queue is full or shut.
   bool Push(T item) {
-    std::lock_guard lock(mu_);
-    if (stopped_ || queue_.size() >= o_.MaxQueueSize) {
-      ++dropped_;
+    // A full queue is seen without a write, so dropping costs the threads
+    // nothing they share.
+    shard& s = shards_[ThreadShard(kShards)];
+    if (size_.load(std::memory_order_relaxed) >= o_.MaxQueueSize) {
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    queue_.push_back(std::move(item));
-    if (queue_.size() >= o_.MaxExportBatchSize) cv_.notify_one();
+    const size_t before = size_.fetch_add(1, std::memory_order_relaxed);
+    if (before >= o_.MaxQueueSize || stopped_.load(std::memory_order_relaxed)) {
+      size_.fetch_sub(1, std::memory_order_relaxed);
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    {
+      std::lock_guard lock(s.mu);
+      s.items.push_back(std::move(item));
+    }
+    if (before + 1 == o_.MaxExportBatchSize) cv_.notify_one();
     return true;
   }
 
@@ -71,16 +93,30 @@ class BatchQueue {
 
   // Items dropped because the queue was full.
   size_t Dropped() const {
-    std::lock_guard lock(mu_);
-    return dropped_;
+    size_t n = 0;
+    for (const shard& s : shards_) n += s.dropped.load();
+    return n;
   }
 
  private:
+  static constexpr size_t kShards = 8;
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::deque<T> items;
+    std::atomic<size_t> dropped{0};
+  };
+
+  // Up to a batch, taken from the shards in turn.
   std::vector<T> take() {
-    std::lock_guard lock(mu_);
-    const size_t n = std::min(queue_.size(), o_.MaxExportBatchSize);
-    std::vector<T> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-    queue_.erase(queue_.begin(), queue_.begin() + n);
+    std::vector<T> batch;
+    for (shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      const size_t n = std::min(s.items.size(), o_.MaxExportBatchSize - batch.size());
+      std::move(s.items.begin(), s.items.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
+      s.items.erase(s.items.begin(), s.items.begin() + static_cast<std::ptrdiff_t>(n));
+      if (batch.size() == o_.MaxExportBatchSize) break;
+    }
+    size_.fetch_sub(batch.size(), std::memory_order_relaxed);
     return batch;
   }
 
@@ -88,24 +124,26 @@ class BatchQueue {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, o_.ScheduleDelay, [this] { return stopped_ || queue_.size() >= o_.MaxExportBatchSize; });
+        cv_.wait_for(lock, o_.ScheduleDelay, [this] { return stopped_ || size_.load() >= o_.MaxExportBatchSize; });
         if (stopped_) return;
-        if (queue_.empty()) continue;
       }
-      auto [ctx, cancel] = WithTimeout(Context::Background(), o_.ExportTimeout);
       std::lock_guard exporting(exportMu_);
-      (void)export_(ctx, take());
+      std::vector<T> batch = take();
+      if (batch.empty()) continue;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), o_.ExportTimeout);
+      (void)export_(ctx, std::move(batch));
       cancel();
     }
   }
 
   ExportFunc export_;
   const BatchOptions o_;
-  mutable std::mutex mu_;
+  std::array<shard, kShards> shards_;
+  // Items queued over all shards; the one count every push touches.
+  std::atomic<size_t> size_{0};
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;
-  size_t dropped_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::mutex exportMu_;
   std::thread thread_;
 };
