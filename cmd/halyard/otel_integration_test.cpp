@@ -71,7 +71,7 @@ class Telemetry : public ResolvedServer {
   std::string telemetryConfig(const std::string& extra = "") {
     return writeConfig("[OpenTelemetry]\nEnabled = true\nPersistenceDir = " + (root_ / "signals").string() +
                        "\n[OTLPEndpoint \"test\"]\nEndpoint = " + rx_->Endpoint() +
-                       "\n[Metrics]\nPrometheusListen = 127.0.0.1:0\n" + extra);
+                       "\n[Metrics]\nUser = nobody\nPrometheusListen = 127.0.0.1:0\n" + extra);
   }
 
   // Waits up to timeout for a batch of signal holding every text.
@@ -93,6 +93,7 @@ class Telemetry : public ResolvedServer {
     const std::string config = telemetryConfig(databaseConfig);
     ServerProcess p({"--config", config}, {"OTEL_METRIC_EXPORT_INTERVAL=2000"});
     ASSERT_TRUE(p.WaitFor(std::regex("OTel Collector started"))) << p.Output();
+    EXPECT_NE(p.Output().find("OTel Collector will run as user nobody"), std::string::npos) << p.Output();
     const std::string metricsPort = httpPort(p, "Prometheus metrics");
     ASSERT_FALSE(metricsPort.empty()) << p.Output();
     ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
