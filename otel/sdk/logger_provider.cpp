@@ -16,6 +16,9 @@ struct LoggerProvider::state {
             },
             o) {}
   std::shared_ptr<const Resource> resource;
+  // The resource without ownership, for each record: lines are logged on
+  // every thread, and a shared count would be touched by all of them.
+  std::shared_ptr<const Resource> resourceView;
   std::shared_ptr<LogExporter> exporter;
   internal::BatchQueue<std::shared_ptr<const LogData>> queue;
   std::atomic<bool> shutdown{false};
@@ -36,7 +39,7 @@ class logger final : public api::Logger {
       d->Record.SetObservedTimestamp(std::chrono::system_clock::now());
     }
     d->Span = api::SpanContextFromContext(ctx);
-    d->Res = st_->resource;
+    d->Res = st_->resourceView;
     (void)st_->queue.Push(std::move(d));
   }
 
@@ -56,6 +59,7 @@ BatchOptions DefaultLogBatchOptions() {
 LoggerProvider::LoggerProvider(Resource resource, std::shared_ptr<LogExporter> exporter, BatchOptions o)
     : state_(std::make_shared<state>(std::move(exporter), o)) {
   state_->resource = std::make_shared<const Resource>(std::move(resource));
+  state_->resourceView = std::shared_ptr<const Resource>(std::shared_ptr<const Resource>(), state_->resource.get());
 }
 
 LoggerProvider::~LoggerProvider() { (void)Shutdown(Context::Background()); }

@@ -20,6 +20,7 @@ struct LogData {
   std::string Scope;
   api::Record Record;
   api::SpanContext Span;  // invalid when the record's context had none
+  // Valid while its provider lives.
   std::shared_ptr<const Resource> Res;
 };
 
