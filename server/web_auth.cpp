@@ -21,6 +21,7 @@
 #include "config/reload.h"
 #include "keysmith/crypt/crypter.h"
 #include "logger/debug/regions.h"
+#include "otel/api/tracer.h"
 #include "prometheus/prometheus.h"
 #include "services/idp/idp.h"
 #include "services/scim/scim.h"
@@ -141,6 +142,35 @@ class apiRequestMetrics final : public api::router::RequestObserver {
   std::shared_ptr<prometheus::Prometheus> p_;
 };
 
+// The telemetry instrumentation of the API: one server span per request
+// served, named by its route template, timed over the request, and marked
+// public when only public traces leave the collector.
+class apiRequestSpans final : public api::router::RequestObserver {
+ public:
+  explicit apiRequestSpans(bool publicOnly)
+      : tracer_(otel::api::GetTracer("halyard/api/router")), publicOnly_(publicOnly) {}
+  void Begin() override {}
+  void End(const api::router::ServedRequest* s) override {
+    if (!s) return;
+    const auto end = std::chrono::system_clock::now();
+    otel::api::SpanStartOptions o;
+    o.kind = otel::api::SpanKind::Server;
+    o.startTime = end - std::chrono::duration_cast<std::chrono::system_clock::duration>(s->elapsed);
+    o.attributes = {otel::api::StringAttr("http.request.method", std::string(s->method)),
+                    otel::api::Int64Attr("http.response.status_code", s->status)};
+    if (!s->route.empty()) o.attributes.push_back(otel::api::StringAttr("http.route", std::string(s->route)));
+    if (publicOnly_) o.attributes.push_back(otel::api::BoolAttr("is_public", true));
+    const std::string name = s->route.empty() ? "HTTP " + std::string(s->method) : std::string(s->route);
+    auto [ctx, span] = tracer_->Start(Context::Background(), name, o);
+    if (s->status >= 500) span->SetStatus(otel::api::StatusCode::Error, "");
+    span->EndAt(end);
+  }
+
+ private:
+  std::shared_ptr<otel::api::Tracer> tracer_;
+  const bool publicOnly_;
+};
+
 }  // namespace
 
 Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
@@ -180,9 +210,10 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
       {"Git.Available", c.Git.Available},
       {"Server.DiagnosticsDownloadEnabled", c.Server.DiagnosticsDownloadEnabled},
   };
-  // The API is measured here unless the telemetry instrumentation measures it.
-  if (b.in.prometheus && config::HTTPEnabled(b.in.prometheus->Config()) &&
-      !(c.OpenTelemetry.Enabled && c.OpenTelemetry.APIInstrumentation)) {
+  // The API is measured here unless the telemetry instrumentation traces it.
+  if (c.OpenTelemetry.Enabled && c.OpenTelemetry.APIInstrumentation) {
+    s.observer = std::make_shared<apiRequestSpans>(c.OpenTelemetry.PublicTracesOnly);
+  } else if (b.in.prometheus && config::HTTPEnabled(b.in.prometheus->Config())) {
     s.observer = std::make_shared<apiRequestMetrics>(b.in.prometheus);
   }
   HY_TRY_ASSIGN(std::shared_ptr<api::router::ApiService> service, api::router::NewApiService(s, b.lgr));

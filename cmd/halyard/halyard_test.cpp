@@ -48,7 +48,11 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
     std::function<void(config::Configuration&)> turnOn;
   };
   const std::vector<Case> cases = {
-      {"OpenTelemetry.Enabled", [](config::Configuration& c) { c.OpenTelemetry.Enabled = true; }},
+      {"ClickHouse.Enabled",
+       [](config::Configuration& c) {
+         c.OpenTelemetry.Enabled = true;
+         c.ClickHouse.Enabled = true;
+       }},
       {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
@@ -66,6 +70,14 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.setting + " requires "));
     EXPECT_THAT(st.error().Message(), ::testing::EndsWith(", which this build does not include"));
   }
+  // Telemetry itself is built; ClickHouse alone exports nothing.
+  auto telemetry = config::NewDefaultConfiguration();
+  ASSERT_TRUE(telemetry.has_value());
+  (*telemetry)->OpenTelemetry.Enabled = true;
+  EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
+  (*telemetry)->OpenTelemetry.Enabled = false;
+  (*telemetry)->ClickHouse.Enabled = true;
+  EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
   // The managed launcher with its local plug-in is built.
   auto local = config::NewDefaultConfiguration();
   ASSERT_TRUE(local.has_value());

@@ -46,6 +46,7 @@
 #include "queue/worker/workers.h"
 #include "cmd/halyard/startup_commands.h"
 #include "cmd/halyard/startup_table.h"
+#include "cmd/halyard/telemetry.h"
 #include "cmd/halyard/validations.h"
 #include "cmd/halyard/workspaces.h"
 #include "config/accessors.h"
@@ -331,8 +332,9 @@ int run(const std::vector<std::string>& args) {
   }
   phases.Complete(*logger, "configuration");
 
-  // Phase "otel.init": OpenTelemetry.Enabled is a refused setting, so the
-  // telemetry service is never needed here; the facade records nothing.
+  // Phase "otel.init": without OpenTelemetry.Enabled there is no service and
+  // the facade records nothing.
+  std::unique_ptr<otel::Service> telemetry = cmd::StartTelemetry(rootCtx, logger, cfg, prometheusRegistry->Registry());
   phases.Complete(*logger, "otel.init");
 
   if (const char* dd = std::getenv("DD_SERVICE"); dd != nullptr && *dd != '\0') {
@@ -373,8 +375,10 @@ int run(const std::vector<std::string>& args) {
   auto core = cmd::OpenCoreDatabase(storeOptions);
   if (!core) logger->Fatalf("%s", core.error());
   std::shared_ptr<store::Store> store = *core;
+  if (telemetry) cmd::ConnectTelemetry(*telemetry, *logger, store);
   if (cfg->InitializeSchema()) {
     logger->Infof("Orvane Halyard can be restarted now.");
+    cmd::StopTelemetry(telemetry.get(), *logger);
     util::signals::StopSignalThread();
     return 0;
   }
@@ -661,7 +665,7 @@ int run(const std::vector<std::string>& args) {
                                       worker::appspec::NewAppMetadataProvider()},
                                      *logger);
   workers.registry->GetMetrics()->Feed(bus);
-  if (cfg->OpenTelemetry.Enabled) {
+  if (telemetry) {
     if (Status st = worker::InitWorkerPoolMetrics(otel::api::GetMeter("halyard/worker/pool"), workers.registry); !st) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
     }
@@ -827,6 +831,7 @@ int run(const std::vector<std::string>& args) {
   if (accessPolicy) accessPolicy->StopAutoLoadPolicy();
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
+  cmd::StopTelemetry(telemetry.get(), *logger);
   util::signals::StopSignalThread();
   return 0;
 }

@@ -16,7 +16,8 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
-      {"OpenTelemetry.Enabled", "the telemetry service", [](const C& c) { return c.OpenTelemetry.Enabled; }},
+      {"ClickHouse.Enabled", "a ClickHouse exporter",
+       [](const C& c) { return c.OpenTelemetry.Enabled && c.ClickHouse.Enabled; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},

@@ -1,8 +1,10 @@
 #include "otel/api/tracer.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace halyard::otel::api {
 namespace {
@@ -23,33 +25,32 @@ class noopProvider final : public TracerProvider {
 };
 
 // A tracer handed out before (or without) a real provider: it asks the
-// provider installed at the time of each Start.
+// provider installed at the time of each Start. Every span of every thread
+// reads the delegate, so it is one atomic pointer rather than a lock; each
+// tracer it ever pointed at is kept, as a thread may still be using it.
 class delegatingTracer final : public Tracer {
  public:
   explicit delegatingTracer(std::string scope) : scope_(std::move(scope)) {}
 
   std::pair<Context, std::shared_ptr<Span>> Start(const Context& ctx, std::string_view name,
                                                   const SpanStartOptions& options) override {
-    std::shared_ptr<Tracer> real;
-    {
-      std::lock_guard lock(m_);
-      real = delegate_;
-    }
-    if (real) return real->Start(ctx, name, options);
+    if (Tracer* real = delegate_.load(std::memory_order_acquire)) return real->Start(ctx, name, options);
     return noop_.Start(ctx, name, options);
   }
 
   void SetDelegate(const std::shared_ptr<TracerProvider>& provider) {
     std::shared_ptr<Tracer> real = provider ? provider->GetTracer(scope_) : nullptr;
     std::lock_guard lock(m_);
-    delegate_ = std::move(real);
+    delegate_.store(real.get(), std::memory_order_release);
+    if (real) kept_.push_back(std::move(real));
   }
 
  private:
   const std::string scope_;
   noopTracer noop_;
+  std::atomic<Tracer*> delegate_{nullptr};
   std::mutex m_;
-  std::shared_ptr<Tracer> delegate_;
+  std::vector<std::shared_ptr<Tracer>> kept_;
 };
 
 class delegatingProvider final : public TracerProvider {

@@ -42,11 +42,13 @@ std::string exporterName(const std::string& endpoint, std::string_view signal) {
 }
 
 // The exporters of one signal's pipeline, nop first.
-std::string exporterList(const OTelCollectorConfigData& d, std::string_view signal, bool file, bool clickhouse) {
+std::string exporterList(const OTelCollectorConfigData& d, std::string_view signal, bool file, bool clickhouse,
+                         bool endpoints) {
   std::string out = "[nop";
   if (file && d.PersistenceEnabled) out += ", file/" + std::string(signal);
   if (clickhouse && d.ClickHouse) out += ", clickhouse";
   for (const auto& [name, e] : d.Endpoints) {
+    if (!endpoints) break;
     const bool on = signal == "traces" ? e.Traces : signal == "logs" ? e.Logs : e.Metrics;
     if (on) out += ", " + exporterName(name, signal);
   }
@@ -210,22 +212,19 @@ Result<std::string> GenerateOTelCollectorConfig(const OTelCollectorConfigData& d
   }
   y += "service:\n  extensions: [health_check]\n  pipelines:\n";
   if (d.PublicTracesOnly) {
+    // Every span stays local; only the public ones leave, without the mark.
     y += "    traces/internal:\n      receivers: [otlp]\n      processors: [batch]\n      exporters: " +
-         exporterList(d, "traces", true, false) + "\n";
-    std::string customer = "[nop";
-    for (const auto& [name, e] : d.Endpoints) {
-      if (e.Traces) customer += ", " + exporterName(name, "traces");
-    }
+         exporterList(d, "traces", true, false, false) + "\n";
     y += "    traces/customer:\n      receivers: [otlp]\n      processors: [filter/customer_facing, "
          "transform/strip_is_public, batch]\n      exporters: " +
-         customer + "]\n";
+         exporterList(d, "traces", false, false, true) + "\n";
   } else {
     y += "    traces:\n      receivers: [otlp]\n      processors: [batch]\n      exporters: " +
-         exporterList(d, "traces", true, true) + "\n";
+         exporterList(d, "traces", true, true, true) + "\n";
   }
   for (std::string_view s : {"logs", "metrics"}) {
     y += "    " + std::string(s) + ":\n      receivers: [otlp]\n      processors: [batch]\n      exporters: " +
-         exporterList(d, s, true, true) + "\n";
+         exporterList(d, s, true, true, true) + "\n";
   }
   const std::string log = q(d.ConfigDir + "/otelcol-" + d.NodeName + ".log");
   y += "  telemetry:\n    logs:\n      output_paths: [" + log + "]\n      error_output_paths: [" + log + "]\n";

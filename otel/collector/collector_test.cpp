@@ -95,6 +95,10 @@ TEST_F(CollectorTest, ConfigurationFollowsTheSettings) {
   EXPECT_EQ(y.find("otlp_http/a_logs"), std::string::npos);
   EXPECT_LT(y.find("otlp_http/a_traces:"), y.find("otlp_http/b_traces:"));
   EXPECT_NE(y.find("traces/customer:"), std::string::npos);
+  // Spans that are not public never reach an endpoint.
+  EXPECT_NE(y.find("traces/internal:\n      receivers: [otlp]\n      processors: [batch]\n      exporters: [nop]\n"),
+            std::string::npos)
+      << y;
   EXPECT_NE(y.find("exporters: [nop, otlp_http/a_traces, otlp_http/b_traces]"), std::string::npos) << y;
   EXPECT_EQ(y.find("file/"), std::string::npos);
 

@@ -22,19 +22,11 @@
 namespace halyard::otel::metrics {
 namespace {
 
-constexpr std::string_view kSchemaURL = "https://opentelemetry.io/schemas/1.40.0";
-
 class noopService final : public Service {
  public:
   Status InitializeObservableMetrics(std::shared_ptr<store::StatementRunner>) override { return Ok(); }
   Status Shutdown(const Context&) override { return Ok(); }
 };
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 class service final : public Service {
  public:
@@ -123,12 +115,7 @@ std::unique_ptr<Service> NewNoopService() { return std::make_unique<noopService>
 
 Result<std::unique_ptr<Service>> New(const Context&, std::shared_ptr<zqlog::Logger> logger, const ServiceOptions& o,
                                      const std::shared_ptr<prom::Registry>& registry) {
-  std::vector<api::KeyValue> ours = {api::StringAttr("service.name", "orvane-halyard"),
-                                     api::StringAttr("halyard.node.name", o.NodeName)};
-  if (std::string host = hostName(); !host.empty()) ours.push_back(api::StringAttr("host.name", std::move(host)));
-  HY_TRY_ASSIGN(sdk::Resource resource,
-                sdk::MergeResources(sdk::DefaultResource(),
-                                    sdk::Resource{sdk::CanonicalAttributes(std::move(ours)), std::string(kSchemaURL)}));
+  HY_TRY_ASSIGN(sdk::Resource resource, sdk::TelemetryResource(o.NodeName));
 
   auto provider = std::make_shared<sdk::MeterProvider>(std::move(resource));
   // The Prometheus reader first: a clash in the registry then stops New

@@ -38,6 +38,43 @@ enum class ScopeMetrics : uint32_t { Scope = 1, Metrics = 2, SchemaUrl = 3 };
 enum class ResourceMetrics : uint32_t { Resource = 1, ScopeMetrics = 2, SchemaUrl = 3 };
 enum class ExportMetricsServiceRequest : uint32_t { ResourceMetrics = 1 };
 
+enum class Status : uint32_t { Message = 2, Code = 3 };
+enum class Event : uint32_t { TimeUnixNano = 1, Name = 2, Attributes = 3 };
+enum class Link : uint32_t { TraceId = 1, SpanId = 2, Flags = 6 };
+enum class Span : uint32_t {
+  TraceId = 1,
+  SpanId = 2,
+  ParentSpanId = 4,
+  Flags = 16,
+  Name = 5,
+  Kind = 6,
+  StartTimeUnixNano = 7,
+  EndTimeUnixNano = 8,
+  Attributes = 9,
+  DroppedAttributesCount = 10,
+  Events = 11,
+  Links = 13,
+  Status = 15
+};
+enum class ScopeSpans : uint32_t { Scope = 1, Spans = 2, SchemaUrl = 3 };
+enum class ResourceSpans : uint32_t { Resource = 1, ScopeSpans = 2, SchemaUrl = 3 };
+enum class ExportTraceServiceRequest : uint32_t { ResourceSpans = 1 };
+enum class LogRecord : uint32_t {
+  TimeUnixNano = 1,
+  ObservedTimeUnixNano = 11,
+  SeverityNumber = 2,
+  SeverityText = 3,
+  Body = 5,
+  Attributes = 6,
+  Flags = 8,
+  TraceId = 9,
+  SpanId = 10,
+  EventName = 12
+};
+enum class ScopeLogs : uint32_t { Scope = 1, LogRecords = 2, SchemaUrl = 3 };
+enum class ResourceLogs : uint32_t { Resource = 1, ScopeLogs = 2, SchemaUrl = 3 };
+enum class ExportLogsServiceRequest : uint32_t { ResourceLogs = 1 };
+
 // AggregationTemporality values.
 inline constexpr uint64_t kCumulative = 2;
 

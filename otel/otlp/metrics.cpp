@@ -1,42 +1,16 @@
 #include "otel/otlp/metrics.h"
 
-#include "otel/otlp/fields.h"
-#include "otel/otlp/wire.h"
+#include "otel/otlp/internal/common.h"
 
 namespace halyard::otel::otlp {
 namespace f = fields;
 
 namespace {
 
-void anyValue(Writer& w, const api::AttrValue& v) {
-  switch (v.kind()) {
-    case api::AttrValue::Kind::String:
-      w.String(f::AnyValue::StringValue, v.AsString());
-      break;
-    case api::AttrValue::Kind::Int64:
-      w.Varint(f::AnyValue::IntValue, static_cast<uint64_t>(v.AsInt64()));
-      break;
-    case api::AttrValue::Kind::Float64:
-      w.Double(f::AnyValue::DoubleValue, v.AsFloat64());
-      break;
-    case api::AttrValue::Kind::Bool:
-      w.Bool(f::AnyValue::BoolValue, v.AsBool());
-      break;
-  }
-}
-
-template <class F>
-void attributes(Writer& w, F field, const std::vector<api::KeyValue>& attrs) {
-  for (const auto& kv : attrs) {
-    w.Message(field, [&](Writer& m) {
-      m.String(f::KeyValue::Key, kv.Key);
-      m.Message(f::KeyValue::Value, [&](Writer& v) { anyValue(v, kv.Value); });
-    });
-  }
-}
+using internal::Attributes;
 
 void numberPoint(Writer& w, const sdk::NumberPoint& p) {
-  attributes(w, f::NumberDataPoint::Attributes, p.Attributes);
+  Attributes(w, f::NumberDataPoint::Attributes, p.Attributes);
   w.Fixed64(f::NumberDataPoint::StartTimeUnixNano, p.StartUnixNano);
   w.Fixed64(f::NumberDataPoint::TimeUnixNano, p.TimeUnixNano);
   if (p.IsInt) {
@@ -47,7 +21,7 @@ void numberPoint(Writer& w, const sdk::NumberPoint& p) {
 }
 
 void histogramPoint(Writer& w, const sdk::HistogramPoint& p) {
-  attributes(w, f::HistogramDataPoint::Attributes, p.Attributes);
+  Attributes(w, f::HistogramDataPoint::Attributes, p.Attributes);
   w.Fixed64(f::HistogramDataPoint::StartTimeUnixNano, p.StartUnixNano);
   w.Fixed64(f::HistogramDataPoint::TimeUnixNano, p.TimeUnixNano);
   w.Fixed64(f::HistogramDataPoint::Count, p.Count);
@@ -91,14 +65,10 @@ void metric(Writer& w, const sdk::MetricData& m) {
 std::string EncodeMetrics(const sdk::ResourceMetrics& rm) {
   Writer w;
   w.Message(f::ExportMetricsServiceRequest::ResourceMetrics, [&](Writer& r) {
-    r.Message(f::ResourceMetrics::Resource,
-              [&](Writer& res) { attributes(res, f::Resource::Attributes, rm.Res.Attributes); });
+    r.Message(f::ResourceMetrics::Resource, [&](Writer& res) { internal::ResourceMessage(res, rm.Res); });
     for (const auto& s : rm.Scopes) {
       r.Message(f::ResourceMetrics::ScopeMetrics, [&](Writer& sm) {
-        sm.Message(f::ScopeMetrics::Scope, [&](Writer& sc) {
-          sc.String(f::InstrumentationScope::Name, s.Name);
-          sc.String(f::InstrumentationScope::Version, s.Version);
-        });
+        sm.Message(f::ScopeMetrics::Scope, [&](Writer& sc) { internal::ScopeMessage(sc, s.Name, s.Version); });
         for (const auto& m : s.Metrics) sm.Message(f::ScopeMetrics::Metrics, [&](Writer& mw) { metric(mw, m); });
       });
     }

@@ -18,6 +18,10 @@ void Writer::fixed64(uint64_t v) {
   for (int i = 0; i < 8; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+void Writer::fixed32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 void Writer::bytes(uint32_t field, std::string_view s) {
   tag(field, 2);
   varint(s.size());

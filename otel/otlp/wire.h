@@ -23,6 +23,8 @@ class Writer {
   template <class F>
   void Fixed64(F field, uint64_t v) { tag(static_cast<uint32_t>(field), 1); fixed64(v); }
   template <class F>
+  void Fixed32(F field, uint32_t v) { tag(static_cast<uint32_t>(field), 5); fixed32(v); }
+  template <class F>
   void Double(F field, double d);
   // Packed repeated fixed64 and double.
   template <class F>
@@ -42,6 +44,7 @@ class Writer {
   void tag(uint32_t field, uint32_t wireType) { varint((static_cast<uint64_t>(field) << 3) | wireType); }
   void varint(uint64_t v);
   void fixed64(uint64_t v);
+  void fixed32(uint32_t v);
   void bytes(uint32_t field, std::string_view s);
 
   std::string out_;

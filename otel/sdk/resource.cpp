@@ -1,6 +1,9 @@
 #include "otel/sdk/resource.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -89,6 +92,15 @@ Result<Resource> MergeResources(const Resource& base, const Resource& overlay) {
   std::vector<api::KeyValue> attrs = base.Attributes;
   attrs.insert(attrs.end(), overlay.Attributes.begin(), overlay.Attributes.end());
   return Resource{CanonicalAttributes(std::move(attrs)), overlay.SchemaURL.empty() ? base.SchemaURL : overlay.SchemaURL};
+}
+
+Result<Resource> TelemetryResource(std::string_view nodeName) {
+  std::vector<api::KeyValue> ours = {api::StringAttr("service.name", "orvane-halyard"),
+                                     api::StringAttr("halyard.node.name", std::string(nodeName))};
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') ours.push_back(api::StringAttr("host.name", host));
+  return MergeResources(DefaultResource(),
+                        Resource{CanonicalAttributes(std::move(ours)), "https://opentelemetry.io/schemas/1.40.0"});
 }
 
 }  // namespace halyard::otel::sdk

@@ -24,6 +24,12 @@ Resource DefaultResource();
 // URL is whichever is set; two different ones fail with ErrSchemaConflict.
 [[nodiscard]] Result<Resource> MergeResources(const Resource& base, const Resource& overlay);
 
+// The server's resource for every signal: "service.name" "orvane-halyard",
+// "halyard.node.name" nodeName and "host.name" (left out when the host name
+// cannot be read) over DefaultResource(), with the schema of semantic
+// conventions 1.40.0.
+[[nodiscard]] Result<Resource> TelemetryResource(std::string_view nodeName);
+
 // attrs sorted by key, a repeated key keeping its last value.
 std::vector<api::KeyValue> CanonicalAttributes(std::vector<api::KeyValue> attrs);
 

@@ -25,15 +25,23 @@ namespace halyard::otel::otlp::testing {
 // The reference SDK's serialization of the sample collection (reference.js)
 // read back through share/otel/otlp.proto as JSON; empty when node, the
 // packages or the read-back failed (a field unknown to the proto fails).
-inline std::string ReferenceMetricsJSON(const std::string& dir) {
+// signal "traces" or "logs" reads that request of the same run instead.
+inline std::string ReferenceMetricsJSON(const std::string& dir, const std::string& signal = "") {
   const std::string bin = dir + "/reference.bin";
+  const std::string file = signal.empty() ? bin : bin + "." + signal;
   const std::string run = "NODE_PATH=/usr/local/lib/halyard-otel-reference/node_modules node " +
                           util::testing::ShellQuote(HALYARD_OTLP_REFERENCE) + " " + util::testing::ShellQuote(bin) +
                           " && /usr/bin/python3 " + util::testing::ShellQuote(HALYARD_OTLP_RECEIVER) + " " +
                           util::testing::ShellQuote(HALYARD_OTLP_PROTO_DIR) + " " + util::testing::ShellQuote(dir) +
-                          " --decode " + util::testing::ShellQuote(bin);
+                          " --decode " + util::testing::ShellQuote(file);
   auto r = util::testing::RunShell(run);
   return r.status == 0 ? r.output : "";
+}
+
+// The reference SDK's span ("traces") or log record ("logs") request read
+// back the same way.
+inline std::string ReferenceJSON(const std::string& dir, const std::string& signal) {
+  return ReferenceMetricsJSON(dir, signal);
 }
 
 class Receiver {

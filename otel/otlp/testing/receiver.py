@@ -4,11 +4,12 @@ that protoc generates from share/otel/otlp.proto, so the server's own codec
 is read by code that is not its own.
 
 usage: receiver.py PROTO_DIR OUT_DIR PORT [STATUS...]
-       receiver.py PROTO_DIR OUT_DIR --decode FILE   (prints FILE's request as JSON)
+       receiver.py PROTO_DIR OUT_DIR --decode FILE   (prints FILE's request as JSON;
+                                                      FILE.traces and FILE.logs hold those signals)
 
-Each POST to /v1/metrics is answered with the next STATUS (200 once they
-run out); an accepted body is decoded and appended to OUT_DIR/metrics.jsonl
-as one JSON line. OUT_DIR/requests counts every request. Prints "ready"
+Each POST to /v1/metrics, /v1/traces or /v1/logs is answered with the next
+STATUS (200 once they run out); an accepted body is decoded and appended to
+OUT_DIR/<signal>.jsonl as one JSON line. OUT_DIR/requests counts every request. Prints "ready"
 once listening."""
 import http.server
 import os
@@ -23,10 +24,14 @@ sys.path.insert(0, out_dir)
 import otlp_pb2  # noqa: E402
 from google.protobuf import json_format  # noqa: E402
 
-MESSAGES = {"/v1/metrics": otlp_pb2.ExportMetricsServiceRequest}
+MESSAGES = {"/v1/metrics": otlp_pb2.ExportMetricsServiceRequest,
+            "/v1/traces": otlp_pb2.ExportTraceServiceRequest,
+            "/v1/logs": otlp_pb2.ExportLogsServiceRequest}
 
 if sys.argv[3] == "--decode":
-    msg = otlp_pb2.ExportMetricsServiceRequest()
+    kind = sys.argv[4].rsplit(".", 1)[-1]
+    msg = {"traces": otlp_pb2.ExportTraceServiceRequest,
+           "logs": otlp_pb2.ExportLogsServiceRequest}.get(kind, otlp_pb2.ExportMetricsServiceRequest)()
     with open(sys.argv[4], "rb") as f:
         data = f.read()
     msg.ParseFromString(data)

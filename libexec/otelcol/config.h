@@ -1,0 +1,67 @@
+// The collector's configuration file: the part of the YAML layout that the
+// server's collector manager writes, read strictly (a key we do not know,
+// a component we do not build, or a pipeline naming an undefined component
+// fails with its place in the file).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "libexec/otelcol/codec.h"
+#include "util/errors.h"
+
+namespace halyard::otelcol {
+
+// A span condition of the filter processor: attributes["key"] == or != value.
+struct SpanCondition {
+  std::string key;
+  bool equal = true;
+  nlohmann::json value;
+};
+
+struct ProcessorConfig {
+  enum class Type { kBatch, kFilter, kTransform };
+  Type type = Type::kBatch;
+  std::chrono::milliseconds timeout{200};
+  size_t sendBatchSize = 8192;
+  std::vector<SpanCondition> dropSpans;   // filter: a span matching any is dropped
+  std::vector<std::string> deleteKeys;    // transform: span attributes removed
+};
+
+struct ExporterConfig {
+  enum class Type { kNop, kFile, kOTLPHTTP };
+  Type type = Type::kNop;
+  std::string path;      // file
+  int64_t maxMegabytes = 100;
+  int64_t maxDays = 0;   // 0: backups kept whatever their age
+  int64_t maxBackups = 100;
+  std::string endpoint;  // otlp_http: the base URL, "/v1/<signal>" appended
+};
+
+struct PipelineConfig {
+  std::string name;
+  Signal signal = Signal::kTraces;
+  std::vector<std::string> processors;
+  std::vector<std::string> exporters;
+};
+
+struct Config {
+  std::string healthEndpoint;    // "host:port"
+  std::string receiverEndpoint;  // "host:port"
+  std::map<std::string, ProcessorConfig> processors;
+  std::map<std::string, ExporterConfig> exporters;
+  std::vector<PipelineConfig> pipelines;
+  std::vector<std::string> logPaths;
+  std::vector<std::string> errorLogPaths;
+};
+
+// Reads the YAML text.
+[[nodiscard]] Result<Config> ParseConfig(const std::string& text);
+
+// Reads the file at path.
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace halyard::otelcol
