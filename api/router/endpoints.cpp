@@ -63,11 +63,14 @@
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
 #include "api/vanities/v1/vanities.h"
+#include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "deploy/integration_associator.h"
 #include "launcher/service_accounts.h"
 #include "logparser/logparser.h"
+#include "reports/janitors.h"
+#include "reports/overrides.h"
 #include "search/engine.h"
 #include "worker/appspec/factory.h"
 #include "worker/preloader.h"
@@ -169,6 +172,30 @@ MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::share
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
+  };
+}
+
+// The variant endpoints, over the store, the permission checker and the
+// addressing form of Server.VariantURIType as the table is built.
+template <class... A>
+MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices, A...),
+                       std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    auto cfg = config::Config();
+    if (!cfg) return std::unexpected(missing("the configuration", endpoint));
+    variants::VariantServices services{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
+    if constexpr (sizeof...(A) == 0) {
+      return AnyFactory(make(std::move(services)));
+    } else {
+      auto store = s.cstore;
+      variants::VariantRemoverFactory removers = [store](std::shared_ptr<zqlog::Logger> logger) {
+        return reports::NewVariantRemover(
+            store, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), std::move(logger));
+      };
+      return AnyFactory(make(std::move(services), std::move(removers)));
+    }
   };
 }
 
@@ -441,6 +468,10 @@ const EndpointMaker kEndpoints[] = {
        HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, "api/apps/v0 deployEndpoint"));
        return AnyFactory(apps::v0::NewDeployEndpointFactory(std::move(d)));
      }},
+    {"api/variants", "createEndpoint", variantEndpoint(&variants::NewCreateFactory, "api/variants createEndpoint")},
+    {"api/variants", "getEndpoint", variantEndpoint(&variants::NewGetFactory, "api/variants getEndpoint")},
+    {"api/variants", "updateEndpoint", variantEndpoint(&variants::NewUpdateFactory, "api/variants updateEndpoint")},
+    {"api/variants", "removeEndpoint", variantEndpoint(&variants::NewRemoveFactory, "api/variants removeEndpoint")},
     {"api/bundles/v0", "GetBundleEndpoint",
      contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},
     {"api/bundles/v0", "DeleteBundlesEndpoint",

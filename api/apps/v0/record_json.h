@@ -31,6 +31,9 @@ std::string FullAppRecordJSON(const store::FullAppRecord& full);
 
 // The variants as a JSON array of their records.
 std::string VariantsJSON(const std::vector<store::Variant>& variants);
+// One variant's record: its fields in declaration order, the visibility by
+// name, absent renderings as null.
+std::string VariantJSON(const store::Variant& variant);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
@@ -45,5 +48,8 @@ std::string GitRecordJSON(const store::GitRecord& git);
 // as it is, unknown members are ignored, and a member of the wrong kind
 // fails naming the member.
 [[nodiscard]] Status DecodeAppRecord(std::string_view json, store::AppRecord& app);
+// The same for a variant; "visibility" takes a number 0-2 or a name in any
+// letter case, anything else fails.
+[[nodiscard]] Status DecodeVariant(std::string_view json, store::Variant& variant);
 
 }  // namespace halyard::api::apps::v0
