@@ -63,6 +63,7 @@
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
 #include "api/vanities/v1/vanities.h"
+#include "api/variants/copies.h"
 #include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
@@ -71,6 +72,7 @@
 #include "logparser/logparser.h"
 #include "reports/janitors.h"
 #include "reports/overrides.h"
+#include "reports/rendering_copier.h"
 #include "search/engine.h"
 #include "worker/appspec/factory.h"
 #include "worker/preloader.h"
@@ -175,28 +177,28 @@ MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::share
   };
 }
 
-// The variant endpoints, over the store, the permission checker and the
-// addressing form of Server.VariantURIType as the table is built.
-template <class... A>
-MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices, A...),
-                       std::string_view endpoint) {
+// The variant endpoints' services: the store, the permission checker and
+// the addressing form of Server.VariantURIType as the table is built.
+Result<variants::VariantServices> variantServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  auto cfg = config::Config();
+  if (!cfg) return std::unexpected(missing("the configuration", endpoint));
+  return variants::VariantServices{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
+}
+
+MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices), std::string_view endpoint) {
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
-    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
-    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
-    auto cfg = config::Config();
-    if (!cfg) return std::unexpected(missing("the configuration", endpoint));
-    variants::VariantServices services{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
-    if constexpr (sizeof...(A) == 0) {
-      return AnyFactory(make(std::move(services)));
-    } else {
-      auto store = s.cstore;
-      variants::VariantRemoverFactory removers = [store](std::shared_ptr<zqlog::Logger> logger) {
-        return reports::NewVariantRemover(
-            store, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), std::move(logger));
-      };
-      return AnyFactory(make(std::move(services), std::move(removers)));
-    }
+    HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+    return AnyFactory(make(std::move(services)));
   };
+}
+
+// The rendering copier's directories, owned by the content's set-up owners.
+Result<std::shared_ptr<reports::RenderingDirectoryCopier>> renderingDirectories(const RouteServices& s,
+                                                                               std::string_view endpoint) {
+  if (!s.owners) return std::unexpected(missing("the run-as owners", endpoint));
+  return reports::NewRenderingDirectoryCopier(s.owners);
 }
 
 // Endpoints that may mail through the route table's sharing notifier.
@@ -471,7 +473,30 @@ const EndpointMaker kEndpoints[] = {
     {"api/variants", "createEndpoint", variantEndpoint(&variants::NewCreateFactory, "api/variants createEndpoint")},
     {"api/variants", "getEndpoint", variantEndpoint(&variants::NewGetFactory, "api/variants getEndpoint")},
     {"api/variants", "updateEndpoint", variantEndpoint(&variants::NewUpdateFactory, "api/variants updateEndpoint")},
-    {"api/variants", "removeEndpoint", variantEndpoint(&variants::NewRemoveFactory, "api/variants removeEndpoint")},
+    {"api/variants", "removeEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, "api/variants removeEndpoint"));
+       variants::VariantRemoverFactory removers = [store = s.cstore](std::shared_ptr<zqlog::Logger> logger) {
+         return reports::NewVariantRemover(
+             store, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), std::move(logger));
+       };
+       return AnyFactory(variants::NewRemoveFactory(std::move(services), std::move(removers)));
+     }},
+    {"api/variants", "duplicateEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants duplicateEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       HY_TRY_ASSIGN(auto directories, renderingDirectories(s, endpoint));
+       const bool viewerOnDemand = config::Config()->Applications.ViewerOnDemandReports;
+       return AnyFactory(variants::NewDuplicateFactory(std::move(services), std::move(directories), viewerOnDemand));
+     }},
+    {"api/variants", "promoteEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants promoteEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       HY_TRY_ASSIGN(auto directories, renderingDirectories(s, endpoint));
+       return AnyFactory(variants::NewPromoteFactory(std::move(services), std::move(directories)));
+     }},
     {"api/bundles/v0", "GetBundleEndpoint",
      contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},
     {"api/bundles/v0", "DeleteBundlesEndpoint",

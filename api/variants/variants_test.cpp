@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/router/testing/endpoint_fixture.h"
-#include "store/variants.h"
+#include "api/variants/variant_test_fixture.h"
 #include "util/fmt.h"
 
 namespace halyard::api::variants {
@@ -15,52 +14,7 @@ namespace {
 
 using nlohmann::json;
 using router::testing::Reply;
-
-class VariantRecordTest : public router::testing::EndpointTest {
- protected:
-  void SetUp() override {
-    EndpointTest::SetUp();
-    owner_ = Confirmed("olga", "publisher");
-    editor_ = Confirmed("eddy", "publisher");
-    viewer_ = Confirmed("vic", "viewer");
-    stranger_ = Confirmed("sam", "publisher");
-    admin_ = Confirmed("ada", "administrator");
-    app_ = MakeApp(owner_.PrincipalId, "report");
-    plain_ = MakeApp(owner_.PrincipalId, "plain");
-    ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET has_parameters = ? WHERE id = ?"), true, app_.Id));
-    Permit(editor_.PrincipalId, app_.Id, "editor");
-    Permit(viewer_.PrincipalId, app_.Id, "viewer");
-    Permit(editor_.PrincipalId, plain_.Id, "editor");
-    default_ = stored(app_.Id, "default", true, store::VisibilityPublic, owner_.Id);
-    public_ = stored(app_.Id, "Q4", false, store::VisibilityPublic, owner_.Id);
-    private_ = stored(app_.Id, "mine", false, store::VisibilityPrivate, owner_.Id);
-  }
-
-  store::Variant stored(int64_t app, const std::string& name, bool isDefault, store::Visibility visibility,
-                        int64_t owner) {
-    store::Variant v;
-    v.AppId = app;
-    v.Name = name;
-    v.IsDefault = isDefault;
-    v.Visibility = visibility;
-    v.OwnerId = owner;
-    v.CreatedTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    EXPECT_TRUE(store::CreateVariant(*store_, v));
-    return v;
-  }
-  Reply call(const store::UserRecord& as, const std::string& method, const std::string& path,
-             const std::string& body = "") const {
-    return server_->Do(method, "/__api__/variants" + path, body,
-                       {"X-Test-Key-User: " + std::to_string(as.Id), "Content-Type: application/json"});
-  }
-  static std::string at(const store::Variant& v) { return "/" + std::to_string(v.Id.Int64()); }
-  static json bodyOf(const Reply& r) { return json::parse(r.body, nullptr, false); }
-  int64_t count(const std::string& q) { return Count(q); }
-
-  store::UserRecord owner_, editor_, viewer_, stranger_, admin_;
-  store::AppRecord app_, plain_;
-  store::Variant default_, public_, private_;
-};
+using testing::VariantRecordTest;
 
 TEST_P(VariantRecordTest, PathNamesAVariantByIdOrKeyAsTheSettingAdmits) {
   const std::string id = std::to_string(public_.Id.Int64());
@@ -81,7 +35,7 @@ TEST_P(VariantRecordTest, PathNamesAVariantByIdOrKeyAsTheSettingAdmits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.path);
     cfg_->Server.VariantURIType = config::VariantURIIdType(c.type);
-    Serve();
+    ServeWithOwners();
     Reply r = call(viewer_, "GET", "/" + c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(router::testing::APICodeOf(r), c.code);
@@ -96,7 +50,7 @@ TEST_P(VariantRecordTest, PathNamesAVariantByIdOrKeyAsTheSettingAdmits) {
 }
 
 TEST_P(VariantRecordTest, RightsFollowTheContentRoleAndHidePrivateVariants) {
-  Serve();
+  ServeWithOwners();
   const store::Variant other = stored(app_.Id, "theirs", false, store::VisibilityPrivate, editor_.Id);
   struct Case {
     const store::UserRecord* who;
@@ -126,7 +80,7 @@ TEST_P(VariantRecordTest, RightsFollowTheContentRoleAndHidePrivateVariants) {
 }
 
 TEST_P(VariantRecordTest, CreateJudgesOwnerThenDefaultThenNameThenMailThenItem) {
-  Serve();
+  ServeWithOwners();
   const std::string app = std::to_string(app_.Id);
   const std::string fifty(50, 'n');
   struct Case {
@@ -159,7 +113,7 @@ TEST_P(VariantRecordTest, CreateJudgesOwnerThenDefaultThenNameThenMailThenItem) 
 }
 
 TEST_P(VariantRecordTest, CreateMakesAPrivateVariantOfTheCallerWithNoRendering) {
-  Serve();
+  ServeWithOwners();
   // Another item's rendering, which a body must not be able to claim.
   Reply r = call(editor_, "POST", "",
                  Sprintf(R"({"app_id":%d,"name":"Q1 2025","key":"mykey123","id":77,"rendering_id":5,)"
@@ -187,7 +141,7 @@ TEST_P(VariantRecordTest, CreateMakesAPrivateVariantOfTheCallerWithNoRendering) 
 }
 
 TEST_P(VariantRecordTest, UpdateChangesOnlyTheNameAndTheMailFlags) {
-  Serve();
+  ServeWithOwners();
   Reply renamed = call(editor_, "POST", at(public_), R"({"name":"Q1 2025","rendering_id":42,"render_time":null})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   json v = bodyOf(renamed);
@@ -222,7 +176,7 @@ TEST_P(VariantRecordTest, UpdateChangesOnlyTheNameAndTheMailFlags) {
 }
 
 TEST_P(VariantRecordTest, RemoveTakesAnyVariantButTheDefault) {
-  Serve();
+  ServeWithOwners();
   Reply refused = call(editor_, "DELETE", at(default_));
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "");
