@@ -64,6 +64,7 @@
 #include "api/users/v1/update.h"
 #include "api/vanities/v1/vanities.h"
 #include "api/variants/copies.h"
+#include "api/variants/listings.h"
 #include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
@@ -482,6 +483,12 @@ const EndpointMaker kEndpoints[] = {
        };
        return AnyFactory(variants::NewRemoveFactory(std::move(services), std::move(removers)));
      }},
+    {"api/variants", "getVariantOverridesEndpoint",
+     variantEndpoint(&variants::NewOverridesFactory, "api/variants getVariantOverridesEndpoint")},
+    {"api/variants", "listRenderingsEndpoint",
+     variantEndpoint(&variants::NewRenderingsFactory, "api/variants listRenderingsEndpoint")},
+    {"api/variants", "listSchedulesEndpoint",
+     variantEndpoint(&variants::NewSchedulesFactory, "api/variants listSchedulesEndpoint")},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/variants duplicateEndpoint";

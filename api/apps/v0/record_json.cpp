@@ -263,6 +263,19 @@ Status DecodeAppRecord(std::string_view text, store::AppRecord& app) { return de
 
 std::string VariantJSON(const store::Variant& variant) { return encode(variant); }
 
+std::string RenderingJSON(const store::Rendering& rendering) { return encode(rendering); }
+
+std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules) {
+  // By fields: the record's String() is its log form, not its JSON.
+  std::string out = "[";
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    std::string members;
+    appendFields(members, schedules[i]);
+    out += (i ? "," : "") + object(members);
+  }
+  return out + "]";
+}
+
 Status DecodeVariant(std::string_view text, store::Variant& variant) {
   return decodeRecord(text, "Variant", variant);
 }

@@ -11,6 +11,8 @@
 #include "bundles/bundle_service.h"
 #include "store/app_roles.h"
 #include "store/apps.h"
+#include "store/renderings.h"
+#include "store/schedule_record.h"
 #include "store/variants.h"
 #include "store/app_record.h"
 #include "store/git_records.h"
@@ -34,6 +36,10 @@ std::string VariantsJSON(const std::vector<store::Variant>& variants);
 // One variant's record: its fields in declaration order, the visibility by
 // name, absent renderings as null.
 std::string VariantJSON(const store::Variant& variant);
+// A rendering's record; "bundle_id" and "job_key" null when absent.
+std::string RenderingJSON(const store::Rendering& rendering);
+// The schedules as a JSON array of their records, times as they stand.
+std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
