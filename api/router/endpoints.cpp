@@ -65,6 +65,7 @@
 #include "api/vanities/v1/vanities.h"
 #include "api/variants/copies.h"
 #include "api/variants/listings.h"
+#include "api/variants/subscriptions.h"
 #include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
@@ -489,6 +490,13 @@ const EndpointMaker kEndpoints[] = {
      variantEndpoint(&variants::NewRenderingsFactory, "api/variants listRenderingsEndpoint")},
     {"api/variants", "listSchedulesEndpoint",
      variantEndpoint(&variants::NewSchedulesFactory, "api/variants listSchedulesEndpoint")},
+    {"api/variants", "listSubscribersEndpoint",
+     variantEndpoint(&variants::NewListSubscribersFactory, "api/variants listSubscribersEndpoint")},
+    {"api/variants", "subscribeEndpoint", variantEndpoint(&variants::NewSubscribeFactory, "api/variants subscribeEndpoint")},
+    {"api/variants", "unsubscribeEndpoint",
+     variantEndpoint(&variants::NewUnsubscribeFactory, "api/variants unsubscribeEndpoint")},
+    {"api/variants", "removeSubscriberEndpoint",
+     variantEndpoint(&variants::NewRemoveSubscriberFactory, "api/variants removeSubscriberEndpoint")},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/variants duplicateEndpoint";

@@ -265,16 +265,21 @@ std::string VariantJSON(const store::Variant& variant) { return encode(variant);
 
 std::string RenderingJSON(const store::Rendering& rendering) { return encode(rendering); }
 
-std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules) {
-  // By fields: the record's String() is its log form, not its JSON.
+// By fields: a record's String() is its log form, not its JSON.
+template <class Rec>
+std::string recordsJSON(const std::vector<Rec>& records) {
   std::string out = "[";
-  for (size_t i = 0; i < schedules.size(); ++i) {
+  for (size_t i = 0; i < records.size(); ++i) {
     std::string members;
-    appendFields(members, schedules[i]);
+    appendFields(members, records[i]);
     out += (i ? "," : "") + object(members);
   }
   return out + "]";
 }
+
+std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules) { return recordsJSON(schedules); }
+
+std::string UserRecordsJSON(const std::vector<store::UserRecord>& users) { return recordsJSON(users); }
 
 Status DecodeVariant(std::string_view text, store::Variant& variant) {
   return decodeRecord(text, "Variant", variant);

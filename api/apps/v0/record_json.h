@@ -40,6 +40,9 @@ std::string VariantJSON(const store::Variant& variant);
 std::string RenderingJSON(const store::Rendering& rendering);
 // The schedules as a JSON array of their records, times as they stand.
 std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules);
+// The users' records as the API writes them: the hash never, the clear
+// password member always empty, no preferences when none.
+std::string UserRecordsJSON(const std::vector<store::UserRecord>& users);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
