@@ -65,21 +65,25 @@
 #include "api/vanities/v1/vanities.h"
 #include "api/variants/copies.h"
 #include "api/variants/listings.h"
+#include "api/variants/sender.h"
 #include "api/variants/subscriptions.h"
 #include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "deploy/integration_associator.h"
 #include "launcher/service_accounts.h"
+#include "logger/debug/regions.h"
 #include "logparser/logparser.h"
 #include "reports/janitors.h"
 #include "reports/overrides.h"
+#include "reports/recipients/recipients.h"
 #include "reports/rendering_copier.h"
 #include "search/engine.h"
 #include "worker/appspec/factory.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
 #include "util/fmt.h"
+#include "zqlog/debug_logger.h"
 
 namespace halyard::api::router {
 namespace {
@@ -497,6 +501,18 @@ const EndpointMaker kEndpoints[] = {
      variantEndpoint(&variants::NewUnsubscribeFactory, "api/variants unsubscribeEndpoint")},
     {"api/variants", "removeSubscriberEndpoint",
      variantEndpoint(&variants::NewRemoveSubscriberFactory, "api/variants removeSubscriberEndpoint")},
+    {"api/variants", "senderEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants senderEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       variants::SenderServices senders{
+           s.brandingService, s.msf,
+           reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), s.cstore, s.provider)};
+       return AnyFactory(variants::NewSenderFactory(std::move(services), std::move(senders)));
+     }},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/variants duplicateEndpoint";
