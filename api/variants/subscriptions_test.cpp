@@ -99,6 +99,25 @@ TEST_P(VariantSubscriptionTest, ACallerWithoutRightsMayOnlyWithdrawThemself) {
   EXPECT_EQ(rows(stranger_, false), 0);
 }
 
+TEST_P(VariantSubscriptionTest, AFailedSubscriptionKeepsTheCallersOptOut) {
+  ServeWithOwners();
+  ASSERT_EQ(unsubscribe(viewer_, viewer_, public_).status, 200);
+  // The database refuses every subscription row from now on.
+  if (IsPostgres()) {
+    ASSERT_TRUE(store_->Exec("CREATE FUNCTION refuse_subscription() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                             "'refused'; END $$ LANGUAGE plpgsql"));
+    ASSERT_TRUE(store_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON subscription FOR EACH ROW WHEN (NEW.include) "
+                             "EXECUTE FUNCTION refuse_subscription()"));
+  } else {
+    ASSERT_TRUE(store_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON subscription WHEN NEW.include BEGIN "
+                             "SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  EXPECT_EQ(subscribe(viewer_, viewer_, public_).status, 500);
+  EXPECT_EQ(rows(viewer_, false), 1);
+  EXPECT_EQ(rows(viewer_, true), 0);
+  EXPECT_EQ(listing(viewer_, public_)["opt_out"], true);
+}
+
 TEST_P(VariantSubscriptionTest, MalformedInputIsRefusedBeforeAnyRow) {
   ServeWithOwners();
   struct Case {
