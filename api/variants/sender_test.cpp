@@ -13,6 +13,7 @@
 #include "mailsender/sender.h"
 #include "reports/output.h"
 #include "store/email_sends.h"
+#include "store/feature_usage.h"
 #include "store/renderings.h"
 #include "util/fmt.h"
 
@@ -118,6 +119,23 @@ TEST_P(VariantSenderTest, AViewerMailsThemselfTheRenderingWithItsOutputAndTheSen
   ASSERT_EQ(send(viewer_, public_, "?email=me").status, 200);
   ASSERT_EQ(mails().size(), 2u);
   EXPECT_TRUE(mails()[1].attachments.empty());
+}
+
+TEST_P(VariantSenderTest, EveryMailTheMetadataListsGoesOutAndIsAudited) {
+  std::ofstream(dir_ + "/.output_metadata.json")
+      << R"({"hlx_email_version":2,"emails":[{"email_id":1,"subject":"one"},)"
+      << R"({"email_id":2,"subject":"two","send_report_as_attachment":false},{"email_id":3,"subject":"three"}]})";
+  serveWithMail();
+  Reply r = send(editor_, public_, "?email=me");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(mails().size(), 3u);
+  EXPECT_NE(mails()[1].subject.find("two"), std::string::npos) << mails()[1].subject;
+  EXPECT_TRUE(mails()[1].attachments.empty());
+  EXPECT_EQ(mails()[2].attachments.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'variant_sender'"), 3);
+  auto used = store::GetFeatureUsage(*store_, "custom_email");
+  ASSERT_TRUE(used) << used.error().Message();
+  EXPECT_GT(used->LastUsedTime, std::chrono::system_clock::now() - std::chrono::hours(1));
 }
 
 TEST_P(VariantSenderTest, RequestsAreJudgedInOrderAndNothingIsSentOnAFailure) {
