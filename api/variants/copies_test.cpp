@@ -61,7 +61,7 @@ TEST_P(VariantCopyTest, DuplicateCopiesOverridesAndRenderingIntoANewVariantOfThe
   ASSERT_TRUE(store::UpdateVariant(*store_, public_));
   const store::Rendering source = rendered(public_, kMonday, 3);
   overrides(public_, R"({"year":2025})");
-  ServeWithOwners();
+  Serve();
 
   Reply r = call(editor_, "POST", at(public_) + "/duplicate");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -95,7 +95,7 @@ TEST_P(VariantCopyTest, DuplicateCopiesOverridesAndRenderingIntoANewVariantOfThe
 TEST_P(VariantCopyTest, DuplicateRefusesBadNamesVisibilitiesAndViewersUnlessAdHocIsAllowed) {
   for (bool onDemand : {false, true}) {
     cfg_->Applications.ViewerOnDemandReports = onDemand;
-    ServeWithOwners();
+    Serve();
     struct Case {
       const store::UserRecord* who;
       std::string query;
@@ -126,7 +126,7 @@ TEST_P(VariantCopyTest, PromoteChecksSourceInOrderBeforeRights) {
   rendered(older, kMonday - std::chrono::days(1), 4);
   store::Variant newer = stored(app_.Id, "newer", false, store::VisibilityPublic, owner_.Id);
   rendered(newer, kMonday + std::chrono::days(1), 3);
-  ServeWithOwners();
+  Serve();
   struct Case {
     const store::UserRecord* who;
     std::string query;
@@ -156,7 +156,7 @@ TEST_P(VariantCopyTest, PromoteCarriesTheSourcesRenderingAndOverridesIntoTheTarg
   const store::Rendering source = rendered(public_, kMonday);
   overrides(public_, R"({"region":"north"})");
   overrides(default_, R"({"region":"south"})");
-  ServeWithOwners();
+  Serve();
   Reply r = call(editor_, "POST", at(default_) + "/promote?source_key=" + public_.Key.String());
   ASSERT_EQ(r.status, 200) << r.body;
   json v = bodyOf(r);

@@ -34,7 +34,7 @@ class VariantListingTest : public testing::VariantRecordTest {
 
 TEST_P(VariantListingTest, OverridesAreReadByTheVariantsIdForRenderedDocumentsOnly) {
   setMode(7);
-  ServeWithOwners();
+  Serve();
   Reply none = call(viewer_, "GET", at(public_) + "/overrides");
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.body, Sprintf(R"({"id":"%d","version":0,"values":""})", public_.Id.Int64()));
@@ -56,7 +56,7 @@ TEST_P(VariantListingTest, OverridesAreReadByTheVariantsIdForRenderedDocumentsOn
 }
 
 TEST_P(VariantListingTest, RenderingsMarkOnlyTheCurrentOneActive) {
-  ServeWithOwners();
+  Serve();
   EXPECT_EQ(call(viewer_, "GET", at(public_) + "/renderings").body, "[]");
   rendering(public_, 1);
   const store::Rendering current = rendering(public_, 2);
@@ -94,7 +94,7 @@ TEST_P(VariantListingTest, SchedulesShowWallClockTimesInTheirZoneLabelledUTC) {
   history.ChangeType = "created";
   history.ChangeTime = std::chrono::system_clock::now();
   ASSERT_TRUE(store::CreateSchedule(*store_, s, history));
-  ServeWithOwners();
+  Serve();
   Reply r = call(viewer_, "GET", at(public_) + "/schedules");
   ASSERT_EQ(r.status, 200) << r.body;
   json list = bodyOf(r);

@@ -82,8 +82,6 @@ class VariantSenderTest : public testing::VariantRecordTest {
   void serveWithMail() {
     auto services = router::testing::PasswordRouteServices(store_);
     ASSERT_TRUE(services) << services.error().Message();
-    services->owners = ::halyard::apps::runas::NewOwnersService(
-        [cfg = cfg_]() -> std::shared_ptr<const config::Configuration> { return cfg; });
     services->msf = mail_;
     Serve(*services);
   }

@@ -45,7 +45,7 @@ class VariantSubscriptionTest : public testing::VariantRecordTest {
 };
 
 TEST_P(VariantSubscriptionTest, ASubscriberOptsOutAndBackInWithOneRowOfEach) {
-  ServeWithOwners();
+  Serve();
   ASSERT_EQ(subscribe(viewer_, viewer_, public_).status, 200);
   Reply again = subscribe(viewer_, viewer_, public_);
   EXPECT_EQ(again.status, 200);
@@ -70,7 +70,7 @@ TEST_P(VariantSubscriptionTest, ASubscriberOptsOutAndBackInWithOneRowOfEach) {
 }
 
 TEST_P(VariantSubscriptionTest, OnlyEditorsChangeOtherUsersRows) {
-  ServeWithOwners();
+  Serve();
   EXPECT_EQ(subscribe(viewer_, editor_, public_).status, 500);
   EXPECT_EQ(unsubscribe(viewer_, editor_, public_).status, 500);
   EXPECT_EQ(call(viewer_, "DELETE", at(public_) + "/subscribers/" + editor_.Guid.String()).status, 404);
@@ -85,7 +85,7 @@ TEST_P(VariantSubscriptionTest, OnlyEditorsChangeOtherUsersRows) {
 }
 
 TEST_P(VariantSubscriptionTest, ACallerWithoutRightsMayOnlyWithdrawThemself) {
-  ServeWithOwners();
+  Serve();
   Reply in = subscribe(stranger_, stranger_, private_);
   EXPECT_EQ(in.status, 404);
   EXPECT_EQ(APICodeOf(in), 4);
@@ -100,7 +100,7 @@ TEST_P(VariantSubscriptionTest, ACallerWithoutRightsMayOnlyWithdrawThemself) {
 }
 
 TEST_P(VariantSubscriptionTest, AFailedSubscriptionKeepsTheCallersOptOut) {
-  ServeWithOwners();
+  Serve();
   ASSERT_EQ(unsubscribe(viewer_, viewer_, public_).status, 200);
   // The database refuses every subscription row from now on.
   if (IsPostgres()) {
@@ -119,7 +119,7 @@ TEST_P(VariantSubscriptionTest, AFailedSubscriptionKeepsTheCallersOptOut) {
 }
 
 TEST_P(VariantSubscriptionTest, MalformedInputIsRefusedBeforeAnyRow) {
-  ServeWithOwners();
+  Serve();
   struct Case {
     std::string method, path, body;
     int status, code;
@@ -147,7 +147,7 @@ TEST_P(VariantSubscriptionTest, MalformedInputIsRefusedBeforeAnyRow) {
 TEST_P(VariantSubscriptionTest, ListingHidesAddressesAndOtherSubscribersAsConfigured) {
   cfg_->Server.HideEmailAddresses = true;
   cfg_->Authorization.ViewersCanOnlySeeThemselves = true;
-  ServeWithOwners();
+  Serve();
   ASSERT_EQ(subscribe(editor_, editor_, public_).status, 200);
   ASSERT_EQ(subscribe(editor_, admin_, public_).status, 200);
   EXPECT_EQ(listing(admin_, public_)["subscriptions"][0]["email"], "eddy@example.com");

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "api/router/testing/endpoint_fixture.h"
-#include "apps/runas/owners.h"
 #include "reports/overrides.h"
 #include "store/variants.h"
 
@@ -65,14 +64,6 @@ class VariantRecordTest : public router::testing::EndpointTest {
   void TearDown() override {
     reports::SetVariantOverridesManager(reports::OverridesManager("", nullptr));
     EndpointTest::TearDown();
-  }
-  // The services with the run-as owners the rendering copier needs.
-  void ServeWithOwners() {
-    auto services = router::testing::PasswordRouteServices(store_);
-    ASSERT_TRUE(services) << services.error().Message();
-    services->owners = ::halyard::apps::runas::NewOwnersService(
-        [cfg = cfg_]() -> std::shared_ptr<const config::Configuration> { return cfg; });
-    Serve(*services);
   }
   static std::string at(const store::Variant& v) { return "/" + std::to_string(v.Id.Int64()); }
   static json bodyOf(const Reply& r) { return json::parse(r.body, nullptr, false); }

@@ -35,7 +35,7 @@ TEST_P(VariantRecordTest, PathNamesAVariantByIdOrKeyAsTheSettingAdmits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.path);
     cfg_->Server.VariantURIType = config::VariantURIIdType(c.type);
-    ServeWithOwners();
+    Serve();
     Reply r = call(viewer_, "GET", "/" + c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(router::testing::APICodeOf(r), c.code);
@@ -50,7 +50,7 @@ TEST_P(VariantRecordTest, PathNamesAVariantByIdOrKeyAsTheSettingAdmits) {
 }
 
 TEST_P(VariantRecordTest, RightsFollowTheContentRoleAndHidePrivateVariants) {
-  ServeWithOwners();
+  Serve();
   const store::Variant other = stored(app_.Id, "theirs", false, store::VisibilityPrivate, editor_.Id);
   struct Case {
     const store::UserRecord* who;
@@ -80,7 +80,7 @@ TEST_P(VariantRecordTest, RightsFollowTheContentRoleAndHidePrivateVariants) {
 }
 
 TEST_P(VariantRecordTest, CreateJudgesOwnerThenDefaultThenNameThenMailThenItem) {
-  ServeWithOwners();
+  Serve();
   const std::string app = std::to_string(app_.Id);
   const std::string fifty(50, 'n');
   struct Case {
@@ -113,7 +113,7 @@ TEST_P(VariantRecordTest, CreateJudgesOwnerThenDefaultThenNameThenMailThenItem) 
 }
 
 TEST_P(VariantRecordTest, CreateMakesAPrivateVariantOfTheCallerWithNoRendering) {
-  ServeWithOwners();
+  Serve();
   // Another item's rendering, which a body must not be able to claim.
   Reply r = call(editor_, "POST", "",
                  Sprintf(R"({"app_id":%d,"name":"Q1 2025","key":"mykey123","id":77,"rendering_id":5,)"
@@ -141,7 +141,7 @@ TEST_P(VariantRecordTest, CreateMakesAPrivateVariantOfTheCallerWithNoRendering) 
 }
 
 TEST_P(VariantRecordTest, UpdateChangesOnlyTheNameAndTheMailFlags) {
-  ServeWithOwners();
+  Serve();
   Reply renamed = call(editor_, "POST", at(public_), R"({"name":"Q1 2025","rendering_id":42,"render_time":null})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   json v = bodyOf(renamed);
@@ -176,7 +176,7 @@ TEST_P(VariantRecordTest, UpdateChangesOnlyTheNameAndTheMailFlags) {
 }
 
 TEST_P(VariantRecordTest, RemoveTakesAnyVariantButTheDefault) {
-  ServeWithOwners();
+  Serve();
   Reply refused = call(editor_, "DELETE", at(default_));
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "");
