@@ -20,5 +20,10 @@ std::string GetRenderingDir(int64_t contentId, int64_t variantId, int64_t render
 // The trimmed text of dir/.index, the main output's file name; a read
 // failure is returned.
 [[nodiscard]] Result<std::string> GetOutputFileName(std::string_view dir);
+// The full path of dir's main output: the .index name under the attachment
+// rules (inside dir, no link on the way, not a directory), else "attachment
+// is not in the output directory: %s". The name comes from the content, so
+// without the rules a mail could carry any file the server can read.
+[[nodiscard]] Result<std::string> ResolveOutputFile(const std::string& dir);
 
 }  // namespace halyard::reports

@@ -233,11 +233,7 @@ class reportAction final : public postRenderAction {
     const std::string dir =
         rendering != nullptr ? GetRenderingDir(rendering->AppId, rendering->VariantId.Int64(), rendering->Id.Int64())
                              : outputDir;
-    // The name comes from the content: it must pass the attachment rules,
-    // or the mail could carry any file the server can read.
-    HY_TRY_ASSIGN(std::string name, GetOutputFileName(dir));
-    HY_TRY_ASSIGN(auto resolved, resolveAttachments({name}, dir));
-    const std::string outputFile = resolved.front();
+    HY_TRY_ASSIGN(const std::string outputFile, ResolveOutputFile(dir));
     HY_TRY_ASSIGN(util::FileInfo info, util::Lstat(outputFile));
     base.RenderingTime = info.mod_time;
 

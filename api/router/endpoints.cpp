@@ -66,16 +66,27 @@
 #include "api/users/v1/lookup.h"
 #include "api/users/v1/update.h"
 #include "api/vanities/v1/vanities.h"
+#include "api/variants/copies.h"
+#include "api/variants/listings.h"
+#include "api/variants/sender.h"
+#include "api/variants/subscriptions.h"
+#include "api/variants/variants.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "deploy/integration_associator.h"
 #include "launcher/service_accounts.h"
+#include "logger/debug/regions.h"
 #include "logparser/logparser.h"
+#include "reports/janitors.h"
+#include "reports/overrides.h"
+#include "reports/recipients/recipients.h"
+#include "reports/rendering_copier.h"
 #include "search/engine.h"
 #include "worker/appspec/factory.h"
 #include "worker/preloader.h"
 #include "worker/registry.h"
 #include "util/fmt.h"
+#include "zqlog/debug_logger.h"
 
 namespace halyard::api::router {
 namespace {
@@ -173,6 +184,30 @@ MakeFn contentEndpoint(Factory (*make)(std::shared_ptr<store::Store>, std::share
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions));
   };
+}
+
+// The variant endpoints' services: the store, the permission checker and
+// the addressing form of Server.VariantURIType as the table is built.
+Result<variants::VariantServices> variantServices(const RouteServices& s, std::string_view endpoint) {
+  if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+  if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+  auto cfg = config::Config();
+  if (!cfg) return std::unexpected(missing("the configuration", endpoint));
+  return variants::VariantServices{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
+}
+
+MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices), std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+    return AnyFactory(make(std::move(services)));
+  };
+}
+
+// The rendering copier's directories, owned by the content's set-up owners.
+Result<std::shared_ptr<reports::RenderingDirectoryCopier>> renderingDirectories(const RouteServices& s,
+                                                                               std::string_view endpoint) {
+  if (!s.owners) return std::unexpected(missing("the run-as owners", endpoint));
+  return reports::NewRenderingDirectoryCopier(s.owners);
 }
 
 // Endpoints that may mail through the route table's sharing notifier.
@@ -444,6 +479,58 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        HY_TRY_ASSIGN(apps::v1::DeployEndpointServices d, deployServices(s, "api/apps/v0 deployEndpoint"));
        return AnyFactory(apps::v0::NewDeployEndpointFactory(std::move(d)));
+     }},
+    {"api/variants", "createEndpoint", variantEndpoint(&variants::NewCreateFactory, "api/variants createEndpoint")},
+    {"api/variants", "getEndpoint", variantEndpoint(&variants::NewGetFactory, "api/variants getEndpoint")},
+    {"api/variants", "updateEndpoint", variantEndpoint(&variants::NewUpdateFactory, "api/variants updateEndpoint")},
+    {"api/variants", "removeEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, "api/variants removeEndpoint"));
+       variants::VariantRemoverFactory removers = [store = s.cstore](std::shared_ptr<zqlog::Logger> logger) {
+         return reports::NewVariantRemover(
+             store, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), std::move(logger));
+       };
+       return AnyFactory(variants::NewRemoveFactory(std::move(services), std::move(removers)));
+     }},
+    {"api/variants", "getVariantOverridesEndpoint",
+     variantEndpoint(&variants::NewOverridesFactory, "api/variants getVariantOverridesEndpoint")},
+    {"api/variants", "listRenderingsEndpoint",
+     variantEndpoint(&variants::NewRenderingsFactory, "api/variants listRenderingsEndpoint")},
+    {"api/variants", "listSchedulesEndpoint",
+     variantEndpoint(&variants::NewSchedulesFactory, "api/variants listSchedulesEndpoint")},
+    {"api/variants", "listSubscribersEndpoint",
+     variantEndpoint(&variants::NewListSubscribersFactory, "api/variants listSubscribersEndpoint")},
+    {"api/variants", "subscribeEndpoint", variantEndpoint(&variants::NewSubscribeFactory, "api/variants subscribeEndpoint")},
+    {"api/variants", "unsubscribeEndpoint",
+     variantEndpoint(&variants::NewUnsubscribeFactory, "api/variants unsubscribeEndpoint")},
+    {"api/variants", "removeSubscriberEndpoint",
+     variantEndpoint(&variants::NewRemoveSubscriberFactory, "api/variants removeSubscriberEndpoint")},
+    {"api/variants", "senderEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants senderEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       if (!s.brandingService) return std::unexpected(missing("the branding service", endpoint));
+       if (!s.msf) return std::unexpected(missing("the mail sender factory", endpoint));
+       if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+       variants::SenderServices senders{
+           s.brandingService, s.msf,
+           reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), s.cstore, s.provider)};
+       return AnyFactory(variants::NewSenderFactory(std::move(services), std::move(senders)));
+     }},
+    {"api/variants", "duplicateEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants duplicateEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       HY_TRY_ASSIGN(auto directories, renderingDirectories(s, endpoint));
+       const bool viewerOnDemand = config::Config()->Applications.ViewerOnDemandReports;
+       return AnyFactory(variants::NewDuplicateFactory(std::move(services), std::move(directories), viewerOnDemand));
+     }},
+    {"api/variants", "promoteEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants promoteEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       HY_TRY_ASSIGN(auto directories, renderingDirectories(s, endpoint));
+       return AnyFactory(variants::NewPromoteFactory(std::move(services), std::move(directories)));
      }},
     {"api/bundles/v0", "GetBundleEndpoint",
      contentEndpoint(&bundles::v0::NewGetBundleEndpointFactory, "api/bundles/v0 GetBundleEndpoint")},

@@ -52,6 +52,9 @@ std::string encode(const T& v) {
     return util::JSONQuote(util::FormatTime(v, util::kRFC3339Nano, true));
   } else if constexpr (std::is_same_v<T, worker::apptypes::AppMode>) {
     return std::to_string(v.Number());
+  } else if constexpr (std::is_same_v<T, store::Visibility>) {
+    // Stored as a number, written as its name.
+    return v.MarshalJSON();
   } else if constexpr (std::is_enum_v<T>) {
     return std::to_string(static_cast<int64_t>(v));
   } else if constexpr (requires { v.Int64(); }) {
@@ -88,9 +91,9 @@ bool emptyValue(const T& v) {
   }
 }
 
+// Member names carry their record's type, "AppRecord.name".
 Error kindError(const json& value, std::string_view member, std::string_view type) {
-  return Errorf("json: cannot unmarshal %s into Go struct field AppRecord.%s of type %s", value.type_name(), member,
-                type);
+  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", value.type_name(), member, type);
 }
 
 Result<int64_t> integer(const json& value, std::string_view member, std::string_view type) {
@@ -102,7 +105,7 @@ Result<int64_t> integer(const json& value, std::string_view member, std::string_
 }
 
 template <class T>
-Status decode(const json& value, std::string_view member, T& out) {
+Status decode(const json& value, const std::string& member, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return Unexpected(kindError(value, member, "bool"));
     out = value.get<bool>();
@@ -114,6 +117,14 @@ Status decode(const json& value, std::string_view member, T& out) {
   } else if constexpr (std::is_same_v<T, util::TimePoint>) {
     if (!value.is_string()) return Unexpected(kindError(value, member, "time.Time"));
     HY_TRY_ASSIGN(out, util::ParseTime(util::kRFC3339, value.get<std::string>()));
+  } else if constexpr (std::is_same_v<T, store::Visibility>) {
+    // A number 0-2 or a name in any case; the type's own reading.
+    if (Status s = out.UnmarshalJSON(value.dump()); !s) {
+      return Unexpected(Errorf("json: %s: %s", member, s.error().Message()));
+    }
+  } else if constexpr (std::is_same_v<T, store::storetypes::VariantKey>) {
+    if (!value.is_string()) return Unexpected(kindError(value, member, "string"));
+    out = T(value.get<std::string>());
   } else if constexpr (std::is_same_v<T, worker::apptypes::AppMode>) {
     HY_TRY_ASSIGN(int64_t n, integer(value, member, "AppMode"));
     if (n < INT32_MIN || n > INT32_MAX) return Unexpected(kindError(value, member, "AppMode"));
@@ -126,9 +137,31 @@ Status decode(const json& value, std::string_view member, T& out) {
     out = T(n);
   } else {
     if (Status s = out.UnmarshalJSON(value.dump()); !s) {
-      return Unexpected(Errorf("json: AppRecord.%s: %s", member, s.error().Message()));
+      return Unexpected(Errorf("json: %s: %s", member, s.error().Message()));
     }
   }
+  return Ok();
+}
+
+// Decodes a JSON object onto rec as DecodeAppRecord says; type names the
+// record in messages.
+template <class Rec>
+Status decodeRecord(std::string_view text, std::string_view type, Rec& rec) {
+  HY_TRY_ASSIGN(json body, util::ParseJSON(text));
+  if (!body.is_object()) {
+    return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type %s", body.type_name(), type));
+  }
+  Rec decoded = rec;
+  Status status;
+  util::ForEachField<Rec>([&](const auto& spec) {
+    if (spec.json == "-") return true;
+    auto it = body.find(std::string(spec.json));
+    if (it == body.end() || it->is_null()) return true;
+    status = decode(*it, std::string(type) + "." + std::string(spec.json), spec.Mutable(decoded));
+    return status.has_value();
+  });
+  HY_TRY(status);
+  rec = std::move(decoded);
   return Ok();
 }
 
@@ -226,22 +259,30 @@ std::string ExtendedBundleJSON(const ::halyard::bundles::ExtendedBundle& b) {
   return object(members + "}");
 }
 
-Status DecodeAppRecord(std::string_view text, store::AppRecord& app) {
-  HY_TRY_ASSIGN(json body, util::ParseJSON(text));
-  if (!body.is_object()) return Unexpected(Errorf("json: cannot unmarshal %s into Go value of type AppRecord",
-                                                  body.type_name()));
-  store::AppRecord decoded = app;
-  Status status;
-  util::ForEachField<store::AppRecord>([&](const auto& spec) {
-    if (spec.json == "-") return true;
-    auto it = body.find(std::string(spec.json));
-    if (it == body.end() || it->is_null()) return true;
-    status = decode(*it, spec.json, spec.Mutable(decoded));
-    return status.has_value();
-  });
-  HY_TRY(status);
-  app = std::move(decoded);
-  return Ok();
+Status DecodeAppRecord(std::string_view text, store::AppRecord& app) { return decodeRecord(text, "AppRecord", app); }
+
+std::string VariantJSON(const store::Variant& variant) { return encode(variant); }
+
+std::string RenderingJSON(const store::Rendering& rendering) { return encode(rendering); }
+
+// By fields: a record's String() is its log form, not its JSON.
+template <class Rec>
+std::string recordsJSON(const std::vector<Rec>& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string members;
+    appendFields(members, records[i]);
+    out += (i ? "," : "") + object(members);
+  }
+  return out + "]";
+}
+
+std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules) { return recordsJSON(schedules); }
+
+std::string UserRecordsJSON(const std::vector<store::UserRecord>& users) { return recordsJSON(users); }
+
+Status DecodeVariant(std::string_view text, store::Variant& variant) {
+  return decodeRecord(text, "Variant", variant);
 }
 
 }  // namespace halyard::api::apps::v0

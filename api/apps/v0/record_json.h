@@ -11,6 +11,8 @@
 #include "bundles/bundle_service.h"
 #include "store/app_roles.h"
 #include "store/apps.h"
+#include "store/renderings.h"
+#include "store/schedule_record.h"
 #include "store/variants.h"
 #include "store/app_record.h"
 #include "store/git_records.h"
@@ -31,6 +33,16 @@ std::string FullAppRecordJSON(const store::FullAppRecord& full);
 
 // The variants as a JSON array of their records.
 std::string VariantsJSON(const std::vector<store::Variant>& variants);
+// One variant's record: its fields in declaration order, the visibility by
+// name, absent renderings as null.
+std::string VariantJSON(const store::Variant& variant);
+// A rendering's record; "bundle_id" and "job_key" null when absent.
+std::string RenderingJSON(const store::Rendering& rendering);
+// The schedules as a JSON array of their records, times as they stand.
+std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules);
+// The users' records as the API writes them: the hash never, the clear
+// password member always empty, no preferences when none.
+std::string UserRecordsJSON(const std::vector<store::UserRecord>& users);
 
 // The bundle's fields (a field without a JSON name under its own name),
 // then "size", "active", "previewable", "AppGUID" and "metadata".
@@ -45,5 +57,8 @@ std::string GitRecordJSON(const store::GitRecord& git);
 // as it is, unknown members are ignored, and a member of the wrong kind
 // fails naming the member.
 [[nodiscard]] Status DecodeAppRecord(std::string_view json, store::AppRecord& app);
+// The same for a variant; "visibility" takes a number 0-2 or a name in any
+// letter case, anything else fails.
+[[nodiscard]] Status DecodeVariant(std::string_view json, store::Variant& variant);
 
 }  // namespace halyard::api::apps::v0

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/permissions/permission_checker.h"
+#include "apps/runas/owners.h"
+#include "config/configuration.h"
 #include "job/manager.h"
 #include "store/users.h"
 #include "util/json.h"
@@ -63,6 +65,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
         permissions::NewPermissionChecker(permissions::NewPermissionStore(s->store_), filled.provider);
   }
   if (!filled.jobManager) filled.jobManager = job::NewManager(s->store_, nullptr, s->scratch_ + "/jobs");
+  if (!filled.owners) filled.owners = ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
   HY_TRY_ASSIGN(s->service_, NewApiServiceWithEndpoints(filled, endpoints, nullptr));
   HY_TRY_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
   ApiServer* self = s.get();
