@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/variants/variant_test_fixture.h"
+#include "api/variants/testing/variants_fixture.h"
 #include "reports/output.h"
 #include "store/renderings.h"
 #include "util/fmt.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/variants/variant_test_fixture.h"
+#include "api/variants/testing/variants_fixture.h"
 #include "store/renderings.h"
 #include "store/schedules.h"
 #include "util/fmt.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/variants/variant_test_fixture.h"
+#include "api/variants/testing/variants_fixture.h"
 #include "mailsender/message.h"
 #include "mailsender/sender.h"
 #include "reports/output.h"

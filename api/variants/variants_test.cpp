@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/variants/variant_test_fixture.h"
+#include "api/variants/testing/variants_fixture.h"
 #include "util/fmt.h"
 
 namespace halyard::api::variants {

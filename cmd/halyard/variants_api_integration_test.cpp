@@ -1,6 +1,6 @@
 // The variant routes on the real server over SQLite: a parameterised
 // notebook with its default variant and a rendering on disk, an
-// administrator's key and a viewer's cookie session, and a real SMTP server
+// editor's key and a viewer's cookie session, and a real SMTP server
 // receiving the mailed rendering.
 #include <sys/wait.h>
 
@@ -43,7 +43,7 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
                                          "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
                                          "Address = https://halyard.example.com/\n[SMTP]\nHost = 127.0.0.1\nPort = " +
                                          std::to_string(port) + "\nStartTLS = never\n");
-  std::string app, adminKeyArgs, viewerGuid, adminGuid;
+  std::string app, editorKeyArgs, viewerGuid, adminGuid;
   {
     ServerProcess first({"--config", config});
     auto s = SetUpPublishing(first, root_);
@@ -51,9 +51,22 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
     const std::string made = s->PostJSON("/__api__/v1/content", R"({"name":"weekly","title":"Weekly"})");
     app = jsonField(bodyOf(made), "id");
     ASSERT_FALSE(app.empty()) << made;
-    adminKeyArgs = s->byKey;
     viewerGuid = s->viewerGuid;
     adminGuid = s->adminGuid;
+    // A publisher who will edit the item, with a key of their own.
+    const std::string eddie = s->PostJSON("/__api__/v1/users", R"({"username":"eddie","email":"eddie@example.com",)"
+                                                               R"("password":")" + kPassword +
+                                                                   R"(","user_role":"publisher","__confirmed":true})");
+    const std::string eddieGuid = jsonField(bodyOf(eddie), "guid");
+    ASSERT_FALSE(eddieGuid.empty()) << eddie;
+    const std::string eddieJar = (root_ / "eddie.jar").string();
+    s->Login("eddie", eddieJar);
+    const std::string keyMade = capture("curl -s -i" + WithXSRF(eddieJar) +
+                                        "-H 'Content-Type: application/json' -X POST --data '{\"name\":\"edit\"}' " +
+                                        s->base + "/__api__/v1/users/" + eddieGuid + "/keys");
+    const std::string editorKey = jsonField(bodyOf(keyMade), "key");
+    ASSERT_EQ(editorKey.size(), 32u) << keyMade;
+    editorKeyArgs = " -H 'Authorization: Key " + editorKey + "' ";
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0) << first.Output();
   }
@@ -76,6 +89,9 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
   ASSERT_EQ(sql("INSERT INTO permissions (principal_id, app_id, app_role) SELECT principal_id, " + app +
                 ", 'viewer' FROM users WHERE username = 'vic'"),
             "");
+  ASSERT_EQ(sql("INSERT INTO permissions (principal_id, app_id, app_role) SELECT principal_id, " + app +
+                ", 'editor' FROM users WHERE username = 'eddie'"),
+            "");
 
   ServerProcess p({"--config", config});
   const std::string httpPortText = httpPort(p);
@@ -88,18 +104,19 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
   const std::string viewer = WithXSRF(jar);
 
   // Create, read by key and id, rename, and the refused changes.
-  const std::string created = request(adminKeyArgs, "POST", "", R"({"app_id":)" + app + R"(,"name":"Q1"})");
+  const std::string created = request(editorKeyArgs, "POST", "", R"({"app_id":)" + app + R"(,"name":"Q1"})");
   ASSERT_EQ(status(created), 200) << created;
   const std::string id = jsonField(bodyOf(created), "id"), key = jsonField(bodyOf(created), "key");
   EXPECT_EQ(key.size(), 8u);
   EXPECT_EQ(jsonField(bodyOf(created), "visibility"), "private");
-  EXPECT_EQ(jsonField(bodyOf(created), "owner_id"), owner);
-  EXPECT_EQ(bodyOf(request(adminKeyArgs, "GET", "/" + key)), bodyOf(request(adminKeyArgs, "GET", "/" + id)));
-  EXPECT_EQ(jsonField(bodyOf(request(adminKeyArgs, "POST", "/" + id, R"({"name":"Q1 2025"})")), "name"), "Q1 2025");
-  const std::string visibility = request(adminKeyArgs, "POST", "/" + id, R"({"visibility":"public"})");
+  // Owned by the caller.
+  EXPECT_EQ(jsonField(bodyOf(created), "owner_id"), sql("SELECT id FROM users WHERE username = 'eddie'"));
+  EXPECT_EQ(bodyOf(request(editorKeyArgs, "GET", "/" + key)), bodyOf(request(editorKeyArgs, "GET", "/" + id)));
+  EXPECT_EQ(jsonField(bodyOf(request(editorKeyArgs, "POST", "/" + id, R"({"name":"Q1 2025"})")), "name"), "Q1 2025");
+  const std::string visibility = request(editorKeyArgs, "POST", "/" + id, R"({"visibility":"public"})");
   EXPECT_EQ(status(visibility), 400);
   EXPECT_EQ(code(visibility), "53");
-  const std::string named = request(adminKeyArgs, "POST", "/" + id, R"({"name":"Default"})");
+  const std::string named = request(editorKeyArgs, "POST", "/" + id, R"({"name":"Default"})");
   EXPECT_EQ(status(named), 400);
   EXPECT_EQ(code(named), "74");
   const std::string hidden = request(viewer, "GET", "/" + id);
@@ -118,12 +135,12 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
 
   // Promote the default's rendering into the new variant, mail it, and
   // duplicate it.
-  const std::string promoted = request(adminKeyArgs, "POST", "/" + id + "/promote?source_key=dfltkey1");
+  const std::string promoted = request(editorKeyArgs, "POST", "/" + id + "/promote?source_key=dfltkey1");
   ASSERT_EQ(status(promoted), 200) << promoted << p.Output();
   const std::string copy = jsonField(bodyOf(promoted), "rendering_id");
   EXPECT_NE(copy, rendering);
   EXPECT_NE(copy, "null");
-  const std::string sent = request(adminKeyArgs, "POST", "/" + id + "/sender?email=me");
+  const std::string sent = request(editorKeyArgs, "POST", "/" + id + "/sender?email=me");
   ASSERT_EQ(status(sent), 200) << sent << p.Output();
   const std::vector<std::string> mails = MailsIn(root_ / "mail", 1);
   ASSERT_EQ(mails.size(), 1u);
@@ -133,25 +150,25 @@ TEST_F(VariantsApi, EditorsAndViewersUseVariantsOfAParameterisedNotebook) {
   // An output name climbing out of the rendering mails nothing.
   const fs::path index = root_ / "data/reports/v2" / app / id / copy / ".index";
   std::ofstream(index) << "../../../../../../../../etc/passwd\n";
-  EXPECT_EQ(status(request(adminKeyArgs, "POST", "/" + id + "/sender?email=me")), 500);
+  EXPECT_EQ(status(request(editorKeyArgs, "POST", "/" + id + "/sender?email=me")), 500);
   EXPECT_EQ(MailsIn(root_ / "mail", 2).size(), 1u);
   std::ofstream(index) << "weekly.html\n";
-  const std::string duplicated = request(adminKeyArgs, "POST", "/" + id + "/duplicate");
+  const std::string duplicated = request(editorKeyArgs, "POST", "/" + id + "/duplicate");
   ASSERT_EQ(status(duplicated), 200) << duplicated;
   const std::string again = jsonField(bodyOf(duplicated), "rendering_id");
   EXPECT_NE(again, copy);
   EXPECT_NE(again, "null");
-  const std::string renderings = bodyOf(request(adminKeyArgs, "GET", "/" + id + "/renderings"));
+  const std::string renderings = bodyOf(request(editorKeyArgs, "GET", "/" + id + "/renderings"));
   EXPECT_NE(renderings.find("\"id\":" + copy + ","), std::string::npos) << renderings;
   EXPECT_EQ(renderings.find("\"active\":true"), renderings.rfind("\"active\":true")) << renderings;
   EXPECT_NE(renderings.find("\"active\":true"), std::string::npos) << renderings;
 
   // Removal, a second removal, and the default variant's refusal.
-  EXPECT_EQ(status(request(adminKeyArgs, "DELETE", "/" + id)), 200);
-  const std::string gone = request(adminKeyArgs, "DELETE", "/" + id);
+  EXPECT_EQ(status(request(editorKeyArgs, "DELETE", "/" + id)), 200);
+  const std::string gone = request(editorKeyArgs, "DELETE", "/" + id);
   EXPECT_EQ(status(gone), 404);
   EXPECT_EQ(code(gone), "4");
-  EXPECT_EQ(status(request(adminKeyArgs, "DELETE", "/" + dflt)), 500);
+  EXPECT_EQ(status(request(editorKeyArgs, "DELETE", "/" + dflt)), 500);
   EXPECT_FALSE(fs::exists(root_ / "data/reports/v2" / app / id));
 
   // A cookie session must send its XSRF token.
