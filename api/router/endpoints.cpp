@@ -40,6 +40,7 @@
 #include "api/keys/v1/keys.h"
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
+#include "api/repo/repo.h"
 #include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/templates/v1/templates.h"
@@ -603,6 +604,22 @@ const EndpointMaker kEndpoints[] = {
        if (available && !s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
        return AnyFactory(apps::v1::NewBundleRepositoryEndpointFactory(s.cstore, s.permissions, s.taskManager,
                                                                       s.gitBundler, available));
+     }},
+    {"api/repo", "getGitRepoAccountEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> { return AnyFactory(repo::NewAccountFactory()); }},
+    {"api/repo", "listGitRepoBranchesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/repo listGitRepoBranchesEndpoint";
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       if (!s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
+       return AnyFactory(repo::NewBranchesFactory(s.taskManager, s.gitBundler));
+     }},
+    {"api/repo", "listGitRepoBranchManifestDirsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/repo listGitRepoBranchManifestDirsEndpoint";
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       if (!s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
+       return AnyFactory(repo::NewManifestDirsFactory(s.taskManager, s.gitBundler, repo::kFetchTimeout));
      }},
     {"api/environments/v1", "createEnvironmentEndpoint",
      storeEndpoint(&environments::v1::NewCreateEnvironmentFactory, "api/environments/v1 createEnvironmentEndpoint")},

@@ -1,0 +1,116 @@
+// Operating the real server through its administration API: repository
+// browsing before git-backed content is made, against real git served over
+// smart HTTP with and without the configured credentials.
+#define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
+#include <nlohmann/json.hpp>
+
+#include "cmd/halyard/integration_fixture.h"
+#include "gitbundles/testing/git_server.h"
+
+namespace hyit {
+namespace {
+
+namespace gt = halyard::gitbundles::testing;
+using json = nlohmann::json;
+
+class AdminOperate : public ResolvedServer {
+ protected:
+  // Starts a listing and follows its task to the end; the last poll as
+  // JSON, or null when the listing did not answer with a task.
+  static json listed(const Publishing& s, const std::string& pathAndQuery) {
+    const std::string started = capture("curl -s -i" + s.byKey + "'" + s.base + "/__api__" + pathAndQuery + "'");
+    if (!started.starts_with("HTTP/1.1 200 ")) return nullptr;
+    const json task = json::parse(bodyOf(started), nullptr, false);
+    if (!task.is_object() || !task.contains("id")) return nullptr;
+    json polled = task;
+    std::string lines;
+    for (int i = 0; i < 240 && !polled.value("finished", false); ++i) {
+      const std::string body = capture("curl -s" + s.byKey + s.base + "/__api__/v1/tasks/" +
+                                       task["id"].get<std::string>() + "?wait=1");
+      polled = json::parse(body, nullptr, false);
+      if (!polled.is_object()) return nullptr;
+      lines += body;
+    }
+    polled["all_polls"] = lines;
+    return polled;
+  }
+};
+
+TEST_F(AdminOperate, RepositoryBrowsingListsBranchesAndManifestDirectoriesWithTheConfiguredCredential) {
+  const std::string repos = (root_ / "repos").string();
+  ASSERT_TRUE(gt::MakeRepo(repos, "site", "main",
+                           "mkdir -p apps/a apps/b docs && echo '{}' > manifest.json && echo '{}' > "
+                           "apps/a/manifest.json && echo '{}' > apps/b/manifest.json && echo '{}' > "
+                           "docs/old-manifest.json && echo 1 > apps/a/data.json"));
+  const std::string work = repos + "/site.work";
+  ASSERT_TRUE(gt::Commit(work, "git checkout -q -b feature/x && echo x > x.txt", "feature"));
+  ASSERT_EQ(gt::Sh(work, "git push -q ../site.git HEAD:feature/x"), 0);
+
+  gt::GitHTTPServer right, wrong, none;
+  const int rightPort = right.Start(repos, {"--bind", "127.0.0.1", "--user", "deploy:open-sesame-93"});
+  const int wrongPort = wrong.Start(repos, {"--bind", "127.0.0.1", "--user", "deploy:another-password"});
+  const int nonePort = none.Start(repos, {"--bind", "127.0.0.1", "--user", "deploy:open-sesame-93"});
+  ASSERT_GT(rightPort, 0);
+  ASSERT_GT(wrongPort, 0);
+  ASSERT_GT(nonePort, 0);
+  auto credential = [](const std::string& name, int port) {
+    return "[GitCredential \"" + name + "\"]\nHost = 127.0.0.1:" + std::to_string(port) +
+           "\nUsername = deploy\nPassword = open-sesame-93\nProtocol = http\n";
+  };
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Git]\nAllowedNetworks = 127.0.0.1/32\n" +
+                                           credential("right", rightPort) + credential("wrong", wrongPort))});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/site.git"; };
+
+  const std::string account = capture("curl -s" + s->byKey + "'" + s->base + "/__api__/repo/account?url=" +
+                                      url(rightPort) + "'");
+  EXPECT_EQ(account, R"({"any":true,"username":"deploy","suggested_url":"","suggested_username":""})");
+
+  const json branches = listed(*s, "/repo/branches?url=" + url(rightPort));
+  ASSERT_TRUE(branches.is_object()) << p.Output();
+  EXPECT_EQ(branches["code"], 0) << branches;
+  EXPECT_EQ(branches["result"]["type"], "git-repo-ref-branch-array");
+  const json wantBranches = json::array(
+      {{{"ref", gt::RevParse(repos + "/site.git", "feature/x")}, {"branch", "feature/x"}},
+       {{"ref", gt::RevParse(repos + "/site.git", "main")}, {"branch", "main"}}});
+  EXPECT_EQ(branches["result"]["data"], wantBranches) << branches;
+
+  const json dirs = listed(*s, "/repo/manifest-dirs?url=" + url(rightPort) + "&branch=main");
+  ASSERT_TRUE(dirs.is_object()) << p.Output();
+  EXPECT_EQ(dirs["code"], 0) << dirs;
+  EXPECT_EQ(dirs["result"]["type"], "git-repo-branch-manifest-dirs-array");
+  EXPECT_EQ(dirs["result"]["data"], json::array({".", "apps/a", "apps/b", "docs"})) << dirs;
+  // The server's own messages reach the client.
+  EXPECT_NE(dirs["all_polls"].get<std::string>().find("Fetching git repo at"), std::string::npos) << dirs;
+  // The fetch fills the clone that git-backed content of this URL uses.
+  EXPECT_FALSE(fs::is_empty(root_ / "data/git/127.0.0.1"));
+
+  struct Failure {
+    std::string name;
+    std::string query;
+    std::string type;
+  } failures[] = {
+      {"a missing branch", "/repo/manifest-dirs?url=" + url(rightPort) + "&branch=gone", "ensure-repo-dir-error"},
+      {"a wrong password", "/repo/branches?url=" + url(wrongPort), "ls-remote-error"},
+      {"no credential", "/repo/branches?url=" + url(nonePort), "ls-remote-error"},
+      {"no credential for a fetch", "/repo/manifest-dirs?url=" + url(nonePort) + "&branch=main",
+       "ensure-repo-dir-error"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    const json failed = listed(*s, f.query);
+    ASSERT_TRUE(failed.is_object()) << p.Output();
+    EXPECT_EQ(failed["finished"], true);
+    EXPECT_EQ(failed["result"]["type"], f.type) << failed;
+    EXPECT_EQ(failed["code"], 1) << failed;
+    EXPECT_NE(failed["error"], "") << failed;
+    EXPECT_EQ(failed.dump().find("open-sesame-93"), std::string::npos);
+  }
+  EXPECT_EQ(p.Output().find("open-sesame-93"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit
