@@ -49,6 +49,7 @@
 #include "api/serversettings/server_settings.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
+#include "api/system/caches/runtime/v1/caches.h"
 #include "api/system/documentation.h"
 #include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
@@ -797,6 +798,23 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(timezones::NewGetFactory(std::make_shared<timezones::Locations>(
            std::string(timezones::kZoneInfoDir), [] { return std::chrono::system_clock::now(); })));
+     }},
+    {"api/system/caches/runtime/v1", "listCachesEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       auto cfg = config::Config();
+       if (!cfg) return std::unexpected(missing("the configuration", "api/system/caches/runtime/v1 listCachesEndpoint"));
+       return AnyFactory(
+           system::caches::runtime::v1::NewListFactory(cfg->Server.AllowRuntimeCacheManagement, cfg->Server.DataDir));
+     }},
+    {"api/system/caches/runtime/v1", "deleteCachesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/system/caches/runtime/v1 deleteCachesEndpoint";
+       auto cfg = config::Config();
+       if (!cfg) return std::unexpected(missing("the configuration", endpoint));
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       return AnyFactory(system::caches::runtime::v1::NewDeleteFactory(cfg->Server.AllowRuntimeCacheManagement,
+                                                                        s.cstore, s.taskManager));
      }},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},

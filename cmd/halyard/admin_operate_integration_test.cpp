@@ -1,6 +1,7 @@
 // Operating the real server through its administration API: repository
 // browsing before git-backed content is made, against real git served over
-// smart HTTP with and without the configured credentials.
+// smart HTTP with and without the configured credentials; the runtime
+// package caches under the data directory.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,12 @@ class AdminOperate : public ResolvedServer {
     }
     polled["all_polls"] = lines;
     return polled;
+  }
+  // curl -s -i with the key, a method and a JSON body.
+  static std::string send(const Publishing& s, const std::string& method, const std::string& path,
+                          const std::string& body) {
+    return capture("curl -s -i" + s.byKey + "-X " + method + " -H 'Content-Type: application/json' --data '" + body +
+                   "' " + s.base + path);
   }
 };
 
@@ -108,6 +115,54 @@ TEST_F(AdminOperate, RepositoryBrowsingListsBranchesAndManifestDirectoriesWithTh
     EXPECT_EQ(failed.dump().find("open-sesame-93"), std::string::npos);
   }
   EXPECT_EQ(p.Output().find("open-sesame-93"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(AdminOperate, RuntimeCachesAreListedAndDeletedInATaskWithoutPassingLinks) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "stowaway/4.3.1/lib");
+  fs::create_directories(root_ / "outside/4.3.1");
+  std::ofstream(root_ / "outside/4.3.1/marker") << "keep";
+  fs::create_directory_symlink(root_ / "outside", data / "stowaway/planted");
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  const std::string path = "/__api__/v1/system/caches/runtime";
+
+  const std::string listed = capture("curl -s" + s->byKey + s->base + path);
+  EXPECT_EQ(listed, R"({"caches":[{"language":"R","version":"4.3.1","image_name":"Local"}]})");
+
+  struct Refusal {
+    std::string body;
+    std::string code;
+  } refusals[] = {
+      {R"({"language":"R","version":"1.2.3/..","image_name":"Local"})", "180"},
+      {R"({"language":"R","version":"4.3.1","image_name":"planted"})", "180"},
+      {R"({"language":"R","version":"4.3.1","image_name":"planted","dry_run":true})", "180"},
+      {R"({"language":"Ruby","version":"4.3.1","image_name":"Local"})", "179"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.body);
+    const std::string refused = send(*s, "DELETE", path, r.body);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+    EXPECT_EQ(jsonField(bodyOf(refused), "code"), r.code) << refused;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "outside/4.3.1/marker"));
+
+  const std::string deleted = send(*s, "DELETE", path, R"({"language":"R","version":"4.3.1","image_name":"Local"})");
+  ASSERT_TRUE(deleted.starts_with("HTTP/1.1 200 ")) << deleted;
+  const std::string task = jsonField(bodyOf(deleted), "task_id");
+  ASSERT_FALSE(task.empty()) << deleted;
+  std::string polled;
+  for (int i = 0; i < 120 && polled.find("\"finished\":true") == std::string::npos; ++i) {
+    polled = capture("curl -s" + s->byKey + s->base + "/__api__/v1/tasks/" + task + "?wait=1");
+  }
+  EXPECT_NE(polled.find("\"finished\":true,\"code\":0,"), std::string::npos) << polled;
+  EXPECT_NE(polled.find("Successfully deleted runtime cache"), std::string::npos) << polled;
+  EXPECT_FALSE(fs::exists(data / "stowaway/4.3.1"));
+  EXPECT_TRUE(fs::exists(root_ / "outside/4.3.1/marker"));
+  EXPECT_EQ(capture("curl -s" + s->byKey + s->base + path), R"({"caches":[]})");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
