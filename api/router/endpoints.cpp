@@ -40,6 +40,8 @@
 #include "api/keys/v1/keys.h"
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
+#include "api/queue/queue.h"
+#include "api/queue/v1/queue.h"
 #include "api/repo/repo.h"
 #include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/integrations/v1/integrations.h"
@@ -816,6 +818,9 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(system::caches::runtime::v1::NewDeleteFactory(cfg->Server.AllowRuntimeCacheManagement,
                                                                         s.cstore, s.taskManager));
      }},
+    {"api/queue", "ListEndpoint", storeEndpoint(&queue::NewListFactory, "api/queue ListEndpoint")},
+    {"api/queue", "RemoveEndpoint", storeEndpoint(&queue::NewRemoveFactory, "api/queue RemoveEndpoint")},
+    {"api/queue/v1", "getEndpoint", storeEndpoint(&queue::v1::NewGetFactory, "api/queue/v1 getEndpoint")},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "GetMailSettingsEndpoint",
