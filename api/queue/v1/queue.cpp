@@ -6,6 +6,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/apitypes.h"
+#include "api/apitypes/paging.h"
 #include "api/value_json.h"
 #include "queue/item_type.h"
 #include "store/queue.h"
@@ -81,14 +82,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
       return r;
     }
     const auto& [items, info] = *page;
-    std::string out = "{\"current_page\":" + std::to_string(info.CurrentPageNumber) +
-                      ",\"total\":" + std::to_string(info.TotalCount) + ",\"results\":[";
-    for (size_t i = 0; i < items.size(); i++) {
-      if (i > 0) out += ',';
-      out += queueItemJSON(items[i]);
-    }
-    out += "]}";
-    r.Json = RawJSONValue(std::move(out));
+    r.Json = RawJSONValue(apitypes::OffsetPageJSON(info.CurrentPageNumber, info.TotalCount, items, queueItemJSON));
     return r;
   }
 
