@@ -143,6 +143,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.taskManager = b.in.taskManager;
   s.provider = b.in.provider;
   s.cstore = b.in.cstore;
+  s.istore = b.in.istore;
   s.jobManager = b.in.jobManager;
   s.brandingService = b.branding;
   s.msf = b.in.msf;

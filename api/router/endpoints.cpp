@@ -33,6 +33,7 @@
 #include "api/environments/v1/endpoints.h"
 #include "api/examples/examples.h"
 #include "api/feature_usage/feature_usage.h"
+#include "api/instrumentation/usage.h"
 #include "api/jobs/v1/jobs.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
@@ -357,6 +358,16 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
     return AnyFactory(make(s.cstore, s.permissions, switchOn(s, "Git.Available")));
+  };
+}
+
+// The usage endpoints: the store, and the instrumentation store when
+// instrumentation is on.
+MakeFn usageEndpoint(invoker::InvokerFactory (*make)(std::shared_ptr<store::Store>,
+                                                     std::shared_ptr<store::InstrumentationStore>)) {
+  return [make](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/instrumentation"));
+    return AnyFactory(make(s.cstore, s.istore));
   };
 }
 
@@ -818,6 +829,9 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(system::caches::runtime::v1::NewDeleteFactory(cfg->Server.AllowRuntimeCacheManagement,
                                                                         s.cstore, s.taskManager));
      }},
+    {"api/instrumentation", "contentHitsEndpoint", usageEndpoint(&instrumentation::NewContentHitsFactory)},
+    {"api/instrumentation", "resourceHitsEndpoint", usageEndpoint(&instrumentation::NewResourceHitsFactory)},
+    {"api/instrumentation", "briscaAppUsageEndpoint", usageEndpoint(&instrumentation::NewBriscaUsageFactory)},
     {"api/queue", "ListEndpoint", storeEndpoint(&queue::NewListFactory, "api/queue ListEndpoint")},
     {"api/queue", "RemoveEndpoint", storeEndpoint(&queue::NewRemoveFactory, "api/queue RemoveEndpoint")},
     {"api/queue/v1", "getEndpoint", storeEndpoint(&queue::v1::NewGetFactory, "api/queue/v1 getEndpoint")},

@@ -29,6 +29,7 @@ class Manager;
 }
 namespace halyard::store {
 class Store;
+class InstrumentationStore;
 }
 namespace halyard::job {
 class Manager;
@@ -96,6 +97,9 @@ struct RouteServices {
   // The cross-origin policy; absent while CORS.Enabled is off.
   std::shared_ptr<const services::cors::CORSHelper> cors;
   std::shared_ptr<store::Store> cstore;
+  // Absent while Metrics.Instrumentation is off: the usage endpoints then
+  // answer empty results.
+  std::shared_ptr<store::InstrumentationStore> istore;
   // Job details and output files.
   std::shared_ptr<job::Manager> jobManager;
   std::shared_ptr<const branding::Service> brandingService;
