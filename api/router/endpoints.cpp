@@ -35,6 +35,7 @@
 #include "api/feature_usage/feature_usage.h"
 #include "api/instrumentation/usage.h"
 #include "api/jobs/v1/jobs.h"
+#include "api/metrics/metrics.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
@@ -832,6 +833,11 @@ const EndpointMaker kEndpoints[] = {
     {"api/instrumentation", "contentHitsEndpoint", usageEndpoint(&instrumentation::NewContentHitsFactory)},
     {"api/instrumentation", "resourceHitsEndpoint", usageEndpoint(&instrumentation::NewResourceHitsFactory)},
     {"api/instrumentation", "briscaAppUsageEndpoint", usageEndpoint(&instrumentation::NewBriscaUsageFactory)},
+    {"api/metrics", "deployMetricsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(metrics::NewDeployMetricsFactory(s.istore));
+     }},
+    {"api/metrics", "procsEndpoint", storeEndpoint(&metrics::NewProcsFactory, "api/metrics procsEndpoint")},
     {"api/queue", "ListEndpoint", storeEndpoint(&queue::NewListFactory, "api/queue ListEndpoint")},
     {"api/queue", "RemoveEndpoint", storeEndpoint(&queue::NewRemoveFactory, "api/queue RemoveEndpoint")},
     {"api/queue/v1", "getEndpoint", storeEndpoint(&queue::v1::NewGetFactory, "api/queue/v1 getEndpoint")},
