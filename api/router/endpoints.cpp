@@ -54,6 +54,7 @@
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
 #include "api/system/caches/runtime/v1/caches.h"
+#include "api/system/checks/checks.h"
 #include "api/system/documentation.h"
 #include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
@@ -369,6 +370,14 @@ MakeFn usageEndpoint(invoker::InvokerFactory (*make)(std::shared_ptr<store::Stor
   return [make](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", "api/instrumentation"));
     return AnyFactory(make(s.cstore, s.istore));
+  };
+}
+
+// One run, read with or without its results.
+MakeFn checksGet(bool includeResults) {
+  return [includeResults](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/system/checks getEndpoint"));
+    return AnyFactory(system::checks::NewGetFactory(s.cstore, includeResults));
   };
 }
 
@@ -841,6 +850,13 @@ const EndpointMaker kEndpoints[] = {
     {"api/queue", "ListEndpoint", storeEndpoint(&queue::NewListFactory, "api/queue ListEndpoint")},
     {"api/queue", "RemoveEndpoint", storeEndpoint(&queue::NewRemoveFactory, "api/queue RemoveEndpoint")},
     {"api/queue/v1", "getEndpoint", storeEndpoint(&queue::v1::NewGetFactory, "api/queue/v1 getEndpoint")},
+    {"api/system/checks", "listEndpoint", storeEndpoint(&system::checks::NewListFactory, "api/system/checks listEndpoint")},
+    {"api/system/checks", "createEndpoint",
+     storeEndpoint(&system::checks::NewCreateFactory, "api/system/checks createEndpoint")},
+    {"api/system/checks", "getEndpoint", checksGet(false), {}, services::Blocking::kMay, "/system/checks/:id"},
+    {"api/system/checks", "getEndpoint", checksGet(true), {}, services::Blocking::kMay, "/system/checks/:id/results"},
+    {"api/system/checks", "deleteEndpoint",
+     storeEndpoint(&system::checks::NewDeleteFactory, "api/system/checks deleteEndpoint")},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "GetMailSettingsEndpoint",

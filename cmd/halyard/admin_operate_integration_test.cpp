@@ -1,7 +1,8 @@
 // Operating the real server through its administration API: repository
 // browsing before git-backed content is made, against real git served over
 // smart HTTP with and without the configured credentials; the runtime
-// package caches under the data directory.
+// package caches under the data directory; system-check runs requested
+// through the API and run by the server's own poller.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,39 @@ TEST_F(AdminOperate, RuntimeCachesAreListedAndDeletedInATaskWithoutPassingLinks)
   EXPECT_FALSE(fs::exists(data / "stowaway/4.3.1"));
   EXPECT_TRUE(fs::exists(root_ / "outside/4.3.1/marker"));
   EXPECT_EQ(capture("curl -s" + s->byKey + s->base + path), R"({"caches":[]})");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(AdminOperate, ARequestedCheckRunIsTakenToDoneByThePoller) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Server]\nNodeName = it-operate\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  const std::string path = "/__api__/v1/system/checks";
+  const std::string requested = send(*s, "POST", path, "{}");
+  ASSERT_TRUE(requested.starts_with("HTTP/1.1 200 ")) << requested;
+  const json run = json::parse(bodyOf(requested));
+  EXPECT_EQ(run["status"], "requested");
+  EXPECT_EQ(run["hostname"], "it-operate");
+  const std::string id = run["id"];
+
+  json results;
+  for (int i = 0; i < 240; ++i) {
+    ASSERT_EQ(::waitpid(p.Pid(), nullptr, WNOHANG), 0) << p.Output();
+    results = json::parse(capture("curl -s" + s->byKey + s->base + path + "/" + id + "/results"), nullptr, false);
+    if (results.is_object() && results["run"]["status"] == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(results["run"]["status"], "done") << results << p.Output();
+  EXPECT_EQ(results["results"].size(), results["run"]["passed"].get<size_t>() + results["run"]["failed"].get<size_t>());
+  EXPECT_FALSE(results["results"].empty());
+
+  const std::string unknown = capture("curl -s -i" + s->byKey + s->base + path + "/987654");
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 404 ")) << unknown;
+  EXPECT_EQ(jsonField(bodyOf(unknown), "code"), "4");
+  const std::string stale = send(*s, "POST", path, R"({"hostname":"elsewhere"})");
+  EXPECT_EQ(jsonField(bodyOf(stale), "code"), "162") << stale;
+  EXPECT_TRUE(send(*s, "DELETE", path + "/" + id, "").starts_with("HTTP/1.1 204 "));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
