@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "api/api_error.h"
+#include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apipaging/paging_links.h"
@@ -77,12 +78,6 @@ Error inputError(const Error& err) {
   return NewApiUserErrorWithCustomMessage(11, err.Message());
 }
 
-ApiResult failure(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  r.Response = 400;
-  return r;
-}
 
 store::NullTime storeTime(const apitypes::NullTime& t) { return store::NullTime{t.Time, t.Valid}; }
 store::NullInt64 storeInt(const apitypes::NullInt64Str& v) { return store::NullInt64{v.Int64Str.V, v.Valid}; }
@@ -150,10 +145,10 @@ class contentHitsEndpoint final : public usageEndpoint {
     r.JsonText = "[]";
     if (!istore_) return r;
     auto guids = reduceToOwned(guids_);
-    if (!guids) return failure(guids.error());
+    if (!guids) return ErrorResult(guids.error(), 400);
     if (caller_.Role == AuthRolePublisher && guids->empty()) return r;
     auto hits = store::GetContentHits(*istore_, *guids, {storeTime(in_.From), storeTime(in_.To)});
-    if (!hits) return failure(hits.error());
+    if (!hits) return ErrorResult(hits.error(), 400);
     std::string out = "[";
     for (const store::ContentHitRecord& h : *hits) {
       if (out.size() > 1) out += ',';
@@ -188,14 +183,14 @@ class pagedEndpoint final : public usageEndpoint {
     r.JsonText = "{\"results\":[],\"paging\":" + apitypes::PagingInfo{}.MarshalJSON() + "}";
     if (!istore_) return r;
     auto guids = reduceToOwned(guids_);
-    if (!guids) return failure(guids.error());
+    if (!guids) return ErrorResult(guids.error(), 400);
     if (caller_.Role == AuthRolePublisher && guids->empty()) return r;
     auto page = read(*guids);
-    if (!page) return failure(page.error());
+    if (!page) return ErrorResult(page.error(), 400);
     auto paging = apipaging::GenerateInfoWithFilter(
         address_, "/__api__/v1", Visits ? "instrumentation/content/visits" : "instrumentation/brisca/usage",
         linkFilter(), in_.Limit, in_.AscOrder, page->second);
-    if (!paging) return failure(paging.error());
+    if (!paging) return ErrorResult(paging.error(), 400);
     r.JsonText = "{\"results\":" + page->first + ",\"paging\":" + paging->MarshalJSON() + "}";
     return r;
   }

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "api/api_error.h"
+#include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/apitypes.h"
@@ -41,12 +42,6 @@ struct deployMetricsQuery {
   }
 };
 
-ApiResult failure(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  r.Response = 400;
-  return r;
-}
 
 std::string nanoTime(util::TimePoint t) { return util::FormatTime(t, util::kRFC3339Nano, true); }
 
@@ -99,8 +94,9 @@ class deployMetricsEndpoint final : public adminInvoker {
 
   ApiResult Handle() override {
     if (!acceptsCSV_) {
-      return failure(NewApiUserErrorWithCustomMessage(25, "Deploy metrics endpoint only supports requests with Accept: "
-                                                          "text/csv"));
+      return ErrorResult(
+          NewApiUserErrorWithCustomMessage(25, "Deploy metrics endpoint only supports requests with Accept: text/csv"),
+          400);
     }
     ApiResult r;
     if (!istore_) {
@@ -109,11 +105,11 @@ class deployMetricsEndpoint final : public adminInvoker {
       return r;
     }
     auto range = timeRange(query_.Start, query_.End);
-    if (!range) return failure(range.error());
+    if (!range) return ErrorResult(range.error(), 400);
     auto builds = store::ListBundleBuildMetrics(*istore_, range->first, range->second);
-    if (!builds) return failure(builds.error());
+    if (!builds) return ErrorResult(builds.error(), 400);
     auto csv = BuildCSV(*builds);
-    if (!csv) return failure(csv.error());
+    if (!csv) return ErrorResult(csv.error(), 400);
     const std::string name = "deploy-metrics-" + util::FormatTime(range->first, "20060102T150405", true) + "-" +
                              util::FormatTime(range->second, "20060102T150405", true) + ".csv";
     r.Raw = std::move(*csv);
@@ -142,16 +138,16 @@ class procsEndpoint final : public adminInvoker {
 
   ApiResult Handle() override {
     auto jobs = store::ListNonFinalizedJobs(*store_);
-    if (!jobs) return failure(jobs.error());
+    if (!jobs) return ErrorResult(jobs.error(), 400);
     std::vector<int64_t> appIds, jobIds;
     for (const store::JobRecord& j : *jobs) {
       appIds.push_back(j.AppId);
       jobIds.push_back(j.Id);
     }
     auto apps = store::GetAppRecords(*store_, appIds);
-    if (!apps) return failure(apps.error());
+    if (!apps) return ErrorResult(apps.error(), 400);
     auto samples = store::GetMetricsForJobs(*store_, jobIds);
-    if (!samples) return failure(samples.error());
+    if (!samples) return ErrorResult(samples.error(), 400);
     const locations::ServerAddress address = apicontext::ServerAddress(ctx_).value_or(locations::ServerAddress{});
     std::string out = "[";
     for (const store::JobRecord& j : *jobs) {

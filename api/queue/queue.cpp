@@ -1,6 +1,7 @@
 #include "api/queue/queue.h"
 
 #include "api/api_error.h"
+#include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/value_json.h"
 #include "queue/item_type.h"
@@ -15,11 +16,6 @@ std::string nanoTime(util::TimePoint t) { return util::JSONQuote(util::FormatTim
 
 std::string nullText(const store::NullString& s) { return s.Valid ? util::JSONQuote(s.String) : "null"; }
 
-ApiResult failed(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
 
 // Setup takes the caller; only an administrator passes authorisation.
 class adminInvoker : public router::invoker::Invoker {
@@ -43,7 +39,7 @@ class listEndpoint final : public adminInvoker {
   explicit listEndpoint(std::shared_ptr<store::Store> store) : adminInvoker(std::move(store), 19) {}
   ApiResult Handle() override {
     auto items = store::ListAllQueueItems(*store_);
-    if (!items) return failed(items.error());
+    if (!items) return ErrorResult(items.error());
     std::string out = "[";
     for (const store::QueueItem& item : *items) {
       if (out.size() > 1) out += ',';
@@ -64,7 +60,7 @@ class removeEndpoint final : public adminInvoker {
     return id_.Setup(ctx);
   }
   ApiResult Handle() override {
-    if (Status s = store::QueueDelete(*store_, id_.Id); !s) return failed(s.error());
+    if (Status s = store::QueueDelete(*store_, id_.Id); !s) return ErrorResult(s.error());
     ApiResult r;
     r.AddHeader("Content-Type", "text/plain; charset=utf-8");
     return r;

@@ -34,11 +34,6 @@ const std::regex& manifestPathRE() {
   return re;
 }
 
-ApiResult errorResult(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
 
 // The credential of the URL's host whatever its protocol: only its name and
 // address are shown, so an https credential may be suggested for an http URL.
@@ -67,7 +62,7 @@ class accountEndpoint final : public BasicLayeredEndpoint {
   }
   ApiResult Handle() override {
     auto cfg = config::Config();
-    if (!cfg) return errorResult(errors::New("no configuration"));
+    if (!cfg) return ErrorResult(errors::New("no configuration"));
     std::string username, suggestedURL, suggestedUsername;
     if (auto [cred, found] = config::GetGitCredential(*cfg, repoURL_); found) {
       username = cred.Username;
@@ -137,7 +132,7 @@ class listingEndpoint : public BasicLayeredEndpoint {
 
   ApiResult Handle() override {
     auto task = taskManager_->NewTask(caller_.User.Id);
-    if (!task) return errorResult(task.error());
+    if (!task) return ErrorResult(task.error());
     // Server messages reach the log and the client; git's output only the
     // client.
     auto jobLog = job::jogger::NewLogger();
@@ -146,9 +141,9 @@ class listingEndpoint : public BasicLayeredEndpoint {
     jobLog->AddListener(job::jogger::NewListener(*task, {"system", "stdout", "stderr"}));
     start(listing{bundler_, correlation_.CorrelationIDLogger, correlation_.CorrelationID, *task, std::move(jobLog)});
     auto client = (*task)->AsClientTask(0);
-    if (!client) return errorResult(client.error());
+    if (!client) return ErrorResult(client.error());
     auto json = client->MarshalJSON();
-    if (!json) return errorResult(json.error());
+    if (!json) return ErrorResult(json.error());
     ApiResult r;
     r.Json = RawJSONValue(std::move(*json));
     return r;

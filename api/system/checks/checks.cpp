@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/api_error.h"
+#include "api/api_result.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
 #include "api/apitypes/apitypes.h"
@@ -31,17 +32,7 @@ std::string specJSON(const std::string& name, const std::string& args) {
   return "{\"name\":" + util::JSONQuote(name) + ",\"args\":" + util::JSONQuote(args) + "}";
 }
 
-ApiResult jsonResult(std::string json) {
-  ApiResult r;
-  r.Json = RawJSONValue(std::move(json));
-  return r;
-}
 
-ApiResult errorResult(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
 
 // Administrators only, on every route.
 class checksEndpoint : public BasicLayeredEndpoint {
@@ -63,13 +54,13 @@ class listEndpoint final : public checksEndpoint {
   using checksEndpoint::checksEndpoint;
   ApiResult Handle() override {
     auto runs = store::ListSelfTestRuns(*store_);
-    if (!runs) return errorResult(runs.error());
+    if (!runs) return ErrorResult(runs.error());
     std::string out = "[";
     for (const store::SelfTestRunRecord& run : *runs) {
       if (out.size() > 1) out += ',';
       out += runJSON(run);
     }
-    return jsonResult(out + "]");
+    return JSONTextResult(out + "]");
   }
 };
 
@@ -106,8 +97,8 @@ class createEndpoint final : public checksEndpoint {
     store::SelfTestRunRecord run;
     run.State = std::string(store::SelfTestRunStateRequested);
     run.Hostname = *hostname_;
-    if (Status s = store::CreateSelfTestRun(*store_, run); !s) return errorResult(s.error());
-    return jsonResult(runJSON(run));
+    if (Status s = store::CreateSelfTestRun(*store_, run); !s) return ErrorResult(s.error());
+    return JSONTextResult(runJSON(run));
   }
 
  private:
@@ -134,9 +125,9 @@ class getEndpoint final : public runEndpoint {
   getEndpoint(std::shared_ptr<store::Store> store, bool includeResults)
       : runEndpoint(std::move(store)), includeResults_(includeResults) {}
   ApiResult Handle() override {
-    if (!includeResults_) return jsonResult(runJSON(run_));
+    if (!includeResults_) return JSONTextResult(runJSON(run_));
     auto results = store::ListSelfTestResults(*store_, run_.Id);
-    if (!results) return errorResult(results.error());
+    if (!results) return ErrorResult(results.error());
     std::string out = "{\"run\":" + runJSON(run_) + ",\"results\":[";
     for (size_t i = 0; i < results->size(); ++i) {
       const store::SelfTestResultRecord& r = (*results)[i];
@@ -145,7 +136,7 @@ class getEndpoint final : public runEndpoint {
              ",\"passed\":" + (r.Passed ? "true" : "false") + ",\"output\":" + util::JSONQuote(r.Output) +
              ",\"error\":" + util::JSONQuote(r.Error) + "}";
     }
-    return jsonResult(out + "]}");
+    return JSONTextResult(out + "]}");
   }
 
  private:
@@ -156,7 +147,7 @@ class deleteEndpoint final : public runEndpoint {
  public:
   using runEndpoint::runEndpoint;
   ApiResult Handle() override {
-    if (Status s = store::DeleteSelfTestRun(*store_, run_.Id); !s) return errorResult(s.error());
+    if (Status s = store::DeleteSelfTestRun(*store_, run_.Id); !s) return ErrorResult(s.error());
     ApiResult r;
     r.Response = 204;
     r.AddHeader("Content-Type", "text/plain; charset=utf-8");

@@ -102,11 +102,6 @@ Result<std::vector<runtimeCache>> walkRoot(Language language, const std::string&
   return out;
 }
 
-ApiResult errorResult(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
 
 // Administrators while management is on; the role is checked first.
 class cacheEndpoint : public BasicLayeredEndpoint {
@@ -132,7 +127,7 @@ class listCachesEndpoint final : public cacheEndpoint {
   listCachesEndpoint(bool enabled, std::string dataDir) : cacheEndpoint(enabled), dataDir_(std::move(dataDir)) {}
   ApiResult Handle() override {
     auto caches = FindCaches(dataDir_);
-    if (!caches) return errorResult(caches.error());
+    if (!caches) return ErrorResult(caches.error());
     std::string out = "{\"caches\":[";
     for (size_t i = 0; i < caches->size(); ++i) {
       const runtimeCache& c = (*caches)[i];
@@ -230,14 +225,14 @@ class deleteCachesEndpoint final : public cacheEndpoint {
       auto found = lookUp(path);
       if (!found) {
         if (IsApiErrorCode(found.error(), 1)) log->Errorf("Cache deletion target path is not a directory: %s", path);
-        return errorResult(found.error());
+        return ErrorResult(found.error());
       }
       if (*found) existing.push_back(path.substr(dataDir_.size() + 1));
     }
     std::string taskId = "null";
     if (!input_.DryRun) {
       auto task = taskManager_->NewTask(caller_.User.Id);
-      if (!task) return errorResult(task.error());
+      if (!task) return ErrorResult(task.error());
       taskId = util::JSONQuote((*task)->Id);
       std::thread([log, t = *task, db = store_, user = caller_.User, in = input_, paths = cachePaths_,
                    existing = std::move(existing), dataDir = dataDir_] {
