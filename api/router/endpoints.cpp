@@ -55,6 +55,7 @@
 #include "api/sharing/notifier.h"
 #include "api/system/caches/runtime/v1/caches.h"
 #include "api/system/checks/checks.h"
+#include "api/system/diagnostics/v1/diagnostics.h"
 #include "api/system/documentation.h"
 #include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
@@ -857,6 +858,10 @@ const EndpointMaker kEndpoints[] = {
     {"api/system/checks", "getEndpoint", checksGet(true), {}, services::Blocking::kMay, "/system/checks/:id/results"},
     {"api/system/checks", "deleteEndpoint",
      storeEndpoint(&system::checks::NewDeleteFactory, "api/system/checks deleteEndpoint")},
+    {"api/system/diagnostics/v1", "downloadEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::diagnostics::v1::NewDownloadFactory());
+     }},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},
     {"api/serversettings", "GetMailSettingsEndpoint",

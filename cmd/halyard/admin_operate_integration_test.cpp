@@ -2,9 +2,11 @@
 // browsing before git-backed content is made, against real git served over
 // smart HTTP with and without the configured credentials; the runtime
 // package caches under the data directory; system-check runs requested
-// through the API and run by the server's own poller.
+// through the API and run by the server's own poller; the diagnostic
+// archive of the shipped script.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cmd/halyard/integration_fixture.h"
 #include "gitbundles/testing/git_server.h"
@@ -197,6 +199,40 @@ TEST_F(AdminOperate, ARequestedCheckRunIsTakenToDoneByThePoller) {
   const std::string stale = send(*s, "POST", path, R"({"hostname":"elsewhere"})");
   EXPECT_EQ(jsonField(bodyOf(stale), "code"), "162") << stale;
   EXPECT_TRUE(send(*s, "DELETE", path + "/" + id, "").starts_with("HTTP/1.1 204 "));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// The halyard-diagnostics-* directories of the system's temporary directory.
+std::set<std::string> diagnosticDirs() {
+  std::set<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with("halyard-diagnostics-")) dirs.insert(e.path().string());
+  }
+  return dirs;
+}
+
+TEST_F(AdminOperate, TheDiagnosticArchiveOfTheShippedScriptIsDownloaded) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  const std::set<std::string> before = diagnosticDirs();
+  const std::string archive = (root_ / "diagnostic.tar.gz").string();
+  const std::string headers = capture("curl -s -D -" + s->byKey + "-o " + archive + " " + s->base +
+                                      "/__api__/v1/system/diagnostics");
+  EXPECT_TRUE(headers.starts_with("HTTP/1.1 200 ")) << headers << p.Output();
+  EXPECT_NE(headers.find("Content-Type: application/gzip"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Length: " + std::to_string(fs::file_size(archive))), std::string::npos) << headers;
+  const std::string listed = capture("tar tzf " + archive + " 2>&1");
+  EXPECT_NE(listed.find("/uname.txt"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("/configuration.txt"), std::string::npos) << listed;
+  const std::string config = capture("tar xzOf " + archive + " --wildcards '*/configuration.txt'");
+  // The raw configuration and its secrets never travel.
+  EXPECT_EQ(config.find("DataDir = "), std::string::npos) << config;
+  EXPECT_EQ(diagnosticDirs(), before);
+
+  const std::string byPublisher = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/__api__/v1/system/diagnostics");
+  EXPECT_FALSE(byPublisher.starts_with("HTTP/1.1 200 ")) << byPublisher;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
