@@ -32,6 +32,9 @@ class SessionEnforcer;
 namespace halyard::cruntime {
 class Environments;
 }  // namespace halyard::cruntime
+namespace halyard::launcher {
+class ServiceAccountManager;
+}
 namespace halyard::gitbundles {
 struct GitBundler;
 }
@@ -96,6 +99,8 @@ struct WebInputs {
   std::shared_ptr<deploy::Deployers> deployers;
   // Only while git is available.
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
+  // Only while content runs off host: the service accounts it may run as.
+  std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::shared_ptr<builders::BuildManager> buildManager;
   // Shared with the registry's rebuild trigger; a fresh one when null.
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;

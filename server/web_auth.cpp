@@ -149,6 +149,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.msf = b.in.msf;
   s.deployers = b.in.deployers;
   s.gitBundler = b.in.gitBundler;
+  s.serviceAccounts = b.in.serviceAccounts;
   s.owners = b.in.ownersService;
   s.appSpecs = b.in.appSpecs;
   s.registry = b.in.registry;

@@ -57,6 +57,8 @@
 #include "api/system/checks/checks.h"
 #include "api/system/diagnostics/v1/diagnostics.h"
 #include "api/system/documentation.h"
+#include "api/system/offhost/v1/offhost.h"
+#include "api/system/servicetoken/v1/servicetoken.h"
 #include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
@@ -861,6 +863,20 @@ const EndpointMaker kEndpoints[] = {
     {"api/system/diagnostics/v1", "downloadEndpoint",
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(system::diagnostics::v1::NewDownloadFactory());
+     }},
+    {"api/system/servicetoken/v1", "createEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewCreateFactory, "api/system/servicetoken/v1 createEndpoint")},
+    {"api/system/servicetoken/v1", "listEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewListFactory, "api/system/servicetoken/v1 listEndpoint")},
+    {"api/system/servicetoken/v1", "deleteEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewDeleteFactory, "api/system/servicetoken/v1 deleteEndpoint")},
+    {"api/system/servicetoken/v1", "scopesEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::servicetoken::v1::NewScopesFactory());
+     }},
+    {"api/system/offhost/v1", "listServiceAccountsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::offhost::v1::NewListServiceAccountsFactory(s.serviceAccounts));
      }},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},

@@ -52,6 +52,9 @@ class Environments;
 namespace halyard::gitbundles {
 struct GitBundler;
 }
+namespace halyard::launcher {
+class ServiceAccountManager;
+}
 namespace halyard::deploy {
 class Deployers;
 }
@@ -114,6 +117,9 @@ struct RouteServices {
   std::shared_ptr<::halyard::apps::runas::OwnersService> owners;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<worker::Registry> registry;
+  // The off-host service accounts content may run under; absent while
+  // content runs on this host.
+  std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::function<void(std::function<void()>)> background;
   // The execution environments whose installations the runtime lists show;
   // none (route tests) lists nothing.

@@ -3,7 +3,8 @@
 // smart HTTP with and without the configured credentials; the runtime
 // package caches under the data directory; system-check runs requested
 // through the API and run by the server's own poller; the diagnostic
-// archive of the shipped script.
+// archive of the shipped script; service tokens, usage reads and the
+// deploy-metrics file.
 #define HALYARD_SOURCE_DIR HALYARD_SOURCE_ROOT
 #include <nlohmann/json.hpp>
 #include <set>
@@ -233,6 +234,44 @@ TEST_F(AdminOperate, TheDiagnosticArchiveOfTheShippedScriptIsDownloaded) {
 
   const std::string byPublisher = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/__api__/v1/system/diagnostics");
   EXPECT_FALSE(byPublisher.starts_with("HTTP/1.1 200 ")) << byPublisher;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(AdminOperate, ServiceTokensUsageAndDeployMetricsAnswerOnTheRealServer) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s) << p.Output();
+  const std::string tokens = "/__api__/v1/system/service-tokens";
+  const std::string made = send(*s, "POST", tokens, R"({"name":"nss","scopes":["nameservice:read"]})");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+  const json token = json::parse(bodyOf(made));
+  EXPECT_EQ(token["key"].get<std::string>().size(), 32u);
+  const json listed = json::parse(capture("curl -s" + s->byKey + s->base + tokens));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_FALSE(listed[0].contains("key"));
+  const std::string longName = send(*s, "POST", tokens, R"({"name":")" + std::string(81, 'n') +
+                                                            R"(","scopes":["nameservice:read"]})");
+  EXPECT_TRUE(longName.starts_with("HTTP/1.1 400 ")) << longName;
+  EXPECT_EQ(jsonField(bodyOf(longName), "code"), "62");
+  // The token is no user: the administrators' routes refuse it.
+  const std::string byToken = " -H 'Authorization: Key " + token["key"].get<std::string>() + "' ";
+  const std::string refused = capture("curl -s -i" + byToken + s->base + tokens);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+  EXPECT_TRUE(send(*s, "DELETE", tokens + "/" + token["guid"].get<std::string>(), "").starts_with("HTTP/1.1 204 "));
+
+  const std::string hits = capture("curl -s -i" + s->byKey + s->base + "/__api__/v1/instrumentation/content/hits?content_guid=x");
+  EXPECT_TRUE(hits.starts_with("HTTP/1.1 400 ")) << hits;
+  EXPECT_EQ(jsonField(bodyOf(hits), "code"), "11");
+
+  const std::string csv = capture("curl -s -i" + s->byKey + "-H 'Accept: text/csv' '" + s->base +
+                                  "/__api__/metrics/deploys?start=1970-01-01T00:00:00Z&end=2030-01-01T00:00:00Z'");
+  EXPECT_TRUE(csv.starts_with("HTTP/1.1 200 ")) << csv;
+  EXPECT_NE(csv.find("filename=\"deploy-metrics-19800101T000000-20300101T000000.csv\""), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n\r\nbundle_id,app_id,content_guid,app_mode,bundle_created_time,build_started_at,"
+                     "build_duration_seconds\n"),
+            std::string::npos)
+      << csv;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

@@ -755,6 +755,7 @@ int run(const std::vector<std::string>& args) {
   web.appSpecs = appSpecs;
   web.deployers = deployers;
   web.gitBundler = gitBundler;
+  if (cfg->IsOffHostExecution()) web.serviceAccounts = runnerContext->ServiceAccountManager;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;

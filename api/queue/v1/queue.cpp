@@ -46,11 +46,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
  public:
   explicit getEndpoint(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(caller_.Setup(ctx));
-    if (caller_.Role != auth::authroles::AuthRoleAdministrator) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
+  Status CheckUser(const Context& ctx) override { return caller_.Setup(ctx); }
   Status CheckInputLoads(const Context& ctx) override { return apicontext::ExtractQueryParams(ctx, input_); }
   Status CheckInputValid() override {
     if (input_.QueueNames.empty()) {
@@ -88,7 +84,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
 
  private:
   std::shared_ptr<store::Store> store_;
-  apicontext::DemandsUser caller_;
+  apicontext::DemandsAdministrator caller_;
   queueInputDTO input_;
   std::vector<std::string> queueNames_;
 };

@@ -38,15 +38,11 @@ std::string specJSON(const std::string& name, const std::string& args) {
 class checksEndpoint : public BasicLayeredEndpoint {
  public:
   explicit checksEndpoint(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(caller_.Setup(ctx));
-    if (caller_.Role != auth::authroles::AuthRoleAdministrator) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
+  Status CheckUser(const Context& ctx) override { return caller_.Setup(ctx); }
 
  protected:
   std::shared_ptr<store::Store> store_;
-  apicontext::DemandsUser caller_;
+  apicontext::DemandsAdministrator caller_;
 };
 
 class listEndpoint final : public checksEndpoint {

@@ -107,11 +107,7 @@ Result<std::vector<runtimeCache>> walkRoot(Language language, const std::string&
 class cacheEndpoint : public BasicLayeredEndpoint {
  public:
   explicit cacheEndpoint(bool enabled) : enabled_(enabled) {}
-  Status CheckUser(const Context& ctx) override {
-    HY_TRY(caller_.Setup(ctx));
-    if (caller_.Role != auth::authroles::AuthRoleAdministrator) return Unexpected(NewApiUserError(22));
-    return Ok();
-  }
+  Status CheckUser(const Context& ctx) override { return caller_.Setup(ctx); }
   Status CheckPath(const Context&) override {
     if (!enabled_) return Unexpected(NewApiUserError(194));
     return Ok();
@@ -119,7 +115,7 @@ class cacheEndpoint : public BasicLayeredEndpoint {
 
  protected:
   bool enabled_;
-  apicontext::DemandsUser caller_;
+  apicontext::DemandsAdministrator caller_;
 };
 
 class listCachesEndpoint final : public cacheEndpoint {
