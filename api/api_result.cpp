@@ -9,6 +9,19 @@ void ApiResult::AddHeader(std::string name, std::string value) {
   (*Headers)[std::move(name)] = std::move(value);
 }
 
+ApiResult ErrorResult(Error err, int status) {
+  ApiResult r;
+  r.Err = std::move(err);
+  r.Response = status;
+  return r;
+}
+
+ApiResult JSONTextResult(std::string json) {
+  ApiResult r;
+  r.JsonText = std::move(json);
+  return r;
+}
+
 ApiResult FileResult(std::string_view fullFilePath, std::string_view clientFileName) {
   std::string name = clientFileName.empty() ? util::BasePath(fullFilePath) : std::string(clientFileName);
   std::string escaped;

@@ -46,6 +46,12 @@ struct ApiResult {
   void AddHeader(std::string name, std::string value);
 };
 
+// A reply that is err; status 0 leaves the status to the error (400 for a
+// user's API error without one, 500 otherwise).
+ApiResult ErrorResult(Error err, int status = 0);
+// A 200 reply whose body is json as it stands.
+ApiResult JSONTextResult(std::string json);
+
 // A download of fullFilePath named clientFileName (or the path's last
 // element when empty), quoted with backslash escapes.
 ApiResult FileResult(std::string_view fullFilePath, std::string_view clientFileName);

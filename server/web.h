@@ -32,6 +32,9 @@ class SessionEnforcer;
 namespace halyard::cruntime {
 class Environments;
 }  // namespace halyard::cruntime
+namespace halyard::launcher {
+class ServiceAccountManager;
+}
 namespace halyard::gitbundles {
 struct GitBundler;
 }
@@ -99,6 +102,8 @@ struct WebInputs {
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
   // Every deployment's parameter extraction; none extracts nothing.
   std::shared_ptr<deploy::ParameterExtractor> paramsExtractor;
+  // Only while content runs off host: the service accounts it may run as.
+  std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::shared_ptr<builders::BuildManager> buildManager;
   // Shared with the registry's rebuild trigger; a fresh one when null.
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;

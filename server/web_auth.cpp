@@ -179,12 +179,14 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.taskManager = b.in.taskManager;
   s.provider = b.in.provider;
   s.cstore = b.in.cstore;
+  s.istore = b.in.istore;
   s.jobManager = b.in.jobManager;
   s.brandingService = b.branding;
   s.msf = b.in.msf;
   s.deployers = b.in.deployers;
   s.gitBundler = b.in.gitBundler;
   s.paramsExtractor = b.in.paramsExtractor;
+  s.serviceAccounts = b.in.serviceAccounts;
   s.owners = b.in.ownersService;
   s.appSpecs = b.in.appSpecs;
   s.registry = b.in.registry;

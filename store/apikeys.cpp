@@ -27,6 +27,7 @@ namespace halyard::store {
 const Error ErrAPIKeyMissingName = errors::New("API Key must have a name");
 const Error ErrAPIKeyMissingUserRole = errors::New("API Key must have a user role");
 const Error ErrAPIKeyMissingOwnership = errors::New("Failed to create api key: missing ownership");
+const Error ErrMaxServiceTokensReached = errors::New("maximum number of service tokens reached");
 const Error ErrAPIKeyTooLong = errors::New("bcrypt: password length exceeds 72 bytes");
 const Error ErrMismatchedHashAndPassword =
     errors::New("crypto/bcrypt: hashedPassword is not the hash of the given password");
@@ -396,17 +397,35 @@ Result<std::vector<std::string>> GetKeyScopes(StatementRunner& db, APIKeyRecordI
   return scopes;
 }
 
-Status SetKeyScopes(Store& db, APIKeyRecordId id, const std::vector<std::string>& scopes) {
-  return InNewTransaction(db, [&](Store& tx) -> Status {
-    HY_TRY(tx.Exec(tx.Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
-    for (const auto& scope : scopes) {
-      auto r = tx.Exec(tx.Rebind("INSERT INTO api_key_scopes (api_key_id, scope) VALUES (?, ?)"), id, scope);
-      if (!r) {
-        if (isForeignKeyConstraintError(r.error())) return Unexpected(ErrorForeignKeyConstraint);
-        return Unexpected(r.error());
-      }
+namespace {
+
+Status setKeyScopesIn(Store& tx, APIKeyRecordId id, const std::vector<std::string>& scopes) {
+  HY_TRY(tx.Exec(tx.Rebind("DELETE FROM api_key_scopes WHERE api_key_id = ?"), id));
+  for (const auto& scope : scopes) {
+    auto r = tx.Exec(tx.Rebind("INSERT INTO api_key_scopes (api_key_id, scope) VALUES (?, ?)"), id, scope);
+    if (!r) {
+      if (isForeignKeyConstraintError(r.error())) return Unexpected(ErrorForeignKeyConstraint);
+      return Unexpected(r.error());
     }
-    return Ok();
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status SetKeyScopes(Store& db, APIKeyRecordId id, const std::vector<std::string>& scopes) {
+  return InNewTransaction(db, [&](Store& tx) { return setKeyScopesIn(tx, id, scopes); });
+}
+
+Status CreateServiceToken(Store& db, APIKeyRecord& record, const std::vector<std::string>& scopes,
+                          int64_t maxTokens) {
+  record.Type = APIKeyTypeService;
+  return InNewTransaction(db, [&](Store& tx) -> Status {
+    if (tx.DriverName() == kPostgresDriverName) HY_TRY(tx.Exec("LOCK TABLE api_keys IN EXCLUSIVE MODE"));
+    HY_TRY_ASSIGN(int64_t n, GetServiceTokenCount(tx));
+    if (n >= maxTokens) return Unexpected(ErrMaxServiceTokensReached);
+    HY_TRY(CreateKey(tx, record));
+    return setKeyScopesIn(tx, record.Id, scopes);
   });
 }
 

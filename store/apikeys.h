@@ -110,6 +110,16 @@ void SweepOrphanedKeys(StatementRunner& db);
 // ErrorNotFound when there is no key.
 [[nodiscard]] Status RemoveServiceToken(Store& db, APIKeyRecordId id);
 
+// "maximum number of service tokens reached".
+extern const Error ErrMaxServiceTokensReached;
+// Creates the service token record (CreateKey) with its scopes in one
+// transaction that first counts the service tokens again, holding off other
+// creations (an immediate transaction on SQLite, the table locked on
+// PostgreSQL), so concurrent creations cannot pass maxTokens:
+// ErrMaxServiceTokensReached when that many exist already.
+[[nodiscard]] Status CreateServiceToken(Store& db, APIKeyRecord& record, const std::vector<std::string>& scopes,
+                                        int64_t maxTokens);
+
 // The key's scopes in ascending order (empty, not absent, for none).
 [[nodiscard]] Result<std::vector<std::string>> GetKeyScopes(StatementRunner& db, APIKeyRecordId id);
 // Replaces the key's scopes in a transaction of its own;

@@ -295,6 +295,11 @@ Status demandUser(const Context& ctx, Rec& rec, Result<store::UserRecord> user) 
 }  // namespace
 
 Status DemandsUser::Setup(const Context& ctx) { return demandUser(ctx, *this, AuthUser(ctx)); }
+Status DemandsAdministrator::Setup(const Context& ctx) {
+  if (Status s = DemandsUser::Setup(ctx); !s) return s;
+  if (Role != auth::authroles::AuthRoleAdministrator) return std::unexpected(NewApiUserError(22));
+  return {};
+}
 Status DemandsUserAllowUnconfirmed::Setup(const Context& ctx) {
   return demandUser(ctx, *this, AuthUserAllowUnconfirmed(ctx));
 }

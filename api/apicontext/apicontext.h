@@ -154,6 +154,11 @@ struct DemandsUser {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 
+// DemandsUser, then API error 22 for any role but administrator.
+struct DemandsAdministrator : DemandsUser {
+  [[nodiscard]] Status Setup(const Context& ctx);
+};
+
 // DemandsUser, with unconfirmed users passing.
 struct DemandsUserAllowUnconfirmed {
   store::UserRecord User;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "api/apitypes/apitypes.h"
 #include "keysmith/crypt/crypter.h"
@@ -53,6 +54,20 @@ struct Pageable {
         util::Field("PageSize", &Pageable::PageSize).Tags(R"(param:"page_size" default:"20" min:"1" max:"500")")};
   }
 };
+
+// A page of an offset listing: {"current_page","total","results"}, the
+// results being the rows written each by rowJSON.
+template <class Row, class F>
+std::string OffsetPageJSON(int64_t currentPage, int64_t total, const std::vector<Row>& rows, F rowJSON) {
+  std::string out = "{\"current_page\":" + std::to_string(currentPage) + ",\"total\":" + std::to_string(total) +
+                    ",\"results\":[";
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i > 0) out += ',';
+    out += rowJSON(rows[i]);
+  }
+  out += "]}";
+  return out;
+}
 
 struct PagingCursors {
   NullInt64Str Previous;

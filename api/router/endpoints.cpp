@@ -33,13 +33,18 @@
 #include "api/environments/v1/endpoints.h"
 #include "api/examples/examples.h"
 #include "api/feature_usage/feature_usage.h"
+#include "api/instrumentation/usage.h"
 #include "api/jobs/v1/jobs.h"
+#include "api/metrics/metrics.h"
 #include "api/jobs/v1/log_endpoints.h"
 #include "api/jobs/v1/telemetry_endpoints.h"
 #include "api/keys/v0/keys.h"
 #include "api/keys/v1/keys.h"
 #include "api/packages/v1/packages.h"
 #include "api/privileges/request.h"
+#include "api/queue/queue.h"
+#include "api/queue/v1/queue.h"
+#include "api/repo/repo.h"
 #include "api/oauth/associations/v1/associations.h"
 #include "api/oauth/credentials/v1/credentials.h"
 #include "api/oauth/credentials/v1/verify.h"
@@ -51,7 +56,12 @@
 #include "api/serversettings/server_settings.h"
 #include "api/shares/v1/shares.h"
 #include "api/sharing/notifier.h"
+#include "api/system/caches/runtime/v1/caches.h"
+#include "api/system/checks/checks.h"
+#include "api/system/diagnostics/v1/diagnostics.h"
 #include "api/system/documentation.h"
+#include "api/system/offhost/v1/offhost.h"
+#include "api/system/servicetoken/v1/servicetoken.h"
 #include "api/system/hosts/hosts.h"
 #include "api/tags/v1/tags.h"
 #include "api/tasks/v1/tasks.h"
@@ -395,6 +405,24 @@ MakeFn repositoryEndpoint(invoker::LayeredEndpointFactory (*make)(std::shared_pt
   };
 }
 
+// The usage endpoints: the store, and the instrumentation store when
+// instrumentation is on.
+MakeFn usageEndpoint(invoker::InvokerFactory (*make)(std::shared_ptr<store::Store>,
+                                                     std::shared_ptr<store::InstrumentationStore>)) {
+  return [make](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/instrumentation"));
+    return AnyFactory(make(s.cstore, s.istore));
+  };
+}
+
+// One run, read with or without its results.
+MakeFn checksGet(bool includeResults) {
+  return [includeResults](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", "api/system/checks getEndpoint"));
+    return AnyFactory(system::checks::NewGetFactory(s.cstore, includeResults));
+  };
+}
+
 MakeFn runtimeInfo(serversettings::Runtime runtime) {
   return [runtime](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     auto environments =
@@ -695,6 +723,22 @@ const EndpointMaker kEndpoints[] = {
        return AnyFactory(apps::v1::NewBundleRepositoryEndpointFactory(s.cstore, s.permissions, s.taskManager,
                                                                       s.gitBundler, available));
      }},
+    {"api/repo", "getGitRepoAccountEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> { return AnyFactory(repo::NewAccountFactory()); }},
+    {"api/repo", "listGitRepoBranchesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/repo listGitRepoBranchesEndpoint";
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       if (!s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
+       return AnyFactory(repo::NewBranchesFactory(s.taskManager, s.gitBundler));
+     }},
+    {"api/repo", "listGitRepoBranchManifestDirsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/repo listGitRepoBranchManifestDirsEndpoint";
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       if (!s.gitBundler) return std::unexpected(missing("the git bundler", endpoint));
+       return AnyFactory(repo::NewManifestDirsFactory(s.taskManager, s.gitBundler, repo::kFetchTimeout));
+     }},
     {"api/environments/v1", "createEnvironmentEndpoint",
      storeEndpoint(&environments::v1::NewCreateEnvironmentFactory, "api/environments/v1 createEnvironmentEndpoint")},
     {"api/environments/v1", "listEnvironmentsEndpoint",
@@ -880,6 +924,59 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
        return AnyFactory(timezones::NewGetFactory(std::make_shared<timezones::Locations>(
            std::string(timezones::kZoneInfoDir), [] { return std::chrono::system_clock::now(); })));
+     }},
+    {"api/system/caches/runtime/v1", "listCachesEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       auto cfg = config::Config();
+       if (!cfg) return std::unexpected(missing("the configuration", "api/system/caches/runtime/v1 listCachesEndpoint"));
+       return AnyFactory(
+           system::caches::runtime::v1::NewListFactory(cfg->Server.AllowRuntimeCacheManagement, cfg->Server.DataDir));
+     }},
+    {"api/system/caches/runtime/v1", "deleteCachesEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/system/caches/runtime/v1 deleteCachesEndpoint";
+       auto cfg = config::Config();
+       if (!cfg) return std::unexpected(missing("the configuration", endpoint));
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       return AnyFactory(system::caches::runtime::v1::NewDeleteFactory(cfg->Server.AllowRuntimeCacheManagement,
+                                                                        s.cstore, s.taskManager));
+     }},
+    {"api/instrumentation", "contentHitsEndpoint", usageEndpoint(&instrumentation::NewContentHitsFactory)},
+    {"api/instrumentation", "resourceHitsEndpoint", usageEndpoint(&instrumentation::NewResourceHitsFactory)},
+    {"api/instrumentation", "briscaAppUsageEndpoint", usageEndpoint(&instrumentation::NewBriscaUsageFactory)},
+    {"api/metrics", "deployMetricsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(metrics::NewDeployMetricsFactory(s.istore));
+     }},
+    {"api/metrics", "procsEndpoint", storeEndpoint(&metrics::NewProcsFactory, "api/metrics procsEndpoint")},
+    {"api/queue", "ListEndpoint", storeEndpoint(&queue::NewListFactory, "api/queue ListEndpoint")},
+    {"api/queue", "RemoveEndpoint", storeEndpoint(&queue::NewRemoveFactory, "api/queue RemoveEndpoint")},
+    {"api/queue/v1", "getEndpoint", storeEndpoint(&queue::v1::NewGetFactory, "api/queue/v1 getEndpoint")},
+    {"api/system/checks", "listEndpoint", storeEndpoint(&system::checks::NewListFactory, "api/system/checks listEndpoint")},
+    {"api/system/checks", "createEndpoint",
+     storeEndpoint(&system::checks::NewCreateFactory, "api/system/checks createEndpoint")},
+    {"api/system/checks", "getEndpoint", checksGet(false), {}, services::Blocking::kMay, "/system/checks/:id"},
+    {"api/system/checks", "getEndpoint", checksGet(true), {}, services::Blocking::kMay, "/system/checks/:id/results"},
+    {"api/system/checks", "deleteEndpoint",
+     storeEndpoint(&system::checks::NewDeleteFactory, "api/system/checks deleteEndpoint")},
+    {"api/system/diagnostics/v1", "downloadEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::diagnostics::v1::NewDownloadFactory());
+     }},
+    {"api/system/servicetoken/v1", "createEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewCreateFactory, "api/system/servicetoken/v1 createEndpoint")},
+    {"api/system/servicetoken/v1", "listEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewListFactory, "api/system/servicetoken/v1 listEndpoint")},
+    {"api/system/servicetoken/v1", "deleteEndpoint",
+     storeEndpoint(&system::servicetoken::v1::NewDeleteFactory, "api/system/servicetoken/v1 deleteEndpoint")},
+    {"api/system/servicetoken/v1", "scopesEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::servicetoken::v1::NewScopesFactory());
+     }},
+    {"api/system/offhost/v1", "listServiceAccountsEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(system::offhost::v1::NewListServiceAccountsFactory(s.serviceAccounts));
      }},
     {"api/system/hosts", "listEndpoint",
      storeEndpoint(&system::hosts::NewListFactory, "api/system/hosts listEndpoint")},

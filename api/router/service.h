@@ -29,6 +29,7 @@ class Manager;
 }
 namespace halyard::store {
 class Store;
+class InstrumentationStore;
 }
 namespace halyard::job {
 class Manager;
@@ -50,6 +51,9 @@ class Environments;
 }
 namespace halyard::gitbundles {
 struct GitBundler;
+}
+namespace halyard::launcher {
+class ServiceAccountManager;
 }
 namespace halyard::deploy {
 class Deployers;
@@ -97,6 +101,9 @@ struct RouteServices {
   // The cross-origin policy; absent while CORS.Enabled is off.
   std::shared_ptr<const services::cors::CORSHelper> cors;
   std::shared_ptr<store::Store> cstore;
+  // Absent while Metrics.Instrumentation is off: the usage endpoints then
+  // answer empty results.
+  std::shared_ptr<store::InstrumentationStore> istore;
   // Job details and output files.
   std::shared_ptr<job::Manager> jobManager;
   std::shared_ptr<const branding::Service> brandingService;
@@ -114,6 +121,9 @@ struct RouteServices {
   std::shared_ptr<::halyard::apps::runas::OwnersService> owners;
   std::shared_ptr<worker::appspec::Factory> appSpecs;
   std::shared_ptr<worker::Registry> registry;
+  // The off-host service accounts content may run under; absent while
+  // content runs on this host.
+  std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::function<void(std::function<void()>)> background;
   // The execution environments whose installations the runtime lists show;
   // none (route tests) lists nothing.

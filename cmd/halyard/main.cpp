@@ -776,6 +776,7 @@ int run(const std::vector<std::string>& args) {
   web.deployers = deployers;
   web.gitBundler = gitBundler;
   web.paramsExtractor = paramsExtractor;
+  if (cfg->IsOffHostExecution()) web.serviceAccounts = runnerContext->ServiceAccountManager;
   web.buildManager = buildManager;
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;

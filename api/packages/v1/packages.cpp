@@ -5,6 +5,7 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
+#include "api/apitypes/paging.h"
 #include "api/value_json.h"
 #include "store/packages.h"
 #include "util/json.h"
@@ -71,14 +72,7 @@ class listEndpoint final : public router::invoker::BasicLayeredEndpoint {
       return r;
     }
     const auto& [rows, info] = *page;
-    std::string out = "{\"current_page\":" + std::to_string(info.CurrentPageNumber) +
-                      ",\"total\":" + std::to_string(info.TotalCount) + ",\"results\":[";
-    for (size_t i = 0; i < rows.size(); i++) {
-      if (i > 0) out += ',';
-      out += packageJSON(rows[i]);
-    }
-    out += "]}";
-    r.Json = RawJSONValue(std::move(out));
+    r.Json = RawJSONValue(apitypes::OffsetPageJSON(info.CurrentPageNumber, info.TotalCount, rows, packageJSON));
     return r;
   }
 
