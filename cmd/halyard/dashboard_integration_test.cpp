@@ -1,0 +1,47 @@
+// The dashboard in headless chromium against the real server started from
+// the test's installation root on SQLite: testdata/dashboard_walk.py walks
+// each page family once, and its screenshots are kept in the build tree.
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+// The server still runs (not ended, not a zombie waiting to be reaped).
+bool running(ServerProcess& p) {
+  std::ifstream stat("/proc/" + std::to_string(p.Pid()) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  return stat && state != "Z";
+}
+
+class Dashboard : public ResolvedServer {
+ protected:
+  // The walk's output and exit status against the signed-up server s.
+  std::pair<std::string, int> walk(const Publishing& s) {
+    const fs::path out = root_ / "walk";
+    fs::create_directories(out);
+    std::string output = capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
+                                 s.base + " " + out.string() + " boss '" + kPassword + "' " + s.key +
+                                 " 2>&1; echo \"exit=$?\"");
+    const fs::path kept = fs::path(HALYARD_BUILD_DIR) / "Testing" / "dashboard-walk";
+    fs::create_directories(kept);
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().extension() == ".png") fs::copy_file(e.path(), kept / e.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    const auto at = output.rfind("exit=");
+    const int status = at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 5);
+    return {output, status};
+  }
+};
+
+TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto [output, status] = walk(*s);
+  EXPECT_EQ(status, 0) << output << p.Output();
+  EXPECT_TRUE(running(p)) << p.Output();
+}
+
+}  // namespace
+}  // namespace hyit

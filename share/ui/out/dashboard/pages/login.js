@@ -1,0 +1,111 @@
+// Sign-in (#/login?url=...) and the sign-in errors page (#/welcome?msg=...).
+
+import { api, call, currentUser, forgetUser, root } from "../api.js";
+import { errorBox, field, h, notice } from "../dom.js";
+import { leaveFor, link, safeTarget } from "../routes.js";
+
+const home = "#/content";
+
+function continueTo(target) {
+  leaveFor(target || home);
+}
+
+async function challengeBlock() {
+  const data = await call("GET", "__captcha__");
+  const image = data.challenge_data.find((d) => d.mime_type === "image/png");
+  const audio = data.challenge_data.find((d) => d.mime_type === "audio/wav");
+  const answer = h("input", { name: "response", inputmode: "numeric", autocomplete: "off", required: true });
+  return {
+    id: data.challenge_id,
+    answer,
+    node: h("div", { class: "challenge" },
+      h("img", { src: `data:image/png;base64,${image.payload}`, alt: "Digits to type (the audio below reads them)" }),
+      audio ? h("audio", { controls: true, src: `data:audio/wav;base64,${audio.payload}` }) : null,
+      field("The digits shown", answer)),
+  };
+}
+
+function passwordForm(settings, target, refused) {
+  const username = h("input", { name: "username", autocomplete: "username", required: true, autofocus: true });
+  const password = h("input", { name: "password", type: "password", autocomplete: "current-password", required: true });
+  const status = h("div", { "aria-live": "polite" });
+  const slot = h("div");
+  const submit = h("button", { type: "submit" }, "Sign in");
+  let challenge = null;
+  const loadChallenge = async () => {
+    if (!settings.authentication.challenge_response_enabled) return;
+    challenge = await challengeBlock();
+    slot.replaceChildren(challenge.node);
+  };
+  const form = h("form", {
+    onsubmit: async (e) => {
+      e.preventDefault();
+      submit.disabled = true;
+      status.replaceChildren();
+      const attempt = { username: username.value, password: password.value };
+      if (challenge) {
+        attempt.challenge = challenge.id;
+        attempt.response = challenge.answer.value;
+      }
+      try {
+        await call("POST", "__login__", attempt, { quiet: true });
+        forgetUser();
+        continueTo(target);
+      } catch (err) {
+        status.replaceChildren(errorBox(err));
+        password.value = "";
+        // A challenge is used up by every attempt, right or wrong.
+        await loadChallenge().catch((e2) => status.append(errorBox(e2)));
+        password.focus();
+      } finally {
+        submit.disabled = false;
+      }
+    },
+  }, field("User name", username), field("Password", password), slot, status, h("div", { class: "actions" }, submit));
+  loadChallenge().catch((err) => status.replaceChildren(errorBox(err)));
+  return h("section", { class: "panel narrow", "aria-labelledby": "signin-title" },
+    h("h1", { id: "signin-title" }, "Sign in"),
+    refused ? errorBox("The page to return to is not on this server; you will go to the content list.") : null,
+    settings.authentication.notice ? notice(settings.authentication.notice) : null,
+    form);
+}
+
+// With a provider that signs users in elsewhere, the server's own login
+// path starts that provider's sign-in.
+function providerButton(settings, target) {
+  const href = `${root}__login__${target ? `?url=${encodeURIComponent(target)}` : ""}`;
+  return h("section", { class: "panel narrow", "aria-labelledby": "signin-title" },
+    h("h1", { id: "signin-title" }, "Sign in"),
+    settings.authentication.notice ? notice(settings.authentication.notice) : null,
+    h("a", { class: "button", href }, `Sign in with ${settings.authentication.name}`));
+}
+
+export async function loginPage({ params }) {
+  const asked = params.get("url");
+  const target = safeTarget(asked);
+  const refused = asked !== null && asked !== "" && target === null;
+  const [settings, user] = await Promise.all([api.get("server_settings", { quiet: true }), currentUser({ fresh: true })]);
+  if (user) {
+    return h("section", { class: "panel narrow" },
+      h("h1", {}, "Signed in"),
+      h("p", {}, "You are signed in as ", h("strong", {}, user.username), "."),
+      h("div", { class: "actions" },
+        h("button", { type: "button", onclick: () => continueTo(target) }, "Continue"),
+        h("a", { href: `${root}__logout__` }, "Sign out")));
+  }
+  if (!settings.authentication.handles_login) return providerButton(settings, target);
+  return passwordForm(settings, target, refused);
+}
+
+const welcomeMessages = {
+  loginError: "Signing in did not succeed. Try again, or ask your administrator.",
+  policyError: "Your account may not sign in to this server. Ask your administrator for access.",
+};
+
+export async function welcomePage({ params }) {
+  const text = welcomeMessages[params.get("msg")] || "Welcome.";
+  return h("section", { class: "panel narrow" },
+    h("h1", {}, "Sign in"),
+    h("p", {}, text),
+    h("a", { href: link("/login") }, "Go to sign-in"));
+}
