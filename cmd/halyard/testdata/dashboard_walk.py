@@ -5,10 +5,12 @@ Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
 
+import io
 import json
 import os
 import shutil
 import sys
+import tarfile
 import time
 
 import requests
@@ -77,10 +79,39 @@ class Walk:
     def shot(self, name):
         self.d.save_screenshot(os.path.join(self.outdir, f"{name}.png"))
 
-    def api(self, method, path, **kw):
+    def api(self, method, path, headers=None, **kw):
         """A call with the administrator's API key, outside the browser."""
         return requests.request(method, f"{self.base}/__api__/{path}",
-                                headers={"Authorization": f"Key {self.key}"}, timeout=30, **kw)
+                                headers=headers or {"Authorization": f"Key {self.key}"}, timeout=30, **kw)
+
+    def ok(self, method, path, want=200, **kw):
+        r = self.api(method, path, **kw)
+        assert r.status_code == want, f"{method} {path}: {r.status_code} {r.text}"
+        return r.json() if r.text else None
+
+    def deploy_static(self, name, title, html="<h1>up</h1>"):
+        """A static site made, uploaded and deployed through the API; its guid and task."""
+        item = self.ok("POST", "v1/content", json={"name": name, "title": title})
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+            for fname, text in (("manifest.json", json.dumps({"version": 1, "metadata": {
+                    "appmode": "static", "primary_html": "index.html"}})), ("index.html", html)):
+                data = text.encode()
+                info = tarfile.TarInfo(fname)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+        bundle = self.ok("POST", f"v1/content/{item['guid']}/bundles", data=buf.getvalue(),
+                         headers={"Authorization": f"Key {self.key}", "Content-Type": "application/gzip"})
+        task = self.ok("POST", f"v1/content/{item['guid']}/deploy", want=202, json={"bundle_id": bundle["id"]})
+        return item["guid"], task["task_id"]
+
+    def wait_task(self, task):
+        for _ in range(120):
+            t = self.ok("GET", f"v1/tasks/{task}?wait=1")
+            if t["finished"]:
+                assert not t.get("error"), t
+                return t
+        raise AssertionError(f"task {task} did not finish")
 
     def signed_in(self):
         return self.d.execute_async_script(
@@ -123,8 +154,11 @@ def sign_in_family(w):
     policy = page.headers.get("Content-Security-Policy", "")
     assert "script-src 'self'" in policy and "unsafe-inline" not in policy, policy
 
-    w.open("/__login__")
+    w.open("/")
     w.wait_route("/login")
+    assert w.d.current_url.endswith("/halyard/#/login?url=%23%2Fcontent"), w.d.current_url
+    w.open("/__login__")
+    w.wait("the login path's page", lambda: w.d.current_url.endswith("/halyard/#/login"))
     statuses = w.d.execute_script("""
         return performance.getEntriesByType('resource')
           .filter(e => !e.name.includes('/__api__/v1/user'))
@@ -175,11 +209,66 @@ def sign_in_family(w):
 
     w.d.find_element(By.LINK_TEXT, "Sign out").click()
     w.wait("signed out", lambda: w.signed_in() == 401)
-    w.open("/halyard/#/login")
+    w.wait_route("/login")
     w.wait("the form after sign-out", lambda: bool(w.css("input[type=password]")))
 
 
-FAMILIES = [sign_in_family]
+HOSTILE = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>'
+
+
+def rows(w):
+    return [r.text for r in w.css("main tbody tr")]
+
+
+def content_list_family(w):
+    w.open("/halyard/#/content")
+    w.wait_route("/login")
+    w.sign_in()
+    w.wait_route("/content")
+    w.wait("the empty list", lambda: w.css("#no-content"))
+    w.labelled_controls()
+
+    guid, task = w.deploy_static("first-site", HOSTILE)
+    w.wait_task(task)
+    w.d.refresh()
+    w.wait("the deployed item", lambda: len(rows(w)) == 1)
+    row = w.css("main tbody tr")[0]
+    assert row.get_attribute("data-guid") == guid
+    # The title's markup is text, and none of it ran.
+    assert HOSTILE in row.text and "static" in row.text and "boss" in row.text, row.text
+    assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
+
+    # Each filter goes through the search language.
+    for label, value, want in (("Search", "first", 1), ("Search", "nothing-like-it", 0),
+                               ("Owner", "boss", 1), ("Owner", "vic", 0),
+                               ("Kind", "static", 1), ("Kind", "apis", 0)):
+        w.open("/halyard/#/content")
+        w.wait_route("/content")
+        control = w.field(label)
+        if control.tag_name == "select":
+            control.find_element(By.CSS_SELECTOR, f"option[value='{value}']").click()
+        else:
+            control.send_keys(value)
+        w.button("Find").click()
+        w.wait(f"{label}={value}", lambda: "Page 1 of" in w.text() and w.route() == "/content"
+               and f"({want} in all)" in w.text())
+
+    # Paging: 26 more items make a second page.
+    for i in range(26):
+        w.ok("POST", "v1/content", json={"name": f"page-item-{i:02d}"})
+    w.open("/halyard/#/content")
+    w.wait("two pages", lambda: "Page 1 of 2 (27 in all)" in w.text())
+    assert len(rows(w)) == 25
+    w.d.find_element(By.LINK_TEXT, "Next").click()
+    w.wait("the second page", lambda: "Page 2 of 2" in w.text() and len(rows(w)) == 2)
+    w.narrow_fits()
+    w.shot("content-list")
+    w.d.find_element(By.LINK_TEXT, "Previous").click()
+    w.wait("back to the first page", lambda: "Page 1 of 2" in w.text())
+    w.guid = guid
+
+
+FAMILIES = [sign_in_family, content_list_family]
 
 
 def main():

@@ -4,12 +4,14 @@
 
 import { currentUser, root, setUnauthorizedHandler } from "./api.js";
 import { errorBox, h } from "./dom.js";
+import { contentListPage } from "./pages/content_list.js";
 import { loginPage, welcomePage } from "./pages/login.js";
 import { currentRoute, link } from "./routes.js";
 
 const routes = [
   { path: /^\/login$/, page: loginPage, open: true },
   { path: /^\/welcome$/, page: welcomePage, open: true },
+  { path: /^\/content$/, page: contentListPage },
 ];
 
 function notFoundPage({ path }) {
