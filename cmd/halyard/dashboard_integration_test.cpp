@@ -16,12 +16,13 @@ bool running(ServerProcess& p) {
 
 class Dashboard : public ResolvedServer {
  protected:
-  // The walk's output and exit status against the signed-up server s.
-  std::pair<std::string, int> walk(const Publishing& s) {
+  // The walk's output and exit status against the signed-up server s, with
+  // app the archive of a Python API that logs each request.
+  std::pair<std::string, int> walk(const Publishing& s, const std::string& app) {
     const fs::path out = root_ / "walk";
     fs::create_directories(out);
     std::string output = capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
-                                 s.base + " " + out.string() + " boss '" + kPassword + "' " + s.key +
+                                 s.base + " " + out.string() + " boss '" + kPassword + "' " + s.key + " " + app +
                                  " 2>&1; echo \"exit=$?\"");
     const fs::path kept = fs::path(HALYARD_BUILD_DIR) / "Testing" / "dashboard-walk";
     fs::create_directories(kept);
@@ -38,7 +39,12 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const auto [output, status] = walk(*s);
+  const std::string talker = AsgiBundle(root_, "talker", kAsgiLifespan + R"(    import sys
+    print("request for " + scope["path"], file=sys.stderr, flush=True)
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"talking"})
+)");
+  const auto [output, status] = walk(*s, talker);
   EXPECT_EQ(status, 0) << output << p.Output();
   EXPECT_TRUE(running(p)) << p.Output();
 }

@@ -1,6 +1,7 @@
 """The dashboard walked in headless chromium against a running server.
 
-Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY
+Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER
+TALKER is the archive of a Python API that logs a line per request.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -23,7 +24,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 
 class Walk:
-    def __init__(self, base, outdir, user, password, key):
+    def __init__(self, base, outdir, user, password, key, talker):
+        self.talker = talker
         self.base = base
         self.outdir = outdir
         self.user = user
@@ -76,7 +78,11 @@ class Walk:
                 return el
         raise AssertionError(f"no button {text!r} on {self.route()}")
 
-    def shot(self, name):
+    def shot(self, name, at=None):
+        if at is None:
+            self.d.execute_script("window.scrollTo(0, 0)")
+        else:
+            self.d.execute_script("arguments[0].scrollIntoView()", at)
         self.d.save_screenshot(os.path.join(self.outdir, f"{name}.png"))
 
     def api(self, method, path, headers=None, **kw):
@@ -89,9 +95,15 @@ class Walk:
         assert r.status_code == want, f"{method} {path}: {r.status_code} {r.text}"
         return r.json() if r.text else None
 
-    def deploy_static(self, name, title, html="<h1>up</h1>"):
-        """A static site made, uploaded and deployed through the API; its guid and task."""
+    def deploy(self, name, title, archive):
+        """Content made, its archive uploaded and deployed through the API; its guid and task."""
         item = self.ok("POST", "v1/content", json={"name": name, "title": title})
+        bundle = self.ok("POST", f"v1/content/{item['guid']}/bundles", data=archive,
+                         headers={"Authorization": f"Key {self.key}", "Content-Type": "application/gzip"})
+        task = self.ok("POST", f"v1/content/{item['guid']}/deploy", want=202, json={"bundle_id": bundle["id"]})
+        return item["guid"], task["task_id"]
+
+    def deploy_static(self, name, title, html="<h1>up</h1>"):
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz") as tar:
             for fname, text in (("manifest.json", json.dumps({"version": 1, "metadata": {
@@ -100,10 +112,7 @@ class Walk:
                 info = tarfile.TarInfo(fname)
                 info.size = len(data)
                 tar.addfile(info, io.BytesIO(data))
-        bundle = self.ok("POST", f"v1/content/{item['guid']}/bundles", data=buf.getvalue(),
-                         headers={"Authorization": f"Key {self.key}", "Content-Type": "application/gzip"})
-        task = self.ok("POST", f"v1/content/{item['guid']}/deploy", want=202, json={"bundle_id": bundle["id"]})
-        return item["guid"], task["task_id"]
+        return self.deploy(name, title, buf.getvalue())
 
     def wait_task(self, task):
         for _ in range(120):
@@ -268,12 +277,124 @@ def content_list_family(w):
     w.guid = guid
 
 
-FAMILIES = [sign_in_family, content_list_family]
+def user_guid(w, name):
+    found = w.ok("GET", f"v1/users?prefix={name}")["results"]
+    return next(u["guid"] for u in found if u["username"] == name)
+
+
+def content_page_family(w):
+    guid = w.guid
+    w.open("/halyard/#/content")
+    w.wait("the list", lambda: w.css(f"tr[data-guid='{guid}'] a"))
+    w.css(f"tr[data-guid='{guid}'] a")[0].click()
+    w.wait_route(f"/apps/{guid}")
+    w.wait("the settings", lambda: w.css("#settings"))
+    assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == HOSTILE
+    w.labelled_controls()
+    # The content itself, framed from this server.
+    w.d.switch_to.frame(w.d.find_element(By.CSS_SELECTOR, "iframe.content"))
+    w.wait("the framed content", lambda: w.d.find_elements(By.TAG_NAME, "h1")
+           and w.d.find_element(By.TAG_NAME, "h1").text == "up")
+    w.d.switch_to.default_content()
+
+    # Settings: the access type, a description holding markup, a runtime value.
+    w.field("Access").find_element(By.CSS_SELECTOR, "option[value='logged_in']").click()
+    w.field("Description").send_keys(HOSTILE)
+    w.d.find_element(By.CSS_SELECTOR, "#settings summary").click()
+    w.field("Maximum processes").send_keys("3")
+    w.button("Save settings").click()
+    w.wait("the saved settings", lambda: w.ok("GET", f"v1/content/{guid}")["access_type"] == "logged_in")
+    app = w.ok("GET", f"v1/content/{guid}")
+    assert app["description"] == HOSTILE and app["max_processes"] == 3 and app["title"] == HOSTILE, app
+    w.wait("the description as text", lambda: w.css("p.description") and w.css("p.description")[0].text == HOSTILE)
+    assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
+
+    # The vanity path, and a refused one with the server's message.
+    w.field("Path").send_keys("/dash-walk/")
+    w.button("Save path").click()
+    w.wait("the vanity path", lambda: w.api("GET", f"v1/content/{guid}/vanity").status_code == 200)
+    assert w.ok("GET", f"v1/content/{guid}/vanity")["path"] == "/dash-walk/"
+    w.wait("the page again", lambda: w.css("#vanity input") and w.field("Path").get_attribute("value") == "/dash-walk/")
+    w.field("Path").clear()
+    w.field("Path").send_keys("/__api__/")
+    w.button("Save path").click()
+    w.wait("the refused path", lambda: w.css("#vanity .error"))
+    assert w.ok("GET", f"v1/content/{guid}/vanity")["path"] == "/dash-walk/"
+
+    # An environment variable whose value is never shown back.
+    w.field("Name").send_keys("WALK_SECRET")
+    w.field("Value").send_keys("hunter2-value")
+    w.button("Set").click()
+    w.wait("the variable", lambda: "WALK_SECRET" in w.text())
+    assert w.ok("GET", f"v1/content/{guid}/environment") == ["WALK_SECRET"]
+    assert "hunter2-value" not in w.d.page_source
+
+    # The access list: a viewer added by name, then removed.
+    vic = user_guid(w, "vic")
+    w.field("User or group name").send_keys("vic")
+    w.button("Add").click()
+    w.wait("vic on the list", lambda: w.css(f"li[data-principal='{vic}']"))
+    assert [p["principal_guid"] for p in w.ok("GET", f"v1/content/{guid}/permissions")] == [vic]
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Remove vic']").click()
+    w.wait("vic removed", lambda: not w.ok("GET", f"v1/content/{guid}/permissions"))
+    w.field("User or group name").send_keys("nobody-by-that-name")
+    w.button("Add").click()
+    w.wait("the unknown name", lambda: "No user or group is named nobody-by-that-name." in w.text())
+
+    # The bundle, active, with its download.
+    w.wait("the bundle", lambda: "(active)" in w.d.find_element(By.ID, "bundles").text)
+    href = w.d.find_element(By.LINK_TEXT, "Download bundle 1").get_attribute("href")
+    assert w.api("GET", href.split("/__api__/", 1)[1]).status_code == 200
+    w.narrow_fits()
+    w.shot("content-page")
+
+    # The server's own links to the page's forms open it.
+    w.open(f"/halyard/#/apps/{guid}/access/1")
+    w.wait_route(f"/apps/{guid}/access/1")
+    w.wait("the access form", lambda: w.css("#access"))
+
+
+def jobs_family(w):
+    with open(w.talker, "rb") as f:
+        guid, task = w.deploy("talker", "Talker", f.read())
+    w.wait_task(task)
+    # A request starts the API's process, whose job stays active.
+    assert requests.get(f"{w.base}/content/{guid}/first", headers={"Authorization": f"Key {w.key}"},
+                        timeout=60).text == "talking"
+    w.open(f"/halyard/#/apps/{guid}/logs")
+    w.wait("a running job", lambda: "running" in w.d.find_element(By.ID, "jobs").text)
+    running = [b for b in w.css("#jobs li") if b.text.endswith("running")]
+    running[0].find_element(By.TAG_NAME, "button").click()
+    log = w.d.find_element(By.ID, "job-log")
+    w.wait("the recorded line", lambda: "request for /first" in log.text)
+    # A line written after the log was opened arrives through the tail.
+    time.sleep(0.5)
+    requests.get(f"{w.base}/content/{guid}/second", headers={"Authorization": f"Key {w.key}"}, timeout=30)
+    w.wait("the tailed line", lambda: "request for /second" in log.text, timeout=20)
+    w.shot("content-logs", at=log)
+
+
+def delete_family(w):
+    item = w.ok("POST", "v1/content", json={"name": "short-lived"})
+    w.open(f"/halyard/#/apps/{item['guid']}")
+    w.wait("the page", lambda: w.css("#delete"))
+    confirm = w.field("Type the content's name to delete it with its bundles and jobs")
+    confirm.send_keys("wrong")
+    w.button("Delete content").click()
+    w.wait("the refused confirmation", lambda: "Type short-lived to confirm." in w.text())
+    assert w.api("GET", f"v1/content/{item['guid']}").status_code == 200
+    confirm.clear()
+    confirm.send_keys("short-lived")
+    w.button("Delete content").click()
+    w.wait_route("/content")
+    w.wait("the deletion", lambda: w.api("GET", f"v1/content/{item['guid']}").status_code == 404)
+
+
+FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, delete_family]
 
 
 def main():
-    base, outdir, user, password, key = sys.argv[1:6]
-    w = Walk(base, outdir, user, password, key)
+    w = Walk(*sys.argv[1:7])
     try:
         for family in FAMILIES:
             started = time.monotonic()

@@ -4,6 +4,7 @@
 
 import { currentUser, root, setUnauthorizedHandler } from "./api.js";
 import { errorBox, h } from "./dom.js";
+import { contentPage, contentRoute } from "./pages/content.js";
 import { contentListPage } from "./pages/content_list.js";
 import { loginPage, welcomePage } from "./pages/login.js";
 import { currentRoute, link } from "./routes.js";
@@ -12,6 +13,7 @@ const routes = [
   { path: /^\/login$/, page: loginPage, open: true },
   { path: /^\/welcome$/, page: welcomePage, open: true },
   { path: /^\/content$/, page: contentListPage },
+  { path: contentRoute, page: contentPage },
 ];
 
 function notFoundPage({ path }) {
