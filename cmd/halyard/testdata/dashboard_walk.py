@@ -13,14 +13,32 @@ import shutil
 import sys
 import tarfile
 import time
+import traceback
 
 import requests
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+
+def archive(files):
+    """A gzipped tar of the files (name to text)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, text in files.items():
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def static_archive(html):
+    return archive({"manifest.json": json.dumps({"version": 1, "metadata": {
+        "appmode": "static", "primary_html": "index.html"}}), "index.html": html})
 
 
 class Walk:
@@ -51,7 +69,9 @@ class Walk:
 
     def wait(self, what, check, timeout=10):
         try:
-            return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: check())
+            # A page being replaced leaves stale elements behind: look again.
+            return WebDriverWait(self.d, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: check())
         except TimeoutException:
             raise AssertionError(f"{what}: not seen within {timeout}s at {self.d.current_url}; "
                                  f"page: {self.text()!r}") from None
@@ -104,15 +124,7 @@ class Walk:
         return item["guid"], task["task_id"]
 
     def deploy_static(self, name, title, html="<h1>up</h1>"):
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz") as tar:
-            for fname, text in (("manifest.json", json.dumps({"version": 1, "metadata": {
-                    "appmode": "static", "primary_html": "index.html"}})), ("index.html", html)):
-                data = text.encode()
-                info = tarfile.TarInfo(fname)
-                info.size = len(data)
-                tar.addfile(info, io.BytesIO(data))
-        return self.deploy(name, title, buf.getvalue())
+        return self.deploy(name, title, static_archive(html))
 
     def wait_task(self, task):
         for _ in range(120):
@@ -362,6 +374,7 @@ def jobs_family(w):
     assert requests.get(f"{w.base}/content/{guid}/first", headers={"Authorization": f"Key {w.key}"},
                         timeout=60).text == "talking"
     w.open(f"/halyard/#/apps/{guid}/logs")
+    w.wait_route(f"/apps/{guid}/logs")
     w.wait("a running job", lambda: "running" in w.d.find_element(By.ID, "jobs").text)
     running = [b for b in w.css("#jobs li") if b.text.endswith("running")]
     running[0].find_element(By.TAG_NAME, "button").click()
@@ -372,6 +385,38 @@ def jobs_family(w):
     requests.get(f"{w.base}/content/{guid}/second", headers={"Authorization": f"Key {w.key}"}, timeout=30)
     w.wait("the tailed line", lambda: "request for /second" in log.text, timeout=20)
     w.shot("content-logs", at=log)
+
+
+def deploy_family(w):
+    guid = w.guid
+    second = w.ok("POST", f"v1/content/{guid}/bundles", data=static_archive("<h1>second</h1>"),
+                  headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
+    w.open(f"/halyard/#/apps/{guid}")
+    w.wait("the new bundle", lambda: w.css(f"tr[data-bundle='{second}'] button"))
+    w.button(f"Activate bundle {second}").click()
+    w.wait("the progress page", lambda: w.route().startswith(f"/apps/{guid}/deploy/"))
+    w.wait("the outcome", lambda: "The deployment finished." in w.text(), timeout=60)
+    assert w.d.find_element(By.ID, "task-output").text.strip(), "no task output"
+    assert not w.css("main progress"), "the progress bar outlived the task"
+    assert w.ok("GET", f"v1/content/{guid}")["bundle_id"] == second
+    w.narrow_fits()
+    w.shot("deploy")
+
+    # A build that fails: the server's message and its advice link.
+    with tarfile.open(w.talker) as tar:
+        files = {m.name: tar.extractfile(m).read().decode() for m in tar.getmembers() if m.isfile()}
+    files["requirements.txt"] = "no-such-package-for-the-walk==9.9\n"
+    broken = w.ok("POST", "v1/content", json={"name": "broken"})["guid"]
+    bundle = w.ok("POST", f"v1/content/{broken}/bundles", data=archive(files),
+                  headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
+    w.open(f"/halyard/#/apps/{broken}")
+    w.wait("the bundle", lambda: w.css("tr[data-bundle] button"))
+    w.button(f"Activate bundle {bundle}").click()
+    w.wait("the failure", lambda: "The deployment failed: An error occurred while building your content." in w.text(),
+           timeout=120)
+    help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
+    assert help_link.endswith("/troubleshooting/#python-package-version-not-available"), help_link
+    w.shot("deploy-failed")
 
 
 def delete_family(w):
@@ -390,7 +435,8 @@ def delete_family(w):
     w.wait("the deletion", lambda: w.api("GET", f"v1/content/{item['guid']}").status_code == 404)
 
 
-FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, delete_family]
+FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
+            delete_family]
 
 
 def main():
@@ -402,6 +448,7 @@ def main():
             print(f"ok {family.__name__} {time.monotonic() - started:.2f}s", flush=True)
     except Exception as err:  # the reason, then the browser's console
         print(f"FAIL {type(err).__name__}: {err}", flush=True)
+        print([line for line in traceback.format_exc().splitlines() if "dashboard_walk.py" in line], flush=True)
         for entry in w.d.get_log("browser"):
             print("console:", entry.get("message"), flush=True)
         w.shot("failure")

@@ -6,6 +6,7 @@ import { currentUser, root, setUnauthorizedHandler } from "./api.js";
 import { errorBox, h } from "./dom.js";
 import { contentPage, contentRoute } from "./pages/content.js";
 import { contentListPage } from "./pages/content_list.js";
+import { deployPage, deployRoute } from "./pages/deploy.js";
 import { loginPage, welcomePage } from "./pages/login.js";
 import { currentRoute, link } from "./routes.js";
 
@@ -14,6 +15,7 @@ const routes = [
   { path: /^\/welcome$/, page: welcomePage, open: true },
   { path: /^\/content$/, page: contentListPage },
   { path: contentRoute, page: contentPage },
+  { path: deployRoute, page: deployPage },
 ];
 
 function notFoundPage({ path }) {
