@@ -419,6 +419,42 @@ def deploy_family(w):
     w.shot("deploy-failed")
 
 
+def keys_family(w):
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.find_element(By.LINK_TEXT, "API keys").click()
+    w.wait_route("/profile/keys")
+    w.wait("the keys", lambda: w.css("main tbody tr"))
+    before = len(w.css("main tbody tr"))
+    w.labelled_controls()
+    w.field("Name").send_keys("walk-key")
+    w.button("Create key").click()
+    w.wait("the new key", lambda: w.css("#new-key"))
+    key = w.d.find_element(By.ID, "new-key").text
+    assert len(key) == 32, key
+    assert len(w.css("main tbody tr")) == before + 1
+    mine = lambda: w.api("GET", "v1/user", headers={"Authorization": f"Key {key}"})
+    assert mine().status_code == 200 and mine().json()["username"] == w.user
+    w.narrow_fits()
+    w.shot("api-keys")
+    # Shown once: the list itself carries only the key's end.
+    w.d.refresh()
+    w.wait("the list again", lambda: len(w.css("main tbody tr")) == before + 1)
+    assert key not in w.d.page_source
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Delete key walk-key']").click()
+    w.d.switch_to.alert.accept()
+    w.wait("the deletion", lambda: len(w.css("main tbody tr")) == before)
+    assert mine().status_code == 401
+
+    # A publishing client's token, claimed through the page the server links to.
+    claim = requests.post(f"{w.base}/__api__/tokens", json={"token": "Twalk0123456789", "public_key": "cHVibGlj"},
+                          timeout=10).json()["token_claim_url"]
+    w.d.get(claim)
+    w.wait_route("/tokens/Twalk0123456789/activate")
+    w.button("Connect").click()
+    w.wait("the connected client", lambda: "is connected to your account" in w.text())
+
+
 def delete_family(w):
     item = w.ok("POST", "v1/content", json={"name": "short-lived"})
     w.open(f"/halyard/#/apps/{item['guid']}")
@@ -436,7 +472,7 @@ def delete_family(w):
 
 
 FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
-            delete_family]
+            keys_family, delete_family]
 
 
 def main():

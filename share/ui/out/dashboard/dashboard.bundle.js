@@ -7,6 +7,7 @@ import { errorBox, h } from "./dom.js";
 import { contentPage, contentRoute } from "./pages/content.js";
 import { contentListPage } from "./pages/content_list.js";
 import { deployPage, deployRoute } from "./pages/deploy.js";
+import { keysPage, tokenPage, tokenRoute } from "./pages/keys.js";
 import { loginPage, welcomePage } from "./pages/login.js";
 import { currentRoute, link } from "./routes.js";
 
@@ -16,6 +17,8 @@ const routes = [
   { path: /^\/content$/, page: contentListPage },
   { path: contentRoute, page: contentPage },
   { path: deployRoute, page: deployPage },
+  { path: /^\/profile\/keys$/, page: keysPage },
+  { path: tokenRoute, page: tokenPage },
 ];
 
 function notFoundPage({ path }) {
