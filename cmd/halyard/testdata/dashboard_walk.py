@@ -455,6 +455,37 @@ def keys_family(w):
     w.wait("the connected client", lambda: "is connected to your account" in w.text())
 
 
+def people_family(w):
+    vic = user_guid(w, "vic")
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.find_element(By.LINK_TEXT, "People").click()
+    w.wait_route("/people")
+    w.wait("the users", lambda: w.css(f"tr[data-user='{vic}']"))
+    w.labelled_controls()
+    me = w.d.find_element(By.CSS_SELECTOR, f"tr[data-user='{user_guid(w, w.user)}']")
+    assert not me.find_elements(By.TAG_NAME, "button"), "the administrator may lock themself"
+
+    role = w.d.find_element(By.CSS_SELECTOR, "select[aria-label='Role of vic']")
+    role.find_element(By.CSS_SELECTOR, "option[value='publisher']").click()
+    w.wait("the new role", lambda: "vic is now publisher." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["user_role"] == "publisher"
+
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Lock vic']").click()
+    w.wait("the lock", lambda: "vic is locked." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["locked"] is True
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Unlock vic']").click()
+    w.wait("the unlock", lambda: "vic is unlocked." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["locked"] is False
+    assert w.css("#no-groups"), "groups section"
+    w.narrow_fits()
+    w.shot("people")
+
+    # The page the privilege requests link to.
+    w.open(f"/halyard/#/people/users/{vic}")
+    w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
+
+
 def delete_family(w):
     item = w.ok("POST", "v1/content", json={"name": "short-lived"})
     w.open(f"/halyard/#/apps/{item['guid']}")
@@ -472,7 +503,7 @@ def delete_family(w):
 
 
 FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
-            keys_family, delete_family]
+            keys_family, people_family, delete_family]
 
 
 def main():

@@ -9,6 +9,7 @@ import { contentListPage } from "./pages/content_list.js";
 import { deployPage, deployRoute } from "./pages/deploy.js";
 import { keysPage, tokenPage, tokenRoute } from "./pages/keys.js";
 import { loginPage, welcomePage } from "./pages/login.js";
+import { peoplePage, peopleRoute } from "./pages/people.js";
 import { currentRoute, link } from "./routes.js";
 
 const routes = [
@@ -19,6 +20,7 @@ const routes = [
   { path: deployRoute, page: deployPage },
   { path: /^\/profile\/keys$/, page: keysPage },
   { path: tokenRoute, page: tokenPage },
+  { path: peopleRoute, page: peoplePage },
 ];
 
 function notFoundPage({ path }) {
