@@ -16,14 +16,16 @@ bool running(ServerProcess& p) {
 
 class Dashboard : public ResolvedServer {
  protected:
-  // The walk's output and exit status against the signed-up server s, with
-  // app the archive of a Python API that logs each request.
-  std::pair<std::string, int> walk(const Publishing& s, const std::string& app) {
+  // The walk's output and exit status against the server at base: its
+  // administrator's key, app the archive of a Python API that logs each
+  // request, and the families to walk (all but the first start when empty).
+  std::pair<std::string, int> walk(const std::string& base, const std::string& key, const std::string& app,
+                                   const std::string& families = "") {
     const fs::path out = root_ / "walk";
     fs::create_directories(out);
     std::string output = capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
-                                 s.base + " " + out.string() + " boss '" + kPassword + "' " + s.key + " " + app +
-                                 " 2>&1; echo \"exit=$?\"");
+                                 base + " " + out.string() + " boss '" + kPassword + "' " + key + " " + app + " " +
+                                 families + " 2>&1; echo \"exit=$?\"");
     const fs::path kept = fs::path(HALYARD_BUILD_DIR) / "Testing" / "dashboard-walk";
     fs::create_directories(kept);
     for (const auto& e : fs::directory_iterator(out)) {
@@ -44,7 +46,17 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
     await send({"type": "http.response.start", "status": 200, "headers": []})
     await send({"type": "http.response.body", "body": b"talking"})
 )");
-  const auto [output, status] = walk(*s, talker);
+  const auto [output, status] = walk(s->base, s->key, talker);
+  EXPECT_EQ(status, 0) << output << p.Output();
+  EXPECT_TRUE(running(p)) << p.Output();
+}
+
+TEST_F(Dashboard, TheFirstVisitorOfAnEmptyServerBecomesItsAdministrator) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const auto [output, status] = walk("http://127.0.0.1:" + port, "-", "-", "first_start_family");
   EXPECT_EQ(status, 0) << output << p.Output();
   EXPECT_TRUE(running(p)) << p.Output();
 }

@@ -1,7 +1,9 @@
 """The dashboard walked in headless chromium against a running server.
 
-Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER
-TALKER is the archive of a Python API that logs a line per request.
+Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
+TALKER is the archive of a Python API that logs a line per request; the
+families named run alone, else all but first_start_family, which needs a
+server with no user yet.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -419,6 +421,30 @@ def deploy_family(w):
     w.shot("deploy-failed")
 
 
+def first_start_family(w):
+    w.open("/")
+    w.wait("the offer to sign up", lambda: w.css("#signup"))
+    w.labelled_controls()
+    w.shot("first-start")
+    w.field("New user name").send_keys(w.user)
+    w.field("Email").send_keys("first@example.com")
+    w.field("New password").send_keys(w.password)
+    w.field("New password again").send_keys(w.password + "x")
+    w.button("Create account").click()
+    w.wait("the differing passwords", lambda: "The two passwords differ." in w.text())
+    w.field("New password again").clear()
+    w.field("New password again").send_keys(w.password)
+    w.button("Create account").click()
+    w.wait_route("/content")
+    w.wait("the empty list", lambda: w.css("#no-content"))
+    assert "People" in w.d.find_element(By.ID, "nav").text
+    # With a user, and self-registration off, the offer is gone.
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait_route("/login")
+    w.wait("the form", lambda: w.css("input[type=password]"))
+    assert not w.css("#signup")
+
+
 def keys_family(w):
     w.open("/halyard/#/content")
     w.wait_route("/content")
@@ -508,8 +534,10 @@ FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_famil
 
 def main():
     w = Walk(*sys.argv[1:7])
+    named = sys.argv[7:]
+    families = [f for f in FAMILIES + [first_start_family] if f.__name__ in named] if named else FAMILIES
     try:
-        for family in FAMILIES:
+        for family in families:
             started = time.monotonic()
             family(w)
             print(f"ok {family.__name__} {time.monotonic() - started:.2f}s", flush=True)

@@ -80,6 +80,43 @@ function providerButton(settings, target) {
     h("a", { class: "button", href }, `Sign in with ${settings.authentication.name}`));
 }
 
+// Offered while the server lets visitors make accounts, which it always
+// does before its first user: that one becomes the administrator.
+function signUpForm(target) {
+  const username = h("input", { name: "new-username", autocomplete: "username", required: true });
+  const email = h("input", { name: "new-email", type: "email", autocomplete: "email", required: true });
+  const password = h("input", { name: "new-password", type: "password", autocomplete: "new-password", required: true });
+  const again = h("input", { name: "new-password-again", type: "password", autocomplete: "new-password", required: true });
+  const status = h("div", { "aria-live": "polite" });
+  const submit = h("button", { type: "submit" }, "Create account");
+  return h("section", { class: "panel narrow", "aria-labelledby": "signup-title", id: "signup" },
+    h("h2", { id: "signup-title" }, "Create an account"),
+    h("p", { class: "muted" }, "On a new server, the first account becomes its administrator."),
+    h("form", {
+      onsubmit: async (e) => {
+        e.preventDefault();
+        status.replaceChildren();
+        if (password.value !== again.value) {
+          status.replaceChildren(errorBox("The two passwords differ."));
+          return;
+        }
+        submit.disabled = true;
+        try {
+          await api.post("v1/users", { username: username.value.trim(), email: email.value.trim(), password: password.value },
+            { quiet: true });
+          await call("POST", "__login__", { username: username.value.trim(), password: password.value }, { quiet: true });
+          forgetUser();
+          continueTo(target);
+        } catch (err) {
+          status.replaceChildren(errorBox(err));
+        } finally {
+          submit.disabled = false;
+        }
+      },
+    }, field("New user name", username), field("Email", email), field("New password", password),
+    field("New password again", again), status, h("div", { class: "actions" }, submit)));
+}
+
 export async function loginPage({ params }) {
   const asked = params.get("url");
   const target = safeTarget(asked);
@@ -94,7 +131,8 @@ export async function loginPage({ params }) {
         h("a", { href: `${root}__logout__` }, "Sign out")));
   }
   if (!settings.authentication.handles_login) return providerButton(settings, target);
-  return passwordForm(settings, target, refused);
+  const signIn = passwordForm(settings, target, refused);
+  return settings.self_registration ? h("div", {}, signIn, signUpForm(target)) : signIn;
 }
 
 const welcomeMessages = {
