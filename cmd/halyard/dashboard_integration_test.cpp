@@ -1,6 +1,9 @@
 // The dashboard in headless chromium against the real server started from
 // the test's installation root on SQLite: testdata/dashboard_walk.py walks
 // each page family once, and its screenshots are kept in the build tree.
+#include <iostream>
+#include <sstream>
+
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -48,6 +51,11 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
 )");
   const auto [output, status] = walk(s->base, s->key, talker);
   EXPECT_EQ(status, 0) << output << p.Output();
+  // The families' times and the first-render figure, for the record.
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ok ") || line.starts_with("first render")) std::cout << line << "\n";
+  }
   EXPECT_TRUE(running(p)) << p.Output();
 }
 

@@ -8,6 +8,7 @@ Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
 
+import concurrent.futures
 import io
 import json
 import os
@@ -512,6 +513,24 @@ def people_family(w):
     w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
 
 
+def first_render_family(w):
+    """With 1,000 items in the store, a fresh load of the list is shown within a second."""
+    have = w.ok("GET", "v1/search/content?page_size=1")["total"]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        made = list(pool.map(lambda i: w.api("POST", "v1/content", json={"name": f"bulk-{i:04d}"}).status_code,
+                             range(1000 - have)))
+    assert set(made) <= {200}, set(made)
+    assert w.ok("GET", "v1/search/content?page_size=1")["total"] == 1000
+    figures = []
+    for _ in range(3):
+        w.d.get(f"{w.base}/halyard/#/content")
+        w.d.refresh()
+        w.wait("the full list", lambda: len(rows(w)) == 25 and "(1000 in all)" in w.text())
+        figures.append(int(w.d.execute_script("return document.getElementById('app').dataset.firstShown")))
+    print(f"first render of the content list with 1000 items: {figures} ms", flush=True)
+    assert max(figures) < 1000, figures
+
+
 def delete_family(w):
     item = w.ok("POST", "v1/content", json={"name": "short-lived"})
     w.open(f"/halyard/#/apps/{item['guid']}")
@@ -529,7 +548,7 @@ def delete_family(w):
 
 
 FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
-            keys_family, people_family, delete_family]
+            keys_family, people_family, delete_family, first_render_family]
 
 
 def main():

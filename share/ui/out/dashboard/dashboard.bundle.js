@@ -79,6 +79,8 @@ async function render() {
   document.title = `${main.querySelector("h1")?.textContent || "Dashboard"} - ${document.querySelector(".brand").textContent}`;
   (main.querySelector("[autofocus]") || main).focus();
   main.dataset.route = path;
+  // Milliseconds since navigation start when the page was first shown.
+  if (!main.dataset.firstShown) main.dataset.firstShown = String(Math.round(performance.now()));
 }
 
 setUnauthorizedHandler(toSignIn);
