@@ -512,6 +512,14 @@ def people_family(w):
     w.open(f"/halyard/#/people/users/{vic}")
     w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
 
+    # The page an outside provider's sign-in sends a user without a name to.
+    w.open("/halyard/#/user-completion?url=%23%2Fprofile%2Fkeys")
+    w.wait_route("/user-completion")
+    w.field("First name").send_keys("Bossy")
+    w.button("Save and continue").click()
+    w.wait_route("/profile/keys")
+    assert w.ok("GET", f"v1/users/{user_guid(w, w.user)}")["first_name"] == "Bossy"
+
 
 def first_render_family(w):
     """With 1,000 items in the store, a fresh load of the list is shown within a second."""

@@ -5,6 +5,7 @@
 import { currentUser, root, setUnauthorizedHandler } from "./api.js";
 import { errorBox, h } from "./dom.js";
 import { contentPage, contentRoute } from "./pages/content.js";
+import { completionPage } from "./pages/completion.js";
 import { contentListPage } from "./pages/content_list.js";
 import { deployPage, deployRoute } from "./pages/deploy.js";
 import { keysPage, tokenPage, tokenRoute } from "./pages/keys.js";
@@ -21,6 +22,7 @@ const routes = [
   { path: /^\/profile\/keys$/, page: keysPage },
   { path: tokenRoute, page: tokenPage },
   { path: peopleRoute, page: peoplePage },
+  { path: /^\/user-completion$/, page: completionPage },
 ];
 
 function notFoundPage({ path }) {
