@@ -59,14 +59,27 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
   EXPECT_TRUE(running(p)) << p.Output();
 }
 
+// An empty server, as is and asking for a login challenge.
 TEST_F(Dashboard, TheFirstVisitorOfAnEmptyServerBecomesItsAdministrator) {
-  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
-  const std::string port = httpPort(p);
-  ASSERT_FALSE(port.empty()) << p.Output();
-  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  const auto [output, status] = walk("http://127.0.0.1:" + port, "-", "-", "first_start_family");
-  EXPECT_EQ(status, 0) << output << p.Output();
-  EXPECT_TRUE(running(p)) << p.Output();
+  const struct {
+    std::string settings;
+    std::string family;
+  } cases[] = {
+      {"", "first_start_family"},
+      {"[Authentication]\nChallengeResponseEnabled = true\n", "challenge_family"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    // Each case on a store of its own, empty.
+    const std::string data = "[Server]\nDataDir = " + (root_ / ("data-" + c.family)).string() + "\n";
+    ServerProcess p({"--config", writeConfig(kPublishingConfig + data + c.settings)});
+    const std::string port = httpPort(p);
+    ASSERT_FALSE(port.empty()) << p.Output();
+    ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+    const auto [output, status] = walk("http://127.0.0.1:" + port, "-", "-", c.family);
+    EXPECT_EQ(status, 0) << output << p.Output();
+    EXPECT_TRUE(running(p)) << p.Output();
+  }
 }
 
 }  // namespace

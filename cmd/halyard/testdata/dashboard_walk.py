@@ -2,8 +2,8 @@
 
 Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
 TALKER is the archive of a Python API that logs a line per request; the
-families named run alone, else all but first_start_family, which needs a
-server with no user yet.
+families named run alone, else all but first_start_family and
+challenge_family, which need a server with no user yet.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -446,6 +446,31 @@ def first_start_family(w):
     assert not w.css("#signup")
 
 
+def challenge_family(w):
+    """On a server asking for a challenge: the account form, then a sign-in that shows one."""
+    w.open("/")
+    w.wait("the challenge", lambda: w.css(".challenge img"))
+    picture = w.css(".challenge img")[0]
+    assert picture.get_attribute("src").startswith("data:image/png;base64,")
+    assert w.d.execute_script("return arguments[0].naturalWidth", picture) == 240
+    assert w.css(".challenge audio")
+    w.labelled_controls()
+    w.field("New user name").send_keys(w.user)
+    w.field("Email").send_keys("first@example.com")
+    w.field("New password").send_keys(w.password)
+    w.field("New password again").send_keys(w.password)
+    w.button("Create account").click()
+    w.wait("the made account", lambda: "Your account is made: sign in with it above." in w.text())
+    w.shot("challenge")
+    # A wrong answer is refused and a fresh challenge takes its place.
+    first = picture.get_attribute("src")
+    w.field("The digits shown").send_keys("0")
+    w.sign_in()
+    w.wait("the refusal", lambda: w.css("#signin-title ~ form .error"))
+    w.wait("a new challenge", lambda: w.css(".challenge img")[0].get_attribute("src") != first)
+    assert w.signed_in() == 401
+
+
 def keys_family(w):
     w.open("/halyard/#/content")
     w.wait_route("/content")
@@ -562,7 +587,8 @@ FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_famil
 def main():
     w = Walk(*sys.argv[1:7])
     named = sys.argv[7:]
-    families = [f for f in FAMILIES + [first_start_family] if f.__name__ in named] if named else FAMILIES
+    alone = [first_start_family, challenge_family]
+    families = [f for f in FAMILIES + alone if f.__name__ in named] if named else FAMILIES
     try:
         for family in families:
             started = time.monotonic()

@@ -104,11 +104,18 @@ function signUpForm(target) {
         try {
           await api.post("v1/users", { username: username.value.trim(), email: email.value.trim(), password: password.value },
             { quiet: true });
+        } catch (err) {
+          status.replaceChildren(errorBox(err));
+          submit.disabled = false;
+          return;
+        }
+        try {
           await call("POST", "__login__", { username: username.value.trim(), password: password.value }, { quiet: true });
           forgetUser();
           continueTo(target);
-        } catch (err) {
-          status.replaceChildren(errorBox(err));
+        } catch {
+          // A server asking for a challenge signs nobody in without it.
+          status.replaceChildren(notice("Your account is made: sign in with it above."));
         } finally {
           submit.disabled = false;
         }
