@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -80,6 +81,23 @@ TEST_F(Dashboard, TheFirstVisitorOfAnEmptyServerBecomesItsAdministrator) {
     EXPECT_EQ(status, 0) << output << p.Output();
     EXPECT_TRUE(running(p)) << p.Output();
   }
+}
+
+TEST_F(Dashboard, AnOutsideProvidersButtonSignsInAndComesBack) {
+  namespace op = halyard::auth::providers::oauth2::testing;
+  op::TestIssuer issuer(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
+                        (root_ / "op.log").string());
+  ASSERT_NE(issuer.port(), 0);
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Authentication]\nProvider = oauth2\n"
+                                           "[OAuth2]\nClientId = " + std::string(op::kClientId) +
+                                           "\nClientSecret = " + op::kClientSecret +
+                                           "\nOpenIDConnectIssuer = " + issuer.issuer() + "\n")});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const auto [output, status] = walk("http://127.0.0.1:" + port, "-", "-", "provider_family");
+  EXPECT_EQ(status, 0) << output << p.Output();
+  EXPECT_TRUE(running(p)) << p.Output();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
 TALKER is the archive of a Python API that logs a line per request; the
-families named run alone, else all but first_start_family and
-challenge_family, which need a server with no user yet.
+families named run alone, else all but first_start_family,
+challenge_family and provider_family, which need servers of their own.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -471,6 +471,21 @@ def challenge_family(w):
     assert w.signed_in() == 401
 
 
+def provider_family(w):
+    """With an outside provider, the provider's button signs in and comes back."""
+    w.open("/halyard/#/people")
+    w.wait_route("/login")
+    button = w.d.find_element(By.CSS_SELECTOR, "main a.button")
+    assert button.text.startswith("Sign in with "), button.text
+    assert not w.css("input[type=password]")
+    w.shot("sign-in-provider")
+    button.click()
+    # The server's own page of the provider, then the provider, then back.
+    w.wait("the provider's page", lambda: w.d.find_elements(By.CSS_SELECTOR, "form button"))
+    w.d.find_element(By.CSS_SELECTOR, "form button").click()
+    w.wait("back on the dashboard", lambda: "/halyard/" in w.d.current_url and w.route() == "/people", timeout=20)
+
+
 def keys_family(w):
     w.open("/halyard/#/content")
     w.wait_route("/content")
@@ -587,7 +602,7 @@ FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_famil
 def main():
     w = Walk(*sys.argv[1:7])
     named = sys.argv[7:]
-    alone = [first_start_family, challenge_family]
+    alone = [first_start_family, challenge_family, provider_family]
     families = [f for f in FAMILIES + alone if f.__name__ in named] if named else FAMILIES
     try:
         for family in families:

@@ -73,7 +73,9 @@ function passwordForm(settings, target, refused) {
 // With a provider that signs users in elsewhere, the server's own login
 // path starts that provider's sign-in.
 function providerButton(settings, target) {
-  const href = `${root}__login__${target ? `?url=${encodeURIComponent(target)}` : ""}`;
+  // The provider returns to a URL of the server, which a bare route is not.
+  const back = target && target.startsWith("#/") ? location.pathname + target : target;
+  const href = `${root}__login__${back ? `?url=${encodeURIComponent(back)}` : ""}`;
   return h("section", { class: "panel narrow", "aria-labelledby": "signin-title" },
     h("h1", { id: "signin-title" }, "Sign in"),
     settings.authentication.notice ? notice(settings.authentication.notice) : null,
@@ -137,7 +139,8 @@ export async function loginPage({ params }) {
         h("button", { type: "button", onclick: () => continueTo(target) }, "Continue"),
         h("a", { href: `${root}__logout__` }, "Sign out")));
   }
-  if (!settings.authentication.handles_login) return providerButton(settings, target);
+  // Only a provider that checks passwords itself takes them from this form.
+  if (!settings.authentication.handles_credentials) return providerButton(settings, target);
   const signIn = passwordForm(settings, target, refused);
   return settings.self_registration ? h("div", {}, signIn, signUpForm(target)) : signIn;
 }
