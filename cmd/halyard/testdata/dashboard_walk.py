@@ -564,7 +564,8 @@ def people_family(w):
 def first_render_family(w):
     """With 1,000 items in the store, a fresh load of the list is shown within a second."""
     have = w.ok("GET", "v1/search/content?page_size=1")["total"]
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+    # Two writers: more wait on SQLite's single writer lock on a loaded machine.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         made = list(pool.map(lambda i: w.api("POST", "v1/content", json={"name": f"bulk-{i:04d}"}).status_code,
                              range(1000 - have)))
     assert set(made) <= {200}, set(made)
