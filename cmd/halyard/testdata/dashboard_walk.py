@@ -263,9 +263,13 @@ def content_list_family(w):
     assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
 
     # Each filter goes through the search language.
+    category = w.ok("POST", "v1/tags", json={"name": "Departments"})
+    tag = w.ok("POST", "v1/tags", json={"name": "finance reports", "parent_id": category["id"]})
+    w.ok("POST", f"v1/content/{guid}/tags", json={"tag_id": tag["id"]})
     for label, value, want in (("Search", "first", 1), ("Search", "nothing-like-it", 0),
                                ("Owner", "boss", 1), ("Owner", "vic", 0),
-                               ("Kind", "static", 1), ("Kind", "apis", 0)):
+                               ("Kind", "static", 1), ("Kind", "apis", 0),
+                               ("Tag", "finance reports", 1), ("Tag", "other", 0)):
         w.open("/halyard/#/content")
         w.wait_route("/content")
         control = w.field(label)
