@@ -132,6 +132,10 @@ class rootTemplateHandler final : public RootTemplateHandler {
         {"DashboardCSSPath", "out/dashboard/style.css"},
         {"DashboardTailwindCSSPath", "out/tailwind.css"},
     };
+    // The dashboard's script and styles are files of its own: no inline
+    // script runs, so markup slipped into a title cannot execute. Content is
+    // framed from this server; sign-in challenges arrive as data URLs.
+    w.Header().Set("Content-Security-Policy", std::string(kDashboardContentSecurityPolicy));
     w.WriteHeader(200);
     (void)tmpl->RenderToWriter(w, Value(std::move(data)));
   }

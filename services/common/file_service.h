@@ -26,10 +26,17 @@ class RootTemplateHandler {
   virtual void Render(std::string_view incomingPath, http::ResponseWriter& w, const http::Request& r) = 0;
 };
 
+// The policy the dashboard's root page is sent with: scripts and styles
+// from this server only, never inline.
+inline constexpr std::string_view kDashboardContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self' data:; "
+    "frame-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'";
+
 // The dashboard's root page: templateIndex (below the installation root)
 // read anew on every request and given DashboardPath, RootRedirect,
-// SystemDisplayName and the three asset paths. A missing file is 404, any
-// other load failure 500 with the error logged.
+// SystemDisplayName and the three asset paths, sent with
+// kDashboardContentSecurityPolicy. A missing file is 404, any other load
+// failure 500 with the error logged.
 std::shared_ptr<RootTemplateHandler> NewRootTemplateHandler(std::shared_ptr<branding::Service> branding,
                                                             std::string templateIndex);
 

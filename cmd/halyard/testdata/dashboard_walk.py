@@ -1,0 +1,630 @@
+"""The dashboard walked in headless chromium against a running server.
+
+Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
+TALKER is the archive of a Python API that logs a line per request; the
+families named run alone, else all but first_start_family,
+challenge_family and provider_family, which need servers of their own.
+Each page family is one function; a failed check raises and the script
+exits non-zero with the reason. Screenshots of every family go to OUTDIR.
+"""
+
+import concurrent.futures
+import io
+import json
+import os
+import shutil
+import sys
+import tarfile
+import time
+import traceback
+
+import requests
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def archive(files):
+    """A gzipped tar of the files (name to text)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, text in files.items():
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def static_archive(html):
+    return archive({"manifest.json": json.dumps({"version": 1, "metadata": {
+        "appmode": "static", "primary_html": "index.html"}}), "index.html": html})
+
+
+class Walk:
+    def __init__(self, base, outdir, user, password, key, talker):
+        self.talker = talker
+        self.base = base
+        self.outdir = outdir
+        self.user = user
+        self.password = password
+        self.key = key
+        profile = os.path.join(outdir, "profile")
+        shutil.rmtree(profile, ignore_errors=True)
+        opts = Options()
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1200,900", f"--user-data-dir={profile}"):
+            opts.add_argument(arg)
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+    def close(self):
+        self.d.quit()
+
+    def open(self, path):
+        self.d.get(self.base + path)
+
+    def route(self):
+        return self.d.execute_script("return document.getElementById('app').dataset.route || ''")
+
+    def wait(self, what, check, timeout=10):
+        try:
+            # A page being replaced leaves stale elements behind: look again.
+            return WebDriverWait(self.d, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: check())
+        except TimeoutException:
+            raise AssertionError(f"{what}: not seen within {timeout}s at {self.d.current_url}; "
+                                 f"page: {self.text()!r}") from None
+
+    def wait_route(self, path):
+        self.wait(f"route {path}", lambda: self.route() == path)
+
+    def text(self):
+        return self.d.find_element(By.ID, "app").text
+
+    def css(self, selector):
+        return self.d.find_elements(By.CSS_SELECTOR, selector)
+
+    def field(self, label):
+        """The control whose label reads label."""
+        for el in self.css("label"):
+            if el.text.strip() == label:
+                return self.d.find_element(By.ID, el.get_attribute("for"))
+        raise AssertionError(f"no control labelled {label!r} on {self.route()}")
+
+    def button(self, text):
+        for el in self.css("main button, main a.button"):
+            if el.text.strip() == text:
+                return el
+        raise AssertionError(f"no button {text!r} on {self.route()}")
+
+    def shot(self, name, at=None):
+        if at is None:
+            self.d.execute_script("window.scrollTo(0, 0)")
+        else:
+            self.d.execute_script("arguments[0].scrollIntoView()", at)
+        self.d.save_screenshot(os.path.join(self.outdir, f"{name}.png"))
+
+    def api(self, method, path, headers=None, **kw):
+        """A call with the administrator's API key, outside the browser."""
+        return requests.request(method, f"{self.base}/__api__/{path}",
+                                headers=headers or {"Authorization": f"Key {self.key}"}, timeout=30, **kw)
+
+    def ok(self, method, path, want=200, **kw):
+        r = self.api(method, path, **kw)
+        assert r.status_code == want, f"{method} {path}: {r.status_code} {r.text}"
+        return r.json() if r.text else None
+
+    def deploy(self, name, title, archive):
+        """Content made, its archive uploaded and deployed through the API; its guid and task."""
+        item = self.ok("POST", "v1/content", json={"name": name, "title": title})
+        bundle = self.ok("POST", f"v1/content/{item['guid']}/bundles", data=archive,
+                         headers={"Authorization": f"Key {self.key}", "Content-Type": "application/gzip"})
+        task = self.ok("POST", f"v1/content/{item['guid']}/deploy", want=202, json={"bundle_id": bundle["id"]})
+        return item["guid"], task["task_id"]
+
+    def deploy_static(self, name, title, html="<h1>up</h1>"):
+        return self.deploy(name, title, static_archive(html))
+
+    def wait_task(self, task):
+        for _ in range(120):
+            t = self.ok("GET", f"v1/tasks/{task}?wait=1")
+            if t["finished"]:
+                assert not t.get("error"), t
+                return t
+        raise AssertionError(f"task {task} did not finish")
+
+    def signed_in(self):
+        return self.d.execute_async_script(
+            "const done = arguments[0];"
+            "const m = document.cookie.match(/HLX-XSRF(?:-legacy)?=([^;]*)/);"
+            "fetch('/__api__/v1/user', {credentials: 'same-origin',"
+            "  headers: {'X-Hlx-Xsrf': m ? decodeURIComponent(m[1]) : ''}}).then(r => done(r.status))")
+
+    def sign_in(self, password=None):
+        self.field("User name").clear()
+        self.field("User name").send_keys(self.user)
+        self.field("Password").send_keys(password or self.password)
+        self.button("Sign in").click()
+
+    def labelled_controls(self):
+        """Every visible control of the page has a label, an aria-label or is a button."""
+        missing = self.d.execute_script("""
+            return [...document.querySelectorAll('input, select, textarea')]
+              .filter(el => el.type !== 'hidden' && !el.labels.length && !el.getAttribute('aria-label'))
+              .map(el => el.outerHTML);""")
+        assert not missing, f"controls without a label on {self.route()}: {missing}"
+
+    def narrow_fits(self):
+        """At 320 px nothing is wider than the window."""
+        self.d.set_window_size(320, 800)
+        try:
+            width = self.d.execute_script("return document.documentElement.scrollWidth")
+            inner = self.d.execute_script("return window.innerWidth")
+            assert width <= inner, f"{self.route()} is {width}px wide in a {inner}px window"
+        finally:
+            self.d.set_window_size(1200, 900)
+
+
+def sign_in_family(w):
+    # The assets of the signed-out pages need no session.
+    anonymous = requests.Session()
+    css = anonymous.get(f"{w.base}/__unauthorized__/unauthorized.css", timeout=10)
+    assert css.status_code == 200 and css.headers["Content-Type"].startswith("text/css"), css.status_code
+    page = anonymous.get(f"{w.base}/halyard/", timeout=10)
+    policy = page.headers.get("Content-Security-Policy", "")
+    assert "script-src 'self'" in policy and "unsafe-inline" not in policy, policy
+
+    w.open("/")
+    w.wait_route("/login")
+    assert w.d.current_url.endswith("/halyard/#/login?url=%23%2Fcontent"), w.d.current_url
+    w.open("/__login__")
+    w.wait("the login path's page", lambda: w.d.current_url.endswith("/halyard/#/login"))
+    statuses = w.d.execute_script("""
+        return performance.getEntriesByType('resource')
+          .filter(e => !e.name.includes('/__api__/v1/user'))
+          .map(e => [e.name, e.responseStatus]);""")
+    bad = [s for s in statuses if s[1] != 200]
+    assert statuses and not bad, f"signed-out page assets: {bad or 'none loaded'}"
+    w.labelled_controls()
+
+    # No inline script runs under the page's policy, even one added later.
+    w.d.execute_script("const s = document.createElement('script'); s.textContent = 'window.inlineRan = 1';"
+                       "document.body.append(s);")
+    assert w.d.execute_script("return window.inlineRan === undefined"), "an inline script ran"
+
+    w.sign_in(password="not the password")
+    w.wait("the refusal", lambda: "couldn't log you in" in w.text())
+    w.narrow_fits()
+    w.shot("sign-in")
+
+    targets = w.d.execute_async_script("""
+        const done = arguments[0];
+        import('./out/dashboard/routes.js').then(m => done(Object.fromEntries([
+          '#/apps/1', '/content/1/', location.origin + '/x?y=1#z', 'http://evil.example/', '//evil.example/x',
+          '/\\\\evil.example/x', 'javascript:alert(1)', ' /x', 'x/y', '/a\\nb'].map(t => [t, m.safeTarget(t)]))));""")
+    want = {"#/apps/1": "#/apps/1", "/content/1/": "/content/1/", w.base + "/x?y=1#z": "/x?y=1#z",
+            "http://evil.example/": None, "//evil.example/x": None, "/\\evil.example/x": None,
+            "javascript:alert(1)": None, " /x": None, "x/y": None, "/a\nb": None}
+    assert targets == want, json.dumps(targets)
+
+    # A target on another host is refused: the user stays on this server.
+    w.open("/halyard/#/login?url=http%3A%2F%2Fevil.example%2Fstolen")
+    w.wait("the refused target", lambda: "not on this server" in w.text())
+    w.sign_in()
+    w.wait("home after a refused target", lambda: w.route() not in ("", "/login"))
+    assert w.d.current_url.startswith(w.base + "/halyard/"), w.d.current_url
+    assert w.signed_in() == 200, "not signed in after the refused target"
+
+    # Signed in, the sign-in page offers to continue where the target says.
+    w.open("/halyard/#/login?url=%23%2Fwelcome%3Fmsg%3DpolicyError")
+    w.wait("the signed-in page", lambda: "You are signed in as" in w.text())
+    w.button("Continue").click()
+    w.wait_route("/welcome")
+    assert "may not sign in" in w.text(), w.text()
+
+    w.open("/halyard/#/no/such/page")
+    w.wait_route("/no/such/page")
+    assert "Page not found" in w.text(), w.text()
+    w.d.find_element(By.LINK_TEXT, "Go to the content list")
+
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait("signed out", lambda: w.signed_in() == 401)
+    w.wait_route("/login")
+    w.wait("the form after sign-out", lambda: bool(w.css("input[type=password]")))
+
+
+HOSTILE = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>'
+
+
+def rows(w):
+    return [r.text for r in w.css("main tbody tr")]
+
+
+def content_list_family(w):
+    w.open("/halyard/#/content")
+    w.wait_route("/login")
+    w.sign_in()
+    w.wait_route("/content")
+    w.wait("the empty list", lambda: w.css("#no-content"))
+    w.labelled_controls()
+
+    guid, task = w.deploy_static("first-site", HOSTILE)
+    w.wait_task(task)
+    w.d.refresh()
+    w.wait("the deployed item", lambda: len(rows(w)) == 1)
+    row = w.css("main tbody tr")[0]
+    assert row.get_attribute("data-guid") == guid
+    # The title's markup is text, and none of it ran.
+    assert HOSTILE in row.text and "static" in row.text and "boss" in row.text, row.text
+    assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
+
+    # Each filter goes through the search language.
+    category = w.ok("POST", "v1/tags", json={"name": "Departments"})
+    tag = w.ok("POST", "v1/tags", json={"name": "finance reports", "parent_id": category["id"]})
+    w.ok("POST", f"v1/content/{guid}/tags", json={"tag_id": tag["id"]})
+    for label, value, want in (("Search", "first", 1), ("Search", "nothing-like-it", 0),
+                               ("Owner", "boss", 1), ("Owner", "vic", 0),
+                               ("Kind", "static", 1), ("Kind", "apis", 0),
+                               ("Tag", "finance reports", 1), ("Tag", "other", 0)):
+        w.open("/halyard/#/content")
+        w.wait_route("/content")
+        control = w.field(label)
+        if control.tag_name == "select":
+            control.find_element(By.CSS_SELECTOR, f"option[value='{value}']").click()
+        else:
+            control.send_keys(value)
+        w.button("Find").click()
+        w.wait(f"{label}={value}", lambda: "Page 1 of" in w.text() and w.route() == "/content"
+               and f"({want} in all)" in w.text())
+
+    # Paging: 26 more items make a second page.
+    for i in range(26):
+        w.ok("POST", "v1/content", json={"name": f"page-item-{i:02d}"})
+    w.open("/halyard/#/content")
+    w.wait("two pages", lambda: "Page 1 of 2 (27 in all)" in w.text())
+    assert len(rows(w)) == 25
+    w.d.find_element(By.LINK_TEXT, "Next").click()
+    w.wait("the second page", lambda: "Page 2 of 2" in w.text() and len(rows(w)) == 2)
+    w.narrow_fits()
+    w.shot("content-list")
+    w.d.find_element(By.LINK_TEXT, "Previous").click()
+    w.wait("back to the first page", lambda: "Page 1 of 2" in w.text())
+    w.guid = guid
+
+
+def user_guid(w, name):
+    found = w.ok("GET", f"v1/users?prefix={name}")["results"]
+    return next(u["guid"] for u in found if u["username"] == name)
+
+
+def content_page_family(w):
+    guid = w.guid
+    w.open("/halyard/#/content")
+    w.wait("the list", lambda: w.css(f"tr[data-guid='{guid}'] a"))
+    w.css(f"tr[data-guid='{guid}'] a")[0].click()
+    w.wait_route(f"/apps/{guid}")
+    w.wait("the settings", lambda: w.css("#settings"))
+    assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == HOSTILE
+    w.labelled_controls()
+    # The content itself, framed from this server.
+    w.d.switch_to.frame(w.d.find_element(By.CSS_SELECTOR, "iframe.content"))
+    w.wait("the framed content", lambda: w.d.find_elements(By.TAG_NAME, "h1")
+           and w.d.find_element(By.TAG_NAME, "h1").text == "up")
+    w.d.switch_to.default_content()
+
+    # Settings: the access type, a description holding markup, a runtime value.
+    w.field("Access").find_element(By.CSS_SELECTOR, "option[value='logged_in']").click()
+    w.field("Description").send_keys(HOSTILE)
+    w.d.find_element(By.CSS_SELECTOR, "#settings summary").click()
+    w.field("Maximum processes").send_keys("3")
+    w.button("Save settings").click()
+    w.wait("the saved settings", lambda: w.ok("GET", f"v1/content/{guid}")["access_type"] == "logged_in")
+    app = w.ok("GET", f"v1/content/{guid}")
+    assert app["description"] == HOSTILE and app["max_processes"] == 3 and app["title"] == HOSTILE, app
+    w.wait("the description as text", lambda: w.css("p.description") and w.css("p.description")[0].text == HOSTILE)
+    assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
+
+    # The vanity path, and a refused one with the server's message.
+    w.field("Path").send_keys("/dash-walk/")
+    w.button("Save path").click()
+    w.wait("the vanity path", lambda: w.api("GET", f"v1/content/{guid}/vanity").status_code == 200)
+    assert w.ok("GET", f"v1/content/{guid}/vanity")["path"] == "/dash-walk/"
+    w.wait("the page again", lambda: w.css("#vanity input") and w.field("Path").get_attribute("value") == "/dash-walk/")
+    w.field("Path").clear()
+    w.field("Path").send_keys("/__api__/")
+    w.button("Save path").click()
+    w.wait("the refused path", lambda: w.css("#vanity .error"))
+    assert w.ok("GET", f"v1/content/{guid}/vanity")["path"] == "/dash-walk/"
+
+    # An environment variable whose value is never shown back.
+    w.field("Name").send_keys("WALK_SECRET")
+    w.field("Value").send_keys("hunter2-value")
+    w.button("Set").click()
+    w.wait("the variable", lambda: "WALK_SECRET" in w.text())
+    assert w.ok("GET", f"v1/content/{guid}/environment") == ["WALK_SECRET"]
+    assert "hunter2-value" not in w.d.page_source
+
+    # The access list: a viewer added by name, then removed.
+    vic = user_guid(w, "vic")
+    w.field("User or group name").send_keys("vic")
+    w.button("Add").click()
+    w.wait("vic on the list", lambda: w.css(f"li[data-principal='{vic}']"))
+    assert [p["principal_guid"] for p in w.ok("GET", f"v1/content/{guid}/permissions")] == [vic]
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Remove vic']").click()
+    w.wait("vic removed", lambda: not w.ok("GET", f"v1/content/{guid}/permissions"))
+    w.field("User or group name").send_keys("nobody-by-that-name")
+    w.button("Add").click()
+    w.wait("the unknown name", lambda: "No user or group is named nobody-by-that-name." in w.text())
+
+    # The bundle, active, with its download.
+    w.wait("the bundle", lambda: "(active)" in w.d.find_element(By.ID, "bundles").text)
+    href = w.d.find_element(By.LINK_TEXT, "Download bundle 1").get_attribute("href")
+    assert w.api("GET", href.split("/__api__/", 1)[1]).status_code == 200
+    w.narrow_fits()
+    w.shot("content-page")
+
+    # The server's own links to the page's forms open it.
+    w.open(f"/halyard/#/apps/{guid}/access/1")
+    w.wait_route(f"/apps/{guid}/access/1")
+    w.wait("the access form", lambda: w.css("#access"))
+
+
+def jobs_family(w):
+    with open(w.talker, "rb") as f:
+        guid, task = w.deploy("talker", "Talker", f.read())
+    w.wait_task(task)
+    # A request starts the API's process, whose job stays active.
+    assert requests.get(f"{w.base}/content/{guid}/first", headers={"Authorization": f"Key {w.key}"},
+                        timeout=60).text == "talking"
+    w.open(f"/halyard/#/apps/{guid}/logs")
+    w.wait_route(f"/apps/{guid}/logs")
+    w.wait("a running job", lambda: "running" in w.d.find_element(By.ID, "jobs").text)
+    running = [b for b in w.css("#jobs li") if b.text.endswith("running")]
+    running[0].find_element(By.TAG_NAME, "button").click()
+    log = w.d.find_element(By.ID, "job-log")
+    w.wait("the recorded line", lambda: "request for /first" in log.text)
+    # A line written after the log was opened arrives through the tail.
+    time.sleep(0.5)
+    requests.get(f"{w.base}/content/{guid}/second", headers={"Authorization": f"Key {w.key}"}, timeout=30)
+    w.wait("the tailed line", lambda: "request for /second" in log.text, timeout=20)
+    w.shot("content-logs", at=log)
+
+
+def deploy_family(w):
+    guid = w.guid
+    second = w.ok("POST", f"v1/content/{guid}/bundles", data=static_archive("<h1>second</h1>"),
+                  headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
+    w.open(f"/halyard/#/apps/{guid}")
+    w.wait("the new bundle", lambda: w.css(f"tr[data-bundle='{second}'] button"))
+    w.button(f"Activate bundle {second}").click()
+    w.wait("the progress page", lambda: w.route().startswith(f"/apps/{guid}/deploy/"))
+    w.wait("the outcome", lambda: "The deployment finished." in w.text(), timeout=60)
+    assert w.d.find_element(By.ID, "task-output").text.strip(), "no task output"
+    assert not w.css("main progress"), "the progress bar outlived the task"
+    assert w.ok("GET", f"v1/content/{guid}")["bundle_id"] == second
+    w.narrow_fits()
+    w.shot("deploy")
+
+    # A build that fails: the server's message and its advice link.
+    with tarfile.open(w.talker) as tar:
+        files = {m.name: tar.extractfile(m).read().decode() for m in tar.getmembers() if m.isfile()}
+    files["requirements.txt"] = "no-such-package-for-the-walk==9.9\n"
+    broken = w.ok("POST", "v1/content", json={"name": "broken"})["guid"]
+    bundle = w.ok("POST", f"v1/content/{broken}/bundles", data=archive(files),
+                  headers={"Authorization": f"Key {w.key}", "Content-Type": "application/gzip"})["id"]
+    w.open(f"/halyard/#/apps/{broken}")
+    w.wait("the bundle", lambda: w.css("tr[data-bundle] button"))
+    w.button(f"Activate bundle {bundle}").click()
+    w.wait("the failure", lambda: "The deployment failed: An error occurred while building your content." in w.text(),
+           timeout=120)
+    help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
+    assert help_link.endswith("/troubleshooting/#python-package-version-not-available"), help_link
+    w.shot("deploy-failed")
+
+
+def first_start_family(w):
+    w.open("/")
+    w.wait("the offer to sign up", lambda: w.css("#signup"))
+    w.labelled_controls()
+    w.shot("first-start")
+    w.field("New user name").send_keys(w.user)
+    w.field("Email").send_keys("first@example.com")
+    w.field("New password").send_keys(w.password)
+    w.field("New password again").send_keys(w.password + "x")
+    w.button("Create account").click()
+    w.wait("the differing passwords", lambda: "The two passwords differ." in w.text())
+    w.field("New password again").clear()
+    w.field("New password again").send_keys(w.password)
+    w.button("Create account").click()
+    w.wait_route("/content")
+    w.wait("the empty list", lambda: w.css("#no-content"))
+    assert "People" in w.d.find_element(By.ID, "nav").text
+    # With a user, and self-registration off, the offer is gone.
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait_route("/login")
+    w.wait("the form", lambda: w.css("input[type=password]"))
+    assert not w.css("#signup")
+
+
+def challenge_family(w):
+    """On a server asking for a challenge: the account form, then a sign-in that shows one."""
+    w.open("/")
+    w.wait("the challenge", lambda: w.css(".challenge img"))
+    picture = w.css(".challenge img")[0]
+    assert picture.get_attribute("src").startswith("data:image/png;base64,")
+    assert w.d.execute_script("return arguments[0].naturalWidth", picture) == 240
+    assert w.css(".challenge audio")
+    w.labelled_controls()
+    w.field("New user name").send_keys(w.user)
+    w.field("Email").send_keys("first@example.com")
+    w.field("New password").send_keys(w.password)
+    w.field("New password again").send_keys(w.password)
+    w.button("Create account").click()
+    w.wait("the made account", lambda: "Your account is made: sign in with it above." in w.text())
+    w.shot("challenge")
+    # A wrong answer is refused and a fresh challenge takes its place.
+    first = picture.get_attribute("src")
+    w.field("The digits shown").send_keys("0")
+    w.sign_in()
+    w.wait("the refusal", lambda: w.css("#signin-title ~ form .error"))
+    w.wait("a new challenge", lambda: w.css(".challenge img")[0].get_attribute("src") != first)
+    assert w.signed_in() == 401
+
+
+def provider_family(w):
+    """With an outside provider, the provider's button signs in and comes back."""
+    w.open("/halyard/#/people")
+    w.wait_route("/login")
+    button = w.d.find_element(By.CSS_SELECTOR, "main a.button")
+    assert button.text.startswith("Sign in with "), button.text
+    assert not w.css("input[type=password]")
+    w.shot("sign-in-provider")
+    button.click()
+    # The server's own page of the provider, then the provider, then back.
+    w.wait("the provider's page", lambda: w.d.find_elements(By.CSS_SELECTOR, "form button"))
+    w.d.find_element(By.CSS_SELECTOR, "form button").click()
+    w.wait("back on the dashboard", lambda: "/halyard/" in w.d.current_url and w.route() == "/people", timeout=20)
+
+
+def keys_family(w):
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.find_element(By.LINK_TEXT, "API keys").click()
+    w.wait_route("/profile/keys")
+    w.wait("the keys", lambda: w.css("main tbody tr"))
+    before = len(w.css("main tbody tr"))
+    w.labelled_controls()
+    w.field("Name").send_keys("walk-key")
+    w.button("Create key").click()
+    w.wait("the new key", lambda: w.css("#new-key"))
+    key = w.d.find_element(By.ID, "new-key").text
+    assert len(key) == 32, key
+    assert len(w.css("main tbody tr")) == before + 1
+    mine = lambda: w.api("GET", "v1/user", headers={"Authorization": f"Key {key}"})
+    assert mine().status_code == 200 and mine().json()["username"] == w.user
+    w.narrow_fits()
+    w.shot("api-keys")
+    # Shown once: the list itself carries only the key's end.
+    w.d.refresh()
+    w.wait("the list again", lambda: len(w.css("main tbody tr")) == before + 1)
+    assert key not in w.d.page_source
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Delete key walk-key']").click()
+    w.d.switch_to.alert.accept()
+    w.wait("the deletion", lambda: len(w.css("main tbody tr")) == before)
+    assert mine().status_code == 401
+
+    # A publishing client's token, claimed through the page the server links to.
+    claim = requests.post(f"{w.base}/__api__/tokens", json={"token": "Twalk0123456789", "public_key": "cHVibGlj"},
+                          timeout=10).json()["token_claim_url"]
+    w.d.get(claim)
+    w.wait_route("/tokens/Twalk0123456789/activate")
+    w.button("Connect").click()
+    w.wait("the connected client", lambda: "is connected to your account" in w.text())
+
+
+def people_family(w):
+    vic = user_guid(w, "vic")
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.find_element(By.LINK_TEXT, "People").click()
+    w.wait_route("/people")
+    w.wait("the users", lambda: w.css(f"tr[data-user='{vic}']"))
+    w.labelled_controls()
+    me = w.d.find_element(By.CSS_SELECTOR, f"tr[data-user='{user_guid(w, w.user)}']")
+    assert not me.find_elements(By.TAG_NAME, "button"), "the administrator may lock themself"
+
+    role = w.d.find_element(By.CSS_SELECTOR, "select[aria-label='Role of vic']")
+    role.find_element(By.CSS_SELECTOR, "option[value='publisher']").click()
+    w.wait("the new role", lambda: "vic is now publisher." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["user_role"] == "publisher"
+
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Lock vic']").click()
+    w.wait("the lock", lambda: "vic is locked." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["locked"] is True
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Unlock vic']").click()
+    w.wait("the unlock", lambda: "vic is unlocked." in w.text())
+    assert w.ok("GET", f"v1/users/{vic}")["locked"] is False
+    assert w.css("#no-groups"), "groups section"
+    w.narrow_fits()
+    w.shot("people")
+
+    # The page the privilege requests link to.
+    w.open(f"/halyard/#/people/users/{vic}")
+    w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
+
+    # The page an outside provider's sign-in sends a user without a name to.
+    w.open("/halyard/#/user-completion?url=%23%2Fprofile%2Fkeys")
+    w.wait_route("/user-completion")
+    w.field("First name").send_keys("Bossy")
+    w.button("Save and continue").click()
+    w.wait_route("/profile/keys")
+    assert w.ok("GET", f"v1/users/{user_guid(w, w.user)}")["first_name"] == "Bossy"
+
+
+def first_render_family(w):
+    """With 1,000 items in the store, a fresh load of the list is shown within a second."""
+    have = w.ok("GET", "v1/search/content?page_size=1")["total"]
+    # Two writers: more wait on SQLite's single writer lock on a loaded machine.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        made = list(pool.map(lambda i: w.api("POST", "v1/content", json={"name": f"bulk-{i:04d}"}).status_code,
+                             range(1000 - have)))
+    assert set(made) <= {200}, set(made)
+    assert w.ok("GET", "v1/search/content?page_size=1")["total"] == 1000
+    figures = []
+    for _ in range(3):
+        w.d.get(f"{w.base}/halyard/#/content")
+        w.d.refresh()
+        w.wait("the full list", lambda: len(rows(w)) == 25 and "(1000 in all)" in w.text())
+        figures.append(int(w.d.execute_script("return document.getElementById('app').dataset.firstShown")))
+    print(f"first render of the content list with 1000 items: {figures} ms", flush=True)
+    assert max(figures) < 1000, figures
+
+
+def delete_family(w):
+    item = w.ok("POST", "v1/content", json={"name": "short-lived"})
+    w.open(f"/halyard/#/apps/{item['guid']}")
+    w.wait("the page", lambda: w.css("#delete"))
+    confirm = w.field("Type the content's name to delete it with its bundles and jobs")
+    confirm.send_keys("wrong")
+    w.button("Delete content").click()
+    w.wait("the refused confirmation", lambda: "Type short-lived to confirm." in w.text())
+    assert w.api("GET", f"v1/content/{item['guid']}").status_code == 200
+    confirm.clear()
+    confirm.send_keys("short-lived")
+    w.button("Delete content").click()
+    w.wait_route("/content")
+    w.wait("the deletion", lambda: w.api("GET", f"v1/content/{item['guid']}").status_code == 404)
+
+
+FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
+            keys_family, people_family, delete_family, first_render_family]
+
+
+def main():
+    w = Walk(*sys.argv[1:7])
+    named = sys.argv[7:]
+    alone = [first_start_family, challenge_family, provider_family]
+    families = [f for f in FAMILIES + alone if f.__name__ in named] if named else FAMILIES
+    try:
+        for family in families:
+            started = time.monotonic()
+            family(w)
+            print(f"ok {family.__name__} {time.monotonic() - started:.2f}s", flush=True)
+    except Exception as err:  # the reason, then the browser's console
+        print(f"FAIL {type(err).__name__}: {err}", flush=True)
+        print([line for line in traceback.format_exc().splitlines() if "dashboard_walk.py" in line], flush=True)
+        for entry in w.d.get_log("browser"):
+            print("console:", entry.get("message"), flush=True)
+        w.shot("failure")
+        return 1
+    finally:
+        w.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

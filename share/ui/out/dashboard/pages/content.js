@@ -1,0 +1,288 @@
+// The content page (#/apps/<guid> and the forms the server links to:
+// /access, /access/<variant>, /logs, /logs/<variant>, /subscriptions): the
+// content framed or linked, its settings, access list, vanity path,
+// environment variables, bundles, jobs with their logs, and deletion.
+
+import { api, root } from "../api.js";
+import { errorBox, field, h, notice, when } from "../dom.js";
+import { go } from "../routes.js";
+
+const accessTypes = [
+  ["acl", "Specific users or groups"],
+  ["logged_in", "All signed-in users"],
+  ["all", "Anyone, no sign-in needed"],
+];
+
+// Runtime settings: empty means the server's default (sent as null).
+const runtimeFields = [
+  ["min_processes", "Minimum processes"],
+  ["max_processes", "Maximum processes"],
+  ["max_conns_per_process", "Connections per process"],
+  ["load_factor", "Load factor"],
+  ["idle_timeout", "Idle timeout (seconds)"],
+  ["init_timeout", "Start-up timeout (seconds)"],
+  ["connection_timeout", "Connection timeout (seconds)"],
+  ["read_timeout", "Read timeout (seconds)"],
+];
+
+// A section whose form reports its own outcome below its button.
+function section(id, title, ...children) {
+  return h("section", { class: "panel", id, "aria-labelledby": `${id}-title` },
+    h("h2", { id: `${id}-title` }, title), ...children);
+}
+
+function outcome() {
+  return h("div", { class: "outcome", "aria-live": "polite" });
+}
+
+// Runs action, then shows done (a text) or the API's message in box.
+async function report(box, action, done) {
+  box.replaceChildren();
+  try {
+    await action();
+    if (done) box.replaceChildren(notice(done));
+    return true;
+  } catch (err) {
+    box.replaceChildren(errorBox(err));
+    return false;
+  }
+}
+
+function settingsSection(app, refresh) {
+  const title = h("input", { name: "title", value: app.title || "" });
+  const description = h("textarea", { name: "description", rows: 3 }, app.description || "");
+  const access = h("select", { name: "access_type" },
+    accessTypes.map(([v, label]) => h("option", { value: v, selected: v === app.access_type }, label)));
+  const runAs = h("input", { name: "run_as", value: app.run_as || "", autocomplete: "off" });
+  const runtime = runtimeFields.map(([key, label]) => [key,
+    h("input", { name: key, type: "number", step: "any", min: "0", value: app[key] ?? "" }), label]);
+  const box = outcome();
+  return section("settings", "Settings",
+    h("form", {
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const wanted = {
+          title: title.value, description: description.value, access_type: access.value,
+          run_as: runAs.value.trim() || null,
+        };
+        for (const [key, input] of runtime) wanted[key] = input.value === "" ? null : Number(input.value);
+        // Only what changed, so a field the caller may not edit is not sent back as it was.
+        const body = Object.fromEntries(Object.entries(wanted).filter(([k, v]) => (app[k] ?? null) !== v));
+        if (await report(box, () => api.patch(`v1/content/${app.guid}`, body), "Settings saved.")) refresh();
+      },
+    },
+    field("Title", title), field("Description", description), field("Access", access),
+    field("Run as", runAs, "The account the content runs as; empty for the server's default."),
+    h("details", {}, h("summary", {}, "Runtime settings"), runtime.map(([, input, label]) => field(label, input))),
+    h("div", { class: "actions" }, h("button", { type: "submit" }, "Save settings")), box));
+}
+
+async function principalOf(name) {
+  const found = await api.get(`v1/users?${new URLSearchParams({ prefix: name, page_size: "20" })}`);
+  const user = (found.results || []).find((u) => u.username === name);
+  if (user) return { principal_guid: user.guid, principal_type: "user" };
+  let groups = { results: [] };
+  try {
+    groups = await api.get(`v1/groups?${new URLSearchParams({ prefix: name, page_size: "20" })}`);
+  } catch (err) {
+    // A server without the groups API has no group to find.
+    if (err.status !== 404) throw err;
+  }
+  const group = (groups.results || []).find((g) => g.name === name);
+  if (group) return { principal_guid: group.guid, principal_type: "group" };
+  throw new Error(`No user or group is named ${name}.`);
+}
+
+async function accessSection(app, refresh) {
+  const list = await api.get(`v1/content/${app.guid}/permissions`);
+  const box = outcome();
+  const name = h("input", { name: "principal", autocomplete: "off", required: true });
+  const role = h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+  const rows = await Promise.all(list.map(async (p) => {
+    let label = p.principal_guid;
+    try {
+      const who = await api.get(p.principal_type === "group" ? `v1/groups/${p.principal_guid}` : `v1/users/${p.principal_guid}`);
+      label = who.username || who.name || label;
+    } catch {
+      // The identifier stands in for a principal the caller may not read.
+    }
+    return h("li", { "data-principal": p.principal_guid }, `${label} (${p.principal_type}, ${p.role}) `,
+      h("button", {
+        type: "button", class: "plain", "aria-label": `Remove ${label}`,
+        onclick: async () => {
+          if (await report(box, () => api.del(`v1/content/${app.guid}/permissions/${p.id}`))) refresh();
+        },
+      }, "Remove"));
+  }));
+  return section("access", "Access list",
+    app.access_type === "acl" ? null : h("p", { class: "muted" }, "The access type lets more people in than this list."),
+    rows.length ? h("ul", {}, rows) : h("p", { class: "muted" }, "Nobody besides the owner."),
+    h("form", {
+      class: "filters",
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const added = await report(box, async () => {
+          const who = await principalOf(name.value.trim());
+          await api.post(`v1/content/${app.guid}/permissions`, { ...who, role: role.value });
+        });
+        if (added) refresh();
+      },
+    }, field("User or group name", name), field("Role", role), h("button", { type: "submit" }, "Add")),
+    box);
+}
+
+async function vanitySection(app, refresh) {
+  let current = "";
+  try {
+    current = (await api.get(`v1/content/${app.guid}/vanity`)).path;
+  } catch (err) {
+    if (err.status !== 404) throw err;
+  }
+  const path = h("input", { name: "vanity", value: current, placeholder: "/sales/report/" });
+  const box = outcome();
+  return section("vanity", "Vanity path",
+    h("form", {
+      onsubmit: async (e) => {
+        e.preventDefault();
+        const value = path.value.trim();
+        const saved = await report(box, () => (value
+          ? api.put(`v1/content/${app.guid}/vanity`, { path: value })
+          : api.del(`v1/content/${app.guid}/vanity`)), value ? "Vanity path saved." : "Vanity path removed.");
+        if (saved) refresh();
+      },
+    }, field("Path", path, "Empty removes it."), h("button", { type: "submit" }, "Save path"), box));
+}
+
+async function environmentSection(app, refresh) {
+  const names = await api.get(`v1/content/${app.guid}/environment`);
+  const box = outcome();
+  const name = h("input", { name: "env-name", autocomplete: "off", required: true, pattern: "[A-Za-z_][A-Za-z0-9_]*" });
+  const value = h("input", { name: "env-value", type: "password", autocomplete: "off" });
+  const set = (list) => api.patch(`v1/content/${app.guid}/environment`, list);
+  return section("environment", "Environment variables",
+    h("p", { class: "muted" }, "Values are stored encrypted and never shown again."),
+    names.length
+      ? h("ul", {}, names.map((n) => h("li", {}, h("code", {}, n), " ",
+        h("button", {
+          type: "button", class: "plain", "aria-label": `Remove ${n}`,
+          onclick: async () => {
+            if (await report(box, () => set([{ name: n, value: null }]))) refresh();
+          },
+        }, "Remove"))))
+      : h("p", { class: "muted" }, "None."),
+    h("form", {
+      class: "filters",
+      onsubmit: async (e) => {
+        e.preventDefault();
+        if (await report(box, () => set([{ name: name.value.trim(), value: value.value }]))) refresh();
+      },
+    }, field("Name", name), field("Value", value), h("button", { type: "submit" }, "Set")),
+    box);
+}
+
+async function bundlesSection(app) {
+  const bundles = await api.get(`v1/content/${app.guid}/bundles`);
+  const box = outcome();
+  const activate = async (id) => {
+    await report(box, async () => {
+      const task = await api.post(`v1/content/${app.guid}/deploy`, { bundle_id: id });
+      go(`/apps/${app.guid}/deploy/${task.task_id}`);
+    });
+  };
+  return section("bundles", "Bundles",
+    bundles.length
+      ? h("table", {},
+        h("thead", {}, h("tr", {}, ["Bundle", "Uploaded", "Size", ""].map((t) => h("th", { scope: "col" }, t)))),
+        h("tbody", {}, bundles.map((b) => h("tr", { "data-bundle": b.id },
+          h("td", { "data-label": "Bundle" }, b.id, b.active ? " (active)" : ""),
+          h("td", { "data-label": "Uploaded" }, when(b.created_time)),
+          h("td", { "data-label": "Size" }, `${b.size} bytes`),
+          h("td", { class: "actions" },
+            b.active ? null : h("button", { type: "button", onclick: () => activate(b.id) }, `Activate bundle ${b.id}`),
+            h("a", { href: `${root}__api__/v1/content/${app.guid}/bundles/${b.id}/download`, download: "" },
+              `Download bundle ${b.id}`))))))
+      : h("p", { class: "muted" }, "No bundle has been uploaded."),
+    box);
+}
+
+let tail = null;
+
+// The job's recorded lines, then, while it runs, its new lines as the
+// tail's events (the tail takes no XSRF header, which EventSource cannot send).
+async function showLog(pre, app, job) {
+  if (tail) tail.close();
+  tail = null;
+  const log = await api.get(`v1/content/${app.guid}/jobs/${job.key}/log`);
+  pre.textContent = (log.entries || []).map((e) => `${e.data}\n`).join("");
+  if (job.end_time) return;
+  tail = new EventSource(`${root}__api__/v1/content/${app.guid}/jobs/${job.key}/tail`);
+  tail.addEventListener("entry", (e) => {
+    pre.append(`${JSON.parse(e.data).data}\n`);
+    pre.scrollTop = pre.scrollHeight;
+  });
+  const stop = () => {
+    if (tail) tail.close();
+    tail = null;
+  };
+  tail.addEventListener("close", stop);
+  tail.addEventListener("error", stop);
+}
+
+async function jobsSection(app) {
+  const jobs = await api.get(`v1/content/${app.guid}/jobs`);
+  const pre = h("pre", { class: "log", id: "job-log", "aria-live": "off", tabindex: "0" });
+  const box = outcome();
+  const show = (job) => showLog(pre, app, job).catch((err) => box.replaceChildren(errorBox(err)));
+  return section("jobs", "Jobs and logs",
+    jobs.length
+      ? h("ul", {}, jobs.map((j) => h("li", {},
+        h("button", { type: "button", class: "plain", onclick: () => show(j) }, `Job ${j.key}`),
+        ` ${j.tag || ""} started ${when(j.start_time)}${j.end_time ? `, ended ${when(j.end_time)}` : ", running"}`)))
+      : h("p", { class: "muted" }, "No job has run."),
+    pre, box);
+}
+
+function deleteSection(app) {
+  const box = outcome();
+  const confirmName = h("input", { name: "confirm", autocomplete: "off" });
+  return section("delete", "Delete",
+    h("form", {
+      onsubmit: async (e) => {
+        e.preventDefault();
+        if (confirmName.value !== app.name) {
+          box.replaceChildren(errorBox(`Type ${app.name} to confirm.`));
+          return;
+        }
+        if (await report(box, () => api.del(`v1/content/${app.guid}`))) go("/content");
+      },
+    },
+    field("Type the content's name to delete it with its bundles and jobs", confirmName),
+    h("button", { type: "submit", class: "danger" }, "Delete content"), box));
+}
+
+export async function contentPage({ match }) {
+  const guid = match[1];
+  const focus = match[2] || "";
+  const node = h("div", { class: "content-page" });
+  const refresh = async () => {
+    const app = await api.get(`v1/content/${guid}`);
+    const parts = await Promise.all([
+      settingsSection(app, refresh), accessSection(app, refresh), vanitySection(app, refresh),
+      environmentSection(app, refresh), bundlesSection(app), jobsSection(app), deleteSection(app),
+    ]);
+    node.replaceChildren(
+      h("section", { class: "panel" },
+        h("h1", {}, app.title || app.name),
+        app.description ? h("p", { class: "description" }, app.description) : null,
+        h("p", {}, h("span", { class: "muted" }, `${app.app_mode} \u00b7 ${app.name} \u00b7 `),
+          h("a", { href: app.content_url, target: "_blank", rel: "noopener" }, "Open the content")),
+        app.bundle_id ? h("iframe", { class: "content", src: app.content_url, title: `${app.title || app.name} content` }) : null),
+      ...parts);
+    const target = { access: "access", logs: "jobs", subscriptions: "settings" }[focus.split("/")[1]];
+    if (target) node.querySelector(`#${target}`)?.scrollIntoView();
+  };
+  await refresh();
+  return node;
+}
+
+export const contentRoute = /^\/apps\/([0-9a-fA-F-]{36})((?:\/(?:access|logs|subscriptions)(?:\/\d+)?)?)$/;

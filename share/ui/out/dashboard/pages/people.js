@@ -1,0 +1,98 @@
+// People (#/people, #/people/users/<guid>): users with their role and lock
+// for administrators, paged; groups when the server offers the groups API.
+
+import { api } from "../api.js";
+import { errorBox, field, h, notice, when } from "../dom.js";
+import { link } from "../routes.js";
+
+const pageSize = 25;
+const roles = [["viewer", "Viewer"], ["publisher", "Publisher"], ["administrator", "Administrator"]];
+
+function userRow(u, me, redraw, box) {
+  const act = async (what, done) => {
+    box.replaceChildren();
+    try {
+      await what();
+      await redraw();
+      box.replaceChildren(notice(done));
+    } catch (err) {
+      box.replaceChildren(errorBox(err));
+    }
+  };
+  const role = h("select", { "aria-label": `Role of ${u.username}`, disabled: u.guid === me.guid },
+    roles.map(([v, label]) => h("option", { value: v, selected: v === u.user_role }, label)));
+  role.addEventListener("change", () =>
+    act(() => api.put(`v1/users/${u.guid}`, { user_role: role.value }), `${u.username} is now ${role.value}.`));
+  const lock = u.guid === me.guid ? null : h("button", {
+    type: "button", class: u.locked ? "plain" : "danger", "aria-label": `${u.locked ? "Unlock" : "Lock"} ${u.username}`,
+    onclick: () => act(() => api.post(`v1/users/${u.guid}/lock`, { locked: !u.locked }),
+      `${u.username} is ${u.locked ? "unlocked" : "locked"}.`),
+  }, u.locked ? "Unlock" : "Lock");
+  const name = [u.first_name, u.last_name].filter(Boolean).join(" ");
+  return h("tr", { "data-user": u.guid },
+    h("td", { "data-label": "User" }, h("a", { href: link(`/people/users/${u.guid}`) }, u.username), name ? ` (${name})` : ""),
+    h("td", { "data-label": "Email" }, u.email || ""),
+    h("td", { "data-label": "Role" }, role),
+    h("td", { "data-label": "Status" }, u.locked ? "locked" : (u.confirmed ? "active" : "unconfirmed")),
+    h("td", { "data-label": "Last active" }, when(u.active_time) || "never"),
+    h("td", {}, lock));
+}
+
+async function groupsSection() {
+  let groups;
+  try {
+    groups = await api.get(`v1/groups?page_size=${pageSize}`);
+  } catch (err) {
+    if (err.status !== 404) throw err;
+    return h("p", { class: "muted", id: "no-groups" }, "This server offers no groups API.");
+  }
+  const list = groups.results || [];
+  return list.length
+    ? h("ul", {}, list.map((g) => h("li", {}, g.name)))
+    : h("p", { class: "muted" }, "No groups.");
+}
+
+export async function peoplePage({ params, user, match }) {
+  const node = h("div");
+  if (user.user_role !== "administrator") {
+    node.append(h("section", { class: "panel narrow" }, h("h1", {}, "People"),
+      h("p", {}, "Only administrators manage people.")));
+    return node;
+  }
+  const focus = match[1];
+  const page = Math.max(1, Number.parseInt(params.get("page") || "1", 10) || 1);
+  const prefix = params.get("q") || "";
+  const box = h("div", { "aria-live": "polite" });
+  const q = h("input", { type: "search", name: "q", value: prefix });
+  const draw = async () => {
+    const query = new URLSearchParams({ page_size: String(pageSize), page_number: String(page) });
+    if (prefix) query.set("prefix", prefix);
+    const found = focus ? { results: [await api.get(`v1/users/${focus}`)], total: 1 } : await api.get(`v1/users?${query}`);
+    const users = found.results || [];
+    const pages = Math.max(1, Math.ceil((found.total || users.length) / pageSize));
+    node.replaceChildren(
+      h("section", { class: "panel" },
+        h("h1", {}, focus ? `User ${users[0].username}` : "People"),
+        focus ? h("p", {}, h("a", { href: link("/people") }, "All users")) : h("form", {
+          class: "filters",
+          role: "search",
+          onsubmit: (e) => {
+            e.preventDefault();
+            location.hash = link("/people", { q: q.value.trim() });
+          },
+        }, field("Find users by name", q), h("button", { type: "submit" }, "Find")),
+        box,
+        h("table", {},
+          h("thead", {}, h("tr", {}, ["User", "Email", "Role", "Status", "Last active", ""].map((t) => h("th", { scope: "col" }, t)))),
+          h("tbody", {}, users.map((u) => userRow(u, user, draw, box)))),
+        focus ? null : h("nav", { class: "pager", "aria-label": "Pages" },
+          page > 1 ? h("a", { href: link("/people", { q: prefix, page: String(page - 1) }) }, "Previous") : null,
+          h("span", {}, `Page ${page} of ${pages}`),
+          page < pages ? h("a", { href: link("/people", { q: prefix, page: String(page + 1) }) }, "Next") : null)),
+      h("section", { class: "panel" }, h("h2", {}, "Groups"), await groupsSection()));
+  };
+  await draw();
+  return node;
+}
+
+export const peopleRoute = /^\/people(?:\/users\/([0-9a-fA-F-]{36}))?$/;
