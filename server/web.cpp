@@ -20,6 +20,7 @@
 #include "metrics/metrics.h"
 #include "project/project.h"
 #include "server/listeners.h"
+#include "proxy/robust.h"
 #include "server/web_tables.h"
 #include "services/filters/client_guid.h"
 #include "services/handler.h"
@@ -199,6 +200,9 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   b.metrics = metricsBus;
   b.sessionInstruments = std::make_shared<instrumentation::SessionInstrumentFactory>(hub);
   b.tasks = &wg;
+  if (const Duration wait = cfg->Client.ReconnectTimeout.chrono(); wait.ns > 0) {
+    b.robust = proxy::NewRobustServer(lgr, zqlog::NewDebugLogger(logger::debug::Proxy), Duration(250ms), wait);
+  }
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 
