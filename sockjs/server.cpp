@@ -1,6 +1,9 @@
 #include "sockjs/server.h"
 
 #include <array>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -17,6 +20,7 @@
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "util/encoding.h"
+#include "util/fmt.h"
 #include "util/json.h"
 #include "util/text_helpers.h"
 
@@ -93,6 +97,15 @@ http::Conn::Done resumer(Handler handler) {
     auto ex = asio::get_associated_executor(h);
     asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   };
+}
+
+// Writes all of data to conn.
+awaitable<io::IOResult> connWrite(http::Conn& conn, std::string_view data) {
+  auto init = [c = &conn, data](auto handler) {
+    c->AsyncWrite(data, Clock::time_point::max(),
+                  [h = std::move(handler)](io::IOResult r) mutable { std::move(h)(std::move(r)); });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
 }
 
 // A SockJS session over one websocket: "o" first, "h" every heartbeat
@@ -186,11 +199,7 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
     if (queue_.empty() || failed_) co_return false;
     out_ = std::move(queue_);
     queue_.clear();
-    auto init = [conn = conn_.get(), data = std::string_view(out_)](auto handler) {
-      conn->AsyncWrite(data, Clock::time_point::max(),
-                       [h = std::move(handler)](io::IOResult r) mutable { std::move(h)(std::move(r)); });
-    };
-    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    io::IOResult r = co_await connWrite(*conn_, out_);
     if (!r) fail();
     co_return !failed_;
   }
@@ -334,6 +343,334 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
   std::vector<std::string> pending_;
 };
 
+class httpSession;
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+// The sessions of the HTTP transports; each stays here until it has been
+// closed, or left without a receiving request, for the disconnect delay.
+struct Sessions {
+  std::mutex mu;  // guards byId
+  std::map<std::string, std::shared_ptr<httpSession>> byId;
+};
+
+namespace {
+
+// A session carried by a series of HTTP requests: the receiving request of
+// the moment (at most one) takes what was sent, xhr_send requests deliver
+// the browser's messages. Its own coroutines run on the executor of the
+// request that opened it; requests of other connections reach it under mu_.
+class httpSession final : public SockJSSession, public std::enable_shared_from_this<httpSession> {
+ public:
+  httpSession(std::string id, asio::any_io_executor ex, std::shared_ptr<const Options> opts,
+              std::weak_ptr<Sessions> sessions)
+      : id_(std::move(id)), ex_(std::move(ex)), opts_(std::move(opts)), sessions_(std::move(sessions)),
+        recvTimer_(ex_), disconnectTimer_(ex_) {}
+
+  std::string ID() const override { return id_; }
+
+  awaitable<Result<std::string>> Recv() override {
+    bool more = true;
+    while (more) more = co_await recvStep();
+    std::lock_guard lock(mu_);
+    if (!inbox_.empty()) {
+      std::string m = std::move(inbox_.front());
+      inbox_.pop_front();
+      co_return m;
+    }
+    if (closed_) co_return Unexpected(ErrNotOpen);
+    co_return Unexpected(io::ErrEOF);
+  }
+
+  awaitable<Status> Send(std::string text) override {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || gone_) co_return Unexpected(ErrNotOpen);
+      outbox_.push_back(std::move(text));
+      wake = wakeReceiver_;
+    }
+    if (wake) wake();
+    co_return Status{};
+  }
+
+  awaitable<Status> Close(uint32_t status, std::string reason) override {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Unexpected(ErrNotOpen);
+      closed_ = true;
+      closeFrame_ = CloseFrame(status, reason);
+      wake = wakeReceiver_;
+    }
+    if (wake) wake();
+    recvTimer_.cancel();
+    forgetAfterDelay();
+    co_return Status{};
+  }
+
+  // A receiving request arrives, woken by wake when there is something to
+  // take. The close frame when the session is closed, the busy frame when
+  // another request receives; empty when attached.
+  std::string Attach(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    if (closed_) return closeFrame_;
+    if (receiving_) return CloseFrame(2010, "Another connection still open");
+    receiving_ = true;
+    wakeReceiver_ = std::move(wake);
+    attachments_++;
+    return {};
+  }
+
+  // What there is for the receiving request: an array frame, the close
+  // frame (closed true), or nothing.
+  std::string Take(bool* closed) {
+    std::lock_guard lock(mu_);
+    *closed = false;
+    if (!outbox_.empty()) {
+      std::string f = ArrayFrame(outbox_);
+      outbox_.clear();
+      return f;
+    }
+    if (closed_) {
+      *closed = true;
+      return closeFrame_;
+    }
+    return {};
+  }
+
+  // The receiving request is over; without another one within the
+  // disconnect delay the browser counts as gone.
+  void Detach() {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      receiving_ = false;
+      wakeReceiver_ = nullptr;
+      seen = attachments_;
+    }
+    auto self = shared_from_this();
+    asio::post(ex_, [self, seen] { self->awaitReturn(seen); });
+  }
+
+  // The browser's messages; false when the session is closed.
+  bool Deliver(std::vector<std::string> msgs) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || gone_) return false;
+      for (std::string& m : msgs) inbox_.push_back(std::move(m));
+    }
+    auto self = shared_from_this();
+    asio::post(ex_, [self] { self->recvTimer_.cancel(); });
+    return true;
+  }
+
+ private:
+  awaitable<bool> recvStep() {
+    {
+      std::lock_guard lock(mu_);
+      if (!inbox_.empty() || closed_ || gone_) co_return false;
+    }
+    recvTimer_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await recvTimer_.async_wait(asio::as_tuple(use_awaitable));
+    (void)ec;
+    co_return true;
+  }
+
+  static awaitable<void> waitReturn(std::shared_ptr<httpSession> self, uint64_t seen) {
+    self->disconnectTimer_.expires_after(self->opts_->DisconnectDelay);
+    auto [ec] = co_await self->disconnectTimer_.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->receiving_ || self->attachments_ != seen) co_return;
+      self->gone_ = true;
+    }
+    self->recvTimer_.cancel();
+    self->forget();
+  }
+
+  void awaitReturn(uint64_t seen) { asio::co_spawn(ex_, waitReturn(shared_from_this(), seen), asio::detached); }
+
+  void forgetAfterDelay() {
+    auto self = shared_from_this();
+    auto t = std::make_shared<asio::steady_timer>(ex_, opts_->DisconnectDelay);
+    t->async_wait([self, t](const boost::system::error_code&) { self->forget(); });
+  }
+
+  void forget() {
+    auto sessions = sessions_.lock();
+    if (!sessions) return;
+    std::lock_guard lock(sessions->mu);
+    auto it = sessions->byId.find(id_);
+    if (it != sessions->byId.end() && it->second.get() == this) sessions->byId.erase(it);
+  }
+
+  const std::string id_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<const Options> opts_;
+  std::weak_ptr<Sessions> sessions_;
+  asio::steady_timer recvTimer_;        // on ex_: wakes Recv
+  asio::steady_timer disconnectTimer_;  // on ex_
+  std::mutex mu_;                       // guards what follows
+  std::deque<std::string> inbox_;
+  std::vector<std::string> outbox_;
+  bool closed_ = false;
+  bool gone_ = false;
+  std::string closeFrame_;
+  bool receiving_ = false;
+  uint64_t attachments_ = 0;
+  std::function<void()> wakeReceiver_;
+};
+
+// One receiving request over its taken-over connection: a chunked body of
+// frames, each ending in a line feed; polling ends after the first frame,
+// streaming after the response limit (with a 2 KiB prelude first).
+class receiver final : public std::enable_shared_from_this<receiver> {
+ public:
+  receiver(std::shared_ptr<http::Conn> conn, asio::any_io_executor ex, std::function<void(bool)> done,
+           std::shared_ptr<httpSession> session, std::shared_ptr<const Options> opts, bool streaming)
+      : conn_(std::move(conn)), done_(std::move(done)), session_(std::move(session)), opts_(std::move(opts)),
+        streaming_(streaming), timer_(ex) {}
+
+  // head: the response head; opened: the session was made by this request.
+  static awaitable<void> Run(std::shared_ptr<receiver> self, std::string head, bool opened) {
+    io::IOResult wrote = co_await connWrite(*self->conn_, head);
+    bool ok = !wrote.err;
+    if (ok && self->streaming_) {
+      std::string prelude(2048, 'h');
+      prelude += "\n";
+      ok = co_await self->chunk(std::move(prelude));
+    }
+    if (ok && opened) {
+      std::string open = "o\n";
+      ok = co_await self->chunk(std::move(open));
+      if (!self->streaming_) {
+        co_await self->finish(ok);
+        self->session_->Detach();
+        co_return;
+      }
+    }
+    std::weak_ptr<receiver> weak = self;
+    auto ex = self->timer_.get_executor();
+    std::string refused = ok ? self->session_->Attach([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto r = weak.lock()) r->timer_.cancel();
+      });
+    })
+                             : std::string();
+    if (!refused.empty()) {
+      refused += "\n";
+      ok = co_await self->chunk(std::move(refused));
+      co_await self->finish(ok);
+      co_return;
+    }
+    asio::co_spawn(self->timer_.get_executor(), watch(self), asio::detached);
+    bool more = ok;
+    while (more) more = co_await self->step();
+    co_await self->finish(!self->failed_);
+    self->session_->Detach();
+  }
+
+ private:
+  // Nothing more comes on a receiving request's connection: a read ends
+  // when the browser hangs up (or the connection is closed on the way out),
+  // and ends the receiver.
+  static awaitable<void> watch(std::shared_ptr<receiver> self) {
+    auto init = [conn = self->conn_.get(), buf = std::span<char>(self->watchBuf_)](auto handler) {
+      conn->AsyncRead(buf, Clock::time_point::max(), resumer(std::move(handler)));
+    };
+    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    (void)r;
+    self->failed_ = true;
+    self->timer_.cancel();
+  }
+
+  awaitable<bool> step() {
+    if (failed_) co_return false;
+    bool closed = false;
+    std::string frame = session_->Take(&closed);
+    if (!frame.empty()) {
+      frame += "\n";
+      sent_ += frame.size();
+      const bool written = co_await chunk(std::move(frame));
+      if (!written) co_return false;
+      co_return !closed && streaming_ && sent_ < static_cast<std::size_t>(opts_->ResponseLimit);
+    }
+    timer_.expires_after(opts_->HeartbeatDelay.count() > 0 ? opts_->HeartbeatDelay : std::chrono::hours(24));
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return !failed_;  // woken: something to take, or the browser left
+    std::string beat = "h\n";
+    const bool written = co_await chunk(std::move(beat));
+    co_return written && streaming_;
+  }
+
+  awaitable<bool> chunk(std::string data) {
+    std::string out = Sprintf("%x\r\n", data.size());
+    out += data;
+    out += "\r\n";
+    io::IOResult r = co_await connWrite(*conn_, out);
+    if (r.err) failed_ = true;
+    co_return !r.err;
+  }
+
+  // Ends the answer; the connection is not reused, since the watching read
+  // may still be pending on it.
+  awaitable<void> finish(bool ok) {
+    if (ok) {
+      io::IOResult wrote = co_await connWrite(*conn_, kLastChunk);
+      (void)wrote;
+    }
+    conn_->Close();
+    auto done = std::move(done_);
+    if (done) done(false);
+  }
+
+  std::shared_ptr<http::Conn> conn_;
+  std::function<void(bool)> done_;
+  std::shared_ptr<httpSession> session_;
+  std::shared_ptr<const Options> opts_;
+  bool streaming_;
+  asio::steady_timer timer_;
+  std::size_t sent_ = 0;
+  bool failed_ = false;  // the browser is gone
+  std::array<char, 1> watchBuf_{};
+};
+
+// The head of a receiving request's answer.
+std::string receiveHead(const http::Request& r) {
+  std::string origin = r.Header.Get("Origin");
+  if (origin.empty() || origin == "null") origin = "*";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
+      "Cache-Control: no-store, no-cache, no-transform, must-revalidate, max-age=0\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+  if (origin.find_first_of("\r\n") == std::string::npos) {
+    head += "Access-Control-Allow-Origin: " + origin + "\r\n";
+    if (origin != "*") head += "Access-Control-Allow-Credentials: true\r\n";
+  }
+  return head + "\r\n";
+}
+
+// Reads the request body, up to limit bytes; none past it or on failure.
+std::optional<std::string> readBody(const http::Request& r, std::size_t limit) {
+  std::string out;
+  std::array<char, 8192> buf{};
+  bool more = true;
+  while (more) {
+    io::IOResult got = r.Body().Read(buf);
+    out.append(buf.data(), got.n);
+    if (out.size() > limit) return std::nullopt;
+    if (got.err) {
+      if (!errors::Is(*got.err, io::ErrEOF)) return std::nullopt;
+      more = false;
+    }
+  }
+  return out;
+}
+
 void plain(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "text/plain; charset=UTF-8");
   w.WriteHeader(status);
@@ -390,7 +727,9 @@ Result<std::vector<std::string>> DecodeMessages(std::string_view frame) {
 }
 
 Handler::Handler(Options opts, SessionHandler onSession)
-    : opts_(std::make_shared<const Options>(std::move(opts))), onSession_(std::move(onSession)) {}
+    : opts_(std::make_shared<const Options>(std::move(opts))),
+      sessions_(std::make_shared<Sessions>()),
+      onSession_(std::move(onSession)) {}
 
 void Handler::Serve(http::ResponseWriter& w, const http::Request& r, std::string_view path) const {
   if (path.empty() || path == "/") {
@@ -410,6 +749,21 @@ void Handler::Serve(http::ResponseWriter& w, const http::Request& r, std::string
   if (seg.size() == 3 && validSegment(seg[0]) && validSegment(seg[1])) {
     if (seg[2] == "websocket" && opts_->Websocket) {
       serveWebsocket(w, r, std::string(seg[1]));
+      return;
+    }
+    if ((seg[2] == "xhr" || seg[2] == "xhr_streaming" || seg[2] == "xhr_send") && r.Method == "OPTIONS") {
+      corsHeaders(w, r);
+      w.Header().Set("Access-Control-Allow-Methods", "OPTIONS, POST");
+      w.Header().Set("Access-Control-Max-Age", "31536000");
+      w.WriteHeader(204);
+      return;
+    }
+    if ((seg[2] == "xhr" || seg[2] == "xhr_streaming") && r.Method == "POST") {
+      serveReceive(w, r, std::string(seg[1]), seg[2] == "xhr_streaming");
+      return;
+    }
+    if (seg[2] == "xhr_send" && r.Method == "POST") {
+      serveSend(w, r, std::string(seg[1]));
       return;
     }
   }
@@ -512,6 +866,78 @@ void Handler::serveWebsocket(http::ResponseWriter& w, const http::Request& r, st
     asio::co_spawn(*ex, run(std::move(s), std::move(handshake), std::move(onSession), std::move(env), conn),
                    asio::detached);
   });
+}
+
+void Handler::serveReceive(http::ResponseWriter& w, const http::Request& r, std::string sessionId,
+                           bool streaming) const {
+  std::shared_ptr<http::TakeOverReport> report;
+  if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) report = *rep;
+  std::string head = receiveHead(r);
+  w.TakeOver([opts = opts_, onSession = onSession_, sessions = sessions_, sessionId = std::move(sessionId),
+              head = std::move(head), streaming, report](std::shared_ptr<http::Conn> conn,
+                                                         std::function<void(bool)> done) mutable {
+    auto ex = http::internal::IOExecutorOf(*conn);
+    if (!ex) {
+      conn->Close();
+      done(false);
+      return;
+    }
+    if (report) report->Status = 200;
+    std::shared_ptr<httpSession> session;
+    bool opened = false;
+    {
+      std::lock_guard lock(sessions->mu);
+      auto it = sessions->byId.find(sessionId);
+      if (it != sessions->byId.end()) {
+        session = it->second;
+      } else {
+        session = std::make_shared<httpSession>(sessionId, *ex, opts, sessions);
+        sessions->byId.emplace(sessionId, session);
+        opened = true;
+      }
+    }
+    if (opened) {
+      std::shared_ptr<http::Conn> keep = conn;
+      RunBlocking blocking = [keep](std::function<void()> work, std::function<void()> then) {
+        keep->RunBlocking(std::move(work), std::move(then));
+      };
+      SessionEnv env{*ex, std::move(blocking)};
+      asio::co_spawn(*ex, onSession(session, std::move(env)), asio::detached);
+    }
+    auto rc = std::make_shared<receiver>(conn, *ex, std::move(done), session, opts, streaming);
+    asio::co_spawn(*ex, receiver::Run(rc, std::move(head), opened), asio::detached);
+  });
+}
+
+void Handler::serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId) const {
+  std::shared_ptr<httpSession> session;
+  {
+    std::lock_guard lock(sessions_->mu);
+    auto it = sessions_->byId.find(sessionId);
+    if (it != sessions_->byId.end()) session = it->second;
+  }
+  if (!session) {
+    plain(w, 404, "404 page not found\n");
+    return;
+  }
+  corsHeaders(w, r);
+  noCache(w);
+  auto body = readBody(r, kMaxMessage);
+  if (!body || body->empty()) {
+    plain(w, 500, "Payload expected.");
+    return;
+  }
+  auto msgs = DecodeMessages(*body);
+  if (!msgs) {
+    plain(w, 500, "Broken JSON encoding.");
+    return;
+  }
+  if (!session->Deliver(std::move(*msgs))) {
+    plain(w, 404, "404 page not found\n");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=UTF-8");
+  w.WriteHeader(204);
 }
 
 }  // namespace halyard::sockjs

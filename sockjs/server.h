@@ -62,8 +62,14 @@ class Handler {
   void serveInfo(http::ResponseWriter& w, const http::Request& r) const;
   void serveIframe(http::ResponseWriter& w, const http::Request& r) const;
   void serveWebsocket(http::ResponseWriter& w, const http::Request& r, std::string sessionId) const;
+  // xhr (polling) and xhr_streaming: the session's receiving request.
+  void serveReceive(http::ResponseWriter& w, const http::Request& r, std::string sessionId, bool streaming) const;
+  // xhr_send: the browser's messages for an open session.
+  void serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId) const;
 
   std::shared_ptr<const Options> opts_;
+  // The sessions of the HTTP transports, by identifier.
+  std::shared_ptr<struct Sessions> sessions_;
   SessionHandler onSession_;
 };
 

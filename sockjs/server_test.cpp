@@ -72,6 +72,9 @@ TEST(SockJSHandlerTest, AnswersItsOwnPathsAndRefusesBadUpgrades) {
       {"dotted session", "GET", "/000/s.x/websocket", upgrade, 404, "404 page not found"},
       {"raw websocket", "GET", "/websocket", upgrade, 404, "404 page not found"},
       {"unknown transport", "GET", "/000/s/nope", {}, 404, "404 page not found"},
+      {"xhr preflight", "OPTIONS", "/000/s/xhr_streaming", {}, 204, ""},
+      {"polling by GET", "GET", "/000/s/xhr", {}, 404, "404 page not found"},
+      {"send to no session", "POST", "/000/s/xhr_send", {}, 404, "404 page not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +97,15 @@ TEST(SockJSHandlerTest, AnswersItsOwnPathsAndRefusesBadUpgrades) {
   ResponseRecorder w;
   h.Serve(w, r, "/000/s/websocket");
   EXPECT_TRUE(w.TakenOver());
+  // So does a receiving request of the HTTP transports.
+  for (const std::string transport : {"xhr", "xhr_streaming"}) {
+    SCOPED_TRACE(transport);
+    http::Request post;
+    post.Method = "POST";
+    ResponseRecorder pw;
+    h.Serve(pw, post, "/000/s/" + transport);
+    EXPECT_TRUE(pw.TakenOver());
+  }
 }
 
 }  // namespace

@@ -47,6 +47,64 @@ except Exception as e:
     print(type(e).__name__, e)
 )";
 
+// A raw SockJS client over the HTTP transports (argv: port, session path,
+// transport, messages): xhr_streaming reads one streaming answer line by
+// line, xhr polls; both send the messages through xhr_send once the open
+// frame came and stop at a close frame or once every "|m|" message came
+// back. "second" opens a stream and then polls beside it.
+constexpr const char* kHTTPClient = R"(import http.client, json, sys
+
+port, path, mode, sends = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+want = sum(1 for s in sends if "|m|" in s)
+
+def post(p, body=b""):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c.request("POST", p, body=body)
+    return c, c.getresponse()
+
+def send_all():
+    for s in sends:
+        c, r = post(path + "/xhr_send", json.dumps([s]).encode())
+        r.read()
+        print("send", r.status, flush=True)
+        c.close()
+
+if mode in ("xhr_streaming", "second"):
+    c, r = post(path + "/xhr_streaming")
+    got = 0
+    while True:
+        line = r.readline().decode().rstrip("\n")
+        if line.startswith("hhhh"):
+            print("prelude", len(line), flush=True)
+            continue
+        print(line, flush=True)
+        if line == "o":
+            if mode == "second":
+                c2, r2 = post(path + "/xhr")
+                print("second", r2.read().decode().strip(), flush=True)
+                break
+            send_all()
+        got += line.count("echo:")
+        if line.startswith("c") or line == "" or (want and got >= want):
+            break
+else:
+    opened, got = False, 0
+    for _ in range(50):
+        c, r = post(path + "/xhr")
+        lines = r.read().decode().splitlines()
+        c.close()
+        for line in lines:
+            print(line, flush=True)
+            got += line.count("echo:")
+            if line.startswith("c"):
+                sys.exit(0)
+        if not opened and "o" in lines:
+            opened = True
+            send_all()
+        if want and got >= want:
+            break
+)";
+
 class SockJSContent : public ResolvedServer {
  protected:
   void SetUp() override {
@@ -78,6 +136,18 @@ class SockJSContent : public ResolvedServer {
     return d.guid;
   }
 
+  // Starts the server, deploys the app and opens its page as the viewer,
+  // which starts the worker; the item's GUID, empty on failure.
+  std::string startApp(const std::string& extra = "") {
+    startServer();
+    if (!pub_) return "";
+    const std::string guid = deployApp(extra);
+    if (guid.empty()) return "";
+    const std::string page = capture("curl -s -i -b " + pub_->viewerJar + " " + pub_->base + "/content/" + guid + "/");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page;
+    return page.starts_with("HTTP/1.1 200 ") ? guid : "";
+  }
+
   // A token standing for the holder of jar, from the item's page.
   std::string token(const std::string& guid, const std::string& jar) {
     return capture("curl -s -b " + jar + " " + pub_->base + "/content/" + guid + "/__token__");
@@ -98,6 +168,15 @@ class SockJSContent : public ResolvedServer {
     return capture(cmd + " 2>&1");
   }
 
+  // What the raw client saw over an HTTP transport of path.
+  std::string httpExchange(const std::string& path, const std::string& mode, const std::vector<std::string>& sends) {
+    std::ofstream(root_ / "sockjs_http_client.py") << kHTTPClient;
+    std::string cmd = "/usr/bin/python3 " + (root_ / "sockjs_http_client.py").string() + " " +
+                      pub_->base.substr(pub_->base.rfind(':') + 1) + " '" + path + "' " + mode;
+    for (const std::string& s : sends) cmd += " '" + s + "'";
+    return capture(cmd + " 2>&1");
+  }
+
   bool alive() const {
     int status = 0;
     return ::waitpid(server_->Pid(), &status, WNOHANG) == 0;
@@ -112,7 +191,6 @@ TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKee
   startServer();
   const std::string guid = deployApp();
   ASSERT_FALSE(guid.empty());
-  // The page starts the worker.
   ASSERT_TRUE(capture("curl -s -i -b " + pub_->viewerJar + " " + pub_->base + "/content/" + guid + "/")
                   .starts_with("HTTP/1.1 200 "));
   const std::string tok = token(guid, pub_->viewerJar);
@@ -143,11 +221,8 @@ TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKee
 }
 
 TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506) {
-  startServer();
-  const std::string guid = deployApp(R"(,"connection_timeout":2)");
-  ASSERT_FALSE(guid.empty());
-  ASSERT_TRUE(capture("curl -s -i -b " + pub_->viewerJar + " " + pub_->base + "/content/" + guid + "/")
-                  .starts_with("HTTP/1.1 200 "));
+  const std::string guid = startApp(R"(,"connection_timeout":2)");
+  ASSERT_FALSE(guid.empty()) << server_->Output();
 
   const std::string broken = exchange(sockjsPath(guid, "nosuchtoken", "n=R2", "sess2"), {});
   EXPECT_TRUE(std::regex_search(broken, std::regex("\nc\\[4[0-9]{3},"))) << broken << server_->Output();
@@ -159,6 +234,36 @@ TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506) {
   EXPECT_NE(idle.find("c[4506,\"Maximum idle time reached\"]"), std::string::npos) << idle << server_->Output();
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 10s);
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, StreamingAndPollingSessionsEchoAndASecondReceiverIsRefusedWith2010) {
+  const std::string guid = startApp();
+  ASSERT_FALSE(guid.empty()) << server_->Output();
+  const std::string tok = token(guid, pub_->viewerJar);
+  ASSERT_FALSE(tok.empty());
+  const std::regex echoed(R"(a\["[0-9A-F]+#0\|m\|echo:hello"\])");
+
+  const std::string streamed =
+      httpExchange(sockjsPath(guid, tok, "n=S1", "str1"), "xhr_streaming", {"0#0|o|", "1#0|m|hello"});
+  EXPECT_TRUE(streamed.starts_with("prelude 2048\no\n")) << streamed << server_->Output();
+  EXPECT_NE(streamed.find("send 204\nsend 204\n"), std::string::npos) << streamed;
+  EXPECT_TRUE(std::regex_search(streamed, echoed)) << streamed << server_->Output();
+
+  const std::string polled = httpExchange(sockjsPath(guid, tok, "n=P1", "pol1"), "xhr", {"0#0|o|", "1#0|m|hello"});
+  EXPECT_TRUE(polled.starts_with("o\n")) << polled << server_->Output();
+  EXPECT_TRUE(std::regex_search(polled, echoed)) << polled << server_->Output();
+
+  const std::string second = httpExchange(sockjsPath(guid, tok, "n=D1", "dup1"), "second", {});
+  EXPECT_NE(second.find("second c[2010,\"Another connection still open\"]"), std::string::npos)
+      << second << server_->Output();
+
+  // Sending to a session nobody opened finds nothing.
+  EXPECT_TRUE(capture("curl -s -i -X POST --data '[\"x\"]' " + pub_->base + sockjsPath(guid, tok, "n=X1", "none1") +
+                      "/xhr_send")
+                  .starts_with("HTTP/1.1 404 "));
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
