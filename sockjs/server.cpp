@@ -23,6 +23,7 @@
 #include "util/fmt.h"
 #include "util/json.h"
 #include "util/text_helpers.h"
+#include "util/url.h"
 
 namespace halyard::sockjs {
 namespace {
@@ -525,27 +526,69 @@ class httpSession final : public SockJSSession, public std::enable_shared_from_t
   std::function<void()> wakeReceiver_;
 };
 
+// How a receiving transport writes its answer.
+struct Framing {
+  std::string contentType;
+  std::string prelude;  // sent first
+  bool streaming = false;  // polling answers end after one frame
+  std::function<std::string(std::string_view frame)> wrap;
+};
+
+// The framing of transport ("xhr", "xhr_streaming", "eventsource",
+// "htmlfile", "jsonp"), callback being the query's "c" where one is needed.
+Framing framingOf(std::string_view transport, const std::string& callback) {
+  Framing f;
+  f.contentType = "application/javascript; charset=UTF-8";
+  f.wrap = [](std::string_view frame) { return std::string(frame) + "\n"; };
+  if (transport == "xhr_streaming") {
+    f.streaming = true;
+    f.prelude = std::string(2048, 'h') + "\n";
+  } else if (transport == "eventsource") {
+    f.streaming = true;
+    f.contentType = "text/event-stream; charset=UTF-8";
+    f.prelude = "\r\n";
+    f.wrap = [](std::string_view frame) { return "data: " + std::string(frame) + "\r\n\r\n"; };
+  } else if (transport == "htmlfile") {
+    f.streaming = true;
+    f.contentType = "text/html; charset=UTF-8";
+    f.prelude = "<!doctype html>\n<html><head>\n  <meta http-equiv=\"X-UA-Compatible\" content=\"IE=edge\" />\n"
+                "  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n</head><body><h2>Don't "
+                "panic!</h2>\n  <script>\n    document.domain = document.domain;\n    var c = parent." +
+                callback + ";\n    c.start();\n    function p(d) {c.message(d);};\n    window.onload = function() "
+                "{c.stop();};\n  </script>";
+    f.prelude.append(f.prelude.size() < 1024 ? 1024 - f.prelude.size() : 0, ' ');
+    f.prelude += "\r\n\r\n";
+    f.wrap = [](std::string_view frame) {
+      return "<script>\np(" + util::JSONQuote(frame, false) + ");\n</script>\r\n";
+    };
+  } else if (transport == "jsonp") {
+    f.wrap = [callback](std::string_view frame) {
+      return "/**/" + callback + "(" + util::JSONQuote(frame, false) + ");\r\n";
+    };
+  }
+  return f;
+}
+
 // One receiving request over its taken-over connection: a chunked body of
-// frames, each ending in a line feed; polling ends after the first frame,
-// streaming after the response limit (with a 2 KiB prelude first).
+// framed frames; polling ends after the first frame, streaming after the
+// response limit.
 class receiver final : public std::enable_shared_from_this<receiver> {
  public:
   receiver(std::shared_ptr<http::Conn> conn, asio::any_io_executor ex, std::function<void(bool)> done,
-           std::shared_ptr<httpSession> session, std::shared_ptr<const Options> opts, bool streaming)
+           std::shared_ptr<httpSession> session, std::shared_ptr<const Options> opts, Framing framing)
       : conn_(std::move(conn)), done_(std::move(done)), session_(std::move(session)), opts_(std::move(opts)),
-        streaming_(streaming), timer_(ex) {}
+        framing_(std::move(framing)), streaming_(framing_.streaming), timer_(ex) {}
 
   // head: the response head; opened: the session was made by this request.
   static awaitable<void> Run(std::shared_ptr<receiver> self, std::string head, bool opened) {
     io::IOResult wrote = co_await connWrite(*self->conn_, head);
     bool ok = !wrote.err;
-    if (ok && self->streaming_) {
-      std::string prelude(2048, 'h');
-      prelude += "\n";
+    if (ok && !self->framing_.prelude.empty()) {
+      std::string prelude = self->framing_.prelude;
       ok = co_await self->chunk(std::move(prelude));
     }
     if (ok && opened) {
-      std::string open = "o\n";
+      std::string open = self->framing_.wrap("o");
       ok = co_await self->chunk(std::move(open));
       if (!self->streaming_) {
         co_await self->finish(ok);
@@ -562,7 +605,7 @@ class receiver final : public std::enable_shared_from_this<receiver> {
     })
                              : std::string();
     if (!refused.empty()) {
-      refused += "\n";
+      refused = self->framing_.wrap(refused);
       ok = co_await self->chunk(std::move(refused));
       co_await self->finish(ok);
       co_return;
@@ -593,7 +636,7 @@ class receiver final : public std::enable_shared_from_this<receiver> {
     bool closed = false;
     std::string frame = session_->Take(&closed);
     if (!frame.empty()) {
-      frame += "\n";
+      frame = framing_.wrap(frame);
       sent_ += frame.size();
       const bool written = co_await chunk(std::move(frame));
       if (!written) co_return false;
@@ -602,7 +645,7 @@ class receiver final : public std::enable_shared_from_this<receiver> {
     timer_.expires_after(opts_->HeartbeatDelay.count() > 0 ? opts_->HeartbeatDelay : std::chrono::hours(24));
     auto [ec] = co_await timer_.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return !failed_;  // woken: something to take, or the browser left
-    std::string beat = "h\n";
+    std::string beat = framing_.wrap("h");
     const bool written = co_await chunk(std::move(beat));
     co_return written && streaming_;
   }
@@ -632,6 +675,7 @@ class receiver final : public std::enable_shared_from_this<receiver> {
   std::function<void(bool)> done_;
   std::shared_ptr<httpSession> session_;
   std::shared_ptr<const Options> opts_;
+  Framing framing_;
   bool streaming_;
   asio::steady_timer timer_;
   std::size_t sent_ = 0;
@@ -640,11 +684,11 @@ class receiver final : public std::enable_shared_from_this<receiver> {
 };
 
 // The head of a receiving request's answer.
-std::string receiveHead(const http::Request& r) {
+std::string receiveHead(const http::Request& r, const std::string& contentType) {
   std::string origin = r.Header.Get("Origin");
   if (origin.empty() || origin == "null") origin = "*";
   std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=UTF-8\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\n" +
       "Cache-Control: no-store, no-cache, no-transform, must-revalidate, max-age=0\r\n"
       "Transfer-Encoding: chunked\r\nConnection: close\r\n";
   if (origin.find_first_of("\r\n") == std::string::npos) {
@@ -759,11 +803,15 @@ void Handler::Serve(http::ResponseWriter& w, const http::Request& r, std::string
       return;
     }
     if ((seg[2] == "xhr" || seg[2] == "xhr_streaming") && r.Method == "POST") {
-      serveReceive(w, r, std::string(seg[1]), seg[2] == "xhr_streaming");
+      serveReceive(w, r, std::string(seg[1]), seg[2]);
       return;
     }
-    if (seg[2] == "xhr_send" && r.Method == "POST") {
-      serveSend(w, r, std::string(seg[1]));
+    if ((seg[2] == "eventsource" || seg[2] == "htmlfile" || seg[2] == "jsonp") && r.Method == "GET") {
+      serveReceive(w, r, std::string(seg[1]), seg[2]);
+      return;
+    }
+    if ((seg[2] == "xhr_send" || seg[2] == "jsonp_send") && r.Method == "POST") {
+      serveSend(w, r, std::string(seg[1]), seg[2] == "jsonp_send");
       return;
     }
   }
@@ -869,12 +917,27 @@ void Handler::serveWebsocket(http::ResponseWriter& w, const http::Request& r, st
 }
 
 void Handler::serveReceive(http::ResponseWriter& w, const http::Request& r, std::string sessionId,
-                           bool streaming) const {
+                           std::string_view transport) const {
+  std::string callback;
+  if (transport == "htmlfile" || transport == "jsonp") {
+    auto q = util::ParseQuery(r.URL.RawQuery);
+    if (q && q->contains("c") && !(*q)["c"].empty()) callback = (*q)["c"].front();
+    if (callback.empty()) {
+      plain(w, 500, "\"callback\" parameter required");
+      return;
+    }
+    if (callback.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+        std::string::npos) {
+      plain(w, 500, "invalid \"callback\" parameter");
+      return;
+    }
+  }
+  Framing framing = framingOf(transport, callback);
   std::shared_ptr<http::TakeOverReport> report;
   if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) report = *rep;
-  std::string head = receiveHead(r);
+  std::string head = receiveHead(r, framing.contentType);
   w.TakeOver([opts = opts_, onSession = onSession_, sessions = sessions_, sessionId = std::move(sessionId),
-              head = std::move(head), streaming, report](std::shared_ptr<http::Conn> conn,
+              head = std::move(head), framing = std::move(framing), report](std::shared_ptr<http::Conn> conn,
                                                          std::function<void(bool)> done) mutable {
     auto ex = http::internal::IOExecutorOf(*conn);
     if (!ex) {
@@ -904,12 +967,13 @@ void Handler::serveReceive(http::ResponseWriter& w, const http::Request& r, std:
       SessionEnv env{*ex, std::move(blocking)};
       asio::co_spawn(*ex, onSession(session, std::move(env)), asio::detached);
     }
-    auto rc = std::make_shared<receiver>(conn, *ex, std::move(done), session, opts, streaming);
+    auto rc = std::make_shared<receiver>(conn, *ex, std::move(done), session, opts, std::move(framing));
     asio::co_spawn(*ex, receiver::Run(rc, std::move(head), opened), asio::detached);
   });
 }
 
-void Handler::serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId) const {
+void Handler::serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId,
+                        bool jsonp) const {
   std::shared_ptr<httpSession> session;
   {
     std::lock_guard lock(sessions_->mu);
@@ -927,6 +991,14 @@ void Handler::serveSend(http::ResponseWriter& w, const http::Request& r, const s
     plain(w, 500, "Payload expected.");
     return;
   }
+  if (jsonp && r.Header.Get("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    auto form = util::ParseQuery(*body);
+    if (!form || !form->contains("d") || (*form)["d"].empty() || (*form)["d"].front().empty()) {
+      plain(w, 500, "Payload expected.");
+      return;
+    }
+    *body = (*form)["d"].front();
+  }
   auto msgs = DecodeMessages(*body);
   if (!msgs) {
     plain(w, 500, "Broken JSON encoding.");
@@ -934,6 +1006,10 @@ void Handler::serveSend(http::ResponseWriter& w, const http::Request& r, const s
   }
   if (!session->Deliver(std::move(*msgs))) {
     plain(w, 404, "404 page not found\n");
+    return;
+  }
+  if (jsonp) {
+    plain(w, 200, "ok");
     return;
   }
   w.Header().Set("Content-Type", "text/plain; charset=UTF-8");

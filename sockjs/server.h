@@ -62,10 +62,12 @@ class Handler {
   void serveInfo(http::ResponseWriter& w, const http::Request& r) const;
   void serveIframe(http::ResponseWriter& w, const http::Request& r) const;
   void serveWebsocket(http::ResponseWriter& w, const http::Request& r, std::string sessionId) const;
-  // xhr (polling) and xhr_streaming: the session's receiving request.
-  void serveReceive(http::ResponseWriter& w, const http::Request& r, std::string sessionId, bool streaming) const;
-  // xhr_send: the browser's messages for an open session.
-  void serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId) const;
+  // xhr, xhr_streaming, eventsource, htmlfile and jsonp: the session's
+  // receiving request.
+  void serveReceive(http::ResponseWriter& w, const http::Request& r, std::string sessionId,
+                    std::string_view transport) const;
+  // xhr_send and jsonp_send: the browser's messages for an open session.
+  void serveSend(http::ResponseWriter& w, const http::Request& r, const std::string& sessionId, bool jsonp) const;
 
   std::shared_ptr<const Options> opts_;
   // The sessions of the HTTP transports, by identifier.

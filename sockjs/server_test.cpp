@@ -75,14 +75,19 @@ TEST(SockJSHandlerTest, AnswersItsOwnPathsAndRefusesBadUpgrades) {
       {"xhr preflight", "OPTIONS", "/000/s/xhr_streaming", {}, 204, ""},
       {"polling by GET", "GET", "/000/s/xhr", {}, 404, "404 page not found"},
       {"send to no session", "POST", "/000/s/xhr_send", {}, 404, "404 page not found"},
+      {"jsonp send to no session", "POST", "/000/s/jsonp_send", {}, 404, "404 page not found"},
+      {"htmlfile without callback", "GET", "/000/s/htmlfile", {}, 500, "\"callback\" parameter required"},
+      {"jsonp with a bad callback", "GET", "/000/s/jsonp?c=a(b)", {}, 500, "invalid \"callback\" parameter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r;
     r.Method = c.method;
+    const std::size_t q = c.path.find('?');
+    if (q != std::string::npos) r.URL.RawQuery = c.path.substr(q + 1);
     for (const auto& [k, v] : c.headers) r.Header.Add(k, v);
     ResponseRecorder w;
-    h.Serve(w, r, c.path);
+    h.Serve(w, r, c.path.substr(0, q));
     EXPECT_EQ(w.Code(), c.code);
     EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
     EXPECT_FALSE(w.TakenOver());
@@ -97,11 +102,12 @@ TEST(SockJSHandlerTest, AnswersItsOwnPathsAndRefusesBadUpgrades) {
   ResponseRecorder w;
   h.Serve(w, r, "/000/s/websocket");
   EXPECT_TRUE(w.TakenOver());
-  // So does a receiving request of the HTTP transports.
-  for (const std::string transport : {"xhr", "xhr_streaming"}) {
+  // So does a receiving request of each HTTP transport.
+  for (const std::string transport : {"xhr", "xhr_streaming", "eventsource", "htmlfile", "jsonp"}) {
     SCOPED_TRACE(transport);
     http::Request post;
-    post.Method = "POST";
+    post.Method = transport.starts_with("xhr") ? "POST" : "GET";
+    post.URL.RawQuery = "c=cb";
     ResponseRecorder pw;
     h.Serve(pw, post, "/000/s/" + transport);
     EXPECT_TRUE(pw.TakenOver());

@@ -15,6 +15,9 @@ constexpr const char* kApp = R"(app <- list(
   websocket = function(text) paste0("echo:", text))
 )";
 
+// An array frame holding channel 0's echo of "hello", numbered.
+constexpr const char* kEchoed = R"(a\[.*"[0-9A-F]+#0\|m\|echo:hello"(\]|,))";
+
 // A raw SockJS client over the websocket transport: prints each frame the
 // server sends, one per line, after sending argv[2:] as one array each
 // once the open frame came; stops at a close frame or after the last reply
@@ -48,61 +51,87 @@ except Exception as e:
 )";
 
 // A raw SockJS client over the HTTP transports (argv: port, session path,
-// transport, messages): xhr_streaming reads one streaming answer line by
-// line, xhr polls; both send the messages through xhr_send once the open
-// frame came and stop at a close frame or once every "|m|" message came
-// back. "second" opens a stream and then polls beside it.
-constexpr const char* kHTTPClient = R"(import http.client, json, sys
+// transport, messages): the streaming ones read one answer line by line,
+// the polling ones poll; all print each frame and send the messages
+// (through xhr_send, or jsonp_send as a form) once the open frame came, and
+// stop at a close frame or once every "|m|" message came back. "second"
+// opens a stream and then polls beside it.
+constexpr const char* kHTTPClient = R"(import http.client, json, re, sys, urllib.parse
 
 port, path, mode, sends = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 want = sum(1 for s in sends if "|m|" in s)
+receive = {"xhr_streaming": ("POST", "/xhr_streaming"), "second": ("POST", "/xhr_streaming"),
+           "eventsource": ("GET", "/eventsource"), "htmlfile": ("GET", "/htmlfile?c=cb"),
+           "xhr": ("POST", "/xhr"), "jsonp": ("GET", "/jsonp?c=cb")}[mode]
+streaming = mode in ("xhr_streaming", "second", "eventsource", "htmlfile")
 
-def post(p, body=b""):
+def req(method, p, body=b"", headers={}):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    c.request("POST", p, body=body)
+    c.request(method, p, body=body, headers=headers)
     return c, c.getresponse()
 
 def send_all():
     for s in sends:
-        c, r = post(path + "/xhr_send", json.dumps([s]).encode())
+        if mode == "jsonp":
+            form = urllib.parse.urlencode({"d": json.dumps([s])}).encode()
+            c, r = req("POST", path + "/jsonp_send", form, {"Content-Type": "application/x-www-form-urlencoded"})
+        else:
+            c, r = req("POST", path + "/xhr_send", json.dumps([s]).encode())
         r.read()
         print("send", r.status, flush=True)
         c.close()
 
-if mode in ("xhr_streaming", "second"):
-    c, r = post(path + "/xhr_streaming")
-    got = 0
-    while True:
-        line = r.readline().decode().rstrip("\n")
-        if line.startswith("hhhh"):
-            print("prelude", len(line), flush=True)
-            continue
-        print(line, flush=True)
-        if line == "o":
-            if mode == "second":
-                c2, r2 = post(path + "/xhr")
-                print("second", r2.read().decode().strip(), flush=True)
-                break
+# The frame one line of an answer carries, or None.
+def frame_of(line):
+    if mode == "eventsource":
+        return line[6:] if line.startswith("data: ") else None
+    if mode in ("htmlfile", "jsonp"):
+        m = re.search(r'(?:p|cb)\((".*")\);', line)
+        return json.loads(m.group(1)) if m else None
+    if line.startswith("hhhh"):
+        print("prelude", len(line), flush=True)
+        return None
+    return line
+
+opened, got = False, 0
+
+# Takes one frame; true when the client is done.
+def take(f):
+    global opened, got
+    print(f, flush=True)
+    got += f.count("echo:")
+    if f.startswith("c"):
+        return True
+    if f == "o" and not opened:
+        opened = True
+        if mode == "second":
+            c2, r2 = req("POST", path + "/xhr")
+            print("second", r2.read().decode().strip(), flush=True)
+            return True
+        if streaming:
             send_all()
-        got += line.count("echo:")
-        if line.startswith("c") or line == "" or (want and got >= want):
+    return want > 0 and got >= want
+
+if streaming:
+    c, r = req(*(receive[0], path + receive[1]))
+    while True:
+        raw = r.readline()
+        if not raw:
+            break
+        f = frame_of(raw.decode().rstrip("\r\n"))
+        if f is not None and take(f):
             break
 else:
-    opened, got = False, 0
     for _ in range(50):
-        c, r = post(path + "/xhr")
+        was_open = opened
+        c, r = req(receive[0], path + receive[1])
         lines = r.read().decode().splitlines()
         c.close()
-        for line in lines:
-            print(line, flush=True)
-            got += line.count("echo:")
-            if line.startswith("c"):
-                sys.exit(0)
-        if not opened and "o" in lines:
-            opened = True
-            send_all()
-        if want and got >= want:
+        frames = [f for f in map(frame_of, lines) if f is not None]
+        if any(take(f) for f in frames):
             break
+        if opened and not was_open:
+            send_all()
 )";
 
 class SockJSContent : public ResolvedServer {
@@ -188,11 +217,8 @@ class SockJSContent : public ResolvedServer {
 };
 
 TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKeepItsToken) {
-  startServer();
-  const std::string guid = deployApp();
-  ASSERT_FALSE(guid.empty());
-  ASSERT_TRUE(capture("curl -s -i -b " + pub_->viewerJar + " " + pub_->base + "/content/" + guid + "/")
-                  .starts_with("HTTP/1.1 200 "));
+  const std::string guid = startApp();
+  ASSERT_FALSE(guid.empty()) << server_->Output();
   const std::string tok = token(guid, pub_->viewerJar);
   ASSERT_FALSE(tok.empty());
 
@@ -207,7 +233,7 @@ TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKee
   const std::string path = sockjsPath(guid, tok, "n=R1", "sess1");
   const std::string seen = exchange(path, {"0#0|o|", "1#0|m|hello"});
   EXPECT_TRUE(seen.starts_with("o\n")) << seen << server_->Output();
-  EXPECT_TRUE(std::regex_search(seen, std::regex(R"(a\["[0-9A-F]+#0\|m\|echo:hello"\])"))) << seen << server_->Output();
+  EXPECT_TRUE(std::regex_search(seen, std::regex(kEchoed))) << seen << server_->Output();
 
   // Another viewer's token for the same session is refused while the
   // session's entry lives.
@@ -239,22 +265,26 @@ TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506) {
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
 }
 
-TEST_F(SockJSContent, StreamingAndPollingSessionsEchoAndASecondReceiverIsRefusedWith2010) {
+TEST_F(SockJSContent, EveryHTTPTransportEchoesAndASecondReceiverIsRefusedWith2010) {
   const std::string guid = startApp();
   ASSERT_FALSE(guid.empty()) << server_->Output();
   const std::string tok = token(guid, pub_->viewerJar);
   ASSERT_FALSE(tok.empty());
-  const std::regex echoed(R"(a\["[0-9A-F]+#0\|m\|echo:hello"\])");
+  const std::regex echoed(kEchoed);
 
   const std::string streamed =
       httpExchange(sockjsPath(guid, tok, "n=S1", "str1"), "xhr_streaming", {"0#0|o|", "1#0|m|hello"});
   EXPECT_TRUE(streamed.starts_with("prelude 2048\no\n")) << streamed << server_->Output();
   EXPECT_NE(streamed.find("send 204\nsend 204\n"), std::string::npos) << streamed;
-  EXPECT_TRUE(std::regex_search(streamed, echoed)) << streamed << server_->Output();
-
-  const std::string polled = httpExchange(sockjsPath(guid, tok, "n=P1", "pol1"), "xhr", {"0#0|o|", "1#0|m|hello"});
-  EXPECT_TRUE(polled.starts_with("o\n")) << polled << server_->Output();
-  EXPECT_TRUE(std::regex_search(polled, echoed)) << polled << server_->Output();
+  for (const std::string transport : {"xhr_streaming", "xhr", "eventsource", "htmlfile", "jsonp"}) {
+    SCOPED_TRACE(transport);
+    const std::string seen =
+        httpExchange(sockjsPath(guid, tok, "n=T" + transport, "s" + transport), transport, {"0#0|o|", "1#0|m|hello"});
+    EXPECT_TRUE(seen.starts_with("o\n") || seen.starts_with("prelude 2048\no\n")) << seen << server_->Output();
+    EXPECT_NE(seen.find(transport == "jsonp" ? "send 200\nsend 200\n" : "send 204\nsend 204\n"), std::string::npos)
+        << seen;
+    EXPECT_TRUE(std::regex_search(seen, echoed)) << seen << server_->Output();
+  }
 
   const std::string second = httpExchange(sockjsPath(guid, tok, "n=D1", "dup1"), "second", {});
   EXPECT_NE(second.find("second c[2010,\"Another connection still open\"]"), std::string::npos)
