@@ -50,6 +50,44 @@ except Exception as e:
     print(type(e).__name__, e)
 )";
 
+// Drops a reconnecting session and resumes it (argv: the "n" URL, the "o"
+// URL, another viewer's "o" URL): echoes "one", sends "two" and hangs up
+// without reading; another viewer's resumption must be refused; the
+// resumption names the next message it expects with CONTINUE and prints
+// what comes until "echo:two" came.
+constexpr const char* kResumeClient = R"(import asyncio, json, re, sys, websockets
+
+async def frames(ws, until):
+    while True:
+        f = await asyncio.wait_for(ws.recv(), 20)
+        print(f, flush=True)
+        if until(f):
+            return f
+
+async def main(first, again, other):
+    ws = await websockets.connect(first)
+    await frames(ws, lambda f: f == "o")
+    await ws.send(json.dumps(["0#0|o|"]))
+    await ws.send(json.dumps(["1#0|m|one"]))
+    got = await frames(ws, lambda f: "echo:one" in f)
+    seen = re.findall(r'"([0-9A-F]+)#0\|m\|echo:one', got)[0]
+    await ws.send(json.dumps(["2#0|m|two"]))
+    ws.transport.abort()
+    print("dropped after", seen, flush=True)
+    await asyncio.sleep(0.5)
+    async with websockets.connect(other) as ws3:
+        await frames(ws3, lambda f: f.startswith("c"))
+    async with websockets.connect(again) as ws2:
+        await frames(ws2, lambda f: f == "o")
+        await ws2.send(json.dumps(["CONTINUE %X" % (int(seen, 16) + 1)]))
+        await frames(ws2, lambda f: "echo:two" in f)
+
+try:
+    asyncio.run(main(*sys.argv[1:4]))
+except Exception as e:
+    print(type(e).__name__, e)
+)";
+
 // A raw SockJS client over the HTTP transports (argv: port, session path,
 // transport, messages): the streaming ones read one answer line by line,
 // the polling ones poll; all print each frame and send the messages
@@ -294,6 +332,34 @@ TEST_F(SockJSContent, EveryHTTPTransportEchoesAndASecondReceiverIsRefusedWith201
   EXPECT_TRUE(capture("curl -s -i -X POST --data '[\"x\"]' " + pub_->base + sockjsPath(guid, tok, "n=X1", "none1") +
                       "/xhr_send")
                   .starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, ADroppedSessionResumesWithContinueAndLosesNoMessage) {
+  const std::string guid = startApp();
+  ASSERT_FALSE(guid.empty()) << server_->Output();
+  const std::string tok = token(guid, pub_->viewerJar);
+  const std::string other = token(guid, pub_->adminJar);
+  ASSERT_FALSE(tok.empty());
+  ASSERT_FALSE(other.empty());
+  std::ofstream(root_ / "sockjs_resume.py") << kResumeClient;
+  const std::string ws = "'ws" + pub_->base.substr(4);
+  const std::string seen = capture("/usr/bin/python3 " + (root_ / "sockjs_resume.py").string() + " " + ws +
+                                   sockjsPath(guid, tok, "n=RZ", "first") + "/websocket' " + ws +
+                                   sockjsPath(guid, tok, "o=RZ", "again") + "/websocket' " + ws +
+                                   sockjsPath(guid, other, "o=RZ", "other") + "/websocket' 2>&1");
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_search(seen, dropped, std::regex("dropped after ([0-9A-F]+)\n"))) << seen << server_->Output();
+  // Another viewer learns nothing of the session.
+  EXPECT_NE(seen.find("c[4705,\"Session no longer exists on the server\"]"), std::string::npos) << seen;
+  // The server expects message 3 next (it got "two") and sends from the
+  // first message the browser did not see: "two"'s echo, not "one"'s.
+  const std::string resumed = seen.substr(seen.find("c[4705"));
+  EXPECT_NE(resumed.find("a[\"CONTINUE 3\"]"), std::string::npos) << seen << server_->Output();
+  EXPECT_TRUE(std::regex_search(resumed, std::regex(R"("[0-9A-F]+#0\|m\|echo:two")"))) << seen;
+  EXPECT_EQ(resumed.find("echo:one"), std::string::npos) << seen;
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
