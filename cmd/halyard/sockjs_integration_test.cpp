@@ -88,6 +88,26 @@ except Exception as e:
     print(type(e).__name__, e)
 )";
 
+// The dashboard's metrics stream (argv: URL): subscribes to the host's RAM
+// and prints each frame until an event or an error came.
+constexpr const char* kMetricsClient = R"(import asyncio, json, sys, websockets
+
+async def main(url):
+    async with websockets.connect(url) as ws:
+        while True:
+            f = await asyncio.wait_for(ws.recv(), 30)
+            print(f, flush=True)
+            if f == "o":
+                await ws.send(json.dumps([json.dumps([{"source": {"type": "system", "id": "RAM"}, "subscribe": True}])]))
+            if "event" in f or "error" in f or f.startswith("c"):
+                return
+
+try:
+    asyncio.run(main(sys.argv[1]))
+except Exception as e:
+    print(type(e).__name__, e)
+)";
+
 // A raw SockJS client over the HTTP transports (argv: port, session path,
 // transport, messages): the streaming ones read one answer line by line,
 // the polling ones poll; all print each frame and send the messages
@@ -360,6 +380,28 @@ TEST_F(SockJSContent, ADroppedSessionResumesWithContinueAndLosesNoMessage) {
   EXPECT_NE(resumed.find("a[\"CONTINUE 3\"]"), std::string::npos) << seen << server_->Output();
   EXPECT_TRUE(std::regex_search(resumed, std::regex(R"("[0-9A-F]+#0\|m\|echo:two")"))) << seen;
   EXPECT_EQ(resumed.find("echo:one"), std::string::npos) << seen;
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, APublisherFollowsTheHostsRAMOverTheMetricsStreamAndAViewerIsRefused) {
+  startServer();
+  std::ofstream(root_ / "sockjs_metrics.py") << kMetricsClient;
+  auto follow = [&](const std::string& jar, const std::string& session) {
+    const std::string tok = capture("curl -s -b " + jar + " " + pub_->base + "/__token__");
+    EXPECT_FALSE(tok.empty());
+    return capture("/usr/bin/python3 " + (root_ / "sockjs_metrics.py").string() + " 'ws" + pub_->base.substr(4) +
+                   "/__sockjs__/t=" + tok + "/000/" + session + "/websocket' 2>&1");
+  };
+  const std::string admin = follow(pub_->adminJar, "m1");
+  EXPECT_TRUE(admin.starts_with(R"(o
+a["{\"subscriptions\":[{\"id\":\"RAM\",\"type\":\"system\"}]}"]
+)")) << admin << server_->Output();
+  EXPECT_NE(admin.find(R"({\"event\":)"), std::string::npos) << admin;
+  const std::string viewer = follow(pub_->viewerJar, "m2");
+  EXPECT_NE(viewer.find("requires role publisher"), std::string::npos) << viewer << server_->Output();
+  EXPECT_EQ(viewer.find(R"({\"event\":)"), std::string::npos) << viewer;
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
