@@ -225,8 +225,8 @@ class SockJSContent : public ResolvedServer {
 
   // Starts the server, deploys the app and opens its page as the viewer,
   // which starts the worker; the item's GUID, empty on failure.
-  std::string startApp(const std::string& extra = "") {
-    startServer();
+  std::string startApp(const std::string& extra = "", const std::string& config = "") {
+    startServer(config);
     if (!pub_) return "";
     const std::string guid = deployApp(extra);
     if (guid.empty()) return "";
@@ -304,8 +304,8 @@ TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKee
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
 }
 
-TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506) {
-  const std::string guid = startApp(R"(,"connection_timeout":2)");
+TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506ThroughHeartbeats) {
+  const std::string guid = startApp(R"(,"connection_timeout":2)", "[Applications]\nHeartbeatDelay = 500ms\n");
   ASSERT_FALSE(guid.empty()) << server_->Output();
 
   const std::string broken = exchange(sockjsPath(guid, "nosuchtoken", "n=R2", "sess2"), {});
@@ -316,6 +316,8 @@ TEST_F(SockJSContent, ABrokenTokenClosesTheSessionAndAnIdleOneClosesWith4506) {
   const std::string idle = exchange(sockjsPath(guid, tok, "n=R3", "sess3"), {"0#0|o|"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(idle.find("c[4506,\"Maximum idle time reached\"]"), std::string::npos) << idle << server_->Output();
+  // Heartbeats flow meanwhile and do not count as activity.
+  EXPECT_NE(idle.find("\nh\nh\n"), std::string::npos) << idle;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(alive());
