@@ -108,6 +108,18 @@ except Exception as e:
     print(type(e).__name__, e)
 )";
 
+// The browser client library under node (argv: URL, transport, session
+// id): opens channel 0, sends "hello" and prints what happens until the
+// echo or a close.
+constexpr const char* kNodeClient = R"(const SockJS = require('sockjs-client');
+const [url, transport, id] = process.argv.slice(2);
+const s = new SockJS(url, null, {transports: [transport], sessionId: () => id});
+s.onopen = () => { console.log('open ' + s.transport); s.send('0#0|o|'); s.send('1#0|m|hello'); };
+s.onmessage = (e) => { console.log('message ' + e.data); if (e.data.includes('echo:')) s.close(); };
+s.onclose = (e) => { console.log('close ' + e.code + ' ' + e.reason); process.exit(0); };
+setTimeout(() => { console.log('timeout'); process.exit(1); }, 20000);
+)";
+
 // A raw SockJS client over the HTTP transports (argv: port, session path,
 // transport, messages): the streaming ones read one answer line by line,
 // the polling ones poll; all print each frame and send the messages
@@ -404,6 +416,35 @@ a["{\"subscriptions\":[{\"id\":\"RAM\",\"type\":\"system\"}]}"]
   const std::string viewer = follow(pub_->viewerJar, "m2");
   EXPECT_NE(viewer.find("requires role publisher"), std::string::npos) << viewer << server_->Output();
   EXPECT_EQ(viewer.find(R"({\"event\":)"), std::string::npos) << viewer;
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, TheBrowserClientEchoesOverEachTransportAndAnotherTokenForItsSessionIsRefused) {
+  ASSERT_TRUE(fs::exists("/usr/share/nodejs/sockjs-client/dist/sockjs.min.js")) << "node-sockjs-client is required";
+  const std::string guid = startApp();
+  ASSERT_FALSE(guid.empty()) << server_->Output();
+  const std::string tok = token(guid, pub_->viewerJar);
+  const std::string other = token(guid, pub_->adminJar);
+  std::ofstream(root_ / "sockjs_node.js") << kNodeClient;
+  auto node = [&](const std::string& t, const std::string& robust, const std::string& transport,
+                  const std::string& session) {
+    return capture("NODE_PATH=/usr/share/nodejs /usr/bin/node " + (root_ / "sockjs_node.js").string() + " '" +
+                   pub_->base + "/content/" + guid + "/__sockjs__/t=" + t + "/w=any/s=0/" + robust + "' " + transport +
+                   " " + session + " 2>&1");
+  };
+  for (const std::string transport : {"websocket", "xhr-streaming", "xhr-polling"}) {
+    SCOPED_TRACE(transport);
+    const std::string seen = node(tok, "n=N" + transport, transport, "node" + transport);
+    EXPECT_TRUE(seen.starts_with("open " + transport + "\n")) << seen << server_->Output();
+    EXPECT_TRUE(std::regex_search(seen, std::regex("message [0-9A-F]+#0\\|m\\|echo:hello\n"))) << seen;
+  }
+  // The websocket session's entry lives on for a few seconds: the same
+  // session under another viewer's token gets 403 for every transport.
+  const std::string refused = node(other, "n=Nwebsocket", "websocket", "nodewebsocket");
+  EXPECT_EQ(refused.find("open"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("close 2000 All transports failed"), std::string::npos) << refused;
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
