@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -120,6 +121,70 @@ s.onclose = (e) => { console.log('close ' + e.code + ' ' + e.reason); process.ex
 setTimeout(() => { console.log('timeout'); process.exit(1); }, 20000);
 )";
 
+// An R app whose page, loaded in a browser, talks to its worker over
+// SockJS with the transport its query names and writes what it got into
+// the page; it serves the browser client library beside the page.
+constexpr const char* kPageApp = R"(page <- '<!doctype html><html><body><pre id="out">waiting</pre>
+<script src="sockjs.min.js"></script>
+<script>
+const out = document.getElementById("out");
+const transport = new URLSearchParams(location.search).get("t");
+fetch("__token__").then(r => r.text()).then(tok => {
+  const s = new SockJS("__sockjs__/t=" + tok + "/w=any/s=0/n=page" + transport, null, {transports: [transport]});
+  s.onopen = () => { s.send("0#0|o|"); s.send("1#0|m|from " + transport); };
+  s.onmessage = (e) => { if (e.data.includes("echo:")) { out.textContent = "got " + e.data + " over " + s.transport; s.close(); } };
+  s.onclose = (e) => { if (out.textContent === "waiting") out.textContent = "closed " + e.code; };
+});
+</script></body></html>'
+client <- paste(readLines("/usr/share/nodejs/sockjs-client/dist/sockjs.min.js", warn = FALSE), collapse = "\n")
+app <- list(
+  http = function(req) {
+    if (endsWith(req$path, "sockjs.min.js")) {
+      return(list(status = 200L, headers = list("Content-Type" = "application/javascript"), body = client))
+    }
+    list(status = 200L, headers = list("Content-Type" = "text/html"), body = page)
+  },
+  websocket = function(text) paste0("echo:", text))
+)";
+
+// Headless chromium under remote control (argv: its port, the page URL):
+// opens the page and prints the text of its "out" element once it is no
+// longer "waiting", or after 20 seconds.
+constexpr const char* kBrowser = R"(import asyncio, json, sys, time, urllib.request, websockets
+
+port, url = sys.argv[1], sys.argv[2]
+
+async def main():
+    for _ in range(100):
+        try:
+            tabs = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json" % port))
+            page = [t for t in tabs if t.get("type") == "page"][0]
+            break
+        except Exception:
+            time.sleep(0.1)
+    async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+        n = 0
+        async def call(method, **params):
+            nonlocal n
+            n += 1
+            await ws.send(json.dumps({"id": n, "method": method, "params": params}))
+            while True:
+                m = json.loads(await ws.recv())
+                if m.get("id") == n:
+                    return m.get("result", {})
+        await call("Page.navigate", url=url)
+        text = ""
+        for _ in range(200):
+            r = await call("Runtime.evaluate", expression="(document.getElementById('out') || {}).textContent")
+            text = r.get("result", {}).get("value") or ""
+            if text and text != "waiting":
+                break
+            await asyncio.sleep(0.1)
+        print(text)
+
+asyncio.run(main())
+)";
+
 // A raw SockJS client over the HTTP transports (argv: port, session path,
 // transport, messages): the streaming ones read one answer line by line,
 // the polling ones poll; all print each frame and send the messages
@@ -222,15 +287,16 @@ class SockJSContent : public ResolvedServer {
   }
 
   // Deploys the echo app open to signed-in users; its GUID.
-  std::string deployApp(const std::string& extra = "") {
+  std::string deployApp(const std::string& extra = "", const std::string& app = kApp) {
     const fs::path dir = root_ / "rapp";
     fs::create_directories(dir);
     std::ofstream(dir / "manifest.json") << R"({"version":1,"platform":")" + rVersion_ +
                                                 R"(","metadata":{"appmode":"brisca","entrypoint":"app.R"},"packages":{}})";
-    std::ofstream(dir / "app.R") << kApp;
+    std::ofstream(dir / "app.R") << app;
     const std::string archive = (root_ / "rapp.tar.gz").string();
     EXPECT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json app.R"), 0);
-    auto d = pub_->Deploy(R"({"name":"rapp","access_type":"logged_in")" + extra + "}", archive);
+    const std::string access = extra.find("access_type") == std::string::npos ? R"(,"access_type":"logged_in")" : "";
+    auto d = pub_->Deploy(R"({"name":"rapp")" + access + extra + "}", archive);
     EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << server_->Output();
     return d.guid;
   }
@@ -445,6 +511,31 @@ TEST_F(SockJSContent, TheBrowserClientEchoesOverEachTransportAndAnotherTokenForI
   const std::string refused = node(other, "n=Nwebsocket", "websocket", "nodewebsocket");
   EXPECT_EQ(refused.find("open"), std::string::npos) << refused;
   EXPECT_NE(refused.find("close 2000 All transports failed"), std::string::npos) << refused;
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, AnRAppsPageInABrowserTalksToItsWorkerOverWebsocketAndXhrStreaming) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is required";
+  startServer();
+  const std::string guid = deployApp(R"(,"access_type":"all")", kPageApp);
+  ASSERT_FALSE(guid.empty()) << server_->Output();
+  std::ofstream(root_ / "browser.py") << kBrowser;
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (root_ / "chromium").string(),
+                          "--remote-debugging-port=" + std::to_string(port), "about:blank"},
+                         {}, "/usr/bin/chromium");
+  for (const std::string transport : {"websocket", "xhr-streaming"}) {
+    SCOPED_TRACE(transport);
+    const std::string shown = capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " +
+                                      std::to_string(port) + " '" + pub_->base + "/content/" + guid + "/?t=" + transport +
+                                      "' 2>&1");
+    EXPECT_TRUE(std::regex_search(shown, std::regex("got [0-9A-F]+#0\\|m\\|echo:from " + transport + " over " + transport)))
+        << shown << server_->Output();
+  }
+  chromium.Signal(SIGTERM);
+  chromium.Wait();
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
