@@ -352,7 +352,7 @@ class SockJSContent : public ResolvedServer {
   std::optional<Publishing> pub_;
 };
 
-TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKeepItsToken) {
+TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerEndsOnAMalformedFrameAndKeepsItsToken) {
   const std::string guid = startApp();
   ASSERT_FALSE(guid.empty()) << server_->Output();
   const std::string tok = token(guid, pub_->viewerJar);
@@ -370,6 +370,10 @@ TEST_F(SockJSContent, AWebsocketSessionEchoesThroughTheWorkerAndLaterRequestsKee
   const std::string seen = exchange(path, {"0#0|o|", "1#0|m|hello"});
   EXPECT_TRUE(seen.starts_with("o\n")) << seen << server_->Output();
   EXPECT_TRUE(std::regex_search(seen, std::regex(kEchoed))) << seen << server_->Output();
+
+  // A frame the multiplexer cannot read ends the session with 4704.
+  const std::string malformed = exchange(sockjsPath(guid, tok, "n=R9", "sess9"), {"0#0|o|", "1#garbage"});
+  EXPECT_TRUE(std::regex_search(malformed, std::regex("\nc\\[4704,"))) << malformed << server_->Output();
 
   // Another viewer's token for the same session is refused while the
   // session's entry lives.
