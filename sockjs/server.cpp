@@ -164,7 +164,11 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
       code.push_back(static_cast<char>(0x03));  // 1000
       code.push_back(static_cast<char>(0xE8));
       queue_ += wsFrame(kClose, code);
+      const bool writerBusy = writing_;
       co_await flush();
+      // A writer already under way sends the close frames and then ends
+      // the exchange itself.
+      if (writerBusy) co_return Status{};
     }
     finish();
     co_return Status{};
@@ -194,6 +198,7 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
     bool more = true;
     while (more) more = co_await writeStep();
     writing_ = false;
+    if (closed_) finish();
   }
 
   awaitable<bool> writeStep() {
