@@ -16,6 +16,7 @@
 
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "sockjs/on_pool.h"
 #include "sockjs/session.h"
 
 namespace halyard::sockjs {
@@ -31,9 +32,6 @@ struct Options {
   std::function<bool(const http::Request&)> CheckOrigin;
 };
 
-// Runs work, which may block, off the I/O threads, then then on the I/O
-// executor.
-using RunBlocking = std::function<void(std::function<void()> work, std::function<void()> then)>;
 
 // Where a session's callback runs and how it reaches the blocking pool.
 struct SessionEnv {

@@ -17,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using ::halyard::sockjs::SockJSSession;
+using ::halyard::sockjs::OnPool;
 using ::halyard::sockjs::SessionEnv;
 
 // Forwards everything; a take-over's end (or, without one, the caller)
@@ -78,19 +79,6 @@ void serveHeld(const ::halyard::sockjs::Handler& handler, http::ResponseWriter& 
   util::ConfigureFrameOptions(w.Header(), "NONE");
   serveStripped(handler, rw, r, matched);
   rw.Finish();
-}
-
-// Runs work on the pool (inline without one) and resumes with its result.
-template <class T>
-awaitable<T> onPool(const ::halyard::sockjs::RunBlocking& blocking, std::function<T()> work) {
-  if (!blocking) co_return work();
-  auto result = std::make_shared<std::optional<T>>();
-  auto init = [&blocking, &work, result](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    blocking([work, result] { result->emplace(work()); }, [h] { std::move(*h)(); });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
-  co_return std::move(**result);
 }
 
 awaitable<void> closeLogged(const std::shared_ptr<zqlog::Logger>& lgr, const std::shared_ptr<SockJSSession>& s,
@@ -182,7 +170,7 @@ class contentFilter final : public std::enable_shared_from_this<contentFilter> {
     const std::string token = info->Parameters.Token;
     auto tokens = d_.tokens;
     std::function<Result<tokenmanager::Payload>()> retrieve = [tokens, token] { return tokens->Retrieve(token); };
-    Result<tokenmanager::Payload> payload = co_await onPool<Result<tokenmanager::Payload>>(env.blocking, retrieve);
+    Result<tokenmanager::Payload> payload = co_await OnPool<Result<tokenmanager::Payload>>(env.blocking, retrieve);
     if (!payload) {
       debug->Debugf("Could not load payload for token: %s: %s", token, payload.error().Message());
       co_await closeLogged(lgr, session, proxy::BAD_PROTOCOL, payload.error().Message());
@@ -194,7 +182,7 @@ class contentFilter final : public std::enable_shared_from_this<contentFilter> {
     std::function<Status()> authorize = [authorizer, user, spec] {
       return authorizer->Authorize(user.get(), *spec, true);
     };
-    Status allowed = co_await onPool<Status>(env.blocking, authorize);
+    Status allowed = co_await OnPool<Status>(env.blocking, authorize);
     if (!allowed) {
       debug->Debugf("Authorization failed: %s", allowed.error().Message());
       co_await closeLogged(lgr, session, proxy::ACCESS_DENIED, allowed.error().Message());
