@@ -100,6 +100,14 @@ http::Conn::Done resumer(Handler handler) {
   };
 }
 
+// Reads up to buf.size() bytes from conn.
+awaitable<io::IOResult> connRead(http::Conn& conn, std::span<char> buf) {
+  auto init = [c = &conn, buf](auto handler) {
+    c->AsyncRead(buf, Clock::time_point::max(), resumer(std::move(handler)));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+}
+
 // Writes all of data to conn.
 awaitable<io::IOResult> connWrite(http::Conn& conn, std::string_view data) {
   auto init = [c = &conn, data](auto handler) {
@@ -212,10 +220,7 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
 
   // Reads one more piece from the browser; false when it is gone.
   awaitable<bool> readMore() {
-    auto init = [conn = conn_.get(), buf = std::span<char>(chunk_)](auto handler) {
-      conn->AsyncRead(buf, Clock::time_point::max(), resumer(std::move(handler)));
-    };
-    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    io::IOResult r = co_await connRead(*conn_, chunk_);
     rbuf_.append(chunk_.data(), r.n);
     co_return r.n > 0 || !r.err;
   }
@@ -627,10 +632,7 @@ class receiver final : public std::enable_shared_from_this<receiver> {
   // when the browser hangs up (or the connection is closed on the way out),
   // and ends the receiver.
   static awaitable<void> watch(std::shared_ptr<receiver> self) {
-    auto init = [conn = self->conn_.get(), buf = std::span<char>(self->watchBuf_)](auto handler) {
-      conn->AsyncRead(buf, Clock::time_point::max(), resumer(std::move(handler)));
-    };
-    io::IOResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(io::IOResult)>(init, use_awaitable);
+    io::IOResult r = co_await connRead(*self->conn_, self->watchBuf_);
     (void)r;
     self->failed_ = true;
     self->timer_.cancel();

@@ -290,8 +290,9 @@ class SockJSContent : public ResolvedServer {
   std::string deployApp(const std::string& extra = "", const std::string& app = kApp) {
     const fs::path dir = root_ / "rapp";
     fs::create_directories(dir);
-    std::ofstream(dir / "manifest.json") << R"({"version":1,"platform":")" + rVersion_ +
-                                                R"(","metadata":{"appmode":"brisca","entrypoint":"app.R"},"packages":{}})";
+    std::ofstream(dir / "manifest.json")
+        << R"({"version":1,"platform":")" + rVersion_ +
+               R"(","metadata":{"appmode":"brisca","entrypoint":"app.R"},"packages":{}})";
     std::ofstream(dir / "app.R") << app;
     const std::string archive = (root_ / "rapp.tar.gz").string();
     EXPECT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json app.R"), 0);
@@ -527,16 +528,17 @@ TEST_F(SockJSContent, AnRAppsPageInABrowserTalksToItsWorkerOverWebsocketAndXhrSt
   ASSERT_FALSE(guid.empty()) << server_->Output();
   std::ofstream(root_ / "browser.py") << kBrowser;
   const int port = halyard::util::testing::FreeLoopbackPort();
-  ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (root_ / "chromium").string(),
+  ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu",
+                          "--user-data-dir=" + (root_ / "chromium").string(),
                           "--remote-debugging-port=" + std::to_string(port), "about:blank"},
                          {}, "/usr/bin/chromium");
   for (const std::string transport : {"websocket", "xhr-streaming"}) {
     SCOPED_TRACE(transport);
+    const std::string page = pub_->base + "/content/" + guid + "/?t=" + transport;
     const std::string shown = capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " +
-                                      std::to_string(port) + " '" + pub_->base + "/content/" + guid + "/?t=" + transport +
-                                      "' 2>&1");
-    EXPECT_TRUE(std::regex_search(shown, std::regex("got [0-9A-F]+#0\\|m\\|echo:from " + transport + " over " + transport)))
-        << shown << server_->Output();
+                                      std::to_string(port) + " '" + page + "' 2>&1");
+    const std::regex got("got [0-9A-F]+#0\\|m\\|echo:from " + transport + " over " + transport);
+    EXPECT_TRUE(std::regex_search(shown, got)) << shown << server_->Output();
   }
   chromium.Signal(SIGTERM);
   chromium.Wait();
