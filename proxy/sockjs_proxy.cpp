@@ -22,6 +22,7 @@
 #include "proxy/internal/tls_client.h"
 #include "proxy/multiplex.h"
 #include "proxy/sockjs_codes.h"
+#include "sockjs/on_pool.h"
 #include "util/fmt.h"
 #include "worker/registry.h"
 #include "worker/worker.h"
@@ -70,20 +71,6 @@ class registryFactory final : public WorkerFactory {
  private:
   std::shared_ptr<worker::Registry> r_;
 };
-
-// Runs fn on the blocking pool (inline without one) and resumes with its
-// result on the I/O executor.
-template <class T>
-asio::awaitable<T> onPool(const RunBlocking& run, std::function<T()> fn) {
-  if (!run) co_return fn();
-  auto result = std::make_shared<std::optional<T>>();
-  auto init = [&run, result, fn](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    run([result, fn] { *result = fn(); }, [h] { (*h)(); });
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
-  co_return std::move(**result);
-}
 
 // One websocket to a worker, over TCP or TLS.
 class wsConn {
@@ -386,7 +373,7 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
     }
     return s;
   };
-  setup s = co_await onPool<setup>(a->blocking, blockingSteps);
+  setup s = co_await sockjs::OnPool<setup>(a->blocking, blockingSteps);
   if (!s.worker) {
     co_await fail(c, "Unable to get handle to Brisca process", s.workerErr ? &*s.workerErr : nullptr);
     co_return;

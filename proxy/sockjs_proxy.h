@@ -15,6 +15,7 @@
 
 #include "proxy/extractor/extractor.h"
 #include "proxy/reverse_proxy.h"
+#include "sockjs/on_pool.h"
 #include "sockjs/session.h"
 #include "tokenmanager/token_manager.h"
 #include "util/errors.h"
@@ -67,7 +68,7 @@ std::shared_ptr<WorkerFactory> NewWorkerFactory(std::shared_ptr<worker::Registry
 
 // Runs work, which may block, off the I/O threads, then then on the I/O
 // executor.
-using RunBlocking = std::function<void(std::function<void()> work, std::function<void()> then)>;
+using RunBlocking = sockjs::RunBlocking;
 
 struct SockJSProxyArgs {
   std::shared_ptr<zqlog::Logger> sessionLogger;

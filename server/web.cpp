@@ -21,6 +21,7 @@
 #include "project/project.h"
 #include "reports/janitors.h"
 #include "server/listeners.h"
+#include "proxy/robust.h"
 #include "server/web_tables.h"
 #include "services/filters/client_guid.h"
 #include "services/handler.h"
@@ -220,6 +221,9 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   b.metrics = metricsBus;
   b.sessionInstruments = std::make_shared<instrumentation::SessionInstrumentFactory>(hub);
   b.tasks = &wg;
+  if (const Duration wait = cfg->Client.ReconnectTimeout.chrono(); wait.ns > 0) {
+    b.robust = proxy::NewRobustServer(lgr, zqlog::NewDebugLogger(logger::debug::Proxy), Duration(250ms), wait);
+  }
   services::filters::AddClientGUIDCookies();
   missingRows missing;
 

@@ -21,5 +21,7 @@ Result<services::Filter> MakeCookieDuplicator(WebBuild& b);
 Result<services::Filter> MakeDockhandVersion(WebBuild& b);
 Result<services::Filter> MakeTrailingSlash(WebBuild& b);
 Result<services::Filter> MakeClearOAuthIntegrationHeaders(WebBuild& b);
+Result<services::Filter> MakeSockJSFilter(WebBuild& b);
+Result<services::Filter> MakeSockJsApiFilter(WebBuild& b);
 
 }  // namespace halyard::server

@@ -40,6 +40,9 @@ class AccountGate;
 namespace halyard::tokenmanager {
 class TokenManager;
 }
+namespace halyard::proxy {
+class RobustServer;
+}
 
 namespace halyard::server {
 
@@ -73,6 +76,9 @@ struct WebBuild {
   std::shared_ptr<tokenmanager::TokenManager> tokens = nullptr;
   // Work that outlives a request joins the group shutdown waits for.
   util::WaitGroup* tasks = nullptr;
+  // The reconnecting-session server of the content SockJS filter; null when
+  // Client.ReconnectTimeout switches reconnection off.
+  std::shared_ptr<proxy::RobustServer> robust = nullptr;
 };
 
 using FilterMaker = Result<services::Filter> (*)(WebBuild&);

@@ -3,12 +3,11 @@
 // for a short lifetime after the last one. Read by the metrics stream.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "proxy/extractor/extractor.h"
+#include "util/delayed_table.h"
 #include "util/refcounter.h"
 #include "util/value.h"
 
@@ -21,23 +20,12 @@ struct SessionInfo {
   proxy::extractor::Parameters Parameters;
 };
 
-class SessionStore : public std::enable_shared_from_this<SessionStore> {
+class SessionStore : public util::DelayedTable<SessionInfo> {
  public:
-  explicit SessionStore(Duration lifetime) : lifetime_(lifetime) {}
-
-  // The entry of id, made from params when there is none, in one locked
-  // step: two first requests of one session share one entry. added tells
-  // which happened.
+  using util::DelayedTable<SessionInfo>::DelayedTable;
+  using util::DelayedTable<SessionInfo>::GetOrAdd;
+  // The entry of id, made from params when there is none.
   std::shared_ptr<SessionInfo> GetOrAdd(const std::string& id, const proxy::extractor::Parameters& params, bool* added);
-  // The entry of id, or null.
-  std::shared_ptr<SessionInfo> Get(const std::string& id) const;
-  // Removes the entry of id when it is entry.
-  void Delete(const std::string& id, const SessionInfo* entry);
-
- private:
-  const Duration lifetime_;
-  mutable std::mutex mu_;  // guards store_
-  std::map<std::string, std::shared_ptr<SessionInfo>> store_;
 };
 
 // A store whose entries outlive their last request by lifetime (5 seconds
