@@ -57,6 +57,7 @@
 #include "api/tasks/v1/tasks.h"
 #include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
+#include "api/groups/v1/create.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
 #include "api/users/v0/permissions.h"
@@ -92,6 +93,18 @@ MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore));
+  };
+}
+
+// Endpoints built over the store and the authentication provider.
+template <class Factory>
+MakeFn providerEndpoint(Factory (*make)(std::shared_ptr<store::Store>,
+                                        std::shared_ptr<auth::authcontext::AuthProvider>),
+                        std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+    return AnyFactory(make(s.cstore, s.provider));
   };
 }
 
@@ -497,6 +510,12 @@ const EndpointMaker kEndpoints[] = {
        if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
        return AnyFactory(users::v1::NewSearchFactory(s.cstore, s.provider));
      }},
+    {"api/groups/v1", "SearchRemoteEndpoint",
+     providerEndpoint(&groups::v1::NewSearchRemoteFactory, "api/groups/v1 SearchRemoteEndpoint")},
+    {"api/groups/v1", "createPullGroupEndpoint",
+     providerEndpoint(&groups::v1::NewCreatePullGroupFactory, "api/groups/v1 createPullGroupEndpoint")},
+    {"api/groups/v1", "createPushEndpoint",
+     providerEndpoint(&groups::v1::NewCreatePushFactory, "api/groups/v1 createPushEndpoint")},
     // One endpoint type on two paths: only /me/ide carries the numeric id.
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMe), {}, services::Blocking::kMay, "/me"},
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMeIde), {}, services::Blocking::kMay,
