@@ -58,6 +58,7 @@
 #include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
 #include "api/groups/v1/create.h"
+#include "api/groups/v1/members.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
 #include "api/users/v0/permissions.h"
@@ -516,6 +517,12 @@ const EndpointMaker kEndpoints[] = {
      providerEndpoint(&groups::v1::NewCreatePullGroupFactory, "api/groups/v1 createPullGroupEndpoint")},
     {"api/groups/v1", "createPushEndpoint",
      providerEndpoint(&groups::v1::NewCreatePushFactory, "api/groups/v1 createPushEndpoint")},
+    {"api/groups/v1", "MemberListEndpoint",
+     providerEndpoint(&groups::v1::NewMemberListFactory, "api/groups/v1 MemberListEndpoint")},
+    {"api/groups/v1", "MemberAddEndpoint",
+     providerEndpoint(&groups::v1::NewMemberAddFactory, "api/groups/v1 MemberAddEndpoint")},
+    {"api/groups/v1", "MemberRemoveEndpoint",
+     providerEndpoint(&groups::v1::NewMemberRemoveFactory, "api/groups/v1 MemberRemoveEndpoint")},
     // One endpoint type on two paths: only /me/ide carries the numeric id.
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMe), {}, services::Blocking::kMay, "/me"},
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMeIde), {}, services::Blocking::kMay,

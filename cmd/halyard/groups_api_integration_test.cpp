@@ -1,5 +1,6 @@
 // Groups through the API on the real server: push creation under the
-// password provider, its refusals, and creates of one name at once.
+// password provider, its refusals, creates of one name at once, and
+// memberships.
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -45,6 +46,26 @@ TEST_F(GroupsApi, AdministratorsPushGroupsByNameOncePerName) {
                 "The authentication provider password is not configured to support searching remote groups. Use GET "
                 "/v1/groups instead.");
 
+  // The administrator adds the viewer to the group and takes them out again.
+  const std::string members = s->base + "/__api__/v1/groups/" + jsonField(bodyOf(made), "guid") + "/members";
+  const std::string addVic = "curl -s -i" + s->byKey + "-X POST" + kJSON + "--data '{\"user_guid\":\"" +
+                             s->viewerGuid + "\"}' " + members;
+  const std::string added = capture(addVic);
+  EXPECT_TRUE(added.starts_with("HTTP/1.1 204 ")) << added;
+  expectRefusal(capture(addVic), "409", 16, "The user is already a member of the group.");
+  const std::string nobody = "0b5f0c3e-8d2a-4c47-9a61-2f4d7e9b1c05";
+  expectRefusal(capture("curl -s -i" + s->byKey + "-X POST" + kJSON + "--data '{\"user_guid\":\"" + nobody +
+                        "\"}' " + members),
+                "400", 2, "The user-to-add does not exist: " + nobody);
+  const std::string listed = capture("curl -s -i" + s->byKey + members);
+  EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 ")) << listed;
+  EXPECT_NE(bodyOf(listed).find("\"guid\":\"" + s->viewerGuid + "\""), std::string::npos) << listed;
+  EXPECT_TRUE(bodyOf(listed).ends_with(",\"current_page\":1,\"total\":1}")) << listed;
+  const std::string dropVic = "curl -s -i" + s->byKey + "-X DELETE " + members + "/" + s->viewerGuid;
+  const std::string dropped = capture(dropVic);
+  EXPECT_TRUE(dropped.starts_with("HTTP/1.1 204 ")) << dropped;
+  expectRefusal(capture(dropVic), "404", 17, "The requested item could not be removed because it does not exist.");
+
   // Four creates of one name at once: one group, three refusals.
   std::string racing = "(";
   for (int i = 0; i < 4; i++) {
@@ -54,6 +75,23 @@ TEST_F(GroupsApi, AdministratorsPushGroupsByNameOncePerName) {
   racing += "wait) | sort | tr '\\n' ' '";
   EXPECT_EQ(capture(racing), "200 409 409 409 ");
 
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(GroupsApi, AProviderThatManagesMembersRefusesMembershipChanges) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Authentication]\nProvider = proxy\n"
+                                           "[ProxyAuth]\nGroupsHeader = X-Auth-Groups\nGroupsAutoProvision = true\n")});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string alice = "curl -s -i -H 'X-Auth-Username: alice' -H 'X-Auth-Groups: eng' ";
+  const std::string members = "http://127.0.0.1:" + port + "/__api__/v1/groups/0b5f0c3e-8d2a-4c47-9a61-2f4d7e9b1c05/members";
+  const std::string managed = "The authentication provider proxy manages group members automatically.";
+  expectRefusal(capture(alice + "-X POST" + kJSON + "--data '{}' " + members), "400", 132, managed);
+  expectRefusal(capture(alice + "-X DELETE " + members + "/0b5f0c3e-8d2a-4c47-9a61-2f4d7e9b1c05"), "400", 132, managed);
+  // The listing stays open: the unknown group is simply not found.
+  expectRefusal(capture(alice + members), "404", 4, "The requested object does not exist.");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }

@@ -13,6 +13,7 @@
 #include "api/apicontext/binding.h"
 #include "api/apitypes/paging.h"
 #include "api/groups/v1/group_dto.h"
+#include "api/groups/v1/replies.h"
 #include "api/groups/v1/name_check.h"
 #include "api/value_json.h"
 #include "auditing/audit.h"
@@ -35,22 +36,6 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 4096;
 const store::AuditActorSystem kProviderActor{"Auth Provider"};
-
-ApiResult failure(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
-}
-
-ApiResult groupAnswer(const store::GroupRecord& group) {
-  ApiResult r;
-  r.Json = GroupRecordValue(group);
-  return r;
-}
-
-Error providerError(std::string_view format, std::string_view providerName) {
-  return NewApiUserErrorWithCustomMessage(132, Sprintf(format, providerName));
-}
 
 Status demandsCreator(const apicontext::DemandsUser& caller) {
   if (!auth::RoleHasPrivilege(caller.Role, auth::AuthPrivilege::CreateGroups)) {
@@ -125,10 +110,10 @@ class searchRemoteEndpoint final : public router::invoker::BasicLayeredEndpoint 
     auth::authcontext::ProviderGroupAttributes attrs = provider_->GroupAttributes();
     if (!attrs.GroupsEnabled) {
       return Unexpected(
-          providerError("The authentication provider %s is not configured to support groups.", provider_->Name()));
+          ProviderRefusal("The authentication provider %s is not configured to support groups.", provider_->Name()));
     }
     if (!attrs.ExternalGroupSearch) {
-      return Unexpected(providerError(
+      return Unexpected(ProviderRefusal(
           "The authentication provider %s is not configured to support searching remote groups. Use GET /v1/groups "
           "instead.",
           provider_->Name()));
@@ -154,15 +139,15 @@ class searchRemoteEndpoint final : public router::invoker::BasicLayeredEndpoint 
 
   ApiResult Handle() override {
     auto found = provider_->RemoteSearchGroups(input_.Prefix, input_.Limit);
-    if (!found) return failure(found.error());
+    if (!found) return Failure(found.error());
     auto cfg = config::Config();
-    if (!cfg || !cfg->Crypter()) return failure(errors::New("no server key to seal tickets with"));
+    if (!cfg || !cfg->Crypter()) return Failure(errors::New("no server key to seal tickets with"));
     nlohmann::ordered_json results = nlohmann::ordered_json::array();
     for (const store::GroupRecord& g : *found) {
       auto ticket = apitypes::SecureSerialize(*cfg->Crypter(), newTicketDTO(g));
-      if (!ticket) return failure(ticket.error());
+      if (!ticket) return Failure(ticket.error());
       auto guid = storedGuid(*store_, g);
-      if (!guid) return failure(guid.error());
+      if (!guid) return Failure(guid.error());
       nlohmann::ordered_json hit = {{"name", g.Name}, {"guid", nullptr}, {"temp_ticket", *ticket}};
       if (*guid) hit["guid"] = **guid;
       results.push_back(std::move(hit));
@@ -191,11 +176,11 @@ class createPullGroupEndpoint final : public router::invoker::BasicLayeredEndpoi
   Status CheckEnvironment(const Context&) override {
     auth::authcontext::ProviderGroupAttributes attrs = provider_->GroupAttributes();
     if (!attrs.GroupsEnabled) {
-      return Unexpected(providerError("The authentication provider %s does not support groups.", provider_->Name()));
+      return Unexpected(GroupsOff(provider_->Name()));
     }
     if (!attrs.ExternalGroupSearch) {
       return Unexpected(
-          providerError("The authentication provider %s does not support remote groups.", provider_->Name()));
+          ProviderRefusal("The authentication provider %s does not support remote groups.", provider_->Name()));
     }
     return Ok();
   }
@@ -226,15 +211,15 @@ class createPullGroupEndpoint final : public router::invoker::BasicLayeredEndpoi
     group.Name = ticket_.Name;
     if (ticket_.DN) group.DN = store::NullString{*ticket_.DN, true};
     if (Status created = store::CreateGroupRecord(*store_, group); !created) {
-      if (errors::Is(created.error(), store::DuplicateGroupKey)) return failure(NewApiUserError(131));
-      return failure(created.error());
+      if (errors::Is(created.error(), store::DuplicateGroupKey)) return Failure(NewApiUserError(131));
+      return Failure(created.error());
     }
     if (Status filled = fill(group); !filled) {
       // The failure is the caller's answer; a failed removal is not.
       (void)store::RemoveGroupByGuid(*store_, group.Guid);
-      return failure(filled.error());
+      return Failure(filled.error());
     }
-    return groupAnswer(group);
+    return GroupAnswer(group);
   }
 
  private:
@@ -269,11 +254,11 @@ class createPushEndpoint final : public router::invoker::Invoker {
   Status Setup(const Context& ctx) override {
     attrs_ = provider_->GroupAttributes();
     if (!attrs_.GroupsEnabled) {
-      return Unexpected(providerError("The authentication provider %s does not support groups.", provider_->Name()));
+      return Unexpected(GroupsOff(provider_->Name()));
     }
     if (attrs_.ExternalGroupSearch) {
       return Unexpected(
-          providerError("The authentication provider %s only supports remote groups.", provider_->Name()));
+          ProviderRefusal("The authentication provider %s only supports remote groups.", provider_->Name()));
     }
     HY_TRY(caller_.Setup(ctx));
     ctx_ = ctx;
@@ -284,16 +269,16 @@ class createPushEndpoint final : public router::invoker::Invoker {
 
   ApiResult Handle() override {
     store::GroupRecord group;
-    if (Status checked = prepare(group); !checked) return failure(checked.error());
+    if (Status checked = prepare(group); !checked) return Failure(checked.error());
     if (Status stored = write(group); !stored) {
       if (errors::Is(stored.error(), store::ErrorUniqueConstraint)) {
-        return failure(NewApiUserErrorWithCustomMessage(263, "The requested group GID is already in use."));
+        return Failure(NewApiUserErrorWithCustomMessage(263, "The requested group GID is already in use."));
       }
-      if (errors::Is(stored.error(), store::DuplicateGroupKey)) return failure(NewApiUserError(131));
-      return failure(stored.error());
+      if (errors::Is(stored.error(), store::DuplicateGroupKey)) return Failure(NewApiUserError(131));
+      return Failure(stored.error());
     }
     auditing::AuditByUser(*store_, caller_.User, store::AuditAction::AddGroup, {{"object", &group}}, group.Name);
-    return groupAnswer(group);
+    return GroupAnswer(group);
   }
 
  private:

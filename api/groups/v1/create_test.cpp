@@ -4,68 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/apitypes/paging.h"
 #include "api/groups/v1/group_dto.h"
-#include "api/groups/v1/provider_testing.h"
-#include "api/router/testing/endpoint_fixture.h"
-#include "config/configuration.h"
+#include "api/groups/v1/endpoint_testing.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/groups.h"
-#include "store/testing/identity_test_fixture.h"
 
 namespace halyard::api::groups::v1 {
 namespace {
 
-using router::testing::Reply;
-using store::testing::ValueOf;
-
-struct answer {
-  int status = 0;
-  int code = 0;
-  std::string error;
-  nlohmann::json json;
-};
-
-answer parse(const Reply& r) {
-  answer a;
-  a.status = r.status;
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (!j.is_discarded()) a.json = j;
-  if (j.is_object() && j.contains("code")) {
-    a.code = j["code"].get<int>();
-    a.error = j["error"].get<std::string>();
-  }
-  return a;
-}
-
-class CreateGroupTest : public router::testing::EndpointTest {
+class CreateGroupTest : public GroupEndpointTest {
  protected:
-  void SetUp() override {
-    EndpointTest::SetUp();
-    cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
-    admin_ = Confirmed("ada", "administrator");
-    publisher_ = Confirmed("pat", "publisher");
-    viewer_ = Confirmed("vic", "viewer");
-  }
-
-  void ServeWith(const std::string& name, auth::authcontext::ProviderGroupAttributes groups) {
-    provider_ = std::make_shared<groupProvider>(name, groups);
-    auto services = router::testing::PasswordRouteServices(store_);
-    ASSERT_TRUE(services) << services.error().Message();
-    services->provider = provider_;
-    EndpointTest::Serve(*services);
-  }
-
-  answer Do(const std::string& method, const std::string& path, const std::string& body,
-            const store::UserRecord& caller) const {
-    return parse(server_->Do(method, path, body, {"X-Test-User: " + std::to_string(caller.Id)}));
-  }
   answer Push(const nlohmann::json& body, const store::UserRecord& caller) const {
     return Do("POST", "/__api__/v1/groups", body.dump(), caller);
   }
@@ -79,13 +33,6 @@ class CreateGroupTest : public router::testing::EndpointTest {
   std::string Seal(const TicketDTO& t) const {
     return ValueOf(apitypes::SecureSerialize(*cfg_->Crypter(), t));
   }
-
-  store::GroupRecord StoredGroup(const nlohmann::json& record) {
-    return ValueOf(store::GetGroupRecordByGuid(*store_, ValueOf(store::GUIDFromString(record["guid"].get<std::string>()))));
-  }
-
-  store::UserRecord admin_, publisher_, viewer_;
-  std::shared_ptr<groupProvider> provider_;
 };
 
 TEST_P(CreateGroupTest, PushAnswersEachRuleInOrder) {

@@ -1,15 +1,27 @@
-// A provider double of the group endpoint tests: any name and group
-// capabilities, the directory groups its remote search answers and the
-// directory members of each group.
+// The fixture of the group endpoint tests: a provider double (any name and
+// group capabilities, the directory groups its remote search answers and
+// the directory members of each group) behind the API service, three
+// signed-in users and the answers as JSON.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/router/testing/endpoint_fixture.h"
+#include "api/router/testing/json_reply.h"
 #include "auth/providers/baseprovider/baseprovider.h"
+#include "keysmith/crypt/crypter.h"
+#include "keysmith/crypt/key.h"
+#include "store/groups.h"
+#include "store/testing/identity_test_fixture.h"
 #include "util/errors.h"
 
 namespace halyard::api::groups::v1 {
@@ -56,6 +68,42 @@ class groupProvider final : public auth::providers::baseprovider::ProviderBase {
 inline auth::authcontext::ProviderGroupAttributes localGroups() { return {true, false, false, false, false}; }
 inline auth::authcontext::ProviderGroupAttributes directoryGroups() { return {true, true, true, true, true}; }
 inline auth::authcontext::ProviderGroupAttributes mappedGroups() { return {true, false, true, true, true}; }
+
+using router::testing::Reply;
+using store::testing::ValueOf;
+
+using answer = router::testing::JsonReply;
+using router::testing::ParseJsonReply;
+
+class GroupEndpointTest : public router::testing::EndpointTest {
+ protected:
+  void SetUp() override {
+    EndpointTest::SetUp();
+    cfg_->SetCrypter(keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false));
+    admin_ = Confirmed("ada", "administrator");
+    publisher_ = Confirmed("pat", "publisher");
+    viewer_ = Confirmed("vic", "viewer");
+  }
+
+  void ServeWith(const std::string& name, auth::authcontext::ProviderGroupAttributes groups) {
+    provider_ = std::make_shared<groupProvider>(name, groups);
+    auto services = router::testing::PasswordRouteServices(store_);
+    ASSERT_TRUE(services) << services.error().Message();
+    services->provider = provider_;
+    EndpointTest::Serve(*services);
+  }
+
+  answer Do(const std::string& method, const std::string& path, const std::string& body,
+            const store::UserRecord& caller) const {
+    return ParseJsonReply(server_->Do(method, path, body, {"X-Test-User: " + std::to_string(caller.Id)}));
+  }
+  store::GroupRecord StoredGroup(const nlohmann::json& record) {
+    return ValueOf(store::GetGroupRecordByGuid(*store_, ValueOf(store::GUIDFromString(record["guid"].get<std::string>()))));
+  }
+
+  store::UserRecord admin_, publisher_, viewer_;
+  std::shared_ptr<groupProvider> provider_;
+};
 
 }  // namespace
 }  // namespace halyard::api::groups::v1

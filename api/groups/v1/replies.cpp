@@ -1,0 +1,36 @@
+#include "api/groups/v1/replies.h"
+
+#include "api/api_error.h"
+#include "api/groups/v1/group_dto.h"
+#include "util/fmt.h"
+
+namespace halyard::api::groups::v1 {
+
+ApiResult Failure(Error err) {
+  ApiResult r;
+  r.Err = std::move(err);
+  return r;
+}
+
+ApiResult GroupAnswer(const store::GroupRecord& group) {
+  ApiResult r;
+  r.Json = GroupRecordValue(group);
+  return r;
+}
+
+ApiResult NoContent() {
+  ApiResult r;
+  r.Response = 204;
+  r.AddHeader("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+Error ProviderRefusal(std::string_view format, std::string_view providerName) {
+  return NewApiUserErrorWithCustomMessage(132, Sprintf(format, providerName));
+}
+
+Error GroupsOff(std::string_view providerName) {
+  return ProviderRefusal("The authentication provider %s does not support groups.", providerName);
+}
+
+}  // namespace halyard::api::groups::v1
