@@ -58,6 +58,8 @@
 #include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
 #include "api/groups/v1/create.h"
+#include "api/groups/v1/group.h"
+#include "api/groups/v1/listing.h"
 #include "api/groups/v1/members.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
@@ -517,6 +519,12 @@ const EndpointMaker kEndpoints[] = {
      providerEndpoint(&groups::v1::NewCreatePullGroupFactory, "api/groups/v1 createPullGroupEndpoint")},
     {"api/groups/v1", "createPushEndpoint",
      providerEndpoint(&groups::v1::NewCreatePushFactory, "api/groups/v1 createPushEndpoint")},
+    {"api/groups/v1", "GetEndpoint", providerEndpoint(&groups::v1::NewGetFactory, "api/groups/v1 GetEndpoint")},
+    {"api/groups/v1", "patchEndpoint", providerEndpoint(&groups::v1::NewPatchFactory, "api/groups/v1 patchEndpoint")},
+    {"api/groups/v1", "RemoveEndpoint",
+     providerEndpoint(&groups::v1::NewRemoveFactory, "api/groups/v1 RemoveEndpoint")},
+    {"api/groups/v1", "SearchEndpoint",
+     providerEndpoint(&groups::v1::NewSearchFactory, "api/groups/v1 SearchEndpoint")},
     {"api/groups/v1", "MemberListEndpoint",
      providerEndpoint(&groups::v1::NewMemberListFactory, "api/groups/v1 MemberListEndpoint")},
     {"api/groups/v1", "MemberAddEndpoint",

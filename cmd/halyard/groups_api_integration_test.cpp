@@ -1,6 +1,6 @@
 // Groups through the API on the real server: push creation under the
-// password provider, its refusals, creates of one name at once, and
-// memberships.
+// password provider, its refusals, creates of one name at once,
+// memberships, change, listing and removal.
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -65,6 +65,24 @@ TEST_F(GroupsApi, AdministratorsPushGroupsByNameOncePerName) {
   const std::string dropped = capture(dropVic);
   EXPECT_TRUE(dropped.starts_with("HTTP/1.1 204 ")) << dropped;
   expectRefusal(capture(dropVic), "404", 17, "The requested item could not be removed because it does not exist.");
+
+  // Changes: the refusals, a rename that the listing finds, the removal.
+  const std::string group = s->base + "/__api__/v1/groups/" + jsonField(bodyOf(made), "guid");
+  auto patch = [&](const std::string& body) {
+    return capture("curl -s -i" + s->byKey + "-X PATCH" + kJSON + "--data '" + body + "' " + group);
+  };
+  expectRefusal(patch(R"({"name":null})"), "400", 14, "Group name cannot be cleared.");
+  expectRefusal(patch(R"({"owner":1})"), "400", 121, "The request JSON cannot be parsed: ");
+  const std::string renamed = patch(R"({"name":"scientists"})");
+  EXPECT_TRUE(renamed.starts_with("HTTP/1.1 200 ")) << renamed;
+  EXPECT_EQ(jsonField(bodyOf(renamed), "name"), "scientists") << renamed;
+  const std::string found = capture("curl -s -i" + s->byKey + "'" + s->base + "/__api__/v1/groups?prefix=sci'");
+  EXPECT_TRUE(std::regex_search(bodyOf(found), std::regex(R"(^\{"results":\[\{"guid":"[0-9a-f-]{36}","name":"scientists",)"
+                                                          R"(.*\],"current_page":1,"total":1\}$)")))
+      << found;
+  const std::string removed = capture("curl -s -i" + s->byKey + "-X DELETE " + group);
+  EXPECT_TRUE(removed.starts_with("HTTP/1.1 204 ")) << removed;
+  expectRefusal(capture("curl -s -i" + s->byKey + group), "404", 4, "The requested object does not exist.");
 
   // Four creates of one name at once: one group, three refusals.
   std::string racing = "(";

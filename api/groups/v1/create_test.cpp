@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/apitypes/paging.h"
@@ -122,13 +121,8 @@ TEST_P(CreateGroupTest, PushStoresTheGroupWithItsOwnerAndGid) {
 
 TEST_P(CreateGroupTest, ConcurrentPushesOfOneNameStoreOneGroup) {
   ServeWith("password", localGroups());
-  constexpr int kRequests = 6;
-  std::vector<answer> answers(kRequests);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; i++) {
-    threads.emplace_back([&, i] { answers[i] = Push({{"name", "racers"}}, admin_); });
-  }
-  for (std::thread& t : threads) t.join();
+  std::vector<answer> answers;
+  WhileGroupWritesWait(4, [&](int) { return Push({{"name", "racers"}}, admin_); }, answers);
   int created = 0;
   for (const answer& a : answers) {
     if (a.status == 200) {

@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
@@ -20,6 +23,7 @@
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
+#include "store/bind.h"
 #include "store/groups.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/errors.h"
@@ -97,6 +101,24 @@ class GroupEndpointTest : public router::testing::EndpointTest {
             const store::UserRecord& caller) const {
     return ParseJsonReply(server_->Do(method, path, body, {"X-Test-User: " + std::to_string(caller.Id)}));
   }
+  // Runs requests while another transaction holds back every write to the
+  // groups table (reads go on), then lets the writes go: each request's
+  // early name test has passed by then, so only a test made again at the
+  // write keeps two groups from taking one name.
+  void WhileGroupWritesWait(int count, const std::function<answer(int)>& request, std::vector<answer>& answers) {
+    auto tx = store_->BeginTransaction();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    const bool postgres = store_->DriverName() == store::kPostgresDriverName;
+    ASSERT_TRUE((*tx)->Exec(postgres ? "LOCK TABLE groups IN EXCLUSIVE MODE" : "UPDATE groups SET dn = dn WHERE id = -1"));
+    answers.assign(count, answer{});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++) threads.emplace_back([&, i] { answers[i] = request(i); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Status done;
+    (*tx)->CompleteTransaction(&done);
+    for (std::thread& t : threads) t.join();
+  }
+
   store::GroupRecord StoredGroup(const nlohmann::json& record) {
     return ValueOf(store::GetGroupRecordByGuid(*store_, ValueOf(store::GUIDFromString(record["guid"].get<std::string>()))));
   }

@@ -86,8 +86,7 @@ class memberListEndpoint final : public memberEndpoint {
 
   Status Authorize() override {
     HY_TRY_ASSIGN(group, store::GetGroupRecordByGuid(*store_, group_.Guid));
-    auto cfg = config::Config();
-    if (caller_.Role.Equal(authroles::AuthRoleViewer) && cfg && cfg->Authorization.ViewersCanOnlySeeThemselves) {
+    if (RestrictedViewer(caller_.Role)) {
       if (!group.ContainsUserId(caller_.User.Id)) return Unexpected(NewApiUserError(22));
       std::vector<store::UserRecord> self;
       for (const store::UserRecord& u : *group.Users) {

@@ -2,6 +2,7 @@
 
 #include "api/api_error.h"
 #include "api/groups/v1/group_dto.h"
+#include "config/configuration.h"
 #include "util/fmt.h"
 
 namespace halyard::api::groups::v1 {
@@ -31,6 +32,11 @@ Error ProviderRefusal(std::string_view format, std::string_view providerName) {
 
 Error GroupsOff(std::string_view providerName) {
   return ProviderRefusal("The authentication provider %s does not support groups.", providerName);
+}
+
+bool RestrictedViewer(const auth::authroles::AuthRole& role) {
+  auto cfg = config::Config();
+  return role.Equal(auth::authroles::AuthRoleViewer) && cfg && cfg->Authorization.ViewersCanOnlySeeThemselves;
 }
 
 }  // namespace halyard::api::groups::v1

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/api_result.h"
+#include "auth/authroles/auth_role.h"
 #include "store/group_record.h"
 #include "util/errors.h"
 
@@ -18,5 +19,9 @@ ApiResult NoContent();
 Error ProviderRefusal(std::string_view format, std::string_view providerName);
 // API error 132 "The authentication provider %s does not support groups."
 Error GroupsOff(std::string_view providerName);
+
+// A viewer while Authorization.ViewersCanOnlySeeThemselves is on: such a
+// caller sees only groups they belong to, and only themself in them.
+bool RestrictedViewer(const auth::authroles::AuthRole& role);
 
 }  // namespace halyard::api::groups::v1
