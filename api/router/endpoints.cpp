@@ -60,6 +60,8 @@
 #include "api/groups/v1/create.h"
 #include "api/groups/v1/group.h"
 #include "api/groups/v1/listing.h"
+#include "api/groups/v1/update.h"
+#include "api/groups/v1experimental/ownership.h"
 #include "api/groups/v1/members.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
@@ -525,6 +527,10 @@ const EndpointMaker kEndpoints[] = {
      providerEndpoint(&groups::v1::NewRemoveFactory, "api/groups/v1 RemoveEndpoint")},
     {"api/groups/v1", "SearchEndpoint",
      providerEndpoint(&groups::v1::NewSearchFactory, "api/groups/v1 SearchEndpoint")},
+    {"api/groups/v1", "updateEndpoint",
+     providerEndpoint(&groups::v1::NewUpdateFactory, "api/groups/v1 updateEndpoint")},
+    {"api/groups/v1experimental", "getOwnershipEndpoint",
+     providerEndpoint(&groups::v1experimental::NewGetOwnershipFactory, "api/groups/v1experimental getOwnershipEndpoint")},
     {"api/groups/v1", "MemberListEndpoint",
      providerEndpoint(&groups::v1::NewMemberListFactory, "api/groups/v1 MemberListEndpoint")},
     {"api/groups/v1", "MemberAddEndpoint",

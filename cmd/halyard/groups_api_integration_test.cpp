@@ -80,6 +80,20 @@ TEST_F(GroupsApi, AdministratorsPushGroupsByNameOncePerName) {
   EXPECT_TRUE(std::regex_search(bodyOf(found), std::regex(R"(^\{"results":\[\{"guid":"[0-9a-f-]{36}","name":"scientists",)"
                                                           R"(.*\],"current_page":1,"total":1\}$)")))
       << found;
+  // The ownership report answers administrators only; this group reaches nothing.
+  const std::string content =
+      s->base + "/__api__/v1/experimental/groups/" + jsonField(bodyOf(made), "guid") + "/content";
+  const std::string report = capture("curl -s -i" + s->byKey + content);
+  EXPECT_TRUE(report.starts_with("HTTP/1.1 200 ")) << report;
+  EXPECT_EQ(bodyOf(report), "[]") << report;
+  expectRefusal(capture("curl -s -i" + pat + content), "403", 22,
+                "You don't have permission to perform this operation.");
+  // The older update by POST renames too.
+  const std::string updated =
+      capture("curl -s -i" + s->byKey + "-X POST" + kJSON + "--data '{\"name\":\"scholars\"}' " + group);
+  EXPECT_TRUE(updated.starts_with("HTTP/1.1 200 ")) << updated;
+  EXPECT_EQ(jsonField(bodyOf(updated), "owner_guid"), s->adminGuid) << updated;
+
   const std::string removed = capture("curl -s -i" + s->byKey + "-X DELETE " + group);
   EXPECT_TRUE(removed.starts_with("HTTP/1.1 204 ")) << removed;
   expectRefusal(capture("curl -s -i" + s->byKey + group), "404", 4, "The requested object does not exist.");

@@ -318,16 +318,11 @@ class createPushEndpoint final : public router::invoker::Invoker {
     return Ok();
   }
 
-  // Where names are unique, the name is tested again under a lock of that
-  // name in the writing transaction: two creates of one name cannot both
-  // pass the earlier test.
+  // Where names are unique, two creates of one name cannot both pass the
+  // earlier test: the write tests again.
   Status write(store::GroupRecord& group) {
     if (attrs_.ExternalGroupId) return store::CreateGroupRecord(*store_, group);
-    return store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
-      HY_TRY(store::LockGroupIdentity(tx, group.Name));
-      HY_TRY(ValidateGroupName(tx, group.Name, true));
-      return store::CreateGroupRecord(tx, group);
-    });
+    return WriteWithUniqueName(*store_, group.Name, [&](store::Store& tx) { return store::CreateGroupRecord(tx, group); });
   }
 
   std::shared_ptr<store::Store> store_;

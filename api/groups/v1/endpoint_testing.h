@@ -87,6 +87,8 @@ class GroupEndpointTest : public router::testing::EndpointTest {
     admin_ = Confirmed("ada", "administrator");
     publisher_ = Confirmed("pat", "publisher");
     viewer_ = Confirmed("vic", "viewer");
+    other_ = Confirmed("olga", "publisher");
+    boss_ = Confirmed("bea", "administrator");
   }
 
   void ServeWith(const std::string& name, auth::authcontext::ProviderGroupAttributes groups) {
@@ -123,7 +125,7 @@ class GroupEndpointTest : public router::testing::EndpointTest {
     return ValueOf(store::GetGroupRecordByGuid(*store_, ValueOf(store::GUIDFromString(record["guid"].get<std::string>()))));
   }
 
-  store::UserRecord admin_, publisher_, viewer_;
+  store::UserRecord admin_, publisher_, viewer_, other_, boss_;
   std::shared_ptr<groupProvider> provider_;
 };
 

@@ -15,7 +15,6 @@
 #include "api/groups/v1/replies.h"
 #include "auditing/audit.h"
 #include "auth/privileges.h"
-#include "config/configuration.h"
 #include "store/errors.h"
 #include "store/groups.h"
 #include "store/users.h"
@@ -23,8 +22,6 @@
 #include "util/json.h"
 
 namespace halyard::api::groups::v1 {
-
-namespace authroles = auth::authroles;
 
 namespace {
 
@@ -202,16 +199,7 @@ class patchEndpoint final : public router::invoker::BasicLayeredEndpoint {
           132, Sprintf("The %s authentication provider does not allow assigning group owners.", provider_->Name())));
     }
     HY_TRY_ASSIGN(store::UserRecord user, store::GetUserByGuid(*store_, *input_.OwnerGuid));
-    authroles::AuthRole role(user.UserRole);
-    if (role.Equal(authroles::AuthRoleViewer)) {
-      return Unexpected(NewApiUserErrorWithCustomMessage(
-          25, Sprintf("user '%s' is a viewer and cannot be made owner of the group", user.Username)));
-    }
-    auto cfg = config::Config();
-    if (role.Equal(authroles::AuthRolePublisher) && !(cfg && cfg->Authorization.PublishersCanOwnGroups)) {
-      return Unexpected(NewApiUserErrorWithCustomMessage(
-          25, Sprintf("user '%s' is a publisher and cannot be made owner of the group", user.Username)));
-    }
+    HY_TRY(CanOwnGroups(user, 25));
     patch_.OwnerId = user.Id;
     newOwner_ = std::move(user);
     return Ok();
@@ -231,16 +219,12 @@ class patchEndpoint final : public router::invoker::BasicLayeredEndpoint {
     return Ok();
   }
 
-  // A new name that must be unique is tested again under a lock of that
-  // name in the writing transaction: two renames cannot both pass the
-  // earlier test.
+  // Two renames to one unique name cannot both pass the earlier test: the
+  // write tests again.
   Status write() {
     if (!patch_.Name || attrs_.ExternalGroupId) return store::PatchGroup(*store_, group_.Id, patch_);
-    return store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
-      HY_TRY(store::LockGroupIdentity(tx, *patch_.Name));
-      HY_TRY(ValidateGroupName(tx, *patch_.Name, true));
-      return store::PatchGroup(tx, group_.Id, patch_);
-    });
+    return WriteWithUniqueName(*store_, *patch_.Name,
+                               [&](store::Store& tx) { return store::PatchGroup(tx, group_.Id, patch_); });
   }
 
   std::shared_ptr<store::Store> store_;

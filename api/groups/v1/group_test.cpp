@@ -15,12 +15,6 @@ namespace {
 
 class GroupChangeTest : public GroupEndpointTest {
  protected:
-  void SetUp() override {
-    GroupEndpointTest::SetUp();
-    other_ = Confirmed("olga", "publisher");
-    boss_ = Confirmed("bea", "administrator");
-  }
-
   // "team" owned by pat with gid 500, pat and vic members; "taken" by nobody.
   void MakeGroups() {
     ASSERT_TRUE(store_->Exec("DELETE FROM groups_users"));
@@ -46,7 +40,6 @@ class GroupChangeTest : public GroupEndpointTest {
   }
   store::GroupRecord Team() { return ValueOf(store::GetGroupRecordByGuid(*store_, team_.Guid)); }
 
-  store::UserRecord other_, boss_;
   store::GroupRecord team_;
 };
 

@@ -16,7 +16,6 @@ class GroupMembersTest : public GroupEndpointTest {
  protected:
   void SetUp() override {
     GroupEndpointTest::SetUp();
-    other_ = Confirmed("olga", "publisher");
     // pat owns "team", whose members are pat and vic; "orphans" has no owner.
     team_.Name = "team";
     team_.ProviderKey = store::ProviderKey("key-team");
@@ -44,7 +43,6 @@ class GroupMembersTest : public GroupEndpointTest {
     return Count("SELECT COUNT(*) FROM groups_users WHERE group_id = " + std::to_string(g.Id.Int64()));
   }
 
-  store::UserRecord other_;
   store::GroupRecord team_, orphans_;
 };
 

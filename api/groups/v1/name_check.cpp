@@ -21,6 +21,15 @@ Status ValidateGroupName(store::StatementRunner& db, std::string_view name, bool
   return Ok();
 }
 
+Status WriteWithUniqueName(store::Store& db, std::string_view name,
+                           const std::function<Status(store::Store&)>& write) {
+  return store::InNewTransaction(db, [&](store::Store& tx) -> Status {
+    HY_TRY(store::LockGroupIdentity(tx, name));
+    HY_TRY(ValidateGroupName(tx, name, true));
+    return write(tx);
+  });
+}
+
 Status canSetGid(std::string_view providerName, const auth::authroles::AuthRole& role) {
   namespace authproviders = auth::authcontext::authproviders;
   if (providerName != authproviders::LDAP && providerName != authproviders::SAML &&

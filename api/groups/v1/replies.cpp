@@ -34,6 +34,20 @@ Error GroupsOff(std::string_view providerName) {
   return ProviderRefusal("The authentication provider %s does not support groups.", providerName);
 }
 
+Status CanOwnGroups(const store::UserRecord& user, ApiErrorCode code) {
+  auth::authroles::AuthRole role(user.UserRole);
+  if (role.Equal(auth::authroles::AuthRoleViewer)) {
+    return Unexpected(NewApiUserErrorWithCustomMessage(
+        code, Sprintf("user '%s' is a viewer and cannot be made owner of the group", user.Username)));
+  }
+  auto cfg = config::Config();
+  if (role.Equal(auth::authroles::AuthRolePublisher) && !(cfg && cfg->Authorization.PublishersCanOwnGroups)) {
+    return Unexpected(NewApiUserErrorWithCustomMessage(
+        code, Sprintf("user '%s' is a publisher and cannot be made owner of the group", user.Username)));
+  }
+  return Ok();
+}
+
 bool RestrictedViewer(const auth::authroles::AuthRole& role) {
   auto cfg = config::Config();
   return role.Equal(auth::authroles::AuthRoleViewer) && cfg && cfg->Authorization.ViewersCanOnlySeeThemselves;

@@ -5,7 +5,9 @@
 
 #include "api/api_result.h"
 #include "auth/authroles/auth_role.h"
+#include "api/api_error.h"
 #include "store/group_record.h"
+#include "store/user_record.h"
 #include "util/errors.h"
 
 namespace halyard::api::groups::v1 {
@@ -19,6 +21,10 @@ ApiResult NoContent();
 Error ProviderRefusal(std::string_view format, std::string_view providerName);
 // API error 132 "The authentication provider %s does not support groups."
 Error GroupsOff(std::string_view providerName);
+
+// Viewers, and publishers while Authorization.PublishersCanOwnGroups is
+// off, cannot own groups: API error code naming the user.
+[[nodiscard]] Status CanOwnGroups(const store::UserRecord& user, ApiErrorCode code);
 
 // A viewer while Authorization.ViewersCanOnlySeeThemselves is on: such a
 // caller sees only groups they belong to, and only themself in them.
