@@ -62,6 +62,10 @@
 #include "api/groups/v1/listing.h"
 #include "api/groups/v1/update.h"
 #include "api/groups/v1experimental/ownership.h"
+#include "api/nameservice/groups/v1/groups.h"
+#include "api/nameservice/supplementary-groups/v1/supplementary_groups.h"
+#include "api/nameservice/users/v1/users.h"
+#include "api/rbacpermissions/v1/permissions.h"
 #include "api/groups/v1/members.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
@@ -530,7 +534,23 @@ const EndpointMaker kEndpoints[] = {
     {"api/groups/v1", "updateEndpoint",
      providerEndpoint(&groups::v1::NewUpdateFactory, "api/groups/v1 updateEndpoint")},
     {"api/groups/v1experimental", "getOwnershipEndpoint",
-     providerEndpoint(&groups::v1experimental::NewGetOwnershipFactory, "api/groups/v1experimental getOwnershipEndpoint")},
+     providerEndpoint(&groups::v1experimental::NewGetOwnershipFactory,
+                      "api/groups/v1experimental getOwnershipEndpoint")},
+    {"api/nameservice/users/v1", "getEndpoint",
+     storeEndpoint(&nameservice::users::v1::NewGetFactory, "api/nameservice/users/v1 getEndpoint")},
+    {"api/nameservice/users/v1", "getByUIDEndpoint",
+     storeEndpoint(&nameservice::users::v1::NewGetByUIDFactory, "api/nameservice/users/v1 getByUIDEndpoint")},
+    {"api/nameservice/groups/v1", "getEndpoint",
+     storeEndpoint(&nameservice::groups::v1::NewGetFactory, "api/nameservice/groups/v1 getEndpoint")},
+    {"api/nameservice/groups/v1", "getByGIDEndpoint",
+     storeEndpoint(&nameservice::groups::v1::NewGetByGIDFactory, "api/nameservice/groups/v1 getByGIDEndpoint")},
+    {"api/nameservice/supplementary-groups/v1", "getEndpoint",
+     storeEndpoint(&nameservice::supplementary_groups::v1::NewGetFactory,
+                   "api/nameservice/supplementary-groups/v1 getEndpoint")},
+    {"api/rbacpermissions/v1", "listEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(rbacpermissions::v1::NewListFactory());
+     }},
     {"api/groups/v1", "MemberListEndpoint",
      providerEndpoint(&groups::v1::NewMemberListFactory, "api/groups/v1 MemberListEndpoint")},
     {"api/groups/v1", "MemberAddEndpoint",

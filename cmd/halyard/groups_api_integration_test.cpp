@@ -1,6 +1,6 @@
 // Groups through the API on the real server: push creation under the
 // password provider, its refusals, creates of one name at once,
-// memberships, change, listing and removal.
+// memberships, change, listing and removal, and the name service.
 #include "cmd/halyard/integration_fixture.h"
 
 namespace hyit {
@@ -107,6 +107,21 @@ TEST_F(GroupsApi, AdministratorsPushGroupsByNameOncePerName) {
   racing += "wait) | sort | tr '\\n' ' '";
   EXPECT_EQ(capture(racing), "200 409 409 409 ");
 
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+TEST_F(GroupsApi, TheNameServiceAnswersViewersAndRefusesAdministrators) {
+  ServerProcess p({"--config", writeConfig(kGroupsConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string nss = s->UserWithKey(root_, "nss", "viewer");
+  const std::string users = s->base + "/__api__/v1/nameservice/users";
+  const std::string read = capture("curl -s -i" + nss + users);
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200 ")) << read;
+  EXPECT_TRUE(bodyOf(read).starts_with("[")) << read;
+  expectRefusal(capture("curl -s -i" + s->byKey + users), "403", 22,
+                "The nameservice API requires viewer permissions or a service token with nameservice:read scope");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
