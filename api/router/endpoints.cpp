@@ -67,6 +67,16 @@
 #include "api/tasks/v1/tasks.h"
 #include "api/timezones/timezones.h"
 #include "api/tokens/tokens.h"
+#include "api/groups/v1/create.h"
+#include "api/groups/v1/group.h"
+#include "api/groups/v1/listing.h"
+#include "api/groups/v1/update.h"
+#include "api/groups/v1experimental/ownership.h"
+#include "api/nameservice/groups/v1/groups.h"
+#include "api/nameservice/supplementary-groups/v1/supplementary_groups.h"
+#include "api/nameservice/users/v1/users.h"
+#include "api/rbacpermissions/v1/permissions.h"
+#include "api/groups/v1/members.h"
 #include "api/users/v0/current_user.h"
 #include "api/users/v0/passwords.h"
 #include "api/users/v0/permissions.h"
@@ -113,6 +123,18 @@ MakeFn storeEndpoint(Factory (*make)(std::shared_ptr<store::Store>), std::string
   return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
     if (!s.cstore) return std::unexpected(missing("the store", endpoint));
     return AnyFactory(make(s.cstore));
+  };
+}
+
+// Endpoints built over the store and the authentication provider.
+template <class Factory>
+MakeFn providerEndpoint(Factory (*make)(std::shared_ptr<store::Store>,
+                                        std::shared_ptr<auth::authcontext::AuthProvider>),
+                        std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
+    return AnyFactory(make(s.cstore, s.provider));
   };
 }
 
@@ -612,6 +634,44 @@ const EndpointMaker kEndpoints[] = {
        if (!s.provider) return std::unexpected(missing("the authentication provider", endpoint));
        return AnyFactory(users::v1::NewSearchFactory(s.cstore, s.provider));
      }},
+    {"api/groups/v1", "SearchRemoteEndpoint",
+     providerEndpoint(&groups::v1::NewSearchRemoteFactory, "api/groups/v1 SearchRemoteEndpoint")},
+    {"api/groups/v1", "createPullGroupEndpoint",
+     providerEndpoint(&groups::v1::NewCreatePullGroupFactory, "api/groups/v1 createPullGroupEndpoint")},
+    {"api/groups/v1", "createPushEndpoint",
+     providerEndpoint(&groups::v1::NewCreatePushFactory, "api/groups/v1 createPushEndpoint")},
+    {"api/groups/v1", "GetEndpoint", providerEndpoint(&groups::v1::NewGetFactory, "api/groups/v1 GetEndpoint")},
+    {"api/groups/v1", "patchEndpoint", providerEndpoint(&groups::v1::NewPatchFactory, "api/groups/v1 patchEndpoint")},
+    {"api/groups/v1", "RemoveEndpoint",
+     providerEndpoint(&groups::v1::NewRemoveFactory, "api/groups/v1 RemoveEndpoint")},
+    {"api/groups/v1", "SearchEndpoint",
+     providerEndpoint(&groups::v1::NewSearchFactory, "api/groups/v1 SearchEndpoint")},
+    {"api/groups/v1", "updateEndpoint",
+     providerEndpoint(&groups::v1::NewUpdateFactory, "api/groups/v1 updateEndpoint")},
+    {"api/groups/v1experimental", "getOwnershipEndpoint",
+     providerEndpoint(&groups::v1experimental::NewGetOwnershipFactory,
+                      "api/groups/v1experimental getOwnershipEndpoint")},
+    {"api/nameservice/users/v1", "getEndpoint",
+     storeEndpoint(&nameservice::users::v1::NewGetFactory, "api/nameservice/users/v1 getEndpoint")},
+    {"api/nameservice/users/v1", "getByUIDEndpoint",
+     storeEndpoint(&nameservice::users::v1::NewGetByUIDFactory, "api/nameservice/users/v1 getByUIDEndpoint")},
+    {"api/nameservice/groups/v1", "getEndpoint",
+     storeEndpoint(&nameservice::groups::v1::NewGetFactory, "api/nameservice/groups/v1 getEndpoint")},
+    {"api/nameservice/groups/v1", "getByGIDEndpoint",
+     storeEndpoint(&nameservice::groups::v1::NewGetByGIDFactory, "api/nameservice/groups/v1 getByGIDEndpoint")},
+    {"api/nameservice/supplementary-groups/v1", "getEndpoint",
+     storeEndpoint(&nameservice::supplementary_groups::v1::NewGetFactory,
+                   "api/nameservice/supplementary-groups/v1 getEndpoint")},
+    {"api/rbacpermissions/v1", "listEndpoint",
+     [](const RouteServices&, SharedObjects&) -> Result<AnyFactory> {
+       return AnyFactory(rbacpermissions::v1::NewListFactory());
+     }},
+    {"api/groups/v1", "MemberListEndpoint",
+     providerEndpoint(&groups::v1::NewMemberListFactory, "api/groups/v1 MemberListEndpoint")},
+    {"api/groups/v1", "MemberAddEndpoint",
+     providerEndpoint(&groups::v1::NewMemberAddFactory, "api/groups/v1 MemberAddEndpoint")},
+    {"api/groups/v1", "MemberRemoveEndpoint",
+     providerEndpoint(&groups::v1::NewMemberRemoveFactory, "api/groups/v1 MemberRemoveEndpoint")},
     // One endpoint type on two paths: only /me/ide carries the numeric id.
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMe), {}, services::Blocking::kMay, "/me"},
     {"api/users/v0", "currentUserV0Endpoint", currentUser(users::v0::kMeIde), {}, services::Blocking::kMay,

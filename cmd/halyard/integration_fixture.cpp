@@ -41,6 +41,19 @@ std::string Publishing::Login(const std::string& user, const std::string& jar) c
                  "\",\"password\":\"" + kPassword + "\"}' " + base + "/__login__");
 }
 
+std::string Publishing::UserWithKey(const fs::path& root, const std::string& name, const std::string& role) const {
+  const std::string made = PostJSON("/__api__/v1/users", "{\"username\":\"" + name + "\",\"email\":\"" + name +
+                                                            "@example.com\",\"password\":\"" + kPassword +
+                                                            "\",\"user_role\":\"" + role + "\",\"__confirmed\":true}");
+  const std::string guid = jsonField(bodyOf(made), "guid");
+  EXPECT_FALSE(guid.empty()) << made;
+  const std::string jar = (root / (name + "-cookies")).string();
+  Login(name, jar);
+  const std::string key = capture("curl -s -i" + WithXSRF(jar) + "-X POST" + kJSON + "--data '{\"name\":\"" + name +
+                                  "\"}' " + base + "/__api__/v1/users/" + guid + "/keys");
+  return " -H 'Authorization: Key " + jsonField(bodyOf(key), "key") + "' ";
+}
+
 Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std::string& archive) const {
   const std::string created = PostJSON("/__api__/v1/content", createBody);
   const std::string guid = jsonField(bodyOf(created), "guid");

@@ -310,6 +310,9 @@ struct Publishing {
   std::string PostJSON(const std::string& path, const std::string& body) const;
   // Signs user in with kPassword into jar; the reply.
   std::string Login(const std::string& user, const std::string& jar) const;
+  // A confirmed user with the role made by the administrator, signed in into
+  // a jar under root, with an API key: the curl arguments sending the key.
+  std::string UserWithKey(const fs::path& root, const std::string& name, const std::string& role) const;
 
   struct Deployed {
     std::string guid;

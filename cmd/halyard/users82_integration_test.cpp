@@ -34,27 +34,13 @@ class Users82 : public ResolvedServer {
     }
     return out;
   }
-  // A confirmed user made by the administrator, signed in, with an API key:
-  // the curl arguments sending the key.
-  std::string userWithKey(const Publishing& s, const std::string& name, const std::string& role) {
-    const std::string made = s.PostJSON(
-        "/__api__/v1/users", "{\"username\":\"" + name + "\",\"email\":\"" + name + "@example.com\",\"password\":\"" +
-                                 kPassword + "\",\"user_role\":\"" + role + "\",\"__confirmed\":true}");
-    const std::string guid = jsonField(bodyOf(made), "guid");
-    EXPECT_FALSE(guid.empty()) << made;
-    const std::string jar = (root_ / (name + "-cookies")).string();
-    s.Login(name, jar);
-    const std::string key = capture("curl -s -i" + WithXSRF(jar) + "-X POST" + kJSON + "--data '{\"name\":\"" + name +
-                                    "\"}' " + s.base + "/__api__/v1/users/" + guid + "/keys");
-    return " -H 'Authorization: Key " + jsonField(bodyOf(key), "key") + "' ";
-  }
 };
 
 TEST_F(Users82, TheListingBoundsItsPagesAndExportsCSVToAdministratorsOnly) {
   ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Server]\nHideEmailAddresses = true\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const std::string pam = userWithKey(*s, "pam", "publisher");
+  const std::string pam = s->UserWithKey(root_, "pam", "publisher");
   const std::string users = s->base + "/__api__/v1/users";
 
   const std::string tooLong = capture("curl -s -i" + s->byKey + "'" + users + "?page_size=501'");
@@ -117,7 +103,7 @@ TEST_F(Users82, AMailedResetLinkSignsInAndSetsANewPasswordOnce) {
   ServerProcess p({"--config", mailConfig(smtpPort)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  userWithKey(*s, "pam", "publisher");
+  s->UserWithKey(root_, "pam", "publisher");
 
   const std::string reset =
       capture("curl -s -i -w '\\n%{time_total}' -X POST " + s->base + "/__api__/users/PAM/password");

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +89,17 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
                           : std::stoll(created);
     } else if (std::string key = r.Header.Get("X-Test-Key-User"); !key.empty()) {
       signIn(key, false);
+    }
+    if (r.Header.Has("X-Test-Service-Token-Scopes")) {
+      auth::servicetoken::Info token;
+      token.Name = "test";
+      std::string scopes = r.Header.Get("X-Test-Service-Token-Scopes");
+      for (size_t at = 0; at < scopes.size();) {
+        size_t comma = std::min(scopes.find(',', at), scopes.size());
+        if (comma > at) token.Scopes.push_back(scopes.substr(at, comma - at));
+        at = comma + 1;
+      }
+      env.SetServiceToken(std::move(token));
     }
     env.XSRFFailure = r.Header.Get("X-Test-XSRF-Failure") == "1";
     (void)self->service_->Serve(env, w, r);

@@ -6,6 +6,8 @@
 //     when absent)
 //   X-Test-Key-User: a stored user's id, signed in by an API key
 //   X-Test-XSRF-Failure: "1" when the XSRF check failed
+//   X-Test-Service-Token-Scopes: a service token with these scopes
+//     (comma-separated, possibly none)
 #pragma once
 
 #include <map>

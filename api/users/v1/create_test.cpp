@@ -12,6 +12,7 @@
 #include "api/apicontext/apicontext.h"
 #include "api/apitypes/paging.h"
 #include "api/router/testing/endpoint_fixture.h"
+#include "api/router/testing/json_reply.h"
 #include "api/users/v1/mail_testing.h"
 #include "api/users/v1/provider_testing.h"
 #include "api/users/v1/user_dto.h"
@@ -46,24 +47,8 @@ class nullWriter final : public project::ResponseWriter {
   io::IOResult Write(std::string_view p) override { return {p.size(), std::nullopt}; }
 };
 
-struct answer {
-  int status = 0;
-  int code = 0;
-  std::string error;
-  nlohmann::json json;
-};
-
-answer parse(const Reply& r) {
-  answer a;
-  a.status = r.status;
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
-  if (!j.is_discarded()) a.json = j;
-  if (j.is_object() && j.contains("code")) {
-    a.code = j["code"].get<int>();
-    a.error = j["error"].get<std::string>();
-  }
-  return a;
-}
+using answer = router::testing::JsonReply;
+using router::testing::ParseJsonReply;
 
 class CreateUserTest : public router::testing::EndpointTest {
  protected:
@@ -102,7 +87,7 @@ class CreateUserTest : public router::testing::EndpointTest {
   answer send(const std::string& method, const std::string& body, int64_t caller) {
     std::vector<std::string> headers;
     if (caller != 0) headers.push_back("X-Test-User: " + std::to_string(caller));
-    return parse(server_->Do(method, "/__api__/v1/users", body, headers));
+    return ParseJsonReply(server_->Do(method, "/__api__/v1/users", body, headers));
   }
 
   store::UserRecord Stored(const std::string& guid) {
