@@ -9,7 +9,7 @@
 
 #include "api/apitypes/paging.h"
 #include "api/groups/v1/group_dto.h"
-#include "api/groups/v1/endpoint_testing.h"
+#include "api/groups/v1/testing/groups_fixture.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "store/groups.h"

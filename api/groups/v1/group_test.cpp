@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/groups/v1/endpoint_testing.h"
+#include "api/groups/v1/testing/groups_fixture.h"
 #include "store/groups.h"
 
 namespace halyard::api::groups::v1 {

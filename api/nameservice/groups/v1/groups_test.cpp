@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api/nameservice/nameservice_testing.h"
+#include "api/nameservice/testing/nameservice_fixture.h"
 #include "store/groups.h"
 
 namespace halyard::api::nameservice::groups::v1 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nameservice/nameservice_testing.h"
+#include "api/nameservice/testing/nameservice_fixture.h"
 
 namespace halyard::api::nameservice::users::v1 {
 namespace {
