@@ -3,6 +3,10 @@
 // rows of deleted users and leaves locked ones alone, two servers on one
 // PostgreSQL database refresh each due user once, and the scan ends with
 // the server.
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
 #include "auth/providers/ldap/testing/slapd.h"
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
@@ -198,6 +202,74 @@ TEST_F(PostgresOnlyLDAPGroupsInStep, TwoServersRefreshEveryDueUserOnce) {
             << psql("SELECT last_hostname, COUNT(*) FROM ldap_members GROUP BY last_hostname ORDER BY 1");
   stop(*a);
   stop(*b);
+}
+
+}  // namespace
+}  // namespace hyit
+
+namespace hyit {
+namespace {
+
+// With groups kept by hand, the directory's groups are found by a remote
+// search and one is pulled in through its ticket with the members already
+// stored here.
+TEST_F(LDAPGroupsInStep, ARemoteSearchTicketPullsAGroupWithItsStoredMembers) {
+  ASSERT_TRUE(slapd_.Add(person("alice") + person("bob") + person("carol") + group("analysts", {"alice", "carol"}) +
+                         group("engineers", {"bob"})));
+  std::string cfg = settings("node-a");
+  cfg.replace(cfg.find("GroupsAutoProvision = true"), std::strlen("GroupsAutoProvision = true"),
+              "GroupsAutoProvision = false");
+  const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + cfg);
+  const std::string db = (root_ / "data/db/halyard.db").string();
+  auto sql = [&](const std::string& query) {
+    return capture("sqlite3 -cmd '.timeout 5000' " + db + " \"" + query + "\"");
+  };
+  std::optional<ServerProcess> p;
+  std::string base = start(p, config);
+  ASSERT_FALSE(base.empty());
+  // alice and bob are stored here; carol never signs in.
+  for (const char* user : {"alice", "bob"}) EXPECT_TRUE(login(base, user)) << user;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM groups"), "0\n");
+  stop(*p);
+  sql("UPDATE users SET user_role = 'administrator' WHERE username = 'alice'");
+
+  base = start(p, config);
+  ASSERT_FALSE(base.empty());
+  const std::string jar = (root_ / "alice.jar").string();
+  const std::string signedIn = capture("curl -s -i -c " + jar +
+                                       " -X POST -H 'Content-Type: application/json' --data "
+                                       "'{\"username\":\"alice\",\"password\":\"alice-pw\"}' " +
+                                       base + "/__login__");
+  ASSERT_TRUE(signedIn.starts_with("HTTP/1.1 200 ")) << signedIn;
+  const std::string as = WithXSRF(jar);
+
+  const std::string found = capture("curl -s" + as + "'" + base + "/__api__/v1/search/groups?prefix=a'");
+  const nlohmann::json hits = nlohmann::json::parse(found, nullptr, false);
+  ASSERT_TRUE(hits.is_object() && hits.contains("results")) << found;
+  std::string ticket;
+  for (const auto& h : hits["results"]) {
+    EXPECT_TRUE(h["guid"].is_null()) << found;
+    EXPECT_FALSE(h.value("temp_ticket", "").empty()) << found;
+    if (h.value("name", "") == "analysts") ticket = h["temp_ticket"];
+  }
+  ASSERT_FALSE(ticket.empty()) << found;
+
+  const std::string body = nlohmann::json{{"temp_ticket", ticket}}.dump();
+  std::ofstream(root_ / "pull.json") << body;
+  const std::string pulled = capture("curl -s -i" + as + "-X PUT -H 'Content-Type: application/json' --data-binary @" +
+                                     (root_ / "pull.json").string() + " " + base + "/__api__/v1/groups");
+  ASSERT_TRUE(pulled.starts_with("HTTP/1.1 200 ")) << pulled;
+  const std::string guid = jsonField(bodyOf(pulled), "guid");
+  // alice is stored and a member; carol is a member in the directory only.
+  const std::string members = capture("curl -s" + as + base + "/__api__/v1/groups/" + guid + "/members");
+  EXPECT_NE(members.find("\"total\":1"), std::string::npos) << members;
+  EXPECT_NE(members.find("\"username\":\"alice\""), std::string::npos) << members;
+  EXPECT_EQ(members.find("carol"), std::string::npos) << members;
+  // The same ticket again: the group is stored already.
+  const std::string again = capture("curl -s -i" + as + "-X PUT -H 'Content-Type: application/json' --data-binary @" +
+                                    (root_ / "pull.json").string() + " " + base + "/__api__/v1/groups");
+  EXPECT_NE(again.find("\"code\":131"), std::string::npos) << again;
+  stop(*p);
 }
 
 }  // namespace
