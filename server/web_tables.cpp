@@ -55,8 +55,8 @@ const std::vector<FilterRow>& FilterRows() {
       {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, ""},
       {23, "guid", true, N, nullptr, MakeGUIDFilter, ""},
       {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, ""},
-      {25, "sockJS", false, M, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, ""},
-      {26, "sockJsApi", true, M, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, ""},
+      {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, ""},
+      {26, "sockJsApi", true, N, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, ""},
       {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
       {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
   };

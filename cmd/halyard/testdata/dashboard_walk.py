@@ -528,6 +528,7 @@ def keys_family(w):
 
 def people_family(w):
     vic = user_guid(w, "vic")
+    w.ok("POST", "v1/groups", json={"name": "walkers"})
     w.open("/halyard/#/content")
     w.wait_route("/content")
     w.d.find_element(By.LINK_TEXT, "People").click()
@@ -548,7 +549,8 @@ def people_family(w):
     w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Unlock vic']").click()
     w.wait("the unlock", lambda: "vic is unlocked." in w.text())
     assert w.ok("GET", f"v1/users/{vic}")["locked"] is False
-    assert w.css("#no-groups"), "groups section"
+    w.wait("the groups", lambda: "walkers" in w.text())
+    assert not w.css("#no-groups"), "groups section"
     w.narrow_fits()
     w.shot("people")
 
