@@ -74,7 +74,7 @@ namespace internal {
                                                              apps::runas::OwnersService& ownersService,
                                                              const versioning::InstallationPtr& rInstall,
                                                              const versioning::InstallationPtr& pyInstall);
-// The self-test application specification.
+// The self-test's AppSpec: what a worker is started from.
 worker::AppSpec newSystemCheckAppSpec(const config::Configuration& cfg, const std::string& directory,
                                       const cruntime::CompatibleEnvironment& compatible);
 }  // namespace internal
