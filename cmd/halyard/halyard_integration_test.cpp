@@ -561,7 +561,9 @@ TEST_F(ResolvedServer, AUserRequestedStallIsDetectedAndShutsTheServerDown) {
   const std::string config =
       writeConfig("[Debug]\nStaller = true\nStallCheckFrequency = 1s\nStallThreshold = 2s\n");
   ServerProcess p({"--config", config});
-  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
+  // Once the web start is through: a bus stalled before it has fed the
+  // metrics bus holds that start, and shutdown waits for it.
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGUSR2);
   ASSERT_TRUE(p.WaitForInOrder(
