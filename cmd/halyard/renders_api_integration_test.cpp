@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
@@ -27,7 +26,8 @@ class RendersApiIntegration : public ResolvedServer {
     const nlohmann::json manifest = {
         {"version", 1},
         {"metadata", {{"appmode", "jupyter-static"}, {"entrypoint", name + ".ipynb"}}},
-        {"python", {{"version", version}, {"package_manager", {{"name", "pip"}, {"package_file", "requirements.txt"}}}}}};
+        {"python",
+         {{"version", version}, {"package_manager", {{"name", "pip"}, {"package_file", "requirements.txt"}}}}}};
     const fs::path dir = root_ / name;
     fs::create_directories(dir);
     std::ofstream(dir / "manifest.json") << manifest.dump();
@@ -38,8 +38,8 @@ class RendersApiIntegration : public ResolvedServer {
     return out;
   }
   std::string sql(const std::string& query) {
-    std::string out = capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" +
-                              query + "\" 2>&1");
+    std::string out =
+        capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" + query + "\" 2>&1");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -84,6 +84,30 @@ TEST_F(RendersApiIntegration, AnEditorRendersAVariantNowAndItsActiveRenderingCha
   EXPECT_NE(after, before);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM renderings WHERE variant_id = " + variant), "2");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'variant_render'"), "1");
+
+  // The same notebook made to raise: the task ends with the failure record
+  // and the active rendering stays.
+  const std::string stored = capture("find " + (root_ / "data/apps").string() + " -name answer.ipynb | head -1");
+  ASSERT_FALSE(stored.empty());
+  const nlohmann::json raising = {{"cells",
+                                   {{{"cell_type", "code"},
+                                     {"source", "raise ValueError('no answer today')"},
+                                     {"metadata", nlohmann::json::object()}}}},
+                                  {"metadata", nlohmann::json::object()},
+                                  {"nbformat", 4},
+                                  {"nbformat_minor", 5}};
+  std::ofstream(stored.substr(0, stored.find('\n'))) << raising.dump();
+  const std::string again =
+      capture("curl -s -i" + editorKey + "-X POST " + s->base + "/__api__/variants/" + variant + "/render");
+  ASSERT_NE(again.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << again;
+  const std::string failed = follow(*s, editorKey, jsonField(bodyOf(again), "id"));
+  EXPECT_NE(failed.find("\"finished\":true,\"code\":1,\"error\":\"Unable to render: "), std::string::npos) << failed;
+  EXPECT_NE(
+      failed.find(
+          R"("result":{"data":"An error occurred attempting to render the report","type":"report-running-error"})"),
+      std::string::npos)
+      << failed;
+  EXPECT_EQ(sql("SELECT rendering_id FROM variants WHERE id = " + variant), after);
 
   expectAlive(p);
 }

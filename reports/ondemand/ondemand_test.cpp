@@ -55,8 +55,9 @@ class heldFactory final : public RunnerFactory {
     controls.push_back(control);
     return std::make_shared<heldRender>(std::move(logger), release, outcome, seen);
   }
-  Result<std::shared_ptr<reports::ReportRunner>> NewReportRunner(const worker::AppSpec&, std::shared_ptr<job::jogger::Logger>,
-                                                        const ExecutionControl&) override {
+  Result<std::shared_ptr<reports::ReportRunner>> NewReportRunner(const worker::AppSpec&,
+                                                                 std::shared_ptr<job::jogger::Logger>,
+                                                                 const ExecutionControl&) override {
     return Unexpected(errors::New("not used"));
   }
 
@@ -153,8 +154,8 @@ TEST_P(OnDemandTest, AnswersAnUnfinishedTaskAndReportsSuccessWithoutMail) {
   ASSERT_TRUE(entries) << entries.error().Message();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Action, "variant_render");
-  EXPECT_EQ((*entries)[0].EventDescription, Sprintf("Received a request to render variant %d (default) for app %d",
-                                                    default_.Id.Int64(), app_.Id));
+  EXPECT_EQ((*entries)[0].EventDescription,
+            Sprintf("Received a request to render variant %d (default) for app %d", default_.Id.Int64(), app_.Id));
   auto objects = store::GetAuditActionObjects(*store_, (*entries)[0]);
   ASSERT_TRUE(objects) << objects.error().Message();
   EXPECT_EQ(objects->size(), 3u);  // subject, object, actor
@@ -222,8 +223,7 @@ TEST_P(OnDemandTest, RenderOutlivesTheRequestButNotTheServer) {
 TEST_P(OnDemandTest, StartSpanEndsAtTheStartAndTheRenderIsALinkedRoot) {
   factory_->outcome = errors::New("exit status 2");
   auto runner = Runner(true);
-  auto [requestCtx, requestSpan] =
-      otel::api::GetTracer("halyard/test")->Start(Context::Background(), "request");
+  auto [requestCtx, requestSpan] = otel::api::GetTracer("halyard/test")->Start(Context::Background(), "request");
   auto client = Start(requestCtx, *runner, {log_, {}, true, {"system"}, true});
   ASSERT_TRUE(client);
   std::vector<otel::api::testing::RecordedSpan> ended = recorder_->Ended();

@@ -28,8 +28,8 @@ Result<tasks::ClientTask> StartRender(const Context& ctx, const StartInputs& in,
   HY_TRY_ASSIGN(tasks::ClientTask client, task->AsClientTask(0));
   store::AuditObjects objects{{"object", in.variant}};
   if (options.auditContent) objects["subject"] = in.app;
-  auditing::AuditByUser(*in.db, *in.caller, store::AuditAction::VariantRender, std::move(objects), in.variant->Id.Int64(),
-                        in.variant->Name, in.app->Id);
+  auditing::AuditByUser(*in.db, *in.caller, store::AuditAction::VariantRender, std::move(objects),
+                        in.variant->Id.Int64(), in.variant->Name, in.app->Id);
   return client;
 }
 
