@@ -30,6 +30,8 @@ struct renderWatch {
   std::shared_ptr<logparser::LogParser> parser;
   std::shared_ptr<otel::metrics::MetricsWriter> metrics;
   CancelFunc cancel;
+  // The render's own context; its end stops the job.
+  Context renderCtx;
   std::shared_future<void> pings;
   std::unique_ptr<job::session::TokenRefresher> refresher;
   otel::api::SpanContext startSpan;
@@ -62,7 +64,14 @@ void waitForRender(renderWatch w) {
   baggage["contentGuid"] = w.id.AppGuid;
   const Context waitCtx = otel::api::ContextWithBaggage(spanCtx, std::move(baggage));
 
+  // A render whose context ends (the server shutting down) stops its job
+  // instead of holding the shutdown until the document is done. The stop
+  // may call out to the back end, so it runs off the cancelling thread.
+  const uint64_t watch = w.renderCtx.OnDone([process = w.process] {
+    std::thread([process] { (void)process->Stop(); }).detach();
+  });
   w.process->WaitDone();
+  w.renderCtx.RemoveOnDone(watch);
   w.cancel();
   if (w.pings.valid()) w.pings.wait();
   w.refresher.reset();
@@ -173,6 +182,7 @@ class defaultProcessRunner final : public processRunner {
     w.action = std::move(action);
     w.parser = std::move(parser);
     w.cancel = std::move(cancel);
+    w.renderCtx = ctx;
     w.startSpan = span->GetSpanContext();
     w.id = id;
     w.outputDir = outputDir;

@@ -40,6 +40,8 @@ class scriptedRunner final : public job::runners::AsynchronousProcessRunner {
   std::shared_ptr<job::runners::Process> last;
   job::runners::JobIdentity lastId;
   Context lastCtx = Context::Background();
+  // What the job's gentle stop does; nothing when unset.
+  std::function<void()> onStop;
 
   Result<std::shared_ptr<job::runners::Process>> Start(std::shared_ptr<job::jogger::Logger> l,
                                                        const job::runners::JobIdentity& id, const launcher::Job& j,
@@ -56,7 +58,11 @@ class scriptedRunner final : public job::runners::AsynchronousProcessRunner {
     lastCtx = ctx;
     for (const auto& [source, line] : output) logger->Output(source, line);
     last = std::make_shared<job::runners::Process>(
-        41, 0, "native-job", std::chrono::system_clock::now() - 3s, [] { return Status(Ok()); },
+        41, 0, "native-job", std::chrono::system_clock::now() - 3s,
+        [this] {
+          if (onStop) onStop();
+          return Status(Ok());
+        },
         [] { return Status(Ok()); });
     return last;
   }
@@ -129,13 +135,14 @@ class RenderProcessRunner : public ::testing::Test {
   // directory, one reference for the runner, the caller's own released as
   // soon as Start returns.
   Result<std::shared_ptr<ReportJob>> start(std::shared_ptr<job::hostport::HostPorter> sessionHP = nullptr,
-                                           std::optional<bool> metrics = false) {
+                                           std::optional<bool> metrics = false,
+                                           const Context& ctx = Context::Background()) {
     fs::create_directories(scratch_);
     scope_ = util::NewCloseScope([](std::string_view, std::span<const Value>) {});
     scope_->AddDirectory(scratch_);
     scope_->Acquire();
     auto r = NewDefaultProcessRunner(nullptr, nullptr, runner_)
-                 ->Start(Context::Background(), log_.log, scope_, action_, std::move(sessionHP), id(), "/out/temp.1",
+                 ->Start(ctx, log_.log, scope_, action_, std::move(sessionHP), id(), "/out/temp.1",
                          launcher::Job{}, metrics, {});
     scopeHeld_ = fs::exists(scratch_);
     scope_->Release();
@@ -197,6 +204,20 @@ TEST_F(RenderProcessRunner, SuccessPublishesTheOutputDirectoryBeforeTheScopeAndT
   // caller is woken only after they are gone.
   EXPECT_TRUE(c.scopeDirExisted);
   EXPECT_FALSE(fs::exists(scratch_));
+}
+
+TEST_F(RenderProcessRunner, TheEndOfTheRendersContextStopsItsJob) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  runner_->onStop = [this] {
+    runner_->last->finish(errors::New("signal: terminated"), -1, std::chrono::system_clock::now());
+  };
+  auto job = start(nullptr, false, ctx);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_NE((*job)->CloseChannel->ReceiveFor(50ms).status, util::RecvStatus::kClosed);
+  cancel();
+  ASSERT_TRUE(closes(**job));
+  ASSERT_EQ(action_->calls.size(), 1u);
+  EXPECT_EQ(action_->calls[0].kind, "error");
 }
 
 TEST_F(RenderProcessRunner, FailureReachesTheActionWithTheErrorOnlyStandardOutputExplains) {

@@ -44,6 +44,9 @@ class Manager;
 namespace halyard::tasks {
 class Manager;
 }
+namespace halyard::reports {
+class RunnerFactory;
+}
 namespace halyard::util::crypt {
 class CA;
 }
@@ -105,6 +108,8 @@ struct WebInputs {
   // Only while content runs off host: the service accounts it may run as.
   std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::shared_ptr<builders::BuildManager> buildManager;
+  // Renders reports on request.
+  std::shared_ptr<reports::RunnerFactory> reportRunnerFactory;
   // Shared with the registry's rebuild trigger; a fresh one when null.
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;
   // Serves the content that runs as worker processes.

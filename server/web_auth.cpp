@@ -191,6 +191,8 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   s.appSpecs = b.in.appSpecs;
   s.registry = b.in.registry;
   s.environments = b.in.environments;
+  s.reportRunnerFactory = b.in.reportRunnerFactory;
+  s.lifetime = b.ctx;
   if (util::WaitGroup* wg = b.tasks) {
     s.background = [wg](std::function<void()> work) {
       wg->Add();

@@ -88,6 +88,7 @@
 #include "api/vanities/v1/vanities.h"
 #include "api/variants/copies.h"
 #include "api/variants/listings.h"
+#include "api/variants/render.h"
 #include "api/variants/sender.h"
 #include "api/variants/subscriptions.h"
 #include "api/variants/variants.h"
@@ -566,6 +567,18 @@ const EndpointMaker kEndpoints[] = {
            s.brandingService, s.msf,
            reports::recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), s.cstore, s.provider)};
        return AnyFactory(variants::NewSenderFactory(std::move(services), std::move(senders)));
+     }},
+    {"api/variants", "renderEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/variants renderEndpoint";
+       HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
+       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+       if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
+       variants::RenderServices renders;
+       renders.taskManager = s.taskManager;
+       renders.runner = {s.reportRunnerFactory, "halyard/api/variants", true, s.lifetime, s.background};
+       renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
+       return AnyFactory(variants::NewRenderFactory(std::move(services), std::move(renders)));
      }},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {

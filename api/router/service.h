@@ -62,6 +62,9 @@ class ParameterExtractor;
 namespace halyard::apps::runas {
 class OwnersService;
 }
+namespace halyard::reports {
+class RunnerFactory;
+}
 namespace halyard::worker {
 class Registry;
 namespace appspec {
@@ -125,6 +128,11 @@ struct RouteServices {
   // content runs on this host.
   std::shared_ptr<const launcher::ServiceAccountManager> serviceAccounts;
   std::function<void(std::function<void()>)> background;
+  // The start-up's report runner factory: on-demand renders use it.
+  std::shared_ptr<reports::RunnerFactory> reportRunnerFactory;
+  // The server's lifetime, cancelled on shutdown: work that outlives its
+  // request runs on it.
+  Context lifetime;
   // The execution environments whose installations the runtime lists show;
   // none (route tests) lists nothing.
   std::shared_ptr<cruntime::Environments> environments;

@@ -778,6 +778,7 @@ int run(const std::vector<std::string>& args) {
   web.paramsExtractor = paramsExtractor;
   if (cfg->IsOffHostExecution()) web.serviceAccounts = runnerContext->ServiceAccountManager;
   web.buildManager = buildManager;
+  web.reportRunnerFactory = runnerFactory;
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;
   std::thread webTask([&, web = std::move(web)]() mutable {

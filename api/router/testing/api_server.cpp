@@ -15,6 +15,7 @@
 #include "apps/runas/owners.h"
 #include "config/configuration.h"
 #include "job/manager.h"
+#include "reports/execution.h"
 #include "store/users.h"
 #include "util/json.h"
 #include "util/text_helpers.h"
@@ -29,6 +30,26 @@ int APICodeOf(const Reply& r) {
   return code != j->end() && code->is_number_integer() ? code->get<int>() : 0;
 }
 namespace {
+
+// The stand-in of a test that renders nothing: every render fails at once.
+class failingRender final : public reports::RebuildingReportRunner {
+ public:
+  Status Run(const Context&, const std::vector<jobopt::Option>&) override {
+    return Unexpected(errors::New("this test server renders no reports"));
+  }
+};
+class failingRenders final : public reports::RunnerFactory {
+ public:
+  std::shared_ptr<reports::RebuildingReportRunner> NewRebuildingReportRunner(std::shared_ptr<job::jogger::Logger>,
+                                                                             const reports::ExecutionControl&) override {
+    return std::make_shared<failingRender>();
+  }
+  Result<std::shared_ptr<reports::ReportRunner>> NewReportRunner(const worker::AppSpec&,
+                                                                 std::shared_ptr<job::jogger::Logger>,
+                                                                 const reports::ExecutionControl&) override {
+    return Unexpected(errors::New("this test server renders no reports"));
+  }
+};
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,6 +88,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Start(const RouteServices& service
   }
   if (!filled.jobManager) filled.jobManager = job::NewManager(s->store_, nullptr, s->scratch_ + "/jobs");
   if (!filled.owners) filled.owners = ::halyard::apps::runas::NewOwnersService([] { return config::Config(); });
+  if (!filled.reportRunnerFactory) filled.reportRunnerFactory = std::make_shared<failingRenders>();
   HY_TRY_ASSIGN(s->service_, NewApiServiceWithEndpoints(filled, endpoints, nullptr));
   HY_TRY_ASSIGN(auto listener, http::ListenTCP("127.0.0.1:0"));
   ApiServer* self = s.get();

@@ -40,7 +40,8 @@ class ApiServer {
   // Serves NewApiService(services) on 127.0.0.1; users come from store. A
   // missing permission checker or job manager is made over store (job
   // files under the server's scratch directory), missing run-as owners over
-  // the published configuration.
+  // the published configuration, a missing report runner factory by one
+  // whose every render fails.
   [[nodiscard]] static Result<std::unique_ptr<ApiServer>> Start(const RouteServices& services,
                                                                 std::shared_ptr<store::Store> store);
   // The same over another list of makers (routes not active in the server
