@@ -259,10 +259,17 @@ TEST(MultiplexerTest, AFedBusReplaysItsStateIsHeldBackByTheParentsSubscribersAnd
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(sent.load(), 2);
+  // When the first event reached the bus before stuck's replay did, sub,
+  // listed before stuck, has it; nothing gets past stuck.
+  int first = 0;
+  if (auto early = sub->TryReceive(); early.has_value()) {
+    EXPECT_EQ(typeOf(*early), "E0");
+    first = 1;
+  }
   EXPECT_FALSE(sub->TryReceive().has_value());
   // Unsubscribe waits for the bus, which also waits for sub's reader.
   std::thread unsubscriber([&] { parent->Unsubscribe(stuck); });
-  for (int i = 0; i < 3; i++) {
+  for (int i = first; i < 3; i++) {
     EventPtr e = next(sub);
     ASSERT_NE(e, nullptr) << i;
     EXPECT_EQ(typeOf(e), "E" + std::to_string(i));
