@@ -47,7 +47,9 @@ TEST_P(GitProc, OutputComesBackWithoutStampsOnStdoutAndWithThemOnStderr) {
   Status st = r->RunSilent("/bin/sh", {"-c", "echo one; echo two; echo oops >&2; pwd; id -u"}, out);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(out.Stdout, "one\ntwo\n" + work_ + "\n65534\n");
-  EXPECT_THAT(out.Stderr, ::testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\\.[0-9]{9} oops\n$"));
+  // Stamped like the helper's own lines, which may follow it: a process
+  // gone before the helper's first sample is logged too.
+  EXPECT_THAT(out.Stderr, ::testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}\\.[0-9]{9} oops\n"));
   // The caller's job log saw the lines too, without gaining the capture.
   EXPECT_THAT(seen_->Messages(), ::testing::Contains(HasSubstr("two")));
 
