@@ -640,7 +640,8 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSample
   const fs::path prefix = root_ / "install";
   ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
   for (const char* path : {"bin/halyard", "ext/halyard-session", "db/core/halyarddb.lite.sql", "templates/error.html",
-                           "assets/robots.txt", "ui/index.html", "config/kelbrook-halyard.gcfg", "mnt"}) {
+                           "assets/robots.txt", "assets/sockjs.min.js", "ui/index.html", "config/kelbrook-halyard.gcfg",
+                           "mnt"}) {
     EXPECT_TRUE(fs::exists(prefix / path)) << path;
   }
   ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());
@@ -673,6 +674,10 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSample
                                     "'{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
                                     kPassword + "\"}' http://127.0.0.1:" + port + "/__api__/v1/users");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first << sample.Output();
+  // The SockJS client the content pages load relatively.
+  const std::string client = capture("curl -s -i http://127.0.0.1:" + port + "/__assets__/sockjs.min.js");
+  EXPECT_TRUE(client.starts_with("HTTP/1.1 200 OK\r\n")) << client.substr(0, 300);
+  EXPECT_NE(client.find("SockJS"), std::string::npos);
   sample.Signal(SIGTERM);
   EXPECT_EQ(sample.Wait(), 0) << sample.Output();
 }
