@@ -141,6 +141,20 @@ TEST_F(Bootstrap, AValidTokenMakesTheOneAdministratorAndEveryFaultIsRefused) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// Without the key filter in front the endpoint itself refuses the scheme.
+TEST_F(Bootstrap, WithoutKeyAuthenticationTheBearerSchemeIsTheEndpointsRefusal) {
+  ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Authentication]\nAPIKeyAuth = false\n" +
+                                           kBootstrapConfig)});
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const std::string reply = post("http://127.0.0.1:" + port, "Bearer " + token(kHS256, kClaims));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  EXPECT_EQ(codeOf(reply), 166) << reply;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST_F(Bootstrap, WithoutTheSettingNeitherPathIsRouted) {
   ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n")});
   const std::string port = httpPort(p);
