@@ -147,6 +147,43 @@ app <- list(
   websocket = function(text) paste0("echo:", text))
 )";
 
+// The same page through the server's own client: an echo, then a lost
+// transport that the client resumes, and an echo of a message sent while
+// the connection was down.
+constexpr const char* kClientPageApp = R"(page <- '<!doctype html><html><body><pre id="out">waiting</pre>
+<script src="sockjs.min.js"></script>
+<script src="__halyard__/socket.js"></script>
+<script>
+const out = document.getElementById("out");
+const transport = new URLSearchParams(location.search).get("t");
+const s = halyardSocket({transports: [transport]});
+const got = [];
+s.onopen = () => s.send("first");
+s.onmessage = (e) => {
+  got.push(e.data);
+  if (e.data === "echo:first") {
+    const lost = s._sock;
+    lost.onclose = null;
+    lost.close();
+    s._lost(1006, "lost");
+    s.send("while down");
+  } else if (e.data === "echo:while down") {
+    out.textContent = "got " + got.join(",") + " over " + s._sock.transport;
+  }
+};
+s.onclose = (e) => { if (out.textContent === "waiting") out.textContent = "closed " + e.code + " " + e.reason; };
+</script></body></html>'
+client <- paste(readLines("/usr/share/nodejs/sockjs-client/dist/sockjs.min.js", warn = FALSE), collapse = "\n")
+app <- list(
+  http = function(req) {
+    if (endsWith(req$path, "sockjs.min.js")) {
+      return(list(status = 200L, headers = list("Content-Type" = "application/javascript"), body = client))
+    }
+    list(status = 200L, headers = list("Content-Type" = "text/html"), body = page)
+  },
+  websocket = function(text) paste0("echo:", text))
+)";
+
 // Headless chromium under remote control (argv: its port, the page URL):
 // opens the page and prints the text of its "out" element once it is no
 // longer "waiting", or after 20 seconds.
@@ -521,27 +558,54 @@ TEST_F(SockJSContent, TheBrowserClientEchoesOverEachTransportAndAnotherTokenForI
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
 }
 
+// What each transport's page showed in headless chromium, one line each.
+std::vector<std::string> browse(const fs::path& root, const std::string& base, const std::string& guid) {
+  std::ofstream(root / "browser.py") << kBrowser;
+  const int port = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (root / "chromium").string(),
+                          "--remote-debugging-port=" + std::to_string(port), "about:blank"},
+                         {}, "/usr/bin/chromium");
+  std::vector<std::string> shown;
+  for (const std::string transport : {"websocket", "xhr-streaming"}) {
+    const std::string page = base + "/content/" + guid + "/?t=" + transport;
+    shown.push_back(capture("/usr/bin/python3 " + (root / "browser.py").string() + " " + std::to_string(port) + " '" +
+                            page + "' 2>&1"));
+  }
+  chromium.Signal(SIGTERM);
+  chromium.Wait();
+  return shown;
+}
+
 TEST_F(SockJSContent, AnRAppsPageInABrowserTalksToItsWorkerOverWebsocketAndXhrStreaming) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is required";
   startServer();
   const std::string guid = deployApp(R"(,"access_type":"all")", kPageApp);
   ASSERT_FALSE(guid.empty()) << server_->Output();
-  std::ofstream(root_ / "browser.py") << kBrowser;
-  const int port = halyard::util::testing::FreeLoopbackPort();
-  ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu",
-                          "--user-data-dir=" + (root_ / "chromium").string(),
-                          "--remote-debugging-port=" + std::to_string(port), "about:blank"},
-                         {}, "/usr/bin/chromium");
-  for (const std::string transport : {"websocket", "xhr-streaming"}) {
+  const std::vector<std::string> shown = browse(root_, pub_->base, guid);
+  for (size_t i = 0; const std::string transport : {"websocket", "xhr-streaming"}) {
     SCOPED_TRACE(transport);
-    const std::string page = pub_->base + "/content/" + guid + "/?t=" + transport;
-    const std::string shown = capture("/usr/bin/python3 " + (root_ / "browser.py").string() + " " +
-                                      std::to_string(port) + " '" + page + "' 2>&1");
     const std::regex got("got [0-9A-F]+#0\\|m\\|echo:from " + transport + " over " + transport);
-    EXPECT_TRUE(std::regex_search(shown, got)) << shown << server_->Output();
+    EXPECT_TRUE(std::regex_search(shown[i++], got)) << shown[i - 1] << server_->Output();
   }
-  chromium.Signal(SIGTERM);
-  chromium.Wait();
+  EXPECT_TRUE(alive());
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+}
+
+TEST_F(SockJSContent, TheServersPageClientEchoesAndResumesALostConnectionWithoutLosingAMessage) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is required";
+  startServer();
+  const std::string guid = deployApp(R"(,"access_type":"all")", kClientPageApp);
+  ASSERT_FALSE(guid.empty()) << server_->Output();
+  const std::string script = capture("curl -s -i " + pub_->base + "/content/" + guid + "/__halyard__/socket.js");
+  EXPECT_TRUE(script.starts_with("HTTP/1.1 200 ")) << script;
+  EXPECT_EQ(script.find("{{WORKER_ID}}"), std::string::npos);
+  const std::vector<std::string> shown = browse(root_, pub_->base, guid);
+  for (size_t i = 0; const std::string transport : {"websocket", "xhr-streaming"}) {
+    SCOPED_TRACE(transport);
+    EXPECT_NE(shown[i++].find("echo:first,echo:while down over " + transport), std::string::npos)
+        << shown[i - 1] << server_->Output();
+  }
   EXPECT_TRUE(alive());
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->Output();
