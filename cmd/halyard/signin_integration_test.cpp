@@ -91,6 +91,73 @@ TEST_F(SignIn, AHungPamModuleFailsTheLoginAfterThirtySeconds) {
   EXPECT_TRUE(running(*p));
 }
 
+// With sessions, forwarded passwords and content run as its viewer, a PAM
+// user's R application runs as the host account inside a PAM session that
+// the sign-in's password opened, and the session closes with the process.
+TEST_F(SignIn, AnAppRunAsItsViewerRunsAsThePamAccountInsideASession) {
+  ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required";
+  const std::string pw = "Corr3ct-h0rse";
+  HostAccount account(pw);
+  ASSERT_TRUE(account.Created());
+  // Content runs only as members of the run-as account's group.
+  ASSERT_TRUE(halyard::util::testing::RunAccountTool("usermod -a -G " + runAs_ + " " + account.Name()));
+  PamService login(kUnixStack);
+  const fs::path record = root_ / "sessions.log", recorder = root_ / "record.sh";
+  std::ofstream(recorder) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> " << record.string() << "\n";
+  fs::permissions(recorder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  // The sandbox authenticates with the forwarded password before it opens
+  // the session: a wrong one fails pam_unix.
+  PamService session("auth required pam_exec.so " + recorder.string() + "\n" + std::string(kUnixStack) +
+                     "session required pam_exec.so " + recorder.string() + "\n");
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = pam\n[PAM]\nService = " + login.Name() +
+                                        "\nUseSession = true\nForwardPassword = true\nSessionService = " +
+                                        session.Name() + "\nAuthenticatedSessionService = " + session.Name() +
+                                        "\n[Applications]\nRunAsCurrentUser = true\n"
+                                        "[R]\nEnabled = true\nExecutable = /usr/bin/R\n");
+  ASSERT_FALSE(base.empty());
+  const fs::path jar = root_ / "pam.jar";
+  const std::string in = capture("curl -s -i -c " + jar.string() + " -H 'Content-Type: application/json' --data '{\"username\":\"" +
+                                 account.Name() + "\",\"password\":\"" + pw + "\"}' " + base + "/__login__");
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 200 ")) << in;
+  const std::string me = capture("curl -s -i" + WithXSRF(jar.string()) + base + "/__api__/v1/user");
+  Publishing pub;
+  pub.base = base;
+  pub.adminGuid = jsonField(bodyOf(me), "guid");
+  ASSERT_FALSE(pub.adminGuid.empty()) << me;
+  const std::string made = capture("curl -s -i" + WithXSRF(jar.string()) + "-X POST -H 'Content-Type: application/json' "
+                                   "--data '{\"name\":\"deploy\"}' " + base + "/__api__/v1/users/" + pub.adminGuid + "/keys");
+  pub.key = jsonField(bodyOf(made), "key");
+  ASSERT_FALSE(pub.key.empty()) << made;
+  pub.byKey = " -H 'Authorization: Key " + pub.key + "' ";
+
+  const std::string rVersion = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
+  const fs::path dir = root_ / "whoami";
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json") << R"({"version":1,"platform":")" + rVersion +
+                                              R"(","metadata":{"appmode":"brisca","entrypoint":"app.R"},"packages":{}})";
+  std::ofstream(dir / "app.R") << R"(app <- list(http = function(req) list(status = 200L,
+  headers = list("Content-Type" = "text/plain"), body = paste("user", Sys.info()[["effective_user"]]))))";
+  const std::string archive = (root_ / "whoami.tar.gz").string();
+  ASSERT_EQ(run("tar czf " + archive + " -C " + dir.string() + " manifest.json app.R"), 0);
+  const auto d = pub.Deploy(R"({"name":"whoami","access_type":"logged_in"})", archive);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p->Output();
+  const std::string asViewer = capture("curl -s -i" + pub.byKey + "-X PATCH -H 'Content-Type: application/json' "
+                                       "--data '{\"run_as_current_user\":true}' " + base + "/__api__/v1/content/" + d.guid);
+  ASSERT_TRUE(asViewer.starts_with("HTTP/1.1 200 ")) << asViewer;
+
+  const std::string page = capture("curl -s -i" + WithXSRF(jar.string()) + base + "/content/" + d.guid + "/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page << p->Output();
+  EXPECT_EQ(bodyOf(page), "user " + account.Name()) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+  std::ifstream seen(record);
+  const std::string sessions((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sessions.find("auth " + account.Name() + "\nopen_session " + account.Name() + "\n"), std::string::npos)
+      << sessions;
+  EXPECT_NE(sessions.find("close_session " + account.Name() + "\n"), std::string::npos) << sessions;
+}
+
 TEST_F(SignIn, ProxyHeadersCountOnlyFromTrustedPeers) {
   std::optional<ServerProcess> p;
   const std::string base = start(p, "[Authentication]\nProvider = proxy\n[ProxyAuth]\nGroupsHeader = X-Auth-Groups\n"
