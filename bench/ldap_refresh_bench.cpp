@@ -179,6 +179,8 @@ int main() {
     options.DataDir = dir.path() + "/data";
     options.SQLite.Dir = dir.path();
     options.Database.Provider = "SQLite";
+    // As the server opens it by default.
+    options.SQLite.WriteAheadLogging = true;
     HY_TRY_ASSIGN(auto db, store::HalyardStore("sqlite3", options));
     HY_TRY(Seed(*db));
     HY_TRY_ASSIGN(double queued, ThroughTheQueue(db, client));
