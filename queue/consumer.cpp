@@ -5,6 +5,7 @@
 #include "store/queue.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/sync.h"
 
 namespace halyard::queue {
 
@@ -78,7 +79,7 @@ QueueConsumer::QueueConsumer(std::shared_ptr<zqlog::Logger> logger, const zqlog:
   helperLog_ = dlog_->WithSubRegion("consumer_helper");
 }
 
-QueueConsumer::~QueueConsumer() { reapTasks(true); }
+QueueConsumer::~QueueConsumer() = default;
 
 std::unique_ptr<QueueConsumer> NewQueueConsumer(std::shared_ptr<zqlog::Logger> logger,
                                                 const zqlog::DebugLogger& debugLogger, std::shared_ptr<Queue> queue,
@@ -87,14 +88,6 @@ std::unique_ptr<QueueConsumer> NewQueueConsumer(std::shared_ptr<zqlog::Logger> l
                                                 ConsumerTimings timings) {
   return std::make_unique<QueueConsumer>(std::move(logger), debugLogger, std::move(queue), std::move(limiter),
                                          std::move(finder), t, timings);
-}
-
-void QueueConsumer::reapTasks(bool all) {
-  std::erase_if(tasks_, [all](task& t) {
-    if (!all && !t.done->load()) return false;
-    if (t.thread.joinable()) t.thread.join();
-    return true;
-  });
 }
 
 void QueueConsumer::Run(const Context& stop) {
@@ -119,27 +112,23 @@ void QueueConsumer::Run(const Context& stop) {
       dlog_->Debugf("stop signal received");
       next->Permit->Release();
       poll.interrupt->Close();
-      poll.task.join();
+      if (poll.task.joinable()) poll.task.join();
       break;
     }
-    poll.task.join();
+    if (poll.task.joinable()) poll.task.join();
     if (!got.ok()) {
       dlog_->Debugf("work producer was stopped. Will also stop");
       next->Permit->Release();
       break;
     }
     dlog_->Debugf("work received, id=%d", got.value->Id);
-    reapTasks(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<semaphore::Permit> permit = std::move(next->Permit);
-    tasks_.push_back(task{std::thread([this, stop, item = std::move(*got.value), permit, done] {
-                            process(stop, item);
-                            permit->Release();
-                            done->store(true);
-                          }),
-                          done});
+    tasks_.Run([this, stop, item = std::move(*got.value), permit] {
+      process(stop, item);
+      permit->Release();
+    });
   }
-  reapTasks(true);
+  tasks_.Wait();
   dlog_->Debugf("stopped");
 }
 
@@ -196,7 +185,12 @@ void QueueConsumer::process(const Context& ctx, const Item& item) {
   auto [workCtx, cancelWork] = WithCancel(ctx);
   auto stopKeepAlive = util::MakeChannel<bool>(0);
   HeartbeatStats stats;
-  std::thread keeper([&, cancel = cancelWork] { stats = keepAlive(stopKeepAlive, item, cancel); });
+  util::WaitGroup keeping;
+  keeping.Add();
+  tasks_.Run([&, cancel = cancelWork] {
+    stats = keepAlive(stopKeepAlive, item, cancel);
+    keeping.Done();
+  });
 
   dlog->Debugf("running worker...");
   const auto start = std::chrono::steady_clock::now();
@@ -215,7 +209,7 @@ void QueueConsumer::process(const Context& ctx, const Item& item) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   stopKeepAlive->Close();
-  keeper.join();
+  keeping.Wait();
   cancelWork();
   if (stats.lastError) dlog->Debugf("heartbeat had failures: %s", *stats.lastError);
 

@@ -13,6 +13,7 @@
 #include "queue/queue.h"
 #include "semaphore/semaphore.h"
 #include "util/context.h"
+#include "util/task_threads.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -71,14 +72,9 @@ class QueueConsumer {
   void process(const Context& ctx, const Item& item);
 
  private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   HeartbeatStats keepAlive(const std::shared_ptr<util::Channel<bool>>& stop, const Item& item,
                            const CancelFunc& loseLease);
   void complete(const Item& item);
-  void reapTasks(bool all);
 
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<Queue> queue_;
@@ -88,7 +84,8 @@ class QueueConsumer {
   ConsumerTimings timings_;
   std::shared_ptr<zqlog::DebugLogger> dlog_;
   std::shared_ptr<zqlog::DebugLogger> helperLog_;
-  std::vector<task> tasks_;
+  // The items' processing and keep-alive tasks.
+  util::TaskThreads tasks_;
 };
 
 std::unique_ptr<QueueConsumer> NewQueueConsumer(std::shared_ptr<zqlog::Logger> logger,

@@ -48,7 +48,7 @@ class Producer {
 struct Poll {
   std::shared_ptr<util::Channel<Item>> items;
   std::shared_ptr<util::Channel<bool>> interrupt;
-  std::thread task;
+  std::thread task;  // not joinable when the item was taken at once
 };
 
 // The whole queue, as consumers use it.

@@ -62,6 +62,19 @@ void StoreQueue::maybeWarn(const store::Bytes& payload) {
 
 namespace {
 
+Item itemOf(store::QueueItem row, const std::string& queueName) {
+  Item item;
+  item.Id = row.Id;
+  item.Queue = queueName;
+  item.Type = ItemTypeOf(row.Type).first;
+  item.Priority = row.Priority;
+  item.Permit = row.Permit.String;
+  item.Payload = std::move(row.Item);
+  if (row.Metadata) item.Metadata = std::move(*row.Metadata);
+  item.CreatedTime = row.CreatedTime;
+  return item;
+}
+
 // The polling task: one lease at most, then it ends.
 void poll(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
           std::shared_ptr<zqlog::DebugLogger> dlog, std::string queueName, int64_t maxPriority, Duration wait,
@@ -70,18 +83,9 @@ void poll(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> lo
     dlog->Debugf("checking db for item...");
     if (Result<store::QueueItem> row = store::QueuePop(*store, queueName, maxPriority); row) {
       dlog->Debugf("item received");
-      Item item;
-      item.Id = row->Id;
-      item.Queue = queueName;
-      item.Type = ItemTypeOf(row->Type).first;
-      item.Priority = row->Priority;
-      item.Permit = row->Permit.String;
-      item.Payload = row->Item;
-      if (row->Metadata) item.Metadata = *row->Metadata;
-      item.CreatedTime = row->CreatedTime;
       // The source holds one item, so the task never waits on its taker; an
       // item nobody takes stays leased until the sweeper frees it.
-      (void)items->Send(std::move(item));
+      (void)items->Send(itemOf(std::move(*row), queueName));
       return;
     } else if (!errors::Is(row.error(), store::ErrQueueNoEntries)) {
       logger->Errorf("Failed to retrieve queue item: %s\n", row.error());
@@ -103,6 +107,13 @@ Poll StoreQueue::Get(const std::string& queueName, int64_t maxPriority) {
   p.interrupt = util::MakeChannel<bool>(0);
   auto dlog = dlog_->WithFields({{"queue", queueName}, {"max-priority", maxPriority}});
   dlog->Debugf("attempting to retrieve item...");
+  // A backlog is drained without a polling task per item; only an empty
+  // queue (or a failing pop, which the task reports) starts one.
+  if (Result<store::QueueItem> row = store::QueuePop(*store_, queueName, maxPriority); row) {
+    dlog->Debugf("item received");
+    (void)p.items->Send(itemOf(std::move(*row), queueName));
+    return p;
+  }
   p.task = std::thread(poll, store_, logger_, dlog, queueName, maxPriority, wait_, p.items, p.interrupt);
   return p;
 }

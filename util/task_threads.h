@@ -1,0 +1,42 @@
+// Threads that outlive their task: a steady stream of short tasks runs on
+// threads that are already warm (scheduled, caches filled) instead of
+// starting one each.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <deque>
+#include <vector>
+
+namespace halyard::util {
+
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  // Waits for the running tasks, then ends the threads.
+  ~TaskThreads();
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  // Runs task on an idle thread, or on a new one when none is idle; never
+  // waits for another task.
+  void Run(std::function<void()> task);
+  // Blocks until no task is running.
+  void Wait();
+
+ private:
+  void loop();
+
+  std::mutex m_;
+  std::condition_variable work_;  // a task was handed over, or stopping
+  std::condition_variable idle_;  // a task ended
+  std::deque<std::function<void()>> handed_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;  // threads parked for a task
+  size_t running_ = 0;  // tasks handed over and not yet finished
+  bool stopping_ = false;
+};
+
+}  // namespace halyard::util

@@ -1,0 +1,69 @@
+#include "util/task_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace halyard::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskThreads, ATaskAfterAnotherEndedRunsOnTheSameThread) {
+  TaskThreads threads;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 5; i++) {
+    threads.Run([&] { seen.insert(std::this_thread::get_id()); });
+    threads.Wait();
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(TaskThreads, TasksRunningAtOnceEachGetAThreadAndNoneWaitsForAnother) {
+  TaskThreads threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; i++) {
+    threads.Run([&, released] {
+      started++;
+      released.wait();
+    });
+  }
+  // All four block until released, so they run side by side.
+  for (int i = 0; i < 200 && started < 4; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started, 4);
+  // A task handed over from inside a running one does not wait either.
+  std::promise<void> inner;
+  threads.Run([&] { threads.Run([&] { inner.set_value(); }); });
+  EXPECT_EQ(inner.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+  threads.Wait();
+}
+
+TEST(TaskThreads, WaitAndTheDestructorLetRunningTasksFinish) {
+  std::atomic<int> finished{0};
+  {
+    TaskThreads threads;
+    for (int i = 0; i < 3; i++) {
+      threads.Run([&] {
+        std::this_thread::sleep_for(20ms);
+        finished++;
+      });
+    }
+    threads.Wait();
+    EXPECT_EQ(finished, 3);
+    threads.Run([&] {
+      std::this_thread::sleep_for(20ms);
+      finished++;
+    });
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+}  // namespace
+}  // namespace halyard::util
