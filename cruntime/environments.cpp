@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/configuration.h"
+#include "cruntime/environment_reconciler.h"
 #include "cruntime/permissions/permissions.h"
 #include "project/project.h"
 #include "python/discovery.h"
@@ -347,10 +348,10 @@ Result<ConfiguredEnvironments> ConfigureEnvironments(zqlog::Logger& logger, std:
   if (const std::string& path = cfg.ExecutionEnvironments.ConfigFilePath; !path.empty()) {
     auto data = util::ReadFile(path);
     if (!data) return Unexpected(Errorf("failed to read environments config file %q: %w", path, data.error()));
-    // The file's reconciler is a later part; start-up refuses the setting
-    // before this runs.
-    return Unexpected(Errorf("failed to sync execution environments from config file: %w",
-                             errors::New("the environments file reconciler is not part of this build")));
+    if (Status st = syncEnvironments(logger, *cstore, cfg, *data); !st) {
+      return Unexpected(Errorf("failed to sync execution environments from config file: %w", st.error()));
+    }
+    out.reconciler = NewEnvironmentReconciler(logger, cstore, cfg, path);
   }
   if (cfg.IsOnHostExecution()) {
     auto envs = loader.LoadFromLocalEnvironment(logger, cfg);
@@ -361,7 +362,8 @@ Result<ConfiguredEnvironments> ConfigureEnvironments(zqlog::Logger& logger, std:
   if (!cfg.IsLauncherKubernetesExecution() && !cfg.IsKubernetesExecution()) {
     return Unexpected(errors::New("unable to determine the content execution environment"));
   }
-  if (cfg.Launcher.BootstrapClusterDefinitions) {
+  // The file, when there is one, owns what the table starts with.
+  if (cfg.ExecutionEnvironments.ConfigFilePath.empty() && cfg.Launcher.BootstrapClusterDefinitions) {
     auto count = store::CountAllEnvironments(*cstore);
     if (!count) return Unexpected(Errorf("failed to read from environments table: %w", count.error()));
     if (*count > 0) {

@@ -78,5 +78,47 @@ TEST(DefinitionFileTest, EmptyFilesHoldNothingAndOtherShapesFail) {
   }
 }
 
+TEST(DefinitionFileTest, ScalarsFollowYamlsNullAndBooleanWordsAndAliasesResolve) {
+  struct Case {
+    const char* label;
+    std::string yaml;
+    std::string want;  // title|read_only of the first definition, or the error
+  };
+  auto describe = [](const Result<std::vector<Definition>>& got) -> std::string {
+    if (!got) return got.error().Message();
+    if (got->empty()) return "none";
+    const Definition& d = got->front();
+    std::string out = d.Title ? "'" + *d.Title + "'" : "absent";
+    if (!d.VolumeMounts.empty() && d.VolumeMounts[0].Target.ReadOnly) {
+      out += *d.VolumeMounts[0].Target.ReadOnly ? "|true" : "|false";
+    }
+    return out + "|" + std::to_string(got->size());
+  };
+  auto mount = [](const std::string& ro) {
+    return "- name: a\n  volume_mounts:\n    - target: {path: /m, read_only: " + ro + "}\n";
+  };
+  const std::vector<Case> cases = {
+      {"tilde", "- name: a\n  title: ~\n", "absent|1"},
+      {"empty value", "- name: a\n  title:\n", "absent|1"},
+      {"quoted null is text", "- name: a\n  title: \"null\"\n", "'null'|1"},
+      {"quoted empty is text", "- name: a\n  title: ''\n", "''|1"},
+      {"yes", mount("yes"), "absent|true|1"},
+      {"Off", mount("Off"), "absent|false|1"},
+      {"TRUE", mount("TRUE"), "absent|true|1"},
+      {"mixed case is no boolean", mount("tRue"), "line 3: read_only must be true or false"},
+      {"an alias repeats its anchor", "- &base {name: a, title: Shared}\n- *base\n", "'Shared'|2"},
+      {"an unknown alias", "- name: *nope\n", "yaml: line 1: unknown anchor"},
+      {"only the first document", "- name: a\n---\n- name: b\n- name: c\n", "absent|1"},
+      {"only comments", "# nothing here\n", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(describe(ParseDefinitions(c.yaml)), c.want);
+  }
+  auto broken = ParseDefinitions("- name: [a\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Message().rfind("yaml: line 2: ", 0), 0u) << broken.error().Message();
+}
+
 }  // namespace
 }  // namespace halyard::environments

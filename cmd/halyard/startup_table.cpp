@@ -24,8 +24,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
       {"EarlyAccess.Containerization", "the buildpack builder",
        [](const C& c) { return c.EarlyAccess.Containerization; }},
-      {"ExecutionEnvironments.ConfigFilePath", "the environment file reconciler",
-       [](const C& c) { return !c.ExecutionEnvironments.ConfigFilePath.empty(); }},
       {"Scrivel.Enabled", "the publishing-system runtime", [](const C& c) { return c.Scrivel.Enabled; }},
       {"TensorFlow.Enabled", "TensorFlow Serving support", [](const C& c) { return c.TensorFlow.Enabled; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
