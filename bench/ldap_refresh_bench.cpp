@@ -16,6 +16,7 @@
 
 #include "auth/providers/ldap/client.h"
 #include "auth/providers/ldap/membership_refresh.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
 #include "queue/consumer.h"
@@ -59,23 +60,12 @@ std::string Directory() {
 }
 
 std::shared_ptr<ldap::Client> NewClient(const std::string& address) {
-  config::LDAPConfig c;
-  c.ServerAddress = address;
-  c.ConnectionTimeout = config::Duration(Duration(5s));
-  c.PageSize = 500;
-  c.BindDN = ldap::testing::kAdminDN;
-  c.BindPassword.SetValue(ldap::testing::kAdminPassword);
-  c.UserSearchBaseDN = kPeople;
-  c.GroupSearchBaseDN = kGroupBase;
+  config::LDAPConfig c = ldap::testing::Section(address);
   c.UserFilterBase = "objectClass=inetOrgPerson";
   c.GroupFilterBase = "objectClass=groupOfNames";
-  c.UsernameAttribute = "uid";
   c.UniqueIdAttribute = "DN";
-  c.GroupNameAttribute = "cn";
   c.GroupUniqueIdAttribute = "DN";
-  return ldap::NewRealClient(
-      "bench", std::make_shared<const config::LDAPConfig>(std::move(c)),
-      ldap::NewCacher(Duration(15min), std::make_shared<util::Channel<std::chrono::system_clock::time_point>>(0)));
+  return ldap::testing::NewClient("bench", std::move(c));
 }
 
 Result<double> Direct(const ldap::Client& client) {

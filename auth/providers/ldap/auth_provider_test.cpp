@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/providers/ldap/membership_refresh.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "store/groups.h"
 #include "store/testing/identity_test_fixture.h"
@@ -66,22 +67,13 @@ class LDAPLoginTest : public store::testing::IdentityTest {
   }
 
   static config::LDAPConfig section(const std::string& address) {
-    config::LDAPConfig c;
-    c.ServerAddress = address;
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
-    c.UserSearchBaseDN = kPeople;
+    config::LDAPConfig c = testing::Section(address);
     c.UserObjectClass = "inetOrgPerson";
-    c.UsernameAttribute = "uid";
     c.UserFirstNameAttribute = "givenName";
     c.UserLastNameAttribute = "sn";
     c.UserEmailAttribute = "mail";
     c.UserRoleAttribute = "employeeType";
-    c.GroupSearchBaseDN = kGroups;
     c.GroupObjectClass = "groupOfNames";
-    c.GroupNameAttribute = "cn";
     c.GroupsAutoLookup = true;
     c.RegisterOnFirstLogin = true;
     c.UserGroupMembershipLookup = true;

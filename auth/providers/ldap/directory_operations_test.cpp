@@ -4,6 +4,7 @@
 #include <map>
 
 #include "auth/providers/ldap/auth_provider.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
 #include "store/groups.h"
@@ -66,21 +67,14 @@ class DirectoryOperationsTest : public store::testing::IdentityTest {
   }
 
   static config::LDAPConfig section(const std::string& address, const std::string& people = kPeople) {
-    config::LDAPConfig c;
-    c.ServerAddress = address;
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
+    config::LDAPConfig c = testing::Section(address);
     c.UserSearchBaseDN = people;
     c.UserObjectClass = "inetOrgPerson";
-    c.UsernameAttribute = "uid";
     c.UserFirstNameAttribute = "givenName";
     c.UserLastNameAttribute = "sn";
     c.UserEmailAttribute = "mail";
     c.GroupSearchBaseDN = people == kPeople ? kGroups : kElsewhere;
     c.GroupObjectClass = "groupOfNames";
-    c.GroupNameAttribute = "cn";
     c.CacheTTL = config::Duration(Duration(15min));
     c.MembershipUpdateInterval = config::Duration(Duration(4h));
     return c;

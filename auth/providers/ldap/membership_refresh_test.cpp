@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
 #include "store/groups.h"
@@ -131,23 +132,12 @@ class MembershipRefreshTest : public store::testing::IdentityTest {
   }
 
   static std::shared_ptr<Client> client(const std::string& name, const std::string& address) {
-    config::LDAPConfig c;
-    c.ServerAddress = address;
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
-    c.UserSearchBaseDN = kPeople;
-    c.GroupSearchBaseDN = kGroups;
+    config::LDAPConfig c = testing::Section(address);
     c.UserFilterBase = "objectClass=inetOrgPerson";
     c.GroupFilterBase = "objectClass=groupOfNames";
-    c.UsernameAttribute = "uid";
     c.UniqueIdAttribute = "DN";
-    c.GroupNameAttribute = "cn";
     c.GroupUniqueIdAttribute = "DN";
-    return NewRealClient(
-        name, std::make_shared<const config::LDAPConfig>(std::move(c)),
-        NewCacher(Duration(15min), std::make_shared<util::Channel<std::chrono::system_clock::time_point>>(0)));
+    return testing::NewClient(name, std::move(c));
   }
   static std::string down() { return "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort()); }
 

@@ -6,6 +6,7 @@
 
 #include "auth/providers/ldap/client.h"
 #include "auth/providers/ldap/errors.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
 #include "zqlog/test_support.h"
@@ -63,21 +64,12 @@ class MembershipTest : public ::testing::Test {
   }
 
   static config::LDAPConfig section() {
-    config::LDAPConfig c;
-    c.ServerAddress = slapd_->Address();
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
-    c.UserSearchBaseDN = kPeople;
-    c.GroupSearchBaseDN = kGroups;
+    config::LDAPConfig c = testing::Section(slapd_->Address());
     c.UserFilterBase = "objectClass=inetOrgPerson";
     c.GroupFilterBase = "|(objectClass=groupOfNames)(objectClass=groupOfUniqueNames)(objectClass=posixGroup)";
-    c.UsernameAttribute = "uid";
     c.UserFirstNameAttribute = "givenName";
     c.UserLastNameAttribute = "sn";
     c.UniqueIdAttribute = "DN";
-    c.GroupNameAttribute = "cn";
     c.GroupUniqueIdAttribute = "DN";
     c.UserMemberAttribute = "memberOf";
     c.UserGroupMembershipLookup = true;

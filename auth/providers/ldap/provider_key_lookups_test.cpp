@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "auth/providers/ldap/lookups.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "util/encoding.h"
 #include "util/testing/ports.h"
@@ -35,22 +36,12 @@ class ProviderKeyLookupTest : public ::testing::Test {
   }
 
   static std::shared_ptr<Client> client(const std::string& name, const std::string& address) {
-    config::LDAPConfig c;
-    c.ServerAddress = address;
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
-    c.UserSearchBaseDN = kPeople;
-    c.GroupSearchBaseDN = kGroups;
+    config::LDAPConfig c = testing::Section(address);
     c.UserFilterBase = "objectClass=inetOrgPerson";
     c.GroupFilterBase = "objectClass=groupOfNames";
-    c.UsernameAttribute = "uid";
     c.UniqueIdAttribute = "objectGUID";
-    c.GroupNameAttribute = "cn";
     c.GroupUniqueIdAttribute = "entryUUID";
-    return NewRealClient(name, std::make_shared<const config::LDAPConfig>(std::move(c)),
-                         NewCacher(Duration(15min), std::make_shared<util::Channel<std::chrono::system_clock::time_point>>(0)));
+    return testing::NewClient(name, std::move(c));
   }
 
   static testing::Slapd* slapd_;

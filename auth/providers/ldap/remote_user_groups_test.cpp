@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "auth/providers/ldap/lookups.h"
+#include "auth/providers/ldap/testing/sections.h"
 #include "auth/providers/ldap/testing/slapd.h"
 #include "logger/debug/regions.h"
 #include "util/testing/ports.h"
@@ -49,25 +50,14 @@ class RemoteUserGroupsTest : public ::testing::Test {
 
   static std::shared_ptr<Client> client(const std::string& name, const std::string& address,
                                         const std::string& uniqueId = "DN") {
-    config::LDAPConfig c;
-    c.ServerAddress = address;
-    c.ConnectionTimeout = config::Duration(Duration(5s));
-    c.PageSize = 500;
-    c.BindDN = testing::kAdminDN;
-    c.BindPassword.SetValue(testing::kAdminPassword);
-    c.UserSearchBaseDN = kPeople;
-    c.GroupSearchBaseDN = kGroups;
+    config::LDAPConfig c = testing::Section(address);
     c.UserFilterBase = "objectClass=inetOrgPerson";
     c.GroupFilterBase = "objectClass=groupOfNames";
-    c.UsernameAttribute = "uid";
     c.UniqueIdAttribute = uniqueId;
-    c.GroupNameAttribute = "cn";
     c.GroupUniqueIdAttribute = "DN";
     c.UserMemberAttribute = "memberOf";
     c.UserGroupMembershipLookup = true;
-    return NewRealClient(
-        name, std::make_shared<const config::LDAPConfig>(std::move(c)),
-        NewCacher(Duration(15min), std::make_shared<util::Channel<std::chrono::system_clock::time_point>>(0)));
+    return testing::NewClient(name, std::move(c));
   }
   static std::string down() { return "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort()); }
   static std::shared_ptr<RemoteUserGroupsHelper> helper(bool mirrored, std::vector<std::shared_ptr<Client>> clients,
