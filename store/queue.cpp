@@ -53,24 +53,16 @@ Result<std::vector<QueueItem>> selectItems(StatementRunner& db, std::string_view
 }
 
 Result<QueueItem> popSqlite(Store& tx, std::string_view name, int64_t maxPriority, const std::string& node) {
-  // The transaction is immediate: it holds the write lock from its start,
-  // so no other pop comes between this select and the update.
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(std::string(name), maxPriority));
-  HY_TRY_ASSIGN(QueueItem free, getItem(tx,
-                                        "SELECT * FROM queue WHERE name = ? AND permit IS NULL AND priority <= ? "
-                                        "ORDER BY priority, id LIMIT 1",
-                                        std::move(args)));
+  // One statement in an immediate transaction: it holds the write lock from
+  // its start, so no other pop comes between choosing the row and leasing it.
   const std::string driver = tx.DriverName();
-  std::string update = Sprintf(
-      "UPDATE queue SET hostname = ?, heartbeat = %s, permit = ?, started_time = %s WHERE id = ? RETURNING *",
+  std::string statement = Sprintf(
+      "UPDATE queue SET hostname = ?, heartbeat = %s, permit = ?, started_time = %s WHERE id = (SELECT id FROM queue "
+      "WHERE name = ? AND permit IS NULL AND priority <= ? ORDER BY priority, id LIMIT 1) RETURNING *",
       internal::DbNowPlus(driver), internal::DbNow(driver));
-  QueueItem leased;
-  Status s = tx.Get(leased, update, node, internal::DbOffset(driver, kQueueLease), NewGUID().String(), free.Id);
-  if (!s) {
-    if (errors::Is(s.error(), ErrNoRows)) return Unexpected(Errorf("Failed to update row w/id: %d", free.Id));
-    return Unexpected(s.error());
-  }
-  return leased;
+  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(node, internal::DbOffset(driver, kQueueLease),
+                                                     NewGUID().String(), std::string(name), maxPriority));
+  return getItem(tx, statement, std::move(args));
 }
 
 Result<QueueItem> popPostgres(Store& tx, std::string_view name, int64_t maxPriority, const std::string& node) {
