@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -41,24 +42,27 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
     }
   }
 
-  std::string config() {
+  // R on with interactive documents pre-rendered, and extra settings.
+  std::string config(const std::string& extra = "") {
     return writeConfig(kPublishingConfig + database_ +
                        "[R]\nEnabled = true\nExecutable = /usr/bin/R\n"
-                       "[Applications]\nBriscaProsedownPrerendering = true\n");
+                       "[Applications]\nBriscaProsedownPrerendering = true\n" +
+                       extra);
   }
 
-  // The document bundle under root_, gzipped.
-  std::string archive() {
-    const fs::path dir = root_ / "doc";
+  // A gzipped bundle of the manifest and files under root_/name.
+  std::string archive(const std::string& name, const nlohmann::json& manifest,
+                      const std::map<std::string, std::string>& files) {
+    const fs::path dir = root_ / name;
     fs::create_directories(dir);
-    std::ofstream(dir / "manifest.json")
-        << nlohmann::json{{"version", 1},
-                          {"platform", rVersion_},
-                          {"metadata", {{"appmode", "xdm-brisca"}, {"primary_xdm", "doc.Xdm"}}}}
-               .dump();
-    std::ofstream(dir / "doc.Xdm") << kDocument;
-    const std::string out = (root_ / "doc.tar.gz").string();
-    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json doc.Xdm"), 0);
+    std::ofstream(dir / "manifest.json") << manifest.dump();
+    std::string list = "manifest.json";
+    for (const auto& [file, text] : files) {
+      std::ofstream(dir / file) << text;
+      list += " " + file;
+    }
+    const std::string out = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " " + list), 0);
     return out;
   }
 
@@ -73,52 +77,80 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
 
   static bool alive(ServerProcess& p) { return ::waitpid(p.Pid(), nullptr, WNOHANG) == 0; }
 
-  std::string rVersion_, database_;
-};
+  // Deploys the bundle (its pre-render logging completed), has the viewer
+  // read the page, then reads it again from a second server, whose first
+  // start of the bundle skips the render.
+  void prerenderedOnce(const std::string& cfg, const std::string& archive, const std::string& completed,
+                       const std::string& pageText) {
+    std::string guid;
+    {
+      ServerProcess p({"--config", cfg});
+      auto pub = SetUpPublishing(p, root_);
+      ASSERT_TRUE(pub);
+      const auto d = pub->Deploy(R"({"name":"doc","access_type":"logged_in"})", archive);
+      ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
+      guid = d.guid;
+      for (const std::string& line : {std::string("Running preflight"), completed, std::string("Completed preflight")}) {
+        EXPECT_NE(d.output.find(line), std::string::npos) << line << "\n" << d.output;
+      }
+      // The deployment's own start of the document races its pre-render:
+      // the bundle is still rendered once.
+      const std::string page = capture("curl -s -i -b " + pub->viewerJar + " " + pub->base + "/content/" + guid + "/");
+      EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p.Output();
+      EXPECT_NE(page.find(pageText), std::string::npos) << page;
+      EXPECT_EQ(jobsTagged(*pub, guid, "render_brisca"), 1);
+      EXPECT_TRUE(alive(p));
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+    }
+    EXPECT_EQ(capture("find " + (root_ / "data" / "apps").string() + " -name .preflight | wc -l"), "1\n");
 
-TEST_P(InteractiveDocuments, ADeployedDocumentIsPrerenderedOnceAndServedFromItsPage) {
-  const std::string cfg = config();
-  std::string guid;
-  {
     ServerProcess p({"--config", cfg});
-    auto pub = SetUpPublishing(p, root_);
-    ASSERT_TRUE(pub);
-    const auto d = pub->Deploy(R"({"name":"sums","access_type":"logged_in"})", archive());
-    ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
-    guid = d.guid;
-    EXPECT_NE(d.output.find("Running preflight"), std::string::npos) << d.output;
-    EXPECT_NE(d.output.find("Completed Brisca Prosedown interactive document render."), std::string::npos) << d.output;
-    EXPECT_NE(d.output.find("Completed preflight"), std::string::npos) << d.output;
-
-    // The deployment's own start of the document races its pre-render:
-    // the bundle is still rendered once.
-    const std::string page = capture("curl -s -i -b " + pub->viewerJar + " " + pub->base + "/content/" + guid + "/");
+    const std::string port = httpPort(p);
+    ASSERT_FALSE(port.empty()) << p.Output();
+    Publishing pub;
+    pub.base = "http://127.0.0.1:" + port;
+    const std::string jar = (root_ / "vic2.jar").string();
+    ASSERT_NE(pub.Login("vic", jar).find(" 200 "), std::string::npos) << p.Output();
+    const std::string page = capture("curl -s -i -b " + jar + " " + pub.base + "/content/" + guid + "/");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p.Output();
-    EXPECT_NE(page.find("One and one make 2."), std::string::npos) << page;
-    EXPECT_EQ(jobsTagged(*pub, guid, "render_brisca"), 1);
+    EXPECT_NE(page.find(pageText), std::string::npos) << page;
     EXPECT_TRUE(alive(p));
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30s), 0) << p.Output();
+    EXPECT_NE(p.Output().find("Skipping preflight; previous result available"), std::string::npos) << p.Output();
   }
-  const std::string bundles = capture("find " + (root_ / "data" / "apps").string() + " -name .preflight | wc -l");
-  EXPECT_EQ(bundles, "1\n");
 
-  // A new server's first start of the same bundle finds the marker.
-  ServerProcess p({"--config", cfg});
-  const std::string port = httpPort(p);
-  ASSERT_FALSE(port.empty()) << p.Output();
-  Publishing pub;
-  pub.base = "http://127.0.0.1:" + port;
-  const std::string jar = (root_ / "vic2.jar").string();
-  pub.viewerJar = jar;
-  ASSERT_NE(pub.Login("vic", jar).find(" 200 "), std::string::npos) << p.Output();
-  const std::string page = capture("curl -s -i -b " + jar + " " + pub.base + "/content/" + guid + "/");
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p.Output();
-  EXPECT_NE(page.find("One and one make 2."), std::string::npos) << page;
-  EXPECT_TRUE(alive(p));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-  EXPECT_NE(p.Output().find("Skipping preflight; previous result available"), std::string::npos) << p.Output();
+  std::string rVersion_, database_;
+};
+
+TEST_P(InteractiveDocuments, ALiterateDocumentIsPrerenderedOnceAndServedFromItsPage) {
+  const nlohmann::json manifest = {{"version", 1},
+                                   {"platform", rVersion_},
+                                   {"metadata", {{"appmode", "xdm-brisca"}, {"primary_xdm", "doc.Xdm"}}}};
+  prerenderedOnce(config(), archive("doc", manifest, {{"doc.Xdm", kDocument}}),
+                  "Completed Brisca Prosedown interactive document render.", "One and one make 2.");
+}
+
+// The driver and our publishing-system command, placed in the installation
+// root the servers run from; the command's path.
+std::string installScrivel() {
+  const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext";
+  for (const char* program : {"halyard-scrivel", "scrivel"}) {
+    if (!fs::exists(ext / program)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / program, ext / program);
+  }
+  return (ext / "scrivel").string();
+}
+
+TEST_P(InteractiveDocuments, AScrivelDocumentIsRenderedInPlaceByTheDriverOnce) {
+  const std::string scrivel = installScrivel();
+  const nlohmann::json manifest = {{"version", 1},
+                                   {"platform", rVersion_},
+                                   {"metadata", {{"appmode", "scrivel-brisca"}, {"primary_xdm", "doc.kvd"}}},
+                                   {"scrivel", {{"version", "1.4.557"}, {"engines", {"knitr"}}}}};
+  prerenderedOnce(config("[Scrivel]\nEnabled = true\nExecutable = " + scrivel + "\n"),
+                  archive("kvd", manifest, {{"doc.kvd", "---\ntitle: Sums\nserver: brisca\n---\n\n```{r}\n1 + 1\n```\n"}}),
+                  "Completed Scrivel interactive document render", "[1] 2");
 }
 
 INSTANTIATE_TEST_SUITE_P(, InteractiveDocuments, ::testing::Values(Backend::SQLite, Backend::Postgres), backendName);
