@@ -77,10 +77,10 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
 
   static bool alive(ServerProcess& p) { return ::waitpid(p.Pid(), nullptr, WNOHANG) == 0; }
 
-  // Deploys the bundle (its pre-render logging completed), has the viewer
+  // Deploys the bundle (its log holding the lines), has the viewer
   // read the page, then reads it again from a second server, whose first
   // start of the bundle skips the render.
-  void prerenderedOnce(const std::string& cfg, const std::string& archive, const std::string& completed,
+  void prerenderedOnce(const std::string& cfg, const std::string& archive, const std::vector<std::string>& lines,
                        const std::string& pageText) {
     std::string guid;
     {
@@ -90,7 +90,7 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
       const auto d = pub->Deploy(R"({"name":"doc","access_type":"logged_in"})", archive);
       ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
       guid = d.guid;
-      for (const std::string& line : {std::string("Running preflight"), completed, std::string("Completed preflight")}) {
+      for (const std::string& line : lines) {
         EXPECT_NE(d.output.find(line), std::string::npos) << line << "\n" << d.output;
       }
       // The deployment's own start of the document races its pre-render:
@@ -129,7 +129,8 @@ TEST_P(InteractiveDocuments, ALiterateDocumentIsPrerenderedOnceAndServedFromItsP
                                    {"platform", rVersion_},
                                    {"metadata", {{"appmode", "xdm-brisca"}, {"primary_xdm", "doc.Xdm"}}}};
   prerenderedOnce(config(), archive("doc", manifest, {{"doc.Xdm", kDocument}}),
-                  "Completed Brisca Prosedown interactive document render.", "One and one make 2.");
+                  {"Running preflight", "Completed Brisca Prosedown interactive document render.", "Completed preflight"},
+                  "One and one make 2.");
 }
 
 // The driver and our publishing-system command, placed in the installation
@@ -150,7 +151,9 @@ TEST_P(InteractiveDocuments, AScrivelDocumentIsRenderedInPlaceByTheDriverOnce) {
                                    {"scrivel", {{"version", "1.4.557"}, {"engines", {"knitr"}}}}};
   prerenderedOnce(config("[Scrivel]\nEnabled = true\nExecutable = " + scrivel + "\n"),
                   archive("kvd", manifest, {{"doc.kvd", "---\ntitle: Sums\nserver: brisca\n---\n\n```{r}\n1 + 1\n```\n"}}),
-                  "Completed Scrivel interactive document render", "[1] 2");
+                  {"Bundle requested Scrivel version 1.4.557; using " + scrivel + " which has version 1.4.557",
+                   "Running preflight", "Completed Scrivel interactive document render", "Completed preflight"},
+                  "[1] 2");
 }
 
 INSTANTIATE_TEST_SUITE_P(, InteractiveDocuments, ::testing::Values(Backend::SQLite, Backend::Postgres), backendName);

@@ -1,5 +1,8 @@
 #include "worker/render/prerender.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "apps/apikey/provisioner.h"
@@ -19,6 +22,7 @@
 #include "project/project.h"
 #include "util/close_scope.h"
 #include "util/dcf.h"
+#include "util/dir_at.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/ports.h"
@@ -355,7 +359,17 @@ class prerenderRunner final : public PreflightRunner {
 Status ProsedownPrerenderingHelper::Setup(apptypes::AppMode mode, const std::string& bundleDir,
                                           const manifest::Manifest& m) {
   if (mode != apptypes::AppMode::XdmBrisca || m.PrimaryXdm().empty()) return Ok();
-  if (manifest::GetRuntimeKindFile(util::JoinPath(bundleDir, m.PrimaryXdm())) == "server") active_ = true;
+  // The server reads the document's front matter itself: a name or link
+  // leading out of the bundle is no document of it.
+  const std::string& primary = m.PrimaryXdm();
+  if (primary.starts_with('/') || util::CleanPath(primary).starts_with("..")) return Ok();
+  auto dir = util::OpenDirBeneath(bundleDir, util::DirPath(primary));
+  if (!dir) return Ok();
+  struct stat st{};
+  if (::fstatat(dir->get(), util::BasePath(primary).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return Ok();
+  }
+  if (manifest::GetRuntimeKindFile(util::JoinPath(bundleDir, primary)) == "server") active_ = true;
   return Ok();
 }
 

@@ -171,8 +171,11 @@ TEST_P(Prerender, OnlyAServerRuntimeOfTheInteractiveDocumentModeIsPrerendered) {
       {"session runtime", AppMode::XdmBrisca, "brisca", "doc.Xdm", false},
       {"no primary document", AppMode::XdmBrisca, "brisca_prerendered", "", false},
       {"missing primary document", AppMode::XdmBrisca, "brisca_prerendered", "gone.Xdm", false},
+      {"primary document outside", AppMode::XdmBrisca, "brisca_prerendered", "../4/doc.Xdm", false},
+      {"primary document a link", AppMode::XdmBrisca, "brisca_prerendered", "link.Xdm", false},
       {"another mode", AppMode::XdmStatic, "brisca_prerendered", "doc.Xdm", false},
   };
+  fs::create_symlink(bundleDir_ + "/doc.Xdm", bundleDir_ + "/link.Xdm");
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     writeBundle("xdm-brisca", r.runtime);
