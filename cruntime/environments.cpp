@@ -10,6 +10,7 @@
 #include "python/hold.h"
 #include "r/discovery.h"
 #include "r/hold.h"
+#include "scrivel/discovery.h"
 #include "scrivel/hold.h"
 #include "store/environments.h"
 #include "store/errors.h"
@@ -182,21 +183,22 @@ Result<InstallationsPtr> configureLocalHoldR(zqlog::Logger& logger, const config
   return InstallationsPtr(*holder);
 }
 
-// Publishing-system and model-server probing are a later part: until then
-// an enabled runtime with programs configured cannot start.
-Result<InstallationsPtr> configureLocalHoldScrivel(zqlog::Logger& logger, const config::Configuration& cfg) {
+Result<InstallationsPtr> configureLocalHoldScrivel(zqlog::Logger& logger, const config::Configuration& cfg,
+                                                   commands::CommandRunner& runner) {
   if (!cfg.Scrivel.Enabled) {
     logger.Infof("Scrivel support is disabled");
     return InstallationsPtr(scrivel::DisabledHoldScrivel());
   }
   HY_TRY_ASSIGN(auto holder, scrivel::NewHoldScrivel(cfg.Scrivel.VersionMatching.String()));
-  if (!cfg.Scrivel.Executables.empty()) {
-    return Unexpected(errors::New("Scrivel discovery is not part of this build"));
-  }
-  logger.Warnf("Scrivel support is enabled, but no installations have been configured");
+  auto prober = scrivel::NewProber(logger, runner);
+  HY_TRY_ASSIGN(auto found, scrivel::Discover(*prober, cfg.Scrivel.Executables));
+  if (found.empty()) logger.Warnf("Scrivel support is enabled, but no installations have been configured");
+  holder->Add(found);
   return InstallationsPtr(holder);
 }
 
+// Model-server probing is a later part: until then an enabled runtime with
+// a program configured cannot start.
 Result<InstallationsPtr> configureLocalHoldTensorFlow(zqlog::Logger& logger, const config::Configuration& cfg) {
   if (!cfg.TensorFlow.Enabled) {
     logger.Infof("TensorFlow support is disabled");
@@ -215,7 +217,7 @@ Result<std::vector<EnvironmentPtr>> configureLocalEnvironment(zqlog::Logger& log
   if (!py) return Unexpected(errors::New(Sprintf("Unable to use Python on this system: %s", py.error().Message())));
   auto r = configureLocalHoldR(logger, cfg, runner);
   if (!r) return Unexpected(errors::New(Sprintf("Unable to use R on this system: %s", r.error().Message())));
-  auto sc = configureLocalHoldScrivel(logger, cfg);
+  auto sc = configureLocalHoldScrivel(logger, cfg, runner);
   if (!sc) return Unexpected(errors::New(Sprintf("Unable to use Scrivel on this system: %s", sc.error().Message())));
   auto tf = configureLocalHoldTensorFlow(logger, cfg);
   if (!tf) {

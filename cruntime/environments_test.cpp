@@ -139,6 +139,13 @@ TEST(LocalEnvironment, EachRuntimeIsProbedDisabledOrRefused) {
          c.R.Executables = config::StringSliceType(std::vector<std::string>{"/nonexistent/R"});
        },
        "Unable to use R on this system: Could not locate an R installation"},
+      {[](config::Configuration& c) {
+         c.Python.Enabled = false;
+         c.R.Enabled = false;
+         c.Scrivel.Enabled = true;
+         c.Scrivel.Executables = {"/nonexistent/scrivel"};
+       },
+       "Unable to use Scrivel on this system: Update or remove the configured Scrivel installation(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -365,19 +365,23 @@ std::shared_ptr<Deployer> NewPythonAppDeployer(BuildManagerPtr buildman, AppSpec
 
 std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManager, AppSpecFactoryPtr appSpecFactory,
                                         ScheduleUpdaterPtr registry,
-                                        std::shared_ptr<worker::PreflightFactory> /*preflightFactory*/,
+                                        std::shared_ptr<worker::PreflightFactory> preflightFactory,
                                         std::shared_ptr<reports::RunnerFactory> runnerFactory,
                                         PreloaderPtr appPreloader, zqlog::Logger& logger) {
   // Only the kinds whose content this build can serve get a row: there is
-  // no pre-renderer or process creator for the other kinds yet, and the
-  // renderer renders documents and notebooks, not sites or projects.
+  // no process creator for the other kinds yet, and the renderer renders
+  // documents and notebooks, not sites or projects.
   auto staticSites = NewStaticDeployer(db);
   auto proxied = NewProxiedDeployer(db);
-  std::shared_ptr<Deployer> pythonAPI, brisca, pipewright;
+  std::shared_ptr<Deployer> pythonAPI, brisca, briscaDocument, pipewright;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
     brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
     pipewright = NewPipewrightAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
+    if (preflightFactory) {
+      briscaDocument =
+          NewBriscaDocumentDeployer(buildManager, appSpecFactory, registry, appPreloader, preflightFactory);
+    }
   }
   std::shared_ptr<Deployer> rendered;
   if (buildManager && appSpecFactory && runnerFactory) {
@@ -390,6 +394,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     if (row.kind == DeployerKind::PythonAPI) d = pythonAPI;
     // Python's interactive kind shares the Brisca row but has no creator.
     if (row.mode == AppMode::Brisca) d = brisca;
+    if (row.kind == DeployerKind::BriscaDocument) d = briscaDocument;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
     if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
     if (row.kind == DeployerKind::Proxied) d = proxied;

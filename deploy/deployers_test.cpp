@@ -181,13 +181,15 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
                         row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
                         row.mode == AppMode::Brisca || row.mode == AppMode::API ||
-                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic;
+                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
+                        row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
   }
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
+  EXPECT_EQ(full->Get(AppMode::XdmBrisca), full->Get(AppMode::ScrivelBrisca));
   EXPECT_EQ(DeployerRows().size(), 19u);
 
   // Without the worker services the Python APIs cannot be launched, nor
@@ -199,6 +201,13 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
   EXPECT_EQ(bare->Get(AppMode::API), nullptr);
   EXPECT_EQ(bare->Get(AppMode::XdmStatic), nullptr);
+  // Interactive documents need the pre-flight factory as well.
+  auto noPreflight = NewDeployers(nullptr, std::make_shared<recordingBuilds>(), std::make_shared<fakeSpecs>(),
+                                  std::make_shared<recordingUpdater>(), nullptr, std::make_shared<recordingRenders>(),
+                                  std::make_shared<recordingPreloader>(), *logger);
+  EXPECT_NE(noPreflight->Get(AppMode::Brisca), nullptr);
+  EXPECT_EQ(noPreflight->Get(AppMode::XdmBrisca), nullptr);
+  EXPECT_EQ(noPreflight->Get(AppMode::ScrivelBrisca), nullptr);
 }
 
 using WorkerDeployerMaker = std::shared_ptr<Deployer> (*)(BuildManagerPtr, AppSpecFactoryPtr, ScheduleUpdaterPtr,

@@ -1,5 +1,6 @@
 // The step some content needs once per bundle before its first process
-// (pre-rendering an interactive document), chosen by content mode.
+// (pre-rendering an interactive document), chosen by content mode. The
+// server's factory lives in worker/render, beside the runners it wraps.
 #pragma once
 
 #include <memory>
@@ -24,9 +25,7 @@ class PreflightFactory {
   virtual std::shared_ptr<PreflightRunner> NewRunner(apptypes::AppMode mode) = 0;
 };
 
-// This build's factory: nothing to do for any mode but the interactive
-// documents (2 and 13), whose runners fail "pre-rendering is not included
-// in this build".
-std::shared_ptr<PreflightFactory> NewPreflightFactory();
+// The shared runner that does nothing and succeeds.
+std::shared_ptr<PreflightRunner> NoPreflightRunner();
 
 }  // namespace halyard::worker

@@ -33,6 +33,7 @@
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
 #include "builders/r/builder.h"
+#include "builders/scrivel/builder.h"
 #include "bundles/bundle_service.h"
 #include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
@@ -82,6 +83,7 @@
 #include "reports/runner_factory.h"
 #include "worker/pool_metrics.h"
 #include "worker/rebuild_backoff.h"
+#include "worker/render/preflight_factory.h"
 #include "monitor/manager.h"
 #include "project/project.h"
 #include "prometheus/prometheus.h"
@@ -634,7 +636,7 @@ int run(const std::vector<std::string>& args) {
     rBuilder = builders::r::NewBuilder(rb);
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
-                                             rBuilder);
+                                             rBuilder, builders::scrivel::NewBuilder());
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;
@@ -659,10 +661,15 @@ int run(const std::vector<std::string>& args) {
   auto rebuildBackoff = std::make_shared<worker::RebuildBackoff>();
   cmd::Workers workers = cmd::NewWorkers(
       appSpecs, stallEmitter, worker::NewBackedOffBuilds(cmd::RegistryBuilds(buildManager), rebuildBackoff));
+  // One pre-flight factory pre-renders interactive documents for the R
+  // creators and the deployers alike.
+  auto metadataProvider = worker::appspec::NewAppMetadataProvider();
+  std::shared_ptr<worker::PreflightFactory> preflight = worker::render::NewPreflightFactory(
+      {environments, store, ca, owners, keyProvisioner, zqlog::NewDebugLogger(logger::debug::LauncherJobs),
+       runnerContext, metadataProvider});
   cmd::AssembleWorkerProcessCreators(*cfg, *workers.creators,
                                      {store, ca, owners, identity.passCache, keyProvisioner, environments,
-                                      runnerContext, sessionTLS, worker::NewPreflightFactory(),
-                                      worker::appspec::NewAppMetadataProvider()},
+                                      runnerContext, sessionTLS, preflight, metadataProvider},
                                      *logger);
   workers.registry->GetMetrics()->Feed(bus);
   if (telemetry) {
@@ -670,8 +677,7 @@ int run(const std::vector<std::string>& args) {
       logger->Warnf("Failed to initialize worker pool metrics: %v", st.error());
     }
   }
-  // One factory renders every report; no pre-renderer exists yet, so that
-  // deployer row stays out.
+  // One factory renders every report.
   reports::RunnerFactoryDeps renderDeps;
   renderDeps.environments = environments;
   renderDeps.branding = brandingService;
@@ -689,8 +695,8 @@ int run(const std::vector<std::string>& args) {
   renderDeps.rprocDebugLogger = zqlog::NewDebugLogger(logger::debug::RProc);
   std::shared_ptr<reports::RunnerFactory> runnerFactory = reports::NewRunnerFactory(std::move(renderDeps));
   std::shared_ptr<deploy::Deployers> deployers =
-      deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry), nullptr,
-                           runnerFactory, workers.preloader, *logger);
+      deploy::NewDeployers(store, buildManager, appSpecs, deploy::RegistryScheduleUpdater(workers.registry),
+                           preflight, runnerFactory, workers.preloader, *logger);
   std::shared_ptr<tasks::Manager> taskManager = tasks::NewManager();
   // Every deployment, through the API or the git fetch, extracts notebook
   // parameters through this one manager.

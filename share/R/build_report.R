@@ -17,24 +17,8 @@ setting <- function(name) {
   if (is.na(value)) "" else value
 }
 
-installed <- as.character(getRversion())
-if (installed != setting("InstalledRVersion")) {
-  cat(sprintf("R version %s was expected but this R is version %s.\n", setting("InstalledRVersion"), installed))
-  quit(save = "no", status = 14)
-}
-
-# A managed bundle renders with the library its restore linked; without it
-# the packages are out of date.
-if (setting("RPackageManager") != "none" && file.exists(file.path("stowaway", "stowaway.lock"))) {
-  library <- file.path("stowaway", "lib", R.version$platform, installed)
-  if (!dir.exists(library)) {
-    cat(sprintf("The R library %s of this content is missing.\n", library))
-    quit(save = "no", status = 13)
-  }
-  .libPaths(c(normalizePath(library), .libPaths()))
-}
-
 source(file.path(setting("HalyardDir"), "R", "prosedown.R"))
+prosedownCheckRuntime(setting)
 output_metadata <- prosedownNewOutputMetadata()
 
 outputDir <- setting("OutputDir")
@@ -68,26 +52,8 @@ if (file.exists(rds) && file.info(rds)$size > 0) {
   params <- prosedownReadParamsJSON(paramsJSON)
 }
 
-cat(sprintf("processing file: %s\n", document))
-base <- sub("\\.[^.]*$", "", basename(document))
-work <- tempfile("prosedown")
-dir.create(work)
-md <- file.path(work, paste0(base, ".md"))
-# The document's own errors go to standard output, where the server's log
-# parser explains them.
-title <- tryCatch(prosedownMarkdown(document, md, params, work), error = function(e) {
-  call <- conditionCall(e)
-  if (is.null(call)) {
-    cat(sprintf("Error: %s\n", conditionMessage(e)))
-  } else {
-    cat(sprintf("Error in %s : %s\n", paste(deparse(call), collapse = " "), conditionMessage(e)))
-  }
-  quit(save = "no", status = 1)
-})
-html <- paste0(base, ".html")
-prosedownHTML(prosedownPandoc(c(setting("Pandoc211Dir"), setting("Pandoc2Dir"))), md, file.path(outputDir, html), title)
+html <- prosedownRender(document, outputDir, params, c(setting("Pandoc211Dir"), setting("Pandoc2Dir")))
 writeLines(html, file.path(outputDir, ".index"))
 metadata <- output_metadata$get()
 if (length(metadata) > 0) writeLines(prosedownJSON(metadata), file.path(outputDir, ".output_metadata.json"))
-unlink(work, recursive = TRUE)
 cat(sprintf("Output created: %s\n", html))

@@ -208,3 +208,46 @@ prosedownJSON <- function(x) {
   if (length(x) == 1) return(scalar(x))
   paste0("[", paste(vapply(as.list(x), scalar, character(1)), collapse = ","), "]")
 }
+
+# Exits 14 when this R is not the version the server chose and 13 when a
+# managed bundle's restored library is missing (the server restores it and
+# tries again); otherwise that library comes first.
+prosedownCheckRuntime <- function(setting) {
+  installed <- as.character(getRversion())
+  if (installed != setting("InstalledRVersion")) {
+    cat(sprintf("R version %s was expected but this R is version %s.\n", setting("InstalledRVersion"), installed))
+    quit(save = "no", status = 14)
+  }
+  if (setting("RPackageManager") != "none" && file.exists(file.path("stowaway", "stowaway.lock"))) {
+    library <- file.path("stowaway", "lib", R.version$platform, installed)
+    if (!dir.exists(library)) {
+      cat(sprintf("The R library %s of this content is missing.\n", library))
+      quit(save = "no", status = 13)
+    }
+    .libPaths(c(normalizePath(library), .libPaths()))
+  }
+}
+
+# Renders document into outputDir as one self-contained HTML page named
+# after it and returns that name. The document's own errors go to standard
+# output, where the server's log parser explains them, and exit 1.
+prosedownRender <- function(document, outputDir, params, pandocDirs) {
+  cat(sprintf("processing file: %s\n", document))
+  base <- sub("\\.[^.]*$", "", basename(document))
+  work <- tempfile("prosedown")
+  dir.create(work)
+  md <- file.path(work, paste0(base, ".md"))
+  title <- tryCatch(prosedownMarkdown(document, md, params, work), error = function(e) {
+    call <- conditionCall(e)
+    if (is.null(call)) {
+      cat(sprintf("Error: %s\n", conditionMessage(e)))
+    } else {
+      cat(sprintf("Error in %s : %s\n", paste(deparse(call), collapse = " "), conditionMessage(e)))
+    }
+    quit(save = "no", status = 1)
+  })
+  html <- paste0(base, ".html")
+  prosedownHTML(prosedownPandoc(pandocDirs), md, file.path(outputDir, html), title)
+  unlink(work, recursive = TRUE)
+  html
+}

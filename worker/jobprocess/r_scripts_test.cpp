@@ -1,6 +1,6 @@
 // The installed content scripts run_app.R and run_api.R under the real R,
 // spoken to over loopback as the proxy would: HTTP, websockets and the
-// worker's shared secret.
+// worker's shared secret; and prerender.R, whose page run_app.R serves.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -58,7 +58,9 @@ class RScript : public ::testing::Test {
     for (const auto& [name, text] : files) std::ofstream(bundle / name) << text;
     port_ = util::testing::FreeLoopbackPort();
     std::ofstream(dir_.path() + "/input.dcf")
-        << Sprintf("HalyardDir: /nowhere\nHost: 127.0.0.1\nPort: %d\nSharedSecret: %s\n", port_, kSecret) << extraInput;
+        << Sprintf("HalyardDir: %s/share\nHost: 127.0.0.1\nPort: %d\nSharedSecret: %s\n", HALYARD_SOURCE_ROOT, port_,
+                   kSecret)
+        << extraInput;
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string in = dir_.path() + "/input.dcf", out = log().string(),
@@ -267,6 +269,76 @@ TEST_F(RScript, AnEntryPointOutsideTheBundleOrMissingEndsTheScriptBeforeItListen
     EXPECT_NE(slurp(log()).find(c.want), std::string::npos) << slurp(log());
     fs::remove_all(dir_.path() + "/bundle");
   }
+}
+
+// An interactive document and its pre-render input, as the server writes
+// them.
+constexpr const char* kDocManifest = R"({"metadata":{"appmode":"xdm-brisca","primary_xdm":"doc.Xdm"}})";
+constexpr const char* kDoc = "---\ntitle: Sums\nruntime: brisca_prerendered\n---\n\nOne and one make `r 1 + 1`.\n";
+
+TEST_F(RScript, AnInteractiveDocumentIsServedFromThePagePrerenderedBesideIt) {
+  const fs::path bundle = dir_.path() + "/bundle";
+  fs::create_directories(bundle);
+  std::ofstream(bundle / "manifest.json") << kDocManifest;
+  std::ofstream(bundle / "doc.Xdm") << kDoc;
+  std::ofstream(bundle / "style.css") << "p { color: red; }";
+  std::ofstream(bundle / ".preflight");
+  const std::string rVersion = sh("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'").second;
+  const std::string script = std::string(HALYARD_SOURCE_ROOT) + "/share/R/prerender.R";
+  auto prerender = [&](const std::string& installed) {
+    std::ofstream(dir_.path() + "/prerender.dcf") << Sprintf(
+        "HalyardDir: %s/share\nInstalledRVersion: %s\nRPackageManager: none\nXdmFile: doc.Xdm\n", HALYARD_SOURCE_ROOT,
+        installed);
+    return sh(Sprintf("cd %s && /usr/bin/R --no-save -s -f %s < %s/prerender.dcf", bundle.string(), script,
+                      dir_.path()));
+  };
+  auto [wrong, wrongOut] = prerender("0.0.1");
+  EXPECT_EQ(wrong, 14) << wrongOut;
+  EXPECT_FALSE(fs::exists(bundle / "doc.html"));
+  auto [status, out] = prerender(rVersion);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Output created: ./doc.html"), std::string::npos) << out;
+  EXPECT_NE(slurp(bundle / "doc.html").find("One and one make 2."), std::string::npos);
+
+  ASSERT_TRUE(start("run_app.R", {}, "AppMode: xdm-brisca\n")) << slurp(log());
+  const std::string ok = std::string(" -H 'BRISCA-SHARED-SECRET: ") + kSecret + "' ";
+  struct Case {
+    std::string path, wantStart, wantType;
+  } cases[] = {
+      {"/", "HTTP/1.1 200 OK\r\n", "Content-Type: text/html; charset=utf-8\r\n"},
+      {"/style.css", "HTTP/1.1 200 OK\r\n", "Content-Type: text/css\r\n"},
+      {"/.preflight", "HTTP/1.1 404 ", ""},
+      {"/../bundle/doc.Xdm", "HTTP/1.1 404 ", ""},
+      {"/missing.png", "HTTP/1.1 404 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string reply = curl(ok + "--path-as-is '" + url(c.path) + "'");
+    EXPECT_EQ(reply.rfind(c.wantStart, 0), 0u) << reply;
+    if (!c.wantType.empty()) {
+      EXPECT_NE(reply.find(c.wantType), std::string::npos) << reply;
+    }
+  }
+  EXPECT_NE(curl(ok + url("/")).find("One and one make 2."), std::string::npos);
+}
+
+TEST_F(RScript, ADocumentWithoutAPrerenderedPageIsRenderedOnceAtStartOutsideTheBundle) {
+  ASSERT_TRUE(start("run_app.R", {{"manifest.json", kDocManifest}, {"doc.Xdm", kDoc}}, "AppMode: xdm-brisca\n"))
+      << slurp(log());
+  const std::string ok = std::string(" -H 'BRISCA-SHARED-SECRET: ") + kSecret + "' ";
+  EXPECT_NE(curl(ok + url("/")).find("One and one make 2."), std::string::npos) << slurp(log());
+  EXPECT_FALSE(fs::exists(dir_.path() + "/bundle/doc.html"));
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  fs::remove_all(dir_.path() + "/bundle");
+  fs::remove(log());
+
+  // A publishing-system document is only ever served pre-rendered.
+  EXPECT_FALSE(start("run_app.R", {{"manifest.json", R"({"metadata":{"appmode":"scrivel-brisca","primary_xdm":"doc.kvd"}})"}},
+                     "AppMode: scrivel-brisca\n"));
+  EXPECT_NE(slurp(log()).find("the document page doc.html has not been rendered"), std::string::npos)
+      << slurp(log());
 }
 
 }  // namespace
