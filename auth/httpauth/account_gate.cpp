@@ -1,5 +1,7 @@
 #include "auth/httpauth/account_gate.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -23,6 +25,55 @@ void AccountTurn::End(std::chrono::steady_clock::time_point notBefore) {
 }
 
 std::shared_ptr<AccountGate> NewAccountGate(size_t maxAccounts) { return std::make_shared<AccountGate>(maxAccounts); }
+
+namespace {
+
+// A random key for this process's digests.
+std::array<unsigned char, 32> freshKey() {
+  if (sodium_init() < 0) std::abort();
+  std::array<unsigned char, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+}  // namespace
+
+AccountGate::AccountGate(size_t maxAccounts) : maxAccounts_(maxAccounts), key_(freshKey()) {}
+
+AccountGate::Digest AccountGate::digest(std::string_view account, std::string_view credential) const {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, key_.data(), key_.size(), 32);
+  crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(account.data()), account.size());
+  const unsigned char separator = 0;
+  crypto_generichash_update(&st, &separator, 1);
+  crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(credential.data()), credential.size());
+  Digest out{};
+  crypto_generichash_final(&st, out.data(), out.size());
+  return out;
+}
+
+bool AccountGate::KnownGood(std::string_view username, std::string_view credential) {
+  std::string key = store::LowerUnicode(username);
+  const Digest d = digest(key, credential);
+  std::lock_guard lock(mu_);
+  auto it = good_.find(key);
+  return it != good_.end() && sodium_memcmp(it->second.data(), d.data(), d.size()) == 0;
+}
+
+void AccountGate::RememberGood(std::string_view username, std::string_view credential) {
+  std::string key = store::LowerUnicode(username);
+  const Digest d = digest(key, credential);
+  std::lock_guard lock(mu_);
+  // Bounded like the turns: past the bound the memory starts again.
+  if (good_.size() >= maxAccounts_ && !good_.contains(key)) good_.clear();
+  good_[key] = d;
+}
+
+void AccountGate::Forget(std::string_view username) {
+  std::string key = store::LowerUnicode(username);
+  std::lock_guard lock(mu_);
+  good_.erase(key);
+}
 
 // Wakes are called and turns released only outside the lock: a wake may run
 // anything, and a turn's last reference going ends it, which locks again.

@@ -5,6 +5,7 @@
 // Used by the login and HTTP Basic steps of the authentication filters.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -49,7 +50,7 @@ class AccountTurn {
 
 class AccountGate : public std::enable_shared_from_this<AccountGate> {
  public:
-  explicit AccountGate(size_t maxAccounts) : maxAccounts_(maxAccounts) {}
+  explicit AccountGate(size_t maxAccounts);
 
   // The turn of r's attempt at the account of username (names compared
   // ignoring case, as logins look them up). When the account is free, the
@@ -59,6 +60,14 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // the turn. ErrTooManyAccounts when maxAccounts accounts are in use.
   [[nodiscard]] Result<std::shared_ptr<AccountTurn>> Enter(std::string_view username, http::ResponseWriter& w,
                                                            http::Request& r);
+
+  // Credentials (the whole presented value) whose last check for the
+  // account passed. Their checks need no turn: a guess never matches, and
+  // repeated logins with the right password then run side by side. Only a
+  // keyed digest is kept. Forget drops the account's entry after a failure.
+  bool KnownGood(std::string_view username, std::string_view credential);
+  void RememberGood(std::string_view username, std::string_view credential);
+  void Forget(std::string_view username);
 
   // The accounts held in memory, for tests.
   size_t Size();
@@ -90,6 +99,10 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // Accounts left without a holder while a hold still ran, in the order
   // they were left; looked at again once that hold has passed.
   std::deque<std::pair<std::string, Clock::time_point>> idleAt_;
+  using Digest = std::array<unsigned char, 32>;
+  Digest digest(std::string_view account, std::string_view credential) const;
+  const Digest key_;
+  std::unordered_map<std::string, Digest> good_;
 };
 
 // The process's gate: maxAccounts accounts at most hold state at one time

@@ -102,16 +102,25 @@ std::chrono::steady_clock::time_point holdEnd(const session::FilterOutcome& o) {
 // hold ends. None when the exchange was requeued to wait for the turn: then
 // nothing is written, and the body already read is put back for the run
 // that the turn wakes. A client gone by its turn gets no check at all.
+// A credential that passed for the account last time is checked without a
+// turn; a failure then puts the account's next attempts back in line.
 template <class Step>
 std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optional<std::string>& account,
                                              http::ResponseWriter& w, http::Request& r,
-                                             const authcontext::Request& view, Step step) {
+                                             const authcontext::Request& view, std::string_view credential,
+                                             Step step) {
   if (gate == nullptr || !account) return step();
   // A password is proven off the I/O thread: the turn is taken there.
   if (util::InNonBlockingScope()) {
     session::FilterOutcome blocked;
     blocked.Err = util::ErrWouldBlock;
     return blocked;
+  }
+  auto passed = [](const session::FilterOutcome& o) { return o.Next && !o.Err; };
+  if (!credential.empty() && gate->KnownGood(*account, credential)) {
+    session::FilterOutcome outcome = step();
+    if (!passed(outcome)) gate->Forget(*account);
+    return outcome;
   }
   auto turn = gate->Enter(*account, w, r);
   if (!turn) {
@@ -133,6 +142,7 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
     return gone;
   }
   session::FilterOutcome outcome = step();
+  if (!credential.empty() && passed(outcome)) gate->RememberGood(*account, credential);
   (*turn)->End(holdEnd(outcome));
   return outcome;
 }
@@ -173,7 +183,8 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
       auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
-      return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(view, env); });
+      const std::string credential = account ? view.Header.Get("Authorization") : std::string();
+      return inTurn(gate.get(), account, w, r, view, credential, [&] { return filter->Run(view, env); });
     }();
     HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();
@@ -190,7 +201,7 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
       auto account = gate ? filter->PasswordAccount(view) : std::nullopt;
-      return inTurn(gate.get(), account, w, r, view, [&] { return filter->Run(pw, view, env); });
+      return inTurn(gate.get(), account, w, r, view, {}, [&] { return filter->Run(pw, view, env); });
     }();
     HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();

@@ -255,6 +255,48 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   EXPECT_GE(basicChecked.Hold() - std::chrono::steady_clock::now(), 1900ms);
 }
 
+// Basic credentials that passed last time need no turn, so one account's
+// scripts run side by side; a guess still waits, and a credential that stops
+// passing waits again.
+TEST_P(LoginOverHTTPTest, BasicCredentialsThatPassedSkipTheQueueAndGuessesDoNot) {
+  http::Request holder = services::testing::NewRequest("POST", "/__login__");
+  services::testing::ResponseRecorder holderW;
+  auto basic = [](const char* value) {
+    http::Request r = services::testing::NewRequest("GET", "/whoami");
+    r.Header.Set("Authorization", value);
+    return r;
+  };
+  auto handle = [&](http::Request r) {
+    auto w = std::make_unique<services::testing::ResponseRecorder>();
+    services::RequestEnv env;
+    EXPECT_TRUE(chain_->HandleRequest(*w, r, env));
+    return w;
+  };
+  constexpr const char* kRight = "Basic YW5uOnJpZ2h0";  // ann:right
+  constexpr const char* kWrong = "Basic YW5uOndyb25n";  // ann:wrong
+
+  {
+    std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
+    EXPECT_TRUE(handle(basic(kRight))->Requeued()) << "never seen: it takes a turn";
+  }
+  EXPECT_EQ(handle(basic(kRight))->Code(), 200);
+
+  std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
+  auto known = handle(basic(kRight));
+  EXPECT_FALSE(known->Requeued());
+  EXPECT_EQ(known->Code(), 200) << known->Body();
+  EXPECT_TRUE(handle(basic(kWrong))->Requeued()) << "a guess waits for its turn";
+
+  // The password changes: the known credential fails once, then waits.
+  ASSERT_TRUE(store_->Exec("UPDATE users SET password = ? WHERE username = 'ann'",
+                           util::GenerateFromPassword("other", 4).value()));
+  auto changed = handle(basic(kRight));
+  EXPECT_FALSE(changed->Requeued());
+  EXPECT_EQ(changed->Code(), 401) << changed->Body();
+  EXPECT_TRUE(handle(basic(kRight))->Requeued());
+  held->End(std::chrono::steady_clock::now());
+}
+
 // On the I/O thread a password to prove moves the request off it before it
 // takes a turn or reads anything: nothing is written, nobody waits.
 TEST_P(LoginOverHTTPTest, PasswordsOnTheIOThreadMoveOffItBeforeTakingATurn) {
