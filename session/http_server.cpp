@@ -98,6 +98,8 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(const std::string& tlsKey, con
   if (cfg->ctx_ == nullptr) return fail(sslErrorText());
   SSL_CTX_set_min_proto_version(cfg->ctx_, TLS1_3_VERSION);
   SSL_CTX_set_verify(cfg->ctx_, SSL_VERIFY_NONE, nullptr);
+  // A record's header and body in one read, not two.
+  SSL_CTX_set_read_ahead(cfg->ctx_, 1);
 
   BIO* certBio = BIO_new_mem_buf(tlsCert.data(), static_cast<int>(tlsCert.size()));
   X509* leaf = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
