@@ -139,6 +139,13 @@ TEST(LocalEnvironment, EachRuntimeIsProbedDisabledOrRefused) {
          c.R.Executables = config::StringSliceType(std::vector<std::string>{"/nonexistent/R"});
        },
        "Unable to use R on this system: Could not locate an R installation"},
+      {[](config::Configuration& c) {
+         c.Python.Enabled = false;
+         c.R.Enabled = false;
+         c.TensorFlow.Enabled = true;
+         c.TensorFlow.Executable = "/nonexistent/tensorflow_model_server";
+       },
+       "Unable to use TensorFlow on this system: Update or remove the configured TensorFlow installation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

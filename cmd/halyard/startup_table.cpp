@@ -27,7 +27,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"ExecutionEnvironments.ConfigFilePath", "the environment file reconciler",
        [](const C& c) { return !c.ExecutionEnvironments.ConfigFilePath.empty(); }},
       {"Scrivel.Enabled", "the publishing-system runtime", [](const C& c) { return c.Scrivel.Enabled; }},
-      {"TensorFlow.Enabled", "TensorFlow Serving support", [](const C& c) { return c.TensorFlow.Enabled; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };
