@@ -33,6 +33,7 @@
 #include "builders/package_migration.h"
 #include "builders/python/builder.h"
 #include "builders/r/builder.h"
+#include "builders/tensorflow/builder.h"
 #include "bundles/bundle_service.h"
 #include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
@@ -634,7 +635,7 @@ int run(const std::vector<std::string>& args) {
     rBuilder = builders::r::NewBuilder(rb);
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
-                                             rBuilder);
+                                             rBuilder, builders::tensorflow::NewBuilder());
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;
