@@ -373,11 +373,12 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
   // renderer renders documents and notebooks, not sites or projects.
   auto staticSites = NewStaticDeployer(db);
   auto proxied = NewProxiedDeployer(db);
-  std::shared_ptr<Deployer> pythonAPI, brisca, pipewright;
+  std::shared_ptr<Deployer> pythonAPI, brisca, pipewright, tensorflow;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
     brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
     pipewright = NewPipewrightAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
+    tensorflow = NewTensorFlowDeployer(buildManager, appSpecFactory, registry, appPreloader);
   }
   std::shared_ptr<Deployer> rendered;
   if (buildManager && appSpecFactory && runnerFactory) {
@@ -391,6 +392,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     // Python's interactive kind shares the Brisca row but has no creator.
     if (row.mode == AppMode::Brisca) d = brisca;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
+    if (row.kind == DeployerKind::TensorFlow) d = tensorflow;
     if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
     if (row.kind == DeployerKind::Proxied) d = proxied;
     if (d) {
