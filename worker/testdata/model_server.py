@@ -36,6 +36,9 @@ def read(base, name):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in separate writes: without this, a kept
+    # connection waits for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     base = "."
 
     def log_message(self, *args):
@@ -77,6 +80,13 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, {"predictions": instances, "headers": {k.lower(): v for k, v in self.headers.items()}})
 
 
+class Server(ThreadingHTTPServer):
+    # A proxy opens a connection per request; the default backlog of 5
+    # refuses them under load.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 def main():
     if "--version" in sys.argv[1:]:
         print("TensorFlow ModelServer: 2.0.0\nTensorFlow Library: 2.0.0")
@@ -88,8 +98,7 @@ def main():
     p.add_argument("--rest_api_port", type=int, required=True)
     args = p.parse_args()
     Handler.base = args.model_base_path
-    server = ThreadingHTTPServer(("0.0.0.0", args.rest_api_port), Handler)
-    server.daemon_threads = True
+    server = Server(("0.0.0.0", args.rest_api_port), Handler)
     server.serve_forever()
     return 0
 
