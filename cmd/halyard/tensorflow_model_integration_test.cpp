@@ -157,6 +157,62 @@ TEST_F(TensorFlowModel, AModelDeploysShowsItsLandingPageAndPassesPredictionsThro
   EXPECT_TRUE(alive(p)) << p.Output();
 }
 
+// A signature of the given inputs and one floating-point output.
+std::string signature(const std::string& inputs) {
+  return R"({"inputs":)" + inputs +
+         R"(,"outputs":{"y":{"dtype":"DT_FLOAT","tensor_shape":{"dim":[{"size":"-1"}]}}},"method_name":"m"})";
+}
+
+std::string metadataOf(const std::string& signatures) {
+  return R"({"model_spec":{"name":"default","version":"1"},"metadata":{"signature_def":{"signature_def":{)" +
+         signatures + "}}}}";
+}
+
+TEST_F(TensorFlowModel, LandingPagesFollowTheModelsSignatures) {
+  ServerProcess p({"--config", writeConfig(config())});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string one = R"({"x":{"dtype":"DT_FLOAT","tensor_shape":{"dim":[{"size":"-1"}]}}})";
+  const std::string other = R"({"x":{"dtype":"DT_INT32","tensor_shape":{"dim":[{"size":"-1"}]}}})";
+  const std::string two = R"({"b":{"dtype":"DT_BOOL","tensor_shape":{}},"a":{"dtype":"DT_STRING","tensor_shape":{}}})";
+  struct Case {
+    std::string name, metadata;
+    std::vector<std::string> inOrder, absent;
+  } cases[] = {
+      {"serve differs",
+       metadataOf(R"("serving_default":)" + signature(one) + R"(,"serve":)" + signature(other)),
+       {"Default serving signature", "Additional serving signatures", "\"signature_name\": \"serve\"",
+        "32-bit signed integers"},
+       {}},
+      {"no default", metadataOf(R"("zeta":)" + signature(one) + R"(,"alpha":)" + signature(other)),
+       {"Additional serving signatures", "\"signature_name\": \"alpha\"", "\"signature_name\": \"zeta\""},
+       {"Default serving signature"}},
+      {"two inputs", metadataOf(R"("serving_default":)" + signature(two)),
+       {"\"inputs\": {\n\t\t&quot;a&quot;: &lt;&lt;A tensor of strings with shape ()&gt;&gt;\n"
+        "\t\t&quot;b&quot;: &lt;&lt;A tensor of booleans with shape ()&gt;&gt;\n\t}"},
+       {"Additional serving signatures"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const std::string guid = deploy(*s, R"({"name":")" + name + R"(","access_type":"logged_in"})",
+                                    bundle(name, {{"metadata.json", c.metadata}}));
+    ASSERT_FALSE(guid.empty());
+    const std::string landing = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + guid + "/");
+    ASSERT_TRUE(landing.starts_with("HTTP/1.1 200 OK\r\n")) << landing;
+    const std::string page = bodyOf(landing);
+    size_t at = 0;
+    for (const std::string& text : c.inOrder) {
+      at = page.find(text, at);
+      EXPECT_NE(at, std::string::npos) << text << "\n" << page;
+      if (at == std::string::npos) break;
+    }
+    for (const std::string& text : c.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(alive(p)) << p.Output();
+}
+
 TEST_F(TensorFlowModel, AMetadataFailureFailsTheLandingPageOnly) {
   ServerProcess p({"--config", writeConfig(config())});
   auto s = SetUpPublishing(p, root_);
