@@ -66,14 +66,7 @@ TEST(TensorFlowCreatorRules, TakesModelsOutsideContainersOnly) {
   }
 }
 
-const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
-}
+const auto& spans = testing::RecordingSpans;
 
 // The last ended span of the worker's tracer with that name.
 otel::api::testing::RecordedSpan lastSpan(const std::string& name) {
@@ -162,10 +155,6 @@ class TensorFlowCreator : public store::testing::IdentityTest {
                     std::move(scope), nullptr);
   }
 
-  static std::shared_ptr<util::CloseScope> newScope() {
-    return util::NewCloseScope([](std::string_view, std::span<const Value>) {});
-  }
-
   std::string installRoot_;
   fs::path root_;
   std::shared_ptr<config::Configuration> cfg_;
@@ -180,7 +169,7 @@ class TensorFlowCreator : public store::testing::IdentityTest {
 
 TEST_P(TensorFlowCreator, JobRunsTheModelServerWithoutCredentials) {
   auto c = creator(recording_);
-  auto scope = newScope();
+  auto scope = testing::NewTestScope();
   auto proc = create(*c, scope);
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();
   ASSERT_TRUE(recording_->job.has_value());
@@ -272,7 +261,7 @@ TEST_P(TensorFlowCreator, RefusalsAreRecordedOnTheirPhase) {
     recording_->startErr.reset();
     recording_->job.reset();
     r.arrange();
-    auto scope = newScope();
+    auto scope = testing::NewTestScope();
     auto proc = create(*creator(recording_), scope);
     ASSERT_FALSE(proc.has_value());
     r.check(proc.error());
@@ -282,30 +271,16 @@ TEST_P(TensorFlowCreator, RefusalsAreRecordedOnTheirPhase) {
   }
 }
 
-// curl's status and body for one request to addr.
-std::pair<int, std::string> get(const util::HostPort& addr, const std::string& path) {
-  std::string cmd = Sprintf("curl -s -m 10 -o - -w '\\n%%{http_code}' 'http://%s:%d%s'",
-                            addr.host == "0.0.0.0" ? "127.0.0.1" : addr.host, addr.port, path);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return {0, out};
-  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
-}
-
 TEST_P(TensorFlowCreator, StartedModelServerServesTheModel) {
   auto c = creator(job::runners::NewNativeRunner(store_, nullptr, nullptr, nullptr));
-  auto scope = newScope();
+  auto scope = testing::NewTestScope();
   auto proc = create(*c, scope);
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();
   auto addr = (*proc)->GetServerHostPorter()->DialHostPort(std::chrono::system_clock::now() + 5s);
   ASSERT_TRUE(addr.has_value()) << addr.error().Message();
   std::pair<int, std::string> answer;
   for (int i = 0; i < 100 && answer.first != 200; i++) {
-    answer = get(*addr, "/v1/models/default");
+    answer = testing::CurlGet(*addr, "/v1/models/default");
     if (answer.first != 200) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(answer.first, 200) << answer.second;
