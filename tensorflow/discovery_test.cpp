@@ -66,7 +66,8 @@ TEST_F(ModelServerDiscovery, AnyUnusableProgramFailsTheDiscovery) {
     EXPECT_EQ(found.error().Message(), "Update or remove the configured TensorFlow installation");
     EXPECT_NE(logged(c.log), "");
   }
-  EXPECT_NE(logged("Could not run the TensorFlow ModelServer at " + std::string(dir_ / "missing") + " as nobody; "), "");
+  const std::string missing = dir_ / "missing";
+  EXPECT_NE(logged("Could not run the TensorFlow ModelServer at " + missing + " as nobody; "), "");
   EXPECT_EQ(logged("Detected TensorFlow ModelServer"), "");
 }
 

@@ -39,7 +39,8 @@ TEST(TensorFlowBuilder, NamesTheChosenModelServerOrFailsWithoutOne) {
 TEST(TensorFlowBuilder, TakesModelRequirementsOutsideContainersOnly) {
   Requirements req;
   EXPECT_FALSE(NewBuilder()->Buildable(req));
-  req.EnvironmentRequirements.TensorFlowVersionConstraint = versioning::NewVersionConstraint("2.999.999", "").constraint;
+  req.EnvironmentRequirements.TensorFlowVersionConstraint =
+      versioning::NewVersionConstraint("2.999.999", "").constraint;
   EXPECT_TRUE(NewBuilder()->Buildable(req));
   req.CreateContainer = true;
   EXPECT_FALSE(NewBuilder()->Buildable(req));

@@ -140,21 +140,9 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(slots, &b.Server);
   HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
-  cap::CommandSetupInput in;
-  in.ctx = &createCtx;
-  in.logger = &log;
-  in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b.Job.Key());
-  in.sessionHostPorter = &b.Session;
-  in.sessionWritesPIDs = b.Session.WritesPIDs();
-  in.sessionKeyOnStdin = b.Session.KeyOnStdin();
-  in.proxy = proxyConfigurator.get();
-  in.encrypter = core_.encrypter.get();
-  in.jobMountedDir = b.Job.ContainerDir();
-  in.runtimeTargetDir = b.Runtime.RuntimeDir();
-  in.environmentJSON = spec.EnvironmentJson;
-  in.prohibitedEnvironment = cfg->Applications.ProhibitedEnvironment;
-  in.initialEnvironment = sessionEnv;
-  in.supervisor = env->Supervisor();
+  cap::CommandSetupInput in =
+      SessionCommandInput(createCtx, log, spec, b, proxyConfigurator.get(), core_.encrypter.get(),
+                          cfg->Applications.ProhibitedEnvironment, *env, sessionEnv);
   in.commandStdin = b.Stdin.encoded;
   in.command = {b.R.Installation()->Executable(), "--no-save", "-s", "-f",
                 util::JoinPath(b.Runtime.RuntimeDir(), std::string(family.script))};
@@ -172,11 +160,7 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
                                                        const AppSpec& spec, const WorkerId& workerId,
                                                        std::shared_ptr<util::CloseScope> scope,
                                                        const RJobFamily& family, const RJobInput& input) const {
-  otel::api::SpanStartOptions createOpts;
-  createOpts.attributes = {StringAttr("creator.type", std::string(family.creatorType)),
-                           StringAttr("worker.id", workerId), Int64Attr("content.id", spec.Id),
-                           StringAttr("content.guid", spec.AppGUID), StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = StartCreateSpan(ctx, family.creatorType, workerId, spec);
   SpanEnd endCreate{createSpan};
   if (family.check != nullptr) HY_TRY(recorded(*createSpan, family.check()));
   if (core_.encrypterErr) HY_TRY(recorded(*createSpan, Status(Unexpected(*core_.encrypterErr))));

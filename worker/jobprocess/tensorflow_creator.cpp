@@ -105,11 +105,7 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
                                                                   const WorkerId& workerId,
                                                                   std::shared_ptr<util::CloseScope> scope,
                                                                   std::shared_ptr<events::PrescientEmitter>) {
-  otel::api::SpanStartOptions createOpts;
-  createOpts.attributes = {StringAttr("creator.type", "tensorflow"), StringAttr("worker.id", workerId),
-                           Int64Attr("content.id", spec.Id), StringAttr("content.guid", spec.AppGUID),
-                           StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = StartCreateSpan(ctx, "tensorflow", workerId, spec);
   SpanEnd endCreate{createSpan};
 
   auto cfg = config::Config();
@@ -172,21 +168,9 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
     std::shared_ptr<const job::session::ListenHostPorter> serverHP(out.b, &b.Server);
     HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
-    cap::CommandSetupInput in;
-    in.ctx = &createCtx;
-    in.logger = &log;
-    in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b.Job.Key());
-    in.sessionHostPorter = &b.Session;
-    in.sessionWritesPIDs = b.Session.WritesPIDs();
-    in.sessionKeyOnStdin = b.Session.KeyOnStdin();
-    in.proxy = proxyConfigurator.get();
-    in.encrypter = core_.encrypter.get();
-    in.jobMountedDir = b.Job.ContainerDir();
-    in.runtimeTargetDir = b.Runtime.RuntimeDir();
-    in.environmentJSON = spec.EnvironmentJson;
-    in.prohibitedEnvironment = cfg->Applications.ProhibitedEnvironment;
-    in.initialEnvironment = sessionEnv;
-    in.supervisor = env->Supervisor();
+    cap::CommandSetupInput in =
+        SessionCommandInput(createCtx, log, spec, b, proxyConfigurator.get(), core_.encrypter.get(),
+                            cfg->Applications.ProhibitedEnvironment, *env, sessionEnv);
     in.command = {b.TensorFlow.Installation()->Executable(), "--model_base_path=" + b.Working.ContainerDir(),
                   "--port=0",
                   "--grpc_socket_path=" + util::JoinPath(b.Temp.ContainerDir(), std::string(kGRPCSocketName)),

@@ -64,7 +64,8 @@ Result<std::string> PathBelowPrefix(const http::Request& r, const worker::AppSpe
   return std::move(rest);
 }
 
-Result<HTTPAcquisition> AcquireHTTPWorker(HTTPWorkerRegistry& registry, const std::shared_ptr<zqlog::DebugLogger>& debug,
+Result<HTTPAcquisition> AcquireHTTPWorker(HTTPWorkerRegistry& registry,
+                                          const std::shared_ptr<zqlog::DebugLogger>& debug,
                                           const http::Request& r, const RequestEnv& env, std::string_view path) {
   auto dlog = debug;
   if (debug->Enabled()) {

@@ -167,7 +167,8 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     httpclient::Request req;
     req.URL = url;
     req.Timeout = kMetadataLimit;
-    const auto perRead = std::chrono::duration_cast<std::chrono::milliseconds>(spec.SchedOpts.ConnectionTimeout.chrono());
+    const auto perRead =
+        std::chrono::duration_cast<std::chrono::milliseconds>(spec.SchedOpts.ConnectionTimeout.chrono());
     req.ResponseHeaderTimeout = perRead.count() > 0 ? std::min(perRead, kMetadataLimit) : kMetadataLimit;
     req.MaxResponseBytes = kMetadataMaxBytes;
     if (auto tls = api::WorkerTLS(ca_.get(), contentSessionTLS_)) req.TLS.CAPEM = tls->caPEM;
