@@ -24,6 +24,14 @@ std::pair<Context, std::shared_ptr<otel::api::Span>> StartCreateSpan(const Conte
   return WorkerTracer()->Start(ctx, "worker.process.create", opts);
 }
 
+void SetContextSetupAttributes(otel::api::Span& span, const store::storetypes::JobKey& jobKey, const std::string& tag,
+                               const AppSpec& spec, const std::string& workerId) {
+  span.SetAttributes(std::vector<otel::api::KeyValue>{
+      otel::api::StringAttr("job.key", jobKey.String()), otel::api::StringAttr("job.tag", tag),
+      otel::api::Int64Attr("content.id", spec.Id), otel::api::StringAttr("content.guid", spec.AppGUID),
+      otel::api::StringAttr("worker.id", workerId), otel::api::StringAttr("content.name", spec.ShortName)});
+}
+
 Result<std::optional<store::UserRecord>> ContentOwner(const config::Configuration& cfg, store::Store& store,
                                                       const AppSpec& spec) {
   if (spec.OwnerPrincipalId.Int64() == 0 ||

@@ -76,6 +76,21 @@ std::shared_ptr<otel::api::Tracer> WorkerTracer();
 std::pair<Context, std::shared_ptr<otel::api::Span>> StartCreateSpan(const Context& ctx, std::string_view creatorType,
                                                                      const std::string& workerId, const AppSpec& spec);
 
+// The context-setup span's attributes once the job key and tag are known.
+void SetContextSetupAttributes(otel::api::Span& span, const store::storetypes::JobKey& jobKey, const std::string& tag,
+                               const AppSpec& spec, const std::string& workerId);
+
+// Records a phase's failure on its span (the description, else the error's
+// text) and passes the result on.
+template <class T>
+T RecordedOnSpan(otel::api::Span& span, T result, std::string_view description = {}) {
+  if (!result) {
+    span.RecordError(result.error());
+    span.SetStatus(otel::api::StatusCode::Error, description.empty() ? result.error().Message() : description);
+  }
+  return result;
+}
+
 // The content's owner where labels or environment access need one: none
 // for an item without owner or when neither setting asks.
 [[nodiscard]] Result<std::optional<store::UserRecord>> ContentOwner(const config::Configuration& cfg,

@@ -206,10 +206,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   b->Annotations.annotations = cap::JobAnnotations(rc->InteractiveContentAnnotations(), cfg->Server.Address);
   HY_TRY(b->Labels.Setup(spec, ownerPtr, cfg->Server.NodeName, b->Job.Key(), tag, std::nullopt, b->Python.Version(),
                          std::nullopt, std::nullopt, nullptr));
-  setupPair.second->SetAttributes(std::vector<otel::api::KeyValue>{
-      StringAttr("job.key", b->Job.Key().String()), StringAttr("job.tag", tag), Int64Attr("content.id", spec.Id),
-      StringAttr("content.guid", spec.AppGUID), StringAttr("worker.id", workerId),
-      StringAttr("content.name", spec.ShortName)});
+  SetContextSetupAttributes(*setupPair.second, b->Job.Key(), tag, spec, workerId);
   setupPair.second->End();
   endSetup.span.reset();
 
@@ -265,14 +262,10 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   }
 
   auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
-  auto started = proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
-                             b->JobSecret.Secret(), job::jobtag::Tag(tag), job);
-  if (!started) {
-    startSpan->RecordError(started.error());
-    startSpan->SetStatus(otel::api::StatusCode::Error, "error starting process");
-    return Unexpected(started.error());
-  }
-  return *started;
+  return RecordedOnSpan(*startSpan,
+                        proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId,
+                                    b->Job.Key(), b->JobSecret.Secret(), job::jobtag::Tag(tag), job),
+                        "error starting process");
 }
 
 std::shared_ptr<PythonAppProcessCreator> NewPythonAppProcessCreator(

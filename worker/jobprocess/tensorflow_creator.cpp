@@ -50,16 +50,6 @@ struct tensorflowBuilder {
   cap::TLSCertHelper TLSCert;
 };
 
-// Records a phase's failure on its span before it is returned.
-template <class T>
-Result<T> onSpan(otel::api::Span& span, Result<T> r) {
-  if (!r) {
-    span.RecordError(r.error());
-    span.SetStatus(otel::api::StatusCode::Error, r.error().Message());
-  }
-  return r;
-}
-
 }  // namespace
 
 Error NewTensorFlowUnavailableError() {
@@ -110,7 +100,7 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
 
   auto cfg = config::Config();
   if (!cfg->TensorFlow.Enabled) {
-    return onSpan(*createSpan, Result<std::shared_ptr<Process>>(Unexpected(NewTensorFlowUnavailableError())));
+    return RecordedOnSpan(*createSpan, Result<std::shared_ptr<Process>>(Unexpected(NewTensorFlowUnavailableError())));
   }
   if (core_.encrypterErr) return Unexpected(*core_.encrypterErr);
   const bool k8s = runnerCtx_->Kubernetes();
@@ -183,12 +173,9 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
                           std::nullopt, b.TensorFlow.Version(), nullptr));
     return out;
   };
-  HY_TRY_ASSIGN(tensorflowSetup set, onSpan(*setupPair.second, contextSetup()));
+  HY_TRY_ASSIGN(tensorflowSetup set, RecordedOnSpan(*setupPair.second, contextSetup()));
   tensorflowBuilder& b = *set.b;
-  setupPair.second->SetAttributes(std::vector<otel::api::KeyValue>{
-      StringAttr("job.key", b.Job.Key().String()), StringAttr("job.tag", set.tag), Int64Attr("content.id", spec.Id),
-      StringAttr("content.guid", spec.AppGUID), StringAttr("worker.id", workerId),
-      StringAttr("content.name", spec.ShortName)});
+  SetContextSetupAttributes(*setupPair.second, b.Job.Key(), set.tag, spec, workerId);
   setupPair.second->End();
   endSetup.span.reset();
 
@@ -229,7 +216,7 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
     }
     return cap::AssembleJob(a, launcher::NewMountsBuilder(cap::MountParams(*cfg), logger));
   };
-  HY_TRY_ASSIGN(launcher::Job job, onSpan(*definePair.second, defineJob()));
+  HY_TRY_ASSIGN(launcher::Job job, RecordedOnSpan(*definePair.second, defineJob()));
   definePair.second->End();
   endDefine.span.reset();
 
@@ -240,14 +227,11 @@ Result<std::shared_ptr<Process>> TensorFlowProcessCreator::Create(const Context&
   auto [startCtx, startSpan] = WorkerTracer()->Start(createCtx, "worker.process.startup", startOpts);
   SpanEnd endStart{startSpan};
   auto proc = core_.processFactory->NewProcess(router->HostPorter(), b.Session.HostPorter());
-  auto started = proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b.Job.Key(),
-                             store::storetypes::JobSecret(), job::jobtag::Tag(set.tag), job);
-  if (!started) {
-    startSpan->RecordError(started.error());
-    startSpan->SetStatus(otel::api::StatusCode::Error, "error starting process");
-    return Unexpected(started.error());
-  }
-  return *started;
+  // No job secret: a model has no use for one.
+  return RecordedOnSpan(*startSpan,
+                        proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId,
+                                    b.Job.Key(), store::storetypes::JobSecret(), job::jobtag::Tag(set.tag), job),
+                        "error starting process");
 }
 
 std::shared_ptr<TensorFlowProcessCreator> NewTensorFlowProcessCreator(
