@@ -100,6 +100,29 @@ class TensorFlowModel : public ResolvedServer {
   std::string modelServer_;
 };
 
+TEST_F(TensorFlowModel, AnUnusableModelServerStopsStartUp) {
+  const std::string banner = (root_ / "banner_server").string();
+  std::ofstream(banner) << "#!/bin/sh\necho 'Serving models since 2016'\necho 'TensorFlow ModelServer: 2.0.0'\n";
+  ::chmod(banner.c_str(), 0755);
+  struct Case {
+    std::string executable, probeLine;
+  } cases[] = {
+      {(root_ / "missing").string(), "Could not run the TensorFlow ModelServer at " + (root_ / "missing").string()},
+      {banner, "Could not extract the TensorFlow ModelServer version from its output: 'Serving models since 2016"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    ServerProcess p({"--config", writeConfig(kPublishingConfig + "[TensorFlow]\nEnabled = true\nExecutable = " +
+                                             c.executable + "\n")});
+    EXPECT_NE(p.Wait(), 0) << p.Output();
+    EXPECT_NE(p.Output().find(c.probeLine), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("Unable to use TensorFlow on this system: Update or remove the configured TensorFlow "
+                              "installation"),
+              std::string::npos)
+        << p.Output();
+  }
+}
+
 TEST_F(TensorFlowModel, AModelDeploysShowsItsLandingPageAndPassesPredictionsThrough) {
   ServerProcess p({"--config", writeConfig(config())});
   auto s = SetUpPublishing(p, root_);
