@@ -144,8 +144,10 @@ class TensorFlowCreator : public store::testing::IdentityTest {
     return cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
   }
 
-  std::shared_ptr<TensorFlowProcessCreator> creator(std::shared_ptr<job::runners::ProcessRunner> runner) {
+  std::shared_ptr<TensorFlowProcessCreator> creator(std::shared_ptr<job::runners::ProcessRunner> runner,
+                                                    bool kubernetes = false) {
     auto rc = testing::NewRunnerContext(std::move(runner), cfg_->Server.DataDir);
+    if (kubernetes) rc->HostPorterFactoryValue = std::make_shared<testing::ClusterHostPorters>();
     return NewTensorFlowProcessCreator(store_, nullptr, std::make_shared<FixedOwners>(), environments_, nullptr, rc,
                                        util::crypt::NewNoOpSessionTLSProvider());
   }
@@ -225,6 +227,33 @@ TEST_P(TensorFlowCreator, JobRunsTheModelServerWithoutCredentials) {
   recording_->last->finish(std::nullopt, 0, std::chrono::system_clock::now());
   EXPECT_EQ((*proc)->CloseChannel()->ReceiveFor(Duration(5s)).status, util::RecvStatus::kClosed);
   scope->Release();
+}
+
+TEST_P(TensorFlowCreator, InAClusterTheRESTPortIsExposedUnlessTheSessionProxyFrontsIt) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "content session TLS" : "plain");
+    cfg_->Applications.ContentSessionTLS = tls;
+    recording_->job.reset();
+    auto scope = testing::NewTestScope();
+    auto proc = create(*creator(recording_, true), scope);
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    const launcher::Job& job = *recording_->job;
+    auto listen = (*proc)->GetServerHostPorter()->ListenHostPort();
+    ASSERT_TRUE(listen.has_value());
+    ASSERT_GE(job.Args->size(), 5u);
+    EXPECT_EQ(job.Args->at(job.Args->size() - 3), "--port=0");
+    EXPECT_EQ(job.Args->at(job.Args->size() - 2), "--grpc_socket_path=/tmp/tensorflow-serving-grpc-socket");
+    // The proxy reaches the model server itself, or the session proxy in
+    // front of it with TLS; that port is exposed first, then the session
+    // helper's.
+    EXPECT_EQ(job.Args->back() == Sprintf("--rest_api_port=%d", listen->port), !tls) << job.Args->back();
+    ASSERT_TRUE(job.ExposedPorts.has_value());
+    ASSERT_EQ(job.ExposedPorts->size(), 2u);
+    EXPECT_EQ((*job.ExposedPorts)[0].TargetPort, listen->port);
+    recording_->last->finish(std::nullopt, 0, std::chrono::system_clock::now());
+    EXPECT_EQ((*proc)->CloseChannel()->ReceiveFor(Duration(5s)).status, util::RecvStatus::kClosed);
+    scope->Release();
+  }
 }
 
 TEST_P(TensorFlowCreator, RefusalsAreRecordedOnTheirPhase) {
