@@ -276,14 +276,15 @@ std::shared_ptr<Builder> NewInactiveBuilder(std::string kind, std::function<bool
 
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
                                            bool containerization, std::shared_ptr<Builder> rNoOp,
-                                           std::shared_ptr<Builder> r, std::shared_ptr<Builder> scrivel) {
+                                           std::shared_ptr<Builder> r, std::shared_ptr<Builder> scrivel,
+                                           std::shared_ptr<Builder> tensorflow) {
   std::vector<BuilderRow> rows = {
       {"R no-op", std::move(rNoOp), "R", AcceptsRNoOp},
       {"Python no-op", std::move(pythonNoOp), "", nullptr},
       {"R package restore", std::move(r), "R", AcceptsRRestore},
       {"Python environment", std::move(python), "", nullptr},
       {"Scrivel", std::move(scrivel), "Scrivel", AcceptsScrivel},
-      {"TensorFlow", nullptr, "TensorFlow", AcceptsTensorFlow},
+      {"TensorFlow", std::move(tensorflow), "TensorFlow", AcceptsTensorFlow},
   };
   if (containerization) rows.push_back({"buildpack", nullptr, "containerized", AcceptsBuildpack});
   return rows;

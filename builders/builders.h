@@ -124,7 +124,8 @@ struct BuilderRow {
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
                                            bool containerization, std::shared_ptr<Builder> rNoOp = nullptr,
                                            std::shared_ptr<Builder> r = nullptr,
-                                           std::shared_ptr<Builder> scrivel = nullptr);
+                                           std::shared_ptr<Builder> scrivel = nullptr,
+                                           std::shared_ptr<Builder> tensorflow = nullptr);
 std::vector<std::shared_ptr<Builder>> BuilderList(const std::vector<BuilderRow>& rows, zqlog::Logger& log);
 
 class BuildManager {

@@ -14,6 +14,7 @@
 #include "scrivel/hold.h"
 #include "store/environments.h"
 #include "store/errors.h"
+#include "tensorflow/discovery.h"
 #include "tensorflow/hold.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
@@ -197,18 +198,21 @@ Result<InstallationsPtr> configureLocalHoldScrivel(zqlog::Logger& logger, const 
   return InstallationsPtr(holder);
 }
 
-// Model-server probing is a later part: until then an enabled runtime with
-// a program configured cannot start.
-Result<InstallationsPtr> configureLocalHoldTensorFlow(zqlog::Logger& logger, const config::Configuration& cfg) {
+Result<InstallationsPtr> configureLocalHoldTensorFlow(zqlog::Logger& logger, const config::Configuration& cfg,
+                                                      commands::CommandRunner& runner) {
   if (!cfg.TensorFlow.Enabled) {
     logger.Infof("TensorFlow support is disabled");
     return InstallationsPtr(tensorflow::DisabledHoldTensorFlow());
   }
-  if (!cfg.TensorFlow.Executable.empty()) {
-    return Unexpected(errors::New("TensorFlow discovery is not part of this build"));
+  auto holder = tensorflow::NewHoldTensorFlow();
+  if (cfg.TensorFlow.Executable.empty()) {
+    logger.Warnf("TensorFlow support is enabled, but no installation has been configured");
+    return InstallationsPtr(holder);
   }
-  logger.Warnf("TensorFlow support is enabled, but no installation has been configured");
-  return InstallationsPtr(tensorflow::NewHoldTensorFlow());
+  auto prober = tensorflow::NewProber(logger, runner);
+  HY_TRY_ASSIGN(auto found, tensorflow::Discover(*prober, {cfg.TensorFlow.Executable}));
+  holder->Add(found);
+  return InstallationsPtr(holder);
 }
 
 Result<std::vector<EnvironmentPtr>> configureLocalEnvironment(zqlog::Logger& logger, const config::Configuration& cfg,
@@ -219,7 +223,7 @@ Result<std::vector<EnvironmentPtr>> configureLocalEnvironment(zqlog::Logger& log
   if (!r) return Unexpected(errors::New(Sprintf("Unable to use R on this system: %s", r.error().Message())));
   auto sc = configureLocalHoldScrivel(logger, cfg, runner);
   if (!sc) return Unexpected(errors::New(Sprintf("Unable to use Scrivel on this system: %s", sc.error().Message())));
-  auto tf = configureLocalHoldTensorFlow(logger, cfg);
+  auto tf = configureLocalHoldTensorFlow(logger, cfg, runner);
   if (!tf) {
     return Unexpected(errors::New(Sprintf("Unable to use TensorFlow on this system: %s", tf.error().Message())));
   }

@@ -146,6 +146,13 @@ TEST(LocalEnvironment, EachRuntimeIsProbedDisabledOrRefused) {
          c.Scrivel.Executables = {"/nonexistent/scrivel"};
        },
        "Unable to use Scrivel on this system: Update or remove the configured Scrivel installation(s)"},
+      {[](config::Configuration& c) {
+         c.Python.Enabled = false;
+         c.R.Enabled = false;
+         c.TensorFlow.Enabled = true;
+         c.TensorFlow.Executable = "/nonexistent/tensorflow_model_server";
+       },
+       "Unable to use TensorFlow on this system: Update or remove the configured TensorFlow installation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

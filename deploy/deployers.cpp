@@ -373,7 +373,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
   // documents and notebooks, not sites or projects.
   auto staticSites = NewStaticDeployer(db);
   auto proxied = NewProxiedDeployer(db);
-  std::shared_ptr<Deployer> pythonAPI, brisca, briscaDocument, pipewright;
+  std::shared_ptr<Deployer> pythonAPI, brisca, briscaDocument, pipewright, tensorflow;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
     brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
@@ -382,6 +382,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
       briscaDocument =
           NewBriscaDocumentDeployer(buildManager, appSpecFactory, registry, appPreloader, preflightFactory);
     }
+    tensorflow = NewTensorFlowDeployer(buildManager, appSpecFactory, registry, appPreloader);
   }
   std::shared_ptr<Deployer> rendered;
   if (buildManager && appSpecFactory && runnerFactory) {
@@ -396,6 +397,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     if (row.mode == AppMode::Brisca) d = brisca;
     if (row.kind == DeployerKind::BriscaDocument) d = briscaDocument;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
+    if (row.kind == DeployerKind::TensorFlow) d = tensorflow;
     if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
     if (row.kind == DeployerKind::Proxied) d = proxied;
     if (d) {

@@ -181,6 +181,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
                         row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
                         row.mode == AppMode::Brisca || row.mode == AppMode::API ||
+                        row.mode == AppMode::TensorFlowSavedModel ||
                         row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
                         row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
@@ -200,6 +201,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
   EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
   EXPECT_EQ(bare->Get(AppMode::API), nullptr);
+  EXPECT_EQ(bare->Get(AppMode::TensorFlowSavedModel), nullptr);
   EXPECT_EQ(bare->Get(AppMode::XdmStatic), nullptr);
   // Interactive documents need the pre-flight factory as well.
   auto noPreflight = NewDeployers(nullptr, std::make_shared<recordingBuilds>(), std::make_shared<fakeSpecs>(),

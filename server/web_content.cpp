@@ -15,6 +15,7 @@
 #include "services/content/interactive/handler.h"
 #include "services/content/proxied/handler.h"
 #include "services/content/service.h"
+#include "services/content/tensorflow/handler.h"
 #include "store/groups.h"
 #include "util/blocking.h"
 #include "util/svg.h"
@@ -129,6 +130,12 @@ Result<services::ServiceFactory> MakeContentService(WebBuild& b) {
     o.proxied = services::content::proxied::NewHandler(b.lgr, o.instrument, creds, o.frameOptions,
                                                        b.cfg->Server.Address,
                                                        b.cfg->Applications.ProxiedContentAllowedNetworks);
+  }
+  if (b.in.registry) {
+    HY_TRY_ASSIGN(o.tensorflow, services::content::tensorflow::NewHandler(
+                                    b.lgr, o.instrument, services::content::api::RegistryAdapter(b.in.registry),
+                                    b.cfg->Applications.ContentSessionTLS, b.in.ca, o.frameOptions,
+                                    b.cfg->Server.Address));
   }
   if (b.in.registry && creds) {
     o.brisca = services::content::interactive::NewHandler(

@@ -21,6 +21,7 @@
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"
 #include "worker/jobprocess/r_creator.h"
+#include "worker/jobprocess/tensorflow_creator.h"
 #include "metrics/events/stall.h"
 #include "config/configuration.h"
 #include "store/identity_config.h"
@@ -199,7 +200,7 @@ TEST(StartupPreload, EachFailureIsLoggedAndTheWalkGoesOn) {
   config::SetConfig(nullptr);
 }
 
-TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogged) {
+TEST(WorkerProcessCreators, PythonRAndModelContentFindTheirCreatorsAndTheRestAreLogged) {
   for (bool containers : {false, true}) {
     SCOPED_TRACE(containers);
     auto cfg = config::NewDefaultConfiguration();
@@ -234,10 +235,13 @@ TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogge
     spec.IsContainer = true;
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "an API in a container";
     spec.IsContainer = false;
-    for (auto mode : {worker::apptypes::AppMode::TensorFlowSavedModel, worker::apptypes::AppMode::XdmStatic}) {
-      spec.Mode = mode;
-      EXPECT_EQ(creators.Lookup(spec), nullptr) << mode.String();
-    }
+    spec.Mode = worker::apptypes::AppMode::XdmStatic;
+    EXPECT_EQ(creators.Lookup(spec), nullptr);
+    spec.Mode = worker::apptypes::AppMode::TensorFlowSavedModel;
+    EXPECT_NE(dynamic_cast<worker::TensorFlowProcessCreator*>(creators.Lookup(spec).get()), nullptr);
+    spec.IsContainer = true;
+    EXPECT_EQ(creators.Lookup(spec), nullptr) << "a model in a container";
+    spec.IsContainer = false;
     // A document's configuration page has a creator of its own, last.
     spec.ConfigureParameters = true;
     auto configuring = creators.Lookup(spec);
@@ -250,7 +254,7 @@ TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogge
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "a configuration page in a container";
     spec.IsContainer = false;
     spec.ConfigureParameters = false;
-    std::vector<std::string> want = {"Not built yet: process creator for TensorFlow model API content"};
+    std::vector<std::string> want;
     if (containers) want.push_back("Not built yet: process creator for containerized content");
     EXPECT_EQ(logger->Messages(), want);
   }

@@ -34,6 +34,7 @@
 #include "builders/python/builder.h"
 #include "builders/r/builder.h"
 #include "builders/scrivel/builder.h"
+#include "builders/tensorflow/builder.h"
 #include "bundles/bundle_service.h"
 #include "bundles/permission_fixer.h"
 #include "apps/runas/run_as_fn.h"
@@ -636,7 +637,8 @@ int run(const std::vector<std::string>& args) {
     rBuilder = builders::r::NewBuilder(rb);
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
-                                             rBuilder, builders::scrivel::NewBuilder());
+                                             rBuilder, builders::scrivel::NewBuilder(),
+                                             builders::tensorflow::NewBuilder());
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;

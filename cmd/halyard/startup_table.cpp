@@ -24,7 +24,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
       {"EarlyAccess.Containerization", "the buildpack builder",
        [](const C& c) { return c.EarlyAccess.Containerization; }},
-      {"TensorFlow.Enabled", "TensorFlow Serving support", [](const C& c) { return c.TensorFlow.Enabled; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };

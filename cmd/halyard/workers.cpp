@@ -6,6 +6,7 @@
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"
 #include "worker/jobprocess/r_creator.h"
+#include "worker/jobprocess/tensorflow_creator.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::cmd {
@@ -49,13 +50,15 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
                                    const ProcessCreatorInputs& in, zqlog::Logger& logger) {
-  std::vector<std::string> missing = {"TensorFlow model API"};
+  std::vector<std::string> missing;
   if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
   auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
   creators.Register(worker::NewPipewrightAPIProcessCreator(in.store, in.ca, in.owners, in.runnerCtx, in.keyProvisioner,
                                                            in.environments, debugLogger, in.metadata, in.sessionTLS));
   creators.Register(worker::NewPythonAppProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.keyProvisioner,
                                                        in.environments, debugLogger, in.runnerCtx, in.sessionTLS));
+  creators.Register(worker::NewTensorFlowProcessCreator(in.store, in.ca, in.owners, in.environments, debugLogger,
+                                                        in.runnerCtx, in.sessionTLS));
   // Interactive R claims only its own modes, so it sits at the end of the
   // list rather than behind it.
   creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,

@@ -133,6 +133,7 @@ Result<ServiceFactory> NewServiceFactory(const ServiceOptions& o) {
       ondisk::NewHandler(staticsite::NewCustomizer(o.instrument, o.logger), o.logger, unsupported, o.frameOptions);
   handlers->api = o.api;
   handlers->brisca = o.brisca;
+  handlers->tensorflow = o.tensorflow;
   handlers->proxied = o.proxied;
   for (const auto& row : HandlerRows()) {
     if (!((*handlers).*row.handler)) {

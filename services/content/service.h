@@ -52,6 +52,8 @@ struct ServiceOptions {
   std::shared_ptr<RequestHandler> api;
   // The handler of interactive applications; null: not served.
   std::shared_ptr<RequestHandler> brisca;
+  // The handler of model content; null: not served.
+  std::shared_ptr<RequestHandler> tensorflow;
   // The handler of proxied content; null: not served.
   std::shared_ptr<RequestHandler> proxied;
   // The Origin rule of websocket upgrades; null: any origin opens one.

@@ -14,6 +14,24 @@ std::shared_ptr<otel::api::Tracer> WorkerTracer() {
   return t;
 }
 
+std::pair<Context, std::shared_ptr<otel::api::Span>> StartCreateSpan(const Context& ctx, std::string_view creatorType,
+                                                                     const std::string& workerId, const AppSpec& spec) {
+  otel::api::SpanStartOptions opts;
+  opts.attributes = {otel::api::StringAttr("creator.type", std::string(creatorType)),
+                     otel::api::StringAttr("worker.id", workerId), otel::api::Int64Attr("content.id", spec.Id),
+                     otel::api::StringAttr("content.guid", spec.AppGUID),
+                     otel::api::StringAttr("content.name", spec.ShortName)};
+  return WorkerTracer()->Start(ctx, "worker.process.create", opts);
+}
+
+void SetContextSetupAttributes(otel::api::Span& span, const store::storetypes::JobKey& jobKey, const std::string& tag,
+                               const AppSpec& spec, const std::string& workerId) {
+  span.SetAttributes(std::vector<otel::api::KeyValue>{
+      otel::api::StringAttr("job.key", jobKey.String()), otel::api::StringAttr("job.tag", tag),
+      otel::api::Int64Attr("content.id", spec.Id), otel::api::StringAttr("content.guid", spec.AppGUID),
+      otel::api::StringAttr("worker.id", workerId), otel::api::StringAttr("content.name", spec.ShortName)});
+}
+
 Result<std::optional<store::UserRecord>> ContentOwner(const config::Configuration& cfg, store::Store& store,
                                                       const AppSpec& spec) {
   if (spec.OwnerPrincipalId.Int64() == 0 ||

@@ -71,6 +71,26 @@ struct SpanEnd {
 // The worker package's tracer.
 std::shared_ptr<otel::api::Tracer> WorkerTracer();
 
+// The span "worker.process.create" of one Create, naming the creator, the
+// worker and the content; the later phases are its children.
+std::pair<Context, std::shared_ptr<otel::api::Span>> StartCreateSpan(const Context& ctx, std::string_view creatorType,
+                                                                     const std::string& workerId, const AppSpec& spec);
+
+// The context-setup span's attributes once the job key and tag are known.
+void SetContextSetupAttributes(otel::api::Span& span, const store::storetypes::JobKey& jobKey, const std::string& tag,
+                               const AppSpec& spec, const std::string& workerId);
+
+// Records a phase's failure on its span (the description, else the error's
+// text) and passes the result on.
+template <class T>
+T RecordedOnSpan(otel::api::Span& span, T result, std::string_view description = {}) {
+  if (!result) {
+    span.RecordError(result.error());
+    span.SetStatus(otel::api::StatusCode::Error, description.empty() ? result.error().Message() : description);
+  }
+  return result;
+}
+
 // The content's owner where labels or environment access need one: none
 // for an item without owner or when neither setting asks.
 [[nodiscard]] Result<std::optional<store::UserRecord>> ContentOwner(const config::Configuration& cfg,
@@ -87,6 +107,35 @@ struct JobCreatorCore {
   std::shared_ptr<proxy::ContentRouterSelector> contentRouterSelector;
   std::shared_ptr<ProcessFactory> processFactory;
 };
+// The command input a content creator fills alike from its helpers (b has
+// the Session, Job and Runtime helpers); the caller adds the standard input
+// and the program.
+template <class Helpers>
+job::capabilities::CommandSetupInput SessionCommandInput(const Context& ctx, job::jogger::SimpleLogger& log,
+                                                         const AppSpec& spec, const Helpers& b,
+                                                         const job::session::ProxyConfigurator* proxy,
+                                                         const job::session::Encrypter* encrypter,
+                                                         const std::vector<std::string>& prohibitedEnvironment,
+                                                         const cruntime::Environment& env,
+                                                         job::capabilities::EnvironmentValues sessionEnv) {
+  job::capabilities::CommandSetupInput in;
+  in.ctx = &ctx;
+  in.logger = &log;
+  in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b.Job.Key());
+  in.sessionHostPorter = &b.Session;
+  in.sessionWritesPIDs = b.Session.WritesPIDs();
+  in.sessionKeyOnStdin = b.Session.KeyOnStdin();
+  in.proxy = proxy;
+  in.encrypter = encrypter;
+  in.jobMountedDir = b.Job.ContainerDir();
+  in.runtimeTargetDir = b.Runtime.RuntimeDir();
+  in.environmentJSON = spec.EnvironmentJson;
+  in.prohibitedEnvironment = prohibitedEnvironment;
+  in.initialEnvironment = std::move(sessionEnv);
+  in.supervisor = env.Supervisor();
+  return in;
+}
+
 JobCreatorCore NewJobCreatorCore(std::shared_ptr<store::Store> cstore, std::shared_ptr<const util::crypt::CA> ca,
                                  std::shared_ptr<auth::passcache::PassGetter> passGetter,
                                  std::shared_ptr<zqlog::DebugLogger> debugLogger, job::runners::Context& runnerCtx);

@@ -106,11 +106,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
                                                                  const WorkerId& workerId,
                                                                  std::shared_ptr<util::CloseScope> scope,
                                                                  std::shared_ptr<events::PrescientEmitter>) {
-  otel::api::SpanStartOptions createOpts;
-  createOpts.attributes = {StringAttr("creator.type", "python"), StringAttr("worker.id", workerId),
-                           Int64Attr("content.id", spec.Id), StringAttr("content.guid", spec.AppGUID),
-                           StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = StartCreateSpan(ctx, "python", workerId, spec);
   SpanEnd endCreate{createSpan};
 
   auto cfg = config::Config();
@@ -199,21 +195,9 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(b, &b->Server);
   HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
-  cap::CommandSetupInput in;
-  in.ctx = &createCtx;
-  in.logger = &log;
-  in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b->Job.Key());
-  in.sessionHostPorter = &b->Session;
-  in.sessionWritesPIDs = b->Session.WritesPIDs();
-  in.sessionKeyOnStdin = b->Session.KeyOnStdin();
-  in.proxy = proxyConfigurator.get();
-  in.encrypter = core_.encrypter.get();
-  in.jobMountedDir = b->Job.ContainerDir();
-  in.runtimeTargetDir = b->Runtime.RuntimeDir();
-  in.environmentJSON = spec.EnvironmentJson;
-  in.prohibitedEnvironment = cfg->Applications.ProhibitedEnvironment;
-  in.initialEnvironment = sessionEnv;
-  in.supervisor = env->Supervisor();
+  cap::CommandSetupInput in =
+      SessionCommandInput(createCtx, log, spec, *b, proxyConfigurator.get(), core_.encrypter.get(),
+                          cfg->Applications.ProhibitedEnvironment, *env, sessionEnv);
   in.commandStdin = b->Stdin.encoded;
   in.command = {b->Python.Installation()->Executable(), b->Runtime.RuntimeDir() + "/python/run_app.py"};
   HY_TRY(b->Command.Setup(in));
@@ -222,10 +206,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   b->Annotations.annotations = cap::JobAnnotations(rc->InteractiveContentAnnotations(), cfg->Server.Address);
   HY_TRY(b->Labels.Setup(spec, ownerPtr, cfg->Server.NodeName, b->Job.Key(), tag, std::nullopt, b->Python.Version(),
                          std::nullopt, std::nullopt, nullptr));
-  setupPair.second->SetAttributes(std::vector<otel::api::KeyValue>{
-      StringAttr("job.key", b->Job.Key().String()), StringAttr("job.tag", tag), Int64Attr("content.id", spec.Id),
-      StringAttr("content.guid", spec.AppGUID), StringAttr("worker.id", workerId),
-      StringAttr("content.name", spec.ShortName)});
+  SetContextSetupAttributes(*setupPair.second, b->Job.Key(), tag, spec, workerId);
   setupPair.second->End();
   endSetup.span.reset();
 
@@ -281,14 +262,10 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   }
 
   auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
-  auto started = proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
-                             b->JobSecret.Secret(), job::jobtag::Tag(tag), job);
-  if (!started) {
-    startSpan->RecordError(started.error());
-    startSpan->SetStatus(otel::api::StatusCode::Error, "error starting process");
-    return Unexpected(started.error());
-  }
-  return *started;
+  return RecordedOnSpan(*startSpan,
+                        proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId,
+                                    b->Job.Key(), b->JobSecret.Secret(), job::jobtag::Tag(tag), job),
+                        "error starting process");
 }
 
 std::shared_ptr<PythonAppProcessCreator> NewPythonAppProcessCreator(

@@ -91,14 +91,7 @@ TEST(PythonCreatorRules, PrefixByGuidAndPreview) {
   }
 }
 
-const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
-}
+const auto& spans = testing::RecordingSpans;
 
 // Answers every HTTP request with the request's headers as JSON.
 constexpr const char* kAppScript = R"PY(import json
@@ -191,10 +184,6 @@ class PythonCreator : public store::testing::IdentityTest {
                     std::move(scope), nullptr);
   }
 
-  static std::shared_ptr<util::CloseScope> newScope() {
-    return util::NewCloseScope([](std::string_view, std::span<const Value>) {});
-  }
-
   std::string installRoot_;
   fs::path root_;
   std::shared_ptr<config::Configuration> cfg_;
@@ -209,7 +198,7 @@ class PythonCreator : public store::testing::IdentityTest {
 
 TEST_P(PythonCreator, JobCarriesTheInputAndSecretsOnlySealed) {
   auto c = creator(recording_);
-  auto scope = newScope();
+  auto scope = testing::NewTestScope();
   auto proc = create(*c, scope);
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();
   ASSERT_TRUE(recording_->job.has_value());
@@ -346,7 +335,7 @@ TEST_P(PythonCreator, RefusalsComeBackUnchanged) {
     cfg_->Python.Enabled = true;
     recording_->startErr.reset();
     r.arrange();
-    auto scope = newScope();
+    auto scope = testing::NewTestScope();
     auto proc = create(*creator(recording_), scope);
     ASSERT_FALSE(proc.has_value());
     r.check(proc.error());
@@ -354,25 +343,10 @@ TEST_P(PythonCreator, RefusalsComeBackUnchanged) {
   }
 }
 
-// curl's status line and body for one request to addr.
-std::pair<int, std::string> get(const util::HostPort& addr, const std::string& path, const std::string& header) {
-  std::string cmd = Sprintf("curl -s -m 10 -o - -w '\\n%%{http_code}' %s 'http://%s:%d%s'",
-                            header.empty() ? "" : "-H '" + header + "'", addr.host == "0.0.0.0" ? "127.0.0.1" : addr.host,
-                            addr.port, path);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return {0, out};
-  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
-}
-
 TEST_P(PythonCreator, StartedApplicationAnswersWithTheSecret) {
   if (!fs::exists(installRoot_ + "/python/run_app.py")) GTEST_SKIP() << "no application runner in this tree";
   auto c = creator(job::runners::NewNativeRunner(store_, nullptr, nullptr, nullptr));
-  auto scope = newScope();
+  auto scope = testing::NewTestScope();
   auto proc = create(*c, scope);
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();
   auto addr = (*proc)->GetServerHostPorter()->DialHostPort(std::chrono::system_clock::now() + 5s);
@@ -380,7 +354,7 @@ TEST_P(PythonCreator, StartedApplicationAnswersWithTheSecret) {
   const std::string path = "/content/" + spec_.AppGUID + "/echo";
   std::pair<int, std::string> answer;
   for (int i = 0; i < 100 && answer.first != 200; i++) {
-    answer = get(*addr, path, "HALYARD-SHARED-SECRET: worker-secret-0123");
+    answer = testing::CurlGet(*addr, path, "HALYARD-SHARED-SECRET: worker-secret-0123");
     if (answer.first != 200) std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(answer.first, 200) << answer.second;
@@ -388,7 +362,7 @@ TEST_P(PythonCreator, StartedApplicationAnswersWithTheSecret) {
   EXPECT_EQ(body["path"], "/echo");
   EXPECT_EQ(body["root_path"], "/content/" + spec_.AppGUID);
   EXPECT_FALSE(body["headers"].contains("halyard-shared-secret"));
-  EXPECT_EQ(get(*addr, path, "HALYARD-SHARED-SECRET: forged").first, 403);
+  EXPECT_EQ(testing::CurlGet(*addr, path, "HALYARD-SHARED-SECRET: forged").first, 403);
 
   EXPECT_TRUE((*proc)->Stop());
   EXPECT_EQ((*proc)->CloseChannel()->ReceiveFor(Duration(30s)).status, util::RecvStatus::kClosed);

@@ -27,16 +27,6 @@ namespace cap = job::capabilities;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
 
-// Records a phase's failure on its span.
-template <class T>
-T recorded(otel::api::Span& span, T result, std::string_view description = {}) {
-  if (!result) {
-    span.RecordError(result.error());
-    span.SetStatus(otel::api::StatusCode::Error, description.empty() ? result.error().Message() : description);
-  }
-  return result;
-}
-
 }  // namespace
 
 Error NewRUnavailableError() {
@@ -140,21 +130,9 @@ Status RJobAssembler::setupContext(const Context& createCtx, std::shared_ptr<job
   std::shared_ptr<const job::session::ListenHostPorter> serverHP(slots, &b.Server);
   HY_TRY_ASSIGN(auto proxyConfigurator, core_.proxyConfiguratorFactory->New(proxyHP, serverHP));
 
-  cap::CommandSetupInput in;
-  in.ctx = &createCtx;
-  in.logger = &log;
-  in.breadcrumbs = appspec::NewBreadcrumbsFromAppSpec(spec, b.Job.Key());
-  in.sessionHostPorter = &b.Session;
-  in.sessionWritesPIDs = b.Session.WritesPIDs();
-  in.sessionKeyOnStdin = b.Session.KeyOnStdin();
-  in.proxy = proxyConfigurator.get();
-  in.encrypter = core_.encrypter.get();
-  in.jobMountedDir = b.Job.ContainerDir();
-  in.runtimeTargetDir = b.Runtime.RuntimeDir();
-  in.environmentJSON = spec.EnvironmentJson;
-  in.prohibitedEnvironment = cfg->Applications.ProhibitedEnvironment;
-  in.initialEnvironment = sessionEnv;
-  in.supervisor = env->Supervisor();
+  cap::CommandSetupInput in =
+      SessionCommandInput(createCtx, log, spec, b, proxyConfigurator.get(), core_.encrypter.get(),
+                          cfg->Applications.ProhibitedEnvironment, *env, sessionEnv);
   in.commandStdin = b.Stdin.encoded;
   in.command = {b.R.Installation()->Executable(), "--no-save", "-s", "-f",
                 util::JoinPath(b.Runtime.RuntimeDir(), std::string(family.script))};
@@ -172,14 +150,10 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
                                                        const AppSpec& spec, const WorkerId& workerId,
                                                        std::shared_ptr<util::CloseScope> scope,
                                                        const RJobFamily& family, const RJobInput& input) const {
-  otel::api::SpanStartOptions createOpts;
-  createOpts.attributes = {StringAttr("creator.type", std::string(family.creatorType)),
-                           StringAttr("worker.id", workerId), Int64Attr("content.id", spec.Id),
-                           StringAttr("content.guid", spec.AppGUID), StringAttr("content.name", spec.ShortName)};
-  auto [createCtx, createSpan] = WorkerTracer()->Start(ctx, "worker.process.create", createOpts);
+  auto [createCtx, createSpan] = StartCreateSpan(ctx, family.creatorType, workerId, spec);
   SpanEnd endCreate{createSpan};
-  if (family.check != nullptr) HY_TRY(recorded(*createSpan, family.check()));
-  if (core_.encrypterErr) HY_TRY(recorded(*createSpan, Status(Unexpected(*core_.encrypterErr))));
+  if (family.check != nullptr) HY_TRY(RecordedOnSpan(*createSpan, family.check()));
+  if (core_.encrypterErr) HY_TRY(RecordedOnSpan(*createSpan, Status(Unexpected(*core_.encrypterErr))));
 
   auto cfg = config::Config();
   auto b = std::make_shared<RCommandContext>();
@@ -189,11 +163,8 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   {
     auto [setupCtx, setupSpan] = WorkerTracer()->Start(createCtx, "worker.process.context.setup");
     SpanEnd endSetup{setupSpan};
-    HY_TRY(recorded(*setupSpan, setupContext(createCtx, logger, spec, *scope, family, input, b, owners, tag, owner)));
-    setupSpan->SetAttributes(std::vector<otel::api::KeyValue>{
-        StringAttr("job.key", b->Job.Key().String()), StringAttr("job.tag", tag), Int64Attr("content.id", spec.Id),
-        StringAttr("content.guid", spec.AppGUID), StringAttr("worker.id", workerId),
-        StringAttr("content.name", spec.ShortName)});
+    HY_TRY(RecordedOnSpan(*setupSpan, setupContext(createCtx, logger, spec, *scope, family, input, b, owners, tag, owner)));
+    SetContextSetupAttributes(*setupSpan, b->Job.Key(), tag, spec, workerId);
   }
 
   HelperRouter proxyRouter(b->Proxy), serverRouter(b->Server);
@@ -202,8 +173,8 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   {
     auto [defineCtx, defineSpan] = WorkerTracer()->Start(createCtx, "worker.process.job.define");
     SpanEnd endDefine{defineSpan};
-    HY_TRY_ASSIGN(auto volumes, recorded(*defineSpan, b->Volumes.Mounts()));
-    HY_TRY_ASSIGN(router, recorded(*defineSpan, core_.contentRouterSelector->Select(&proxyRouter, &serverRouter)));
+    HY_TRY_ASSIGN(auto volumes, RecordedOnSpan(*defineSpan, b->Volumes.Mounts()));
+    HY_TRY_ASSIGN(router, RecordedOnSpan(*defineSpan, core_.contentRouterSelector->Select(&proxyRouter, &serverRouter)));
     const cruntime::EnvironmentPtr& env = b->Cluster.Environment();
     cap::JobAssembly a;
     a.name = std::string(family.jobName);
@@ -238,7 +209,7 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
       a.modeDescription = std::string(spec.Mode.Description());
       a.debugLogger = debugLogger_.get();
     }
-    HY_TRY_ASSIGN(job, recorded(*defineSpan, cap::AssembleJob(a, launcher::NewMountsBuilder(cap::MountParams(*cfg),
+    HY_TRY_ASSIGN(job, RecordedOnSpan(*defineSpan, cap::AssembleJob(a, launcher::NewMountsBuilder(cap::MountParams(*cfg),
                                                                                              logger))));
   }
 
@@ -250,7 +221,7 @@ Result<std::shared_ptr<Process>> RJobAssembler::Create(const Context& ctx, std::
   auto [startCtx, startSpan] = WorkerTracer()->Start(createCtx, "worker.process.startup", startOpts);
   SpanEnd endStart{startSpan};
   auto proc = core_.processFactory->NewProcess(router->HostPorter(), b->Session.HostPorter());
-  return recorded(*startSpan,
+  return RecordedOnSpan(*startSpan,
                   proc->Start(startCtx, logger, spec.Id, spec.AppGUID, spec.VariantId, spec.BundleId, b->Job.Key(),
                               b->JobSecret.Secret(), job::jobtag::Tag(tag), job),
                   "error starting process");

@@ -38,14 +38,9 @@ namespace halyard::worker::testing {
 
 namespace fs = std::filesystem;
 
-inline const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
-}
+// The one recorder of the test binary: a second provider would take the
+// spans from the others' tests.
+inline const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() { return RecordingSpans(); }
 
 // The version /usr/bin/R reports ("4.2.2"); empty when R does not run.
 inline std::string systemRVersion() {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "job/mounts/mounts.h"
@@ -13,6 +17,11 @@
 #include "job/runners/native.h"
 #include "job/runners/runner.h"
 #include "launcher/job.h"
+#include "otel/api/testing/recording.h"
+#include "otel/api/tracer.h"
+#include "util/close_scope.h"
+#include "util/fmt.h"
+#include "util/ports.h"
 
 namespace halyard::worker::testing {
 
@@ -99,6 +108,37 @@ inline std::shared_ptr<job::runners::Context> NewRunnerContext(std::shared_ptr<j
   rc->HostPorterFactoryValue = job::hostport::NewLocalHostPorterFactory(true);
   rc->ConfigValue = job::runners::NewNativeRunnerConfig(dataDir);
   return rc;
+}
+
+// The tracer provider every creator test records its spans in, set once.
+inline const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& RecordingSpans() {
+  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
+    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
+    otel::api::SetTracerProvider(t);
+    return t;
+  }());
+  return *p;
+}
+
+// A close scope that logs nowhere.
+inline std::shared_ptr<util::CloseScope> NewTestScope() {
+  return util::NewCloseScope([](std::string_view, std::span<const Value>) {});
+}
+
+// curl's status and body for one request to addr, with header when given.
+inline std::pair<int, std::string> CurlGet(const util::HostPort& addr, const std::string& path,
+                                           const std::string& header = "") {
+  std::string cmd = Sprintf("curl -s -m 10 -o - -w '\\n%%{http_code}' %s 'http://%s:%d%s'",
+                            header.empty() ? "" : "-H '" + header + "'", addr.host == "0.0.0.0" ? "127.0.0.1" : addr.host,
+                            addr.port, path);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {0, out};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
 }
 
 }  // namespace halyard::worker::testing

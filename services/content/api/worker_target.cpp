@@ -1,7 +1,12 @@
 #include "services/content/api/worker_target.h"
 
+#include "cerrors/cerrors.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/certificate.h"
+#include "util/random.h"
+#include "util/url_path.h"
+#include "worker/conntypes/conntypes.h"
+#include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
 namespace halyard::services::content::api {
@@ -40,6 +45,44 @@ std::optional<proxy::TLSClientConfig> WorkerTLS(const util::crypt::CA* ca, bool 
   if (!contentSessionTLS || ca == nullptr || !ca->TLSConfig()) return std::nullopt;
   auto cfg = ca->TLSConfig();
   return proxy::TLSClientConfig{cfg->ServerName(), cfg->Root().PEM(), false};
+}
+
+std::shared_ptr<proxy::ReverseProxy> NewWorkerProxy(const proxy::ReverseProxyFactory& factory,
+                                                    const std::shared_ptr<zqlog::Logger>& logger,
+                                                    const worker::AppSpec& spec, proxy::Director director,
+                                                    const util::crypt::CA* ca, bool contentSessionTLS) {
+  auto lgr = ContentLogger(logger, spec);
+  auto transport =
+      proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), WorkerTLS(ca, contentSessionTLS));
+  return factory.New(std::move(lgr), std::move(director), std::move(transport));
+}
+
+Result<std::string> PathBelowPrefix(const http::Request& r, const worker::AppSpec& spec, std::string_view notFound) {
+  if (spec.Prefix.empty()) return r.URL.Path;
+  auto [rest, ok] = util::StripURLPathPrefix(r.URL.Path, spec.Prefix);
+  if (!ok) return Unexpected(cerrors::NewDescriptiveError(404, "App Not Found", std::string(notFound)));
+  return std::move(rest);
+}
+
+Result<HTTPAcquisition> AcquireHTTPWorker(HTTPWorkerRegistry& registry,
+                                          const std::shared_ptr<zqlog::DebugLogger>& debug,
+                                          const http::Request& r, const RequestEnv& env, std::string_view path) {
+  auto dlog = debug;
+  if (debug->Enabled()) {
+    dlog = debug->WithFields({{"rid", util::RandomString(8)},
+                              {"targeted_worker_id", env.WorkerId},
+                              {"obtained_worker_id", std::string()},
+                              {"remote_addr", r.RemoteAddr},
+                              {"url", r.URL.RequestURI()}});
+    dlog->Debugf("HTTPAcquire");
+  }
+  HY_TRY_ASSIGN(worker::WorkerPtr wk, registry.GetHTTPWorker(*env.AppSpec, path, env.ClientGUID, env.WorkerId));
+  if (dlog->Enabled()) dlog = dlog->WithFields({{"obtained_worker_id", wk->Id()}});
+  auto release = [dlog, wk] {
+    dlog->Debugf("HTTPRelease");
+    wk->Release(worker::conntypes::HTTP);
+  };
+  return HTTPAcquisition{wk, dlog, std::move(release)};
 }
 
 }  // namespace halyard::services::content::api

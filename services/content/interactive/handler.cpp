@@ -62,14 +62,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const worker::AppSpec& spec = *env.AppSpec;
-    std::string path = r.URL.Path;
-    if (!spec.Prefix.empty()) {
-      auto [rest, ok] = util::StripURLPathPrefix(r.URL.Path, spec.Prefix);
-      if (!ok) {
-        return Unexpected(cerrors::NewDescriptiveError(404, "App Not Found", "Unable to find Brisca application."));
-      }
-      path = std::move(rest);
-    }
+    HY_TRY_ASSIGN(std::string path, api::PathBelowPrefix(r, spec, "Unable to find Brisca application."));
     if (engineMode_ && path == "/" && spec.Mode == AppMode::XdmBrisca) {
       HY_TRY_ASSIGN(auto found, discoverIndex(spec.AppDir));
       if (!found.hasPrimaryMarkdown) {
@@ -80,28 +73,12 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       }
     }
 
-    auto debug = debug_;
-    if (debug_->Enabled()) {
-      debug = debug_->WithFields({{"rid", util::RandomString(8)},
-                                  {"targeted_worker_id", env.WorkerId},
-                                  {"obtained_worker_id", std::string()},
-                                  {"remote_addr", r.RemoteAddr},
-                                  {"url", r.URL.RequestURI()}});
-      debug->Debugf("HTTPAcquire");
-    }
-    HY_TRY_ASSIGN(worker::WorkerPtr wk, registry_->GetHTTPWorker(spec, path, env.ClientGUID, env.WorkerId));
-    if (debug->Enabled()) debug = debug->WithFields({{"obtained_worker_id", wk->Id()}});
+    HY_TRY_ASSIGN(api::HTTPAcquisition got, api::AcquireHTTPWorker(*registry_, debug_, r, env, path));
+    const worker::WorkerPtr& wk = got.worker;
+    const auto& debug = got.debug;
+    const auto& release = got.release;
     // Exactly one release per acquisition, on every way out.
-    auto release = [debug, wk] {
-      debug->Debugf("HTTPRelease");
-      wk->Release(worker::conntypes::HTTP);
-    };
-    struct releaseUnlessServed {
-      std::function<void()> release;
-      ~releaseUnlessServed() {
-        if (release) release();
-      }
-    } guard{release};
+    api::ReleaseUnlessServed guard{release};
 
     HY_TRY_ASSIGN(std::string creds, credentialsFactory_->GetCredentials(r, env));
     std::string token;
@@ -122,10 +99,8 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     auto director = proxy::NewDirector(logger_, debug, spec.Prefix, std::move(target), "BRISCA-SHARED-SECRET",
                                        wk->SharedSecret(), "Brisca-Server-Credentials", std::move(creds),
                                        std::move(token), serverAddress_);
-    auto lgr = api::ContentLogger(logger_, spec);
-    auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(),
-                                         api::WorkerTLS(ca_.get(), contentSessionTLS_));
-    auto rp = reverseProxyFactory_->New(std::move(lgr), std::move(director), std::move(transport));
+    auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),
+                                  contentSessionTLS_);
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
