@@ -178,6 +178,9 @@ TEST_F(TensorFlowModel, AModelDeploysShowsItsLandingPageAndPassesPredictionsThro
     EXPECT_EQ(env.find(forbidden), std::string::npos) << forbidden << "\n" << env;
   }
   EXPECT_TRUE(alive(p)) << p.Output();
+  // A clean stop ends the model servers with the server.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // A signature of the given inputs and one floating-point output.
@@ -234,6 +237,9 @@ TEST_F(TensorFlowModel, LandingPagesFollowTheModelsSignatures) {
     for (const std::string& text : c.absent) EXPECT_EQ(page.find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(alive(p)) << p.Output();
+  // A clean stop ends the model servers with the server.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 TEST_F(TensorFlowModel, AMetadataFailureFailsTheLandingPageOnly) {
@@ -265,6 +271,9 @@ TEST_F(TensorFlowModel, AMetadataFailureFailsTheLandingPageOnly) {
     EXPECT_EQ(status, "200");
   }
   EXPECT_TRUE(alive(p)) << p.Output();
+  // A clean stop ends the model servers with the server.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 }  // namespace
