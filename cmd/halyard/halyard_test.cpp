@@ -250,9 +250,9 @@ TEST(WorkerProcessCreators, PythonAndRContentFindTheirCreatorsAndTheRestAreLogge
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "a configuration page in a container";
     spec.IsContainer = false;
     spec.ConfigureParameters = false;
-    std::vector<std::string> want = {"Not built yet: process creator for TensorFlow model API content"};
-    if (containers) want.push_back("Not built yet: process creator for containerized content");
-    EXPECT_EQ(logger->Messages(), want);
+    // Containers run only off host, where this configuration is not.
+    EXPECT_EQ(logger->Messages(),
+              std::vector<std::string>{"Not built yet: process creator for TensorFlow model API content"});
   }
   config::SetConfig(nullptr);
 }

@@ -3,6 +3,7 @@
 #include "apps/runtime_settings.h"
 #include "logger/debug/regions.h"
 #include "reports/configure_creator.h"
+#include "worker/jobprocess/container_creator.h"
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"
 #include "worker/jobprocess/r_creator.h"
@@ -50,12 +51,17 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
                                    const ProcessCreatorInputs& in, zqlog::Logger& logger) {
   std::vector<std::string> missing = {"TensorFlow model API"};
-  if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
   auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
   creators.Register(worker::NewPipewrightAPIProcessCreator(in.store, in.ca, in.owners, in.runnerCtx, in.keyProvisioner,
                                                            in.environments, debugLogger, in.metadata, in.sessionTLS));
   creators.Register(worker::NewPythonAppProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.keyProvisioner,
                                                        in.environments, debugLogger, in.runnerCtx, in.sessionTLS));
+  // Images run only off host. The creators above refuse a container; the
+  // interactive R creator below takes the containers this one leaves.
+  if (cfg.EarlyAccess.Containerization && cfg.IsOffHostExecution()) {
+    creators.Register(worker::NewContainerAppProcessCreator(in.store, in.ca, in.owners, in.passGetter,
+                                                            in.keyProvisioner, debugLogger, in.runnerCtx, in.sessionTLS));
+  }
   // Interactive R claims only its own modes, so it sits at the end of the
   // list rather than behind it.
   creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,

@@ -27,16 +27,6 @@ namespace cap = job::capabilities;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
 
-// Records a phase's failure on its span.
-template <class T>
-T recorded(otel::api::Span& span, T result, std::string_view description = {}) {
-  if (!result) {
-    span.RecordError(result.error());
-    span.SetStatus(otel::api::StatusCode::Error, description.empty() ? result.error().Message() : description);
-  }
-  return result;
-}
-
 }  // namespace
 
 Error NewRUnavailableError() {
