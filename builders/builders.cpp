@@ -276,7 +276,7 @@ std::shared_ptr<Builder> NewInactiveBuilder(std::string kind, std::function<bool
 
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
                                            bool containerization, std::shared_ptr<Builder> rNoOp,
-                                           std::shared_ptr<Builder> r) {
+                                           std::shared_ptr<Builder> r, std::shared_ptr<Builder> buildpack) {
   std::vector<BuilderRow> rows = {
       {"R no-op", std::move(rNoOp), "R", AcceptsRNoOp},
       {"Python no-op", std::move(pythonNoOp), "", nullptr},
@@ -285,7 +285,7 @@ std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, 
       {"Scrivel", nullptr, "Scrivel", AcceptsScrivel},
       {"TensorFlow", nullptr, "TensorFlow", AcceptsTensorFlow},
   };
-  if (containerization) rows.push_back({"buildpack", nullptr, "containerized", AcceptsBuildpack});
+  if (containerization) rows.push_back({"buildpack", std::move(buildpack), "containerized", AcceptsBuildpack});
   return rows;
 }
 

@@ -42,6 +42,9 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   auto defaults = config::NewDefaultConfiguration();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
+  // Containers are built and run now.
+  (*defaults)->EarlyAccess.Containerization = true;
+  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
 
   struct Case {
     std::string setting;
