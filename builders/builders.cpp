@@ -277,7 +277,7 @@ std::shared_ptr<Builder> NewInactiveBuilder(std::string kind, std::function<bool
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
                                            bool containerization, std::shared_ptr<Builder> rNoOp,
                                            std::shared_ptr<Builder> r, std::shared_ptr<Builder> scrivel,
-                                           std::shared_ptr<Builder> tensorflow) {
+                                           std::shared_ptr<Builder> tensorflow, std::shared_ptr<Builder> buildpack) {
   std::vector<BuilderRow> rows = {
       {"R no-op", std::move(rNoOp), "R", AcceptsRNoOp},
       {"Python no-op", std::move(pythonNoOp), "", nullptr},
@@ -286,7 +286,7 @@ std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, 
       {"Scrivel", std::move(scrivel), "Scrivel", AcceptsScrivel},
       {"TensorFlow", std::move(tensorflow), "TensorFlow", AcceptsTensorFlow},
   };
-  if (containerization) rows.push_back({"buildpack", nullptr, "containerized", AcceptsBuildpack});
+  if (containerization) rows.push_back({"buildpack", std::move(buildpack), "containerized", AcceptsBuildpack});
   return rows;
 }
 

@@ -121,11 +121,13 @@ struct BuilderRow {
   std::function<bool(const Requirements&)> accepts;
 };
 // A null builder leaves its row inactive.
+// The buildpack row exists only with containerization, last.
 std::vector<BuilderRow> DefaultBuilderRows(std::shared_ptr<Builder> pythonNoOp, std::shared_ptr<Builder> python,
                                            bool containerization, std::shared_ptr<Builder> rNoOp = nullptr,
                                            std::shared_ptr<Builder> r = nullptr,
                                            std::shared_ptr<Builder> scrivel = nullptr,
-                                           std::shared_ptr<Builder> tensorflow = nullptr);
+                                           std::shared_ptr<Builder> tensorflow = nullptr,
+                                           std::shared_ptr<Builder> buildpack = nullptr);
 std::vector<std::shared_ptr<Builder>> BuilderList(const std::vector<BuilderRow>& rows, zqlog::Logger& log);
 
 class BuildManager {

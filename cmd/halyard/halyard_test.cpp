@@ -43,6 +43,9 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   auto defaults = config::NewDefaultConfiguration();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
+  // Containers are built and run now.
+  (*defaults)->EarlyAccess.Containerization = true;
+  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
 
   struct Case {
     std::string setting;
@@ -254,9 +257,8 @@ TEST(WorkerProcessCreators, PythonRAndModelContentFindTheirCreatorsAndTheRestAre
     EXPECT_EQ(creators.Lookup(spec), nullptr) << "a configuration page in a container";
     spec.IsContainer = false;
     spec.ConfigureParameters = false;
-    std::vector<std::string> want;
-    if (containers) want.push_back("Not built yet: process creator for containerized content");
-    EXPECT_EQ(logger->Messages(), want);
+    // Containers run only off host, where this configuration is not.
+    EXPECT_TRUE(logger->Messages().empty()) << logger->Messages().front();
   }
   config::SetConfig(nullptr);
 }

@@ -31,6 +31,7 @@
 #include "job/pyproc/pyproc.h"
 #include "builders/builders.h"
 #include "builders/package_migration.h"
+#include "builders/buildpacks/builder.h"
 #include "builders/python/builder.h"
 #include "builders/r/builder.h"
 #include "builders/scrivel/builder.h"
@@ -635,10 +636,21 @@ int run(const std::vector<std::string>& args) {
     rb.runnerCtx = runnerContext;
     pyBuilder = builders::python::NewBuilder(py);
     rBuilder = builders::r::NewBuilder(rb);
+    std::shared_ptr<builders::Builder> buildpackBuilder;
+    if (cfg->EarlyAccess.Containerization) {
+      builders::buildpacks::BuilderDeps bp;
+      bp.serviceLgr = logger;
+      bp.debugLgr = zqlog::NewDebugLogger(logger::debug::Buildpacks);
+      bp.store = store;
+      bp.sessionTLSProvider = sessionTLS;
+      bp.ownersService = owners;
+      bp.runnerCtx = runnerContext;
+      buildpackBuilder = builders::buildpacks::NewBuilder(bp);
+    }
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
                                              rBuilder, builders::scrivel::NewBuilder(),
-                                             builders::tensorflow::NewBuilder());
+                                             builders::tensorflow::NewBuilder(), buildpackBuilder);
     builders::BuildManagerDeps deps;
     deps.environments = environments;
     deps.cstore = store;

@@ -22,8 +22,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
       {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
       {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
-      {"EarlyAccess.Containerization", "the buildpack builder",
-       [](const C& c) { return c.EarlyAccess.Containerization; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };

@@ -3,6 +3,7 @@
 #include "apps/runtime_settings.h"
 #include "logger/debug/regions.h"
 #include "reports/configure_creator.h"
+#include "worker/jobprocess/container_creator.h"
 #include "worker/jobprocess/python_creator.h"
 #include "worker/jobprocess/r_api_creator.h"
 #include "worker/jobprocess/r_creator.h"
@@ -49,9 +50,7 @@ Workers NewWorkers(std::shared_ptr<worker::appspec::Factory> appSpecs,
 }
 
 void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::ProcessCreators& creators,
-                                   const ProcessCreatorInputs& in, zqlog::Logger& logger) {
-  std::vector<std::string> missing;
-  if (cfg.EarlyAccess.Containerization) missing.push_back("containerized");
+                                   const ProcessCreatorInputs& in, zqlog::Logger&) {
   auto debugLogger = zqlog::NewDebugLogger(logger::debug::LauncherJobs);
   creators.Register(worker::NewPipewrightAPIProcessCreator(in.store, in.ca, in.owners, in.runnerCtx, in.keyProvisioner,
                                                            in.environments, debugLogger, in.metadata, in.sessionTLS));
@@ -59,6 +58,12 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
                                                        in.environments, debugLogger, in.runnerCtx, in.sessionTLS));
   creators.Register(worker::NewTensorFlowProcessCreator(in.store, in.ca, in.owners, in.environments, debugLogger,
                                                         in.runnerCtx, in.sessionTLS));
+  // Images run only off host. The creators above refuse a container; the
+  // interactive R creator below takes the containers this one leaves.
+  if (cfg.EarlyAccess.Containerization && cfg.IsOffHostExecution()) {
+    creators.Register(worker::NewContainerAppProcessCreator(in.store, in.ca, in.owners, in.passGetter,
+                                                            in.keyProvisioner, debugLogger, in.runnerCtx, in.sessionTLS));
+  }
   // Interactive R claims only its own modes, so it sits at the end of the
   // list rather than behind it.
   creators.Register(worker::NewBriscaProcessCreator(in.store, in.ca, in.owners, in.passGetter, in.runnerCtx,
@@ -68,7 +73,6 @@ void AssembleWorkerProcessCreators(const config::Configuration& cfg, worker::Pro
   // carries the document's own mode too.
   creators.Register(reports::NewParameterConfigurationProcessCreator(in.store, in.ca, in.owners, in.environments,
                                                                      in.runnerCtx, debugLogger, in.sessionTLS));
-  for (const std::string& kind : missing) logger.Infof("Not built yet: process creator for %s content", kind);
 }
 
 std::vector<worker::AppSpec> PreloadList(store::Store& store, worker::appspec::Factory& appSpecs, zqlog::Logger& logger) {

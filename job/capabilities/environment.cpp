@@ -1,6 +1,8 @@
 #include "job/capabilities/environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -28,6 +30,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/random.h"
 #include "util/random.h"
 #include "util/url.h"
 #include "worker/appspec/app_spec.h"
@@ -298,13 +301,41 @@ Result<launcher::Mount> toMount(const store::VolumeRecord& v) {
 Status BuildConfigFileHelper::WriteToBundle(const std::string& workingDir) const {
   auto json = config_->JSON();
   if (!json) return Unexpected(Errorf("unable to generate build config json: %w", json.error()));
-  const std::string path = util::JoinPath(workingDir, ".orvane-halyard-build.json");
-  if (auto st = util::WriteFile(path, *json, 0644); !st) {
-    return Unexpected(Errorf("failed to write build config file: %w", st.error()));
+  // The content's account can write the bundle directory: a link planted
+  // there must not steer root's write, so a fresh file is made beside the
+  // target without following links and renamed over whatever stands there.
+  const std::string path = util::JoinPath(workingDir, std::string(kBuildConfigFileName));
+  int dir = ::open(workingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Unexpected(util::NewPathError("open", workingDir, errno));
+  struct dirCloser {
+    int fd;
+    ~dirCloser() { ::close(fd); }
+  } closeDir{dir};
+  const std::string tmp = std::string(kBuildConfigFileName) + "." + util::RandomString(12);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Unexpected(util::NewPathError("open", util::JoinPath(workingDir, tmp), errno));
+  auto fail = [&](std::string_view op, int err) -> Status {
+    ::close(fd);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Unexpected(util::NewPathError(std::string(op), util::JoinPath(workingDir, tmp), err));
+  };
+  for (std::string_view rest = *json; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::chmod(path.c_str(), 0644) != 0) {
-    return Unexpected(
-        Errorf("failed to apply permissions to build config file: %w", util::NewPathError("chmod", path, errno)));
+  // The mode is set through the descriptor, whatever the umask left.
+  if (::fchmod(fd, 0644) != 0) return fail("chmod", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Unexpected(util::NewPathError("close", util::JoinPath(workingDir, tmp), err));
+  }
+  if (::renameat(dir, tmp.c_str(), dir, std::string(kBuildConfigFileName).c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Unexpected(util::NewPathError("rename", path, err));
   }
   return Ok();
 }

@@ -216,10 +216,14 @@ class stringer {
   [[nodiscard]] virtual Result<std::string> JSON() const = 0;
 };
 
+inline constexpr std::string_view kBuildConfigFileName = ".orvane-halyard-build.json";
+
 class BuildConfigFileHelper {
  public:
   explicit BuildConfigFileHelper(std::shared_ptr<const stringer> config) : config_(std::move(config)) {}
-  // Writes workingDir/.orvane-halyard-build.json with mode 0644.
+  // Writes workingDir/.orvane-halyard-build.json with mode 0644 as a new
+  // file renamed into place; a link standing there is replaced, never
+  // followed.
   [[nodiscard]] Status WriteToBundle(const std::string& workingDir) const;
 
  private:

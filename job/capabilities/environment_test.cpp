@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "apps/apikey/provisioner.h"
 #include "config/configuration.h"
@@ -17,6 +19,7 @@
 #include "store/jobs.h"
 #include "store/testing/identity_test_fixture.h"
 #include "util/crypt/session_tls.h"
+#include "util/testing/fs.h"
 #include "worker/appspec/app_spec.h"
 
 namespace halyard::job::capabilities {
@@ -318,6 +321,64 @@ TEST_F(EnvironmentHelpers, PythonResourceAttributesOnlyForSetIds) {
   h.Setup(Context::Background(), store::storetypes::JobKey("k"), {});
   EXPECT_EQ(names(h.Values()),
             (std::vector<std::string>{"TRACELET_PREFIX", "TRACELET_SERVICE_NAME", "TRACELET_SDK_DISABLED"}));
+}
+
+// A fixed document for the build-input file.
+class fixedInput final : public stringer {
+ public:
+  explicit fixedInput(std::string text) : text_(std::move(text)) {}
+  Result<std::string> JSON() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bundle directory is the content's to write: whatever stands at the
+// file's name, root's write lands in a fresh 0644 file there and nowhere else.
+TEST_F(EnvironmentHelpers, BuildInputFileNeverFollowsWhatStandsAtItsName) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& outside)> plant;
+  };
+  const row rows[] = {
+      {"nothing there", [](const std::string&, const std::string&) {}},
+      {"an old file",
+       [](const std::string& dir, const std::string&) { std::ofstream(dir + "/.orvane-halyard-build.json") << "old"; }},
+      {"a link to a file elsewhere",
+       [](const std::string& dir, const std::string& outside) {
+         fs::create_symlink(outside, dir + "/.orvane-halyard-build.json");
+       }},
+      {"a dangling link",
+       [](const std::string& dir, const std::string& outside) {
+         fs::create_symlink(outside + ".new", dir + "/.orvane-halyard-build.json");
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    util::testing::TempDir tmp;
+    const std::string dir = tmp / "bundle", outside = tmp / "victim";
+    fs::create_directories(dir);
+    std::ofstream(outside) << "untouched";
+    r.plant(dir, outside);
+    const mode_t old = ::umask(077);
+    Status st = BuildConfigFileHelper(std::make_shared<fixedInput>("{\n  \"a\": 1\n}")).WriteToBundle(dir);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::string file = dir + "/.orvane-halyard-build.json";
+    struct stat sb{};
+    ASSERT_EQ(::lstat(file.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    EXPECT_EQ(readAll(file), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(readAll(outside), "untouched");
+    EXPECT_FALSE(fs::exists(outside + ".new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file left";
+  }
 }
 
 TEST_F(EnvironmentHelpers, GitCredentialsOfThePublicServices) {

@@ -10,6 +10,13 @@ input, its output is the log, exec of "kill -N 1" signals it, and its exit
 is recorded in the pod's status; a ready endpoint on 127.0.0.1 is published
 for each Service selecting the pod.
 
+With --image-map FILE (JSON: an image pattern, as fnmatch reads it, to a
+map of program paths inside that image to programs of this host) a pod
+of a matching image runs those programs in their place. No mount is made:
+the program finds each of the pod's host-path mounts in FAKE_KUBELET_MOUNTS
+(JSON list of mountPath, hostPath, readOnly) and the image in
+FAKE_KUBELET_IMAGE.
+
 Prints "PORT <n>" on standard output once it listens; ends when its
 standard input closes. Test controls live under /fake/.
 """
@@ -17,6 +24,7 @@ standard input closes. Test controls live under /fake/.
 import argparse
 import base64
 import copy
+import fnmatch
 import hashlib
 import json
 import os
@@ -99,7 +107,8 @@ class APIFailure(Exception):
 class Cluster:
     """The stored objects, their history for watches, and the pods' processes."""
 
-    def __init__(self, kubelet):
+    def __init__(self, kubelet, image_map=None):
+        self.image_map = image_map or {}
         self.lock = threading.Condition()
         self.rv = 100
         self.objects = {plural: {} for (_, plural) in RESOURCES}
@@ -235,6 +244,7 @@ class Cluster:
         env = dict(os.environ)
         for e in c.get("env", []):
             env[e["name"]] = e.get("value", "")
+        argv = self._image_programs(pod["spec"], c, argv, env)
         try:
             proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     cwd=c.get("workingDir") or None, env=env, start_new_session=True)
@@ -262,6 +272,26 @@ class Cluster:
         self._pod_status(ns, name, "Succeeded" if code == 0 else "Failed", c["name"],
                          {"terminated": {"exitCode": code, "reason": "Completed" if code == 0 else "Error"}})
         self._publish_endpoints()
+
+    def _image_programs(self, spec, c, argv, env):
+        """The image's own programs replaced by those the map names for it."""
+        image = c.get("image", "")
+        for pattern, programs in self.image_map.items():
+            if not fnmatch.fnmatchcase(image, pattern):
+                continue
+            hosts = {v["name"]: v["hostPath"]["path"] for v in spec.get("volumes", []) if "hostPath" in v}
+            mounts = []
+            for m in c.get("volumeMounts", []):
+                host = hosts.get(m.get("name"))
+                if host is None:
+                    continue
+                if m.get("subPath"):
+                    host = os.path.join(host, m["subPath"])
+                mounts.append({"mountPath": m["mountPath"], "hostPath": host, "readOnly": bool(m.get("readOnly"))})
+            env["FAKE_KUBELET_IMAGE"] = image
+            env["FAKE_KUBELET_MOUNTS"] = json.dumps(mounts)
+            return [programs.get(a, a) for a in argv]
+        return argv
 
     def _pod_status(self, ns, name, phase, container, state, ip=None):
         pod = self.get("pods", ns, name)
@@ -719,8 +749,13 @@ def main():
     ap.add_argument("--token", default="")
     ap.add_argument("--tls-cert", default="", help="serve HTTPS with this certificate (PEM)")
     ap.add_argument("--tls-key", default="")
+    ap.add_argument("--image-map", default="", help="JSON file: image pattern to {path in image: program}")
     args = ap.parse_args()
-    cluster = Cluster(args.kubelet)
+    image_map = {}
+    if args.image_map:
+        with open(args.image_map) as f:
+            image_map = json.load(f)
+    cluster = Cluster(args.kubelet, image_map)
     Handler.cluster = cluster
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,16 @@ struct SpanEnd {
     if (span) span->End();
   }
 };
+
+// Records a phase's failure on its span.
+template <class T>
+T recorded(otel::api::Span& span, T result, std::string_view description = {}) {
+  if (!result) {
+    span.RecordError(result.error());
+    span.SetStatus(otel::api::StatusCode::Error, description.empty() ? result.error().Message() : description);
+  }
+  return result;
+}
 
 // The worker package's tracer.
 std::shared_ptr<otel::api::Tracer> WorkerTracer();
