@@ -21,12 +21,14 @@ class buildPreflights final : public PreflightFactory {
     if (mode == apptypes::AppMode::XdmBrisca || mode == apptypes::AppMode::ScrivelBrisca) {
       return std::make_shared<missingPrerender>();
     }
-    return std::make_shared<noPreflight>();
+    return NewNoOpPreflightRunner();
   }
 };
 
 }  // namespace
 
 std::shared_ptr<PreflightFactory> NewPreflightFactory() { return std::make_shared<buildPreflights>(); }
+
+std::shared_ptr<PreflightRunner> NewNoOpPreflightRunner() { return std::make_shared<noPreflight>(); }
 
 }  // namespace halyard::worker

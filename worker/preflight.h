@@ -29,4 +29,7 @@ class PreflightFactory {
 // in this build".
 std::shared_ptr<PreflightFactory> NewPreflightFactory();
 
+// The runner of modes without the step: it does nothing and never fails.
+std::shared_ptr<PreflightRunner> NewNoOpPreflightRunner();
+
 }  // namespace halyard::worker
