@@ -49,7 +49,10 @@ Result<AppMode> getAppMode(zqlog::Logger& logger, std::string_view dir, const st
 
 worker::appspec::AppSpec getAppSpec(const config::Configuration& cfg, std::string_view dir, AppMode mode,
                                     const worker::appspec::AppMetadata& md) {
-  const config::SchedulerConfig sched = cfg.Default_Scheduler;
+  // The unnamed entry, which the engine's defaults always hold and the
+  // scheduler flags write.
+  const auto unnamed = cfg.Scheduler.find("");
+  const config::SchedulerConfig sched = unnamed != cfg.Scheduler.end() ? unnamed->second : cfg.Default_Scheduler;
   worker::appspec::AppSpec spec = worker::appspec::CreateLocalAppSpec(dir, mode, sched, true);
   spec.RVersion = md.RequestedRVersion;
   spec.PyVersion = md.RequestedPythonVersion;

@@ -87,7 +87,8 @@ TEST(ContentDir, ModeIsForcedThenFromTheManifestThenInferred) {
 
 TEST(ContentDir, SpecificationRunsOnTheHeldRuntimesWithTheDefaultScheduler) {
   config::Configuration cfg;
-  cfg.Default_Scheduler.MaxProcesses = 3;
+  cfg.Default_Scheduler.MaxProcesses = 9;
+  cfg.Scheduler[""].MaxProcesses = 3;
   auto r = versioning::NewInstallation("/usr/bin/R", versioning::Version());
   auto md = worker::appspec::NewEngineAppMetadata("", r, nullptr);
   auto spec = getAppSpec(cfg, "/srv/api/", AppMode::API, md);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,45 @@ class EngineCli : public ::testing::Test {
     return util::testing::RunShell(cmd + " 2>&1 </dev/null");
   }
 
+  static std::string listenOn(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+  // The engine serving in the background as nobody, its log in log_.
+  pid_t startEngine(const std::vector<std::string>& args) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return -1;
+    std::vector<std::string> argv = {HALYARD_ENGINE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HALYARD", HALYARD_SOURCE_ROOT "/share", 1);
+      if (std::freopen(log_.c_str(), "w", stderr) == nullptr) ::_exit(126);
+      if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(125);
+      ::execv(HALYARD_ENGINE_BINARY, cargs.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  static bool waitUntilServing(int port) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = util::testing::RunShell("curl -s -o /dev/null -w '%{http_code}' http://" + listenOn(port) + "/__ping__");
+      if (r.output == "200") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  static void stopEngine(pid_t pid) {
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
   util::testing::TempDir dir_;
+  const std::string log_ = dir_ / "engine.log";
 };
 
 TEST_F(EngineCli, VersionRequestComesBeforeAnythingElse) {
@@ -126,34 +165,34 @@ TEST_F(EngineCli, RelativeDirectoryIsShownAsGivenAndServedAbsolute) {
 
 TEST_F(EngineCli, AnInterruptEndsAServingEngineWithStatusZero) {
   const int port = util::testing::FreeLoopbackPort();
-  const std::string log = dir_ / "engine.log";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("HALYARD", HALYARD_SOURCE_ROOT "/share", 1);
-    if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(126);
-    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(125);
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    const std::string appDir = dir_ / "api";
-    ::execl(HALYARD_ENGINE_BINARY, HALYARD_ENGINE_BINARY, "-appdir", appDir.c_str(), "-r", "/usr/bin/R", "-listen",
-            listen.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto r = util::testing::RunShell("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-                                     std::to_string(port) + "/__ping__");
-    up = r.output == "200";
-  }
-  EXPECT_TRUE(up);
+  const pid_t pid = startEngine({"-appdir", dir_ / "api", "-r", "/usr/bin/R", "-listen", listenOn(port)});
+  EXPECT_TRUE(waitUntilServing(port));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The interpreter runs as the engine's own child, and the debug record of
+// its input never shows the worker's secret.
+TEST_F(EngineCli, ServesAWsgiDirectoryThroughTheNativePythonCreator) {
+  std::ofstream(dir_ / "py/app.py") << "def app(environ, start_response):\n"
+                                       "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+                                       "    return [b'wsgi at ' + environ['PATH_INFO'].encode()]\n";
+  const int port = util::testing::FreeLoopbackPort();
+  const pid_t pid = startEngine({"-app-mode", "python-api", "-python", "/usr/bin/python3", "-appdir", dir_ / "py",
+                                 "-listen", listenOn(port), "-debug-log", "pyproc"});
+  ASSERT_TRUE(waitUntilServing(port));
+  auto r = util::testing::RunShell("curl -s -m 60 http://" + listenOn(port) + "/some/path");
+  EXPECT_EQ(r.output, "wsgi at /some/path");
+  auto children = util::testing::RunShell("ps -o args= --ppid " + std::to_string(pid));
+  EXPECT_THAT(children.output, HasSubstr("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/share/python/run_app.py"));
+  stopEngine(pid);
+  std::ifstream in(log_);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("Sending app STDIN"));
+  EXPECT_THAT(log, HasSubstr(R"(\"SharedSecret\":\"\")"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/jobprocess/python_native_creator.h"
 #include "worker/jobprocess/r_creator.h"
 
 namespace halyard::cmd::engine {
@@ -11,8 +12,9 @@ void AssembleWorkerProcessCreators(worker::ProcessCreators& creators, const Proc
                                    zqlog::Logger& logger) {
   creators.SetFallback(worker::NewBriscaNativeProcessCreator(nullptr, in.owners, in.environments, in.rprocf,
                                                              in.keyProvisioner, in.metadata, in.preflight));
-  const std::vector<std::string> missing = {"R web API", "Python"};
-  for (const std::string& kind : missing) logger.Infof("Not built yet: process creator for %s content", kind);
+  creators.Register(worker::NewPythonAppNativeProcessCreator(nullptr, in.owners, in.environments, in.pyprocf,
+                                                             in.keyProvisioner, in.metadata));
+  logger.Infof("Not built yet: process creator for R web API content");
 }
 
 }  // namespace halyard::cmd::engine
