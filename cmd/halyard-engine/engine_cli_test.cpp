@@ -195,5 +195,28 @@ TEST_F(EngineCli, ServesAWsgiDirectoryThroughTheNativePythonCreator) {
   EXPECT_THAT(log, HasSubstr(R"(\"SharedSecret\":\"\")"));
 }
 
+// R/run_api.R runs as the engine's own child on a directory whose api.R
+// serves a route; its debug record too leaves the secret out.
+TEST_F(EngineCli, ServesAnRApiThroughTheNativeRApiCreator) {
+  std::filesystem::create_directories(dir_ / "rapi");
+  std::ofstream(dir_ / "rapi/api.R")
+      << "api <- list(GET = list(\"/sum\" = function(req) list(status = 200L, headers = list(\"Content-Type\" = "
+         "\"application/json\"), body = sprintf(\"{\\\"sum\\\":%d}\", as.integer(req$query$a) + "
+         "as.integer(req$query$b)))))\n";
+  const int port = util::testing::FreeLoopbackPort();
+  const pid_t pid = startEngine({"-app-mode", "api", "-r", "/usr/bin/R", "-appdir", dir_ / "rapi", "-listen",
+                                 listenOn(port), "-debug-log", "rproc"});
+  ASSERT_TRUE(waitUntilServing(port));
+  auto r = util::testing::RunShell("curl -s -m 120 -w ' %{http_code}' 'http://" + listenOn(port) + "/sum?a=2&b=40'");
+  EXPECT_EQ(r.output, "{\"sum\":42} 200");
+  auto children = util::testing::RunShell("ps -o args= --ppid " + std::to_string(pid));
+  EXPECT_THAT(children.output, HasSubstr(HALYARD_SOURCE_ROOT "/share/R/run_api.R"));
+  stopEngine(pid);
+  std::ifstream in(log_);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("Sending app STDIN"));
+  EXPECT_THAT(log, HasSubstr(R"(\"SharedSecret\":\"\")"));
+}
+
 }  // namespace
 }  // namespace halyard

@@ -249,8 +249,7 @@ int run(const std::vector<std::string>& args) {
                                              {owners, environments, passwords, apps::apikey::NewDummyProvisioner(),
                                               *runnerContext, rProcesses, pyProcesses,
                                               engine::NewEnginePreflightFactory(), metadataProvider,
-                                              util::crypt::NewNoOpSessionTLSProvider()},
-                                             *logger);
+                                              util::crypt::NewNoOpSessionTLSProvider()});
   std::shared_ptr<builders::BuildManager> buildManager = builders::NewErringBuildManager();
   std::shared_ptr<worker::Registry> registry =
       worker::NewRegistry(creators, cmd::RegistryBuilds(buildManager), stallEmitter);

@@ -7,7 +7,6 @@
 #include "worker/appspec/metadata.h"
 #include "worker/preflight.h"
 #include "worker/process.h"
-#include "zqlog/logger.h"
 
 namespace halyard {
 namespace apps::apikey {
@@ -51,9 +50,8 @@ struct ProcessCreatorInputs {
   std::shared_ptr<const util::crypt::SessionTLSProvider> sessionTLS;
 };
 
-// Interactive R as the fallback, then the R web API and Python creators.
-// A creator this build lacks is logged once.
-void AssembleWorkerProcessCreators(worker::ProcessCreators& creators, const ProcessCreatorInputs& in,
-                                   zqlog::Logger& logger);
+// Interactive R as the fallback, then the R web API and Python creators,
+// all without a store.
+void AssembleWorkerProcessCreators(worker::ProcessCreators& creators, const ProcessCreatorInputs& in);
 
 }  // namespace halyard::cmd::engine

@@ -24,6 +24,7 @@
 #include "worker/appspec/filter_environment.h"
 #include "worker/appspec/metadata.h"
 #include "worker/jobprocess/native_parts.h"
+#include "worker/jobprocess/r_native.h"
 #include "worker/jobprocess/r_input.h"
 #include "zqlog/debug_logger.h"
 
@@ -47,16 +48,7 @@ BriscaInput NewBriscaInput(const AppSpec& spec, const std::string& sharedSecret,
   return in;
 }
 
-Result<std::string> BriscaInputDebugJSON(const BriscaInput& input) {
-  nlohmann::ordered_json j;
-  std::apply([&](const auto&... f) { ((j[std::string(f.name)] = f.Get(input)), ...); }, BriscaInput::Fields());
-  j["SharedSecret"] = "";
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New(e.what()));
-  }
-}
+Result<std::string> BriscaInputDebugJSON(const BriscaInput& input) { return RInputDebugJSON(input); }
 
 Error NewRUnavailableEngineError() { return cerrors::NewDescriptiveError(403, "R support is not available.", ""); }
 
@@ -118,13 +110,7 @@ BriscaNativeProcessCreator::BriscaNativeProcessCreator(std::shared_ptr<store::St
 }
 
 void BriscaNativeProcessCreator::DebugBriscaInput(std::string_view message, const BriscaInput& input) const {
-  if (!debugLogger_->Enabled()) return;
-  auto text = BriscaInputDebugJSON(input);
-  if (!text) {
-    debugLogger_->Debugf("Couldn't parse Brisca input for debugging: %s", text.error().Message());
-    return;
-  }
-  debugLogger_->Base()->WithFields({{"results", Value(*text)}})->Debugf("%s", message);
+  debugRInput(*debugLogger_, message, input, "Couldn't parse Brisca input for debugging");
 }
 
 Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Context& ctx,
@@ -139,87 +125,21 @@ Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Contex
   }
   auto cfg = config::Config();
   if (!cfg->R.Enabled) return Unexpected(NewRUnavailableEngineError());
-  job::jogger::SimpleLogger& log = *logger;
-  HY_TRY_ASSIGN(NativeRun run, beginNativeRun(log, *environments_, *ownersService_, spec));
-  const auto& owners = run.owners;
-  const auto& dirs = run.dirs;
-  const auto& jobDir = run.jobDir;
-  const auto rInstallations = run.environment->R();
-  const auto pyInstallations = run.environment->Python();
-  appspec::AppMetadata metadata;
-  if (metadataProvider_ != nullptr) {
-    if (auto got = metadataProvider_->GetMetadata(spec.AppDir)) metadata = *got;
-  }
-  HY_TRY_ASSIGN(auto rInstall, locateNativeInstallation(log, *rInstallations, spec.RVersion, metadata.RequestedRVersion,
-                                      metadata.RequestedRRequires, "an R", cerrors::RuntimeKind::R));
-  versioning::InstallationPtr pyInstall;
-  if (!spec.PyVersion.empty()) {
-    HY_TRY_ASSIGN(pyInstall, locateNativeInstallation(log, *pyInstallations, spec.PyVersion, metadata.RequestedPythonVersion,
-                                    metadata.RequestedPythonRequires, "a Python", cerrors::RuntimeKind::Python));
-  }
-  // The content's own variables, then the integrations' and the programmer's
-  // sealed beside them without replacing any.
-  HY_TRY_ASSIGN(keysmith::crypt::EnvMap env, nativeContentEnvironment(log, *cfg, cstore_.get(), spec));
-  cap::ProgrammerHelper programmer;
-  if (keyProvisioner_ != nullptr) {
-    HY_TRY(programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), *scope, spec.Id, spec.AppGUID,
-                            jobDir.Key()));
-  }
-  if (!programmer.Values().empty()) {
-    if (cfg->Crypter() == nullptr) return Unexpected(errors::New("no server key to seal the content's variables"));
-    keysmith::crypt::EnvMap own;
-    for (const auto& v : programmer.Values()) own.emplace(v.Name, v.Value);
-    HY_TRY(keysmith::crypt::ExtendEncryptedEnv(*cfg->Crypter(), env, own, false));
-  }
-  cap::JobSecretHelper jobSecret;
-  HY_TRY(jobSecret.Setup(cstore_, spec.Id, jobDir.Key(), *scope));
-
-  std::shared_ptr<job::sandboxed_proc::Proc> proc = rprocf_->NewRProc(
-      {spec.AppGUID, spec.Id, spec.BundleId, spec.VariantId}, rInstall, run.environment->Supervisor(), {},
-      cfg->R.ConfigActive, nativeRunAs(*cfg, spec, owners), spec.SchedOpts.MemoryLimit.Get(), jobDir.Key(),
-      jobSecret.Secret(), jobDir.LocalDir(), jobDir.ContainerDir(), env, {});
-  HY_TRY_ASSIGN(NativeProcess started, addressNativeProcess(*cfg, proc, cstore_, run, spec, *scope, logger));
-  auto& mounts = proc->Mounts();
-  if (cfg->Applications.BriscaBookmarking) {
-    HY_TRY_ASSIGN(auto bookmarks, apps::runas::NewPermissionsManager(*cfg)->EnsureBookmarksDirectory(spec.Id, owners));
-    HY_TRY(job::mounts::MountBookmarks(*cfg, bookmarks, mounts));
-  }
-  HY_TRY(job::mounts::MountStowawayCache(*cfg, dirs.Local->StowawayCacheDir(), mounts));
-  HY_TRY(job::mounts::MountRLibrary(*cfg, dirs.Local->RLibraryDir(), mounts));
-  if (pyInstall != nullptr) {
-    HY_TRY(job::mounts::MountPythonEnvironmentCacheDir(*cfg, dirs.Local->PythonEnvironmentCacheDir(), mounts));
-  }
-  HY_TRY(proc->FinalizeMounts());
-  const std::string rLibrary = mounts.Resolve(dirs.Local->RLibraryDir());
-
-  cap::EnvironmentManagerRHelper rManager;
-  HY_TRY(rManager.Setup(spec.REnvironmentManagement));
+  const NativeRParts parts{cstore_,         ownersService_,   environments_, rprocf_, keyProvisioner_,
+                           contentSessionTokenCreator_, metadataProvider_};
+  auto bookmarkMount = [&](const NativeRun& run, job::mounts::MountManager& mounts) -> Status {
+    if (!cfg->Applications.BriscaBookmarking) return Ok();
+    HY_TRY_ASSIGN(auto bookmarks,
+                  apps::runas::NewPermissionsManager(*cfg)->EnsureBookmarksDirectory(spec.Id, run.owners));
+    return job::mounts::MountBookmarks(*cfg, bookmarks, mounts);
+  };
+  HY_TRY_ASSIGN(NativeRProcess p, prepareNativeR(parts, *cfg, logger, spec, *scope, bookmarkMount));
   BriscaInput in = NewBriscaInput(spec, sharedSecret, workerId);
-  in.HalyardDir = project::Path("");
-  in.InstalledRVersion = rInstall->Version().String();
-  in.RPackageManager = rManager.Manager();
-  in.Host = started.listen.host;
-  in.Port = started.listen.port;
+  fillNativeRInput(in, *cfg, p);
   in.DisabledProtocols = nlohmann::json(cfg->Applications.DisabledProtocols.Get()).dump();
-  in.Pandoc1Dir = cfg->Applications.Pandoc1Dir;
-  in.Pandoc2Dir = cfg->Applications.Pandoc2Dir;
-  in.Pandoc211Dir = cfg->Applications.Pandoc211Dir;
-  if (pyInstall != nullptr) {
-    cap::EnvironmentManagerPythonHelper pyManager;
-    HY_TRY(pyManager.Setup(spec.PyEnvironmentManagement));
-    in.InstalledPythonVersion = pyInstall->Version().String();
-    in.PythonExecutable = pyInstall->Executable();
-    in.PythonEnvironmentManager = pyManager.Manager();
-  }
-  in.RLibraryDir = rLibrary;
   DebugBriscaInput("Sending app STDIN", in);
-  HY_TRY_ASSIGN(std::string stdinText, util::EncodeDCFString(in));
-  HY_TRY(proc->SetExecutionParameters(project::Path("R/run_app.R"), spec.AppDir, stdinText));
-  HY_TRY(proc->Start(ctx, job::jobtag::Tag("run_app"), std::nullopt, {}));
-
-  watchNativeProcess(proc, bus, workerId, spec, events::NewBriscaLaunchEvent, events::NewBriscaExitEvent, logger,
-                     started.stdoutWriter, started.stderrWriter);
-  return std::shared_ptr<Process>(started.addressable);
+  return startNativeR(ctx, p, in, spec, "R/run_app.R", "run_app", workerId, bus, events::NewBriscaLaunchEvent,
+                      events::NewBriscaExitEvent, logger);
 }
 
 std::shared_ptr<BriscaNativeProcessCreator> NewBriscaNativeProcessCreator(
