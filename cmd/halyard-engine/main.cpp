@@ -96,14 +96,13 @@ std::shared_ptr<python::HoldPy> holdPy(zqlog::Logger& logger, config::Configurat
 }
 
 int run(const std::vector<std::string>& args) {
-  // 1, 2.
+  // The edition first: shared code asks for it from here on.
   project::SetEditionEngine();
   std::shared_ptr<zqlog::Logger> logger = zqlog::DefaultLogger();
   logger->SetFormatter(zqlog::OutputFormat("JSON"));
   logger->SetOutput({zqlog::StderrWriter()});
   logger->SetLevel(zqlog::LogLevel("INFO"));
 
-  // 3.
   logger::lineLogger versionOut;
   if (server::CheckForVersion(versionOut, args)) return 0;
 
@@ -112,14 +111,13 @@ int run(const std::vector<std::string>& args) {
   }
   server::StartGracefulSubscriber();
 
-  // 4.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   server::Subscribe("shutdown", [cancel = cancelRoot](int) -> Status {
     cancel();
     return Ok();
   });
 
-  // 5, 6.
+  // The configuration: engine defaults, files, overrides, flags.
   auto defaults = config::NewDefaultConfiguration();
   if (!defaults) logger->Fatalf("Error: Unable to initialize default configuration: %s", defaults.error());
   std::shared_ptr<config::Configuration> cfg = *defaults;
@@ -138,7 +136,7 @@ int run(const std::vector<std::string>& args) {
     logger->Fatalf("Error: Unable to load configuration: %s", st.error());
   }
 
-  // 7, 8.
+  // The service log.
   cfg->ParseLoggingAliases();
   const bool raised = config::ResolveDebug(cfg->Logging, cfg->Debug.Log.DebugRegions());
   {
@@ -156,11 +154,10 @@ int run(const std::vector<std::string>& args) {
     logger->Infof("Orvane Halyard Service logs will be pushed to %s in %s format.", output,
                   cfg->Logging.ServiceLogFormat.String());
   }
-  // 9.
   config::RegisterReloadCallback(reloadServiceLogLevel);
 
-  // 10. Content runs on this host only: there is no launcher or cluster
-  // context to hand a job to.
+  // Content runs on this host only: there is no launcher or cluster context
+  // to hand a job to.
   for (const auto& [on, setting] : {std::pair{cfg->Launcher.Enabled, "Launcher.Enabled"},
                                     std::pair{cfg->Kubernetes.Enabled, "Kubernetes.Enabled"}}) {
     if (on) logger->Fatalf("Error: %s is not supported by the engine runner, which runs content on this host", setting);
@@ -169,14 +166,12 @@ int run(const std::vector<std::string>& args) {
   if (!resolved) logger->Fatalf("Error: Unable to apply the configuration: %s", resolved.error());
   std::shared_ptr<config::ResolveTaskRunner> tasks = *resolved;
 
-  // 11 to 13.
   server::PrintPid(*logger);
   // The display name keeps the edition the process started with, which the
   // entry point has only now set.
   logger->Infof("Starting Orvane Halyard v%s [Engine Edition]", project::Version());
   (void)tasks->Run(rootCtx);
 
-  // 14 to 18.
   util::WaitGroup webTasks;
   if (Status st = server::PrintRLimits(*logger); !st) {
     logger->Fatalf("Error: Unable to print resource limits: %s", st.error());
@@ -190,7 +185,7 @@ int run(const std::vector<std::string>& args) {
     logger->Fatalf("Error: Unable to configure leak checking: %s", st.error());
   }
 
-  // 19 to 22.
+  // The one R and one Python installation, in the host environment.
   std::shared_ptr<r::HoldR> rHold = holdR(*logger, *cfg);
   std::shared_ptr<python::HoldPy> pyHold = holdPy(*logger, *cfg);
   logger->Infof("Scrivel support is disabled");
@@ -200,7 +195,7 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<cruntime::Environments> environments =
       cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
 
-  // 23 to 29.
+  // The content directory and the specification it is served under.
   auto dir = cmd::engine::validateAppDir(cfg->Server.AppDir);
   if (!dir) {
     logger->Fatalf("Error: Unable to validate target content directory '%s': %s", cfg->Server.AppDir, dir.error());
@@ -219,7 +214,6 @@ int run(const std::vector<std::string>& args) {
   }
   auto spec = std::make_shared<const worker::AppSpec>(cmd::engine::getAppSpec(*cfg, *dir, *mode, metadata));
 
-  // 30, 31.
   metrics::events::ProgramBus programBus = metrics::events::StartProgramBus(
       logger, cancelRoot,
       {cfg->Debug.DetectStalls, cfg->Debug.ShutdownOnStall, cfg->Debug.StallCheckFrequency.Get(),
@@ -229,7 +223,7 @@ int run(const std::vector<std::string>& args) {
   // Handed to the web layer with the bus.
   std::shared_ptr<metrics::events::EmitCloser> miscEmitter = programBus.miscEmitter;
 
-  // 32 to 35.
+  // Content processes start as children of the engine.
   std::shared_ptr<job::Manager> jobManager = engine::NewEngineManager(zqlog::DefaultLogger());
   apps::runas::ConfigGetter current = [cfg] { return std::shared_ptr<const config::Configuration>(cfg); };
   std::shared_ptr<apps::runas::OwnersService> owners = apps::runas::NewOwnersService(current);
@@ -242,7 +236,6 @@ int run(const std::vector<std::string>& args) {
   auto runnerContext = job::runners::NewContext(*cfg, nullptr, nullptr);
   if (!runnerContext) logger->Fatalf("Error: Unable to set up the job back end: %s", runnerContext.error());
 
-  // 36, 37.
   std::shared_ptr<const util::crypt::CA> ca = util::crypt::NewNoOpCA();
   auto creators = std::make_shared<worker::ProcessCreators>();
   cmd::engine::AssembleWorkerProcessCreators(*creators,
@@ -255,7 +248,6 @@ int run(const std::vector<std::string>& args) {
       worker::NewRegistry(creators, cmd::RegistryBuilds(buildManager), stallEmitter);
   registry->GetMetrics()->Feed(bus);
 
-  // 38.
   server::WebInputs web;
   web.megabus = bus;
   web.miscEmitter = miscEmitter;
@@ -271,7 +263,7 @@ int run(const std::vector<std::string>& args) {
     server::StartWeb(rootCtx, logger, webTasks, branding::NewFixedService(), std::move(web));
   });
 
-  // 39, 40.
+  // Serve until interrupted, then drain.
   rootCtx.Wait();
   webTask.join();
   registry->Close();
