@@ -1,5 +1,6 @@
 #include "branding/branding.h"
 
+#include "branding/internal/system_name.h"
 #include "config/configuration.h"
 #include "project/project.h"
 
@@ -71,19 +72,7 @@ class service final : public Service {
   std::string Logo() const override { return CustomizedLogo().first; }
 
   std::string MessageWithSystemName(std::string_view templ) const override {
-    constexpr std::string_view kPlaceholder = "{systemDisplayName}";
-    std::string name = SystemName();
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-      size_t at = templ.find(kPlaceholder, pos);
-      if (at == std::string_view::npos) break;
-      out.append(templ.substr(pos, at - pos));
-      out += name;
-      pos = at + kPlaceholder.size();
-    }
-    out.append(templ.substr(pos));
-    return out;
+    return internal::ReplaceSystemName(templ, SystemName());
   }
 
   std::string ProductLabel() const override {
@@ -103,6 +92,25 @@ class service final : public Service {
 };
 
 }  // namespace
+
+namespace internal {
+
+std::string ReplaceSystemName(std::string_view templ, std::string_view name) {
+  constexpr std::string_view kPlaceholder = "{systemDisplayName}";
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = templ.find(kPlaceholder, pos);
+    if (at == std::string_view::npos) break;
+    out.append(templ.substr(pos, at - pos));
+    out += name;
+    pos = at + kPlaceholder.size();
+  }
+  out.append(templ.substr(pos));
+  return out;
+}
+
+}  // namespace internal
 
 std::shared_ptr<Service> NewService() { return std::make_shared<service>(); }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "branding/fixed.h"
 #include "config/configuration.h"
 
 namespace halyard::branding {
@@ -74,6 +75,32 @@ TEST_F(BrandingTest, DefaultFilesAreInstalledAssets) {
   EXPECT_TRUE(std::filesystem::is_regular_file(DefaultLogoPath())) << DefaultLogoPath();
   EXPECT_TRUE(std::filesystem::is_regular_file(DefaultFaviconPath())) << DefaultFaviconPath();
   EXPECT_TRUE(DefaultLogoPath().ends_with("/assets/logoOrvaneHalyard.svg"));
+}
+
+// The branding settings are ignored: only the mail settings are read.
+TEST_F(BrandingTest, FixedServiceKeepsTheProductsNamesAndReadsTheMailSettings) {
+  auto fixed = NewFixedService();
+  struct Case {
+    std::string prefix, want;
+  } cases[] = {
+      {"[Orvane Halyard]", "[Orvane Halyard] Report ready"},
+      {"  Acme:  ", "Acme: Report ready"},
+      {"  ", "Report ready"},
+      {"", "Report ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Publish(true, "Acme Insights", c.prefix, "Reports Team");
+    EXPECT_EQ(fixed->EmailSubject("Report ready"), c.want);
+  }
+  EXPECT_EQ(fixed->SystemName(), "Orvane Halyard");
+  EXPECT_EQ(fixed->ProductLabel(), "Orvane Halyard");
+  EXPECT_EQ(fixed->SenderEmailAddress(), (MailAddress{"Reports Team", "noreply@example.com"}));
+  EXPECT_EQ(fixed->MessageWithSystemName("{systemDisplayName} and {systemDisplayName}."),
+            "Orvane Halyard and Orvane Halyard.");
+  EXPECT_EQ(fixed->CustomizedLogo(), std::make_pair(DefaultLogoPath(), false));
+  EXPECT_EQ(fixed->Logo(), DefaultLogoPath());
+  EXPECT_EQ(fixed->Favicon(), DefaultFaviconPath());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builders/erring.h"
 #include "config/configuration.h"
 #include "job/runners/context.h"
 #include "zqlog/logger.h"
@@ -438,6 +439,26 @@ TEST(Requirements, ModesTargetsAndRefusals) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "no compatible environment because Python is disabled");
   }
+}
+
+// The engine never builds: each refusal is the one sentinel, and Buildable
+// answers false without failing so that callers skip the build.
+TEST(ErringBuildManager, RefusesEveryBuildAndIsNeverBuildable) {
+  auto m = NewErringBuildManager();
+  BuildMetadata meta;
+  manifest::Manifest man;
+  store::BundleRecord bundle;
+  const Status refusals[] = {m->AsyncRebuild(meta, man), m->AsyncRebuildForRegistry(7),
+                             m->Build(nullptr, meta, man, bundle), m->Rebuild(nullptr, meta, man)};
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(refusals[i].has_value());
+    EXPECT_TRUE(errors::Is(refusals[i].error(), ErrRebuildingNotSupported));
+    EXPECT_EQ(refusals[i].error().Message(), "rebuilding not supported");
+  }
+  auto buildable = m->Buildable(nullptr, meta, man);
+  ASSERT_TRUE(buildable.has_value());
+  EXPECT_FALSE(*buildable);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 namespace halyard::config {
 
+const Error ErrCommandLine = errors::New("failed to parse command line arguments");
+
 std::string DeprecatedSetting::String() const {
   return Sprintf("The setting %s is deprecated and will be removed in an upcoming release.%s%s", Name,
                  Guidance.empty() ? "" : " ", Guidance);
@@ -241,7 +243,7 @@ Status Configuration::Load(bool requireFile, const std::vector<std::string>& arg
     flag::FlagSet flags("Orvane Halyard", flag::ErrorHandling::kContinueOnError);
     initFlags(flags);
     Status st = flags.Parse(args);
-    if (!st) return Unexpected(Errorf("failed to parse command line arguments: %w", st.error()));
+    if (!st) return Unexpected(Errorf("%w: %w", ErrCommandLine, st.error()));
   }
   markEncryptedSettings();
   return Ok();

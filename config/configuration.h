@@ -40,13 +40,18 @@ struct DeprecatedSetting {
   std::string String() const;
 };
 
+// "failed to parse command line arguments": the flags, not the files or
+// the environment, were refused.
+extern const Error ErrCommandLine;
+
 class Configuration : public Sections {
  public:
   Configuration();
 
   // Fills the record from the configuration files, the HALYARD_ environment
   // overrides and the command-line flags `args` (without the program name).
-  // Without a file it fails when requireFile is set.
+  // Without a file it fails when requireFile is set. A refused flag fails
+  // with ErrCommandLine (and flag::ErrHelp for -h).
   Status Load(bool requireFile, const std::vector<std::string>& args);
   // Reads one file into the record; unknown settings are collected (or are
   // the error under HALYARD_STRICT_CONFIG=1).

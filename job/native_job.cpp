@@ -110,10 +110,7 @@ class nativeJob final : public Job {
   }
   bool Exited() const override {
     std::lock_guard lock(mu_);
-    if (!waited_) return false;
-    if (!err_) return true;
-    const auto* exit = errors::As<util::ExitError>(*err_);
-    return exit != nullptr && WIFEXITED(exit->WaitStatus());
+    return waited_ && util::EndedByExit(err_);
   }
   std::optional<::halyard::Error> Error() const override {
     std::lock_guard lock(mu_);

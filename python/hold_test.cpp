@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "python/engine_hold.h"
 #include "python/errors.h"
 #include "versioning/errors.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::python {
 namespace {
@@ -105,6 +107,17 @@ TEST(HoldPy, UnknownModeAndDisabledHolder) {
   EXPECT_EQ(off->Get("3.11.4").error().Message(), "Can't get installation by version because Python is disabled");
   EXPECT_EQ(off->Match(NewVersionConstraint("3.11.4", "").constraint).error().Message(),
             "Can't match version to installation because Python is disabled");
+}
+
+TEST(HoldPy, EngineHolderNamesTheCommandItCouldNotLocate) {
+  auto log = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto missing = NewEngineHoldPy(*log, "/nonexistent/bin/python");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "Could not locate a Python installation using '/nonexistent/bin/python'");
+  auto found = NewEngineHoldPy(*log, "/bin/sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)->Latest()->Executable(), "/bin/sh");
+  EXPECT_EQ(log->Messages(), std::vector<std::string>{"Using Python at /bin/sh"});
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "r/engine_hold.h"
 #include "r/errors.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::r {
 namespace {
@@ -54,6 +56,17 @@ TEST(HoldR, GetReadsTheVersionOutOfABannerAndDisabledHolderRefuses) {
             "R.VersionMatching is configured as 'closest' which is not a known version matching algorithm");
   EXPECT_TRUE(DisabledHoldR()->All().empty());
   EXPECT_EQ(DisabledHoldR()->Match({}).error().Message(), "Can't match version to installation because R is disabled");
+}
+
+TEST(HoldR, EngineHolderNamesTheCommandItCouldNotLocate) {
+  auto log = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+  auto missing = NewEngineHoldR(*log, "/nonexistent/bin/r");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "Could not locate an R installation using '/nonexistent/bin/r'");
+  auto found = NewEngineHoldR(*log, "/bin/sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)->Latest()->Executable(), "/bin/sh");
+  EXPECT_EQ(log->Messages(), std::vector<std::string>{"Using R at /bin/sh"});
 }
 
 }  // namespace

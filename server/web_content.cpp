@@ -108,10 +108,18 @@ class storeGroups final : public services::common::SimpleCredentialsStore {
   std::shared_ptr<store::Store> s_;
 };
 
+// The engine runner keeps no accounts, so no viewer belongs to a group.
+class noGroups final : public services::common::SimpleCredentialsStore {
+ public:
+  Result<std::vector<store::GroupRecord>> ListUserGroups(int64_t) override {
+    return std::vector<store::GroupRecord>{};
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b) {
-  if (!b.in.cstore) return nullptr;
+  if (!b.in.cstore) return project::EngineEdition() ? std::make_shared<noGroups>() : nullptr;
   return std::make_shared<storeGroups>(b.in.cstore);
 }
 

@@ -15,7 +15,8 @@ namespace halyard::server {
 // checker, the engine runner's allowing everything.
 std::shared_ptr<services::common::AppSpecAuthorizer> SharedContentAuthorizer(WebBuild& b);
 
-// The viewers' group listings over the caches; null without the store.
+// The viewers' group listings over the caches; null without the store, but
+// in the engine runner, which keeps no accounts, a listing of no groups.
 std::shared_ptr<services::common::SimpleCredentialsStore> CredentialsStore(const WebBuild& b);
 
 // The analytics extension's /info and /evaluate, before authentication.

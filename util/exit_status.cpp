@@ -82,6 +82,12 @@ std::pair<int, bool> ExitCodeFromError(const Error& err) {
   return {-1, true};
 }
 
+bool EndedByExit(const std::optional<Error>& err) {
+  if (!err) return true;
+  const auto* exit = errors::As<ExitError>(*err);
+  return exit != nullptr && WIFEXITED(exit->WaitStatus());
+}
+
 std::pair<int, bool> ExitCodeFromError(const Status& status) {
   if (status) return {0, false};
   return ExitCodeFromError(status.error());

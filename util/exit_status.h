@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ Error NewExitError(pid_t pid, int wait_status);
 std::pair<int, bool> ExitCodeFromError(const Error& err);
 // The same for a status; success gives (0, false).
 std::pair<int, bool> ExitCodeFromError(const Status& status);
+
+// Whether a wait that failed with err (none: it succeeded) saw the child end
+// by exiting rather than by a signal.
+bool EndedByExit(const std::optional<Error>& err);
 
 // "SIGHUP" to "SIGSYS" for 1 to 31 (Linux x86-64 numbering), "SIGNONE" for 0,
 // the empty text otherwise.

@@ -565,17 +565,14 @@ int run(const std::vector<std::string>& args) {
   // The metrics bus and its stall detector. The bus lives as long as the
   // process and is never stopped, so a frozen bus cannot hold up the exit.
   monitor::StartMonitor(rootCtx, logger, zqlog::NewDebugLogger(logger::debug::Monitor));
-  std::shared_ptr<metrics::events::Multiplexer> bus = metrics::events::NewMultiplexer();
-  auto stallEmitter = metrics::events::NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(1)),
-                                                                Duration(std::chrono::seconds(30)));
-  auto miscChannel = metrics::events::NewEventChannel();
-  bus->Add(miscChannel);
+  metrics::events::ProgramBus programBus = metrics::events::StartProgramBus(
+      logger, cancelRoot,
+      {cfg->Debug.DetectStalls, cfg->Debug.ShutdownOnStall, cfg->Debug.StallCheckFrequency.Get(),
+       cfg->Debug.StallThreshold.Get(), cfg->Debug.Staller});
+  std::shared_ptr<metrics::events::Multiplexer> bus = programBus.bus;
+  auto stallEmitter = programBus.emitterf;
   // Handed to the web layer with the bus.
-  std::shared_ptr<metrics::events::EmitCloser> miscEmitter =
-      stallEmitter->NewChannelEmitter(miscChannel);
-  metrics::events::InitStallDetector(logger, cancelRoot, bus, cfg->Debug.DetectStalls, cfg->Debug.ShutdownOnStall,
-                                     cfg->Debug.StallCheckFrequency.Get(), cfg->Debug.StallThreshold.Get(),
-                                     cfg->Debug.Staller);
+  std::shared_ptr<metrics::events::EmitCloser> miscEmitter = programBus.miscEmitter;
 
   // With content session TLS every session gets a leaf of this run's own
   // authority, which the server trusts when it reaches the session.

@@ -123,4 +123,16 @@ void InitStallDetector(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel,
   }
 }
 
+ProgramBus StartProgramBus(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel, const StallSettings& stalls) {
+  ProgramBus p;
+  p.bus = NewMultiplexer();
+  p.emitterf = NewStallDetectingEmitter(logger, Duration(std::chrono::seconds(1)), Duration(std::chrono::seconds(30)));
+  auto misc = NewEventChannel();
+  p.bus->Add(misc);
+  p.miscEmitter = p.emitterf->NewChannelEmitter(misc);
+  InitStallDetector(std::move(logger), std::move(cancel), p.bus, stalls.enabled, stalls.cancelOnStall,
+                    stalls.frequency, stalls.threshold, stalls.stallerEnabled);
+  return p;
+}
+
 }  // namespace halyard::metrics::events

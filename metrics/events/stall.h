@@ -56,4 +56,25 @@ void InitStallDetector(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel,
                        bool enabled, bool cancelOnStall, Duration frequency, Duration threshold,
                        bool stallerEnabled);
 
+// The Debug settings of stall detection, as InitStallDetector takes them.
+struct StallSettings {
+  bool enabled = false;
+  bool cancelOnStall = false;
+  Duration frequency;
+  Duration threshold;
+  bool stallerEnabled = false;
+};
+
+// A program's metrics bus, which lives as long as the process: its
+// stall-detecting emitters (1 s threshold, 30 s between full dumps) and the
+// misc emitter over an event channel added to the bus.
+struct ProgramBus {
+  std::shared_ptr<Multiplexer> bus;
+  std::shared_ptr<StallDetectingEmitter> emitterf;
+  std::shared_ptr<EmitCloser> miscEmitter;
+};
+
+// Makes the bus and starts stall detection over it.
+ProgramBus StartProgramBus(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel, const StallSettings& stalls);
+
 }  // namespace halyard::metrics::events

@@ -98,6 +98,9 @@ def check_environment(inp, sleep=time.sleep):
 
 def check_python_version(inp):
     want = inp.get("InstalledPythonVersion") or ""
+    # The engine runner never runs its interpreter to learn the version.
+    if want == "unknown":
+        return
     have = platform.python_version()
     if want != have:
         raise StartError(EXIT_PYTHON_VERSION,

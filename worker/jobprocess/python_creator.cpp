@@ -80,6 +80,17 @@ std::string pythonAppPrefix(const AppSpec& spec) {
   return Sprintf("/content/%s/", spec.AppGUID);
 }
 
+void addPythonAppClientSettings(nlohmann::ordered_json& input, const AppSpec& spec, const config::Configuration& cfg) {
+  const auto reconnect = cfg.Client.ReconnectTimeout.Get();
+  input["Prefix"] = pythonAppPrefix(spec);
+  input["ServerAddress"] = cfg.Server.Address;
+  input["AppMode"] = apptypes::AppModeToString(spec.Mode);
+  input["Reconnect"] = reconnect.ns >= 1'000'000;
+  input["ReconnectMs"] = static_cast<int64_t>(reconnect.ns / 1'000'000);
+  input["DisabledProtocols"] = cfg.Applications.DisabledProtocols.Get();
+  input["ErrorSanitization"] = cfg.Applications.BriscaErrorSanitization;
+}
+
 bool pythonAppBaseProcessCreator::CanCreate(const AppSpec& spec) { return isPythonMode(spec.Mode) && !spec.IsContainer; }
 
 PythonAppProcessCreator::PythonAppProcessCreator(
@@ -162,7 +173,6 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   HY_TRY_ASSIGN(Duration maxBuild, computeMaxEnvironmentBuildDuration(*cfg, spec.SchedOpts.InitTimeout.Get()));
 
   const manifest::Manifest& mf = *b->Manifest.Manifest();
-  const auto reconnect = cfg->Client.ReconnectTimeout.Get();
   nlohmann::ordered_json input;
   input["HalyardDir"] = b->Runtime.RuntimeDir();
   input["Version"] = project::Version();
@@ -179,13 +189,7 @@ Result<std::shared_ptr<Process>> PythonAppProcessCreator::Create(const Context& 
   input["Entrypoint"] = b->Python.EntryPoint();
   input["MaxEnvironmentBuildDuration"] = static_cast<int64_t>(maxBuild.ns / 1'000'000'000);
   input["StaticPageTemplates"] = b->Runtime.RuntimeDir() + "/python/templates";
-  input["Prefix"] = pythonAppPrefix(spec);
-  input["ServerAddress"] = cfg->Server.Address;
-  input["AppMode"] = apptypes::AppModeToString(spec.Mode);
-  input["Reconnect"] = reconnect.ns >= 1'000'000;
-  input["ReconnectMs"] = static_cast<int64_t>(reconnect.ns / 1'000'000);
-  input["DisabledProtocols"] = cfg->Applications.DisabledProtocols.Get();
-  input["ErrorSanitization"] = cfg->Applications.BriscaErrorSanitization;
+  addPythonAppClientSettings(input, spec, *cfg);
   b->Stdin.encoded = input.dump();
 
   HY_TRY(b->TLSCert.Setup(*sessionTLSProvider_));

@@ -5,11 +5,16 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "worker/jobprocess/job_parts.h"
 #include "worker/jobprocess/runner_process.h"
 #include "worker/process.h"
 
 namespace halyard {
+namespace config {
+class Configuration;
+}
 namespace apps::apikey {
 class Provisioner;
 }
@@ -53,6 +58,10 @@ Error NewPythonUnavailableError();
 // "/" without a GUID; "/content/<guid>/_bundle<id>" for a preview;
 // "/content/<guid>/" otherwise.
 std::string pythonAppPrefix(const AppSpec& spec);
+
+// The input's Prefix, ServerAddress, AppMode, the reconnect and SockJS
+// settings and ErrorSanitization, in that order.
+void addPythonAppClientSettings(nlohmann::ordered_json& input, const AppSpec& spec, const config::Configuration& cfg);
 
 class pythonAppBaseProcessCreator : public ProcessCreator {
  public:

@@ -23,6 +23,8 @@
 #include "worker/addressable_proc.h"
 #include "worker/appspec/filter_environment.h"
 #include "worker/appspec/metadata.h"
+#include "worker/jobprocess/native_parts.h"
+#include "worker/jobprocess/r_native.h"
 #include "worker/jobprocess/r_input.h"
 #include "zqlog/debug_logger.h"
 
@@ -30,33 +32,6 @@ namespace halyard::worker {
 namespace {
 
 namespace cap = job::capabilities;
-
-// Closing the scope closes the direct process.
-class jobLogFilterLogger final : public appspec::FilterEnvironmentLogger {
- public:
-  explicit jobLogFilterLogger(job::jogger::SimpleLogger& log) : log_(log) {}
-  void Infof(std::string_view message) override { log_.Infof("%s", message); }
-
- private:
-  job::jogger::SimpleLogger& log_;
-};
-
-// An installation of the requested version, else one matching the bundle's
-// request; the rebuild error of the runtime's kind otherwise.
-Result<versioning::InstallationPtr> locate(job::jogger::SimpleLogger& log, const versioning::Installations& ins,
-                                           const std::string& version, const std::string& requested,
-                                           const std::string& requirement, std::string_view what,
-                                           cerrors::RuntimeKind kind) {
-  auto got = ins.Get(version);
-  if (got) return *got;
-  log.Errorf("Unable to locate %s installation: %s", what, got.error().Message());
-  if (!requested.empty()) {
-    auto constraint = versioning::NewVersionConstraint(requested, requirement);
-    if (!constraint.status) return Unexpected(constraint.status.error());
-    return ins.Match(constraint.constraint);
-  }
-  return Unexpected(cerrors::NewRebuildError(kind));
-}
 
 }  // namespace
 
@@ -73,16 +48,7 @@ BriscaInput NewBriscaInput(const AppSpec& spec, const std::string& sharedSecret,
   return in;
 }
 
-Result<std::string> BriscaInputDebugJSON(const BriscaInput& input) {
-  nlohmann::ordered_json j;
-  std::apply([&](const auto&... f) { ((j[std::string(f.name)] = f.Get(input)), ...); }, BriscaInput::Fields());
-  j["SharedSecret"] = "";
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(errors::New(e.what()));
-  }
-}
+Result<std::string> BriscaInputDebugJSON(const BriscaInput& input) { return RInputDebugJSON(input); }
 
 Error NewRUnavailableEngineError() { return cerrors::NewDescriptiveError(403, "R support is not available.", ""); }
 
@@ -144,13 +110,7 @@ BriscaNativeProcessCreator::BriscaNativeProcessCreator(std::shared_ptr<store::St
 }
 
 void BriscaNativeProcessCreator::DebugBriscaInput(std::string_view message, const BriscaInput& input) const {
-  if (!debugLogger_->Enabled()) return;
-  auto text = BriscaInputDebugJSON(input);
-  if (!text) {
-    debugLogger_->Debugf("Couldn't parse Brisca input for debugging: %s", text.error().Message());
-    return;
-  }
-  debugLogger_->Base()->WithFields({{"results", Value(*text)}})->Debugf("%s", message);
+  debugRInput(*debugLogger_, message, input, "Couldn't parse Brisca input for debugging");
 }
 
 Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Context& ctx,
@@ -165,136 +125,21 @@ Result<std::shared_ptr<Process>> BriscaNativeProcessCreator::Create(const Contex
   }
   auto cfg = config::Config();
   if (!cfg->R.Enabled) return Unexpected(NewRUnavailableEngineError());
-  job::jogger::SimpleLogger& log = *logger;
-  HY_TRY(cap::BundleDirExists(log, spec.AppDir));
-  HY_TRY_ASSIGN(auto owners, ownersService_->NewOwnersForRuntime(spec.Id, spec.ContentRunAs, spec.EffectiveRunAs));
-  cap::ClusterHelper cluster;
-  HY_TRY(cluster.Setup(log, *environments_, "Local", spec.ClusterName, "Local"));
-  const auto rInstallations = cluster.Environment()->R();
-  const auto pyInstallations = cluster.Environment()->Python();
-  appspec::AppMetadata metadata;
-  if (metadataProvider_ != nullptr) {
-    if (auto got = metadataProvider_->GetMetadata(spec.AppDir)) metadata = *got;
-  }
-  HY_TRY_ASSIGN(auto rInstall, locate(log, *rInstallations, spec.RVersion, metadata.RequestedRVersion,
-                                      metadata.RequestedRRequires, "an R", cerrors::RuntimeKind::R));
-  versioning::InstallationPtr pyInstall;
-  if (!spec.PyVersion.empty()) {
-    HY_TRY_ASSIGN(pyInstall, locate(log, *pyInstallations, spec.PyVersion, metadata.RequestedPythonVersion,
-                                    metadata.RequestedPythonRequires, "a Python", cerrors::RuntimeKind::Python));
-  }
-  cap::Directories dirs = cap::LocalDirectories();
-  cap::JobDirHelper jobDir;
-  HY_TRY(jobDir.Setup(spec.Id, owners, dirs, nullptr));
-
-  // The content's own variables, then the integrations' and the programmer's
-  // sealed beside them without replacing any.
-  keysmith::crypt::EnvMap env;
-  if (!spec.EnvironmentJson.empty()) {
-    auto parsed = nlohmann::json::parse(spec.EnvironmentJson, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      return Unexpected(errors::New("content environment is not a JSON object of texts"));
-    }
-    for (const auto& [name, value] : parsed.items()) {
-      if (!value.is_string()) return Unexpected(errors::New("content environment is not a JSON object of texts"));
-      env[name] = value.get<std::string>();
-    }
-  }
-  jobLogFilterLogger filterLog(log);
-  appspec::FilterEnvironment(filterLog, env, cfg->Applications.ProhibitedEnvironment);
-  cap::IntegrationEnvHelper integrations;
-  if (cfg->Crypter() != nullptr && cstore_ != nullptr) {
-    HY_TRY(integrations.Setup(*cfg, *cstore_, spec.AppGUID, *cfg->Crypter()));
-    HY_TRY(keysmith::crypt::ExtendEncryptedEnv(*cfg->Crypter(), env, integrations.Values(), false));
-  }
-  cap::ProgrammerHelper programmer;
-  if (keyProvisioner_ != nullptr) {
-    HY_TRY(programmer.Setup(*keyProvisioner_, contentSessionTokenCreator_.get(), *scope, spec.Id, spec.AppGUID,
-                            jobDir.Key()));
-  }
-  if (!programmer.Values().empty()) {
-    if (cfg->Crypter() == nullptr) return Unexpected(errors::New("no server key to seal the content's variables"));
-    keysmith::crypt::EnvMap own;
-    for (const auto& v : programmer.Values()) own.emplace(v.Name, v.Value);
-    HY_TRY(keysmith::crypt::ExtendEncryptedEnv(*cfg->Crypter(), env, own, false));
-  }
-  const bool forwardPassword = spec.RunningAsCurrentUser && cfg->PAM.ForwardPassword;
-  cap::JobSecretHelper jobSecret;
-  HY_TRY(jobSecret.Setup(cstore_, spec.Id, jobDir.Key(), *scope));
-
-  job::sandboxed_proc::RunAsConfig runAs{owners.ProcessUser.Name, false, cfg->Applications.SandboxUserNamespace,
-                                         forwardPassword ? job::sandboxed_proc::SessionProfile::Authenticated
-                                                         : job::sandboxed_proc::SessionProfile::Standard};
-  std::shared_ptr<job::sandboxed_proc::Proc> proc = rprocf_->NewRProc(
-      {spec.AppGUID, spec.Id, spec.BundleId, spec.VariantId}, rInstall, cluster.Environment()->Supervisor(), {},
-      cfg->R.ConfigActive, runAs, spec.SchedOpts.MemoryLimit.Get(), jobDir.Key(), jobSecret.Secret(),
-      jobDir.LocalDir(), jobDir.ContainerDir(), env, {});
-  auto addressable = NewAddressableProc(proc, cstore_);
-  scope->Add({job::sandboxed_proc::NewProcCloser(proc)});
-
-  auto stdoutWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStdout);
-  auto stderrWriter = job::jogger::NewLoggerWriter(logger, job::jogger::SourceStderr);
-  HY_TRY(proc->SetStdout(stdoutWriter));
-  HY_TRY(proc->SetStderr(stderrWriter));
-  HY_TRY_ASSIGN(auto listen, addressable->GetServerHostPorter()->ListenHostPort());
-
-  auto& mounts = proc->Mounts();
-  HY_TRY(job::mounts::MountJobLogs(jobDir.LocalDir(), jobDir.ContainerDir(), mounts));
-  HY_TRY(job::mounts::MountApplication(*cfg, spec.AppDir, mounts));
-  if (cfg->Applications.BriscaBookmarking) {
-    HY_TRY_ASSIGN(auto bookmarks, apps::runas::NewPermissionsManager(*cfg)->EnsureBookmarksDirectory(spec.Id, owners));
-    HY_TRY(job::mounts::MountBookmarks(*cfg, bookmarks, mounts));
-  }
-  HY_TRY(job::mounts::MountStowawayCache(*cfg, dirs.Local->StowawayCacheDir(), mounts));
-  HY_TRY(job::mounts::MountRLibrary(*cfg, dirs.Local->RLibraryDir(), mounts));
-  if (pyInstall != nullptr) {
-    HY_TRY(job::mounts::MountPythonEnvironmentCacheDir(*cfg, dirs.Local->PythonEnvironmentCacheDir(), mounts));
-  }
-  HY_TRY(proc->FinalizeMounts());
-  const std::string rLibrary = mounts.Resolve(dirs.Local->RLibraryDir());
-
-  cap::EnvironmentManagerRHelper rManager;
-  HY_TRY(rManager.Setup(spec.REnvironmentManagement));
+  const NativeRParts parts{cstore_,         ownersService_,   environments_, rprocf_, keyProvisioner_,
+                           contentSessionTokenCreator_, metadataProvider_};
+  auto bookmarkMount = [&](const NativeRun& run, job::mounts::MountManager& mounts) -> Status {
+    if (!cfg->Applications.BriscaBookmarking) return Ok();
+    HY_TRY_ASSIGN(auto bookmarks,
+                  apps::runas::NewPermissionsManager(*cfg)->EnsureBookmarksDirectory(spec.Id, run.owners));
+    return job::mounts::MountBookmarks(*cfg, bookmarks, mounts);
+  };
+  HY_TRY_ASSIGN(NativeRProcess p, prepareNativeR(parts, *cfg, logger, spec, *scope, bookmarkMount));
   BriscaInput in = NewBriscaInput(spec, sharedSecret, workerId);
-  in.HalyardDir = project::Path("");
-  in.InstalledRVersion = rInstall->Version().String();
-  in.RPackageManager = rManager.Manager();
-  in.Host = listen.host;
-  in.Port = listen.port;
+  fillNativeRInput(in, *cfg, p);
   in.DisabledProtocols = nlohmann::json(cfg->Applications.DisabledProtocols.Get()).dump();
-  in.Pandoc1Dir = cfg->Applications.Pandoc1Dir;
-  in.Pandoc2Dir = cfg->Applications.Pandoc2Dir;
-  in.Pandoc211Dir = cfg->Applications.Pandoc211Dir;
-  if (pyInstall != nullptr) {
-    cap::EnvironmentManagerPythonHelper pyManager;
-    HY_TRY(pyManager.Setup(spec.PyEnvironmentManagement));
-    in.InstalledPythonVersion = pyInstall->Version().String();
-    in.PythonExecutable = pyInstall->Executable();
-    in.PythonEnvironmentManager = pyManager.Manager();
-  }
-  in.RLibraryDir = rLibrary;
   DebugBriscaInput("Sending app STDIN", in);
-  HY_TRY_ASSIGN(std::string stdinText, util::EncodeDCFString(in));
-  HY_TRY(proc->SetExecutionParameters(project::Path("R/run_app.R"), spec.AppDir, stdinText));
-  HY_TRY(proc->Start(ctx, job::jobtag::Tag("run_app"), std::nullopt, {}));
-
-  const int pid = proc->ProcID();
-  const events::EventSource source{std::string(events::SourceWorker), workerId};
-  if (bus != nullptr) {
-    bus->Emit(events::NewBriscaLaunchEvent(source, pid, spec.Id, spec.Mode));
-    bus->AddPendingEmit();
-  }
-  // The exit event, then the writers' last partial lines.
-  std::thread([proc, bus, source, pid, id = spec.Id, mode = spec.Mode, logger, stdoutWriter, stderrWriter] {
-    proc->CloseChannel()->Receive(Context::Background());
-    if (bus != nullptr) {
-      bus->Emit(events::NewBriscaExitEvent(source, pid, id, mode));
-      bus->DonePendingEmit();
-    }
-    if (Status st = stdoutWriter->Close(); !st) logger->Errorf("Error closing stdout: %s", st.error().Message());
-    if (Status st = stderrWriter->Close(); !st) logger->Errorf("Error closing stderr: %s", st.error().Message());
-  }).detach();
-  return std::shared_ptr<Process>(addressable);
+  return startNativeR(ctx, p, in, spec, "R/run_app.R", "run_app", workerId, bus, events::NewBriscaLaunchEvent,
+                      events::NewBriscaExitEvent, logger);
 }
 
 std::shared_ptr<BriscaNativeProcessCreator> NewBriscaNativeProcessCreator(
