@@ -29,6 +29,7 @@
 #include "api/bundles/v1/bundles.h"
 #include "api/content_permissions/v0/permission_request.h"
 #include "api/content_permissions/v1/permissions.h"
+#include "api/content_render/v1/render.h"
 #include "api/environment_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/examples/examples.h"
@@ -100,6 +101,7 @@
 #include "logparser/logparser.h"
 #include "reports/janitors.h"
 #include "reports/overrides.h"
+#include "reports/ondemand/runner.h"
 #include "reports/recipients/recipients.h"
 #include "reports/rendering_copier.h"
 #include "search/engine.h"
@@ -227,6 +229,16 @@ Result<variants::VariantServices> variantServices(const RouteServices& s, std::s
   auto cfg = config::Config();
   if (!cfg) return std::unexpected(missing("the configuration", endpoint));
   return variants::VariantServices{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
+}
+
+// The on-demand runner of the render endpoints over the start-up's factory;
+// the task manager that follows their renders must be there too.
+Result<reports::ondemand::RunnerOptions> renderRunner(const RouteServices& s, std::string tracerName, bool traced,
+                                                      std::string_view endpoint) {
+  if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+  if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
+  return reports::ondemand::RunnerOptions{s.reportRunnerFactory, std::move(tracerName), traced, s.lifetime,
+                                          s.background};
 }
 
 MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices), std::string_view endpoint) {
@@ -572,13 +584,24 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/variants renderEndpoint";
        HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
-       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
-       if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
        variants::RenderServices renders;
        renders.taskManager = s.taskManager;
-       renders.runner = {s.reportRunnerFactory, "halyard/api/variants", true, s.lifetime, s.background};
+       HY_TRY_ASSIGN(renders.runner, renderRunner(s, "halyard/api/variants", true, endpoint));
        renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
        return AnyFactory(variants::NewRenderFactory(std::move(services), std::move(renders)));
+     }},
+    {"api/content_render/v1", "renderEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/content_render/v1 renderEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       content_render::v1::RenderServices renders;
+       renders.store = s.cstore;
+       renders.pc = s.permissions;
+       renders.taskManager = s.taskManager;
+       HY_TRY_ASSIGN(renders.runner, renderRunner(s, "halyard/api/content_render/v1", true, endpoint));
+       renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
+       return AnyFactory(content_render::v1::NewRenderFactory(std::move(renders)));
      }},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {

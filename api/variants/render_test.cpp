@@ -5,7 +5,6 @@
 #include <string>
 
 #include "api/variants/testing/variants_fixture.h"
-#include "store/bundles.h"
 #include "util/fmt.h"
 
 namespace halyard::api::variants {
@@ -20,22 +19,6 @@ class VariantRenderTest : public testing::VariantRecordTest {
     VariantRecordTest::SetUp();
     app_ = withBundle(app_, 7);  // jupyter-static
     adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
-  }
-
-  // The item in mode with an active bundle.
-  store::AppRecord withBundle(store::AppRecord app, int mode) {
-    store::BundleRecord b;
-    b.AppId = app.Id;
-    b.CreatedTime = std::chrono::system_clock::now();
-    b.UpdatedTime = b.CreatedTime;
-    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
-    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET app_mode = ?, bundle_id = ? WHERE id = ?"), mode,
-                             b.Id.Int64(), app.Id));
-    app.BundleId = store::NullInt64{b.Id.Int64(), true};
-    return app;
-  }
-  void setApp(const store::AppRecord& app, const std::string& set) {
-    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET " + set + " WHERE id = ?"), app.Id));
   }
 
   store::Variant adhoc_;
@@ -103,15 +86,7 @@ TEST_P(VariantRenderTest, AnswersTheTaskThatFollowsTheRender) {
   EXPECT_EQ(body["user_id"], editor_.Id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'variant_render'"), 1);
 
-  // This test server's renders fail, which the task then shows.
-  const std::string task = "/__api__/v1/tasks/" + body["id"].get<std::string>() + "?wait=5";
-  Reply followed = server_->Do("GET", task, "", {"X-Test-Key-User: " + std::to_string(editor_.Id)});
-  ASSERT_EQ(followed.status, 200) << followed.body;
-  auto end = bodyOf(followed);
-  EXPECT_EQ(end["finished"], true);
-  EXPECT_EQ(end["code"], 1);
-  EXPECT_EQ(end["error"], "Unable to render: this test server renders no reports");
-  EXPECT_EQ(end["result"]["type"], "report-running-error");
+  expectFailedRender(editor_, body["id"].get<std::string>());
 }
 
 HALYARD_INSTANTIATE_BACKENDS(VariantRenderTest);

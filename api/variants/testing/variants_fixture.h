@@ -11,6 +11,7 @@
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "reports/overrides.h"
+#include "store/bundles.h"
 #include "store/variants.h"
 
 namespace halyard::api::variants::testing {
@@ -56,6 +57,21 @@ class VariantRecordTest : public router::testing::EndpointTest {
     EXPECT_TRUE(store::CreateVariant(*store_, v));
     return v;
   }
+  // The item in mode with an active bundle.
+  store::AppRecord withBundle(store::AppRecord app, int mode) {
+    store::BundleRecord b;
+    b.AppId = app.Id;
+    b.CreatedTime = std::chrono::system_clock::now();
+    b.UpdatedTime = b.CreatedTime;
+    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
+    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET app_mode = ?, bundle_id = ? WHERE id = ?"), mode,
+                             b.Id.Int64(), app.Id));
+    app.BundleId = store::NullInt64{b.Id.Int64(), true};
+    return app;
+  }
+  void setApp(const store::AppRecord& app, const std::string& set) {
+    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET " + set + " WHERE id = ?"), app.Id));
+  }
   Reply call(const store::UserRecord& as, const std::string& method, const std::string& path,
              const std::string& body = "") const {
     return server_->Do(method, "/__api__/variants" + path, body,
@@ -64,6 +80,18 @@ class VariantRecordTest : public router::testing::EndpointTest {
   void TearDown() override {
     reports::SetVariantOverridesManager(reports::OverridesManager("", nullptr));
     EndpointTest::TearDown();
+  }
+  // Follows the render's task to its end as who: this test server's renders
+  // fail, which the task shows with the failure record.
+  void expectFailedRender(const store::UserRecord& who, const std::string& task) {
+    Reply followed =
+        server_->Do("GET", "/__api__/v1/tasks/" + task + "?wait=5", "", {"X-Test-Key-User: " + std::to_string(who.Id)});
+    ASSERT_EQ(followed.status, 200) << followed.body;
+    auto end = bodyOf(followed);
+    EXPECT_EQ(end["finished"], true);
+    EXPECT_EQ(end["code"], 1);
+    EXPECT_EQ(end["error"], "Unable to render: this test server renders no reports");
+    EXPECT_EQ(end["result"]["type"], "report-running-error");
   }
   static std::string at(const store::Variant& v) { return "/" + std::to_string(v.Id.Int64()); }
   static json bodyOf(const Reply& r) { return json::parse(r.body, nullptr, false); }

@@ -1,0 +1,141 @@
+// Renders, parameters and schedules through the API on the real server: an
+// editor renders a deployed notebook through the content render route and
+// follows the task to its end.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/halyard/integration_fixture.h"
+
+namespace hyit {
+namespace {
+
+const std::string kRendersConfig = kPublishingConfig +
+                                   "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n"
+                                   "[Server]\nNewParameterizationEnabled = true\n";
+
+class RendersApi2Integration : public ResolvedServer {
+ protected:
+  // A gzipped bundle of the files (name to content) under root/name; its path.
+  std::string bundle(const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    std::string names;
+    for (const auto& [file, content] : files) {
+      std::ofstream(dir / file) << content;
+      names += " " + file;
+    }
+    const std::string out = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + names), 0);
+    return out;
+  }
+  // A notebook whose parameters cell sets year, which its second cell prints.
+  std::string yearlyNotebook() {
+    std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
+    version = version.substr(0, version.find('\n'));
+    const nlohmann::json notebook = {
+        {"cells",
+         {{{"cell_type", "code"}, {"source", "year = 2024"}, {"metadata", {{"tags", {"parameters"}}}}},
+          {{"cell_type", "code"}, {"source", "print(year)"}, {"metadata", nlohmann::json::object()}}}},
+        {"metadata", nlohmann::json::object()},
+        {"nbformat", 4},
+        {"nbformat_minor", 5}};
+    const nlohmann::json manifest = {
+        {"version", 1},
+        {"metadata", {{"appmode", "jupyter-static"}, {"entrypoint", "yearly.ipynb"}}},
+        {"python",
+         {{"version", version}, {"package_manager", {{"name", "pip"}, {"package_file", "requirements.txt"}}}}}};
+    return bundle("yearly",
+                  {{"manifest.json", manifest.dump()}, {"yearly.ipynb", notebook.dump()}, {"requirements.txt", ""}});
+  }
+  std::string sql(const std::string& query) {
+    std::string out = capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" +
+                              query + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Makes the user an editor of the item named app.
+  void makeEditor(const std::string& app, const std::string& user) {
+    EXPECT_EQ(sql("INSERT INTO permissions (principal_id, app_id, app_role) SELECT u.principal_id, a.id, 'editor' "
+                  "FROM users u, apps a WHERE u.username = '" +
+                  user + "' AND a.name = '" + app + "'"),
+              "");
+  }
+  // curl -s -i as the key's holder.
+  std::string call(const Publishing& s, const std::string& keyArgs, const std::string& method,
+                   const std::string& path, const std::optional<std::string>& body = std::nullopt) {
+    std::string cmd = "curl -s -i" + keyArgs + "-X " + method + " " + s.base + path;
+    if (body) {
+      const fs::path file = root_ / "body.json";
+      std::ofstream(file) << *body;
+      cmd += " -H 'Content-Type: application/json' --data-binary @" + file.string();
+    }
+    return capture(cmd);
+  }
+  // The task's view once finished (or the last poll after a minute).
+  std::string follow(const Publishing& s, const std::string& keyArgs, const std::string& task) {
+    std::string body;
+    for (int i = 0; i < 4; ++i) {
+      body = bodyOf(call(s, keyArgs, "GET", "/__api__/v1/tasks/" + task + "?wait=15"));
+      if (body.find("\"finished\":true") != std::string::npos) break;
+    }
+    return body;
+  }
+  void expectAlive(ServerProcess& p) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(p.Pid(), &status, WNOHANG), 0) << "the server ended\n" << p.Output();
+  }
+};
+
+TEST_F(RendersApi2Integration, AnEditorRendersADocumentThroughItsContentRoute) {
+  ServerProcess p({"--config", writeConfig(kRendersConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"yearly","access_type":"logged_in"})", yearlyNotebook());
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << "\n" << p.Output();
+  const auto site = s->Deploy(R"({"name":"site"})",
+                              bundle("site", {{"manifest.json",
+                                               R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
+                                              {"index.html", "<p>hi</p>"}}));
+  ASSERT_NE(site.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << site.output;
+  const std::string editor = s->UserWithKey(root_, "eddie", "publisher");
+  makeEditor("yearly", "eddie");
+  makeEditor("site", "eddie");
+  const std::string variant = sql("SELECT v.id FROM variants v JOIN apps a ON a.id = v.app_id WHERE v.is_default "
+                                  "AND a.name = 'yearly'");
+  const std::string before = sql("SELECT rendering_id FROM variants WHERE id = " + variant);
+
+  const std::string path = "/__api__/v1/content/" + d.guid + "/render";
+  const std::string reply = call(*s, editor, "POST", path);
+  ASSERT_NE(reply.find("HTTP/1.1 202 Accepted\r\n"), std::string::npos) << reply;
+  const std::string task = jsonField(bodyOf(reply), "task_id");
+  ASSERT_FALSE(task.empty()) << reply;
+  EXPECT_EQ(bodyOf(reply), "{\"task_id\":\"" + task + "\"}");
+  const std::string end = follow(*s, editor, task);
+  EXPECT_NE(end.find("\"finished\":true,\"code\":0,"), std::string::npos) << end << "\n" << p.Output();
+  EXPECT_NE(sql("SELECT rendering_id FROM variants WHERE id = " + variant), before);
+
+  struct Case {
+    std::string name, path;
+    std::optional<std::string> body;
+    std::string code;
+  } cases[] = {
+      {"another member", path, R"({"variant_id":1})", "121"},
+      {"a static site", "/__api__/v1/content/" + site.guid + "/render", std::nullopt, "39"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = call(*s, editor, "POST", c.path, c.body);
+    EXPECT_NE(r.find("HTTP/1.1 400 "), std::string::npos) << r;
+    EXPECT_EQ(jsonField(bodyOf(r), "code"), c.code) << r;
+  }
+  expectAlive(p);
+}
+
+}  // namespace
+}  // namespace hyit
