@@ -52,6 +52,8 @@
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
+#include "api/schedules/listing.h"
+#include "api/schedules/schedules.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
 #include "api/serversettings/server_settings.h"
@@ -239,6 +241,15 @@ Result<reports::ondemand::RunnerOptions> renderRunner(const RouteServices& s, st
   if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
   return reports::ondemand::RunnerOptions{s.reportRunnerFactory, std::move(tracerName), traced, s.lifetime,
                                           s.background};
+}
+
+// The schedules endpoints, over the store and the permission checker.
+MakeFn scheduleEndpoint(router::invoker::InvokerFactory (*make)(schedules::ScheduleServices), std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(schedules::ScheduleServices{s.cstore, s.permissions}));
+  };
 }
 
 MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices), std::string_view endpoint) {
@@ -590,6 +601,11 @@ const EndpointMaker kEndpoints[] = {
        renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
        return AnyFactory(variants::NewRenderFactory(std::move(services), std::move(renders)));
      }},
+    {"api/schedules", "CreateEndpoint", scheduleEndpoint(&schedules::NewCreateFactory, "api/schedules CreateEndpoint")},
+    {"api/schedules", "GetEndpoint", scheduleEndpoint(&schedules::NewGetFactory, "api/schedules GetEndpoint")},
+    {"api/schedules", "UpdateEndpoint", scheduleEndpoint(&schedules::NewUpdateFactory, "api/schedules UpdateEndpoint")},
+    {"api/schedules", "DeleteEndpoint", scheduleEndpoint(&schedules::NewDeleteFactory, "api/schedules DeleteEndpoint")},
+    {"api/schedules", "ListEndpoint", scheduleEndpoint(&schedules::NewListFactory, "api/schedules ListEndpoint")},
     {"api/content_render/v1", "renderEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/content_render/v1 renderEndpoint";

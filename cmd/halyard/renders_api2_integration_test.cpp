@@ -1,6 +1,7 @@
 // Renders, parameters and schedules through the API on the real server: an
 // editor renders a deployed notebook through the content render route and
-// follows the task to its end.
+// follows the task to its end, and gives its variant a schedule in New York
+// time.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -86,31 +87,43 @@ class RendersApi2Integration : public ResolvedServer {
     }
     return body;
   }
+  // Deploys the yearly notebook with eddie as its editor; its GUID.
+  std::string deployYearly(const Publishing& s, ServerProcess& p) {
+    const auto d = s.Deploy(R"({"name":"yearly","access_type":"logged_in"})", yearlyNotebook());
+    EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << "\n" << p.Output();
+    editor_ = s.UserWithKey(root_, "eddie", "publisher");
+    makeEditor("yearly", "eddie");
+    return d.guid;
+  }
+  std::string defaultVariant(const std::string& app) {
+    return sql("SELECT v.id FROM variants v JOIN apps a ON a.id = v.app_id WHERE v.is_default AND a.name = '" + app +
+               "'");
+  }
   void expectAlive(ServerProcess& p) {
     int status = 0;
     EXPECT_EQ(::waitpid(p.Pid(), &status, WNOHANG), 0) << "the server ended\n" << p.Output();
   }
+
+  std::string editor_;  // eddie's key, as curl arguments
 };
 
 TEST_F(RendersApi2Integration, AnEditorRendersADocumentThroughItsContentRoute) {
   ServerProcess p({"--config", writeConfig(kRendersConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const auto d = s->Deploy(R"({"name":"yearly","access_type":"logged_in"})", yearlyNotebook());
-  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << "\n" << p.Output();
+  const std::string guid = deployYearly(*s, p);
+  ASSERT_FALSE(guid.empty());
   const auto site = s->Deploy(R"({"name":"site"})",
                               bundle("site", {{"manifest.json",
                                                R"({"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}})"},
                                               {"index.html", "<p>hi</p>"}}));
   ASSERT_NE(site.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << site.output;
-  const std::string editor = s->UserWithKey(root_, "eddie", "publisher");
-  makeEditor("yearly", "eddie");
+  const std::string& editor = editor_;
   makeEditor("site", "eddie");
-  const std::string variant = sql("SELECT v.id FROM variants v JOIN apps a ON a.id = v.app_id WHERE v.is_default "
-                                  "AND a.name = 'yearly'");
+  const std::string variant = defaultVariant("yearly");
   const std::string before = sql("SELECT rendering_id FROM variants WHERE id = " + variant);
 
-  const std::string path = "/__api__/v1/content/" + d.guid + "/render";
+  const std::string path = "/__api__/v1/content/" + guid + "/render";
   const std::string reply = call(*s, editor, "POST", path);
   ASSERT_NE(reply.find("HTTP/1.1 202 Accepted\r\n"), std::string::npos) << reply;
   const std::string task = jsonField(bodyOf(reply), "task_id");
@@ -134,6 +147,41 @@ TEST_F(RendersApi2Integration, AnEditorRendersADocumentThroughItsContentRoute) {
     EXPECT_NE(r.find("HTTP/1.1 400 "), std::string::npos) << r;
     EXPECT_EQ(jsonField(bodyOf(r), "code"), c.code) << r;
   }
+  expectAlive(p);
+}
+
+TEST_F(RendersApi2Integration, AVariantsScheduleKeepsItsNewYorkClock) {
+  ServerProcess p({"--config", writeConfig(kRendersConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(deployYearly(*s, p).empty());
+  const std::string app = sql("SELECT id FROM apps WHERE name = 'yearly'");
+  const std::string variant = defaultVariant("yearly");
+  const std::string day = capture("date -u -d '+20 days' +%Y-%m-%d").substr(0, 10);
+  const auto create = [&](const std::string& props) {
+    return call(*s, editor_, "POST", "/__api__/schedules",
+                R"({"app_id":)" + app + R"(,"variant_id":)" + variant + R"(,"type":"day","schedule":")" + props +
+                    R"(","timezone":"America/New_York","start_time":")" + day + R"(T09:00:00Z","activate":true})");
+  };
+  const std::string refused = create(R"({\"N\":0})");
+  EXPECT_NE(refused.find("HTTP/1.1 400 "), std::string::npos) << refused;
+  EXPECT_EQ(jsonField(bodyOf(refused), "code"), "245") << refused;
+
+  const std::string created = create(R"({\"N\":1})");
+  ASSERT_NE(created.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << created;
+  EXPECT_EQ(jsonField(bodyOf(created), "start_time"), day + "T09:00:00Z") << created;
+  EXPECT_EQ(jsonField(bodyOf(created), "next_run"), day + "T09:00:00Z") << created;
+  // Stored as the instant of nine o'clock in New York.
+  const std::string stored = sql("SELECT next_run FROM schedule WHERE variant_id = " + variant);
+  EXPECT_TRUE(stored.find(" 13:00:00") != std::string::npos || stored.find(" 14:00:00") != std::string::npos)
+      << stored;
+  const std::string again = create(R"({\"N\":1})");
+  EXPECT_NE(again.find("HTTP/1.1 409 "), std::string::npos) << again;
+  EXPECT_EQ(jsonField(bodyOf(again), "code"), "102") << again;
+
+  const std::string listing = call(*s, editor_, "GET", "/__api__/v1/experimental/schedules");
+  EXPECT_NE(listing.find("HTTP/1.1 403 "), std::string::npos) << listing;
+  EXPECT_EQ(jsonField(bodyOf(listing), "code"), "22") << listing;
   expectAlive(p);
 }
 
