@@ -52,6 +52,7 @@
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
+#include "api/parameters/parameters.h"
 #include "api/schedules/listing.h"
 #include "api/schedules/schedules.h"
 #include "api/serversettings/mail.h"
@@ -241,6 +242,23 @@ Result<reports::ondemand::RunnerOptions> renderRunner(const RouteServices& s, st
   if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
   return reports::ondemand::RunnerOptions{s.reportRunnerFactory, std::move(tracerName), traced, s.lifetime,
                                           s.background};
+}
+
+// The parameters endpoints, with the untraced on-demand runner.
+MakeFn parametersEndpoint(router::invoker::LayeredEndpointFactory (*make)(parameters::ParameterServices),
+                          std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    parameters::ParameterServices services;
+    services.store = s.cstore;
+    services.pc = s.permissions;
+    services.taskManager = s.taskManager;
+    HY_TRY_ASSIGN(services.runner, renderRunner(s, "", false, endpoint));
+    services.controls = ::halyard::parameters::NewControlsFileReader();
+    services.validators = ::halyard::parameters::NewValidatorFactory();
+    return AnyFactory(make(std::move(services)));
+  };
 }
 
 // The schedules endpoints, over the store and the permission checker.
@@ -601,6 +619,11 @@ const EndpointMaker kEndpoints[] = {
        renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
        return AnyFactory(variants::NewRenderFactory(std::move(services), std::move(renders)));
      }},
+    {"api/parameters", "getControlsEndpoint",
+     parametersEndpoint(&parameters::NewGetControlsFactory, "api/parameters getControlsEndpoint")},
+    {"api/parameters", "getEndpoint", parametersEndpoint(&parameters::NewGetFactory, "api/parameters getEndpoint")},
+    {"api/parameters", "createEndpoint",
+     parametersEndpoint(&parameters::NewCreateFactory, "api/parameters createEndpoint")},
     {"api/schedules", "CreateEndpoint", scheduleEndpoint(&schedules::NewCreateFactory, "api/schedules CreateEndpoint")},
     {"api/schedules", "GetEndpoint", scheduleEndpoint(&schedules::NewGetFactory, "api/schedules GetEndpoint")},
     {"api/schedules", "UpdateEndpoint", scheduleEndpoint(&schedules::NewUpdateFactory, "api/schedules UpdateEndpoint")},

@@ -1,7 +1,8 @@
 // Renders, parameters and schedules through the API on the real server: an
 // editor renders a deployed notebook through the content render route and
-// follows the task to its end, and gives its variant a schedule in New York
-// time.
+// follows the task to its end, reads the controls of its parameters cell and
+// stores a set of values as a new variant, and gives its variant a schedule
+// in New York time.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -147,6 +148,60 @@ TEST_F(RendersApi2Integration, AnEditorRendersADocumentThroughItsContentRoute) {
     EXPECT_NE(r.find("HTTP/1.1 400 "), std::string::npos) << r;
     EXPECT_EQ(jsonField(bodyOf(r), "code"), c.code) << r;
   }
+  expectAlive(p);
+}
+
+TEST_F(RendersApi2Integration, AParameterSetOfTheNotebooksControlsBecomesAVariant) {
+  ServerProcess p({"--config", writeConfig(kRendersConfig)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string guid = deployYearly(*s, p);
+  ASSERT_FALSE(guid.empty());
+  const std::string controls = call(*s, editor_, "GET", "/__api__/content/" + guid + "/controls");
+  ASSERT_NE(controls.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << controls;
+  const auto listed = nlohmann::json::parse(bodyOf(controls), nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << controls;
+  ASSERT_EQ(listed["parameters"].size(), 1u) << controls;
+  EXPECT_EQ(listed["parameters"][0]["name"], "year");
+
+  const auto create = [&](const std::string& identifier) {
+    return call(*s, editor_, "POST", "/__api__/content/" + guid + "/parameters",
+                R"({"name":"next year","parameters":{"items":[{"identifier":")" + identifier +
+                    R"(","type":"number","value":2025}]}})");
+  };
+  const std::string made = create("year");
+  ASSERT_NE(made.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << made;
+  const std::string id = jsonField(bodyOf(made), "parameter_set_id");
+  EXPECT_FALSE(id.empty()) << made;
+  EXPECT_EQ(bodyOf(made).find("render_task_id"), std::string::npos) << made;
+  EXPECT_EQ(sql("SELECT name FROM variants WHERE id = " + id), "next year");
+  const std::string values = call(*s, editor_, "GET", "/__api__/content/" + guid + "/parameters/" + id);
+  EXPECT_NE(values.find(R"({"items":[{"identifier":"year","type":"number","value":2025}]})"), std::string::npos)
+      << values;
+
+  // Rendered at once on request: the task sees the process's output too.
+  const std::string rendered =
+      call(*s, editor_, "POST", "/__api__/content/" + guid + "/parameters",
+           R"({"name":"rendered","render":true,"parameters":{"items":[{"identifier":"year","type":"number",)"
+           R"("value":2031}]}})");
+  ASSERT_NE(rendered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << rendered;
+  const std::string task = jsonField(bodyOf(rendered), "render_task_id");
+  ASSERT_FALSE(task.empty()) << rendered;
+  const std::string end = follow(*s, editor_, task);
+  EXPECT_NE(end.find("\"finished\":true,\"code\":0,"), std::string::npos) << end << "\n" << p.Output();
+  EXPECT_NE(end.find("Output created: yearly.html"), std::string::npos) << end;
+  // The render of the new variant took its stored values along.
+  const std::string copied =
+      capture("grep -rl 2031 " + (root_ / "data/reports").string() + " --include=.hlx.parameters.json");
+  EXPECT_NE(copied.find("/" + jsonField(bodyOf(rendered), "parameter_set_id") + "/"), std::string::npos) << copied;
+
+  const std::string refused = create("month");
+  EXPECT_NE(refused.find("HTTP/1.1 400 "), std::string::npos) << refused;
+  const auto body = nlohmann::json::parse(bodyOf(refused), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << refused;
+  EXPECT_EQ(body["code"], 25);
+  ASSERT_EQ(body["payload"].size(), 1u) << refused;
+  EXPECT_EQ(body["payload"][0]["parameter"], "month");
   expectAlive(p);
 }
 
