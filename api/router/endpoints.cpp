@@ -53,6 +53,7 @@
 #include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
 #include "api/parameters/parameters.h"
+#include "api/schedule_history/v1/history.h"
 #include "api/schedules/listing.h"
 #include "api/schedules/schedules.h"
 #include "api/serversettings/mail.h"
@@ -624,6 +625,8 @@ const EndpointMaker kEndpoints[] = {
     {"api/parameters", "getEndpoint", parametersEndpoint(&parameters::NewGetFactory, "api/parameters getEndpoint")},
     {"api/parameters", "createEndpoint",
      parametersEndpoint(&parameters::NewCreateFactory, "api/parameters createEndpoint")},
+    {"api/schedule_history/v1", "listEndpoint",
+     contentEndpoint(&schedule_history::v1::NewListFactory, "api/schedule_history/v1 listEndpoint")},
     {"api/schedules", "CreateEndpoint", scheduleEndpoint(&schedules::NewCreateFactory, "api/schedules CreateEndpoint")},
     {"api/schedules", "GetEndpoint", scheduleEndpoint(&schedules::NewGetFactory, "api/schedules GetEndpoint")},
     {"api/schedules", "UpdateEndpoint", scheduleEndpoint(&schedules::NewUpdateFactory, "api/schedules UpdateEndpoint")},

@@ -843,7 +843,8 @@ TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
   const std::string port = httpPort(p);
   ASSERT_FALSE(port.empty()) << p.Output();
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  EXPECT_TRUE(p.WaitFor(std::regex("Not built yet: API routes \\([0-9]+ of 228\\): api/"))) << p.Output();
+  // Every route of the table has its endpoint, so start-up names none as missing.
+  EXPECT_EQ(p.Output().find("Not built yet: API routes"), std::string::npos) << p.Output();
   const std::string base = "http://127.0.0.1:" + port;
   const std::vector<std::string> shown = {"Cache-Control", "Pragma", "Expires", "Content-Type"};
   const std::string unauthenticated =

@@ -2,7 +2,7 @@
 // editor renders a deployed notebook through the content render route and
 // follows the task to its end, reads the controls of its parameters cell and
 // stores a set of values as a new variant, and gives its variant a schedule
-// in New York time.
+// in New York time whose history tells its changes.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -209,7 +209,8 @@ TEST_F(RendersApi2Integration, AVariantsScheduleKeepsItsNewYorkClock) {
   ServerProcess p({"--config", writeConfig(kRendersConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  ASSERT_FALSE(deployYearly(*s, p).empty());
+  const std::string guid = deployYearly(*s, p);
+  ASSERT_FALSE(guid.empty());
   const std::string app = sql("SELECT id FROM apps WHERE name = 'yearly'");
   const std::string variant = defaultVariant("yearly");
   const std::string day = capture("date -u -d '+20 days' +%Y-%m-%d").substr(0, 10);
@@ -233,6 +234,27 @@ TEST_F(RendersApi2Integration, AVariantsScheduleKeepsItsNewYorkClock) {
   const std::string again = create(R"({\"N\":1})");
   EXPECT_NE(again.find("HTTP/1.1 409 "), std::string::npos) << again;
   EXPECT_EQ(jsonField(bodyOf(again), "code"), "102") << again;
+
+  // Changed, then removed: the history tells it newest first.
+  auto record = nlohmann::json::parse(bodyOf(created), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << created;
+  const std::string at = "/__api__/schedules/" + std::to_string(record["id"].get<int64_t>());
+  record["schedule"] = R"({"N":2})";
+  const std::string updated = call(*s, editor_, "POST", at, record.dump());
+  ASSERT_NE(updated.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << updated;
+  const std::string removed = call(*s, editor_, "DELETE", at);
+  ASSERT_NE(removed.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << removed;
+  const std::string history = call(*s, editor_, "GET", "/__api__/v1/content/" + guid + "/schedule/history");
+  ASSERT_NE(history.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << history;
+  const auto listed = nlohmann::json::parse(bodyOf(history), nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << history;
+  const auto& result = listed["results"][0];
+  EXPECT_TRUE(result["current_schedule"].is_null()) << history;
+  ASSERT_EQ(result["history"].size(), 3u) << history;
+  EXPECT_EQ(result["history"][0]["change_type"], "deleted");
+  EXPECT_EQ(result["history"][1]["change_type"], "updated");
+  EXPECT_EQ(result["history"][2]["change_type"], "created");
+  EXPECT_EQ(result["history"][2]["user"]["username"], "eddie");
 
   const std::string listing = call(*s, editor_, "GET", "/__api__/v1/experimental/schedules");
   EXPECT_NE(listing.find("HTTP/1.1 403 "), std::string::npos) << listing;
