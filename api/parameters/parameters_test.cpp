@@ -134,6 +134,13 @@ TEST_P(ParametersApiTest, AParameterSetIsAVariantWithItsValuesOnDisk) {
   ASSERT_EQ(::stat((dir / ".hlx.parameters.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A name of a megabyte is stored whole.
+  const std::string huge(1 << 20, 'n');
+  Reply big = call(editor_, "POST", "/parameters", R"({"name":")" + huge + R"(","parameters":{"items":[]}})",
+                   {"Expect:"});
+  ASSERT_EQ(big.status, 200) << big.body.substr(0, 200);
+  EXPECT_EQ(bodyOf(big)["name"], huge);
+
   Reply values = call(owner_, "GET", "/parameters/" + std::to_string(id));
   EXPECT_EQ(values.status, 200);
   EXPECT_EQ(values.headers["content-type"], "application/json");

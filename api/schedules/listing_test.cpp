@@ -94,6 +94,28 @@ TEST_P(ScheduleListingTest, CountsTheRunsInTheWindowAndListsThemWhenDetailed) {
   EXPECT_EQ(bodyOf(list(admin_, ""))["schedules"], json::array());
 }
 
+TEST_P(ScheduleListingTest, DescribesTheNextRunInTheOffsetOfTheStart) {
+  const auto tomorrow = std::chrono::floor<std::chrono::days>(now_) + std::chrono::days(1) + 10h;
+  scheduled(default_, "day", R"({"N":1})", tomorrow);
+  Serve();
+  const std::string end = "&end=" + text(now_ + 48h);
+  struct Case {
+    std::string start, want;
+  } cases[] = {
+      {text(now_), "Every day at 10:00am"},
+      {util::FormatTime(now_ + 2h, "2006-01-02T15:04:05", true) + "%2B02:00", "Every day at 12:00pm"},
+      {util::FormatTime(now_ - 5h, "2006-01-02T15:04:05", true) + "-05:00", "Every day at 5:00am"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    Reply r = list(admin_, "?start=" + c.start + end);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json got = bodyOf(r)["schedules"];
+    ASSERT_EQ(got.size(), 1u) << r.body;
+    EXPECT_EQ(got[0]["extra"]["description"], c.want);
+  }
+}
+
 TEST_P(ScheduleListingTest, WindowRulesApplyInOrderAndOnlyAdministratorsList) {
   Serve();
   struct Case {
