@@ -103,7 +103,7 @@ class listEndpoint final : public router::invoker::BasicLayeredEndpoint {
 
   ApiResult Handle() override {
     auto body = answer();
-    if (!body) return ErrorResult(body.error(), 400);
+    if (!body) return ErrorResult(body.error());
     return JSONTextResult(std::move(*body));
   }
 
