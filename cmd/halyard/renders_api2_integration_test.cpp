@@ -38,8 +38,6 @@ class RendersApi2Integration : public ResolvedServer {
   }
   // A notebook whose parameters cell sets year, which its second cell prints.
   std::string yearlyNotebook() {
-    std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
-    version = version.substr(0, version.find('\n'));
     const nlohmann::json notebook = {
         {"cells",
          {{{"cell_type", "code"}, {"source", "year = 2024"}, {"metadata", {{"tags", {"parameters"}}}}},
@@ -47,13 +45,9 @@ class RendersApi2Integration : public ResolvedServer {
         {"metadata", nlohmann::json::object()},
         {"nbformat", 4},
         {"nbformat_minor", 5}};
-    const nlohmann::json manifest = {
-        {"version", 1},
-        {"metadata", {{"appmode", "jupyter-static"}, {"entrypoint", "yearly.ipynb"}}},
-        {"python",
-         {{"version", version}, {"package_manager", {{"name", "pip"}, {"package_file", "requirements.txt"}}}}}};
-    return bundle("yearly",
-                  {{"manifest.json", manifest.dump()}, {"yearly.ipynb", notebook.dump()}, {"requirements.txt", ""}});
+    return bundle("yearly", {{"manifest.json", NotebookManifest("yearly.ipynb")},
+                             {"yearly.ipynb", notebook.dump()},
+                             {"requirements.txt", ""}});
   }
   std::string sql(const std::string& query) {
     std::string out = capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" +
