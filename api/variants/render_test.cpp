@@ -13,40 +13,13 @@ namespace {
 using router::testing::APICodeOf;
 using router::testing::Reply;
 
-class VariantRenderTest : public testing::VariantRecordTest {
- protected:
-  void SetUp() override {
-    VariantRecordTest::SetUp();
-    app_ = withBundle(app_, 7);  // jupyter-static
-    adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
-  }
-
-  store::Variant adhoc_;
-};
+using VariantRenderTest = testing::RenderRouteTest;
 
 TEST_P(VariantRenderTest, RightsFollowTheRoleAndAdHocVariantsUnderTheSetting) {
-  for (bool onDemand : {false, true}) {
-    cfg_->Applications.ViewerOnDemandReports = onDemand;
-    Serve();
-    struct Case {
-      const store::UserRecord* who;
-      const store::Variant* variant;
-      int status, code;
-    } cases[] = {
-        {&owner_, &default_, 200, 0},
-        {&editor_, &public_, 200, 0},
-        {&viewer_, &public_, 403, 22},
-        {&stranger_, &public_, 403, 22},
-        {&editor_, &private_, 404, 4},  // another's private variant stays hidden
-        {&viewer_, &adhoc_, onDemand ? 200 : 403, onDemand ? 0 : 22},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(Sprintf("%v %s %s", onDemand, c.who->Username, c.variant->Name));
-      Reply r = call(*c.who, "POST", at(*c.variant) + "/render");
-      EXPECT_EQ(r.status, c.status) << r.body;
-      EXPECT_EQ(APICodeOf(r), c.code);
-    }
-  }
+  // Another's private variant stays hidden on this route.
+  expectRenderRights(200, {404, 4}, [&](const store::UserRecord& who, const store::Variant& v) {
+    return call(who, "POST", at(v) + "/render");
+  });
 }
 
 TEST_P(VariantRenderTest, RefusesInOrderLockedThenNotADocumentThenNoBundle) {

@@ -14,13 +14,8 @@ namespace {
 using router::testing::APICodeOf;
 using router::testing::Reply;
 
-class ContentRenderTest : public variants::testing::VariantRecordTest {
+class ContentRenderTest : public variants::testing::RenderRouteTest {
  protected:
-  void SetUp() override {
-    VariantRecordTest::SetUp();
-    app_ = withBundle(app_, 7);  // jupyter-static
-    adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
-  }
 
   Reply render(const store::UserRecord& as, const std::string& body, std::vector<std::string> headers = {}) {
     return renderGuid(as, app_.Guid.String(), body, std::move(headers));
@@ -38,33 +33,13 @@ class ContentRenderTest : public variants::testing::VariantRecordTest {
                          v.Id.Int64()));
   }
   std::string keyBody(const store::Variant& v) { return "{\"variant_key\":\"" + v.Key.String() + "\"}"; }
-
-  store::Variant adhoc_;
 };
 
 TEST_P(ContentRenderTest, RightsFollowTheRoleAndAnotherOwnersVariantIsForbiddenHere) {
-  for (bool onDemand : {false, true}) {
-    cfg_->Applications.ViewerOnDemandReports = onDemand;
-    Serve();
-    struct Case {
-      const store::UserRecord* who;
-      const store::Variant* variant;
-      int status, code;
-    } cases[] = {
-        {&owner_, &default_, 202, 0},
-        {&editor_, &public_, 202, 0},
-        {&viewer_, &public_, 403, 22},
-        {&stranger_, &public_, 403, 22},
-        {&editor_, &private_, 403, 19},  // the unversioned variant route hides it as 4
-        {&viewer_, &adhoc_, onDemand ? 202 : 403, onDemand ? 0 : 22},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(Sprintf("%v %s %s", onDemand, c.who->Username, c.variant->Name));
-      Reply r = render(*c.who, keyBody(*c.variant));
-      EXPECT_EQ(r.status, c.status) << r.body;
-      EXPECT_EQ(APICodeOf(r), c.code);
-    }
-  }
+  // The unversioned variant route hides another's private variant as 4.
+  expectRenderRights(202, {403, 19}, [&](const store::UserRecord& who, const store::Variant& v) {
+    return render(who, keyBody(v));
+  });
 }
 
 TEST_P(ContentRenderTest, RendersTheDefaultVariantUnlessTheBodyNamesOneOfThisItem) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "reports/overrides.h"
@@ -100,6 +102,48 @@ class VariantRecordTest : public router::testing::EndpointTest {
   store::UserRecord owner_, editor_, viewer_, stranger_, admin_;
   store::AppRecord app_, plain_;
   store::Variant default_, public_, private_;
+};
+
+// The item as a deployed notebook with an ad-hoc variant of the viewer's,
+// for the two routes that render a variant now.
+class RenderRouteTest : public VariantRecordTest {
+ protected:
+  void SetUp() override {
+    VariantRecordTest::SetUp();
+    app_ = withBundle(app_, 7);  // jupyter-static
+    adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
+  }
+
+  // Who may render which variant, with Applications.ViewerOnDemandReports
+  // off and on: ok is the route's success status, private its answer to
+  // another owner's private variant.
+  void expectRenderRights(int ok, std::pair<int, int> privateAnswer,
+                          const std::function<Reply(const store::UserRecord&, const store::Variant&)>& render) {
+    for (bool onDemand : {false, true}) {
+      cfg_->Applications.ViewerOnDemandReports = onDemand;
+      Serve();
+      const struct {
+        const store::UserRecord* who;
+        const store::Variant* variant;
+        int status, code;
+      } cases[] = {
+          {&owner_, &default_, ok, 0},
+          {&editor_, &public_, ok, 0},
+          {&viewer_, &public_, 403, 22},
+          {&stranger_, &public_, 403, 22},
+          {&editor_, &private_, privateAnswer.first, privateAnswer.second},
+          {&viewer_, &adhoc_, onDemand ? ok : 403, onDemand ? 0 : 22},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(onDemand ? "on-demand " : "") + c.who->Username + " " + c.variant->Name);
+        Reply r = render(*c.who, *c.variant);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(router::testing::APICodeOf(r), c.code);
+      }
+    }
+  }
+
+  store::Variant adhoc_;
 };
 
 }  // namespace halyard::api::variants::testing
