@@ -29,21 +29,22 @@ namespace storetest = store::testing;
 
 constexpr int kSchedules = 1000;
 
-// One content item with one variant and kSchedules day schedules due a
-// minute apart, three days ago; the queue emptied.
+// One content item with kSchedules variants, each with a day schedule (a
+// variant has one at most), due a minute apart three days ago; the queue
+// emptied.
 Status Seed(store::Store& db) {
   HY_TRY(db.Exec("DELETE FROM queue"));
   HY_TRY(db.Exec("DELETE FROM schedule"));
   HY_TRY(db.Exec("DELETE FROM variants"));
   HY_TRY(db.Exec("DELETE FROM apps"));
   HY_TRY(db.Exec("INSERT INTO apps (principal_id, name, app_mode) VALUES (1, 'report', 3)"));
-  HY_TRY(db.Exec("INSERT INTO variants (app_id, key, name, created_time, owner_id) "
-                 "SELECT id, 'bench', 'bench', now(), 1 FROM apps"));
-  HY_TRY(db.Exec(Sprintf("INSERT INTO schedule (app_id, variant_id, type, schedule, time_zone, start_time, next_run) "
-                         "SELECT v.app_id, v.id, 'day', '{\"N\":1}', 'UTC', t, t FROM variants v, "
-                         "(SELECT (now() AT TIME ZONE 'utc') - interval '3 days' - g * interval '1 minute' AS t "
-                         "FROM generate_series(1, %d) g) times",
+  HY_TRY(db.Exec(Sprintf("INSERT INTO variants (app_id, key, name, created_time, owner_id) "
+                         "SELECT id, 'bench' || g, 'bench', now(), 1 FROM apps, generate_series(1, %d) g",
                          kSchedules)));
+  HY_TRY(db.Exec("INSERT INTO schedule (app_id, variant_id, type, schedule, time_zone, start_time, next_run) "
+                 "SELECT v.app_id, v.id, 'day', '{\"N\":1}', 'UTC', t, t FROM (SELECT app_id, id, "
+                 "(now() AT TIME ZONE 'utc') - interval '3 days' - row_number() OVER (ORDER BY id) * "
+                 "interval '1 minute' AS t FROM variants) v"));
   return Ok();
 }
 

@@ -172,10 +172,12 @@ Status CreateScheduleHistory(StatementRunner& db, ScheduleHistoryRecord& h) {
 
 Status CreateSchedule(Store& db, ScheduleRecord& schedule, ScheduleHistoryRecord& history) {
   return InTransaction(db, [&](Store& tx) -> Status {
-    HY_TRY(tx.Insert("INSERT INTO schedule (app_id, variant_id, activate, email, type, schedule, start_time, "
-                     "next_run, time_zone, end_time) VALUES (:app_id, :variant_id, :activate, :email, :type, "
-                     ":schedule, :start_time, :next_run, :time_zone, :end_time)",
-                     schedule));
+    Status inserted = tx.Insert("INSERT INTO schedule (app_id, variant_id, activate, email, type, schedule, "
+                                "start_time, next_run, time_zone, end_time) VALUES (:app_id, :variant_id, :activate, "
+                                ":email, :type, :schedule, :start_time, :next_run, :time_zone, :end_time)",
+                                schedule);
+    if (!inserted && isUniqueConstraintError(inserted.error())) return Unexpected(ErrorUniqueConstraint);
+    HY_TRY(inserted);
     history.ScheduleId = schedule.Id;
     HY_TRY(CreateScheduleHistory(tx, history));
     MarkFeatureUsed(tx, "scheduled");

@@ -71,7 +71,8 @@ class RunnableSchedule {
 [[nodiscard]] Result<std::vector<ScheduleStatusCount>> CountSchedulesByStatus(StatementRunner& db);
 [[nodiscard]] Result<std::vector<ScheduleTypeCount>> CountSchedulesByType(StatementRunner& db);
 // Inserts the schedule (setting Id) and its history row, and marks the
-// feature "scheduled", in one transaction.
+// feature "scheduled", in one transaction. A variant that has a schedule
+// already is ErrorUniqueConstraint, also when another insert won a race.
 [[nodiscard]] Status CreateSchedule(Store& db, ScheduleRecord& schedule, ScheduleHistoryRecord& history);
 // ErrInvalidChangeType unless ChangeType is exactly "created", "updated" or
 // "deleted"; sets Guid.

@@ -1,5 +1,6 @@
 #include "store/schedules.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -75,6 +76,40 @@ TEST_P(SchedulesTest, WritesCarryTheirHistoryRow) {
   EXPECT_EQ(ValueOf(ListScheduleHistoryByVariantKey(*store_, default_.Key))[0].ChangeType, "deleted");
 }
 
+TEST_P(SchedulesTest, OneScheduleAVariantAndTheUpgradeKeepsTheNewest) {
+  Variant other = MakeVariant(app_.Id, "other");
+  ScheduleRecord first = MakeSchedule(default_, Now() + 1h);
+  ScheduleRecord second = first;
+  auto h = History("created", default_);
+  Status refused = CreateSchedule(*store_, second, h);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrorUniqueConstraint)) << refused.error().Message();
+  EXPECT_EQ(HistoryRows(), 1);  // the history row went with the refused insert
+
+  // A database of the previous version, where two creates at once could
+  // both store a schedule.
+  ASSERT_TRUE(store_->Exec("DROP INDEX schedule_variant"));
+  ASSERT_TRUE(store_->Exec("CREATE INDEX schedule_variant ON schedule (variant_id)"));
+  ScheduleRecord newest = MakeSchedule(default_, Now() + 2h);
+  // The newest by id, whatever the order of their runs.
+  ScheduleRecord removed = MakeSchedule(other, Now() + 3h);
+  ScheduleRecord renumbered = MakeSchedule(other, Now() + 4h);
+  ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE schedule SET id = ? WHERE id = ?"), 1000, renumbered.Id.Int64()));
+  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 4"));
+  store_.reset();
+  zqlog::testing::DefaultLoggerCapture log;
+  store_ = OpenStore();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("Removing 2 schedules of variants that have a newer one, before a "
+                                               "variant may have only one"));
+  auto kept = ValueOf(ListSchedulesByVariantIds(*store_, std::vector<VariantId>{default_.Id, other.Id}));
+  std::set<int64_t> ids;
+  for (const ScheduleRecord& k : kept) ids.insert(k.Id.Int64());
+  EXPECT_EQ(ids, (std::set<int64_t>{newest.Id.Int64(), 1000}));
+  auto again = History("created", other);
+  EXPECT_FALSE(CreateSchedule(*store_, removed, again));
+}
+
 TEST_P(SchedulesTest, HistoryListsAtMostAHundredNewestFirst) {
   auto base = Now() - 1000s;
   for (int i = 0; i < 101; i++) {
@@ -91,12 +126,13 @@ TEST_P(SchedulesTest, HistoryListsAtMostAHundredNewestFirst) {
 
 TEST_P(SchedulesTest, ListingsAndCounts) {
   Variant other = MakeVariant(app_.Id, "other");
+  Variant third = MakeVariant(app_.Id, "third");
   AppRecord locked = MakeApp(owner_.PrincipalId, "locked");
   Variant lockedVariant = MakeVariant(locked.Id, "default", true);
   auto now = Now();
   ScheduleRecord due = MakeSchedule(default_, now - 10min);
   ScheduleRecord later = MakeSchedule(other, now + 1h);
-  ScheduleRecord ended = MakeSchedule(other, now - 5min, now - 1min);
+  ScheduleRecord ended = MakeSchedule(third, now - 5min, now - 1min);
   ScheduleRecord ofLocked = MakeSchedule(lockedVariant, now - 5min);
   Lock(locked);
 
@@ -109,8 +145,8 @@ TEST_P(SchedulesTest, ListingsAndCounts) {
   EXPECT_EQ(listed[0].Owner.OwnerUsername, "owner");
 
   EXPECT_EQ(ValueOf(CountAllSchedules(*store_)), 4);
-  EXPECT_EQ(ValueOf(GetScheduleCount(*store_, app_.Id, other.Id)), 2);
-  EXPECT_EQ(ValueOf(ListVariantSchedules(*store_, other.Id)).size(), 2u);
+  EXPECT_EQ(ValueOf(GetScheduleCount(*store_, app_.Id, other.Id)), 1);
+  EXPECT_EQ(ValueOf(ListVariantSchedules(*store_, other.Id)).size(), 1u);
   EXPECT_EQ(ValueOf(ListSchedulesByAppIds(*store_, {app_.Id, locked.Id})).size(), 4u);
   EXPECT_EQ(ValueOf(ListSchedulesByVariantIds(*store_, {default_.Id})).size(), 1u);
   EXPECT_TRUE(ValueOf(ListSchedulesByAppIds(*store_, {})).empty());
@@ -211,8 +247,8 @@ TEST_P(SchedulesTest, ClaimTakesTheEarliestDueAndHoldsItUntilStored) {
   auto now = Now();
   ScheduleRecord first = MakeSchedule(default_, now - 10min);
   ScheduleRecord second = MakeSchedule(other, now - 5min);
-  MakeSchedule(other, now + 1h);
-  MakeSchedule(other, now - 20min, now - 1min);  // ended
+  MakeSchedule(MakeVariant(app_.Id, "later"), now + 1h);
+  MakeSchedule(MakeVariant(app_.Id, "ended"), now - 20min, now - 1min);
 
   auto claim = Claim();
   ASSERT_TRUE(claim);
@@ -245,7 +281,7 @@ TEST_P(SchedulesTest, ClaimPassesOverTheGivenSchedules) {
   auto now = Now();
   ScheduleRecord first = MakeSchedule(default_, now - 10min);
   ScheduleRecord second = MakeSchedule(other, now - 5min);
-  ScheduleRecord third = MakeSchedule(other, now - 1min);
+  ScheduleRecord third = MakeSchedule(MakeVariant(app_.Id, "third"), now - 1min);
   struct Case {
     std::vector<int64_t> passOver;
     std::optional<ScheduleRecordId> want;
@@ -274,7 +310,10 @@ TEST_P(SchedulesTest, ClaimPassesOverTheGivenSchedules) {
 // exactly once.
 TEST_P(SchedulesTest, TwoProcessesClaimEachDueScheduleOnce) {
   std::set<int64_t> want;
-  for (int i = 0; i < 20; i++) want.insert(MakeSchedule(default_, Now() - std::chrono::minutes(30 - i)).Id.Int64());
+  for (int i = 0; i < 20; i++) {
+    Variant v = MakeVariant(app_.Id, Sprintf("v%d", i));
+    want.insert(MakeSchedule(v, Now() - std::chrono::minutes(30 - i)).Id.Int64());
+  }
   std::string location = IsPostgres() ? options_.Postgres.URL : options_.SQLite.Dir;
   std::string cmd = std::string(HALYARD_SCHEDULE_CLAIMER) + " " + Provider() + " '" + location + "' '" +
                     options_.InstallRoot + "' 20 2>&1";

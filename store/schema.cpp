@@ -70,6 +70,8 @@ constexpr settledRows kSettled[] = {
      "newer.content_guid = shares.content_guid AND newer.removed_time IS NULL AND (newer.created_time > "
      "shares.created_time OR (newer.created_time = shares.created_time AND newer.token > shares.token)))",
      "Marking %d share links removed whose content items have a newer active one, before an item may have only one"},
+    {"core", 5, "schedule", "SELECT COUNT(*) FROM schedule WHERE id NOT IN (SELECT MAX(id) FROM schedule GROUP BY variant_id)",
+     "Removing %d schedules of variants that have a newer one, before a variant may have only one"},
 };
 
 Result<int64_t> countRows(Tx& tx, const std::string& query, std::vector<SqlValue> args) {

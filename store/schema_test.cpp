@@ -93,7 +93,7 @@ TEST_P(SchemaTest, EmptyDatabaseGetsTheCanonicalSchemaOnce) {
   zqlog::testing::DefaultLoggerCapture log;
   auto first = Configure();
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(Version(), 4);
+  EXPECT_EQ(Version(), 5);
   EXPECT_THAT(log.Text(), Not(HasSubstr("Checking core database schema version")));
   log.Reset();
   auto again = Configure();

@@ -29,6 +29,7 @@
 #include "api/bundles/v1/bundles.h"
 #include "api/content_permissions/v0/permission_request.h"
 #include "api/content_permissions/v1/permissions.h"
+#include "api/content_render/v1/render.h"
 #include "api/environment_permissions/v1/permissions.h"
 #include "api/environments/v1/endpoints.h"
 #include "api/examples/examples.h"
@@ -51,6 +52,10 @@
 #include "api/oauth/integrations/v1/integrations.h"
 #include "api/oauth/sessions/v1/sessions.h"
 #include "api/oauth/templates/v1/templates.h"
+#include "api/parameters/parameters.h"
+#include "api/schedule_history/v1/history.h"
+#include "api/schedules/listing.h"
+#include "api/schedules/schedules.h"
 #include "api/serversettings/mail.h"
 #include "api/serversettings/runtimes.h"
 #include "api/serversettings/server_settings.h"
@@ -100,6 +105,7 @@
 #include "logparser/logparser.h"
 #include "reports/janitors.h"
 #include "reports/overrides.h"
+#include "reports/ondemand/runner.h"
 #include "reports/recipients/recipients.h"
 #include "reports/rendering_copier.h"
 #include "search/engine.h"
@@ -227,6 +233,42 @@ Result<variants::VariantServices> variantServices(const RouteServices& s, std::s
   auto cfg = config::Config();
   if (!cfg) return std::unexpected(missing("the configuration", endpoint));
   return variants::VariantServices{s.cstore, s.permissions, cfg->Server.VariantURIType.String()};
+}
+
+// The on-demand runner of the render endpoints over the start-up's factory;
+// the task manager that follows their renders must be there too.
+Result<reports::ondemand::RunnerOptions> renderRunner(const RouteServices& s, std::string tracerName, bool traced,
+                                                      std::string_view endpoint) {
+  if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
+  if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
+  return reports::ondemand::RunnerOptions{s.reportRunnerFactory, std::move(tracerName), traced, s.lifetime,
+                                          s.background};
+}
+
+// The parameters endpoints, with the untraced on-demand runner.
+MakeFn parametersEndpoint(router::invoker::LayeredEndpointFactory (*make)(parameters::ParameterServices),
+                          std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    parameters::ParameterServices services;
+    services.store = s.cstore;
+    services.pc = s.permissions;
+    services.taskManager = s.taskManager;
+    HY_TRY_ASSIGN(services.runner, renderRunner(s, "", false, endpoint));
+    services.controls = ::halyard::parameters::NewControlsFileReader();
+    services.validators = ::halyard::parameters::NewValidatorFactory();
+    return AnyFactory(make(std::move(services)));
+  };
+}
+
+// The schedules endpoints, over the store and the permission checker.
+MakeFn scheduleEndpoint(router::invoker::InvokerFactory (*make)(schedules::ScheduleServices), std::string_view endpoint) {
+  return [make, endpoint](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+    if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+    if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+    return AnyFactory(make(schedules::ScheduleServices{s.cstore, s.permissions}));
+  };
 }
 
 MakeFn variantEndpoint(router::invoker::InvokerFactory (*make)(variants::VariantServices), std::string_view endpoint) {
@@ -572,13 +614,36 @@ const EndpointMaker kEndpoints[] = {
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/variants renderEndpoint";
        HY_TRY_ASSIGN(variants::VariantServices services, variantServices(s, endpoint));
-       if (!s.taskManager) return std::unexpected(missing("the task manager", endpoint));
-       if (!s.reportRunnerFactory) return std::unexpected(missing("the report runner factory", endpoint));
        variants::RenderServices renders;
        renders.taskManager = s.taskManager;
-       renders.runner = {s.reportRunnerFactory, "halyard/api/variants", true, s.lifetime, s.background};
+       HY_TRY_ASSIGN(renders.runner, renderRunner(s, "halyard/api/variants", true, endpoint));
        renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
        return AnyFactory(variants::NewRenderFactory(std::move(services), std::move(renders)));
+     }},
+    {"api/parameters", "getControlsEndpoint",
+     parametersEndpoint(&parameters::NewGetControlsFactory, "api/parameters getControlsEndpoint")},
+    {"api/parameters", "getEndpoint", parametersEndpoint(&parameters::NewGetFactory, "api/parameters getEndpoint")},
+    {"api/parameters", "createEndpoint",
+     parametersEndpoint(&parameters::NewCreateFactory, "api/parameters createEndpoint")},
+    {"api/schedule_history/v1", "listEndpoint",
+     contentEndpoint(&schedule_history::v1::NewListFactory, "api/schedule_history/v1 listEndpoint")},
+    {"api/schedules", "CreateEndpoint", scheduleEndpoint(&schedules::NewCreateFactory, "api/schedules CreateEndpoint")},
+    {"api/schedules", "GetEndpoint", scheduleEndpoint(&schedules::NewGetFactory, "api/schedules GetEndpoint")},
+    {"api/schedules", "UpdateEndpoint", scheduleEndpoint(&schedules::NewUpdateFactory, "api/schedules UpdateEndpoint")},
+    {"api/schedules", "DeleteEndpoint", scheduleEndpoint(&schedules::NewDeleteFactory, "api/schedules DeleteEndpoint")},
+    {"api/schedules", "ListEndpoint", scheduleEndpoint(&schedules::NewListFactory, "api/schedules ListEndpoint")},
+    {"api/content_render/v1", "renderEndpoint",
+     [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
+       constexpr std::string_view endpoint = "api/content_render/v1 renderEndpoint";
+       if (!s.cstore) return std::unexpected(missing("the store", endpoint));
+       if (!s.permissions) return std::unexpected(missing("the permission checker", endpoint));
+       content_render::v1::RenderServices renders;
+       renders.store = s.cstore;
+       renders.pc = s.permissions;
+       renders.taskManager = s.taskManager;
+       HY_TRY_ASSIGN(renders.runner, renderRunner(s, "halyard/api/content_render/v1", true, endpoint));
+       renders.viewerOnDemandReports = config::Config()->Applications.ViewerOnDemandReports;
+       return AnyFactory(content_render::v1::NewRenderFactory(std::move(renders)));
      }},
     {"api/variants", "duplicateEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {

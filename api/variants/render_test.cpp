@@ -5,7 +5,6 @@
 #include <string>
 
 #include "api/variants/testing/variants_fixture.h"
-#include "store/bundles.h"
 #include "util/fmt.h"
 
 namespace halyard::api::variants {
@@ -14,56 +13,13 @@ namespace {
 using router::testing::APICodeOf;
 using router::testing::Reply;
 
-class VariantRenderTest : public testing::VariantRecordTest {
- protected:
-  void SetUp() override {
-    VariantRecordTest::SetUp();
-    app_ = withBundle(app_, 7);  // jupyter-static
-    adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
-  }
-
-  // The item in mode with an active bundle.
-  store::AppRecord withBundle(store::AppRecord app, int mode) {
-    store::BundleRecord b;
-    b.AppId = app.Id;
-    b.CreatedTime = std::chrono::system_clock::now();
-    b.UpdatedTime = b.CreatedTime;
-    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
-    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET app_mode = ?, bundle_id = ? WHERE id = ?"), mode,
-                             b.Id.Int64(), app.Id));
-    app.BundleId = store::NullInt64{b.Id.Int64(), true};
-    return app;
-  }
-  void setApp(const store::AppRecord& app, const std::string& set) {
-    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET " + set + " WHERE id = ?"), app.Id));
-  }
-
-  store::Variant adhoc_;
-};
+using VariantRenderTest = testing::RenderRouteTest;
 
 TEST_P(VariantRenderTest, RightsFollowTheRoleAndAdHocVariantsUnderTheSetting) {
-  for (bool onDemand : {false, true}) {
-    cfg_->Applications.ViewerOnDemandReports = onDemand;
-    Serve();
-    struct Case {
-      const store::UserRecord* who;
-      const store::Variant* variant;
-      int status, code;
-    } cases[] = {
-        {&owner_, &default_, 200, 0},
-        {&editor_, &public_, 200, 0},
-        {&viewer_, &public_, 403, 22},
-        {&stranger_, &public_, 403, 22},
-        {&editor_, &private_, 404, 4},  // another's private variant stays hidden
-        {&viewer_, &adhoc_, onDemand ? 200 : 403, onDemand ? 0 : 22},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(Sprintf("%v %s %s", onDemand, c.who->Username, c.variant->Name));
-      Reply r = call(*c.who, "POST", at(*c.variant) + "/render");
-      EXPECT_EQ(r.status, c.status) << r.body;
-      EXPECT_EQ(APICodeOf(r), c.code);
-    }
-  }
+  // Another's private variant stays hidden on this route.
+  expectRenderRights(200, {404, 4}, [&](const store::UserRecord& who, const store::Variant& v) {
+    return call(who, "POST", at(v) + "/render");
+  });
 }
 
 TEST_P(VariantRenderTest, RefusesInOrderLockedThenNotADocumentThenNoBundle) {
@@ -103,15 +59,7 @@ TEST_P(VariantRenderTest, AnswersTheTaskThatFollowsTheRender) {
   EXPECT_EQ(body["user_id"], editor_.Id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'variant_render'"), 1);
 
-  // This test server's renders fail, which the task then shows.
-  const std::string task = "/__api__/v1/tasks/" + body["id"].get<std::string>() + "?wait=5";
-  Reply followed = server_->Do("GET", task, "", {"X-Test-Key-User: " + std::to_string(editor_.Id)});
-  ASSERT_EQ(followed.status, 200) << followed.body;
-  auto end = bodyOf(followed);
-  EXPECT_EQ(end["finished"], true);
-  EXPECT_EQ(end["code"], 1);
-  EXPECT_EQ(end["error"], "Unable to render: this test server renders no reports");
-  EXPECT_EQ(end["result"]["type"], "report-running-error");
+  expectFailedRender(editor_, body["id"].get<std::string>());
 }
 
 HALYARD_INSTANTIATE_BACKENDS(VariantRenderTest);

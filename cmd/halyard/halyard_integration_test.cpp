@@ -381,7 +381,7 @@ TEST_F(PostgresOnlyServer, InitializeSchemaCreatesThePostgresDatabaseOnce) {
     EXPECT_NE(p.Output().find("Orvane Halyard can be restarted now."), std::string::npos) << p.Output();
   }
   EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT count(*) FROM server_settings WHERE name='keysource'\""), 1);
-  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 4);
+  EXPECT_EQ(countRows("psql -At '" + *url + "' -c \"SELECT current_schema_version FROM store_metadata\""), 5);
 }
 
 namespace {
@@ -843,7 +843,8 @@ TEST_F(ResolvedServer, ApiRoutesAnswerBehindTheWholeFilterChain) {
   const std::string port = httpPort(p);
   ASSERT_FALSE(port.empty()) << p.Output();
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  EXPECT_TRUE(p.WaitFor(std::regex("Not built yet: API routes \\([0-9]+ of 228\\): api/"))) << p.Output();
+  // Every route of the table has its endpoint, so start-up names none as missing.
+  EXPECT_EQ(p.Output().find("Not built yet: API routes"), std::string::npos) << p.Output();
   const std::string base = "http://127.0.0.1:" + port;
   const std::vector<std::string> shown = {"Cache-Control", "Pragma", "Expires", "Content-Type"};
   const std::string unauthenticated =

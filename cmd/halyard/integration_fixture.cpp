@@ -131,6 +131,14 @@ std::string AsgiManifest() {
          version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
 }
 
+std::string NotebookManifest(const std::string& entrypoint) {
+  const std::string version =
+      capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+  return R"({"version":1,"metadata":{"appmode":"jupyter-static","entrypoint":")" + entrypoint +
+         R"("},"python":{"version":")" + version +
+         R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})";
+}
+
 std::string AsgiBundle(const fs::path& root, const std::string& name, const std::string& appSource) {
   const fs::path dir = root / name;
   fs::create_directories(dir);

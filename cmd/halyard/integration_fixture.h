@@ -284,6 +284,9 @@ inline const std::string kAsgiLifespan = R"(async def app(scope, receive, send):
 // The manifest of an ASGI app "app:app" for this host's Python, restored
 // with pip from requirements.txt.
 std::string AsgiManifest();
+// The manifest of a notebook (jupyter-static) whose file is entrypoint, for
+// this host's Python, restored with pip from requirements.txt.
+std::string NotebookManifest(const std::string& entrypoint);
 // A gzipped bundle of the app's module app.py with its manifest and an
 // empty requirements.txt, made under root/name; the archive's path.
 std::string AsgiBundle(const fs::path& root, const std::string& name, const std::string& appSource);

@@ -279,6 +279,16 @@ std::string recordsJSON(const std::vector<Rec>& records) {
 
 std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules) { return recordsJSON(schedules); }
 
+std::string ScheduleJSON(const store::ScheduleRecord& schedule) {
+  std::string members;
+  appendFields(members, schedule);
+  return object(members);
+}
+
+Status DecodeSchedule(std::string_view text, store::ScheduleRecord& schedule) {
+  return decodeRecord(text, "ScheduleRecord", schedule);
+}
+
 std::string UserRecordsJSON(const std::vector<store::UserRecord>& users) { return recordsJSON(users); }
 
 Status DecodeVariant(std::string_view text, store::Variant& variant) {

@@ -40,6 +40,8 @@ std::string VariantJSON(const store::Variant& variant);
 std::string RenderingJSON(const store::Rendering& rendering);
 // The schedules as a JSON array of their records, times as they stand.
 std::string SchedulesJSON(const std::vector<store::ScheduleRecord>& schedules);
+// One schedule's record, times as they stand.
+std::string ScheduleJSON(const store::ScheduleRecord& schedule);
 // The users' records as the API writes them: the hash never, the clear
 // password member always empty, no preferences when none.
 std::string UserRecordsJSON(const std::vector<store::UserRecord>& users);
@@ -60,5 +62,7 @@ std::string GitRecordJSON(const store::GitRecord& git);
 // The same for a variant; "visibility" takes a number 0-2 or a name in any
 // letter case, anything else fails.
 [[nodiscard]] Status DecodeVariant(std::string_view json, store::Variant& variant);
+// A schedule record's members onto schedule as DecodeAppRecord reads them.
+[[nodiscard]] Status DecodeSchedule(std::string_view json, store::ScheduleRecord& schedule);
 
 }  // namespace halyard::api::apps::v0

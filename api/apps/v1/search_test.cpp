@@ -189,11 +189,11 @@ TEST_P(SearchApiTest, ContentExpansionsFollowTheInclude) {
   }
 }
 
-TEST_P(SearchApiTest, VariantsCarryTheirFirstScheduleOnlyWhenIncluded) {
+// A variant has one schedule at most (the schema's unique index).
+TEST_P(SearchApiTest, VariantsCarryTheirScheduleOnlyWhenIncluded) {
   const store::Variant daily = variant(sales_.Id, "daily");
   variant(sales_.Id, "unscheduled");
   schedule(daily, "Europe/Paris");
-  schedule(daily, "Asia/Tokyo");
 
   Reply r = get("/search/variants?sort=variant_name&order=asc&include=schedule", pub_);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -207,7 +207,7 @@ TEST_P(SearchApiTest, VariantsCarryTheirFirstScheduleOnlyWhenIncluded) {
   EXPECT_TRUE(first["render_time"].is_null());
   ASSERT_TRUE(first.contains("schedule")) << r.body;
   auto stored = store::ListSchedulesByVariantIds(*store_, {daily.Id});
-  ASSERT_TRUE(stored && stored->size() == 2u);
+  ASSERT_TRUE(stored && stored->size() == 1u);
   EXPECT_EQ(first["schedule"]["timezone"], stored->front().Timezone);
   EXPECT_EQ(r.body.find("\"timezone\":"), r.body.rfind("\"timezone\":")) << r.body;
   EXPECT_FALSE(first["schedule"].contains("last_run"));

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "reports/overrides.h"
+#include "store/bundles.h"
 #include "store/variants.h"
 
 namespace halyard::api::variants::testing {
@@ -56,6 +59,21 @@ class VariantRecordTest : public router::testing::EndpointTest {
     EXPECT_TRUE(store::CreateVariant(*store_, v));
     return v;
   }
+  // The item in mode with an active bundle.
+  store::AppRecord withBundle(store::AppRecord app, int mode) {
+    store::BundleRecord b;
+    b.AppId = app.Id;
+    b.CreatedTime = std::chrono::system_clock::now();
+    b.UpdatedTime = b.CreatedTime;
+    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
+    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET app_mode = ?, bundle_id = ? WHERE id = ?"), mode,
+                             b.Id.Int64(), app.Id));
+    app.BundleId = store::NullInt64{b.Id.Int64(), true};
+    return app;
+  }
+  void setApp(const store::AppRecord& app, const std::string& set) {
+    EXPECT_TRUE(store_->Exec(store_->Rebind("UPDATE apps SET " + set + " WHERE id = ?"), app.Id));
+  }
   Reply call(const store::UserRecord& as, const std::string& method, const std::string& path,
              const std::string& body = "") const {
     return server_->Do(method, "/__api__/variants" + path, body,
@@ -65,6 +83,18 @@ class VariantRecordTest : public router::testing::EndpointTest {
     reports::SetVariantOverridesManager(reports::OverridesManager("", nullptr));
     EndpointTest::TearDown();
   }
+  // Follows the render's task to its end as who: this test server's renders
+  // fail, which the task shows with the failure record.
+  void expectFailedRender(const store::UserRecord& who, const std::string& task) {
+    Reply followed =
+        server_->Do("GET", "/__api__/v1/tasks/" + task + "?wait=5", "", {"X-Test-Key-User: " + std::to_string(who.Id)});
+    ASSERT_EQ(followed.status, 200) << followed.body;
+    auto end = bodyOf(followed);
+    EXPECT_EQ(end["finished"], true);
+    EXPECT_EQ(end["code"], 1);
+    EXPECT_EQ(end["error"], "Unable to render: this test server renders no reports");
+    EXPECT_EQ(end["result"]["type"], "report-running-error");
+  }
   static std::string at(const store::Variant& v) { return "/" + std::to_string(v.Id.Int64()); }
   static json bodyOf(const Reply& r) { return json::parse(r.body, nullptr, false); }
   int64_t count(const std::string& q) { return Count(q); }
@@ -72,6 +102,48 @@ class VariantRecordTest : public router::testing::EndpointTest {
   store::UserRecord owner_, editor_, viewer_, stranger_, admin_;
   store::AppRecord app_, plain_;
   store::Variant default_, public_, private_;
+};
+
+// The item as a deployed notebook with an ad-hoc variant of the viewer's,
+// for the two routes that render a variant now.
+class RenderRouteTest : public VariantRecordTest {
+ protected:
+  void SetUp() override {
+    VariantRecordTest::SetUp();
+    app_ = withBundle(app_, 7);  // jupyter-static
+    adhoc_ = stored(app_.Id, "mine now", false, store::VisibilityAdhoc, viewer_.Id);
+  }
+
+  // Who may render which variant, with Applications.ViewerOnDemandReports
+  // off and on: ok is the route's success status, private its answer to
+  // another owner's private variant.
+  void expectRenderRights(int ok, std::pair<int, int> privateAnswer,
+                          const std::function<Reply(const store::UserRecord&, const store::Variant&)>& render) {
+    for (bool onDemand : {false, true}) {
+      cfg_->Applications.ViewerOnDemandReports = onDemand;
+      Serve();
+      const struct {
+        const store::UserRecord* who;
+        const store::Variant* variant;
+        int status, code;
+      } cases[] = {
+          {&owner_, &default_, ok, 0},
+          {&editor_, &public_, ok, 0},
+          {&viewer_, &public_, 403, 22},
+          {&stranger_, &public_, 403, 22},
+          {&editor_, &private_, privateAnswer.first, privateAnswer.second},
+          {&viewer_, &adhoc_, onDemand ? ok : 403, onDemand ? 0 : 22},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(onDemand ? "on-demand " : "") + c.who->Username + " " + c.variant->Name);
+        Reply r = render(*c.who, *c.variant);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(router::testing::APICodeOf(r), c.code);
+      }
+    }
+  }
+
+  store::Variant adhoc_;
 };
 
 }  // namespace halyard::api::variants::testing

@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (4);
+INSERT INTO store_metadata (current_schema_version) VALUES (5);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -576,7 +576,8 @@ CREATE TABLE schedule (
     end_time DATETIME
 );
 CREATE INDEX schedule_next_run ON schedule (next_run);
-CREATE INDEX schedule_variant ON schedule (variant_id);
+-- One schedule per variant, also when two creates race.
+CREATE UNIQUE INDEX schedule_variant ON schedule (variant_id);
 
 CREATE TABLE schedule_history (
     guid BLOB PRIMARY KEY DEFAULT (halyard_generate_uuid_v4()),
