@@ -187,11 +187,12 @@ class SelectSink final : public RowSink {
  public:
   explicit SelectSink(std::vector<T>& dest) : dest_(dest) {}
   Status Prepare(const Rows& rows) override { return reader_.Prepare(rows); }
+  // Read in place: a record moved into the list would cost a move of
+  // every field for each row.
   Status Row(Rows& rows) override {
-    T item{};
-    HY_TRY(reader_.Read(rows, item));
-    dest_.push_back(std::move(item));
-    return Ok();
+    Status s = reader_.Read(rows, dest_.emplace_back());
+    if (!s) dest_.pop_back();
+    return s;
   }
 
  private:

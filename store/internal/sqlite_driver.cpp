@@ -234,33 +234,46 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  SqlValue ColumnValue(CachedStmt* st, int i) {
+  // Column i of the current row into out, in place.
+  void ReadColumn(CachedStmt* st, int i, SqlValue& out) {
     sqlite3_stmt* s = st->stmt;
     switch (sqlite3_column_type(s, i)) {
       case SQLITE_INTEGER: {
         int64_t v = sqlite3_column_int64(s, i);
         ColumnConv c = st->conv[static_cast<size_t>(i)];
-        if (c == ColumnConv::Bool) return SqlValue::Bool(v != 0);
-        if (c == ColumnConv::Time) return SqlValue::Time(TimePoint(std::chrono::seconds(v)));
-        return SqlValue::Int(v);
+        if (c == ColumnConv::Bool) {
+          out.SetBool(v != 0);
+        } else if (c == ColumnConv::Time) {
+          out.SetTime(TimePoint(std::chrono::seconds(v)));
+        } else {
+          out.SetInt(v);
+        }
+        return;
       }
       case SQLITE_FLOAT:
-        return SqlValue::Float(sqlite3_column_double(s, i));
+        out.SetFloat(sqlite3_column_double(s, i));
+        return;
       case SQLITE_TEXT: {
         const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
         std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
         if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
-          if (auto t = ParseTimeText(text)) return SqlValue::Time(*t);
+          if (auto t = ParseTimeText(text)) {
+            out.SetTime(*t);
+            return;
+          }
         }
-        return SqlValue::Text(std::string(text));
+        out.SetText(text);
+        return;
       }
       case SQLITE_BLOB: {
         const void* p = sqlite3_column_blob(s, i);
         int n = sqlite3_column_bytes(s, i);
-        return SqlValue::Blob(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+        out.SetBlob(p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view());
+        return;
       }
       default:
-        return SqlValue::Null();
+        out.SetNull();
+        return;
     }
   }
 
@@ -432,7 +445,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
   pending_ = false;
   size_t n = st_->columns.size();
   row.resize(n);
-  for (size_t i = 0; i < n; i++) row[i] = conn_->ColumnValue(st_, static_cast<int>(i));
+  for (size_t i = 0; i < n; i++) conn_->ReadColumn(st_, static_cast<int>(i), row[i]);
   return true;
 }
 
