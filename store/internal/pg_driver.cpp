@@ -151,6 +151,7 @@ class PgRows final : public DriverRows {
     rows_ = PQntuples(res_.r);
   }
   const std::vector<std::string>& Columns() const override { return columns_; }
+  size_t SizeHint() const override { return static_cast<size_t>(rows_); }
   Result<bool> Next(std::vector<SqlValue>& row) override {
     if (next_ >= rows_) return false;
     size_t n = columns_.size();

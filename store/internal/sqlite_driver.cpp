@@ -51,9 +51,11 @@ class SqliteRows final : public DriverRows {
     st_ = st;
     pending_ = hasRow;
     done_ = !hasRow;
+    read_ = 0;
   }
   const std::vector<std::string>& Columns() const override;
   Result<bool> Next(std::vector<SqlValue>& row) override;
+  size_t SizeHint() const override;
   void Release() override;
   ~SqliteRows() override = default;
 
@@ -62,6 +64,7 @@ class SqliteRows final : public DriverRows {
   CachedStmt* st_ = nullptr;
   bool pending_ = false;
   bool done_ = true;
+  size_t read_ = 0;
 };
 
 struct CachedStmt {
@@ -70,6 +73,10 @@ struct CachedStmt {
   std::vector<ColumnConv> conv;
   bool busy = false;
   bool cached = true;
+  // The rows its last result read to the end held: the library cannot
+  // count a result before it is read, and a statement run again mostly
+  // answers about as many.
+  size_t lastRows = 0;
   SqliteRows rows;
 };
 
@@ -427,6 +434,8 @@ int BusyWait(void* conn, int count) { return static_cast<SqliteConn*>(conn)->OnB
 
 const std::vector<std::string>& SqliteRows::Columns() const { return st_->columns; }
 
+size_t SqliteRows::SizeHint() const { return st_->lastRows; }
+
 void SqliteRows::Release() { conn_->Release(st_); }
 
 Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
@@ -435,6 +444,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
     int rc = sqlite3_step(st_->stmt);
     if (rc == SQLITE_DONE) {
       done_ = true;
+      st_->lastRows = read_;
       return false;
     }
     if (rc != SQLITE_ROW) {
@@ -443,6 +453,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
     }
   }
   pending_ = false;
+  read_++;
   size_t n = st_->columns.size();
   row.resize(n);
   for (size_t i = 0; i < n; i++) conn_->ReadColumn(st_, static_cast<int>(i), row[i]);
