@@ -143,10 +143,17 @@ class SqlValue {
  private:
   explicit SqlValue(Kind k) : kind_(k) {}
   void reset(Kind k) {
+    // A row buffer lives as long as its connection: the storage of a large
+    // text is not kept for the rows after it.
+    constexpr size_t kKeptCapacity = 64 * 1024;
     kind_ = k;
     secret_ = false;
     if (list_) list_.reset();
-    if (k != Kind::Text && k != Kind::Blob) s_.clear();
+    if (s_.capacity() > kKeptCapacity) {
+      std::string().swap(s_);
+    } else if (k != Kind::Text && k != Kind::Blob) {
+      s_.clear();
+    }
   }
   Kind kind_ = Kind::Null;
   bool secret_ = false;
