@@ -342,6 +342,7 @@ Result<bool> Rows::Next() {
 const SqlValue& Rows::At(size_t i) const { return state_->row[i]; }
 SqlValue& Rows::Mutable(size_t i) { return state_->row[i]; }
 size_t Rows::Width() const { return state_ ? state_->row.size() : 0; }
+size_t Rows::SizeHint() const { return state_ && state_->rows ? state_->rows->SizeHint() : 0; }
 
 void Rows::Close() {
   if (state_ && state_->rows) {

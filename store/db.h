@@ -85,6 +85,8 @@ class Rows {
   const SqlValue& At(size_t i) const;
   SqlValue& Mutable(size_t i);
   size_t Width() const;
+  // About how many rows the result holds (0: unknown).
+  size_t SizeHint() const;
   // Reads the current row's columns into dest, in order; the count must
   // match.
   template <class... T>

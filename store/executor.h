@@ -10,6 +10,7 @@
 //   return err;
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -186,12 +187,19 @@ template <class T>
 class SelectSink final : public RowSink {
  public:
   explicit SelectSink(std::vector<T>& dest) : dest_(dest) {}
-  Status Prepare(const Rows& rows) override { return reader_.Prepare(rows); }
+  Status Prepare(const Rows& rows) override {
+    // Room for the rows expected, within a bound: a hint from a large
+    // earlier result must not hold much memory for a small one.
+    constexpr size_t kMaxReserved = 10000;
+    dest_.reserve(dest_.size() + std::min(rows.SizeHint(), kMaxReserved));
+    return reader_.Prepare(rows);
+  }
+  // Read in place: a record moved into the list would cost a move of
+  // every field for each row.
   Status Row(Rows& rows) override {
-    T item{};
-    HY_TRY(reader_.Read(rows, item));
-    dest_.push_back(std::move(item));
-    return Ok();
+    Status s = reader_.Read(rows, dest_.emplace_back());
+    if (!s) dest_.pop_back();
+    return s;
   }
 
  private:

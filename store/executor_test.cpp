@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "store/errors.h"
 #include "store/guid.h"
 #include "store/null_types.h"
 #include "store/store.h"
+#include "store/storetypes/ids.h"
 #include "store/testing/backend.h"
 #include "zqlog/test_support.h"
 
@@ -37,6 +39,20 @@ struct Labelled {
   std::string Label;
   static constexpr auto Fields() {
     return std::tuple{util::Embedded("Widget", &Labelled::W), util::Column("Label", &Labelled::Label, "label")};
+  }
+};
+
+// Each kind of field a row's value moves into.
+struct Mixed {
+  int64_t N = 0;
+  SqlValue V;
+  NullString S;
+  std::optional<std::string> O;
+  storetypes::VariantKey K;
+  static constexpr auto Fields() {
+    return std::tuple{util::Column("N", &Mixed::N, "n"), util::Column("V", &Mixed::V, "v"),
+                      util::Column("S", &Mixed::S, "s"), util::Column("O", &Mixed::O, "o"),
+                      util::Column("K", &Mixed::K, "k")};
   }
 };
 
@@ -115,6 +131,41 @@ TEST_P(ExecutorTest, ScansByColumnNameAndRefusesUnmappedColumns) {
   auto missing = exec_->NamedExec("UPDATE widgets SET name = :nom", w);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("could not find name nom in "));
+}
+
+TEST_P(ExecutorTest, RowsReadInPlaceKeepNothingOfTheRowBefore) {
+  // Long texts (past the inline size) next to NULLs and shorter texts; on
+  // SQLite a column also changes its kind.
+  const std::string third = IsPostgres() ? "'7'" : "7";
+  const std::string query =
+      "SELECT 1 AS n, 'a long text that does not fit inline' AS v, 'x' AS s, 'a long optional text, too' AS o, "
+      "'k1' AS k UNION ALL SELECT 2, NULL, NULL, NULL, 'a key longer than sixteen bytes' UNION ALL SELECT 3, " +
+      third + ", 'a long note that does not fit inline', 'z', 'k3' ORDER BY n";
+  // The second run reads with the size the first one saw.
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    std::vector<Mixed> rows;
+    ASSERT_TRUE(exec_->Select(rows, query));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].V, SqlValue::Text("a long text that does not fit inline"));
+    EXPECT_EQ(rows[0].S, NewNullString("x", true));
+    EXPECT_EQ(rows[0].O, "a long optional text, too");
+    EXPECT_EQ(rows[0].K.String(), "k1");
+    EXPECT_TRUE(rows[1].V.IsNull());
+    EXPECT_FALSE(rows[1].S.Valid);
+    EXPECT_EQ(rows[1].O, std::nullopt);
+    EXPECT_EQ(rows[1].K.String(), "a key longer than sixteen bytes");
+    EXPECT_EQ(rows[2].V, IsPostgres() ? SqlValue::Text("7") : SqlValue::Int(7));
+    EXPECT_EQ(rows[2].S, NewNullString("a long note that does not fit inline", true));
+    EXPECT_EQ(rows[2].O, "z");
+    EXPECT_EQ(rows[2].K.String(), "k3");
+  }
+  // A row that fails to scan leaves no half-read record behind.
+  std::vector<Widget> widgets;
+  ASSERT_TRUE(Add(*exec_, "kept"));
+  Status bad = exec_->Select(widgets, "SELECT id, name, 'no time' AS created FROM widgets");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(widgets.empty());
 }
 
 TEST_P(ExecutorTest, TransactionsCommitOrRollBackAndNeverNest) {

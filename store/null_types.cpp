@@ -68,6 +68,14 @@ Status NullString::Scan(const SqlValue& v) {
   Valid = true;
   return Ok();
 }
+Status NullString::Scan(SqlValue&& v) {
+  if (v.kind() != SqlValue::Kind::Text && v.kind() != SqlValue::Kind::Blob) {
+    return Scan(static_cast<const SqlValue&>(v));
+  }
+  String = v.TakeText();
+  Valid = true;
+  return Ok();
+}
 std::string NullString::MarshalJSON() const { return Valid ? util::JSONQuote(String) : "null"; }
 Status NullString::UnmarshalJSON(std::string_view json) {
   HY_TRY_ASSIGN(*this, DecodeNullString(json));

@@ -22,6 +22,8 @@ struct NullString {
 
   [[nodiscard]] Result<SqlValue> Value() const;
   [[nodiscard]] Status Scan(const SqlValue& v);
+  // As Scan, moving a text in.
+  [[nodiscard]] Status Scan(SqlValue&& v);
   std::string MarshalJSON() const;
   // null is invalid, a string valid; another kind fails with
   // "Type %v can't be decoded to NullString".

@@ -35,9 +35,39 @@ const std::vector<ColumnBinding<Rec>>& ColumnBindings();
 namespace internal {
 
 template <class T>
+constexpr bool HoldsString() {
+  if constexpr (Wrapped<T>) {
+    return std::is_same_v<typename T::underlying_type, std::string>;
+  } else if constexpr (kIsOptional<T>) {
+    return std::is_same_v<typename T::value_type, std::string>;
+  } else {
+    return false;
+  }
+}
+
+// Reads a row buffer's value that is not needed afterwards: texts move into
+// their fields (also inside typed texts, optionals and scanners that take
+// the value itself) rather than being copied.
+template <class T>
 Status ScanMoved(T& dest, SqlValue&& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return ScanValue(dest, std::move(v));
+  } else if constexpr (Scanner<T>) {
+    return dest.Scan(std::move(v));
+  } else if constexpr (Wrapped<T> && HoldsString<T>()) {
+    std::string inner;
+    HY_TRY(ScanValue(inner, std::move(v)));
+    dest = T(std::move(inner));
+    return Ok();
+  } else if constexpr (kIsOptional<T> && HoldsString<T>()) {
+    if (v.IsNull()) {
+      dest.reset();
+      return Ok();
+    }
+    std::string inner;
+    HY_TRY(ScanValue(inner, std::move(v)));
+    dest = std::move(inner);
+    return Ok();
   } else {
     return ScanValue(dest, static_cast<const SqlValue&>(v));
   }

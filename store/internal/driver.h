@@ -28,6 +28,9 @@ class DriverRows {
   virtual const std::vector<std::string>& Columns() const = 0;
   // Fills row with the next row's values; false after the last row.
   [[nodiscard]] virtual Result<bool> Next(std::vector<SqlValue>& row) = 0;
+  // About how many rows the result holds (0: unknown), for a reader that
+  // keeps them all and would rather not grow its list row by row.
+  virtual size_t SizeHint() const { return 0; }
   // Ends the result; the object may be reused by its connection.
   virtual void Release() { delete this; }
 

@@ -97,33 +97,46 @@ std::string DecodeBytea(std::string_view s) {
   return out;
 }
 
-SqlValue Convert(Oid type, const char* text, int len) {
+// One column's text of type into out, in place.
+void Convert(Oid type, const char* text, int len, SqlValue& out) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (type) {
     case kBool:
-      return SqlValue::Bool(s == "t");
+      out.SetBool(s == "t");
+      return;
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid: {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && p == s.data() + s.size()) return SqlValue::Int(v);
-      return SqlValue::Text(std::string(s));
+      if (ec == std::errc() && p == s.data() + s.size()) {
+        out.SetInt(v);
+      } else {
+        out.SetText(s);
+      }
+      return;
     }
     case kFloat4:
     case kFloat8:
-      return SqlValue::Float(std::strtod(std::string(s).c_str(), nullptr));
+      out.SetFloat(std::strtod(std::string(s).c_str(), nullptr));
+      return;
     case kBytea:
-      return SqlValue::Blob(DecodeBytea(s));
+      out.SetBlob(DecodeBytea(s));
+      return;
     case kDate:
     case kTimestamp:
     case kTimestampTz: {
-      if (auto t = ParseTimeText(s)) return SqlValue::Time(*t);
-      return SqlValue::Text(std::string(s));
+      if (auto t = ParseTimeText(s)) {
+        out.SetTime(*t);
+      } else {
+        out.SetText(s);
+      }
+      return;
     }
     default:
-      return SqlValue::Text(std::string(s));
+      out.SetText(s);
+      return;
   }
 }
 
@@ -138,6 +151,7 @@ class PgRows final : public DriverRows {
     rows_ = PQntuples(res_.r);
   }
   const std::vector<std::string>& Columns() const override { return columns_; }
+  size_t SizeHint() const override { return static_cast<size_t>(rows_); }
   Result<bool> Next(std::vector<SqlValue>& row) override {
     if (next_ >= rows_) return false;
     size_t n = columns_.size();
@@ -145,9 +159,9 @@ class PgRows final : public DriverRows {
     for (size_t i = 0; i < n; i++) {
       int c = static_cast<int>(i);
       if (PQgetisnull(res_.r, next_, c)) {
-        row[i] = SqlValue::Null();
+        row[i].SetNull();
       } else {
-        row[i] = Convert(types_[i], PQgetvalue(res_.r, next_, c), PQgetlength(res_.r, next_, c));
+        Convert(types_[i], PQgetvalue(res_.r, next_, c), PQgetlength(res_.r, next_, c), row[i]);
       }
     }
     next_++;

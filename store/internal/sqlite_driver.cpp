@@ -51,9 +51,11 @@ class SqliteRows final : public DriverRows {
     st_ = st;
     pending_ = hasRow;
     done_ = !hasRow;
+    read_ = 0;
   }
   const std::vector<std::string>& Columns() const override;
   Result<bool> Next(std::vector<SqlValue>& row) override;
+  size_t SizeHint() const override;
   void Release() override;
   ~SqliteRows() override = default;
 
@@ -62,6 +64,7 @@ class SqliteRows final : public DriverRows {
   CachedStmt* st_ = nullptr;
   bool pending_ = false;
   bool done_ = true;
+  size_t read_ = 0;
 };
 
 struct CachedStmt {
@@ -70,6 +73,10 @@ struct CachedStmt {
   std::vector<ColumnConv> conv;
   bool busy = false;
   bool cached = true;
+  // The rows its last result read to the end held: the library cannot
+  // count a result before it is read, and a statement run again mostly
+  // answers about as many.
+  size_t lastRows = 0;
   SqliteRows rows;
 };
 
@@ -234,33 +241,46 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  SqlValue ColumnValue(CachedStmt* st, int i) {
+  // Column i of the current row into out, in place.
+  void ReadColumn(CachedStmt* st, int i, SqlValue& out) {
     sqlite3_stmt* s = st->stmt;
     switch (sqlite3_column_type(s, i)) {
       case SQLITE_INTEGER: {
         int64_t v = sqlite3_column_int64(s, i);
         ColumnConv c = st->conv[static_cast<size_t>(i)];
-        if (c == ColumnConv::Bool) return SqlValue::Bool(v != 0);
-        if (c == ColumnConv::Time) return SqlValue::Time(TimePoint(std::chrono::seconds(v)));
-        return SqlValue::Int(v);
+        if (c == ColumnConv::Bool) {
+          out.SetBool(v != 0);
+        } else if (c == ColumnConv::Time) {
+          out.SetTime(TimePoint(std::chrono::seconds(v)));
+        } else {
+          out.SetInt(v);
+        }
+        return;
       }
       case SQLITE_FLOAT:
-        return SqlValue::Float(sqlite3_column_double(s, i));
+        out.SetFloat(sqlite3_column_double(s, i));
+        return;
       case SQLITE_TEXT: {
         const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
         std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
         if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
-          if (auto t = ParseTimeText(text)) return SqlValue::Time(*t);
+          if (auto t = ParseTimeText(text)) {
+            out.SetTime(*t);
+            return;
+          }
         }
-        return SqlValue::Text(std::string(text));
+        out.SetText(text);
+        return;
       }
       case SQLITE_BLOB: {
         const void* p = sqlite3_column_blob(s, i);
         int n = sqlite3_column_bytes(s, i);
-        return SqlValue::Blob(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+        out.SetBlob(p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view());
+        return;
       }
       default:
-        return SqlValue::Null();
+        out.SetNull();
+        return;
     }
   }
 
@@ -414,6 +434,8 @@ int BusyWait(void* conn, int count) { return static_cast<SqliteConn*>(conn)->OnB
 
 const std::vector<std::string>& SqliteRows::Columns() const { return st_->columns; }
 
+size_t SqliteRows::SizeHint() const { return st_->lastRows; }
+
 void SqliteRows::Release() { conn_->Release(st_); }
 
 Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
@@ -422,6 +444,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
     int rc = sqlite3_step(st_->stmt);
     if (rc == SQLITE_DONE) {
       done_ = true;
+      st_->lastRows = read_;
       return false;
     }
     if (rc != SQLITE_ROW) {
@@ -430,9 +453,10 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
     }
   }
   pending_ = false;
+  read_++;
   size_t n = st_->columns.size();
   row.resize(n);
-  for (size_t i = 0; i < n; i++) row[i] = conn_->ColumnValue(st_, static_cast<int>(i));
+  for (size_t i = 0; i < n; i++) conn_->ReadColumn(st_, static_cast<int>(i), row[i]);
   return true;
 }
 

@@ -78,6 +78,39 @@ class SqlValue {
     return s;
   }
 
+  // Refill the value in place and keep its text's storage: a row buffer
+  // read row after row then allocates only for a text longer than before.
+  void SetNull() { reset(Kind::Null); }
+  void SetInt(int64_t v) {
+    reset(Kind::Int);
+    i_ = v;
+  }
+  void SetFloat(double v) {
+    reset(Kind::Float);
+    f_ = v;
+  }
+  void SetBool(bool v) {
+    reset(Kind::Bool);
+    i_ = v ? 1 : 0;
+  }
+  void SetText(std::string_view v) {
+    reset(Kind::Text);
+    s_.assign(v.data(), v.size());
+  }
+  void SetBlob(std::string_view v) {
+    reset(Kind::Blob);
+    s_.assign(v.data(), v.size());
+  }
+  void SetBlob(std::string&& v) {
+    reset(Kind::Blob);
+    s_ = std::move(v);
+  }
+  void SetTime(TimePoint t, int offsetSeconds = 0) {
+    reset(Kind::Time);
+    t_ = t;
+    i_ = offsetSeconds;
+  }
+
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
   int64_t AsInt() const { return i_; }
@@ -109,6 +142,19 @@ class SqlValue {
 
  private:
   explicit SqlValue(Kind k) : kind_(k) {}
+  void reset(Kind k) {
+    // A row buffer lives as long as its connection: the storage of a large
+    // text is not kept for the rows after it.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    kind_ = k;
+    secret_ = false;
+    if (list_) list_.reset();
+    if (s_.capacity() > kKeptCapacity) {
+      std::string().swap(s_);
+    } else if (k != Kind::Text && k != Kind::Blob) {
+      s_.clear();
+    }
+  }
   Kind kind_ = Kind::Null;
   bool secret_ = false;
   int64_t i_ = 0;

@@ -56,7 +56,7 @@ Result<bool> DatabaseGroups::IsMemberOf(const store::ProviderKey& user, const st
 
 Result<std::vector<store::UserRecord>> DatabaseGroups::ListMembers(const store::ProviderKey& group, int limit) {
   HY_TRY_ASSIGN(store::GroupRecord g, store::GetGroupRecordByProviderKey(*store_, group, true));
-  std::vector<store::UserRecord> members = g.Users.value_or(std::vector<store::UserRecord>{});
+  std::vector<store::UserRecord> members = std::move(g.Users).value_or(std::vector<store::UserRecord>{});
   if (limit >= 0 && static_cast<size_t>(limit) < members.size()) members.resize(static_cast<size_t>(limit));
   return members;
 }
