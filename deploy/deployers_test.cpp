@@ -181,13 +181,15 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
                         row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
                         row.mode == AppMode::Brisca || row.mode == AppMode::API ||
-                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic;
+                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
+                        row.mode == AppMode::ScrivelStatic;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
   }
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
+  EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::ScrivelStatic));
   EXPECT_EQ(DeployerRows().size(), 19u);
 
   // Without the worker services the Python APIs cannot be launched, nor
