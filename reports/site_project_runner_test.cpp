@@ -67,6 +67,7 @@ class SiteProjectRunner : public testing::RenderJobTest {
 
 TEST_P(SiteProjectRunner, AProjectRendersThroughTheDriverAndOnlyItsOutputIsPublished) {
   project();
+  const size_t spansBefore = recordedSpans()->Ended().size();
   auto job = render();
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_FALSE((*job)->Error) << (*job)->Error->Message() << "\n" << lines_->text();
@@ -85,9 +86,14 @@ TEST_P(SiteProjectRunner, AProjectRendersThroughTheDriverAndOnlyItsOutputIsPubli
   EXPECT_EQ(*util::ReadFile(bundleDir_ + "/_scrivel.yml"), kProjectConfig);
 
   // The job's spans hang under the execute span.
+  const std::vector<otel::api::testing::RecordedSpan> ended = recordedSpans()->Ended();
   std::map<std::string, otel::api::testing::RecordedSpan> byName;
-  for (const auto& s : recordedSpans()->Ended()) byName[s.name] = s;
-  ASSERT_TRUE(byName.count("report.execute") && byName.count("report.job.define"));
+  std::string spanNames;
+  for (size_t i = spansBefore; i < ended.size(); ++i) {
+    byName[ended[i].name] = ended[i];
+    spanNames += ended[i].name + " ";
+  }
+  ASSERT_TRUE(byName.count("report.execute") && byName.count("report.job.define")) << spanNames;
   EXPECT_EQ(byName["report.job.define"].parent.GetSpanID(), byName["report.execute"].context.GetSpanID());
 }
 

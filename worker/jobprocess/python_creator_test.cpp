@@ -92,12 +92,7 @@ TEST(PythonCreatorRules, PrefixByGuidAndPreview) {
 }
 
 const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
+  return otel::api::testing::InstalledRecordingTracerProvider();
 }
 
 // Answers every HTTP request with the request's headers as JSON.

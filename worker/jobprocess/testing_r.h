@@ -38,13 +38,9 @@ namespace halyard::worker::testing {
 
 namespace fs = std::filesystem;
 
+// The process's one recording provider, whichever test installed it first.
 inline const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
+  return otel::api::testing::InstalledRecordingTracerProvider();
 }
 
 // The version /usr/bin/R reports ("4.2.2"); empty when R does not run.
