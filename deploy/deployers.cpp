@@ -369,8 +369,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
                                         std::shared_ptr<reports::RunnerFactory> runnerFactory,
                                         PreloaderPtr appPreloader, zqlog::Logger& logger) {
   // Only the kinds whose content this build can serve get a row: there is
-  // no process creator for the other kinds yet, and the renderer renders
-  // documents and notebooks, not sites or projects.
+  // no process creator for the other kinds yet.
   auto staticSites = NewStaticDeployer(db);
   auto proxied = NewProxiedDeployer(db);
   std::shared_ptr<Deployer> pythonAPI, brisca, briscaDocument, pipewright, tensorflow;
@@ -398,7 +397,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     if (row.kind == DeployerKind::BriscaDocument) d = briscaDocument;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
     if (row.kind == DeployerKind::TensorFlow) d = tensorflow;
-    if (row.kind == DeployerKind::RenderedContent && row.mode != AppMode::ScrivelStatic) d = rendered;
+    if (row.kind == DeployerKind::RenderedContent) d = rendered;
     if (row.kind == DeployerKind::Proxied) d = proxied;
     if (d) {
       table[row.mode] = std::move(d);

@@ -183,7 +183,8 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
                         row.mode == AppMode::Brisca || row.mode == AppMode::API ||
                         row.mode == AppMode::TensorFlowSavedModel ||
                         row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
-                        row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca;
+                        row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca ||
+                        row.mode == AppMode::ScrivelStatic;
     EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
     const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
@@ -191,6 +192,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
   EXPECT_EQ(full->Get(AppMode::XdmBrisca), full->Get(AppMode::ScrivelBrisca));
+  EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::ScrivelStatic));
   EXPECT_EQ(DeployerRows().size(), 19u);
 
   // Without the worker services the Python APIs cannot be launched, nor

@@ -31,25 +31,33 @@ using otel::api::BoolAttr;
 using otel::api::Int64Attr;
 using otel::api::StringAttr;
 
-// The points in which the two document runners differ.
+enum class Shape { kRDocument, kNotebook, kSite, kProject };
+
+// The points in which the render runners differ.
 struct documentKind {
   std::string_view reportType;
   std::string_view tag;
   std::string_view jobName;
   // Below the runtime directory.
   std::string_view script;
-  bool notebook = false;
+  Shape shape = Shape::kRDocument;
 };
 
 constexpr documentKind kProsedown{"prosedown", "build_report", cap::jobnames::ProsedownRender, "R/build_report.R",
-                                  false};
+                                  Shape::kRDocument};
 constexpr documentKind kJupyter{"jupyter", "build_jupyter", cap::jobnames::JupyterNotebookRender,
-                                "python/build_report.py", true};
+                                "python/build_report.py", Shape::kNotebook};
+constexpr documentKind kSite{"prosedown_site", "build_site", cap::jobnames::ProsedownSiteRender, "R/build_site.R",
+                             Shape::kSite};
+constexpr documentKind kProject{"scrivel", "build_report", cap::jobnames::ScrivelProjectRender, "ext/halyard-scrivel",
+                                Shape::kProject};
 
 // The helpers of one render, filled in the order of the render sequence.
 struct documentCommandContext {
   cap::BaseCommandContext Base;
   cap::EnvironmentPermissionsHelper EnvironmentPermissions;
+  cap::ScrivelHelper Scrivel;
+  // Of a project only when the content names an R version.
   cap::RHelper R;
   cap::ConditionalPythonHelper ConditionalPython;
   cap::PythonHelper Python;
@@ -72,6 +80,13 @@ struct documentCommandContext {
   const versioning::InstallationPtr& python(bool notebook) const {
     return notebook ? Python.Installation() : ConditionalPython.Installation();
   }
+};
+
+// What the steps before the shape-specific ones found.
+struct preamble {
+  const cruntime::Environment* env = nullptr;
+  const manifest::Manifest* mf = nullptr;
+  const store::UserRecord* owner = nullptr;
 };
 
 // Records a failure on the span it belongs to.
@@ -134,7 +149,10 @@ class documentRunner final : public ReportRunner {
       executeSpan->SetAttributes(std::vector<otel::api::KeyValue>{StringAttr("job.key", b->Job.Key().String())});
       setupSpan->End();
 
-      auto [defineCtx, defineSpan] = ReportsTracer()->Start(setupCtx, "report.job.define");
+      // A project's job definition and process spans belong under the
+      // execute span; the other renders keep them under the set-up span.
+      const Context& jobCtx = kind_.shape == Shape::kProject ? executeCtx : setupCtx;
+      auto [defineCtx, defineSpan] = ReportsTracer()->Start(jobCtx, "report.job.define");
       worker::SpanEnd endDefine{defineSpan};
       auto defined = define(setupCtx, *cfg, *b, owners);
       if (!defined) return Unexpected(recorded(*defineSpan, Status(Unexpected(defined.error()))).error());
@@ -151,99 +169,158 @@ class documentRunner final : public ReportRunner {
       // The process runner gives this reference back once the action has
       // run, or at once when the job cannot start.
       scope->Acquire();
-      return d_.processRunner->Start(setupCtx, d_.logger, scope, d_.action, b->Base.Session.HostPorter(), id,
-                                     b->Output.LocalDir(), std::move(job), spec.MetricsCollectionEnabled.AsRef(),
+      return d_.processRunner->Start(jobCtx, d_.logger, scope, d_.action, b->Base.Session.HostPorter(), id,
+                                     localOutputDir(*b), std::move(job), spec.MetricsCollectionEnabled.AsRef(),
                                      options);
     }
   }
 
  private:
-  Status setup(const Context& setupCtx, const config::Configuration& cfg, util::CloseScope& scope,
-               const std::vector<std::string>& systemChecks, documentCommandContext& b, job::mounts::Owners& owners,
-               std::optional<store::UserRecord>& owner, std::string& tag) const {
+  // A site renders in its working copy, which becomes the rendering.
+  const std::string& localOutputDir(const documentCommandContext& b) const {
+    return kind_.shape == Shape::kSite ? b.Working.LocalDir() : b.Output.LocalDir();
+  }
+
+  // The first steps, alike for every render: owners, directories, bundle,
+  // execution environment, content owner, permissions and manifest.
+  Status begin(const config::Configuration& cfg, const std::vector<std::string>& systemChecks,
+               documentCommandContext& b, job::mounts::Owners& owners, std::optional<store::UserRecord>& owner,
+               preamble& pre) const {
     const worker::AppSpec& spec = d_.appSpec;
-    job::runners::Context& rctx = *d_.runnerCtx;
-    const auto& rc = rctx.ConfigValue;
+    const auto& rc = d_.runnerCtx->ConfigValue;
     job::jogger::SimpleLogger& log = *d_.logger;
     cap::BaseCommandContext& base = b.Base;
-
     if (!d_.encrypter) return Unexpected(errors::New("no session payload key: renders cannot start"));
     HY_TRY_ASSIGN(owners, d_.ownersService->NewOwnersForRuntime(spec.Id, spec.ContentRunAs, spec.EffectiveRunAs));
     base.Directories.Setup(cfg, rc);
-    const cap::Directories& dirs = base.Directories.Directories();
     HY_TRY(cap::BundleDirExists(log, spec.AppDir));
     HY_TRY(base.Cluster.Setup(log, *d_.environments, rc->Cluster(), spec.ClusterName, spec.EnvironmentGuid));
-    const cruntime::EnvironmentPtr& env = base.Cluster.Environment();
+    pre.env = base.Cluster.Environment().get();
     HY_TRY_ASSIGN(owner, worker::ContentOwner(cfg, *d_.store, spec));
-    const store::UserRecord* ownerPtr = owner ? &*owner : nullptr;
-    HY_TRY(b.EnvironmentPermissions.Setup(*d_.store, log, env->Identifier(), ownerPtr, !systemChecks.empty()));
+    pre.owner = owner ? &*owner : nullptr;
+    HY_TRY(b.EnvironmentPermissions.Setup(*d_.store, log, pre.env->Identifier(), pre.owner, !systemChecks.empty()));
     HY_TRY(base.Manifest.Setup(spec.AppDir));
     static const manifest::Manifest noManifest;
-    const manifest::Manifest& mf = base.Manifest.Manifest() ? *base.Manifest.Manifest() : noManifest;
-    HY_TRY(b.Working.Setup(spec.AppDir, spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
-    base.Runtime.Setup(cfg.Launcher.HalyardDir, cfg.Launcher.HalyardExtDir, cfg.Launcher.HalyardDir,
-                       cfg.Launcher.RuntimeProvidesHalyard);
-    base.Masking.Setup(rctx.Kubernetes());
-    HY_TRY(b.Output.Setup(spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
-    HY_TRY(b.Job.Setup(spec.Id, b.Output.LocalDir(), owners, dirs, rc));
-    HY_TRY(b.AppData.Setup(cfg, spec.AppGUID, owners, dirs, rc));
+    pre.mf = base.Manifest.Manifest() ? &*base.Manifest.Manifest() : &noManifest;
+    return Ok();
+  }
+
+  // App data, the job secret and the session helper.
+  Status sessionParts(const config::Configuration& cfg, util::CloseScope& scope,
+                      const std::vector<std::string>& systemChecks, documentCommandContext& b,
+                      const job::mounts::Owners& owners) const {
+    const worker::AppSpec& spec = d_.appSpec;
+    job::runners::Context& rctx = *d_.runnerCtx;
+    const cap::Directories& dirs = b.Base.Directories.Directories();
+    HY_TRY(b.AppData.Setup(cfg, spec.AppGUID, owners, dirs, rctx.ConfigValue));
     // A self-test renders for content 0, which has no row to hold a job
     // secret, and nothing it runs asks for one.
-    if (systemChecks.empty()) HY_TRY(base.JobSecret.Setup(d_.store, spec.Id, b.Job.Key(), scope));
+    if (systemChecks.empty()) HY_TRY(b.Base.JobSecret.Setup(d_.store, spec.Id, b.Job.Key(), scope));
     static const auto finder = util::NewDefaultFinder();
-    HY_TRY(base.Session.Setup(rctx, finder));
-    base.Constraints = cap::ConstraintsFromSchedOpts(spec.SchedOpts, rctx.Kubernetes());
+    return b.Base.Session.Setup(rctx, finder);
+  }
 
-    if (kind_.notebook) {
-      HY_TRY(b.EnvManagerPy.Setup(spec.PyEnvironmentManagement));
-      HY_TRY(b.Python.Setup(log, *env, mf, spec.PyVersion, dirs, spec.PyEnvironmentManagement, rc));
-      b.hideAllInput = mf.Jupyter.HideAllInput;
-      b.hideTaggedInput = mf.Jupyter.HideTaggedInput;
-    } else {
-      HY_TRY(b.EnvManagerR.Setup(spec.REnvironmentManagement));
-      HY_TRY(b.R.Setup(log, *env, &mf, spec.RVersion, dirs, spec.REnvironmentManagement, rc));
-      HY_TRY(b.ConditionalPython.Setup(log, *env, mf, spec.PyVersion, dirs, spec.PyEnvironmentManagement, rc));
-      b.targetXdm = mf.PrimaryXdm().empty() ? "index.Xdm" : mf.PrimaryXdm();
-    }
-    HY_TRY(b.Overrides.Setup(log, spec.VariantId.Int64(), b.Output.LocalDir(), owners));
-    HY_TRY(base.Temp.Setup(rctx.Kubernetes(), owners, scope, rc));
-    HY_TRY(base.Home.Setup(rctx.Kubernetes(), owners, base.Temp, rc));
-    HY_TRY(base.BaseEnvironment.Setup(rctx.Kubernetes()));
+  // Base environment, programmer values, the data directory and volumes.
+  Status programmerParts(const config::Configuration& cfg, util::CloseScope& scope, documentCommandContext& b) const {
+    const worker::AppSpec& spec = d_.appSpec;
+    cap::BaseCommandContext& base = b.Base;
+    HY_TRY(base.BaseEnvironment.Setup(d_.runnerCtx->Kubernetes()));
     HY_TRY(base.Programmer.Setup(*d_.keyProvisioner, d_.contentSessionTokenCreator.get(), scope, spec.Id,
                                  spec.AppGUID, b.Job.Key()));
     if (!project::EngineEdition() && cfg.EarlyAccess.PersistentDataDirectories && !b.AppData.ContainerDir().empty()) {
       base.Programmer.Append("HALYARD_CONTENT_DATA_DIR", b.AppData.ContainerDir());
     }
-    base.Volumes = cap::VolumeHelper(config::Config(), std::make_shared<worker::EnvironmentVolumes>(env));
-    HY_TRY(encodeInput(cfg, systemChecks, b));
-    HY_TRY(b.TLSCert.Setup(*d_.sessionTLSProvider));
+    base.Volumes =
+        cap::VolumeHelper(config::Config(), std::make_shared<worker::EnvironmentVolumes>(base.Cluster.Environment()));
+    return Ok();
+  }
 
-    cap::IntegrationEnvHelper integrations;
-    if (cfg.Crypter() != nullptr) HY_TRY(integrations.Setup(cfg, *d_.store, spec.AppGUID, *cfg.Crypter()));
-    cap::EnvironmentValues runtimeValues = kind_.notebook ? cap::EnvironmentValues{} : b.R.Values();
-    cap::EnvironmentValues sessionEnv =
-        cap::InitialEnvironment(base.BaseEnvironment, base.Programmer, runtimeValues, integrations.Values(), nullptr);
-    for (auto& v : reportVariables(d_.control.Source.Name)) sessionEnv.push_back(std::move(v));
-    for (const auto& v : b.TLSCert.Values()) sessionEnv.push_back(v);
-
+  // The command's input, less the command, its standard input and its
+  // environment.
+  cap::CommandSetupInput commandInput(const Context& setupCtx, const config::Configuration& cfg,
+                                      documentCommandContext& b, const preamble& pre) const {
+    const worker::AppSpec& spec = d_.appSpec;
     static const job::session::NoopProxyConfigurator noProxy;
     cap::CommandSetupInput in;
     in.ctx = &setupCtx;
-    in.logger = &log;
+    in.logger = d_.logger.get();
     in.breadcrumbs = worker::appspec::NewBreadcrumbsFromAppSpec(spec, b.Job.Key());
-    in.sessionHostPorter = &base.Session;
-    in.sessionWritesPIDs = base.Session.WritesPIDs();
-    in.sessionKeyOnStdin = base.Session.KeyOnStdin();
+    in.sessionHostPorter = &b.Base.Session;
+    in.sessionWritesPIDs = b.Base.Session.WritesPIDs();
+    in.sessionKeyOnStdin = b.Base.Session.KeyOnStdin();
     in.proxy = &noProxy;
     in.encrypter = d_.encrypter.get();
     in.jobMountedDir = b.Job.ContainerDir();
-    in.runtimeTargetDir = base.Runtime.RuntimeDir();
+    in.runtimeTargetDir = b.Base.Runtime.RuntimeDir();
     in.environmentJSON = spec.EnvironmentJson;
     in.prohibitedEnvironment = cfg.Applications.ProhibitedEnvironment;
+    in.supervisor = pre.env->Supervisor();
+    return in;
+  }
+
+  Result<std::map<std::string, std::string>> integrationValues(const config::Configuration& cfg) const {
+    cap::IntegrationEnvHelper integrations;
+    if (cfg.Crypter() != nullptr) {
+      HY_TRY(integrations.Setup(cfg, *d_.store, d_.appSpec.AppGUID, *cfg.Crypter()));
+    }
+    return integrations.Values();
+  }
+
+  Status setup(const Context& setupCtx, const config::Configuration& cfg, util::CloseScope& scope,
+               const std::vector<std::string>& systemChecks, documentCommandContext& b, job::mounts::Owners& owners,
+               std::optional<store::UserRecord>& owner, std::string& tag) const {
+    preamble pre;
+    HY_TRY(begin(cfg, systemChecks, b, owners, owner, pre));
+    if (kind_.shape == Shape::kProject) return setupProject(setupCtx, cfg, scope, systemChecks, b, owners, pre, tag);
+    const worker::AppSpec& spec = d_.appSpec;
+    job::runners::Context& rctx = *d_.runnerCtx;
+    const auto& rc = rctx.ConfigValue;
+    job::jogger::SimpleLogger& log = *d_.logger;
+    cap::BaseCommandContext& base = b.Base;
+    const cap::Directories& dirs = base.Directories.Directories();
+    const bool notebook = kind_.shape == Shape::kNotebook;
+    const bool site = kind_.shape == Shape::kSite;
+    HY_TRY(b.Working.Setup(spec.AppDir, spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
+    base.Runtime.Setup(cfg.Launcher.HalyardDir, cfg.Launcher.HalyardExtDir, cfg.Launcher.HalyardDir,
+                       cfg.Launcher.RuntimeProvidesHalyard);
+    base.Masking.Setup(rctx.Kubernetes());
+    if (!site) HY_TRY(b.Output.Setup(spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
+    HY_TRY(b.Job.Setup(spec.Id, localOutputDir(b), owners, dirs, rc));
+    HY_TRY(sessionParts(cfg, scope, systemChecks, b, owners));
+    base.Constraints = cap::ConstraintsFromSchedOpts(spec.SchedOpts, rctx.Kubernetes());
+
+    if (notebook) {
+      HY_TRY(b.EnvManagerPy.Setup(spec.PyEnvironmentManagement));
+      HY_TRY(b.Python.Setup(log, *pre.env, *pre.mf, spec.PyVersion, dirs, spec.PyEnvironmentManagement, rc));
+      b.hideAllInput = pre.mf->Jupyter.HideAllInput;
+      b.hideTaggedInput = pre.mf->Jupyter.HideTaggedInput;
+    } else {
+      HY_TRY(b.EnvManagerR.Setup(spec.REnvironmentManagement));
+      HY_TRY(b.R.Setup(log, *pre.env, pre.mf, spec.RVersion, dirs, spec.REnvironmentManagement, rc));
+      HY_TRY(b.ConditionalPython.Setup(log, *pre.env, *pre.mf, spec.PyVersion, dirs, spec.PyEnvironmentManagement,
+                                       rc));
+      b.targetXdm = pre.mf->PrimaryXdm().empty() ? "index.Xdm" : pre.mf->PrimaryXdm();
+    }
+    if (!site) HY_TRY(b.Overrides.Setup(log, spec.VariantId.Int64(), b.Output.LocalDir(), owners));
+    HY_TRY(base.Temp.Setup(rctx.Kubernetes(), owners, scope, rc));
+    HY_TRY(base.Home.Setup(rctx.Kubernetes(), owners, base.Temp, rc));
+    HY_TRY(programmerParts(cfg, scope, b));
+    HY_TRY(encodeInput(cfg, systemChecks, b));
+    HY_TRY(b.TLSCert.Setup(*d_.sessionTLSProvider));
+
+    HY_TRY_ASSIGN(auto integrations, integrationValues(cfg));
+    cap::EnvironmentValues runtimeValues = notebook ? cap::EnvironmentValues{} : b.R.Values();
+    cap::EnvironmentValues sessionEnv =
+        cap::InitialEnvironment(base.BaseEnvironment, base.Programmer, runtimeValues, integrations, nullptr);
+    if (!site) {
+      for (auto& v : reportVariables(d_.control.Source.Name)) sessionEnv.push_back(std::move(v));
+    }
+    for (const auto& v : b.TLSCert.Values()) sessionEnv.push_back(v);
+
+    cap::CommandSetupInput in = commandInput(setupCtx, cfg, b, pre);
     in.initialEnvironment = std::move(sessionEnv);
-    in.supervisor = env->Supervisor();
     const std::string script = util::JoinPath(base.Runtime.RuntimeDir(), std::string(kind_.script));
-    if (kind_.notebook) {
+    if (notebook) {
       in.commandStdin = b.StdinJSON.encoded;
       in.command = {b.Python.Installation()->Executable(), script};
     } else {
@@ -254,17 +331,87 @@ class documentRunner final : public ReportRunner {
 
     base.Annotations.annotations = cap::JobAnnotations(rc->RenderedContentAnnotations(), cfg.Server.Address);
     tag = !systemChecks.empty() ? "self_test" : std::string(kind_.tag);
-    const cap::OptionalVersion r = kind_.notebook ? cap::OptionalVersion() : b.R.Version();
-    const auto& py = b.python(kind_.notebook);
+    const cap::OptionalVersion r = notebook ? cap::OptionalVersion() : b.R.Version();
+    const auto& py = b.python(notebook);
     const cap::OptionalVersion pyVersion = py != nullptr ? cap::OptionalVersion(py->Version()) : std::nullopt;
-    return base.Labels.Setup(spec, ownerPtr, cfg.Server.NodeName, b.Job.Key(), tag, r, pyVersion, std::nullopt,
+    return base.Labels.Setup(spec, pre.owner, cfg.Server.NodeName, b.Job.Key(), tag, r, pyVersion, std::nullopt,
                              std::nullopt, nullptr);
+  }
+
+  // A project: the publishing system first, R only when the content names
+  // a version, and the driver's command line instead of a script's input.
+  Status setupProject(const Context& setupCtx, const config::Configuration& cfg, util::CloseScope& scope,
+                      const std::vector<std::string>& systemChecks, documentCommandContext& b,
+                      const job::mounts::Owners& owners, const preamble& pre, std::string& tag) const {
+    const worker::AppSpec& spec = d_.appSpec;
+    job::runners::Context& rctx = *d_.runnerCtx;
+    const auto& rc = rctx.ConfigValue;
+    job::jogger::SimpleLogger& log = *d_.logger;
+    cap::BaseCommandContext& base = b.Base;
+    const cap::Directories& dirs = base.Directories.Directories();
+    const bool useR = !spec.RVersion.empty();
+    HY_TRY(b.Scrivel.Setup(log, *pre.env, pre.mf, spec.ScrivelVersion, dirs));
+    if (useR) HY_TRY(b.R.Setup(log, *pre.env, pre.mf, spec.RVersion, dirs, spec.REnvironmentManagement, rc));
+    HY_TRY(b.ConditionalPython.Setup(log, *pre.env, *pre.mf, spec.PyVersion, dirs, spec.PyEnvironmentManagement, rc));
+    const versioning::InstallationPtr& py = b.ConditionalPython.Installation();
+    HY_TRY(b.Working.Setup(spec.AppDir, spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
+    HY_TRY(b.Output.Setup(spec.Id, spec.VariantId.Int64(), owners, scope, dirs, rc));
+    HY_TRY(base.Temp.Setup(rctx.Kubernetes(), owners, scope, rc));
+    HY_TRY(base.Home.Setup(rctx.Kubernetes(), owners, base.Temp, rc));
+    base.Runtime.Setup(cfg.Launcher.HalyardDir, cfg.Launcher.HalyardExtDir, cfg.Launcher.HalyardDir,
+                       cfg.Launcher.RuntimeProvidesHalyard);
+    base.Masking.Setup(rctx.Kubernetes());
+    HY_TRY(b.Job.Setup(spec.Id, b.Output.LocalDir(), owners, dirs, rc));
+    HY_TRY(sessionParts(cfg, scope, systemChecks, b, owners));
+    HY_TRY(programmerParts(cfg, scope, b));
+    HY_TRY(b.TLSCert.Setup(*d_.sessionTLSProvider));
+
+    HY_TRY_ASSIGN(auto integrations, integrationValues(cfg));
+    cap::EnvironmentValues runtimeValues = b.Scrivel.Values();
+    if (useR) runtimeValues.insert(runtimeValues.end(), b.R.Values().begin(), b.R.Values().end());
+    cap::EnvironmentValues sessionEnv =
+        cap::InitialEnvironment(base.BaseEnvironment, base.Programmer, runtimeValues, integrations, nullptr);
+    for (auto& v : reportVariables(d_.control.Source.Name)) sessionEnv.push_back(std::move(v));
+    for (const auto& v : b.TLSCert.Values()) sessionEnv.push_back(v);
+
+    cap::CommandSetupInput in = commandInput(setupCtx, cfg, b, pre);
+    in.initialEnvironment = std::move(sessionEnv);
+    in.command = {util::JoinPath(base.Runtime.RuntimeDir(), std::string(kind_.script)),
+                  "-cv",
+                  project::Version(),
+                  "-o",
+                  b.Output.ContainerDir(),
+                  "-q",
+                  b.Scrivel.Installation()->Executable()};
+    if (useR) {
+      HY_TRY(b.EnvManagerR.Setup(spec.REnvironmentManagement));
+      for (const std::string& w : {std::string("-r"), b.R.Installation()->Executable(), std::string("-rv"),
+                                   b.R.Installation()->Version().String(), std::string("--r-package-manager"),
+                                   b.EnvManagerR.Manager()}) {
+        in.command.push_back(w);
+      }
+    }
+    if (py != nullptr) {
+      HY_TRY(b.EnvManagerPy.Setup(spec.PyEnvironmentManagement));
+      for (const std::string& w : {std::string("-p"), py->Executable(), std::string("-pv"), py->Version().String(),
+                                   std::string("--py-env-manager"), b.EnvManagerPy.Manager()}) {
+        in.command.push_back(w);
+      }
+    }
+    HY_TRY(base.Command.Setup(in));
+    base.Constraints = cap::ConstraintsFromSchedOpts(spec.SchedOpts, rctx.Kubernetes());
+
+    base.Annotations.annotations = cap::JobAnnotations(rc->RenderedContentAnnotations(), cfg.Server.Address);
+    tag = !systemChecks.empty() ? "self_test" : std::string(kind_.tag);
+    const cap::OptionalVersion pyVersion = py != nullptr ? cap::OptionalVersion(py->Version()) : std::nullopt;
+    return base.Labels.Setup(spec, pre.owner, cfg.Server.NodeName, b.Job.Key(), tag, b.R.Version(), pyVersion,
+                             b.Scrivel.Version(), std::nullopt, nullptr);
   }
 
   Status encodeInput(const config::Configuration& cfg, const std::vector<std::string>& systemChecks,
                      documentCommandContext& b) const {
     const cap::Directories& dirs = b.Base.Directories.Directories();
-    if (kind_.notebook) {
+    if (kind_.shape == Shape::kNotebook) {
       buildPyReportInput in;
       in.PyVersion = b.Python.Installation()->Version().String();
       in.EnvironmentManager = b.EnvManagerPy.Manager();
@@ -277,13 +424,30 @@ class documentRunner final : public ReportRunner {
       b.StdinJSON.encoded = in.JSON();
       return Ok();
     }
+    if (kind_.shape == Shape::kSite) {
+      buildSiteInput in;
+      HY_TRY(fillRInput(cfg, b, in));
+      in.RLibraryDir = dirs.Container->RLibraryDir();
+      HY_TRY_ASSIGN(b.StdinDCF.encoded, in.DCF());
+      return Ok();
+    }
     buildRReportInput in;
+    HY_TRY(fillRInput(cfg, b, in));
+    in.XdmFile = b.targetXdm;
+    in.OutputDir = b.Output.ContainerDir();
+    for (const auto& check : systemChecks) in.SystemCheck += (in.SystemCheck.empty() ? "" : " ") + check;
+    in.RLibraryDir = dirs.Container->RLibraryDir();
+    HY_TRY_ASSIGN(b.StdinDCF.encoded, in.DCF());
+    return Ok();
+  }
+
+  // The fields an R document's input and a site's input share.
+  template <class Input>
+  Status fillRInput(const config::Configuration& cfg, documentCommandContext& b, Input& in) const {
     in.HalyardDir = b.Base.Runtime.RuntimeDir();
     in.Version = project::Version();
     in.InstalledRVersion = b.R.Installation()->Version().String();
     in.RPackageManager = b.EnvManagerR.Manager();
-    in.XdmFile = b.targetXdm;
-    in.OutputDir = b.Output.ContainerDir();
     in.ForcePandocVersion = cfg.Applications.ForcePandocVersion;
     in.MinimumPandoc2ProsedownVersion = cfg.Applications.MinimumPandoc2ProsedownVersion;
     in.MinimumPandoc211ProsedownVersion = cfg.Applications.MinimumPandoc211ProsedownVersion;
@@ -296,9 +460,6 @@ class documentRunner final : public ReportRunner {
       in.PythonExecutable = py->Executable();
       in.PythonEnvironmentManager = b.EnvManagerPy.Manager();
     }
-    for (const auto& check : systemChecks) in.SystemCheck += (in.SystemCheck.empty() ? "" : " ") + check;
-    in.RLibraryDir = dirs.Container->RLibraryDir();
-    HY_TRY_ASSIGN(b.StdinDCF.encoded, in.DCF());
     return Ok();
   }
 
@@ -316,13 +477,27 @@ class documentRunner final : public ReportRunner {
     a.workingDirectory = b.Working.ContainerDir();
     a.command = &base.Command;
     a.limits = base.Constraints.ResourceLimits();
-    if (kind_.notebook) {
-      a.dirMounts = {{&b.Working, false}, {&b.Output, false}, {&b.Job, false}, {&b.Python.Cache, true},
-                     {&base.Temp, false}, {&base.Home, false}};
-    } else {
-      a.dirMounts = {{&b.Working, false},         {&b.Output, false},   {&b.Job, false},
-                     {&b.ConditionalPython.Cache, true}, {&b.R.Cache, true}, {&b.R.Library, true},
-                     {&base.Temp, false},          {&base.Home, false}};
+    switch (kind_.shape) {
+      case Shape::kNotebook:
+        a.dirMounts = {{&b.Working, false}, {&b.Output, false}, {&b.Job, false}, {&b.Python.Cache, true},
+                       {&base.Temp, false}, {&base.Home, false}};
+        break;
+      case Shape::kRDocument:
+        a.dirMounts = {{&b.Working, false},         {&b.Output, false},   {&b.Job, false},
+                       {&b.ConditionalPython.Cache, true}, {&b.R.Cache, true}, {&b.R.Library, true},
+                       {&base.Temp, false},          {&base.Home, false}};
+        break;
+      case Shape::kSite:
+        a.dirMounts = {{&b.Working, false},       {&b.Job, false},       {&b.ConditionalPython.Cache, true},
+                       {&b.R.Cache, true},        {&b.R.Library, true},  {&base.Temp, false},
+                       {&base.Home, false}};
+        break;
+      case Shape::kProject:
+        a.dirMounts = {{&b.Working, false}, {&b.Output, false}, {&b.Job, false}};
+        if (!spec.RVersion.empty()) a.dirMounts.insert(a.dirMounts.end(), {{&b.R.Cache, true}, {&b.R.Library, true}});
+        a.dirMounts.insert(a.dirMounts.end(),
+                           {{&b.ConditionalPython.Cache, true}, {&base.Temp, false}, {&base.Home, false}});
+        break;
     }
     // The app-data directory comes after the runtime mounts, before masking.
     a.runtimeMounts = base.Runtime.Mounts();
@@ -332,7 +507,7 @@ class documentRunner final : public ReportRunner {
     a.exposedPorts = base.Session.ExposedPorts();
     a.homeDir = base.Home.ContainerDir();
     a.tempDir = base.Temp.ContainerDir();
-    if (kind_.notebook) {
+    if (kind_.shape == Shape::kNotebook) {
       cap::PythonOTelHelper otel;
       otel.Setup(setupCtx, b.Job.Key(),
                  cap::RelIDs{spec.AppGUID, spec.Id, spec.BundleId.Int64(), spec.VariantId.Int64()});
@@ -361,6 +536,14 @@ std::shared_ptr<ReportRunner> newProsedownRunner(documentRunnerDeps deps) {
 
 std::shared_ptr<ReportRunner> newJupyterRunner(documentRunnerDeps deps) {
   return std::make_shared<documentRunner>(std::move(deps), kJupyter);
+}
+
+std::shared_ptr<ReportRunner> newProsedownSiteRunner(documentRunnerDeps deps) {
+  return std::make_shared<documentRunner>(std::move(deps), kSite);
+}
+
+std::shared_ptr<ReportRunner> newScrivelProjectRunner(documentRunnerDeps deps) {
+  return std::make_shared<documentRunner>(std::move(deps), kProject);
 }
 
 }  // namespace halyard::reports

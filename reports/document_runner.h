@@ -1,6 +1,7 @@
-// The report runners of single documents: a literate R document rendered by
-// "R/build_report.R" and a notebook rendered by "python/build_report.py",
-// each as a sandboxed job whose output the post-render action publishes.
+// The report runners: a literate R document rendered by "R/build_report.R",
+// a notebook by "python/build_report.py", a site by "R/build_site.R" and a
+// publishing-system project by the driver, each as a sandboxed job whose
+// output the post-render action publishes.
 // The runner factory builds one for each render.
 #pragma once
 
@@ -69,5 +70,12 @@ struct documentRunnerDeps {
 std::shared_ptr<ReportRunner> newProsedownRunner(documentRunnerDeps deps);
 // The notebook runner ("report.type" "jupyter", tag "build_jupyter").
 std::shared_ptr<ReportRunner> newJupyterRunner(documentRunnerDeps deps);
+// The site runner ("report.type" "prosedown_site", tag "build_site"): the
+// site renders in the working copy, which becomes the rendering.
+std::shared_ptr<ReportRunner> newProsedownSiteRunner(documentRunnerDeps deps);
+// The project runner ("report.type" "scrivel", tag "build_report"): the
+// driver renders in the working copy and copies the project's output into
+// the output directory, which becomes the rendering.
+std::shared_ptr<ReportRunner> newScrivelProjectRunner(documentRunnerDeps deps);
 
 }  // namespace halyard::reports

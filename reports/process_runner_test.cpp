@@ -23,12 +23,7 @@ using job::runners::testing::jobLog;
 
 // Installed before the package's tracer delegates anywhere else.
 const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& spans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
+  return otel::api::testing::InstalledRecordingTracerProvider();
 }
 
 // Hands out a process the test ends by hand; it writes the given lines to

@@ -156,17 +156,13 @@ class runnerFactory final : public RunnerFactory, public std::enable_shared_from
                                                         std::shared_ptr<job::jogger::Logger> logger,
                                                         const ExecutionControl& control) override {
     const bool notebook = spec.Mode == AppMode::JupyterStatic;
-    if (spec.Mode == AppMode::ScrivelStatic) {
-      return Unexpected(errors::New(Sprintf("Rendering %s is not included in this build", "scrivel-static projects")));
-    }
-    if (spec.Mode == AppMode::XdmStatic && spec.IsSite) {
-      return Unexpected(errors::New(Sprintf("Rendering %s is not included in this build", "xdm-static sites")));
-    }
+    const bool project = spec.Mode == AppMode::ScrivelStatic;
+    const bool site = spec.Mode == AppMode::XdmStatic && spec.IsSite;
     if (notebook && spec.IsSite) {
       return Unexpected(errors::New(Sprintf("Content type does not support sites: %s",
                                             worker::apptypes::AppModeToString(spec.Mode))));
     }
-    if (spec.Mode != AppMode::XdmStatic && !notebook) {
+    if (spec.Mode != AppMode::XdmStatic && !notebook && !project) {
       return Unexpected(errors::New(Sprintf("Content type does not support rendering: %s",
                                             worker::apptypes::AppModeToString(spec.Mode))));
     }
@@ -188,9 +184,12 @@ class runnerFactory final : public RunnerFactory, public std::enable_shared_from
     d.logger = logger;
     d.debugLogger = deps_.launcherJobsDebugLgr;
     d.control = control;
+    // A site's or a project's output is a directory tree, never attached.
     d.action = newReportAction({deps_.branding, deps_.store, deps_.msf, deps_.recipientsService}, control, logger,
-                               false);
+                               site || project);
     d.appSpec = spec;
+    if (project) return newScrivelProjectRunner(std::move(d));
+    if (site) return newProsedownSiteRunner(std::move(d));
     return notebook ? newJupyterRunner(std::move(d)) : newProsedownRunner(std::move(d));
   }
 

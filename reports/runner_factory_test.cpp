@@ -284,9 +284,9 @@ TEST_P(RebuildingRender, RunnerSelectionFollowsModeAndSite) {
       {AppMode::JupyterStatic, false, ""},
       {AppMode::JupyterStatic, true, "Content type does not support sites: jupyter-static"},
       {AppMode::Brisca, false, "Content type does not support rendering: brisca"},
-      {AppMode::XdmStatic, true, "Rendering xdm-static sites is not included in this build"},
-      {AppMode::ScrivelStatic, false, "Rendering scrivel-static projects is not included in this build"},
-      {AppMode::ScrivelStatic, true, "Rendering scrivel-static projects is not included in this build"},
+      {AppMode::XdmStatic, true, ""},
+      {AppMode::ScrivelStatic, false, ""},
+      {AppMode::ScrivelStatic, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.String());

@@ -20,7 +20,7 @@ const bool kInstallRoot = [] {
     fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
   }
   fs::create_directories(fs::path(root) / "ext");
-  for (const char* helper : {"cellwarden", "halyard-session", "corvel-pam"}) {
+  for (const char* helper : {"cellwarden", "halyard-session", "corvel-pam", "halyard-scrivel"}) {
     fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / helper, fs::path(root) / "ext" / helper);
   }
   ::setenv("HALYARD", root.c_str(), 1);

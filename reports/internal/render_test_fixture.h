@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -139,12 +140,17 @@ class RenderJobTest : public store::testing::IdentityTest {
     if (!fs::exists("/usr/bin/pandoc")) GTEST_SKIP() << "pandoc is required";
     installRoot_ = job::sandbox::testing::InstallRoot(HALYARD_CELLWARDEN_BINARY, HALYARD_SESSION_BINARY);
     // The render scripts as an installation lays them out.
-    for (const char* script : {"R/build_report.R", "R/prosedown.R", "python/build_report.py", "python/run_app.py",
-                               "scripts/with-locale.sh"}) {
+    for (const char* script : {"R/build_report.R", "R/build_site.R", "R/prosedown.R", "python/build_report.py",
+                               "python/run_app.py", "python/venvcache.py", "scripts/with-locale.sh",
+                               "scripts/linux-release"}) {
       fs::create_directories(fs::path(installRoot_) / fs::path(script).parent_path());
       fs::copy_file(fs::path(HALYARD_SOURCE_DIR) / "share" / script, fs::path(installRoot_) / script,
                     fs::copy_options::overwrite_existing);
     }
+    // The publishing-system driver and our command line beside the helpers.
+    fs::copy_file(HALYARD_SCRIVEL_DRIVER, fs::path(installRoot_) / "ext/halyard-scrivel",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(HALYARD_SCRIVEL_COMMAND, scrivelCommand(), fs::copy_options::overwrite_existing);
     root_ = fs::path(installRoot_) / ("render-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     cfg_ = job::capabilities::testing::NewSandboxedConfiguration(root_, installRoot_);
     cfg_->R.Enabled = true;
@@ -187,13 +193,22 @@ class RenderJobTest : public store::testing::IdentityTest {
     IdentityTest::TearDown();
   }
 
-  // /usr/bin/R and /usr/bin/python3, each under the version given.
-  static std::shared_ptr<cruntime::Environments> environmentsWith(const std::string& r, const std::string& py) {
+  std::string scrivelCommand() const { return installRoot_ + "/ext/scrivel"; }
+
+  // /usr/bin/R and /usr/bin/python3, each under the version given, and our
+  // publishing-system command when one is given.
+  static std::shared_ptr<cruntime::Environments> environmentsWith(const std::string& r, const std::string& py,
+                                                                  const std::string& scrivelPath = "") {
     auto rs = *r::NewHoldR("exact");
     rs->Add({versioning::NewInstallation("/usr/bin/R", *versioning::ParseVersion(r))});
     auto pys = *python::NewHoldPy("exact");
     if (!py.empty()) pys->Add({versioning::NewInstallation("/usr/bin/python3", *versioning::ParseVersion(py))});
-    auto local = cruntime::NewEnvironment("Local", "Local", "Local", "", rs, pys, scrivel::DisabledHoldScrivel(),
+    std::shared_ptr<scrivel::HoldScrivel> scrivels = scrivel::DisabledHoldScrivel();
+    if (!scrivelPath.empty()) {
+      scrivels = *scrivel::NewHoldScrivel("exact");
+      scrivels->Add({versioning::NewInstallation(scrivelPath, *versioning::ParseVersion("1.4.557"))});
+    }
+    auto local = cruntime::NewEnvironment("Local", "Local", "Local", "", rs, pys, scrivels,
                                           tensorflow::DisabledHoldTensorFlow(), "", {},
                                           cruntime::EnvMatchingType{"exact"});
     return cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
@@ -232,6 +247,7 @@ class RenderJobTest : public store::testing::IdentityTest {
     d.control.Reason = "requested";
     d.action = action_;
     d.appSpec = spec_;
+    if (makeRunner_) return makeRunner_(std::move(d));
     return notebook ? newJupyterRunner(std::move(d)) : newProsedownRunner(std::move(d));
   }
 
@@ -253,6 +269,8 @@ class RenderJobTest : public store::testing::IdentityTest {
     return out;
   }
 
+  // Set: runner() makes this runner instead of a document runner.
+  std::function<std::shared_ptr<ReportRunner>(documentRunnerDeps)> makeRunner_;
   std::string installRoot_, rVersion_, pyVersion_, overrides_, keep_, bundleDir_;
   fs::path root_;
   std::shared_ptr<config::Configuration> cfg_;

@@ -112,12 +112,7 @@ inline std::shared_ptr<job::runners::Context> NewRunnerContext(std::shared_ptr<j
 
 // The tracer provider every creator test records its spans in, set once.
 inline const std::shared_ptr<otel::api::testing::RecordingTracerProvider>& RecordingSpans() {
-  static const auto* p = new std::shared_ptr<otel::api::testing::RecordingTracerProvider>([] {
-    auto t = std::make_shared<otel::api::testing::RecordingTracerProvider>();
-    otel::api::SetTracerProvider(t);
-    return t;
-  }());
-  return *p;
+  return otel::api::testing::InstalledRecordingTracerProvider();
 }
 
 // A close scope that logs nowhere.

@@ -175,6 +175,16 @@ std::shared_ptr<Tracer> RecordingTracerProvider::GetTracer(std::string_view scop
   return std::make_shared<tracer>(this, std::string(scopeName));
 }
 
+const std::shared_ptr<RecordingTracerProvider>& InstalledRecordingTracerProvider() {
+  // Never destroyed: spans may end on threads that outlive main.
+  static const auto* p = new std::shared_ptr<RecordingTracerProvider>([] {
+    auto t = std::make_shared<RecordingTracerProvider>();
+    SetTracerProvider(t);
+    return t;
+  }());
+  return *p;
+}
+
 std::vector<RecordedSpan> RecordingTracerProvider::Ended() const {
   std::lock_guard lock(mu_);
   return ended_;

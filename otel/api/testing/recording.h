@@ -43,6 +43,11 @@ class RecordingTracerProvider final : public TracerProvider {
   std::vector<RecordedSpan> ended_;
 };
 
+// One recording tracer provider installed for the whole test process, on
+// first use; tests of one binary that each installed their own would take
+// the spans from one another.
+const std::shared_ptr<RecordingTracerProvider>& InstalledRecordingTracerProvider();
+
 // One measurement as the instrument received it.
 struct Measurement {
   std::string meter;
