@@ -14,6 +14,7 @@
 #include "api/router/testing/endpoint_fixture.h"
 #include "reports/overrides.h"
 #include "store/bundles.h"
+#include "store/content_config.h"
 #include "store/variants.h"
 
 namespace halyard::api::variants::testing {
@@ -26,6 +27,13 @@ class VariantRecordTest : public router::testing::EndpointTest {
   void SetUp() override {
     EndpointTest::SetUp();
     cfg_->Server.DataDir = TempDir() + "/data";
+    // Content directories lie under the test's own data directory, not
+    // under an empty one at the root that parallel tests would share.
+    store::SetContentSettingsSource([d = cfg_->Server.DataDir] {
+      store::ContentSettings s;
+      s.DataDir = d;
+      return s;
+    });
     cfg_->Applications.outputDir = TempDir() + "/data/reports";
     cfg_->Applications.RunAs = "nobody";
     cfg_->Applications.SharedRunAsUnixGroup = "nogroup";
@@ -81,6 +89,7 @@ class VariantRecordTest : public router::testing::EndpointTest {
   }
   void TearDown() override {
     reports::SetVariantOverridesManager(reports::OverridesManager("", nullptr));
+    store::SetContentSettingsSource(nullptr);
     EndpointTest::TearDown();
   }
   // Follows the render's task to its end as who: this test server's renders
