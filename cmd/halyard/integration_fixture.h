@@ -335,4 +335,14 @@ std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root
 // with "up" (lifespan events acknowledged); its path.
 std::string UpArchive(const fs::path& root);
 
+// The publishing-system driver and our publishing-system command, placed in
+// the installation root the servers run from; the command's path.
+inline std::string InstallScrivel() {
+  const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext";
+  for (const char* program : {"halyard-scrivel", "scrivel"}) {
+    if (!fs::exists(ext / program)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / program, ext / program);
+  }
+  return (ext / "scrivel").string();
+}
+
 }  // namespace hyit

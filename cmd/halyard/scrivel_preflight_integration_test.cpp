@@ -133,18 +133,8 @@ TEST_P(InteractiveDocuments, ALiterateDocumentIsPrerenderedOnceAndServedFromItsP
                   "One and one make 2.");
 }
 
-// The driver and our publishing-system command, placed in the installation
-// root the servers run from; the command's path.
-std::string installScrivel() {
-  const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext";
-  for (const char* program : {"halyard-scrivel", "scrivel"}) {
-    if (!fs::exists(ext / program)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / program, ext / program);
-  }
-  return (ext / "scrivel").string();
-}
-
 TEST_P(InteractiveDocuments, AScrivelDocumentIsRenderedInPlaceByTheDriverOnce) {
-  const std::string scrivel = installScrivel();
+  const std::string scrivel = InstallScrivel();
   const nlohmann::json manifest = {{"version", 1},
                                    {"platform", rVersion_},
                                    {"metadata", {{"appmode", "scrivel-brisca"}, {"primary_xdm", "doc.kvd"}}},
