@@ -1,5 +1,5 @@
 // The engine runner's one content directory: its check, its optional
-// manifest, its content mode and the specification every request is served
+// manifest, its content mode and the app spec every request is served
 // under. Each failure is returned to the entry point, which ends the run.
 #pragma once
 

@@ -115,7 +115,7 @@ TEST_F(EngineCli, StartUpFlagsAndTheirFatalTexts) {
       {"no appdir", {}, "", 1,
        {"Error: Unable to validate target content directory '': --appdir is required"}, {}},
       {"unknown flag", {"-bogus"}, "", 2, {"flag provided but not defined: -bogus", "Usage of Orvane Halyard"}, {}},
-      {"unknown mode", {"-app-mode", "shiny-thing"}, "", 2, {"Usage of Orvane Halyard"}, {}},
+      {"unknown mode", {"-app-mode", "glossy-thing"}, "", 2, {"Usage of Orvane Halyard"}, {}},
       {"help", {"--help"}, "", 0, {"Usage of Orvane Halyard", "-appdir", "-sched-max-proc"}, {}},
       {"missing R command", {"-appdir", api, "-r", "/nonexistent/R"}, "", 1,
        {"Error: Unable to use R on this system: Could not locate an R installation using '/nonexistent/R'"}, {}},

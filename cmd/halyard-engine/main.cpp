@@ -195,7 +195,7 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<cruntime::Environments> environments =
       cruntime::NewEnvironments(cruntime::NewMemoryEnvironmentProvider({local}));
 
-  // The content directory and the specification it is served under.
+  // The content directory and the app spec it is served under.
   auto dir = cmd::engine::validateAppDir(cfg->Server.AppDir);
   if (!dir) {
     logger->Fatalf("Error: Unable to validate target content directory '%s': %s", cfg->Server.AppDir, dir.error());

@@ -18,7 +18,7 @@ class appMetadataEngineProvider final : public AppMetadataProvider {
   const AppMetadata md_;
 };
 
-// Everything of the engine's specification that never varies.
+// Everything of the engine's app spec that never varies.
 AppSpec localTemplate() {
   AppSpec s;
   s.REnvironmentManagement = store::NullBool{false, true};

@@ -24,7 +24,7 @@ AppMetadata NewEngineAppMetadata(std::string_view entryPoint, const versioning::
 // A provider answering a copy of md for whatever directory it is asked about.
 std::shared_ptr<AppMetadataProvider> NewEngineAppMetadataProvider(AppMetadata md);
 
-// The specification of stored-nothing content in dir: ids 0, run as
+// The app spec of stored-nothing content in dir: ids 0, run as
 // Applications.RunAs of the process-wide configuration, open to everyone as
 // a viewer, built, unlocked, no package management; the short name is dir's
 // last element ("/" for the root). Runtime versions are left empty.

@@ -47,14 +47,14 @@ struct NativeRProcess {
   std::shared_ptr<job::sandboxed_proc::Proc> proc;
   NativeProcess started;
   versioning::InstallationPtr rInstall;
-  versioning::InstallationPtr pyInstall;  // only for a specification with a Python version
+  versioning::InstallationPtr pyInstall;  // only for an app spec with a Python version
   std::string rPackageManager;
   std::string pyEnvironmentManager;
   std::string rLibraryDir;  // as the process sees it
 };
 
 // From the content directory check to the finalised mounts. The R and
-// Python installations are those of the specification's versions, else
+// Python installations are those of the app spec's versions, else
 // those the metadata requests; extraMounts (may be empty) adds the
 // caller's mounts after the content's. An unset package management choice
 // is the rebuild error of its runtime.
