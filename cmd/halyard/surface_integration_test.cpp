@@ -75,6 +75,9 @@ TEST_F(ProxiedContent, AnOutsideHostGetsTheViewerAndThisHostIsNeverReached) {
   const std::string got = capture("curl -s -i -b " + s->adminJar + " " + s->base + "/content/" + farGuid + "/page?x=1");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
   EXPECT_EQ(bodyOf(got), "outside /base/page?x=1");
+  // The application writes the request out before it answers, but the
+  // line reaches its captured output only when the reader takes it.
+  EXPECT_TRUE(far->WaitFor(std::regex("request /base/page"))) << far->Output();
   const std::string seen = far->Output();
   EXPECT_NE(seen.find("\"Kelbrook-Halyard-Credentials\": \"{\\\"user\\\":\\\"boss\\\""), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Shared-Secret"), std::string::npos) << seen;
