@@ -616,33 +616,24 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<builders::Builder> pyBuilder;
   std::shared_ptr<builders::Builder> rBuilder;
   {
-    builders::python::BuilderDeps py;
-    py.serviceLgr = logger;
-    py.debugLgr = zqlog::NewDebugLogger(logger::debug::PyProc);
-    py.store = store;
-    // Content session TLS is refused, so the runner gets no authority.
-    py.sessionTLSProvider = sessionTLS;
-    py.ownersService = owners;
-    py.runnerCtx = runnerContext;
-    builders::r::BuilderDeps rb;
-    rb.serviceLgr = logger;
-    rb.debugLgr = zqlog::NewDebugLogger(logger::debug::RProc);
-    rb.store = store;
-    rb.sessionTLSProvider = sessionTLS;
-    rb.ownersService = owners;
-    rb.runnerCtx = runnerContext;
-    pyBuilder = builders::python::NewBuilder(py);
-    rBuilder = builders::r::NewBuilder(rb);
+    // The builders take the same service, store and job plumbing; each logs
+    // in its own debug region.
+    auto depsFor = [&]<class Deps>(Deps deps, zqlog::ProductRegion region) {
+      deps.serviceLgr = logger;
+      deps.debugLgr = zqlog::NewDebugLogger(region);
+      deps.store = store;
+      // Content session TLS is refused, so the runners get no authority.
+      deps.sessionTLSProvider = sessionTLS;
+      deps.ownersService = owners;
+      deps.runnerCtx = runnerContext;
+      return deps;
+    };
+    pyBuilder = builders::python::NewBuilder(depsFor(builders::python::BuilderDeps{}, logger::debug::PyProc));
+    rBuilder = builders::r::NewBuilder(depsFor(builders::r::BuilderDeps{}, logger::debug::RProc));
     std::shared_ptr<builders::Builder> buildpackBuilder;
     if (cfg->EarlyAccess.Containerization) {
-      builders::buildpacks::BuilderDeps bp;
-      bp.serviceLgr = logger;
-      bp.debugLgr = zqlog::NewDebugLogger(logger::debug::Buildpacks);
-      bp.store = store;
-      bp.sessionTLSProvider = sessionTLS;
-      bp.ownersService = owners;
-      bp.runnerCtx = runnerContext;
-      buildpackBuilder = builders::buildpacks::NewBuilder(bp);
+      buildpackBuilder =
+          builders::buildpacks::NewBuilder(depsFor(builders::buildpacks::BuilderDeps{}, logger::debug::Buildpacks));
     }
     auto rows = builders::DefaultBuilderRows(builders::python::NewNoOpBuilder(), pyBuilder,
                                              cfg->EarlyAccess.Containerization, builders::r::NewNoOpBuilder(),
