@@ -90,8 +90,8 @@ TEST(BlockingPoolTest, OneJobAtATimeKeepsToOneThread) {
   }
   std::set<std::thread::id> used;
   for (int i = 0; i < 20; i++) {
-    // Time for the last thread to be waiting again.
-    std::this_thread::sleep_for(5ms);
+    // Until the last thread waits again: on a loaded host it may not have yet.
+    for (int j = 0; j < 400 && pool.Waiting() < 3; j++) std::this_thread::sleep_for(5ms);
     std::promise<std::thread::id> ran;
     pool.Run([&] { ran.set_value(std::this_thread::get_id()); });
     used.insert(ran.get_future().get());

@@ -187,6 +187,8 @@ TEST(MetricsTest, TheAppReducerCountsProcessesAndClosesTheSourceAfterTheFinalGau
   EventPtr closed = gauge();
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->GetClass(), events::ClassClose);
+  // The state is forgotten just after the close is delivered.
+  for (int i = 0; i < 200 && f.metrics->Bus()->GetMonitorValue(content); i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(f.metrics->Bus()->GetMonitorValue(content), nullptr);
 
   // A later launch starts from zero counts.

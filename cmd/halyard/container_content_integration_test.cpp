@@ -131,10 +131,12 @@ class ContainerContent : public ResolvedServer {
 };
 
 // The stand-in runs pods on this host's network, where pods listen on
-// their fixed ports; another test's pod may hold them for a while.
+// their fixed ports; another test's pod may hold them for a while, and so
+// may any socket whose local port they are: an earlier connection's
+// ephemeral port lingering in TIME-WAIT blocks the bind for up to a minute.
 bool podPortsFree() {
   for (int i = 0; i < 90; ++i) {
-    if (capture("ss -Hltn '( sport = :50734 or sport = :50735 or sport = :3939 )'").empty()) return true;
+    if (capture("ss -Htan '( sport = :50734 or sport = :50735 or sport = :3939 )'").empty()) return true;
     std::this_thread::sleep_for(1s);
   }
   return false;

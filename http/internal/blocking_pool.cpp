@@ -76,6 +76,11 @@ int BlockingPool::Threads() const {
   return threads_;
 }
 
+int BlockingPool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiting_.size());
+}
+
 void BlockingPool::grow() {
   std::unique_lock lock(mu_);
   // A job nobody will take (the first free_ ones are promised to threads

@@ -32,6 +32,8 @@ class BlockingPool {
   void Run(std::move_only_function<void()> job);
   // Threads alive now.
   int Threads() const;
+  // Threads parked waiting for a job.
+  int Waiting() const;
 
  private:
   using Clock = std::chrono::steady_clock;
