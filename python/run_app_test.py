@@ -15,7 +15,10 @@ import unittest
 
 import websockets
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "python", "run_app.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "share", "python", "run_app.py")
+# The stand-in for the interactive framework, which comes with the bundle.
+FRAMEWORK = os.path.join(HERE, "testdata", "brisca")
 SECRET = "s3cret-value"
 
 ASGI_APP = r'''
@@ -112,6 +115,13 @@ def app(environ, start_response):
 '''
 
 
+BRISCA_APP = r'''
+import brisca
+
+app = brisca.App("<p>the page</p>", lambda text: None if text == "quiet" else "echo:" + text)
+'''
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -188,11 +198,14 @@ def dechunk(body):
 class AppCase(unittest.TestCase):
     mode = None
     source = None
+    framework = False
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="run_app_test.")
         with open(os.path.join(self.dir, "app.py"), "w") as f:
             f.write(self.source)
+        if self.framework:
+            shutil.copytree(FRAMEWORK, os.path.join(self.dir, "brisca"))
         self.port = free_port()
         self.proc = start(app_input(self.dir, self.mode, self.port))
 
@@ -408,6 +421,41 @@ class WSGITest(AppCase):
         self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)
 
 
+class BriscaTest(AppCase):
+    mode = "python-brisca"
+    source = BRISCA_APP
+    framework = True
+    ok_secret = b"BRISCA-SHARED-SECRET: " + SECRET.encode() + b"\r\n"
+
+    def test_page_needs_the_brisca_secret(self):
+        for name, headers, want in [("brisca secret", self.ok_secret, 200),
+                                    ("server secret of the API modes", ASGITest.ok_secret, 403),
+                                    ("wrong value", b"BRISCA-SHARED-SECRET: nope\r\n", 403)]:
+            with self.subTest(name):
+                status, _, body = self.get(b"/content/abc/", headers)
+                self.assertEqual(status, want)
+                if want == 200:
+                    self.assertEqual(body, b"<p>the page</p>")
+
+    def test_the_page_websocket_answers_each_message(self):
+        async def run():
+            url = "ws://127.0.0.1:%d/websocket/" % self.port
+            async with websockets.connect(url, extra_headers={"BRISCA-SHARED-SECRET": SECRET}) as ws:
+                for text in ["hello", "quiet", "x" * 1024]:
+                    await ws.send(text)
+                self.assertEqual(await ws.recv(), "echo:hello")
+                self.assertEqual(await ws.recv(), "echo:" + "x" * 1024)
+            for path, headers in [("/websocket/", {"HALYARD-SHARED-SECRET": SECRET}),
+                                  ("/other/", {"BRISCA-SHARED-SECRET": SECRET})]:
+                with self.subTest(path=path, headers=headers):
+                    with self.assertRaises(websockets.exceptions.InvalidStatusCode) as cm:
+                        async with websockets.connect("ws://127.0.0.1:%d%s" % (self.port, path),
+                                                      extra_headers=headers):
+                            pass
+                    self.assertEqual(cm.exception.status_code, 403)
+        asyncio.run(run())
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="run_app_test.")
@@ -438,6 +486,10 @@ class StartupTest(unittest.TestCase):
              "build lock"),
             ("interpreter mismatch", {"InstalledPythonVersion": "2.7.18"}, None, 16, "2.7.18"),
             ("other framework", {"AppMode": "python-dash"}, None, 1, "framework not supported: python-dash"),
+            ("framework not in the bundle", {"AppMode": "python-brisca"}, None, 1,
+             "the brisca framework is not installed"),
+            ("entry point not callable", {"Entrypoint": "app:events"}, None, 1,
+             "entry point app:events is not an application"),
         ]
         for name, over, lock_age, want, text in cases:
             with self.subTest(name):

@@ -4,9 +4,12 @@ Reads the application input (one JSON object) on standard input, checks
 the bundle's environment and the interpreter, imports the entry point and
 serves it over HTTP/1.1 on Host:Port: "python-fastapi" as an ASGI 3
 application (http, websocket, lifespan), "python-api" as a WSGI
-application on a thread pool. Every request must carry the worker's
-shared secret. Standard library only: it runs before the bundle's own
-packages are importable.
+application on a thread pool, and "python-brisca" as the ASGI application
+that the bundle builds with the brisca framework, which must be importable
+from the bundle (its page's websocket is "/websocket/"). Every request must
+carry the worker's shared secret in the header the server sends for the
+mode. Standard library only: it runs before the bundle's own packages are
+importable.
 
 Exit status: 0 after SIGINT or SIGTERM, 1 for an unsupported mode or a
 failed start, 15 when the environment is missing or its build is stuck,
@@ -19,6 +22,7 @@ import concurrent.futures
 import hashlib
 import hmac
 import importlib
+import importlib.util
 import io
 import json
 import os
@@ -31,7 +35,6 @@ import sys
 import time
 import urllib.parse
 
-SECRET_HEADER = b"halyard-shared-secret"
 READ_BUFFER_BYTES = 64 * 1024
 MAX_HEADER_BYTES = 64 * 1024
 MAX_MESSAGE_BYTES = 16 * 1024 * 1024
@@ -40,7 +43,15 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 EXIT_ENVIRONMENT = 15
 EXIT_PYTHON_VERSION = 16
 
-SUPPORTED_MODES = ("python-fastapi", "python-api")
+SUPPORTED_MODES = ("python-fastapi", "python-api", "python-brisca")
+ASGI_MODES = ("python-fastapi", "python-brisca")
+# The server's proxies send interactive applications their secret under the
+# framework's own name.
+SECRET_HEADERS = {"python-brisca": b"brisca-shared-secret"}
+DEFAULT_SECRET_HEADER = b"halyard-shared-secret"
+# The framework package each interactive mode's application is written with;
+# it comes with the bundle, never with the server.
+FRAMEWORKS = {"python-brisca": "brisca"}
 
 # A field name is a token; a value holds no line break or NUL, so an app
 # cannot add header lines of its own.
@@ -472,6 +483,7 @@ class Server:
         self.app = app
         self.mode = inp["AppMode"]
         self.secret = (inp.get("SharedSecret") or "").encode()
+        self.secret_header = SECRET_HEADERS.get(self.mode, DEFAULT_SECRET_HEADER)
         self.root_path = root_path(inp.get("Prefix") or "")
         self.host = inp.get("Host") or "127.0.0.1"
         self.port = int(inp.get("Port") or 0)
@@ -483,7 +495,7 @@ class Server:
 
     # Each secret comparison takes the same time whatever the bytes.
     def secret_ok(self, req):
-        got = [v for k, v in req.headers if k == SECRET_HEADER]
+        got = [v for k, v in req.headers if k == self.secret_header]
         return len(got) == 1 and hmac.compare_digest(got[0], self.secret)
 
     def split_target(self, target):
@@ -514,9 +526,9 @@ class Server:
                     if not keep_alive(req) or not await body.drain():
                         break
                     continue
-                req.headers = [(k, v) for k, v in req.headers if k != SECRET_HEADER]
+                req.headers = [(k, v) for k, v in req.headers if k != self.secret_header]
                 if is_websocket_request(req):
-                    if self.mode == "python-fastapi":
+                    if self.mode in ASGI_MODES:
                         await self.asgi_websocket(req, reader, writer)
                         break
                 if not await self.serve_http(req, reader, writer):
@@ -541,7 +553,7 @@ class Server:
             return False
         resp = ResponseWriter(writer, req)
         try:
-            if self.mode == "python-fastapi":
+            if self.mode in ASGI_MODES:
                 await self.asgi_http(req, body, resp)
             else:
                 await self.wsgi_http(req, body, resp)
@@ -789,7 +801,7 @@ class Server:
 
     async def lifespan_startup(self):
         self.lifespan_state = {}
-        if self.mode != "python-fastapi":
+        if self.mode not in ASGI_MODES:
             return
         inbox = asyncio.Queue()
         started = asyncio.get_running_loop().create_future()
@@ -945,10 +957,17 @@ def main():
     if env:
         add_site_packages(env)
     sys.path.insert(0, os.getcwd())
+    framework = FRAMEWORKS.get(mode)
+    if framework and importlib.util.find_spec(framework) is None:
+        log("the %s framework is not installed for this content; list it in the bundle's requirements" % framework)
+        return 1
     try:
         app = load_entrypoint(inp.get("Entrypoint"), "app")
     except Exception as e:  # noqa: BLE001
         log("cannot load entry point %s: %r" % (inp.get("Entrypoint"), e))
+        return 1
+    if not callable(app):
+        log("entry point %s is not an application: %r" % (inp.get("Entrypoint"), app))
         return 1
     try:
         asyncio.run(Server(inp, app).run())
