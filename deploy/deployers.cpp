@@ -392,8 +392,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     std::shared_ptr<Deployer> d;
     if (row.kind == DeployerKind::Static) d = staticSites;
     if (row.kind == DeployerKind::PythonAPI) d = pythonAPI;
-    // Python's interactive kind shares the Brisca row but has no creator.
-    if (row.mode == AppMode::Brisca) d = brisca;
+    if (row.kind == DeployerKind::Brisca) d = brisca;
     if (row.kind == DeployerKind::BriscaDocument) d = briscaDocument;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;
     if (row.kind == DeployerKind::TensorFlow) d = tensorflow;

@@ -104,8 +104,8 @@ std::shared_ptr<Deployer> NewPythonAppDeployer(BuildManagerPtr buildman, AppSpec
                                                ScheduleUpdaterPtr registry, PreloaderPtr preloader);
 
 // The table with the deployers this build serves content for: static
-// sites always, the Python APIs, R applications (mode 1 only) and R web
-// APIs when the build manager, app specs, registry and preloader are
+// sites always, the Python APIs, Brisca applications (R and Python) and R
+// web APIs when the build manager, app specs, registry and preloader are
 // given, interactive documents (modes 2 and 13) when the pre-flight
 // factory is given too, rendered documents and notebooks when the build manager, app specs
 // and runner factory are given. Every other mode is logged "Not built yet:

@@ -180,7 +180,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   for (const DeployerRow& row : DeployerRows()) {
     const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
                         row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
-                        row.mode == AppMode::Brisca || row.mode == AppMode::API ||
+                        row.mode == AppMode::Brisca || row.mode == AppMode::PythonBrisca || row.mode == AppMode::API ||
                         row.mode == AppMode::TensorFlowSavedModel ||
                         row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
                         row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca ||
@@ -190,6 +190,7 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
     EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
   }
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
+  EXPECT_EQ(full->Get(AppMode::Brisca), full->Get(AppMode::PythonBrisca));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
   EXPECT_EQ(full->Get(AppMode::XdmBrisca), full->Get(AppMode::ScrivelBrisca));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::ScrivelStatic));
