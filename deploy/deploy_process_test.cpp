@@ -131,12 +131,12 @@ TEST_P(DeployTest, SetBundleRefusesWhatCannotBeDeployed) {
   // A mode this build has no deployer for.
   store::AppRecord fresh = NewApp("fresh");
   store::BundleRecord b = NewBundle(fresh.Id);
-  util::testing::WriteFile(b.DirPath() + "/manifest.json", R"({"metadata":{"appmode":"python-brisca"}})");
+  util::testing::WriteFile(b.DirPath() + "/manifest.json", R"({"metadata":{"appmode":"python-dash"}})");
   auto p = Process();
   ASSERT_TRUE(p->SetAppById(fresh.Id));
   Status s = p->SetBundle(b);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "Unsupported app type: 15");
+  EXPECT_EQ(s.error().Message(), "Unsupported app type: 9");
 }
 
 // Holds every build until both have built, so both runs reach the content
