@@ -234,7 +234,8 @@ class ContentListTest : public ::testing::Test {
     return a;
   }
   static ordered_json one(const store::AuthAppRecord& a, const auth::authroles::AuthRole& role) {
-    auto dtos = NewContentListOutputDTO({a}, role, address());
+    const std::vector<store::AuthAppRecord> apps{a};
+    auto dtos = NewContentListOutputDTO(apps, role, address());
     EXPECT_TRUE(dtos);
     return ordered_json::parse((*dtos)[0].Json());
   }
@@ -270,7 +271,8 @@ TEST_F(ContentListTest, ViewersSeeNoRuntimeFields) {
 
 TEST_F(ContentListTest, RoleTextsOfTheItems) {
   EXPECT_EQ(one(item(""), auth::authroles::AuthRolePublisher)["app_role"], "none");
-  auto bad = NewContentListOutputDTO({item("owner"), item("Owner")}, auth::authroles::AuthRolePublisher, address());
+  const std::vector<store::AuthAppRecord> apps{item("owner"), item("Owner")};
+  auto bad = NewContentListOutputDTO(apps, auth::authroles::AuthRolePublisher, address());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Unrecognized app role.");
 }
@@ -423,12 +425,7 @@ void applyExpansions(const referenceExpansions& x, ContentOutputDTO& d) {
   d.VanityURL = x.vanity;
   d.Bookmarked = x.bookmarked;
   d.Schedules = x.schedules;
-  if (x.tags) {
-    d.Tags.emplace();
-    for (const store::TagRecord& t : *x.tags) {
-      d.Tags->push_back({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
-    }
-  }
+  d.Tags = x.tags;
   d.LastFailedJob = x.failed;
 }
 
@@ -553,22 +550,21 @@ TEST(ContentRecordBytes, RecordsAndListsWriteWhatTheReferenceEncodingWrites) {
   };
   auto cfg = config::NewDefaultConfiguration().value();
   config::SetConfig(cfg);
-  std::vector<store::AuthAppRecord> items;
-  for (const Case& c : cases) items.push_back(c.item);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg->EarlyAccess.Containerization = c.containers;
-    auto dtos = NewContentListOutputDTO({items[i]}, c.role, address());
+    const std::vector<store::AuthAppRecord> items{c.item};
+    auto dtos = NewContentListOutputDTO(items, c.role, address());
     ASSERT_TRUE(dtos);
     applyExpansions(c.x, (*dtos)[0]);
-    if (c.x.owner) fillOwner({items[i]}, *dtos);
+    if (c.x.owner) fillOwner(items, *dtos);
     const std::string reference = referenceJson(c.item, c.role.Equal(auth::authroles::AuthRoleViewer),
                                                 c.containers, c.x);
     EXPECT_EQ((*dtos)[0].Json(), reference);
     EXPECT_EQ(ContentListJson(*dtos), "[" + reference + "]");
   }
-  auto two = NewContentListOutputDTO({bare, full}, auth::authroles::AuthRolePublisher, address());
+  const std::vector<store::AuthAppRecord> pair{bare, full};
+  auto two = NewContentListOutputDTO(pair, auth::authroles::AuthRolePublisher, address());
   ASSERT_TRUE(two);
   EXPECT_EQ(ContentListJson(*two), "[" + referenceJson(bare, false, false, {}) + "," +
                                        referenceJson(full, false, false, {}) + "]");
