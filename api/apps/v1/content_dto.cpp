@@ -1,5 +1,6 @@
 #include "api/apps/v1/content_dto.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -96,12 +97,21 @@ class objectWriter {
   explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }
   void close() { out_ += '}'; }
 
-  // The text after "key":, for the value.
+  // The text after "key":, for the value. One write for the separator, the
+  // quoted name and the colon: a list writes tens of thousands of names.
   std::string& member(key k) {
-    out_ += first_ ? "\"" : ",\"";
+    const std::size_t at = out_.size();
+    const std::size_t n = k.text.size() + (first_ ? 3 : 4);
+    out_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+      char* q = p + at;
+      if (!first_) *q++ = ',';
+      *q++ = '"';
+      q = std::copy(k.text.begin(), k.text.end(), q);
+      *q++ = '"';
+      *q = ':';
+      return at + n;
+    });
     first_ = false;
-    out_ += k.text;
-    out_ += "\":";
     return out_;
   }
   void null(key k) { member(k) += "null"; }
