@@ -97,7 +97,8 @@ std::string TagJson(const store::TagRecord& tag);
 std::string TagListJson(const std::vector<store::TagRecord>& tags);
 
 // The record of app for a caller with appRole; every expansion member unset.
-// app must outlive the record.
+// app must outlive the record: the overloads taking temporaries, which would
+// leave it dangling, are deleted here and below.
 ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,
                                      auth::authroles::AppRole appRole,
                                      const locations::ServerAddress& serverAddress);
@@ -106,9 +107,8 @@ ContentOutputDTO NewContentOutputDTO(const store::AppRecord&& app, const store::
                                      const locations::ServerAddress& serverAddress) = delete;
 
 // One record per item in order, each borrowing its item; runtime members
-// read null for viewers. A role
-// text on an item other than the four (or empty, meaning none) fails the
-// whole list with "Unrecognized app role.".
+// read null for viewers. A role text on an item other than the four (or
+// empty, meaning none) fails the whole list with "Unrecognized app role.".
 [[nodiscard]] Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(
     const std::vector<store::AuthAppRecord>& apps, const auth::authroles::AuthRole& role,
     const locations::ServerAddress& serverAddress);
