@@ -1,5 +1,7 @@
 #include "api/apps/v1/content_dto.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -19,59 +21,150 @@
 #include "zqlog/logger.h"
 
 namespace halyard::api::apps::v1 {
-namespace {
 
-std::string timeText(store::TimePoint t) { return util::JSONQuote(util::FormatTime(t, util::kRFC3339, true)); }
-
-// Members written in order as "key":value.
-class object {
- public:
-  void raw(std::string_view key, const std::string& json) {
-    out_ += out_.empty() ? "{" : ",";
-    out_ += util::JSONQuote(key) + ":" + json;
-  }
-  void text(std::string_view key, const std::string& s) { raw(key, util::JSONQuote(s)); }
-  void text(std::string_view key, const store::NullString& s) { raw(key, s.Valid ? util::JSONQuote(s.String) : "null"); }
-  void boolean(std::string_view key, bool b) { raw(key, b ? "true" : "false"); }
-  void boolean(std::string_view key, const store::NullBool& b) { raw(key, b.Valid ? (b.Bool ? "true" : "false") : "null"); }
-  void integer(std::string_view key, const store::NullInt64& n) { raw(key, n.Valid ? std::to_string(n.Int64) : "null"); }
-  void int32(std::string_view key, const store::NullInt64& n) {
-    raw(key, n.Valid ? std::to_string(static_cast<int32_t>(n.Int64)) : "null");
-  }
-  void seconds(std::string_view key, const store::NullInt64& ns) {
-    raw(key, ns.Valid ? std::to_string(static_cast<int32_t>(ns.Int64 / 1'000'000'000)) : "null");
-  }
-  void number(std::string_view key, const store::NullFloat64& f) {
-    raw(key, f.Valid && std::isfinite(f.Float64) ? util::FormatJSONFloat(f.Float64) : "null");
-  }
-  void guid(std::string_view key, const store::NullGUID& g) {
-    raw(key, g.Valid && !g.GUID.IsNil() ? util::JSONQuote(g.GUID.String()) : "null");
-  }
-  void time(std::string_view key, store::TimePoint t) { raw(key, timeText(t)); }
-  void time(std::string_view key, const store::NullTime& t) { raw(key, t.Valid ? timeText(t.Time) : "null"); }
-  void decimal(std::string_view key, int64_t n) { raw(key, util::JSONQuote(std::to_string(n))); }
-  void decimal(std::string_view key, const store::NullInt64& n) {
-    raw(key, n.Valid ? util::JSONQuote(std::to_string(n.Int64)) : "null");
-  }
-  // The members written so far, without the braces.
-  std::string inner() const { return out_.empty() ? std::string() : out_.substr(1); }
-  std::string done() const { return out_.empty() ? "{}" : out_ + "}"; }
-
- private:
-  std::string out_;
+// Pre-escaped JSON texts of the links, quotes included, cut where the GUID goes.
+struct ContentLinks {
+  std::string contentHead, contentTail;
+  std::string dashboardHead, dashboardTail;
 };
 
-template <class T, class F>
-std::string array(const std::vector<T>& items, F&& write) {
-  std::string out = "[";
-  for (const T& item : items) {
-    if (out.size() > 1) out += ",";
-    out += write(item);
+namespace {
+
+// A member name written as it stands, checked at compile time to need no
+// escape.
+struct key {
+  consteval key(const char* s) : text(s) {
+    for (const char* p = s; *p != '\0'; ++p) {
+      if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_')) throw "member name needs escaping";
+    }
   }
-  return out + "]";
+  std::string_view text;
+};
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
 }
 
-void scheduleMembers(object& o, const scheduleOutputDTO& s) {
+void appendGuidText(std::string& out, const store::GUID& g) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[36];
+  char* p = buf;
+  const auto& b = g.Bytes();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[b[i] >> 4];
+    *p++ = kHex[b[i] & 0xf];
+  }
+  out.append(buf, sizeof buf);
+}
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// The quoted RFC 3339 text in UTC, whole seconds, as FormatTime writes it;
+// a list holds thousands of these.
+void appendTime(std::string& out, store::TimePoint t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day date{sys_days(days)};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    util::AppendJSONString(out, util::FormatTime(t, util::kRFC3339, true));
+    return;
+  }
+  const hh_mm_ss clock{secs - days};
+  char buf[] = "\"0000-00-00T00:00:00Z\"";
+  put2(buf + 1, static_cast<unsigned>(year / 100));
+  put2(buf + 3, static_cast<unsigned>(year % 100));
+  put2(buf + 6, static_cast<unsigned>(date.month()));
+  put2(buf + 9, static_cast<unsigned>(date.day()));
+  put2(buf + 12, static_cast<unsigned>(clock.hours().count()));
+  put2(buf + 15, static_cast<unsigned>(clock.minutes().count()));
+  put2(buf + 18, static_cast<unsigned>(clock.seconds().count()));
+  out.append(buf, sizeof buf - 1);
+}
+
+// Members appended to one text as "key":value in the order written; a
+// nested object is a writer of its own over the same text, closed before
+// its parent writes again.
+class objectWriter {
+ public:
+  explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  // The text after "key":, for the value. One write for the separator, the
+  // quoted name and the colon: a list writes tens of thousands of names.
+  std::string& member(key k) {
+    const std::size_t at = out_.size();
+    const std::size_t n = k.text.size() + (first_ ? 3 : 4);
+    out_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+      char* q = p + at;
+      if (!first_) *q++ = ',';
+      *q++ = '"';
+      q = std::copy(k.text.begin(), k.text.end(), q);
+      *q++ = '"';
+      *q = ':';
+      return at + n;
+    });
+    first_ = false;
+    return out_;
+  }
+  void null(key k) { member(k) += "null"; }
+  void raw(key k, std::string_view json) { member(k) += json; }
+  void text(key k, std::string_view s) { util::AppendJSONString(member(k), s); }
+  void text(key k, const store::NullString& s) { s.Valid ? text(k, s.String) : null(k); }
+  void boolean(key k, bool b) { member(k) += b ? "true" : "false"; }
+  void boolean(key k, const store::NullBool& b) { b.Valid ? boolean(k, b.Bool) : null(k); }
+  void integer(key k, int64_t n) { appendInt(member(k), n); }
+  void integer(key k, const store::NullInt64& n) { n.Valid ? integer(k, n.Int64) : null(k); }
+  void int32(key k, const store::NullInt64& n) { n.Valid ? integer(k, static_cast<int32_t>(n.Int64)) : null(k); }
+  void seconds(key k, const store::NullInt64& ns) {
+    ns.Valid ? integer(k, static_cast<int32_t>(ns.Int64 / 1'000'000'000)) : null(k);
+  }
+  void number(key k, const store::NullFloat64& f) {
+    f.Valid && std::isfinite(f.Float64) ? raw(k, util::FormatJSONFloat(f.Float64)) : null(k);
+  }
+  void guid(key k, const store::GUID& g) {
+    std::string& out = member(k);
+    out += '"';
+    appendGuidText(out, g);
+    out += '"';
+  }
+  void guid(key k, const store::NullGUID& g) { g.Valid && !g.GUID.IsNil() ? guid(k, g.GUID) : null(k); }
+  void time(key k, store::TimePoint t) { appendTime(member(k), t); }
+  void time(key k, const store::NullTime& t) { t.Valid ? time(k, t.Time) : null(k); }
+  void decimal(key k, int64_t n) {
+    std::string& out = member(k);
+    out += '"';
+    appendInt(out, n);
+    out += '"';
+  }
+  void decimal(key k, const store::NullInt64& n) { n.Valid ? decimal(k, n.Int64) : null(k); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A whole record is about 1.5 KB; reserving it spares the growth copies.
+constexpr std::size_t kRecordBytes = 2048;
+
+template <class T, class F>
+void writeArray(std::string& out, const std::vector<T>& items, F&& write) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write(out, items[i]);
+  }
+  out += ']';
+}
+
+void writeScheduleMembers(objectWriter& o, std::string& out, const scheduleOutputDTO& s) {
   o.text("type", s.Type);
   o.raw("schedule", s.Schedule.MarshalJSON());
   o.time("next_run", s.NextRun);
@@ -81,41 +174,154 @@ void scheduleMembers(object& o, const scheduleOutputDTO& s) {
   o.time("end_time", s.EndTime);
   if (s.LastRun) {
     const scheduleLastRunOutputDTO& r = *s.LastRun;
-    object run;
+    o.member("last_run");
+    objectWriter run(out);
     run.text("job_key", r.JobKey);
     run.text("status", r.Status);
     run.time("scheduled_time", r.ScheduledTime);
     run.time("queued_time", r.QueuedTime);
     // Like the job record: a job that never started shows the zero time.
-    run.raw("start_time", r.StartTime.Valid ? timeText(r.StartTime.Time) : "\"0001-01-01T00:00:00Z\"");
+    if (r.StartTime.Valid) {
+      run.time("start_time", r.StartTime.Time);
+    } else {
+      run.raw("start_time", "\"0001-01-01T00:00:00Z\"");
+    }
     run.time("end_time", r.EndTime);
     run.integer("run_duration_ms", r.RunDurationMs);
     run.integer("exit_code", r.ExitCode);
-    o.raw("last_run", run.done());
+    run.close();
   }
 }
 
-std::string scheduleJson(const contentScheduleOutputDTO& s) {
-  object o;
-  scheduleMembers(o, s);
+void writeSchedule(std::string& out, const contentScheduleOutputDTO& s) {
+  objectWriter o(out);
+  writeScheduleMembers(o, out, s);
   if (s.Variant) {
-    object v;
+    o.member("variant");
+    objectWriter v(out);
     v.text("key", s.Variant->Key);
     v.text("name", s.Variant->Name);
     v.boolean("is_default", s.Variant->IsDefault);
-    o.raw("variant", v.done());
+    v.close();
   }
-  return o.done();
+  o.close();
 }
 
-std::string tagJson(const tagOutputDTO& t) {
-  object o;
+void writeTag(std::string& out, const store::TagRecord& t) {
+  objectWriter o(out);
   o.decimal("id", t.Id);
   o.text("name", t.Name);
   o.decimal("parent_id", t.ParentId);
   o.time("created_time", t.CreatedTime);
   o.time("updated_time", t.UpdatedTime);
-  return o.done();
+  o.close();
+}
+
+// The escaped text of url cut around the GUID in it: hex digits and dashes,
+// which neither escaping nor path cleaning change.
+void cutAround(const std::string& url, std::string_view guid, std::string& head, std::string& tail) {
+  std::string quoted = util::JSONQuote(url);
+  const std::size_t at = quoted.rfind(guid);
+  if (at == std::string::npos) {
+    zqlog::DefaultLogger()->Panicf("the link %q does not hold its item's GUID", url);
+  }
+  head = quoted.substr(0, at);
+  tail = quoted.substr(at + guid.size());
+}
+
+std::shared_ptr<const ContentLinks> newContentLinks(const locations::ServerAddress& serverAddress) {
+  store::AppRecord probe;
+  probe.Guid = store::GUIDFromStringOrNil("0123abcd-4567-4ef0-89ab-cdef01234567");
+  const std::string guid = probe.Guid.String();
+  auto links = std::make_shared<ContentLinks>();
+  cutAround(::halyard::apps::ContentURL(probe, serverAddress), guid, links->contentHead, links->contentTail);
+  cutAround(::halyard::apps::DashboardURL(probe, serverAddress), guid, links->dashboardHead, links->dashboardTail);
+  return links;
+}
+
+void writeLink(objectWriter& o, key k, const std::string& head, const store::GUID& guid, const std::string& tail) {
+  std::string& out = o.member(k);
+  out += head;
+  appendGuidText(out, guid);
+  out += tail;
+}
+
+// A viewer's record shows the runtime members as unset.
+template <class T>
+const T& runtime(bool hidden, const T& value) {
+  static const T unset{};
+  return hidden ? unset : value;
+}
+
+void writeRecord(std::string& out, const ContentOutputDTO& d) {
+  const store::AppRecord& a = *d.App;
+  const bool h = d.RuntimeHidden;
+  objectWriter o(out);
+  o.guid("guid", a.Guid);
+  o.text("name", a.Name);
+  o.text("title", a.Title);
+  o.text("description", a.Description);
+  o.text("access_type", a.AccessType);
+  o.boolean("locked", a.Locked);
+  o.text("locked_message", a.LockedMessage);
+  o.seconds("connection_timeout", a.ConnectionTimeout);
+  o.seconds("read_timeout", a.ReadTimeout);
+  o.seconds("init_timeout", a.InitTimeout);
+  o.seconds("idle_timeout", a.IdleTimeout);
+  o.int32("max_processes", a.MaxProcesses);
+  o.int32("min_processes", a.MinProcesses);
+  o.int32("max_conns_per_process", a.MaxConnsPerProcess);
+  o.number("load_factor", a.LoadFactor);
+  o.integer("memory_request", a.MemoryRequest);
+  o.integer("memory_limit", a.MemoryLimit);
+  o.number("cpu_request", a.CPURequest);
+  o.number("cpu_limit", a.CPULimit);
+  o.integer("amd_gpu_limit", a.AMDGPULimit);
+  o.integer("nvidia_gpu_limit", a.NvidiaGPULimit);
+  o.text("service_account_name", runtime(h, a.ServiceAccountName));
+  o.text("default_image_name", runtime(h, a.DefaultImageName));
+  o.guid("default_environment_guid", runtime(h, a.DefaultEnvironmentGuid));
+  o.time("created_time", a.Created);
+  o.time("last_deployed_time", a.LastDeployed);
+  o.decimal("bundle_id", a.BundleId);
+  o.text("app_mode", worker::apptypes::AppModeToString(a.AppMode));
+  o.text("content_category", a.ContentCategory);
+  o.boolean("parameterized", a.HasParameters);
+  o.guid("environment_guid", runtime(h, a.EnvironmentGuid));
+  o.text("cluster_name", runtime(h, a.ClusterName));
+  o.text("image_name", runtime(h, a.ImageName));
+  if (d.Containers) o.boolean("is_container", runtime(h, a.IsContainer));
+  o.text("r_version", runtime(h, a.RVersion));
+  o.text("py_version", runtime(h, a.PyVersion));
+  o.text("scrivel_version", runtime(h, a.ScrivelVersion));
+  o.boolean("r_environment_management", runtime(h, a.REnvironmentManagement));
+  o.boolean("default_r_environment_management", runtime(h, a.DefaultREnvironmentManagement));
+  o.boolean("py_environment_management", runtime(h, a.PyEnvironmentManagement));
+  o.boolean("default_py_environment_management", runtime(h, a.DefaultPyEnvironmentManagement));
+  o.text("run_as", a.RunAs);
+  o.boolean("run_as_current_user", a.RunAsCurrentUser);
+  o.boolean("metrics_collection_enabled", a.MetricsCollectionEnabled);
+  o.boolean("trace_collection_enabled", a.TraceCollectionEnabled);
+  o.guid("owner_guid", d.OwnerGuid);
+  writeLink(o, "content_url", d.Links->contentHead, a.Guid, d.Links->contentTail);
+  writeLink(o, "dashboard_url", d.Links->dashboardHead, a.Guid, d.Links->dashboardTail);
+  if (!d.VanityURL.empty()) o.text("vanity_url", d.VanityURL);
+  o.text("app_role", auth::authroles::AppRoleAsString(d.Role));
+  if (d.Bookmarked) o.boolean("bookmarked", *d.Bookmarked);
+  if (d.Schedules) writeArray(o.member("schedules"), *d.Schedules, writeSchedule);
+  o.decimal("id", d.Id);
+  if (d.Tags) writeArray(o.member("tags"), *d.Tags, writeTag);
+  if (d.Owner) {
+    o.member("owner");
+    objectWriter owner(out);
+    owner.guid("guid", d.Owner->OwnerGuid);
+    owner.text("username", d.Owner->OwnerUsername);
+    owner.text("first_name", d.Owner->OwnerFirstName);
+    owner.text("last_name", d.Owner->OwnerLastName);
+    owner.close();
+  }
+  if (d.LastFailedJob) o.raw("last_failed_job", d.LastFailedJob->Json());
+  o.close();
 }
 
 std::vector<int64_t> idsOf(const std::vector<ContentOutputDTO>& dtos) {
@@ -128,36 +334,25 @@ std::vector<int64_t> idsOf(const std::vector<ContentOutputDTO>& dtos) {
 }  // namespace
 
 std::string ContentOutputDTO::Json() const {
-  std::string out = "{" + Leading;
-  auto add = [&out](std::string_view key, const std::string& json) {
-    out += "," + util::JSONQuote(key) + ":" + json;
-  };
-  if (!VanityURL.empty()) add("vanity_url", util::JSONQuote(VanityURL));
-  add("app_role", util::JSONQuote(Role));
-  if (Bookmarked) add("bookmarked", *Bookmarked ? "true" : "false");
-  if (Schedules) add("schedules", array(*Schedules, scheduleJson));
-  add("id", util::JSONQuote(std::to_string(Id)));
-  if (Tags) add("tags", array(*Tags, tagJson));
-  if (Owner) {
-    object o;
-    o.text("guid", Owner->GUID.String());
-    o.text("username", Owner->Username);
-    o.text("first_name", Owner->FirstName);
-    o.text("last_name", Owner->LastName);
-    add("owner", o.done());
-  }
-  if (LastFailedJob) add("last_failed_job", LastFailedJob->Json());
-  return out + "}";
+  std::string out;
+  out.reserve(kRecordBytes);
+  writeRecord(out, *this);
+  return out;
 }
 
 std::string ScheduleOutputJson(const scheduleOutputDTO& schedule) {
-  object o;
-  scheduleMembers(o, schedule);
-  return o.done();
+  std::string out;
+  objectWriter o(out);
+  writeScheduleMembers(o, out, schedule);
+  o.close();
+  return out;
 }
 
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos) {
-  return array(dtos, [](const ContentOutputDTO& d) { return d.Json(); });
+  std::string out;
+  out.reserve(2 + dtos.size() * kRecordBytes);
+  writeArray(out, dtos, writeRecord);
+  return out;
 }
 
 void ClearRuntimeFields(store::AppRecord& app) {
@@ -181,87 +376,53 @@ ContentOutputDTO NewContentOutputDTO(const store::AppRecord& a, const store::GUI
                                      auth::authroles::AppRole appRole,
                                      const locations::ServerAddress& serverAddress) {
   auto cfg = config::Config();
-  object o;
-  o.text("guid", a.Guid.String());
-  o.text("name", a.Name);
-  o.text("title", a.Title);
-  o.text("description", a.Description);
-  o.text("access_type", a.AccessType);
-  o.boolean("locked", a.Locked);
-  o.text("locked_message", a.LockedMessage);
-  o.seconds("connection_timeout", a.ConnectionTimeout);
-  o.seconds("read_timeout", a.ReadTimeout);
-  o.seconds("init_timeout", a.InitTimeout);
-  o.seconds("idle_timeout", a.IdleTimeout);
-  o.int32("max_processes", a.MaxProcesses);
-  o.int32("min_processes", a.MinProcesses);
-  o.int32("max_conns_per_process", a.MaxConnsPerProcess);
-  o.number("load_factor", a.LoadFactor);
-  o.integer("memory_request", a.MemoryRequest);
-  o.integer("memory_limit", a.MemoryLimit);
-  o.number("cpu_request", a.CPURequest);
-  o.number("cpu_limit", a.CPULimit);
-  o.integer("amd_gpu_limit", a.AMDGPULimit);
-  o.integer("nvidia_gpu_limit", a.NvidiaGPULimit);
-  o.text("service_account_name", a.ServiceAccountName);
-  o.text("default_image_name", a.DefaultImageName);
-  o.guid("default_environment_guid", a.DefaultEnvironmentGuid);
-  o.time("created_time", a.Created);
-  o.time("last_deployed_time", a.LastDeployed);
-  o.decimal("bundle_id", a.BundleId);
-  o.text("app_mode", worker::apptypes::AppModeToString(a.AppMode));
-  o.text("content_category", a.ContentCategory);
-  o.boolean("parameterized", a.HasParameters);
-  o.guid("environment_guid", a.EnvironmentGuid);
-  o.text("cluster_name", a.ClusterName);
-  o.text("image_name", a.ImageName);
-  if (cfg && cfg->EarlyAccess.Containerization) o.boolean("is_container", a.IsContainer);
-  o.text("r_version", a.RVersion);
-  o.text("py_version", a.PyVersion);
-  o.text("scrivel_version", a.ScrivelVersion);
-  o.boolean("r_environment_management", a.REnvironmentManagement);
-  o.boolean("default_r_environment_management", a.DefaultREnvironmentManagement);
-  o.boolean("py_environment_management", a.PyEnvironmentManagement);
-  o.boolean("default_py_environment_management", a.DefaultPyEnvironmentManagement);
-  o.text("run_as", a.RunAs);
-  o.boolean("run_as_current_user", a.RunAsCurrentUser);
-  o.boolean("metrics_collection_enabled", a.MetricsCollectionEnabled);
-  o.boolean("trace_collection_enabled", a.TraceCollectionEnabled);
-  o.text("owner_guid", ownerGUID.String());
-  o.text("content_url", ::halyard::apps::ContentURL(a, serverAddress));
-  o.text("dashboard_url", ::halyard::apps::DashboardURL(a, serverAddress));
-
   ContentOutputDTO d;
   d.Id = a.Id;
   d.Guid = a.Guid;
-  d.Leading = o.inner();
-  d.Role = auth::authroles::AppRoleAsString(appRole);
+  d.App = &a;
+  d.OwnerGuid = ownerGUID;
+  d.Role = appRole;
+  d.Containers = cfg && cfg->EarlyAccess.Containerization;
+  d.Links = newContentLinks(serverAddress);
   return d;
 }
 
 std::string TagJson(const store::TagRecord& t) {
-  return tagJson({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
+  std::string out;
+  writeTag(out, t);
+  return out;
 }
 
 std::string TagListJson(const std::vector<store::TagRecord>& tags) {
-  std::vector<tagOutputDTO> dtos;
-  for (const store::TagRecord& t : tags) dtos.push_back({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
-  return array(dtos, tagJson);
+  std::string out;
+  writeArray(out, tags, writeTag);
+  return out;
 }
 
 Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(const std::vector<store::AuthAppRecord>& apps,
                                                               const auth::authroles::AuthRole& role,
                                                               const locations::ServerAddress& serverAddress) {
   const bool viewer = role == auth::authroles::AuthRoleViewer;
+  auto cfg = config::Config();
+  const bool containers = cfg && cfg->EarlyAccess.Containerization;
   std::vector<ContentOutputDTO> out;
-  out.reserve(apps.size());
-  for (const store::AuthAppRecord& item : apps) {
-    store::AppRecord app = item.App;
-    if (viewer) ClearRuntimeFields(app);
+  if (apps.empty()) return out;
+  const std::shared_ptr<const ContentLinks> links = newContentLinks(serverAddress);
+  out.resize(apps.size());
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const store::AuthAppRecord& item = apps[i];
     auto appRole = item.Role.Role.empty() ? std::optional(auth::authroles::AppRole::None)
                                           : auth::authroles::AppRoleFromString(item.Role.Role);
     if (!appRole) return Unexpected(errors::New("Unrecognized app role."));
-    out.push_back(NewContentOutputDTO(app, item.OwnerGuid, *appRole, serverAddress));
+    ContentOutputDTO& d = out[i];
+    d.Id = item.App.Id;
+    d.Guid = item.App.Guid;
+    d.App = &item.App;
+    d.OwnerGuid = item.OwnerGuid;
+    d.Role = *appRole;
+    d.RuntimeHidden = viewer;
+    d.Containers = containers;
+    d.Links = links;
   }
   return out;
 }
@@ -274,22 +435,16 @@ bool OwnerExpansionHidden(const auth::authroles::AuthRole& role) {
 Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos) {
   HY_TRY_ASSIGN(auto tags, store::TagsByAppIds(db, idsOf(dtos)));
   for (ContentOutputDTO& d : dtos) {
-    std::vector<tagOutputDTO> list;
-    if (auto it = tags.find(d.Id); it != tags.end()) {
-      for (const store::TagRecord& t : it->second) {
-        list.push_back({t.Id, t.Name, t.ParentId, t.CreatedTime, t.UpdatedTime});
-      }
-    }
-    d.Tags = std::move(list);
+    auto it = tags.find(d.Id);
+    d.Tags = it != tags.end() ? it->second : std::vector<store::TagRecord>{};
   }
   return Ok();
 }
 
 void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<ContentOutputDTO>& dtos) {
-  std::unordered_map<int64_t, ownerOutputDTO> owners;
-  for (const store::AuthAppRecord& a : apps) {
-    owners[a.App.Id] = {a.OwnerGuid, a.OwnerUsername, a.OwnerFirstName, a.OwnerLastName};
-  }
+  std::unordered_map<int64_t, const store::AuthAppRecord*> owners;
+  owners.reserve(apps.size());
+  for (const store::AuthAppRecord& a : apps) owners[a.App.Id] = &a;
   for (ContentOutputDTO& d : dtos) {
     if (auto it = owners.find(d.Id); it != owners.end()) d.Owner = it->second;
   }

@@ -2,9 +2,12 @@
 // its members in their fixed order, ids as JSON texts, and is_container only
 // while containerisation is on. The expansion members are left out until an
 // expansion fills them; each expansion reads the store a fixed number of
-// times for a whole list and joins the answers in memory.
+// times for a whole list and joins the answers in memory. A record borrows
+// its item: the item must outlive it, as the text is written from the item
+// when the record is turned into JSON.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,21 +30,6 @@ class StatementRunner;
 }
 
 namespace halyard::api::apps::v1 {
-
-struct ownerOutputDTO {
-  store::GUID GUID;
-  store::NullString Username;
-  store::NullString FirstName;
-  store::NullString LastName;
-};
-
-struct tagOutputDTO {
-  int64_t Id = 0;
-  std::string Name;
-  store::NullInt64 ParentId;
-  store::TimePoint CreatedTime{};
-  store::TimePoint UpdatedTime{};
-};
 
 struct scheduleLastRunOutputDTO {
   std::string JobKey;
@@ -76,39 +64,57 @@ struct contentScheduleOutputDTO : scheduleOutputDTO {
   std::optional<scheduleVariantOutputDTO> Variant;
 };
 
+// The item's two links around its GUID, made once for a list.
+struct ContentLinks;
+
 struct ContentOutputDTO {
   int64_t Id = 0;
   store::GUID Guid;
-  // "guid" to "dashboard_url", already written.
-  std::string Leading;
-  std::string Role;
+  // "guid" to "dashboard_url" are written from the item; borrowed.
+  const store::AppRecord* App = nullptr;
+  store::GUID OwnerGuid;
+  auth::authroles::AppRole Role = auth::authroles::AppRole::None;
+  // A viewer's record: the runtime members read null.
+  bool RuntimeHidden = false;
+  // Containerisation was on when the record was made: "is_container" is written.
+  bool Containers = false;
+  std::shared_ptr<const ContentLinks> Links;
   std::string VanityURL;  // omitted when empty
   std::optional<bool> Bookmarked;
   std::optional<std::vector<contentScheduleOutputDTO>> Schedules;
-  std::optional<std::vector<tagOutputDTO>> Tags;
-  std::optional<ownerOutputDTO> Owner;
+  std::optional<std::vector<store::TagRecord>> Tags;
+  // The owner expansion: the owner columns of the item's listing row; borrowed.
+  const store::AuthAppRecord* Owner = nullptr;
   std::optional<jobs::v1::JobDTO> LastFailedJob;
 
   std::string Json() const;
 };
 
-// The JSON array of the records ("[]" when empty).
+// The JSON array of the records ("[]" when empty), written into one text.
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos);
 // Tags in the form of the "tags" expansion, one or a list ("[]" when empty).
 std::string TagJson(const store::TagRecord& tag);
 std::string TagListJson(const std::vector<store::TagRecord>& tags);
 
 // The record of app for a caller with appRole; every expansion member unset.
+// app must outlive the record: the overloads taking temporaries, which would
+// leave it dangling, are deleted here and below.
 ContentOutputDTO NewContentOutputDTO(const store::AppRecord& app, const store::GUID& ownerGUID,
                                      auth::authroles::AppRole appRole,
                                      const locations::ServerAddress& serverAddress);
+ContentOutputDTO NewContentOutputDTO(const store::AppRecord&& app, const store::GUID& ownerGUID,
+                                     auth::authroles::AppRole appRole,
+                                     const locations::ServerAddress& serverAddress) = delete;
 
-// One record per item in order; runtime members cleared for viewers. A role
-// text on an item other than the four (or empty, meaning none) fails the
-// whole list with "Unrecognized app role.".
+// One record per item in order, each borrowing its item; runtime members
+// read null for viewers. A role text on an item other than the four (or
+// empty, meaning none) fails the whole list with "Unrecognized app role.".
 [[nodiscard]] Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(
     const std::vector<store::AuthAppRecord>& apps, const auth::authroles::AuthRole& role,
     const locations::ServerAddress& serverAddress);
+Result<std::vector<ContentOutputDTO>> NewContentListOutputDTO(const std::vector<store::AuthAppRecord>&& apps,
+                                                              const auth::authroles::AuthRole& role,
+                                                              const locations::ServerAddress& serverAddress) = delete;
 
 // Clears the runtime members, for callers whose role is viewer.
 void ClearRuntimeFields(store::AppRecord& app);
@@ -120,7 +126,9 @@ bool OwnerExpansionHidden(const auth::authroles::AuthRole& role);
 // The expansions. Each works on records built from the same items, in
 // place; a store failure is returned before any record is changed.
 [[nodiscard]] Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos);
+// The records borrow the owner columns of apps.
 void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<ContentOutputDTO>& dtos);
+void fillOwner(const std::vector<store::AuthAppRecord>&& apps, std::vector<ContentOutputDTO>& dtos) = delete;
 [[nodiscard]] Status fillVanityURLs(store::StatementRunner& db, const locations::ServerAddress& serverAddress,
                                     std::vector<ContentOutputDTO>& dtos);
 [[nodiscard]] Status fillBookmarkedFromStore(store::StatementRunner& db, int64_t userId,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "apps/paths.h"
 #include "config/addresses.h"
 #include "config/configuration.h"
 #include "store/apps.h"
@@ -13,6 +17,8 @@
 #include "store/subscriptions.h"
 #include "store/tags.h"
 #include "store/vanities.h"
+#include "util/json.h"
+#include "util/timefmt.h"
 
 namespace halyard::api::apps::v1 {
 namespace {
@@ -228,7 +234,8 @@ class ContentListTest : public ::testing::Test {
     return a;
   }
   static ordered_json one(const store::AuthAppRecord& a, const auth::authroles::AuthRole& role) {
-    auto dtos = NewContentListOutputDTO({a}, role, address());
+    const std::vector<store::AuthAppRecord> apps{a};
+    auto dtos = NewContentListOutputDTO(apps, role, address());
     EXPECT_TRUE(dtos);
     return ordered_json::parse((*dtos)[0].Json());
   }
@@ -264,9 +271,314 @@ TEST_F(ContentListTest, ViewersSeeNoRuntimeFields) {
 
 TEST_F(ContentListTest, RoleTextsOfTheItems) {
   EXPECT_EQ(one(item(""), auth::authroles::AuthRolePublisher)["app_role"], "none");
-  auto bad = NewContentListOutputDTO({item("owner"), item("Owner")}, auth::authroles::AuthRolePublisher, address());
+  const std::vector<store::AuthAppRecord> apps{item("owner"), item("Owner")};
+  auto bad = NewContentListOutputDTO(apps, auth::authroles::AuthRolePublisher, address());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Unrecognized app role.");
+}
+
+// The record as an ordered document written by the general encoder, member
+// by member: the form the records had before they were streamed.
+struct referenceExpansions {
+  std::string vanity;
+  std::optional<bool> bookmarked;
+  std::optional<std::vector<contentScheduleOutputDTO>> schedules;
+  std::optional<std::vector<store::TagRecord>> tags;
+  bool owner = false;
+  std::optional<jobs::v1::JobDTO> failed;
+};
+
+ordered_json refText(const store::NullString& s) { return s.Valid ? ordered_json(s.String) : ordered_json(); }
+ordered_json refBool(const store::NullBool& b) { return b.Valid ? ordered_json(b.Bool) : ordered_json(); }
+ordered_json refInt(const store::NullInt64& n) { return n.Valid ? ordered_json(n.Int64) : ordered_json(); }
+ordered_json refInt32(const store::NullInt64& n) {
+  return n.Valid ? ordered_json(static_cast<int32_t>(n.Int64)) : ordered_json();
+}
+ordered_json refSeconds(const store::NullInt64& ns) {
+  return ns.Valid ? ordered_json(static_cast<int32_t>(ns.Int64 / 1'000'000'000)) : ordered_json();
+}
+ordered_json refFloat(const store::NullFloat64& f) {
+  return f.Valid && std::isfinite(f.Float64) ? ordered_json(f.Float64) : ordered_json();
+}
+ordered_json refGuid(const store::NullGUID& g) {
+  return g.Valid && !g.GUID.IsNil() ? ordered_json(g.GUID.String()) : ordered_json();
+}
+ordered_json refTime(store::TimePoint t) { return util::FormatTime(t, util::kRFC3339, true); }
+ordered_json refTime(const store::NullTime& t) { return t.Valid ? refTime(t.Time) : ordered_json(); }
+
+ordered_json refTag(const store::TagRecord& t) {
+  ordered_json j;
+  j["id"] = std::to_string(t.Id);
+  j["name"] = t.Name;
+  j["parent_id"] = t.ParentId.Valid ? ordered_json(std::to_string(t.ParentId.Int64)) : ordered_json();
+  j["created_time"] = refTime(t.CreatedTime);
+  j["updated_time"] = refTime(t.UpdatedTime);
+  return j;
+}
+
+ordered_json refSchedule(const contentScheduleOutputDTO& s) {
+  ordered_json j;
+  j["type"] = s.Type;
+  j["schedule"] = ordered_json::parse(s.Schedule.MarshalJSON());
+  j["next_run"] = refTime(s.NextRun);
+  j["email"] = s.Email;
+  j["timezone"] = s.Timezone;
+  j["start_time"] = refTime(s.StartTime);
+  j["end_time"] = refTime(s.EndTime);
+  if (s.LastRun) {
+    const scheduleLastRunOutputDTO& r = *s.LastRun;
+    ordered_json run;
+    run["job_key"] = r.JobKey;
+    run["status"] = r.Status;
+    run["scheduled_time"] = refTime(r.ScheduledTime);
+    run["queued_time"] = refTime(r.QueuedTime);
+    run["start_time"] = r.StartTime.Valid ? refTime(r.StartTime) : ordered_json("0001-01-01T00:00:00Z");
+    run["end_time"] = refTime(r.EndTime);
+    run["run_duration_ms"] = refInt(r.RunDurationMs);
+    run["exit_code"] = refInt(r.ExitCode);
+    j["last_run"] = run;
+  }
+  if (s.Variant) {
+    j["variant"] = {{"key", s.Variant->Key}, {"name", s.Variant->Name}, {"is_default", s.Variant->IsDefault}};
+  }
+  return j;
+}
+
+std::string referenceJson(const store::AuthAppRecord& item, bool viewer, bool containers,
+                          const referenceExpansions& x) {
+  store::AppRecord a = item.App;
+  if (viewer) ClearRuntimeFields(a);
+  const locations::ServerAddress server = address();
+  ordered_json j;
+  j["guid"] = a.Guid.String();
+  j["name"] = a.Name;
+  j["title"] = refText(a.Title);
+  j["description"] = a.Description;
+  j["access_type"] = a.AccessType;
+  j["locked"] = a.Locked;
+  j["locked_message"] = a.LockedMessage;
+  j["connection_timeout"] = refSeconds(a.ConnectionTimeout);
+  j["read_timeout"] = refSeconds(a.ReadTimeout);
+  j["init_timeout"] = refSeconds(a.InitTimeout);
+  j["idle_timeout"] = refSeconds(a.IdleTimeout);
+  j["max_processes"] = refInt32(a.MaxProcesses);
+  j["min_processes"] = refInt32(a.MinProcesses);
+  j["max_conns_per_process"] = refInt32(a.MaxConnsPerProcess);
+  j["load_factor"] = refFloat(a.LoadFactor);
+  j["memory_request"] = refInt(a.MemoryRequest);
+  j["memory_limit"] = refInt(a.MemoryLimit);
+  j["cpu_request"] = refFloat(a.CPURequest);
+  j["cpu_limit"] = refFloat(a.CPULimit);
+  j["amd_gpu_limit"] = refInt(a.AMDGPULimit);
+  j["nvidia_gpu_limit"] = refInt(a.NvidiaGPULimit);
+  j["service_account_name"] = refText(a.ServiceAccountName);
+  j["default_image_name"] = refText(a.DefaultImageName);
+  j["default_environment_guid"] = refGuid(a.DefaultEnvironmentGuid);
+  j["created_time"] = refTime(a.Created);
+  j["last_deployed_time"] = refTime(a.LastDeployed);
+  j["bundle_id"] = a.BundleId.Valid ? ordered_json(std::to_string(a.BundleId.Int64)) : ordered_json();
+  j["app_mode"] = worker::apptypes::AppModeToString(a.AppMode);
+  j["content_category"] = a.ContentCategory;
+  j["parameterized"] = a.HasParameters;
+  j["environment_guid"] = refGuid(a.EnvironmentGuid);
+  j["cluster_name"] = refText(a.ClusterName);
+  j["image_name"] = refText(a.ImageName);
+  if (containers) j["is_container"] = refBool(a.IsContainer);
+  j["r_version"] = refText(a.RVersion);
+  j["py_version"] = refText(a.PyVersion);
+  j["scrivel_version"] = refText(a.ScrivelVersion);
+  j["r_environment_management"] = refBool(a.REnvironmentManagement);
+  j["default_r_environment_management"] = refBool(a.DefaultREnvironmentManagement);
+  j["py_environment_management"] = refBool(a.PyEnvironmentManagement);
+  j["default_py_environment_management"] = refBool(a.DefaultPyEnvironmentManagement);
+  j["run_as"] = refText(a.RunAs);
+  j["run_as_current_user"] = a.RunAsCurrentUser;
+  j["metrics_collection_enabled"] = refBool(a.MetricsCollectionEnabled);
+  j["trace_collection_enabled"] = a.TraceCollectionEnabled;
+  j["owner_guid"] = item.OwnerGuid.String();
+  j["content_url"] = ::halyard::apps::ContentURL(a, server);
+  j["dashboard_url"] = ::halyard::apps::DashboardURL(a, server);
+  if (!x.vanity.empty()) j["vanity_url"] = x.vanity;
+  j["app_role"] = item.Role.Role.empty() ? "none" : item.Role.Role;
+  if (x.bookmarked) j["bookmarked"] = *x.bookmarked;
+  if (x.schedules) {
+    j["schedules"] = ordered_json::array();
+    for (const auto& s : *x.schedules) j["schedules"].push_back(refSchedule(s));
+  }
+  j["id"] = std::to_string(a.Id);
+  if (x.tags) {
+    j["tags"] = ordered_json::array();
+    for (const auto& t : *x.tags) j["tags"].push_back(refTag(t));
+  }
+  if (x.owner) {
+    j["owner"] = {{"guid", item.OwnerGuid.String()},
+                  {"username", refText(item.OwnerUsername)},
+                  {"first_name", refText(item.OwnerFirstName)},
+                  {"last_name", refText(item.OwnerLastName)}};
+  }
+  if (x.failed) j["last_failed_job"] = ordered_json::parse(x.failed->Json());
+  return util::MarshalJSON(j);
+}
+
+// Sets the expansion members of d as x describes them.
+void applyExpansions(const referenceExpansions& x, ContentOutputDTO& d) {
+  d.VanityURL = x.vanity;
+  d.Bookmarked = x.bookmarked;
+  d.Schedules = x.schedules;
+  d.Tags = x.tags;
+  d.LastFailedJob = x.failed;
+}
+
+TEST(ContentRecordBytes, RecordsAndListsWriteWhatTheReferenceEncodingWrites) {
+  using std::chrono::system_clock;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const auto t0 = system_clock::time_point(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(999);
+
+  // Nothing optional set: nulls throughout, no expansion.
+  store::AuthAppRecord bare;
+  bare.App.Id = 1;
+  bare.App.Guid = store::GUIDFromString("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9").value();
+  bare.App.Name = "bare";
+  bare.App.AccessType = "acl";
+
+  // Every member set, texts with what the escapes are for.
+  store::AuthAppRecord full = bare;
+  store::AppRecord& a = full.App;
+  a.Id = kMax;
+  a.Name = "full";
+  a.Title = {"Caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \x01\x1f \x7f <b>&amp;</b> \"q\" \\ \xf0\x9f\x9a\xa2", true};
+  a.Description = "line\nbreak\ttab\r\x08\x0c and bad bytes \xff\xfe\xc3";
+  a.LockedMessage = "</script>";
+  a.Locked = true;
+  a.ConnectionTimeout = {1'999'999'999, true};
+  a.ReadTimeout = {kMax, true};
+  a.InitTimeout = {-1'500'000'000, true};
+  a.IdleTimeout = {0, true};
+  a.MaxProcesses = {int64_t{1} << 40, true};
+  a.MinProcesses = {-7, true};
+  a.MaxConnsPerProcess = {int64_t{3'000'000'000}, true};
+  a.LoadFactor = {0.1 + 0.2, true};
+  a.MemoryRequest = {kMin, true};
+  a.MemoryLimit = {kMax, true};
+  a.CPURequest = {1e21, true};
+  a.CPULimit = {1e-7, true};
+  a.AMDGPULimit = {0, true};
+  a.NvidiaGPULimit = {-1, true};
+  a.ServiceAccountName = {"", true};
+  a.DefaultImageName = {"registry/image:1", true};
+  a.DefaultEnvironmentGuid = {store::GUID(), true};
+  a.Created = system_clock::time_point::min();
+  a.LastDeployed = system_clock::time_point::max();
+  a.BundleId = {kMax, true};
+  a.ContentCategory = "site";
+  a.HasParameters = true;
+  a.EnvironmentGuid = {store::GUIDFromString("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee").value(), true};
+  a.ClusterName = {"c", true};
+  a.ImageName = {"img", true};
+  a.IsContainer = {false, true};
+  a.RVersion = {"4.3.1", true};
+  a.PyVersion = {"3.11.4", true};
+  a.ScrivelVersion = {"1.4", true};
+  a.REnvironmentManagement = {true, true};
+  a.DefaultREnvironmentManagement = {false, true};
+  a.PyEnvironmentManagement = {false, true};
+  a.DefaultPyEnvironmentManagement = {true, true};
+  a.RunAs = {"svc", true};
+  a.RunAsCurrentUser = true;
+  a.MetricsCollectionEnabled = {false, true};
+  a.TraceCollectionEnabled = true;
+  full.Role.Role = "owner";
+  full.OwnerGuid = store::GUIDFromString("11111111-2222-4333-8444-555555555555").value();
+  full.OwnerUsername = {"\xe5\xbc\xa0\xe4\xb8\x89", true};
+  full.OwnerFirstName = {"\"Jo\"", true};
+
+  // Times before the epoch, with a fraction, and at the clock's ends.
+  store::AuthAppRecord odd = bare;
+  odd.App.Id = 0;
+  odd.App.Name = "odd";
+  odd.App.Created = system_clock::time_point(-std::chrono::milliseconds(1'500));
+  odd.App.LastDeployed = t0;
+  odd.App.LoadFactor = {std::nan(""), true};
+  odd.App.CPURequest = {-std::numeric_limits<double>::infinity(), true};
+  odd.App.CPULimit = {5e-324, true};
+  odd.Role.Role = "viewer";
+
+  store::TagRecord category, tag;
+  category.Id = 3;
+  category.Name = "dept";
+  category.CreatedTime = t0;
+  category.UpdatedTime = system_clock::time_point(std::chrono::nanoseconds(-1));
+  tag.Id = kMax;
+  tag.Name = "ventas \xe2\x80\x94 <m\xc3\xa1s>";
+  tag.ParentId = {3, true};
+  tag.CreatedTime = system_clock::time_point::min();
+  tag.UpdatedTime = system_clock::time_point::max();
+
+  contentScheduleOutputDTO schedule;
+  schedule.Type = "minute";
+  schedule.NextRun = {t0, true};
+  schedule.Email = true;
+  schedule.Timezone = "America/New_York";
+  schedule.StartTime = {t0, true};
+  schedule.LastRun = scheduleLastRunOutputDTO{"key", "failure", {}, {t0, true}, {}, {}, {kMax, true}, {kMin, true}};
+  schedule.Variant = scheduleVariantOutputDTO{"vk", "n\xc3\xa4me", true};
+  contentScheduleOutputDTO plain;
+  plain.Type = "day";
+
+  store::JobRecord job;
+  job.Id = 5;
+  job.AppId = full.App.Id;
+  job.Key = store::storetypes::JobKey("jobkey");
+  job.Error = {"it <failed>", true};
+
+  struct Case {
+    const char* name;
+    store::AuthAppRecord item;
+    auth::authroles::AuthRole role;
+    bool containers;
+    referenceExpansions x;
+  } cases[] = {
+      {"nothing optional", bare, auth::authroles::AuthRolePublisher, false, {}},
+      {"empty expansions", bare, auth::authroles::AuthRolePublisher, true, {"", false, {{}}, {{}}, true, {}}},
+      {"every member", full, auth::authroles::AuthRolePublisher, true,
+       {"http://halyard.test:3939/v/f\xc3\xbcll/", true, {{schedule, plain}}, {{category, tag}}, true,
+        jobs::v1::NewJobDTO(job, full.App, "vk")}},
+      {"a viewer's", full, auth::authroles::AuthRoleViewer, true, {"", {}, {}, {{tag}}, true, {}}},
+      {"odd numbers and times", odd, auth::authroles::AuthRolePublisher, false,
+       {"", true, {}, {{category}}, false, {}}},
+  };
+  auto cfg = config::NewDefaultConfiguration().value();
+  config::SetConfig(cfg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->EarlyAccess.Containerization = c.containers;
+    const std::vector<store::AuthAppRecord> items{c.item};
+    auto dtos = NewContentListOutputDTO(items, c.role, address());
+    ASSERT_TRUE(dtos);
+    applyExpansions(c.x, (*dtos)[0]);
+    if (c.x.owner) fillOwner(items, *dtos);
+    const std::string reference = referenceJson(c.item, c.role.Equal(auth::authroles::AuthRoleViewer),
+                                                c.containers, c.x);
+    EXPECT_EQ((*dtos)[0].Json(), reference);
+    EXPECT_EQ(ContentListJson(*dtos), "[" + reference + "]");
+  }
+  const std::vector<store::AuthAppRecord> pair{bare, full};
+  auto two = NewContentListOutputDTO(pair, auth::authroles::AuthRolePublisher, address());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(ContentListJson(*two), "[" + referenceJson(bare, false, false, {}) + "," +
+                                       referenceJson(full, false, false, {}) + "]");
+  config::SetConfig(nullptr);
+  EXPECT_EQ(ContentListJson({}), "[]");
+  EXPECT_EQ(TagListJson({}), "[]");
+  EXPECT_EQ(TagListJson({category, tag}), "[" + util::MarshalJSON(refTag(category)) + "," +
+                                              util::MarshalJSON(refTag(tag)) + "]");
+  EXPECT_EQ(TagJson(tag), util::MarshalJSON(refTag(tag)));
+  EXPECT_EQ(ScheduleOutputJson(schedule), [&] {
+    ordered_json j = refSchedule(schedule);
+    j.erase("variant");
+    return util::MarshalJSON(j);
+  }());
 }
 
 TEST(LastRunOutput, StatusAndDuration) {
