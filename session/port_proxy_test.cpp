@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "session/relay.h"
 #include "util/io.h"
 
 namespace halyard::session {
@@ -94,16 +95,14 @@ class Relay : public ::testing::Test {
     auto l = Listener::New(nullptr, "127.0.0.1:0");
     EXPECT_TRUE(l);
     const std::string addr = (*l)->Addr();
-    auto server = std::make_shared<HttpServer>(std::move(*l), StreamHandler([this, target](Stream& s) {
-                                                 RelayConnection(s, target, debug_);
-                                               }));
+    auto server = std::make_shared<RelayServer>(std::move(*l), target, debug_);
     servers_.emplace_back(server, std::thread([server] { (void)server->Serve(); }));
     return addr;
   }
   SessionLogger debug_{std::make_shared<io::StringWriter>(), false};
   std::string dir_, content_, proxy_;
   pid_t service_ = -1;
-  std::vector<std::pair<std::shared_ptr<HttpServer>, std::thread>> servers_;
+  std::vector<std::pair<std::shared_ptr<RelayServer>, std::thread>> servers_;
 };
 
 TEST_F(Relay, StreamsBodiesBothWaysOverOneKeptConnection) {
