@@ -297,6 +297,7 @@ struct endpoint {
   bool canWrite = true;
   bool readWantsWrite = false;  // a TLS read waits for the socket to take bytes
   bool writeWantsRead = false;  // a TLS write waits for bytes to arrive
+  bool hangup = false;          // the peer's end or a reset is queued behind any bytes
   bool eof = false;             // nothing more comes: the end, a reset or a failure
   bool broken = false;          // a write failed
 
@@ -318,8 +319,9 @@ struct endpoint {
       for (;;) {
         const ssize_t r = ::recv(fd, p, n, 0);
         if (r > 0) {
-          // A short read emptied the socket; new bytes raise a new edge.
-          if (static_cast<size_t>(r) < n) canRead = false;
+          // A short read emptied the socket and new bytes raise a new edge;
+          // an end that came with the bytes raises none, so it is read next.
+          if (static_cast<size_t>(r) < n && !hangup) canRead = false;
           return r;
         }
         if (r == 0) return 0;
@@ -920,6 +922,7 @@ void RelayServer::loop::run() {
       if (e->gone) continue;
       const uint32_t ev = events[i].events;
       if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) e->canRead = true;
+      if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) e->hangup = true;
       if ((ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) e->canWrite = true;
       if (!e->owner->queued) {
         e->owner->queued = true;
