@@ -285,6 +285,10 @@ int loopCount() {
 }
 
 class conn;
+struct endpoint;
+
+// Notes each socket read of a TLS endpoint (its callback argument).
+long sawSocketRead(BIO* b, int oper, const char* argp, size_t len, int argi, long argl, int ret, size_t* processed);
 
 // One socket of a connection, non-blocking and watched edge-triggered: the
 // flags remember readiness the loop was told of until a call runs out of it.
@@ -300,6 +304,8 @@ struct endpoint {
   bool hangup = false;          // the peer's end or a reset is queued behind any bytes
   bool eof = false;             // nothing more comes: the end, a reset or a failure
   bool broken = false;          // a write failed
+  int rawReads = 0;             // socket reads of the current TLS read
+  bool rawShort = false;        // the last of them emptied the socket
 
   ~endpoint() { close(); }
   void close() {
@@ -334,8 +340,15 @@ struct endpoint {
       }
     }
     readWantsWrite = false;
+    rawReads = 0;
     const int r = SSL_read(ssl, p, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-    if (r > 0) return r;  // the session may hold more records already read
+    if (r > 0) {
+      // As a short plain read: the socket was emptied and the session holds
+      // nothing of it, so the next bytes raise an edge (saves a read that
+      // would only find nothing).
+      if (rawReads > 0 && rawShort && !hangup && SSL_has_pending(ssl) == 0) canRead = false;
+      return r;
+    }
     switch (SSL_get_error(ssl, r)) {
       case SSL_ERROR_WANT_READ:
         canRead = false;
@@ -383,6 +396,21 @@ struct endpoint {
     }
   }
 
+  // TLS over the socket, the session's socket reads watched.
+  bool startTls(SSL_CTX* ctx) {
+    ssl = SSL_new(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* rbio = SSL_get_rbio(ssl);
+    BIO_set_callback_ex(rbio, sawSocketRead);
+    BIO_set_callback_arg(rbio, reinterpret_cast<char*>(this));
+    SSL_set_accept_state(ssl);
+    return true;
+  }
+
   // Ends the sending side, a TLS close notify first.
   void shutWrite() {
     if (ssl != nullptr) {
@@ -392,6 +420,15 @@ struct endpoint {
     ::shutdown(fd, SHUT_WR);
   }
 };
+
+long sawSocketRead(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* e = reinterpret_cast<endpoint*>(BIO_get_callback_arg(b));
+    ++e->rawReads;
+    e->rawShort = ret <= 0 || (processed != nullptr && *processed < len);
+  }
+  return ret;
+}
 
 }  // namespace
 
@@ -557,14 +594,7 @@ class conn {
         uout_.append(kPlainHTTPToTLSAnswer);
         return end(true);
       }
-      c.ssl = SSL_new(home_.tls()->ctx());
-      if (c.ssl == nullptr) {
-        ERR_clear_error();
-        return close();
-      }
-      SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-      SSL_set_fd(c.ssl, c.fd);
-      SSL_set_accept_state(c.ssl);
+      if (!c.startTls(home_.tls()->ctx())) return close();
     }
     if (!c.canRead && !c.canWrite) return;
     const int r = SSL_do_handshake(c.ssl);
