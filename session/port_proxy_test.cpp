@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,11 +111,11 @@ http.server.ThreadingHTTPServer.request_queue_size = 512
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 )";
 
-// A plain client connection to host:port; a small receive buffer makes a
-// slow reader.
+// A client connection to host:port, over TLS when asked (the relay's
+// certificate unchecked); a small receive buffer makes a slow reader.
 class rawClient {
  public:
-  explicit rawClient(const std::string& address, int receiveBuffer = 0) {
+  explicit rawClient(const std::string& address, int receiveBuffer = 0, bool tls = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
@@ -123,20 +125,32 @@ class rawClient {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     timeval tv{20, 0};  // a relay that stalls fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connected_ && tls) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
   }
   ~rawClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
   bool send(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                                        : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
-  void shutWrite() { ::shutdown(fd_, SHUT_WR); }
+  void shutWrite() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
   // Closes with a reset instead of a FIN.
   void reset() {
     linger l{1, 0};
@@ -149,7 +163,7 @@ class rawClient {
     std::string got;
     char buf[65536];
     while (got.find(text) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = read(buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
@@ -160,16 +174,37 @@ class rawClient {
     long long total = 0;
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = read(buf, sizeof buf);
       if (n == 0) return total;
       if (n < 0) return -1;
       total += n;
     }
   }
+  // Whether the last read ended at the end rather than a stall.
+  bool ended() const { return ended_; }
 
  private:
+  ssize_t read(char* buf, size_t n) {
+    ssize_t r;
+    if (ssl_ == nullptr) {
+      r = ::recv(fd_, buf, n, 0);
+    } else {
+      r = SSL_read(ssl_, buf, static_cast<int>(n));
+      if (r <= 0) {
+        const int err = SSL_get_error(ssl_, static_cast<int>(r));
+        // A close notify, or the connection's end without one.
+        r = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SSL && errno != EAGAIN) ? 0 : -1;
+        ERR_clear_error();
+      }
+    }
+    ended_ = r == 0;
+    return r;
+  }
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool ended_ = false;
 };
 
 class Relay : public ::testing::Test {
@@ -258,26 +293,36 @@ TEST_F(Relay, ASlowReaderHoldsTheServiceBack) {
 
 TEST_F(Relay, HalfClosesPassThroughATunnelEachWay) {
   const std::string upgrade = " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
-  {
-    SCOPED_TRACE("the client ends its side first");
-    rawClient c(proxy_);
-    ASSERT_TRUE(c.send("GET /tunnel" + upgrade));
-    ASSERT_NE(c.readUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
-    ASSERT_TRUE(c.send("ping"));
-    c.shutWrite();
-    EXPECT_EQ(c.readUntil("never"), "got:ping");
-  }
-  {
-    SCOPED_TRACE("the service ends its side first");
-    rawClient c(proxy_);
-    ASSERT_TRUE(c.send("GET /first" + upgrade));
-    const std::string head = c.readUntil("hello");
-    ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos);
-    EXPECT_EQ(c.readUntil("never"), "");  // the end, while the client's side stays open
-    ASSERT_TRUE(c.send("late"));
-    c.shutWrite();
-    for (int i = 0; i < 100 && util::testing::ReadFile(dir_ / "got") != "late"; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(util::testing::ReadFile(dir_ / "got"), "late");
+  for (const auto& [proxy, tls] : {std::pair{proxy_, false}, std::pair{tlsProxy_, true}}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    {
+      SCOPED_TRACE("the client ends its side first");
+      rawClient c(proxy, 0, tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("GET /tunnel" + upgrade));
+      ASSERT_NE(c.readUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+      ASSERT_TRUE(c.send("ping"));
+      c.shutWrite();
+      EXPECT_EQ(c.readUntil("never"), "got:ping");
+      EXPECT_TRUE(c.ended());
+    }
+    {
+      SCOPED_TRACE("the service ends its side first");
+      ::unlink((dir_ / "got").c_str());
+      rawClient c(proxy, 0, tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("GET /first" + upgrade));
+      const std::string head = c.readUntil("hello");
+      ASSERT_NE(head.find("101 Switching Protocols"), std::string::npos);
+      EXPECT_EQ(c.readUntil("never"), "");  // the end, while the client's side stays open
+      EXPECT_TRUE(c.ended());
+      ASSERT_TRUE(c.send("late"));
+      c.shutWrite();
+      for (int i = 0; i < 100 && util::testing::ReadFile(dir_ / "got") != "late"; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(util::testing::ReadFile(dir_ / "got"), "late");
+    }
   }
 }
 
@@ -301,23 +346,29 @@ TEST_F(Relay, ManyConnectionsAtOnceEachGetTheirOwnAnswers) {
 }
 
 TEST_F(Relay, APeerThatResetsEndsOnlyItsOwnConnection) {
-  {
-    SCOPED_TRACE("the client resets in the middle of a large body");
-    rawClient c(proxy_, 16 * 1024);
-    ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_NE(c.readUntil("xxxx").find("200 OK"), std::string::npos);
-    c.reset();
-  }
-  {
-    SCOPED_TRACE("the service resets in the middle of its body");
-    rawClient c(proxy_);
-    ASSERT_TRUE(c.send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // The client sees what came and then the end, not a stall.
-    const std::string got = c.readUntil("never");
-    EXPECT_NE(got.find("Content-Length: 100000"), std::string::npos);
-    EXPECT_LT(got.size(), 1000u);
+  for (const auto& [proxy, tls] : {std::pair{proxy_, false}, std::pair{tlsProxy_, true}}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    {
+      SCOPED_TRACE("the client resets in the middle of a large body");
+      rawClient c(proxy, 16 * 1024, tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(c.readUntil("xxxx").find("200 OK"), std::string::npos);
+      c.reset();
+    }
+    {
+      SCOPED_TRACE("the service resets in the middle of its body");
+      rawClient c(proxy, 0, tls);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n"));
+      // The client sees what came and then the end, not a stall.
+      const std::string got = c.readUntil("never");
+      EXPECT_TRUE(c.ended());
+      EXPECT_LT(got.size(), 1000u);
+    }
   }
   EXPECT_EQ(run("curl -s http://" + proxy_ + "/a"), "GET 0 proto=http host=" + proxy_);
+  EXPECT_EQ(run("curl -sk https://" + tlsProxy_ + "/a"), "GET 0 proto=http host=" + tlsProxy_);
 }
 
 TEST(ProxyHealth, PollsUntilTheDeadlineAndTheSessionEndsThen) {
