@@ -270,6 +270,9 @@ TEST_F(Relay, StreamsBodiesBothWaysOverOneKeptConnection) {
     EXPECT_EQ(run("curl -sk -H 'Expect: 100-continue' --data-binary @" + up + " " + base + "/c"),
               "POST 1048576 proto=http host=" + proxy);
   }
+  // Plain HTTP sent to the TLS port gets a plain answer.
+  EXPECT_EQ(run("curl -s -w ' %{http_code}' http://" + tlsProxy_ + "/a"),
+            "Client sent an HTTP request to an HTTPS server.\n 400");
 }
 
 TEST_F(Relay, AnUnreachableServiceIsABadGateway) {

@@ -963,8 +963,6 @@ void RelayServer::loop::run() {
       uint64_t count;
       (void)::read(wake_, &count, sizeof count);
       takeIncoming();
-      // A new connection may have bytes waiting already; its first edge is
-      // on its way too, but a pass now costs nothing.
     }
     for (conn* c : ready_) {
       c->queued = false;
