@@ -1,7 +1,6 @@
-// The port proxy's relay: a few event loops (epoll, non-blocking sockets,
-// TLS through OpenSSL's non-blocking calls) carry every client connection
-// and its connection to the content service, a bounded buffer per direction
-// so that a slow reader holds its writer back instead of filling memory.
+// The port proxy's relay: a few epoll loops carry every client connection
+// (non-blocking, TLS through OpenSSL's non-blocking calls) and its connection
+// to the content service, a slow reader holding its writer back.
 #pragma once
 
 #include <atomic>
@@ -23,6 +22,8 @@ namespace halyard::session {
 // errno set on failure.
 int DialTcp(const std::string& address, std::chrono::milliseconds limit, bool nonBlocking = false);
 
+// Each direction of a connection holds at most 256 KiB before it stops
+// reading its source.
 class RelayServer final : public Serving {
  public:
   // Relays every connection of listener to the content service at content
