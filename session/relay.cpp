@@ -60,16 +60,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// A header of a head that outlives it.
 struct header {
-  std::string name;  // as sent
-  std::string key;   // in lower case
-  std::string value;
+  std::string_view name;  // as sent
+  std::string key;        // in lower case
+  std::string_view value;
 };
 
 struct message {
-  std::string start;  // the request or status line
+  std::string_view start;  // the request or status line
   std::vector<header> headers;
-  const std::string* get(std::string_view key) const {
+  const std::string_view* get(std::string_view key) const {
     for (const auto& h : headers) {
       if (h.key == key) return &h.value;
     }
@@ -94,7 +95,7 @@ struct message {
 std::optional<message> parse(std::string_view head) {
   message m;
   size_t pos = head.find("\r\n");
-  m.start = std::string(head.substr(0, pos));
+  m.start = head.substr(0, pos);
   if (m.start.empty()) return std::nullopt;
   while (pos != std::string_view::npos && pos < head.size()) {
     pos += 2;
@@ -104,7 +105,7 @@ std::optional<message> parse(std::string_view head) {
     const size_t colon = l.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = l.substr(0, colon);
-    m.headers.push_back({std::string(name), lower(name), std::string(trim(l.substr(colon + 1)))});
+    m.headers.push_back({name, lower(name), trim(l.substr(colon + 1))});
   }
   return m;
 }
@@ -124,10 +125,11 @@ class bodyCursor {
       kind_ = framing::chunked;
       return true;
     }
-    if (const std::string* cl = m.get("content-length")) {
+    if (const std::string_view* cl = m.get("content-length")) {
+      const std::string text(*cl);
       char* end = nullptr;
-      left_ = std::strtoull(cl->c_str(), &end, 10);
-      if (cl->empty() || *end != '\0') return false;
+      left_ = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0') return false;
       kind_ = left_ > 0 ? framing::length : framing::none;
       return true;
     }
@@ -268,7 +270,7 @@ std::string hostOf(const std::string& peer) {
 
 int statusOf(const message& m) {
   const size_t sp = m.start.find(' ');
-  return sp == std::string::npos ? 0 : std::atoi(m.start.c_str() + sp + 1);
+  return sp == std::string_view::npos ? 0 : std::atoi(std::string(m.start.substr(sp + 1, 4)).c_str());
 }
 
 std::string answerText(int status, const char* text) {
@@ -752,32 +754,40 @@ class conn {
     if (!req || !reqBody_.frame(*req, true)) return answer(400, "Bad Request");
     const size_t sp1 = req->start.find(' ');
     const size_t sp2 = req->start.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) return answer(400, "Bad Request");
+    if (sp1 == std::string_view::npos || sp2 == sp1) return answer(400, "Bad Request");
     method_ = req->start.substr(0, sp1);
-    const std::string_view proto = std::string_view(req->start).substr(sp2 + 1);
-    const std::string* hostHeader = req->get("host");
-    const std::string host = hostHeader != nullptr ? *hostHeader : "";
-    debug_.Printf("Received proxy request from %s, to: %s [%s] %s", peer_, host, method_,
-                  req->start.substr(sp1 + 1, sp2 - sp1 - 1));
-    const std::string* upgrade = req->has("connection", "upgrade") ? req->get("upgrade") : nullptr;
+    const std::string_view proto = req->start.substr(sp2 + 1);
+    const std::string_view* hostHeader = req->get("host");
+    const std::string_view host = hostHeader != nullptr ? *hostHeader : "";
+    if (debug_.Enabled()) {
+      debug_.Printf("Received proxy request from %s, to: %s [%s] %s", peer_, host, method_,
+                    req->start.substr(sp1 + 1, sp2 - sp1 - 1));
+    }
+    const std::string_view* upgrade = req->has("connection", "upgrade") ? req->get("upgrade") : nullptr;
     upgrade_ = upgrade != nullptr;
     clientClose_ = req->has("connection", "close") || (proto == "HTTP/1.0" && !req->has("connection", "keep-alive"));
 
-    std::string out = req->start + "\r\n";
+    std::string out;
+    out.reserve(head.size() + 128);
+    out.append(req->start).append("\r\n");
     std::string forwardedFor;
     for (const auto& h : req->headers) {
       if (hopByHop(h.key) || h.key == "x-forwarded-host" || h.key == "x-forwarded-proto") continue;
       if (h.key == "x-forwarded-for") {
-        forwardedFor += (forwardedFor.empty() ? "" : ", ") + h.value;
+        if (!forwardedFor.empty()) forwardedFor.append(", ");
+        forwardedFor.append(h.value);
         continue;
       }
-      out += h.name + ": " + h.value + "\r\n";
+      out.append(h.name).append(": ").append(h.value).append("\r\n");
     }
-    if (!clientHost_.empty()) forwardedFor += (forwardedFor.empty() ? "" : ", ") + clientHost_;
-    if (!forwardedFor.empty()) out += "X-Forwarded-For: " + forwardedFor + "\r\n";
-    out += "X-Forwarded-Host: " + host + "\r\nX-Forwarded-Proto: http\r\n";
-    if (upgrade_) out += "Connection: Upgrade\r\nUpgrade: " + *upgrade + "\r\n";
-    out += "\r\n";
+    if (!clientHost_.empty()) {
+      if (!forwardedFor.empty()) forwardedFor.append(", ");
+      forwardedFor.append(clientHost_);
+    }
+    if (!forwardedFor.empty()) out.append("X-Forwarded-For: ").append(forwardedFor).append("\r\n");
+    out.append("X-Forwarded-Host: ").append(host).append("\r\nX-Forwarded-Proto: http\r\n");
+    if (upgrade_) out.append("Connection: Upgrade\r\nUpgrade: ").append(*upgrade).append("\r\n");
+    out.append("\r\n");
 
     if (!up_) dial();
     if (closing_) return;
@@ -853,13 +863,19 @@ class conn {
     upClose_ = resp->has("connection", "close") || respBody_.kind() == framing::untilClose;
     if (respBody_.kind() == framing::untilClose || home_.closing()) clientClose_ = true;
 
-    std::string back = resp->start + "\r\n";
+    // Straight into the client's buffer: the head and what of the body has
+    // come go out in one write.
+    uout_.append(resp->start);
+    uout_.append("\r\n");
     for (const auto& h : resp->headers) {
-      if (!hopByHop(h.key)) back += h.name + ": " + h.value + "\r\n";
+      if (hopByHop(h.key)) continue;
+      uout_.append(h.name);
+      uout_.append(": ");
+      uout_.append(h.value);
+      uout_.append("\r\n");
     }
-    if (clientClose_) back += "Connection: close\r\n";
-    back += "\r\n";
-    uout_.append(back);
+    if (clientClose_) uout_.append("Connection: close\r\n");
+    uout_.append("\r\n");
     resp_ = respAt::body;
     return false;
   }
