@@ -79,7 +79,7 @@ Handler Routes(std::shared_ptr<PingHandler> ping, std::shared_ptr<MetricsHandler
 }
 
 void Server(const Context& ctx, SessionLogger& logger, SessionLogger& debug, const CancelFunc& cancel,
-            const std::shared_ptr<HttpServer>& server) {
+            const std::shared_ptr<Serving>& server) {
   std::thread stopper([&logger, &debug, ctx, server] {
     ctx.Wait();
     debug.Printf("HTTP Server is stopping ...");

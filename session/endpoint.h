@@ -49,7 +49,7 @@ Handler Routes(std::shared_ptr<PingHandler> ping, std::shared_ptr<MetricsHandler
 // within one second. A serving failure logs "Unable to initialize the HTTP
 // server: %s" and cancels the session.
 void Server(const Context& ctx, SessionLogger& logger, SessionLogger& debug, const CancelFunc& cancel,
-            const std::shared_ptr<HttpServer>& server);
+            const std::shared_ptr<Serving>& server);
 
 // The measuring task: first measurement at once, then every interval.
 void ProcessMonitor(const Context& ctx, SessionLogger& logger, SessionLogger& debug, Duration interval,

@@ -58,9 +58,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Whether the first bytes of a connection start an HTTP request (a method
-// in capitals and a blank) rather than a TLS record.
-bool looksLikeHTTP(std::string_view first) {
+}  // namespace
+
+const char kPlainHTTPToTLSAnswer[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+bool LooksLikeHTTP(std::string_view first) {
   if (first.empty() || first[0] == 0x16) return false;
   for (char c : first) {
     if (c == ' ') return true;
@@ -69,8 +71,7 @@ bool looksLikeHTTP(std::string_view first) {
   return true;
 }
 
-// "host:port" of a socket address, IPv6 hosts in brackets.
-std::string addressText(const sockaddr_storage& a) {
+std::string AddressText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
@@ -81,8 +82,6 @@ std::string addressText(const sockaddr_storage& a) {
   ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
   return Sprintf("[%s]:%d", buf, ntohs(v6->sin6_port));
 }
-
-}  // namespace
 
 TlsConfig::~TlsConfig() {
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
@@ -184,23 +183,16 @@ Result<std::unique_ptr<Listener>> Listener::New(std::shared_ptr<TlsConfig> tls, 
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-  l->addr_ = addressText(bound);
+  l->addr_ = AddressText(bound);
   return l;
 }
 
-struct HttpServer::conn final : Stream {
+struct HttpServer::conn {
   int fd = -1;
   SSL* ssl = nullptr;
   bool active = false;  // a request is being read past its first byte or answered
   std::string peer;
-  ssize_t Read(char* buf, size_t n) override { return read(buf, n); }
-  bool Write(std::string_view data) override { return write(data); }
-  void CloseWrite() override {
-    if (ssl != nullptr) SSL_shutdown(ssl);
-    ::shutdown(fd, SHUT_WR);
-  }
-  std::string Peer() const override { return peer; }
-  ~conn() override {
+  ~conn() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
@@ -233,9 +225,6 @@ struct HttpServer::conn final : Stream {
 HttpServer::HttpServer(std::unique_ptr<Listener> listener, Handler handler)
     : listener_(std::move(listener)), handler_(std::move(handler)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
-HttpServer::HttpServer(std::unique_ptr<Listener> listener, StreamHandler streams)
-    : listener_(std::move(listener)), streams_(std::move(streams)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
-
 HttpServer::~HttpServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -262,7 +251,7 @@ Status HttpServer::Serve() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<conn>();
     c->fd = fd;
-    c->peer = addressText(from);
+    c->peer = AddressText(from);
     {
       std::lock_guard lock(mu_);
       if (closing_) return Unexpected(ErrServerClosed);
@@ -287,8 +276,8 @@ void HttpServer::serveConn(std::shared_ptr<conn> c) {
     ssize_t peeked;
     while ((peeked = ::recv(c->fd, first, sizeof first, MSG_PEEK)) < 0 && errno == EINTR) {
     }
-    if (peeked > 0 && looksLikeHTTP(std::string_view(first, static_cast<size_t>(peeked)))) {
-      (void)c->write("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    if (peeked > 0 && LooksLikeHTTP(std::string_view(first, static_cast<size_t>(peeked)))) {
+      (void)c->write(kPlainHTTPToTLSAnswer);
       ::shutdown(c->fd, SHUT_WR);
       return finish();
     }
@@ -298,17 +287,6 @@ void HttpServer::serveConn(std::shared_ptr<conn> c) {
       ERR_clear_error();
       return finish();
     }
-  }
-  if (streams_) {
-    // A relayed connection may rightly stay quiet (a websocket, a long poll).
-    struct timeval none {0, 0};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    {
-      std::lock_guard lock(mu_);
-      c->active = true;
-    }
-    streams_(*c);
-    return finish();
   }
   std::string buf;
   for (;;) {

@@ -1,6 +1,7 @@
-// A small HTTP/1.1 server for the helper's endpoints (and its TLS
-// listener): one thread per connection, keep-alive, and a graceful stop that
-// closes idle connections at once and waits a bounded time for open requests.
+// A small HTTP/1.1 server for the helper's endpoints (and the TLS listener
+// the port proxy shares): one thread per connection, keep-alive, and a
+// graceful stop that closes idle connections at once and waits a bounded
+// time for open requests.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "util/value.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+struct sockaddr_storage;
 
 namespace halyard::session {
 
@@ -36,22 +38,16 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// One accepted connection (after the TLS handshake, when there is one), as
-// the port proxy relays it.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Bytes read, 0 at the end, below 0 on failure.
-  virtual ssize_t Read(char* buf, size_t n) = 0;
-  virtual bool Write(std::string_view data) = 0;
-  // Ends the sending side (a TLS close notify first).
-  virtual void CloseWrite() = 0;
-  // The peer's address, "host:port".
-  virtual std::string Peer() const = 0;
-};
+// "host:port" of a socket address, IPv6 hosts in brackets.
+std::string AddressText(const ::sockaddr_storage& address);
 
-// Owns a connection from accept to close.
-using StreamHandler = std::function<void(Stream&)>;
+// Whether the first bytes of a connection start an HTTP request (a method
+// in capitals and a blank) rather than a TLS record: plain HTTP sent to a
+// TLS port gets a plain answer.
+bool LooksLikeHTTP(std::string_view first);
+
+// That plain answer, with nothing after it but the end of the connection.
+extern const char kPlainHTTPToTLSAnswer[];
 
 // A server certificate (chain) and key, TLS 1.3 only, no client certificates.
 class TlsConfig {
@@ -86,20 +82,29 @@ class Listener {
 // "http: Server closed": what Serve returns after Shutdown.
 extern const Error ErrServerClosed;
 
+// A server the session's server task runs and stops.
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  virtual const Listener& listener() const = 0;
+  // Serves until Shutdown; then ErrServerClosed.
+  [[nodiscard]] virtual Status Serve() = 0;
+  // Stops accepting and waits up to grace for open requests; "context
+  // deadline exceeded" when they outlast it.
+  [[nodiscard]] virtual Status Shutdown(Duration grace) = 0;
+};
+
 // Make it with std::make_shared: connection threads keep it alive.
-class HttpServer : public std::enable_shared_from_this<HttpServer> {
+class HttpServer final : public Serving, public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(std::unique_ptr<Listener> listener, Handler handler);
-  // Each connection goes to streams whole; such connections count as busy
-  // for Shutdown until the handler returns.
-  HttpServer(std::unique_ptr<Listener> listener, StreamHandler streams);
-  ~HttpServer();
-  const Listener& listener() const { return *listener_; }
+  ~HttpServer() override;
+  const Listener& listener() const override { return *listener_; }
   // Serves until Shutdown; then ErrServerClosed.
-  [[nodiscard]] Status Serve();
+  [[nodiscard]] Status Serve() override;
   // Stops accepting, closes idle connections and waits up to grace for open
   // requests; "context deadline exceeded" when they outlast it.
-  [[nodiscard]] Status Shutdown(Duration grace);
+  [[nodiscard]] Status Shutdown(Duration grace) override;
 
  private:
   struct conn;
@@ -107,7 +112,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   std::unique_ptr<Listener> listener_;
   Handler handler_;
-  StreamHandler streams_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;

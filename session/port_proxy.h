@@ -1,7 +1,7 @@
 // The port proxy: once the child's own HTTP service answers, the helper
 // listens on the proxy address (with TLS when the session has a
-// certificate) and relays every request to the child, streaming bodies and
-// passing protocol upgrades through.
+// certificate) and relays every request to the child (session/relay.h),
+// streaming bodies and passing protocol upgrades through.
 #pragma once
 
 #include <chrono>
@@ -34,10 +34,6 @@ std::unique_ptr<ProxyHealthChecker> NewProxyHealthChecker(SessionLogger& logger,
 // checks: ErrProxyHealthCheckTimeout) or the end of ctx.
 [[nodiscard]] Status PollProxyHealth(const Context& ctx, ProxyHealthChecker& checker, const std::string& target,
                                      std::chrono::milliseconds interval, std::chrono::steady_clock::time_point deadline);
-
-// Relays one client connection to the content service at content
-// (host:port).
-void RelayConnection(Stream& client, const std::string& content, SessionLogger& debug);
 
 struct ProxyTask {
   std::string proxyAddress;
