@@ -118,6 +118,10 @@ class Connection(asyncio.Protocol):
         self.process()
 
     def eof_received(self):
+        # A client that half-closes still gets the answer it waits for.
+        self.closing = True
+        if self.busy:
+            return True
         return False
 
     def process(self):
@@ -199,7 +203,7 @@ class Connection(asyncio.Protocol):
             return
         status = int(read(self.base, "metadata.status") or "200")
         fixture = read(self.base, "metadata.json")
-        self.send(status, json.loads(fixture) if fixture else DEFAULT_METADATA, keep)
+        self.send(status, json.loads(fixture) if fixture else DEFAULT_METADATA, keep and not self.closing)
         self.process()
 
 
