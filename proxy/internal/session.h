@@ -53,6 +53,10 @@ using error_code = boost::system::error_code;
 // Bodies and tunnels move through one buffer of this size per direction.
 inline constexpr size_t kBufferSize = 32 * 1024;
 inline constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
+// The worker's answer is first read into this much room: an empty buffer
+// reads 512 bytes, which splits most JSON answers into two reads and two
+// writes to the client.
+inline constexpr size_t kFirstReadBytes = 16 * 1024;
 // A chunk size line or a trailer section of a client body longer than this is
 // refused: they are held whole until they end.
 inline constexpr size_t kMaxChunkFramingBytes = 1 << 20;

@@ -107,6 +107,8 @@ awaitable<bool> Session<Stream>::tunnel() {
   // Bytes the worker sent right behind its head come first.
   std::string ahead = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
+  // A tunnel may live for hours and reads into buffers of its own.
+  buf_.shrink_to_fit();
   asio::co_spawn(ex, upToClient(self, std::move(ahead)), end);
   asio::co_spawn(ex, clientToUp(self), end);
   while (*left > 0) co_await both->async_wait(asio::as_tuple(use_awaitable));

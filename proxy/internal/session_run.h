@@ -34,6 +34,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // head once the parser of the one before is gone.
   using FieldAlloc = http::internal::FieldAllocator;
   std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, FieldAlloc>> parser;
+  buf_.reserve(kFirstReadBytes);
   unsigned status = 0;
   bool firstByte = false;
   for (;;) {

@@ -29,7 +29,7 @@ const std::vector<HandlerRow>& HandlerRows() {
       {AppMode::JupyterVoila, &Handlers::api, Blocking::kNever},
       {AppMode::PythonGradio, &Handlers::api, Blocking::kNever},
       {AppMode::PythonPanel, &Handlers::api, Blocking::kNever},
-      {AppMode::TensorFlowSavedModel, &Handlers::tensorflow, Blocking::kMay},
+      {AppMode::TensorFlowSavedModel, &Handlers::tensorflow, Blocking::kNever},
       {AppMode::XdmStatic, &Handlers::rendered, Blocking::kMay},
       {AppMode::JupyterStatic, &Handlers::rendered, Blocking::kMay},
       {AppMode::ScrivelStatic, &Handlers::rendered, Blocking::kMay},

@@ -195,9 +195,11 @@ Result scimService::handleSchemas(const http::Request& r, std::string_view path)
 ServiceFactory NewServiceFactory(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
                                  std::string providerName) {
   (void)Registry();
-  return [store = std::move(store), logger = std::move(logger), name = std::move(providerName)] {
-    return std::make_shared<internal::scimService>(store, logger, name);
-  };
+  // The service keeps nothing of a request and its documents are fixed:
+  // one serves them all, so the requests it never takes (every other one
+  // asks it first) do not build them.
+  auto service = std::make_shared<internal::scimService>(std::move(store), std::move(logger), std::move(providerName));
+  return [service]() -> std::shared_ptr<Service> { return service; };
 }
 
 }  // namespace halyard::services::scim

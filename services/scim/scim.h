@@ -13,9 +13,9 @@
 
 namespace halyard::services::scim {
 
-// A fresh service per call over the store, the logger its handlers write
-// their failures to, and the authentication provider's name. Builds the
-// schema registry first, so a broken one stops start-up.
+// The service over the store, the logger its handlers write their failures
+// to, and the authentication provider's name; every call gives the same one.
+// Builds the schema registry first, so a broken one stops start-up.
 ServiceFactory NewServiceFactory(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
                                  std::string providerName);
 

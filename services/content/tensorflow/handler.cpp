@@ -97,6 +97,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const worker::AppSpec& spec = *env.AppSpec;
     HY_TRY_ASSIGN(std::string path, api::PathBelowPrefix(r, spec, "Unable to find TensorFlow model."));
+    // The landing page asks the model server for its metadata and waits:
+    // it moves to the pool before it takes a worker, so the run there
+    // acquires the only one. Predictions stay on the I/O thread.
+    const bool landingPage = r.URL.Path == spec.Prefix + "/";
+    if (landingPage) HY_TRY(BlockingFromHere());
     HY_TRY_ASSIGN(api::HTTPAcquisition got, api::AcquireHTTPWorker(*registry_, debug_, r, env, path));
     const worker::WorkerPtr& wk = got.worker;
     const auto& debug = got.debug;
@@ -105,7 +110,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     api::ReleaseUnlessServed guard{release};
 
     const std::string scheme = contentSessionTLS_ ? "https" : "http";
-    if (r.URL.Path == spec.Prefix + "/") {
+    if (landingPage) {
       const std::string metadataURL = Sprintf("%s://%s/%s/metadata", scheme, wk->HostPort(), kModelPath);
       return landing(w, r, spec, metadataURL, getHostedURL(r, r.URL.Path + std::string(kModelPath)));
     }

@@ -23,6 +23,8 @@ namespace halyard::services::content::tensorflow {
 // outside the content's prefix, the registry's own, and the landing page's
 // "Unable to fetch metadata..." family. The model server never sees the
 // viewer's credentials. ca may be null when contentSessionTLS is false.
+// Never blocks: inside a util::NonBlockingScope the landing page returns
+// util::ErrWouldBlock before it takes a worker (its metadata request waits).
 // Fails only when the installed page template cannot be loaded.
 [[nodiscard]] Result<std::shared_ptr<RequestHandler>> NewHandler(
     std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<ondisk::ResourceInstrument> instrument,

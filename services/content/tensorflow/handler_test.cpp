@@ -5,6 +5,7 @@
 
 #include "services/content/api/testing_fakes.h"
 #include "services/testing/response_recorder.h"
+#include "util/blocking.h"
 
 namespace halyard::services::content::tensorflow {
 namespace {
@@ -88,6 +89,48 @@ TEST_F(ModelHandlerTest, APathOutsideThePrefixIsNotFoundWithoutAskingForAWorker)
   EXPECT_EQ(codeOf(st.error()), 404);
   EXPECT_EQ(st.error().Message(), "App Not Found");
   EXPECT_TRUE(registry_->paths.empty());
+}
+
+TEST_F(ModelHandlerTest, OnTheIOThreadPredictionsAreProxiedAndTheLandingPageMovesBeforeTakingAWorker) {
+  struct Case {
+    std::string method, path;
+    bool moves;
+  } cases[] = {
+      {"POST", "/content/abc/v1/models/default:predict", false},
+      {"GET", "/content/abc/v1/models/default", false},
+      {"GET", "/content/abc/", true},
+  };
+  auto spec = std::make_shared<worker::AppSpec>();
+  spec->Mode = worker::apptypes::AppMode::TensorFlowSavedModel;
+  spec->Prefix = "/content/abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    registry_->paths.clear();
+    const int released = worker_->released;
+    RequestEnv env;
+    env.AppSpec = spec;
+    http::Request r;
+    r.Method = c.method;
+    r.URL = *util::ParseRequestURI(c.path);
+    {
+      testing::ResponseRecorder w;
+      util::NonBlockingScope ioThread;
+      auto st = handler_->HandleRequest(w, r, env);
+      if (c.moves) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(errors::Is(st.error(), util::ErrWouldBlock)) << st.error().Message();
+        // Nothing taken, so the run on the pool is the one acquisition.
+        EXPECT_TRUE(registry_->paths.empty());
+        EXPECT_FALSE(w.TakenOver());
+      } else {
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_EQ(registry_->paths, std::vector<std::string>{c.path.substr(std::string("/content/abc").size())});
+        EXPECT_TRUE(w.TakenOver());
+      }
+    }
+    // The exchange that never ran still releases its worker, once.
+    EXPECT_EQ(worker_->released, released + (c.moves ? 0 : 1));
+  }
 }
 
 }  // namespace

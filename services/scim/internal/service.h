@@ -123,8 +123,9 @@ class scimService final : public Service {
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<zqlog::Logger> lgr_;
-  json cfg_;
-  json rtypes_;
+  // Shared by concurrent requests: read only.
+  const json cfg_;
+  const json rtypes_;
   std::string providerName_;
 };
 
