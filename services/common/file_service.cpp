@@ -2,16 +2,20 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "branding/branding.h"
 #include "config/configuration.h"
 #include "config/reload.h"
 #include "http/file_server.h"
+#include "http/serve_content.h"
 #include "http/status.h"
 #include "project/template.h"
 #include "services/common/authorizers.h"
 #include "services/common/compress.h"
+#include "services/common/open_files.h"
+#include "services/filter.h"
 #include "util/file_info.h"
 #include "util/response_headers.h"
 #include "util/static_fs.h"
@@ -28,34 +32,46 @@ std::chrono::system_clock::time_point lastReload() {
 // Anything but ASCII letters, digits, "_", ".", "-" and "/", or "..": such
 // names are never among the installed files, and refusing them keeps
 // traversal tricks away from the file system.
-void serveUnsuspicious(http::ResponseWriter& w, const http::Request& r, util::FileSystem& fs,
-                       std::string_view name) {
+bool suspicious(std::string_view rel) {
   static const re2::RE2 reSuspicious(R"([^\w.\-_/]|\.\.)");
-  std::string_view rel = name;
-  while (rel.starts_with('/')) rel.remove_prefix(1);
-  if (re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), reSuspicious)) {
-    zqlog::Warnf("Suspicious: %s", rel);
-    http::ReplyError(w, "404 page not found", 404);
-    return;
-  }
-  http::ServeFileSystem(w, r, fs, name);
+  return re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), reSuspicious);
 }
+
+std::string_view unrooted(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return name;
+}
+
+// The open files one file service keeps; a handful of installed assets
+// is the usual working set.
+constexpr size_t kKeptFiles = 128;
+// The largest kept file compressed on the I/O thread: a bounded piece of
+// work. A larger one is read and compressed on the pool.
+constexpr int64_t kCompressHere = 128 << 10;
 
 class fileService final : public Service {
  public:
-  fileService(std::shared_ptr<const Authorizer> authorizer, std::shared_ptr<util::FileSystem> fs,
+  fileService(std::shared_ptr<const Authorizer> authorizer, std::string directory,
               std::shared_ptr<const PathProcessor> processor, std::shared_ptr<RootTemplateHandler> rootTemplate,
               bool cache, bool iframe)
       : authorizer_(std::move(authorizer)),
-        fs_(std::move(fs)),
+        files_(std::make_shared<OpenFiles>(std::move(directory), kKeptFiles)),
+        stamped_(util::NewModTimestampedFileSystem(lastReload(), files_)),
+        fs_(std::make_shared<util::DirectoryListingDisabledFileSystem>(stamped_)),
         processor_(std::move(processor)),
         rootTemplate_(std::move(rootTemplate)),
         cache_(cache),
         iframe_(iframe) {}
 
+  // A reload moves the minimum modification time, so browsers fetch anew.
+  void Touch() { stamped_->Touch(); }
+
   bool CanHandle(const http::Request& r, const RequestEnv&) override { return processor_->Match(r.URL.Path); }
   Status Authorize(http::Request& r, RequestEnv& env) override { return authorizer_->Authorize(r, env); }
 
+  // On the I/O thread only a kept file is served; anything else (a first
+  // request, a changed file, a directory, the root page, a refusal that is
+  // logged) moves the request to the pool.
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override {
     const std::string incoming = r.URL.Path;
     const std::string name = processor_->Strip(incoming);
@@ -70,16 +86,33 @@ class fileService final : public Service {
       return {};
     }
     if (name == "/" && rootTemplate_) {
+      HY_TRY(BlockingFromHere());
       rootTemplate_->Render(incoming, w, r);
       return {};
     }
+    const std::string_view rel = unrooted(name);
+    const bool refused = suspicious(rel);
+    const bool local = LocalPeer(r.RemoteAddr);
+    // The file server redirects an index.html and resolves a directory's,
+    // so those names always go through it.
+    std::shared_ptr<util::File> kept;
+    if (!refused && !name.ends_with("/index.html")) kept = files_->Find(name);
+    if (!kept || (!local && keptSize(*kept) > kCompressHere)) HY_TRY(BlockingFromHere());
     // The file server sees the stripped path; nothing after it reads the
     // request, so it is changed in place rather than copied.
     r.URL.SetPath(name);
-    auto serve = [this, &name](http::ResponseWriter& out, const http::Request& req) {
-      serveUnsuspicious(out, req, *fs_, name);
+    auto serve = [&](http::ResponseWriter& out, const http::Request& req) {
+      if (refused) {
+        zqlog::Warnf("Suspicious: %s", rel);
+        http::ReplyError(out, "404 page not found", 404);
+      } else if (kept) {
+        auto info = kept->Stat();
+        http::ServeContent(out, req, info->name, std::max(info->mod_time, stamped_->MinTime()), kept);
+      } else {
+        http::ServeFileSystem(out, req, *fs_, name);
+      }
     };
-    if (LocalPeer(r.RemoteAddr)) {
+    if (local) {
       serve(w, r);
     } else {
       ServeCompressed(w, r, serve);
@@ -88,7 +121,14 @@ class fileService final : public Service {
   }
 
  private:
+  static int64_t keptSize(util::File& f) {
+    auto info = f.Stat();
+    return info ? info->size : 0;
+  }
+
   std::shared_ptr<const Authorizer> authorizer_;
+  std::shared_ptr<OpenFiles> files_;
+  std::shared_ptr<util::ModTimestampedFileSystem> stamped_;
   std::shared_ptr<util::FileSystem> fs_;
   std::shared_ptr<const PathProcessor> processor_;
   std::shared_ptr<RootTemplateHandler> rootTemplate_;
@@ -100,15 +140,12 @@ ServiceFactory newFileService(std::string directory, bool cache, bool iframe,
                               std::shared_ptr<const Authorizer> authorizer,
                               std::shared_ptr<RootTemplateHandler> rootTemplate,
                               std::shared_ptr<const PathProcessor> processor) {
-  auto stamped = util::NewModTimestampedFileSystem(lastReload(), util::NewDirFileSystem(std::move(directory)));
-  config::RegisterReloadCallback([weak = std::weak_ptr<util::ModTimestampedFileSystem>(stamped)](auto) {
-    if (auto fs = weak.lock()) fs->Touch();
+  auto svc = std::make_shared<fileService>(std::move(authorizer), std::move(directory), std::move(processor),
+                                           std::move(rootTemplate), cache, iframe);
+  config::RegisterReloadCallback([weak = std::weak_ptr<fileService>(svc)](auto) {
+    if (auto s = weak.lock()) s->Touch();
   });
-  auto fs = std::make_shared<util::DirectoryListingDisabledFileSystem>(stamped);
-  std::shared_ptr<Service> svc = std::make_shared<fileService>(std::move(authorizer), std::move(fs),
-                                                               std::move(processor), std::move(rootTemplate), cache,
-                                                               iframe);
-  return [svc] { return svc; };
+  return [svc]() -> std::shared_ptr<Service> { return svc; };
 }
 
 class rootTemplateHandler final : public RootTemplateHandler {

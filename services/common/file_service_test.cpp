@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "branding/branding.h"
 #include "services/common/compress.h"
 #include "services/testing/response_recorder.h"
+#include "util/blocking.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
@@ -72,16 +74,25 @@ class FileServiceTest : public ::testing::Test {
 
   testing::ResponseRecorder get(const std::string& path, const std::string& peer = "[::1]:4000",
                                 const std::string& headers = "gzip") {
+    testing::ResponseRecorder w;
+    EXPECT_TRUE(serve(w, path, peer, headers));
+    return w;
+  }
+
+  // One run of the service, on an I/O thread (inside a NonBlockingScope)
+  // when onIOThread.
+  Status serve(testing::ResponseRecorder& w, const std::string& path, const std::string& peer,
+               const std::string& headers, bool onIOThread = false) {
     http::Request r;
     r.Method = "GET";
     r.URL = *util::ParseRequestURI(path);
     r.RemoteAddr = peer;
     if (!headers.empty()) r.Header.Set("Accept-Encoding", headers);
-    testing::ResponseRecorder w;
     RequestEnv env;
     EXPECT_TRUE(svc_->CanHandle(r, env));
-    EXPECT_TRUE(svc_->HandleRequest(w, r, env));
-    return w;
+    std::optional<util::NonBlockingScope> here;
+    if (onIOThread) here.emplace();
+    return svc_->HandleRequest(w, r, env);
   }
 
   util::testing::TempDir dir_;
@@ -176,6 +187,73 @@ TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
   EXPECT_EQ(w.Body(), "var");
   EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
   EXPECT_EQ(w.Sent().Get("Content-Range"), "bytes 5000-5002/5010");
+}
+
+TEST_F(FileServiceTest, TheIOThreadAnswersAsThePoolDoesForAFileAlreadyOpenAndUnchanged) {
+  std::ofstream(dir_ / "big.js") << std::string(200 << 10, 'b');
+  auto movesToPool = [](const Status& st) { return !st && errors::Is(st.error(), util::ErrWouldBlock); };
+  auto values = [](const util::Header& h, const char* name) {
+    auto v = h.Values(name);
+    return std::vector<std::string>(v.begin(), v.end());
+  };
+  testing::ResponseRecorder first;
+  EXPECT_TRUE(movesToPool(serve(first, "/__assets__/a.js", "127.0.0.1:1", "", true)));
+  struct {
+    std::string path;
+    std::string peer;
+    std::string accept;
+    bool here;
+  } cases[] = {
+      {"/__assets__/a.js", "127.0.0.1:1", "", true},
+      {"/__assets__/a.js", "[::1]:1", "gzip", true},
+      {"/__assets__/big.js", "127.0.0.1:1", "gzip", true},
+      // Compressing a large file is work for the pool.
+      {"/__assets__/big.js", "[::1]:1", "gzip", false},
+      {"/__assets__/sub/", "127.0.0.1:1", "", false},
+      {"/__assets__/sub/index.html", "127.0.0.1:1", "", false},
+      {"/__assets__/missing.js", "127.0.0.1:1", "", false},
+      {"/__assets__/a..js", "127.0.0.1:1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.peer);
+    testing::ResponseRecorder pool;
+    ASSERT_TRUE(serve(pool, c.path, c.peer, c.accept));
+    testing::ResponseRecorder here;
+    Status st = serve(here, c.path, c.peer, c.accept, true);
+    if (!c.here) {
+      EXPECT_TRUE(movesToPool(st));
+      continue;
+    }
+    ASSERT_TRUE(st);
+    EXPECT_EQ(here.Code(), pool.Code());
+    EXPECT_EQ(here.Body(), pool.Body());
+    for (const char* h : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified", "Accept-Ranges",
+                          "Vary", "Cache-Control"}) {
+      EXPECT_EQ(values(here.Sent(), h), values(pool.Sent(), h)) << h;
+    }
+  }
+
+  // A changed file is opened again on the pool, and then answered here.
+  std::ofstream(dir_ / "a.js") << "var b = 2;";
+  testing::ResponseRecorder changed;
+  EXPECT_TRUE(movesToPool(serve(changed, "/__assets__/a.js", "127.0.0.1:1", "", true)));
+  EXPECT_EQ(get("/__assets__/a.js", "127.0.0.1:1").Body(), "var b = 2;");
+  testing::ResponseRecorder again;
+  ASSERT_TRUE(serve(again, "/__assets__/a.js", "127.0.0.1:1", "", true));
+  EXPECT_EQ(again.Body(), "var b = 2;");
+
+  // Validators are checked here too.
+  http::Request r;
+  r.Method = "GET";
+  r.URL = *util::ParseRequestURI("/__assets__/a.js");
+  r.RemoteAddr = "127.0.0.1:1";
+  r.Header.Set("If-Modified-Since", again.Sent().Get("Last-Modified"));
+  testing::ResponseRecorder notModified;
+  RequestEnv env;
+  util::NonBlockingScope here;
+  ASSERT_TRUE(svc_->HandleRequest(notModified, r, env));
+  EXPECT_EQ(notModified.Code(), 304);
+  EXPECT_EQ(notModified.Body(), "");
 }
 
 class fixedBranding final : public branding::Service {
