@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "branding/branding.h"
 #include "config/configuration.h"
@@ -49,6 +51,30 @@ constexpr size_t kKeptFiles = 128;
 // work. A larger one is read and compressed on the pool.
 constexpr int64_t kCompressHere = 128 << 10;
 
+// The file kept for name, or nullptr: then the file server opens it, which
+// only the pool may do (util::ErrWouldBlock on an I/O thread), as it may
+// compress a large file. The file server redirects an index.html and
+// resolves a directory's, so those names always go through it.
+Result<std::shared_ptr<util::File>> findKept(OpenFiles& files, std::string_view name, bool compressing) {
+  std::shared_ptr<util::File> kept;
+  if (!name.ends_with("/index.html")) kept = files.Find(name);
+  int64_t size = 0;
+  if (kept) {
+    auto info = kept->Stat();
+    size = info ? info->size : 0;
+  }
+  if (!kept || (compressing && size > kCompressHere)) HY_TRY(BlockingFromHere());
+  return kept;
+}
+
+// A kept file as the file server would send it once opened: it is a
+// regular file, so only its content is served.
+void serveKept(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<util::File> kept,
+               std::chrono::system_clock::time_point minTime) {
+  auto info = kept->Stat();
+  http::ServeContent(w, r, info->name, std::max(info->mod_time, minTime), std::move(kept));
+}
+
 class fileService final : public Service {
  public:
   fileService(std::shared_ptr<const Authorizer> authorizer, std::string directory,
@@ -93,11 +119,12 @@ class fileService final : public Service {
     const std::string_view rel = unrooted(name);
     const bool refused = suspicious(rel);
     const bool local = LocalPeer(r.RemoteAddr);
-    // The file server redirects an index.html and resolves a directory's,
-    // so those names always go through it.
     std::shared_ptr<util::File> kept;
-    if (!refused && !name.ends_with("/index.html")) kept = files_->Find(name);
-    if (!kept || (!local && keptSize(*kept) > kCompressHere)) HY_TRY(BlockingFromHere());
+    if (refused) {
+      HY_TRY(BlockingFromHere());
+    } else {
+      HY_TRY_ASSIGN(kept, findKept(*files_, name, !local));
+    }
     // The file server sees the stripped path; nothing after it reads the
     // request, so it is changed in place rather than copied.
     r.URL.SetPath(name);
@@ -106,8 +133,7 @@ class fileService final : public Service {
         zqlog::Warnf("Suspicious: %s", rel);
         http::ReplyError(out, "404 page not found", 404);
       } else if (kept) {
-        auto info = kept->Stat();
-        http::ServeContent(out, req, info->name, std::max(info->mod_time, stamped_->MinTime()), kept);
+        serveKept(out, req, kept, stamped_->MinTime());
       } else {
         http::ServeFileSystem(out, req, *fs_, name);
       }
@@ -121,11 +147,6 @@ class fileService final : public Service {
   }
 
  private:
-  static int64_t keptSize(util::File& f) {
-    auto info = f.Stat();
-    return info ? info->size : 0;
-  }
-
   std::shared_ptr<const Authorizer> authorizer_;
   std::shared_ptr<OpenFiles> files_;
   std::shared_ptr<util::ModTimestampedFileSystem> stamped_;
@@ -186,14 +207,11 @@ class rootTemplateHandler final : public RootTemplateHandler {
 class pathService final : public Service {
  public:
   using Match = std::function<bool(std::string_view)>;
-  using Handle = std::function<void(http::ResponseWriter&, http::Request&)>;
+  using Handle = std::function<Status(http::ResponseWriter&, http::Request&)>;
   pathService(Match match, Handle handle) : match_(std::move(match)), handle_(std::move(handle)) {}
   bool CanHandle(const http::Request& r, const RequestEnv&) override { return match_(r.URL.Path); }
   Status Authorize(http::Request&, RequestEnv&) override { return {}; }
-  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override {
-    handle_(w, r);
-    return {};
-  }
+  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override { return handle_(w, r); }
 
  private:
   Match match_;
@@ -203,6 +221,22 @@ class pathService final : public Service {
 ServiceFactory pathServiceFactory(pathService::Match match, pathService::Handle handle) {
   std::shared_ptr<Service> svc = std::make_shared<pathService>(std::move(match), std::move(handle));
   return [svc] { return svc; };
+}
+
+// The open files of each directory ServeFile serves from: the branding's
+// and robots.txt's, a few at most. Never destroyed, as I/O threads may
+// still serve while the process exits.
+std::shared_ptr<OpenFiles> filesIn(const std::string& dir) {
+  constexpr size_t kDirectories = 16;
+  static std::mutex mu;
+  static auto* dirs = new std::map<std::string, std::shared_ptr<OpenFiles>, std::less<>>();
+  std::lock_guard lock(mu);
+  if (auto it = dirs->find(dir); it != dirs->end()) return it->second;
+  auto files = std::make_shared<OpenFiles>(dir, kKeptFiles);
+  // Past a few directories (a setting that keeps changing) nothing new is
+  // kept: each request opens its file again.
+  if (dirs->size() < kDirectories) dirs->emplace(dir, files);
+  return files;
 }
 
 }  // namespace
@@ -226,28 +260,33 @@ ServiceFactory NewAuthenticatedFileServiceFactory(std::string directory, bool ca
                         std::move(rootTemplate), std::move(processor));
 }
 
-void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
-  util::ModTimestampedFileSystem fs(lastReload(), util::NewDirFileSystem(dir));
+  std::shared_ptr<OpenFiles> files = filesIn(dir);
+  HY_TRY_ASSIGN(std::shared_ptr<util::File> kept, findKept(*files, name, true));
+  const auto minTime = lastReload();
   util::CacheConditionally(w.Header());
   r.URL.SetPath(name);
-  ServeCompressed(w, r, [&fs, &name](http::ResponseWriter& out, const http::Request& req) {
+  ServeCompressed(w, r, [&](http::ResponseWriter& out, const http::Request& req) {
+    if (kept) return serveKept(out, req, kept, minTime);
+    util::ModTimestampedFileSystem fs(minTime, files);
     http::ServeFileSystem(out, req, fs, name);
   });
+  return {};
 }
 
 ServiceFactory NewFaviconServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory(
       [](std::string_view p) { return p == "/favicon.ico" || p.ends_with("/__favicon__"); },
-      [branding](http::ResponseWriter& w, http::Request& r) { ServeFile(w, r, branding->Favicon()); });
+      [branding](http::ResponseWriter& w, http::Request& r) { return ServeFile(w, r, branding->Favicon()); });
 }
 
 ServiceFactory NewLogoServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory([](std::string_view p) { return p.ends_with("/__logo__"); },
                             [branding](http::ResponseWriter& w, http::Request& r) {
-                              ServeFile(w, r, branding->Logo());
+                              return ServeFile(w, r, branding->Logo());
                             });
 }
 
@@ -255,13 +294,16 @@ ServiceFactory NewRobotsServiceFactory() {
   return pathServiceFactory([](std::string_view p) { return p == "/robots.txt"; },
                             [](http::ResponseWriter& w, http::Request& r) {
                               auto cfg = config::Config();
-                              ServeFile(w, r, cfg ? cfg->Server.Robots : std::string());
+                              return ServeFile(w, r, cfg ? cfg->Server.Robots : std::string());
                             });
 }
 
 ServiceFactory NewRedirectServiceFactory(std::shared_ptr<const Matcher> from, std::string to) {
   return pathServiceFactory([from](std::string_view p) { return from->Match(p); },
-                            [to](http::ResponseWriter& w, const http::Request& r) { http::Redirect(w, r, to, 307); });
+                            [to](http::ResponseWriter& w, const http::Request& r) -> Status {
+                              http::Redirect(w, r, to, 307);
+                              return {};
+                            });
 }
 
 }  // namespace halyard::services::common

@@ -338,5 +338,43 @@ TEST(StaticServices, EachAnswersOnlyItsOwnPathsWithItsFile) {
   EXPECT_EQ(gone.Sent().Get("Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
+TEST(StaticServices, TheSingleFilesAndTheRedirectAnswerOnTheIOThreadOnceTheFileIsOpen) {
+  util::testing::TempDir dir;
+  std::ofstream(dir / "favicon.ico") << "icon";
+  auto favicon = NewFaviconServiceFactory(std::make_shared<fixedBranding>(dir.path()))();
+  auto redirect = NewRedirectServiceFactory(std::make_shared<SinglePathMatcher>("/"), "/halyard/")();
+  auto run = [](Service& svc, const std::string& path, bool onIOThread, testing::ResponseRecorder& w) {
+    http::Request r;
+    r.Method = "GET";
+    r.URL = *util::ParseRequestURI(path);
+    r.RemoteAddr = "127.0.0.1:1";
+    RequestEnv env;
+    std::optional<util::NonBlockingScope> here;
+    if (onIOThread) here.emplace();
+    return svc.HandleRequest(w, r, env);
+  };
+  auto movesToPool = [](const Status& st) { return !st && errors::Is(st.error(), util::ErrWouldBlock); };
+
+  testing::ResponseRecorder redirected;
+  ASSERT_TRUE(run(*redirect, "/", true, redirected));
+  EXPECT_EQ(redirected.Code(), 307);
+
+  testing::ResponseRecorder first;
+  EXPECT_TRUE(movesToPool(run(*favicon, "/favicon.ico", true, first)));
+  EXPECT_FALSE(first.Wrote());
+  testing::ResponseRecorder pool;
+  ASSERT_TRUE(run(*favicon, "/favicon.ico", false, pool));
+  testing::ResponseRecorder here;
+  ASSERT_TRUE(run(*favicon, "/favicon.ico", true, here));
+  EXPECT_EQ(here.Code(), 200);
+  EXPECT_EQ(here.Body(), "icon");
+  EXPECT_EQ(here.Sent().Get("Last-Modified"), pool.Sent().Get("Last-Modified"));
+  EXPECT_EQ(here.Sent().Get("Cache-Control"), "must-revalidate, no-cache, max-age=0");
+
+  std::ofstream(dir / "favicon.ico") << "another icon";
+  testing::ResponseRecorder changed;
+  EXPECT_TRUE(movesToPool(run(*favicon, "/favicon.ico", true, changed)));
+}
+
 }  // namespace
 }  // namespace halyard::services::common
