@@ -44,9 +44,10 @@ std::string_view unrooted(std::string_view name) {
   return name;
 }
 
-// The open files one file service keeps; a handful of installed assets
-// is the usual working set.
-constexpr size_t kKeptFiles = 128;
+// The open files one file service (or one directory of ServeFile) keeps: a
+// handful of installed assets is the usual working set, and the server's
+// descriptors must stay free for its connections.
+constexpr size_t kKeptFiles = 32;
 // The largest kept file compressed on the I/O thread: a bounded piece of
 // work. A larger one is read and compressed on the pool.
 constexpr int64_t kCompressHere = 128 << 10;
