@@ -68,6 +68,18 @@ Result<std::shared_ptr<util::File>> findKept(OpenFiles& files, std::string_view 
   return kept;
 }
 
+// A kept file's content compressed once, for the answers that send it
+// whole; the I/O thread compresses only files of at most kCompressHere.
+EncodedBody encodedOf(const std::shared_ptr<util::File>& kept) {
+  if (!kept) return {};
+  return [kept](std::string_view encoding, int64_t length) -> std::shared_ptr<const std::string> {
+    auto info = kept->Stat();
+    if (!info || info->size != length) return nullptr;
+    auto encode = [encoding](std::string_view content) { return Encode(encoding, content); };
+    return OpenFiles::Encoded(*kept, encoding, kCompressHere, encode);
+  };
+}
+
 // A kept file as the file server would send it once opened: it is a
 // regular file, so only its content is served.
 void serveKept(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<util::File> kept,
@@ -142,7 +154,7 @@ class fileService final : public Service {
     if (local) {
       serve(w, r);
     } else {
-      ServeCompressed(w, r, serve);
+      ServeCompressed(w, r, serve, encodedOf(kept));
     }
     return {};
   }
@@ -270,11 +282,12 @@ Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& p
   const auto minTime = lastReload();
   util::CacheConditionally(w.Header());
   r.URL.SetPath(name);
-  ServeCompressed(w, r, [&](http::ResponseWriter& out, const http::Request& req) {
+  auto serve = [&](http::ResponseWriter& out, const http::Request& req) {
     if (kept) return serveKept(out, req, kept, minTime);
     util::ModTimestampedFileSystem fs(minTime, files);
     http::ServeFileSystem(out, req, fs, name);
-  });
+  };
+  ServeCompressed(w, r, serve, encodedOf(kept));
   return {};
 }
 

@@ -1,11 +1,14 @@
 #include "services/common/file_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
+#include <random>
 
 #include "branding/branding.h"
 #include "services/common/compress.h"
@@ -173,6 +176,51 @@ TEST_F(FileServiceTest, OnlyIPv4LoopbackPeersGetUncompressedFiles) {
   EXPECT_EQ(inflated(missing.Body()), "404 page not found\n");
 }
 
+// A kept file is compressed once; what it sends must be what compressing it
+// on the way out would have sent.
+TEST(Compression, AFileEncodedWholeIsTheBodyStreamingItWouldSend) {
+  util::testing::TempDir dir;
+  std::mt19937 random(7);
+  for (const size_t size : {size_t{0}, size_t{9}, size_t{5010}, size_t{(64 << 10) + 1}, size_t{150000}}) {
+    std::string data;
+    for (size_t i = 0; i < size; i++) data.push_back("abcdefgh \n"[random() % 10]);
+    std::ofstream(dir / "f") << data;
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto send = [&](http::ResponseWriter& out, const http::Request&) {
+      out.WriteHeader(200);
+      out.SendFile(nullptr, fd, {{"", 0, static_cast<int64_t>(size)}});
+    };
+    for (const std::string encoding : {"gzip", "deflate"}) {
+      SCOPED_TRACE(encoding + " of " + std::to_string(size) + " bytes");
+      auto request = [&] {
+        http::Request r;
+        r.Method = "GET";
+        r.Header.Set("Accept-Encoding", encoding);
+        return r;
+      };
+      http::Request r = request();
+      testing::ResponseRecorder streamed;
+      ServeCompressed(streamed, r, send);
+      EXPECT_EQ(Encode(encoding, data), streamed.Body());
+      EXPECT_EQ(inflated(streamed.Body()), data);
+
+      int64_t asked = -1;
+      auto encoded = [&](std::string_view e, int64_t length) {
+        asked = length;
+        return std::make_shared<const std::string>(Encode(e, data));
+      };
+      http::Request again = request();
+      testing::ResponseRecorder whole;
+      ServeCompressed(whole, again, send, encoded);
+      EXPECT_EQ(asked, static_cast<int64_t>(size));
+      EXPECT_EQ(whole.Body(), streamed.Body());
+      EXPECT_EQ(whole.Sent().Get("Content-Encoding"), encoding);
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
   http::Request r;
   r.Method = "GET";
@@ -241,6 +289,9 @@ TEST_F(FileServiceTest, TheIOThreadAnswersAsThePoolDoesForAFileAlreadyOpenAndUnc
   testing::ResponseRecorder again;
   ASSERT_TRUE(serve(again, "/__assets__/a.js", "127.0.0.1:1", "", true));
   EXPECT_EQ(again.Body(), "var b = 2;");
+  testing::ResponseRecorder compressed;
+  ASSERT_TRUE(serve(compressed, "/__assets__/a.js", "[::1]:1", "gzip", true));
+  EXPECT_EQ(inflated(compressed.Body()), "var b = 2;");
 
   // Validators are checked here too.
   http::Request r;

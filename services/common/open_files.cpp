@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,9 @@ struct OpenFiles::Kept {
   util::FileInfo info;
   struct stat st {};
   std::string path;  // as stat reaches it from the working directory
+  // The content in each encoding asked for; filled once per encoding.
+  mutable std::mutex encodedMu;
+  mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encoded;
 };
 
 namespace {
@@ -79,6 +83,8 @@ class keptFile final : public util::File {
   }
 
   int Fd() const override { return closed_ ? -1 : kept_->file->Fd(); }
+
+  const OpenFiles::Kept& kept() const { return *kept_; }
 
  private:
   std::shared_ptr<const OpenFiles::Kept> kept_;
@@ -147,6 +153,31 @@ std::unique_ptr<util::File> OpenFiles::Find(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<const std::string> OpenFiles::Encoded(util::File& file, std::string_view encoding, int64_t limit,
+                                                      const Encoder& encode) {
+  const auto* view = dynamic_cast<const keptFile*>(&file);
+  if (view == nullptr || view->kept().info.size > limit) return nullptr;
+  const Kept& kept = view->kept();
+  {
+    std::lock_guard lock(kept.encodedMu);
+    if (auto it = kept.encoded.find(encoding); it != kept.encoded.end()) return it->second;
+  }
+  // Read and encoded without the lock: two first requests at once both do
+  // the work rather than one waiting on an I/O thread.
+  std::string content(static_cast<size_t>(kept.info.size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::pread(kept.file->Fd(), content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;  // cut short since it was opened
+    got += static_cast<size_t>(n);
+  }
+  auto body = std::make_shared<const std::string>(encode(content));
+  if (body->empty()) return nullptr;
+  std::lock_guard lock(kept.encodedMu);
+  return kept.encoded.try_emplace(std::string(encoding), std::move(body)).first->second;
 }
 
 }  // namespace halyard::services::common

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +34,15 @@ class OpenFiles final : public util::FileSystem {
   // file is no longer kept. Never opens anything. The file returned reads
   // with a position of its own; its Stat answers from the open's status.
   std::unique_ptr<util::File> Find(std::string_view name);
+
+  // For a file that Find or Open returned, of at most limit bytes: its
+  // whole content as encode turns it into encoding's form, made on the
+  // first request and kept with the file (so a changed file is encoded
+  // anew). Null for any other file, when its content cannot be read, or
+  // when encode fails (an empty result), which is not kept.
+  using Encoder = std::function<std::string(std::string_view content)>;
+  static std::shared_ptr<const std::string> Encoded(util::File& file, std::string_view encoding, int64_t limit,
+                                                    const Encoder& encode);
 
   struct Kept;
 

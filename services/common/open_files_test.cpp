@@ -111,6 +111,41 @@ TEST(OpenFiles, EachRequestReadsAKeptFileAtAPositionOfItsOwn) {
   EXPECT_EQ(std::string(buf, 3), "012");
 }
 
+TEST(OpenFiles, AKeptFileIsEncodedOnceAndAgainOnlyOnceItChanged) {
+  TempDir dir;
+  WriteFile(dir / "a.js", "var a;");
+  OpenFiles files(dir.path(), 8);
+  int calls = 0;
+  auto encode = [&calls](std::string_view content) {
+    calls++;
+    return "<" + std::string(content) + ">";
+  };
+  auto opened = files.Open("/a.js");
+  ASSERT_TRUE(opened);
+  auto first = OpenFiles::Encoded(**opened, "gzip", 100, encode);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, "<var a;>");
+  auto kept = files.Find("/a.js");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(OpenFiles::Encoded(*kept, "gzip", 100, encode), first);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*OpenFiles::Encoded(*kept, "deflate", 100, encode), "<var a;>");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(OpenFiles::Encoded(*kept, "br", 5, encode), nullptr);
+  EXPECT_EQ(OpenFiles::Encoded(*kept, "br", 100, [](std::string_view) { return std::string(); }), nullptr);
+  auto other = util::NewDirFileSystem(dir.path())->Open("/a.js");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(OpenFiles::Encoded(**other, "gzip", 100, encode), nullptr);
+
+  std::ofstream(dir / "a.js", std::ios::app) << "var b;";
+  EXPECT_EQ(files.Find("/a.js"), nullptr);
+  ASSERT_TRUE(files.Open("/a.js"));
+  kept = files.Find("/a.js");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*OpenFiles::Encoded(*kept, "gzip", 100, encode), "<var a;var b;>");
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(OpenFiles, OnlyRegularFilesBelowTheRootAreKeptAndNoMoreThanTheCapacity) {
   TempDir outside;
   WriteFile(outside / "secret", "secret");
