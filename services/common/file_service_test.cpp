@@ -305,6 +305,14 @@ TEST_F(FileServiceTest, TheIOThreadAnswersAsThePoolDoesForAFileAlreadyOpenAndUnc
   ASSERT_TRUE(svc_->HandleRequest(notModified, r, env));
   EXPECT_EQ(notModified.Code(), 304);
   EXPECT_EQ(notModified.Body(), "");
+  r.Header.Del("If-Modified-Since");
+  r.Header.Set("Range", "bytes=4-4,8-");
+  testing::ResponseRecorder ranges;
+  ASSERT_TRUE(svc_->HandleRequest(ranges, r, env));
+  EXPECT_EQ(ranges.Code(), 206);
+  EXPECT_NE(ranges.Body().find("Content-Range: bytes 4-4/10\r\n"), std::string::npos) << ranges.Body();
+  EXPECT_NE(ranges.Body().find("\r\n\r\nb\r\n--"), std::string::npos) << ranges.Body();
+  EXPECT_NE(ranges.Body().find("\r\n\r\n2;\r\n--"), std::string::npos) << ranges.Body();
 }
 
 class fixedBranding final : public branding::Service {
