@@ -191,12 +191,12 @@ std::shared_ptr<ModTimestampedFileSystem> NewModTimestampedFileSystem(std::chron
 
 Result<std::unique_ptr<File>> ModTimestampedFileSystem::Open(std::string_view name) {
   HY_TRY_ASSIGN(auto file, fs_->Open(name));
-  std::chrono::system_clock::time_point min_time;
-  {
-    std::shared_lock lock(mtLock_);
-    min_time = minTime_;
-  }
-  return std::unique_ptr<File>(std::make_unique<minimumModFile>(std::move(file), min_time));
+  return std::unique_ptr<File>(std::make_unique<minimumModFile>(std::move(file), MinTime()));
+}
+
+std::chrono::system_clock::time_point ModTimestampedFileSystem::MinTime() {
+  std::shared_lock lock(mtLock_);
+  return minTime_;
 }
 
 void ModTimestampedFileSystem::Touch() {

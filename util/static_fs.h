@@ -56,6 +56,8 @@ class ModTimestampedFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> Open(std::string_view name) override;
   // Moves the minimum to now; files opened earlier keep theirs.
   void Touch();
+  // The minimum in force now.
+  std::chrono::system_clock::time_point MinTime();
 
  private:
   std::chrono::system_clock::time_point minTime_;

@@ -79,12 +79,39 @@ class streamLease {
   bool ok_ = false;
 };
 
+// Window bits of an encoding: 15 + 16 puts gzip's header and trailer around
+// the stream; 15 alone, zlib's.
+int windowBits(std::string_view encoding) { return encoding == "gzip" ? 15 + 16 : 15; }
+
+// Deflates in with flush, handing each piece of output to sink; false when
+// deflate or the sink fails.
+template <class Sink>
+bool deflateInto(z_stream& zs, std::string_view in, int flush, Sink&& sink) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char out[16384];
+  int rc = Z_OK;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = sizeof out;
+    rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) return false;
+    const size_t n = sizeof out - zs.avail_out;
+    if (n > 0 && !sink(std::string_view(out, n))) return false;
+  } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  return true;
+}
+
+// The piece of a file the default ResponseWriter::SendFile reads at a time:
+// Encode feeds deflate the same pieces, so its output is the same.
+constexpr size_t kFilePiece = 64 << 10;
+
 // Encodes the body on its way to the wrapped writer. Whether it encodes is
 // decided at the status: answers without a full body pass through as sent.
 class compressingWriter final : public http::ResponseWriter {
  public:
-  compressingWriter(http::ResponseWriter& inner, std::string encoding, bool head)
-      : inner_(inner), encoding_(std::move(encoding)), head_(head) {}
+  compressingWriter(http::ResponseWriter& inner, std::string encoding, bool head, const EncodedBody& encoded)
+      : inner_(inner), encoding_(std::move(encoding)), head_(head), encoded_(encoded) {}
 
   util::Header& Header() override { return inner_.Header(); }
 
@@ -119,11 +146,18 @@ class compressingWriter final : public http::ResponseWriter {
   void TakeOver(http::TakeOverHandler handler) override { inner_.TakeOver(std::move(handler)); }
   Wake Requeue() override { return inner_.Requeue(); }
 
-  // An encoded file is read through Write; only an unencoded one is sent
-  // from the descriptor.
+  // An encoded file is read through Write, or comes from encoded_ when it
+  // is sent whole; only an unencoded one is sent from the descriptor.
   void SendFile(std::shared_ptr<void> keep, int fd, std::vector<http::FilePart> parts) override {
-    if (encoding()) return http::ResponseWriter::SendFile(std::move(keep), fd, std::move(parts));
-    inner_.SendFile(std::move(keep), fd, std::move(parts));
+    if (!encoding()) return inner_.SendFile(std::move(keep), fd, std::move(parts));
+    if (encoded_ && !wrote_ && parts.size() == 1 && parts[0].text.empty() && parts[0].offset == 0) {
+      if (auto body = encoded_(encoding_, parts[0].length)) {
+        wrote_ = whole_ = true;
+        (void)inner_.Write(*body);
+        return;
+      }
+    }
+    http::ResponseWriter::SendFile(std::move(keep), fd, std::move(parts));
   }
   void SendReader(std::shared_ptr<io::Reader> reader, int64_t length) override {
     if (encoding()) return http::ResponseWriter::SendReader(std::move(reader), length);
@@ -133,7 +167,7 @@ class compressingWriter final : public http::ResponseWriter {
   // Ends the stream; a HEAD answer's empty body stays empty.
   void Close() {
     if (state_ == State::kNone) WriteHeader(200);
-    if (encoding() && (wrote_ || !head_)) (void)pump({}, Z_FINISH);
+    if (encoding() && !whole_ && (wrote_ || !head_)) (void)pump({}, Z_FINISH);
   }
 
  private:
@@ -141,33 +175,21 @@ class compressingWriter final : public http::ResponseWriter {
   bool encoding() const { return state_ == State::kEncoding; }
 
   bool start() {
-    // 15 + 16: gzip's header and trailer around the stream; 15 alone: zlib's.
-    lease_.emplace(encoding_ == "gzip" ? 15 + 16 : 15);
+    lease_.emplace(windowBits(encoding_));
     return lease_->ok();
   }
 
   bool pump(std::string_view in, int flush) {
-    z_stream& zs = lease_->get();
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    char out[16384];
-    int rc = Z_OK;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(out);
-      zs.avail_out = sizeof out;
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) return false;
-      const size_t n = sizeof out - zs.avail_out;
-      if (n > 0 && inner_.Write(std::string_view(out, n)).err) return false;
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return true;
+    return deflateInto(lease_->get(), in, flush, [this](std::string_view out) { return !inner_.Write(out).err; });
   }
 
   http::ResponseWriter& inner_;
   std::string encoding_;
   bool head_;
+  const EncodedBody& encoded_;
   State state_ = State::kNone;
   bool wrote_ = false;
+  bool whole_ = false;  // the body came encoded whole
   std::optional<streamLease> lease_;
 };
 
@@ -178,13 +200,29 @@ bool LocalPeer(std::string_view remoteAddr) {
   return re2::RE2::FullMatch(re2::StringPiece(remoteAddr.data(), remoteAddr.size()), reLocalhost);
 }
 
-void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner) {
+std::string Encode(std::string_view encoding, std::string_view data) {
+  streamLease lease(windowBits(encoding));
+  if (!lease.ok()) return "";
+  std::string out;
+  auto sink = [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  for (size_t at = 0; at < data.size(); at += kFilePiece) {
+    if (!deflateInto(lease.get(), data.substr(at, kFilePiece), Z_NO_FLUSH, sink)) return "";
+  }
+  if (!deflateInto(lease.get(), {}, Z_FINISH, sink)) return "";
+  return out;
+}
+
+void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner,
+                     const EncodedBody& encoded) {
   std::string encoding = chooseEncoding(r.Header);
   w.Header().Add("Vary", "Accept-Encoding");
   if (encoding.empty() || r.Header.Has("Upgrade")) return inner(w, r);
   w.Header().Set("Content-Encoding", encoding);
   r.Header.Del("Accept-Encoding");
-  compressingWriter cw(w, std::move(encoding), r.Method == "HEAD");
+  compressingWriter cw(w, std::move(encoding), r.Method == "HEAD", encoded);
   inner(cw, r);
   cw.Close();
 }

@@ -3,7 +3,11 @@
 // always. Range (206), 304 and 204 answers go out unencoded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -12,13 +16,24 @@ namespace halyard::services::common {
 
 using FileHandler = std::function<void(http::ResponseWriter& w, const http::Request& r)>;
 
+// The body of the file inner sends, already encoded ("gzip" or "deflate")
+// as Encode makes it, when length is the whole file's; null otherwise.
+using EncodedBody = std::function<std::shared_ptr<const std::string>(std::string_view encoding, int64_t length)>;
+
 // Serves r through inner with the first "gzip" or "deflate" entry of
 // Accept-Encoding (quality values are not read), at zlib's default level.
 // An Upgrade request, or one naming neither, passes unchanged. The encoding
 // stays set when inner removes "Content-Encoding" before it writes (an error
 // answer), so the header matches the body; "Content-Length" is dropped.
-// Accept-Encoding is removed from r before inner sees it.
-void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner);
+// Accept-Encoding is removed from r before inner sees it. A whole file that
+// inner sends is taken from encoded when it has it, not compressed again.
+void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner,
+                     const EncodedBody& encoded = {});
+
+// data encoded ("gzip" or "deflate") byte for byte as ServeCompressed
+// encodes a file of that content; empty when zlib fails (an encoded stream
+// never is).
+std::string Encode(std::string_view encoding, std::string_view data);
 
 // Whether the peer address (with its port) is an IPv4 loopback one, whose
 // answers are never compressed: the bytes would only cross this host.

@@ -2,16 +2,22 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "branding/branding.h"
 #include "config/configuration.h"
 #include "config/reload.h"
 #include "http/file_server.h"
+#include "http/serve_content.h"
 #include "http/status.h"
 #include "project/template.h"
 #include "services/common/authorizers.h"
 #include "services/common/compress.h"
+#include "services/common/open_files.h"
+#include "services/filter.h"
 #include "util/file_info.h"
 #include "util/response_headers.h"
 #include "util/static_fs.h"
@@ -28,34 +34,83 @@ std::chrono::system_clock::time_point lastReload() {
 // Anything but ASCII letters, digits, "_", ".", "-" and "/", or "..": such
 // names are never among the installed files, and refusing them keeps
 // traversal tricks away from the file system.
-void serveUnsuspicious(http::ResponseWriter& w, const http::Request& r, util::FileSystem& fs,
-                       std::string_view name) {
+bool suspicious(std::string_view rel) {
   static const re2::RE2 reSuspicious(R"([^\w.\-_/]|\.\.)");
-  std::string_view rel = name;
-  while (rel.starts_with('/')) rel.remove_prefix(1);
-  if (re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), reSuspicious)) {
-    zqlog::Warnf("Suspicious: %s", rel);
-    http::ReplyError(w, "404 page not found", 404);
-    return;
+  return re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), reSuspicious);
+}
+
+std::string_view unrooted(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return name;
+}
+
+// The open files one file service (or one directory of ServeFile) keeps: a
+// handful of installed assets is the usual working set, and the server's
+// descriptors must stay free for its connections.
+constexpr size_t kKeptFiles = 32;
+// The largest kept file compressed on the I/O thread: a bounded piece of
+// work. A larger one is read and compressed on the pool.
+constexpr int64_t kCompressHere = 128 << 10;
+
+// The file kept for name, or nullptr: then the file server opens it, which
+// only the pool may do (util::ErrWouldBlock on an I/O thread), as it may
+// compress a large file. The file server redirects an index.html and
+// resolves a directory's, so those names always go through it.
+Result<std::shared_ptr<util::File>> findKept(OpenFiles& files, std::string_view name, bool compressing) {
+  std::shared_ptr<util::File> kept;
+  if (!name.ends_with("/index.html")) kept = files.Find(name);
+  int64_t size = 0;
+  if (kept) {
+    auto info = kept->Stat();
+    size = info ? info->size : 0;
   }
-  http::ServeFileSystem(w, r, fs, name);
+  if (!kept || (compressing && size > kCompressHere)) HY_TRY(BlockingFromHere());
+  return kept;
+}
+
+// A kept file's content compressed once, for the answers that send it
+// whole; the I/O thread compresses only files of at most kCompressHere.
+EncodedBody encodedOf(const std::shared_ptr<util::File>& kept) {
+  if (!kept) return {};
+  return [kept](std::string_view encoding, int64_t length) -> std::shared_ptr<const std::string> {
+    auto info = kept->Stat();
+    if (!info || info->size != length) return nullptr;
+    auto encode = [encoding](std::string_view content) { return Encode(encoding, content); };
+    return OpenFiles::Encoded(*kept, encoding, kCompressHere, encode);
+  };
+}
+
+// A kept file as the file server would send it once opened: it is a
+// regular file, so only its content is served.
+void serveKept(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<util::File> kept,
+               std::chrono::system_clock::time_point minTime) {
+  auto info = kept->Stat();
+  http::ServeContent(w, r, info->name, std::max(info->mod_time, minTime), std::move(kept));
 }
 
 class fileService final : public Service {
  public:
-  fileService(std::shared_ptr<const Authorizer> authorizer, std::shared_ptr<util::FileSystem> fs,
+  fileService(std::shared_ptr<const Authorizer> authorizer, std::string directory,
               std::shared_ptr<const PathProcessor> processor, std::shared_ptr<RootTemplateHandler> rootTemplate,
               bool cache, bool iframe)
       : authorizer_(std::move(authorizer)),
-        fs_(std::move(fs)),
+        files_(std::make_shared<OpenFiles>(std::move(directory), kKeptFiles)),
+        stamped_(util::NewModTimestampedFileSystem(lastReload(), files_)),
+        fs_(std::make_shared<util::DirectoryListingDisabledFileSystem>(stamped_)),
         processor_(std::move(processor)),
         rootTemplate_(std::move(rootTemplate)),
         cache_(cache),
         iframe_(iframe) {}
 
+  // A reload moves the minimum modification time, so browsers fetch anew.
+  void Touch() { stamped_->Touch(); }
+
   bool CanHandle(const http::Request& r, const RequestEnv&) override { return processor_->Match(r.URL.Path); }
   Status Authorize(http::Request& r, RequestEnv& env) override { return authorizer_->Authorize(r, env); }
 
+  // On the I/O thread only a kept file is served; anything else (a first
+  // request, a changed file, a directory, the root page, a refusal that is
+  // logged) moves the request to the pool.
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override {
     const std::string incoming = r.URL.Path;
     const std::string name = processor_->Strip(incoming);
@@ -70,25 +125,44 @@ class fileService final : public Service {
       return {};
     }
     if (name == "/" && rootTemplate_) {
+      HY_TRY(BlockingFromHere());
       rootTemplate_->Render(incoming, w, r);
       return {};
+    }
+    const std::string_view rel = unrooted(name);
+    const bool refused = suspicious(rel);
+    const bool local = LocalPeer(r.RemoteAddr);
+    std::shared_ptr<util::File> kept;
+    if (refused) {
+      HY_TRY(BlockingFromHere());
+    } else {
+      HY_TRY_ASSIGN(kept, findKept(*files_, name, !local));
     }
     // The file server sees the stripped path; nothing after it reads the
     // request, so it is changed in place rather than copied.
     r.URL.SetPath(name);
-    auto serve = [this, &name](http::ResponseWriter& out, const http::Request& req) {
-      serveUnsuspicious(out, req, *fs_, name);
+    auto serve = [&](http::ResponseWriter& out, const http::Request& req) {
+      if (refused) {
+        zqlog::Warnf("Suspicious: %s", rel);
+        http::ReplyError(out, "404 page not found", 404);
+      } else if (kept) {
+        serveKept(out, req, kept, stamped_->MinTime());
+      } else {
+        http::ServeFileSystem(out, req, *fs_, name);
+      }
     };
-    if (LocalPeer(r.RemoteAddr)) {
+    if (local) {
       serve(w, r);
     } else {
-      ServeCompressed(w, r, serve);
+      ServeCompressed(w, r, serve, encodedOf(kept));
     }
     return {};
   }
 
  private:
   std::shared_ptr<const Authorizer> authorizer_;
+  std::shared_ptr<OpenFiles> files_;
+  std::shared_ptr<util::ModTimestampedFileSystem> stamped_;
   std::shared_ptr<util::FileSystem> fs_;
   std::shared_ptr<const PathProcessor> processor_;
   std::shared_ptr<RootTemplateHandler> rootTemplate_;
@@ -100,15 +174,12 @@ ServiceFactory newFileService(std::string directory, bool cache, bool iframe,
                               std::shared_ptr<const Authorizer> authorizer,
                               std::shared_ptr<RootTemplateHandler> rootTemplate,
                               std::shared_ptr<const PathProcessor> processor) {
-  auto stamped = util::NewModTimestampedFileSystem(lastReload(), util::NewDirFileSystem(std::move(directory)));
-  config::RegisterReloadCallback([weak = std::weak_ptr<util::ModTimestampedFileSystem>(stamped)](auto) {
-    if (auto fs = weak.lock()) fs->Touch();
+  auto svc = std::make_shared<fileService>(std::move(authorizer), std::move(directory), std::move(processor),
+                                           std::move(rootTemplate), cache, iframe);
+  config::RegisterReloadCallback([weak = std::weak_ptr<fileService>(svc)](auto) {
+    if (auto s = weak.lock()) s->Touch();
   });
-  auto fs = std::make_shared<util::DirectoryListingDisabledFileSystem>(stamped);
-  std::shared_ptr<Service> svc = std::make_shared<fileService>(std::move(authorizer), std::move(fs),
-                                                               std::move(processor), std::move(rootTemplate), cache,
-                                                               iframe);
-  return [svc] { return svc; };
+  return [svc]() -> std::shared_ptr<Service> { return svc; };
 }
 
 class rootTemplateHandler final : public RootTemplateHandler {
@@ -149,14 +220,11 @@ class rootTemplateHandler final : public RootTemplateHandler {
 class pathService final : public Service {
  public:
   using Match = std::function<bool(std::string_view)>;
-  using Handle = std::function<void(http::ResponseWriter&, http::Request&)>;
+  using Handle = std::function<Status(http::ResponseWriter&, http::Request&)>;
   pathService(Match match, Handle handle) : match_(std::move(match)), handle_(std::move(handle)) {}
   bool CanHandle(const http::Request& r, const RequestEnv&) override { return match_(r.URL.Path); }
   Status Authorize(http::Request&, RequestEnv&) override { return {}; }
-  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override {
-    handle_(w, r);
-    return {};
-  }
+  Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override { return handle_(w, r); }
 
  private:
   Match match_;
@@ -166,6 +234,22 @@ class pathService final : public Service {
 ServiceFactory pathServiceFactory(pathService::Match match, pathService::Handle handle) {
   std::shared_ptr<Service> svc = std::make_shared<pathService>(std::move(match), std::move(handle));
   return [svc] { return svc; };
+}
+
+// The open files of each directory ServeFile serves from: the branding's
+// and robots.txt's, a few at most. Never destroyed, as I/O threads may
+// still serve while the process exits.
+std::shared_ptr<OpenFiles> filesIn(const std::string& dir) {
+  constexpr size_t kDirectories = 16;
+  static std::mutex mu;
+  static auto* dirs = new std::map<std::string, std::shared_ptr<OpenFiles>, std::less<>>();
+  std::lock_guard lock(mu);
+  if (auto it = dirs->find(dir); it != dirs->end()) return it->second;
+  auto files = std::make_shared<OpenFiles>(dir, kKeptFiles);
+  // Past a few directories (a setting that keeps changing) nothing new is
+  // kept: each request opens its file again.
+  if (dirs->size() < kDirectories) dirs->emplace(dir, files);
+  return files;
 }
 
 }  // namespace
@@ -189,28 +273,34 @@ ServiceFactory NewAuthenticatedFileServiceFactory(std::string directory, bool ca
                         std::move(rootTemplate), std::move(processor));
 }
 
-void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
-  util::ModTimestampedFileSystem fs(lastReload(), util::NewDirFileSystem(dir));
+  std::shared_ptr<OpenFiles> files = filesIn(dir);
+  HY_TRY_ASSIGN(std::shared_ptr<util::File> kept, findKept(*files, name, true));
+  const auto minTime = lastReload();
   util::CacheConditionally(w.Header());
   r.URL.SetPath(name);
-  ServeCompressed(w, r, [&fs, &name](http::ResponseWriter& out, const http::Request& req) {
+  auto serve = [&](http::ResponseWriter& out, const http::Request& req) {
+    if (kept) return serveKept(out, req, kept, minTime);
+    util::ModTimestampedFileSystem fs(minTime, files);
     http::ServeFileSystem(out, req, fs, name);
-  });
+  };
+  ServeCompressed(w, r, serve, encodedOf(kept));
+  return {};
 }
 
 ServiceFactory NewFaviconServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory(
       [](std::string_view p) { return p == "/favicon.ico" || p.ends_with("/__favicon__"); },
-      [branding](http::ResponseWriter& w, http::Request& r) { ServeFile(w, r, branding->Favicon()); });
+      [branding](http::ResponseWriter& w, http::Request& r) { return ServeFile(w, r, branding->Favicon()); });
 }
 
 ServiceFactory NewLogoServiceFactory(std::shared_ptr<branding::Service> branding) {
   return pathServiceFactory([](std::string_view p) { return p.ends_with("/__logo__"); },
                             [branding](http::ResponseWriter& w, http::Request& r) {
-                              ServeFile(w, r, branding->Logo());
+                              return ServeFile(w, r, branding->Logo());
                             });
 }
 
@@ -218,13 +308,16 @@ ServiceFactory NewRobotsServiceFactory() {
   return pathServiceFactory([](std::string_view p) { return p == "/robots.txt"; },
                             [](http::ResponseWriter& w, http::Request& r) {
                               auto cfg = config::Config();
-                              ServeFile(w, r, cfg ? cfg->Server.Robots : std::string());
+                              return ServeFile(w, r, cfg ? cfg->Server.Robots : std::string());
                             });
 }
 
 ServiceFactory NewRedirectServiceFactory(std::shared_ptr<const Matcher> from, std::string to) {
   return pathServiceFactory([from](std::string_view p) { return from->Match(p); },
-                            [to](http::ResponseWriter& w, const http::Request& r) { http::Redirect(w, r, to, 307); });
+                            [to](http::ResponseWriter& w, const http::Request& r) -> Status {
+                              http::Redirect(w, r, to, 307);
+                              return {};
+                            });
 }
 
 }  // namespace halyard::services::common

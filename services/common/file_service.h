@@ -45,6 +45,8 @@ std::shared_ptr<RootTemplateHandler> NewRootTemplateHandler(std::shared_ptr<bran
 // them. The bare match redirects (307) to itself and "/"; "/" below it is
 // rootTemplate's when given. Reported modification times are never older
 // than the last configuration reload, so a reload makes browsers fetch anew.
+// On an I/O thread only a file already open and unchanged is served; any
+// other answer fails with util::ErrWouldBlock first, for the pool.
 ServiceFactory NewFileServiceFactory(std::string directory, bool cache, bool iframe,
                                      std::shared_ptr<RootTemplateHandler> rootTemplate,
                                      std::shared_ptr<const PathProcessor> processor);
@@ -54,8 +56,10 @@ ServiceFactory NewAuthenticatedFileServiceFactory(std::string directory, bool ca
                                                   std::shared_ptr<const PathProcessor> processor);
 
 // Serves the one file at path (revalidated on each use, compressed as the
-// client asks) whatever the request's path, which it changes.
-void ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
+// client asks) whatever the request's path, which it changes. On an I/O
+// thread only a file already open and unchanged is served; anything else
+// fails with util::ErrWouldBlock before the request is touched.
+[[nodiscard]] Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
 
 // Anyone's: exactly "/favicon.ico" or a path ending "/__favicon__" (the
 // branding's favicon), a path ending "/__logo__" (its logo), exactly

@@ -1,14 +1,19 @@
 #include "services/common/file_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include "branding/branding.h"
 #include "services/common/compress.h"
 #include "services/testing/response_recorder.h"
+#include "util/blocking.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 
@@ -72,16 +77,25 @@ class FileServiceTest : public ::testing::Test {
 
   testing::ResponseRecorder get(const std::string& path, const std::string& peer = "[::1]:4000",
                                 const std::string& headers = "gzip") {
+    testing::ResponseRecorder w;
+    EXPECT_TRUE(serve(w, path, peer, headers));
+    return w;
+  }
+
+  // One run of the service, on an I/O thread (inside a NonBlockingScope)
+  // when onIOThread.
+  Status serve(testing::ResponseRecorder& w, const std::string& path, const std::string& peer,
+               const std::string& headers, bool onIOThread = false) {
     http::Request r;
     r.Method = "GET";
     r.URL = *util::ParseRequestURI(path);
     r.RemoteAddr = peer;
     if (!headers.empty()) r.Header.Set("Accept-Encoding", headers);
-    testing::ResponseRecorder w;
     RequestEnv env;
     EXPECT_TRUE(svc_->CanHandle(r, env));
-    EXPECT_TRUE(svc_->HandleRequest(w, r, env));
-    return w;
+    std::optional<util::NonBlockingScope> here;
+    if (onIOThread) here.emplace();
+    return svc_->HandleRequest(w, r, env);
   }
 
   util::testing::TempDir dir_;
@@ -162,6 +176,51 @@ TEST_F(FileServiceTest, OnlyIPv4LoopbackPeersGetUncompressedFiles) {
   EXPECT_EQ(inflated(missing.Body()), "404 page not found\n");
 }
 
+// A kept file is compressed once; what it sends must be what compressing it
+// on the way out would have sent.
+TEST(Compression, AFileEncodedWholeIsTheBodyStreamingItWouldSend) {
+  util::testing::TempDir dir;
+  std::mt19937 random(7);
+  for (const size_t size : {size_t{0}, size_t{9}, size_t{5010}, size_t{(64 << 10) + 1}, size_t{150000}}) {
+    std::string data;
+    for (size_t i = 0; i < size; i++) data.push_back("abcdefgh \n"[random() % 10]);
+    std::ofstream(dir / "f") << data;
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto send = [&](http::ResponseWriter& out, const http::Request&) {
+      out.WriteHeader(200);
+      out.SendFile(nullptr, fd, {{"", 0, static_cast<int64_t>(size)}});
+    };
+    for (const std::string encoding : {"gzip", "deflate"}) {
+      SCOPED_TRACE(encoding + " of " + std::to_string(size) + " bytes");
+      auto request = [&] {
+        http::Request r;
+        r.Method = "GET";
+        r.Header.Set("Accept-Encoding", encoding);
+        return r;
+      };
+      http::Request r = request();
+      testing::ResponseRecorder streamed;
+      ServeCompressed(streamed, r, send);
+      EXPECT_EQ(Encode(encoding, data), streamed.Body());
+      EXPECT_EQ(inflated(streamed.Body()), data);
+
+      int64_t asked = -1;
+      auto encoded = [&](std::string_view e, int64_t length) {
+        asked = length;
+        return std::make_shared<const std::string>(Encode(e, data));
+      };
+      http::Request again = request();
+      testing::ResponseRecorder whole;
+      ServeCompressed(whole, again, send, encoded);
+      EXPECT_EQ(asked, static_cast<int64_t>(size));
+      EXPECT_EQ(whole.Body(), streamed.Body());
+      EXPECT_EQ(whole.Sent().Get("Content-Encoding"), encoding);
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
   http::Request r;
   r.Method = "GET";
@@ -176,6 +235,84 @@ TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
   EXPECT_EQ(w.Body(), "var");
   EXPECT_FALSE(w.Sent().Has("Content-Encoding"));
   EXPECT_EQ(w.Sent().Get("Content-Range"), "bytes 5000-5002/5010");
+}
+
+TEST_F(FileServiceTest, TheIOThreadAnswersAsThePoolDoesForAFileAlreadyOpenAndUnchanged) {
+  std::ofstream(dir_ / "big.js") << std::string(200 << 10, 'b');
+  auto movesToPool = [](const Status& st) { return !st && errors::Is(st.error(), util::ErrWouldBlock); };
+  auto values = [](const util::Header& h, const char* name) {
+    auto v = h.Values(name);
+    return std::vector<std::string>(v.begin(), v.end());
+  };
+  testing::ResponseRecorder first;
+  EXPECT_TRUE(movesToPool(serve(first, "/__assets__/a.js", "127.0.0.1:1", "", true)));
+  struct {
+    std::string path;
+    std::string peer;
+    std::string accept;
+    bool here;
+  } cases[] = {
+      {"/__assets__/a.js", "127.0.0.1:1", "", true},
+      {"/__assets__/a.js", "[::1]:1", "gzip", true},
+      {"/__assets__/big.js", "127.0.0.1:1", "gzip", true},
+      // Compressing a large file is work for the pool.
+      {"/__assets__/big.js", "[::1]:1", "gzip", false},
+      {"/__assets__/sub/", "127.0.0.1:1", "", false},
+      {"/__assets__/sub/index.html", "127.0.0.1:1", "", false},
+      {"/__assets__/missing.js", "127.0.0.1:1", "", false},
+      {"/__assets__/a..js", "127.0.0.1:1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.peer);
+    testing::ResponseRecorder pool;
+    ASSERT_TRUE(serve(pool, c.path, c.peer, c.accept));
+    testing::ResponseRecorder here;
+    Status st = serve(here, c.path, c.peer, c.accept, true);
+    if (!c.here) {
+      EXPECT_TRUE(movesToPool(st));
+      continue;
+    }
+    ASSERT_TRUE(st);
+    EXPECT_EQ(here.Code(), pool.Code());
+    EXPECT_EQ(here.Body(), pool.Body());
+    for (const char* h : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified", "Accept-Ranges",
+                          "Vary", "Cache-Control"}) {
+      EXPECT_EQ(values(here.Sent(), h), values(pool.Sent(), h)) << h;
+    }
+  }
+
+  // A changed file is opened again on the pool, and then answered here.
+  std::ofstream(dir_ / "a.js") << "var b = 2;";
+  testing::ResponseRecorder changed;
+  EXPECT_TRUE(movesToPool(serve(changed, "/__assets__/a.js", "127.0.0.1:1", "", true)));
+  EXPECT_EQ(get("/__assets__/a.js", "127.0.0.1:1").Body(), "var b = 2;");
+  testing::ResponseRecorder again;
+  ASSERT_TRUE(serve(again, "/__assets__/a.js", "127.0.0.1:1", "", true));
+  EXPECT_EQ(again.Body(), "var b = 2;");
+  testing::ResponseRecorder compressed;
+  ASSERT_TRUE(serve(compressed, "/__assets__/a.js", "[::1]:1", "gzip", true));
+  EXPECT_EQ(inflated(compressed.Body()), "var b = 2;");
+
+  // Validators are checked here too.
+  http::Request r;
+  r.Method = "GET";
+  r.URL = *util::ParseRequestURI("/__assets__/a.js");
+  r.RemoteAddr = "127.0.0.1:1";
+  r.Header.Set("If-Modified-Since", again.Sent().Get("Last-Modified"));
+  testing::ResponseRecorder notModified;
+  RequestEnv env;
+  util::NonBlockingScope here;
+  ASSERT_TRUE(svc_->HandleRequest(notModified, r, env));
+  EXPECT_EQ(notModified.Code(), 304);
+  EXPECT_EQ(notModified.Body(), "");
+  r.Header.Del("If-Modified-Since");
+  r.Header.Set("Range", "bytes=4-4,8-");
+  testing::ResponseRecorder ranges;
+  ASSERT_TRUE(svc_->HandleRequest(ranges, r, env));
+  EXPECT_EQ(ranges.Code(), 206);
+  EXPECT_NE(ranges.Body().find("Content-Range: bytes 4-4/10\r\n"), std::string::npos) << ranges.Body();
+  EXPECT_NE(ranges.Body().find("\r\n\r\nb\r\n--"), std::string::npos) << ranges.Body();
+  EXPECT_NE(ranges.Body().find("\r\n\r\n2;\r\n--"), std::string::npos) << ranges.Body();
 }
 
 class fixedBranding final : public branding::Service {
@@ -258,6 +395,44 @@ TEST(StaticServices, EachAnswersOnlyItsOwnPathsWithItsFile) {
   EXPECT_EQ(gone.Code(), 404);
   EXPECT_EQ(gone.Sent().Get("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(gone.Sent().Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+}
+
+TEST(StaticServices, TheSingleFilesAndTheRedirectAnswerOnTheIOThreadOnceTheFileIsOpen) {
+  util::testing::TempDir dir;
+  std::ofstream(dir / "favicon.ico") << "icon";
+  auto favicon = NewFaviconServiceFactory(std::make_shared<fixedBranding>(dir.path()))();
+  auto redirect = NewRedirectServiceFactory(std::make_shared<SinglePathMatcher>("/"), "/halyard/")();
+  auto run = [](Service& svc, const std::string& path, bool onIOThread, testing::ResponseRecorder& w) {
+    http::Request r;
+    r.Method = "GET";
+    r.URL = *util::ParseRequestURI(path);
+    r.RemoteAddr = "127.0.0.1:1";
+    RequestEnv env;
+    std::optional<util::NonBlockingScope> here;
+    if (onIOThread) here.emplace();
+    return svc.HandleRequest(w, r, env);
+  };
+  auto movesToPool = [](const Status& st) { return !st && errors::Is(st.error(), util::ErrWouldBlock); };
+
+  testing::ResponseRecorder redirected;
+  ASSERT_TRUE(run(*redirect, "/", true, redirected));
+  EXPECT_EQ(redirected.Code(), 307);
+
+  testing::ResponseRecorder first;
+  EXPECT_TRUE(movesToPool(run(*favicon, "/favicon.ico", true, first)));
+  EXPECT_FALSE(first.Wrote());
+  testing::ResponseRecorder pool;
+  ASSERT_TRUE(run(*favicon, "/favicon.ico", false, pool));
+  testing::ResponseRecorder here;
+  ASSERT_TRUE(run(*favicon, "/favicon.ico", true, here));
+  EXPECT_EQ(here.Code(), 200);
+  EXPECT_EQ(here.Body(), "icon");
+  EXPECT_EQ(here.Sent().Get("Last-Modified"), pool.Sent().Get("Last-Modified"));
+  EXPECT_EQ(here.Sent().Get("Cache-Control"), "must-revalidate, no-cache, max-age=0");
+
+  std::ofstream(dir / "favicon.ico") << "another icon";
+  testing::ResponseRecorder changed;
+  EXPECT_TRUE(movesToPool(run(*favicon, "/favicon.ico", true, changed)));
 }
 
 }  // namespace

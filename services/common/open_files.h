@@ -1,0 +1,62 @@
+// The regular files of one directory held open between requests, for the
+// file services: a file asked for again costs one status call and no open,
+// so its answer can start on the I/O thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/static_fs.h"
+
+namespace halyard::services::common {
+
+// A file system over the files below root (util::NewDirFileSystem: nothing
+// outside it) that keeps up to capacity of the regular files it opens.
+// Safe for concurrent use.
+class OpenFiles final : public util::FileSystem {
+ public:
+  OpenFiles(std::string root, size_t capacity);
+  ~OpenFiles() override;
+
+  // Opens name afresh; a regular file is kept for Find under name, in place
+  // of any file kept before. The file's status is read once, at the open.
+  Result<std::unique_ptr<util::File>> Open(std::string_view name) override;
+
+  // The file kept for name while the path still names that very file,
+  // unchanged since it was opened (device, inode, size, modification and
+  // change times, by one stat of the path); nullptr otherwise, and a changed
+  // file is no longer kept. Never opens anything. The file returned reads
+  // with a position of its own; its Stat answers from the open's status.
+  std::unique_ptr<util::File> Find(std::string_view name);
+
+  // For a file that Find or Open returned, of at most limit bytes: its
+  // whole content as encode turns it into encoding's form, made on the
+  // first request and kept with the file (so a changed file is encoded
+  // anew). Null for any other file, when its content cannot be read, or
+  // when encode fails (an empty result), which is not kept.
+  using Encoder = std::function<std::string(std::string_view content)>;
+  static std::shared_ptr<const std::string> Encoded(util::File& file, std::string_view encoding, int64_t limit,
+                                                    const Encoder& encode);
+
+  struct Kept;
+
+ private:
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::string root_;
+  std::shared_ptr<util::FileSystem> dir_;
+  size_t capacity_;
+  std::shared_mutex mu_;  // guards kept_
+  std::unordered_map<std::string, std::shared_ptr<const Kept>, nameHash, std::equal_to<>> kept_;
+};
+
+}  // namespace halyard::services::common
