@@ -106,7 +106,14 @@ constexpr const char* kRemovalStatements[] = {
 Result<std::vector<UserRecord>> listAppUsersByRole(StatementRunner& db, int64_t appId,
                                                    const ListAppUsersCallback& members,
                                                    std::initializer_list<AppRole> roles) {
-  HY_TRY_ASSIGN(FullAppRecord full, GetFullAppRecord(db, appId));
+  // Only the rows with roles: the whole item's record would also read every
+  // group's members, which the callback answers for instead. The item's
+  // own row is still read, so that a missing item fails as before.
+  HY_TRY_ASSIGN(const AuthAppRecord item, GetAuthAppRecord(db, appId));
+  (void)item;
+  FullAppRecord full;
+  HY_TRY_ASSIGN(full.Users, GetAppUsers(db, appId));
+  HY_TRY_ASSIGN(full.Groups, GetAppGroups(db, appId));
   auto wanted = [&](std::string_view name) -> Result<bool> {
     HY_TRY_ASSIGN(AppRole r, parseRole(name));
     return std::find(roles.begin(), roles.end(), r) != roles.end();
