@@ -56,6 +56,10 @@ Status ScanMoved(T& dest, SqlValue&& v) {
   } else if constexpr (Scanner<T>) {
     return dest.Scan(std::move(v));
   } else if constexpr (Wrapped<T> && HoldsString<T>()) {
+    if (v.kind() == SqlValue::Kind::Text || v.kind() == SqlValue::Kind::Blob) {
+      dest = T(v.TakeText());
+      return Ok();
+    }
     std::string inner;
     HY_TRY(ScanValue(inner, std::move(v)));
     dest = T(std::move(inner));
