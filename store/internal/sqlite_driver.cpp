@@ -289,8 +289,9 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  // Whether the file keeps its texts in UTF-8; asked once, as the encoding
-  // of a file never changes after it is made.
+  // Whether the file keeps its texts in UTF-8; asked once, when the
+  // connection opens: a file's encoding can change only while it holds no
+  // table, and the store never changes it.
   void ReadEncoding() {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &stmt, nullptr) != SQLITE_OK) return;
