@@ -1,5 +1,6 @@
 #include "store/app_roles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -99,29 +100,48 @@ constexpr const char* kRemovalStatements[] = {
 };
 
 // The users of the item's rows whose role is in roles, then the members of
-// its groups whose role is; one entry per provider key, the last winning.
+// its groups whose role is; one entry per provider key, the last winning,
+// in key order. The records stay in the lists read until the one move into
+// the answer: a user reached through several groups is not copied for each.
 Result<std::vector<UserRecord>> listAppUsersByRole(StatementRunner& db, int64_t appId,
                                                    const ListAppUsersCallback& members,
                                                    std::initializer_list<AppRole> roles) {
-  HY_TRY_ASSIGN(FullAppRecord full, GetFullAppRecord(db, appId));
+  // Only the rows with roles: the whole item's record would also read every
+  // group's members, which the callback answers for instead. The item's
+  // own row is still read, so that a missing item fails as before.
+  HY_TRY_ASSIGN(const AuthAppRecord item, GetAuthAppRecord(db, appId));
+  (void)item;
+  FullAppRecord full;
+  HY_TRY_ASSIGN(full.Users, GetAppUsers(db, appId));
+  HY_TRY_ASSIGN(full.Groups, GetAppGroups(db, appId));
   auto wanted = [&](std::string_view name) -> Result<bool> {
     HY_TRY_ASSIGN(AppRole r, parseRole(name));
     return std::find(roles.begin(), roles.end(), r) != roles.end();
   };
-  std::map<std::string, UserRecord> byKey;
-  for (const auto& u : full.Users) {
+  std::vector<UserRecord*> reached;
+  for (auto& u : full.Users) {
     HY_TRY_ASSIGN(bool keep, wanted(u.Role.Role));
-    if (keep) byKey[u.User.ProviderKey.String()] = u.User;
+    if (keep) reached.push_back(&u.User);
   }
+  // A list moved in here keeps its elements where they are.
+  std::vector<std::vector<UserRecord>> lists;
+  lists.reserve(full.Groups.size());
   for (const auto& g : full.Groups) {
     HY_TRY_ASSIGN(bool keep, wanted(g.Role.Role));
     if (!keep) continue;
     HY_TRY_ASSIGN(auto list, members(g.Group.ProviderKey));
-    for (auto& m : list) byKey[m.ProviderKey.String()] = std::move(m);
+    for (auto& m : lists.emplace_back(std::move(list))) reached.push_back(&m);
   }
+  // Stable, so the last of a run of one key is the one met last.
+  std::stable_sort(reached.begin(), reached.end(), [](const UserRecord* a, const UserRecord* b) {
+    return a->ProviderKey.String() < b->ProviderKey.String();
+  });
   std::vector<UserRecord> out;
-  out.reserve(byKey.size());
-  for (auto& [key, u] : byKey) out.push_back(std::move(u));
+  out.reserve(reached.size());
+  for (size_t i = 0; i < reached.size(); i++) {
+    if (i + 1 < reached.size() && reached[i + 1]->ProviderKey == reached[i]->ProviderKey) continue;
+    out.push_back(std::move(*reached[i]));
+  }
   return out;
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "store/errors.h"
 #include "store/executor.h"
@@ -300,6 +302,46 @@ TEST_P(SqliteOpenTest, GeneratedUUIDsAreRandomVersion4OnEveryConnection) {
     seen.insert(b.data);
   }
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// Texts come back as UTF-8 whatever encoding the file was made with
+// (another program may have made it UTF-16), empty texts as empty rather
+// than NULL, and times stored as text are still read as times.
+TEST_P(SqliteOpenTest, TextsReadTheSameInEveryFileEncoding) {
+  const std::string long_text(300, 'x');
+  const TimePoint when = TimePoint(std::chrono::seconds(1709647629));
+  int n = 0;
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    internal::SqliteParams params;
+    params.path = Sprintf("%s/encoding%d.db", TempDir(), n++);
+    {
+      auto maker = internal::OpenSqliteConn(params);
+      ASSERT_TRUE(maker) << maker.error().Message();
+      ASSERT_TRUE((*maker)->ExecScript(Sprintf("PRAGMA encoding = '%s'; CREATE TABLE t (id INTEGER, s TEXT, at "
+                                               "DATETIME); INSERT INTO t VALUES (1, '', '2024-03-05 14:07:09'), "
+                                               "(2, 'grüße ✓', NULL), (3, '%s', NULL);",
+                                               encoding, long_text)));
+    }
+    auto conn = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto rows = (*conn)->Query("SELECT s, at FROM t ORDER BY id", {}, nullptr);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> texts;
+    std::vector<SqlValue> row;
+    for (;;) {
+      auto more = (*rows)->Next(row);
+      ASSERT_TRUE(more) << more.error().Message();
+      if (!*more) break;
+      ASSERT_EQ(row[0].kind(), SqlValue::Kind::Text);
+      texts.push_back(row[0].AsText());
+      if (texts.size() == 1) {
+        ASSERT_EQ(row[1].kind(), SqlValue::Kind::Time);
+        EXPECT_EQ(row[1].AsTime(), when);
+      }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "grüße ✓", long_text}));
+  }
 }
 
 // The pool, the file mode and the SQL function are SQLite's or the same for

@@ -341,6 +341,7 @@ Result<bool> Rows::Next() {
 
 const SqlValue& Rows::At(size_t i) const { return state_->row[i]; }
 SqlValue& Rows::Mutable(size_t i) { return state_->row[i]; }
+std::span<SqlValue> Rows::MutableRow() { return state_ ? std::span<SqlValue>(state_->row) : std::span<SqlValue>(); }
 size_t Rows::Width() const { return state_ ? state_->row.size() : 0; }
 size_t Rows::SizeHint() const { return state_ && state_->rows ? state_->rows->SizeHint() : 0; }
 

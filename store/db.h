@@ -84,6 +84,8 @@ class Rows {
   // The values of the current row.
   const SqlValue& At(size_t i) const;
   SqlValue& Mutable(size_t i);
+  // All of them, which a reader may move from: one call for a whole row.
+  std::span<SqlValue> MutableRow();
   size_t Width() const;
   // About how many rows the result holds (0: unknown).
   size_t SizeHint() const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ Status ScanMoved(T& dest, SqlValue&& v) {
   } else if constexpr (Scanner<T>) {
     return dest.Scan(std::move(v));
   } else if constexpr (Wrapped<T> && HoldsString<T>()) {
+    if (v.kind() == SqlValue::Kind::Text || v.kind() == SqlValue::Kind::Blob) {
+      dest = T(v.TakeText());
+      return Ok();
+    }
     std::string inner;
     HY_TRY(ScanValue(inner, std::move(v)));
     dest = T(std::move(inner));
@@ -160,8 +165,9 @@ template <Record Rec>
 // Scans the current row of rows into rec with a map from MapColumns.
 template <Record Rec>
 [[nodiscard]] Status ScanRecord(Rows& rows, const std::vector<const ColumnBinding<Rec>*>& map, Rec& rec) {
+  const std::span<SqlValue> row = rows.MutableRow();
   for (size_t i = 0; i < map.size(); i++) {
-    Status s = map[i]->scan(rec, std::move(rows.Mutable(i)));
+    Status s = map[i]->scan(rec, std::move(row[i]));
     if (!s) {
       return Unexpected(Errorf("sql: Scan error on column index %d, name %q: %w", static_cast<int>(i),
                                rows.Columns()[i], s.error()));

@@ -1,7 +1,9 @@
 #include "store/subscriptions.h"
 
-#include <map>
-#include <unordered_set>
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "api/api_error.h"
 #include "store/errors.h"
@@ -108,21 +110,27 @@ Result<std::vector<SubscriptionRecord>> ListAppVariantSubscriptions(StatementRun
   HY_TRY(db.Select(subs, db.Rebind("SELECT * FROM subscription WHERE app_id = ? AND variant_id = ?"), appId,
                    variantId));
   if (subs.empty()) return subs;
-  std::vector<int64_t> principals;
-  principals.reserve(subs.size());
-  std::unordered_set<int64_t> seen;
-  for (const auto& s : subs) {
-    if (seen.insert(s.PrincipalId.Int64()).second) principals.push_back(s.PrincipalId.Int64());
-  }
+  // The principals are named by the same condition rather than listed: a
+  // list of thousands of parameters cost a statement text and a binding
+  // of each, and a set to gather them.
   std::vector<UserRecord> users;
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(principals));
-  Status st = db.SelectIn(users, "SELECT * FROM users WHERE principal_id IN (?)", std::move(args));
-  if (!st) return Unexpected(st.error());
-  std::map<int64_t, std::shared_ptr<const UserRecord>> byPrincipal;
-  for (auto& u : users) byPrincipal[u.PrincipalId.Int64()] = std::make_shared<const UserRecord>(std::move(u));
+  HY_TRY(db.Select(users,
+                   db.Rebind("SELECT * FROM users WHERE principal_id IN (SELECT principal_id FROM subscription "
+                             "WHERE app_id = ? AND variant_id = ?)"),
+                   appId, variantId));
+  // A sorted list to look principals up in, where a map cost a node each.
+  std::vector<std::pair<int64_t, std::shared_ptr<const UserRecord>>> byPrincipal;
+  byPrincipal.reserve(users.size());
+  for (auto& u : users) {
+    const int64_t id = u.PrincipalId.Int64();
+    byPrincipal.emplace_back(id, std::make_shared<const UserRecord>(std::move(u)));
+  }
+  std::sort(byPrincipal.begin(), byPrincipal.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& s : subs) {
-    auto it = byPrincipal.find(s.PrincipalId.Int64());
-    if (it != byPrincipal.end()) s.Principal = it->second;
+    auto it = std::lower_bound(byPrincipal.begin(), byPrincipal.end(), s.PrincipalId.Int64(),
+                               [](const auto& entry, int64_t id) { return entry.first < id; });
+    if (it != byPrincipal.end() && it->first == s.PrincipalId.Int64()) s.Principal = it->second;
   }
   return subs;
 }

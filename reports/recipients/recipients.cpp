@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "auth/authcontext/provider.h"
 #include "auth/providers/ldap/local_group.h"
@@ -34,19 +36,29 @@ struct inclusions {
 
 // Users keyed by provider key while a list is built, so a user reached
 // several ways is listed once. The records stay in the lists List read;
-// only the final lists copy them.
-using userSet = std::unordered_map<std::string_view, const store::UserRecord*>;
+// only the final lists copy them, or move them where List owns them alone.
+template <class U>
+using userSetOf = std::unordered_map<std::string_view, U*>;
+using userSet = userSetOf<const store::UserRecord>;
 
-void add(userSet& set, const store::UserRecord& u) { set.insert_or_assign(u.ProviderKey.String(), &u); }
-
-void addAll(userSet& set, const std::vector<store::UserRecord>& users) {
-  for (const auto& u : users) add(set, u);
-}
-void addAll(userSet& set, const std::vector<std::shared_ptr<const store::UserRecord>>& users) {
-  for (const auto& u : users) add(set, *u);
+template <class U>
+void add(userSetOf<U>& set, std::type_identity_t<U>& u) {
+  set.insert_or_assign(u.ProviderKey.String(), &u);
 }
 
-void removeLocked(userSet& set) {
+template <class U, class List>
+void addAll(userSetOf<U>& set, List& users) {
+  for (auto& u : users) {
+    if constexpr (requires { *u; }) {
+      add(set, *u);
+    } else {
+      add(set, u);
+    }
+  }
+}
+
+template <class U>
+void removeLocked(userSetOf<U>& set) {
   std::erase_if(set, [](const auto& kv) { return kv.second->Locked; });
 }
 
@@ -54,6 +66,16 @@ std::vector<store::UserRecord> toList(const userSet& set) {
   std::vector<store::UserRecord> out;
   out.reserve(set.size());
   for (const auto& [key, user] : set) out.push_back(*user);
+  return out;
+}
+
+// The records leave the lists they were read into, which no other set may
+// still point at; the set's keys are left dangling.
+std::vector<store::UserRecord> takeList(userSetOf<store::UserRecord>& set) {
+  std::vector<store::UserRecord> out;
+  out.reserve(set.size());
+  for (auto& [key, user] : set) out.push_back(std::move(*user));
+  set.clear();
   return out;
 }
 
@@ -83,12 +105,14 @@ class service final : public Service {
   Result<Recipients> List(const store::AppRecord& content, const store::Variant& variant,
                           EmailTargeting targeting) override {
     const inclusions inc = inclusionsFor(content, variant, targeting);
-    HY_TRY_ASSIGN(const store::UserRecord owner, store::GetUserRecordByPrincipalId(*store_, content.PrincipalId));
+    HY_TRY_ASSIGN(store::UserRecord owner, store::GetUserRecordByPrincipalId(*store_, content.PrincipalId));
     const store::ListAppUsersCallback members = newListGroupMembers();
-    HY_TRY_ASSIGN(const auto collaborators, store::ListAppCollaborators(*store_, content.Id, members));
+    HY_TRY_ASSIGN(auto collaborators, store::ListAppCollaborators(*store_, content.Id, members));
 
-    const auto notified = notifications::UsersToBeNotified(*store_, notifications_, "errors");
-    userSet errTo;
+    auto notified = notifications::UsersToBeNotified(*store_, notifications_, "errors");
+    // Its records are moved into the answer once the other list is copied.
+    userSetOf<store::UserRecord> errTo;
+    errTo.reserve(1 + collaborators.size() + notified.size());
     add(errTo, owner);
     if (!notifyErrOwnerOnly_) addAll(errTo, collaborators);
     addAll(errTo, notified);
@@ -108,6 +132,8 @@ class service final : public Service {
         HY_TRY_ASSIGN(everyone, store::ListAllUsers(*store_));
         addAll(to, everyone);
       } else {
+        to.reserve(1 + (inc.collaborators ? collaborators.size() : 0) + (inc.viewers ? viewers.size() : 0) +
+                   (inc.subscribers ? subscribed.size() : 0));
         if (inc.owner) add(to, owner);
         if (inc.collaborators) addAll(to, collaborators);
         if (inc.viewers) addAll(to, viewers);
@@ -116,6 +142,7 @@ class service final : public Service {
       for (const auto& u : optedOut) to.erase(u->ProviderKey.String());
       if (content.AccessType == "acl") {
         userSet reach;
+        reach.reserve(1 + collaborators.size() + viewers.size());
         add(reach, owner);
         addAll(reach, collaborators);
         addAll(reach, viewers);
@@ -124,7 +151,9 @@ class service final : public Service {
       removeLocked(to);
     }
 
-    Recipients r{toList(to), toList(errTo)};
+    // A braced list runs in order: the copies are made before the moves
+    // take records that list may point at.
+    Recipients r{toList(to), takeList(errTo)};
     if (debugLogger_->Enabled()) {
       debugLogger_
           ->WithFields({{"content_id", Value(content.Id)},

@@ -261,8 +261,13 @@ class SqliteConn final : public DriverConn {
         out.SetFloat(sqlite3_column_double(s, i));
         return;
       case SQLITE_TEXT: {
-        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        std::string_view text(p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        // In a UTF-8 file the stored bytes are the text: reading them as a
+        // blob skips the library's check for a terminating NUL, which
+        // copies a text read from a row into a buffer of its own first.
+        const void* p = utf8_ ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
+        const int n = sqlite3_column_bytes(s, i);
+        std::string_view text = p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+                                  : std::string_view();
         if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
           if (auto t = ParseTimeText(text)) {
             out.SetTime(*t);
@@ -282,6 +287,19 @@ class SqliteConn final : public DriverConn {
         out.SetNull();
         return;
     }
+  }
+
+  // Whether the file keeps its texts in UTF-8; asked once, when the
+  // connection opens: a file's encoding can change only while it holds no
+  // table, and the store never changes it.
+  void ReadEncoding() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &stmt, nullptr) != SQLITE_OK) return;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(stmt, 0);
+      utf8_ = name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), "UTF-8") == 0;
+    }
+    sqlite3_finalize(stmt);
   }
 
   // The library's error; after a lock wait that ran out, wrapped to say so.
@@ -421,6 +439,7 @@ class SqliteConn final : public DriverConn {
   sqlite3* db_;
   std::string txlock_;
   Clock::duration busyTimeout_;
+  bool utf8_ = false;
   // When the current wait for a lock began; scoped while WaitingForLock runs.
   Clock::time_point waitStart_;
   bool waitScoped_ = false;
@@ -523,6 +542,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
     HY_TRY(conn->ExecScript("PRAGMA journal_mode = " + params.journal + ";"));
   }
   if (params.foreignKeys) HY_TRY(conn->ExecScript("PRAGMA foreign_keys = ON;"));
+  conn->ReadEncoding();
   // The connect hook: every connection offers the UUID function.
   rc = sqlite3_create_function_v2(db, "halyard_generate_uuid_v4", 0, SQLITE_UTF8, nullptr, &UUIDFunction, nullptr,
                                   nullptr, nullptr);

@@ -321,6 +321,12 @@ template <class T>
     dest = U(std::move(inner));
     return Ok();
   } else if constexpr (std::is_same_v<U, bool>) {
+    // The kind a driver gives for the column is read here; the others,
+    // rarer, in the out-of-line conversions.
+    if (v.kind() == SqlValue::Kind::Bool) {
+      dest = v.AsBool();
+      return Ok();
+    }
     HY_TRY_ASSIGN(dest, internal::ParseBool(v));
     return Ok();
   } else if constexpr (std::is_enum_v<U>) {
@@ -328,6 +334,13 @@ template <class T>
     Under n{};
     HY_TRY(ScanValue(n, v));
     dest = static_cast<U>(n);
+    return Ok();
+  } else if constexpr (std::is_same_v<U, int64_t>) {
+    if (v.kind() == SqlValue::Kind::Int) {
+      dest = v.AsInt();
+      return Ok();
+    }
+    HY_TRY_ASSIGN(dest, internal::ParseInt(v, TypeNameOf<U>()));
     return Ok();
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     HY_TRY_ASSIGN(int64_t n, internal::ParseInt(v, TypeNameOf<U>()));
@@ -360,6 +373,10 @@ template <class T>
     HY_TRY_ASSIGN(dest.data, internal::ToText(v));
     return Ok();
   } else if constexpr (internal::kIsTimePoint<U>) {
+    if (v.kind() == SqlValue::Kind::Time) {
+      dest = std::chrono::time_point_cast<typename U::duration>(v.AsTime());
+      return Ok();
+    }
     HY_TRY_ASSIGN(TimePoint t, internal::ToTime(v));
     dest = std::chrono::time_point_cast<typename U::duration>(t);
     return Ok();
