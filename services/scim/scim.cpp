@@ -195,9 +195,12 @@ Result scimService::handleSchemas(const http::Request& r, std::string_view path)
 ServiceFactory NewServiceFactory(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
                                  std::string providerName) {
   (void)Registry();
-  return [store = std::move(store), logger = std::move(logger), name = std::move(providerName)] {
-    return std::make_shared<internal::scimService>(store, logger, name);
-  };
+  // One service for every request: the front handler asks each factory in
+  // turn for every request, and building the two documents each time was a
+  // twentieth of an API request's CPU.
+  std::shared_ptr<Service> svc = std::make_shared<internal::scimService>(std::move(store), std::move(logger),
+                                                                          std::move(providerName));
+  return [svc] { return svc; };
 }
 
 }  // namespace halyard::services::scim
