@@ -7,7 +7,9 @@
 # at least 0.8 of nginx; with a session cookie, goal at least 0.5 of nginx;
 # with an API key at 64 connections, where each request takes one bcrypt
 # time (the key check's pause) plus at most 2 ms at p99, and the rate must
-# reach 0.9 of 64 requests per that time. Per request: the server's CPU,
+# reach 0.9 of 64 requests per that time. Beside them, without a goal, GET
+# /__api__/v1/user with the session cookie (the caller's own record, from
+# the caches the cookie check filled). Per request: the server's CPU,
 # system calls and context switches beside each figure. BENCH_PINNED=0
 # leaves the servers free to use every core (wrk stays on its two).
 # BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
@@ -50,11 +52,15 @@ anon=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route")
 bench_row "anonymous (64)" "$anon"
 cookied=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route")
 bench_row "session cookie (64)" "$cookied"
+# No goal: the caller's own record, answered from the cookie check's caches.
+me=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base/__api__/v1/user")
+bench_row "cookie, /v1/user (64)" "$me"
 keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route")
 bench_row "API key (64)" "$keyed"
 
 bench_profile api-anonymous "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route"
 bench_profile api-cookie "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route"
+bench_profile api-cookie-user "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base/__api__/v1/user"
 bench_profile api-key "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route"
 awk -v n="${nginx%% *}" -v a="${anon%% *}" -v c="${cookied%% *}" -v k="${keyed%% *}" \
     -v kp="$(cut -d' ' -f2 <<<"$keyed")" -v np="$(cut -d' ' -f2 <<<"$nginx")" -v ap="$(cut -d' ' -f2 <<<"$anon")" \

@@ -82,8 +82,12 @@ std::string readBody(Request& r) {
 TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIsKept) {
   start([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Path", r.URL.Path);
-    // A value that would split the head is never sent.
+    // A field that would split the head is never sent: CR or LF in its
+    // value, or those, a colon or a space in its name.
     w.Header().Set("X-Bad", "a\r\nInjected: 1");
+    w.Header().Set("X-Bad-Too", "a\nInjected: 2");
+    w.Header().Set("Injected: 3\r\nX-Name", "v");
+    w.Header().Set("Injected 4", "v");
     (void)w.Write("hello ");
     (void)w.Write(r.Method);
   });

@@ -117,20 +117,25 @@ Result<ServerAddress> NewServerAddress() {
 }
 
 Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req) {
+  return NewServerAddressFromRequest(req.Target, req.Host, req.TLS, req.Header);
+}
+
+Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::string_view host, bool tls,
+                                                  const util::Header& header) {
   auto cfg = config::Config();
   if (cfg && cfg->Server.AlwaysUseServerAddress) return NewServerAddress();
 
-  auto target = util::ParseRequestURI(req.Target.empty() ? "/" : req.Target);
-  util::URL u = target ? *target : util::URL{};
+  auto parsed = util::ParseRequestURI(target.empty() ? std::string_view("/") : target);
+  util::URL u = parsed ? *parsed : util::URL{};
 
-  if (std::string hlx = req.Header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
+  if (std::string hlx = header.Get("X-HLX-Request"); !hlx.empty()) return fromHLXRequest(hlx, u.Path);
 
-  if (u.Scheme.empty()) u.Scheme = req.TLS ? "https" : "http";
-  if (std::string proto = req.Header.Get("X-Forwarded-Proto"); !proto.empty()) u.Scheme = proto;
-  if (u.Host.empty()) u.Host = req.Host;
+  if (u.Scheme.empty()) u.Scheme = tls ? "https" : "http";
+  if (std::string proto = header.Get("X-Forwarded-Proto"); !proto.empty()) u.Scheme = proto;
+  if (u.Host.empty()) u.Host = host;
 
-  std::string fh = req.Header.Get("X-Forwarded-Host");
-  std::string fp = req.Header.Get("X-Forwarded-Port");
+  std::string fh = header.Get("X-Forwarded-Host");
+  std::string fp = header.Get("X-Forwarded-Port");
   if (!fh.empty()) {
     auto [host, port] = splitForwardedHost(fh);
     if (fp.empty()) fp = port;

@@ -52,6 +52,10 @@ class ServerAddress : public util::URL {
 // Server.AlwaysUseServerAddress is on. An unparsable "X-HLX-Request" is the
 // parser's error.
 [[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(const IncomingRequest& req);
+// The same from the request's parts where the caller holds them, so that
+// the header is not copied.
+[[nodiscard]] Result<ServerAddress> NewServerAddressFromRequest(std::string_view target, std::string_view host,
+                                                                bool tls, const util::Header& header);
 
 // Lexically cleaned, keeping a trailing "/".
 std::string cleanPath(std::string_view p);

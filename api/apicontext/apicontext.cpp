@@ -123,18 +123,20 @@ Error NewInvalidContextError(std::string_view key) {
   return errors::Make<InvalidContextError>(std::string(key));
 }
 
-Context NewRequestContext(const Context& ctx, const RequestParts& r) {
-  Context c = WithValue(ctx, kRawRequest, r.Request);
-  c = WithValue(c, kRequestBody, r.Body);
+Context NewRequestContext(const Context& ctx, RequestParts r) {
+  const RawRequestInfo& in = r.Request;
+  Context c = WithValue(ctx, kRequestBody, std::move(r.Body));
   c = WithValue(c, kContentLength, r.ContentLength);
-  c = WithValue(c, kContextChecksum, r.Request.Header.Get("X-Content-Checksum"));
+  c = WithValue(c, kContextChecksum, in.Header.Get("X-Content-Checksum"));
   c = WithValue(c, kQueryVals, parseQueryLenient(r.RawQuery));
-  c = WithValue(c, kRequestURI, r.Request.RequestURI);
-  c = WithValue(c, kCorrelationID, r.Request.Header.Get("X-Correlation-ID"));
-  c = WithValue(c, kAuthHeader, r.Request.Header.Get("Authorization"));
-  locations::IncomingRequest in{r.Request.RequestURI, r.Request.Host, r.Request.TLS, r.Request.Header};
-  if (auto address = locations::NewServerAddressFromRequest(in)) c = WithValue(c, kServerAddress, std::move(*address));
-  return c;
+  c = WithValue(c, kRequestURI, in.RequestURI);
+  c = WithValue(c, kCorrelationID, in.Header.Get("X-Correlation-ID"));
+  c = WithValue(c, kAuthHeader, in.Header.Get("Authorization"));
+  if (auto address = locations::NewServerAddressFromRequest(in.RequestURI, in.Host, in.TLS, in.Header)) {
+    c = WithValue(c, kServerAddress, std::move(*address));
+  }
+  // Last, moved: the header is the request's largest part.
+  return WithValue(c, kRawRequest, std::move(r.Request));
 }
 
 Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer) {

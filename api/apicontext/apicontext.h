@@ -38,7 +38,7 @@ struct RawRequestInfo {
   util::Header Header;
 };
 
-// The request's parts NewRequestContext copies into the context. body may
+// The request's parts NewRequestContext moves into the context. body may
 // be null for a request without one.
 struct RequestParts {
   RawRequestInfo Request;
@@ -66,7 +66,7 @@ class PolicyEnforcer {
 
 // Setters: each returns a context carrying the value besides ctx's own.
 // NewRequestContext adds serverAddress only when the request yields one.
-Context NewRequestContext(const Context& ctx, const RequestParts& r);
+Context NewRequestContext(const Context& ctx, RequestParts r);
 Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
 // "administrator", authRole; any other text adds no role. No user: ctx.

@@ -691,7 +691,8 @@ const EndpointMaker kEndpoints[] = {
     {"api/users/v1", "updateEndpoint", updateUsers},
     {"api/users/v1", "getEndpoint", storeEndpoint(&users::v1::NewGetFactory, "api/users/v1 getEndpoint")},
     {"api/users/v1", "currentUserEndpoint",
-     storeEndpoint(&users::v1::NewCurrentUserFactory, "api/users/v1 currentUserEndpoint")},
+     storeEndpoint(&users::v1::NewCurrentUserFactory, "api/users/v1 currentUserEndpoint"), {},
+     services::Blocking::kNever},
     {"api/users/v1", "lockEndpoint", storeEndpoint(&users::v1::NewLockFactory, "api/users/v1 lockEndpoint")},
     {"api/users/v1", "updatePreferencesEndpoint",
      storeEndpoint(&users::v1::NewUpdatePreferencesFactory, "api/users/v1 updatePreferencesEndpoint")},
@@ -761,7 +762,9 @@ const EndpointMaker kEndpoints[] = {
        }
        auth::authcontext::ProviderAttributes attrs = s.provider->Attributes();
        return AnyFactory(users::v0::NewInRestrictedAccessFactory(attrs.WebSudoMode, attrs.WebSudoModeDuration));
-     }},
+     },
+     {},
+     services::Blocking::kNever},
     {"api/users/v0", "permissionsEndpoint",
      [](const RouteServices& s, SharedObjects&) -> Result<AnyFactory> {
        constexpr std::string_view endpoint = "api/users/v0 permissionsEndpoint";

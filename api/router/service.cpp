@@ -211,7 +211,7 @@ class apiService final : public ApiService {
     parts.RawQuery = r.URL.RawQuery;
     parts.ContentLength = r.ContentLength;
     parts.Body = r.body;
-    Context c = apicontext::NewRequestContext(ctx, parts);
+    Context c = apicontext::NewRequestContext(ctx, std::move(parts));
     apicontext::URLValues values;
     for (const auto& [name, value] : m.params) values[name].push_back(value);
     return apicontext::NewPathValueContext(c, std::move(values));

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 
@@ -55,6 +57,34 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// Each store's own number: the memo below must never answer for a store
+// made later at the address of one that is gone, under another key.
+std::atomic<uint64_t> nextStoreId{1};
+
+// Cookies this thread proved lately. A browser sends the same cookie with
+// every request, and its proof (three decodings, a MAC, a JSON parse) was
+// a sixth of a signed-in request's CPU. Only proven values are kept, the
+// age is checked again on every use, and a value is compared in constant
+// time: an entry holds someone's live session.
+struct provenCookie {
+  uint64_t store = 0;
+  std::string name;
+  std::string value;
+  int64_t stamp = 0;
+  std::map<std::string, std::string> values;
+};
+constexpr size_t kProvenSlots = 64;
+thread_local std::array<provenCookie, kProvenSlots> proven;
+
+provenCookie& slotFor(uint64_t store, std::string_view name, std::string_view value) {
+  const size_t h = std::hash<std::string_view>{}(value) ^ (std::hash<std::string_view>{}(name) * 31) ^ store;
+  return proven[h % kProvenSlots];
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 std::string FormatSetCookie(std::string_view name, std::string_view value, const CookieOptions& o,
@@ -75,6 +105,7 @@ std::string FormatSetCookie(std::string_view name, std::string_view value, const
 
 CookieStore::CookieStore(std::string_view keySource, CookieOptions options, Clock now)
     : key_(deriveKey(keySource)),
+      id_(nextStoreId.fetch_add(1)),
       options_(std::move(options)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
@@ -89,6 +120,32 @@ std::string CookieStore::encode(std::string_view name, const std::map<std::strin
 }
 
 bool CookieStore::decode(std::string_view name, std::string_view value, std::map<std::string, std::string>& out) const {
+  provenCookie& slot = slotFor(id_, name, value);
+  const bool known = slot.store == id_ && slot.name == name && sameText(slot.value, value);
+  int64_t stamp = 0;
+  std::map<std::string, std::string> values;
+  if (known) {
+    stamp = slot.stamp;
+  } else if (!verify(name, value, stamp, values)) {
+    return false;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return false;
+  if (known) {
+    out = slot.values;
+    return true;
+  }
+  slot.store = id_;
+  slot.name = std::string(name);
+  slot.value = std::string(value);
+  slot.stamp = stamp;
+  slot.values = values;
+  out = std::move(values);
+  return true;
+}
+
+bool CookieStore::verify(std::string_view name, std::string_view value, int64_t& stamp,
+                         std::map<std::string, std::string>& out) const {
   auto whole = util::Base64Decode(value, util::Base64Alphabet::kURL, false);
   if (!whole) return false;
   auto first = whole->find('|');
@@ -99,12 +156,9 @@ bool CookieStore::decode(std::string_view name, std::string_view value, std::map
   if (!mac) return false;
   std::string want = hmac(key_, std::string(name) + "|" + std::string(signedPart));
   if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return false;
-  int64_t stamp = 0;
   std::string_view stampText = signedPart.substr(0, first);
   auto [p, ec] = std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp);
   if (ec != std::errc() || p != stampText.data() + stampText.size()) return false;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
-  if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return false;
   auto payload = util::Base64Decode(signedPart.substr(first + 1), util::Base64Alphabet::kURL, false);
   if (!payload) return false;
   auto j = util::ParseJSON(*payload);

@@ -61,7 +61,13 @@ class CookieStore {
  private:
   bool decode(std::string_view name, std::string_view value, std::map<std::string, std::string>& out) const;
 
+  // The signature and the values of value, its stamp aside; decode adds the
+  // age check and remembers what was proven.
+  bool verify(std::string_view name, std::string_view value, int64_t& stamp,
+              std::map<std::string, std::string>& out) const;
+
   std::string key_;
+  uint64_t id_;
   CookieOptions options_;
   Clock now_;
 };

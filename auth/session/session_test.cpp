@@ -57,15 +57,21 @@ TEST_F(CookieStoreTest, SignedSessionsRoundTrip) {
   EXPECT_NE(set.find("; Path=/; Expires=Sat, 20 Dec 2025 10:26:40 GMT; Max-Age=86400; SameSite=None"),
             std::string::npos)
       << set;
-  Session back = store_.Get(requestWith("dockhand", cookieValue(set)), "dockhand");
-  EXPECT_FALSE(back.IsNew);
-  EXPECT_EQ(back.Values.at("cookie_key"), "abc");
+  // The second read is answered from what the first proved.
+  for (int read = 0; read < 2; read++) {
+    Session back = store_.Get(requestWith("dockhand", cookieValue(set)), "dockhand");
+    EXPECT_FALSE(back.IsNew);
+    EXPECT_EQ(back.Values, s.Values);
+  }
 }
 
 TEST_F(CookieStoreTest, ForgedStaleOrForeignSessionsReadAsNew) {
   Session s = store_.Get({}, "dockhand");
   s.Values["cookie_key"] = "abc";
   std::string value = cookieValue(store_.Save(s).value());
+  // Read once, so that each refusal below is made with the proven value
+  // remembered by this thread.
+  ASSERT_EQ(store_.Get(requestWith("dockhand", value), "dockhand").Values["cookie_key"], "abc");
 
   std::string tampered = value;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';

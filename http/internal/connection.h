@@ -583,9 +583,16 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    // A value holding CR or LF would split the header: it is dropped.
-    auto sent = [](const std::string& name, const std::string& v) {
-      return v.find_first_of("\r\n") == std::string::npos && name.find_first_of("\r\n: ") == std::string::npos;
+    // A value holding CR or LF would split the header: it is dropped. One
+    // pass over each text rather than a search for each character.
+    auto sent = [](std::string_view name, std::string_view v) {
+      for (char c : v) {
+        if (c == '\r' || c == '\n') return false;
+      }
+      for (char c : name) {
+        if (c == '\r' || c == '\n' || c == ':' || c == ' ') return false;
+      }
+      return true;
     };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
     const std::string code = std::to_string(ex.status);

@@ -11,8 +11,6 @@
 namespace halyard::proxy::extractor {
 namespace {
 
-constexpr std::string_view kMarker = "/__sockjs__";
-
 const re2::RE2& pathParamRE() {
   static const re2::RE2 re("^/([a-zA-Z])=([^/]+)");
   return re;

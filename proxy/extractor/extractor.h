@@ -12,6 +12,9 @@
 
 namespace halyard::proxy::extractor {
 
+// The segment every SockJS path carries; a path without it is none.
+inline constexpr std::string_view kMarker = "/__sockjs__";
+
 // The path parameters of one SockJS request.
 struct Parameters {
   std::string Token;     // "t": the page's access token

@@ -195,11 +195,12 @@ Result scimService::handleSchemas(const http::Request& r, std::string_view path)
 ServiceFactory NewServiceFactory(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
                                  std::string providerName) {
   (void)Registry();
-  // The service keeps nothing of a request and its documents are fixed:
-  // one serves them all, so the requests it never takes (every other one
-  // asks it first) do not build them.
-  auto service = std::make_shared<internal::scimService>(std::move(store), std::move(logger), std::move(providerName));
-  return [service]() -> std::shared_ptr<Service> { return service; };
+  // One service for every request: the front handler asks each factory in
+  // turn for every request, and building the two documents each time was a
+  // twentieth of an API request's CPU.
+  std::shared_ptr<Service> svc = std::make_shared<internal::scimService>(std::move(store), std::move(logger),
+                                                                          std::move(providerName));
+  return [svc] { return svc; };
 }
 
 }  // namespace halyard::services::scim

@@ -271,6 +271,9 @@ class apiFilter {
         }) {}
 
   Status Filter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) const {
+    // Every request passes here: most are not SockJS at all, and the
+    // extractor's refusal is a formatted error.
+    if (r.URL.Path.find(proxy::extractor::kMarker) == std::string::npos) return next(w, r, env);
     auto ex = extractor_->Extract(r.URL.Path);
     if (!ex) return next(w, r, env);
     std::shared_ptr<metrics::client::SessionInfo> info;

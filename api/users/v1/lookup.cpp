@@ -3,8 +3,10 @@
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/users/v1/user_dto.h"
+#include "caches/identity.h"
 #include "config/configuration.h"
 #include "store/users.h"
+#include "util/blocking.h"
 
 namespace halyard::api::users::v1 {
 
@@ -64,9 +66,11 @@ class currentUserEndpoint final : public router::invoker::BasicLayeredEndpoint {
 
   ApiResult Handle() override {
     ApiResult r;
-    auto user = store::GetUserRecord(*store_, caller_.User.Id);
+    // The cookie and key checks read the caller through the same cache, so
+    // on the I/O thread this is a hit and the request never leaves it.
+    auto user = caches::GetUserRecord(*store_, caller_.User.Id);
     if (!user) {
-      r.Err = NewApiUserError(9);
+      r.Err = errors::Is(user.error(), util::ErrWouldBlock) ? user.error() : NewApiUserError(9);
       return r;
     }
     r.Json = NewUserDTO(*user).AsValue();

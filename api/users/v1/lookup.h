@@ -12,7 +12,8 @@
 namespace halyard::api::users::v1 {
 
 router::invoker::InvokerFactory NewGetFactory(std::shared_ptr<store::Store> store);
-// A failed read of the caller's own record is API error 9.
+// A failed read of the caller's own record is API error 9. The record comes
+// through the caches, so the route never blocks while the caller is cached.
 router::invoker::LayeredEndpointFactory NewCurrentUserFactory(std::shared_ptr<store::Store> store);
 
 }  // namespace halyard::api::users::v1

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/router/service.h"
 #include "api/router/testing/endpoint_fixture.h"
+#include "caches/cache_test_fixture.h"
+#include "services/testing/response_recorder.h"
 #include "store/users.h"
+#include "util/blocking.h"
 
 namespace halyard::api::users::v1 {
 namespace {
@@ -94,6 +98,73 @@ TEST_P(LookupUserTest, AnUnconfirmedCallerReadsOnlyTheirOwnRecord) {
   EXPECT_EQ(own.json["confirmed"], false);
   EXPECT_EQ(own.json["external_id"], "uma");
   EXPECT_EQ(Get(pending, "/users/" + pending.Guid.String()).code, 24);
+}
+
+// The caller's own record is answered on the I/O thread from the cache the
+// cookie check reads it through, never staler than a store read: a change
+// sends the next request to the pool once, and it answers the new record.
+TEST_P(LookupUserTest, TheCallersOwnRecordIsAnsweredOnTheIOThreadWhileItIsCurrent) {
+  store::UserRecord caller = WithAddress("ann", "publisher");
+  caches::testing::WaitUntilLive(*store_);
+  caches::testing::Settle(*store_);
+  auto services = router::testing::PasswordRouteServices(store_);
+  ASSERT_TRUE(services) << services.error().Message();
+  std::vector<router::EndpointMaker> makers;
+  for (const router::EndpointMaker& m : router::EndpointList()) {
+    if (m.package == "api/users/v1" && m.endpoint == "currentUserEndpoint") makers.push_back(m);
+  }
+  auto api = router::NewApiServiceWithEndpoints(*services, makers, nullptr);
+  ASSERT_TRUE(api) << api.error().Message();
+
+  enum Where { kIOThread, kPool };
+  struct Step {
+    std::string name;
+    std::string renameTo;  // first, when not empty
+    Where where;
+    bool wantWouldBlock;
+    std::string wantName;
+  };
+  const Step steps[] = {
+      {"not read yet", "ann", kIOThread, true, ""},
+      {"read on the pool", "", kPool, false, "ann"},
+      {"from memory", "", kIOThread, false, "ann"},
+      {"renamed", "anna", kIOThread, true, ""},
+      {"read again on the pool", "", kPool, false, "anna"},
+      {"the new record from memory", "", kIOThread, false, "anna"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.renameTo.empty()) {
+      caller.FirstName = step.renameTo;
+      ASSERT_TRUE(store::UpdateUserRecord(*store_, caller));
+      caches::testing::Settle(*store_);
+    }
+    services::RequestEnv env;
+    env.SetUser(caller);
+    env.AuthProvidedBy = "password";
+    env.RequestHasAuthCookie = true;
+    http::Request r = services::testing::NewRequest("GET", "/__api__/v1/user");
+    services::testing::ResponseRecorder w;
+    Status st;
+    if (step.where == kIOThread) {
+      util::NonBlockingScope onIOThread;
+      st = (*api)->Serve(env, w, r);
+    } else {
+      st = (*api)->Serve(env, w, r);
+    }
+    if (step.wantWouldBlock) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errors::Is(st.error(), util::ErrWouldBlock)) << st.error().Message();
+      EXPECT_FALSE(w.Wrote());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    nlohmann::json got = nlohmann::json::parse(w.Body(), nullptr, false);
+    EXPECT_EQ(got["guid"], caller.Guid.String());
+    EXPECT_EQ(got["first_name"], step.wantName);
+    EXPECT_EQ(got["email"], "ann@example.com");
+  }
 }
 
 HALYARD_INSTANTIATE_BACKENDS(LookupUserTest);

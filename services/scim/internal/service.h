@@ -123,10 +123,10 @@ class scimService final : public Service {
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<zqlog::Logger> lgr_;
-  // Shared by concurrent requests: read only.
+  // Read only: the service answers requests on many threads at once.
   const json cfg_;
   const json rtypes_;
-  std::string providerName_;
+  const std::string providerName_;
 };
 
 // 401 without a confirmed user, 403 below administrator or for an unknown
