@@ -145,3 +145,11 @@ function(halyard_glob_package name)
   endif()
   halyard_package(${name} ${args})
 endfunction()
+
+# halyard_unity_alone(<sources...>)
+# Sources of this directory that compile on their own in unity builds: they
+# define file-local helpers under names that other sources of the same
+# target use too, which one unity batch cannot hold.
+function(halyard_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
