@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DHALYARD_WERROR=ON
+# Both builds compile in unity batches (HALYARD_UNITY in CMakeLists.txt):
+# UNITY=OFF builds one object a file, as a plain cmake configuration does.
+UNITY ?= ON
 
 .PHONY: test run deps configure build test-sanitize check-layers
 
@@ -9,7 +12,7 @@ deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) -DHALYARD_UNITY=$(UNITY)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -20,7 +23,7 @@ build: configure
 # lowest priority beside the main tests, which mostly wait on processes
 # and sockets: it takes the idle cores without starving the tests.
 test: check-layers build
-	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
+	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) >/dev/null
 	nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
 	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 & early=$$!; \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
@@ -36,7 +39,7 @@ check-layers:
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
+	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY)
 	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests
 	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
 	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status

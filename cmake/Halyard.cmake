@@ -16,6 +16,8 @@ function(halyard_pch_donors)
   add_library(halyard_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(halyard_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock)
   target_precompile_headers(halyard_pch_test PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+  # The test programs that use it compile without debug information.
+  target_compile_options(halyard_pch_test PRIVATE -g0)
 endfunction()
 
 # halyard_package(<dir-name>
@@ -88,6 +90,10 @@ function(halyard_discover_tests target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # Nor with line tables: gtest names the file and line of a failed check
+  # from its own macros, and the code under test keeps its tables for the
+  # stack dumps and the sanitizers' reports.
+  target_compile_options(${target} PRIVATE -g0)
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   set(pg_cases "*/pg:PostgresOnly*")
   foreach(part other pg)
@@ -144,4 +150,12 @@ function(halyard_glob_package name)
     endif()
   endif()
   halyard_package(${name} ${args})
+endfunction()
+
+# halyard_unity_alone(<sources...>)
+# Sources of this directory that compile on their own in unity builds: they
+# define file-local helpers under names that other sources of the same
+# target use too, which one unity batch cannot hold.
+function(halyard_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
