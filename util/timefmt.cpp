@@ -210,7 +210,9 @@ civilTime breakDown(TimePoint t, bool utc) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = floorDiv(ns, 1000000000);
   civilTime c{};
-  c.nsec = static_cast<int>(ns - secs * 1000000000);
+  // From the remainder: secs * 1e9 overflows at the clock's lowest end.
+  int64_t rem = ns % 1000000000;
+  c.nsec = static_cast<int>(rem < 0 ? rem + 1000000000 : rem);
   if (utc) {
     c.zone = "UTC";
   } else {
