@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,11 +211,17 @@ class rawClient {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the helper's main does: a TLS write to a peer that reset raises
+    // SIGPIPE, which would end this whole test program.
+    ::signal(SIGPIPE, SIG_IGN);
     util::testing::WriteFile(dir_ / "service.py", kService);
     content_ = closedAddress();
     const std::string port = content_.substr(content_.rfind(':') + 1);
     service_ = ::fork();
     if (service_ == 0) {
+      // Ends with this program, which would otherwise leave it holding the
+      // test runner's output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execl("/usr/bin/python3", "python3", (dir_ / "service.py").c_str(), port.c_str(), dir_.path().c_str(),
               nullptr);
       ::_exit(127);
