@@ -19,18 +19,17 @@ for tool in wrk taskset; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-load_cpus=2,3
 
 port=$(free_port)
-bench_start_server "$port" "" taskset -c 0,1
+bench_start_server "$port" "" taskset -c $server_cpus
 bench_first_admin admin 'bench-password-1'
 # The items go in while the server is stopped, so that it plans its
 # statements with the statistics of the full tables, as a server started on
 # an existing database does.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-taskset -c 0,1 "$anchor" populate "$work/data/db"
-bench_start_server "$port" "" taskset -c 0,1
+taskset -c $server_cpus "$anchor" populate "$work/data/db"
+bench_start_server "$port" "" taskset -c $server_cpus
 # A session cookie: an API key's check holds every reply for one bcrypt time
 # by design, which would hide the search's own cost.
 session="Cookie: $(sed 's/^#HttpOnly_//' "$work/jar" | awk '!/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}')"
@@ -40,7 +39,7 @@ queries=("report" "" ""  "owner:owner5" "" ""  "tag:t5" "" ""  "is:published sal
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
 
 printf '%-24s %9s %12s %12s %10s %7s %6s\n' query total endpoint-ms anchor-ms engine-ms ratio goal
-anchor_out=$(taskset -c 0 "$anchor" time "$work/data/db" admin 200 "${queries[@]}")
+anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin 200 "${queries[@]}")
 status=0
 for ((i = 0; i < ${#queries[@]}; i += 3)); do
   q=${queries[i]} sort=${queries[i + 1]} order=${queries[i + 2]}

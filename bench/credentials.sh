@@ -46,7 +46,7 @@ bench_start_server "$port" "[Server]
 Address = http://127.0.0.1:$port/
 [Python]
 Enabled = true
-Executable = /usr/bin/python3" taskset -c 0,1
+Executable = /usr/bin/python3" taskset -c $server_cpus
 bench_first_admin boss "a long and winding road 93"
 bench_deploy '{"name":"bench","access_type":"all","idle_timeout":3600,"max_processes":1}' $work/app.tar.gz
 
@@ -75,7 +75,7 @@ LUA
 
 # Requests per second, and the count of answers outside 2xx/3xx.
 rate() {
-  taskset -c 2,3 wrk -t2 -c8 -d"${seconds}s" -H "$auth" "$@" | awk '
+  taskset -c $load_cpus wrk -t2 -c8 -d"${seconds}s" -H "$auth" "$@" | awk '
     /Requests\/sec/ {rps=$2} / Non-2xx or 3xx responses:/ {bad=$NF} END {print rps, bad+0}'
 }
 read -r anchor _ <<<"$(rate "$base/__api__/v1/tasks/x")"

@@ -13,8 +13,7 @@ for tool in wrk taskset; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-load_cpus=2,3
-pin=(taskset -c 0,1)
+pin=(taskset -c $server_cpus)
 
 mkdir -p $work/site
 echo '{"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}}' > $work/site/manifest.json

@@ -7,6 +7,9 @@
 #   KEEP            set: the scratch directory stays after the run
 #   BENCH_HOST      the loopback address the server listens on (default
 #                   127.0.0.1; "[::1]" for clients the server treats as remote)
+#   BENCH_CPUS      the cores the servers are pinned to (default 0,1)
+#   BENCH_LOAD_CPUS the cores of the load generator (default 2,3); two
+#                   benchmarks at once on other cores do not share theirs
 # A script that starts more processes of its own may define bench_cleanup;
 # it runs on exit before the scratch directory goes.
 set -euo pipefail
@@ -14,6 +17,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 work=$(mktemp -d)
+server_cpus=${BENCH_CPUS:-0,1}
+load_cpus=${BENCH_LOAD_CPUS:-2,3}
 
 bench_exit() {
   kill $(jobs -p) 2>/dev/null || true

@@ -14,13 +14,13 @@ done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 
 bench_start_server "$(free_port)" "[Authentication]
-Provider = proxy" taskset -c 0,1
+Provider = proxy" taskset -c $server_cpus
 path=/__api__/v1/tasks/x
 # The user exists before the runs, so every measured request only reads.
 curl -sf -o /dev/null -H 'X-Auth-Username: alice' "$base/__api__/v1/user"
 
 rate() {
-  taskset -c 2,3 wrk -t2 -c32 -d"${seconds}s" "$@" "$base$path" | awk '/Requests\/sec/ {print $2}'
+  taskset -c $load_cpus wrk -t2 -c32 -d"${seconds}s" "$@" "$base$path" | awk '/Requests\/sec/ {print $2}'
 }
 anonymous=$(rate)
 signed=$(rate -H 'X-Auth-Username: alice')

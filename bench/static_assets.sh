@@ -14,8 +14,7 @@ for tool in wrk nginx taskset /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-load_cpus=2,3
-pin=(taskset -c 0,1)
+pin=(taskset -c $server_cpus)
 
 # The installation's assets with the benchmark's file among them; the
 # server's root links the rest of share/ beside this directory.
