@@ -54,7 +54,7 @@ for url in "$halyard_url" "$nginx_url"; do
     { echo "no gzip from $url" >&2; exit 1; }
 done
 
-echo "pinned to 0,1, $seconds s per run, 32 connections; a 20 KB file over [::1]"
+echo "pinned to $server_cpus, $seconds s per run, 32 connections; a 20 KB file over [::1]"
 bench_header
 declare -A rps
 for name in halyard nginx; do
