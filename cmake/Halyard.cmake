@@ -18,6 +18,13 @@ function(halyard_pch_donors)
   target_precompile_headers(halyard_pch_test PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
   # The test programs that use it compile without debug information.
   target_compile_options(halyard_pch_test PRIVATE -g0)
+  # ... and with the test programs' own -O level and instrumentation (below),
+  # which GCC requires of a precompiled header it uses.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(halyard_pch_test PRIVATE -O0)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    target_compile_options(halyard_pch_test PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 # halyard_package(<dir-name>
@@ -90,11 +97,21 @@ function(halyard_discover_tests target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # In the sanitizer build the test's own code is not instrumented: the
+  # sanitizers watch the code under test (its libraries, and allocations
+  # through the linked runtime), and instrumenting the test framework's
+  # templates was a third of each test object's time.
+  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
   # Nor with line tables: gtest names the file and line of a failed check
   # from its own macros, and the code under test keeps its tables for the
   # stack dumps and the sanitizers' reports.
   target_compile_options(${target} PRIVATE -g0)
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  # Test sources share more (the framework's templates, the fixtures) and
+  # compile without optimisation, so they batch in larger groups.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${HALYARD_UNITY_TEST_BATCH})
   set(pg_cases "*/pg:PostgresOnly*")
   foreach(part other pg)
     if(part STREQUAL "pg")
