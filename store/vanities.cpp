@@ -245,6 +245,14 @@ Result<std::vector<VanityRecord>> ListVanities(StatementRunner& db) {
   return list;
 }
 
+Result<std::vector<VanityRecord>> ListVanitiesByAppIds(StatementRunner& db, const std::vector<int64_t>& appIds) {
+  std::vector<VanityRecord> list;
+  if (appIds.empty()) return list;
+  HY_TRY_ASSIGN(SqlValue ids, ToSql(appIds));
+  HY_TRY(db.SelectIn(list, "SELECT * FROM vanities WHERE app_id IN (?)", {std::move(ids)}));
+  return list;
+}
+
 Result<VanityAppRecord> GetAppRecordByVanityPathPrefix(StatementRunner& db, std::string_view path) {
   std::string joined;
   std::vector<std::string_view> prefixes = BuildVanityPathPrefixes(path, joined);

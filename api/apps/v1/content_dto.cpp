@@ -452,11 +452,12 @@ void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<Conten
 
 Status fillVanityURLs(store::StatementRunner& db, const locations::ServerAddress& serverAddress,
                       std::vector<ContentOutputDTO>& dtos) {
-  HY_TRY_ASSIGN(auto vanities, store::ListVanities(db));
-  std::map<store::GUID, std::string> paths;
-  for (const store::VanityRecord& v : vanities) paths[v.AppGuid] = v.PathPrefix;
+  HY_TRY_ASSIGN(auto vanities, store::ListVanitiesByAppIds(db, idsOf(dtos)));
+  std::unordered_map<int64_t, const std::string*> paths;
+  paths.reserve(vanities.size());
+  for (const store::VanityRecord& v : vanities) paths[v.AppId] = &v.PathPrefix;
   for (ContentOutputDTO& d : dtos) {
-    if (auto it = paths.find(d.Guid); it != paths.end()) d.VanityURL = serverAddress.AddPathArgs(it->second, {});
+    if (auto it = paths.find(d.Id); it != paths.end()) d.VanityURL = serverAddress.AddPathArgs(*it->second, {});
   }
   return Ok();
 }
