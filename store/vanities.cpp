@@ -9,6 +9,7 @@
 #include "store/content_config.h"
 #include "store/errors.h"
 #include "store/feature_usage.h"
+#include "store/id_list.h"
 #include "users/usernames/usernames.h"
 #include "util/fmt.h"
 
@@ -248,8 +249,9 @@ Result<std::vector<VanityRecord>> ListVanities(StatementRunner& db) {
 Result<std::vector<VanityRecord>> ListVanitiesByAppIds(StatementRunner& db, const std::vector<int64_t>& appIds) {
   std::vector<VanityRecord> list;
   if (appIds.empty()) return list;
-  HY_TRY_ASSIGN(SqlValue ids, ToSql(appIds));
-  HY_TRY(db.SelectIn(list, "SELECT * FROM vanities WHERE app_id IN (?)", {std::move(ids)}));
+  const std::string driver = db.DriverName();
+  HY_TRY(db.SelectArgs(list, db.Rebind("SELECT * FROM vanities WHERE " + IdListCondition(driver, "app_id")),
+                       {IdListArg(driver, appIds)}));
   return list;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "store/app_roles.h"
@@ -217,6 +218,10 @@ TEST_P(VanitiesTest, RecordsAreReadChangedAndRemoved) {
   EXPECT_EQ(named[0].AppId, b.Id);
   EXPECT_EQ(named[0].PathPrefix, "/two/");
   EXPECT_TRUE(testing::ValueOf(ListVanitiesByAppIds(*store_, {})).empty());
+  std::vector<int64_t> many(70000);
+  std::iota(many.begin(), many.end(), bare.Id + 1);
+  many.back() = b.Id;
+  EXPECT_EQ(testing::ValueOf(ListVanitiesByAppIds(*store_, many)).size(), 1u) << "past the bounds on parameters";
   EXPECT_THAT(testing::ValueOf(RetrieveAppForVanityRecord(*store_, list, a.Id)).size(), 1u);
 
   ASSERT_TRUE(RemoveVanityRecord(*store_, v.Id));
