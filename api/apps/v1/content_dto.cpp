@@ -434,9 +434,10 @@ bool OwnerExpansionHidden(const auth::authroles::AuthRole& role) {
 
 Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos) {
   HY_TRY_ASSIGN(auto tags, store::TagsByAppIds(db, idsOf(dtos)));
+  // Each item appears once in a list, so its tags are handed over.
   for (ContentOutputDTO& d : dtos) {
     auto it = tags.find(d.Id);
-    d.Tags = it != tags.end() ? it->second : std::vector<store::TagRecord>{};
+    d.Tags = it != tags.end() ? std::move(it->second) : std::vector<store::TagRecord>{};
   }
   return Ok();
 }
