@@ -9,16 +9,17 @@
 # the goal of at most 1.3, and the statement count, which must be the same
 # for owners of 5 and of 500 items. Needs the build configured with
 # -DHALYARD_BENCH=ON (for build/bench/content_list_anchor).
-# BENCH_RUNS (default 30) requests per side; see lib.sh for HALYARD_BIN and
-# KEEP.
+# BENCH_RUNS (default 30) requests per side; ANCHOR_BIN the anchor (default
+# the one of build/); see lib.sh for HALYARD_BIN and
+# KEEP. The server and the anchor run on BENCH_CPUS.
 source "$(dirname "$0")/lib.sh"
 runs=${BENCH_RUNS:-30}
-anchor=$root/build/bench/content_list_anchor
+anchor=${ANCHOR_BIN:-$root/build/bench/content_list_anchor}
 [ -x "$anchor" ] || { echo "missing $anchor (configure with -DHALYARD_BENCH=ON)" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "missing sqlite3 (scripts/install-deps)" >&2; exit 1; }
 
 port=$(free_port)
-bench_start_server "$port"
+bench_start_server "$port" "" taskset -c $server_cpus
 bench_first_admin boss "a long and winding road 93"
 db=$work/data/db/halyard.db
 
@@ -116,8 +117,8 @@ if [ -n "${BENCH_PROFILE:-}" ]; then
     -g none 2>/dev/null | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' >"$BENCH_PROFILE/content_list.txt" || true
   echo "profile: $BENCH_PROFILE/content_list.txt"
 fi
-small=$("$anchor" "$work/data" boss "$few" 3 2>/dev/null | grep '^items ')
-large=$("$anchor" "$work/data" boss "$many" "$runs" 2>/dev/null | grep '^items ')
+small=$(taskset -c $server_cpus "$anchor" "$work/data" boss "$few" 3 2>/dev/null | grep '^items ')
+large=$(taskset -c $server_cpus "$anchor" "$work/data" boss "$many" "$runs" 2>/dev/null | grep '^items ')
 anchor_ms=$(echo "$large" | sed -E 's/.*anchor_ms ([0-9.]+).*/\1/')
 statements_small=$(echo "$small" | sed -E 's/.*statements ([0-9]+).*/\1/')
 statements_large=$(echo "$large" | sed -E 's/.*statements ([0-9]+).*/\1/')

@@ -16,6 +16,7 @@ HandleCaches::HandleCaches(store::DB& db)
       appsById(db.Generations()->Watch({"apps"}), kCacheCapacity),
       appsByVanityPath(db.Generations()->Watch({"apps", "vanities"}), kCacheCapacity),
       users(db.Generations()->Watch({"users"}), kCacheCapacity),
+      usersByGuid(db.Generations()->Watch({"users"}), kCacheCapacity),
       usersByProviderKey(db.Generations()->Watch({"users"}), kCacheCapacity),
       cookies(db.Generations()->Watch({"cookies", "users"}), kCacheCapacity),
       memberships(db.Generations()->Watch({"groups", "groups_users", "users"}), kCacheCapacity),

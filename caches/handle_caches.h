@@ -40,6 +40,7 @@ struct HandleCaches {
   GenerationCache<int64_t, store::AppRecord> appsById;
   GenerationCache<std::string, store::VanityAppRecord> appsByVanityPath;
   GenerationCache<int64_t, store::UserRecord> users;
+  GenerationCache<store::GUID, store::UserRecord, GUIDHash> usersByGuid;
   GenerationCache<std::string, store::UserRecord> usersByProviderKey;
   GenerationCache<std::string, store::CookieRecord> cookies;
   // Keyed by the user's and the groups' provider keys.

@@ -14,6 +14,12 @@ Result<store::UserRecord> GetUserRecord(store::StatementRunner& db, int64_t id) 
   return c->users.Get(id, [&] { return store::GetUserRecord(db, id); });
 }
 
+Result<store::UserRecord> GetUserByGuid(store::StatementRunner& db, const store::GUID& guid) {
+  HandleCaches* c = CachesFor(db);
+  if (c == nullptr) return store::GetUserByGuid(db, guid);
+  return c->usersByGuid.Get(guid, [&] { return store::GetUserByGuid(db, guid); });
+}
+
 Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key) {
   HandleCaches* c = CachesFor(db);
   if (c == nullptr) return store::GetUserByProviderKey(db, key);

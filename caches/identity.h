@@ -11,16 +11,17 @@
 #include "store/cookies.h"
 #include "store/executor.h"
 #include "store/group_record.h"
+#include "store/guid.h"
 #include "store/user_record.h"
 #include "util/errors.h"
 
 namespace halyard::caches {
 
-// What store::GetUserRecord, GetUserByProviderKey, GetCookieRecord, IsMemberInGroups and
-// ListUserGroups return,
-// with their errors; inside a util::NonBlockingScope a lookup that would
+// What store::GetUserRecord, GetUserByGuid, GetUserByProviderKey, GetCookieRecord,
+// IsMemberInGroups and ListUserGroups return, with their errors; inside a util::NonBlockingScope a lookup that would
 // read the store returns util::ErrWouldBlock.
 [[nodiscard]] Result<store::UserRecord> GetUserRecord(store::StatementRunner& db, int64_t id);
+[[nodiscard]] Result<store::UserRecord> GetUserByGuid(store::StatementRunner& db, const store::GUID& guid);
 [[nodiscard]] Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key);
 [[nodiscard]] Result<store::CookieRecord> GetCookieRecord(store::StatementRunner& db, std::string_view cookieKey);
 [[nodiscard]] Result<bool> IsMemberInGroups(store::StatementRunner& db, const store::ProviderKey& userKey,

@@ -68,6 +68,9 @@ TEST_P(IdentityCacheTest, RevocationsReachTheNextLookupAtOnce) {
       {"a user's role",
        [&] { return shown(caches::GetUserRecord(*store_, viewer.Id), [](auto& u) { return u.UserRole; }); },
        [&] { exec("UPDATE users SET user_role = 'publisher' WHERE id = ?", viewer.Id); }, "viewer", "publisher"},
+      {"a user by GUID",
+       [&] { return shown(caches::GetUserByGuid(*store_, viewer.Guid), [](auto& u) { return u.Username; }); },
+       [&] { exec("UPDATE users SET username = 'renamed' WHERE id = ?", viewer.Id); }, "viewer", "renamed"},
       {"a user's groups",
        [&] {
          return shown(caches::ListUserGroups(*store_, viewer.Id),

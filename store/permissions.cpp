@@ -3,6 +3,7 @@
 #include "api/api_error.h"
 #include "store/errors.h"
 #include "store/groups.h"
+#include "store/id_list.h"
 #include "store/identity_config.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -115,9 +116,11 @@ Result<std::vector<PermissionRecord>> GetPermissionsForAppsAndUser(StatementRunn
   std::vector<PermissionRecord> rows;
   if (appIds.empty()) return rows;
   HY_TRY_ASSIGN(auto principals, GetPrincipalIdsForUser(db, user));
-  HY_TRY_ASSIGN(SqlValue apps, ToSql(appIds));
   HY_TRY_ASSIGN(SqlValue ids, ToSql(principals));
-  HY_TRY(db.SelectIn(rows, "SELECT * FROM permissions WHERE app_id IN (?) AND principal_id IN (?)", {apps, ids}));
+  const std::string driver = db.DriverName();
+  HY_TRY(db.SelectIn(rows,
+                     "SELECT * FROM permissions WHERE " + IdListCondition(driver, "app_id") + " AND principal_id IN (?)",
+                     {IdListArg(driver, appIds), std::move(ids)}));
   return rows;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -66,6 +67,10 @@ TEST_P(PermissionsTest, RolesReachAUserDirectlyAndThroughGroups) {
   EXPECT_EQ(ValueOf(GetPermissionsForAppsAndUser(*store_, {a.Id}, bob)).size(), 2u);
   EXPECT_EQ(ValueOf(GetPermissionsForAppsAndUser(*store_, {a.Id, b.Id}, bob)).size(), 3u);
   EXPECT_TRUE(ValueOf(GetPermissionsForAppsAndUser(*store_, {}, bob)).empty());
+  std::vector<int64_t> many(70000);
+  std::iota(many.begin(), many.end(), b.Id + 1);
+  many.back() = b.Id;
+  EXPECT_EQ(ValueOf(GetPermissionsForAppsAndUser(*store_, many, bob)).size(), 1u) << "past the bounds on parameters";
   EXPECT_EQ(ValueOf(GetPermissions(*store_)).size(), 3u);
 
   auto perms = ValueOf(GetAppPermissions(*store_, a.Id));

@@ -6,6 +6,7 @@
 #include "api/api_error.h"
 #include "store/bind.h"
 #include "store/errors.h"
+#include "store/id_list.h"
 #include "util/fmt.h"
 
 namespace halyard::store {
@@ -300,12 +301,13 @@ Result<std::map<int64_t, std::vector<TagRecord>>> TagsByAppIds(StatementRunner& 
                                                                const std::vector<int64_t>& appIds) {
   std::map<int64_t, std::vector<TagRecord>> out;
   if (appIds.empty()) return out;
-  HY_TRY_ASSIGN(SqlValue list, ToSql(appIds));
-  HY_TRY_ASSIGN(auto rows, selectIn<AppTagRow>(db,
-                                               "SELECT tagmap.app_id, tags.id, tags.name, tags.created_time, "
-                                               "tags.updated_time, tags.parent_id FROM tagmap JOIN tags ON tags.id = "
-                                               "tagmap.tag_id WHERE tagmap.app_id IN (?) ORDER BY tags.id",
-                                               {std::move(list)}));
+  const std::string driver = db.DriverName();
+  std::vector<AppTagRow> rows;
+  HY_TRY(db.SelectArgs(rows,
+                       db.Rebind("SELECT tagmap.app_id, tags.id, tags.name, tags.created_time, tags.updated_time, "
+                                 "tags.parent_id FROM tagmap JOIN tags ON tags.id = tagmap.tag_id WHERE " +
+                                 IdListCondition(driver, "tagmap.app_id") + " ORDER BY tags.id"),
+                       {IdListArg(driver, appIds)}));
   for (auto& r : rows) out[r.AppId].push_back(std::move(r.Tag));
   return out;
 }

@@ -108,7 +108,7 @@ std::string SanitizedTagName(std::string_view name);
 [[nodiscard]] Status UnassignAllTagsToApp(StatementRunner& db, const TagAppAssignmentQuery& q);
 // The item's tags by ascending id.
 [[nodiscard]] Result<std::vector<TagRecord>> ListAppTags(StatementRunner& db, int64_t appId);
-// The tags of several items in one query.
+// The tags of any number of items in one query.
 [[nodiscard]] Result<std::map<int64_t, std::vector<TagRecord>>> TagsByAppIds(StatementRunner& db,
                                                                              const std::vector<int64_t>& appIds);
 

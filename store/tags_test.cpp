@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "store/testing/content_test_fixture.h"
@@ -134,6 +135,13 @@ TEST_P(TagsTest, AssignmentAddsAncestorsBelowTheCategory) {
   EXPECT_EQ(byApp[app.Id].size(), 3u);
   EXPECT_EQ(byApp[other.Id].size(), 1u);
   EXPECT_THAT(testing::ValueOf(TagsByAppIds(*store_, {})), IsEmpty());
+  // Any number of items, past PostgreSQL's bound on parameters.
+  std::vector<int64_t> many(70000);
+  std::iota(many.begin(), many.end(), other.Id + 1);
+  many.back() = other.Id;
+  auto fromMany = testing::ValueOf(TagsByAppIds(*store_, many));
+  ASSERT_EQ(fromMany.size(), 1u);
+  EXPECT_EQ(fromMany[other.Id].size(), 1u);
 
   // The middle tag goes with its descendants; its ancestors stay.
   ASSERT_TRUE(UnassignTagToApp(*store_, {leaf.Id, app.Id}));

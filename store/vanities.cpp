@@ -9,6 +9,7 @@
 #include "store/content_config.h"
 #include "store/errors.h"
 #include "store/feature_usage.h"
+#include "store/id_list.h"
 #include "users/usernames/usernames.h"
 #include "util/fmt.h"
 
@@ -242,6 +243,15 @@ Result<VanityRecord> GetVanityByAppId(StatementRunner& db, int64_t appId) {
 Result<std::vector<VanityRecord>> ListVanities(StatementRunner& db) {
   std::vector<VanityRecord> list;
   HY_TRY(db.Select(list, "SELECT vanities.*, apps.guid FROM vanities JOIN apps ON vanities.app_id = apps.id"));
+  return list;
+}
+
+Result<std::vector<VanityRecord>> ListVanitiesByAppIds(StatementRunner& db, const std::vector<int64_t>& appIds) {
+  std::vector<VanityRecord> list;
+  if (appIds.empty()) return list;
+  const std::string driver = db.DriverName();
+  HY_TRY(db.SelectArgs(list, db.Rebind("SELECT * FROM vanities WHERE " + IdListCondition(driver, "app_id")),
+                       {IdListArg(driver, appIds)}));
   return list;
 }
 

@@ -96,6 +96,10 @@ struct VanityAvailability {
 [[nodiscard]] Result<VanityRecord> GetVanityByAppId(StatementRunner& db, int64_t appId);
 // Every vanity with its item's GUID; no order.
 [[nodiscard]] Result<std::vector<VanityRecord>> ListVanities(StatementRunner& db);
+// The vanities of the items, in one statement whatever their number (an
+// empty list asks nothing); no order, and AppGuid is left unset.
+[[nodiscard]] Result<std::vector<VanityRecord>> ListVanitiesByAppIds(StatementRunner& db,
+                                                                    const std::vector<int64_t>& appIds);
 // The item served under the request path (case matters); API error 4 when
 // none.
 [[nodiscard]] Result<VanityAppRecord> GetAppRecordByVanityPathPrefix(StatementRunner& db, std::string_view path);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "store/app_roles.h"
@@ -210,6 +211,17 @@ TEST_P(VanitiesTest, RecordsAreReadChangedAndRemoved) {
   auto list = testing::ValueOf(ListVanities(*store_));
   ASSERT_EQ(list.size(), 2u);
   for (const auto& x : list) EXPECT_EQ(x.AppGuid, x.AppId == a.Id ? a.Guid : b.Guid);
+  // Only the named items' rows; an item without a vanity has none.
+  const AppRecord bare = NewApp("bare");
+  auto named = testing::ValueOf(ListVanitiesByAppIds(*store_, {b.Id, bare.Id}));
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].AppId, b.Id);
+  EXPECT_EQ(named[0].PathPrefix, "/two/");
+  EXPECT_TRUE(testing::ValueOf(ListVanitiesByAppIds(*store_, {})).empty());
+  std::vector<int64_t> many(70000);
+  std::iota(many.begin(), many.end(), bare.Id + 1);
+  many.back() = b.Id;
+  EXPECT_EQ(testing::ValueOf(ListVanitiesByAppIds(*store_, many)).size(), 1u) << "past the bounds on parameters";
   EXPECT_THAT(testing::ValueOf(RetrieveAppForVanityRecord(*store_, list, a.Id)).size(), 1u);
 
   ASSERT_TRUE(RemoveVanityRecord(*store_, v.Id));

@@ -3,6 +3,7 @@
 // the loops whose work exists, then waits for the root context to end and
 // shuts down in order.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -852,6 +853,12 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   halyard::util::signals::BlockProcessSignals();
+  // A listing's rows and answer take a few MB that each request frees
+  // again. Under glibc's adaptive limits, set by whatever large block was
+  // freed first, those pages went back to the kernel after every request
+  // and were faulted in anew by the next; fixed limits keep them.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::vector<std::string> args(argv, argv + argc);
   return halyard::run(args);
 }

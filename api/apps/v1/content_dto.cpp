@@ -434,9 +434,10 @@ bool OwnerExpansionHidden(const auth::authroles::AuthRole& role) {
 
 Status fillTags(store::StatementRunner& db, std::vector<ContentOutputDTO>& dtos) {
   HY_TRY_ASSIGN(auto tags, store::TagsByAppIds(db, idsOf(dtos)));
+  // Each item appears once in a list, so its tags are handed over.
   for (ContentOutputDTO& d : dtos) {
     auto it = tags.find(d.Id);
-    d.Tags = it != tags.end() ? it->second : std::vector<store::TagRecord>{};
+    d.Tags = it != tags.end() ? std::move(it->second) : std::vector<store::TagRecord>{};
   }
   return Ok();
 }
@@ -452,11 +453,12 @@ void fillOwner(const std::vector<store::AuthAppRecord>& apps, std::vector<Conten
 
 Status fillVanityURLs(store::StatementRunner& db, const locations::ServerAddress& serverAddress,
                       std::vector<ContentOutputDTO>& dtos) {
-  HY_TRY_ASSIGN(auto vanities, store::ListVanities(db));
-  std::map<store::GUID, std::string> paths;
-  for (const store::VanityRecord& v : vanities) paths[v.AppGuid] = v.PathPrefix;
+  HY_TRY_ASSIGN(auto vanities, store::ListVanitiesByAppIds(db, idsOf(dtos)));
+  std::unordered_map<int64_t, const std::string*> paths;
+  paths.reserve(vanities.size());
+  for (const store::VanityRecord& v : vanities) paths[v.AppId] = &v.PathPrefix;
   for (ContentOutputDTO& d : dtos) {
-    if (auto it = paths.find(d.Guid); it != paths.end()) d.VanityURL = serverAddress.AddPathArgs(it->second, {});
+    if (auto it = paths.find(d.Id); it != paths.end()) d.VanityURL = serverAddress.AddPathArgs(*it->second, {});
   }
   return Ok();
 }

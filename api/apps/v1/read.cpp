@@ -15,6 +15,7 @@
 #include "api/value_json.h"
 #include "auth/privileges.h"
 #include "caches/content.h"
+#include "caches/identity.h"
 #include "store/app_listing.h"
 #include "store/app_roles.h"
 #include "store/apps.h"
@@ -132,7 +133,7 @@ class listEndpoint final : public BasicLayeredEndpoint {
   Status CheckInputValid() override {
     filters_.clear();
     if (input_.OwnerGUID.Valid) {
-      auto owner = store::GetUserByGuid(*store_, input_.OwnerGUID.GUID);
+      auto owner = caches::GetUserByGuid(*store_, input_.OwnerGUID.GUID);
       if (!owner) {
         if (IsApiErrorCode(owner.error(), 4)) return std::unexpected(NewApiUserError(9));
         return std::unexpected(owner.error());
