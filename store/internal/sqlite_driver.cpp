@@ -77,6 +77,11 @@ struct CachedStmt {
   // count a result before it is read, and a statement run again mostly
   // answers about as many.
   size_t lastRows = 0;
+  // The current row's last time text read and its time: a row often holds
+  // one time twice (created and updated together), which is parsed once.
+  // The text stays the library's until the next step.
+  std::string_view rowTimeText;
+  TimePoint rowTime{};
   SqliteRows rows;
 };
 
@@ -269,7 +274,13 @@ class SqliteConn final : public DriverConn {
         std::string_view text = p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
                                   : std::string_view();
         if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
+          if (!text.empty() && text == st->rowTimeText) {
+            out.SetTime(st->rowTime);
+            return;
+          }
           if (auto t = ParseTimeText(text)) {
+            st->rowTimeText = text;
+            st->rowTime = *t;
             out.SetTime(*t);
             return;
           }
@@ -475,6 +486,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
   read_++;
   size_t n = st_->columns.size();
   row.resize(n);
+  st_->rowTimeText = {};
   for (size_t i = 0; i < n; i++) conn_->ReadColumn(st_, static_cast<int>(i), row[i]);
   return true;
 }
