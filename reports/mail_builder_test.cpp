@@ -448,7 +448,7 @@ class ReportMail : public store::testing::ReportTest {
     urls_ = *urls;
   }
 
-  MessageTargeting Targeting(const std::vector<store::UserRecord>& to) const {
+  MessageTargeting Targeting(const recipients::UserList& to) const {
     return {users::UserToAddress(owner_), users::UsersToAddresses(to)};
   }
   // The sorted bare addresses of a Bcc header.

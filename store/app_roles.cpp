@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <string>
 
 #include "api/api_error.h"
 #include "store/bind.h"
@@ -99,6 +101,26 @@ constexpr const char* kRemovalStatements[] = {
     "DELETE FROM shares WHERE content_guid IN (SELECT guid FROM apps WHERE id = ?)",
 };
 
+// A user to sort by provider key. The key's first eight bytes, as a
+// big-endian number, decide most comparisons without reaching into the
+// record; equal ones fall back to the whole keys.
+struct keyedUser {
+  uint64_t prefix = 0;
+  UserRecord* user = nullptr;
+
+  static keyedUser Of(UserRecord& u) {
+    const std::string& key = u.ProviderKey.String();
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; i++) p = p << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+    return {p, &u};
+  }
+  bool SameKey(const keyedUser& o) const { return prefix == o.prefix && user->ProviderKey == o.user->ProviderKey; }
+  friend bool operator<(const keyedUser& a, const keyedUser& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.user->ProviderKey.String() < b.user->ProviderKey.String();
+  }
+};
+
 // The users of the item's rows whose role is in roles, then the members of
 // its groups whose role is; one entry per provider key, the last winning,
 // in key order. The records stay in the lists read until the one move into
@@ -118,10 +140,10 @@ Result<std::vector<UserRecord>> listAppUsersByRole(StatementRunner& db, int64_t 
     HY_TRY_ASSIGN(AppRole r, parseRole(name));
     return std::find(roles.begin(), roles.end(), r) != roles.end();
   };
-  std::vector<UserRecord*> reached;
+  std::vector<keyedUser> reached;
   for (auto& u : full.Users) {
     HY_TRY_ASSIGN(bool keep, wanted(u.Role.Role));
-    if (keep) reached.push_back(&u.User);
+    if (keep) reached.push_back(keyedUser::Of(u.User));
   }
   // A list moved in here keeps its elements where they are.
   std::vector<std::vector<UserRecord>> lists;
@@ -130,17 +152,15 @@ Result<std::vector<UserRecord>> listAppUsersByRole(StatementRunner& db, int64_t 
     HY_TRY_ASSIGN(bool keep, wanted(g.Role.Role));
     if (!keep) continue;
     HY_TRY_ASSIGN(auto list, members(g.Group.ProviderKey));
-    for (auto& m : lists.emplace_back(std::move(list))) reached.push_back(&m);
+    for (auto& m : lists.emplace_back(std::move(list))) reached.push_back(keyedUser::Of(m));
   }
   // Stable, so the last of a run of one key is the one met last.
-  std::stable_sort(reached.begin(), reached.end(), [](const UserRecord* a, const UserRecord* b) {
-    return a->ProviderKey.String() < b->ProviderKey.String();
-  });
+  std::stable_sort(reached.begin(), reached.end());
   std::vector<UserRecord> out;
   out.reserve(reached.size());
   for (size_t i = 0; i < reached.size(); i++) {
-    if (i + 1 < reached.size() && reached[i + 1]->ProviderKey == reached[i]->ProviderKey) continue;
-    out.push_back(std::move(*reached[i]));
+    if (i + 1 < reached.size() && reached[i + 1].SameKey(reached[i])) continue;
+    out.push_back(std::move(*reached[i].user));
   }
   return out;
 }

@@ -169,6 +169,32 @@ TEST_P(AppRolesTest, UsersByRoleCountEachUserOnceThroughTheCallback) {
   EXPECT_EQ(testing::ApiCode(ListAppCollaborators(*store_, app.Id + 100, members)), 4);
 }
 
+// Keys that share their first bytes, end early or hold bytes past ASCII
+// still sort as their bytes do, and of one key the last met is listed.
+TEST_P(AppRolesTest, UsersByRoleComeInKeyOrderWithTheLastOfAKey) {
+  GroupRecord team = Group("team", {});
+  AppRecord app = NewApp("app");
+  Permit(team.PrincipalId, app.Id, "editor");
+  auto user = [](const std::string& key, const std::string& name) {
+    UserRecord u;
+    u.ProviderKey = ProviderKey(key);
+    u.Username = name;
+    return u;
+  };
+  ListAppUsersCallback members = [&](const ProviderKey&) -> Result<std::vector<UserRecord>> {
+    return std::vector<UserRecord>{user("h", "h"),
+                                   user("groupmember-a", "first a"),
+                                   user("gr\xc3\xb3up", "accented"),
+                                   user("groupmembers", "members"),
+                                   user("groupmember-b", "b"),
+                                   user("groupmember", "member"),
+                                   user("groupmember-a", "last a"),
+                                   user("g", "g")};
+  };
+  EXPECT_THAT(Usernames(testing::ValueOf(ListAppCollaborators(*store_, app.Id, members))),
+              ElementsAre("g", "member", "last a", "b", "members", "accented", "h"));
+}
+
 TEST_P(AppRolesTest, PermissionRowsAreUpsertedChangedAndRemoved) {
   UserRecord alice = MakeUser("alice");
   AppRecord app = NewApp("app");

@@ -344,6 +344,38 @@ TEST_P(SqliteOpenTest, TextsReadTheSameInEveryFileEncoding) {
   }
 }
 
+// Times repeated within a row, across rows or beside texts that are no
+// time each read as their own column's value.
+TEST_P(SqliteOpenTest, RepeatedTimesReadAsEachColumnHoldsThem) {
+  internal::SqliteParams params;
+  params.path = Sprintf("%s/times.db", TempDir());
+  auto conn = internal::OpenSqliteConn(params);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string a = "2024-03-05 14:07:09.25", b = "2024-03-05 14:07:09.5", c = "2024-03-05 14:07:09",
+                    d = "2024-03-06 14:07:09";
+  ASSERT_TRUE((*conn)->ExecScript(Sprintf(
+      "CREATE TABLE t (id INTEGER, x DATETIME, y DATETIME, z DATETIME); INSERT INTO t VALUES "
+      "(1, '%s', '%s', '%s'), (2, '%s', '%s', '%s'), (3, 'soon', 'soon', '%s'), (4, '%s', NULL, '%s');",
+      a, a, b, c, d, c, a, c, c)));
+  auto rows = (*conn)->Query("SELECT x, y, z FROM t ORDER BY id", {}, nullptr);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  auto text = [](const SqlValue& v) {
+    if (v.kind() == SqlValue::Kind::Time) return FormatSqliteTime(v.AsTime());
+    if (v.kind() == SqlValue::Kind::Text) return "text " + v.AsText();
+    return std::string(v.IsNull() ? "null" : "other");
+  };
+  std::vector<std::vector<std::string>> got;
+  std::vector<SqlValue> row;
+  for (;;) {
+    auto more = (*rows)->Next(row);
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    got.push_back({text(row[0]), text(row[1]), text(row[2])});
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {a, a, b}, {c, d, c}, {"text soon", "text soon", a}, {c, "null", c}}));
+}
+
 // The pool, the file mode and the SQL function are SQLite's or the same for
 // both databases.
 // Two connections to one file; the holder takes the write lock for a while,

@@ -23,6 +23,28 @@ Status removed(Result<ExecResult> r, int code) {
   return Ok();
 }
 
+// Users by principal id.
+using principalUsers = std::vector<std::pair<int64_t, std::shared_ptr<const UserRecord>>>;
+
+// Users read each into a record of its own, the one its subscriptions
+// share, rather than into a list they are moved out of.
+class principalUserSink final : public RowSink {
+ public:
+  explicit principalUserSink(principalUsers& dest) : dest_(dest) {}
+  Status Prepare(const Rows& rows) override { return reader_.Prepare(rows); }
+  Status Row(Rows& rows) override {
+    auto u = std::make_shared<UserRecord>();
+    HY_TRY(reader_.Read(rows, *u));
+    const int64_t id = u->PrincipalId.Int64();
+    dest_.emplace_back(id, std::move(u));
+    return Ok();
+  }
+
+ private:
+  principalUsers& dest_;
+  RowReader<UserRecord> reader_;
+};
+
 }  // namespace
 
 std::string SubscriptionRecord::AuditDisplayName() const {
@@ -113,18 +135,15 @@ Result<std::vector<SubscriptionRecord>> ListAppVariantSubscriptions(StatementRun
   // The principals are named by the same condition rather than listed: a
   // list of thousands of parameters cost a statement text and a binding
   // of each, and a set to gather them.
-  std::vector<UserRecord> users;
-  HY_TRY(db.Select(users,
-                   db.Rebind("SELECT * FROM users WHERE principal_id IN (SELECT principal_id FROM subscription "
-                             "WHERE app_id = ? AND variant_id = ?)"),
-                   appId, variantId));
   // A sorted list to look principals up in, where a map cost a node each.
-  std::vector<std::pair<int64_t, std::shared_ptr<const UserRecord>>> byPrincipal;
-  byPrincipal.reserve(users.size());
-  for (auto& u : users) {
-    const int64_t id = u.PrincipalId.Int64();
-    byPrincipal.emplace_back(id, std::make_shared<const UserRecord>(std::move(u)));
-  }
+  principalUsers byPrincipal;
+  byPrincipal.reserve(subs.size());
+  principalUserSink sink(byPrincipal);
+  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(appId, variantId));
+  HY_TRY(db.SelectInto(sink,
+                       db.Rebind("SELECT * FROM users WHERE principal_id IN (SELECT principal_id FROM subscription "
+                                 "WHERE app_id = ? AND variant_id = ?)"),
+                       std::move(args)));
   std::sort(byPrincipal.begin(), byPrincipal.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& s : subs) {

@@ -41,11 +41,31 @@ std::shared_ptr<util::ActivityTracker> NewActivityTracker(std::shared_ptr<store:
 
 MailAddress UserToAddress(const store::UserRecord& user) { return MailAddress{user.DisplayName(), user.Email}; }
 
-std::vector<MailAddress> UsersToAddresses(const std::vector<store::UserRecord>& users) {
+namespace {
+
+// Users given as records or as pointers to them.
+template <class Users>
+std::vector<MailAddress> addressesOfUsers(const Users& users) {
   std::vector<MailAddress> out;
   out.reserve(users.size());
-  for (const auto& u : users) out.push_back(UserToAddress(u));
+  for (const auto& u : users) {
+    if constexpr (requires { *u; }) {
+      out.push_back(UserToAddress(*u));
+    } else {
+      out.push_back(UserToAddress(u));
+    }
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<MailAddress> UsersToAddresses(const std::vector<store::UserRecord>& users) {
+  return addressesOfUsers(users);
+}
+
+std::vector<MailAddress> UsersToAddresses(const std::vector<std::shared_ptr<const store::UserRecord>>& users) {
+  return addressesOfUsers(users);
 }
 
 }  // namespace halyard::users

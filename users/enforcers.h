@@ -54,5 +54,6 @@ struct MailAddress {
 MailAddress UserToAddress(const store::UserRecord& user);
 // One address per user, in order; users without an address included.
 std::vector<MailAddress> UsersToAddresses(const std::vector<store::UserRecord>& users);
+std::vector<MailAddress> UsersToAddresses(const std::vector<std::shared_ptr<const store::UserRecord>>& users);
 
 }  // namespace halyard::users

@@ -71,11 +71,11 @@ class senderEndpoint final : public VariantEndpoint {
     auto urls = reports::NewContentURLs(*services_.store, *address, {}, *app, variant_, *rendering,
                                         reports::kEmailLinkSource);
     if (!urls) return Failed(urls.error());
-    std::vector<store::UserRecord> to{user_.User};
+    std::vector<users::MailAddress> to{users::UserToAddress(user_.User)};
     if (targeting_ != EmailTargeting::kMe) {
       auto listed = senders_.recipients->List(*app, variant_, targeting_);
       if (!listed) return Failed(listed.error());
-      to = std::move(listed->To);
+      to = users::UsersToAddresses(listed->To);
     }
     const std::string dir =
         reports::GetRenderingDir(rendering->AppId, rendering->VariantId.Int64(), rendering->Id.Int64());
@@ -89,7 +89,7 @@ class senderEndpoint final : public VariantEndpoint {
 
     reports::MessageControl base;
     base.Targeting.From = users::UserToAddress(user_.User);
-    base.Targeting.To = users::UsersToAddresses(to);
+    base.Targeting.To = std::move(to);
     base.URLs = std::move(*urls);
     base.Name = reports::GetReportName(*app, variant_);
     base.SystemDisplayName = senders_.branding->SystemName();

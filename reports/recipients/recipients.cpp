@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -34,21 +33,27 @@ struct inclusions {
   bool all = false;
 };
 
+// What List read: the audiences' entries point into it and share it.
+struct readLists {
+  store::UserRecord owner;
+  std::vector<store::UserRecord> collaborators;
+  std::vector<store::UserRecord> notified;
+  std::vector<store::UserRecord> viewers;
+  std::vector<store::UserRecord> everyone;
+  std::vector<store::SubscriptionRecord> subscriptions;
+  std::vector<std::shared_ptr<const store::UserRecord>> optedOut;
+  std::vector<std::shared_ptr<const store::UserRecord>> subscribed;
+};
+
 // Users keyed by provider key while a list is built, so a user reached
-// several ways is listed once. The records stay in the lists List read;
-// only the final lists copy them, or move them where List owns them alone.
-template <class U>
-using userSetOf = std::unordered_map<std::string_view, U*>;
-using userSet = userSetOf<const store::UserRecord>;
+// several ways is listed once. The records stay in the lists List read.
+using userSet = std::unordered_map<std::string_view, const store::UserRecord*>;
 
-template <class U>
-void add(userSetOf<U>& set, std::type_identity_t<U>& u) {
-  set.insert_or_assign(u.ProviderKey.String(), &u);
-}
+void add(userSet& set, const store::UserRecord& u) { set.insert_or_assign(u.ProviderKey.String(), &u); }
 
-template <class U, class List>
-void addAll(userSetOf<U>& set, List& users) {
-  for (auto& u : users) {
+template <class List>
+void addAll(userSet& set, const List& users) {
+  for (const auto& u : users) {
     if constexpr (requires { *u; }) {
       add(set, *u);
     } else {
@@ -57,29 +62,19 @@ void addAll(userSetOf<U>& set, List& users) {
   }
 }
 
-template <class U>
-void removeLocked(userSetOf<U>& set) {
+void removeLocked(userSet& set) {
   std::erase_if(set, [](const auto& kv) { return kv.second->Locked; });
 }
 
-std::vector<store::UserRecord> toList(const userSet& set) {
-  std::vector<store::UserRecord> out;
+// Entries that share the records rather than copy them.
+UserList shareList(const userSet& set, const std::shared_ptr<const readLists>& read) {
+  UserList out;
   out.reserve(set.size());
-  for (const auto& [key, user] : set) out.push_back(*user);
+  for (const auto& [key, user] : set) out.emplace_back(read, user);
   return out;
 }
 
-// The records leave the lists they were read into, which no other set may
-// still point at; the set's keys are left dangling.
-std::vector<store::UserRecord> takeList(userSetOf<store::UserRecord>& set) {
-  std::vector<store::UserRecord> out;
-  out.reserve(set.size());
-  for (auto& [key, user] : set) out.push_back(std::move(*user));
-  set.clear();
-  return out;
-}
-
-std::string addressesText(const std::vector<store::UserRecord>& users) {
+std::string addressesText(const UserList& users) {
   std::string out = "[";
   bool first = true;
   for (const auto& a : users::UsersToAddresses(users)) {
@@ -105,55 +100,50 @@ class service final : public Service {
   Result<Recipients> List(const store::AppRecord& content, const store::Variant& variant,
                           EmailTargeting targeting) override {
     const inclusions inc = inclusionsFor(content, variant, targeting);
-    HY_TRY_ASSIGN(store::UserRecord owner, store::GetUserRecordByPrincipalId(*store_, content.PrincipalId));
+    auto read = std::make_shared<readLists>();
+    HY_TRY_ASSIGN(read->owner, store::GetUserRecordByPrincipalId(*store_, content.PrincipalId));
     const store::ListAppUsersCallback members = newListGroupMembers();
-    HY_TRY_ASSIGN(auto collaborators, store::ListAppCollaborators(*store_, content.Id, members));
+    HY_TRY_ASSIGN(read->collaborators, store::ListAppCollaborators(*store_, content.Id, members));
 
-    auto notified = notifications::UsersToBeNotified(*store_, notifications_, "errors");
-    // Its records are moved into the answer once the other list is copied.
-    userSetOf<store::UserRecord> errTo;
-    errTo.reserve(1 + collaborators.size() + notified.size());
-    add(errTo, owner);
-    if (!notifyErrOwnerOnly_) addAll(errTo, collaborators);
-    addAll(errTo, notified);
+    read->notified = notifications::UsersToBeNotified(*store_, notifications_, "errors");
+    userSet errTo;
+    errTo.reserve(1 + read->collaborators.size() + read->notified.size());
+    add(errTo, read->owner);
+    if (!notifyErrOwnerOnly_) addAll(errTo, read->collaborators);
+    addAll(errTo, read->notified);
     removeLocked(errTo);
 
-    HY_TRY_ASSIGN(const auto viewers, store::ListAppACLViewers(*store_, content.Id, members));
+    HY_TRY_ASSIGN(read->viewers, store::ListAppACLViewers(*store_, content.Id, members));
 
     userSet to;
-    std::vector<store::SubscriptionRecord> subscriptions;
-    std::vector<std::shared_ptr<const store::UserRecord>> optedOut, subscribed;
-    std::vector<store::UserRecord> everyone;
     if (inc.all || inc.owner || inc.collaborators || inc.viewers) {
-      HY_TRY_ASSIGN(subscriptions, store::ListAppVariantSubscriptions(*store_, content.Id, variant.Id));
-      optedOut = filterSubscriptions(subscriptions, false);
-      subscribed = filterSubscriptions(subscriptions, true);
+      HY_TRY_ASSIGN(read->subscriptions, store::ListAppVariantSubscriptions(*store_, content.Id, variant.Id));
+      read->optedOut = filterSubscriptions(read->subscriptions, false);
+      read->subscribed = filterSubscriptions(read->subscriptions, true);
       if (inc.all) {
-        HY_TRY_ASSIGN(everyone, store::ListAllUsers(*store_));
-        addAll(to, everyone);
+        HY_TRY_ASSIGN(read->everyone, store::ListAllUsers(*store_));
+        addAll(to, read->everyone);
       } else {
-        to.reserve(1 + (inc.collaborators ? collaborators.size() : 0) + (inc.viewers ? viewers.size() : 0) +
-                   (inc.subscribers ? subscribed.size() : 0));
-        if (inc.owner) add(to, owner);
-        if (inc.collaborators) addAll(to, collaborators);
-        if (inc.viewers) addAll(to, viewers);
-        if (inc.subscribers) addAll(to, subscribed);
+        to.reserve(1 + (inc.collaborators ? read->collaborators.size() : 0) +
+                   (inc.viewers ? read->viewers.size() : 0) + (inc.subscribers ? read->subscribed.size() : 0));
+        if (inc.owner) add(to, read->owner);
+        if (inc.collaborators) addAll(to, read->collaborators);
+        if (inc.viewers) addAll(to, read->viewers);
+        if (inc.subscribers) addAll(to, read->subscribed);
       }
-      for (const auto& u : optedOut) to.erase(u->ProviderKey.String());
+      for (const auto& u : read->optedOut) to.erase(u->ProviderKey.String());
       if (content.AccessType == "acl") {
         userSet reach;
-        reach.reserve(1 + collaborators.size() + viewers.size());
-        add(reach, owner);
-        addAll(reach, collaborators);
-        addAll(reach, viewers);
+        reach.reserve(1 + read->collaborators.size() + read->viewers.size());
+        add(reach, read->owner);
+        addAll(reach, read->collaborators);
+        addAll(reach, read->viewers);
         std::erase_if(to, [&](const auto& kv) { return !reach.contains(kv.first); });
       }
       removeLocked(to);
     }
 
-    // A braced list runs in order: the copies are made before the moves
-    // take records that list may point at.
-    Recipients r{toList(to), takeList(errTo)};
+    Recipients r{shareList(to, read), shareList(errTo, read)};
     if (debugLogger_->Enabled()) {
       debugLogger_
           ->WithFields({{"content_id", Value(content.Id)},

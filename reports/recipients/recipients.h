@@ -22,10 +22,14 @@ class AuthProvider;
 
 namespace halyard::reports::recipients {
 
+// Users of an audience. The entries share the records List read, kept
+// alive together while any entry is, so a long list copies no user.
+using UserList = std::vector<std::shared_ptr<const store::UserRecord>>;
+
 // Each list holds a user at most once (by provider key), in no fixed order.
 struct Recipients {
-  std::vector<store::UserRecord> To;
-  std::vector<store::UserRecord> ErrTo;
+  UserList To;
+  UserList ErrTo;
 };
 
 class Service {

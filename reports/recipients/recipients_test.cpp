@@ -50,9 +50,9 @@ class directoryProvider final : public auth::providers::baseprovider::ProviderBa
   std::string name_;
 };
 
-Keys keysOf(const std::vector<store::UserRecord>& users) {
+Keys keysOf(const UserList& users) {
   Keys k;
-  for (const auto& u : users) EXPECT_TRUE(k.insert(u.ProviderKey.String()).second) << u.ProviderKey.String();
+  for (const auto& u : users) EXPECT_TRUE(k.insert(u->ProviderKey.String()).second) << u->ProviderKey.String();
   return k;
 }
 

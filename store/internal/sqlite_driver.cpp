@@ -77,6 +77,11 @@ struct CachedStmt {
   // count a result before it is read, and a statement run again mostly
   // answers about as many.
   size_t lastRows = 0;
+  // The current row's last time text read and its time: a row often holds
+  // one time twice (created and updated together), which is parsed once.
+  // The text stays the library's until the next step.
+  std::string_view rowTimeText;
+  TimePoint rowTime{};
   SqliteRows rows;
 };
 
@@ -241,12 +246,15 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  // Column i of the current row into out, in place.
+  // Column i of the current row into out, in place. The column's value is
+  // taken once and read through the value calls, which skip the bounds
+  // check and error bookkeeping that each column call repeats; a
+  // connection serves one thread at a time, so the unlocked value is safe.
   void ReadColumn(CachedStmt* st, int i, SqlValue& out) {
-    sqlite3_stmt* s = st->stmt;
-    switch (sqlite3_column_type(s, i)) {
+    sqlite3_value* s = sqlite3_column_value(st->stmt, i);
+    switch (sqlite3_value_type(s)) {
       case SQLITE_INTEGER: {
-        int64_t v = sqlite3_column_int64(s, i);
+        int64_t v = sqlite3_value_int64(s);
         ColumnConv c = st->conv[static_cast<size_t>(i)];
         if (c == ColumnConv::Bool) {
           out.SetBool(v != 0);
@@ -258,18 +266,24 @@ class SqliteConn final : public DriverConn {
         return;
       }
       case SQLITE_FLOAT:
-        out.SetFloat(sqlite3_column_double(s, i));
+        out.SetFloat(sqlite3_value_double(s));
         return;
       case SQLITE_TEXT: {
         // In a UTF-8 file the stored bytes are the text: reading them as a
         // blob skips the library's check for a terminating NUL, which
         // copies a text read from a row into a buffer of its own first.
-        const void* p = utf8_ ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
-        const int n = sqlite3_column_bytes(s, i);
+        const void* p = utf8_ ? sqlite3_value_blob(s) : sqlite3_value_text(s);
+        const int n = sqlite3_value_bytes(s);
         std::string_view text = p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
                                   : std::string_view();
         if (st->conv[static_cast<size_t>(i)] == ColumnConv::Time) {
+          if (!text.empty() && text == st->rowTimeText) {
+            out.SetTime(st->rowTime);
+            return;
+          }
           if (auto t = ParseTimeText(text)) {
+            st->rowTimeText = text;
+            st->rowTime = *t;
             out.SetTime(*t);
             return;
           }
@@ -278,8 +292,8 @@ class SqliteConn final : public DriverConn {
         return;
       }
       case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(s, i);
-        int n = sqlite3_column_bytes(s, i);
+        const void* p = sqlite3_value_blob(s);
+        int n = sqlite3_value_bytes(s);
         out.SetBlob(p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view());
         return;
       }
@@ -475,6 +489,7 @@ Result<bool> SqliteRows::Next(std::vector<SqlValue>& row) {
   read_++;
   size_t n = st_->columns.size();
   row.resize(n);
+  st_->rowTimeText = {};
   for (size_t i = 0; i < n; i++) conn_->ReadColumn(st_, static_cast<int>(i), row[i]);
   return true;
 }
