@@ -679,6 +679,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // connection may go on.
   awaitable<bool> sendFileBody(Exchange& ex, bool reuse);
 
+  // Text that file bytes follow; whether it went out.
+  awaitable<bool> writeBeforeFile(std::string_view data);
+
   // length bytes of fd from offset: sendfile on plain sockets, reads and
   // writes through TLS (or when the descriptor cannot be sent from).
   awaitable<bool> sendFileRange(int fd, int64_t offset, int64_t length);
