@@ -620,6 +620,42 @@ TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpButNotForAPipelinedR
   EXPECT_EQ(cancelled, 1);
 }
 
+// A request that leaves the I/O thread for the pool, by a hop or a requeue,
+// is watched for a hang-up from then on.
+TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpAfterTheRequestLeftTheIOThread) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (util::InNonBlockingScope()) {
+          if (r.URL.Path == "/hop") {
+            w.Flush();
+          } else {
+            w.Requeue()(Clock::now());
+          }
+          return;
+        }
+        if (r.Ctx.Wait(Duration(3s))) cancelled++;
+        finished++;
+      },
+      limits);
+  for (const std::string path : {"/hop", "/requeue"}) {
+    SCOPED_TRACE(path);
+    const int before = finished;
+    {
+      Client gone(address());
+      gone.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < 200 && finished == before; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cancelled, before + 1);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
 TEST_F(ServerTest, AHeldReplyLeavesNoEarlierThanItsTime) {
   std::atomic<int> handlerDone{0};
   start([&](ResponseWriter& w, Request&) {
