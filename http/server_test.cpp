@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,6 +239,62 @@ TEST_F(ServerTest, AFlushedResponseStreamsChunks) {
   EXPECT_THAT(got, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
   EXPECT_EQ(bodyOf(got), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
   EXPECT_TRUE(secondSent);
+}
+
+// A file body is its text parts and byte ranges in order, whole, also when
+// the client reads late enough for the socket to fill between them; the
+// connection then serves the next request.
+TEST_F(ServerTest, FileBodiesArriveWholeInOrderAndKeepTheConnection) {
+  static const std::string kEmpty;
+  util::testing::TempDir dir;
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  {
+    std::FILE* f = std::fopen((dir / "f").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+  }
+  util::FdCloser fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const auto size = static_cast<int64_t>(data.size());
+  // Far more than the socket takes at once after a range.
+  const std::string between = "\r\n--b" + std::string(16 << 20, '.') + "\r\n";
+  start([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    if (r.URL.Path == "/whole") {
+      w.SendFile(nullptr, fd.get(), {{"", 0, size}});
+    } else {
+      w.SendFile(nullptr, fd.get(), {{"--a\r\n", 0, size / 2}, {between, size - 4, 4}, {"\r\n--end\r\n", 0, 0}});
+    }
+  });
+  const std::string parts =
+      "--a\r\n" + data.substr(0, data.size() / 2) + between + data.substr(data.size() - 4) + "\r\n--end\r\n";
+  struct Case {
+    std::string request;
+    const std::string& body;
+  } cases[] = {
+      {"GET /whole HTTP/1.1\r\nHost: h\r\n\r\n", data},
+      {"GET /parts HTTP/1.1\r\nHost: h\r\n\r\n", parts},
+      {"HEAD /whole HTTP/1.1\r\nHost: h\r\n\r\n", kEmpty},
+      // Nothing was left over: the next answer starts the stream.
+      {"GET /parts HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", parts},
+  };
+  Client c(address());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, tc.request.find(" HTTP")));
+    const bool head = tc.request.starts_with("HEAD");
+    c.Send(tc.request);
+    std::this_thread::sleep_for(200ms);
+    const std::string got = head ? c.ReadUntil("\r\n\r\n") : c.ReadResponse(10s);
+    if (head) c.Take();
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    const size_t end = got.find("\r\n\r\n") + 4;
+    const std::string length = std::to_string(head ? size : static_cast<int64_t>(tc.body.size()));
+    EXPECT_THAT(got.substr(0, end), HasSubstr("\r\nContent-Length: " + length + "\r\n"));
+    ASSERT_EQ(got.size() - end, tc.body.size());
+    EXPECT_TRUE(got.compare(end, std::string::npos, tc.body) == 0);
+  }
 }
 
 TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {
@@ -561,6 +618,42 @@ TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpButNotForAPipelinedR
   std::string both = pipelined.Take();
   EXPECT_EQ(both.find("HTTP/1.1 200 OK", 1) != std::string::npos, true) << both;
   EXPECT_EQ(cancelled, 1);
+}
+
+// A request that leaves the I/O thread for the pool, by a hop or a requeue,
+// is watched for a hang-up from then on.
+TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpAfterTheRequestLeftTheIOThread) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (util::InNonBlockingScope()) {
+          if (r.URL.Path == "/hop") {
+            w.Flush();
+          } else {
+            w.Requeue()(Clock::now());
+          }
+          return;
+        }
+        if (r.Ctx.Wait(Duration(3s))) cancelled++;
+        finished++;
+      },
+      limits);
+  for (const std::string path : {"/hop", "/requeue"}) {
+    SCOPED_TRACE(path);
+    const int before = finished;
+    {
+      Client gone(address());
+      gone.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < 200 && finished == before; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cancelled, before + 1);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
 }
 
 TEST_F(ServerTest, AHeldReplyLeavesNoEarlierThanItsTime) {

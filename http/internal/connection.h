@@ -327,15 +327,19 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         failed();
       }
     };
-    // With the whole request read, the client leaving is seen without
-    // taking any byte off the stream: the request's context is then done.
-    const bool watching = parser_->is_done();
-    if (watching) watchForHangUp(both);
     // A handler that may start here runs first on this thread, where most
     // requests end without any hand-off; at its first step that would block
     // it requeues (or hops) and runs again on the pool, once. An upload
     // needs a thread to read from the start.
     bool here = limits().startOnIOThread && !streamed;
+    // With the whole request read, the client leaving is seen without
+    // taking any byte off the stream: the request's context is then done.
+    // Watched only once the exchange leaves this thread: a run here is over
+    // before a hang-up could be seen, and arming the watch costs a system
+    // call.
+    const bool watchable = parser_->is_done();
+    bool watching = watchable && !here;
+    if (watching) watchForHangUp(both);
     for (;;) {
       if (here) {
         serveHere(serve);
@@ -347,6 +351,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       // The run on the pool starts from the request as it came, not as the
       // steps before the hop changed it.
       if (here && (ex->hop || ex->requeued)) (void)fillRequest(req);
+      if (watchable && !watching && (ex->hop || ex->requeued)) {
+        watchForHangUp(both);
+        watching = true;
+      }
       here = false;
       if (ex->hop) {
         ex->hop = false;
@@ -678,6 +686,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // The head, then the buffered bytes and the file parts; whether the
   // connection may go on.
   awaitable<bool> sendFileBody(Exchange& ex, bool reuse);
+
+  // Text that file bytes follow; whether it went out.
+  awaitable<bool> writeBeforeFile(std::string_view data);
 
   // length bytes of fd from offset: sendfile on plain sockets, reads and
   // writes through TLS (or when the descriptor cannot be sent from).

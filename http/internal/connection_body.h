@@ -208,12 +208,39 @@ awaitable<bool> Connection<Stream>::sendFileBody(Exchange& ex, bool reuse) {
   for (const FilePart& p : ex.file->parts) {
     out += p.text;
     if (p.length == 0) continue;
-    if (!co_await writeAll(out)) co_return false;
+    if (!co_await writeBeforeFile(out)) co_return false;
     out.clear();
     if (!co_await sendFileRange(ex.file->fd, p.offset, p.length)) co_return false;
   }
   if (!co_await writeAll(out)) co_return false;
   co_return reuse;
+}
+
+// Sends what the socket takes of data at once, marked as followed by more,
+// and drops it from data; false on a failed socket.
+inline bool sendCorked(int sock, std::string_view& data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(sock, data.data(), data.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+// Text that file bytes follow. Over TCP it waits in the socket for them, so
+// that a head and the start of its file leave in one segment rather than a
+// small one of their own, which costs both ends a round through the stack;
+// what the socket does not take at once is written as usual.
+template <class Stream>
+awaitable<bool> Connection<Stream>::writeBeforeFile(std::string_view data) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (!sendCorked(beast::get_lowest_layer(stream_).socket().native_handle(), data)) co_return false;
+  }
+  co_return co_await writeAll(data);
 }
 
 // length bytes of fd from offset: sendfile on plain sockets, reads and
@@ -224,7 +251,9 @@ awaitable<bool> Connection<Stream>::sendFileRange(int fd, int64_t offset, int64_
                 std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>) {
     auto& sock = beast::get_lowest_layer(stream_).socket();
     error_code ec;
-    sock.native_non_blocking(true, ec);
+    // The socket's reads have made it non-blocking already; asking again
+    // would cost a system call per range.
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
     off_t off = static_cast<off_t>(offset);
     int64_t left = length;
     bool fallback = !!ec;

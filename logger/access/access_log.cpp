@@ -55,7 +55,10 @@ AccessLogger::~AccessLogger() { Flush(); }
 
 void AccessLogger::Log(const RequestValues& values) const {
   if (!batch_) return;
-  std::string line = build_(values);
+  // One buffer a thread, kept: a line costs no allocation of its own.
+  thread_local std::string line;
+  line.clear();
+  build_(line, values);
   bool full = false;
   bool arm = false;
   {
@@ -96,11 +99,11 @@ Result<std::shared_ptr<const AccessLogger>> accessLogHelper::ConfigureAccessLog(
   const std::string& dest = outputType_.String() == zqlog::LogOutputFile ? outputFilePath_ : outputType_.String();
   zqlog::Infof("Writing Access log in %s format to %s", outputFormat_.String(), dest);
 
-  AccessLogger::LineBuilder build = BuildCommonLogLine;
+  AccessLogger::LineBuilder build = AppendCommonLogLine;
   if (outputFormat_.String() == AccessLogFormatJSON) {
-    build = BuildJSONLogLine;
+    build = AppendJSONLogLine;
   } else if (outputFormat_.String() == AccessLogFormatCombined) {
-    build = BuildCombinedLogLine;
+    build = AppendCombinedLogLine;
   }
   return std::make_shared<const AccessLogger>(std::move(writer), build);
 }

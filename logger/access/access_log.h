@@ -61,7 +61,8 @@ struct RequestValues {
 // nothing; the HTTP layer then serves its handler unwrapped.
 class AccessLogger {
  public:
-  using LineBuilder = std::string (*)(const RequestValues&);
+  // Appends one whole line, newline included.
+  using LineBuilder = void (*)(std::string& line, const RequestValues&);
   static constexpr size_t kBatchBytes = 64 << 10;
 
   AccessLogger() = default;

@@ -375,7 +375,7 @@ TEST(AccessLogger, WritesLinesInBatchesWithinASecond) {
   const std::string line = BuildCommonLogLine(exampleRequest());
   const size_t perBatch = (AccessLogger::kBatchBytes + line.size() - 1) / line.size();
   {
-    AccessLogger logger(w, BuildCommonLogLine);
+    AccessLogger logger(w, AppendCommonLogLine);
     for (size_t i = 0; i < 3 * perBatch; i++) logger.Log(exampleRequest());
     EXPECT_EQ(w->Writes(), 3);
     EXPECT_EQ(w->Text().size(), 3 * perBatch * line.size());

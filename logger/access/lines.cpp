@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "util/fmt.h"
@@ -30,7 +32,7 @@ LocalTime toLocal(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string EscapeQuoted(std::string_view s) {
+void AppendEscapedQuoted(std::string& out, std::string_view s) {
   // Most request targets need no escape at all; quoting leaves those as they are.
   bool plain = true;
   for (char c : s) {
@@ -39,34 +41,44 @@ std::string EscapeQuoted(std::string_view s) {
       break;
     }
   }
-  if (plain) return std::string(s);
-  std::string q = GoQuote(s);
-  return q.substr(1, q.size() - 2);
+  if (plain) {
+    out.append(s);
+    return;
+  }
+  const std::string q = GoQuote(s);
+  out.append(q, 1, q.size() - 2);
 }
 
-std::string ClientHost(std::string_view hostport) {
-  const std::string whole(hostport);
+std::string EscapeQuoted(std::string_view s) {
+  std::string out;
+  AppendEscapedQuoted(out, s);
+  return out;
+}
+
+std::string_view ClientHostOf(std::string_view hostport) {
   size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return whole;
+  if (i == std::string_view::npos) return hostport;
   std::string_view host;
   size_t j = 0, k = 0;
   if (hostport.front() == '[') {
     size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return whole;
-    if (end + 1 != i) return whole;  // no port after the bracket, or junk before it
+    if (end == std::string_view::npos) return hostport;
+    if (end + 1 != i) return hostport;  // no port after the bracket, or junk before it
     host = hostport.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return whole;  // a bare IPv6 address
+    if (host.find(':') != std::string_view::npos) return hostport;  // a bare IPv6 address
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return whole;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return whole;
-  return std::string(host);
+  if (hostport.substr(j).find('[') != std::string_view::npos) return hostport;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return hostport;
+  return host;
 }
 
-std::string FormatCommonLogTime(std::chrono::system_clock::time_point t) {
+std::string ClientHost(std::string_view hostport) { return std::string(ClientHostOf(hostport)); }
+
+void AppendCommonLogTime(std::string& out, std::chrono::system_clock::time_point t) {
   LocalTime lt = toLocal(t);
   long off = lt.tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
@@ -74,27 +86,35 @@ std::string FormatCommonLogTime(std::chrono::system_clock::time_point t) {
   const int year = lt.tm.tm_year + 1900;
   if (year < 0 || year > 9999 || off / 3600 > 99) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", lt.tm.tm_mday, kMonths[lt.tm.tm_mon],
-                  year, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, sign, off / 3600, off % 3600 / 60);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", lt.tm.tm_mday,
+                                kMonths[lt.tm.tm_mon], year, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, sign,
+                                off / 3600, off % 3600 / 60);
+    out.append(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+    return;
   }
   // Written digit by digit: this runs for every access line, and the
   // formatted print costs several times more.
-  std::string out = "00/Mon/0000:00:00:00 +0000";
+  char text[] = "00/Mon/0000:00:00:00 +0000";
   auto two = [&](size_t at, long v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
   };
   two(0, lt.tm.tm_mday);
-  out.replace(3, 3, kMonths[lt.tm.tm_mon]);
+  std::copy_n(kMonths[lt.tm.tm_mon], 3, text + 3);
   two(7, year / 100);
   two(9, year % 100);
   two(12, lt.tm.tm_hour);
   two(15, lt.tm.tm_min);
   two(18, lt.tm.tm_sec);
-  out[21] = sign;
+  text[21] = sign;
   two(22, off / 3600);
   two(24, off % 3600 / 60);
+  out.append(text, sizeof text - 1);
+}
+
+std::string FormatCommonLogTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendCommonLogTime(out, t);
   return out;
 }
 
@@ -123,43 +143,50 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string BuildCommonLogLine(const RequestValues& v) {
+namespace {
+
+void appendDecimal(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendCommonLogLine(std::string& line, const RequestValues& v) {
   std::string_view user = v.URLUser.empty() ? std::string_view("-") : std::string_view(v.URLUser);
   std::string_view uri = v.RequestURI;
   // An HTTP/2 CONNECT names its target only in the authority.
   if (v.ProtoMajor == 2 && v.Method == "CONNECT") uri = v.Host;
   if (uri.empty()) uri = v.URL.empty() ? std::string_view("/") : std::string_view(v.URL);
 
-  std::string line;
-  line.reserve(96 + v.RemoteAddr.size() + uri.size());
-  line += ClientHost(v.RemoteAddr);
+  line.reserve(line.size() + 96 + v.RemoteAddr.size() + uri.size());
+  line += ClientHostOf(v.RemoteAddr);
   line += " - ";
   line += user;
   line += " [";
-  line += FormatCommonLogTime(v.Time);
+  AppendCommonLogTime(line, v.Time);
   line += "] \"";
   line += v.Method;
   line += ' ';
-  line += EscapeQuoted(uri);
+  AppendEscapedQuoted(line, uri);
   line += ' ';
   line += v.Proto;
   line += "\" ";
-  line += std::to_string(v.StatusCode);
+  appendDecimal(line, v.StatusCode);
   line += ' ';
-  line += std::to_string(v.Size);
+  appendDecimal(line, v.Size);
   line += '\n';
-  return line;
 }
 
-std::string BuildCombinedLogLine(const RequestValues& v) {
-  std::string line = BuildCommonLogLine(v);
+void AppendCombinedLogLine(std::string& line, const RequestValues& v) {
+  AppendCommonLogLine(line, v);
   line.pop_back();
   line += " \"";
-  line += EscapeQuoted(v.Referer);
+  AppendEscapedQuoted(line, v.Referer);
   line += "\" \"";
-  line += EscapeQuoted(v.UserAgent);
+  AppendEscapedQuoted(line, v.UserAgent);
   line += "\"\n";
-  return line;
 }
 
 accessLog NewAccessLogEntry(const RequestValues& v) {
@@ -172,25 +199,42 @@ accessLog NewAccessLogEntry(const RequestValues& v) {
   return e;
 }
 
-std::string BuildJSONLogLine(const RequestValues& v) {
-  accessLog e = NewAccessLogEntry(v);
-  std::string line;
-  line.reserve(128 + e.Endpoint.size());
+void AppendJSONLogLine(std::string& line, const RequestValues& v) {
+  // The fields of accessLog in their order, taken from v without making one.
+  static const accessLog kFixed;
+  line.reserve(line.size() + 128 + v.URL.size());
   line += "{\"type\":";
-  util::AppendJSONString(line, e.Type);
+  util::AppendJSONString(line, kFixed.Type);
   line += ",\"level\":";
-  util::AppendJSONString(line, e.Level);
+  util::AppendJSONString(line, kFixed.Level);
   line += ",\"time\":";
-  util::AppendJSONString(line, FormatRFC3339Nano(e.Time));
+  util::AppendJSONString(line, FormatRFC3339Nano(v.Time));
   line += ",\"endpoint\":";
-  util::AppendJSONString(line, e.Endpoint);
+  util::AppendJSONString(line, v.URL);
   line += ",\"method\":";
-  util::AppendJSONString(line, e.Method);
+  util::AppendJSONString(line, v.Method);
   line += ",\"size\":";
-  line += std::to_string(e.Size);
+  appendDecimal(line, v.Size);
   line += ",\"status\":";
-  line += std::to_string(e.StatusCode);
+  appendDecimal(line, v.StatusCode);
   line += "}\n";
+}
+
+std::string BuildCommonLogLine(const RequestValues& v) {
+  std::string line;
+  AppendCommonLogLine(line, v);
+  return line;
+}
+
+std::string BuildCombinedLogLine(const RequestValues& v) {
+  std::string line;
+  AppendCombinedLogLine(line, v);
+  return line;
+}
+
+std::string BuildJSONLogLine(const RequestValues& v) {
+  std::string line;
+  AppendJSONLogLine(line, v);
   return line;
 }
 
