@@ -29,7 +29,6 @@ const ContextKey<int64_t> kCookieCreationTime;
 const ContextKey<bool> kHasAuthCookie;
 const ContextKey<bool> kXSRFFailure;
 const ContextKey<auth::servicetoken::Info> kServiceToken;
-const ContextKey<locations::ServerAddress> kServerAddress;
 const ContextKey<std::shared_ptr<PolicyEnforcer>> kRBACEnforcer;
 
 template <class T>
@@ -132,9 +131,8 @@ Context NewRequestContext(const Context& ctx, RequestParts r) {
   c = WithValue(c, kRequestURI, in.RequestURI);
   c = WithValue(c, kCorrelationID, in.Header.Get("X-Correlation-ID"));
   c = WithValue(c, kAuthHeader, in.Header.Get("Authorization"));
-  if (auto address = locations::NewServerAddressFromRequest(in.RequestURI, in.Host, in.TLS, in.Header)) {
-    c = WithValue(c, kServerAddress, std::move(*address));
-  }
+  // The server address is derived from the raw request when asked for: few
+  // endpoints want it, and refusals never do.
   // Last, moved: the header is the request's largest part.
   return WithValue(c, kRawRequest, std::move(r.Request));
 }
@@ -186,7 +184,11 @@ Result<int64_t> CookieCreationTime(const Context& ctx) {
 Result<URLValues> QueryValues(const Context& ctx) { return get(ctx, kQueryVals, "queryVals"); }
 
 Result<locations::ServerAddress> ServerAddress(const Context& ctx) {
-  if (const locations::ServerAddress* a = ctx.Value(kServerAddress)) return *a;
+  if (const RawRequestInfo* in = ctx.Value(kRawRequest)) {
+    if (auto address = locations::NewServerAddressFromRequest(in->RequestURI, in->Host, in->TLS, in->Header)) {
+      return std::move(*address);
+    }
+  }
   return std::unexpected(errors::New("No ServerAddress in context"));
 }
 

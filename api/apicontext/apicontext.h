@@ -65,7 +65,7 @@ class PolicyEnforcer {
 };
 
 // Setters: each returns a context carrying the value besides ctx's own.
-// NewRequestContext adds serverAddress only when the request yields one.
+// ServerAddress derives the address from the request NewRequestContext adds.
 Context NewRequestContext(const Context& ctx, RequestParts r);
 Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
