@@ -22,7 +22,7 @@ const ContextKey<std::string> kRequestURI;
 const ContextKey<std::string> kCorrelationID;
 const ContextKey<std::string> kAuthHeader;
 const ContextKey<URLValues> kPathVals;
-const ContextKey<store::UserRecord> kAuthUser;
+const ContextKey<std::shared_ptr<const store::UserRecord>> kAuthUser;
 const ContextKey<AuthRole> kAuthRole;
 const ContextKey<std::string> kAuthProvidedBy;
 const ContextKey<int64_t> kCookieCreationTime;
@@ -147,8 +147,13 @@ Context NewPathValueContext(const Context& ctx, URLValues values) {
 
 Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRecord>& user) {
   if (!user) return ctx;
-  Context c = WithValue(ctx, kAuthUser, *user);
+  return NewAuthUserContext(ctx, std::make_shared<const store::UserRecord>(*user));
+}
+
+Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user) {
+  if (!user) return ctx;
   const std::string& r = user->UserRole;
+  Context c = WithValue(ctx, kAuthUser, std::move(user));
   if (r.empty() || r == "viewer") return WithValue(c, kAuthRole, auth::authroles::AuthRoleViewer);
   if (r == "publisher") return WithValue(c, kAuthRole, auth::authroles::AuthRolePublisher);
   if (r == "administrator") return WithValue(c, kAuthRole, auth::authroles::AuthRoleAdministrator);
@@ -205,12 +210,15 @@ Status DemandsServerAddress::Setup(const Context& ctx) {
 }
 
 Result<store::UserRecord> AuthUser(const Context& ctx) {
-  const store::UserRecord* u = ctx.Value(kAuthUser);
-  if (u == nullptr || !u->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
-  return *u;
+  const auto* u = ctx.Value(kAuthUser);
+  if (u == nullptr || !(*u)->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
+  return **u;
 }
 
-Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx) { return get(ctx, kAuthUser, "authUser"); }
+Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx) {
+  if (const auto* u = ctx.Value(kAuthUser)) return **u;
+  return std::unexpected(NewInvalidContextError("authUser"));
+}
 
 WithErr<AuthRole> AuthUserRole(const Context& ctx) {
   if (const AuthRole* r = ctx.Value(kAuthRole)) return {*r, std::nullopt};

@@ -71,6 +71,8 @@ Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
 // "administrator", authRole; any other text adds no role. No user: ctx.
 Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRecord>& user);
+// The same with the record shared, not copied; a null user: ctx.
+Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user);
 Context NewAuthProvidedByContext(const Context& ctx, std::string name);
 Context NewCookieCreationTime(const Context& ctx, int64_t seconds);
 Context NewHasAuthCookie(const Context& ctx, bool flag);
