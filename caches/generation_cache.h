@@ -33,17 +33,29 @@ class GenerationCache {
   // is answered from memory or kept.
   template <class Load>
   [[nodiscard]] Result<V> Get(const K& key, Load&& load) {
+    Result<std::shared_ptr<const V>> shared = GetShared(key, std::forward<Load>(load));
+    if (!shared) return Unexpected(std::move(shared).error());
+    return **shared;
+  }
+
+  // Get without the copy: the kept value itself, which stays valid after
+  // its entry goes; a value read while the generations are not live is
+  // the caller's alone.
+  template <class Load>
+  [[nodiscard]] Result<std::shared_ptr<const V>> GetShared(const K& key, Load&& load) {
     const bool live = stamp_.Live();
     // Read before the load: a write that commits while it runs moves the
     // stamp past it, so what the load saw is never used.
     const uint64_t at = stamp_.Now();
     if (live) {
-      if (std::shared_ptr<const V> hit = find(key, at)) return *hit;
+      if (std::shared_ptr<const V> hit = find(key, at)) return hit;
     }
     if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
     Result<V> loaded = std::forward<Load>(load)();
-    if (loaded && live) put(key, at, std::make_shared<const V>(*loaded));
-    return loaded;
+    if (!loaded) return Unexpected(std::move(loaded).error());
+    auto value = std::make_shared<const V>(std::move(*loaded));
+    if (live) put(key, at, value);
+    return value;
   }
 
   size_t Size() const {

@@ -98,5 +98,21 @@ TEST_F(GenerationCacheTest, DropsTheLeastRecentlyUsedBeyondItsCapacity) {
   EXPECT_EQ(get(cache, 2).value(), "v2.4") << "the oldest use went";
 }
 
+TEST_F(GenerationCacheTest, SharedReadsHandOutTheKeptValueUntilItsTablesAreWritten) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 8);
+  auto load = [&]() -> Result<std::string> { return "v" + std::to_string(++loads_); };
+  auto first = cache.GetShared(1, load);
+  auto again = cache.GetShared(1, load);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get()) << "a hit shares the entry, not a copy";
+  gens_.Bump(store::TableBit("apps"));
+  auto fresh = cache.GetShared(1, load);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(**fresh, "v2");
+  EXPECT_EQ(**first, "v1") << "a value handed out outlives its entry";
+  EXPECT_EQ(cache.Get(1, load).value(), "v2");
+  EXPECT_EQ(loads_, 2);
+}
+
 }  // namespace
 }  // namespace halyard::caches

@@ -319,6 +319,8 @@ Status processSubPaths(store::StatementRunner& db, worker::AppSpec& spec, std::s
 }
 
 std::optional<WorkerSegments> FindWorkerSegments(std::string_view path) {
+  // Every request asks; the expression cannot match without its marker.
+  if (!path.contains("/_w_")) return std::nullopt;
   re2::StringPiece input(path.data(), path.size());
   re2::StringPiece groups[2];
   if (!reAllWorkerID().Match(input, 0, input.size(), RE2::UNANCHORED, groups, 2)) return std::nullopt;

@@ -221,7 +221,7 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
     s.observer = std::make_shared<apiRequestMetrics>(b.in.prometheus);
   }
   HY_TRY_ASSIGN(std::shared_ptr<api::router::ApiService> service, api::router::NewApiService(s, b.lgr));
-  return services::ServiceFactory([service]() -> std::shared_ptr<services::Service> { return service; });
+  return services::ServiceFactory(services::SharedServiceFactory{std::move(service)});
 }
 
 Result<services::ServiceFactory> MakeOAuthServerService(WebBuild& b) {

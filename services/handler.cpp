@@ -23,6 +23,8 @@ struct serviceFactoryInfo {
   std::string Name;
   ServiceFactory Factory;
   Blocking Blocks;
+  // What a SharedServiceFactory hands out, taken once; null for the others.
+  std::shared_ptr<Service> Shared;
 };
 
 // Empty text as nil: the page engine treats every string, the empty one
@@ -54,7 +56,9 @@ class handler final : public Handler, private RequestHandler {
     chain_->Add(std::move(name), std::move(filter), blocking);
   }
   void RegisterService(std::string name, ServiceFactory factory, Blocking blocking) override {
-    services_.push_back({std::move(name), std::move(factory), blocking});
+    std::shared_ptr<Service> shared;
+    if (const auto* f = factory.target<SharedServiceFactory>()) shared = f->service;
+    services_.push_back({std::move(name), std::move(factory), blocking, std::move(shared)});
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -85,19 +89,26 @@ class handler final : public Handler, private RequestHandler {
     return st;
   }
 
-  std::shared_ptr<Service> findService(const http::Request& r, const RequestEnv& env, Blocking& blocking) const {
+  // The accepting service, or null; a fresh one is kept alive by made.
+  Service* findService(const http::Request& r, const RequestEnv& env, Blocking& blocking,
+                       std::shared_ptr<Service>& made) const {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
-    std::shared_ptr<Service> found;
+    Service* found = nullptr;
     for (const serviceFactoryInfo& info : services_) {
       if (debug_->Enabled()) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
-      std::shared_ptr<Service> s = info.Factory();
+      Service* s = info.Shared.get();
+      if (s == nullptr) {
+        made = info.Factory();
+        s = made.get();
+      }
       if (s && s->CanHandle(r, env)) {
         if (debug_->Enabled()) debug_->Debugf("service %s is accepting %v", info.Name, r.URL.String());
-        found = std::move(s);
+        found = s;
         blocking = info.Blocks;
         break;
       }
+      made.reset();
     }
     if (!found && debug_->Enabled()) debug_->Debugf("no service accepted %v", r.URL.String());
     if (debug_->Enabled()) debug_->Debugf("done with findService for %v", r.URL.String());
@@ -106,7 +117,8 @@ class handler final : public Handler, private RequestHandler {
 
   Status dispatch(http::ResponseWriter& w, http::Request& r, RequestEnv& env) {
     Blocking blocking = Blocking::kMay;
-    std::shared_ptr<Service> service = findService(r, env, blocking);
+    std::shared_ptr<Service> made;
+    Service* service = findService(r, env, blocking, made);
     if (!service) {
       if (debug_->Enabled()) debug_->Debugf("no service can handle %v", r.URL.String());
       if (env.User() == nullptr && !r.URL.Path.starts_with("/share/")) {

@@ -233,6 +233,30 @@ TEST_F(HandlerTest, FactoriesAreAskedInOrderUntilOneServiceAccepts) {
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(HandlerTest, SharedServicesKeepTheirPlaceAmongFactoriesAskedForEveryRequest) {
+  auto h = make();
+  ASSERT_NE(h, nullptr);
+  auto refuses = std::make_shared<fakeService>();
+  refuses->accept = [](auto&, auto&) { return false; };
+  auto accepts = std::make_shared<fakeService>();
+  int made = 0;
+  std::shared_ptr<fakeService> fresh;
+  h->RegisterService("shared-refusing", SharedServiceFactory{refuses});
+  h->RegisterService("fresh", [&]() -> std::shared_ptr<Service> {
+    ++made;
+    fresh = std::make_shared<fakeService>();
+    fresh->accept = [](const http::Request& r, auto&) { return r.URL.Path == "/fresh"; };
+    return fresh;
+  });
+  h->RegisterService("shared-accepting", SharedServiceFactory{accepts});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(serve(*h, "GET", "/anything").Body(), "served");
+  EXPECT_EQ(serve(*h, "GET", "/fresh").Body(), "served");
+  EXPECT_EQ(made, 3) << "a plain factory is still asked for every request";
+  EXPECT_EQ(fresh->handled, 1);
+  EXPECT_EQ(accepts->handled, 2);
+  EXPECT_EQ(refuses->handled, 0);
+}
+
 TEST_F(HandlerTest, RequestNoServiceAcceptsIsUnauthorizedOnlyForAnonymousCallersOutsideShares) {
   struct Case {
     std::string name;

@@ -45,6 +45,8 @@ class RequestEnv {
   const store::UserRecord* User() const { return user_ && user_->Confirmed ? user_.get() : nullptr; }
   // The stored user, confirmed or not, or null.
   const store::UserRecord* UserAllowUnconfirmed() const { return user_.get(); }
+  // The same, shared, for a holder that outlives the request's steps.
+  const std::shared_ptr<const store::UserRecord>& SharedUser() const { return user_; }
   // The confirmed user's Id, 0 without one.
   int64_t AuthenticatedUserId() const;
   // The AppGUID of AppSpec, "" without one.

@@ -29,4 +29,12 @@ class Service {
 // CanHandle and HandleRequest.
 using ServiceFactory = std::function<std::shared_ptr<Service>()>;
 
+// A factory handing out one shared service. The front handler recognises
+// it when it is registered and then asks it nothing per request, sparing
+// every request a shared count changed on two threads for each service.
+struct SharedServiceFactory {
+  std::shared_ptr<Service> service;
+  std::shared_ptr<Service> operator()() const { return service; }
+};
+
 }  // namespace halyard::services

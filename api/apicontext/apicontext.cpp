@@ -22,14 +22,13 @@ const ContextKey<std::string> kRequestURI;
 const ContextKey<std::string> kCorrelationID;
 const ContextKey<std::string> kAuthHeader;
 const ContextKey<URLValues> kPathVals;
-const ContextKey<store::UserRecord> kAuthUser;
+const ContextKey<std::shared_ptr<const store::UserRecord>> kAuthUser;
 const ContextKey<AuthRole> kAuthRole;
 const ContextKey<std::string> kAuthProvidedBy;
 const ContextKey<int64_t> kCookieCreationTime;
 const ContextKey<bool> kHasAuthCookie;
 const ContextKey<bool> kXSRFFailure;
 const ContextKey<auth::servicetoken::Info> kServiceToken;
-const ContextKey<locations::ServerAddress> kServerAddress;
 const ContextKey<std::shared_ptr<PolicyEnforcer>> kRBACEnforcer;
 
 template <class T>
@@ -132,9 +131,8 @@ Context NewRequestContext(const Context& ctx, RequestParts r) {
   c = WithValue(c, kRequestURI, in.RequestURI);
   c = WithValue(c, kCorrelationID, in.Header.Get("X-Correlation-ID"));
   c = WithValue(c, kAuthHeader, in.Header.Get("Authorization"));
-  if (auto address = locations::NewServerAddressFromRequest(in.RequestURI, in.Host, in.TLS, in.Header)) {
-    c = WithValue(c, kServerAddress, std::move(*address));
-  }
+  // The server address is derived from the raw request when asked for: few
+  // endpoints want it, and refusals never do.
   // Last, moved: the header is the request's largest part.
   return WithValue(c, kRawRequest, std::move(r.Request));
 }
@@ -149,8 +147,13 @@ Context NewPathValueContext(const Context& ctx, URLValues values) {
 
 Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRecord>& user) {
   if (!user) return ctx;
-  Context c = WithValue(ctx, kAuthUser, *user);
+  return NewAuthUserContext(ctx, std::make_shared<const store::UserRecord>(*user));
+}
+
+Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user) {
+  if (!user) return ctx;
   const std::string& r = user->UserRole;
+  Context c = WithValue(ctx, kAuthUser, std::move(user));
   if (r.empty() || r == "viewer") return WithValue(c, kAuthRole, auth::authroles::AuthRoleViewer);
   if (r == "publisher") return WithValue(c, kAuthRole, auth::authroles::AuthRolePublisher);
   if (r == "administrator") return WithValue(c, kAuthRole, auth::authroles::AuthRoleAdministrator);
@@ -186,7 +189,11 @@ Result<int64_t> CookieCreationTime(const Context& ctx) {
 Result<URLValues> QueryValues(const Context& ctx) { return get(ctx, kQueryVals, "queryVals"); }
 
 Result<locations::ServerAddress> ServerAddress(const Context& ctx) {
-  if (const locations::ServerAddress* a = ctx.Value(kServerAddress)) return *a;
+  if (const RawRequestInfo* in = ctx.Value(kRawRequest)) {
+    if (auto address = locations::NewServerAddressFromRequest(in->RequestURI, in->Host, in->TLS, in->Header)) {
+      return std::move(*address);
+    }
+  }
   return std::unexpected(errors::New("No ServerAddress in context"));
 }
 
@@ -203,12 +210,15 @@ Status DemandsServerAddress::Setup(const Context& ctx) {
 }
 
 Result<store::UserRecord> AuthUser(const Context& ctx) {
-  const store::UserRecord* u = ctx.Value(kAuthUser);
-  if (u == nullptr || !u->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
-  return *u;
+  const auto* u = ctx.Value(kAuthUser);
+  if (u == nullptr || !(*u)->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
+  return **u;
 }
 
-Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx) { return get(ctx, kAuthUser, "authUser"); }
+Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx) {
+  if (const auto* u = ctx.Value(kAuthUser)) return **u;
+  return std::unexpected(NewInvalidContextError("authUser"));
+}
 
 WithErr<AuthRole> AuthUserRole(const Context& ctx) {
   if (const AuthRole* r = ctx.Value(kAuthRole)) return {*r, std::nullopt};

@@ -65,12 +65,14 @@ class PolicyEnforcer {
 };
 
 // Setters: each returns a context carrying the value besides ctx's own.
-// NewRequestContext adds serverAddress only when the request yields one.
+// ServerAddress derives the address from the request NewRequestContext adds.
 Context NewRequestContext(const Context& ctx, RequestParts r);
 Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
 // "administrator", authRole; any other text adds no role. No user: ctx.
 Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRecord>& user);
+// The same with the record shared, not copied; a null user: ctx.
+Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user);
 Context NewAuthProvidedByContext(const Context& ctx, std::string name);
 Context NewCookieCreationTime(const Context& ctx, int64_t seconds);
 Context NewHasAuthCookie(const Context& ctx, bool flag);

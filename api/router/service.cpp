@@ -195,9 +195,9 @@ class apiService final : public ApiService {
     Context ctx = base;
     if (const auto* token = env.ServiceToken()) {
       ctx = apicontext::NewServiceTokenContext(ctx, *token);
-    } else if (const store::UserRecord* user = env.UserAllowUnconfirmed()) {
+    } else if (env.UserAllowUnconfirmed() != nullptr) {
       // Confirmed or not: the context's getters apply that rule.
-      ctx = apicontext::NewAuthUserContext(ctx, *user);
+      ctx = apicontext::NewAuthUserContext(ctx, env.SharedUser());
       ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
       ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
     }

@@ -46,18 +46,12 @@ std::string ProviderAttributes::MarshalJSON() const {
 }
 
 Status PostLoginEnforcerSlice::Enforce(const store::UserRecord& user) {
-  for (const auto& e : list_) {
-    store::UserRecord copy = user;
-    HY_TRY(e->Enforce(copy));
-  }
+  for (const auto& e : list_) HY_TRY(e->Enforce(user));
   return Ok();
 }
 
 Status SessionEnforcerSlice::Enforce(const store::UserRecord& user) {
-  for (const auto& e : list_) {
-    store::UserRecord copy = user;
-    HY_TRY(e->Enforce(copy));
-  }
+  for (const auto& e : list_) HY_TRY(e->Enforce(user));
   return Ok();
 }
 

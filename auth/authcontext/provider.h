@@ -172,8 +172,8 @@ class SessionEnforcer {
   [[nodiscard]] virtual Status Enforce(const store::UserRecord& user) = 0;
 };
 
-// Enforcers in order, each on its own copy of the user; the first error
-// ends the run. An empty list passes.
+// Enforcers in order, each reading the same user (none can change it); the
+// first error ends the run. An empty list passes.
 class PostLoginEnforcerSlice final : public PostLoginEnforcer {
  public:
   PostLoginEnforcerSlice() = default;

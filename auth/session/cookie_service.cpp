@@ -51,15 +51,15 @@ serverCookieService::serverCookieService(std::shared_ptr<zqlog::DebugLogger> deb
 
 int64_t serverCookieService::MaxAgeSeconds() const { return cookieStore_->Options().MaxAge; }
 
-Result<std::optional<store::CookieRecord>> serverCookieService::LoadCookie(const Session& session) {
+Result<std::shared_ptr<const store::CookieRecord>> serverCookieService::LoadCookie(const Session& session) {
   auto it = session.Values.find(std::string(kCookieKey));
-  if (it == session.Values.end()) return std::optional<store::CookieRecord>();
-  auto record = caches::GetCookieRecord(*store_, it->second);
+  if (it == session.Values.end()) return nullptr;
+  auto record = caches::GetSharedCookieRecord(*store_, it->second);
   if (!record) {
-    if (isNotFound(record.error())) return std::optional<store::CookieRecord>();
+    if (isNotFound(record.error())) return nullptr;
     return Unexpected(record.error());
   }
-  return std::optional<store::CookieRecord>(std::move(*record));
+  return std::move(*record);
 }
 
 int serverCookieService::ValidateCookie(const store::CookieRecord& record, std::string_view xsrfHeader,
@@ -96,12 +96,8 @@ Result<CookieAuth> serverCookieService::LoadAuthFromCookie(const store::CookieRe
     return auth;
   }
   if (!(check & kCookieValid)) return auth;
-  HY_TRY_ASSIGN(store::UserRecord user, caches::GetUserRecord(*store_, record.UserId));
-  if (sessionEnforcer_) {
-    store::UserRecord copy = user;
-    HY_TRY(sessionEnforcer_->Enforce(copy));
-  }
-  auth.User = std::move(user);
+  HY_TRY_ASSIGN(auth.User, caches::GetSharedUserRecord(*store_, record.UserId));
+  if (sessionEnforcer_) HY_TRY(sessionEnforcer_->Enforce(*auth.User));
   auth.ProvidedBy = provider_->Name();
   auth.CookieCreationTime =
       std::chrono::duration_cast<std::chrono::seconds>(record.CreatedTime.time_since_epoch()).count();

@@ -43,8 +43,9 @@ enum CookieCheck : int {
 // What a record says about the request, for the filter to apply.
 struct CookieAuth {
   bool Logout = false;
-  // Set when the record authenticated the request.
-  std::optional<store::UserRecord> User;
+  // Set when the record authenticated the request: the cached record,
+  // shared rather than copied.
+  std::shared_ptr<const store::UserRecord> User;
   std::string ProvidedBy;
   int64_t CookieCreationTime = 0;
   bool XSRFFailure = false;
@@ -58,7 +59,7 @@ class serverCookieService {
 
   // The record the session names; none (no error) without a text
   // "cookie_key" or when no record has it.
-  [[nodiscard]] Result<std::optional<store::CookieRecord>> LoadCookie(const Session& session);
+  [[nodiscard]] Result<std::shared_ptr<const store::CookieRecord>> LoadCookie(const Session& session);
   // Checks in order: record id, user id, provider, XSRF token present, the
   // header against the token (constant time; a missing header is empty).
   int ValidateCookie(const store::CookieRecord& record, std::string_view xsrfHeader, std::string_view url) const;

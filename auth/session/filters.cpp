@@ -89,9 +89,8 @@ std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono:
 
 Status setAuthUser(RequestEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
                    const store::UserRecord& user) {
-  store::UserRecord copy = user;
-  if (enforcer) HY_TRY(enforcer->Enforce(copy));
-  env.SetUser(std::move(copy));
+  if (enforcer) HY_TRY(enforcer->Enforce(user));
+  env.SetUser(user);
   env.AuthProvidedBy = provider;
   return Ok();
 }
@@ -201,7 +200,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   if (env.User() == nullptr) {
     auto record = cookie_.LoadCookie(session);
     if (!record) return fail(record.error());
-    if (!record->has_value()) {
+    if (*record == nullptr) {
       debugf(d_.debug, "No cookie found. Passing to next for %v", r.Target);
       return next();
     }
@@ -219,7 +218,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
         return o;
       }
       if (auth->User) {
-        env.SetUser(std::move(*auth->User));
+        env.SetUser(std::move(auth->User));
         env.AuthProvidedBy = auth->ProvidedBy;
         env.RequestHasAuthCookie = true;
         env.CookieCreationTime = auth->CookieCreationTime;

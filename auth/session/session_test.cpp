@@ -121,7 +121,7 @@ class CookieServiceTest : public store::testing::IdentityTest {
     EXPECT_TRUE(set) << set.error().Message();
     lastSetCookies_ = set ? *set : std::vector<std::string>{};
     auto rec = service_->LoadCookie(s);
-    EXPECT_TRUE(rec && rec->has_value());
+    EXPECT_TRUE(rec && *rec != nullptr);
     return {s, rec && *rec ? **rec : store::CookieRecord{}};
   }
   store::TimePoint now_;
@@ -202,7 +202,7 @@ TEST_P(CookieServiceTest, AnotherProvidersCookieLogsOut) {
   h.Add("Cookie", "dockhand=" + cookieValue(**rewritten));
   Session back = cookieStore_->Get(h, kSessionCookie);
   EXPECT_FALSE(back.IsNew);
-  EXPECT_FALSE(ldap->LoadCookie(back).value().has_value());
+  EXPECT_FALSE(ldap->LoadCookie(back).value() != nullptr);
 }
 
 TEST_P(CookieServiceTest, LockedUsersAreRefused) {
@@ -242,9 +242,9 @@ TEST_P(CookieServiceTest, ExpiryInactivityAndTheMarker) {
 
 TEST_P(CookieServiceTest, LoadingWithoutARecord) {
   Session empty = cookieStore_->Get({}, kSessionCookie);
-  EXPECT_FALSE(service_->LoadCookie(empty).value().has_value());
+  EXPECT_FALSE(service_->LoadCookie(empty).value() != nullptr);
   empty.Values["cookie_key"] = "no such key";
-  EXPECT_FALSE(service_->LoadCookie(empty).value().has_value());
+  EXPECT_FALSE(service_->LoadCookie(empty).value() != nullptr);
   // Logging out without a session deletes nothing and fails nowhere.
   Session none = cookieStore_->Get({}, kSessionCookie);
   EXPECT_TRUE(service_->DeleteCookie(none, true));

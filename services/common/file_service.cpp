@@ -179,7 +179,7 @@ ServiceFactory newFileService(std::string directory, bool cache, bool iframe,
   config::RegisterReloadCallback([weak = std::weak_ptr<fileService>(svc)](auto) {
     if (auto s = weak.lock()) s->Touch();
   });
-  return [svc]() -> std::shared_ptr<Service> { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 class rootTemplateHandler final : public RootTemplateHandler {
@@ -233,7 +233,7 @@ class pathService final : public Service {
 
 ServiceFactory pathServiceFactory(pathService::Match match, pathService::Handle handle) {
   std::shared_ptr<Service> svc = std::make_shared<pathService>(std::move(match), std::move(handle));
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 // The open files of each directory ServeFile serves from: the branding's

@@ -25,7 +25,7 @@ class service final : public Service {
 }  // namespace
 
 ServiceFactory NewServiceFactory(std::string frameOptions) {
-  return [svc = std::make_shared<service>(std::move(frameOptions))]() -> std::shared_ptr<Service> { return svc; };
+  return SharedServiceFactory{std::make_shared<service>(std::move(frameOptions))};
 }
 
 }  // namespace halyard::services::extendsession

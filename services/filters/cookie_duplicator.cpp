@@ -1,5 +1,7 @@
 #include "services/filters/cookie_duplicator.h"
 
+#include <algorithm>
+
 #include "config/configuration.h"
 #include "util/cookie.h"
 
@@ -62,6 +64,10 @@ void CookieDuplicatingResponseWriter::duplicateCookies() {
 }
 
 void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
+  // Most requests carry no legacy cookie: a search of the raw text spares
+  // them parsing every cookie.
+  const auto lines = r.Header.Values("Cookie");
+  if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains("-legacy"); })) return;
   const std::vector<util::Cookie> present = util::ReadCookies(r.Header);
   std::vector<util::Cookie> added;
   for (const util::Cookie& c : present) {

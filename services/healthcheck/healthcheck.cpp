@@ -73,7 +73,7 @@ std::string architecture() {
 
 ServiceFactory NewServiceFactory(std::shared_ptr<worker::MetricsProvider> metrics) {
   std::shared_ptr<Service> svc = std::make_shared<service>(std::move(metrics));
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 std::string InstallationID(const config::Configuration& cfg) {

@@ -63,7 +63,7 @@ class service final : public Service {
 
 ServiceFactory NewServiceFactory(std::shared_ptr<zqlog::Logger> logger, std::chrono::nanoseconds rwTimeout) {
   std::shared_ptr<Service> svc = std::make_shared<service>(std::move(logger), rwTimeout);
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 }  // namespace halyard::services::metrics

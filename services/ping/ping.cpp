@@ -23,7 +23,7 @@ class pingService final : public Service {
 }  // namespace
 
 ServiceFactory NewServiceFactory() {
-  return [svc = std::make_shared<pingService>()]() -> std::shared_ptr<Service> { return svc; };
+  return SharedServiceFactory{std::make_shared<pingService>()};
 }
 
 }  // namespace halyard::services::ping

@@ -200,7 +200,7 @@ ServiceFactory NewServiceFactory(std::shared_ptr<store::Store> store, std::share
   // twentieth of an API request's CPU.
   std::shared_ptr<Service> svc = std::make_shared<internal::scimService>(std::move(store), std::move(logger),
                                                                           std::move(providerName));
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 }  // namespace halyard::services::scim

@@ -113,12 +113,12 @@ ServiceFactory NewServiceFactory(std::shared_ptr<common::SimpleCredentialsStore>
   std::shared_ptr<Service> svc = std::make_shared<service>(std::move(store), std::move(tokens),
                                                            std::move(frameOptionsDashboard),
                                                            std::move(frameOptionsContent));
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 ServiceFactory NewEngineServiceFactory(std::shared_ptr<tokenmanager::TokenManager> tokens, std::string frameOptions) {
   std::shared_ptr<Service> svc = std::make_shared<engineService>(std::move(tokens), std::move(frameOptions));
-  return [svc] { return svc; };
+  return SharedServiceFactory{std::move(svc)};
 }
 
 }  // namespace halyard::services::token
