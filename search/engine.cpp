@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "auth/privileges.h"
+#include "caches/identity.h"
 #include "store/app_listing.h"
 #include "store/bind.h"
 #include "store/guid.h"
@@ -117,6 +118,17 @@ SqlValue intList(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) out.push_back(SqlValue::Int(id));
   if (out.empty()) out.push_back(SqlValue::Int(-1));
   return SqlValue::List(std::move(out));
+}
+
+// The searcher's own principal and those of their groups, the groups read
+// through the identity cache the request's checks have already filled.
+Result<std::vector<int64_t>> principalIdsOf(store::StatementRunner& db, const store::UserRecord& searcher) {
+  HY_TRY_ASSIGN(std::vector<store::GroupRecord> groups, caches::ListUserGroups(db, searcher.Id));
+  std::vector<int64_t> ids;
+  ids.reserve(groups.size() + 1);
+  for (const auto& g : groups) ids.push_back(g.PrincipalId.Int64());
+  ids.push_back(searcher.PrincipalId.Int64());
+  return ids;
 }
 
 struct Builder {
@@ -298,9 +310,7 @@ const std::vector<std::string>& ContentKeys() {
 Result<ContentStatement> BuildContentStatement(store::StatementRunner& db, std::string_view query,
                                                const store::UserRecord& searcher, const Options& options) {
   ParsedQuery q = ParseQuery(query, ContentKeys());
-  HY_TRY_ASSIGN(auto principals, store::GetPrincipalIdsForUser(db, searcher));
-  std::vector<int64_t> principalIds;
-  for (const auto& p : principals) principalIds.push_back(p.Int64());
+  HY_TRY_ASSIGN(std::vector<int64_t> principalIds, principalIdsOf(db, searcher));
 
   Builder b;
   b.sql = std::string(kBase);
@@ -430,9 +440,7 @@ Result<Page<VariantSearchRecord>> Engine::Variants(std::string_view query, const
       hasSkipped = hasSkipped || textOf(e) == "skipped";
     }
   }
-  HY_TRY_ASSIGN(auto principals, store::GetPrincipalIdsForUser(db, searcher));
-  std::vector<int64_t> principalIds;
-  for (const auto& p : principals) principalIds.push_back(p.Int64());
+  HY_TRY_ASSIGN(std::vector<int64_t> principalIds, principalIdsOf(db, searcher));
 
   Builder b;
   b.sql = std::string(

@@ -177,6 +177,19 @@ TEST_P(ContentSearchTest, RolesAdministratorsAndGuids) {
   EXPECT_THAT(Names("6ba7b810-9dad-11d1-80b4-00c04fd430c8", admin_), ::testing::IsEmpty());
 }
 
+// The searcher's groups are read through a cache: a membership given
+// between two searches counts in the second.
+TEST_P(ContentSearchTest, AGroupJoinedBetweenSearchesCounts) {
+  EXPECT_THAT(Names("pinned", alice_), ::testing::IsEmpty());
+  auto late = store::testing::InsertGroup(*store_, "late");
+  int64_t latePrincipal = 0;
+  ASSERT_TRUE(store_->Get(latePrincipal, store_->Rebind("SELECT principal_id FROM groups WHERE id = ?"), late.Id));
+  Permit(store::PrincipalRecordId(latePrincipal), pinned_.Id, "viewer");
+  EXPECT_THAT(Names("pinned", alice_), ::testing::IsEmpty());
+  store::testing::AddMember(*store_, late, store::testing::RowKey{alice_.Id, alice_.Guid});
+  EXPECT_THAT(Names("pinned", alice_), ::testing::ElementsAre("pinned"));
+}
+
 TEST_P(ContentSearchTest, PagesAndOrder) {
   Options o;
   o.PageNumber = 2;
