@@ -322,9 +322,13 @@ int main() {
     Clock::duration listTime{}, rawTime{};
     for (int i = 0; i < kListsPerRound; ++i) {
       auto t0 = Clock::now();
-      auto r = service->List(f.app, f.variant, targeting);
+      {
+        // Dropping the answer frees the lists it holds: that is the caller's
+        // cost of a listing too.
+        auto r = service->List(f.app, f.variant, targeting);
+        if (!r) die(r.error().Message());
+      }
       auto t1 = Clock::now();
-      if (!r) die(r.error().Message());
       raw.Run();
       auto t2 = Clock::now();
       listTime += t1 - t0;
