@@ -11,7 +11,7 @@
 #include "api/apicontext/binding.h"
 #include "api/permissions/content_endpoint.h"
 #include "api/apps/helpers/task_log.h"
-#include "api/value_json.h"
+#include "api/apps/v1/results.h"
 #include "auditing/audit.h"
 #include "config/configuration.h"
 #include "git/git.h"
@@ -121,18 +121,6 @@ std::string newRepositoryOutputDTO(const store::GitRecord& r) {
   return "{\"repository\":" + JSONQuote(r.RepositoryURL) + ",\"branch\":" + JSONQuote(r.Branch) +
          ",\"directory\":" + JSONQuote(r.ContentPath) + ",\"polling\":" + (r.Enabled ? "true" : "false") +
          ",\"last_error\":" + JSONQuote(r.LastError) + ",\"last_known_commit\":" + JSONQuote(r.LastKnownCommit) + "}";
-}
-
-ApiResult jsonResult(std::string json) {
-  ApiResult r;
-  r.Json = RawJSONValue(std::move(json));
-  return r;
-}
-
-ApiResult errorResult(Error err) {
-  ApiResult r;
-  r.Err = std::move(err);
-  return r;
 }
 
 // The caller and the path's content, checked against the endpoint's row of
