@@ -13,6 +13,11 @@ function(halyard_pch_donors)
   add_library(halyard_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(halyard_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(halyard_pch PRIVATE ${HALYARD_PCH_HEADERS})
+  # Shared libraries compile position-independent code, which a header
+  # precompiled without it does not serve.
+  if(HALYARD_SHARED)
+    set_target_properties(halyard_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   add_library(halyard_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(halyard_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock)
   target_precompile_headers(halyard_pch_test PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
@@ -34,7 +39,8 @@ endfunction()
 #   TEST_DEPS <targets...>        extra dependencies of the test binary
 #   LABELS <labels...>            CTest labels (default: unit)
 #   TEST_ENV <VAR=value...>)      environment of the tests
-# Declares the static library halyard_<name> (slashes become underscores)
+# Declares the library halyard_<name> (slashes become underscores; shared
+# with HALYARD_SHARED)
 # and, when TESTS is given, the test binary <name>_test registered with CTest
 # by halyard_discover_tests.
 function(halyard_package name)
@@ -44,7 +50,11 @@ function(halyard_package name)
   set(cpp_sources ${P_SOURCES})
   list(FILTER cpp_sources INCLUDE REGEX "\\.(cpp|cc|c)$")
   if(cpp_sources)
-    add_library(${lib} STATIC ${P_SOURCES})
+    if(HALYARD_SHARED)
+      add_library(${lib} SHARED ${P_SOURCES})
+    else()
+      add_library(${lib} STATIC ${P_SOURCES})
+    endif()
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
     if(HALYARD_PCH)
@@ -103,6 +113,9 @@ function(halyard_discover_tests target)
   # templates was a third of each test object's time.
   if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    # The test's own code cannot see from the compiler that the code it
+    # measures runs instrumented.
+    target_compile_definitions(${target} PRIVATE HALYARD_SANITIZED=1)
   endif()
   # Nor with line tables: gtest names the file and line of a failed check
   # from its own macros, and the code under test keeps its tables for the

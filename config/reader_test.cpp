@@ -168,7 +168,7 @@ TEST(ReadIniTest, ManyKeyLinesUnderOneHeaderReadInLinearTime) {
   ASSERT_TRUE(l.status.has_value()) << l.status.error().Message();
   EXPECT_EQ(l.rec.LDAP.at("corp").Filters.size(), static_cast<size_t>(lines / 2));
   // A quadratic scan takes hours here; the sanitizer build runs about ten times slower.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALYARD_SANITIZED)
   EXPECT_LT(took, std::chrono::seconds(60));
 #else
   EXPECT_LT(took, std::chrono::seconds(5));
