@@ -9,17 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "instrumentation/instruments.h"
 #include "proxy/director.h"
-#include "proxy/internal/tls_client.h"
+#include "proxy/internal/worker_socket.h"
 #include "proxy/multiplex.h"
 #include "proxy/sockjs_codes.h"
 #include "sockjs/on_pool.h"
@@ -33,9 +28,6 @@ namespace halyard::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using sockjs::SockJSSession;
@@ -72,63 +64,6 @@ class registryFactory final : public WorkerFactory {
   std::shared_ptr<worker::Registry> r_;
 };
 
-// One websocket to a worker, over TCP or TLS.
-class wsConn {
- public:
-  virtual ~wsConn() = default;
-  struct ReadResult {
-    error_code ec;
-    std::string text;
-    websocket::close_reason close;  // what the worker's close frame said
-  };
-  // One whole message, text or binary.
-  virtual asio::awaitable<ReadResult> Read() = 0;
-  virtual asio::awaitable<error_code> Write(std::string text) = 0;
-  // Closes the socket: pending reads and writes end.
-  virtual void Close() = 0;
-};
-
-template <class Stream>
-class wsConnImpl final : public wsConn {
- public:
-  template <class... Args>
-  explicit wsConnImpl(std::shared_ptr<ssl::context> ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
-  websocket::stream<Stream>& ws() { return ws_; }
-
-  asio::awaitable<ReadResult> Read() override {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    ReadResult out;
-    out.ec = ec;
-    if (!ec) out.text = beast::buffers_to_string(buf.data());
-    if (ec == websocket::error::closed) out.close = ws_.reason();
-    co_return out;
-  }
-  asio::awaitable<error_code> Write(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  void Close() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
- private:
-  std::shared_ptr<ssl::context> ctx_;  // outlives the stream that points at it
-  websocket::stream<Stream> ws_;
-};
-
-struct dialTarget {
-  std::string host, port, path;
-  bool tls = false;
-  TLSClientConfig tlsConfig;
-  util::Header header;
-  std::chrono::nanoseconds handshakeTimeout{0};  // zero: none
-};
-
 // The worker's address is host:port, with brackets around an IPv6 host.
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   auto colon = hp.rfind(':');
@@ -137,85 +72,6 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   port = std::string(hp.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return !port.empty();
-}
-
-template <class Stream>
-asio::awaitable<Result<std::shared_ptr<wsConn>>> handshake(std::shared_ptr<wsConnImpl<Stream>> c, const dialTarget& t) {
-  auto& ws = c->ws();
-  ws.read_message_max(0);
-  ws.auto_fragment(false);
-  websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  to.handshake_timeout = t.handshakeTimeout.count() > 0
-                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.handshakeTimeout)
-                             : websocket::stream_base::none();
-  to.idle_timeout = websocket::stream_base::none();
-  to.keep_alive_pings = false;
-  ws.set_option(to);
-  util::Header header = t.header;
-  auto decorate = [header](websocket::request_type& req) {
-    for (const auto& [name, values] : header) {
-      for (const auto& v : values) req.insert(name, v);
-    }
-  };
-  ws.set_option(websocket::stream_base::decorator(decorate));
-  std::string hostHeader = t.host + ":" + t.port;
-  auto [ec] = co_await ws.async_handshake(hostHeader, t.path, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Unexpected(Errorf("websocket handshake with %s: %s", hostHeader, ec.message()));
-  co_return std::shared_ptr<wsConn>(c);
-}
-
-asio::awaitable<Result<std::shared_ptr<wsConn>>> dialWorker(dialTarget t) {
-  auto ex = co_await asio::this_coro::executor;
-  error_code parsed;
-  auto addr = asio::ip::make_address(t.host, parsed);
-  std::vector<tcp::endpoint> eps;
-  if (!parsed) {
-    eps.emplace_back(addr, static_cast<unsigned short>(std::stoi(t.port)));
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Unexpected(Errorf("dial tcp %s:%s: %s", t.host, t.port, rec.message()));
-    for (const auto& r : results) eps.push_back(r.endpoint());
-  }
-  // The HTTP proxy's connect time-out also bounds the websocket's dial.
-  const auto connectTimeout = std::chrono::seconds(30);
-  if (!t.tls) {
-    auto c = std::make_shared<wsConnImpl<beast::tcp_stream>>(nullptr, ex);
-    auto& lowest = beast::get_lowest_layer(c->ws());
-    lowest.expires_after(connectTimeout);
-    auto [cec, ep] = co_await lowest.async_connect(eps, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Unexpected(Errorf("dial tcp %s:%s: %s", t.host, t.port, cec.message()));
-    lowest.expires_never();
-    co_return co_await handshake(c, t);
-  }
-  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-  auto ctx = internal::ClientContext(t.tlsConfig);
-  auto c = std::make_shared<wsConnImpl<TLSStream>>(ctx, ex, *ctx);
-  auto& tlsStream = c->ws().next_layer();
-  std::string name = t.tlsConfig.serverName.empty() ? t.host : t.tlsConfig.serverName;
-  SSL_set_tlsext_host_name(tlsStream.native_handle(), name.c_str());
-  if (!t.tlsConfig.insecureSkipVerify) tlsStream.set_verify_callback(ssl::host_name_verification(name));
-  auto& lowest = beast::get_lowest_layer(c->ws());
-  lowest.expires_after(connectTimeout);
-  auto [cec, ep] = co_await lowest.async_connect(eps, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Unexpected(Errorf("dial tcp %s:%s: %s", t.host, t.port, cec.message()));
-  lowest.expires_after(std::chrono::seconds(10));
-  auto [hec] = co_await tlsStream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return Unexpected(Errorf("tls handshake with %s:%s: %s", t.host, t.port, hec.message()));
-  lowest.expires_never();
-  co_return co_await handshake(c, t);
-}
-
-// A normal end of the worker's side: end of stream, a close with 1000,
-// 1001 or 1005, or the socket this side closed itself.
-bool normalWSClose(const error_code& ec, const websocket::close_reason& reason) {
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return true;
-  if (ec == websocket::error::closed) {
-    auto code = reason.code;
-    return code == websocket::close_code::normal || code == websocket::close_code::going_away ||
-           code == websocket::close_code::none || code == 1005;
-  }
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 // A pump's reason for ending; both pumps post theirs and the ending task
@@ -258,7 +114,7 @@ asio::awaitable<void> fail(std::shared_ptr<channelCtx> c, std::string message, c
 
 asio::awaitable<std::optional<std::string>> clientOnce(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<SockJSWorker> w,
                                                         std::shared_ptr<SockJSSession> session,
-                                                        std::shared_ptr<wsConn> ws) {
+                                                        std::shared_ptr<internal::WorkerSocket> ws) {
   auto msg = co_await session->Recv();
   if (!msg) {
     if (SessionGone(msg.error())) {
@@ -278,24 +134,22 @@ asio::awaitable<std::optional<std::string>> clientOnce(std::shared_ptr<zqlog::Lo
 }
 
 asio::awaitable<void> forwardFromClient(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<SockJSWorker> w,
-                                        std::shared_ptr<SockJSSession> session, std::shared_ptr<wsConn> ws,
+                                        std::shared_ptr<SockJSSession> session, std::shared_ptr<internal::WorkerSocket> ws,
                                         std::shared_ptr<DoneQueue> done) {
   std::optional<std::string> reason;
   while (!reason) reason = co_await clientOnce(log, w, session, ws);
   done->try_send(error_code{}, std::move(*reason));
 }
 
-asio::awaitable<std::optional<std::string>> briscaOnce(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<wsConn> ws,
+asio::awaitable<std::optional<std::string>> briscaOnce(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<internal::WorkerSocket> ws,
                                                         std::shared_ptr<SockJSSession> session) {
   auto got = co_await ws->Read();
   if (got.ec) {
-    if (normalWSClose(got.ec, got.close)) {
+    if (got.normalEnd) {
       log->Infof("Brisca connection closed");
       co_return std::optional<std::string>("Brisca connection closed");
     }
-    std::string why = got.ec.message();
-    if (got.ec == websocket::error::closed) why = Sprintf("close %d %s", got.close.code, std::string(got.close.reason.c_str()));
-    log->Errorf("Error reading from Brisca: %s", why);
+    log->Errorf("Error reading from Brisca: %s", got.why);
     co_return std::optional<std::string>("Error reading from Brisca");
   }
   auto st = co_await session->Send(std::move(got.text));
@@ -306,7 +160,7 @@ asio::awaitable<std::optional<std::string>> briscaOnce(std::shared_ptr<zqlog::Lo
   co_return std::nullopt;
 }
 
-asio::awaitable<void> forwardFromBrisca(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<wsConn> ws,
+asio::awaitable<void> forwardFromBrisca(std::shared_ptr<zqlog::Logger> log, std::shared_ptr<internal::WorkerSocket> ws,
                                         std::shared_ptr<SockJSSession> session, std::shared_ptr<DoneQueue> done) {
   std::optional<std::string> reason;
   while (!reason) reason = co_await briscaOnce(log, ws, session);
@@ -315,7 +169,7 @@ asio::awaitable<void> forwardFromBrisca(std::shared_ptr<zqlog::Logger> log, std:
 
 // Closes both sides at the first pump's reason, waits for the second pump,
 // then lets go of the worker.
-asio::awaitable<void> endChannel(std::shared_ptr<channelCtx> c, std::shared_ptr<wsConn> ws,
+asio::awaitable<void> endChannel(std::shared_ptr<channelCtx> c, std::shared_ptr<internal::WorkerSocket> ws,
                                  std::shared_ptr<DoneQueue> done) {
   auto [ec, reason] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   (void)co_await c->session->Close(SHUTTING_DOWN, reason);
@@ -334,6 +188,10 @@ struct setup {
   std::optional<Error> userTokenErr;
 };
 
+// g++ 12 takes the frame's own operator new and delete for a mismatch in
+// this coroutine; they are the pair asio declares.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> a, std::shared_ptr<SockJSSession> session,
                                          std::string effectivePath, bool subapp) {
   auto c = std::make_shared<channelCtx>();
@@ -423,7 +281,7 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
     header.Set("Orvane-Halyard-User-Session-Token", *s.userToken);
   }
 
-  dialTarget t;
+  internal::WorkerDial t;
   t.path = TargetPath(effectivePath, a->appSpec.Prefix);
   t.tls = a->contentSessionTLS;
   t.tlsConfig = a->tls;
@@ -436,7 +294,7 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
     co_await fail(c, "WebSocket connection failed", &bad);
     co_return;
   }
-  auto ws = co_await dialWorker(std::move(t));
+  auto ws = co_await internal::DialWorker(std::move(t));
   if (!ws) {
     co_await fail(c, "WebSocket connection failed", &ws.error());
     co_return;
@@ -449,6 +307,7 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
   asio::co_spawn(ex, forwardFromBrisca(a->sessionLogger, *ws, session, done), asio::detached);
   asio::co_spawn(ex, endChannel(c, *ws, done), asio::detached);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> runSession(std::shared_ptr<const SockJSProxyArgs> a) {
   if (a->instrument) a->instrument->RecordStart();

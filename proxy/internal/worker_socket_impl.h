@@ -1,0 +1,104 @@
+// The websocket to a worker for one stream type. Included only by the units
+// that compile it for one transport each.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "proxy/internal/worker_socket.h"
+#include "util/fmt.h"
+
+namespace halyard::proxy::internal {
+
+namespace wsimpl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// The HTTP proxy's connect time-out also bounds the websocket's dial.
+inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+inline bool normalClose(const error_code& ec, const websocket::close_reason& reason) {
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return true;
+  if (ec == websocket::error::closed) {
+    auto code = reason.code;
+    return code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+           code == websocket::close_code::none || code == 1005;
+  }
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+template <class Stream>
+class Socket final : public WorkerSocket {
+ public:
+  template <class... Args>
+  explicit Socket(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<ReadResult> Read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    ReadResult out;
+    out.ec = ec;
+    if (!ec) {
+      out.text = beast::buffers_to_string(buf.data());
+      co_return out;
+    }
+    websocket::close_reason reason;
+    if (ec == websocket::error::closed) reason = ws_.reason();
+    out.normalEnd = normalClose(ec, reason);
+    out.why = ec == websocket::error::closed ? Sprintf("close %d %s", reason.code, std::string(reason.reason.c_str()))
+                                             : ec.message();
+    co_return out;
+  }
+  asio::awaitable<error_code> Write(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  void Close() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that points at it
+  websocket::stream<Stream> ws_;
+};
+
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<WorkerSocket>>> handshake(std::shared_ptr<Socket<Stream>> c,
+                                                                 const WorkerDial& t) {
+  auto& ws = c->ws();
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout to = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  to.handshake_timeout = t.handshakeTimeout.count() > 0
+                             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.handshakeTimeout)
+                             : websocket::stream_base::none();
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+  util::Header header = t.header;
+  auto decorate = [header](websocket::request_type& req) {
+    for (const auto& [name, values] : header) {
+      for (const auto& v : values) req.insert(name, v);
+    }
+  };
+  ws.set_option(websocket::stream_base::decorator(decorate));
+  std::string hostHeader = t.host + ":" + t.port;
+  auto [ec] = co_await ws.async_handshake(hostHeader, t.path, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Unexpected(Errorf("websocket handshake with %s: %s", hostHeader, ec.message()));
+  co_return std::shared_ptr<WorkerSocket>(c);
+}
+
+}  // namespace wsimpl
+
+}  // namespace halyard::proxy::internal
