@@ -313,7 +313,19 @@ std::string TypeByExtension(std::string_view ext) {
   return it == types.end() ? "" : it->second;
 }
 
-std::string FormatHTTPTime(TimePoint t) { return util::FormatTime(t, "Mon, 02 Jan 2006 15:04:05 GMT", true); }
+std::string FormatHTTPTime(TimePoint t) {
+  // The layout shows whole seconds, and a file served again has the same
+  // modification time: the text of the last second asked for is kept by
+  // each thread, since the general formatter costs a microsecond.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  thread_local std::optional<std::chrono::sys_seconds> lastFormatted;
+  thread_local std::string lastText;
+  if (secs != lastFormatted) {
+    lastText = util::FormatTime(t, "Mon, 02 Jan 2006 15:04:05 GMT", true);
+    lastFormatted = secs;
+  }
+  return lastText;
+}
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime,
                   std::shared_ptr<util::File> content) {
