@@ -358,8 +358,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   std::string rangeHeader = r.Header.Get("Range");
   if (!rangeHeader.empty() && checkIfRange(w, r, modtime) == Cond::False) rangeHeader.clear();
 
-  std::string ctype = h.Get("Content-Type");
   if (!h.Has("Content-Type")) {
+    std::string ctype;
     size_t dot = name.rfind('.');
     size_t slash = name.rfind('/');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -373,7 +373,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
       }
       ctype = util::DetectContentType(*sample);
     }
-    h.Set("Content-Type", ctype);
+    h.Set("Content-Type", std::move(ctype));
   }
 
   auto end = content->Seek(0, SEEK_END);
@@ -403,6 +403,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     parts.push_back({"", ra.start, ra.length});
   } else if (ranges->size() > 1) {
     code = 206;
+    const std::string ctype = h.Get("Content-Type");
     auto random = util::CryptoRandomBytes(30);
     std::string boundary = random ? util::HexEncode(*random) : util::RandomString(60);
     bool first = true;
