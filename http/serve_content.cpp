@@ -313,7 +313,19 @@ std::string TypeByExtension(std::string_view ext) {
   return it == types.end() ? "" : it->second;
 }
 
-std::string FormatHTTPTime(TimePoint t) { return util::FormatTime(t, "Mon, 02 Jan 2006 15:04:05 GMT", true); }
+std::string FormatHTTPTime(TimePoint t) {
+  // The layout shows whole seconds, and a file served again has the same
+  // modification time: the text of the last second asked for is kept by
+  // each thread, since the general formatter costs a microsecond.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  thread_local std::optional<std::chrono::sys_seconds> lastFormatted;
+  thread_local std::string lastText;
+  if (secs != lastFormatted) {
+    lastText = util::FormatTime(t, "Mon, 02 Jan 2006 15:04:05 GMT", true);
+    lastFormatted = secs;
+  }
+  return lastText;
+}
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime,
                   std::shared_ptr<util::File> content) {
@@ -346,8 +358,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   std::string rangeHeader = r.Header.Get("Range");
   if (!rangeHeader.empty() && checkIfRange(w, r, modtime) == Cond::False) rangeHeader.clear();
 
-  std::string ctype = h.Get("Content-Type");
   if (!h.Has("Content-Type")) {
+    std::string ctype;
     size_t dot = name.rfind('.');
     size_t slash = name.rfind('/');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -361,7 +373,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
       }
       ctype = util::DetectContentType(*sample);
     }
-    h.Set("Content-Type", ctype);
+    h.Set("Content-Type", std::move(ctype));
   }
 
   auto end = content->Seek(0, SEEK_END);
@@ -391,6 +403,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     parts.push_back({"", ra.start, ra.length});
   } else if (ranges->size() > 1) {
     code = 206;
+    const std::string ctype = h.Get("Content-Type");
     auto random = util::CryptoRandomBytes(30);
     std::string boundary = random ? util::HexEncode(*random) : util::RandomString(60);
     bool first = true;

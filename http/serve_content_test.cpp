@@ -178,6 +178,28 @@ class ServeContentTest : public ::testing::Test {
 };
 
 
+// Each thread keeps the last second's text: a time in another second, or
+// back in one seen before, must never get the text kept for its neighbour.
+TEST(FormatHTTPTime, EachCallShowsItsOwnSecond) {
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point t;
+    const char* want;
+  } cases[] = {
+      {kModTime, kModText},
+      {kModTime + 999ms, kModText},
+      {kModTime + 1s, "Tue, 05 Mar 2024 14:07:10 GMT"},
+      {kModTime - 1h, kHourBefore},
+      {kModTime + 1ms, kModText},
+      {system_clock::time_point(-1ns), "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {system_clock::time_point(), "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatHTTPTime(c.t), c.want);
+  }
+}
+
 // Both ways of sending a file: from its descriptor and through a reader.
 const char* const kModes[] = {"", "/nofd"};
 

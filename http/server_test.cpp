@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/conn.h"
 #include "util/blocking.h"
@@ -76,6 +78,60 @@ std::string readBody(Request& r) {
         body += "<" + res.err->Message() + (errors::Is(*res.err, io::ErrBadInput) ? "!" : "") + ">";
       }
       return body;
+    }
+  }
+}
+
+// The head lists its fields by name, the date the server adds among them
+// in its place, and a date the handler set is the one sent.
+TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {
+  start([](ResponseWriter& w, Request& r) {
+    auto query = util::ParseQuery(r.URL.RawQuery);
+    if (query) {
+      for (const auto& [name, values] : *query) w.Header().Set(name, values.front());
+    }
+    (void)w.Write("x");
+  });
+  const struct {
+    const char* query;
+    std::vector<std::string> names;
+    const char* date;  // empty: the server's own
+  } cases[] = {
+      {"", {"Content-Length", "Content-Type", "Date"}, ""},
+      {"Accept-Ranges=bytes&X-Late=1", {"Accept-Ranges", "Content-Length", "Content-Type", "Date", "X-Late"}, ""},
+      {"Cache-Control=no-cache", {"Cache-Control", "Content-Length", "Content-Type", "Date"}, ""},
+      {"Date=Tue, 05 Mar 2024 14:07:09 GMT&Vary=Accept",
+       {"Content-Length", "Content-Type", "Date", "Vary"},
+       "Tue, 05 Mar 2024 14:07:09 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Client client(address());
+    std::string query = c.query;
+    for (char& ch : query) {
+      if (ch == ' ') ch = '+';
+    }
+    client.Send("GET /?" + query + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.ReadResponse();
+    const size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    std::vector<std::string> names;
+    std::string date;
+    size_t at = answer.find("\r\n") + 2;
+    while (at < end + 2) {
+      const size_t next = answer.find("\r\n", at);
+      const std::string line = answer.substr(at, next - at);
+      const size_t colon = line.find(": ");
+      names.push_back(line.substr(0, colon));
+      if (names.back() == "Date") date = line.substr(colon + 2);
+      at = next + 2;
+    }
+    names.erase(std::remove(names.begin(), names.end(), "Connection"), names.end());
+    EXPECT_EQ(names, c.names);
+    if (*c.date != '\0') {
+      EXPECT_EQ(date, c.date);
+    } else {
+      EXPECT_THAT(date, ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT"));
     }
   }
 }

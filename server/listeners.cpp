@@ -63,11 +63,15 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
     v.Time = std::chrono::system_clock::now();
     v.Method = r.Method;
     v.RequestURI = r.Target;
-    v.URL = r.URL.RequestURI();
+    // Escaping the path again and two header lookups, for fields most
+    // line formats do not show.
+    if (log->ShowsURL() || v.RequestURI.empty()) v.URL = r.URL.RequestURI();
     v.Proto = r.Proto;
     v.Host = r.Host;
-    v.Referer = r.Header.Get("Referer");
-    v.UserAgent = r.Header.Get("User-Agent");
+    if (log->ShowsRefererAndUserAgent()) {
+      v.Referer = r.Header.Get("Referer");
+      v.UserAgent = r.Header.Get("User-Agent");
+    }
     auto report = std::make_shared<http::TakeOverReport>();
     r.Ctx = WithValue(r.Ctx, http::kTakeOverReport, report);
     loggedWriter lw(w, v, log, report);

@@ -166,6 +166,37 @@ TEST_F(ListenAndServeTest, ServesOnTCPAndAUnixSocketWithTheAccessLogAndCleansUp)
   EXPECT_THAT(log.str(), HasSubstr("\"GET /over/unix HTTP/1.1\" 200 17"));
 }
 
+// Each format shows its own fields, the ones the others leave out filled
+// for it: the target as parsed (escapes kept), the referrer and the agent.
+TEST_F(ListenAndServeTest, EachAccessLogFormatShowsItsFields) {
+  const struct {
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"COMMON", "\"GET /a%2fb?q=1 HTTP/1.1\" 200 11\n"},
+      {"COMBINED", "\"GET /a%2fb?q=1 HTTP/1.1\" 200 11 \"http://from/\" \"agent/1\"\n"},
+      {"JSON", "\"endpoint\":\"/a%2fb?q=1\",\"method\":\"GET\",\"size\":11,\"status\":200}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string address = freeAddress();
+    const std::string log = dir_ + "/" + c.format + ".log";
+    cfg_.HTTP.Listen = address;
+    cfg_.Logging.AccessLog = log;
+    cfg_.Logging.AccessLogFormat = c.format;
+    start();
+    ASSERT_TRUE(logged("Starting HTTP server on " + address));
+    EXPECT_THAT(exchange(dialTCP(address), "GET /a%2fb?q=1 HTTP/1.1\r\nHost: h\r\nReferer: http://from/\r\n"
+                                           "User-Agent: agent/1\r\nConnection: close\r\n\r\n"),
+                HasSubstr("\r\n\r\nserved /a/b"));
+    stop();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr(c.want));
+  }
+}
+
 // A take-over answers on the connection itself: its line carries what it
 // reported, written once it is over.
 TEST_F(ListenAndServeTest, TheAccessLogRecordsWhatATakeOverReportsItSent) {

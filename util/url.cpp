@@ -70,6 +70,29 @@ std::string escape(std::string_view s, encoding mode) {
   return out;
 }
 
+// Whether escape(s, mode) is want, without building it: every request
+// target is compared so.
+bool escapesTo(std::string_view s, encoding mode, std::string_view want) {
+  static const char* hex = "0123456789ABCDEF";
+  size_t at = 0;
+  for (char c : s) {
+    if (c == ' ' && mode == encoding::queryComponent) {
+      if (at >= want.size() || want[at] != '+') return false;
+      at++;
+    } else if (shouldEscape(c, mode)) {
+      const auto b = static_cast<unsigned char>(c);
+      if (want.size() - at < 3 || want[at] != '%' || want[at + 1] != hex[b >> 4] || want[at + 2] != hex[b & 15]) {
+        return false;
+      }
+      at += 3;
+    } else {
+      if (at >= want.size() || want[at] != c) return false;
+      at++;
+    }
+  }
+  return at == want.size();
+}
+
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -78,6 +101,11 @@ int unhex(char c) {
 }
 
 Result<std::string> unescape(std::string_view s, encoding mode) {
+  // Most request paths hold no escape: nothing to check or decode.
+  if (mode != encoding::host && mode != encoding::zone && mode != encoding::queryComponent &&
+      s.find('%') == std::string_view::npos) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -201,13 +229,13 @@ Status getScheme(std::string_view raw, std::string& scheme, std::string_view& re
 
 Status setPath(URL& u, std::string_view p) {
   HY_TRY_ASSIGN(u.Path, unescape(p, encoding::path));
-  u.RawPath = escape(u.Path, encoding::path) == p ? "" : std::string(p);
+  u.RawPath = escapesTo(u.Path, encoding::path, p) ? "" : std::string(p);
   return Ok();
 }
 
 Status setFragment(URL& u, std::string_view f) {
   HY_TRY_ASSIGN(u.Fragment, unescape(f, encoding::fragment));
-  u.RawFragment = escape(u.Fragment, encoding::fragment) == f ? "" : std::string(f);
+  u.RawFragment = escapesTo(u.Fragment, encoding::fragment, f) ? "" : std::string(f);
   return Ok();
 }
 

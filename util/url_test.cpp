@@ -38,6 +38,38 @@ TEST(URLTest, ParsesAndWritesBackURLs) {
   EXPECT_EQ(ParseURL("http://h:8080/")->Port(), "8080");
 }
 
+// The path keeps the form it came in only where that differs from its
+// default escaping, which is what a request's target is written back as.
+TEST(URLTest, KeepsTheRawPathOnlyWhereItDiffersFromTheDefaultEscaping) {
+  const struct {
+    const char* in;
+    const char* path;
+    const char* rawPath;
+  } cases[] = {
+      {"/assets/app.js", "/assets/app.js", ""},
+      {"/a%20b", "/a b", ""},
+      {"/a%3F", "/a?", ""},
+      {"/a%2Fb", "/a/b", "/a%2Fb"},
+      {"/a%2fb", "/a/b", "/a%2fb"},
+      {"/a%3f", "/a?", "/a%3f"},
+      {"/a%62", "/ab", "/a%62"},
+      {"/a+b", "/a+b", ""},
+      {"/caf\xc3\xa9", "/caf\xc3\xa9", "/caf\xc3\xa9"},
+      {"/caf%C3%A9", "/caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseRequestURI(c.in);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->RawPath, c.rawPath);
+  }
+  auto withFragment = ParseURL("/p#a%2fb");
+  ASSERT_TRUE(withFragment);
+  EXPECT_EQ(withFragment->Fragment, "a/b");
+  EXPECT_EQ(withFragment->RawFragment, "a%2fb");
+}
+
 TEST(URLTest, RefusesMalformedURLs) {
   struct Case {
     std::string in;

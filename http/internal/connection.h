@@ -580,7 +580,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (body && !h.Has("Content-Type") && length && *length > 0) {
       h.Set("Content-Type", util::DetectContentType(ex.buffered));
     }
-    if (!h.Has("Date")) h.Set("Date", httpDate());
+    // The date goes into the text alone, in its place by name: adding it to
+    // the header would cost an entry and a copy of its value per answer.
+    const std::string_view date = h.Has("Date") ? std::string_view() : httpDate();
     if (!body) {
       h.Del("Content-Length");
       h.Del("Transfer-Encoding");
@@ -606,6 +608,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     const std::string code = std::to_string(ex.status);
     // Measured first: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
+    if (!date.empty()) size += 4 + 2 + date.size() + 2;
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) {
         if (sent(name, v)) size += name.size() + 2 + v.size() + 2;
@@ -619,7 +622,15 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     put(" ");
     put(reason);
     put("\r\n");
+    bool dateDue = !date.empty();
+    auto putDate = [&] {
+      put("Date: ");
+      put(date);
+      put("\r\n");
+      dateDue = false;
+    };
     for (const auto& [name, values] : h) {
+      if (dateDue && std::string_view(name) > "Date") putDate();
       for (const std::string& v : values) {
         if (!sent(name, v)) continue;
         put(name);
@@ -628,6 +639,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         put("\r\n");
       }
     }
+    if (dateDue) putDate();
     put("\r\n");
     return std::string_view(out, size);
   }

@@ -181,6 +181,44 @@ awaitable<bool> Connection<Stream>::discardBody() {
   co_return true;
 }
 
+// Sends what the socket takes of data at once, marked as followed by more,
+// and drops it from data; false on a failed socket.
+inline bool sendCorked(int sock, std::string_view& data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(sock, data.data(), data.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+// How far one try to send a file range got without waiting: off and left
+// have moved past what the socket took.
+enum class FileSent { kAll, kSocketFull, kCannotSend, kFailed };
+
+// As much of left bytes of fd from off as a non-blocking socket takes now.
+// kCannotSend: the descriptor cannot be sent from (a caller that has sent
+// none of the range may read and write it instead).
+inline FileSent sendFileNow(int sock, int fd, off_t& off, int64_t& left) {
+  while (left > 0) {
+    const ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) return FileSent::kFailed;  // the file is shorter than promised
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FileSent::kSocketFull;
+    if (errno == EINVAL || errno == ENOSYS) return FileSent::kCannotSend;
+    return FileSent::kFailed;
+  }
+  return FileSent::kAll;
+}
+
 // The head, then the buffered bytes and the file parts; whether the
 // connection may go on.
 template <class Stream>
@@ -201,9 +239,34 @@ awaitable<bool> Connection<Stream>::sendFileBody(Exchange& ex, bool reuse) {
     }
     ex.header.Set("Content-Type", util::DetectContentType(sample));
   }
-  std::string out(headText(ex, reuse, static_cast<size_t>(total)));
+  const std::string_view head = headText(ex, reuse, static_cast<size_t>(total));
   ex.headSent = true;
-  if (!body) co_return co_await writeAll(out) && reuse;
+  if (!body) co_return co_await writeAll(head) && reuse;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // The usual answer, one file after its head, goes out here when the
+    // socket takes it at once: no coroutine of its own per step, and no
+    // copy of the head.
+    if (ex.buffered.empty() && ex.file->parts.size() == 1 && ex.file->parts.front().text.empty() &&
+        ex.file->parts.front().length > 0) {
+      const FilePart& p = ex.file->parts.front();
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      std::string_view rest = head;
+      if (!sendCorked(sock.native_handle(), rest)) co_return false;
+      if (!rest.empty()) {
+        if (!co_await writeAll(rest)) co_return false;
+        co_return co_await sendFileRange(ex.file->fd, p.offset, p.length) && reuse;
+      }
+      error_code ec;
+      if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+      off_t off = static_cast<off_t>(p.offset);
+      int64_t left = p.length;
+      const FileSent sent = ec ? FileSent::kCannotSend : sendFileNow(sock.native_handle(), ex.file->fd, off, left);
+      if (sent == FileSent::kAll) co_return reuse;
+      if (sent == FileSent::kFailed || (sent == FileSent::kCannotSend && left != p.length)) co_return false;
+      co_return co_await sendFileRange(ex.file->fd, static_cast<int64_t>(off), left) && reuse;
+    }
+  }
+  std::string out(head);
   out += ex.buffered;
   for (const FilePart& p : ex.file->parts) {
     out += p.text;
@@ -214,21 +277,6 @@ awaitable<bool> Connection<Stream>::sendFileBody(Exchange& ex, bool reuse) {
   }
   if (!co_await writeAll(out)) co_return false;
   co_return reuse;
-}
-
-// Sends what the socket takes of data at once, marked as followed by more,
-// and drops it from data; false on a failed socket.
-inline bool sendCorked(int sock, std::string_view& data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(sock, data.data(), data.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  return true;
 }
 
 // Text that file bytes follow. Over TCP it waits in the socket for them, so
@@ -258,14 +306,10 @@ awaitable<bool> Connection<Stream>::sendFileRange(int fd, int64_t offset, int64_
     int64_t left = length;
     bool fallback = !!ec;
     while (left > 0 && !fallback) {
-      ssize_t n = ::sendfile(sock.native_handle(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
-      if (n > 0) {
-        left -= n;
-        continue;
-      }
-      if (n == 0) co_return false;  // the file is shorter than promised
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const FileSent sent = sendFileNow(sock.native_handle(), fd, off, left);
+      if (sent == FileSent::kAll) break;
+      if (sent == FileSent::kFailed) co_return false;
+      if (sent == FileSent::kSocketFull) {
         // The stream's own timer does not cover a bare wait.
         asio::steady_timer guard(executor(), limits().progress);
         guard.async_wait([&sock](error_code e) {
@@ -277,11 +321,9 @@ awaitable<bool> Connection<Stream>::sendFileRange(int fd, int64_t offset, int64_
         if (wec) co_return false;
         continue;
       }
-      if ((errno == EINVAL || errno == ENOSYS) && left == length) {
-        fallback = true;
-        break;
-      }
-      co_return false;
+      // Read and written instead, unless part of the range went already.
+      if (left != length) co_return false;
+      fallback = true;
     }
     if (!fallback) co_return true;
   }

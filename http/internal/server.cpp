@@ -30,19 +30,20 @@ Error ioError(const error_code& ec) {
   return errors::New(ec.message());
 }
 
-std::string httpDate() {
+std::string_view httpDate() {
   // Formatted once a second per thread: the C library's time conversion
   // takes a lock that every I/O thread would otherwise share per answer.
   thread_local std::time_t at = -1;
   thread_local char text[64];
+  thread_local size_t size = 0;
   const std::time_t now = std::time(nullptr);
   if (now != at) {
     std::tm tm{};
     ::gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     at = now;
   }
-  return text;
+  return std::string_view(text, size);
 }
 
 void logException(std::exception_ptr e, const std::string& what) {

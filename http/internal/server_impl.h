@@ -164,7 +164,9 @@ class Runtime {
 namespace internal {
 
 Error ioError(const error_code& ec);
-std::string httpDate();
+// The Date header's value for now; the text is the calling thread's and
+// holds until its next call.
+std::string_view httpDate();
 // A coroutine that ended by an exception is logged, never rethrown on an
 // I/O thread.
 void logException(std::exception_ptr e, const std::string& what);

@@ -53,6 +53,12 @@ AccessLogger::AccessLogger(std::shared_ptr<io::Writer> writer, LineBuilder build
 
 AccessLogger::~AccessLogger() { Flush(); }
 
+bool AccessLogger::ShowsURL() const { return build_ != &AppendCommonLogLine && build_ != &AppendCombinedLogLine; }
+
+bool AccessLogger::ShowsRefererAndUserAgent() const {
+  return build_ != &AppendCommonLogLine && build_ != &AppendJSONLogLine;
+}
+
 void AccessLogger::Log(const RequestValues& values) const {
   if (!batch_) return;
   // One buffer a thread, kept: a line costs no allocation of its own.

@@ -73,6 +73,12 @@ class AccessLogger {
   AccessLogger& operator=(const AccessLogger&) = delete;
 
   bool Enabled() const { return batch_ != nullptr; }
+  // Whether its lines show RequestValues::URL, which Common and Combined
+  // lines read only for a request without a target; and Referer and
+  // UserAgent, which only Combined lines show. The fields a line does not
+  // show need not be filled.
+  bool ShowsURL() const;
+  bool ShowsRefererAndUserAgent() const;
   // Queues the request's line; a failed write is ignored so that the
   // request is unaffected. Safe from many threads.
   void Log(const RequestValues& values) const;
