@@ -39,9 +39,16 @@ ErrorMessageEntry ErrorMessage(ApiErrorCode code) {
 }
 
 Result<std::string> ApiError::MarshalJSON() const {
-  HY_TRY_ASSIGN(std::string payload, EncodeJSON(Payload));
-  std::string out = "{\"code\":" + std::to_string(Code) + ",\"error\":" + QuoteJSON(message_) +
-                    ",\"payload\":" + payload + "}";
+  // One buffer: every refused API request is answered with this body.
+  std::string out;
+  out.reserve(48 + message_.size());
+  out += "{\"code\":";
+  out += std::to_string(Code);
+  out += ",\"error\":";
+  AppendQuotedJSON(out, message_);
+  out += ",\"payload\":";
+  HY_TRY(AppendEncodedJSON(out, Payload));
+  out += '}';
   return out;
 }
 

@@ -4,14 +4,20 @@
 
 namespace halyard::api {
 
+Status AppendEncodedJSON(std::string& out, const Value& v) {
+  return util::AppendValueJSON(out, v, util::JSONOptions{.escapeHTML = true, .rejectNonFinite = true,
+                                                         .checkObjectJSON = true});
+}
+
 Result<std::string> EncodeJSON(const Value& v) {
   std::string out;
-  HY_TRY(util::AppendValueJSON(out, v, util::JSONOptions{.escapeHTML = true, .rejectNonFinite = true,
-                                                         .checkObjectJSON = true}));
+  HY_TRY(AppendEncodedJSON(out, v));
   return out;
 }
 
 std::string QuoteJSON(std::string_view s) { return util::JSONQuote(s); }
+
+void AppendQuotedJSON(std::string& out, std::string_view s) { util::AppendJSONString(out, s); }
 
 namespace {
 class rawJSON final : public Stringer {

@@ -15,6 +15,8 @@ namespace halyard::api {
 // cannot hold, and with the parse error for an object whose JSON() is not
 // valid JSON.
 [[nodiscard]] Result<std::string> EncodeJSON(const Value& v);
+// EncodeJSON appended to out; on failure out holds a part of the text.
+[[nodiscard]] Status AppendEncodedJSON(std::string& out, const Value& v);
 
 // A value written as the given JSON text, for records whose members have a
 // fixed order.
@@ -22,5 +24,7 @@ Value RawJSONValue(std::string json);
 
 // s as a JSON string with the same escaping; invalid UTF-8 becomes U+FFFD.
 std::string QuoteJSON(std::string_view s);
+// QuoteJSON appended to out.
+void AppendQuotedJSON(std::string& out, std::string_view s);
 
 }  // namespace halyard::api

@@ -43,6 +43,8 @@ worker::AppSpecPtr share(worker::AppSpec spec) { return std::make_shared<const w
 
 std::optional<std::string> cookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.Header.Values("Cookie")) {
+    // Every request asks, and few carry the cookie: a plain search first.
+    if (!line.contains(name)) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       auto semi = rest.find(';');

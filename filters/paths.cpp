@@ -336,6 +336,8 @@ std::optional<WorkerSegments> FindWorkerSegments(std::string_view path) {
 }
 
 std::optional<ConfigurePath> MatchConfigurePath(std::string_view path) {
+  // Every request asks; the expression is anchored on this prefix.
+  if (!path.starts_with("/__configure__/")) return std::nullopt;
   std::string variant, instance;
   if (!RE2::PartialMatch(path, reConfigAppSpec(), &variant, &instance)) return std::nullopt;
   return ConfigurePath{variant, instance};

@@ -241,6 +241,10 @@ TEST(WorkerSegments, SplitAroundTheRun) {
   ASSERT_TRUE(cfgPath);
   EXPECT_EQ(cfgPath->variantId, "7");
   EXPECT_EQ(cfgPath->instance, "abc");
+  for (const char* other : {"/x/__configure__/7/abc", "/__configure__/7/", "/__configure__/x/abc", "/__configure__"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(MatchConfigurePath(other));
+  }
 }
 
 }  // namespace

@@ -41,13 +41,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   bool isDone();
 };
 
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-  std::shared_ptr<CancelState> cs;  // null: never done
-};
-
 namespace {
 
 // One thread fires every deadline; entries are removed when their context
@@ -182,16 +175,24 @@ bool CancelState::isDone() {
 using internal::CancelState;
 using internal::ContextNode;
 
-Context::Context() : Context(Background()) {}
+namespace {
+
+CancelState* cancelStateOf(const std::shared_ptr<const ContextNode>& node) {
+  return node ? node->cs.get() : nullptr;
+}
+
+}  // namespace
+
+Context::Context() = default;
 
 Context::Context(std::shared_ptr<const ContextNode> node) : node_(std::move(node)) {}
 
-Context Context::Background() {
-  static const auto* root = new std::shared_ptr<const ContextNode>(std::make_shared<ContextNode>());
-  return Context(*root);
-}
+Context Context::Background() { return Context(); }
 
-bool Context::Done() const { return node_->cs && node_->cs->isDone(); }
+bool Context::Done() const {
+  CancelState* cs = cancelStateOf(node_);
+  return cs && cs->isDone();
+}
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
@@ -200,15 +201,16 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<std::chrono::system_clock::time_point> Context::Deadline() const {
-  if (!node_->cs) return std::nullopt;
-  std::lock_guard lock(node_->cs->m);
-  return node_->cs->deadline;
+  CancelState* cs = cancelStateOf(node_);
+  if (!cs) return std::nullopt;
+  std::lock_guard lock(cs->m);
+  return cs->deadline;
 }
 
 bool Context::Wait(std::optional<Duration> timeout) const {
   const bool timed = timeout.has_value() && timeout->ns <= internal::kMaxWait;
   const auto wait = std::chrono::nanoseconds(timed ? timeout->ns : 0);
-  CancelState* cs = node_->cs.get();
+  CancelState* cs = cancelStateOf(node_);
   if (!cs) {
     if (!timed) {
       // Never done: block for good, as a receive on a nil channel would.
@@ -233,28 +235,27 @@ bool Context::Wait(std::optional<Duration> timeout) const {
 }
 
 uint64_t Context::OnDone(std::function<void()> f) const {
-  if (!node_->cs) return 0;
+  CancelState* cs = cancelStateOf(node_);
+  if (!cs) return 0;
   Done();  // fire a passed deadline before registering
-  return node_->cs->onDone([f = std::move(f)](const Error&) { f(); });
+  return cs->onDone([f = std::move(f)](const Error&) { f(); });
 }
 
 void Context::RemoveOnDone(uint64_t id) const {
-  if (node_->cs && id != 0) node_->cs->removeOnDone(id);
+  if (CancelState* cs = cancelStateOf(node_); cs && id != 0) cs->removeOnDone(id);
 }
 
 const void* Context::lookup(const void* key) const {
   for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
 
-Context Context::withValue(const Context& parent, const void* key, std::shared_ptr<const void> v) {
-  auto n = std::make_shared<ContextNode>();
+Context Context::withValue(const Context& parent, const void* key, std::shared_ptr<ContextNode> n) {
   n->parent = parent.node_;
   n->key = key;
-  n->value = std::move(v);
-  n->cs = parent.node_->cs;
+  if (parent.node_) n->cs = parent.node_->cs;
   return Context(std::move(n));
 }
 
@@ -283,7 +284,8 @@ cancelContext newCancelContext(const Context& parent,
   auto n = std::make_shared<ContextNode>();
   n->parent = parentNode;
   n->cs = cs;
-  if (const auto& pcs = parentNode->cs) {
+  static const std::shared_ptr<CancelState> kNeverDone;
+  if (const std::shared_ptr<CancelState>& pcs = parentNode ? parentNode->cs : kNeverDone) {
     std::weak_ptr<CancelState> weak = cs;
     // Link first: a parent already done runs the callback at once.
     cs->parent = pcs;

@@ -31,8 +31,25 @@ class ContextKey {
 };
 
 namespace internal {
-struct ContextNode;
+struct CancelState;
 struct ContextAccess;
+
+// One link of a context's chain: a value (key set) or a point of
+// cancellation. The root context has no link at all.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  const void* key = nullptr;
+  const void* value = nullptr;
+  std::shared_ptr<CancelState> cs;  // null: never done
+};
+
+// A value link that holds its value, so that WithValue allocates once: a
+// request's context takes a dozen values.
+template <class T>
+struct ContextValueNode final : ContextNode {
+  explicit ContextValueNode(T v) : held(std::move(v)) {}
+  const T held;
+};
 }  // namespace internal
 
 class Context {
@@ -72,8 +89,10 @@ class Context {
 
   explicit Context(std::shared_ptr<const internal::ContextNode> node);
   const void* lookup(const void* key) const;
-  static Context withValue(const Context& parent, const void* key, std::shared_ptr<const void> v);
+  static Context withValue(const Context& parent, const void* key, std::shared_ptr<internal::ContextNode> n);
 
+  // Null for the root: a context made from nothing touches no count that
+  // every thread shares.
   std::shared_ptr<const internal::ContextNode> node_;
 };
 
@@ -93,7 +112,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // A child carrying value under key; cancellation is the parent's.
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return Context::withValue(parent, &key, std::make_shared<const T>(std::move(value)));
+  auto n = std::make_shared<internal::ContextValueNode<T>>(std::move(value));
+  n->value = &n->held;
+  return Context::withValue(parent, &key, std::move(n));
 }
 
 }  // namespace halyard

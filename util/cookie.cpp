@@ -1,15 +1,31 @@
 #include "util/cookie.h"
 
 #include <algorithm>
+#include <array>
 
 #include "util/http_header.h"
 
 namespace halyard::util {
 namespace {
 
-bool ValidCookieValueByte(char c) {
-  auto b = static_cast<unsigned char>(c);
+constexpr bool cookieValueByteAllowed(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+// A table, one load a byte: a session cookie's few hundred bytes are
+// checked on every request.
+constexpr std::array<bool, 256> kCookieValueByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = cookieValueByteAllowed(static_cast<unsigned char>(b));
+  return t;
+}();
+
+inline bool ValidCookieValueByte(char c) { return kCookieValueByte[static_cast<unsigned char>(c)]; }
+
+bool validCookieValue(std::string_view value) {
+  bool valid = true;
+  for (char c : value) valid &= ValidCookieValueByte(c);
+  return valid;
 }
 
 }  // namespace
@@ -34,8 +50,8 @@ std::string Cookie::String() const {
   return out;
 }
 
-std::vector<Cookie> ReadCookies(const Header& header, std::string_view filter) {
-  std::vector<Cookie> cookies;
+CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
+  CookieViews cookies;
   for (const std::string& line : header.Values("Cookie")) {
     std::string_view rest = TrimASCIISpace(line);
     while (!rest.empty()) {
@@ -53,10 +69,18 @@ std::vector<Cookie> ReadCookies(const Header& header, std::string_view filter) {
         value = value.substr(1, value.size() - 2);
         quoted = true;
       }
-      if (!std::all_of(value.begin(), value.end(), ValidCookieValueByte)) continue;
-      cookies.push_back(Cookie{std::string(name), std::string(value), quoted});
+      if (!validCookieValue(value)) continue;
+      cookies.push_back(CookieView{name, value, quoted});
     }
   }
+  return cookies;
+}
+
+std::vector<Cookie> ReadCookies(const Header& header, std::string_view filter) {
+  const CookieViews views = ReadCookieViews(header, filter);
+  std::vector<Cookie> cookies;
+  cookies.reserve(views.size());
+  for (const CookieView& c : views) cookies.push_back(Cookie{std::string(c.name), std::string(c.value), c.quoted});
   return cookies;
 }
 

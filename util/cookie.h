@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/http_header.h"
 
 namespace halyard::util {
@@ -31,5 +33,18 @@ bool IsCookieNameValid(std::string_view name);
 // filter when it is not empty. Pieces without a valid name or with a value
 // holding characters not allowed in cookie values are dropped.
 std::vector<Cookie> ReadCookies(const Header& header, std::string_view filter = {});
+
+// A cookie as ReadCookies reads it, its name and value viewing the header's
+// text: valid until the header changes.
+struct CookieView {
+  std::string_view name;
+  std::string_view value;
+  bool quoted = false;
+};
+
+// ReadCookies without copies, for the checks every request makes; a
+// browser's few cookies stay inline.
+using CookieViews = boost::container::small_vector<CookieView, 8>;
+CookieViews ReadCookieViews(const Header& header, std::string_view filter = {});
 
 }  // namespace halyard::util

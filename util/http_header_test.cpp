@@ -231,6 +231,25 @@ TEST(Cookies, ParseKeepsValidPiecesInOrder) {
   EXPECT_EQ(ReadCookies(h, "g"), (std::vector<Cookie>{{"g", "7", false}}));
 }
 
+TEST(Cookies, ValueBytesOutsidePrintableASCIIOrQuotesDropTheCookie) {
+  struct Case {
+    char byte;
+    bool kept;
+  } cases[] = {
+      {'\x1f', false}, {' ', true},     {'!', true},      {'"', false},     {'\\', false},
+      {'~', true},     {'\x7f', false}, {'\x80', false}, {'\xff', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.byte)));
+    Header h;
+    h.Add("Cookie", std::string("a=x") + c.byte + "y; b=2");
+    const std::vector<Cookie> got = ReadCookies(h);
+    ASSERT_EQ(got.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(got.back(), (Cookie{"b", "2", false}));
+    EXPECT_EQ(ReadCookieViews(h).size(), got.size());
+  }
+}
+
 TEST(Cookies, StringQuotesWhereNeeded) {
   struct Case {
     Cookie c;

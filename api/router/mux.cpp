@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/fmt.h"
 
 namespace halyard::api::router {
@@ -21,9 +23,13 @@ struct Mux::Tree {
 
 namespace {
 
+// A path's segments, and the parameters a walk collects: inline, as every
+// API request splits its path and its route's.
+using muxSegments = boost::container::small_vector<std::string_view, 12>;
+
 // Splits "/a/b" into "a", "b"; "/" gives no segments.
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
+muxSegments segments(std::string_view path) {
+  muxSegments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) return out;
   size_t start = 0;
@@ -89,8 +95,7 @@ namespace {
 // Depth-first, literal before parameter, so that a literal wins even when
 // its branch fails deeper down and the parameter's succeeds.
 template <class Node>
-const Node* walk(const Node* n, const std::vector<std::string_view>& segs, size_t i,
-                 std::vector<std::string_view>& values) {
+const Node* walk(const Node* n, const muxSegments& segs, size_t i, muxSegments& values) {
   if (i == segs.size()) return n->handle ? n : nullptr;
   if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
     if (const Node* hit = walk(it->second.get(), segs, i + 1, values)) return hit;
@@ -111,11 +116,12 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
     if (t->method == method) tree = t.get();
   }
   if (tree == nullptr || path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> segs = segments(path);
-  std::vector<std::string_view> values;
+  const muxSegments segs = segments(path);
+  muxSegments values;
   const Node* hit = walk(&tree->root, segs, 0, values);
   if (hit == nullptr) return std::nullopt;
   Match m{*hit->handle, hit->pattern, {}};
+  m.params.reserve(values.size());
   // Parameter names come from the pattern, in order.
   size_t v = 0;
   for (std::string_view seg : segments(hit->pattern)) {

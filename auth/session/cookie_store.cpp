@@ -174,7 +174,7 @@ Session CookieStore::Get(const util::Header& requestHeader, std::string_view nam
   Session s;
   s.Name = std::string(name);
   s.Options = options_;
-  for (const util::Cookie& c : util::ReadCookies(requestHeader, name)) {
+  for (const util::CookieView& c : util::ReadCookieViews(requestHeader, name)) {
     std::map<std::string, std::string> values;
     if (decode(name, c.value, values)) {
       s.Values = std::move(values);

@@ -113,21 +113,21 @@ HeaderFilter::HeaderFilter(std::shared_ptr<zqlog::DebugLogger> debug, std::share
                            Duration keyActivityFrequency, Duration keyActivityJitter, Clock now)
     : basicAuth_(basicAuth),
       provider_(std::move(provider)),
+      providerReadsBasic_(provider_->Attributes().SupportsBasicAuth),
       debug_(debug ? debug->WithSubRegion(provider_->Name()) : nullptr),
       serviceTokens_(store ? servicetoken::NewAuthenticator(store, keyActivityFrequency, keyActivityJitter) : nullptr),
       sessionEnforcer_(std::move(sessionEnforcer)),
       now_(orSystemClock(std::move(now))) {}
 
 bool HeaderFilter::passesOn(const RequestEnv& env) {
-  return (!basicAuth_ && provider_->Attributes().SupportsBasicAuth) || env.UserAllowUnconfirmed() != nullptr ||
-         env.IsServiceToken();
+  return (!basicAuth_ && providerReadsBasic_) || env.UserAllowUnconfirmed() != nullptr || env.IsServiceToken();
 }
 
 std::optional<std::string> HeaderFilter::PasswordAccount(const authcontext::Request& r, const RequestEnv& env) {
   // Every request asks: the header settles most before the settings are read.
   auto attempt = login::BasicAttempt(r);
   if (!attempt || !attempt->has_value()) return std::nullopt;
-  if (!provider_->Attributes().SupportsBasicAuth || passesOn(env)) return std::nullopt;
+  if (!providerReadsBasic_ || passesOn(env)) return std::nullopt;
   return std::move((*attempt)->Username);
 }
 
@@ -147,7 +147,7 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
     }
   }
   // A provider that reads passwords proves them with bcrypt.
-  if (provider_->Attributes().HandlesCredentials && r.Header.Has("Authorization")) {
+  if (r.Header.Has("Authorization") && provider_->Attributes().HandlesCredentials) {
     if (auto blocked = blocksHere()) return *blocked;
   }
   auto user = provider_->AuthenticatedUser(r);
@@ -177,7 +177,10 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
   const std::string_view path = r.Path();
-  const auto attributes = d_.provider->Attributes();
+  // The provider's attributes read the settings: only the paths that may be
+  // the login's or the challenge's need them.
+  const bool mayBeSpecial = login::IsLogoutPath(path) || login::IsLoginPath(path) || login::IsCaptchaPath(path);
+  const auto attributes = mayBeSpecial ? d_.provider->Attributes() : authcontext::ProviderAttributes{};
   const bool special = login::IsLogoutPath(path) || (attributes.HandlesLogin && login::IsLoginPath(path)) ||
                        (attributes.SupportsChallenge && login::IsCaptchaPath(path));
   if (special) {

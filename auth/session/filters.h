@@ -76,6 +76,10 @@ class HeaderFilter {
 
   bool basicAuth_;
   std::shared_ptr<authcontext::AuthProvider> provider_;
+  // Whether the provider reads HTTP Basic credentials: a trait of its kind,
+  // not a setting, so asked once rather than on every request (the
+  // password provider's attributes read the settings).
+  bool providerReadsBasic_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
   std::shared_ptr<servicetoken::Authenticator> serviceTokens_;
   std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer_;

@@ -49,7 +49,6 @@ void CookieDuplicatingResponseWriter::SendReader(std::shared_ptr<io::Reader> rea
 }
 
 void CookieDuplicatingResponseWriter::duplicateCookies() {
-  if (!sameSiteNone()) return;
   util::Header& h = w_.Header();
   // A copy: adding to the header may move the values.
   const std::vector<std::string> present(h.Values("Set-Cookie").begin(), h.Values("Set-Cookie").end());
@@ -68,19 +67,19 @@ void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
   // them parsing every cookie.
   const auto lines = r.Header.Values("Cookie");
   if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains("-legacy"); })) return;
-  const std::vector<util::Cookie> present = util::ReadCookies(r.Header);
+  // Views: a browser that keeps both cookies of each pair, as most do,
+  // costs no copy of its cookies.
+  const util::CookieViews present = util::ReadCookieViews(r.Header);
   std::vector<util::Cookie> added;
-  for (const util::Cookie& c : present) {
+  for (const util::CookieView& c : present) {
     if (!c.name.ends_with("-legacy") || !cookies.HasCookie(c.name)) continue;
-    std::string base = c.name;
+    std::string base(c.name);
     eraseAll(base, "-legacy");
     bool has = false;
-    for (const util::Cookie& other : present) has = has || other.name == base;
+    for (const util::CookieView& other : present) has = has || other.name == base;
     for (const util::Cookie& other : added) has = has || other.name == base;
     if (has) continue;
-    util::Cookie copy = c;
-    copy.name = base;
-    added.push_back(std::move(copy));
+    added.push_back(util::Cookie{std::move(base), std::string(c.value), c.quoted});
   }
   if (added.empty()) return;
   std::string header;

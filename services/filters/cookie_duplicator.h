@@ -16,7 +16,9 @@ namespace halyard::services::filters {
 // Wraps a response writer: just before the header goes out (first
 // WriteHeader, Write, Flush or file body), every Set-Cookie of one of the
 // sanitizer's cookies gets a "-legacy" twin without "; SameSite=None".
-// Every other operation is forwarded unchanged.
+// Every other operation is forwarded unchanged. The filter below makes one
+// only when it found Server.SameSite "None", so the setting is read once a
+// request.
 class CookieDuplicatingResponseWriter final : public http::ResponseWriter {
  public:
   CookieDuplicatingResponseWriter(http::ResponseWriter& w, const util::RequestSanitizer& cookies)
