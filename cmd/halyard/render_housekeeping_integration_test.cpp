@@ -105,10 +105,15 @@ TEST_F(RenderHousekeeping, AtStartEachVariantKeepsItsTwoNewestAndCurrentRenderin
   EXPECT_FALSE(fs::exists(variantDir(app, oldAdHoc)));
   EXPECT_FALSE(fs::exists(overrides));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM variants WHERE id = " + youngAdHoc), "1");
-  EXPECT_EQ(sql("SELECT user_desc || ': ' || event_desc FROM audit_logs WHERE action = 'remove_variant'"),
-            "Obsolete ad-hoc variant remover: Removed variant " + oldAdHoc + " (oldadhoc) from app " + app);
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_rendering' AND "
-                "user_desc = 'Obsolete rendering remover'"),
+  // The audit rows follow the removals they record.
+  const std::string removedVariant =
+      "Obsolete ad-hoc variant remover: Removed variant " + oldAdHoc + " (oldadhoc) from app " + app;
+  EXPECT_EQ(eventually("SELECT user_desc || ': ' || event_desc FROM audit_logs WHERE action = 'remove_variant'",
+                       removedVariant),
+            removedVariant);
+  EXPECT_EQ(eventually("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_rendering' AND "
+                       "user_desc = 'Obsolete rendering remover'",
+                       "2"),
             "2");
   const std::string out = second.Output();
   EXPECT_NE(out.find("Removing rendering " + r[1] + " for variant " + main + " and app " + app +
