@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "api/apps/v0/testing/legacy_bundle_fixture.h"
@@ -20,32 +20,25 @@ using testing::CurlReply;
 using testing::kStaticManifest;
 using worker::apptypes::AppMode;
 
-// Builds static bundles at once, except that the first build of a test
-// waits until it is released, so a later deployment can overtake it.
+// Builds static bundles at once, except the gated bundle, whose build waits
+// until it is released, so a later deployment can overtake it. The gate
+// names the bundle: the two deployments' builds start in either order.
 class gatedDeployer final : public deploy::Deployer {
  public:
   Status Build(const builders::JobLog&, const builders::BuildMetadata&, const manifest::Manifest&,
                store::BundleRecord& bundle) override {
-    bool first = false;
-    {
-      std::lock_guard lock(mu_);
-      first = !started_;
-      started_ = true;
-    }
-    if (first && gated_) release_.wait();
+    if (bundle.Id.Int64() == gated_.load()) release_.wait();
     bundle.BuildStatus = store::BuildStatus::BuildStatusComplete;
     return Ok();
   }
   Status Launch(const builders::JobLog&, int64_t, const store::AppRecord&, const store::BundleRecord&, bool) override {
     return Ok();
   }
-  void Gate() { gated_ = true; }
+  void Gate(int64_t bundle) { gated_ = bundle; }
   void Release() { opener_.set_value(); }
 
  private:
-  std::mutex mu_;
-  bool started_ = false;
-  bool gated_ = false;
+  std::atomic<int64_t> gated_{0};
   std::promise<void> opener_;
   std::shared_future<void> release_ = opener_.get_future().share();
 };
@@ -195,10 +188,10 @@ TEST_P(LegacyDeployTest, AModeWithoutADeployerFailsTheTask) {
 // Two deployments read the item before either finishes: the one that
 // finishes second is superseded and the first one's bundle stays active.
 TEST_P(LegacyDeployTest, ALaterFinisherIsSuperseded) {
-  deployer_->Gate();
   serve();
   const int64_t slow = Uploaded(app_, BundleOf("slow", kStaticManifest));
   const int64_t fast = Uploaded(app_, BundleOf("fast", kStaticManifest));
+  deployer_->Gate(slow);
   CurlReply first = deploy(app_, Sprintf(R"({"bundle":%d})", slow));
   ASSERT_EQ(first.status, 200) << first.body;
   CurlReply second = deploy(app_, Sprintf(R"({"bundle":%d})", fast));
