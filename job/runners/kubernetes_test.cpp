@@ -129,6 +129,16 @@ class KubernetesJob : public store::testing::JobStoreTest {
     }
     FAIL() << "pod of " << jobName << " never ran";
   }
+  // Until the runner has written the job's data to the pod's attachment:
+  // from then on it waits for the pod to complete.
+  void awaitJobData(const std::string& jobName) {
+    for (int i = 0; i < 200; i++) {
+      json p = pods(jobName);
+      if (p.size() == 1 && !fake_->Attached(p[0]["metadata"]["name"]).empty()) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "job " << jobName << " never received its data";
+  }
 
   util::testing::TempDir dir_;
   std::string root_;
@@ -275,6 +285,7 @@ TEST_P(KubernetesJob, StopInterruptsProcessOneAndTheStopperDeletesTheJob) {
   auto second = runner()->Start(log2.log, identity("kccccccccccccc09"), sessionJob("sleep 60"), {});
   ASSERT_TRUE(second) << second.error().Message();
   awaitPodRunning((*second)->RemoteId);
+  awaitJobData((*second)->RemoteId);
   auto stopper = NewKubernetesStopper(k8s_);
   const store::JobRecord r = row((*second)->JobId);
   auto debug = zqlog::NewDebugLogger(logger::debug::Kubernetes);
