@@ -17,6 +17,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# ctest starts the tests that took longest in its earlier runs first; a new
+# build folder has no such record, so it gets the longest tests of a past
+# run (scripts/test-costs), and a long one no longer starts last. ctest keeps
+# its own record from then on.
+seed_costs = test -f $(1)/Testing/Temporary/CTestCostData.txt || \
+	{ mkdir -p $(1)/Testing/Temporary && cp scripts/test-costs/$(2).txt $(1)/Testing/Temporary/CTestCostData.txt; }
+
 # Timing-sensitive tests get a second try on a loaded machine; after each
 # run, the tests that needed it are named (also when the run failed), so
 # that a flaky test is seen and mended. The sanitizer build runs at the
@@ -26,6 +33,7 @@ test: check-layers build
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) >/dev/null
 	nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
 	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 & early=$$!; \
+	$(call seed_costs,$(BUILD_DIR),main); \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
 	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); \
 	if ! wait $$early; then cat $(BUILD_DIR)-sanitize/early-build.log; status=1; fi; \
@@ -41,6 +49,7 @@ check-layers:
 test-sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY)
 	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests
+	$(call seed_costs,$(BUILD_DIR)-sanitize,sanitize); \
 	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
 	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status
 
