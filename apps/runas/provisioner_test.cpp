@@ -63,22 +63,27 @@ TEST_P(Provisioner, MakesTheAccountKeepsItsIdsAndAdoptsConflicts) {
   EXPECT_EQ(row->GID, group->Gid);
   EXPECT_EQ(sh("id -nG " + name_ + " | grep -qw nogroup"), 0);
 
-  // Gone from the host: made again with the stored ids.
+  // Gone from the host: made again with the stored ids. The row gets ids
+  // outside the range the host hands out, since a test adding accounts
+  // beside this one could take the ones just freed.
   removeAccount();
+  const int64_t keptId = 100000 + (contentId_ - 700000);
+  ASSERT_TRUE(store::RemoveContentPosixAccount(*store_, contentId_));
+  ASSERT_TRUE(store::SetContentPosixAccount(*store_, contentId_, keptId, keptId));
   ASSERT_TRUE(provision());
-  EXPECT_EQ(lookupUser(name_)->Id, user->Id);
-  EXPECT_EQ(lookupGroup(name_)->Gid, group->Gid);
+  EXPECT_EQ(lookupUser(name_)->Id, keptId);
+  EXPECT_EQ(lookupGroup(name_)->Gid, keptId);
 
   // A stored gid another group holds is discarded and the row replaced.
   removeAccount();
   ASSERT_TRUE(store::RemoveContentPosixAccount(*store_, contentId_));
-  ASSERT_TRUE(store::SetContentPosixAccount(*store_, contentId_, user->Id, shared_.Gid));
+  ASSERT_TRUE(store::SetContentPosixAccount(*store_, contentId_, keptId, shared_.Gid));
   ASSERT_TRUE(provision());
   auto adopted = store::GetContentPosixAccount(*store_, contentId_);
   ASSERT_TRUE(adopted);
   EXPECT_EQ(adopted->GID, lookupGroup(name_)->Gid);
   EXPECT_NE(adopted->GID, shared_.Gid);
-  EXPECT_EQ(adopted->UID, user->Id);
+  EXPECT_EQ(adopted->UID, keptId);
 }
 
 TEST_P(Provisioner, StoreFailureIsReturnedBeforeAnythingIsMade) {
