@@ -1,6 +1,7 @@
 # The headers most units include and that change only with the system's
-# packages. Every library uses the PCH of halyard_pch, every test program
-# that of halyard_pch_test (with the test framework), when HALYARD_PCH is on.
+# packages. Every library uses the PCH of halyard_pch when HALYARD_PCH is
+# on; test programs use none, so that their objects are the same in both
+# builds (see HALYARD_TEST_CODE).
 set(HALYARD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>
@@ -17,18 +18,6 @@ function(halyard_pch_donors)
   # precompiled without it does not serve.
   if(HALYARD_SHARED)
     set_target_properties(halyard_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  endif()
-  add_library(halyard_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(halyard_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gmock)
-  target_precompile_headers(halyard_pch_test PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
-  # The test programs that use it compile without debug information.
-  target_compile_options(halyard_pch_test PRIVATE -g0)
-  # ... and with the test programs' own -O level and instrumentation (below),
-  # which GCC requires of a precompiled header it uses.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(halyard_pch_test PRIVATE -O0)
-  elseif(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
-    target_compile_options(halyard_pch_test PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 
@@ -98,25 +87,19 @@ function(halyard_discover_tests target)
     set_property(GLOBAL APPEND PROPERTY HALYARD_UNIT_TEST_TARGETS ${target})
   endif()
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/util/testing/default_share.cpp)
-  if(HALYARD_PCH)
-    target_precompile_headers(${target} REUSE_FROM halyard_pch_test)
-  endif()
+  # Its own code takes the main build's flags in the sanitizer build too
+  # (CMakeLists.txt), so the sanitizer build finds its objects in the cache.
+  set_target_properties(${target} PROPERTIES HALYARD_TEST_CODE ON)
   # A test's own code compiles without optimisation: test objects were half
   # of the build's compile time, and -O2 bought them nothing but slower
   # builds. The code under test keeps the build type's flags.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|Sanitize)$")
     target_compile_options(${target} PRIVATE -O0)
   endif()
-  # In the sanitizer build the test's own code is not instrumented: the
-  # sanitizers watch the code under test (its libraries, and allocations
+  # In the sanitizer build the test's own code is not instrumented either:
+  # the sanitizers watch the code under test (its libraries, and allocations
   # through the linked runtime), and instrumenting the test framework's
   # templates was a third of each test object's time.
-  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
-    target_compile_options(${target} PRIVATE -fno-sanitize=all)
-    # The test's own code cannot see from the compiler that the code it
-    # measures runs instrumented.
-    target_compile_definitions(${target} PRIVATE HALYARD_SANITIZED=1)
-  endif()
   # Nor with line tables: gtest names the file and line of a failed check
   # from its own macros, and the code under test keeps its tables for the
   # stack dumps and the sanitizers' reports.

@@ -158,6 +158,10 @@ TEST(ReadIniTest, SkipsAByteOrderMarkAtTheStartOnly) {
   EXPECT_EQ(later.status.error().Message(), "test.gcfg:2:1: expected section header or variable declaration");
 }
 
+// Present when the code under test runs under AddressSanitizer; the test's
+// own code is compiled without it.
+extern "C" void __asan_init() __attribute__((weak));
+
 TEST(ReadIniTest, ManyKeyLinesUnderOneHeaderReadInLinearTime) {
   std::string text = "[LDAP \"corp\"]\n";
   const int lines = 1000000;
@@ -167,12 +171,9 @@ TEST(ReadIniTest, ManyKeyLinesUnderOneHeaderReadInLinearTime) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(l.status.has_value()) << l.status.error().Message();
   EXPECT_EQ(l.rec.LDAP.at("corp").Filters.size(), static_cast<size_t>(lines / 2));
-  // A quadratic scan takes hours here; the sanitizer build runs about ten times slower.
-#if defined(HALYARD_SANITIZED)
-  EXPECT_LT(took, std::chrono::seconds(60));
-#else
-  EXPECT_LT(took, std::chrono::seconds(5));
-#endif
+  // A quadratic scan takes hours here; the sanitizer build runs about ten
+  // times slower.
+  EXPECT_LT(took, std::chrono::seconds(&__asan_init != nullptr ? 60 : 5));
 }
 
 TEST(ReadIniTest, ValuesBeforeAFailureStay) {
