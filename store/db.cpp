@@ -310,6 +310,14 @@ Result<Rows> QueryOn(internal::LeaseRef lease, internal::Tracing& tracing, std::
 
 }  // namespace
 
+bool NonBlockingEntryAborts() {
+#ifdef NDEBUG
+  return false;
+#else
+  return true;
+#endif
+}
+
 Rows::Rows() = default;
 Rows::Rows(std::unique_ptr<internal::RowsState> state) : state_(std::move(state)) {}
 Rows::Rows(Rows&&) noexcept = default;

@@ -106,6 +106,11 @@ class Rows {
 class Tx;
 class Conn;
 
+// Whether this library was built with assertions, so that entering the
+// store inside a non-blocking step stops the program instead of answering
+// ErrWouldBlock (tests ask, since their own code may be built otherwise).
+bool NonBlockingEntryAborts();
+
 class DB : public std::enable_shared_from_this<DB> {
  public:
   // A handle over connector under driverName; spans carry attributes.

@@ -138,17 +138,17 @@ TEST_P(GenerationsTest, RefusesEveryEntryInsideNonBlockingStep) {
   ASSERT_TRUE(db->Ping());
   reached = 0;
   util::NonBlockingScope scope;
-#ifdef NDEBUG
-  EXPECT_TRUE(errors::Is(db->Exec("SELECT 1", {}).error(), util::ErrWouldBlock));
-  EXPECT_TRUE(errors::Is(db->Query("SELECT 1", {}).error(), util::ErrWouldBlock));
-  EXPECT_TRUE(errors::Is(db->Begin().error(), util::ErrWouldBlock));
-  EXPECT_TRUE(errors::Is(db->Pin().error(), util::ErrWouldBlock));
-  EXPECT_EQ(reached.load(), 0);
-#else
-  // The handle's pool and the database client may run threads of their own.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)db->Exec("SELECT 1", {}), "non-blocking step");
-#endif
+  if (!NonBlockingEntryAborts()) {
+    EXPECT_TRUE(errors::Is(db->Exec("SELECT 1", {}).error(), util::ErrWouldBlock));
+    EXPECT_TRUE(errors::Is(db->Query("SELECT 1", {}).error(), util::ErrWouldBlock));
+    EXPECT_TRUE(errors::Is(db->Begin().error(), util::ErrWouldBlock));
+    EXPECT_TRUE(errors::Is(db->Pin().error(), util::ErrWouldBlock));
+    EXPECT_EQ(reached.load(), 0);
+  } else {
+    // The handle's pool and the database client may run threads of their own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)db->Exec("SELECT 1", {}), "non-blocking step");
+  }
   util::BlockingScope lifted;
   EXPECT_TRUE(db->Exec("SELECT 1", {}));
 }
