@@ -258,7 +258,10 @@ TEST(MetricsChannelTest, AnOverflowingQueueIsEmptiedWithoutHoldingUpTheBus) {
   while (mc->GetChannel()->Len() < 1000) std::this_thread::sleep_for(1ms);
   f.input->Send(snapshot(ram, 1000));
   const std::string saturated = "Outbound metrics event channel is saturated. Discarding pending events.";
-  for (int i = 0; i < 2000 && !::testing::Value(f.logger->Messages(), Contains(saturated)); i++) {
+  // The message comes before the drain: wait for both.
+  for (int i = 0; i < 2000 && !(::testing::Value(f.logger->Messages(), Contains(saturated)) &&
+                                mc->GetChannel()->Len() == 0);
+       i++) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_THAT(f.logger->Messages(), Contains(saturated));
