@@ -33,10 +33,9 @@ std::chrono::system_clock::time_point lastReload() {
 
 // Anything but ASCII letters, digits, "_", ".", "-" and "/", or "..": such
 // names are never among the installed files, and refusing them keeps
-// traversal tricks away from the file system.
-// A name of the installed files' characters alone is decided here; any
-// other goes to the pattern, which alone says how it treats bytes that are
-// not UTF-8.
+// traversal tricks away from the file system. A name of those characters
+// alone passes without the pattern; any other meets it, as it alone says
+// how bytes that are not UTF-8 count.
 bool suspicious(std::string_view rel) {
   bool plain = rel.find("..") == std::string_view::npos;
   for (size_t i = 0; plain && i < rel.size(); i++) {
