@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "http/status.h"
@@ -271,9 +272,15 @@ Result<std::string> sniffSample(util::File& content) {
   return buf;
 }
 
-std::map<std::string, std::string> loadMimeTypes() {
+struct extensionHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using typeTable = std::unordered_map<std::string, std::string, extensionHash, std::equal_to<>>;
+
+typeTable loadMimeTypes() {
   // Go's standard table first: the system's file never overrides these.
-  std::map<std::string, std::string> types = {
+  typeTable types = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
       {".gif", "image/gif"},
@@ -308,8 +315,19 @@ std::map<std::string, std::string> loadMimeTypes() {
 }  // namespace
 
 std::string TypeByExtension(std::string_view ext) {
-  static const std::map<std::string, std::string> types = loadMimeTypes();
-  auto it = types.find(lower(ext));
+  static const typeTable types = loadMimeTypes();
+  // Every answer with a file asks: a short extension is lowered on the
+  // stack, without the locale.
+  char buf[32];
+  if (ext.size() > sizeof buf) {
+    auto it = types.find(lower(ext));
+    return it == types.end() ? "" : it->second;
+  }
+  for (size_t i = 0; i < ext.size(); i++) {
+    const char c = ext[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  auto it = types.find(std::string_view(buf, ext.size()));
   return it == types.end() ? "" : it->second;
 }
 

@@ -180,6 +180,26 @@ class ServeContentTest : public ::testing::Test {
 
 // Each thread keeps the last second's text: a time in another second, or
 // back in one seen before, must never get the text kept for its neighbour.
+TEST(TypeByExtension, ExtensionsMatchWithoutRegardToCase) {
+  const struct {
+    std::string ext, want;
+  } cases[] = {
+      {".js", "text/javascript; charset=utf-8"},
+      {".JS", "text/javascript; charset=utf-8"},
+      {".HtMl", "text/html; charset=utf-8"},
+      {".PNG", "image/png"},
+      {".TXT", "text/plain; charset=utf-8"},  // from the system's table
+      {"." + std::string(40, 'J'), ""},
+      {".nosuchextension", ""},
+      {"js", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(TypeByExtension(c.ext), c.want);
+  }
+}
+
 TEST(FormatHTTPTime, EachCallShowsItsOwnSecond) {
   using std::chrono::system_clock;
   const struct {

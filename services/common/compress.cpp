@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <re2/re2.h>
-
 #include <optional>
 #include <string>
 
@@ -12,23 +10,22 @@
 namespace halyard::services::common {
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string chooseEncoding(const util::Header& h) {
-  const std::string header = h.Get("Accept-Encoding");
-  std::string_view accept = header;
+// The encoding of the first "gzip" or "deflate" entry, as one of the two
+// names (a view of the header would not outlive its removal); "" for none.
+std::string_view chooseEncoding(const util::Header& h) {
+  const auto values = h.Values("Accept-Encoding");
+  std::string_view accept = values.empty() ? std::string_view() : std::string_view(values.front());
   while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string entry = trim(accept.substr(0, comma));
-    if (entry == "gzip" || entry == "deflate") return entry;
+    const size_t comma = accept.find(',');
+    std::string_view entry = accept.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "gzip") return "gzip";
+    if (entry == "deflate") return "deflate";
     if (comma == std::string_view::npos) break;
     accept.remove_prefix(comma + 1);
   }
-  return "";
+  return {};
 }
 
 // A deflate state kept per thread and encoding: setting one up allocates
@@ -110,15 +107,15 @@ constexpr size_t kFilePiece = 64 << 10;
 // decided at the status: answers without a full body pass through as sent.
 class compressingWriter final : public http::ResponseWriter {
  public:
-  compressingWriter(http::ResponseWriter& inner, std::string encoding, bool head, const EncodedBody& encoded)
-      : inner_(inner), encoding_(std::move(encoding)), head_(head), encoded_(encoded) {}
+  compressingWriter(http::ResponseWriter& inner, std::string_view encoding, bool head, EncodedBody encoded)
+      : inner_(inner), encoding_(encoding), head_(head), encoded_(encoded) {}
 
   util::Header& Header() override { return inner_.Header(); }
 
   void WriteHeader(int code) override {
     if (state_ != State::kNone) return;
     util::Header& h = inner_.Header();
-    if (h.Get("Content-Encoding").empty()) h.Set("Content-Encoding", encoding_);
+    if (h.Get("Content-Encoding").empty()) h.Set("Content-Encoding", std::string(encoding_));
     const bool fullBody = code >= 200 && code != 204 && code != 206 && code != 304;
     if (fullBody && start()) {
       state_ = State::kEncoding;
@@ -184,9 +181,9 @@ class compressingWriter final : public http::ResponseWriter {
   }
 
   http::ResponseWriter& inner_;
-  std::string encoding_;
+  std::string_view encoding_;  // "gzip" or "deflate"
   bool head_;
-  const EncodedBody& encoded_;
+  EncodedBody encoded_;
   State state_ = State::kNone;
   bool wrote_ = false;
   bool whole_ = false;  // the body came encoded whole
@@ -196,8 +193,20 @@ class compressingWriter final : public http::ResponseWriter {
 }  // namespace
 
 bool LocalPeer(std::string_view remoteAddr) {
-  static const re2::RE2 reLocalhost(R"(^127\.\d+\.\d+\.\d+:\d+$)");
-  return re2::RE2::FullMatch(re2::StringPiece(remoteAddr.data(), remoteAddr.size()), reLocalhost);
+  // "127.D.D.D:D" with runs of ASCII digits, the whole address.
+  constexpr std::string_view kLoopback = "127.";
+  if (!remoteAddr.starts_with(kLoopback)) return false;
+  std::string_view rest = remoteAddr.substr(kLoopback.size());
+  for (const char separator : {'.', '.', ':', '\0'}) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') digits++;
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+    if (separator == '\0') return rest.empty();
+    if (rest.empty() || rest.front() != separator) return false;
+    rest.remove_prefix(1);
+  }
+  return false;
 }
 
 std::string Encode(std::string_view encoding, std::string_view data) {
@@ -215,14 +224,13 @@ std::string Encode(std::string_view encoding, std::string_view data) {
   return out;
 }
 
-void ServeCompressed(http::ResponseWriter& w, http::Request& r, const FileHandler& inner,
-                     const EncodedBody& encoded) {
-  std::string encoding = chooseEncoding(r.Header);
+void ServeCompressed(http::ResponseWriter& w, http::Request& r, FileHandler inner, EncodedBody encoded) {
+  const std::string_view encoding = chooseEncoding(r.Header);
   w.Header().Add("Vary", "Accept-Encoding");
   if (encoding.empty() || r.Header.Has("Upgrade")) return inner(w, r);
-  w.Header().Set("Content-Encoding", encoding);
+  w.Header().Set("Content-Encoding", std::string(encoding));
   r.Header.Del("Accept-Encoding");
-  compressingWriter cw(w, std::move(encoding), r.Method == "HEAD", encoded);
+  compressingWriter cw(w, encoding, r.Method == "HEAD", encoded);
   inner(cw, r);
   cw.Close();
 }

@@ -33,8 +33,17 @@ std::chrono::system_clock::time_point lastReload() {
 
 // Anything but ASCII letters, digits, "_", ".", "-" and "/", or "..": such
 // names are never among the installed files, and refusing them keeps
-// traversal tricks away from the file system.
+// traversal tricks away from the file system. A name of those characters
+// alone passes without the pattern; any other meets it, as it alone says
+// how bytes that are not UTF-8 count.
 bool suspicious(std::string_view rel) {
+  bool plain = rel.find("..") == std::string_view::npos;
+  for (size_t i = 0; plain && i < rel.size(); i++) {
+    const char c = rel[i];
+    plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '/';
+  }
+  if (plain) return false;
   static const re2::RE2 reSuspicious(R"([^\w.\-_/]|\.\.)");
   return re2::RE2::PartialMatch(re2::StringPiece(rel.data(), rel.size()), reSuspicious);
 }
@@ -56,36 +65,35 @@ constexpr int64_t kCompressHere = 128 << 10;
 // only the pool may do (util::ErrWouldBlock on an I/O thread), as it may
 // compress a large file. The file server redirects an index.html and
 // resolves a directory's, so those names always go through it.
-Result<std::shared_ptr<util::File>> findKept(OpenFiles& files, std::string_view name, bool compressing) {
-  std::shared_ptr<util::File> kept;
+Result<std::shared_ptr<KeptFile>> findKept(OpenFiles& files, std::string_view name, bool compressing) {
+  std::shared_ptr<KeptFile> kept;
   if (!name.ends_with("/index.html")) kept = files.Find(name);
-  int64_t size = 0;
-  if (kept) {
-    auto info = kept->Stat();
-    size = info ? info->size : 0;
-  }
-  if (!kept || (compressing && size > kCompressHere)) HY_TRY(BlockingFromHere());
+  if (!kept || (compressing && kept->Info().size > kCompressHere)) HY_TRY(BlockingFromHere());
   return kept;
 }
 
 // A kept file's content compressed once, for the answers that send it
 // whole; the I/O thread compresses only files of at most kCompressHere.
-EncodedBody encodedOf(const std::shared_ptr<util::File>& kept) {
-  if (!kept) return {};
-  return [kept](std::string_view encoding, int64_t length) -> std::shared_ptr<const std::string> {
-    auto info = kept->Stat();
-    if (!info || info->size != length) return nullptr;
-    auto encode = [encoding](std::string_view content) { return Encode(encoding, content); };
-    return OpenFiles::Encoded(*kept, encoding, kCompressHere, encode);
-  };
+std::shared_ptr<const std::string> encodedOf(KeptFile& kept, std::string_view encoding, int64_t length) {
+  if (kept.Info().size != length) return nullptr;
+  auto encode = [encoding](std::string_view content) { return Encode(encoding, content); };
+  return OpenFiles::Encoded(kept, encoding, kCompressHere, encode);
+}
+
+// Serves r through inner, compressed as the client asks; a kept file's
+// whole answer comes from its encoded forms.
+void serveCompressed(http::ResponseWriter& w, http::Request& r, FileHandler inner,
+                     const std::shared_ptr<KeptFile>& kept) {
+  auto encoded = [&kept](std::string_view encoding, int64_t length) { return encodedOf(*kept, encoding, length); };
+  ServeCompressed(w, r, inner, kept ? EncodedBody(encoded) : EncodedBody());
 }
 
 // A kept file as the file server would send it once opened: it is a
 // regular file, so only its content is served.
-void serveKept(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<util::File> kept,
+void serveKept(http::ResponseWriter& w, const http::Request& r, const std::shared_ptr<KeptFile>& kept,
                std::chrono::system_clock::time_point minTime) {
-  auto info = kept->Stat();
-  http::ServeContent(w, r, info->name, std::max(info->mod_time, minTime), std::move(kept));
+  const util::FileInfo& info = kept->Info();
+  http::ServeContent(w, r, info.name, std::max(info.mod_time, minTime), kept);
 }
 
 class fileService final : public Service {
@@ -112,8 +120,9 @@ class fileService final : public Service {
   // request, a changed file, a directory, the root page, a refusal that is
   // logged) moves the request to the pool.
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv&) override {
-    const std::string incoming = r.URL.Path;
-    const std::string name = processor_->Strip(incoming);
+    // The request's path is the incoming one until it is set to name.
+    const std::string_view incoming = r.URL.Path;
+    std::string name = processor_->Strip(incoming);
     if (iframe_) w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     if (cache_) {
       util::CacheConditionally(w.Header());
@@ -121,7 +130,7 @@ class fileService final : public Service {
       util::CacheNever(w.Header());
     }
     if (name.empty()) {
-      http::Redirect(w, r, incoming + "/", 307);
+      http::Redirect(w, r, std::string(incoming) + "/", 307);
       return {};
     }
     if (name == "/" && rootTemplate_) {
@@ -132,7 +141,7 @@ class fileService final : public Service {
     const std::string_view rel = unrooted(name);
     const bool refused = suspicious(rel);
     const bool local = LocalPeer(r.RemoteAddr);
-    std::shared_ptr<util::File> kept;
+    std::shared_ptr<KeptFile> kept;
     if (refused) {
       HY_TRY(BlockingFromHere());
     } else {
@@ -154,7 +163,7 @@ class fileService final : public Service {
     if (local) {
       serve(w, r);
     } else {
-      ServeCompressed(w, r, serve, encodedOf(kept));
+      serveCompressed(w, r, serve, kept);
     }
     return {};
   }
@@ -278,7 +287,7 @@ Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& p
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
   std::shared_ptr<OpenFiles> files = filesIn(dir);
-  HY_TRY_ASSIGN(std::shared_ptr<util::File> kept, findKept(*files, name, true));
+  HY_TRY_ASSIGN(std::shared_ptr<KeptFile> kept, findKept(*files, name, true));
   const auto minTime = lastReload();
   util::CacheConditionally(w.Header());
   r.URL.SetPath(name);
@@ -287,7 +296,7 @@ Status ServeFile(http::ResponseWriter& w, http::Request& r, const std::string& p
     util::ModTimestampedFileSystem fs(minTime, files);
     http::ServeFileSystem(out, req, fs, name);
   };
-  ServeCompressed(w, r, serve, encodedOf(kept));
+  serveCompressed(w, r, serve, kept);
   return {};
 }
 

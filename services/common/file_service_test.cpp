@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -141,6 +142,47 @@ TEST_F(FileServiceTest, SuspiciousPathsAreNotFoundAndLogged) {
     EXPECT_EQ(w.Code(), 404);
     EXPECT_EQ(w.Body(), "404 page not found\n");
     EXPECT_NE(log.Writer()->Text().find("Suspicious: " + path.substr(12)), std::string::npos) << log.Writer()->Text();
+  }
+}
+
+TEST_F(FileServiceTest, OnlyLettersDigitsAndFourMarksPassTheGuard) {
+  zqlog::testing::DefaultLoggerCapture log;
+  auto warnings = [&log] {
+    const std::string text = log.Writer()->Text();
+    size_t n = 0;
+    for (size_t at = text.find("Suspicious: "); at != std::string::npos; at = text.find("Suspicious: ", at + 1)) n++;
+    return n;
+  };
+  for (int c = 0; c < 0x80; c++) {
+    const std::string name = std::string("a") + static_cast<char>(c) + "b.js";
+    SCOPED_TRACE(c);
+    http::Request r;
+    r.URL.Path = "/__assets__/" + name;
+    r.RemoteAddr = "127.0.0.1:1";
+    testing::ResponseRecorder w;
+    RequestEnv env;
+    const size_t before = warnings();
+    ASSERT_TRUE(svc_->HandleRequest(w, r, env));
+    EXPECT_EQ(w.Code(), 404);
+    const bool passes = std::isalnum(c) || c == '_' || c == '-' || c == '/' || c == '.';
+    EXPECT_EQ(warnings() - before, passes ? 0u : 1u);
+  }
+}
+
+TEST(Compression, OnlyIPv4LoopbackAddressesWithTheirPortAreLocal) {
+  struct {
+    std::string addr;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:4000", true},     {"127.255.0.77:1", true},      {"127.000.0.1:0123", true},
+      {"127.0.0.1", false},         {"127.0.0.1:", false},         {"127.0.0.1:80x", false},
+      {"127.0.0.1:80\n", false},    {"127.0.0:80", false},         {"127.0.0.1.2:80", false},
+      {"127..0.1:80", false},       {"128.0.0.1:80", false},       {"1127.0.0.1:80", false},
+      {"[::1]:80", false},          {"[::ffff:127.0.0.1]:80", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(LocalPeer(c.addr), c.local);
   }
 }
 

@@ -36,63 +36,54 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          sameTime(a.st_ctim, b.st_ctim);
 }
 
-// A kept file as one request reads it: reads at a position of its own, so
-// that the requests sharing the descriptor never move each other's.
-class keptFile final : public util::File {
- public:
-  explicit keptFile(std::shared_ptr<const OpenFiles::Kept> kept) : kept_(std::move(kept)) {}
-
-  io::IOResult Read(std::span<char> buf) override {
-    if (closed_) return io::IOResult{0, io::ErrClosed};
-    if (buf.empty()) return io::IOResult{0, std::nullopt};
-    ssize_t n;
-    do {
-      n = ::pread(kept_->file->Fd(), buf.data(), buf.size(), static_cast<off_t>(pos_));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return io::IOResult{0, util::NewPathError("read", kept_->path, errno)};
-    if (n == 0) return io::IOResult{0, io::ErrEOF};
-    pos_ += n;
-    return io::IOResult{static_cast<size_t>(n), std::nullopt};
-  }
-
-  // The descriptor stays open for the other requests sharing it.
-  Status Close() override {
-    if (closed_) return Unexpected(io::ErrClosed);
-    closed_ = true;
-    return Ok();
-  }
-
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    if (closed_) return Unexpected(io::ErrClosed);
-    int64_t base = -1;
-    if (whence == SEEK_SET) base = 0;
-    if (whence == SEEK_CUR) base = pos_;
-    if (whence == SEEK_END) base = kept_->info.size;
-    if (base < 0 || base + offset < 0) return Unexpected(util::NewPathError("seek", kept_->path, EINVAL));
-    pos_ = base + offset;
-    return pos_;
-  }
-
-  Result<std::vector<util::FileInfo>> Readdir(int) override {
-    return Unexpected(util::NewPathError("readdirent", kept_->path, closed_ ? EBADF : ENOTDIR));
-  }
-
-  Result<util::FileInfo> Stat() override {
-    if (closed_) return Unexpected(io::ErrClosed);
-    return kept_->info;
-  }
-
-  int Fd() const override { return closed_ ? -1 : kept_->file->Fd(); }
-
-  const OpenFiles::Kept& kept() const { return *kept_; }
-
- private:
-  std::shared_ptr<const OpenFiles::Kept> kept_;
-  int64_t pos_ = 0;
-  bool closed_ = false;
-};
-
 }  // namespace
+
+KeptFile::KeptFile(std::shared_ptr<const OpenFiles::Kept> kept) : kept_(std::move(kept)) {}
+
+KeptFile::~KeptFile() = default;
+
+io::IOResult KeptFile::Read(std::span<char> buf) {
+  if (closed_) return io::IOResult{0, io::ErrClosed};
+  if (buf.empty()) return io::IOResult{0, std::nullopt};
+  ssize_t n;
+  do {
+    n = ::pread(kept_->file->Fd(), buf.data(), buf.size(), static_cast<off_t>(pos_));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return io::IOResult{0, util::NewPathError("read", kept_->path, errno)};
+  if (n == 0) return io::IOResult{0, io::ErrEOF};
+  pos_ += n;
+  return io::IOResult{static_cast<size_t>(n), std::nullopt};
+}
+
+Status KeptFile::Close() {
+  if (closed_) return Unexpected(io::ErrClosed);
+  closed_ = true;
+  return Ok();
+}
+
+Result<int64_t> KeptFile::Seek(int64_t offset, int whence) {
+  if (closed_) return Unexpected(io::ErrClosed);
+  int64_t base = -1;
+  if (whence == SEEK_SET) base = 0;
+  if (whence == SEEK_CUR) base = pos_;
+  if (whence == SEEK_END) base = kept_->info.size;
+  if (base < 0 || base + offset < 0) return Unexpected(util::NewPathError("seek", kept_->path, EINVAL));
+  pos_ = base + offset;
+  return pos_;
+}
+
+Result<std::vector<util::FileInfo>> KeptFile::Readdir(int) {
+  return Unexpected(util::NewPathError("readdirent", kept_->path, closed_ ? EBADF : ENOTDIR));
+}
+
+Result<util::FileInfo> KeptFile::Stat() {
+  if (closed_) return Unexpected(io::ErrClosed);
+  return kept_->info;
+}
+
+int KeptFile::Fd() const { return closed_ ? -1 : kept_->file->Fd(); }
+
+const util::FileInfo& KeptFile::Info() const { return kept_->info; }
 
 OpenFiles::OpenFiles(std::string root, size_t capacity)
     : root_(root.empty() ? "." : root), dir_(util::NewDirFileSystem(std::move(root))), capacity_(capacity) {}
@@ -130,10 +121,10 @@ Result<std::unique_ptr<util::File>> OpenFiles::Open(std::string_view name) {
       kept_.emplace(std::string(name), kept);
     }
   }
-  return std::unique_ptr<util::File>(std::make_unique<keptFile>(std::move(kept)));
+  return std::unique_ptr<util::File>(std::make_unique<KeptFile>(std::move(kept)));
 }
 
-std::unique_ptr<util::File> OpenFiles::Find(std::string_view name) {
+std::shared_ptr<KeptFile> OpenFiles::Find(std::string_view name) {
   std::shared_ptr<const Kept> kept;
   {
     std::shared_lock lock(mu_);
@@ -142,7 +133,7 @@ std::unique_ptr<util::File> OpenFiles::Find(std::string_view name) {
     kept = it->second;
   }
   struct stat now {};
-  if (::stat(kept->path.c_str(), &now) == 0 && sameFile(now, kept->st)) return std::make_unique<keptFile>(kept);
+  if (::stat(kept->path.c_str(), &now) == 0 && sameFile(now, kept->st)) return std::make_shared<KeptFile>(std::move(kept));
   std::shared_ptr<const Kept> dropped;
   {
     std::unique_lock lock(mu_);
@@ -157,7 +148,7 @@ std::unique_ptr<util::File> OpenFiles::Find(std::string_view name) {
 
 std::shared_ptr<const std::string> OpenFiles::Encoded(util::File& file, std::string_view encoding, int64_t limit,
                                                       const Encoder& encode) {
-  const auto* view = dynamic_cast<const keptFile*>(&file);
+  const auto* view = dynamic_cast<const KeptFile*>(&file);
   if (view == nullptr || view->kept().info.size > limit) return nullptr;
   const Kept& kept = view->kept();
   {

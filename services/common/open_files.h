@@ -16,6 +16,8 @@
 
 namespace halyard::services::common {
 
+class KeptFile;
+
 // A file system over the files below root (util::NewDirFileSystem: nothing
 // outside it) that keeps up to capacity of the regular files it opens.
 // Safe for concurrent use.
@@ -33,7 +35,7 @@ class OpenFiles final : public util::FileSystem {
   // change times, by one stat of the path); nullptr otherwise, and a changed
   // file is no longer kept. Never opens anything. The file returned reads
   // with a position of its own; its Stat answers from the open's status.
-  std::unique_ptr<util::File> Find(std::string_view name);
+  std::shared_ptr<KeptFile> Find(std::string_view name);
 
   // For a file that Find or Open returned, of at most limit bytes: its
   // whole content as encode turns it into encoding's form, made on the
@@ -57,6 +59,32 @@ class OpenFiles final : public util::FileSystem {
   size_t capacity_;
   std::shared_mutex mu_;  // guards kept_
   std::unordered_map<std::string, std::shared_ptr<const Kept>, nameHash, std::equal_to<>> kept_;
+};
+
+// A kept file as one request reads it: at a position of its own, so that
+// the requests sharing the descriptor never move each other's. Closing it
+// leaves the descriptor open for the others.
+class KeptFile final : public util::File {
+ public:
+  explicit KeptFile(std::shared_ptr<const OpenFiles::Kept> kept);
+  ~KeptFile() override;
+
+  io::IOResult Read(std::span<char> buf) override;
+  Status Close() override;
+  Result<int64_t> Seek(int64_t offset, int whence) override;
+  Result<std::vector<util::FileInfo>> Readdir(int n) override;
+  Result<util::FileInfo> Stat() override;
+  int Fd() const override;
+
+  // The status read at the open, as Stat answers it but without a copy;
+  // valid while the file lives, closed or not.
+  const util::FileInfo& Info() const;
+  const OpenFiles::Kept& kept() const { return *kept_; }
+
+ private:
+  std::shared_ptr<const OpenFiles::Kept> kept_;
+  int64_t pos_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace halyard::services::common

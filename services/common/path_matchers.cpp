@@ -12,12 +12,12 @@ std::string PathPrefixProcessor::Strip(std::string_view path) const {
 }
 
 bool PathComponentProcessor::Match(std::string_view path) const {
-  return path == component_ || path.find(component_ + "/") != std::string_view::npos || path.ends_with(component_);
+  return path == component_ || path.find(below_) != std::string_view::npos || path.ends_with(component_);
 }
 
 std::string PathComponentProcessor::Strip(std::string_view path) const {
   if (path == component_) return "";
-  if (auto at = path.find(component_ + "/"); at != std::string_view::npos) {
+  if (auto at = path.find(below_); at != std::string_view::npos) {
     return std::string(path.substr(at + component_.size()));
   }
   if (path.ends_with(component_)) return "";

@@ -46,12 +46,14 @@ class PathPrefixProcessor final : public PathProcessor {
 // path ending with it.
 class PathComponentProcessor final : public PathProcessor {
  public:
-  explicit PathComponentProcessor(std::string component) : component_(std::move(component)) {}
+  explicit PathComponentProcessor(std::string component)
+      : component_(std::move(component)), below_(component_ + "/") {}
   bool Match(std::string_view path) const override;
   std::string Strip(std::string_view path) const override;
 
  private:
   std::string component_;
+  std::string below_;  // component_ and "/", made once: every request is matched
 };
 
 }  // namespace halyard::services::common
