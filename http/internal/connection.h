@@ -231,6 +231,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       if (self->buffer_.size() == 0) {
         self->idle_ = true;
         if (self->srv_->Draining()) break;
+        // Just after an answer the client cannot have sent its next request
+        // yet: a read now would find nothing and cost a system call. The
+        // other connections' work goes first.
+        if (!first) co_await asio::post(self->io_, use_awaitable);
         self->dueIn(first ? self->limits().head : self->limits().idle);
         auto [ec, n] = co_await self->readSome(self->buffer_.prepare(16384));
         self->due_ = SteadyClock::time_point::max();
@@ -724,13 +728,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   awaitable<bool> writeAnswer(std::string_view head, std::string_view body) {
     if constexpr (kPlain) {
       if (!sendNow(beast::get_lowest_layer(stream_).socket().native_handle(), head, body)) co_return false;
-      if (head.empty() && body.empty()) {
-        // The client cannot have sent its next request yet: a read now
-        // would find nothing and cost a system call. The other
-        // connections' work goes first.
-        if (buffer_.size() == 0) co_await asio::post(io_, use_awaitable);
-        co_return true;
-      }
+      if (head.empty() && body.empty()) co_return true;
     }
     const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     expiresAfter(limits().progress);
