@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -647,6 +648,29 @@ TEST_F(ServerTest, IdleAndSlowClientsAreCutButALongResponseIsNot) {
   Client slow(address());
   slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(slow.ReadUntil("0\r\n\r\n"), HasSubstr("1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n1\r\nx\r\n4\r\ndone\r\n0\r\n\r\n"));
+}
+
+// The wait for the next request is timed anew after each answer: a
+// connection in use for longer than its first head limit and its idle limit
+// stays, and closes an idle limit after its last answer.
+TEST_F(ServerTest, AConnectionInUseOutlivesItsLimitsAndClosesAnIdleLimitAfterItsLastAnswer) {
+  Limits limits;
+  limits.head = 300ms;
+  limits.idle = 400ms;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("done"); }, limits);
+  Client c(address());
+  const auto opened = Clock::now();
+  auto last = opened;
+  for (;;) {
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_THAT(c.ReadResponse(), AllOf(HasSubstr("200 OK"), HasSubstr("done")));
+    last = Clock::now();
+    if (last - opened > 1200ms) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(c.ClosedWithin(3s));
+  EXPECT_GE(Clock::now() - last, 350ms);
+  EXPECT_LT(Clock::now() - last, 1500ms);
 }
 
 TEST_F(ServerTest, TheRequestContextEndsWhenTheClientHangsUpButNotForAPipelinedRequest) {

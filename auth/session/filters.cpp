@@ -177,24 +177,27 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
   const std::string_view path = r.Path();
+  // Each test once: every request asks all three.
+  const bool logout = login::IsLogoutPath(path);
+  const bool loginPath = login::IsLoginPath(path);
+  const bool captcha = login::IsCaptchaPath(path);
   // The provider's attributes read the settings: only the paths that may be
   // the login's or the challenge's need them.
-  const bool mayBeSpecial = login::IsLogoutPath(path) || login::IsLoginPath(path) || login::IsCaptchaPath(path);
+  const bool mayBeSpecial = logout || loginPath || captcha;
   const auto attributes = mayBeSpecial ? d_.provider->Attributes() : authcontext::ProviderAttributes{};
-  const bool special = login::IsLogoutPath(path) || (attributes.HandlesLogin && login::IsLoginPath(path)) ||
-                       (attributes.SupportsChallenge && login::IsCaptchaPath(path));
+  const bool special = logout || (attributes.HandlesLogin && loginPath) || (attributes.SupportsChallenge && captcha);
   if (special) {
     if (auto blocked = blocksHere()) return *blocked;
   }
-  if (login::IsLogoutPath(path)) {
+  if (logout) {
     debugf(d_.debug, "handling logout for %v", r.Target);
     return handleLogoutAndRedirect(session);
   }
-  if (attributes.HandlesLogin && login::IsLoginPath(path)) {
+  if (attributes.HandlesLogin && loginPath) {
     debugf(d_.debug, "handling login for %v", r.Target);
     return handleLogin(w, r, session);
   }
-  if (attributes.SupportsChallenge && login::IsCaptchaPath(path)) {
+  if (attributes.SupportsChallenge && captcha) {
     d_.provider->ChallengeHandler()->ServeHTTP(w);
     FilterOutcome o;
     o.Written = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -133,6 +134,26 @@ io::IOResult onExecutor(const Executor& ex, Op op) {
   return result.get();
 }
 
+// Sends what the socket takes at once of head and then body, without
+// waiting, and drops it from them; false on a failed socket.
+inline bool sendNow(int sock, std::string_view& head, std::string_view& body) {
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? iov + 1 : iov;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return true;
+    size_t sent = static_cast<size_t>(n);
+    const size_t fromHead = std::min(sent, head.size());
+    head.remove_prefix(fromHead);
+    body.remove_prefix(sent - fromHead);
+  }
+  return true;
+}
+
 template <class Stream>
 class Connection;
 
@@ -190,6 +211,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     error_code ec;
     beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
     beast::get_lowest_layer(stream_).socket().close(ec);
+    // Its wait holds the connection.
+    if (dueArmed_) dueTimer_.cancel();
   }
   void expiresAfter(std::chrono::milliseconds d) { beast::get_lowest_layer(stream_).expires_after(d); }
   const Limits& limits() const { return srv_->limits_; }
@@ -208,8 +231,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       if (self->buffer_.size() == 0) {
         self->idle_ = true;
         if (self->srv_->Draining()) break;
-        self->expiresAfter(first ? self->limits().head : self->limits().idle);
-        auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(16384), asio::as_tuple(use_awaitable));
+        // Just after an answer the client cannot have sent its next request
+        // yet: a read now would find nothing and cost a system call. The
+        // other connections' work goes first.
+        if (!first) co_await asio::post(self->io_, use_awaitable);
+        self->dueIn(first ? self->limits().head : self->limits().idle);
+        auto [ec, n] = co_await self->readSome(self->buffer_.prepare(16384));
+        self->due_ = SteadyClock::time_point::max();
         self->idle_ = false;
         if (ec) break;
         self->buffer_.commit(n);
@@ -232,8 +260,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
     parser_->body_limit(boost::none);
-    expiresAfter(limits().head);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+    // A head that has come whole, as it nearly always has, is parsed here:
+    // the read would only post its completion and resume this frame.
+    error_code ec;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done()) {
+      expiresAfter(limits().head);
+      auto [rec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
+      ec = rec;
+    }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\n\r\n431 Request Header Fields Too Large");
@@ -420,11 +458,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       const std::string_view head = headText(*ex, reuse, ex->buffered.size());
       std::string_view body;
       if (bodyAllowed(ex->status) && !ex->headRequest) body = ex->buffered;
-      // Head and body in one gathering write, with no copy of the two.
-      const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-      expiresAfter(limits().progress);
-      auto [wec, wn] = co_await asio::async_write(stream_, out, asio::as_tuple(use_awaitable));
-      if (wec) co_return false;
+      if (!co_await writeAnswer(head, body)) co_return false;
     } else if (ex->chunked && !ex->writeFailed) {
       expiresAfter(limits().progress);
       auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
@@ -688,6 +722,55 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         use_awaitable, &work);
   }
 
+  // Head and body in one gathering write, with no copy of the two. On a
+  // plain socket what it takes at once goes out here: an answer that fits
+  // costs no write operation with its timer; only the rest waits.
+  awaitable<bool> writeAnswer(std::string_view head, std::string_view body) {
+    if constexpr (kPlain) {
+      if (!sendNow(beast::get_lowest_layer(stream_).socket().native_handle(), head, body)) co_return false;
+      if (head.empty() && body.empty()) co_return true;
+    }
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    expiresAfter(limits().progress);
+    auto [ec, n] = co_await asio::async_write(stream_, out, asio::as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  // One read of the waiting connection. A plain socket is read directly,
+  // its time limit kept by dueIn rather than by the stream's own timer,
+  // which would be armed and cancelled for every request.
+  auto readSome(asio::mutable_buffer into) {
+    beast::get_lowest_layer(stream_).expires_never();
+    if constexpr (kPlain) {
+      return beast::get_lowest_layer(stream_).socket().async_read_some(into, asio::as_tuple(use_awaitable));
+    } else {
+      return stream_.async_read_some(into, asio::as_tuple(use_awaitable));
+    }
+  }
+
+  // The read that follows must end within d, or the socket's operations
+  // are cancelled. One timer for the connection's life: it is re-armed
+  // only when it fires before the limit that stands then, so a busy
+  // connection arms it about once a limit's length, not once a request.
+  void dueIn(std::chrono::milliseconds d) {
+    due_ = SteadyClock::now() + d;
+    if (!dueArmed_ || dueTimer_.expiry() > due_) armDue();
+  }
+  void armDue() {
+    dueArmed_ = true;
+    dueTimer_.expires_at(due_);
+    // A wait replaced by a nearer limit ends too, after the new one began.
+    const uint64_t arm = ++dueArm_;
+    dueTimer_.async_wait([self = this->shared_from_this(), arm](error_code ec) {
+      if (arm != self->dueArm_) return;
+      self->dueArmed_ = false;
+      if (ec || self->due_ == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < self->due_) return self->armDue();
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+    });
+  }
+
   awaitable<bool> writeAll(std::string_view data) {
     if (data.empty()) co_return true;
     expiresAfter(limits().progress);
@@ -739,6 +822,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // gave up on the connection.
   asio::steady_timer* parked_ = nullptr;
   bool forced_ = false;
+  // The limit of the read under way by dueIn (max: none), and its timer.
+  SteadyClock::time_point due_ = SteadyClock::time_point::max();
+  asio::steady_timer dueTimer_{io_};
+  bool dueArmed_ = false;
+  uint64_t dueArm_ = 0;
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream> ||
+                                 std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>;
   // Read-ahead room beyond the head limit: a chunk line or trailer may not
   // take more, and the head limit is the parser's to report.
   static constexpr size_t kBufferSlack = 64 << 10;
