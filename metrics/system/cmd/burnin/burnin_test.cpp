@@ -51,10 +51,14 @@ TEST(BurninTest, InterruptStopsInOrderAndReportsTheTotal) {
   Stopped r = interruptAfter({"-frequency", "1ms", "-interval", "100"}, std::chrono::seconds(2));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Processed 100 events ...\n"));
+  // Events queued before the stop are still counted while the multiplexer
+  // drains, so progress lines may fall between the stopping lines.
+  const std::string stopping =
+      std::regex_replace(r.err, std::regex(".*Processed [0-9]+ events \\.\\.\\.\n"), "");
   const std::regex order("Stopping system tickers \\.\\.\\.\n.*Stopping after [0-9hms.]+\n.*Stopping the "
                          "multiplexer\\.\\.\\.\n.*The multiplexer processed ([0-9]+) events\n$");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, order)) << r.err;
+  ASSERT_TRUE(std::regex_search(stopping, m, order)) << r.err;
   EXPECT_GT(std::stoll(m[1].str()), 100);
 }
 
