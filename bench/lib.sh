@@ -66,7 +66,9 @@ CONF
   server_pid=$!
   base=http://${BENCH_HOST:-127.0.0.1}:$port
   local _
-  for _ in $(seq 100); do
+  # A server started on a large database (100,000 items) takes over 10 s
+  # on a slow machine before it listens.
+  for _ in $(seq 300); do
     [ "$(curl -s -g -o /dev/null -w '%{http_code}' "$base/__api__/v1/tasks/x")" = 401 ] && return 0
     sleep 0.1
   done
