@@ -3,10 +3,11 @@
 // 200 tags and vanity paths for a tenth. "time DIR USER ROUNDS QUERY SORT
 // ORDER..." builds each query's count and page statements as the search
 // engine does for USER, prepares them once through the raw sqlite3 API and
-// times ROUNDS runs of count, page and a JSON encoding of every column of
-// every page row with the API's own string quoting; it prints one line per
-// query: the query, the milliseconds per search, the total, and the
-// milliseconds of the search engine itself over the store.
+// times ROUNDS runs (and at least two seconds of them) of count, page and
+// a JSON encoding of every column of every page row with the API's own
+// string quoting; it prints one line per query: the query, the
+// milliseconds per search, the total, and the milliseconds of the search
+// engine itself over the store.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -176,15 +177,18 @@ int main(int argc, char** argv) {
     sqlite3_stmt* page = raw.prepare(st->Sql + st->Order + " LIMIT ? OFFSET ?", pageArgs);
     size_t bytes = 0;
     int64_t total = 0;
+    // At least two seconds of rounds: a short query's 200 rounds took a
+    // tenth of a second, too short a window for a steady figure.
     auto t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
+    int done = 0;
+    for (; done < rounds || Clock::now() - t0 < std::chrono::seconds(2); ++done) {
       if (sqlite3_step(count) != SQLITE_ROW) die("count failed");
       total = sqlite3_column_int64(count, 0);
       sqlite3_reset(count);
       std::string json = "{\"total\":" + std::to_string(total) + ",\"current_page\":1,\"results\":" + encode(page) + "}";
       bytes += json.size();
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / rounds;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / done;
     // The engine over the store's own connection, for telling its share of
     // the endpoint's time from the HTTP and record layers'.
     auto engine = search::New(db);
