@@ -177,9 +177,6 @@ class ServeContentTest : public ::testing::Test {
   std::vector<std::shared_ptr<Server>> servers_;
 };
 
-
-// Each thread keeps the last second's text: a time in another second, or
-// back in one seen before, must never get the text kept for its neighbour.
 TEST(TypeByExtension, ExtensionsMatchWithoutRegardToCase) {
   const struct {
     std::string ext, want;
@@ -200,6 +197,8 @@ TEST(TypeByExtension, ExtensionsMatchWithoutRegardToCase) {
   }
 }
 
+// Each thread keeps the last second's text: a time in another second, or
+// back in one seen before, must never get the text kept for its neighbour.
 TEST(FormatHTTPTime, EachCallShowsItsOwnSecond) {
   using std::chrono::system_clock;
   const struct {
