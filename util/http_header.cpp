@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace halyard::util {
 namespace {
@@ -87,6 +88,22 @@ decltype(auto) withCanonicalKey(std::string_view name, F&& f) {
   return f(std::string_view(key));
 }
 
+// The entry of key. A request or an answer holds a dozen names or so, and
+// most lookups ask for a name it lacks: a scan that compares lengths first
+// settles most entries without a byte compare, where a binary search makes
+// a call to memcmp at every step.
+template <class M>
+auto findName(M& map, std::string_view key) {
+  constexpr size_t kScanned = 16;
+  if (map.size() > kScanned) return map.find(key);
+  auto it = map.begin();
+  for (; it != map.end(); ++it) {
+    const std::string& name = it->first;
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) break;
+  }
+  return it;
+}
+
 }  // namespace
 
 std::string CanonicalMIMEHeaderKey(std::string_view name) {
@@ -95,20 +112,27 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
   return out;
 }
 
+HeaderValues& Header::slot(std::string_view key) {
+  if (auto found = findName(map_, key); found != map_.end()) return found->second;
+  auto it = map_.lower_bound(key);
+  // Room for a typical request's or answer's names at the first insertion.
+  constexpr size_t kTypicalNames = 8;
+  if (map_.capacity() == 0) {
+    map_.reserve(kTypicalNames);
+    it = map_.begin();
+  }
+  return map_.emplace_hint(it, std::string(key), HeaderValues())->second;
+}
+
 void Header::Add(std::string_view name, std::string value) {
-  withCanonicalKey(name, [&](std::string_view key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) it = map_.emplace(std::string(key), HeaderValues()).first;
-    it->second.push_back(std::move(value));
-  });
+  withCanonicalKey(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
 }
 
 void Header::Set(std::string_view name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) it = map_.emplace(std::string(key), HeaderValues()).first;
-    it->second.clear();
-    it->second.push_back(std::move(value));
+    HeaderValues& values = slot(key);
+    values.clear();
+    values.push_back(std::move(value));
   });
 }
 
@@ -119,19 +143,19 @@ std::string Header::Get(std::string_view name) const {
 
 std::span<const std::string> Header::Values(std::string_view name) const {
   return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
-    auto it = map_.find(key);
+    auto it = findName(map_, key);
     if (it == map_.end()) return {};
     return it->second;
   });
 }
 
 bool Header::Has(std::string_view name) const {
-  return withCanonicalKey(name, [&](std::string_view key) { return map_.find(key) != map_.end(); });
+  return withCanonicalKey(name, [&](std::string_view key) { return findName(map_, key) != map_.end(); });
 }
 
 void Header::Del(std::string_view name) {
   withCanonicalKey(name, [&](std::string_view key) {
-    auto it = map_.find(key);
+    auto it = findName(map_, key);
     if (it != map_.end()) map_.erase(it);
   });
 }

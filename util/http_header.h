@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
 namespace halyard::util {
@@ -49,9 +50,12 @@ class HeaderValues : public boost::container::small_vector<std::string, 1> {
 
 class Header {
  public:
-  // Transparent, so that lookups by a name already in canonical form
-  // allocate nothing.
-  using Map = std::map<std::string, HeaderValues, std::less<>>;
+  // Sorted in one array: a request's dozen names cost one allocation instead
+  // of one node each, and a lookup walks contiguous memory. Transparent, so
+  // that lookups by a name already in canonical form allocate nothing.
+  // Inserting a name moves the entries after it: views into the values last
+  // only until the header is next changed.
+  using Map = boost::container::flat_map<std::string, HeaderValues, std::less<>>;
 
   Header() = default;
   // Entries are stored under their names exactly as given, as a header map
@@ -85,6 +89,9 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
+  // The values of key, a canonical name, added empty when missing.
+  HeaderValues& slot(std::string_view key);
+
   Map map_;
 };
 

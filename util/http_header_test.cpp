@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "util/cookie.h"
 #include "util/response_headers.h"
 
@@ -154,6 +158,33 @@ TEST(Header, OperationsCanonicaliseNames) {
   EXPECT_EQ(h.Get("X-" + std::string(300, 'A')), "long");
   h.Del(lowerLong);
   EXPECT_FALSE(h.Has(canonicalLong));
+}
+
+TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {
+  // Inserted out of order, past the first allocation's room, with values
+  // long enough to live outside the string: each insertion moves the
+  // entries after it.
+  Header h;
+  std::map<std::string, std::vector<std::string>> want;
+  for (int i = 0; i < 40; i++) {
+    const std::string name = "X-N" + std::to_string((i * 17) % 40);
+    const std::string value = std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    h.Add(name, value);
+    want[name].push_back(value);
+    if (i % 3 == 0) {
+      h.Add(name, value + "-again");
+      want[name].push_back(value + "-again");
+    }
+  }
+  h.Del("X-N7");
+  want.erase("X-N7");
+  ASSERT_EQ(h.size(), want.size());
+  auto it = want.begin();
+  for (const auto& [name, values] : h) {
+    EXPECT_EQ(name, it->first);
+    EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), it->second);
+    ++it;
+  }
 }
 
 TEST(Header, CloneIsIndependent) {

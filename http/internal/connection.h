@@ -627,12 +627,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    // A value holding CR or LF would split the header: it is dropped. One
-    // pass over each text rather than a search for each character.
+    // A value holding CR or LF would split the header: it is dropped.
+    // Values are long next to names (types, dates, policies): memchr scans
+    // them many bytes at a time.
     auto sent = [](std::string_view name, std::string_view v) {
-      for (char c : v) {
-        if (c == '\r' || c == '\n') return false;
-      }
+      if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) return false;
       for (char c : name) {
         if (c == '\r' || c == '\n' || c == ':' || c == ' ') return false;
       }
@@ -640,13 +639,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
     const std::string code = std::to_string(ex.status);
-    // Measured first: one block of the arena, never grown.
+    // Sized first for every entry, dropped ones included, so that each text
+    // is checked once: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
     if (!date.empty()) size += 4 + 2 + date.size() + 2;
     for (const auto& [name, values] : h) {
-      for (const std::string& v : values) {
-        if (sent(name, v)) size += name.size() + 2 + v.size() + 2;
-      }
+      for (const std::string& v : values) size += name.size() + 2 + v.size() + 2;
     }
     char* out = static_cast<char*>(fields_.allocate(size, 1));
     char* at = out;
@@ -675,7 +673,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     if (dateDue) putDate();
     put("\r\n");
-    return std::string_view(out, size);
+    return std::string_view(out, static_cast<size_t>(at - out));
   }
 
   // On the I/O thread: sends the head when needed, then data (as a chunk when
