@@ -75,8 +75,9 @@ void canonicalise(std::string_view name, char* out) {
 // per request, mostly with names already canonical, so the key is built on
 // the stack and only an unusually long name costs an allocation.
 template <class F>
-decltype(auto) withCanonicalKey(std::string_view name, F&& f) {
-  if (formOf(name) != KeyForm::Token) return f(name);
+decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
+  const std::string_view name = given.text();
+  if (given.ownKey() || formOf(name) != KeyForm::Token) return f(name);
   constexpr size_t kStackKey = 128;
   if (name.size() <= kStackKey) {
     char buf[kStackKey];
@@ -124,11 +125,11 @@ HeaderValues& Header::slot(std::string_view key) {
   return map_.emplace_hint(it, std::string(key), HeaderValues())->second;
 }
 
-void Header::Add(std::string_view name, std::string value) {
+void Header::Add(HeaderName name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
 }
 
-void Header::Set(std::string_view name, std::string value) {
+void Header::Set(HeaderName name, std::string value) {
   withCanonicalKey(name, [&](std::string_view key) {
     HeaderValues& values = slot(key);
     values.clear();
@@ -136,12 +137,12 @@ void Header::Set(std::string_view name, std::string value) {
   });
 }
 
-std::string Header::Get(std::string_view name) const {
+std::string Header::Get(HeaderName name) const {
   auto values = Values(name);
   return values.empty() ? std::string() : values.front();
 }
 
-std::span<const std::string> Header::Values(std::string_view name) const {
+std::span<const std::string> Header::Values(HeaderName name) const {
   return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
     auto it = findName(map_, key);
     if (it == map_.end()) return {};
@@ -149,11 +150,11 @@ std::span<const std::string> Header::Values(std::string_view name) const {
   });
 }
 
-bool Header::Has(std::string_view name) const {
+bool Header::Has(HeaderName name) const {
   return withCanonicalKey(name, [&](std::string_view key) { return findName(map_, key) != map_.end(); });
 }
 
-void Header::Del(std::string_view name) {
+void Header::Del(HeaderName name) {
   withCanonicalKey(name, [&](std::string_view key) {
     auto it = findName(map_, key);
     if (it != map_.end()) map_.erase(it);

@@ -29,6 +29,45 @@ bool IsTokenChar(char c);
 // returns, the white space around header values and their parts.
 std::string_view TrimASCIISpace(std::string_view s);
 
+namespace detail {
+
+// Whether name is its own canonical key: it is canonical already, or it holds
+// a character no header name may hold and is kept as it is.
+constexpr bool IsOwnKey(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  bool wordStart = true;
+  bool wrongCase = false;
+  for (char c : name) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper && !(c >= '0' && c <= '9') && kMarks.find(c) == std::string_view::npos) return true;
+    wrongCase = wrongCase || (wordStart ? lower : upper);
+    wordStart = c == '-';
+  }
+  return !wrongCase;
+}
+
+}  // namespace detail
+
+// A header name as the lookups take it. A literal's form is settled when the
+// program is compiled: most lookups name a literal, and each would otherwise
+// check every character of it at every call.
+class HeaderName {
+ public:
+  template <size_t N>
+  consteval HeaderName(const char (&name)[N]) : text_(name, N - 1), ownKey_(detail::IsOwnKey(text_)) {}
+  HeaderName(std::string_view name) : text_(name) {}
+  HeaderName(const std::string& name) : text_(name) {}
+
+  std::string_view text() const { return text_; }
+  // True when the name is known to be its own key; false when unknown.
+  bool ownKey() const { return ownKey_; }
+
+ private:
+  std::string_view text_;
+  bool ownKey_ = false;
+};
+
 // The values of one header name, in order and contiguous. A name almost
 // always has one value, which is kept inline: an entry then costs no
 // allocation for its list.
@@ -63,18 +102,18 @@ class Header {
   Header(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
   // Appends value to the values of the canonical form of name.
-  void Add(std::string_view name, std::string value);
+  void Add(HeaderName name, std::string value);
   // Replaces all values of name by value.
-  void Set(std::string_view name, std::string value);
+  void Set(HeaderName name, std::string value);
   // The first value of name, or "" when there is none. Names stored in a
   // non-canonical form are not found by Get, Values, Has or Del.
-  std::string Get(std::string_view name) const;
+  std::string Get(HeaderName name) const;
   // All values of name in order; empty when there are none. The span is
   // valid until the header is next changed.
-  std::span<const std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  std::span<const std::string> Values(HeaderName name) const;
+  bool Has(HeaderName name) const;
   // Removes name and all its values.
-  void Del(std::string_view name);
+  void Del(HeaderName name);
   // An independent copy, values included.
   Header Clone() const { return *this; }
 

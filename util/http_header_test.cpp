@@ -65,7 +65,24 @@ TEST(CanonicalMIMEHeaderKey, AgreesWithTheLetterByLetterRuleOnEveryShortName) {
   for (const std::string& n : names) {
     SCOPED_TRACE("name \"" + n + "\"");
     EXPECT_EQ(CanonicalMIMEHeaderKey(n), reference(n));
+    // The form a literal is given when the program is compiled.
+    EXPECT_EQ(detail::IsOwnKey(n), reference(n) == n);
   }
+}
+
+TEST(Header, LiteralNamesFindWhatOtherNamesFind) {
+  Header h;
+  h.Add(std::string("etag"), "1");
+  h.Add(std::string_view("Content-Type"), "text/plain");
+  h.Add("bad name", "v");
+  EXPECT_EQ(h.Get("ETag"), "1");
+  EXPECT_EQ(h.Get("Etag"), "1");
+  EXPECT_EQ(h.Get(std::string_view("ETAG")), "1");
+  EXPECT_EQ(h.Get("content-type"), "text/plain");
+  EXPECT_EQ(h.Get("bad name"), "v");
+  EXPECT_EQ(h.Get(std::string("bad name")), "v");
+  h.Del("ETAG");
+  EXPECT_FALSE(h.Has(std::string("Etag")));
 }
 
 // The inline single value and the list of several must read alike: every
