@@ -224,7 +224,7 @@ TEST(CopyHeaders, MergesNamesThatCanonicaliseAlike) {
 
 TEST(RemoveHopHeaders, RemovesNamedAndStandardHopHeaders) {
   Header h;
-  for (const char* name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+  for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
     h.Set(name, "x");
   }

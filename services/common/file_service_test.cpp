@@ -282,7 +282,7 @@ TEST_F(FileServiceTest, ARangeIsAnsweredUncompressed) {
 TEST_F(FileServiceTest, TheIOThreadAnswersAsThePoolDoesForAFileAlreadyOpenAndUnchanged) {
   std::ofstream(dir_ / "big.js") << std::string(200 << 10, 'b');
   auto movesToPool = [](const Status& st) { return !st && errors::Is(st.error(), util::ErrWouldBlock); };
-  auto values = [](const util::Header& h, const char* name) {
+  auto values = [](const util::Header& h, std::string_view name) {
     auto v = h.Values(name);
     return std::vector<std::string>(v.begin(), v.end());
   };

@@ -82,7 +82,7 @@ Filter NewDebugProxyHeadersFilter(std::shared_ptr<const zqlog::DebugLogger> debu
     if (debug->Enabled()) {
       std::string json = "{";
       bool first = true;
-      for (const char* name : {"X-HLX-Request", "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port"}) {
+      for (std::string_view name : {"X-HLX-Request", "X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port"}) {
         if (!first) json += ",";
         first = false;
         util::AppendJSONString(json, name);
