@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/container/flat_map.hpp>
-#include <boost/container/small_vector.hpp>
 
 namespace halyard::util {
 
@@ -70,14 +69,96 @@ class HeaderName {
 
 // The values of one header name, in order and contiguous. A name almost
 // always has one value, which is kept inline: an entry then costs no
-// allocation for its list.
-class HeaderValues : public boost::container::small_vector<std::string, 1> {
-  using Base = boost::container::small_vector<std::string, 1>;
-
+// allocation for its list. Several values live in a vector. Either form
+// moves as a string and three pointers: a header's entries move whenever a
+// name is inserted before them.
+class HeaderValues {
  public:
-  using Base::Base;
+  using value_type = std::string;
+  using size_type = size_t;
+  using iterator = std::string*;
+  using const_iterator = const std::string*;
+  using reference = std::string&;
+  using const_reference = const std::string&;
+
   HeaderValues() = default;
-  HeaderValues(const std::vector<std::string>& values) : Base(values.begin(), values.end()) {}
+  HeaderValues(std::initializer_list<std::string> values) : HeaderValues(values.begin(), values.end()) {}
+  HeaderValues(const std::vector<std::string>& values) : HeaderValues(values.begin(), values.end()) {}
+  template <class It>
+  HeaderValues(It first, It last) {
+    insert(end(), first, last);
+  }
+  HeaderValues(const HeaderValues& other) : one_(other.one_), many_(other.many_), inline_(other.inline_) {}
+  HeaderValues(HeaderValues&& other) noexcept
+      : one_(std::move(other.one_)), many_(std::move(other.many_)), inline_(std::exchange(other.inline_, false)) {}
+  HeaderValues& operator=(const HeaderValues& other) {
+    if (this != &other) {
+      one_ = other.one_;
+      many_ = other.many_;
+      inline_ = other.inline_;
+    }
+    return *this;
+  }
+  HeaderValues& operator=(HeaderValues&& other) noexcept {
+    if (this == &other) return *this;
+    one_ = std::move(other.one_);
+    many_ = std::move(other.many_);
+    inline_ = std::exchange(other.inline_, false);
+    other.many_.clear();
+    return *this;
+  }
+
+  std::string* data() { return inline_ ? &one_ : many_.data(); }
+  const std::string* data() const { return inline_ ? &one_ : many_.data(); }
+  size_t size() const { return inline_ ? 1 : many_.size(); }
+  bool empty() const { return size() == 0; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  std::string& operator[](size_t i) { return data()[i]; }
+  const std::string& operator[](size_t i) const { return data()[i]; }
+  std::string& front() { return *data(); }
+  const std::string& front() const { return *data(); }
+  std::string& back() { return data()[size() - 1]; }
+  const std::string& back() const { return data()[size() - 1]; }
+
+  void push_back(std::string value) {
+    if (!inline_ && many_.empty()) {
+      one_ = std::move(value);
+      inline_ = true;
+      return;
+    }
+    spill();
+    many_.push_back(std::move(value));
+  }
+  void clear() {
+    inline_ = false;
+    one_.clear();
+    many_.clear();
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const size_t at = static_cast<size_t>(first - begin());
+    const size_t n = static_cast<size_t>(last - first);
+    spill();
+    many_.erase(many_.begin() + static_cast<ptrdiff_t>(at), many_.begin() + static_cast<ptrdiff_t>(at + n));
+    return many_.data() + at;
+  }
+  template <class It>
+  iterator insert(const_iterator pos, It first, It last) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    if (first == last) return begin() + at;
+    spill();
+    many_.insert(many_.begin() + static_cast<ptrdiff_t>(at), first, last);
+    return many_.data() + at;
+  }
+  iterator insert(const_iterator pos, std::string value) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    spill();
+    many_.insert(many_.begin() + static_cast<ptrdiff_t>(at), std::move(value));
+    return many_.data() + at;
+  }
 
   friend bool operator==(const HeaderValues& a, const HeaderValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -85,6 +166,20 @@ class HeaderValues : public boost::container::small_vector<std::string, 1> {
   friend bool operator==(const HeaderValues& a, const std::vector<std::string>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
+
+ private:
+  // Moves the inline value into the list, so that every value is there.
+  void spill() {
+    if (!inline_) return;
+    many_.reserve(2);
+    many_.push_back(std::move(one_));
+    one_.clear();
+    inline_ = false;
+  }
+
+  std::string one_;
+  std::vector<std::string> many_;
+  bool inline_ = false;
 };
 
 class Header {
