@@ -205,16 +205,21 @@ class apiService final : public ApiService {
     return apicontext::NewXSRFFailureContext(ctx, env.XSRFFailure);
   }
 
-  static Context prepareRequestContext(const Context& ctx, const http::Request& r, const Mux::Match& m) {
-    apicontext::RequestParts parts;
-    parts.Request = {r.Method, r.Target, r.Host, r.RemoteAddr, r.TLS, r.Header};
-    parts.RawQuery = r.URL.RawQuery;
-    parts.ContentLength = r.ContentLength;
-    parts.Body = r.body;
-    Context c = apicontext::NewRequestContext(ctx, std::move(parts));
-    apicontext::URLValues values;
-    for (const auto& [name, value] : m.params) values[name].push_back(value);
-    return apicontext::NewPathValueContext(c, std::move(values));
+  // Reads r and m in place while lease lives: no copy of the header.
+  static Context prepareRequestContext(const Context& ctx, const http::Request& r, const Mux::Match& m,
+                                       apicontext::RequestLease& lease) {
+    apicontext::RequestView view;
+    view.Method = r.Method;
+    view.RequestURI = r.Target;
+    view.Host = r.Host;
+    view.RemoteAddr = r.RemoteAddr;
+    view.TLS = r.TLS;
+    view.Header = &r.Header;
+    view.RawQuery = r.URL.RawQuery;
+    view.ContentLength = r.ContentLength;
+    view.Body = r.body;
+    view.PathValues = m.params;
+    return apicontext::NewBorrowedRequestContext(ctx, std::move(view), lease);
   }
 
   void writeError(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const Error& err) const {
@@ -321,7 +326,8 @@ class apiService final : public ApiService {
       // A raw endpoint writes as it goes: it never runs on the I/O thread.
       HY_TRY(services::BlockingFromHere());
       disableCaching(w);
-      Context c = prepareRequestContext(ctx, r, m);
+      apicontext::RequestLease lease;
+      Context c = prepareRequestContext(ctx, r, m, lease);
       auto e = route.raw();
       if (auto s = e->Setup(c); !s) {
         writeError(c, w, r, s.error());
@@ -335,7 +341,8 @@ class apiService final : public ApiService {
       e->Handle(rc);
       return Ok();
     }
-    Context c = prepareRequestContext(ctx, r, m);
+    apicontext::RequestLease lease;
+    Context c = prepareRequestContext(ctx, r, m, lease);
     auto e = route.invoker();
     ApiResult res = invoker::Invoke(c, *e);
     if (res.Err && wouldBlock(*res.Err)) return Unexpected(*res.Err);
