@@ -517,8 +517,34 @@ Status DemandsCorrelationID::Setup(const Context& ctx) {
   auto id = apicontext::CorrelationID(ctx);
   CorrelationID = id.value_or("");
   if (!id) return std::unexpected(id.error());
-  CorrelationIDLogger = zqlog::WithFields({{"correlation_id", CorrelationID}});
+  CorrelationIDLogger.Set(CorrelationID);
   return {};
+}
+
+CorrelationLogger::CorrelationLogger(const CorrelationLogger& other) {
+  std::lock_guard lock(other.mu_);
+  id_ = other.id_;
+  logger_ = other.logger_;
+}
+
+CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  id_ = other.id_;
+  logger_ = other.logger_;
+  return *this;
+}
+
+void CorrelationLogger::Set(std::string id) {
+  std::lock_guard lock(mu_);
+  id_ = std::move(id);
+  logger_.reset();
+}
+
+const std::shared_ptr<zqlog::Logger>& CorrelationLogger::get() const {
+  std::lock_guard lock(mu_);
+  if (!logger_ && id_) logger_ = zqlog::WithFields({{"correlation_id", *id_}});
+  return logger_;
 }
 
 }  // namespace halyard::api::apicontext

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -283,9 +284,33 @@ struct DemandsServerAddress {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 
+// The default logger carrying a correlation identifier, made on first use:
+// most requests, every refusal among them, never log. Null until an
+// identifier is set. Used like the shared pointer it stands for.
+class CorrelationLogger {
+ public:
+  CorrelationLogger() = default;
+  CorrelationLogger(const CorrelationLogger& other);
+  CorrelationLogger& operator=(const CorrelationLogger& other);
+  ~CorrelationLogger() = default;
+
+  void Set(std::string id);
+  // The logger, made at the first call; null before Set.
+  const std::shared_ptr<zqlog::Logger>& get() const;
+  operator const std::shared_ptr<zqlog::Logger>&() const { return get(); }  // NOLINT: stands for the pointer
+  zqlog::Logger* operator->() const { return get().get(); }
+  zqlog::Logger& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  std::optional<std::string> id_;
+  mutable std::mutex mu_;  // the first use may come from another thread
+  mutable std::shared_ptr<zqlog::Logger> logger_;
+};
+
 struct DemandsCorrelationID {
   std::string CorrelationID;
-  std::shared_ptr<zqlog::Logger> CorrelationIDLogger;
+  CorrelationLogger CorrelationIDLogger;
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 
