@@ -166,8 +166,6 @@ class apiService final : public ApiService {
                      std::string_view* route) const {
     try {
       if (cors_ && !cors_->Handle(r, w)) return Ok();
-      Context ctx = envToContext(r.Ctx, env);
-      if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
       std::string path = UrlRewrite(r.URL.Path);
       auto m = mux_.Find(r.Method, path);
       if (!m) {
@@ -177,7 +175,7 @@ class apiService final : public ApiService {
       if (route) *route = m->pattern;
       const Route& matched = routes_[m->handle];
       if (matched.blocking == services::Blocking::kMay) HY_TRY(services::BlockingFromHere());
-      return serve(matched, *m, ctx, w, r);
+      return serve(matched, *m, env, w, r);
     } catch (const std::exception& e) {
       // WriteHeader after a status was sent is ignored: what was written stays.
       logger_->Errorf("panic recovered when handling %s: %s", r.Target, e.what());
@@ -303,25 +301,20 @@ class apiService final : public ApiService {
     http::ServeContent(w, r, info->name, info->mod_time, std::move(file));
   }
 
-  Status serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
+  Status serve(const Route& route, const Mux::Match& m, const services::RequestEnv& env, http::ResponseWriter& w,
                const http::Request& r) const {
     if (!route.deprecation.empty()) w.Header().Set("X-Deprecated-Endpoint", route.deprecation);
-    if (TestsXSRF(route.kind)) {
-      auto xsrf = apicontext::XSRFFailure(ctx);
-      std::optional<Error> refused;
-      if (xsrf.err) {
-        refused = errors::New("Unable to obtain XSRF from context.");
-      } else if (xsrf.value) {
-        refused = NewApiUserError(92);
-      }
-      if (refused) {
-        disableCaching(w);
-        ApiResult res;
-        res.Err = *refused;
-        handleResult(ctx, w, r, res);
-        return Ok();
-      }
+    // The flag is read where the context would copy it from: a refusal
+    // needs no context of the caller (its error counts no rejection).
+    if (TestsXSRF(route.kind) && env.XSRFFailure) {
+      disableCaching(w);
+      ApiResult res;
+      res.Err = NewApiUserError(92);
+      handleResult(r.Ctx, w, r, res);
+      return Ok();
     }
+    Context ctx = envToContext(r.Ctx, env);
+    if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
     if (route.kind == RouteKind::kForgeableRaw) {
       // A raw endpoint writes as it goes: it never runs on the I/O thread.
       HY_TRY(services::BlockingFromHere());
