@@ -515,8 +515,11 @@ Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std:
 
 Status DemandsCorrelationID::Setup(const Context& ctx) {
   auto id = apicontext::CorrelationID(ctx);
-  CorrelationID = id.value_or("");
-  if (!id) return std::unexpected(id.error());
+  if (!id) {
+    CorrelationID.clear();
+    return std::unexpected(id.error());
+  }
+  CorrelationID = std::move(*id);
   CorrelationIDLogger.Set(CorrelationID);
   return {};
 }
