@@ -1,6 +1,8 @@
 #include "api/api_error.h"
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "api/value_json.h"
 #include "util/fmt.h"
@@ -38,18 +40,42 @@ ErrorMessageEntry ErrorMessage(ApiErrorCode code) {
   return {500, kUnknownErrorMessage};
 }
 
-Result<std::string> ApiError::MarshalJSON() const {
+namespace {
+
+Result<std::string> encodeBody(ApiErrorCode code, std::string_view message, const Value& payload) {
   // One buffer: every refused API request is answered with this body.
   std::string out;
-  out.reserve(48 + message_.size());
+  out.reserve(48 + message.size());
   out += "{\"code\":";
-  out += std::to_string(Code);
+  out += std::to_string(code);
   out += ",\"error\":";
-  AppendQuotedJSON(out, message_);
+  AppendQuotedJSON(out, message);
   out += ",\"payload\":";
-  HY_TRY(AppendEncodedJSON(out, Payload));
+  HY_TRY(AppendEncodedJSON(out, payload));
   out += '}';
   return out;
+}
+
+// The bodies of the table's rows as they stand, without a payload, in the
+// table's order: most refusals answer with one of them.
+const std::vector<std::string>& tableBodies() {
+  static const std::vector<std::string>* bodies = [] {
+    auto* out = new std::vector<std::string>();
+    for (const ErrorTableRow& row : ErrorTable()) out->push_back(encodeBody(row.code, row.message, Value()).value());
+    return out;
+  }();
+  return *bodies;
+}
+
+}  // namespace
+
+Result<std::string> ApiError::MarshalJSON() const {
+  if (Payload.IsNil()) {
+    if (const ErrorTableRow* row = FindErrorRow(Code); row != nullptr && row->message == message_) {
+      return tableBodies()[static_cast<size_t>(row - ErrorTable().data())];
+    }
+  }
+  return encodeBody(Code, message_, Payload);
 }
 
 const ApiError* AsApiError(const Error& err) { return dynamic_cast<const ApiError*>(err.Detail()); }
@@ -60,8 +86,15 @@ bool IsApiErrorCode(const Error& err, ApiErrorCode code) {
 }
 
 Error NewApiUserError(ApiErrorCode code) {
-  const ErrorMessageEntry e = ErrorMessage(code);
-  return errors::Make<ApiError>(code, e.status, std::string(e.message), true);
+  const ErrorTableRow* row = FindErrorRow(code);
+  if (row == nullptr) return errors::Make<ApiError>(code, 500, std::string(kUnknownErrorMessage), true);
+  // The error is immutable, so one per row and thread serves every refusal
+  // (each took four allocations). Its copies share one identity: no caller
+  // compares API errors by identity, only by code.
+  thread_local std::vector<std::optional<Error>> made(ErrorTable().size());
+  std::optional<Error>& e = made[static_cast<size_t>(row - ErrorTable().data())];
+  if (!e) e = errors::Make<ApiError>(code, row->status, std::string(row->message), true);
+  return *e;
 }
 
 Error NewApiUserErrorWithCustomMessage(ApiErrorCode code, std::string message) {

@@ -95,13 +95,15 @@ void ForceTextGUID() { binaryGUID.store(false); }
 bool BinaryGUID() { return binaryGUID.load(); }
 
 std::string GUID::String() const {
+  // Written in place: every request without a correlation identifier gets
+  // a fresh one in this form.
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  char* p = out.data();
   for (size_t i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b_[i] >> 4]);
-    out.push_back(kHex[b_[i] & 15]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
+    *p++ = kHex[b_[i] >> 4];
+    *p++ = kHex[b_[i] & 15];
   }
   return out;
 }

@@ -1,26 +1,73 @@
 #include "api/apicontext/apicontext.h"
 
 #include <charconv>
+#include <mutex>
 
 #include "api/api_error.h"
 #include "util/fmt.h"
 #include "util/url.h"
 
 namespace halyard::api::apicontext {
+
+namespace internal {
+
+// Body, length and query are fixed at creation. The rest is read through
+// the views, which point at the caller's request until its lease ends and
+// at owned afterwards; mu guards that switch.
+struct RequestData {
+  std::shared_ptr<io::Reader> body;
+  int64_t contentLength = 0;
+  URLValues query;
+  // False for NewRequestContext: its path values come from their own key.
+  bool hasPath = false;
+
+  mutable std::mutex mu;
+  std::string_view method, uri, host, remote;
+  bool tls = false;
+  const util::Header* header = nullptr;
+  std::span<const std::pair<std::string, std::string>> path;
+  std::optional<RawRequestInfo> owned;
+  std::vector<std::pair<std::string, std::string>> ownedPath;
+
+  // Points the views at owned. Callers hold mu, or have the only reference.
+  void viewOwned() {
+    method = owned->Method;
+    uri = owned->RequestURI;
+    host = owned->Host;
+    remote = owned->RemoteAddr;
+    tls = owned->TLS;
+    header = &owned->Header;
+    path = ownedPath;
+  }
+
+  std::string headerValue(std::string_view name) const {
+    std::lock_guard lock(mu);
+    return header->Get(name);
+  }
+};
+
+}  // namespace internal
+
+RequestLease::~RequestLease() {
+  // Only the lease holds the data once every context made from it is gone.
+  if (!data_ || data_.use_count() == 1) return;
+  std::lock_guard lock(data_->mu);
+  internal::RequestData& d = *data_;
+  d.owned.emplace(RawRequestInfo{std::string(d.method), std::string(d.uri), std::string(d.host),
+                                 std::string(d.remote), d.tls, *d.header});
+  d.ownedPath.assign(d.path.begin(), d.path.end());
+  d.viewOwned();
+}
+
 namespace {
 
 using auth::authroles::AuthRole;
 
 // One key per value, each a distinct object so that no other package's key
 // can equal it.
-const ContextKey<RawRequestInfo> kRawRequest;
-const ContextKey<std::shared_ptr<io::Reader>> kRequestBody;
-const ContextKey<int64_t> kContentLength;
-const ContextKey<std::string> kContextChecksum;
-const ContextKey<URLValues> kQueryVals;
-const ContextKey<std::string> kRequestURI;
-const ContextKey<std::string> kCorrelationID;
-const ContextKey<std::string> kAuthHeader;
+// The request's values are one context value: a request's context is made
+// on every API request, refusals included, and each value is an allocation.
+const ContextKey<std::shared_ptr<const internal::RequestData>> kRequest;
 const ContextKey<URLValues> kPathVals;
 const ContextKey<std::shared_ptr<const store::UserRecord>> kAuthUser;
 const ContextKey<AuthRole> kAuthRole;
@@ -54,29 +101,44 @@ URLValues parseQueryLenient(std::string_view raw) {
   return out;
 }
 
-const URLValues* values(const Context& ctx, const ContextKey<URLValues>& key) { return ctx.Value(key); }
-
-std::string_view keyName(const ContextKey<URLValues>& key) {
-  return &key == &kPathVals ? "pathVals" : "queryVals";
+const internal::RequestData* requestData(const Context& ctx) {
+  const auto* d = ctx.Value(kRequest);
+  return d == nullptr ? nullptr : d->get();
 }
 
-Result<std::string> stringURLValue(const Context& ctx, const ContextKey<URLValues>& key, std::string_view name) {
-  const URLValues* vals = values(ctx, key);
-  if (vals == nullptr) return std::unexpected(NewInvalidContextError(keyName(key)));
-  auto it = vals->find(std::string(name));
-  if (it == vals->end() || it->second.empty() || it->second.front().empty()) {
-    return std::unexpected(NewApiUserError(12));
-  }
+enum class Values { kPath, kQuery };
+
+std::optional<std::string> firstOf(const URLValues& vals, std::string_view name) {
+  auto it = vals.find(std::string(name));
+  if (it == vals.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
 }
 
-Result<std::optional<std::string>> stringNullableURLValue(const Context& ctx, const ContextKey<URLValues>& key,
-                                                          std::string_view name) {
-  const URLValues* vals = values(ctx, key);
-  if (vals == nullptr) return std::unexpected(NewInvalidContextError(keyName(key)));
-  auto it = vals->find(std::string(name));
-  if (it == vals->end() || it->second.empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(it->second.front());
+// The first value of name, nullopt when there is none; the context error
+// when the context holds no values of that kind at all.
+Result<std::optional<std::string>> firstValue(const Context& ctx, Values which, std::string_view name) {
+  const internal::RequestData* d = requestData(ctx);
+  if (which == Values::kQuery) {
+    if (d == nullptr) return std::unexpected(NewInvalidContextError("queryVals"));
+    return firstOf(d->query, name);
+  }
+  if (const URLValues* vals = ctx.Value(kPathVals)) return firstOf(*vals, name);
+  if (d == nullptr || !d->hasPath) return std::unexpected(NewInvalidContextError("pathVals"));
+  std::lock_guard lock(d->mu);
+  for (const auto& [n, v] : d->path) {
+    if (n == name) return std::optional<std::string>(v);
+  }
+  return std::optional<std::string>{};
+}
+
+Result<std::string> stringURLValue(const Context& ctx, Values which, std::string_view name) {
+  HY_TRY_ASSIGN(std::optional<std::string> v, firstValue(ctx, which, name));
+  if (!v || v->empty()) return std::unexpected(NewApiUserError(12));
+  return std::move(*v);
+}
+
+Result<std::optional<std::string>> stringNullableURLValue(const Context& ctx, Values which, std::string_view name) {
+  return firstValue(ctx, which, name);
 }
 
 Result<int64_t> parseInt(std::string_view s) {
@@ -102,8 +164,8 @@ Result<bool> parseBool(std::string_view s) {
   return std::unexpected(Errorf("strconv.ParseBool: parsing %q: invalid syntax", s));
 }
 
-Result<int64_t> numericURLValue(const Context& ctx, const ContextKey<URLValues>& key, std::string_view name) {
-  auto s = stringURLValue(ctx, key, name);
+Result<int64_t> numericURLValue(const Context& ctx, Values which, std::string_view name) {
+  auto s = stringURLValue(ctx, which, name);
   if (!s) return std::unexpected(s.error());
   return parseInt(*s);
 }
@@ -123,18 +185,30 @@ Error NewInvalidContextError(std::string_view key) {
 }
 
 Context NewRequestContext(const Context& ctx, RequestParts r) {
-  const RawRequestInfo& in = r.Request;
-  Context c = WithValue(ctx, kRequestBody, std::move(r.Body));
-  c = WithValue(c, kContentLength, r.ContentLength);
-  c = WithValue(c, kContextChecksum, in.Header.Get("X-Content-Checksum"));
-  c = WithValue(c, kQueryVals, parseQueryLenient(r.RawQuery));
-  c = WithValue(c, kRequestURI, in.RequestURI);
-  c = WithValue(c, kCorrelationID, in.Header.Get("X-Correlation-ID"));
-  c = WithValue(c, kAuthHeader, in.Header.Get("Authorization"));
-  // The server address is derived from the raw request when asked for: few
-  // endpoints want it, and refusals never do.
-  // Last, moved: the header is the request's largest part.
-  return WithValue(c, kRawRequest, std::move(r.Request));
+  auto d = std::make_shared<internal::RequestData>();
+  d->body = std::move(r.Body);
+  d->contentLength = r.ContentLength;
+  d->query = parseQueryLenient(r.RawQuery);
+  d->owned.emplace(std::move(r.Request));
+  d->viewOwned();
+  return WithValue(ctx, kRequest, std::shared_ptr<const internal::RequestData>(std::move(d)));
+}
+
+Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLease& lease) {
+  auto d = std::make_shared<internal::RequestData>();
+  d->body = std::move(r.Body);
+  d->contentLength = r.ContentLength;
+  if (!r.RawQuery.empty()) d->query = parseQueryLenient(r.RawQuery);
+  d->hasPath = true;
+  d->method = r.Method;
+  d->uri = r.RequestURI;
+  d->host = r.Host;
+  d->remote = r.RemoteAddr;
+  d->tls = r.TLS;
+  d->header = r.Header;
+  d->path = r.PathValues;
+  lease.data_ = d;
+  return WithValue(ctx, kRequest, std::shared_ptr<const internal::RequestData>(std::move(d)));
 }
 
 Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer) {
@@ -172,25 +246,52 @@ Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info iden
   return WithValue(ctx, kServiceToken, std::move(identity));
 }
 
-Result<RawRequestInfo> RawRequest(const Context& ctx) { return get(ctx, kRawRequest, "rawRequest"); }
+Result<RawRequestInfo> RawRequest(const Context& ctx) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("rawRequest"));
+  std::lock_guard lock(d->mu);
+  return RawRequestInfo{std::string(d->method), std::string(d->uri), std::string(d->host), std::string(d->remote),
+                        d->tls, *d->header};
+}
 Result<std::shared_ptr<io::Reader>> RequestBody(const Context& ctx) {
-  return get(ctx, kRequestBody, "requestBody");
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("requestBody"));
+  return d->body;
 }
-Result<int64_t> RequestContentLength(const Context& ctx) { return get(ctx, kContentLength, "contentLength"); }
+Result<int64_t> RequestContentLength(const Context& ctx) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("contentLength"));
+  return d->contentLength;
+}
 Result<std::string> RequestContentChecksum(const Context& ctx) {
-  return get(ctx, kContextChecksum, "contextChecksum");
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("contextChecksum"));
+  return d->headerValue("X-Content-Checksum");
 }
-Result<std::string> CorrelationID(const Context& ctx) { return get(ctx, kCorrelationID, "correlationID"); }
-Result<std::string> AuthHeader(const Context& ctx) { return get(ctx, kAuthHeader, "authHeader"); }
+Result<std::string> CorrelationID(const Context& ctx) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("correlationID"));
+  return d->headerValue("X-Correlation-ID");
+}
+Result<std::string> AuthHeader(const Context& ctx) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("authHeader"));
+  return d->headerValue("Authorization");
+}
 Result<std::string> AuthProvidedBy(const Context& ctx) { return get(ctx, kAuthProvidedBy, "authProvidedBy"); }
 Result<int64_t> CookieCreationTime(const Context& ctx) {
   return get(ctx, kCookieCreationTime, "cookieCreationTime");
 }
-Result<URLValues> QueryValues(const Context& ctx) { return get(ctx, kQueryVals, "queryVals"); }
+Result<URLValues> QueryValues(const Context& ctx) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) return std::unexpected(NewInvalidContextError("queryVals"));
+  return d->query;
+}
 
 Result<locations::ServerAddress> ServerAddress(const Context& ctx) {
-  if (const RawRequestInfo* in = ctx.Value(kRawRequest)) {
-    if (auto address = locations::NewServerAddressFromRequest(in->RequestURI, in->Host, in->TLS, in->Header)) {
+  if (const internal::RequestData* d = requestData(ctx)) {
+    std::lock_guard lock(d->mu);
+    if (auto address = locations::NewServerAddressFromRequest(d->uri, d->host, d->tls, *d->header)) {
       return std::move(*address);
     }
   }
@@ -247,25 +348,25 @@ bool HasScope(const Context& ctx, std::string_view required) {
 }
 
 Result<std::string> StringPathVal(const Context& ctx, std::string_view name) {
-  return stringURLValue(ctx, kPathVals, name);
+  return stringURLValue(ctx, Values::kPath, name);
 }
 Result<int64_t> NumericPathVal(const Context& ctx, std::string_view name) {
-  return numericURLValue(ctx, kPathVals, name);
+  return numericURLValue(ctx, Values::kPath, name);
 }
 Result<std::string> StringQueryVal(const Context& ctx, std::string_view name) {
-  return stringURLValue(ctx, kQueryVals, name);
+  return stringURLValue(ctx, Values::kQuery, name);
 }
 Result<int64_t> NumericQueryVal(const Context& ctx, std::string_view name) {
-  return numericURLValue(ctx, kQueryVals, name);
+  return numericURLValue(ctx, Values::kQuery, name);
 }
 Result<bool> BooleanQueryVal(const Context& ctx, std::string_view name) {
-  auto s = stringURLValue(ctx, kQueryVals, name);
+  auto s = stringURLValue(ctx, Values::kQuery, name);
   if (!s) return std::unexpected(s.error());
   return parseBool(*s);
 }
 
 Result<std::optional<bool>> NullBooleanQueryVal(const Context& ctx, std::string_view name) {
-  auto s = stringNullableURLValue(ctx, kQueryVals, name);
+  auto s = stringNullableURLValue(ctx, Values::kQuery, name);
   if (!s) return std::unexpected(s.error());
   if (!*s) return std::optional<bool>{};
   auto b = parseBool(**s);
@@ -286,34 +387,48 @@ Result<store::GUID> TargetGUID(const Context& ctx) { return guidPathValue(ctx, "
 Result<store::GUID> TargetGUIDAsID(const Context& ctx) { return guidPathValue(ctx, "id", "invalid GUID: %s"); }
 Result<std::string> TargetKey(const Context& ctx) { return StringPathVal(ctx, "key"); }
 
+namespace {
+
+// The context's user, confirmed unless allowed otherwise, or null. Refusals
+// only test for it: no context error is made for them.
+const store::UserRecord* userOf(const Context& ctx, bool allowUnconfirmed) {
+  const auto* u = ctx.Value(kAuthUser);
+  if (u == nullptr || (!allowUnconfirmed && !(*u)->Confirmed)) return nullptr;
+  return u->get();
+}
+
+}  // namespace
+
 void ContainsUser::Setup(const Context& ctx) {
-  auto u = AuthUser(ctx);
+  const store::UserRecord* u = userOf(ctx, false);
   User = u ? std::optional(*u) : std::nullopt;
-  Role = AuthUserRole(ctx).value;
+  const AuthRole* r = ctx.Value(kAuthRole);
+  Role = r ? *r : auth::authroles::AuthRoleViewer;
 }
 
 namespace {
 
 template <class Rec>
-Status demandUser(const Context& ctx, Rec& rec, Result<store::UserRecord> user) {
+Status demandUser(const Context& ctx, Rec& rec, bool allowUnconfirmed) {
   if (IsServiceToken(ctx)) return std::unexpected(NewApiUserError(22));
-  auto role = AuthUserRole(ctx);
-  if (!user || role.err) return std::unexpected(NewApiUserError(24));
-  rec.User = std::move(*user);
-  rec.Role = role.value;
+  const store::UserRecord* user = userOf(ctx, allowUnconfirmed);
+  const AuthRole* role = ctx.Value(kAuthRole);
+  if (user == nullptr || role == nullptr) return std::unexpected(NewApiUserError(24));
+  rec.User = *user;
+  rec.Role = *role;
   return {};
 }
 
 }  // namespace
 
-Status DemandsUser::Setup(const Context& ctx) { return demandUser(ctx, *this, AuthUser(ctx)); }
+Status DemandsUser::Setup(const Context& ctx) { return demandUser(ctx, *this, false); }
 Status DemandsAdministrator::Setup(const Context& ctx) {
   if (Status s = DemandsUser::Setup(ctx); !s) return s;
   if (Role != auth::authroles::AuthRoleAdministrator) return std::unexpected(NewApiUserError(22));
   return {};
 }
 Status DemandsUserAllowUnconfirmed::Setup(const Context& ctx) {
-  return demandUser(ctx, *this, AuthUserAllowUnconfirmed(ctx));
+  return demandUser(ctx, *this, true);
 }
 
 Status DemandsTargetId::Setup(const Context& ctx) {
@@ -387,7 +502,7 @@ Status DemandsTargetIdOrKey::Setup(const Context& ctx) {
 }
 
 Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std::string_view name) {
-  HY_TRY_ASSIGN(auto text, stringNullableURLValue(ctx, kQueryVals, name));
+  HY_TRY_ASSIGN(auto text, stringNullableURLValue(ctx, Values::kQuery, name));
   if (!text) return std::optional<util::TimePoint>{};
   std::string_view t = *text;
   size_t first = t.find_first_not_of(" \t\r\n");
@@ -400,10 +515,39 @@ Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std:
 
 Status DemandsCorrelationID::Setup(const Context& ctx) {
   auto id = apicontext::CorrelationID(ctx);
-  CorrelationID = id.value_or("");
-  if (!id) return std::unexpected(id.error());
-  CorrelationIDLogger = zqlog::WithFields({{"correlation_id", CorrelationID}});
+  if (!id) {
+    CorrelationID.clear();
+    return std::unexpected(id.error());
+  }
+  CorrelationID = std::move(*id);
+  CorrelationIDLogger.Set(CorrelationID);
   return {};
+}
+
+CorrelationLogger::CorrelationLogger(const CorrelationLogger& other) {
+  std::lock_guard lock(other.mu_);
+  id_ = other.id_;
+  logger_ = other.logger_;
+}
+
+CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  id_ = other.id_;
+  logger_ = other.logger_;
+  return *this;
+}
+
+void CorrelationLogger::Set(std::string id) {
+  std::lock_guard lock(mu_);
+  id_ = std::move(id);
+  logger_.reset();
+}
+
+const std::shared_ptr<zqlog::Logger>& CorrelationLogger::get() const {
+  std::lock_guard lock(mu_);
+  if (!logger_ && id_) logger_ = zqlog::WithFields({{"correlation_id", *id_}});
+  return logger_;
 }
 
 }  // namespace halyard::api::apicontext

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/authroles/auth_role.h"
@@ -47,6 +50,42 @@ struct RequestParts {
   std::shared_ptr<io::Reader> Body;
 };
 
+// The request read in place from the caller's own request: nothing is
+// copied while the RequestLease it was made with lives. Path values are the
+// router's, in the pattern's order.
+struct RequestView {
+  std::string_view Method;
+  std::string_view RequestURI;
+  std::string_view Host;
+  std::string_view RemoteAddr;
+  bool TLS = false;
+  const util::Header* Header = nullptr;  // required
+  std::string_view RawQuery;
+  int64_t ContentLength = 0;
+  std::shared_ptr<io::Reader> Body;
+  std::span<const std::pair<std::string, std::string>> PathValues;
+};
+
+namespace internal {
+struct RequestData;
+}
+
+// Ends the in-place reading of a context made by NewBorrowedRequestContext.
+// Declare it before that context: when the lease ends while the context is
+// still held (an endpoint kept it), the request's values are copied into it
+// first, so a late reader never sees the caller's request after it is gone.
+class RequestLease {
+ public:
+  RequestLease() = default;
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+  ~RequestLease();
+
+ private:
+  friend Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLease& lease);
+  std::shared_ptr<internal::RequestData> data_;
+};
+
 // A getter's key was missing or held another type: "Data missing from API
 // context: <key>". Not an ApiError, so it answers as a server fault.
 class InvalidContextError final : public ErrorDetail {
@@ -67,6 +106,10 @@ class PolicyEnforcer {
 // Setters: each returns a context carrying the value besides ctx's own.
 // ServerAddress derives the address from the request NewRequestContext adds.
 Context NewRequestContext(const Context& ctx, RequestParts r);
+// NewRequestContext and NewPathValueContext in one value, reading r's
+// memory in place until lease ends; r's strings, header and path values
+// must stay unchanged until then.
+Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLease& lease);
 Context NewPathValueContext(const Context& ctx, URLValues values);
 // Adds authUser and, for a stored role of "", "viewer", "publisher" or
 // "administrator", authRole; any other text adds no role. No user: ctx.
@@ -241,9 +284,33 @@ struct DemandsServerAddress {
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 
+// The default logger carrying a correlation identifier, made on first use:
+// most requests, every refusal among them, never log. Null until an
+// identifier is set. Used like the shared pointer it stands for.
+class CorrelationLogger {
+ public:
+  CorrelationLogger() = default;
+  CorrelationLogger(const CorrelationLogger& other);
+  CorrelationLogger& operator=(const CorrelationLogger& other);
+  ~CorrelationLogger() = default;
+
+  void Set(std::string id);
+  // The logger, made at the first call; null before Set.
+  const std::shared_ptr<zqlog::Logger>& get() const;
+  operator const std::shared_ptr<zqlog::Logger>&() const { return get(); }  // NOLINT: stands for the pointer
+  zqlog::Logger* operator->() const { return get().get(); }
+  zqlog::Logger& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  std::optional<std::string> id_;
+  mutable std::mutex mu_;  // the first use may come from another thread
+  mutable std::shared_ptr<zqlog::Logger> logger_;
+};
+
 struct DemandsCorrelationID {
   std::string CorrelationID;
-  std::shared_ptr<zqlog::Logger> CorrelationIDLogger;
+  CorrelationLogger CorrelationIDLogger;
   [[nodiscard]] Status Setup(const Context& ctx);
 };
 

@@ -315,3 +315,49 @@ TEST(ApiContext, EnforcerIsHandedOn) {
 
 }  // namespace
 }  // namespace halyard::api::apicontext
+
+namespace halyard::api::apicontext {
+namespace {
+
+TEST(ApiContext, BorrowedRequestKeptPastItsLeaseKeepsItsValues) {
+  util::Header header;
+  header.Set("X-Correlation-ID", "c-9");
+  header.Set("Accept", "text/csv");
+  std::string target = "/__api__/v1/tasks/t-1?first=2&wait=0";
+  std::vector<std::pair<std::string, std::string>> path = {{"key", "t-1"}, {"key", "later"}};
+  Context kept;
+  {
+    RequestLease lease;
+    RequestView v;
+    v.Method = "GET";
+    v.RequestURI = target;
+    v.Host = "example.org";
+    v.Header = &header;
+    v.RawQuery = "first=2&wait=0";
+    v.PathValues = path;
+    Context c = NewBorrowedRequestContext(Context::Background(), v, lease);
+    EXPECT_EQ(*StringPathVal(c, "key"), "t-1");
+    kept = c;
+  }
+  // The caller's request changes once the lease is over.
+  header.Set("X-Correlation-ID", "reused");
+  target.assign(target.size(), 'x');
+  path[0].second = "reused";
+  EXPECT_EQ(*CorrelationID(kept), "c-9");
+  EXPECT_EQ(*StringPathVal(kept, "key"), "t-1");
+  EXPECT_EQ(*NumericQueryVal(kept, "first"), 2);
+  auto raw = RawRequest(kept);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->RequestURI, "/__api__/v1/tasks/t-1?first=2&wait=0");
+  EXPECT_EQ(raw->Header.Get("Accept"), "text/csv");
+  EXPECT_EQ(ServerAddress(kept)->String(), "http://example.org/");
+  // Path values of their own key still win, and a request made without
+  // them reports them missing.
+  EXPECT_EQ(*StringPathVal(NewPathValueContext(kept, {{"key", {"own"}}}), "key"), "own");
+  auto missing = StringPathVal(NewRequestContext(Context::Background(), RequestParts{}), "key");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Data missing from API context: pathVals");
+}
+
+}  // namespace
+}  // namespace halyard::api::apicontext

@@ -1,6 +1,7 @@
 #include "api/router/mux.h"
 
-#include <map>
+#include <functional>
+#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 
@@ -8,12 +9,25 @@
 
 namespace halyard::api::router {
 
+namespace {
+
+// Hashed lookup by view: a version's level holds about a hundred literals,
+// and every API request walks it.
+struct segmentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 struct Mux::Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unordered_map<std::string, std::unique_ptr<Node>, segmentHash, std::equal_to<>> literals;
   std::unique_ptr<Node> param;
   std::string paramName;
   std::optional<size_t> handle;
   std::string pattern;
+  // A route's parameter names in the pattern's order.
+  std::vector<std::string> paramNames;
 };
 
 struct Mux::Tree {
@@ -64,9 +78,11 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
     tree->method = std::string(method);
   }
   Node* n = &tree->root;
+  std::vector<std::string> names;
   for (std::string_view seg : segments(pattern)) {
     if (!seg.empty() && seg.front() == ':') {
       std::string_view name = seg.substr(1);
+      names.emplace_back(name);
       if (name.empty()) return std::unexpected(Errorf("route pattern %q has an unnamed parameter", pattern));
       if (!n->param) {
         n->param = std::make_unique<Node>();
@@ -87,6 +103,7 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
   if (n->handle) return std::unexpected(Errorf("route %s %q registered twice", method, pattern));
   n->handle = handle;
   n->pattern = std::string(pattern);
+  n->paramNames = std::move(names);
   return {};
 }
 
@@ -122,13 +139,7 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
   if (hit == nullptr) return std::nullopt;
   Match m{*hit->handle, hit->pattern, {}};
   m.params.reserve(values.size());
-  // Parameter names come from the pattern, in order.
-  size_t v = 0;
-  for (std::string_view seg : segments(hit->pattern)) {
-    if (!seg.empty() && seg.front() == ':') {
-      m.params.emplace_back(std::string(seg.substr(1)), std::string(values[v++]));
-    }
-  }
+  for (size_t v = 0; v < values.size(); ++v) m.params.emplace_back(hit->paramNames[v], std::string(values[v]));
   return m;
 }
 

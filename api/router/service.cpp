@@ -166,8 +166,6 @@ class apiService final : public ApiService {
                      std::string_view* route) const {
     try {
       if (cors_ && !cors_->Handle(r, w)) return Ok();
-      Context ctx = envToContext(r.Ctx, env);
-      if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
       std::string path = UrlRewrite(r.URL.Path);
       auto m = mux_.Find(r.Method, path);
       if (!m) {
@@ -177,7 +175,7 @@ class apiService final : public ApiService {
       if (route) *route = m->pattern;
       const Route& matched = routes_[m->handle];
       if (matched.blocking == services::Blocking::kMay) HY_TRY(services::BlockingFromHere());
-      return serve(matched, *m, ctx, w, r);
+      return serve(matched, *m, env, w, r);
     } catch (const std::exception& e) {
       // WriteHeader after a status was sent is ignored: what was written stays.
       logger_->Errorf("panic recovered when handling %s: %s", r.Target, e.what());
@@ -205,22 +203,27 @@ class apiService final : public ApiService {
     return apicontext::NewXSRFFailureContext(ctx, env.XSRFFailure);
   }
 
-  static Context prepareRequestContext(const Context& ctx, const http::Request& r, const Mux::Match& m) {
-    apicontext::RequestParts parts;
-    parts.Request = {r.Method, r.Target, r.Host, r.RemoteAddr, r.TLS, r.Header};
-    parts.RawQuery = r.URL.RawQuery;
-    parts.ContentLength = r.ContentLength;
-    parts.Body = r.body;
-    Context c = apicontext::NewRequestContext(ctx, std::move(parts));
-    apicontext::URLValues values;
-    for (const auto& [name, value] : m.params) values[name].push_back(value);
-    return apicontext::NewPathValueContext(c, std::move(values));
+  // Reads r and m in place while lease lives: no copy of the header.
+  static Context prepareRequestContext(const Context& ctx, const http::Request& r, const Mux::Match& m,
+                                       apicontext::RequestLease& lease) {
+    apicontext::RequestView view;
+    view.Method = r.Method;
+    view.RequestURI = r.Target;
+    view.Host = r.Host;
+    view.RemoteAddr = r.RemoteAddr;
+    view.TLS = r.TLS;
+    view.Header = &r.Header;
+    view.RawQuery = r.URL.RawQuery;
+    view.ContentLength = r.ContentLength;
+    view.Body = r.body;
+    view.PathValues = m.params;
+    return apicontext::NewBorrowedRequestContext(ctx, std::move(view), lease);
   }
 
   void writeError(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const Error& err) const {
     ErrorReply reply = PrepareErrorReply(ctx, r.Method, r.URL.Path, err);
     if (!reply.logLine.empty()) logger_->Errorf("%s", reply.logLine);
-    if (!reply.contentType.empty()) w.Header().Set("Content-Type", reply.contentType);
+    if (!reply.contentType.empty()) w.Header().Set("Content-Type", std::move(reply.contentType));
     w.WriteHeader(reply.status);
     if (!reply.body.empty()) (void)w.Write(reply.body);
   }
@@ -298,30 +301,26 @@ class apiService final : public ApiService {
     http::ServeContent(w, r, info->name, info->mod_time, std::move(file));
   }
 
-  Status serve(const Route& route, const Mux::Match& m, const Context& ctx, http::ResponseWriter& w,
+  Status serve(const Route& route, const Mux::Match& m, const services::RequestEnv& env, http::ResponseWriter& w,
                const http::Request& r) const {
     if (!route.deprecation.empty()) w.Header().Set("X-Deprecated-Endpoint", route.deprecation);
-    if (TestsXSRF(route.kind)) {
-      auto xsrf = apicontext::XSRFFailure(ctx);
-      std::optional<Error> refused;
-      if (xsrf.err) {
-        refused = errors::New("Unable to obtain XSRF from context.");
-      } else if (xsrf.value) {
-        refused = NewApiUserError(92);
-      }
-      if (refused) {
-        disableCaching(w);
-        ApiResult res;
-        res.Err = *refused;
-        handleResult(ctx, w, r, res);
-        return Ok();
-      }
+    // The flag is read where the context would copy it from: a refusal
+    // needs no context of the caller (its error counts no rejection).
+    if (TestsXSRF(route.kind) && env.XSRFFailure) {
+      disableCaching(w);
+      ApiResult res;
+      res.Err = NewApiUserError(92);
+      handleResult(r.Ctx, w, r, res);
+      return Ok();
     }
+    Context ctx = envToContext(r.Ctx, env);
+    if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
     if (route.kind == RouteKind::kForgeableRaw) {
       // A raw endpoint writes as it goes: it never runs on the I/O thread.
       HY_TRY(services::BlockingFromHere());
       disableCaching(w);
-      Context c = prepareRequestContext(ctx, r, m);
+      apicontext::RequestLease lease;
+      Context c = prepareRequestContext(ctx, r, m, lease);
       auto e = route.raw();
       if (auto s = e->Setup(c); !s) {
         writeError(c, w, r, s.error());
@@ -335,7 +334,8 @@ class apiService final : public ApiService {
       e->Handle(rc);
       return Ok();
     }
-    Context c = prepareRequestContext(ctx, r, m);
+    apicontext::RequestLease lease;
+    Context c = prepareRequestContext(ctx, r, m, lease);
     auto e = route.invoker();
     ApiResult res = invoker::Invoke(c, *e);
     if (res.Err && wouldBlock(*res.Err)) return Unexpected(*res.Err);

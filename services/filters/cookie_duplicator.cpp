@@ -50,8 +50,11 @@ void CookieDuplicatingResponseWriter::SendReader(std::shared_ptr<io::Reader> rea
 
 void CookieDuplicatingResponseWriter::duplicateCookies() {
   util::Header& h = w_.Header();
+  const auto set = h.Values("Set-Cookie");
+  // Most answers set no cookie: one lookup is all they cost.
+  if (set.empty()) return;
   // A copy: adding to the header may move the values.
-  const std::vector<std::string> present(h.Values("Set-Cookie").begin(), h.Values("Set-Cookie").end());
+  const std::vector<std::string> present(set.begin(), set.end());
   for (std::string value : present) {
     eraseAll(value, "; SameSite=None");
     size_t eq = value.find('=');
