@@ -257,7 +257,7 @@ services::Filter NewThumbnailFilter(std::shared_ptr<services::common::AppSpecAut
     const auto cfg = config::Config();
     const std::string path = config::ImagesDir(cfg->Applications) + "/" + std::to_string(spec.Id) + "/default";
     auto fields = worker::appspec::LogFields(spec);
-    fields["correlation_id"] = r.Header.Get("X-Correlation-ID");
+    fields["correlation_id"] = r.Header.Get("X-Correlation-Id");
     auto log = logger->WithFields(fields);
     auto svg = isSVG(path);
     if (!svg) {

@@ -81,7 +81,7 @@ class tableauExtension {
     const bool evaluate = r.Method == "POST" && r.URL.Path == "/evaluate";
     if (!info && !evaluate) return next(w, r, env);
     const std::string agent = r.Header.Get("User-Agent");
-    auto log = debug_->WithFields({{"correlation_id", r.Header.Get("X-Correlation-ID")}});
+    auto log = debug_->WithFields({{"correlation_id", r.Header.Get("X-Correlation-Id")}});
     std::string lowered = agent;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lowered.find("tableau") == std::string::npos) {

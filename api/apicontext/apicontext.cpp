@@ -271,7 +271,7 @@ Result<std::string> RequestContentChecksum(const Context& ctx) {
 Result<std::string> CorrelationID(const Context& ctx) {
   const internal::RequestData* d = requestData(ctx);
   if (d == nullptr) return std::unexpected(NewInvalidContextError("correlationID"));
-  return d->headerValue("X-Correlation-ID");
+  return d->headerValue("X-Correlation-Id");
 }
 Result<std::string> AuthHeader(const Context& ctx) {
   const internal::RequestData* d = requestData(ctx);

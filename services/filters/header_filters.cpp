@@ -35,12 +35,13 @@ Status XContentTypeFilter(http::ResponseWriter& w, http::Request& r, RequestEnv&
 }
 
 Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
-  std::string id = r.Header.Get("X-Correlation-ID");
+  // The name in its stored form, which a lookup uses without rewriting it.
+  std::string id = r.Header.Get("X-Correlation-Id");
   if (id.empty()) {
     id = store::NewGUID().String();
-    r.Header.Set("X-Correlation-ID", id);
+    r.Header.Set("X-Correlation-Id", id);
   }
-  w.Header().Set("X-Correlation-ID", std::move(id));
+  w.Header().Set("X-Correlation-Id", std::move(id));
   return next(w, r, env);
 }
 
