@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "util/http_header.h"
 
 namespace halyard::util {
@@ -23,8 +27,28 @@ constexpr std::array<bool, 256> kCookieValueByte = [] {
 inline bool ValidCookieValueByte(char c) { return kCookieValueByte[static_cast<unsigned char>(c)]; }
 
 bool validCookieValue(std::string_view value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+#ifdef __SSE2__
+  // Sixteen bytes a step: a session cookie's several hundred bytes are
+  // checked on every signed-in request. A byte is allowed when, less 0x20,
+  // it is at most 0x5e (0x20 to 0x7e), and it is none of the three marks.
+  const __m128i low = _mm_set1_epi8(0x20);
+  const __m128i span = _mm_set1_epi8(0x5e);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i semi = _mm_set1_epi8(';');
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i shifted = _mm_sub_epi8(v, low);
+    const __m128i inRange = _mm_cmpeq_epi8(_mm_max_epu8(shifted, span), span);
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, semi)), _mm_cmpeq_epi8(v, slash));
+    if (_mm_movemask_epi8(_mm_andnot_si128(marks, inRange)) != 0xffff) return false;
+  }
+#endif
   bool valid = true;
-  for (char c : value) valid &= ValidCookieValueByte(c);
+  for (; p != end; ++p) valid &= ValidCookieValueByte(*p);
   return valid;
 }
 
@@ -50,20 +74,47 @@ std::string Cookie::String() const {
   return out;
 }
 
+namespace {
+
+// The token table of header names, read here without a call a byte.
+const std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = IsTokenChar(static_cast<char>(b));
+  return t;
+}();
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) a++;
+  while (b > a && space(s[b - 1])) b--;
+  return s.substr(a, b - a);
+}
+
+bool validName(std::string_view name) {
+  bool valid = !name.empty();
+  for (char c : name) valid &= kTokenByte[static_cast<unsigned char>(c)];
+  return valid;
+}
+
+}  // namespace
+
 CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   CookieViews cookies;
   for (const std::string& line : header.Values("Cookie")) {
-    std::string_view rest = TrimASCIISpace(line);
+    std::string_view rest = trim(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = TrimASCIISpace(rest.substr(0, semi));
+      std::string_view part = trim(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = TrimASCIISpace(part.substr(0, eq));
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (!IsCookieNameValid(name)) continue;
+      std::string_view name = trim(part.substr(0, eq));
+      // The filter first: a lookup of one cookie checks only its own bytes.
       if (!filter.empty() && filter != name) continue;
+      if (!validName(name)) continue;
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       bool quoted = false;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

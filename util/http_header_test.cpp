@@ -298,6 +298,23 @@ TEST(Cookies, ValueBytesOutsidePrintableASCIIOrQuotesDropTheCookie) {
   }
 }
 
+TEST(Cookies, EveryByteAtEveryPlaceOfALongValueIsCheckedAlike) {
+  // Long values are checked many bytes at a time, with a tail byte by byte.
+  for (int b = 0; b < 256; b++) {
+    const char byte = static_cast<char>(b);
+    if (byte == ';') continue;  // ends the cookie instead
+    const bool allowed = b >= 0x20 && b < 0x7f && byte != '"' && byte != '\\';
+    for (size_t at : {0, 15, 16, 31, 32, 38}) {
+      std::string value(40, 'v');
+      value[at] = byte;
+      Header h;
+      h.Add("Cookie", "a=" + value);
+      SCOPED_TRACE(std::to_string(b) + " at " + std::to_string(at));
+      EXPECT_EQ(ReadCookieViews(h).size(), allowed ? 1u : 0u);
+    }
+  }
+}
+
 TEST(Cookies, StringQuotesWhereNeeded) {
   struct Case {
     Cookie c;
