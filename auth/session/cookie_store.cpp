@@ -1,6 +1,9 @@
 #include "auth/session/cookie_store.h"
 
 #include <openssl/crypto.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -81,8 +84,25 @@ provenCookie& slotFor(uint64_t store, std::string_view name, std::string_view va
   return proven[h % kProvenSlots];
 }
 
+// In constant time for a given length, like CRYPTO_memcmp, but sixteen bytes
+// a step: the value compared is the whole cookie, several hundred bytes on
+// every signed-in request.
 bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+#ifdef __SSE2__
+  size_t i = 0;
+  __m128i diff = _mm_setzero_si128();
+  for (; a.size() - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
+  }
+  const bool blocksEqual = _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+  const bool tailEqual = CRYPTO_memcmp(a.data() + i, b.data() + i, a.size() - i) == 0;
+  return blocksEqual & tailEqual;
+#else
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+#endif
 }
 
 }  // namespace

@@ -73,9 +73,17 @@ TEST_F(CookieStoreTest, ForgedStaleOrForeignSessionsReadAsNew) {
   // remembered by this thread.
   ASSERT_EQ(store_.Get(requestWith("dockhand", value), "dockhand").Values["cookie_key"], "abc");
 
-  std::string tampered = value;
-  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-  EXPECT_TRUE(store_.Get(requestWith("dockhand", tampered), "dockhand").IsNew);
+  // A change of any one byte: some of these share the remembered value's
+  // slot, where only the comparison of the whole value refuses them. Not the
+  // last: its lowest bits pad the encoding, and decoding drops them.
+  for (size_t at = 0; at + 1 < value.size(); at++) {
+    for (char c : std::string_view("ABCDEFGH")) {
+      if (value[at] == c) continue;
+      std::string tampered = value;
+      tampered[at] = c;
+      EXPECT_TRUE(store_.Get(requestWith("dockhand", tampered), "dockhand").IsNew) << c << " at " << at;
+    }
+  }
   // Another cookie name does not accept the value.
   EXPECT_TRUE(store_.Get(requestWith("other", value), "other").IsNew);
   // Another key does not verify it.
