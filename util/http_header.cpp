@@ -115,14 +115,10 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
 
 HeaderValues& Header::slot(std::string_view key) {
   if (auto found = findName(map_, key); found != map_.end()) return found->second;
-  auto it = map_.lower_bound(key);
   // Room for a typical request's or answer's names at the first insertion.
   constexpr size_t kTypicalNames = 8;
-  if (map_.capacity() == 0) {
-    map_.reserve(kTypicalNames);
-    it = map_.begin();
-  }
-  return map_.emplace_hint(it, std::string(key), HeaderValues())->second;
+  if (map_.capacity() == 0) map_.reserve(kTypicalNames);
+  return map_.insertAt(map_.lower_bound(key), key);
 }
 
 void Header::Add(HeaderName name, std::string value) {

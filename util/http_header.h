@@ -4,15 +4,17 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/container/flat_map.hpp>
 
 namespace halyard::util {
 
@@ -182,14 +184,144 @@ class HeaderValues {
   bool inline_ = false;
 };
 
+// A header's entries, each name once, read in the names' byte order. The
+// entries stay where they were added and a list of their places keeps the
+// order: a name added before others moves four-byte places, not entries, and
+// a request's dozen names cost two allocations instead of one node each.
+// The interface is the part of an ordered map the callers use; views into
+// the values last only until the header is next changed.
+class HeaderMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = HeaderValues;
+  using value_type = std::pair<std::string, HeaderValues>;
+  using size_type = size_t;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = HeaderMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using Owner = std::conditional_t<Const, const HeaderMap, HeaderMap>;
+
+    Iter() = default;
+    Iter(Owner* m, size_t at) : m_(m), at_(at) {}
+    // A mutable iterator serves where a constant one is asked for.
+    template <bool C = Const, class = std::enable_if_t<C>>
+    Iter(const Iter<false>& other) : m_(other.m_), at_(other.at_) {}
+
+    reference operator*() const { return m_->entries_[m_->order_[at_]]; }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter was = *this;
+      ++at_;
+      return was;
+    }
+    Iter& operator--() {
+      --at_;
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter was = *this;
+      --at_;
+      return was;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.at_ == b.at_ && a.m_ == b.m_; }
+
+   private:
+    friend class HeaderMap;
+    friend class Iter<!Const>;
+    Owner* m_ = nullptr;
+    size_t at_ = 0;  // the place in the order
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  HeaderMap() = default;
+  // Entries in any order; of names given twice, the first stays.
+  HeaderMap(std::initializer_list<value_type> entries) {
+    for (const value_type& e : entries) {
+      const_iterator at = lower_bound(e.first);
+      if (at == end() || at->first != e.first) insertAt(at, e.first) = e.second;
+    }
+  }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, order_.size()}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, order_.size()}; }
+  bool empty() const { return order_.empty(); }
+  size_t size() const { return order_.size(); }
+  size_t capacity() const { return entries_.capacity(); }
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    order_.reserve(n);
+  }
+
+  iterator lower_bound(std::string_view key) { return {this, lowerPlace(key)}; }
+  const_iterator lower_bound(std::string_view key) const { return {this, lowerPlace(key)}; }
+  iterator find(std::string_view key) {
+    iterator at = lower_bound(key);
+    return at != end() && at->first == key ? at : end();
+  }
+  const_iterator find(std::string_view key) const {
+    const_iterator at = lower_bound(key);
+    return at != end() && at->first == key ? at : end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // The values of key, added empty when missing.
+  HeaderValues& operator[](std::string_view key) {
+    iterator at = lower_bound(key);
+    if (at != end() && at->first == key) return at->second;
+    return insertAt(at, key);
+  }
+  // Adds key, which must be missing, at its place in the order: at, the
+  // lower bound of key.
+  HeaderValues& insertAt(const_iterator at, std::string_view key) {
+    entries_.emplace_back(std::string(key), HeaderValues());
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at.at_), static_cast<uint32_t>(entries_.size() - 1));
+    return entries_.back().second;
+  }
+  // Removes the entry at; the last added entry takes its slot.
+  iterator erase(const_iterator at) {
+    const uint32_t slot = order_[at.at_];
+    order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at.at_));
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    if (slot != last) {
+      entries_[slot] = std::move(entries_[last]);
+      *std::find(order_.begin(), order_.end(), last) = slot;
+    }
+    entries_.pop_back();
+    return {this, at.at_};
+  }
+
+  friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  size_t lowerPlace(std::string_view key) const {
+    const auto at = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t slot, std::string_view k) {
+      return std::string_view(entries_[slot].first) < k;
+    });
+    return static_cast<size_t>(at - order_.begin());
+  }
+
+  std::vector<value_type> entries_;  // in the order they were added
+  std::vector<uint32_t> order_;  // entries_'s places by name
+};
+
 class Header {
  public:
-  // Sorted in one array: a request's dozen names cost one allocation instead
-  // of one node each, and a lookup walks contiguous memory. Transparent, so
-  // that lookups by a name already in canonical form allocate nothing.
-  // Inserting a name moves the entries after it: views into the values last
-  // only until the header is next changed.
-  using Map = boost::container::flat_map<std::string, HeaderValues, std::less<>>;
+  using Map = HeaderMap;
 
   Header() = default;
   // Entries are stored under their names exactly as given, as a header map

@@ -193,15 +193,33 @@ TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {
       want[name].push_back(value + "-again");
     }
   }
-  h.Del("X-N7");
-  want.erase("X-N7");
-  ASSERT_EQ(h.size(), want.size());
-  auto it = want.begin();
-  for (const auto& [name, values] : h) {
-    EXPECT_EQ(name, it->first);
-    EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), it->second);
-    ++it;
+  auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(h.size(), want.size());
+    auto it = want.begin();
+    for (const auto& [name, values] : h) {
+      EXPECT_EQ(name, it->first);
+      EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), it->second);
+      EXPECT_EQ(h.Values(name).size(), it->second.size());
+      ++it;
+    }
+  };
+  same("added");
+  // Removals in another order than the additions, the last added among
+  // them, then names added again.
+  for (int i : {7, 39, 0, 23, 16, 5}) {
+    const std::string name = "X-N" + std::to_string(i);
+    h.Del(name);
+    want.erase(name);
   }
+  same("removed");
+  for (int i : {5, 39, 41}) {
+    const std::string name = "X-N" + std::to_string(i);
+    h.Add(name, "again");
+    want[name].push_back("again");
+  }
+  same("added again");
+  EXPECT_EQ(Header(h), h);
 }
 
 TEST(Header, CloneIsIndependent) {
