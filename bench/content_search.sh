@@ -9,7 +9,9 @@
 # the API's own quoting (bench/content_search_anchor.cpp). The endpoint runs
 # one connection with keep-alive (wrk), so its time per search is the
 # inverse of its rate. Goal: at most 1.3 times the anchor for each query;
-# the exit status says whether every query met it. BENCH_SECONDS (default
+# the exit status says whether every query met it. Two more columns split
+# the endpoint's time: the engine alone, and the engine with the records
+# and the page's text (the endpoint without HTTP). BENCH_SECONDS (default
 # 10) per query; see lib.sh for HALYARD_BIN and KEEP.
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
@@ -38,7 +40,7 @@ session="Cookie: $(sed 's/^#HttpOnly_//' "$work/jar" | awk '!/^#/ && NF >= 7 {pr
 queries=("report" "" ""  "owner:owner5" "" ""  "tag:t5" "" ""  "is:published sales" "" ""  "item" "name" "asc")
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
 
-printf '%-24s %9s %12s %12s %10s %7s %6s\n' query total endpoint-ms anchor-ms engine-ms ratio goal
+printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' query total endpoint-ms anchor-ms engine-ms api-ms ratio goal
 anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin 200 "${queries[@]}")
 status=0
 for ((i = 0; i < ${#queries[@]}; i += 3)); do
@@ -49,11 +51,11 @@ for ((i = 0; i < ${#queries[@]}; i += 3)); do
   line=$(bench_run "$server_pid" -- -t1 -c1 -d"${seconds}s" -H "$session" -H "X-Hlx-Xsrf: $xsrf" "$url")
   rps=${line%% *}
   endpoint_ms=$(awk -v r="$rps" 'BEGIN {printf "%.3f", 1000 / r}')
-  read -r anchor_ms anchor_total engine_ms <<<"$(awk -F'\t' -v q="$q" '$1 == q {print $2, $3, $4; exit}' <<<"$anchor_out")"
+  read -r anchor_ms anchor_total engine_ms api_ms <<<"$(awk -F'\t' -v q="$q" '$1 == q {print $2, $3, $4, $5; exit}' <<<"$anchor_out")"
   [ "$anchor_total" = "$total" ] || { echo "totals differ for \"$q\": $total and $anchor_total" >&2; status=2; }
   ratio=$(awk -v e="$endpoint_ms" -v a="$anchor_ms" 'BEGIN {printf "%.2f", e / a}')
-  printf '%-24s %9s %12s %12s %10s %7s %6s\n' "\"$q\"${sort:+ by $sort}" "$total" "$endpoint_ms" "$anchor_ms" "$engine_ms" \
-    "$ratio" 1.3
+  printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' "\"$q\"${sort:+ by $sort}" "$total" "$endpoint_ms" "$anchor_ms" \
+    "$engine_ms" "$api_ms" "$ratio" 1.3
   awk -v r="$ratio" 'BEGIN {exit !(r <= 1.3)}' || status=${status/0/1}
 done
 exit $status

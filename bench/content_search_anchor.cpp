@@ -6,8 +6,10 @@
 // times ROUNDS runs (and at least two seconds of them) of count, page and
 // a JSON encoding of every column of every page row with the API's own
 // string quoting; it prints one line per query: the query, the
-// milliseconds per search, the total, and the milliseconds of the search
-// engine itself over the store.
+// milliseconds per search, the total, the milliseconds of the search
+// engine itself over the store, and those of the engine with the
+// endpoint's records and page text (the endpoint without HTTP, its filters
+// and the hop to the blocking pool).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -16,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "api/apps/v1/content_dto.h"
 #include "api/value_json.h"
+#include "auth/authroles/auth_role.h"
+#include "locations/server_address.h"
 #include "search/engine.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "util/url.h"
 
 namespace {
 
@@ -143,6 +149,15 @@ std::string encode(sqlite3_stmt* s) {
   return out + "]";
 }
 
+// Milliseconds per call of f over at least rounds calls and one second.
+template <class F>
+double timed(int rounds, F&& f) {
+  auto t0 = Clock::now();
+  int done = 0;
+  for (; done < rounds || Clock::now() - t0 < std::chrono::seconds(1); ++done) f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +177,10 @@ int main(int argc, char** argv) {
   check(searcher, "searcher");
   const int rounds = std::atoi(argv[4]);
   Raw raw(dir + "/halyard.db");
+  const auto& role = halyard::auth::authroles::AuthRoleAdministrator;
+  auto url = halyard::util::ParseURL("http://127.0.0.1:3939/");
+  check(url, "server address");
+  const halyard::locations::ServerAddress address(*url);
   for (int q = 5; q + 2 < argc; q += 3) {
     search::Options opts;
     opts.PageNumber = 1;
@@ -190,12 +209,23 @@ int main(int argc, char** argv) {
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / done;
     // The engine over the store's own connection, for telling its share of
-    // the endpoint's time from the HTTP and record layers'.
+    // the endpoint's time from the HTTP and record layers'. A first search
+    // prepares the statements and maps the columns, which a running server
+    // has done long before: it is left out of the figures.
     auto engine = search::New(db);
-    auto t1 = Clock::now();
-    for (int r = 0; r < rounds / 10 + 1; ++r) check(engine->Content(argv[q], *searcher, opts), "engine");
-    const double engineMs = std::chrono::duration<double, std::milli>(Clock::now() - t1).count() / (rounds / 10 + 1);
-    std::printf("%s\t%.3f\t%lld\t%.3f\n", argv[q], ms, static_cast<long long>(total), engineMs);
+    check(engine->Content(argv[q], *searcher, opts), "engine");
+    const double engineMs = timed(rounds / 10 + 1, [&] { check(engine->Content(argv[q], *searcher, opts), "engine"); });
+    const double apiMs = timed(rounds / 10 + 1, [&] {
+      auto found = engine->Content(argv[q], *searcher, opts);
+      check(found, "engine");
+      auto dtos = halyard::api::apps::v1::NewContentListOutputDTO(found->Records, role, address);
+      check(dtos, "records");
+      std::string out = "{\"results\":";
+      halyard::api::apps::v1::AppendContentListJson(out, *dtos);
+      out += ",\"current_page\":1,\"total\":" + std::to_string(found->Total) + "}";
+      bytes += out.size();
+    });
+    std::printf("%s\t%.3f\t%lld\t%.3f\t%.3f\n", argv[q], ms, static_cast<long long>(total), engineMs, apiMs);
     sqlite3_finalize(count);
     sqlite3_finalize(page);
     if (bytes == 0) die("no output");

@@ -318,9 +318,10 @@ Result<ContentStatement> BuildContentStatement(store::StatementRunner& db, std::
   b.args.push_back(intList(principalIds));
   if (!searcher.HasPrivilege(auth::AuthPrivilege::ViewApps)) addAccess(b, searcher);
 
-  const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
-  const std::string keyword = keywordCondition(op);
-  HY_TRY(addKeywords(b, q.Keywords, keyword, 7));
+  if (!q.Keywords.empty()) {
+    const std::string op = db.DriverName() == store::kPostgresDriverName ? "ILIKE" : "LIKE";
+    HY_TRY(addKeywords(b, q.Keywords, keywordCondition(op), 7));
+  }
 
   if (const EntityFilter* f = first(q.Filters, "owner")) {
     std::vector<SqlValue> names;
@@ -381,9 +382,11 @@ Result<Page<store::AuthAppRecord>> Engine::Content(std::string_view query, const
   HY_TRY_ASSIGN(ContentStatement st, BuildContentStatement(db, query, searcher, options));
   Page<store::AuthAppRecord> page;
   HY_TRY_ASSIGN(page.Total, TotalCount(db, st.Sql, st.Args));
-  std::string sql = st.Sql + st.Order;
+  std::string sql = std::move(st.Sql);
+  sql += st.Order;
   paginator_.Paginate(options.PageNumber, options.PageSize, sql, st.Args);
-  HY_TRY(db.SelectArgs(page.Records, db.Rebind(sql), std::move(st.Args)));
+  std::string rebound;
+  HY_TRY(db.SelectArgs(page.Records, db.RebindView(sql, rebound), std::move(st.Args)));
   return page;
 }
 

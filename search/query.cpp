@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "util/fmt.h"
 #include "util/utf8.h"
 
 namespace halyard::search {
@@ -234,8 +233,14 @@ void Paginator::Paginate(int64_t pageNumber, int64_t pageSize, std::string& quer
 
 Result<int64_t> TotalCount(store::StatementRunner& db, std::string_view query,
                            const std::vector<store::SqlValue>& args) {
+  std::string sql;
+  sql.reserve(query.size() + 40);
+  sql += "SELECT COUNT(*) FROM (";
+  sql += query;
+  sql += ") AS total";
+  std::string rebound;
   int64_t n = 0;
-  HY_TRY(db.GetArgs(n, db.Rebind(Sprintf("SELECT COUNT(*) FROM (%s) AS total", query)), args));
+  HY_TRY(db.GetArgs(n, db.RebindView(sql, rebound), args));
   return n;
 }
 

@@ -348,10 +348,16 @@ std::string ScheduleOutputJson(const scheduleOutputDTO& schedule) {
   return out;
 }
 
+void AppendContentListJson(std::string& out, const std::vector<ContentOutputDTO>& dtos) {
+  // A little beyond the list, for the members a page writes after it.
+  constexpr std::size_t kTrailerBytes = 64;
+  out.reserve(out.size() + 2 + dtos.size() * kRecordBytes + kTrailerBytes);
+  writeArray(out, dtos, writeRecord);
+}
+
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos) {
   std::string out;
-  out.reserve(2 + dtos.size() * kRecordBytes);
-  writeArray(out, dtos, writeRecord);
+  AppendContentListJson(out, dtos);
   return out;
 }
 

@@ -92,6 +92,9 @@ struct ContentOutputDTO {
 
 // The JSON array of the records ("[]" when empty), written into one text.
 std::string ContentListJson(const std::vector<ContentOutputDTO>& dtos);
+// The same array appended to out, so that an answer wrapping the list is
+// written in one text without copying the list into it.
+void AppendContentListJson(std::string& out, const std::vector<ContentOutputDTO>& dtos);
 // Tags in the form of the "tags" expansion, one or a list ("[]" when empty).
 std::string TagJson(const store::TagRecord& tag);
 std::string TagListJson(const std::vector<store::TagRecord>& tags);

@@ -57,10 +57,15 @@ Result<search::Options> optionsOf(const searchInput& input, std::span<const std:
   return o;
 }
 
-// "results", then the paging members at the same level.
-std::string pageJson(const std::string& results, int64_t pageNumber, int64_t total) {
-  return "{\"results\":" + results + ",\"current_page\":" + std::to_string(static_cast<int32_t>(pageNumber)) +
-         ",\"total\":" + std::to_string(static_cast<int32_t>(total)) + "}";
+// The paging members after "results", which out already holds: a page is
+// written in one text, so that its list is never copied into it.
+std::string& closePage(std::string& out, int64_t pageNumber, int64_t total) {
+  out += ",\"current_page\":";
+  out += std::to_string(static_cast<int32_t>(pageNumber));
+  out += ",\"total\":";
+  out += std::to_string(static_cast<int32_t>(total));
+  out += '}';
+  return out;
 }
 
 constexpr std::array<std::string_view, 5> kContentSorts = {"created_time", "last_deployed_time", "name", "title", ""};
@@ -90,7 +95,9 @@ class searchEndpoint final : public BasicLayeredEndpoint {
     auto dtos = NewContentListOutputDTO(page->Records, user_.Role, address_.ServerAddress);
     if (!dtos) return errorResult(dtos.error());
     if (Status s = expand(page->Records, *dtos); !s) return errorResult(s.error());
-    return jsonResult(pageJson(ContentListJson(*dtos), options_.PageNumber, page->Total));
+    std::string out = "{\"results\":";
+    AppendContentListJson(out, *dtos);
+    return jsonResult(std::move(closePage(out, options_.PageNumber, page->Total)));
   }
 
  private:
@@ -159,13 +166,16 @@ class variantsSearchEndpoint final : public BasicLayeredEndpoint {
     if (Contains(includes_, kIncludeSchedule)) {
       if (Status s = variantSchedules(page->Records, schedules); !s) return errorResult(s.error());
     }
-    std::string results = "[";
+    std::string out = "{\"results\":[";
+    bool first = true;
     for (const search::VariantSearchRecord& r : page->Records) {
-      if (results.size() > 1) results += ",";
+      if (!first) out += ",";
+      first = false;
       auto it = schedules.find(r.Variant.Id.Int64());
-      results += variantJson(r, it == schedules.end() ? nullptr : &it->second);
+      out += variantJson(r, it == schedules.end() ? nullptr : &it->second);
     }
-    return jsonResult(pageJson(results + "]", options_.PageNumber, page->Total));
+    out += ']';
+    return jsonResult(std::move(closePage(out, options_.PageNumber, page->Total)));
   }
 
  private:

@@ -128,6 +128,9 @@ TEST_P(SearchApiTest, PagesSortsAndRefusedParameters) {
   EXPECT_EQ(j["current_page"], 2);
   EXPECT_EQ(j["total"], 3);
   EXPECT_EQ(second.body.rfind("{\"results\":[", 0), 0u) << second.body;
+  EXPECT_TRUE(second.body.ends_with("}],\"current_page\":2,\"total\":3}")) << second.body;
+  Reply none = get("/search/content?q=nothing-matches-this", pub_);
+  EXPECT_EQ(none.body, "{\"results\":[],\"current_page\":1,\"total\":0}");
 
   Reply bounds = get("/search/content?page_size=500", pub_);
   EXPECT_EQ(bounds.status, 200) << bounds.body;
@@ -200,6 +203,8 @@ TEST_P(SearchApiTest, VariantsCarryTheirScheduleOnlyWhenIncluded) {
   json j = bodyOf(r);
   EXPECT_EQ(names(j, "variant_name"), (std::vector<std::string>{"daily", "unscheduled"}));
   EXPECT_EQ(j["total"], 2);
+  EXPECT_EQ(r.body.rfind("{\"results\":[{", 0), 0u) << r.body;
+  EXPECT_TRUE(r.body.ends_with("}],\"current_page\":1,\"total\":2}")) << r.body;
   const json& first = j["results"][0];
   EXPECT_EQ(first["content_guid"], sales_.Guid.String());
   EXPECT_EQ(first["content_name"], "sales-report");
@@ -216,6 +221,8 @@ TEST_P(SearchApiTest, VariantsCarryTheirScheduleOnlyWhenIncluded) {
   Reply without = get("/search/variants?q=daily", pub_);
   ASSERT_EQ(without.status, 200) << without.body;
   EXPECT_FALSE(bodyOf(without)["results"][0].contains("schedule"));
+  EXPECT_EQ(get("/search/variants?q=nothing-matches-this", pub_).body,
+            "{\"results\":[],\"current_page\":1,\"total\":0}");
 
   Reply malformed = get("/search/variants?q=failed:2024-01-01", pub_);
   EXPECT_EQ(malformed.status, 400) << malformed.body;
