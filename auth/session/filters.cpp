@@ -132,11 +132,11 @@ std::optional<std::string> HeaderFilter::PasswordAccount(const authcontext::Requ
 }
 
 FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) {
-  const auto began = now_();
   if (passesOn(env)) {
     debugf(debug_, "passing to next for %v", r.Target);
     return next();
   }
+  const auto began = now_();
   if (serviceTokens_) {
     auto token = serviceTokens_->Authenticate(r);
     if (!token) return pausedForKey(fail(token.error(), FailedAuthHold(began, now_())), r, began);
@@ -213,7 +213,12 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
     const store::CookieRecord& rec = **record;
     const bool inactivity = d_.options.InactiveLifetime.ns != 0;
     if (!cookie_.IsCookieExpired(rec) && (!inactivity || !cookie_.IsCookieInactive(rec))) {
-      auto auth = cookie_.LoadAuthFromCookie(rec, r.Header.Get(kXSRFHeader), r.Target);
+      // Named by its literal, whose form is settled at compile time; the
+      // value is read in place.
+      static_assert(kXSRFHeader == "X-Hlx-Xsrf");
+      auto xsrf = r.Header.Values("X-Hlx-Xsrf");
+      auto auth = cookie_.LoadAuthFromCookie(rec, xsrf.empty() ? std::string_view() : std::string_view(xsrf.front()),
+                                             r.Target);
       if (!auth) return fail(auth.error());
       if (auth->Logout) {
         auto rewritten = cookie_.DeleteCookie(session, true);
