@@ -138,4 +138,12 @@ bool IsCaptchaPath(std::string_view path) {
   return matchesMarker(path, re, "__captcha__");
 }
 
+bool MayBeReservedPath(std::string_view path) {
+  // Every marker opens with "__l" or "__c".
+  for (size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] == '_' && path[i + 1] == '_' && (path[i + 2] == 'l' || path[i + 2] == 'c')) return true;
+  }
+  return false;
+}
+
 }  // namespace halyard::auth::login

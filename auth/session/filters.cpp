@@ -177,10 +177,12 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
   const std::string_view path = r.Path();
-  // Each test once: every request asks all three.
-  const bool logout = login::IsLogoutPath(path);
-  const bool loginPath = login::IsLoginPath(path);
-  const bool captcha = login::IsCaptchaPath(path);
+  // Each test once: every request asks all three, and one scan settles
+  // them for almost every path.
+  const bool reserved = login::MayBeReservedPath(path);
+  const bool logout = reserved && login::IsLogoutPath(path);
+  const bool loginPath = reserved && login::IsLoginPath(path);
+  const bool captcha = reserved && login::IsCaptchaPath(path);
   // The provider's attributes read the settings: only the paths that may be
   // the login's or the challenge's need them.
   const bool mayBeSpecial = logout || loginPath || captcha;
