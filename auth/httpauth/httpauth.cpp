@@ -45,36 +45,23 @@ Status fillView(const http::Request& r, bool readBody, size_t limit, authcontext
 
 // Lends the request's header and target to the view for one step and
 // takes them back: copying them twice per request was a measurable part of
-// its cost. Steps read the view only, so both return as they went. With
-// all, the method, host and peer go too: for the header steps, which write
-// no reply, so nothing reads them from the request meanwhile.
-class requestLoan {
+// its cost. Steps read the view only, so both return as they went.
+class headerLoan {
  public:
-  requestLoan(http::Request& r, authcontext::Request& view, bool all) : r_(r), view_(view), all_(all) {
+  headerLoan(http::Request& r, authcontext::Request& view) : r_(r), view_(view) {
     view_.Header = std::move(r_.Header);
     view_.Target = std::move(r_.Target);
-    if (all_) {
-      view_.Method = std::move(r_.Method);
-      view_.Host = std::move(r_.Host);
-      view_.RemoteAddr = std::move(r_.RemoteAddr);
-    }
   }
-  ~requestLoan() {
+  ~headerLoan() {
     r_.Header = std::move(view_.Header);
     r_.Target = std::move(view_.Target);
-    if (all_) {
-      r_.Method = std::move(view_.Method);
-      r_.Host = std::move(view_.Host);
-      r_.RemoteAddr = std::move(view_.RemoteAddr);
-    }
   }
-  requestLoan(const requestLoan&) = delete;
-  requestLoan& operator=(const requestLoan&) = delete;
+  headerLoan(const headerLoan&) = delete;
+  headerLoan& operator=(const headerLoan&) = delete;
 
  private:
   http::Request& r_;
   authcontext::Request& view_;
-  const bool all_;
 };
 
 // The body a requeued step read, for the handler's next run: the
@@ -194,9 +181,9 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
                                                               services::RequestEnv& env,
                                                               services::FilterTarget next) -> Status {
     authcontext::Request view;
-    view.TLS = r.TLS;
+    HY_TRY(fillView(r, false, 0, view));
     std::optional<session::FilterOutcome> outcome = [&] {
-      requestLoan loan(r, view, true);
+      headerLoan loan(r, view);
       auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
       const std::string credential = account ? view.Header.Get("Authorization") : std::string();
       return inTurn(gate.get(), account, w, r, view, credential, [&] { return filter->Run(view, env); });
@@ -215,7 +202,7 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
     HY_TRY(fillView(r, NeedsBody(r), kBodyLimit, view));
     project::ResponseWriter& pw = w;
     std::optional<session::FilterOutcome> outcome = [&] {
-      requestLoan loan(r, view, false);
+      headerLoan loan(r, view);
       auto account = gate ? filter->PasswordAccount(view) : std::nullopt;
       return inTurn(gate.get(), account, w, r, view, {}, [&] { return filter->Run(pw, view, env); });
     }();

@@ -24,9 +24,12 @@ Clock orSystemClock(Clock c) {
   return c ? std::move(c) : Clock([] { return std::chrono::system_clock::now(); });
 }
 
-FilterOutcome next() {
+using TimePoint = std::chrono::system_clock::time_point;
+
+FilterOutcome next(std::optional<TimePoint> hold = std::nullopt) {
   FilterOutcome o;
   o.Next = true;
+  o.HoldUntil = hold;
   return o;
 }
 
@@ -44,14 +47,15 @@ std::optional<FilterOutcome> blocksHere() {
   return fail(util::ErrWouldBlock);
 }
 
-// The outcome held until began plus the pause the key lookup owes, when r
-// presented a key whose proof came from the cache: a timer on the reply,
-// so the request holds no thread meanwhile.
-FilterOutcome pausedForKey(FilterOutcome o, const authcontext::Request& r, std::chrono::system_clock::time_point began) {
-  if (!r.presentedKey || r.presentedKey->pause.count() == 0) return o;
+// hold, or began plus the pause the key lookup owes when that is later and
+// r presented a key whose proof came from the cache: a timer on the reply,
+// so the request holds no thread meanwhile. A hold, not an outcome, so
+// that the outcome is built once where it is returned.
+std::optional<TimePoint> keyHold(std::optional<TimePoint> hold, const authcontext::Request& r, TimePoint began) {
+  if (!r.presentedKey || r.presentedKey->pause.count() == 0) return hold;
   const auto until = began + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.presentedKey->pause);
-  if (!o.HoldUntil || *o.HoldUntil < until) o.HoldUntil = until;
-  return o;
+  if (!hold || *hold < until) hold = until;
+  return hold;
 }
 
 std::string portOf(const util::URL& u) {
@@ -139,11 +143,11 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
   const auto began = now_();
   if (serviceTokens_) {
     auto token = serviceTokens_->Authenticate(r);
-    if (!token) return pausedForKey(fail(token.error(), FailedAuthHold(began, now_())), r, began);
+    if (!token) return fail(token.error(), keyHold(FailedAuthHold(began, now_()), r, began));
     if (token->has_value()) {
       debugf(debug_, "service token authenticated: %s for %v", (*token)->Name, r.Target);
       env.SetServiceToken(std::move(**token));
-      return pausedForKey(next(), r, began);
+      return next(keyHold(std::nullopt, r, began));
     }
   }
   // A provider that reads passwords proves them with bcrypt.
@@ -151,15 +155,15 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
     if (auto blocked = blocksHere()) return *blocked;
   }
   auto user = provider_->AuthenticatedUser(r);
-  if (!user) return pausedForKey(fail(user.error(), FailedAuthHold(began, now_())), r, began);
+  if (!user) return fail(user.error(), keyHold(FailedAuthHold(began, now_()), r, began));
   if (user->has_value()) {
     debugf(debug_, "provider found user id: %v for %v", (*user)->Id, r.Target);
     if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) {
-      return pausedForKey(fail(s.error()), r, began);
+      return fail(s.error(), keyHold(std::nullopt, r, began));
     }
   }
   debugf(debug_, "passing to next for %v", r.Target);
-  return pausedForKey(next(), r, began);
+  return next(keyHold(std::nullopt, r, began));
 }
 
 // ---- cookie filter ----
