@@ -1,7 +1,6 @@
 #include "auth/authheader/authheader.h"
 
 #include <string_view>
-#include <vector>
 
 namespace halyard::auth::authheader {
 
@@ -9,42 +8,55 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// The first three white-space separated fields of s; count says how many
+// there were, up to three (more than two already holds no key).
+struct Fields {
+  std::string_view f[3];
+  size_t count = 0;
+};
+
+Fields fields(std::string_view s) {
+  Fields out;
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.count < 3) {
     while (i < s.size() && isSpace(s[i])) ++i;
     size_t start = i;
     while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+    if (i > start) out.f[out.count++] = s.substr(start, i - start);
   }
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+bool isScheme(std::string_view s, std::string_view lowerName) {
+  if (s.size() != lowerName.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lowerName[i]) return false;
   }
-  return out;
+  return true;
 }
 
-std::string keyOf(std::string_view value) {
-  auto f = fields(value);
-  if (f.size() == 1) return std::string(f[0]);
-  if (f.size() == 2) {
-    std::string scheme = lower(f[0]);
-    if (scheme == "key" || scheme == "bearer") return std::string(f[1]);
-  }
+std::string_view keyOf(std::string_view value) {
+  if (value.empty()) return {};
+  const Fields f = fields(value);
+  if (f.count == 1) return f.f[0];
+  if (f.count == 2 && (isScheme(f.f[0], "key") || isScheme(f.f[0], "bearer"))) return f.f[1];
   return {};
+}
+
+// The first value of the header, read in place.
+std::string_view firstValue(const util::Header& h, util::HeaderName name) {
+  auto values = h.Values(name);
+  return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
 }  // namespace
 
 std::string ExtractKeyFromRequest(const authcontext::Request& r) {
-  std::string key = keyOf(r.Header.Get("X-Hlx-Authorization"));
-  if (!key.empty()) return key;
-  return keyOf(r.Header.Get("Authorization"));
+  std::string_view key = keyOf(firstValue(r.Header, "X-Hlx-Authorization"));
+  if (key.empty()) key = keyOf(firstValue(r.Header, "Authorization"));
+  return std::string(key);
 }
 
 }  // namespace halyard::auth::authheader

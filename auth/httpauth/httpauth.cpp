@@ -17,10 +17,10 @@ namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;
 
-// The view without the header and the target, which the callers copy or
-// lend.
-Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool readBody, size_t limit) {
-  authcontext::Request out;
+// Fills out, a fresh view, with all but the header and the target, which
+// the callers copy or lend. Filled in place: every authentication filter
+// builds one per request, and moving a view costs as much as filling it.
+Status fillView(const http::Request& r, bool readBody, size_t limit, authcontext::Request& out) {
   out.Method = r.Method;
   out.Host = r.Host;
   out.TLS = r.TLS;
@@ -40,7 +40,7 @@ Result<authcontext::Request> viewWithoutHeader(const http::Request& r, bool read
     }
     out.Body = std::move(body);
   }
-  return out;
+  return Ok();
 }
 
 // Lends the request's header and target to the view for one step and
@@ -150,7 +150,8 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
 }  // namespace
 
 Result<authcontext::Request> FromHTTP(const http::Request& r, bool readBody, size_t limit) {
-  HY_TRY_ASSIGN(authcontext::Request out, viewWithoutHeader(r, readBody, limit));
+  authcontext::Request out;
+  HY_TRY(fillView(r, readBody, limit, out));
   out.Target = r.Target;
   out.Header = r.Header;
   return out;
@@ -179,7 +180,8 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
   return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
                                                               services::RequestEnv& env,
                                                               services::FilterTarget next) -> Status {
-    HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, false, 0));
+    authcontext::Request view;
+    HY_TRY(fillView(r, false, 0, view));
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
       auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
@@ -196,7 +198,8 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
   return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
                                                               services::RequestEnv& env,
                                                               services::FilterTarget next) -> Status {
-    HY_TRY_ASSIGN(authcontext::Request view, viewWithoutHeader(r, NeedsBody(r), kBodyLimit));
+    authcontext::Request view;
+    HY_TRY(fillView(r, NeedsBody(r), kBodyLimit, view));
     project::ResponseWriter& pw = w;
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);

@@ -32,12 +32,34 @@ std::string jsonKind(const nlohmann::ordered_json& v) {
   return "null";
 }
 
+// Whether path holds marker, which opens with "__" and a letter. The scan
+// stops only at "__" and that letter: API paths hold "__" too, and a general
+// substring search cost several times more on every request.
+bool holdsMarker(std::string_view path, std::string_view marker) {
+  if (path.size() < marker.size()) return false;
+  const char third = marker[2];
+  const size_t last = path.size() - marker.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (path[i] == '_' && path[i + 1] == '_' && path[i + 2] == third &&
+        path.compare(i, marker.size(), marker) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Matches the whole path: the marker segment after a slash, then nothing
 // or a slash and more. Every request asks, and few paths hold the marker at
 // all, so a plain search settles most of them before the expression runs.
 bool matchesMarker(std::string_view path, const RE2& re, std::string_view marker) {
-  if (path.find(marker) == std::string_view::npos) return false;
+  if (!holdsMarker(path, marker)) return false;
   return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+}
+
+// The first value of the header, read in place.
+std::string_view firstValue(const util::Header& h, util::HeaderName name) {
+  auto values = h.Values(name);
+  return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
 }  // namespace
@@ -85,13 +107,13 @@ Status ParseAttempt(const authcontext::Request& r, Attempt& attempt) {
 }
 
 Result<std::optional<Attempt>> BasicAttempt(const authcontext::Request& r) {
-  std::string header = r.Header.Get("Authorization");
+  const std::string_view header = firstValue(r.Header, "Authorization");
   if (header.empty()) return std::optional<Attempt>();
   constexpr std::string_view prefix = "Basic ";
-  if (header.size() < prefix.size() || !equalFold(std::string_view(header).substr(0, prefix.size()), prefix)) {
+  if (header.size() < prefix.size() || !equalFold(header.substr(0, prefix.size()), prefix)) {
     return std::optional<Attempt>();
   }
-  auto decoded = util::Base64Decode(std::string_view(header).substr(prefix.size()));
+  auto decoded = util::Base64Decode(header.substr(prefix.size()));
   if (!decoded) return Unexpected(errors::New("Unable to extract credentials"));
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return Unexpected(errors::New("Unable to extract credentials"));
@@ -114,6 +136,14 @@ bool IsLogoutPath(std::string_view path) {
 bool IsCaptchaPath(std::string_view path) {
   static const RE2 re("(.*/)__captcha__(/.*)?");
   return matchesMarker(path, re, "__captcha__");
+}
+
+bool MayBeReservedPath(std::string_view path) {
+  // Every marker opens with "__l" or "__c".
+  for (size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] == '_' && path[i + 1] == '_' && (path[i + 2] == 'l' || path[i + 2] == 'c')) return true;
+  }
+  return false;
 }
 
 }  // namespace halyard::auth::login

@@ -38,5 +38,7 @@ struct Attempt {
 bool IsLoginPath(std::string_view path);
 bool IsLogoutPath(std::string_view path);
 bool IsCaptchaPath(std::string_view path);
+// False when path is none of the three: one scan in place of three.
+bool MayBeReservedPath(std::string_view path);
 
 }  // namespace halyard::auth::login

@@ -101,12 +101,22 @@ TEST(LoginAttempt, ReservedPathsMatchWholeSegments) {
       {"/__captcha__", false, false, true},
       {"/__captcha__z", false, false, false},
       {"__login__", false, false, false},
+      {"/___login__", false, false, false},
+      {"/___/__logout__", false, true, false},
+      {"/__api__/__captcha__", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsLoginPath(c.path), c.login);
     EXPECT_EQ(IsLogoutPath(c.path), c.logout);
     EXPECT_EQ(IsCaptchaPath(c.path), c.captcha);
+    if (c.login || c.logout || c.captcha) {
+      EXPECT_TRUE(MayBeReservedPath(c.path));
+    }
+  }
+  for (std::string_view path : {"/", "/__api__/v1/tasks/x", "/_l_c/__", "/content/__x__/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(MayBeReservedPath(path));
   }
 }
 

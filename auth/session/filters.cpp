@@ -24,9 +24,12 @@ Clock orSystemClock(Clock c) {
   return c ? std::move(c) : Clock([] { return std::chrono::system_clock::now(); });
 }
 
-FilterOutcome next() {
+using TimePoint = std::chrono::system_clock::time_point;
+
+FilterOutcome next(std::optional<TimePoint> hold = std::nullopt) {
   FilterOutcome o;
   o.Next = true;
+  o.HoldUntil = hold;
   return o;
 }
 
@@ -44,14 +47,15 @@ std::optional<FilterOutcome> blocksHere() {
   return fail(util::ErrWouldBlock);
 }
 
-// The outcome held until began plus the pause the key lookup owes, when r
-// presented a key whose proof came from the cache: a timer on the reply,
-// so the request holds no thread meanwhile.
-FilterOutcome pausedForKey(FilterOutcome o, const authcontext::Request& r, std::chrono::system_clock::time_point began) {
-  if (!r.presentedKey || r.presentedKey->pause.count() == 0) return o;
+// hold, or began plus the pause the key lookup owes when that is later and
+// r presented a key whose proof came from the cache: a timer on the reply,
+// so the request holds no thread meanwhile. A hold, not an outcome, so
+// that the outcome is built once where it is returned.
+std::optional<TimePoint> keyHold(std::optional<TimePoint> hold, const authcontext::Request& r, TimePoint began) {
+  if (!r.presentedKey || r.presentedKey->pause.count() == 0) return hold;
   const auto until = began + std::chrono::duration_cast<std::chrono::system_clock::duration>(r.presentedKey->pause);
-  if (!o.HoldUntil || *o.HoldUntil < until) o.HoldUntil = until;
-  return o;
+  if (!hold || *hold < until) hold = until;
+  return hold;
 }
 
 std::string portOf(const util::URL& u) {
@@ -132,18 +136,18 @@ std::optional<std::string> HeaderFilter::PasswordAccount(const authcontext::Requ
 }
 
 FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) {
-  const auto began = now_();
   if (passesOn(env)) {
     debugf(debug_, "passing to next for %v", r.Target);
     return next();
   }
+  const auto began = now_();
   if (serviceTokens_) {
     auto token = serviceTokens_->Authenticate(r);
-    if (!token) return pausedForKey(fail(token.error(), FailedAuthHold(began, now_())), r, began);
+    if (!token) return fail(token.error(), keyHold(FailedAuthHold(began, now_()), r, began));
     if (token->has_value()) {
       debugf(debug_, "service token authenticated: %s for %v", (*token)->Name, r.Target);
       env.SetServiceToken(std::move(**token));
-      return pausedForKey(next(), r, began);
+      return next(keyHold(std::nullopt, r, began));
     }
   }
   // A provider that reads passwords proves them with bcrypt.
@@ -151,15 +155,15 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
     if (auto blocked = blocksHere()) return *blocked;
   }
   auto user = provider_->AuthenticatedUser(r);
-  if (!user) return pausedForKey(fail(user.error(), FailedAuthHold(began, now_())), r, began);
+  if (!user) return fail(user.error(), keyHold(FailedAuthHold(began, now_()), r, began));
   if (user->has_value()) {
     debugf(debug_, "provider found user id: %v for %v", (*user)->Id, r.Target);
     if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) {
-      return pausedForKey(fail(s.error()), r, began);
+      return fail(s.error(), keyHold(std::nullopt, r, began));
     }
   }
   debugf(debug_, "passing to next for %v", r.Target);
-  return pausedForKey(next(), r, began);
+  return next(keyHold(std::nullopt, r, began));
 }
 
 // ---- cookie filter ----
@@ -177,10 +181,12 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
   session.Options.HttpOnly = true;
   const std::string_view path = r.Path();
-  // Each test once: every request asks all three.
-  const bool logout = login::IsLogoutPath(path);
-  const bool loginPath = login::IsLoginPath(path);
-  const bool captcha = login::IsCaptchaPath(path);
+  // Each test once: every request asks all three, and one scan settles
+  // them for almost every path.
+  const bool reserved = login::MayBeReservedPath(path);
+  const bool logout = reserved && login::IsLogoutPath(path);
+  const bool loginPath = reserved && login::IsLoginPath(path);
+  const bool captcha = reserved && login::IsCaptchaPath(path);
   // The provider's attributes read the settings: only the paths that may be
   // the login's or the challenge's need them.
   const bool mayBeSpecial = logout || loginPath || captcha;
@@ -213,7 +219,12 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
     const store::CookieRecord& rec = **record;
     const bool inactivity = d_.options.InactiveLifetime.ns != 0;
     if (!cookie_.IsCookieExpired(rec) && (!inactivity || !cookie_.IsCookieInactive(rec))) {
-      auto auth = cookie_.LoadAuthFromCookie(rec, r.Header.Get(kXSRFHeader), r.Target);
+      // Named by its literal, whose form is settled at compile time; the
+      // value is read in place.
+      static_assert(kXSRFHeader == "X-Hlx-Xsrf");
+      auto xsrf = r.Header.Values("X-Hlx-Xsrf");
+      auto auth = cookie_.LoadAuthFromCookie(rec, xsrf.empty() ? std::string_view() : std::string_view(xsrf.front()),
+                                             r.Target);
       if (!auth) return fail(auth.error());
       if (auth->Logout) {
         auto rewritten = cookie_.DeleteCookie(session, true);

@@ -105,9 +105,13 @@ Status AuthProvider::verifySignature(const std::string& publicKey, const std::st
 }
 
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
-  std::string tokenText = r.Header.Get("X-Auth-Token");
+  // Every request passes here and almost none carries a token: its header is
+  // read in place and the signature decoded only when there is one.
+  auto values = r.Header.Values("X-Auth-Token");
+  if (values.empty() || values.front().empty()) return std::optional<store::UserRecord>();
+  const std::string& tokenText = values.front();
   auto signature = util::Base64Decode(r.Header.Get("X-Auth-Signature"));
-  if (tokenText.empty() || !signature || signature->empty()) return std::optional<store::UserRecord>();
+  if (!signature || signature->empty()) return std::optional<store::UserRecord>();
   // The token's record is in the store, never read on the I/O thread.
   if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
   auto record = store::GetTokenByName(*store_, tokenText);
