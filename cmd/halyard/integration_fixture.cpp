@@ -70,7 +70,10 @@ Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std
   std::string polled, output;
   int first = 0;
   for (int i = 0; i < 240 && !task.empty(); ++i) {
-    polled = capture("curl -s" + byKey + base + "/__api__/v1/tasks/" + task + "?wait=1&first=" + std::to_string(first));
+    // Quoted: the shell would take the '&' for its own, run the poll in the
+    // background without "first", and every poll would answer from line 0.
+    polled = capture("curl -s" + byKey + "'" + base + "/__api__/v1/tasks/" + task + "?wait=1&first=" +
+                     std::to_string(first) + "'");
     output += polled;
     const std::string last = jsonField(polled, "last");
     if (!last.empty()) first = std::stoi(last);
