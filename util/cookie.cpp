@@ -74,46 +74,20 @@ std::string Cookie::String() const {
   return out;
 }
 
-namespace {
-
-// The token table of header names, read here without a call a byte.
-const std::array<bool, 256> kTokenByte = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = IsTokenChar(static_cast<char>(b));
-  return t;
-}();
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && space(s[a])) a++;
-  while (b > a && space(s[b - 1])) b--;
-  return s.substr(a, b - a);
-}
-
-bool validName(std::string_view name) {
-  bool valid = !name.empty();
-  for (char c : name) valid &= kTokenByte[static_cast<unsigned char>(c)];
-  return valid;
-}
-
-}  // namespace
-
 CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   CookieViews cookies;
   for (const std::string& line : header.Values("Cookie")) {
-    std::string_view rest = trim(line);
+    std::string_view rest = TrimASCIISpace(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = TrimASCIISpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = trim(part.substr(0, eq));
+      std::string_view name = TrimASCIISpace(part.substr(0, eq));
       // The filter first: a lookup of one cookie checks only its own bytes.
       if (!filter.empty() && filter != name) continue;
-      if (!validName(name)) continue;
+      if (!IsCookieNameValid(name)) continue;
       std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       bool quoted = false;
       if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
