@@ -1,5 +1,6 @@
 #include "saml/sp/sso.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -67,9 +68,13 @@ class SSOTest : public ::testing::Test {
     testing::TestIdP idp{"file://" + dir / "sp.xml"};
   };
   enum class Kind { kPlain, kEncrypting, kSigning };
+  // Made on first use: each IdP costs two key pairs and a Python start, and
+  // a test process runs one kind.
   static Shared& shared(Kind kind) {
-    static Shared kinds[3];
-    return kinds[static_cast<int>(kind)];
+    static std::unique_ptr<Shared> kinds[3];
+    auto& s = kinds[static_cast<int>(kind)];
+    if (!s) s = std::make_unique<Shared>();
+    return *s;
   }
   virtual Kind kind() const { return Kind::kPlain; }
 
@@ -261,9 +266,18 @@ TEST_F(SSOTest, RefusesHostileResponses) {
       {"doctype-external", "XML document type declarations are not allowed"},
       {"doctype-nested", "XML document type declarations are not allowed"},
   };
+  // The logins go one at a time through the SP; the rewrites, a Python
+  // start and a few signatures each, run side by side.
+  std::vector<std::future<std::string>> rewrites;
   for (const Case& tc : cases) {
+    rewrites.push_back(std::async(std::launch::async, [this, variant = tc.variant, response = loginAtIdP()] {
+      return idp_->Hostile(variant, response);
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& tc = cases[i];
     SCOPED_TRACE(tc.variant);
-    std::string hostile = idp_->Hostile(tc.variant, loginAtIdP());
+    std::string hostile = rewrites[i].get();
     ASSERT_FALSE(hostile.empty());
     Outcome o = post(hostile);
     if (tc.wantError.empty()) {

@@ -62,12 +62,14 @@ class TestIdP {
 
   // The base64 response made hostile by testdata/hostile.py; empty when the
   // script failed.
+  // Calls for different variants may run at once: each has its own input.
   std::string Hostile(const std::string& variant, const std::string& response) const {
-    const std::string in = dir_ / "in.b64";
-    util::testing::WriteFile(in, response);
+    const std::string name = "in-" + variant + ".b64";
+    util::testing::WriteFile(dir_ / name, response);
     const std::string script = std::string(HALYARD_SOURCE_ROOT) + "/saml/sp/testdata/hostile.py";
     auto r = util::testing::RunShell("cd " + util::testing::ShellQuote(dir_.path()) + " && /usr/bin/python3 " +
-                                     util::testing::ShellQuote(script) + " " + variant + " < in.b64");
+                                     util::testing::ShellQuote(script) + " " + util::testing::ShellQuote(variant) +
+                                     " < " + util::testing::ShellQuote(name));
     return r.status == 0 ? r.output : "";
   }
 
