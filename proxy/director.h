@@ -27,8 +27,10 @@ using CredentialsHeader = std::string_view;
 
 // Headers only the server may send to content: every incoming value is
 // removed before the server sets its own, so a browser cannot forge them.
-inline constexpr std::array<std::string_view, 6> kContentBoundHeaders = {
-    "BRISCA-SHARED-SECRET",      "PIPEWRIGHT-SHARED-SECRET",     "HALYARD-SHARED-SECRET",
+// Written in their stored form, which is settled when the program is
+// compiled: every proxied request removes each of them.
+inline constexpr std::array<util::HeaderName, 6> kContentBoundHeaders = {
+    "Brisca-Shared-Secret",      "Pipewright-Shared-Secret",     "Halyard-Shared-Secret",
     "Brisca-Server-Credentials", "Kelbrook-Halyard-Credentials", "Orvane-Halyard-User-Session-Token",
 };
 

@@ -245,7 +245,7 @@ asio::awaitable<void> proxySockJSChannel(std::shared_ptr<const SockJSProxyArgs> 
   if (a->sessionsProxyHeaders) {
     header = util::CopyHeaders(a->tokenPayload.Header);
     // Only the server speaks these: a browser's own values never reach content.
-    for (std::string_view name : kContentBoundHeaders) header.Del(util::CanonicalMIMEHeaderKey(name));
+    for (util::HeaderName name : kContentBoundHeaders) header.Del(name);
   }
   header.Set("BRISCA-SHARED-SECRET", w->SharedSecret());
   header.Set("GUID", session->ID());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <functional>
 
@@ -64,20 +65,33 @@ Result<UsagePage<T>> readPage(StatementRunner& db, std::string_view table, const
 }
 
 // Rows per INSERT: well inside the parameter limits of both databases.
-constexpr size_t kRowsPerStatement = 500;
+constexpr size_t kRowsPerStatement = 512;
 
-// Inserts rows of width columns, several statements in one transaction
-// when the batch is large, so that it is stored all or none.
+// The rows of one statement of a batch: full statements first, then the
+// rest in falling powers of two, so that a batch of any size uses at most
+// ten texts per table and each is prepared once and kept by the statement
+// cache (a text per batch size was prepared anew for nearly every batch).
+size_t rowsOfStatement(size_t left) {
+  if (left >= kRowsPerStatement) return kRowsPerStatement;
+  return std::bit_floor(left);
+}
+
+// Inserts rows of width columns, in one transaction when the batch takes
+// several statements, so that it is stored all or none.
 Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
                    size_t rows, const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
   if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
+  std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
+  for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
+  const std::string head = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
   auto run = [&](StatementRunner& runner) -> Status {
-    for (size_t start = 0; start < rows; start += kRowsPerStatement) {
-      size_t n = std::min(kRowsPerStatement, rows - start);
-      std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
-      for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
-      std::string query = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
-      std::vector<SqlValue> args;
+    std::string query;
+    std::vector<SqlValue> args;
+    for (size_t start = 0; start < rows;) {
+      const size_t n = rowsOfStatement(rows - start);
+      query = head;
+      query.reserve(head.size() + n * (placeholders.size() + 2));
+      args.clear();
       args.reserve(n * width);
       for (size_t r = 0; r < n; r++) {
         if (r > 0) query += ", ";
@@ -85,10 +99,12 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
         HY_TRY(rowArgs(start + r, args));
       }
       HY_TRY(runner.ExecArgs(runner.Rebind(query), std::move(args)));
+      args = {};
+      start += n;
     }
     return Ok();
   };
-  if (rows <= kRowsPerStatement) return run(db);
+  if (rowsOfStatement(rows) == rows) return run(db);
   return InTransaction(db, run);
 }
 

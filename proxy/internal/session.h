@@ -102,7 +102,9 @@ inline bool hasToken(const util::Header& h, std::string_view name, std::string_v
   return found;
 }
 
-inline const std::set<std::string, std::less<>> kHopHeaders = {
+// Names settled when the program is compiled: each request and each
+// answer removes every one of them.
+inline constexpr std::array<util::HeaderName, 9> kHopHeaders = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
@@ -123,7 +125,7 @@ inline void removeHopHeaders(util::Header& h) {
 template <class Fields>
 bool hopByHop(const Fields& res, std::string_view name) {
   for (const auto& hop : kHopHeaders) {
-    if (equalFold(hop, name)) return true;
+    if (equalFold(hop.text(), name)) return true;
   }
   auto other = [name](std::string_view t) { return !equalFold(t, name); };
   for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
