@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 
@@ -617,11 +618,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // The date goes into the text alone, in its place by name: adding it to
     // the header would cost an entry and a copy of its value per answer.
     const std::string_view date = h.Has("Date") ? std::string_view() : httpDate();
+    // A known length goes into the text the same way, in place of any the
+    // handler set: inserting it would often grow the header's table.
+    char lengthBuf[24];
+    std::string_view lengthText;
     if (!body) {
       h.Del("Content-Length");
       h.Del("Transfer-Encoding");
     } else if (length) {
-      if (!(ex.headRequest && *length == 0)) h.Set("Content-Length", std::to_string(*length));
+      if (!(ex.headRequest && *length == 0)) {
+        const auto r = std::to_chars(lengthBuf, lengthBuf + sizeof lengthBuf, *length);
+        lengthText = std::string_view(lengthBuf, static_cast<size_t>(r.ptr - lengthBuf));
+      }
     } else if (!h.Has("Content-Length") && !ex.headRequest) {
       h.Set("Transfer-Encoding", "chunked");
       ex.chunked = true;
@@ -643,6 +651,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // is checked once: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
     if (!date.empty()) size += 4 + 2 + date.size() + 2;
+    if (!lengthText.empty()) size += 14 + 2 + lengthText.size() + 2;
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) size += name.size() + 2 + v.size() + 2;
     }
@@ -661,7 +670,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       put("\r\n");
       dateDue = false;
     };
+    bool lengthDue = !lengthText.empty();
+    auto putLength = [&] {
+      put("Content-Length: ");
+      put(lengthText);
+      put("\r\n");
+      lengthDue = false;
+    };
     for (const auto& [name, values] : h) {
+      if (lengthDue && std::string_view(name) >= "Content-Length") {
+        putLength();
+        if (name == "Content-Length") continue;
+      }
       if (dateDue && std::string_view(name) > "Date") putDate();
       for (const std::string& v : values) {
         if (!sent(name, v)) continue;
@@ -671,6 +691,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         put("\r\n");
       }
     }
+    if (lengthDue) putLength();
     if (dateDue) putDate();
     put("\r\n");
     return std::string_view(out, static_cast<size_t>(at - out));
