@@ -288,7 +288,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     auto& head = parser_->get();
     sent100_ = false;
-    Request req;
+    // The request lives in the connection, not in this frame: with it the
+    // frame was too large for the thread's cache of coroutine frames, and
+    // every exchange cost a heap block. It is emptied as the exchange ends,
+    // where a local would have gone.
+    Request& req = req_;
+    const requestReset resetReq{req_};
     if (!fillRequest(req)) {
       co_await badRequest();
       co_return false;
@@ -326,14 +331,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // Read on demand, and holding a thread meanwhile: an upload.
     const bool streamed = !parser_->is_done();
 
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    req.Ctx = ctx;
-    both->cancel = std::move(cancel);
+    cancelWith(*both);
     req.body = body;
     const bool keepAlive = parser_->keep_alive();
 
     ex->headRequest = head.method() == bhttp::verb::head;
-    auto io = executor();
     ex->io = io_;
     Exchange* exp = ex.get();  // the exchange outlives every streamed write
     // Two pointers: small enough to be kept inside the function object.
@@ -342,30 +344,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     };
 
     // The handler runs on the pool; a named function, since g++ 12 destroys
-    // a temporary lambda inside a co_await expression twice. Plain pointers:
-    // this frame waits for it, and holds the connection.
-    Request* reqp = &req;
-    auto failed = [exp] {
-      exp->requeued.reset();
-      if (!exp->headSent && !exp->flushed) {
-        exp->status = 500;
-        exp->buffered.clear();
-        exp->header = util::Header();
-        exp->file.reset();
-        exp->reader.reset();
-      }
-    };
-    auto serve = [this, exp, reqp, &failed] {
-      try {
-        srv_->handler_(*exp, *reqp);
-      } catch (const std::exception& e) {
-        zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
-        failed();
-      } catch (...) {
-        zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
-        failed();
-      }
-    };
+    // a temporary lambda inside a co_await expression twice. A plain
+    // pointer: this frame waits for it, and holds the connection.
+    auto serve = [this, exp] { serveOnce(*exp); };
     // A handler that may start here runs first on this thread, where most
     // requests end without any hand-off; at its first step that would block
     // it requeues (or hops) and runs again on the pool, once. An upload
@@ -418,27 +399,15 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     both->cancel();
 
     if (ex->takeOver) {
-      // What was read ahead goes to the taker as it came: the rest of a
-      // sized body, or a chunked one's own bytes (read again in full).
-      std::string replay = length ? body->ahead.substr(std::min(body->at, body->ahead.size())) : std::move(raw);
-      // Here rather than in a coroutine of its own: one frame less per
-      // proxied request.
-      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req), std::move(replay));
-      try {
-        TakeOverHandler handler = std::move(ex->takeOver);
-        handler(conn, [conn](bool again) { conn->End(again); });
-      } catch (const std::exception& e) {
-        zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
-        co_return false;
-      }
+      // Waited for here rather than in a coroutine of its own: one frame
+      // less per proxied request.
+      std::shared_ptr<TakenConn<Stream>> conn = handOver(*ex, *body, length.has_value(), raw);
+      if (!conn) co_return false;
       while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
       co_return conn->Reuse();
     }
 
-    if (ex->hold && *ex->hold > SteadyClock::now()) {
-      asio::steady_timer t(io, *ex->hold);
-      co_await t.async_wait(asio::as_tuple(use_awaitable));
-    }
+    if (ex->hold && *ex->hold > SteadyClock::now()) co_await holdUntil(*ex->hold);
     bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
     // A body the handler left unread is discarded only when little of it
     // is left: a client that pauses must not hold the answer back. A
@@ -470,6 +439,67 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // or sized one can keep it.
     if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
     co_return reuse;
+  }
+
+  struct ExchangeAndBody;
+  // The request's context, cancelled when the exchange ends or its client
+  // leaves.
+  void cancelWith(ExchangeAndBody& both) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req_.Ctx = ctx;
+    both.cancel = std::move(cancel);
+  }
+
+  // One run of the handler; an exception ends it with a 500 when nothing
+  // was sent yet.
+  void serveOnce(Exchange& ex) {
+    auto failed = [&ex] {
+      ex.requeued.reset();
+      if (!ex.headSent && !ex.flushed) {
+        ex.status = 500;
+        ex.buffered.clear();
+        ex.header = util::Header();
+        ex.file.reset();
+        ex.reader.reset();
+      }
+    };
+    try {
+      srv_->handler_(ex, req_);
+    } catch (const std::exception& e) {
+      zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
+      failed();
+    } catch (...) {
+      zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
+      failed();
+    }
+  }
+
+  struct requestReset {
+    Request& r;
+    ~requestReset() { r = Request(); }
+  };
+
+  // Gives the connection and the request to the exchange's take-over
+  // handler, with what was read ahead as it came: the rest of a sized body,
+  // or a chunked one's own bytes (read again in full). Null when the
+  // handler failed.
+  std::shared_ptr<TakenConn<Stream>> handOver(Exchange& ex, BodyReader<Stream>& body, bool sized, std::string& raw) {
+    std::string replay = sized ? body.ahead.substr(std::min(body.at, body.ahead.size())) : std::move(raw);
+    auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req_), std::move(replay));
+    try {
+      TakeOverHandler handler = std::move(ex.takeOver);
+      handler(conn, [conn](bool again) { conn->End(again); });
+    } catch (const std::exception& e) {
+      zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+      return nullptr;
+    }
+    return conn;
+  }
+
+  // Waits until when, holding no thread: the answer's hold.
+  awaitable<void> holdUntil(SteadyClock::time_point when) {
+    asio::steady_timer t(io_, when);
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
   }
 
   // Reads the body into b.ahead until it is whole or, for a chunked one,
@@ -594,7 +624,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // Waits until the socket is readable; end of input or an error there (a
   // peek, so a pipelined request stays unread) cancels the request.
-  struct ExchangeAndBody;
   void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
     auto self = this->shared_from_this();
     auto& sock = beast::get_lowest_layer(stream_).socket();
@@ -824,6 +853,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
+  // The exchange's request (see exchange).
+  Request req_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;
