@@ -84,7 +84,8 @@ std::string readBody(Request& r) {
 }
 
 // The head lists its fields by name, the date the server adds among them
-// in its place, and a date the handler set is the one sent.
+// in its place, and a date the handler set is the one sent; a length the
+// handler set gives way to the body's own.
 TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {
   start([](ResponseWriter& w, Request& r) {
     auto query = util::ParseQuery(r.URL.RawQuery);
@@ -104,6 +105,7 @@ TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {
       {"Date=Tue, 05 Mar 2024 14:07:09 GMT&Vary=Accept",
        {"Content-Length", "Content-Type", "Date", "Vary"},
        "Tue, 05 Mar 2024 14:07:09 GMT"},
+      {"Content-Length=99&Age=5", {"Age", "Content-Length", "Content-Type", "Date"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -129,6 +131,7 @@ TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {
     }
     names.erase(std::remove(names.begin(), names.end(), "Connection"), names.end());
     EXPECT_EQ(names, c.names);
+    EXPECT_THAT(answer.substr(0, end + 2), HasSubstr("\r\nContent-Length: 1\r\n"));
     if (*c.date != '\0') {
       EXPECT_EQ(date, c.date);
     } else {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 
@@ -287,7 +288,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     auto& head = parser_->get();
     sent100_ = false;
-    Request req;
+    // The request lives in the connection, not in this frame: with it the
+    // frame was too large for the thread's cache of coroutine frames, and
+    // every exchange cost a heap block. It is emptied as the exchange ends,
+    // where a local would have gone.
+    Request& req = req_;
+    const requestReset resetReq{req_};
     if (!fillRequest(req)) {
       co_await badRequest();
       co_return false;
@@ -325,14 +331,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // Read on demand, and holding a thread meanwhile: an upload.
     const bool streamed = !parser_->is_done();
 
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    req.Ctx = ctx;
-    both->cancel = std::move(cancel);
+    cancelWith(*both);
     req.body = body;
     const bool keepAlive = parser_->keep_alive();
 
     ex->headRequest = head.method() == bhttp::verb::head;
-    auto io = executor();
     ex->io = io_;
     Exchange* exp = ex.get();  // the exchange outlives every streamed write
     // Two pointers: small enough to be kept inside the function object.
@@ -341,30 +344,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     };
 
     // The handler runs on the pool; a named function, since g++ 12 destroys
-    // a temporary lambda inside a co_await expression twice. Plain pointers:
-    // this frame waits for it, and holds the connection.
-    Request* reqp = &req;
-    auto failed = [exp] {
-      exp->requeued.reset();
-      if (!exp->headSent && !exp->flushed) {
-        exp->status = 500;
-        exp->buffered.clear();
-        exp->header = util::Header();
-        exp->file.reset();
-        exp->reader.reset();
-      }
-    };
-    auto serve = [this, exp, reqp, &failed] {
-      try {
-        srv_->handler_(*exp, *reqp);
-      } catch (const std::exception& e) {
-        zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
-        failed();
-      } catch (...) {
-        zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
-        failed();
-      }
-    };
+    // a temporary lambda inside a co_await expression twice. A plain
+    // pointer: this frame waits for it, and holds the connection.
+    auto serve = [this, exp] { serveOnce(*exp); };
     // A handler that may start here runs first on this thread, where most
     // requests end without any hand-off; at its first step that would block
     // it requeues (or hops) and runs again on the pool, once. An upload
@@ -417,27 +399,15 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     both->cancel();
 
     if (ex->takeOver) {
-      // What was read ahead goes to the taker as it came: the rest of a
-      // sized body, or a chunked one's own bytes (read again in full).
-      std::string replay = length ? body->ahead.substr(std::min(body->at, body->ahead.size())) : std::move(raw);
-      // Here rather than in a coroutine of its own: one frame less per
-      // proxied request.
-      auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req), std::move(replay));
-      try {
-        TakeOverHandler handler = std::move(ex->takeOver);
-        handler(conn, [conn](bool again) { conn->End(again); });
-      } catch (const std::exception& e) {
-        zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
-        co_return false;
-      }
+      // Waited for here rather than in a coroutine of its own: one frame
+      // less per proxied request.
+      std::shared_ptr<TakenConn<Stream>> conn = handOver(*ex, *body, length.has_value(), raw);
+      if (!conn) co_return false;
       while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
       co_return conn->Reuse();
     }
 
-    if (ex->hold && *ex->hold > SteadyClock::now()) {
-      asio::steady_timer t(io, *ex->hold);
-      co_await t.async_wait(asio::as_tuple(use_awaitable));
-    }
+    if (ex->hold && *ex->hold > SteadyClock::now()) co_await holdUntil(*ex->hold);
     bool reuse = keepAlive && !srv_->Draining() && !ex->writeFailed;
     // A body the handler left unread is discarded only when little of it
     // is left: a client that pauses must not hold the answer back. A
@@ -469,6 +439,67 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // or sized one can keep it.
     if (ex->headSent && !ex->chunked && !ex->header.Has("Content-Length")) reuse = false;
     co_return reuse;
+  }
+
+  struct ExchangeAndBody;
+  // The request's context, cancelled when the exchange ends or its client
+  // leaves.
+  void cancelWith(ExchangeAndBody& both) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req_.Ctx = ctx;
+    both.cancel = std::move(cancel);
+  }
+
+  // One run of the handler; an exception ends it with a 500 when nothing
+  // was sent yet.
+  void serveOnce(Exchange& ex) {
+    auto failed = [&ex] {
+      ex.requeued.reset();
+      if (!ex.headSent && !ex.flushed) {
+        ex.status = 500;
+        ex.buffered.clear();
+        ex.header = util::Header();
+        ex.file.reset();
+        ex.reader.reset();
+      }
+    };
+    try {
+      srv_->handler_(ex, req_);
+    } catch (const std::exception& e) {
+      zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
+      failed();
+    } catch (...) {
+      zqlog::Errorf("http: panic serving %s by an unknown exception", remote_);
+      failed();
+    }
+  }
+
+  struct requestReset {
+    Request& r;
+    ~requestReset() { r = Request(); }
+  };
+
+  // Gives the connection and the request to the exchange's take-over
+  // handler, with what was read ahead as it came: the rest of a sized body,
+  // or a chunked one's own bytes (read again in full). Null when the
+  // handler failed.
+  std::shared_ptr<TakenConn<Stream>> handOver(Exchange& ex, BodyReader<Stream>& body, bool sized, std::string& raw) {
+    std::string replay = sized ? body.ahead.substr(std::min(body.at, body.ahead.size())) : std::move(raw);
+    auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req_), std::move(replay));
+    try {
+      TakeOverHandler handler = std::move(ex.takeOver);
+      handler(conn, [conn](bool again) { conn->End(again); });
+    } catch (const std::exception& e) {
+      zqlog::Errorf("http: take-over handler of %s failed: %s", remote_, e.what());
+      return nullptr;
+    }
+    return conn;
+  }
+
+  // Waits until when, holding no thread: the answer's hold.
+  awaitable<void> holdUntil(SteadyClock::time_point when) {
+    asio::steady_timer t(io_, when);
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
   }
 
   // Reads the body into b.ahead until it is whole or, for a chunked one,
@@ -593,7 +624,6 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   // Waits until the socket is readable; end of input or an error there (a
   // peek, so a pipelined request stays unread) cancels the request.
-  struct ExchangeAndBody;
   void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
     auto self = this->shared_from_this();
     auto& sock = beast::get_lowest_layer(stream_).socket();
@@ -617,11 +647,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // The date goes into the text alone, in its place by name: adding it to
     // the header would cost an entry and a copy of its value per answer.
     const std::string_view date = h.Has("Date") ? std::string_view() : httpDate();
+    // A known length goes into the text the same way, in place of any the
+    // handler set: inserting it would often grow the header's table.
+    char lengthBuf[24];
+    std::string_view lengthText;
     if (!body) {
       h.Del("Content-Length");
       h.Del("Transfer-Encoding");
     } else if (length) {
-      if (!(ex.headRequest && *length == 0)) h.Set("Content-Length", std::to_string(*length));
+      if (!(ex.headRequest && *length == 0)) {
+        const auto r = std::to_chars(lengthBuf, lengthBuf + sizeof lengthBuf, *length);
+        lengthText = std::string_view(lengthBuf, static_cast<size_t>(r.ptr - lengthBuf));
+      }
     } else if (!h.Has("Content-Length") && !ex.headRequest) {
       h.Set("Transfer-Encoding", "chunked");
       ex.chunked = true;
@@ -643,6 +680,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // is checked once: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
     if (!date.empty()) size += 4 + 2 + date.size() + 2;
+    if (!lengthText.empty()) size += 14 + 2 + lengthText.size() + 2;
     for (const auto& [name, values] : h) {
       for (const std::string& v : values) size += name.size() + 2 + v.size() + 2;
     }
@@ -661,7 +699,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       put("\r\n");
       dateDue = false;
     };
+    bool lengthDue = !lengthText.empty();
+    auto putLength = [&] {
+      put("Content-Length: ");
+      put(lengthText);
+      put("\r\n");
+      lengthDue = false;
+    };
     for (const auto& [name, values] : h) {
+      if (lengthDue && std::string_view(name) >= "Content-Length") {
+        putLength();
+        if (name == "Content-Length") continue;
+      }
       if (dateDue && std::string_view(name) > "Date") putDate();
       for (const std::string& v : values) {
         if (!sent(name, v)) continue;
@@ -671,6 +720,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         put("\r\n");
       }
     }
+    if (lengthDue) putLength();
     if (dateDue) putDate();
     put("\r\n");
     return std::string_view(out, static_cast<size_t>(at - out));
@@ -803,6 +853,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
+  // The exchange's request (see exchange).
+  Request req_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;

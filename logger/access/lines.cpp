@@ -30,6 +30,8 @@ LocalTime toLocal(std::chrono::system_clock::time_point t) {
   return lt;
 }
 
+void appendLocalLogTime(std::string& out, std::chrono::system_clock::time_point t);
+
 }  // namespace
 
 void AppendEscapedQuoted(std::string& out, std::string_view s) {
@@ -79,6 +81,41 @@ std::string_view ClientHostOf(std::string_view hostport) {
 std::string ClientHost(std::string_view hostport) { return std::string(ClientHostOf(hostport)); }
 
 void AppendCommonLogTime(std::string& out, std::chrono::system_clock::time_point t) {
+  // Every line of a second has the same text: the conversion to local time
+  // is most of this function's cost. The zone's names and offset are in the
+  // key, so a zone set again (tzset) is seen.
+  struct Memo {
+    int64_t second = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long zone = 0;
+    int daylight = 0;
+    size_t size = 0;
+    char text[64];
+  };
+  thread_local Memo memo;
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (memo.size != 0 && memo.second == second && memo.names[0] == ::tzname[0] && memo.names[1] == ::tzname[1] &&
+      memo.zone == ::timezone && memo.daylight == ::daylight) {
+    out.append(memo.text, memo.size);
+    return;
+  }
+  const size_t start = out.size();
+  appendLocalLogTime(out, t);
+  const size_t n = out.size() - start;
+  if (n <= sizeof memo.text) {
+    std::copy_n(out.data() + start, n, memo.text);
+    memo.size = n;
+    memo.second = second;
+    memo.names[0] = ::tzname[0];
+    memo.names[1] = ::tzname[1];
+    memo.zone = ::timezone;
+    memo.daylight = ::daylight;
+  }
+}
+
+namespace {
+
+void appendLocalLogTime(std::string& out, std::chrono::system_clock::time_point t) {
   LocalTime lt = toLocal(t);
   long off = lt.tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
@@ -111,6 +148,8 @@ void AppendCommonLogTime(std::string& out, std::chrono::system_clock::time_point
   two(24, off % 3600 / 60);
   out.append(text, sizeof text - 1);
 }
+
+}  // namespace
 
 std::string FormatCommonLogTime(std::chrono::system_clock::time_point t) {
   std::string out;
