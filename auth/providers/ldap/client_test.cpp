@@ -56,6 +56,18 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// slapd logs an operation after it has answered it, so its log can lag the
+// client: the count is read again, for a while, until it reaches want.
+int loggedCount(const testing::Slapd& s, const std::string& needle, int want) {
+  int n = 0;
+  for (int i = 0; i < 100; i++) {
+    n = count(s.Log(), needle);
+    if (n >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return n;
+}
+
 class TLSConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { slapd_ = new Slapd({.tls = true}); }
@@ -182,7 +194,7 @@ TEST_F(ClientTest, ClosesTheConnectionOnEveryPathAndReturnsTheOperationsError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(failed));
   // One more for the base entries the fixture added.
-  EXPECT_EQ(count(slapd_.Log(), " BIND dn=\"cn=admin,dc=example,dc=com\" method=128"), 3);
+  EXPECT_EQ(loggedCount(slapd_, " BIND dn=\"cn=admin,dc=example,dc=com\" method=128", 3), 3);
   EXPECT_NE(log_.Text().find("Closed LDAP connection"), std::string::npos);
   expectAllClosed();
 }
@@ -232,7 +244,7 @@ TEST_F(ClientTest, SearchesAreReadInPagesAndTheSizeLimitIsAPIError83) {
     return Ok();
   }));
   EXPECT_EQ(uids, (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
-  EXPECT_EQ(count(slapd_.Log(), "SEARCH RESULT"), 3);
+  EXPECT_EQ(loggedCount(slapd_, "SEARCH RESULT", 3), 3);
 
   Slapd small({.sizeLimit = 2});
   ASSERT_TRUE(small.Add(ldif));
