@@ -117,17 +117,22 @@ class objectWriter {
   // quoted name and the colon: a list writes tens of thousands of names.
   std::string& member(key k) {
     const std::size_t at = out_.size();
-    const std::size_t n = k.text.size() + (first_ ? 3 : 4);
-    out_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
-      char* q = p + at;
-      if (!first_) *q++ = ',';
-      *q++ = '"';
-      q = std::copy(k.text.begin(), k.text.end(), q);
-      *q++ = '"';
-      *q = ':';
-      return at + n;
-    });
+    const std::size_t len = k.text.size();
+    const std::size_t sep = first_ ? 0 : 1;
     first_ = false;
+    const std::size_t size = at + sep + len + 3;
+    // The library passes its new capacity, not size, when it grows.
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      char* q = p + at;
+      // The first member's quote goes over the comma.
+      q[0] = ',';
+      q += sep;
+      q[0] = '"';
+      std::memcpy(q + 1, k.text.data(), len);
+      q[len + 1] = '"';
+      q[len + 2] = ':';
+      return size;
+    });
     return out_;
   }
   void null(key k) { member(k) += "null"; }
