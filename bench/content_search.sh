@@ -41,10 +41,13 @@ queries=("report" "" ""  "owner:owner5" "" ""  "tag:t5" "" ""  "is:published sal
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
 
 printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' query total endpoint-ms anchor-ms engine-ms api-ms ratio goal
-anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin 200 "${queries[@]}")
 status=0
 for ((i = 0; i < ${#queries[@]}; i += 3)); do
   q=${queries[i]} sort=${queries[i + 1]} order=${queries[i + 2]}
+  # Each query's anchor runs right before its endpoint row: the machine's
+  # speed drifts over the minutes a whole run takes, and a ratio of two
+  # figures taken far apart moved with it.
+  anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin 200 "$q" "$sort" "$order")
   url="$base/__api__/v1/search/content?q=$(urlencode "$q")&page_size=20"
   [ -n "$sort" ] && url="$url&sort=$sort&order=$order"
   total=$(curl -sf -H "$session" -H "X-Hlx-Xsrf: $xsrf" "$url" | bench_json_field total)

@@ -1,9 +1,11 @@
 #include "api/apps/v1/content_dto.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -47,17 +49,31 @@ void appendInt(std::string& out, int64_t n) {
   out.append(buf, end);
 }
 
-void appendGuidText(std::string& out, const store::GUID& g) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char buf[36];
-  char* p = buf;
-  const auto& b = g.Bytes();
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[b[i] >> 4];
-    *p++ = kHex[b[i] & 0xf];
+// The two hex digits of every byte: a page of records writes over a hundred
+// GUIDs, two digits at a time.
+constexpr auto kHexPairs = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<char, 512> t{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    t[2 * i] = hex[i >> 4];
+    t[2 * i + 1] = hex[i & 0xf];
   }
-  out.append(buf, sizeof buf);
+  return t;
+}();
+
+void appendGuidText(std::string& out, const store::GUID& g) {
+  const auto& b = g.Bytes();
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(b)>> == 16);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + 36, [&](char* p, std::size_t) {
+    // Where each byte's digits go in 8-4-4-4-12.
+    static constexpr std::array<std::uint8_t, 16> kAt{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    char* q = p + at;
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 16; ++i) std::memcpy(q + kAt[i], &kHexPairs[2 * std::size_t{b[i]}], 2);
+    q[8] = q[13] = q[18] = q[23] = '-';
+    return at + 36;
+  });
 }
 
 void put2(char* p, unsigned v) {
@@ -101,17 +117,22 @@ class objectWriter {
   // quoted name and the colon: a list writes tens of thousands of names.
   std::string& member(key k) {
     const std::size_t at = out_.size();
-    const std::size_t n = k.text.size() + (first_ ? 3 : 4);
-    out_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
-      char* q = p + at;
-      if (!first_) *q++ = ',';
-      *q++ = '"';
-      q = std::copy(k.text.begin(), k.text.end(), q);
-      *q++ = '"';
-      *q = ':';
-      return at + n;
-    });
+    const std::size_t len = k.text.size();
+    const std::size_t sep = first_ ? 0 : 1;
     first_ = false;
+    const std::size_t size = at + sep + len + 3;
+    // The library passes its new capacity, not size, when it grows.
+    out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      char* q = p + at;
+      // The first member's quote goes over the comma.
+      q[0] = ',';
+      q += sep;
+      q[0] = '"';
+      std::memcpy(q + 1, k.text.data(), len);
+      q[len + 1] = '"';
+      q[len + 2] = ':';
+      return size;
+    });
     return out_;
   }
   void null(key k) { member(k) += "null"; }
