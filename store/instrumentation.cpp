@@ -99,7 +99,6 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
         HY_TRY(rowArgs(start + r, args));
       }
       HY_TRY(runner.ExecArgs(runner.Rebind(query), std::move(args)));
-      args = {};
       start += n;
     }
     return Ok();
