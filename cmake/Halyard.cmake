@@ -1,13 +1,43 @@
 # The headers most units include and that change only with the system's
 # packages. Every library uses the PCH of halyard_pch when HALYARD_PCH is
-# on; test programs use none, so that their objects are the same in both
-# builds (see HALYARD_TEST_CODE).
+# on; test programs use halyard_test_pch's (with the test framework's
+# headers) when HALYARD_TEST_PCH is on, the same in both builds (see
+# HALYARD_TEST_CODE).
 set(HALYARD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
   <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>
   <unordered_map> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
+# halyard_test_code_options(<target>)
+# A test's own code compiles without optimisation: test objects were half of
+# the build's compile time, and -O2 bought them nothing but slower builds.
+# The code under test keeps the build type's flags.
+# In the sanitizer build the test's own code is not instrumented either: the
+# sanitizers watch the code under test (its libraries, and allocations
+# through the linked runtime), and instrumenting the test framework's
+# templates was a third of each test object's time.
+# Nor with line tables: gtest names the file and line of a failed check from
+# its own macros, and the code under test keeps its tables for the stack
+# dumps and the sanitizers' reports.
+function(halyard_test_code_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|Sanitize)$")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_compile_options(${target} PRIVATE -g0)
+endfunction()
+
 function(halyard_pch_donors)
+  if(HALYARD_TEST_PCH)
+    # Test code's own: the same flags as a test program's (see
+    # halyard_discover_tests), so both builds make the same header and the
+    # sanitizer build finds it, and the objects that use it, in the cache.
+    add_library(halyard_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(halyard_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+      GTest::gmock GTest::gtest)
+    set_target_properties(halyard_test_pch PROPERTIES HALYARD_TEST_CODE ON)
+    halyard_test_code_options(halyard_test_pch)
+    target_precompile_headers(halyard_test_pch PRIVATE ${HALYARD_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
   if(NOT HALYARD_PCH)
     return()
   endif()
@@ -90,20 +120,13 @@ function(halyard_discover_tests target)
   # Its own code takes the main build's flags in the sanitizer build too
   # (CMakeLists.txt), so the sanitizer build finds its objects in the cache.
   set_target_properties(${target} PROPERTIES HALYARD_TEST_CODE ON)
-  # A test's own code compiles without optimisation: test objects were half
-  # of the build's compile time, and -O2 bought them nothing but slower
-  # builds. The code under test keeps the build type's flags.
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|Sanitize)$")
-    target_compile_options(${target} PRIVATE -O0)
+  halyard_test_code_options(${target})
+  if(HALYARD_TEST_PCH)
+    # The header serves only a unit that defines what the donor defines
+    # (fmt's FMT_SHARED among them).
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
+    target_precompile_headers(${target} REUSE_FROM halyard_test_pch)
   endif()
-  # In the sanitizer build the test's own code is not instrumented either:
-  # the sanitizers watch the code under test (its libraries, and allocations
-  # through the linked runtime), and instrumenting the test framework's
-  # templates was a third of each test object's time.
-  # Nor with line tables: gtest names the file and line of a failed check
-  # from its own macros, and the code under test keeps its tables for the
-  # stack dumps and the sanitizers' reports.
-  target_compile_options(${target} PRIVATE -g0)
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   # Test sources share more (the framework's templates, the fixtures) and
   # compile without optimisation, so they batch in larger groups.

@@ -2,7 +2,7 @@
 // the transport.
 #include <boost/asio/this_coro.hpp>
 
-#include "proxy/internal/worker_socket_impl.h"
+#include "proxy/internal/worker_socket_io.h"
 
 namespace halyard::proxy::internal {
 

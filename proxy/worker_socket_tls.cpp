@@ -1,10 +1,8 @@
-// The SockJS proxy's websocket to workers over TLS.
-#include <boost/asio/ssl.hpp>
+// The SockJS proxy's websocket to workers over TLS: its dial. Its reads and
+// writes compile in worker_socket_tls_io.cpp.
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "proxy/internal/worker_socket_impl.h"
+#include "proxy/internal/worker_socket_tls.h"
 
 namespace halyard::proxy::internal {
 
@@ -12,7 +10,6 @@ using namespace wsimpl;
 
 asio::awaitable<Result<std::shared_ptr<WorkerSocket>>> DialWorkerTLS(WorkerDial t, std::vector<tcp::endpoint> eps) {
   namespace ssl = asio::ssl;
-  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   auto ex = co_await asio::this_coro::executor;
   auto ctx = ClientContext(t.tlsConfig);
   auto c = std::make_shared<Socket<TLSStream>>(ctx, ex, *ctx);

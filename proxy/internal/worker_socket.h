@@ -1,7 +1,8 @@
 // The SockJS proxy's websocket to a content worker, over TCP or TLS. Each
 // transport compiles in a unit of its own (worker_socket_tcp.cpp,
-// worker_socket_tls.cpp): the websocket stream's templates were most of the
-// proxy's build time in one unit.
+// worker_socket_tls.cpp, whose reads and writes are worker_socket_tls_io.cpp):
+// the websocket stream's templates were most of the proxy's build time in
+// one unit.
 #pragma once
 
 #include <chrono>

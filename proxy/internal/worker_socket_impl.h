@@ -41,27 +41,10 @@ class Socket final : public WorkerSocket {
       : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
   websocket::stream<Stream>& ws() { return ws_; }
 
-  asio::awaitable<ReadResult> Read() override {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
-    ReadResult out;
-    out.ec = ec;
-    if (!ec) {
-      out.text = beast::buffers_to_string(buf.data());
-      co_return out;
-    }
-    websocket::close_reason reason;
-    if (ec == websocket::error::closed) reason = ws_.reason();
-    out.normalEnd = normalClose(ec, reason);
-    out.why = ec == websocket::error::closed ? Sprintf("close %d %s", reason.code, std::string(reason.reason.c_str()))
-                                             : ec.message();
-    co_return out;
-  }
-  asio::awaitable<error_code> Write(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
+  // Defined in worker_socket_io.h, which the unit of each transport
+  // includes or instantiates.
+  asio::awaitable<ReadResult> Read() override;
+  asio::awaitable<error_code> Write(std::string text) override;
   void Close() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
