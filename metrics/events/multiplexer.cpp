@@ -149,6 +149,8 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   void process(const EventPtr& event) {
     std::lock_guard lock(mu_);
     deliver(event);
+    // Most levels of a chain of buses derive nothing.
+    if (reducers_.empty()) return;
     produced_.push_back(event);
     for (const ReducerPtr& reducer : reducers_) {
       const size_t n = produced_.size();
