@@ -79,7 +79,7 @@ class appReducer final : public events::Reducer {
         emit_(std::move(emit)) {}
 
   EventPtr Reduce(const EventPtr& event) override {
-    const auto* delta = dynamic_cast<const events::AppDeltaEvent*>(event.get());
+    const events::AppDeltaEvent* delta = event->AsAppDelta();
     if (!delta) return nullptr;
     const int64_t id = delta->AppId();
     auto it = apps_.find(id);

@@ -363,6 +363,56 @@ TEST_F(ReverseProxyTest, AConnectThatWaitsEndsAtTheConnectTimeOutOrWhenTheWorker
   ::close(lfd);
 }
 
+// Hop-by-hop answer fields go whatever their case, and so do those the
+// answer's own Connection header names; a field of such a name stays when
+// there is no Connection header to name it.
+TEST_F(ReverseProxyTest, TheAnswersHopByHopFieldsStayBehindInAnyCase) {
+  struct Case {
+    std::string name, fields;
+    std::vector<std::string> kept, dropped;
+  };
+  const std::vector<Case> cases = {
+      {"standard names and named ones",
+       "X-First: 1\r\nconnection: X-Named, keep-alive\r\nKEEP-ALIVE: timeout=5\r\nx-named: gone\r\n"
+       "proxy-connection: keep-alive\r\nTE: trailers\r\ntrailer: X-T\r\nuPgRaDe: h2c\r\n"
+       "Proxy-Authenticate: Basic\r\nX-Last: 2\r\n",
+       {"X-First: 1\r\n", "X-Last: 2\r\n"},
+       {"X-Named", "x-named", "timeout=5", "proxy-connection", "Proxy-Connection", "trailers", "X-T", "h2c",
+        "Basic"}},
+      {"no Connection header", "X-Named: kept\r\nKeep-Alive: timeout=5\r\n", {"X-Named: kept\r\n"},
+       {"timeout=5"}},
+  };
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::thread worker([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) {
+        std::string answer = "HTTP/1.1 200 OK\r\n" + tc.fields + "Content-Length: 2\r\n\r\nok";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    });
+    Client c(address());
+    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = c.ReadResponse();
+    worker.join();
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(bodyOf(got), "ok");
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    for (const auto& k : tc.kept) EXPECT_THAT(head, HasSubstr(k));
+    for (const auto& d : tc.dropped) EXPECT_THAT(head, Not(HasSubstr(d)));
+    EXPECT_THAT(head, Not(HasSubstr("onnection")));
+  }
+  expectAllFinished();
+  ::close(lfd);
+}
+
 // The lines in order, each found after the one before.
 void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;

@@ -54,9 +54,17 @@ std::string MarshalEventSource(const EventSource& s);
 // missing one reads as empty. Text that is not such an object is an error.
 [[nodiscard]] Result<EventSource> UnmarshalEventSource(std::string_view json);
 
+class AppDeltaEvent;
+class ResetEvent;
+
 class Event {
  public:
   virtual ~Event() = default;
+  // The event as one of the kinds the bus looks for on every event, or
+  // null: a dynamic_cast through the virtual bases costs hundreds of
+  // instructions, and each event meets one at every level of the bus.
+  virtual const AppDeltaEvent* AsAppDelta() const { return nullptr; }
+  virtual const ResetEvent* AsReset() const { return nullptr; }
   virtual EventClass GetClass() const = 0;
   virtual EventSource GetSource() const = 0;
   virtual Time GetTime() const = 0;
@@ -71,6 +79,7 @@ using EventPtr = std::shared_ptr<const Event>;
 // Deltas about one content item.
 class AppDeltaEvent : public virtual Event {
  public:
+  const AppDeltaEvent* AsAppDelta() const override { return this; }
   virtual int64_t AppId() const = 0;
   virtual AppMode GetAppMode() const = 0;
 };
@@ -78,6 +87,7 @@ class AppDeltaEvent : public virtual Event {
 // The whole current state of a source.
 class ResetEvent : public virtual Event {
  public:
+  const ResetEvent* AsReset() const override { return this; }
   virtual const Value& GetState() const = 0;
   // The source without a copy: every bus an event passes caches it by source.
   virtual const EventSource& SourceRef() const = 0;

@@ -149,6 +149,8 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   void process(const EventPtr& event) {
     std::lock_guard lock(mu_);
     deliver(event);
+    // Most levels of a chain of buses derive nothing.
+    if (reducers_.empty()) return;
     produced_.push_back(event);
     for (const ReducerPtr& reducer : reducers_) {
       const size_t n = produced_.size();
@@ -187,6 +189,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
     if (cls == ClassClose) {
       const EventSource source = event->GetSource();
       std::unique_lock lock(cacheMu_);
+      if (lastReset_ != resetCache_.end() && lastReset_->first == source) lastReset_ = resetCache_.end();
       resetCache_.erase(source);
       monitorCache_.erase(source);
     } else if (cls == ClassMonitor) {
@@ -195,9 +198,16 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
         monitorCache_[m->Source] = m;
       }
     } else if (cls == ClassReset) {
-      if (auto r = std::dynamic_pointer_cast<const ResetEvent>(event)) {
+      if (const ResetEvent* r = event->AsReset()) {
+        std::shared_ptr<const ResetEvent> held(event, r);
+        const EventSource& source = r->SourceRef();
         std::unique_lock lock(cacheMu_);
-        resetCache_[r->SourceRef()] = r;
+        // A busy worker resets the same source over and over: one
+        // comparison instead of a walk down the tree.
+        if (lastReset_ == resetCache_.end() || lastReset_->first != source) {
+          lastReset_ = resetCache_.try_emplace(source).first;
+        }
+        lastReset_->second = std::move(held);
       }
     }
   }
@@ -238,6 +248,8 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
 
   std::shared_mutex cacheMu_;
   std::map<EventSource, std::shared_ptr<const ResetEvent>> resetCache_;
+  // The entry the last reset went to; end() when none.
+  std::map<EventSource, std::shared_ptr<const ResetEvent>>::iterator lastReset_ = resetCache_.end();
   std::map<EventSource, std::shared_ptr<const MonitorEvent>> monitorCache_;
 };
 

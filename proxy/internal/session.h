@@ -134,6 +134,29 @@ bool hopByHop(const Fields& res, std::string_view name) {
   return false;
 }
 
+// hopByHop for a field of an answer whose Connection header was looked up
+// once for all its fields: the standard names go by the code the parser
+// gave them (it knows each of them, in any case), the rest only against
+// Connection's tokens, and only when there is such a header.
+template <class Fields>
+bool hopByHopField(const Fields& res, bhttp::field code, std::string_view name, bool hasConnection) {
+  switch (code) {
+    case bhttp::field::connection:
+    case bhttp::field::proxy_connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_authenticate:
+    case bhttp::field::proxy_authorization:
+    case bhttp::field::te:
+    case bhttp::field::trailer:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::upgrade:
+      return true;
+    default:
+      break;
+  }
+  return hasConnection && hopByHop(res, name);
+}
+
 inline bool safeValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
 
 class FinishOnce {

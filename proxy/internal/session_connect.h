@@ -47,7 +47,9 @@ awaitable<std::string> Session<Stream>::connect() {
   }
   // Each address in turn, as the dialer tries them.
   error_code cec = asio::error::host_not_found;
+  bool loopback = false;
   for (const tcp::endpoint& ep : endpoints) {
+    loopback = ep.address().is_loopback();
     // Spelt out only for the trace.
     std::string addr;
     if (x_->trace) {
@@ -67,11 +69,15 @@ awaitable<std::string> Session<Stream>::connect() {
   if (cec) co_return Sprintf("dial tcp %s: %s", target(), cec.message());
   error_code ignored;
   socket().set_option(tcp::no_delay(true), ignored);
-  socket().set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(x_->transport.keepAlive).count());
-  if (secs > 0) {
-    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  // The kernel answers keep-alive probes itself, so over loopback they
+  // can never find a peer gone: three system calls a request for nothing.
+  if (!loopback) {
+    socket().set_option(asio::socket_base::keep_alive(true), ignored);
+    int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(x_->transport.keepAlive).count());
+    if (secs > 0) {
+      ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
   }
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     lowest.expires_after(x_->transport.tlsHandshakeTimeout);

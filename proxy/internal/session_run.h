@@ -77,9 +77,10 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // Hop-by-hop fields are left out as they are copied, not added and then
   // removed.
   util::Header out;
+  const bool hasConnection = res.find(bhttp::field::connection) != res.end();
   for (const auto& f : res) {
     std::string_view name(f.name_string().data(), f.name_string().size());
-    if (hopByHop(res, name)) continue;
+    if (hopByHopField(res, f.name(), name, hasConnection)) continue;
     out.Add(name, std::string(f.value().data(), f.value().size()));
   }
   bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
