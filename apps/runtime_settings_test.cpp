@@ -13,6 +13,7 @@
 #include "metrics/events/stall.h"
 #include "store/content_config.h"
 #include "store/testing/content_test_fixture.h"
+#include "util/testing/built_program.h"
 #include "worker/testing/child_creator.h"
 #include "zqlog/test_support.h"
 

@@ -160,6 +160,23 @@ function(halyard_discover_tests target)
   endforeach()
 endfunction()
 
+# halyard_test_programs(<target> <MACRO> <program> [<MACRO> <program>...])
+# Each MACRO names the path of a program of this build for the target's
+# code (util/testing/built_program.h), which is built first. The path is
+# given relative to the target: an absolute one differs between the main
+# and the sanitizer build folders, and every object of the target would
+# miss the compiler cache in the second.
+function(halyard_test_programs target)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args macro program)
+    set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,$<TARGET_FILE_DIR:${target}>>")
+    target_compile_definitions(${target} PRIVATE
+      "${macro}=::halyard::util::testing::BuiltProgram(\"${relative}\")")
+    add_dependencies(${target} ${program})
+  endwhile()
+endfunction()
+
 # halyard_glob_package(<dir-name> DEPS ... TEST_DEPS ... LABELS ... TEST_ENV ...)
 # The same, with the sources found in the package directory: every *.cpp is
 # a library source except *_test.cpp, which make up the test binary.

@@ -16,6 +16,7 @@
 #include "launcher/wait.h"
 #include "util/capture.h"
 #include "util/exit_status.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::commands {
 namespace {

@@ -20,6 +20,7 @@
 #include "store/testing/job_test_fixture.h"
 #include "util/capture.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 
 namespace halyard::job {

@@ -15,6 +15,7 @@
 #include "monitor/manager.h"
 #include "monitor/writer.h"
 #include "util/spawn.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 

@@ -23,6 +23,7 @@
 #include "store/job_record.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 #include "worker/appspec/factory.h"
 #include "worker/jobprocess/testing_support.h"
 #include "zqlog/capturing_logger.h"

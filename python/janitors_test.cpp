@@ -15,6 +15,7 @@
 #include "store/audit.h"
 #include "store/testing/content_test_fixture.h"
 #include "util/channel.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "zqlog/test_support.h"
 

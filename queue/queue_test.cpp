@@ -15,6 +15,7 @@
 #include "store/errors.h"
 #include "store/queue.h"
 #include "store/testing/job_test_fixture.h"
+#include "util/testing/built_program.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::queue {

@@ -13,6 +13,7 @@
 #include "store/errors.h"
 #include "store/guid.h"
 #include "store/testing/job_test_fixture.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::store {
 namespace {

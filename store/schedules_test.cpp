@@ -14,6 +14,7 @@
 #include "store/jobs.h"
 #include "store/testing/report_test_fixture.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 #include "zqlog/test_support.h"
 
 namespace halyard::store {

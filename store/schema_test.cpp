@@ -20,6 +20,7 @@
 #include "store/internal/sqlite_driver.h"
 #include "store/store.h"
 #include "store/testing/backend.h"
+#include "util/testing/built_program.h"
 #include "zqlog/test_support.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 #include "systemcheck/tests.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 #include "versioning/installation.h"
 #include "zqlog/capturing_logger.h"
 

@@ -19,6 +19,7 @@
 #include "util/blocking.h"
 #include "util/exit_status.h"
 #include "util/ports.h"
+#include "util/testing/built_program.h"
 #include "util/timefmt.h"
 #include "worker/rebuild_backoff.h"
 #include "worker/preloader.h"

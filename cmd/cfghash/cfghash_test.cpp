@@ -6,6 +6,7 @@
 
 #include "cmd/testing/program.h"
 #include "config/record_gen.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 
 namespace halyard::cfghash {

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
 #include "util/testing/shell.h"
@@ -68,7 +69,7 @@ class EngineCli : public ::testing::Test {
       ::setenv("HALYARD", HALYARD_SOURCE_ROOT "/share", 1);
       if (std::freopen(log_.c_str(), "w", stderr) == nullptr) ::_exit(126);
       if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(125);
-      ::execv(HALYARD_ENGINE_BINARY, cargs.data());
+      ::execv(cargs[0], cargs.data());
       ::_exit(127);
     }
     return pid;

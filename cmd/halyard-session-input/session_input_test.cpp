@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "util/testing/built_program.h"
 #include "util/testing/shell.h"
 #include "util/testing/fs.h"
 

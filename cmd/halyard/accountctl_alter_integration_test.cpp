@@ -18,6 +18,7 @@
 #include "store/groups.h"
 #include "store/store.h"
 #include "store/users.h"
+#include "util/testing/built_program.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
+#include "util/testing/built_program.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

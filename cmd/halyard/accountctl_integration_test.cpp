@@ -19,6 +19,7 @@
 #include "store/testing/backend.h"
 #include "store/users.h"
 #include "util/listen_probe.h"
+#include "util/testing/built_program.h"
 #include "util/timefmt.h"
 
 namespace hyit {

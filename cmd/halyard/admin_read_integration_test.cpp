@@ -4,6 +4,7 @@
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/testing/built_program.h"
 #include "util/testing/ports.h"
 
 namespace hyit {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/built_program.h"
 #include "util/testing/shell.h"
 
 extern char** environ;

@@ -11,6 +11,7 @@
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/backend.h"
 #include "util/ports.h"
+#include "util/testing/built_program.h"
 
 namespace hyit {
 namespace {

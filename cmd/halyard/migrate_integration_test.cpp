@@ -10,6 +10,7 @@
 
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
+#include "util/testing/built_program.h"
 
 namespace hyit {
 namespace {

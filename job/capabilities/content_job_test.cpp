@@ -39,6 +39,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/appspec/app_spec.h"
 

@@ -12,6 +12,7 @@
 #include "job/session/payload.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::job::common_proc {
 namespace {

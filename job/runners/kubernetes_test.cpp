@@ -20,6 +20,7 @@
 #include "logger/debug/regions.h"
 #include "store/jobs.h"
 #include "store/testing/job_test_fixture.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
 #include "zqlog/debug_logger.h"

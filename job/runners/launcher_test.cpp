@@ -19,6 +19,7 @@
 #include "launcher/testing/scripted_server.h"
 #include "store/jobs.h"
 #include "store/testing/job_test_fixture.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::job::runners {
 namespace {

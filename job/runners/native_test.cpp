@@ -28,6 +28,7 @@
 #include "util/ports.h"
 #include "util/exit_status.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::job::runners {
 namespace {

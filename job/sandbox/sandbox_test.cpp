@@ -10,6 +10,7 @@
 #include "job/sandbox/testing/install_root.h"
 #include "project/project.h"
 #include "util/exit_status.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::job::sandbox {
 namespace {

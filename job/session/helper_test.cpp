@@ -23,6 +23,7 @@
 #include "util/crypt/session_tls.h"
 #include "util/encoding.h"
 #include "util/spawn.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
 #include "util/testing/shell.h"

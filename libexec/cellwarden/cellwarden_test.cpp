@@ -22,6 +22,7 @@
 #include "auth/providers/pam/testing/pam_fixture.h"
 #include "util/exit_status.h"
 #include "util/spawn.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 
 namespace {

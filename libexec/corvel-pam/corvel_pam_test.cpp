@@ -9,6 +9,7 @@
 #include "auth/providers/pam/testing/pam_fixture.h"
 #include "util/capture.h"
 #include "util/exit_status.h"
+#include "util/testing/built_program.h"
 
 namespace {
 

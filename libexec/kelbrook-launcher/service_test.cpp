@@ -11,6 +11,7 @@
 #include "launcher/jobs.h"
 #include "launcher/testing/local_launcher.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::kelbrook {
 namespace {

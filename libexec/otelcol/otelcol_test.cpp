@@ -20,6 +20,7 @@
 #include "otel/otlp/metrics.h"
 #include "otel/otlp/testing/receiver.h"
 #include "otel/sdk/meter_provider.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 #include "util/testing/ports.h"
 #include "util/fmt.h"
@@ -56,9 +57,10 @@ Result<int> post(const std::string& url, const std::string& type, std::string bo
 class collectorProcess {
  public:
   explicit collectorProcess(const std::string& config) {
+    const char* binary = HALYARD_OTELCOL_BINARY;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(HALYARD_OTELCOL_BINARY, HALYARD_OTELCOL_BINARY, "--config", config.c_str(), nullptr);
+      ::execl(binary, binary, "--config", config.c_str(), nullptr);
       ::_exit(127);
     }
   }

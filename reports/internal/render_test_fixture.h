@@ -39,6 +39,7 @@
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
 #include "util/file_info.h"
+#include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/jobprocess/testing_support.h"
 

@@ -1,6 +1,7 @@
 // The Python creator's job, assembled for a bundle with its real helpers,
 // and started for real under the sandbox and in-session helpers as the
 // run-as account.
+#include "util/testing/built_program.h"
 #include "worker/jobprocess/python_creator.h"
 
 #include <grp.h>

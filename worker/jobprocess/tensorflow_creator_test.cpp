@@ -1,6 +1,7 @@
 // The model creator's job, assembled for a bundle with its real helpers, and
 // the model-server stand-in started for real under the sandbox and
 // in-session helpers as the run-as account.
+#include "util/testing/built_program.h"
 #include "worker/jobprocess/tensorflow_creator.h"
 
 #include <sys/stat.h>

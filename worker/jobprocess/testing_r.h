@@ -31,6 +31,7 @@
 #include "store/testing/identity_test_fixture.h"
 #include "tensorflow/hold.h"
 #include "util/crypt/session_tls.h"
+#include "util/testing/built_program.h"
 #include "versioning/version.h"
 #include "worker/jobprocess/testing_support.h"
 

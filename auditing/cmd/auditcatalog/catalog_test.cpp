@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cmd/testing/program.h"
+#include "util/testing/built_program.h"
 #include "util/testing/fs.h"
 
 namespace halyard::auditcatalog {

@@ -24,6 +24,7 @@
 #include "keysmith/crypt/key.h"
 #include "store/testing/job_test_fixture.h"
 #include "util/fmt.h"
+#include "util/testing/built_program.h"
 
 namespace halyard::job::sandboxed_proc::testing {
 
