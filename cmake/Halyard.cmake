@@ -128,6 +128,9 @@ function(halyard_discover_tests target)
     target_precompile_headers(${target} REUSE_FROM halyard_test_pch)
   endif()
   target_compile_definitions(${target} PRIVATE HALYARD_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  if(NOT HALYARD_TEST_LINE_TABLES)
+    target_link_options(${target} PRIVATE LINKER:--strip-debug)
+  endif()
   # Test sources share more (the framework's templates, the fixtures) and
   # compile without optimisation, so they batch in larger groups.
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${HALYARD_UNITY_TEST_BATCH})
