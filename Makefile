@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DHALYARD_WERROR=ON
 # UNITY=OFF builds one object a file, as a plain cmake configuration does.
 UNITY ?= ON
 
-.PHONY: test run deps configure build test-sanitize check-layers
+.PHONY: test run deps configure build test-sanitize sanitize-unit-tests check-layers
 
 deps:
 	./scripts/install-deps
@@ -28,17 +28,22 @@ seed_costs = test -f $(1)/Testing/Temporary/CTestCostData.txt || \
 # run, the tests that needed it are named (also when the run failed), so
 # that a flaky test is seen and mended. The sanitizer build runs at the
 # lowest priority beside the main tests, which mostly wait on processes
-# and sockets: it takes the idle cores without starving the tests.
+# and sockets: it takes the idle cores without starving the tests. Its unit
+# tests follow it at once, beside what is left of the main tests, and their
+# output is shown after the main tests'.
+san_log = $(BUILD_DIR)-sanitize/unit-tests.log
 test: check-layers build
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) >/dev/null
-	nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
-	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 & early=$$!; \
+	{ nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
+	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
+	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; } & early=$$!; \
 	$(call seed_costs,$(BUILD_DIR),main); \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
 	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); \
-	if ! wait $$early; then cat $(BUILD_DIR)-sanitize/early-build.log; status=1; fi; \
-	tail -n 1 $(BUILD_DIR)-sanitize/early-build.log; exit $$status
-	$(MAKE) test-sanitize
+	wait $$early; early=$$?; \
+	if [ $$early = 2 ]; then cat $(BUILD_DIR)-sanitize/early-build.log; exit 1; fi; \
+	tail -n 1 $(BUILD_DIR)-sanitize/early-build.log; cat $(san_log); \
+	[ $$early = 0 ] || status=1; exit $$status
 
 # The libraries include each other in layers: a cycle between packages is
 # named with the includes that make it, before anything is built.
@@ -49,6 +54,9 @@ check-layers:
 test-sanitize: deps
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY)
 	cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests
+	$(MAKE) --no-print-directory sanitize-unit-tests
+
+sanitize-unit-tests:
 	$(call seed_costs,$(BUILD_DIR)-sanitize,sanitize); \
 	status=0; ctest --test-dir $(BUILD_DIR)-sanitize --output-on-failure -j $(JOBS) -L unit --timeout 900 \
 	  --repeat until-pass:2 || status=$$?; ./scripts/retried-tests $(BUILD_DIR)-sanitize; exit $$status
