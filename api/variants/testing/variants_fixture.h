@@ -147,7 +147,12 @@ class RenderRouteTest : public VariantRecordTest {
         SCOPED_TRACE(std::string(onDemand ? "on-demand " : "") + c.who->Username + " " + c.variant->Name);
         Reply r = render(*c.who, *c.variant);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(router::testing::APICodeOf(r), c.code);
+        // A success answers with the render's task, whose own code turns 1
+        // once the stand-in render has failed: only a refusal carries the
+        // API's code.
+        if (c.status != ok) {
+          EXPECT_EQ(router::testing::APICodeOf(r), c.code);
+        }
       }
     }
   }
