@@ -124,6 +124,14 @@ Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, std::vector<R
   return {};
 }
 
+template <class R>
+bool tryEnqueue(util::Channel<R>& queue, util::Channel<bool>& full, R& record) {
+  // TrySendMany moves only what went, so a record that did not is intact.
+  if (queue.TrySendMany(std::span<R>(&record, 1)) == 0) return false;
+  if (queue.Cap() > 0 && queue.Len() >= queue.Cap()) (void)full.TrySend(true);
+  return true;
+}
+
 // A batch's worth of records waits in the queue; batches of one go
 // straight to the loop.
 size_t queueCapacity(int batchSize) { return batchSize > 1 ? static_cast<size_t>(batchSize) : 0; }
@@ -156,6 +164,14 @@ Status Batcher::InsertResourceHits(std::vector<store::ResourceHitRecord> records
 
 Status Batcher::InsertContentHits(std::vector<store::ContentHitRecord> records) {
   return enqueue(*usageHitQueue_, *contentFull_, std::move(records));
+}
+
+bool Batcher::TryInsertContentHit(store::ContentHitRecord& record) {
+  return tryEnqueue(*usageHitQueue_, *contentFull_, record);
+}
+
+bool Batcher::TryInsertResourceHit(store::ResourceHitRecord& record) {
+  return tryEnqueue(*queue_, *resourceFull_, record);
 }
 
 Status Batcher::BriscaSessionEnded(store::BriscaAppUsage& usage) { return store::BriscaSessionEnded(*store_, usage); }

@@ -26,6 +26,8 @@ class Batcher final : public HitStore {
   // writer loop has ended they are dropped at once.
   Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) override;
   Status InsertContentHits(std::vector<store::ContentHitRecord> records) override;
+  bool TryInsertContentHit(store::ContentHitRecord& record) override;
+  bool TryInsertResourceHit(store::ResourceHitRecord& record) override;
   Status BriscaSessionEnded(store::BriscaAppUsage& usage) override;
   Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
                                                      const store::GUID& appGuid) override;
