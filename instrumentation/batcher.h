@@ -18,8 +18,8 @@ using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::tim
 
 class Batcher final : public HitStore {
  public:
-  // Queues of one batch each (none for batches of one or less); a negative
-  // size counts as 0 (the caller warns).
+  // Queues of two batches less one each (none for batches of one or less);
+  // a negative size counts as 0 (the caller warns).
   Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
 
   // Queue the records in order, waiting while the queue is full. After the

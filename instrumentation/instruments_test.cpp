@@ -123,9 +123,10 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
 }
 
 TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlockingRunner) {
-  // Queues of three and no loop draining them yet; one visit already waits.
+  // Queues of three (batches of two) and no loop draining them yet; one
+  // visit already waits.
   Flush();
-  batcher_ = std::make_shared<Batcher>(logger_, 3, istore_);
+  batcher_ = std::make_shared<Batcher>(logger_, 2, istore_);
   hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
   store::ContentHitRecord early;
   early.ContentGuid = testing::kApp;
