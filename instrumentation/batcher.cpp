@@ -114,19 +114,35 @@ class writerLoop {
   std::vector<R> batch_;
 };
 
+// A full batch in the queue wakes its loop (one signal is enough).
 template <class R>
-Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, std::vector<R> records) {
+void wakeForFullBatch(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize) {
+  if (queue.Cap() > 0 && queue.Len() >= static_cast<size_t>(batchSize)) (void)full.TrySend(true);
+}
+
+template <class R>
+Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, std::vector<R> records) {
   for (R& r : records) {
     if (!queue.Send(std::move(r))) break;  // the loop has ended
-    // A full queue is a full batch: wake its loop (one signal is enough).
-    if (queue.Cap() > 0 && queue.Len() >= queue.Cap()) (void)full.TrySend(true);
+    wakeForFullBatch(queue, full, batchSize);
   }
   return {};
 }
 
-// A batch's worth of records waits in the queue; batches of one go
-// straight to the loop.
-size_t queueCapacity(int batchSize) { return batchSize > 1 ? static_cast<size_t>(batchSize) : 0; }
+template <class R>
+bool tryEnqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, R& record) {
+  // TrySendMany moves only what went, so a record that did not is intact.
+  if (queue.TrySendMany(std::span<R>(&record, 1)) == 0) return false;
+  wakeForFullBatch(queue, full, batchSize);
+  return true;
+}
+
+// A full batch and room for all but one more: the batch that wakes its loop
+// leaves room for the hits that come while it is taken and written, so a
+// request waits only when its loop lags a whole batch behind (a queue of
+// one batch was full at every batch, and sent requests to wait on the
+// pool). Batches of one go straight to the loop.
+size_t queueCapacity(int batchSize) { return batchSize > 1 ? 2 * static_cast<size_t>(batchSize) - 1 : 0; }
 
 }  // namespace
 
@@ -151,11 +167,19 @@ Batcher::Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize,
       store_(std::move(store)) {}
 
 Status Batcher::InsertResourceHits(std::vector<store::ResourceHitRecord> records) {
-  return enqueue(*queue_, *resourceFull_, std::move(records));
+  return enqueue(*queue_, *resourceFull_, batchSize_, std::move(records));
 }
 
 Status Batcher::InsertContentHits(std::vector<store::ContentHitRecord> records) {
-  return enqueue(*usageHitQueue_, *contentFull_, std::move(records));
+  return enqueue(*usageHitQueue_, *contentFull_, batchSize_, std::move(records));
+}
+
+bool Batcher::TryInsertContentHit(store::ContentHitRecord& record) {
+  return tryEnqueue(*usageHitQueue_, *contentFull_, batchSize_, record);
+}
+
+bool Batcher::TryInsertResourceHit(store::ResourceHitRecord& record) {
+  return tryEnqueue(*queue_, *resourceFull_, batchSize_, record);
 }
 
 Status Batcher::BriscaSessionEnded(store::BriscaAppUsage& usage) { return store::BriscaSessionEnded(*store_, usage); }

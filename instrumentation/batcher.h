@@ -18,14 +18,16 @@ using TickChannel = std::shared_ptr<util::Channel<std::chrono::system_clock::tim
 
 class Batcher final : public HitStore {
  public:
-  // Queues of one batch each (none for batches of one or less); a negative
-  // size counts as 0 (the caller warns).
+  // Queues of two batches less one each (none for batches of one or less);
+  // a negative size counts as 0 (the caller warns).
   Batcher(std::shared_ptr<zqlog::Logger> logger, int batchSize, std::shared_ptr<store::InstrumentationStore> store);
 
   // Queue the records in order, waiting while the queue is full. After the
   // writer loop has ended they are dropped at once.
   Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) override;
   Status InsertContentHits(std::vector<store::ContentHitRecord> records) override;
+  bool TryInsertContentHit(store::ContentHitRecord& record) override;
+  bool TryInsertResourceHit(store::ResourceHitRecord& record) override;
   Status BriscaSessionEnded(store::BriscaAppUsage& usage) override;
   Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
                                                      const store::GUID& appGuid) override;

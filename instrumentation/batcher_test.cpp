@@ -80,6 +80,17 @@ TEST_P(BatcherTest, AFullBatchIsWrittenInOneInsertWithoutATick) {
   EXPECT_EQ(stored.back().Path.String, "/p199");
 }
 
+TEST_P(BatcherTest, AQueueHoldsABatchAndAllButOneMoreBeforeAHitWaits) {
+  batcher_ = std::make_shared<Batcher>(logger_, 200, istore_);  // no loop takes them
+  for (int i = 0; i < 399; i++) {
+    auto hit = Hit(i);
+    ASSERT_TRUE(batcher_->TryInsertResourceHit(hit)) << i;
+  }
+  auto last = Hit(399);
+  EXPECT_FALSE(batcher_->TryInsertResourceHit(last));
+  EXPECT_EQ(last.Path.String, "/p399");  // left for the waiting form
+}
+
 TEST_P(BatcherTest, EachLoopFlushesOnItsOwnTick) {
   Start(200);
   ASSERT_TRUE(batcher_->InsertResourceHits({Hit(1), Hit(2)}));

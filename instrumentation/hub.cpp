@@ -11,6 +11,8 @@ class nopHitStore final : public HitStore {
  public:
   Status InsertContentHits(std::vector<store::ContentHitRecord>) override { return {}; }
   Status InsertResourceHits(std::vector<store::ResourceHitRecord>) override { return {}; }
+  bool TryInsertContentHit(store::ContentHitRecord&) override { return true; }
+  bool TryInsertResourceHit(store::ResourceHitRecord&) override { return true; }
   Status BriscaSessionEnded(store::BriscaAppUsage&) override { return {}; }
   Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
                                                      const store::GUID& appGuid) override {
@@ -33,7 +35,7 @@ std::shared_ptr<Metrics> NewNopMetrics() { return std::make_shared<nopMetrics>()
 
 std::string UserGuidString(const store::NullGUID& user) { return user.Valid ? user.GUID.String() : std::string(); }
 
-Status Hub::insertContentUsageHit(store::ContentHitRecord record) {
+std::optional<zqlog::Fields> Hub::stampVisit(store::ContentHitRecord& record) const {
   record.Timestamp = std::chrono::system_clock::now();
   // The fields cost a logger per visit: made only when the line is written.
   std::optional<zqlog::Fields> fields;
@@ -44,6 +46,11 @@ Status Hub::insertContentUsageHit(store::ContentHitRecord record) {
     if (r.Data.Path.Valid) (*fields)["url.path"] = r.Data.Path.String;
     if (r.Data.UserAgent.Valid) (*fields)["user_agent.original"] = r.Data.UserAgent.String;
   }
+  return fields;
+}
+
+Status Hub::insertContentUsageHit(store::ContentHitRecord record) {
+  std::optional<zqlog::Fields> fields = stampVisit(record);
   std::vector<store::ContentHitRecord> one;
   one.push_back(std::move(record));
   if (Status st = store_->InsertContentHits(std::move(one)); !st) return st;
@@ -58,20 +65,60 @@ void Hub::recordVisit(store::ContentHitRecord record) {
   }
 }
 
-void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
-                      const store::NullString& secFetchSite) {
-  store::ContentHitRecord visit;
-  visit.UserGuid = record.UserGuid;
-  visit.ContentGuid = record.AppGuid;
-  visit.Data = {record.Path, record.Query, record.UserAgent, secFetchDest, secFetchSite};
-  const std::string guid = record.AppGuid.String();
-  const std::string user = UserGuidString(record.UserGuid);
+void Hub::storeResourceHit(store::ResourceHitRecord record) {
   std::vector<store::ResourceHitRecord> one;
   one.push_back(std::move(record));
   if (Status st = store_->InsertResourceHits(std::move(one)); !st) {
     logger_->Errorf("Error writing instrumentation hits: %s", st.error());
   }
+}
+
+namespace {
+
+store::ContentHitRecord visitOf(const store::ResourceHitRecord& record, const store::NullString& secFetchDest,
+                                const store::NullString& secFetchSite) {
+  store::ContentHitRecord visit;
+  visit.UserGuid = record.UserGuid;
+  visit.ContentGuid = record.AppGuid;
+  visit.Data = {record.Path, record.Query, record.UserAgent, secFetchDest, secFetchSite};
+  return visit;
+}
+
+}  // namespace
+
+void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+                      const store::NullString& secFetchSite) {
+  store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
+  const std::string guid = record.AppGuid.String();
+  const std::string user = UserGuidString(record.UserGuid);
+  storeResourceHit(std::move(record));
   recordVisit(std::move(visit));
+  metrics_->ContentHit(guid, user);
+}
+
+void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+                      const store::NullString& secFetchSite, const RunBlocking& blocking) {
+  store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
+  const std::string guid = record.AppGuid.String();
+  const std::string user = UserGuidString(record.UserGuid);
+  if (!store_->TryInsertResourceHit(record)) {
+    // The visit queues behind its hit, as on the waiting path.
+    blocking([self = shared_from_this(), record = std::move(record), visit = std::move(visit), guid, user]() mutable {
+      self->storeResourceHit(std::move(record));
+      self->recordVisit(std::move(visit));
+      self->metrics_->ContentHit(guid, user);
+    });
+    return;
+  }
+  std::optional<zqlog::Fields> fields = stampVisit(visit);
+  if (!store_->TryInsertContentHit(visit)) {
+    blocking([self = shared_from_this(), visit = std::move(visit), guid, user]() mutable {
+      self->recordVisit(std::move(visit));
+      self->metrics_->ContentHit(guid, user);
+    });
+    return;
+  }
+  if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
   metrics_->ContentHit(guid, user);
 }
 

@@ -4,6 +4,7 @@
 // and metrics are no-op forms, so callers never ask whether it is on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class HitStore {
   virtual ~HitStore() = default;
   [[nodiscard]] virtual Status InsertContentHits(std::vector<store::ContentHitRecord> records) = 0;
   [[nodiscard]] virtual Status InsertResourceHits(std::vector<store::ResourceHitRecord> records) = 0;
+  // One record queued only if that needs no wait: false, with the record
+  // left as it was, when its queue is full (or closed), so that a caller
+  // that must not block can hand it to the waiting form elsewhere.
+  [[nodiscard]] virtual bool TryInsertContentHit(store::ContentHitRecord& record) = 0;
+  [[nodiscard]] virtual bool TryInsertResourceHit(store::ResourceHitRecord& record) = 0;
   // store::ErrorNoRowsAffected when the session has no row.
   [[nodiscard]] virtual Status BriscaSessionEnded(store::BriscaAppUsage& usage) = 0;
   [[nodiscard]] virtual Result<store::BriscaAppUsage> BriscaSessionStarted(const store::NullGUID& user, int64_t appId,
@@ -55,8 +61,12 @@ struct RequestFacts {
   store::NullString SecFetchSite;
 };
 
-// Shared by every instrument; holds no state that changes.
-class Hub {
+// Runs work where it may block (the blocking pool).
+using RunBlocking = std::function<void(std::function<void()>)>;
+
+// Shared by every instrument; holds no state that changes. Made by
+// std::make_shared: a hit that must wait keeps the hub alive.
+class Hub : public std::enable_shared_from_this<Hub> {
  public:
   Hub(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<HitStore> store, std::shared_ptr<Metrics> metrics)
       : logger_(std::move(logger)), store_(std::move(store)), metrics_(std::move(metrics)) {}
@@ -65,6 +75,11 @@ class Hub {
   // Failures are logged, never returned.
   void ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
                    const store::NullString& secFetchSite);
+  // The same from a thread that must not block: the hit and its visit are
+  // queued at once while their queues have room, and what would wait for a
+  // full queue runs through blocking.
+  void ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+                   const store::NullString& secFetchSite, const RunBlocking& blocking);
   // Records a session start and its visit; a record of run 0 that is not
   // stored when the store fails.
   store::BriscaAppUsage AppSessionStarted(const store::NullGUID& user, int64_t appId, const store::GUID& appGuid,
@@ -72,7 +87,11 @@ class Hub {
   void AppSessionEnded(store::BriscaAppUsage usage);
 
  private:
+  // Stamps the visit's time; the fields of its debug line when that line
+  // is written.
+  std::optional<zqlog::Fields> stampVisit(store::ContentHitRecord& record) const;
   [[nodiscard]] Status insertContentUsageHit(store::ContentHitRecord record);
+  void storeResourceHit(store::ResourceHitRecord record);
   // The visit stored, or its failure logged.
   void recordVisit(store::ContentHitRecord record);
 

@@ -27,19 +27,24 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
         hub_(std::move(hub)) {}
 
   Status Hit(const services::RequestEnv& env, const http::Request& r) override {
-    record(env, r, false);
+    record(env, r, false, nullptr);
+    return {};
+  }
+
+  Status HitNoWait(const services::RequestEnv& env, const http::Request& r, const RunBlocking& blocking) override {
+    record(env, r, false, &blocking);
     return {};
   }
 
   Status XDMHit(const services::RequestEnv& env, const http::Request& r) override {
-    record(env, r, true);
+    record(env, r, true, nullptr);
     return {};
   }
 
  private:
   // The two hit kinds differ in their log texts and in the variant fields
-  // only rendered documents have.
-  void record(const services::RequestEnv& env, const http::Request& r, bool xdm) {
+  // only rendered documents have. With blocking, nothing here waits.
+  void record(const services::RequestEnv& env, const http::Request& r, bool xdm, const RunBlocking* blocking) {
     const worker::AppSpec& spec = *env.AppSpec;
     RequestFacts facts = GatherFacts(spec, r);
     if (!facts.Path.Valid) {
@@ -67,7 +72,11 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
     hit.Query = facts.Query;
     hit.UserAgent = facts.UserAgent;
     hit.DataVersion = 3;
-    hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite);
+    if (blocking) {
+      hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite, *blocking);
+    } else {
+      hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite);
+    }
   }
 
   std::shared_ptr<zqlog::Logger> logger_;

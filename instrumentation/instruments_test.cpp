@@ -122,6 +122,43 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
   EXPECT_THAT(metrics_->Calls(), ElementsAre("hit " + kAppText + " " + kUserText, "hit " + kAppText + " "));
 }
 
+TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlockingRunner) {
+  // Queues of three (batches of two) and no loop draining them yet; one
+  // visit already waits.
+  Flush();
+  batcher_ = std::make_shared<Batcher>(logger_, 2, istore_);
+  hub_ = std::make_shared<Hub>(logger_, batcher_, metrics_);
+  store::ContentHitRecord early;
+  early.ContentGuid = testing::kApp;
+  ASSERT_TRUE(batcher_->TryInsertContentHit(early));
+  auto ri = NewResourceInstrument(logger_, hub_);
+  auto spec = Spec();
+  std::vector<std::function<void()>> handed;
+  RunBlocking blocking = [&handed](std::function<void()> work) { handed.push_back(std::move(work)); };
+  std::vector<size_t> handedAfter;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(ri->HitNoWait(Env(spec, true), Get(spec->Prefix + "/p" + std::to_string(i), "", {}), blocking));
+    handedAfter.push_back(handed.size());
+  }
+  // The third hit queued but not its visit; the fourth queued nothing.
+  EXPECT_THAT(handedAfter, ElementsAre(0, 0, 1, 2));
+  EXPECT_EQ(metrics_->Calls().size(), 2u);  // a hit is counted once it is queued whole
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  loops_.emplace_back([this, ctx] { batcher_->PeriodicResourceHitsWrite(ctx, util::MakeChannel<Time>(1)); });
+  loops_.emplace_back([this, ctx] { batcher_->PeriodicContentUsageHitsWrite(ctx, util::MakeChannel<Time>(1)); });
+  for (auto& work : handed) work();  // waits for room, as on the pool
+  Flush();
+  auto hits = ResourceHits();
+  ASSERT_EQ(hits.size(), 4u);
+  std::vector<std::string> paths;
+  for (const auto& h : hits) paths.push_back(h.Path.String);
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/p0", "/p1", "/p2", "/p3"));
+  EXPECT_EQ(ContentHits().size(), 5u);
+  EXPECT_EQ(metrics_->Calls().size(), 4u);
+}
+
 TEST_P(InstrumentsTest, ASessionIsRecordedAsAnySignedInUsersAndEndedOnce) {
   SessionInstrumentFactory factory(hub_);
   auto spec = Spec();

@@ -344,6 +344,28 @@ TEST_P(SqliteOpenTest, TextsReadTheSameInEveryFileEncoding) {
   }
 }
 
+TEST(TimeText, StoredTimesArePaddedAndTheirFractionTrimmed) {
+  using namespace std::chrono;
+  const TimePoint base = sys_days{year{2024} / 3 / 5} + 14h + 7min + 9s;
+  struct Case {
+    TimePoint t;
+    int offset;
+    std::string sqlite, pg;
+  } cases[] = {
+      {base, 0, "2024-03-05 14:07:09", "2024-03-05 14:07:09+00:00"},
+      {base + 1ns, 0, "2024-03-05 14:07:09.000000001", "2024-03-05 14:07:09.000000001+00:00"},
+      {base + 120ms, 0, "2024-03-05 14:07:09.12", "2024-03-05 14:07:09.12+00:00"},
+      {base + 10h, -19800, "2024-03-05 18:37:09", "2024-03-05 18:37:09-05:30"},
+      {sys_days{year{1970} / 1 / 1}, 3600, "1970-01-01 01:00:00", "1970-01-01 01:00:00+01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sqlite);
+    // The offset shifts the wall clock; only the PostgreSQL form names it.
+    EXPECT_EQ(FormatSqliteTime(c.t, c.offset), c.sqlite);
+    EXPECT_EQ(FormatPgTime(c.t, c.offset), c.pg);
+  }
+}
+
 // Times repeated within a row, across rows or beside texts that are no
 // time each read as their own column's value.
 TEST_P(SqliteOpenTest, RepeatedTimesReadAsEachColumnHoldsThem) {

@@ -107,11 +107,20 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
   return InTransaction(db, run);
 }
 
+template <class T>
+Status appendArg(std::vector<SqlValue>& args, const T& value) {
+  HY_TRY_ASSIGN(SqlValue v, ToSql(value));
+  args.push_back(std::move(v));
+  return Ok();
+}
+
+// Straight into the batch's arguments: a list per row first cost every hit
+// an allocation more.
 template <class... A>
 Status appendArgs(std::vector<SqlValue>& args, const A&... values) {
-  HY_TRY_ASSIGN(auto converted, StatementRunner::MakeArgs(values...));
-  for (auto& v : converted) args.push_back(std::move(v));
-  return Ok();
+  Status st = Ok();
+  ((st = st ? appendArg(args, values) : st), ...);
+  return st;
 }
 
 template <class T>

@@ -68,7 +68,12 @@ awaitable<std::string> Session<Stream>::connect() {
   }
   if (cec) co_return Sprintf("dial tcp %s: %s", target(), cec.message());
   error_code ignored;
-  socket().set_option(tcp::no_delay(true), ignored);
+  // Nagle's algorithm only holds a small segment back while an earlier
+  // small one is unacknowledged: a plain request without a body leaves in
+  // one write with nothing after it, so only bodies, tunnels and TLS's
+  // back-to-back records need the option (a system call a request saved).
+  const bool oneWrite = std::is_same_v<Stream, beast::tcp_stream> && x_->body == BodyKind::None && !x_->upgrade;
+  if (!oneWrite) socket().set_option(tcp::no_delay(true), ignored);
   // The kernel answers keep-alive probes itself, so over loopback they
   // can never find a peer gone: three system calls a request for nothing.
   if (!loopback) {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -48,28 +49,44 @@ void AppendDigits(std::string& out, int64_t v, int width) {
   out.append(buf, end);
 }
 
-std::string FormatCivil(const Civil& c) {
-  std::string out;
-  out.reserve(40);
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back(' ');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
-  if (c.nanos != 0) {
-    std::string frac;
-    AppendDigits(frac, c.nanos, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out += frac;
+// v in exactly width digits, zero-padded; v must be below 10^width.
+char* putDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  return out;
+  return p + width;
+}
+
+// Every stored time is formatted here, two a proxied request for its hit
+// and visit: the text is put together in place and allocated once.
+std::string FormatCivil(const Civil& c) {
+  char buf[48];
+  char* p = buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    p = putDigits(p, c.year, 4);
+  } else {
+    std::string year;
+    AppendDigits(year, c.year, 4);
+    p = std::copy(year.begin(), year.end(), p);
+  }
+  *p++ = '-';
+  p = putDigits(p, c.month, 2);
+  *p++ = '-';
+  p = putDigits(p, c.day, 2);
+  *p++ = ' ';
+  p = putDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = putDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = putDigits(p, c.second, 2);
+  if (c.nanos != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = putDigits(p, c.nanos, 9);
+    while (p > frac && p[-1] == '0') p--;
+  }
+  return std::string(buf, p);
 }
 
 bool ReadNumber(std::string_view s, size_t& pos, size_t digits, int64_t& out) {

@@ -132,8 +132,9 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is
-    // over, on the pool (it may write), and only when something comes of
-    // it; the request and its environment are copied for it.
+    // over, and only when something comes of it; the request and its
+    // environment are copied for it. It stays on the I/O thread: the hit is
+    // queued, and only a full queue's wait goes to the pool.
     std::shared_ptr<http::Request> req;
     std::shared_ptr<RequestEnv> envCopy;
     if (ri_->Records() || idebug_->Enabled()) {
@@ -146,7 +147,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       // On the I/O thread: the release only counts.
       release();
       if (!req) return;
-      outcome.Blocking([self, req, envCopy, seen = outcome] { self->instrumentIfPathCounted(*req, seen, *envCopy); });
+      self->instrumentIfPathCounted(*req, outcome, *envCopy);
     });
     return {};
   }
@@ -187,11 +188,12 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     } else if (spec.Mode == AppMode::JupyterVoila) {
       if (!env.WorkerId.empty()) return discard("Worker present in request, discarding %s with Referer: %s", path, referer);
     }
-    defaultChecksAndCount(r, env, path, referer);
+    defaultChecksAndCount(r, env, path, referer, outcome.Blocking);
   }
 
   void defaultChecksAndCount(const http::Request& r, const RequestEnv& env, const std::string& path,
-                             const std::string& referer) const {
+                             const std::string& referer,
+                             const std::function<void(std::function<void()>)>& blocking) const {
     static const re2::RE2 websocketUpgrade("(?i)\\bupgrade\\b");
     const auto& spec = *env.AppSpec;
     if (!referer.empty() && spec.Mode != AppMode::PythonStreamlit) {
@@ -208,7 +210,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       return;
     }
     idebug_->Debugf("Recording %s with Referer: %s", path, referer);
-    if (auto st = ri_->Hit(env, r); !st) {
+    if (auto st = ri_->HitNoWait(env, r, blocking); !st) {
       logger_->Warnf("Warning: Cannot write out resource hit, %s, continuing, error: %s", spec.ShortName,
                      st.error().Message());
     }

@@ -93,6 +93,10 @@ class fakeInstrument final : public ondisk::ResourceInstrument {
     hits++;
     return {};
   }
+  Status HitNoWait(const RequestEnv& env, const http::Request& r,
+                   const std::function<void(std::function<void()>)>&) override {
+    return Hit(env, r);
+  }
   Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
   std::atomic<int> hits{0};
 };

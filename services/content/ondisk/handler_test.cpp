@@ -23,6 +23,10 @@ class CountingInstrument final : public ResourceInstrument {
     ++hits;
     return {};
   }
+  Status HitNoWait(const RequestEnv& env, const http::Request& r,
+                   const std::function<void(std::function<void()>)>&) override {
+    return Hit(env, r);
+  }
   Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
 };
 

@@ -6,6 +6,9 @@ namespace {
 class noOpInstrument final : public ResourceInstrument {
  public:
   Status Hit(const RequestEnv&, const http::Request&) override { return {}; }
+  Status HitNoWait(const RequestEnv&, const http::Request&, const std::function<void(std::function<void()>)>&) override {
+    return {};
+  }
   Status XDMHit(const RequestEnv&, const http::Request&) override { return {}; }
   bool Records() const override { return false; }
 };

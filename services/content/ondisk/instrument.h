@@ -2,6 +2,7 @@
 // instrumentation plugs in here; without it visits are not recorded.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "http/request.h"
@@ -15,6 +16,10 @@ class ResourceInstrument {
   virtual ~ResourceInstrument() = default;
   // A visit of static content.
   [[nodiscard]] virtual Status Hit(const RequestEnv& env, const http::Request& r) = 0;
+  // Hit from a thread that must not block (a proxied exchange's I/O
+  // thread): whatever would wait runs through blocking.
+  [[nodiscard]] virtual Status HitNoWait(const RequestEnv& env, const http::Request& r,
+                                         const std::function<void(std::function<void()>)>& blocking) = 0;
   // A visit of a rendered document.
   [[nodiscard]] virtual Status XDMHit(const RequestEnv& env, const http::Request& r) = 0;
   // False when visits go nowhere: callers may then skip deciding them.

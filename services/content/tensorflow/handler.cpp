@@ -125,23 +125,24 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
-    // Every proxied request is a visit, whatever its answer; the hit may
-    // write, so it runs on the pool once the exchange is over.
+    // Every proxied request is a visit, whatever its answer, recorded once
+    // the exchange is over; only a full hit queue's wait goes to the pool.
     auto self = shared_from_this();
     auto req = std::make_shared<http::Request>(r);
     auto envCopy = std::make_shared<RequestEnv>(env);
     guard.release = nullptr;
     rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
       release();
-      outcome.Blocking([self, req, envCopy] { self->hit(*req, *envCopy); });
+      self->hit(*req, *envCopy, outcome.Blocking);
     });
     return {};
   }
 
  private:
-  void hit(const http::Request& r, const RequestEnv& env) const {
+  void hit(const http::Request& r, const RequestEnv& env,
+           const std::function<void(std::function<void()>)>& blocking) const {
     idebug_->Debugf("Recording %s with Referer: %s", r.URL.Path, r.Header.Get("Referer"));
-    if (auto st = ri_->Hit(env, r); !st) {
+    if (auto st = ri_->HitNoWait(env, r, blocking); !st) {
       logger_->Warnf("Warning: Cannot write out resource hit, %s, continuing, error: %s", env.AppSpec->ShortName,
                      st.error().Message());
     }
