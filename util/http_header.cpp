@@ -114,7 +114,7 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
 }
 
 HeaderValues& Header::slot(std::string_view key) {
-  if (auto found = findName(map_, key); found != map_.end()) return found->second;
+  if (auto* found = map_.findEntry(key)) return found->second;
   // Room for a typical request's or answer's names at the first insertion.
   constexpr size_t kTypicalNames = 8;
   if (map_.capacity() == 0) map_.reserve(kTypicalNames);
@@ -140,14 +140,14 @@ std::string Header::Get(HeaderName name) const {
 
 std::span<const std::string> Header::Values(HeaderName name) const {
   return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
-    auto it = findName(map_, key);
-    if (it == map_.end()) return {};
-    return it->second;
+    const auto* found = map_.findEntry(key);
+    if (found == nullptr) return {};
+    return found->second;
   });
 }
 
 bool Header::Has(HeaderName name) const {
-  return withCanonicalKey(name, [&](std::string_view key) { return findName(map_, key) != map_.end(); });
+  return withCanonicalKey(name, [&](std::string_view key) { return map_.findEntry(key) != nullptr; });
 }
 
 void Header::Del(HeaderName name) {

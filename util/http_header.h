@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -303,11 +304,57 @@ class HeaderMap {
     return {this, at.at_};
   }
 
+  // The entry of key, or null. A head holds a dozen names or so and most
+  // lookups ask for one it lacks: a scan of the entries as they were added,
+  // comparing lengths first and then words in place, settles them without
+  // the order's indirection or a call to memcmp.
+  const value_type* findEntry(std::string_view key) const {
+    constexpr size_t kScanned = 16;
+    if (entries_.size() > kScanned) {
+      const_iterator at = find(key);
+      return at == end() ? nullptr : &*at;
+    }
+    for (const value_type& e : entries_) {
+      if (e.first.size() == key.size() && sameBytes(e.first.data(), key.data(), key.size())) return &e;
+    }
+    return nullptr;
+  }
+  value_type* findEntry(std::string_view key) {
+    return const_cast<value_type*>(std::as_const(*this).findEntry(key));
+  }
+
   friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
+  // Whether the n bytes at a and b are equal; overlapping loads cover a
+  // length that is not a multiple of the word.
+  static bool sameBytes(const char* a, const char* b, size_t n) {
+    auto word = [](const char* p) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    auto half = [](const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n >= 8) {
+      size_t i = 0;
+      for (; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) return false;
+      }
+      return word(a + n - 8) == word(b + n - 8);
+    }
+    if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (size_t i = 0; i < n; i++) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   size_t lowerPlace(std::string_view key) const {
     const auto at = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t slot, std::string_view k) {
       return std::string_view(entries_[slot].first) < k;

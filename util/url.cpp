@@ -1,6 +1,7 @@
 #include "util/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "util/fmt.h"
@@ -11,9 +12,9 @@ namespace {
 
 enum class encoding { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool shouldEscape(char c, encoding mode) {
+constexpr bool decideEscape(char c, encoding mode) {
   if (isAlnum(c)) return false;
   if (mode == encoding::host || mode == encoding::zone) {
     switch (c) {
@@ -50,6 +51,19 @@ bool shouldEscape(char c, encoding mode) {
   }
   return true;
 }
+
+// Every byte of every request path is classified: a table per encoding
+// turns the chain of tests into one load.
+constexpr size_t kEncodings = static_cast<size_t>(encoding::fragment) + 1;
+constexpr std::array<std::array<bool, 256>, kEncodings> kEscapes = [] {
+  std::array<std::array<bool, 256>, kEncodings> t{};
+  for (size_t m = 0; m < kEncodings; m++) {
+    for (size_t b = 0; b < 256; b++) t[m][b] = decideEscape(static_cast<char>(b), static_cast<encoding>(m));
+  }
+  return t;
+}();
+
+bool shouldEscape(char c, encoding mode) { return kEscapes[static_cast<size_t>(mode)][static_cast<unsigned char>(c)]; }
 
 std::string escape(std::string_view s, encoding mode) {
   static const char* hex = "0123456789ABCDEF";
