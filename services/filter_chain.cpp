@@ -24,31 +24,33 @@ class filterChain final : public FilterChain {
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting %s filter chain for %v", name_, r.URL.String());
-    Status st = run(0, w, r, env);
+    Status st = run(0, dbg, w, r, env);
     if (dbg) debug_->Debugf("done with %s filter chain for %v", name_, r.URL.String());
     return st;
   }
 
  private:
   // The continuation for position n lives on the stack of the call that
-  // runs filter n - 1, so a step costs no allocation.
+  // runs filter n - 1, so a step costs no allocation. Whether the debug
+  // texts are wanted is read once per request, not at every step.
   struct step {
     const filterChain* chain;
     size_t n;
+    bool dbg;
     Status operator()(http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
-      return chain->run(n, w, r, env);
+      return chain->run(n, dbg, w, r, env);
     }
   };
 
-  Status run(size_t n, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
+  Status run(size_t n, bool dbg, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
     if (n >= filters_.size()) return terminal_.HandleRequest(w, r, env);
     const filterInfo& f = filters_[n];
     if (f.Blocks == Blocking::kMay && util::InNonBlockingScope()) {
-      if (debug_->Enabled()) debug_->Debugf("filter %v may block: %v leaves the I/O thread", f.Name, r.URL.String());
+      if (dbg) debug_->Debugf("filter %v may block: %v leaves the I/O thread", f.Name, r.URL.String());
       return Unexpected(util::ErrWouldBlock);
     }
-    if (debug_->Enabled()) debug_->Debugf("running filter %v for %v", f.Name, r.URL.String());
-    step next{this, n + 1};
+    if (dbg) debug_->Debugf("running filter %v for %v", f.Name, r.URL.String());
+    step next{this, n + 1, dbg};
     return f.Fn(w, r, env, FilterTarget(next));
   }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -287,8 +288,12 @@ class HeaderMap {
   // Adds key, which must be missing, at its place in the order: at, the
   // lower bound of key.
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
-    entries_.emplace_back(std::string(key), HeaderValues());
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at.at_), static_cast<uint32_t>(entries_.size() - 1));
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    // A head's dozen places move by hand: the library's insert calls memmove.
+    const size_t place = at.at_;
+    order_.push_back(0);
+    for (size_t i = order_.size() - 1; i > place; i--) order_[i] = order_[i - 1];
+    order_[place] = static_cast<uint32_t>(entries_.size() - 1);
     return entries_.back().second;
   }
   // Removes the entry at; the last added entry takes its slot.
@@ -328,6 +333,15 @@ class HeaderMap {
   }
 
  private:
+  // a < b in byte order. Names differ within their first few bytes, and
+  // a loop there is cheaper than a call to memcmp at every step of a search.
+  static bool nameLess(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
   // Whether the n bytes at a and b are equal; overlapping loads cover a
   // length that is not a multiple of the word.
   static bool sameBytes(const char* a, const char* b, size_t n) {
@@ -357,7 +371,7 @@ class HeaderMap {
 
   size_t lowerPlace(std::string_view key) const {
     const auto at = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t slot, std::string_view k) {
-      return std::string_view(entries_[slot].first) < k;
+      return nameLess(entries_[slot].first, k);
     });
     return static_cast<size_t>(at - order_.begin());
   }

@@ -40,7 +40,9 @@ struct RequestData {
     path = ownedPath;
   }
 
-  std::string headerValue(std::string_view name) const {
+  // A name, not a view: the literals the callers pass are settled as
+  // canonical when compiled, not at every call.
+  std::string headerValue(util::HeaderName name) const {
     std::lock_guard lock(mu);
     return header->Get(name);
   }
