@@ -222,6 +222,28 @@ TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {
   EXPECT_EQ(Header(h), h);
 }
 
+TEST(Header, NamesThatDifferInOneByteAnywhereAreTwoNames) {
+  // Every length a word compare splits differently, and the differing byte
+  // at every place: at the start, inside a word, in an overlapping tail.
+  for (size_t n = 1; n <= 20; n++) {
+    for (size_t at = 0; at < n; at++) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at));
+      const std::string one = "A" + std::string(n - 1, 'b');
+      std::string other = one;
+      other[at] = at == 0 ? 'C' : 'c';
+      Header h;
+      h.Set(one, "1");
+      EXPECT_TRUE(h.Values(other).empty());
+      EXPECT_FALSE(h.Has(other));
+      h.Set(other, "2");
+      EXPECT_EQ(h.Get(one), "1");
+      EXPECT_EQ(h.Get(other), "2");
+      ASSERT_EQ(h.size(), 2u);
+      EXPECT_EQ(h.begin()->first, std::min(one, other));
+    }
+  }
+}
+
 TEST(Header, CloneIsIndependent) {
   Header h;
   h.Add("A", "1");
