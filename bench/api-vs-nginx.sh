@@ -4,12 +4,13 @@
 # returning a fixed body: both on the same two cores, both writing an
 # access log file, the load generator on two others, keep-alive
 # connections. Three rows: anonymous (answered 401) at 64 connections, goal
-# at least 0.8 of nginx; with a session cookie, goal at least 0.5 of nginx;
+# at least 0.8 of nginx; with a session cookie and its XSRF token, as the
+# dashboard sends them, goal at least 0.5 of nginx;
 # with an API key at 64 connections, where each request takes one bcrypt
 # time (the key check's pause) plus at most 2 ms at p99, and the rate must
 # reach 0.9 of 64 requests per that time. Beside them, without a goal, GET
-# /__api__/v1/user with the session cookie (the caller's own record, from
-# the caches the cookie check filled). Per request: the server's CPU,
+# /__api__/v1/user with the session cookie and token (the caller's own
+# record). Per request: the server's CPU,
 # system calls and context switches beside each figure. BENCH_PINNED=0
 # leaves the servers free to use every core (wrk stays on its two).
 # BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
@@ -39,6 +40,8 @@ bench_start_server $api_port "" "${pin[@]}"
 bench_first_admin boss "a long and winding road 93"
 # The jar's cookies (those marked #HttpOnly_ are cookies too).
 cookie="Cookie: $(awk '$1 ~ /^#/ && $1 !~ /^#HttpOnly_/ {next} NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$work/jar")"
+# Without its token a cookie's request is refused (403) before the route.
+token="X-Hlx-Xsrf: $xsrf"
 bcrypt_ms=$(sed -n 's/.*API key check took \([0-9]*\) ms.*/\1/p' "$work/service.log" | tail -1)
 [ -n "$bcrypt_ms" ] || { echo "no bcrypt time in $work/service.log" >&2; exit 1; }
 
@@ -49,17 +52,17 @@ nginx=$(bench_run "$nginx_pids" -- -t2 -c64 -d${seconds}s "http://127.0.0.1:$ngi
 bench_row "nginx fixed (64)" "$nginx"
 anon=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route")
 bench_row "anonymous (64)" "$anon"
-cookied=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route")
+cookied=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base$route")
 bench_row "session cookie (64)" "$cookied"
-# No goal: the caller's own record, answered from the cookie check's caches.
-me=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base/__api__/v1/user")
+# No goal: the caller's own record.
+me=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base/__api__/v1/user")
 bench_row "cookie, /v1/user (64)" "$me"
 keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route")
 bench_row "API key (64)" "$keyed"
 
 bench_profile api-anonymous "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route"
-bench_profile api-cookie "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base$route"
-bench_profile api-cookie-user "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" "$base/__api__/v1/user"
+bench_profile api-cookie "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base$route"
+bench_profile api-cookie-user "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base/__api__/v1/user"
 bench_profile api-key "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route"
 awk -v n="${nginx%% *}" -v a="${anon%% *}" -v c="${cookied%% *}" -v k="${keyed%% *}" \
     -v kp="$(cut -d' ' -f2 <<<"$keyed")" -v np="$(cut -d' ' -f2 <<<"$nginx")" -v ap="$(cut -d' ' -f2 <<<"$anon")" \
