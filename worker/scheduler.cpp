@@ -12,6 +12,7 @@
 #include "otel/api/trace.h"
 #include "otel/api/tracer.h"
 #include "otel/rejection/rejection.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "worker/spin_lock.h"
 #include "worker/worker_impl.h"
@@ -194,7 +195,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       empty = workers_.empty();
     }
     if (empty && emptyCB_) {
-      std::thread([self = shared_from_this()] { self->emptyCB_(self.get()); }).detach();
+      util::Detach([self = shared_from_this()] { self->emptyCB_(self.get()); });
     }
   }
 
@@ -212,7 +213,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
           it->second->Cancel();
           delayedKillHandles_.erase(it);
         }
-        std::thread([w] { w->Stop(); }).detach();
+        util::Detach([w] { w->Stop(); });
       }
     }
     metrics_->Stop();
@@ -389,7 +390,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     if (neededWorker(w)) return;
     logger_->Infof("Stopping process for worker %s", wid);
     retireWorker(wid);
-    std::thread([w] { w->Stop(); }).detach();
+    util::Detach([w] { w->Stop(); });
   }
 
   void retireWorker(const WorkerId& wid) {
@@ -415,7 +416,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       if (neededWorker(w)) continue;
       logger_->Infof("Stopping process for worker %s", id);
       retireWorker(id);
-      std::thread([w] { w->Stop(); }).detach();
+      util::Detach([w] { w->Stop(); });
     }
   }
 

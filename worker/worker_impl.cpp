@@ -6,6 +6,7 @@
 #include "logger/debug/regions.h"
 #include "otel/api/trace.h"
 #include "otel/api/tracer.h"
+#include "util/detached.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/random.h"
@@ -106,16 +107,16 @@ Result<std::shared_ptr<workerImpl>> newWorker(const Context& ctx, const std::sha
     failSpan(*span, rr.error());
     // Nothing was launched: let the metrics wind down so that no task stays.
     w->closeEmptyNotice();
-    std::thread([m = w->metrics_] { m->Stop(); }).detach();
+    util::Detach([m = w->metrics_] { m->Stop(); });
     return Unexpected(rr.error());
   }
   w->stopFunc_ = rr->StopFunc;
   w->killFunc_ = rr->KillFunc;
   w->closeChannel_ = rr->CloseChannel;
   w->job_ = rr->job;
-  std::thread([w, r = std::move(*rr), onStopped = std::move(onStopped)]() mutable {
-    w->wait(std::move(r), std::move(onStopped));
-  }).detach();
+  // A std::function must be copyable: the run's result goes in shared.
+  auto run = std::make_shared<RunResult>(std::move(*rr));
+  util::Detach([w, run, onStopped = std::move(onStopped)]() mutable { w->wait(std::move(*run), std::move(onStopped)); });
   return w;
 }
 

@@ -102,6 +102,7 @@
 #include "job/manager.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
 #include "util/osutils/oom_score.h"
@@ -818,6 +819,14 @@ int run(const std::vector<std::string>& args) {
     const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
                       (std::chrono::steady_clock::now() - shutdownStart);
     mailsender::DefaultSendQueue().Drain(*logger, Duration(std::max(left, std::chrono::nanoseconds(0))));
+  }
+  // Workers stop on threads of their own (a stop through a dead launcher
+  // retries for seconds): the exit must not tear the libraries down under
+  // them, so they get what is left of the graceful limit too.
+  {
+    const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
+                      (std::chrono::steady_clock::now() - shutdownStart);
+    (void)util::WaitDetached(std::max(left, std::chrono::nanoseconds(0)));
   }
   // Loops end with the root context; join them before static destruction.
   loops.Join();
