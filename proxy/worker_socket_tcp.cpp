@@ -1,13 +1,18 @@
-// The SockJS proxy's websocket to workers over TCP, and the dial that picks
-// the transport.
+// The SockJS proxy's websocket to workers over TCP: its dial and handshake,
+// and the dial that picks the transport. Its reads and writes compile in
+// worker_socket_tcp_io.cpp.
 #include <boost/asio/this_coro.hpp>
 
-#include "proxy/internal/worker_socket_io.h"
+#include "proxy/internal/worker_socket_handshake.h"
 
 namespace halyard::proxy::internal {
 
 using namespace wsimpl;
 
+// g++ 12 takes the frame's own operator new and delete for a mismatch in
+// this coroutine; they are the pair asio declares.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::shared_ptr<WorkerSocket>>> DialWorker(WorkerDial t) {
   auto ex = co_await asio::this_coro::executor;
   error_code parsed;
@@ -24,6 +29,7 @@ asio::awaitable<Result<std::shared_ptr<WorkerSocket>>> DialWorker(WorkerDial t) 
   if (t.tls) co_return co_await DialWorkerTLS(std::move(t), std::move(eps));
   co_return co_await DialWorkerTCP(std::move(t), std::move(eps));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<std::shared_ptr<WorkerSocket>>> DialWorkerTCP(WorkerDial t, std::vector<tcp::endpoint> eps) {
   auto ex = co_await asio::this_coro::executor;

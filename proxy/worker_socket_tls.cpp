@@ -1,5 +1,6 @@
-// The SockJS proxy's websocket to workers over TLS: its dial. Its reads and
-// writes compile in worker_socket_tls_io.cpp.
+// The SockJS proxy's websocket to workers over TLS: its dial. Its websocket
+// handshake compiles in worker_socket_tls_handshake.cpp, its reads and
+// writes in worker_socket_tls_io.cpp.
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/internal/worker_socket_tls.h"

@@ -1,8 +1,9 @@
 // Connections over a Unix socket.
-#include "http/internal/connection.h"
+#include "http/internal/connection_exchange.h"
 
 namespace halyard::http::internal {
 
 template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool);
+HY_HTTP_CONNECTION_EXCHANGE(UnixStream);
 
 }  // namespace halyard::http::internal

@@ -1,6 +1,6 @@
 // The SockJS proxy's websocket to a content worker, over TCP or TLS. Each
-// transport compiles in a unit of its own (worker_socket_tcp.cpp,
-// worker_socket_tls.cpp, whose reads and writes are worker_socket_tls_io.cpp):
+// transport compiles in units of its own (worker_socket_tcp*.cpp,
+// worker_socket_tls*.cpp: the dial, the handshake, the reads and writes):
 // the websocket stream's templates were most of the proxy's build time in
 // one unit.
 #pragma once
