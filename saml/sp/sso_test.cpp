@@ -57,9 +57,17 @@ std::string formValue(const std::string& html, const std::string& name) {
   return m[1];
 }
 
+// A hostile rewrite of a login and the SP's error for it (empty: accepted).
+struct HostileCase {
+  std::string variant;
+  std::string wantError;
+};
+
 class SSOTest : public ::testing::Test {
  protected:
   static constexpr const char* kHost = "127.0.0.1:9999";
+
+  void ExpectHostileOutcomes(const std::vector<HostileCase>& cases);
 
   // One IdP for each kind of SP: it reads the SP metadata once, and every
   // test of that kind serves the same.
@@ -241,41 +249,21 @@ TEST_F(SSOTest, AcceptsTheIdPsResponseOnceWithTheCallersState) {
   EXPECT_EQ(again.error.rfind("the response answers the unknown request \"id-", 0), 0u) << again.error;
 }
 
-TEST_F(SSOTest, RefusesHostileResponses) {
+// Each hostile rewrite of a fresh login is posted to the SP. The cases come
+// in two tests of about equal length: under the sanitizers all of them in
+// one took a minute.
+void SSOTest::ExpectHostileOutcomes(const std::vector<HostileCase>& cases) {
   const std::string kAction = "read assertion from SAML response";
-  struct Case {
-    std::string variant;
-    std::string wantError;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"resigned", ""},
-      {"wrap-before", "the response holds 2 assertions, not one"},
-      {"wrap-after", "the response holds 2 assertions, not one"},
-      {"wrap-extensions", "response holds the ID"},
-      {"dup-id", "response holds the ID"},
-      {"unsigned", "neither the response nor the assertion is signed by the identity provider"},
-      {"other-key", "the signature could not be verified with the identity provider's keys"},
-      {"changed-nameid", "the signature could not be verified with the identity provider's keys"},
-      {"comment-nameid", "response contains XML comments or processing instructions"},
-      {"audience", "the assertion is not meant for \"http://127.0.0.1:9999/__login__/saml\""},
-      {"destination", "the response's destination \"http://elsewhere/acs\" is not"},
-      {"recipient", "the recipient \"http://elsewhere/acs\" is not"},
-      {"expired", "the subject confirmation has expired"},
-      {"not-yet-valid", "the assertion is not yet valid"},
-      {"unknown-request", "the response answers the unknown request \"id-0000000000000000000000000000000000000000\""},
-      {"doctype-external", "XML document type declarations are not allowed"},
-      {"doctype-nested", "XML document type declarations are not allowed"},
-  };
   // The logins go one at a time through the SP; the rewrites, a Python
   // start and a few signatures each, run side by side.
   std::vector<std::future<std::string>> rewrites;
-  for (const Case& tc : cases) {
+  for (const HostileCase& tc : cases) {
     rewrites.push_back(std::async(std::launch::async, [this, variant = tc.variant, response = loginAtIdP()] {
       return idp_->Hostile(variant, response);
     }));
   }
   for (size_t i = 0; i < cases.size(); i++) {
-    const Case& tc = cases[i];
+    const HostileCase& tc = cases[i];
     SCOPED_TRACE(tc.variant);
     std::string hostile = rewrites[i].get();
     ASSERT_FALSE(hostile.empty());
@@ -288,6 +276,33 @@ TEST_F(SSOTest, RefusesHostileResponses) {
     EXPECT_EQ(o.action, kAction);
     EXPECT_EQ(o.error.rfind(tc.wantError, 0), 0u) << o.error;
   }
+}
+
+TEST_F(SSOTest, RefusesHostileResponses) {
+  ExpectHostileOutcomes({
+      {"resigned", ""},
+      {"wrap-before", "the response holds 2 assertions, not one"},
+      {"wrap-after", "the response holds 2 assertions, not one"},
+      {"wrap-extensions", "response holds the ID"},
+      {"dup-id", "response holds the ID"},
+      {"unsigned", "neither the response nor the assertion is signed by the identity provider"},
+      {"other-key", "the signature could not be verified with the identity provider's keys"},
+      {"changed-nameid", "the signature could not be verified with the identity provider's keys"},
+      {"comment-nameid", "response contains XML comments or processing instructions"},
+  });
+}
+
+TEST_F(SSOTest, RefusesResponsesForOthersOutOfTimeOrWithDocumentTypes) {
+  ExpectHostileOutcomes({
+      {"audience", "the assertion is not meant for \"http://127.0.0.1:9999/__login__/saml\""},
+      {"destination", "the response's destination \"http://elsewhere/acs\" is not"},
+      {"recipient", "the recipient \"http://elsewhere/acs\" is not"},
+      {"expired", "the subject confirmation has expired"},
+      {"not-yet-valid", "the assertion is not yet valid"},
+      {"unknown-request", "the response answers the unknown request \"id-0000000000000000000000000000000000000000\""},
+      {"doctype-external", "XML document type declarations are not allowed"},
+      {"doctype-nested", "XML document type declarations are not allowed"},
+  });
 }
 
 TEST_F(SSOTest, AdmitsUnsolicitedResponsesOnceAndOnlyWhenTheIdPMayStart) {
