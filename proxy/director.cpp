@@ -1,8 +1,12 @@
 #include "proxy/director.h"
 
+#include <mutex>
+#include <set>
+
 #include <re2/re2.h>
 
 #include "util/request_sanitizer.h"
+#include "util/text_helpers.h"
 #include "util/url_path.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -27,6 +31,43 @@ std::string determineBaseURL(std::string_view serverAddress, std::string_view so
   return u->String();
 }
 
+namespace {
+
+// A header name's canonical form, as text that lives as long as the
+// program: the names directors are made with are the few content headers,
+// whose forms are literals; another name is kept once.
+std::string_view canonicalNameOnce(std::string_view name) {
+  for (const auto& known : kContentBoundHeaders) {
+    if (util::EqualFoldASCII(known.text(), name)) return known.text();
+  }
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> others;
+  std::string canonical = util::CanonicalMIMEHeaderKey(name);
+  std::lock_guard lock(mu);
+  return *others.insert(std::move(canonical)).first;
+}
+
+// canonicalNameOnce, remembered: a director per request then costs no
+// copy of its two names.
+std::string_view lastingCanonicalName(std::string_view name) {
+  // A thread's directors name the same two headers over and over.
+  struct seen {
+    std::string name;
+    std::string_view canonical;
+  };
+  thread_local std::array<seen, 2> recent;
+  thread_local size_t next = 0;
+  for (const auto& r : recent) {
+    if (!r.canonical.empty() && r.name == name) return r.canonical;
+  }
+  seen& slot = recent[next++ % recent.size()];
+  slot.name = name;
+  slot.canonical = canonicalNameOnce(name);
+  return slot.canonical;
+}
+
+}  // namespace
+
 ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
                                  std::shared_ptr<const zqlog::DebugLogger> debugLog, std::string sourcePrefix,
                                  util::URL targetURL, SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
@@ -36,11 +77,10 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
       debugLog_(std::move(debugLog)),
       sourcePrefix_(std::move(sourcePrefix)),
       targetURL_(std::move(targetURL)),
-      secret_{util::CanonicalMIMEHeaderKey(sharedSecretHeader), std::move(sharedSecret)},
-      credentials_{util::CanonicalMIMEHeaderKey(serverCredentialsHeader), std::move(simpleCreds)},
-      token_{util::CanonicalMIMEHeaderKey("Orvane-Halyard-User-Session-Token"), std::move(userSessionToken)},
-      base_{util::CanonicalMIMEHeaderKey("Kelbrook-Halyard-App-Base-URL"),
-            determineBaseURL(serverAddress, sourcePrefix_)} {}
+      secret_{lastingCanonicalName(sharedSecretHeader), std::move(sharedSecret)},
+      credentials_{lastingCanonicalName(serverCredentialsHeader), std::move(simpleCreds)},
+      token_{"Orvane-Halyard-User-Session-Token", std::move(userSessionToken)},
+      base_{"Kelbrook-Halyard-App-Base-Url", determineBaseURL(serverAddress, sourcePrefix_)} {}
 
 void ContentDirector::RewriteTarget(OutgoingRequest& req) const {
   static const re2::RE2 workerRegexp("/_w_[^/]*");

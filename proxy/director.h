@@ -75,7 +75,7 @@ class ContentDirector {
   // values (as every kContentBoundHeaders name loses its incoming ones);
   // the base URL comes after the incoming values of its name.
   struct Added {
-    std::string name;
+    std::string_view name;  // text that lives as long as the program
     std::string value;
   };
   const Added& Secret() const { return secret_; }

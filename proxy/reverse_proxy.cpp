@@ -83,7 +83,7 @@ void contentHeadLines(const ContentDirector& d, const util::Header& in, const st
   };
   const util::RequestSanitizer& sanitizer = util::DefaultRequestSanitizer();
   const ContentDirector::Added* replaced[] = {&d.Secret(), &d.Credentials(), &d.SessionToken()};
-  const std::string& baseName = d.BaseURL().name;
+  const std::string_view baseName = d.BaseURL().name;
   std::string prior;  // X-Forwarded-For values, joined
   size_t priorCount = 0;
   util::Header& cookies = scratch.cookies;
