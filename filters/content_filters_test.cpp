@@ -101,6 +101,17 @@ class ContentFiltersTest : public store::testing::ReportTest {
     }, {}, false);
   }
 
+  // The item gets an active bundle and the mode.
+  store::BundleRecord activate(AppMode mode) {
+    store::BundleRecord b;
+    b.AppId = app_.Id;
+    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
+    app_.AppMode = mode;
+    app_.BundleId = store::NullInt64{b.Id.Int64(), true};
+    EXPECT_TRUE(store::UpdateAppRecord(*store_, app_));
+    return b;
+  }
+
   std::shared_ptr<zqlog::Logger> logger_ =
       zqlog::testing::NewTestLogger(std::make_shared<zqlog::testing::MemoryWriter>());
   std::shared_ptr<config::Configuration> cfg_;
@@ -114,12 +125,7 @@ TEST_P(ContentFiltersTest, AppSpecOnlyForContentWithAnActiveBundle) {
   EXPECT_TRUE(none.passed);
   EXPECT_EQ(none.env.AppSpec, nullptr);
 
-  store::BundleRecord b;
-  b.AppId = app_.Id;
-  ASSERT_TRUE(store::CreateBundleRecord(*store_, b));
-  app_.AppMode = AppMode::Static;
-  app_.BundleId = store::NullInt64{b.Id.Int64(), true};
-  ASSERT_TRUE(store::UpdateAppRecord(*store_, app_));
+  const store::BundleRecord b = activate(AppMode::Static);
   FilterRun some = run(filter, NewRequest("GET", path + "index.html"));
   ASSERT_TRUE(some.passed);
   ASSERT_NE(some.env.AppSpec, nullptr);
@@ -135,12 +141,7 @@ TEST_P(ContentFiltersTest, AppSpecOnlyForContentWithAnActiveBundle) {
 TEST_P(ContentFiltersTest, AWorkerAppsSpecIsBuiltAgainOnlyAfterItsRecordChanges) {
   store_->SqlDB()->Generations()->SetLive(true);
   auto filter = NewAppSpecFilter(store_, cfg_, factory_);
-  store::BundleRecord b;
-  b.AppId = app_.Id;
-  ASSERT_TRUE(store::CreateBundleRecord(*store_, b));
-  app_.AppMode = AppMode::PythonFastAPI;
-  app_.BundleId = store::NullInt64{b.Id.Int64(), true};
-  ASSERT_TRUE(store::UpdateAppRecord(*store_, app_));
+  activate(AppMode::PythonFastAPI);
   const std::string byId = "/content/" + std::to_string(app_.Id);
   const std::string byGuid = "/content/" + app_.Guid.String();
   auto specOf = [&](const std::string& path, int64_t user = 0) {

@@ -50,16 +50,16 @@ bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
   return false;
 }
 
-// The lines of the head a ContentDirector's request carries, in the header's
-// name order, as applying its edits to a copy of in and then dropping the
-// hop-by-hop fields would leave them (that order of steps included: a field
-// the Connection header names goes even when the director set it).
-// The values the lines point at that are made here.
+// The values head lines point at that are made for them.
 struct HeadScratch {
   std::string forwarded;
   util::Header cookies;
 };
 
+// The lines of the head a ContentDirector's request carries, in the header's
+// name order, as applying its edits to a copy of in and then dropping the
+// hop-by-hop fields would leave them (that order of steps included: a field
+// the Connection header names goes even when the director set it).
 void contentHeadLines(const ContentDirector& d, const util::Header& in, const std::string& client,
                       HeadScratch& scratch, std::vector<HeadLine>& lines) {
   std::array<std::string_view, 8> tokens;
