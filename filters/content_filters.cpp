@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "apps/runas/run_as_fn.h"
 #include "caches/content.h"
 #include "cerrors/cerrors.h"
 #include "config/accessors.h"
+#include "config/configuration.h"
 #include "config/scheduler.h"
 #include "filters/paths.h"
 #include "http/serve_content.h"
@@ -13,6 +19,8 @@
 #include "services/filters/path_filters.h"
 #include "services/filters/thumbnail.h"
 #include "store/apps.h"
+#include "store/db.h"
+#include "store/generations.h"
 #include "store/guid.h"
 #include "store/users.h"
 #include "store/variants.h"
@@ -94,9 +102,84 @@ services::Filter NewWorkerIdFilter(bool staleWorkerRedirects, bool isolation) {
   };
 }
 
+namespace {
+
+// The specs the AppSpec filter built, by content, path prefix and visitor,
+// each used while no write to the apps table has committed since the
+// record it came from was read (the record cache's own rule), under the
+// same global configuration. Only specs that depend on nothing else are
+// kept: no visitor account read from the store, no bundle or variant found
+// below the prefix. Building one was most of the filter's cost.
+class specCache {
+ public:
+  struct Key {
+    int64_t app = 0;
+    std::string prefix;
+    bool share = false;
+    int64_t user = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  explicit specCache(store::TableGenerations::Stamp stamp) : stamp_(stamp) {}
+
+  // The generation to read the record at into at; false while other
+  // processes' writes may go unseen, when nothing is kept or used.
+  bool Begin(uint64_t& at) const {
+    if (!stamp_.Live()) return false;
+    at = stamp_.Now();
+    return true;
+  }
+
+  worker::AppSpecPtr Find(const Key& key, uint64_t at, const std::shared_ptr<const config::Configuration>& global) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.at != at || it->second.global != global) return nullptr;
+    return it->second.spec;
+  }
+
+  void Keep(Key key, uint64_t at, std::shared_ptr<const config::Configuration> global, worker::AppSpecPtr spec) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(std::move(key), entry{at, std::move(global), std::move(spec)});
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4096;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.prefix) ^ (std::hash<int64_t>()(k.app) * 31) ^
+             (std::hash<int64_t>()(k.user) * 17) ^ (k.share ? 1 : 0);
+    }
+  };
+  struct entry {
+    uint64_t at;
+    std::shared_ptr<const config::Configuration> global;
+    worker::AppSpecPtr spec;
+  };
+  const store::TableGenerations::Stamp stamp_;
+  std::mutex mu_;
+  std::unordered_map<Key, entry, KeyHash> entries_;
+};
+
+// Whether the spec of this match is a function of the record, the prefix,
+// the visitor's id and the configuration alone.
+bool keepable(const config::Configuration& cfg, const PathMatch& match, int64_t userId, std::string_view path) {
+  const AppMode mode = match.app.AppMode;
+  if (!mode.IsWorkerApp() || mode == AppMode::Proxied) return false;
+  if (userId != 0 && apps::runas::AllowsRunAsCurrentUser(match.app)) return false;
+  // A bundle named below the prefix makes a preview spec.
+  return !cfg.EarlyAccess.ContentPreview || !path.contains("/_bundle");
+}
+
+}  // namespace
+
 services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_ptr<const config::Configuration> cfg,
                                   std::shared_ptr<worker::appspec::Factory> factory) {
+  std::shared_ptr<specCache> specs;
+  if (auto handle = db->SqlDB()) specs = std::make_shared<specCache>(handle->Generations()->Watch({"apps"}));
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    uint64_t at = 0;
+    const bool cached = specs && specs->Begin(at);
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);
     if (!match && errors::Is(match.error(), util::ErrWouldBlock)) return Unexpected(match.error());
     // A removed share link says so rather than being an unknown page.
@@ -105,14 +188,26 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
       return Ok();
     }
     if (!match) return next(w, r, env);
+    const int64_t userId = env.AuthenticatedUserId();
+    std::optional<specCache::Key> key;
+    std::shared_ptr<const config::Configuration> global;
+    if (cached && keepable(*cfg, *match, userId, r.URL.Path)) {
+      key = specCache::Key{match->app.Id, match->prefix, match->share, userId};
+      global = config::Config();
+      if (auto kept = specs->Find(*key, at, global)) {
+        env.AppSpec = std::move(kept);
+        return next(w, r, env);
+      }
+    }
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
-    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, env.AuthenticatedUserId(), defaults));
+    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, userId, defaults));
     spec.Prefix = std::move(match->prefix);
     spec.SkipAuth = match->share;
     if (cfg->EarlyAccess.ContentPreview) HY_TRY(processBundlePath(*db, spec, match->app, r.URL.Path));
     if (spec.BundleId.Underlying() == 0) return next(w, r, env);
     if (!spec.Preview) HY_TRY(processSubPaths(*db, spec, r.URL.Path));
     env.AppSpec = share(std::move(spec));
+    if (key) specs->Keep(std::move(*key), at, std::move(global), env.AppSpec);
     return next(w, r, env);
   };
 }

@@ -8,6 +8,8 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
+#include "store/db.h"
+#include "store/generations.h"
 #include "store/testing/report_test_fixture.h"
 #include "util/blocking.h"
 #include "util/testing/fs.h"
@@ -99,6 +101,17 @@ class ContentFiltersTest : public store::testing::ReportTest {
     }, {}, false);
   }
 
+  // The item gets an active bundle and the mode.
+  store::BundleRecord activate(AppMode mode) {
+    store::BundleRecord b;
+    b.AppId = app_.Id;
+    EXPECT_TRUE(store::CreateBundleRecord(*store_, b));
+    app_.AppMode = mode;
+    app_.BundleId = store::NullInt64{b.Id.Int64(), true};
+    EXPECT_TRUE(store::UpdateAppRecord(*store_, app_));
+    return b;
+  }
+
   std::shared_ptr<zqlog::Logger> logger_ =
       zqlog::testing::NewTestLogger(std::make_shared<zqlog::testing::MemoryWriter>());
   std::shared_ptr<config::Configuration> cfg_;
@@ -112,12 +125,7 @@ TEST_P(ContentFiltersTest, AppSpecOnlyForContentWithAnActiveBundle) {
   EXPECT_TRUE(none.passed);
   EXPECT_EQ(none.env.AppSpec, nullptr);
 
-  store::BundleRecord b;
-  b.AppId = app_.Id;
-  ASSERT_TRUE(store::CreateBundleRecord(*store_, b));
-  app_.AppMode = AppMode::Static;
-  app_.BundleId = store::NullInt64{b.Id.Int64(), true};
-  ASSERT_TRUE(store::UpdateAppRecord(*store_, app_));
+  const store::BundleRecord b = activate(AppMode::Static);
   FilterRun some = run(filter, NewRequest("GET", path + "index.html"));
   ASSERT_TRUE(some.passed);
   ASSERT_NE(some.env.AppSpec, nullptr);
@@ -128,6 +136,48 @@ TEST_P(ContentFiltersTest, AppSpecOnlyForContentWithAnActiveBundle) {
   FilterRun reserved = run(filter, NewRequest("GET", "/__api__/v1/content"));
   EXPECT_TRUE(reserved.passed);
   EXPECT_EQ(reserved.env.AppSpec, nullptr);
+}
+
+TEST_P(ContentFiltersTest, AWorkerAppsSpecIsBuiltAgainOnlyAfterItsRecordChanges) {
+  store_->SqlDB()->Generations()->SetLive(true);
+  auto filter = NewAppSpecFilter(store_, cfg_, factory_);
+  activate(AppMode::PythonFastAPI);
+  const std::string byId = "/content/" + std::to_string(app_.Id);
+  const std::string byGuid = "/content/" + app_.Guid.String();
+  auto specOf = [&](const std::string& path, int64_t user = 0) {
+    RequestEnv env;
+    if (user != 0) {
+      auto u = std::make_shared<store::UserRecord>();
+      u->Id = user;
+      u->Confirmed = true;
+      env.SetUser(u);
+    }
+    FilterRun out = run(filter, NewRequest("GET", path + "/x"), std::move(env));
+    EXPECT_TRUE(out.passed);
+    return out.env.AppSpec;
+  };
+  auto first = specOf(byId);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(specOf(byId), first);
+  // Each prefix and each visitor has a spec of its own.
+  auto guided = specOf(byGuid);
+  ASSERT_NE(guided, nullptr);
+  EXPECT_EQ(guided->Prefix, byGuid);
+  EXPECT_EQ(first->Prefix, byId);
+  auto visited = specOf(byId, 7);
+  EXPECT_NE(visited, first);
+  EXPECT_EQ(specOf(byId, 7), visited);
+
+  app_.Name = "renamed";
+  ASSERT_TRUE(store::UpdateAppRecord(*store_, app_));
+  auto renamed = specOf(byId);
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->ShortName, "renamed");
+  EXPECT_EQ(specOf(byGuid)->ShortName, "renamed");
+
+  // While other processes' writes may go unseen, nothing kept is used.
+  store_->SqlDB()->Generations()->SetLive(false);
+  EXPECT_NE(specOf(byId), renamed);
 }
 
 TEST_P(ContentFiltersTest, AppSpecOnTheIOThreadHandsBackWhatIsNotInMemory) {

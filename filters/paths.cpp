@@ -28,15 +28,39 @@ MatchPathToApp matchPathToApp = defaultMatchPathToApp;
 
 namespace {
 
+// The id or GUID right after "/content/", anchored at the start only: what
+// follows is not examined. Scanned by hand, as "^/content/([0-9]+)" and
+// "^/content/([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-...{12})" would match: every
+// content request asks, and an expression match cost more than the rest of
+// the lookup.
+constexpr std::string_view kContentPath = "/content/";
+
+std::optional<std::string_view> contentId(std::string_view path) {
+  if (!path.starts_with(kContentPath)) return std::nullopt;
+  std::string_view rest = path.substr(kContentPath.size());
+  size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') n++;
+  if (n == 0) return std::nullopt;
+  return rest.substr(0, n);
+}
+
+std::optional<std::string_view> contentGuid(std::string_view path) {
+  if (!path.starts_with(kContentPath)) return std::nullopt;
+  std::string_view rest = path.substr(kContentPath.size());
+  constexpr size_t kLength = 36;
+  if (rest.size() < kLength) return std::nullopt;
+  for (size_t i = 0; i < kLength; i++) {
+    const char c = rest[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return std::nullopt;
+    }
+  }
+  return rest.substr(0, kLength);
+}
+
 // Anchored at the start only: what follows is not examined.
-const RE2& reAppId() {
-  static const RE2 re("^/content/([0-9]+)/?");
-  return re;
-}
-const RE2& reAppGuid() {
-  static const RE2 re("^/content/([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})/?");
-  return re;
-}
 const RE2& reShare() {
   static const RE2 re("^/share/([a-zA-Z0-9]+)/?");
   return re;
@@ -66,13 +90,6 @@ std::optional<std::string> capture(const RE2& re, std::string_view text) {
   std::string out;
   if (!RE2::PartialMatch(text, re, &out)) return std::nullopt;
   return out;
-}
-
-// The first group as a view into text, for callers that copy only part.
-std::optional<std::string_view> captureView(const RE2& re, std::string_view text) {
-  re2::StringPiece out;
-  if (!RE2::PartialMatch(text, re, &out)) return std::nullopt;
-  return std::string_view(out.data(), out.size());
 }
 
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -199,14 +216,14 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
   std::optional<std::string_view> id;
   bool guid = false;
   if (idType == "ID_ONLY") {
-    id = captureView(reAppId(), path);
+    id = contentId(path);
   } else if (idType == "GUID_ONLY") {
-    id = captureView(reAppGuid(), path);
+    id = contentGuid(path);
     guid = true;
   } else if (idType == "ID_AND_GUID") {
-    id = captureView(reAppGuid(), path);
+    id = contentGuid(path);
     guid = id.has_value();
-    if (!id) id = captureView(reAppId(), path);
+    if (!id) id = contentId(path);
   }
   if (!id) return Unexpected(errorNonContentPath);
   PathMatch m;

@@ -51,6 +51,46 @@ std::string determineBaseURL(std::string_view serverAddress, std::string_view so
 // a and b joined with exactly one slash between them.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
+// The director NewDirector makes. It is a named type so that the reverse
+// proxy, finding it inside a Director, can write its header edits straight
+// into the outgoing head rather than apply them to a copy of the request's
+// header (a copy and a dozen edits of it per request).
+class ContentDirector {
+ public:
+  ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
+                  std::string sourcePrefix, util::URL targetURL, SharedSecretHeader sharedSecretHeader,
+                  std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
+                  std::string userSessionToken, std::string_view serverAddress);
+
+  // Every step: the target, then the header edits.
+  void operator()(OutgoingRequest& req) const;
+  // The steps before the header edits: scheme, host and path.
+  void RewriteTarget(OutgoingRequest& req) const;
+  // The debug line of the last step, when debug logging is on.
+  bool Debugging() const;
+  void LogProxying(const std::string& incoming, const util::URL& outgoing) const;
+
+  // A header the edits set, its name in canonical form; an empty value is
+  // not sent. The secret, the credentials and the token replace incoming
+  // values (as every kContentBoundHeaders name loses its incoming ones);
+  // the base URL comes after the incoming values of its name.
+  struct Added {
+    std::string_view name;  // text that lives as long as the program
+    std::string value;
+  };
+  const Added& Secret() const { return secret_; }
+  const Added& Credentials() const { return credentials_; }
+  const Added& SessionToken() const { return token_; }
+  const Added& BaseURL() const { return base_; }
+
+ private:
+  std::shared_ptr<zqlog::Logger> logger_;
+  std::shared_ptr<const zqlog::DebugLogger> debugLog_;
+  std::string sourcePrefix_;
+  util::URL targetURL_;
+  Added secret_, credentials_, token_, base_;
+};
+
 // The director for one request to the worker at targetURL. Empty
 // sharedSecret, simpleCreds or userSessionToken send no such header.
 Director NewDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,

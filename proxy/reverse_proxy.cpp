@@ -1,8 +1,13 @@
 #include "proxy/reverse_proxy.h"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "http/replaced_body.h"
 #include "proxy/internal/session.h"
 #include "proxy/internal/tls_client.h"
+#include "util/request_sanitizer.h"
 
 namespace halyard::proxy {
 namespace {
@@ -30,6 +35,97 @@ std::string clientHost(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
+
+// One "Name: value" line of the outgoing head; views into the request, the
+// director or the caller's strings.
+struct HeadLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
+  for (const auto& n : names) {
+    if (equalFold(n.text(), name)) return true;
+  }
+  return false;
+}
+
+// The values head lines point at that are made for them.
+struct HeadScratch {
+  std::string forwarded;
+  util::Header cookies;
+};
+
+// The lines of the head a ContentDirector's request carries, in the header's
+// name order, as applying its edits to a copy of in and then dropping the
+// hop-by-hop fields would leave them (that order of steps included: a field
+// the Connection header names goes even when the director set it).
+void contentHeadLines(const ContentDirector& d, const util::Header& in, const std::string& client,
+                      HeadScratch& scratch, std::vector<HeadLine>& lines) {
+  std::array<std::string_view, 8> tokens;
+  size_t nTokens = 0;
+  bool manyTokens = false;
+  forEachToken(in, "Connection", [&](std::string_view t) {
+    if (nTokens == tokens.size()) {
+      manyTokens = true;
+      return false;
+    }
+    tokens[nTokens++] = t;
+    return true;
+  });
+  auto hop = [&](std::string_view name) {
+    if (namedIn(name, kHopHeaders)) return true;
+    if (manyTokens) return hasToken(in, "Connection", name);
+    for (size_t i = 0; i < nTokens; i++) {
+      if (equalFold(tokens[i], name)) return true;
+    }
+    return false;
+  };
+  const util::RequestSanitizer& sanitizer = util::DefaultRequestSanitizer();
+  const ContentDirector::Added* replaced[] = {&d.Secret(), &d.Credentials(), &d.SessionToken()};
+  const std::string_view baseName = d.BaseURL().name;
+  std::string prior;  // X-Forwarded-For values, joined
+  size_t priorCount = 0;
+  util::Header& cookies = scratch.cookies;
+  lines.reserve(16);
+  for (const auto& [name, values] : in) {
+    if (hop(name) || sanitizer.HasHeader(name) || namedIn(name, kContentBoundHeaders)) continue;
+    bool own = false;
+    for (const auto* a : replaced) own = own || (!a->value.empty() && equalFold(a->name, name));
+    if (own) continue;
+    if (equalFold(name, "Cookie")) {
+      for (const auto& v : values) cookies.Add("Cookie", v);
+      continue;
+    }
+    if (equalFold(name, "Expect") || equalFold(name, "Content-Length") || equalFold(name, "Host")) continue;
+    if (!client.empty() && equalFold(name, "X-Forwarded-For")) {
+      for (const auto& v : values) {
+        if (priorCount++ > 0) prior += ", ";
+        prior += v;
+      }
+      continue;
+    }
+    for (const auto& v : values) lines.push_back({name, v});
+  }
+  if (in.Has("Cookie")) {
+    sanitizer.SanitizeRequest(&cookies);
+    for (const auto& v : cookies.Values("Cookie")) lines.push_back({"Cookie", v});
+  }
+  for (const auto* a : replaced) {
+    if (!a->value.empty() && !hop(a->name)) lines.push_back({a->name, a->value});
+  }
+  if (!hop(baseName)) lines.push_back({baseName, d.BaseURL().value});
+  if (!client.empty()) {
+    scratch.forwarded = priorCount == 0 ? client : prior + ", " + client;
+    lines.push_back({"X-Forwarded-For", scratch.forwarded});
+  }
+  // Names in byte order, the values of one name in the order they came. The
+  // incoming lines are in order already and the few added ones move back to
+  // their places: an insertion sort does little else.
+  for (size_t i = 1; i < lines.size(); i++) {
+    for (size_t j = i; j > 0 && lines[j].name < lines[j - 1].name; j--) std::swap(lines[j], lines[j - 1]);
+  }
+}
 
 void report(const Exchange& x) {
   if (!x.report) return;
@@ -96,10 +192,20 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
     if (!x->transport.logger) x->transport.logger = logger_;
 
-    OutgoingRequest out{r.Method, r.URL, r.Host, r.Header.Clone()};
+    // The content director's header edits go straight into the head; any
+    // other director edits a copy of the header.
+    const ContentDirector* content = director_.target<ContentDirector>();
+    OutgoingRequest out{r.Method, r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
     bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
     std::string upgradeTo = r.Header.Get("Upgrade");
-    if (director_) director_(out);
+    if (content) {
+      const bool debugging = content->Debugging();
+      std::string incoming = debugging ? out.URL.String() : std::string();
+      content->RewriteTarget(out);
+      if (debugging) content->LogProxying(incoming, out.URL);
+    } else if (director_) {
+      director_(out);
+    }
     x->tls = out.URL.Scheme == "https";
     x->host = out.URL.Hostname();
     x->port = out.URL.Port();
@@ -126,29 +232,39 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     }
     if (x->body == BodyKind::None) x->expectContinue = false;
 
-    util::Header& h = out.Header;
-    removeHopHeaders(h);
-    // The proxy answers the client's expectation itself.
-    h.Del("Expect");
-    h.Del("Content-Length");
-    h.Del("Host");
-    if (auto client = clientHost(r.RemoteAddr); !client.empty()) {
-      auto prior = h.Values("X-Forwarded-For");
-      std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
-      h.Set("X-Forwarded-For", std::move(value));
+    const std::string client = clientHost(r.RemoteAddr);
+    std::vector<HeadLine> lines;
+    HeadScratch scratch;
+    if (content) {
+      contentHeadLines(*content, r.Header, client, scratch, lines);
+    } else {
+      util::Header& h = out.Header;
+      removeHopHeaders(h);
+      // The proxy answers the client's expectation itself.
+      h.Del("Expect");
+      h.Del("Content-Length");
+      h.Del("Host");
+      if (!client.empty()) {
+        auto prior = h.Values("X-Forwarded-For");
+        std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
+        h.Set("X-Forwarded-For", std::move(value));
+      }
+      for (const auto& [name, values] : h) {
+        for (const auto& v : values) lines.push_back({name, v});
+      }
     }
     const std::string uri = out.URL.RequestURI();
     const std::string& hostValue = out.Host.empty() ? out.URL.Host : out.Host;
+    size_t lineBytes = 0;
+    for (const auto& l : lines) lineBytes += l.name.size() + l.value.size() + 4;
     // Sized once: the head is built without growing.
     std::string head;
-    head.reserve(out.Method.size() + uri.size() + hostValue.size() + headerBytes(h) + upgradeTo.size() + 128);
+    head.reserve(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
     head.append(out.Method).append(" ").append(uri).append(" HTTP/1.1\r\nHost: ").append(hostValue).append("\r\n");
-    for (const auto& [name, values] : h) {
-      for (const auto& v : values) {
-        // An empty User-Agent means "send none", not the client's default.
-        if (name == "User-Agent" && v.empty()) continue;
-        if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
-      }
+    for (const auto& [name, v] : lines) {
+      // An empty User-Agent means "send none", not the client's default.
+      if (v.empty() && equalFold(name, "User-Agent")) continue;
+      if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
     }
     if (x->body == BodyKind::Length) {
       head.append("Content-Length: ").append(std::to_string(x->length)).append("\r\n");

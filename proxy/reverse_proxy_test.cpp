@@ -21,6 +21,7 @@
 #include "http/replaced_body.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/request_sanitizer.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
@@ -70,8 +71,11 @@ class ReverseProxyTest : public ::testing::Test {
     auto l = http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l);
     auto s = http::Serve(runtime_, std::move(*l), [=, this](http::ResponseWriter& w, http::Request& r) {
-      auto director = NewDirector(logger_, nullptr, "/content/42", target, "HALYARD-SHARED-SECRET", "s3",
-                                  "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", "", "");
+      Director director = NewDirector(logger_, nullptr, "/content/42", target, "HALYARD-SHARED-SECRET", "s3",
+                                      "Kelbrook-Halyard-Credentials", R"({"user":"ann"})", token_, "");
+      // Wrapped, the proxy no longer sees the content director's own type
+      // and edits a copy of the header instead.
+      if (opaque_) director = [d = std::move(director)](OutgoingRequest& out) { d(out); };
       Transport transport = NewTransport(logger_, rwTimeout, {});
       if (connectTimeout.count() > 0) transport.connectTimeout = connectTimeout;
       transport.unixSocket = unixSocket_;
@@ -117,6 +121,8 @@ class ReverseProxyTest : public ::testing::Test {
   std::string lastType_;
   std::string unixSocket_;
   std::shared_ptr<const std::string> replaced_;
+  bool opaque_ = false;
+  std::string token_;
 };
 
 TEST_F(ReverseProxyTest, AReplacedBodyGoesInPlaceOfTheClientsAndEndsItsConnection) {
@@ -187,6 +193,59 @@ TEST_F(ReverseProxyTest, WorkerSeesRewrittenRequestWithOnlyTheServersContentHead
   EXPECT_THAT(headerValues(again, "User-Agent"), ElementsAre("ua/1"));
   expectAllFinished();
   EXPECT_EQ(started_, 2);
+}
+
+// The head written from the content director's edits is the one its
+// in-place rewrite gives, field for field and in order.
+TEST_F(ReverseProxyTest, TheContentDirectorsHeadEqualsItsRewriteOfTheHeader) {
+  util::DefaultRequestSanitizer().AddHeader("X-Blocked-Auth");
+  util::DefaultRequestSanitizer().AddCookie("blocked_session");
+  token_ = "tok";
+  const std::string heads[] = {
+      "GET /content/42/echo HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /content/42/_w_a/echo?x=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: ua\r\nAccept: */*\r\n"
+      "X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2, 3.3.3.3\r\n"
+      "Kelbrook-Halyard-App-Base-URL: https://outer.example/\r\nHALYARD-SHARED-SECRET: forged\r\n"
+      "Brisca-Shared-Secret: forged\r\nOrvane-Halyard-User-Session-Token: forged\r\nX-Blocked-Auth: a\r\n"
+      "Cookie: a=1; blocked_session=s; b=\"2\"\r\nCookie: blocked_session-legacy=t; c=3\r\n"
+      "X-Multi: one\r\nX-Multi: two\r\nExpect: 100-continue\r\nTE: trailers\r\n\r\n",
+      // Fields the Connection header names go, the director's own included.
+      "GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, X-Hop, "
+      "kelbrook-halyard-app-base-url\r\nConnection: Halyard-Shared-Secret, Cookie\r\nX-Hop: 1\r\n"
+      "Cookie: a=1\r\nUser-Agent: \r\nZ-Last: z\r\n\r\n",
+      "GET /content/42/echo HTTP/1.1\r\nHost: h\r\nConnection: X-Forwarded-For, Orvane-Halyard-User-Session-Token, "
+      "a, b, c, d, e, f, g, h, i, X-Late\r\nX-Forwarded-For: 9.9.9.9\r\nX-Late: 1\r\nCookie: blocked_session=x\r\n\r\n",
+  };
+  auto received = [&](bool opaque) {
+    opaque_ = opaque;
+    start();
+    std::vector<nlohmann::json> out;
+    for (const auto& head : heads) {
+      Client c(address());
+      c.Send(head);
+      out.push_back(seen(c.ReadResponse()));
+    }
+    EXPECT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    server_.reset();
+    return out;
+  };
+  auto direct = received(false);
+  auto edited = received(true);
+  ASSERT_EQ(direct.size(), edited.size());
+  for (size_t i = 0; i < direct.size(); i++) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_EQ(direct[i]["target"], edited[i]["target"]);
+    EXPECT_EQ(direct[i]["headers"], edited[i]["headers"]);
+  }
+  // The cases reach what they are about.
+  EXPECT_THAT(headerValues(direct[1], "Cookie"), ElementsAre("a=1; b=\"2\"; c=3"));
+  EXPECT_THAT(headerValues(direct[1], "X-Forwarded-For"), ElementsAre("1.1.1.1, 2.2.2.2, 3.3.3.3, 127.0.0.1"));
+  EXPECT_THAT(headerValues(direct[1], "Kelbrook-Halyard-App-Base-Url"),
+              ElementsAre("https://outer.example/", "/content/42"));
+  EXPECT_THAT(headerValues(direct[2], "Kelbrook-Halyard-App-Base-Url"), ElementsAre());
+  EXPECT_THAT(headerValues(direct[2], "Halyard-Shared-Secret"), ElementsAre());
+  EXPECT_THAT(headerValues(direct[3], "X-Late"), ElementsAre());
+  EXPECT_THAT(headerValues(direct[3], "X-Forwarded-For"), ElementsAre("127.0.0.1"));
 }
 
 TEST_F(ReverseProxyTest, BodiesStreamBothWays) {

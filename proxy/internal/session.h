@@ -63,10 +63,13 @@ inline constexpr size_t kMaxChunkFramingBytes = 1 << 20;
 
 inline std::string errText(const error_code& ec) { return ec ? ec.message() : "<nil>"; }
 
+// ASCII case folding, as header names and tokens compare; inline, where
+// std::tolower is a call per byte.
 inline bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -157,7 +160,10 @@ bool hopByHopField(const Fields& res, bhttp::field code, std::string_view name, 
   return hasConnection && hopByHop(res, name);
 }
 
-inline bool safeValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
+// Two scans of the whole value: find_first_of searches the set once per byte.
+inline bool safeValue(std::string_view v) {
+  return v.find('\n') == std::string_view::npos && v.find('\r') == std::string_view::npos;
+}
 
 class FinishOnce {
  public:

@@ -122,7 +122,9 @@ class SqliteConn final : public DriverConn {
 
   Result<DriverResult> Exec(std::string_view query, std::span<const SqlValue> args) override {
     HY_TRY_ASSIGN(CachedStmt * st, Acquire(query));
-    Status bound = Bind(st, args);
+    // The statement has run to its end before the arguments go: the library
+    // may read their bytes where they are.
+    Status bound = Bind(st, args, SQLITE_STATIC);
     if (!bound) {
       Release(st);
       return Unexpected(bound.error());
@@ -142,7 +144,7 @@ class SqliteConn final : public DriverConn {
   Result<RowsHandle> Query(std::string_view query, std::span<const SqlValue> args,
                                             const Context*) override {
     HY_TRY_ASSIGN(CachedStmt * st, Acquire(query));
-    Status bound = Bind(st, args);
+    Status bound = Bind(st, args, SQLITE_TRANSIENT);
     if (!bound) {
       Release(st);
       return Unexpected(bound.error());
@@ -357,7 +359,11 @@ class SqliteConn final : public DriverConn {
     }
   }
 
-  Status Bind(CachedStmt* st, std::span<const SqlValue> args) {
+  // bytes: SQLITE_TRANSIENT where the statement outlives args (its rows are
+  // read later), else SQLITE_STATIC, which spares a copy of each text. A
+  // statement bound from gone arguments is never stepped again before each
+  // of its parameters is bound anew.
+  Status Bind(CachedStmt* st, std::span<const SqlValue> args, sqlite3_destructor_type bytes) {
     sqlite3_stmt* s = st->stmt;
     int want = sqlite3_bind_parameter_count(s);
     if (static_cast<int>(args.size()) != want) {
@@ -377,13 +383,11 @@ class SqliteConn final : public DriverConn {
         case SqlValue::Kind::Float:
           rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
           break;
-        // SQLite copies the bytes: a statement whose rows are read later
-        // outlives the arguments it was bound from.
         case SqlValue::Kind::Text:
-          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes, SQLITE_UTF8);
           break;
         case SqlValue::Kind::Blob:
-          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes);
           break;
         case SqlValue::Kind::Time: {
           std::string text = FormatSqliteTime(v.AsTime(), v.TimeOffset());

@@ -36,6 +36,8 @@ class Words {
         return sql_.substr(start, pos_ - start);
       } else {
         pos_++;
+        // The punctuation between a batch's placeholders, passed in one loop.
+        while (pos_ < sql_.size() && isFiller(sql_[pos_])) pos_++;
       }
     }
     return {};
@@ -53,7 +55,12 @@ class Words {
   }
 
  private:
-  static bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+  // ASCII, as in the C locale, without a library call: a batch insert's
+  // text is thousands of placeholders and commas, each byte asked about.
+  static bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  }
+  static bool isFiller(char c) { return c == '?' || c == ',' || c == ' ' || c == '(' || c == ')'; }
   char peek(size_t n) const { return pos_ + n < sql_.size() ? sql_[pos_ + n] : '\0'; }
   // From a string literal's opening quote to just past its closing one; a
   // doubled quote stands for itself.
