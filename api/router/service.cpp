@@ -166,7 +166,7 @@ class apiService final : public ApiService {
                      std::string_view* route) const {
     try {
       if (cors_ && !cors_->Handle(r, w)) return Ok();
-      std::string path = UrlRewrite(r.URL.Path);
+      const std::string_view path = UrlRewrite(r.URL.Path);
       auto m = mux_.Find(r.Method, path);
       if (!m) {
         notFound(w);
@@ -470,12 +470,12 @@ constexpr rewrite kRewrites[] = {
 
 bool ApiService::CanHandle(std::string_view path) { return path.size() > 8 && path.starts_with(kPrefix); }
 
-std::string UrlRewrite(std::string_view path) {
+std::string_view UrlRewrite(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   for (const rewrite& rw : kRewrites) {
-    if (path == rw.from) return std::string(rw.to);
+    if (path == rw.from) return rw.to;
   }
-  return std::string(path);
+  return path;
 }
 
 Result<std::shared_ptr<ApiService>> NewApiService(const RouteServices& services, std::shared_ptr<zqlog::Logger> logger) {

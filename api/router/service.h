@@ -175,7 +175,8 @@ class ApiService : public services::Service {
 invoker::LayeredEndpointFactory AllowScope(std::string scope, invoker::LayeredEndpointFactory factory);
 
 // Removes every trailing "/" of a path and applies the first matching
-// rewrite (exact, case-sensitive); the query is not touched.
-std::string UrlRewrite(std::string_view path);
+// rewrite (exact, case-sensitive); the query is not touched. A view of path
+// or of the rewrite's own static text.
+std::string_view UrlRewrite(std::string_view path);
 
 }  // namespace halyard::api::router

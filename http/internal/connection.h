@@ -289,9 +289,33 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
   }
 
+  // Empties the request as the exchange ends, as a fresh one would stand,
+  // but its texts and its header keep their room for the next request:
+  // refilling them then costs no allocation for the target or the header's
+  // tables.
+  // Removes every name of h; its tables keep their room, where assigning an
+  // empty header would drop it. A request's dozen names go one at a time.
+  static void clearKeepingRoom(util::Header& h) {
+    auto& m = h.map();
+    while (!m.empty()) m.erase(std::prev(m.end()));
+  }
+
   struct requestReset {
     Request& r;
-    ~requestReset() { r = Request(); }
+    ~requestReset() {
+      r.Method.clear();
+      r.Target.clear();
+      r.URL = util::URL();
+      r.Proto.clear();
+      r.Host.clear();
+      clearKeepingRoom(r.Header);
+      r.RemoteAddr.clear();
+      r.TLS = false;
+      r.Ctx = Context::Background();
+      r.ContentLength = 0;
+      r.Resume.reset();
+      r.body.reset();
+    }
   };
 
   // Gives the connection and the request to the exchange's take-over
@@ -399,20 +423,28 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // method is unusable. The body, the context and Resume stay as they are.
   bool fillRequest(Request& req) {
     auto& head = parser_->get();
-    req.Method = std::string(head.method_string());
-    req.Target = std::string(head.target());
+    // Assigned in place, into the room the last request's texts left.
+    const auto method = head.method_string();
+    req.Method.assign(method.data(), method.size());
+    const auto target = head.target();
+    req.Target.assign(target.data(), target.size());
     auto url = util::ParseRequestURI(req.Target);
     if (!url || req.Method.empty()) return false;
     req.URL = std::move(*url);
     req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.Header = util::Header();
+    clearKeepingRoom(req.Header);
     for (const auto& f : head) {
       req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
     }
     // Answered already: the handler never sees it.
     if (sent100_) req.Header.Del("Expect");
-    req.Host = req.Header.Get("Host");
-    req.RemoteAddr = remote_;
+    const auto host = req.Header.Values("Host");
+    if (host.empty()) {
+      req.Host.clear();
+    } else {
+      req.Host.assign(host.front());
+    }
+    req.RemoteAddr.assign(remote_);
     req.TLS = tls_;
     auto length = parser_->content_length();
     req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
