@@ -289,17 +289,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // Empties the request as the exchange ends, as a fresh one would stand,
-  // but its texts and its header keep their room for the next request:
-  // refilling them then costs no allocation for the target or the header's
-  // tables.
-  // Removes every name of h; its tables keep their room, where assigning an
-  // empty header would drop it. A request's dozen names go one at a time.
-  static void clearKeepingRoom(util::Header& h) {
-    auto& m = h.map();
-    while (!m.empty()) m.erase(std::prev(m.end()));
+  // Keeps the body room of an answer that went out from memory for the
+  // next answer, emptied: each would otherwise allocate its body anew. A
+  // large body's room is let go.
+  void keepRoom(Exchange& ex) {
+    constexpr size_t kKeptBody = 16 << 10;
+    if (ex.buffered.capacity() <= kKeptBody) {
+      ex.buffered.clear();
+      spareBody_ = std::move(ex.buffered);
+    }
   }
 
+  // Empties the request as the exchange ends, as a fresh one would stand,
+  // but its texts keep their room for the next request: refilling them
+  // then costs no allocation for a target longer than a string holds
+  // inline.
   struct requestReset {
     Request& r;
     ~requestReset() {
@@ -308,7 +312,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       r.URL = util::URL();
       r.Proto.clear();
       r.Host.clear();
-      clearKeepingRoom(r.Header);
+      r.Header = util::Header();
       r.RemoteAddr.clear();
       r.TLS = false;
       r.Ctx = Context::Background();
@@ -432,7 +436,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (!url || req.Method.empty()) return false;
     req.URL = std::move(*url);
     req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    clearKeepingRoom(req.Header);
+    req.Header = util::Header();
     for (const auto& f : head) {
       req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
     }
@@ -702,6 +706,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   // The exchange's request (see exchange).
   Request req_;
+  // An answer's emptied body room, for the next (see keepRoom).
+  std::string spareBody_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;

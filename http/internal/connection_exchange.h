@@ -62,6 +62,8 @@ awaitable<bool> Connection<Stream>::exchange() {
   auto both = std::make_shared<ExchangeAndBody>(this);
   std::shared_ptr<Exchange> ex(both, &both->ex);
   std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
+  // The body room of the last answer sent from memory, emptied.
+  ex->buffered = std::move(spareBody_);
 
   // A body small enough is read whole here, so that a slow client holds
   // no pool thread; the handler then reads it from memory.
@@ -185,6 +187,7 @@ awaitable<bool> Connection<Stream>::exchange() {
     std::string_view body;
     if (bodyAllowed(ex->status) && !ex->headRequest) body = ex->buffered;
     if (!co_await writeAnswer(head, body)) co_return false;
+    keepRoom(*ex);
   } else if (ex->chunked && !ex->writeFailed) {
     expiresAfter(limits().progress);
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
