@@ -202,7 +202,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::vector<std::shared_ptr<ConnBase>> conns;
     {
       std::lock_guard lock(mu_);
-      draining_ = true;
+      draining_.store(true, std::memory_order_release);
       conns.assign(conns_.begin(), conns_.end());
     }
     if (stopAccepting_) stopAccepting_();
@@ -227,14 +227,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     return result;
   }
 
-  bool Draining() const {
-    std::lock_guard lock(mu_);
-    return draining_;
-  }
+  // Read without the lock: every connection asks after each request, from
+  // every I/O thread, and the lock's line would move between their cores.
+  // Set under the lock, so that Add never lets a connection in after the
+  // drain took its list.
+  bool Draining() const { return draining_.load(std::memory_order_acquire); }
   // False once draining: the connection is then closed at once.
   bool Add(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu_);
-    if (draining_) return false;
+    if (draining_.load(std::memory_order_relaxed)) return false;
     conns_.insert(c);
     return true;
   }
@@ -296,7 +297,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<ConnBase>> conns_;
-  bool draining_ = false;
+  std::atomic<bool> draining_{false};
   bool accepting_ = true;
   std::function<void()> stopAccepting_;
 };
