@@ -33,7 +33,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
     HY_TRY(key_.Setup(ctx));
     task_ = manager_->Get(key_.Key);
     if (!task_) {
-      reporter_->Miss(*correlation_.CorrelationIDLogger);
+      reporter_->Miss([this]() -> zqlog::Logger& { return *correlation_.CorrelationIDLogger; });
       return std::unexpected(NewApiUserError(141));
     }
     if (task_->UserId != user_.User.Id) return std::unexpected(NewApiUserError(10));
@@ -94,12 +94,12 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
 defaultMissReporter::defaultMissReporter(Duration frequency, Clock clock)
     : missLogFrequency_(frequency), clock_(clock ? std::move(clock) : Clock(std::chrono::system_clock::now)) {}
 
-void defaultMissReporter::Miss(zqlog::Logger& logger) {
+void defaultMissReporter::Miss(const std::function<zqlog::Logger&()>& logger) {
   std::lock_guard lock(mu_);
   auto now = clock_();
   if (now <= missNextLog_) return;
   missNextLog_ = now + std::chrono::nanoseconds(missLogFrequency_.ns);
-  logger.Errorf("Received a request for a nonexistent task. %s", ErrorMessage(141).message);
+  logger().Errorf("Received a request for a nonexistent task. %s", ErrorMessage(141).message);
 }
 
 std::shared_ptr<MissReporter> NewDefaultMissReporter() {

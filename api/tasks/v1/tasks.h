@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,14 +18,17 @@ namespace halyard::api::tasks::v1 {
 class MissReporter {
  public:
   virtual ~MissReporter() = default;
-  virtual void Miss(zqlog::Logger& logger) = 0;
+  // logger gives the request's logger; it is called only for a miss that is
+  // logged, since making a request's correlation logger costs far more than
+  // the miss itself.
+  virtual void Miss(const std::function<zqlog::Logger&()>& logger) = 0;
 };
 
 class defaultMissReporter final : public MissReporter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit defaultMissReporter(Duration frequency, Clock clock = {});
-  void Miss(zqlog::Logger& logger) override;
+  void Miss(const std::function<zqlog::Logger&()>& logger) override;
 
  private:
   std::mutex mu_;

@@ -17,7 +17,7 @@ using router::invoker::NewLayeredEndpointFactory;
 
 class countingReporter final : public MissReporter {
  public:
-  void Miss(zqlog::Logger&) override { misses++; }
+  void Miss(const std::function<zqlog::Logger&()>&) override { misses++; }
   int misses = 0;
 };
 
@@ -120,13 +120,20 @@ TEST(MissReporter, LogsAtMostOncePerInterval) {
   auto logger = zqlog::testing::NewTestLogger(out);
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
   defaultMissReporter reporter(Duration(std::chrono::seconds(300)), [&] { return now; });
-  reporter.Miss(*logger);
-  reporter.Miss(*logger);
+  int made = 0;
+  auto requestLogger = [&]() -> zqlog::Logger& {
+    made++;
+    return *logger;
+  };
+  reporter.Miss(requestLogger);
+  reporter.Miss(requestLogger);
   now += std::chrono::seconds(300);
-  reporter.Miss(*logger);  // not after the next log time yet
+  reporter.Miss(requestLogger);  // not after the next log time yet
   now += std::chrono::seconds(1);
-  reporter.Miss(*logger);
+  reporter.Miss(requestLogger);
   EXPECT_EQ(out->Writes(), 2);
+  // The request's logger is asked for only by the misses that are logged.
+  EXPECT_EQ(made, 2);
   EXPECT_NE(out->Text().find("Received a request for a nonexistent task. Task lookup failures can indicate"),
             std::string::npos);
 }
