@@ -14,6 +14,8 @@
 
 namespace halyard::http {
 
+// A connection empties its request field by field between two requests
+// (requestReset in http/internal/connection.h): a new field is emptied there too.
 struct Request {
   std::string Method;
   std::string Target;  // as received
