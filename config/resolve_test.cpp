@@ -43,7 +43,10 @@ class ResolveTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     runAs_ = "hyrt" + std::to_string(::getpid());
-    ASSERT_TRUE(util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_));
+    // An account of this name can only be left by a killed test process
+    // that had this pid: it is no one's now.
+    (void)std::system(("userdel " + runAs_ + " >/dev/null 2>&1").c_str());
+    accountMade_ = util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_);
   }
   static void TearDownTestSuite() {
     if (!runAs_.empty()) (void)std::system(("userdel " + runAs_ + " 2>/dev/null").c_str());
@@ -51,6 +54,8 @@ class ResolveTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
+    // A failure, not a skip: a test runner counts skipped tests as passed.
+    ASSERT_TRUE(accountMade_) << "cannot create the account " << runAs_;
     root_ = tmp_.path();
     fs::create_directories(root_ / "tmp");
     cfg_ = fresh();
@@ -80,6 +85,7 @@ class ResolveTest : public ::testing::Test {
   bool logged(const std::string& text) const { return out_->Text().find(text) != std::string::npos; }
 
   static std::string runAs_;
+  static bool accountMade_;
   util::testing::TempDir tmp_;
   fs::path root_;
   std::shared_ptr<MemoryWriter> out_ = std::make_shared<MemoryWriter>();
@@ -88,6 +94,7 @@ class ResolveTest : public ::testing::Test {
 };
 
 std::string ResolveTest::runAs_;
+bool ResolveTest::accountMade_ = false;
 
 TEST_F(ResolveTest, TheFirstFailedCheckIsTheError) {
   struct Case {

@@ -19,7 +19,7 @@
 #include "util/crypt/ca.h"
 #include "util/crypt/session_tls.h"
 #include "util/fmt.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 #include "util/testing/net.h"
 
 namespace halyard::readiness {
@@ -121,11 +121,7 @@ class LoopbackServer {
   std::vector<std::string> requests_;
 };
 
-int FreePort() {
-  auto p = util::NewDefaultFinder()->FindListenPort();
-  EXPECT_TRUE(p);
-  return p ? p->port : 0;
-}
+int FreePort() { return util::testing::FreeLoopbackPort(); }
 
 std::string URL(int port, std::string_view path = "/ready") { return Sprintf("http://127.0.0.1:%d%s", port, path); }
 

@@ -17,7 +17,7 @@
 #include "http/conn.h"
 #include "logger/debug/regions.h"
 #include "util/dial.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 #include "util/testing/fs.h"
 #include "zqlog/capturing_logger.h"
 
@@ -58,9 +58,7 @@ int dialUnix(const std::string& path) {
 }
 
 std::string freeAddress() {
-  auto hp = util::NewDefaultFinder()->FindListenPort();
-  EXPECT_TRUE(hp);
-  return "127.0.0.1:" + std::to_string(hp ? hp->port : 0);
+  return "127.0.0.1:" + std::to_string(util::testing::FreeLoopbackPort());
 }
 
 TEST(RedirectHandlerTest, KeepsTheQueryAndJoinsCleanedPathsUnderTheTarget) {

@@ -32,7 +32,7 @@ class AccountctlAlterTest : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     runtimes_ = "[Python]\nEnabled = false\n[R]\nEnabled = false\n";
     options_.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
     options_.Database.Provider = "SQLite";

@@ -34,7 +34,7 @@ class AccountctlChangeTest : public ResolvedServer, public ::testing::WithParamI
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     runtimes_ = "[Python]\nEnabled = false\n[R]\nEnabled = false\n";
     options_.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
     if (GetParam() == Backend::Postgres) {

@@ -2,9 +2,6 @@
 // listings, token commands and audit output, its refusals, and its check
 // that the server is stopped with a real server holding HTTP.Listen.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -18,8 +15,8 @@
 #include "store/store.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
-#include "util/listen_probe.h"
 #include "util/testing/built_program.h"
+#include "util/testing/ports.h"
 #include "util/timefmt.h"
 
 namespace hyit {
@@ -32,21 +29,13 @@ namespace store = halyard::store;
 // Runs of blanks squeezed to one: the columns' padding aside, the text.
 std::string squeezed(const std::string& s) { return std::regex_replace(s, std::regex(" +"), " "); }
 
-// A port nothing listens on right now.
-int freePort() {
-  auto l = halyard::util::ProbeListen("127.0.0.1:0");
-  if (!l) return 0;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname((*l)->get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return halyard::util::testing::FreeLoopbackPort(); }
 
 class AccountctlTest : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     runtimes_ = "[Python]\nEnabled = false\n[R]\nEnabled = false\n";
     port_ = freePort();
     ASSERT_NE(port_, 0);

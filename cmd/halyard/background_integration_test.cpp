@@ -171,7 +171,7 @@ class PostgresOnlyBackgroundServers : public BackgroundServers {
  protected:
   void SetUp() override {
     BackgroundServers::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto cluster = halyard::store::testing::PgCluster::Shared();
     if (!cluster) GTEST_SKIP() << cluster.error().Message();
     auto url = (*cluster)->CreateDatabase();

@@ -53,7 +53,7 @@ class BundleUploads : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     archives_ = root_ / "archives";
     outside_ = root_ / "outside";
     fs::create_directories(archives_);

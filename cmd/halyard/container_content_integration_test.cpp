@@ -86,7 +86,7 @@ class ContainerContent : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     const fs::path stubs = root_ / "stubs";
     fs::create_directories(stubs);
     auto program = [&](const std::string& name, const char* body) {

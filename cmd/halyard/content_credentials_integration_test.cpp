@@ -74,7 +74,7 @@ class ContentCredentials : public ResolvedServer, public ::testing::WithParamInt
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     options_.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
     if (GetParam() == Backend::Postgres) {
       options_.Database.Provider = "Postgres";

@@ -37,7 +37,7 @@ class ContentApi : public ResolvedServer, public ::testing::WithParamInterface<B
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     useBackend();
     if (IsSkipped() || HasFatalFailure()) return;
     server_ = std::make_unique<ServerProcess>(
@@ -389,7 +389,7 @@ class ContentRunAs : public ContentApi {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     useBackend();
     if (IsSkipped() || HasFatalFailure()) return;
     other_ = runAs_ + "b";
@@ -457,7 +457,7 @@ class TwoContentServers : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto cluster = halyard::store::testing::PgCluster::Shared();
     if (!cluster) GTEST_SKIP() << cluster.error().Message();
     auto url = (*cluster)->CreateDatabase();

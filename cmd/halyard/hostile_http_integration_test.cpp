@@ -45,7 +45,7 @@ class HostileHTTP : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig)});
     const std::string port = httpPort(*server_);
     ASSERT_FALSE(port.empty()) << server_->Output();

@@ -152,7 +152,10 @@ class ResolvedServer : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     runAs_ = "hyit" + std::to_string(::getpid());
-    ASSERT_TRUE(halyard::util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_));
+    // An account of this name can only be left by a killed test process
+    // that had this pid: it is no one's now.
+    run("userdel " + runAs_ + " >/dev/null 2>&1");
+    accountMade_ = halyard::util::testing::RunAccountTool("useradd -M -r -s /usr/sbin/nologin " + runAs_);
   }
   static void TearDownTestSuite() {
     if (!runAs_.empty()) run("userdel " + runAs_ + " 2>/dev/null");
@@ -160,6 +163,8 @@ class ResolvedServer : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts and give directories away";
+    // A failure, not a skip: a test runner counts skipped tests as passed.
+    ASSERT_TRUE(accountMade_) << "cannot create the account " << runAs_;
     std::string tmpl = (fs::temp_directory_path() / "halyard-it-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -186,6 +191,7 @@ class ResolvedServer : public ::testing::Test {
   std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
 
   inline static std::string runAs_;
+  inline static bool accountMade_ = false;
   fs::path root_;
   // The interpreters of the host; Python.Executable is a list, so a test
   // naming another one replaces this text.

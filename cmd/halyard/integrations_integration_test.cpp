@@ -20,7 +20,7 @@ class Integrations : public ResolvedServer, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam() == Backend::Postgres) {
       auto cluster = halyard::store::testing::PgCluster::Shared();
       if (!cluster) GTEST_SKIP() << cluster.error().Message();

@@ -12,7 +12,7 @@ class KubernetesServer : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     fake_ = std::make_unique<halyard::kubernetes::testing::FakeCluster>(root_ / "fake");
     ASSERT_GT(fake_->Port(), 0);
   }

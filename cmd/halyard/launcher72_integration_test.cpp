@@ -64,7 +64,7 @@ class ManagedLauncher : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto port = halyard::util::NewLoopbackFinder()->FindListenPort();
     ASSERT_TRUE(port);
     port_ = port->port;

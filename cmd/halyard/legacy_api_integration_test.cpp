@@ -49,7 +49,7 @@ class LegacyApi : public ResolvedServer, public ::testing::WithParamInterface<Ba
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam() == Backend::Postgres) {
       auto cluster = halyard::store::testing::PgCluster::Shared();
       if (!cluster) GTEST_SKIP() << cluster.error().Message();

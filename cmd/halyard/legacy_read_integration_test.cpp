@@ -34,7 +34,7 @@ class LegacyRead : public ResolvedServer, public ::testing::WithParamInterface<B
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string database;
     if (GetParam() == Backend::Postgres) {
       auto cluster = halyard::store::testing::PgCluster::Shared();

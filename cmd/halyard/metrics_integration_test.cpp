@@ -240,7 +240,7 @@ class MetricsHelper : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext" / "corvel-monitor";
     if (!fs::exists(ext)) fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / "corvel-monitor", ext);
     fs::create_directories(tmpdir());

@@ -24,7 +24,7 @@ class MigrateTool : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto cluster = halyard::store::testing::PgCluster::Shared();
     if (!cluster) GTEST_SKIP() << cluster.error().Message();
     auto url = (*cluster)->CreateDatabase();

@@ -24,7 +24,7 @@ class OIDC : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     issuer_.emplace(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
                     (root_ / "op.log").string());
     ASSERT_NE(issuer_->port(), 0);

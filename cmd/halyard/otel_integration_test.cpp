@@ -58,7 +58,7 @@ class Telemetry : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // The collector is started from the installation root, as the metrics
     // account.
     const fs::path ext = fs::path(std::getenv("HALYARD")) / "ext" / "otelcol-contrib";

@@ -55,7 +55,7 @@ class RContentRun : public ResolvedServer, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required";
     rVersion_ = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
     runtimes_ = "[Python]\nEnabled = true\nExecutable = /usr/bin/python3\n[R]\nEnabled = true\nExecutable = /usr/bin/R\n";

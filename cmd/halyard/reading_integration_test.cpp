@@ -31,7 +31,7 @@ class ContentSearch : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig)});
     pub_ = SetUpPublishing(*server_, root_);
     ASSERT_TRUE(pub_);

@@ -48,7 +48,7 @@ class SAMLSignIn : public ResolvedServer, public ::testing::WithParamInterface<B
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam() == Backend::Postgres) {
       auto cluster = halyard::store::testing::PgCluster::Shared();
       if (!cluster) GTEST_SKIP() << cluster.error().Message();

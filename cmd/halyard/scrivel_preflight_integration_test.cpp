@@ -30,7 +30,7 @@ class InteractiveDocuments : public ResolvedServer, public ::testing::WithParamI
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!fs::exists("/usr/bin/R") || !fs::exists("/usr/bin/pandoc")) GTEST_SKIP() << "R and pandoc are required";
     rVersion_ = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
     if (GetParam() == Backend::Postgres) {

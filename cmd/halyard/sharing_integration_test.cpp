@@ -91,7 +91,7 @@ class Sharing : public ResolvedServer, public ::testing::WithParamInterface<Back
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     useBackend();
     if (IsSkipped() || HasFatalFailure()) return;
     smtpPort_ = halyard::util::testing::FreeLoopbackPort();

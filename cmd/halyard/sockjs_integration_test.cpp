@@ -310,7 +310,7 @@ class SockJSContent : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required";
     rVersion_ = capture("/usr/bin/Rscript -e 'cat(as.character(getRversion()))'");
   }

@@ -24,7 +24,7 @@ class SystemChecks : public ResolvedServer, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam() == Backend::Postgres) {
       url_ = halyard::store::testing::FreshPostgresURL();
       if (url_.empty()) GTEST_SKIP() << "no PostgreSQL";

@@ -28,7 +28,7 @@ class TensorFlowModel : public ResolvedServer {
  protected:
   void SetUp() override {
     ResolvedServer::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     modelServer_ = (root_ / "model_server").string();
     fs::copy_file(std::string(HALYARD_SOURCE_ROOT) + "/worker/testdata/model_server.py", modelServer_);
     ::chmod(modelServer_.c_str(), 0755);

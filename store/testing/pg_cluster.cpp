@@ -23,7 +23,7 @@
 #include "store/internal/pg_driver.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
-#include "util/ports.h"
+#include "util/testing/ports.h"
 #include "util/spawn.h"
 
 extern char** environ;
@@ -49,10 +49,7 @@ Status ChownToPostgres(const std::string& path) {
   return Ok();
 }
 
-Result<int> FreePort() {
-  HY_TRY_ASSIGN(util::HostPort hp, util::NewDefaultFinder()->FindListenPort());
-  return hp.port;
-}
+Result<int> FreePort() { return util::testing::FreeLoopbackPort(); }
 
 // Opens the lock file path, creating it.
 Result<int> OpenLock(const std::string& path) {
