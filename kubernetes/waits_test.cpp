@@ -128,7 +128,12 @@ TEST_F(KubernetesWaitsCluster, RefusesWaitsItCannotServe) {
 TEST_F(KubernetesWaitsCluster, PodWaitsReadTheCacheThenFollowChanges) {
   fake_.Put("pods", "ns1", "ready-pod", pod("ready", "Running"));
   run();
+  // The informer's own watch starts after its list, maybe after Run returns.
+  for (int i = 0; i < 200 && fake_.Requests("watch pods") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   const int watches = fake_.Requests("watch pods");
+  ASSERT_GT(watches, 0);
   auto ready = WaitForJobPodCondition(halyard::Context::Background(), *k8s_, job("ready"), {"Running"});
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(Name(*ready), "ready-pod");

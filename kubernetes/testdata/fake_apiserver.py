@@ -654,7 +654,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(200 if obj else 404, obj or {})
         if parts[0] == "compact":
             with c.lock:
-                c.compacted = c.rv + 1
+                # Compaction is a revision of its own: a watch from before it
+                # is refused, one from a list made after it is not (a list
+                # at the old revision could never be watched from again).
+                c.rv += 1
+                c.compacted = c.rv
                 c.watch_epoch += 1
                 c.lock.notify_all()
             return self.send_json(200, {"compacted": c.compacted})
