@@ -58,6 +58,8 @@ struct Mixed {
 
 class ExecutorTest : public BackendTest {
  protected:
+  // Its tables are its own.
+  bool EmptyDatabase() const override { return true; }
   void SetUp() override {
     BackendTest::SetUp();
     exec_ = OpenExecutor();

@@ -46,6 +46,8 @@ std::string ReadAll(const std::string& path) {
 
 class SchemaTest : public testing::BackendTest {
  protected:
+  // The schema is what these tests make.
+  bool EmptyDatabase() const override { return true; }
   std::string Suffix() const { return IsPostgres() ? "pg.sql" : "lite.sql"; }
 
   // A synthetic installation: the canonical file of set creates the schema

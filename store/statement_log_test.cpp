@@ -67,6 +67,8 @@ struct Login {
 
 class StatementLogTest : public testing::BackendTest {
  protected:
+  // Its tables are its own.
+  bool EmptyDatabase() const override { return true; }
   void SetUp() override {
     BackendTest::SetUp();
     path_ = TempDir() + "/query.log";

@@ -1,12 +1,17 @@
 #include "store/testing/backend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "store/bind.h"
 #include "store/connection.h"
@@ -32,6 +37,54 @@ std::string FreshPostgresURL() {
     return "";
   }
   auto url = (*cluster)->CreateDatabase();
+  if (!url) {
+    ADD_FAILURE() << "cannot create a test database: " << url.error().Message();
+    return "";
+  }
+  return *url;
+}
+
+namespace {
+
+// The name of the migrated template for this program and these schema
+// files: a rebuilt program or changed schema gets a template of its own.
+std::string migratedTemplateName(const StoreOptions& options) {
+  std::string key;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  key += exe.string();
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) == 0) key += Sprintf(":%d:%d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime));
+  const std::filesystem::path db = options.InstallPath("db");
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(db, ec)) {
+    if (e.is_regular_file(ec) && e.path().string().ends_with(".pg.sql")) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    key += f.string();
+    key.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return Sprintf("tmpl_%016x", static_cast<uint64_t>(std::hash<std::string>{}(key)));
+}
+
+}  // namespace
+
+std::string MigratedPostgresURL(const StoreOptions& options) {
+  auto cluster = PgCluster::Shared();
+  if (!cluster) {
+    ADD_FAILURE() << "cannot start the test cluster: " << cluster.error().Message();
+    return "";
+  }
+  auto url = (*cluster)->CreateDatabaseFrom(migratedTemplateName(options), [&](const std::string& draft) -> Status {
+    StoreOptions o = options;
+    o.Database.Provider = "Postgres";
+    o.Postgres.URL = draft;
+    o.Postgres.InstrumentationURL = draft;
+    HY_TRY_ASSIGN(auto s, HalyardStore("postgres", o));
+    return Ok();
+  });
   if (!url) {
     ADD_FAILURE() << "cannot create a test database: " << url.error().Message();
     return "";
@@ -106,7 +159,7 @@ void BackendTest::SetUp() {
   };
   if (IsPostgres()) {
     options_.Database.Provider = "Postgres";
-    options_.Postgres.URL = FreshPostgresURL();
+    options_.Postgres.URL = EmptyDatabase() ? FreshPostgresURL() : MigratedPostgresURL(options_);
     ASSERT_FALSE(options_.Postgres.URL.empty());
     options_.Postgres.InstrumentationURL = options_.Postgres.URL;
     provider_ = "postgres";

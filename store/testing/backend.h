@@ -38,6 +38,10 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
   void TearDown() override;
 
   bool IsPostgres() const { return GetParam() == Backend::Postgres; }
+  // On PostgreSQL a test gets a database with the core schema in place, a
+  // copy of one migrated once; a suite about the schema's own making says
+  // it needs an empty one.
+  virtual bool EmptyDatabase() const { return false; }
   // "sqlite3" or "postgres".
   const std::string& Provider() const { return provider_; }
   // A scratch directory removed after the test.
@@ -110,6 +114,9 @@ int WaitExit(pid_t pid);
 // For PostgreSQL-only suites (name them PostgresOnly...): the URL of a
 // fresh database, or a skipped test when no cluster can start.
 std::string FreshPostgresURL();
+// The URL of a fresh database holding what HalyardStore makes of an empty
+// one under options (copied from a template made once), or a failure.
+std::string MigratedPostgresURL(const StoreOptions& options);
 
 }  // namespace halyard::store::testing
 

@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "store/db.h"
 #include "store/internal/pg_driver.h"
@@ -274,13 +276,43 @@ Status PgCluster::Admin(const std::string& sql) {
   return conn->ExecScript(sql);
 }
 
-Result<std::string> PgCluster::CreateDatabase() {
+Result<std::string> PgCluster::newDatabase(const std::string& templ) {
   std::string name = Sprintf("test_%d_%d", static_cast<int>(::getpid()), static_cast<int>(databases_.size()) + 1);
   // A process that died before dropping its databases may have had this pid.
   HY_TRY(Admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"));
-  HY_TRY(Admin("CREATE DATABASE " + name));
+  HY_TRY(Admin("CREATE DATABASE " + name + (templ.empty() ? "" : " TEMPLATE " + templ)));
   databases_.push_back(name);
   return URL(name);
+}
+
+Result<std::string> PgCluster::CreateDatabase() { return newDatabase(""); }
+
+Result<std::string> PgCluster::CreateDatabaseFrom(const std::string& templ,
+                                                  const std::function<Status(const std::string& url)>& build) {
+  if (auto url = newDatabase(templ)) return url;
+  // Not made yet: one process makes it while the others wait on the lock.
+  HY_TRY_ASSIGN(auto cfg, internal::ParsePgConfig(URL("postgres")));
+  HY_TRY_ASSIGN(auto admin, internal::OpenPgConn(cfg));
+  HY_TRY(admin->ExecScript("SELECT pg_advisory_lock(7402)"));
+  if (auto url = newDatabase(templ)) return url;
+  const std::string draft = templ + "_draft";
+  HY_TRY(admin->ExecScript("DROP DATABASE IF EXISTS " + draft + " WITH (FORCE)"));
+  HY_TRY(admin->ExecScript("CREATE DATABASE " + draft));
+  if (Status built = build(URL(draft)); !built) {
+    (void)admin->ExecScript("DROP DATABASE IF EXISTS " + draft + " WITH (FORCE)");
+    return Unexpected(built.error());
+  }
+  // A copy needs its template to have no sessions; the builder's last
+  // connections may still be closing.
+  HY_TRY(admin->ExecScript("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + draft +
+                           "' AND pid <> pg_backend_pid()"));
+  Status renamed = Unexpected(errors::New("no attempt"));
+  for (int attempt = 0; attempt < 50 && !renamed; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    renamed = admin->ExecScript("ALTER DATABASE " + draft + " RENAME TO " + templ);
+  }
+  HY_TRY(renamed);
+  return newDatabase(templ);
 }
 
 }  // namespace halyard::store::testing

@@ -5,6 +5,7 @@
 // dropped when its process ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ class PgCluster {
 
   // A new empty database; its URL ("postgres://postgres@127.0.0.1:P/NAME").
   [[nodiscard]] Result<std::string> CreateDatabase();
+  // A new database copied from the template named templ, which build makes
+  // first (given its URL) when the cluster has none of that name yet. The
+  // name should tell apart everything build depends on: the template is
+  // kept for the cluster's life and shared with other processes.
+  [[nodiscard]] Result<std::string> CreateDatabaseFrom(const std::string& templ,
+                                                       const std::function<Status(const std::string& url)>& build);
   // The URL of database name on this cluster.
   std::string URL(const std::string& name) const;
   int Port() const { return port_; }
@@ -37,6 +44,7 @@ class PgCluster {
   PgCluster() = default;
   [[nodiscard]] Status Start();
   void Stop();
+  [[nodiscard]] Result<std::string> newDatabase(const std::string& templ);
 
   std::string dir_;
   std::string portFile_;
