@@ -18,6 +18,8 @@ void RequestSanitizer::AddCookie(std::string_view name) {
 }
 
 bool RequestSanitizer::HasHeader(std::string_view name) const {
+  // A received request's names are canonical already: no copy to look one up.
+  if (detail::IsOwnKey(name)) return headers_.contains(name);
   return headers_.contains(CanonicalMIMEHeaderKey(name));
 }
 
