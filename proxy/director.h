@@ -88,6 +88,7 @@ class ContentDirector {
   bool Debugging() const;
   void LogProxying(const std::string& incoming, const util::URL& outgoing) const;
 
+ private:
   // A header the edits set, its name in canonical form; an empty value is
   // not sent. The secret, the credentials and the token replace incoming
   // values (as every kContentBoundHeaders name loses its incoming ones);
@@ -96,12 +97,7 @@ class ContentDirector {
     std::string_view name;  // text that lives as long as the program
     std::string value;
   };
-  const Added& Secret() const { return secret_; }
-  const Added& Credentials() const { return credentials_; }
-  const Added& SessionToken() const { return token_; }
-  const Added& BaseURL() const { return base_; }
 
- private:
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const zqlog::DebugLogger> debugLog_;
   std::string sourcePrefix_;
