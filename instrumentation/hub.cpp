@@ -25,6 +25,7 @@ class nopMetrics final : public Metrics {
   void AppSessionEnded(const std::string&, const std::string&) override {}
   void AppSessionStarted(const std::string&, const std::string&) override {}
   void ContentHit(const std::string&, const std::string&) override {}
+  bool Counts() const override { return false; }
 };
 
 }  // namespace
@@ -89,8 +90,9 @@ store::ContentHitRecord visitOf(const store::ResourceHitRecord& record, const st
 void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
                       const store::NullString& secFetchSite) {
   store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
-  const std::string guid = record.AppGuid.String();
-  const std::string user = UserGuidString(record.UserGuid);
+  const bool counts = metrics_->Counts();
+  const std::string guid = counts ? record.AppGuid.String() : std::string();
+  const std::string user = counts ? UserGuidString(record.UserGuid) : std::string();
   storeResourceHit(std::move(record));
   recordVisit(std::move(visit));
   metrics_->ContentHit(guid, user);
@@ -99,8 +101,9 @@ void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& 
 void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
                       const store::NullString& secFetchSite, const RunBlocking& blocking) {
   store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
-  const std::string guid = record.AppGuid.String();
-  const std::string user = UserGuidString(record.UserGuid);
+  const bool counts = metrics_->Counts();
+  const std::string guid = counts ? record.AppGuid.String() : std::string();
+  const std::string user = counts ? UserGuidString(record.UserGuid) : std::string();
   if (!store_->TryInsertResourceHit(record)) {
     // The visit queues behind its hit, as on the waiting path.
     blocking([self = shared_from_this(), record = std::move(record), visit = std::move(visit), guid, user]() mutable {

@@ -44,6 +44,8 @@ class Metrics {
   virtual void AppSessionEnded(const std::string& guid, const std::string& user) = 0;
   virtual void AppSessionStarted(const std::string& guid, const std::string& user) = 0;
   virtual void ContentHit(const std::string& guid, const std::string& user) = 0;
+  // False when the counts go nowhere: the hub then makes no texts for them.
+  virtual bool Counts() const { return true; }
 };
 
 std::shared_ptr<Metrics> NewNopMetrics();

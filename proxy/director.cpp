@@ -47,6 +47,24 @@ std::string_view canonicalNameOnce(std::string_view name) {
   return *others.insert(std::move(canonical)).first;
 }
 
+// ASCII case folding, as header names compare; inline, as it runs for every
+// field of every proxied request.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool boundName(std::string_view name) {
+  for (const auto& n : kContentBoundHeaders) {
+    if (sameName(n.text(), name)) return true;
+  }
+  return false;
+}
+
 // canonicalNameOnce, remembered: a director per request then costs no
 // copy of its two names.
 std::string_view lastingCanonicalName(std::string_view name) {
@@ -105,20 +123,56 @@ void ContentDirector::LogProxying(const std::string& incoming, const util::URL& 
   debugLog_->Debugf("proxying %s to %s", incoming, outgoing.String());
 }
 
+void ContentDirector::EditHeader(const util::Header& in, EditScratch& scratch, std::vector<HeaderLine>& lines) const {
+  const util::RequestSanitizer& sanitizer = util::DefaultRequestSanitizer();
+  const Added* replaced[] = {&secret_, &credentials_, &token_};
+  const size_t first = lines.size();
+  bool cookie = false;
+  bool agent = false;
+  lines.reserve(first + in.size() + 6);
+  for (const auto& [name, values] : in) {
+    // Appending after a browser-sent value would let content read the
+    // browser's value first, so every incoming one goes.
+    if (sanitizer.HasHeader(name) || boundName(name)) continue;
+    bool own = false;
+    for (const auto* a : replaced) own = own || (!a->value.empty() && sameName(a->name, name));
+    if (own) continue;
+    if (sameName(name, "Cookie")) {
+      for (const auto& v : values) scratch.cookies.Add("Cookie", v);
+      cookie = true;
+      continue;
+    }
+    agent = agent || sameName(name, "User-Agent");
+    for (const auto& v : values) lines.push_back({name, v});
+  }
+  if (cookie) {
+    sanitizer.SanitizeRequest(&scratch.cookies);
+    for (const auto& v : scratch.cookies.Values("Cookie")) lines.push_back({"Cookie", v});
+  }
+  for (const auto* a : replaced) {
+    if (!a->value.empty()) lines.push_back({a->name, a->value});
+  }
+  // Outer proxies may set the base URL, so a browser's value stays, first.
+  lines.push_back({base_.name, base_.value});
+  if (!agent) lines.push_back({"User-Agent", ""});
+  // Names in byte order, the values of one name in the order they came. The
+  // incoming lines are in order already and the few added ones move back to
+  // their places: an insertion sort does little else.
+  for (size_t i = first + 1; i < lines.size(); i++) {
+    for (size_t j = i; j > first && lines[j].name < lines[j - 1].name; j--) std::swap(lines[j], lines[j - 1]);
+  }
+}
+
 void ContentDirector::operator()(OutgoingRequest& req) const {
   const bool debugging = Debugging();
   std::string incoming = debugging ? req.URL.String() : std::string();
   RewriteTarget(req);
-  util::DefaultRequestSanitizer().SanitizeRequest(&req.Header);
-  // Appending after a browser-sent value would let content read the
-  // browser's value first, so every incoming one goes.
-  for (auto name : kContentBoundHeaders) req.Header.Del(name);
-  if (!secret_.value.empty()) req.Header.Set(secret_.name, secret_.value);
-  if (!credentials_.value.empty()) req.Header.Set(credentials_.name, credentials_.value);
-  // Outer proxies may set the base URL, so a browser's value stays.
-  req.Header.Add(base_.name, base_.value);
-  if (!token_.value.empty()) req.Header.Set(token_.name, token_.value);
-  if (!req.Header.Has("User-Agent")) req.Header.Set("User-Agent", "");
+  EditScratch scratch;
+  std::vector<HeaderLine> lines;
+  EditHeader(req.Header, scratch, lines);
+  util::Header edited;
+  for (const auto& [name, value] : lines) edited.map()[name].push_back(std::string(value));
+  req.Header = std::move(edited);
   if (debugging) LogProxying(incoming, req.URL);
 }
 

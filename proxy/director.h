@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/http_header.h"
 #include "util/url.h"
@@ -44,6 +45,18 @@ struct OutgoingRequest {
 
 using Director = std::function<void(OutgoingRequest&)>;
 
+// One field of a header as views: into the header edited, the director or
+// an EditScratch, which must outlive it.
+struct HeaderLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The values the header edits make for their lines.
+struct EditScratch {
+  util::Header cookies;
+};
+
 // The public base URL of content below sourcePrefix: sourcePrefix itself
 // when serverAddress is empty or does not parse.
 std::string determineBaseURL(std::string_view serverAddress, std::string_view sourcePrefix);
@@ -64,12 +77,18 @@ class ContentDirector {
 
   // Every step: the target, then the header edits.
   void operator()(OutgoingRequest& req) const;
+  // The header edits applied to in, appended to lines in name order (the
+  // values of one name in the order they came): the header operator()
+  // leaves, which the reverse proxy writes into its head without a copy.
+  // An absent User-Agent comes back as an empty value, meaning "send none".
+  void EditHeader(const util::Header& in, EditScratch& scratch, std::vector<HeaderLine>& lines) const;
   // The steps before the header edits: scheme, host and path.
   void RewriteTarget(OutgoingRequest& req) const;
   // The debug line of the last step, when debug logging is on.
   bool Debugging() const;
   void LogProxying(const std::string& incoming, const util::URL& outgoing) const;
 
+ private:
   // A header the edits set, its name in canonical form; an empty value is
   // not sent. The secret, the credentials and the token replace incoming
   // values (as every kContentBoundHeaders name loses its incoming ones);
@@ -78,12 +97,7 @@ class ContentDirector {
     std::string_view name;  // text that lives as long as the program
     std::string value;
   };
-  const Added& Secret() const { return secret_; }
-  const Added& Credentials() const { return credentials_; }
-  const Added& SessionToken() const { return token_; }
-  const Added& BaseURL() const { return base_; }
 
- private:
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const zqlog::DebugLogger> debugLog_;
   std::string sourcePrefix_;

@@ -7,7 +7,6 @@
 #include "http/replaced_body.h"
 #include "proxy/internal/session.h"
 #include "proxy/internal/tls_client.h"
-#include "util/request_sanitizer.h"
 
 namespace halyard::proxy {
 namespace {
@@ -35,14 +34,6 @@ std::string clientHost(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
-
-// One "Name: value" line of the outgoing head; views into the request, the
-// director or the caller's strings.
-struct HeadLine {
-  std::string_view name;
-  std::string_view value;
-};
-
 bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
   for (const auto& n : names) {
     if (equalFold(n.text(), name)) return true;
@@ -53,77 +44,71 @@ bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
 // The values head lines point at that are made for them.
 struct HeadScratch {
   std::string forwarded;
-  util::Header cookies;
+  EditScratch edits;
 };
 
-// The lines of the head a ContentDirector's request carries, in the header's
-// name order, as applying its edits to a copy of in and then dropping the
-// hop-by-hop fields would leave them (that order of steps included: a field
-// the Connection header names goes even when the director set it).
+// The lines of the head a ContentDirector's request carries, in name order:
+// its header edits, then what the proxy drops and adds for every request
+// (hop-by-hop fields, judged on the edited header, so a field the Connection
+// header names goes even when the director set it).
 void contentHeadLines(const ContentDirector& d, const util::Header& in, const std::string& client,
-                      HeadScratch& scratch, std::vector<HeadLine>& lines) {
+                      HeadScratch& scratch, std::vector<HeaderLine>& lines) {
+  d.EditHeader(in, scratch.edits, lines);
   std::array<std::string_view, 8> tokens;
   size_t nTokens = 0;
   bool manyTokens = false;
-  forEachToken(in, "Connection", [&](std::string_view t) {
+  auto collect = [&](std::string_view t) {
     if (nTokens == tokens.size()) {
       manyTokens = true;
       return false;
     }
     tokens[nTokens++] = t;
     return true;
-  });
+  };
+  // The filter below overwrites lines, so the Connection values are kept.
+  std::vector<std::string_view> connection;
+  for (const auto& l : lines) {
+    if (equalFold(l.name, "Connection")) connection.push_back(l.value);
+  }
+  for (auto v : connection) {
+    if (!eachToken(v, collect)) break;
+  }
   auto hop = [&](std::string_view name) {
     if (namedIn(name, kHopHeaders)) return true;
-    if (manyTokens) return hasToken(in, "Connection", name);
     for (size_t i = 0; i < nTokens; i++) {
       if (equalFold(tokens[i], name)) return true;
     }
-    return false;
+    if (!manyTokens) return false;
+    bool found = false;
+    auto same = [&](std::string_view t) {
+      found = equalFold(t, name);
+      return !found;
+    };
+    for (auto v : connection) {
+      if (!eachToken(v, same)) break;
+    }
+    return found;
   };
-  const util::RequestSanitizer& sanitizer = util::DefaultRequestSanitizer();
-  const ContentDirector::Added* replaced[] = {&d.Secret(), &d.Credentials(), &d.SessionToken()};
-  const std::string_view baseName = d.BaseURL().name;
   std::string prior;  // X-Forwarded-For values, joined
   size_t priorCount = 0;
-  util::Header& cookies = scratch.cookies;
-  lines.reserve(16);
-  for (const auto& [name, values] : in) {
-    if (hop(name) || sanitizer.HasHeader(name) || namedIn(name, kContentBoundHeaders)) continue;
-    bool own = false;
-    for (const auto* a : replaced) own = own || (!a->value.empty() && equalFold(a->name, name));
-    if (own) continue;
-    if (equalFold(name, "Cookie")) {
-      for (const auto& v : values) cookies.Add("Cookie", v);
+  size_t kept = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const HeaderLine l = lines[i];
+    if (hop(l.name)) continue;
+    // The proxy answers the client's expectation itself.
+    if (equalFold(l.name, "Expect") || equalFold(l.name, "Content-Length") || equalFold(l.name, "Host")) continue;
+    if (!client.empty() && equalFold(l.name, "X-Forwarded-For")) {
+      if (priorCount++ > 0) prior += ", ";
+      prior += l.value;
       continue;
     }
-    if (equalFold(name, "Expect") || equalFold(name, "Content-Length") || equalFold(name, "Host")) continue;
-    if (!client.empty() && equalFold(name, "X-Forwarded-For")) {
-      for (const auto& v : values) {
-        if (priorCount++ > 0) prior += ", ";
-        prior += v;
-      }
-      continue;
-    }
-    for (const auto& v : values) lines.push_back({name, v});
+    lines[kept++] = l;
   }
-  if (in.Has("Cookie")) {
-    sanitizer.SanitizeRequest(&cookies);
-    for (const auto& v : cookies.Values("Cookie")) lines.push_back({"Cookie", v});
-  }
-  for (const auto* a : replaced) {
-    if (!a->value.empty() && !hop(a->name)) lines.push_back({a->name, a->value});
-  }
-  if (!hop(baseName)) lines.push_back({baseName, d.BaseURL().value});
+  lines.resize(kept);
   if (!client.empty()) {
     scratch.forwarded = priorCount == 0 ? client : prior + ", " + client;
     lines.push_back({"X-Forwarded-For", scratch.forwarded});
-  }
-  // Names in byte order, the values of one name in the order they came. The
-  // incoming lines are in order already and the few added ones move back to
-  // their places: an insertion sort does little else.
-  for (size_t i = 1; i < lines.size(); i++) {
-    for (size_t j = i; j > 0 && lines[j].name < lines[j - 1].name; j--) std::swap(lines[j], lines[j - 1]);
+    for (size_t j = lines.size() - 1; j > 0 && lines[j].name < lines[j - 1].name; j--) std::swap(lines[j], lines[j - 1]);
   }
 }
 
@@ -233,7 +218,7 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     if (x->body == BodyKind::None) x->expectContinue = false;
 
     const std::string client = clientHost(r.RemoteAddr);
-    std::vector<HeadLine> lines;
+    std::vector<HeaderLine> lines;
     HeadScratch scratch;
     if (content) {
       contentHeadLines(*content, r.Header, client, scratch, lines);

@@ -21,7 +21,7 @@ namespace {
 // reported through the request's context; values is the line so far.
 class loggedWriter final : public http::CountingResponseWriter {
  public:
-  loggedWriter(http::ResponseWriter& w, const logger::access::RequestValues& values,
+  loggedWriter(http::ResponseWriter& w, logger::access::RequestValues& values,
                std::shared_ptr<const logger::access::AccessLogger> log,
                std::shared_ptr<const http::TakeOverReport> report)
       : CountingResponseWriter(w), values_(values), log_(std::move(log)), report_(std::move(report)) {}
@@ -32,14 +32,16 @@ class loggedWriter final : public http::CountingResponseWriter {
   }
   void TakeOver(http::TakeOverHandler handler) override {
     tookOver_ = true;
-    auto ended = [v = values_, log = log_, report = report_]() mutable {
+    // The line is the take-over's from here on (the request writes none of
+    // its own), so its values move rather than copy, once.
+    auto ended = [v = std::move(values_), log = log_, report = report_]() mutable {
       v.StatusCode = report->Status;
       v.Size = report->Bytes;
       log->Log(v);
     };
     w_.TakeOver([handler = std::move(handler), ended = std::move(ended)](std::shared_ptr<http::Conn> conn,
-                                                                         std::function<void(bool)> done) {
-      handler(std::move(conn), [ended, done = std::move(done)](bool reuse) mutable {
+                                                                         std::function<void(bool)> done) mutable {
+      handler(std::move(conn), [ended = std::move(ended), done = std::move(done)](bool reuse) mutable {
         ended();
         done(reuse);
       });
@@ -48,7 +50,7 @@ class loggedWriter final : public http::CountingResponseWriter {
   bool TookOver() const { return tookOver_; }
 
  private:
-  const logger::access::RequestValues& values_;
+  logger::access::RequestValues& values_;
   std::shared_ptr<const logger::access::AccessLogger> log_;
   std::shared_ptr<const http::TakeOverReport> report_;
   bool tookOver_ = false;

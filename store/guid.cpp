@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -49,37 +50,45 @@ void takeRandom16(uint8_t* out) {
   stock.used += 16;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Each byte's value as a hex digit, -1 for any other: content paths and hit
+// records carry a GUID, so every request decodes one or two, and a look-up
+// per digit costs a third of the comparisons it replaces.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; c++) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// The 16 bytes whose two digits start at each of at's places in text.
+Result<GUID> decodeAt(std::string_view text, const std::array<uint8_t, 16>& at) {
+  std::array<uint8_t, 16> b{};
+  int bad = 0;
+  for (size_t i = 0; i < 16; i++) {
+    const int hi = kHexValues[static_cast<unsigned char>(text[at[i]])];
+    const int lo = kHexValues[static_cast<unsigned char>(text[at[i] + 1])];
+    bad |= hi | lo;
+    b[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
+  }
+  if (bad < 0) return Unexpected(ErrInvalidFormat);
+  return GUID(b);
 }
 
 Result<GUID> DecodeHex32(std::string_view hex) {
-  std::array<uint8_t, 16> b{};
-  for (size_t i = 0; i < 16; i++) {
-    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Unexpected(ErrInvalidFormat);
-    b[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return GUID(b);
+  static constexpr std::array<uint8_t, 16> kPlain = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+  return decodeAt(hex, kPlain);
 }
 
 Result<GUID> DecodeCanonical(std::string_view t) {
   if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
     return Unexpected(Errorf("%w %q", ErrIncorrectFormatInString, std::string(t)));
   }
-  // On the stack: content paths carry a GUID, so every request decodes one.
-  char hex[32];
-  size_t n = 0;
-  for (char c : t) {
-    if (c == '-') continue;
-    if (n == sizeof hex) return Unexpected(ErrInvalidFormat);
-    hex[n++] = c;
-  }
-  if (n != sizeof hex) return Unexpected(ErrInvalidFormat);
-  return DecodeHex32(std::string_view(hex, n));
+  // The digits around the four dashes; a dash anywhere else is no digit.
+  static constexpr std::array<uint8_t, 16> kCanonical = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                         19, 21, 24, 26, 28, 30, 32, 34};
+  return decodeAt(t, kCanonical);
 }
 
 Result<GUID> DecodePlain(std::string_view t) {

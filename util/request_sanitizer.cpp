@@ -4,7 +4,16 @@
 
 namespace halyard::util {
 
-void RequestSanitizer::AddHeader(std::string_view name) { headers_.insert(CanonicalMIMEHeaderKey(name)); }
+namespace {
+
+uint64_t lengthBit(size_t n) { return uint64_t{1} << (n < 63 ? n : 63); }
+
+}  // namespace
+
+void RequestSanitizer::AddHeader(std::string_view name) {
+  headers_.insert(CanonicalMIMEHeaderKey(name));
+  headerLengths_ |= lengthBit(name.size());
+}
 
 void RequestSanitizer::AddHeaders(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
@@ -18,6 +27,9 @@ void RequestSanitizer::AddCookie(std::string_view name) {
 }
 
 bool RequestSanitizer::HasHeader(std::string_view name) const {
+  if ((headerLengths_ & lengthBit(name.size())) == 0) return false;
+  // A received request's names are canonical already: no copy to look one up.
+  if (detail::IsOwnKey(name)) return headers_.contains(name);
   return headers_.contains(CanonicalMIMEHeaderKey(name));
 }
 

@@ -4,6 +4,7 @@
 // there is no lock, so never change them once requests are served.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -39,6 +40,10 @@ class RequestSanitizer {
   void rebuildCookies(Header& header) const;
 
   std::set<std::string, std::less<>> headers_;
+  // Bit n set: a blocked name is n bytes long (bit 63: 63 or longer). Most
+  // names a request carries have no blocked name's length, and canonical
+  // forms keep the length: they are answered without a look-up.
+  uint64_t headerLengths_ = 0;
   std::set<std::string, std::less<>> cookies_;
 };
 

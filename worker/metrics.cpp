@@ -57,7 +57,7 @@ class connectionReset final : public events::ResetEvent {
                   std::shared_ptr<const std::string> created)
       : at_(at), source_(std::move(source)), counts_(counts), procs_(std::move(procs)), created_(std::move(created)) {}
 
-  events::EventClass GetClass() const override { return std::string(events::ClassReset); }
+  events::EventClass GetClass() const override { return events::ClassReset; }
   events::EventSource GetSource() const override { return *source_; }
   const events::EventSource& SourceRef() const override { return *source_; }
   events::Time GetTime() const override { return at_; }

@@ -624,7 +624,7 @@ TEST(WorkerScenarioMetrics, PendingConnectionsAndTwoEventsPerChange) {
     auto e = sub->ReceiveFor(Duration(2s));
     ASSERT_TRUE(e.ok());
     got.push_back(*e.value);
-    classes.push_back((*e.value)->GetClass());
+    classes.emplace_back((*e.value)->GetClass());
   }
   ASSERT_EQ(classes, (std::vector<std::string>{"DLT", "RST", "DLT", "RST"}));
   auto conn = [&](int i) { return dynamic_cast<const events::WorkerConnEvent&>(*got[i]).ConnType; };

@@ -194,7 +194,7 @@ TEST_F(MetricsStreamTest, SubscriberThatNeverReadsIsClosedAtItsLimitWhileTheBusG
 // An event whose JSON form is broken, as an encoding failure.
 class BrokenEvent final : public events::Event {
  public:
-  events::EventClass GetClass() const override { return std::string(events::ClassMonitor); }
+  events::EventClass GetClass() const override { return events::ClassMonitor; }
   events::EventSource GetSource() const override { return kRAM; }
   events::Time GetTime() const override { return std::chrono::system_clock::now(); }
   std::string JSON() const override { return "{\"state\":"; }

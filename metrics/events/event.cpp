@@ -59,7 +59,7 @@ std::string BaseEvent::JSON() const {
 }
 
 std::string BaseEvent::Fields() const {
-  return "{Time:" + timeText(EventTime) + " Source:" + sourceFields(Source) + " Type:" + Type + " Class:" + Class +
+  return "{Time:" + timeText(EventTime) + " Source:" + sourceFields(Source) + " Type:" + Type + " Class:" + std::string(Class) +
          extraFields() + "}";
 }
 

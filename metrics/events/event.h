@@ -19,8 +19,8 @@ namespace halyard::metrics::events {
 using Time = std::chrono::system_clock::time_point;
 using worker::apptypes::AppMode;
 
-// Classes of events.
-using EventClass = std::string;
+// Classes of events: one of the constants below, which outlive every event.
+using EventClass = std::string_view;
 inline constexpr std::string_view ClassDelta = "DLT";
 inline constexpr std::string_view ClassReset = "RST";
 inline constexpr std::string_view ClassMonitor = "MON";
@@ -106,7 +106,7 @@ class BaseEvent : public virtual Event {
   Time EventTime;
   EventSource Source;
   std::string Type;
-  EventClass Class;
+  EventClass Class;  // one of the constants
 
  protected:
   // The members after Class, each ",\"key\":value", for JSON().
@@ -231,7 +231,7 @@ MonitorSnapshot NewMonitorSnapshot(std::vector<MonitorData> data, std::string un
 class MonitorEvent final : public Event {
  public:
   MonitorEvent(Time t, EventSource source, MonitorSnapshot state, bool temporal);
-  EventClass GetClass() const override { return std::string(ClassMonitor); }
+  EventClass GetClass() const override { return ClassMonitor; }
   EventSource GetSource() const override { return Source; }
   Time GetTime() const override { return EventTime; }
   const MonitorSnapshot& GetState() const { return State; }
@@ -247,7 +247,7 @@ class MonitorEvent final : public Event {
 class BaseResetEvent final : public ResetEvent {
  public:
   BaseResetEvent(Value state, EventSource source);
-  EventClass GetClass() const override { return std::string(ClassReset); }
+  EventClass GetClass() const override { return ClassReset; }
   EventSource GetSource() const override { return Source; }
   const EventSource& SourceRef() const override { return Source; }
   Time GetTime() const override { return EventTime; }
@@ -264,7 +264,7 @@ class BaseResetEvent final : public ResetEvent {
 class CloseEvent final : public Event {
  public:
   explicit CloseEvent(EventSource source);
-  EventClass GetClass() const override { return std::string(ClassClose); }
+  EventClass GetClass() const override { return ClassClose; }
   EventSource GetSource() const override { return Source; }
   Time GetTime() const override { return EventTime; }
   std::string JSON() const override;
@@ -278,7 +278,7 @@ class CloseEvent final : public Event {
 class StallEvent final : public Event {
  public:
   explicit StallEvent(EventSource source);
-  EventClass GetClass() const override { return std::string(ClassStall); }
+  EventClass GetClass() const override { return ClassStall; }
   EventSource GetSource() const override { return Source; }
   Time GetTime() const override { return EventTime; }
   std::string JSON() const override;

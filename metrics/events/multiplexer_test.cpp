@@ -30,7 +30,7 @@ std::shared_ptr<const MonitorEvent> snapshot(const EventSource& s, double v) {
 
 std::string typeOf(const EventPtr& e) {
   auto b = std::dynamic_pointer_cast<const BaseEvent>(e);
-  return b ? b->Type : e->GetClass();
+  return b ? b->Type : std::string(e->GetClass());
 }
 
 // A producer with its channel added to bus.
@@ -122,7 +122,7 @@ TEST(MultiplexerTest, ANewSubscriberGetsResetsThenSnapshotsStampedNowBeforeNewEv
 // A "MON" event that is not a monitor snapshot.
 class fakeMonitor final : public Event {
  public:
-  EventClass GetClass() const override { return std::string(ClassMonitor); }
+  EventClass GetClass() const override { return ClassMonitor; }
   EventSource GetSource() const override { return kB; }
   Time GetTime() const override { return {}; }
   std::string JSON() const override { return "{}"; }
