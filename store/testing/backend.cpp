@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "store/bind.h"
@@ -30,21 +31,22 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
 
 void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite ? "SQLite" : "PostgreSQL"); }
 
-std::string FreshPostgresURL() {
+namespace {
+
+// The URL create gives on the shared cluster, or a failure of the test and "".
+std::string databaseURL(const std::function<Result<std::string>(PgCluster&)>& create) {
   auto cluster = PgCluster::Shared();
   if (!cluster) {
     ADD_FAILURE() << "cannot start the test cluster: " << cluster.error().Message();
     return "";
   }
-  auto url = (*cluster)->CreateDatabase();
+  auto url = create(**cluster);
   if (!url) {
     ADD_FAILURE() << "cannot create a test database: " << url.error().Message();
     return "";
   }
   return *url;
 }
-
-namespace {
 
 // The name of the migrated template for this program and these schema
 // files: a rebuilt program or changed schema gets a template of its own.
@@ -54,7 +56,9 @@ std::string migratedTemplateName(const StoreOptions& options) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   key += exe.string();
   struct stat st {};
-  if (::stat(exe.c_str(), &st) == 0) key += Sprintf(":%d:%d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime));
+  if (::stat(exe.c_str(), &st) == 0) {
+    key += Sprintf(":%d:%d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime));
+  }
   const std::filesystem::path db = options.InstallPath("db");
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(db, ec)) {
@@ -71,25 +75,21 @@ std::string migratedTemplateName(const StoreOptions& options) {
 
 }  // namespace
 
+std::string FreshPostgresURL() {
+  return databaseURL([](PgCluster& c) { return c.CreateDatabase(); });
+}
+
 std::string MigratedPostgresURL(const StoreOptions& options) {
-  auto cluster = PgCluster::Shared();
-  if (!cluster) {
-    ADD_FAILURE() << "cannot start the test cluster: " << cluster.error().Message();
-    return "";
-  }
-  auto url = (*cluster)->CreateDatabaseFrom(migratedTemplateName(options), [&](const std::string& draft) -> Status {
-    StoreOptions o = options;
-    o.Database.Provider = "Postgres";
-    o.Postgres.URL = draft;
-    o.Postgres.InstrumentationURL = draft;
-    HY_TRY_ASSIGN(auto s, HalyardStore("postgres", o));
-    return Ok();
+  return databaseURL([&](PgCluster& c) {
+    return c.CreateDatabaseFrom(migratedTemplateName(options), [&](const std::string& draft) -> Status {
+      StoreOptions o = options;
+      o.Database.Provider = "Postgres";
+      o.Postgres.URL = draft;
+      o.Postgres.InstrumentationURL = draft;
+      HY_TRY_ASSIGN(auto s, HalyardStore("postgres", o));
+      return Ok();
+    });
   });
-  if (!url) {
-    ADD_FAILURE() << "cannot create a test database: " << url.error().Message();
-    return "";
-  }
-  return *url;
 }
 
 pid_t SpawnWithOutput(const std::vector<std::string>& args, const std::string& outFile) {
