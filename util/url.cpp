@@ -450,6 +450,43 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   return parsed;
 }
 
+Status ParseRequestURIInto(URL& u, std::string_view raw) {
+  // Most targets are a path that needs no escape, then perhaps a query:
+  // what parse would make of them is the text itself, written into the
+  // room the last request's URL left.
+  const size_t q = raw.find('?');
+  const std::string_view path = raw.substr(0, q);
+  bool plain = !path.empty() && path[0] == '/' && path != "*";
+  for (size_t i = 0; plain && i < path.size(); i++) {
+    plain = path[i] != '%' && !shouldEscape(path[i], encoding::path) && static_cast<unsigned char>(path[i]) > 0x20 &&
+            path[i] != 0x7f;
+  }
+  std::string_view query;
+  if (plain && q != std::string_view::npos) {
+    query = raw.substr(q + 1);
+    for (char c : query) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) plain = false;
+    }
+  }
+  if (!plain) {
+    HY_TRY_ASSIGN(u, ParseRequestURI(raw));
+    return Ok();
+  }
+  u.Scheme.clear();
+  u.Opaque.clear();
+  u.User.reset();
+  u.Host.clear();
+  u.Path.assign(path);
+  u.Fragment.clear();
+  // A lone "?" at the end asks for an empty query to be kept.
+  u.ForceQuery = q != std::string_view::npos && query.empty();
+  u.RawQuery.assign(query);
+  u.RawPath.clear();
+  u.RawFragment.clear();
+  u.OmitHost = false;
+  return Ok();
+}
+
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
