@@ -454,13 +454,17 @@ Status ParseRequestURIInto(URL& u, std::string_view raw) {
   // Most targets are a path that needs no escape, then perhaps a query:
   // what parse would make of them is the text itself, written into the
   // room the last request's URL left.
+  // The bytes a path keeps as they are: no escape, no control character
+  // (both are escaped in a path).
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (size_t b = 0; b < 256; b++) t[b] = b != '%' && !decideEscape(static_cast<char>(b), encoding::path);
+    return t;
+  }();
   const size_t q = raw.find('?');
   const std::string_view path = raw.substr(0, q);
-  bool plain = !path.empty() && path[0] == '/' && path != "*";
-  for (size_t i = 0; plain && i < path.size(); i++) {
-    plain = path[i] != '%' && !shouldEscape(path[i], encoding::path) && static_cast<unsigned char>(path[i]) > 0x20 &&
-            path[i] != 0x7f;
-  }
+  bool plain = !path.empty() && path[0] == '/';
+  for (char c : path) plain &= kPlain[static_cast<unsigned char>(c)];
   std::string_view query;
   if (plain && q != std::string_view::npos) {
     query = raw.substr(q + 1);
