@@ -116,7 +116,7 @@ struct AccessLogger::batch {
         p.lines.clear();
         p.marks.clear();
         p.next = 0;
-        bool empty = false;
+        bool gone = false;
         {
           std::lock_guard sl(s.mu);
           size_t n = s.marks.size();
@@ -132,12 +132,14 @@ struct AccessLogger::batch {
             s.marks.erase(s.marks.begin(), s.marks.begin() + static_cast<std::ptrdiff_t>(n));
             for (mark& m : s.marks) m.end -= bytes;
           }
-          empty = s.lines.empty();
-          left = left || !empty;
+          left = left || !s.lines.empty();
+          // Only the list holds it (its thread has ended or forgot it), so
+          // no line can come after this look; read under the shard's lock,
+          // where a line its thread wrote just before letting go shows.
+          gone = s.lines.empty() && p.marks.empty() && shards[i].use_count() == 1;
         }
         if (!p.marks.empty()) ++taken;
-        // Only the list still holds it: its thread has ended or forgot it.
-        if (empty && p.marks.empty() && shards[i].use_count() == 1) {
+        if (gone) {
           shards.erase(shards.begin() + static_cast<std::ptrdiff_t>(i));
           pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(i));
           continue;
