@@ -1,5 +1,7 @@
 #include "config/configuration.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,6 +47,12 @@ std::shared_mutex& currentMutex() {
 std::shared_ptr<const Configuration>& current() {
   static std::shared_ptr<const Configuration> cfg;
   return cfg;
+}
+// Bumped by every SetConfig; a thread's copy of the record is current while
+// it matches. 0 is never published, so a thread's first read takes the lock.
+std::atomic<uint64_t>& generation() {
+  static std::atomic<uint64_t> gen{1};
+  return gen;
 }
 
 Result<std::string> absolute(const std::string& name) {
@@ -394,11 +402,30 @@ Result<PreConfiguration> NewPreConfiguration() {
 void SetConfig(std::shared_ptr<const Configuration> record) {
   std::unique_lock lock(currentMutex());
   current() = std::move(record);
+  generation().fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const Configuration> Config() {
-  std::shared_lock lock(currentMutex());
-  return current();
+  // Every request reads the record, often twice: a lock and the record's
+  // own count shared by all I/O threads moved their cache lines between
+  // cores on each read. A thread keeps its own handle instead, counted in a
+  // control block of its own, and takes the lock only after a SetConfig.
+  struct threadCopy {
+    uint64_t gen = 0;
+    std::shared_ptr<const Configuration> cfg;
+  };
+  thread_local threadCopy copy;
+  if (copy.gen != generation().load(std::memory_order_acquire)) {
+    std::shared_lock lock(currentMutex());
+    copy.gen = generation().load(std::memory_order_relaxed);
+    if (const std::shared_ptr<const Configuration>& cur = current(); cur) {
+      auto holder = std::make_shared<const std::shared_ptr<const Configuration>>(cur);
+      copy.cfg = std::shared_ptr<const Configuration>(holder, holder->get());
+    } else {
+      copy.cfg.reset();
+    }
+  }
+  return copy.cfg;
 }
 
 }  // namespace halyard::config

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -245,6 +247,39 @@ TEST_F(LoadTest, ReloadParsesTheProcessFlagsAgainAndRedoesTheLoggingAliases) {
   ASSERT_TRUE(ReloadConfig().has_value());
   EXPECT_EQ(Config()->Debug.Log.Get(), cfg->Debug.Log.Get());
   SetConfig(nullptr);
+}
+
+// Each thread keeps its own handle of the record: a SetConfig made on one
+// thread is what every other thread reads next, and a handle taken before it
+// still shows the record it was taken from.
+TEST(CurrentConfigTest, OtherThreadsReadTheRecordPublishedLast) {
+  auto one = std::make_shared<Configuration>();
+  one->Server.Address = "http://one/";
+  auto two = std::make_shared<Configuration>();
+  two->Server.Address = "http://two/";
+  SetConfig(one);
+
+  std::promise<void> published;
+  std::promise<std::string> before;
+  std::promise<std::pair<std::string, std::string>> after;
+  std::thread reader([&] {
+    std::shared_ptr<const Configuration> held = Config();
+    before.set_value(held->Server.Address);
+    published.get_future().wait();
+    after.set_value({Config()->Server.Address, held->Server.Address});
+  });
+  EXPECT_EQ(before.get_future().get(), "http://one/");
+  SetConfig(two);
+  one.reset();
+  published.set_value();
+  auto [now, held] = after.get_future().get();
+  reader.join();
+  EXPECT_EQ(now, "http://two/");
+  EXPECT_EQ(held, "http://one/");
+  EXPECT_EQ(Config()->Server.Address, "http://two/");
+
+  SetConfig(nullptr);
+  EXPECT_EQ(Config(), nullptr);
 }
 
 TEST(SampleRoundTripTest, GeneratedSampleLoadsBackWithoutWarnings) {

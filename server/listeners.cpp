@@ -21,10 +21,12 @@ namespace {
 // reported through the request's context; values is the line so far.
 class loggedWriter final : public http::CountingResponseWriter {
  public:
+  // log is the handler's own, which outlives the writer: copying it a
+  // request moved its count between the I/O threads' cores.
   loggedWriter(http::ResponseWriter& w, logger::access::RequestValues& values,
-               std::shared_ptr<const logger::access::AccessLogger> log,
+               const std::shared_ptr<const logger::access::AccessLogger>& log,
                std::shared_ptr<const http::TakeOverReport> report)
-      : CountingResponseWriter(w), values_(values), log_(std::move(log)), report_(std::move(report)) {}
+      : CountingResponseWriter(w), values_(values), log_(log), report_(std::move(report)) {}
   void Flush() override {
     // On the I/O thread the run is dropped and made again off it.
     if (util::InNonBlockingScope()) requeued_ = true;
@@ -51,7 +53,7 @@ class loggedWriter final : public http::CountingResponseWriter {
 
  private:
   logger::access::RequestValues& values_;
-  std::shared_ptr<const logger::access::AccessLogger> log_;
+  const std::shared_ptr<const logger::access::AccessLogger>& log_;
   std::shared_ptr<const http::TakeOverReport> report_;
   bool tookOver_ = false;
 };

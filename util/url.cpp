@@ -450,6 +450,47 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   return parsed;
 }
 
+Status ParseRequestURIInto(URL& u, std::string_view raw) {
+  // Most targets are a path that needs no escape, then perhaps a query:
+  // what parse would make of them is the text itself, written into the
+  // room the last request's URL left.
+  // The bytes a path keeps as they are: no escape, no control character
+  // (both are escaped in a path).
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (size_t b = 0; b < 256; b++) t[b] = b != '%' && !decideEscape(static_cast<char>(b), encoding::path);
+    return t;
+  }();
+  const size_t q = raw.find('?');
+  const std::string_view path = raw.substr(0, q);
+  bool plain = !path.empty() && path[0] == '/';
+  for (char c : path) plain &= kPlain[static_cast<unsigned char>(c)];
+  std::string_view query;
+  if (plain && q != std::string_view::npos) {
+    query = raw.substr(q + 1);
+    for (char c : query) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) plain = false;
+    }
+  }
+  if (!plain) {
+    HY_TRY_ASSIGN(u, ParseRequestURI(raw));
+    return Ok();
+  }
+  u.Scheme.clear();
+  u.Opaque.clear();
+  u.User.reset();
+  u.Host.clear();
+  u.Path.assign(path);
+  u.Fragment.clear();
+  // A lone "?" at the end asks for an empty query to be kept.
+  u.ForceQuery = q != std::string_view::npos && query.empty();
+  u.RawQuery.assign(query);
+  u.RawPath.clear();
+  u.RawFragment.clear();
+  u.OmitHost = false;
+  return Ok();
+}
+
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";

@@ -69,6 +69,9 @@ struct URL {
 // Parses the target of an HTTP request (an absolute path or URL, no
 // fragment).
 [[nodiscard]] Result<URL> ParseRequestURI(std::string_view raw);
+// ParseRequestURI into u, reusing the room of its texts (a connection's
+// requests one after another); on failure u is left unspecified.
+[[nodiscard]] Status ParseRequestURIInto(URL& u, std::string_view raw);
 
 // The text with the password of its user information and the value of every
 // "password" parameter replaced by "xxxxx" ("postgres://u:xxxxx@h/db"), for

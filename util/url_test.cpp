@@ -187,6 +187,31 @@ TEST(URLTest, ResolvesReferencesAgainstABase) {
   }
 }
 
+// A connection parses each request's target into the URL of its last one:
+// what is left must be exactly what a fresh parse gives, whichever way the
+// target is read.
+TEST(URLTest, ParsingATargetIntoAUsedURLGivesWhatAFreshParseGives) {
+  const std::vector<std::string> targets = {
+      "/__api__/v1/tasks/x", "/", "/a?b=c&d", "/a?", "/a??", "/a?b?c", "/a%2Fb", "/a%zz", "/a b", "/a+b;c=d@e:f",
+      "/caf\xc3\xa9", "/a?q=\x01", "/a\x7f", "*", "http://h:8/p?q", "//h/p", "", "a/b", "/a#f", "/x~y_z.-!*'()",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto used = ParseURL("https://u:p@old.example:9/p%2Fq?r=s#frag");
+    ASSERT_TRUE(used.has_value());
+    URL u = *used;
+    Status into = ParseRequestURIInto(u, target);
+    auto fresh = ParseRequestURI(target);
+    ASSERT_EQ(into.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(into.error().Message(), fresh.error().Message());
+      continue;
+    }
+    EXPECT_EQ(u, *fresh);
+    EXPECT_EQ(u.RequestURI(), fresh->RequestURI());
+  }
+}
+
 TEST(URLTest, RequestURIIsTheEscapedPathAndQuery) {
   EXPECT_EQ(ParseURL("http://h/a%20b?x=1#f")->RequestURI(), "/a%20b?x=1");
   EXPECT_EQ(ParseURL("http://h")->RequestURI(), "/");

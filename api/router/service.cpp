@@ -1,5 +1,7 @@
 #include "api/router/service.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
@@ -314,7 +316,7 @@ class apiService final : public ApiService {
       return Ok();
     }
     Context ctx = envToContext(r.Ctx, env);
-    if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, enforcer_);
+    if (enforcer_) ctx = apicontext::NewEnforcerContext(ctx, threadEnforcer());
     if (route.kind == RouteKind::kForgeableRaw) {
       // A raw endpoint writes as it goes: it never runs on the I/O thread.
       HY_TRY(services::BlockingFromHere());
@@ -349,6 +351,28 @@ class apiService final : public ApiService {
   }
 
   std::shared_ptr<zqlog::Logger> logger_;
+  // The enforcer for a request's context, counted in a control block of
+  // the calling thread's own: the count of enforcer_, taken and dropped
+  // each request, moved between the I/O threads' cores.
+  std::shared_ptr<apicontext::PolicyEnforcer> threadEnforcer() const {
+    struct held {
+      uint64_t service = 0;
+      std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
+    };
+    thread_local held h;
+    if (h.service != id_) {
+      auto holder = std::make_shared<const std::shared_ptr<apicontext::PolicyEnforcer>>(enforcer_);
+      h.enforcer = std::shared_ptr<apicontext::PolicyEnforcer>(holder, holder->get());
+      h.service = id_;
+    }
+    return h.enforcer;
+  }
+  static uint64_t nextID() {
+    static std::atomic<uint64_t> n{0};
+    return n.fetch_add(1) + 1;
+  }
+
+  const uint64_t id_ = nextID();
   std::shared_ptr<apicontext::PolicyEnforcer> enforcer_;
   std::optional<CorsMiddleware> cors_;
   std::shared_ptr<RequestObserver> observer_;

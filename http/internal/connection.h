@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <future>
 
@@ -309,7 +310,17 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ~requestReset() {
       r.Method.clear();
       r.Target.clear();
-      r.URL = util::URL();
+      r.URL.Scheme.clear();
+      r.URL.Opaque.clear();
+      r.URL.User.reset();
+      r.URL.Host.clear();
+      r.URL.Path.clear();
+      r.URL.Fragment.clear();
+      r.URL.RawQuery.clear();
+      r.URL.RawPath.clear();
+      r.URL.RawFragment.clear();
+      r.URL.ForceQuery = false;
+      r.URL.OmitHost = false;
       r.Proto.clear();
       r.Host.clear();
       r.Header = util::Header();
@@ -432,9 +443,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     req.Method.assign(method.data(), method.size());
     const auto target = head.target();
     req.Target.assign(target.data(), target.size());
-    auto url = util::ParseRequestURI(req.Target);
-    if (!url || req.Method.empty()) return false;
-    req.URL = std::move(*url);
+    if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
     req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.Header = util::Header();
     for (const auto& f : head) {
@@ -518,12 +527,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // A value holding CR or LF would split the header: it is dropped.
     // Values are long next to names (types, dates, policies): memchr scans
     // them many bytes at a time.
+    // A name is looked up byte by byte without a branch: every answer's
+    // names went through four tests a byte.
+    static constexpr std::array<uint8_t, 256> kNameBreaks = [] {
+      std::array<uint8_t, 256> t{};
+      for (unsigned char c : std::string_view("\r\n: ")) t[c] = 1;
+      return t;
+    }();
     auto sent = [](std::string_view name, std::string_view v) {
       if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) return false;
-      for (char c : name) {
-        if (c == '\r' || c == '\n' || c == ':' || c == ' ') return false;
-      }
-      return true;
+      uint8_t breaks = 0;
+      for (char c : name) breaks |= kNameBreaks[static_cast<unsigned char>(c)];
+      return breaks == 0;
     };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
     const std::string code = std::to_string(ex.status);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -366,6 +367,45 @@ TEST(ConfigureAccessLog, FileLinesStayWholeUnderConcurrentRequests) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   std::filesystem::remove_all(dir);
+}
+
+// A connection's requests may be logged by different threads one after the
+// other; while flushes cut batches at any moment, the lines keep that order.
+TEST(AccessLogger, KeepsTheOrderOfLinesHandedFromThreadToThread) {
+  auto w = std::make_shared<StringWriter>();
+  constexpr int kLines = 4000;
+  {
+    AccessLogger logger(w, AppendCommonLogLine);
+    std::atomic<int> turn{0};
+    std::atomic<bool> done{false};
+    auto player = [&](int parity) {
+      RequestValues v = exampleRequest();
+      for (int i = parity; i < kLines; i += 2) {
+        while (turn.load() != i) std::this_thread::yield();
+        v.RequestURI = "/" + std::to_string(i);
+        logger.Log(v);
+        turn.store(i + 1);
+      }
+    };
+    std::thread flusher([&] {
+      while (!done.load()) logger.Flush();
+    });
+    std::thread even(player, 0), odd(player, 1);
+    even.join();
+    odd.join();
+    done.store(true);
+    flusher.join();
+  }
+  std::istringstream in(w->Text());
+  std::string line;
+  int want = 0;
+  while (std::getline(in, line)) {
+    const std::string target = " /" + std::to_string(want) + " ";
+    ASSERT_NE(line.find(target), std::string::npos) << "line " << want << ": " << line;
+    ++want;
+  }
+  EXPECT_EQ(want, kLines);
+  EXPECT_GT(w->Writes(), 1);
 }
 
 // Lines gather into a few large writes; one left alone goes out within a
