@@ -25,8 +25,8 @@
 #include "store/internal/pg_driver.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
-#include "util/testing/ports.h"
 #include "util/spawn.h"
+#include "util/testing/ports.h"
 
 extern char** environ;
 
