@@ -157,9 +157,13 @@ TEST_F(MigrateTool, AKilledCopyLeavesTheSourceAloneAndIsNotContinuedOnTop) {
   const pid_t pid = std::stoi(capture("cat " + pidFile));
   bool started = false;
   for (int i = 0; i < 600 && !started; i++) {
-    // Killed with a table committed and the audit entries half copied.
+    // Killed with a table committed and the audit entries half copied. The
+    // table must be one the emptiness check counts: reference tables, which
+    // may finish first, are not.
     started = run("grep -qs 'Starting migration for table audit_logs' " + root_.string() + "/migration-*.log") == 0 &&
-              run("grep -qs 'Finished migration for table' " + root_.string() + "/migration-*.log") == 0;
+              run("grep -hs 'Finished migration for table' " + root_.string() +
+                  "/migration-*.log | grep -Evq 'table (feature_usage|oauth_integrations|rbac_roles|store_metadata|"
+                  "server_settings|saml_attr_profiles)$'") == 0;
     if (!started) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(started) << capture("cat " + root_.string() + "/killed.out");
