@@ -150,16 +150,20 @@ Result<bool> Enforcer::RemoveGroupingPolicy(const Rule& rule) { return change(tr
 Result<bool> Enforcer::AddGroupingPolicies(const std::vector<Rule>& rules) { return change(true, true, rules); }
 Result<bool> Enforcer::RemoveGroupingPolicies(const std::vector<Rule>& rules) { return change(true, false, rules); }
 
-void Enforcer::StartAutoLoadPolicy(Duration interval, std::optional<store::TableGenerations::Stamp> stamp) {
+void Enforcer::StartAutoLoadPolicy(Duration interval, std::optional<store::TableGenerations::Stamp> stamp,
+                                   std::optional<uint64_t> loadedAt) {
   StopAutoLoadPolicy();
+  // Read here, not in the thread: a write between this call and the
+  // thread's start would otherwise count as seen.
+  const uint64_t seenAtStart = loadedAt ? *loadedAt : (stamp ? stamp->Now() : 0);
   {
     std::lock_guard lock(loopMu_);
     stop_ = false;
   }
-  loop_ = std::thread([this, interval, stamp] {
+  loop_ = std::thread([this, interval, stamp, seenAtStart] {
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now() + interval.chrono();
-    uint64_t seen = stamp ? stamp->Now() : 0;
+    uint64_t seen = seenAtStart;
     std::unique_lock lock(loopMu_);
     for (;;) {
       const auto wake = stamp ? std::min(next, Clock::now() + kStampPoll) : next;

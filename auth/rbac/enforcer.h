@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -84,7 +85,10 @@ class Enforcer {
   // Reloads every interval, and within about 100 ms of a move of stamp
   // (another writer's committed change), until StopAutoLoadPolicy or the
   // end of the enforcer. A failed reload is logged and the rules stay.
-  void StartAutoLoadPolicy(Duration interval, std::optional<store::TableGenerations::Stamp> stamp = std::nullopt);
+  // loadedAt is the stamp's value read before the rules held were loaded:
+  // a move after that read, even one made before this call, reloads.
+  void StartAutoLoadPolicy(Duration interval, std::optional<store::TableGenerations::Stamp> stamp = std::nullopt,
+                           std::optional<uint64_t> loadedAt = std::nullopt);
   void StopAutoLoadPolicy();
 
  private:

@@ -113,14 +113,18 @@ Result<Permission> LookupPermission(std::string_view key) {
 
 Result<std::unique_ptr<Enforcer>> NewEnforcer(std::shared_ptr<store::Store> store) {
   std::optional<store::TableGenerations::Stamp> stamp;
+  std::optional<uint64_t> loadedAt;
   if (std::shared_ptr<store::DB> handle = store->SqlDB()) {
     // The handle's caches run the watch that brings other processes'
     // writes to the generations.
     (void)caches::CachesFor(*store);
     stamp = handle->Generations()->Watch({"casbin_policies"});
+    // Before the load: a write that lands while the rules are read still
+    // moves the stamp past this and brings a reload.
+    loadedAt = stamp->Now();
   }
   HY_TRY_ASSIGN(std::unique_ptr<Enforcer> e, NewEnforcerForModel(kModelText, NewStoreAdapter(std::move(store))));
-  e->StartAutoLoadPolicy(kReloadInterval, stamp);
+  e->StartAutoLoadPolicy(kReloadInterval, stamp, loadedAt);
   return e;
 }
 

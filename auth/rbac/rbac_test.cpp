@@ -182,6 +182,27 @@ TEST_P(RbacTest, RulesWrittenElsewhereAreSeenSoon) {
   EXPECT_FALSE(e->Enforce("user:zed", "content", "read"));
 }
 
+// A change committed after the rules were read but before the reload loop
+// began still brings a reload: the loop counts from the read, not from its
+// own start, which a loaded machine can delay past the change.
+TEST_P(RbacTest, AChangeBeforeTheReloadLoopStartsIsReloaded) {
+  std::shared_ptr<store::DB> handle = store_->SqlDB();
+  ASSERT_NE(handle, nullptr);
+  const auto stamp = handle->Generations()->Watch({"casbin_policies"});
+  const uint64_t loadedAt = stamp.Now();
+  auto e = NewEnforcerForModel(kModelText, NewStoreAdapter(store_));
+  ASSERT_TRUE(e) << e.error().Message();
+  ASSERT_TRUE(store::UpsertCasbinPolicies(*store_, {row("p", {"auditors", "content", "read"}),
+                                                    row("g", {"user:zed", "auditors"})}));
+  ASSERT_FALSE((*e)->Enforce("user:zed", "content", "read"));
+  (*e)->StartAutoLoadPolicy(Duration{std::chrono::hours(1)}, stamp, loadedAt);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(*e)->Enforce("user:zed", "content", "read") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE((*e)->Enforce("user:zed", "content", "read"));
+}
+
 HALYARD_INSTANTIATE_BACKENDS(RbacTest);
 
 }  // namespace
