@@ -132,7 +132,9 @@ void emitJobEvent(const Context& ctx, std::shared_ptr<jogger::Logger> logger, st
                   std::optional<Error> jobErr, const std::string& appGuid, const store::storetypes::JobKey& key,
                   const jobtag::Tag& tag, const store::JobRecord& row, TimePoint start, TimePoint end, int exitCode,
                   bool exitCodeKnown) {
-  std::thread([=] {
+  // On the completing thread, which blocks already: a detached thread
+  // could still be reading the store when the process exits.
+  {
     zqlog::Fields f{{"event", Value("job.completed")},
                     {"content_guid", Value(appGuid)},
                     {"job_key", Value(key.String())},
@@ -153,7 +155,7 @@ void emitJobEvent(const Context& ctx, std::shared_ptr<jogger::Logger> logger, st
     } else {
       logger->WithFields(f)->InfofCtx(ctx, "Job completed");
     }
-  }).detach();
+  }
 }
 
 void completeJob(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std::shared_ptr<store::Store> store,

@@ -146,7 +146,8 @@ std::pair<int, bool> exitCodeForNativeErr(const std::optional<Error>& err);
 void emitJobStartEvent(const Context& ctx, jogger::Logger& logger, const std::string& appGuid,
                        const store::storetypes::JobKey& key, const jobtag::Tag& tag);
 
-// "Job completed" or "Job completed with failure", from a task of its own.
+// "Job completed" or "Job completed with failure", on the calling thread
+// (it may read the content's owner from the store).
 void emitJobEvent(const Context& ctx, std::shared_ptr<jogger::Logger> logger, std::shared_ptr<store::Store> store,
                   std::optional<Error> jobErr, const std::string& appGuid, const store::storetypes::JobKey& key,
                   const jobtag::Tag& tag, const store::JobRecord& row, TimePoint start, TimePoint end, int exitCode,
