@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import platform
+import random
 import shutil
 import signal
 import socket
@@ -123,6 +124,24 @@ app = brisca.App("<p>the page</p>", lambda text: None if text == "quiet" else "e
 
 
 def free_port():
+    """A loopback port no one listens on. Not one the kernel hands out for
+    port 0: other tests' servers bind those, and one of them could take the
+    port before the runner does, then answer in its place. So the port comes
+    from below the kernel's range for such ports, at random."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            end = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        end = 32768
+    start = max(1024, end // 2)
+    for _ in range(100 if end - start >= 1000 else 0):
+        port = random.randrange(start, end)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
