@@ -17,9 +17,10 @@ namespace halyard::auth::authcontext {
 struct PresentedKey {
   std::string key;
   Result<store::APIKeyRecord> record;
-  // How long the reply must still wait so that the lookup takes as long as
-  // a proof: one proof's time when the cache of proven keys answered, else
-  // zero. The caller holds its reply on a timer; no thread sleeps it.
+  // How long after the request's start (Request::Received) the reply may
+  // leave, so that the lookup takes as long as a proof: one proof's time
+  // unless this request's own bcrypt proved the key, else zero. The caller
+  // holds its reply on a timer; no thread sleeps it.
   std::chrono::nanoseconds pause{0};
 };
 
