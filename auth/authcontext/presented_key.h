@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,9 @@ namespace halyard::auth::authcontext {
 
 struct PresentedKey {
   std::string key;
-  Result<store::APIKeyRecord> record;
+  // The record the cache keeps, shared rather than copied: every request
+  // that presents a key reads it twice.
+  Result<std::shared_ptr<const store::APIKeyRecord>> record;
   // How long after the request's start (Request::Received) the reply may
   // leave, so that the lookup takes as long as a proof: one proof's time
   // unless this request's own bcrypt proved the key, else zero. The caller
@@ -25,9 +28,10 @@ struct PresentedKey {
 };
 
 // store::GetKeyByKey of key (the one r presents), made by the first call
-// for r and remembered in r for the calls after it. Inside a
-// util::NonBlockingScope it is util::ErrWouldBlock, remembered by nobody.
-[[nodiscard]] Result<store::APIKeyRecord> LookUpPresentedKey(store::StatementRunner& db, const Request& r,
-                                                             std::string_view key);
+// for r and remembered in r for the calls after it; the record stays valid
+// while r does. Inside a util::NonBlockingScope a key not known in memory
+// is util::ErrWouldBlock, remembered by nobody.
+[[nodiscard]] Result<const store::APIKeyRecord*> LookUpPresentedKey(store::StatementRunner& db, const Request& r,
+                                                                    std::string_view key);
 
 }  // namespace halyard::auth::authcontext

@@ -558,7 +558,7 @@ TEST_P(LoginFlowTest, AKeyIsLookedUpOnceAndACachedProofIsHeldNotSlept) {
   ASSERT_TRUE(store::RemoveKey(*store_, key.Id));
   auto again = authcontext::LookUpPresentedKey(*store_, warm, key.Key);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Id, key.Id);
+  EXPECT_EQ((*again)->Id, key.Id);
 
   authcontext::Request here = presenting();
   util::NonBlockingScope nonBlocking;
