@@ -48,8 +48,9 @@ std::optional<FilterOutcome> blocksHere() {
 }
 
 // When the server began on r, on the filter's clock: a run after a hop to
-// the pool comes later, and so does one behind other connections' work on
-// the I/O thread; a hold counted from then would add that wait to it.
+// the pool starts later (behind other jobs there, or behind another
+// request's proof of the same key), and a hold counted from then would add
+// that wait to it.
 TimePoint startOf(const authcontext::Request& r, const Clock& now) {
   const TimePoint t = now();
   if (r.Received == std::chrono::steady_clock::time_point{}) return t;
