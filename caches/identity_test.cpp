@@ -134,7 +134,7 @@ TEST_P(IdentityCacheTest, KeyFromMemorySaysSoAndWaitsOffTheIOThreadOnly) {
     auto hit = caches::LookupKey(*store_, key.Key);
     ASSERT_TRUE(hit) << hit.error().Message();
     EXPECT_TRUE(hit->FromMemory);
-    EXPECT_EQ(hit->Record.Id, key.Id);
+    EXPECT_EQ(hit->Record->Id, key.Id);
     EXPECT_TRUE(errors::Is(caches::GetKeyByKey(*store_, key.Key).error(), util::ErrWouldBlock)) << "it cannot wait there";
   }
   auto got = caches::GetKeyByKey(*store_, key.Key);

@@ -13,10 +13,10 @@ Result<KeyLookup> LookupKey(store::StatementRunner& db, std::string_view key, st
   HandleCaches* c = CachesFor(db);
   if (c == nullptr) {
     HY_TRY_ASSIGN(auto record, store::GetKeyByKey(db, key, pause));
-    return KeyLookup{std::move(record), false};
+    return KeyLookup{std::make_shared<const store::APIKeyRecord>(std::move(record)), false};
   }
   bool loaded = false;
-  HY_TRY_ASSIGN(auto record, c->keys.Get(std::string(key), [&] {
+  HY_TRY_ASSIGN(auto record, c->keys.GetShared(std::string(key), [&] {
     loaded = true;
     return store::GetKeyByKey(db, key, pause);
   }));
@@ -27,7 +27,7 @@ Result<store::APIKeyRecord> GetKeyByKey(store::StatementRunner& db, std::string_
   if (util::InNonBlockingScope()) return Unexpected(util::ErrWouldBlock);
   HY_TRY_ASSIGN(KeyLookup found, LookupKey(db, key));
   if (found.FromMemory) std::this_thread::sleep_for(store::APIKeyCheckTime().chrono());
-  return std::move(found.Record);
+  return *found.Record;
 }
 
 Result<std::vector<std::string>> GetKeyScopes(store::StatementRunner& db, store::APIKeyRecordId id) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <chrono>
-
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +17,8 @@
 namespace halyard::caches {
 
 struct KeyLookup {
-  store::APIKeyRecord Record;
+  // The kept record itself when it came from memory: never null.
+  std::shared_ptr<const store::APIKeyRecord> Record;
   // True when the key came from memory: the caller owes the pause.
   bool FromMemory = false;
 };

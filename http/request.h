@@ -3,6 +3,7 @@
 // the listeners; handlers never see the wire library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ struct Request {
   Context Ctx = Context::Background();
   // -1 when unknown (chunked).
   int64_t ContentLength = 0;
+  // When the connection began on it, with its bytes there: holds on the
+  // reply count from here, not from a later run after a hop to the pool.
+  std::chrono::steady_clock::time_point Received{};
   // Left by a handler that requeued its exchange, for its next run.
   std::shared_ptr<void> Resume;
 

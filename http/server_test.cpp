@@ -221,6 +221,38 @@ TEST_F(ServerTest, AHandlerStartedOnTheIOThreadHopsToThePoolOnceFromTheRequestAs
   }
 }
 
+// A request carries the time the server began on it into a later run on the
+// pool, where holds on its reply count from it; each request on a
+// connection has its own.
+TEST_F(ServerTest, ARequestKeepsTheTimeItWasReceivedIntoItsRunOnThePool) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        if (util::InNonBlockingScope()) {
+          r.Resume = std::make_shared<Clock::time_point>(r.Received);
+          w.Requeue()(Clock::now() + 50ms);
+          return;
+        }
+        const bool same = *std::static_pointer_cast<Clock::time_point>(r.Resume) == r.Received;
+        (void)w.Write(std::string(same ? "same " : "moved ") +
+                      std::to_string(r.Received.time_since_epoch().count()) + " end");
+      },
+      limits);
+  Client client(address());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = Clock::now();
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string body = bodyOf(client.ReadResponse());
+    const auto answered = Clock::now();
+    ASSERT_THAT(body, StartsWith("same "));
+    const Clock::time_point received(Clock::duration(std::stoll(body.substr(5))));
+    EXPECT_GE(received, sent);
+    EXPECT_LE(received + 50ms, answered);
+  }
+}
+
 // The parser's fields live in storage the connection reuses: each request
 // sees its own head only, also after one too big for that storage.
 TEST_F(ServerTest, EachRequestOnAConnectionSeesOnlyItsOwnHead) {

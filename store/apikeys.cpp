@@ -162,17 +162,17 @@ Status CheckAPIKeyHash(std::string_view key, std::string_view stored, std::chron
   }
   if (running.valid()) {
     // Another request is checking the same key against the same hash: its
-    // answer is this one's; the wait is made up to one check's time.
+    // answer is this one's; the wait is made up to one check's time. A
+    // caller that holds its reply counts that from its request's start,
+    // which came before the wait (a queue on the pool, say).
     const auto start = std::chrono::steady_clock::now();
     Result<bool> match = running.get();
-    const auto left = std::chrono::nanoseconds(bcryptTime.load(std::memory_order_relaxed)) -
-                      (std::chrono::steady_clock::now() - start);
-    if (left > std::chrono::nanoseconds(0)) {
-      if (pause != nullptr) {
-        *pause = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-      } else {
-        std::this_thread::sleep_for(left);
-      }
+    const std::chrono::nanoseconds check(bcryptTime.load(std::memory_order_relaxed));
+    const auto left = check - (std::chrono::steady_clock::now() - start);
+    if (pause != nullptr) {
+      *pause = check;
+    } else if (left > std::chrono::nanoseconds(0)) {
+      std::this_thread::sleep_for(left);
     }
     if (!match) return Unexpected(match.error());
     if (!*match) return Unexpected(ErrMismatchedHashAndPassword);

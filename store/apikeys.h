@@ -43,9 +43,11 @@ std::string getKeyIdentity(std::string_view key);
 // Ok when key matches the stored form. A pair verified before is answered
 // from the cache, so that timing tells nothing about the cache: with pause
 // given, *pause is set to the measured bcrypt time (zero after a real check)
-// and the caller holds its reply that long on a timer; without it the call
-// sleeps that time itself. Checks of one pair at once make one bcrypt: the
-// others wait for it and owe the rest of one check's time the same way.
+// and the caller holds its reply until its request's start plus that, on a
+// timer; without it the call sleeps that time itself. Checks of one pair at
+// once make one bcrypt: the others wait for it, and owe one check's time
+// from their start as a hit does (with pause), or sleep the rest of one
+// check's time after their wait began (without).
 [[nodiscard]] Status CheckAPIKeyHash(std::string_view key, std::string_view stored,
                                      std::chrono::nanoseconds* pause = nullptr);
 // What one check took when InitAPIKeyCache measured it: the pause after a

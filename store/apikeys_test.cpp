@@ -138,6 +138,7 @@ TEST_F(APIKeyHashTest, ChecksOfOnePairAtOnceMakeOneBcrypt) {
     std::vector<std::thread> threads;
     std::vector<Status> results(kAtOnce, Ok());
     std::vector<std::chrono::nanoseconds> took(kAtOnce);
+    std::vector<std::chrono::nanoseconds> pauses(kAtOnce);
     before = cpu();
     for (int i = 0; i < kAtOnce; ++i) {
       threads.emplace_back([&, i] {
@@ -145,18 +146,28 @@ TEST_F(APIKeyHashTest, ChecksOfOnePairAtOnceMakeOneBcrypt) {
         const auto start = std::chrono::steady_clock::now();
         results[i] = CheckAPIKeyHash(key, stored, &pause);
         took[i] = std::chrono::steady_clock::now() - start + pause;
+        pauses[i] = pause;
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_LT(cpu() - before, 3 * one);
     int full = 0;
+    int checked = 0;
     for (int i = 0; i < kAtOnce; ++i) {
       EXPECT_EQ(bool(results[i]), right);
       full += took[i] >= APIKeyCheckTime().chrono() * 9 / 10;
+      // A waiter's caller counts the pause from its own start, which came
+      // before the wait: the whole check's time, as for a hit.
+      if (pauses[i].count() == 0) {
+        checked++;
+      } else {
+        EXPECT_EQ(pauses[i], APIKeyCheckTime().chrono());
+      }
     }
-    // Whoever waited owes the rest of a check's time. Only the one that made
-    // the check may be quicker, when the measured time was slower than its
-    // own bcrypt.
+    EXPECT_LE(checked, 1);
+    // Whoever waited owes a check's time from its start. Only the one that
+    // made the check may be quicker, when the measured time was slower than
+    // its own bcrypt.
     if (right) {
       EXPECT_GE(full, kAtOnce - 1);
     }

@@ -1,15 +1,23 @@
 #include "auth/authcontext/presented_key.h"
 
-#include <memory>
-
 #include "caches/keys.h"
 #include "store/apikeys.h"
 #include "util/blocking.h"
 
 namespace halyard::auth::authcontext {
 
-Result<store::APIKeyRecord> LookUpPresentedKey(store::StatementRunner& db, const Request& r, std::string_view key) {
-  if (r.presentedKey && r.presentedKey->key == key) return r.presentedKey->record;
+namespace {
+
+Result<const store::APIKeyRecord*> recordOf(const PresentedKey& found) {
+  if (!found.record) return Unexpected(found.record.error());
+  return found.record->get();
+}
+
+}  // namespace
+
+Result<const store::APIKeyRecord*> LookUpPresentedKey(store::StatementRunner& db, const Request& r,
+                                                      std::string_view key) {
+  if (r.presentedKey && r.presentedKey->key == key) return recordOf(*r.presentedKey);
   std::chrono::nanoseconds pause{0};
   auto looked = caches::LookupKey(db, key, &pause);
   // Not known in memory on the I/O thread: the lookup is made again off it.
@@ -24,7 +32,7 @@ Result<store::APIKeyRecord> LookUpPresentedKey(store::StatementRunner& db, const
     found->record = Unexpected(looked.error());
   }
   r.presentedKey = found;
-  return found->record;
+  return recordOf(*found);
 }
 
 }  // namespace halyard::auth::authcontext

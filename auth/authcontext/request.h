@@ -3,6 +3,7 @@
 // request, so this package compiles without the HTTP machinery.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct Request {
   util::Header Header;
   // None when the request carries no body.
   std::optional<std::string> Body;
+  // When the server began on the request (unset: not known); the key
+  // check's pause and a refusal's hold count from it.
+  std::chrono::steady_clock::time_point Received{};
   // The lookup of the API key the request presents, once it was made
   // (LookUpPresentedKey, presented_key.h).
   mutable std::shared_ptr<const PresentedKey> presentedKey;

@@ -53,10 +53,10 @@ std::string_view firstValue(const util::Header& h, util::HeaderName name) {
 
 }  // namespace
 
-std::string ExtractKeyFromRequest(const authcontext::Request& r) {
+std::string_view ExtractKeyFromRequest(const authcontext::Request& r) {
   std::string_view key = keyOf(firstValue(r.Header, "X-Hlx-Authorization"));
   if (key.empty()) key = keyOf(firstValue(r.Header, "Authorization"));
-  return std::string(key);
+  return key;
 }
 
 }  // namespace halyard::auth::authheader

@@ -3,7 +3,7 @@
 // it.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "auth/authcontext/request.h"
 
@@ -11,7 +11,8 @@ namespace halyard::auth::authheader {
 
 // A header value of one field is the key; of two whose first is "key" or
 // "bearer" in any case, the second; anything else holds none. The second
-// header is read only when the first gives none. Empty: no key.
-std::string ExtractKeyFromRequest(const authcontext::Request& r);
+// header is read only when the first gives none. Empty: no key. A view
+// into r's header, valid while it stands.
+std::string_view ExtractKeyFromRequest(const authcontext::Request& r);
 
 }  // namespace halyard::auth::authheader

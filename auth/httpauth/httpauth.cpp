@@ -25,6 +25,7 @@ Status fillView(const http::Request& r, bool readBody, size_t limit, authcontext
   out.Host = r.Host;
   out.TLS = r.TLS;
   out.RemoteAddr = r.RemoteAddr;
+  out.Received = r.Received;
   if (readBody && r.body && r.ContentLength != 0) {
     std::string body;
     char buf[16384];

@@ -39,13 +39,14 @@ std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<store::Store> st
 }
 
 Result<std::optional<Info>> Authenticator::Authenticate(const authcontext::Request& r) {
-  std::string key = authheader::ExtractKeyFromRequest(r);
+  const std::string_view key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<Info>();
-  auto record = authcontext::LookUpPresentedKey(*store_, r, key);
-  if (!record) {
-    if (isNotFound(record.error())) return Unexpected(ErrInvalidAPIKey());
-    return Unexpected(record.error());
+  auto looked = authcontext::LookUpPresentedKey(*store_, r, key);
+  if (!looked) {
+    if (isNotFound(looked.error())) return Unexpected(ErrInvalidAPIKey());
+    return Unexpected(looked.error());
   }
+  const store::APIKeyRecord* record = *looked;
   if (record->Type != store::APIKeyTypeService) return std::optional<Info>();
   // A failed mark is ignored, but one that would block is made off the
   // I/O thread.

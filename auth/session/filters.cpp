@@ -47,6 +47,17 @@ std::optional<FilterOutcome> blocksHere() {
   return fail(util::ErrWouldBlock);
 }
 
+// When the server began on r, on the filter's clock: a run after a hop to
+// the pool starts later (behind other jobs there, or behind another
+// request's proof of the same key), and a hold counted from then would add
+// that wait to it.
+TimePoint startOf(const authcontext::Request& r, const Clock& now) {
+  const TimePoint t = now();
+  if (r.Received == std::chrono::steady_clock::time_point{}) return t;
+  const auto since = std::chrono::steady_clock::now() - r.Received;
+  return t - std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+}
+
 // hold, or began plus the pause the key lookup owes when that is later and
 // r presented a key whose proof came from the cache: a timer on the reply,
 // so the request holds no thread meanwhile. A hold, not an outcome, so
@@ -140,7 +151,7 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
     debugf(debug_, "passing to next for %v", r.Target);
     return next();
   }
-  const auto began = now_();
+  const auto began = startOf(r, now_);
   if (serviceTokens_) {
     auto token = serviceTokens_->Authenticate(r);
     if (!token) return fail(token.error(), keyHold(FailedAuthHold(began, now_()), r, began));

@@ -65,6 +65,8 @@ class HeaderFilter {
                std::shared_ptr<authcontext::AuthProvider> provider,
                std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer, bool basicAuth,
                Duration keyActivityFrequency, Duration keyActivityJitter, Clock now = {});
+  // The holds it sets (a refusal's, a cached key proof's pause) count from
+  // r.Received when it is set, else from the call.
   FilterOutcome Run(const authcontext::Request& r, RequestEnv& env);
   // The user name whose password Run would check (HTTP Basic credentials
   // that the provider reads), or none.

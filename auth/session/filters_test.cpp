@@ -128,6 +128,33 @@ TEST(HeaderFilterTest, FailuresAreHeldSuccessAndAnonymousAreNot) {
   EXPECT_TRUE(filter.Run(r, env).Next);
 }
 
+// A refusal's hold counts from when the server began on the request: a run
+// that waited for the pool, or behind other requests, owes only the rest.
+TEST(HeaderFilterTest, HoldsCountFromWhenTheServerBeganOnTheRequest) {
+  const auto now = std::chrono::system_clock::from_time_t(5000);
+  auto clock = now;
+  auto provider = std::make_shared<ScriptedProvider>(&clock);
+  provider->failWith = api::NewApiUserError(30);
+  HeaderFilter filter(nullptr, nullptr, provider, nullptr, false, 15min, 1min, [&] { return now; });
+  struct Case {
+    std::chrono::milliseconds ago;
+    bool held;
+  };
+  for (const Case& c : std::vector<Case>{{0ms, true}, {1500ms, true}, {6000ms, false}}) {
+    SCOPED_TRACE(c.ago.count());
+    authcontext::Request r;
+    r.Received = std::chrono::steady_clock::now() - c.ago;
+    RequestEnv env;
+    FilterOutcome o = filter.Run(r, env);
+    ASSERT_TRUE(o.Err);
+    ASSERT_EQ(o.HoldUntil.has_value(), c.held);
+    if (!c.held) continue;
+    const auto began = now - c.ago;
+    EXPECT_GE(*o.HoldUntil - began, 2s - 50ms);
+    EXPECT_LT(*o.HoldUntil - began, 5s);
+  }
+}
+
 TEST(SlowLogins, AreWarnedAboutNamingTheProvidersSection) {
   auto now = std::chrono::system_clock::from_time_t(5000);
   auto provider = std::make_shared<ScriptedProvider>(&now);
@@ -516,11 +543,22 @@ TEST_P(LoginFlowTest, AKeyIsLookedUpOnceAndACachedProofIsHeldNotSlept) {
   EXPECT_GE(*second.HoldUntil - began, pause - 1ms);
   EXPECT_LE(*second.HoldUntil - began, pause + took + 1ms);
 
+  // The pause counts from when the server began on the request: one that
+  // waited that long already leaves at once.
+  authcontext::Request late = presenting();
+  late.Received = std::chrono::steady_clock::now() - pause;
+  RequestEnv lateEnv;
+  const auto lateRun = std::chrono::system_clock::now();
+  FilterOutcome third = filter.Run(late, lateEnv);
+  ASSERT_TRUE(third.Next);
+  ASSERT_TRUE(third.HoldUntil);
+  EXPECT_LE(*third.HoldUntil, lateRun + 1ms);
+
   // The request's lookup stands for its later steps, even with the key gone.
   ASSERT_TRUE(store::RemoveKey(*store_, key.Id));
   auto again = authcontext::LookUpPresentedKey(*store_, warm, key.Key);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Id, key.Id);
+  EXPECT_EQ((*again)->Id, key.Id);
 
   authcontext::Request here = presenting();
   util::NonBlockingScope nonBlocking;

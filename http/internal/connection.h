@@ -328,6 +328,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       r.TLS = false;
       r.Ctx = Context::Background();
       r.ContentLength = 0;
+      r.Received = {};
       r.Resume.reset();
       r.body.reset();
     }

@@ -9,6 +9,7 @@ namespace halyard::http::internal {
 
 template <class Stream>
 awaitable<bool> Connection<Stream>::exchange() {
+  req_.Received = SteadyClock::now();
   // In place: a fresh parser per message without a heap block for it,
   // its fields in the connection's arena, emptied once the last parser
   // is gone.

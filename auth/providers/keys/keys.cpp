@@ -52,10 +52,11 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
 }
 
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
-  std::string key = authheader::ExtractKeyFromRequest(r);
+  const std::string_view key = authheader::ExtractKeyFromRequest(r);
   if (key.empty()) return std::optional<store::UserRecord>();
-  auto record = authcontext::LookUpPresentedKey(*store_, r, key);
-  if (!record) return refusedUnlessBlocked(record.error());
+  auto looked = authcontext::LookUpPresentedKey(*store_, r, key);
+  if (!looked) return refusedUnlessBlocked(looked.error());
+  const store::APIKeyRecord* record = *looked;
   if (Status s = activityTracker_->Track(record->Id.Int64()); !s) {
     if (errors::Is(s.error(), util::ErrWouldBlock)) return Unexpected(s.error());
     logger_->Errorf("Error marking key as used: %s", s.error().Message());
