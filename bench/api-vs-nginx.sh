@@ -57,6 +57,10 @@ bench_row "session cookie (64)" "$cookied"
 # No goal: the caller's own record.
 me=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base/__api__/v1/user")
 bench_row "cookie, /v1/user (64)" "$me"
+# A key's first use is a real check, and its activity mark then empties the
+# key cache once: both before the timed run, as the cookie's session is made
+# before its row. The row times what it claims, the pause after a cached proof.
+for _ in 1 2 3; do curl -s -o /dev/null -H "$auth" "$base$route"; done
 keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route")
 bench_row "API key (64)" "$keyed"
 
