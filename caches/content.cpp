@@ -20,21 +20,13 @@ Result<store::AppRecord> GetAppRecord(store::StatementRunner& db, int64_t id) {
 
 Result<std::shared_ptr<const store::AppRecord>> GetSharedAppByGuid(store::StatementRunner& db,
                                                                  const store::GUID& guid) {
-  HandleCaches* c = CachesFor(db);
-  if (c == nullptr) {
-    HY_TRY_ASSIGN(store::AppRecord app, store::GetAppByGuid(db, guid));
-    return std::make_shared<const store::AppRecord>(std::move(app));
-  }
-  return c->appsByGuid.GetShared(guid, [&] { return store::GetAppByGuid(db, guid); });
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.appsByGuid; }, guid,
+                    [&] { return store::GetAppByGuid(db, guid); });
 }
 
 Result<std::shared_ptr<const store::AppRecord>> GetSharedAppRecord(store::StatementRunner& db, int64_t id) {
-  HandleCaches* c = CachesFor(db);
-  if (c == nullptr) {
-    HY_TRY_ASSIGN(store::AppRecord app, store::GetAppRecord(db, id));
-    return std::make_shared<const store::AppRecord>(std::move(app));
-  }
-  return c->appsById.GetShared(id, [&] { return store::GetAppRecord(db, id); });
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.appsById; }, id,
+                    [&] { return store::GetAppRecord(db, id); });
 }
 
 Result<store::VanityAppRecord> GetAppRecordByVanityPathPrefix(store::StatementRunner& db, std::string_view path) {
