@@ -845,6 +845,12 @@ class TakenConn final : public Conn,
     if (once_.exchange(true)) return;
     reuse_.store(again);
     ended_.store(true);
+    // On the connection's own thread, as a proxied exchange ends, the wait
+    // is cancelled at once: one queued hand-off less per exchange.
+    if (c_->io_.running_in_this_thread()) {
+      wake_.cancel();
+      return;
+    }
     auto self = this->shared_from_this();
     asio::post(c_->executor(), [self] { self->wake_.cancel(); });
   }
