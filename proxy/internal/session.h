@@ -328,7 +328,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends what was gathered; false when the client is gone.
   awaitable<bool> flush(std::string& pending) {
     if (pending.empty()) co_return true;
-    io::IOResult r = co_await writeToClient(pending);
+    const size_t early = clientSendNow(pending);
+    io::IOResult r{early, std::nullopt};
+    if (early < pending.size()) {
+      const std::string_view rest = std::string_view(pending).substr(early);
+      r = co_await writeToClient(rest);
+    }
     pending.clear();
     if (!r) {
       clientGone_ = true;
@@ -340,9 +345,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   awaitable<bool> clientWrite(std::string_view data) {
-    io::IOResult r = co_await writeToClient(data);
+    const size_t early = clientSendNow(data);
+    io::IOResult r{early, std::nullopt};
+    if (early < data.size()) {
+      const std::string_view rest = data.substr(early);
+      r = co_await writeToClient(rest);
+    }
     if (!r) clientGone_ = true;
     co_return static_cast<bool>(r);
+  }
+
+  // What the client's socket took at once (http::Conn::TryWrite), while
+  // nothing but these writes uses the client's stream: no request body is
+  // being read from it and no tunnel runs.
+  size_t clientSendNow(std::string_view data) {
+    if (x_->body != BodyKind::None || x_->upgrade) return 0;
+    return conn_->TryWrite(data);
   }
 
   // The write itself, awaited by the two above without a frame between. A
