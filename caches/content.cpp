@@ -18,6 +18,17 @@ Result<store::AppRecord> GetAppRecord(store::StatementRunner& db, int64_t id) {
   return c->appsById.Get(id, [&] { return store::GetAppRecord(db, id); });
 }
 
+Result<std::shared_ptr<const store::AppRecord>> GetSharedAppByGuid(store::StatementRunner& db,
+                                                                 const store::GUID& guid) {
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.appsByGuid; }, guid,
+                    [&] { return store::GetAppByGuid(db, guid); });
+}
+
+Result<std::shared_ptr<const store::AppRecord>> GetSharedAppRecord(store::StatementRunner& db, int64_t id) {
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.appsById; }, id,
+                    [&] { return store::GetAppRecord(db, id); });
+}
+
 Result<store::VanityAppRecord> GetAppRecordByVanityPathPrefix(store::StatementRunner& db, std::string_view path) {
   HandleCaches* c = CachesFor(db);
   if (c == nullptr) return store::GetAppRecordByVanityPathPrefix(db, path);

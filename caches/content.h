@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "store/apps.h"
@@ -21,5 +22,11 @@ namespace halyard::caches {
 [[nodiscard]] Result<store::AppRecord> GetAppRecord(store::StatementRunner& db, int64_t id);
 [[nodiscard]] Result<store::VanityAppRecord> GetAppRecordByVanityPathPrefix(store::StatementRunner& db,
                                                                            std::string_view path);
+// GetAppByGuid and GetAppRecord without the copy, for the content path that
+// only reads the record: the cached record itself, shared.
+[[nodiscard]] Result<std::shared_ptr<const store::AppRecord>> GetSharedAppByGuid(store::StatementRunner& db,
+                                                                                 const store::GUID& guid);
+[[nodiscard]] Result<std::shared_ptr<const store::AppRecord>> GetSharedAppRecord(store::StatementRunner& db,
+                                                                                 int64_t id);
 
 }  // namespace halyard::caches

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "caches/generation_cache.h"
 #include "store/apikeys.h"
@@ -59,5 +60,18 @@ struct HandleCaches {
 // The caches of db's handle, or none inside a transaction (whose own
 // writes are not committed yet).
 HandleCaches* CachesFor(store::StatementRunner& db);
+
+// The value kept for key in the cache that pick chooses from db's caches,
+// shared; without caches, what load reads, shared as well.
+template <class Pick, class K, class Load>
+auto SharedFrom(store::StatementRunner& db, Pick pick, const K& key, Load&& load)
+    -> decltype(pick(*CachesFor(db)).GetShared(key, load)) {
+  HandleCaches* c = CachesFor(db);
+  if (c != nullptr) return pick(*c).GetShared(key, std::forward<Load>(load));
+  auto loaded = std::forward<Load>(load)();
+  if (!loaded) return Unexpected(std::move(loaded).error());
+  using V = typename decltype(loaded)::value_type;
+  return std::make_shared<const V>(std::move(*loaded));
+}
 
 }  // namespace halyard::caches

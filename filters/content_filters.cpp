@@ -164,9 +164,9 @@ class specCache {
 // Whether the spec of this match is a function of the record, the prefix,
 // the visitor's id and the configuration alone.
 bool keepable(const config::Configuration& cfg, const PathMatch& match, int64_t userId, std::string_view path) {
-  const AppMode mode = match.app.AppMode;
+  const AppMode mode = match.app->AppMode;
   if (!mode.IsWorkerApp() || mode == AppMode::Proxied) return false;
-  if (userId != 0 && apps::runas::AllowsRunAsCurrentUser(match.app)) return false;
+  if (userId != 0 && apps::runas::AllowsRunAsCurrentUser(*match.app)) return false;
   // A bundle named below the prefix makes a preview spec.
   return !cfg.EarlyAccess.ContentPreview || !path.contains("/_bundle");
 }
@@ -192,18 +192,18 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
     std::optional<specCache::Key> key;
     std::shared_ptr<const config::Configuration> global;
     if (cached && keepable(*cfg, *match, userId, r.URL.Path)) {
-      key = specCache::Key{match->app.Id, match->prefix, match->share, userId};
+      key = specCache::Key{match->app->Id, match->prefix, match->share, userId};
       global = config::Config();
       if (auto kept = specs->Find(*key, at, global)) {
         env.AppSpec = std::move(kept);
         return next(w, r, env);
       }
     }
-    const auto defaults = config::GetSchedulerDefaults(*cfg, match->app.AppMode);
-    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(match->app, userId, defaults));
+    const auto defaults = config::GetSchedulerDefaults(*cfg, match->app->AppMode);
+    HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(*match->app, userId, defaults));
     spec.Prefix = std::move(match->prefix);
     spec.SkipAuth = match->share;
-    if (cfg->EarlyAccess.ContentPreview) HY_TRY(processBundlePath(*db, spec, match->app, r.URL.Path));
+    if (cfg->EarlyAccess.ContentPreview) HY_TRY(processBundlePath(*db, spec, *match->app, r.URL.Path));
     if (spec.BundleId.Underlying() == 0) return next(w, r, env);
     if (!spec.Preview) HY_TRY(processSubPaths(*db, spec, r.URL.Path));
     env.AppSpec = share(std::move(spec));

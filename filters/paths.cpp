@@ -230,11 +230,11 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
   if (!guid) {
     auto n = parseInt64(*id);
     if (!n) return Unexpected(errorNonIntegerContentPath);
-    HY_TRY_ASSIGN(m.app, caches::GetAppRecord(db, *n));
+    HY_TRY_ASSIGN(m.app, caches::GetSharedAppRecord(db, *n));
   } else {
     store::GUID g = store::GUIDFromStringOrNil(*id);
     if (g.IsNil()) return Unexpected(errorNonContentPath);
-    HY_TRY_ASSIGN(m.app, caches::GetAppByGuid(db, g));
+    HY_TRY_ASSIGN(m.app, caches::GetSharedAppByGuid(db, g));
   }
   m.prefix = "/content/";
   m.prefix += *id;
@@ -252,7 +252,7 @@ Result<PathMatch> matchPathToShare(std::string_view path, store::StatementRunner
   }
   if (share->IsRemoved()) return Unexpected(errorShareRemoved);
   PathMatch m;
-  HY_TRY_ASSIGN(m.app, caches::GetAppByGuid(db, share->ContentGuid));
+  HY_TRY_ASSIGN(m.app, caches::GetSharedAppByGuid(db, share->ContentGuid));
   m.prefix = "/share/" + share->Token;
   return m;
 }
@@ -267,7 +267,7 @@ Result<PathMatch> matchPathToVanity(std::string_view path, store::StatementRunne
     return Unexpected(found.error());
   }
   PathMatch m;
-  m.app = std::move(found->App);
+  m.app = std::make_shared<const store::AppRecord>(std::move(found->App));
   m.prefix = found->VanityPathPrefix;
   while (m.prefix.ends_with('/')) m.prefix.pop_back();
   return m;

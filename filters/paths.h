@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ extern const Error errorShareRemoved;           // "Share URL has been removed"
 extern const Error errorReservedPath;           // "Reserved path"
 
 struct PathMatch {
-  store::AppRecord app;
+  // Never null in a match: the cached record, shared rather than copied.
+  std::shared_ptr<const store::AppRecord> app;
   std::string prefix;
   bool share = false;
 };

@@ -112,7 +112,7 @@ TEST_P(PathsTest, ResolvesContentPaths) {
       continue;
     }
     ASSERT_TRUE(m) << m.error().Message();
-    EXPECT_EQ(m->app.Id, app_.Id);
+    EXPECT_EQ(m->app->Id, app_.Id);
     EXPECT_EQ(m->prefix, c.prefix);
     EXPECT_EQ(m->share, c.share);
   }

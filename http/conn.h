@@ -32,6 +32,16 @@ class Conn {
   // Writes all of data (which must stay valid until done runs). done never
   // runs inside this call, so a caller may resume on it at once.
   virtual void AsyncWrite(std::string_view data, Deadline deadline, Done done) = 0;
+  // Writes what the stream takes at once, without waiting and without
+  // moving any deadline, when called on the connection's own thread with no
+  // write under way: a plain stream with room in its send buffer takes a
+  // small answer whole in one system call, where AsyncWrite queues its
+  // completion. The bytes written; 0 for TLS, off that thread and on any
+  // error (an AsyncWrite of the rest then reports it).
+  virtual size_t TryWrite(std::string_view data) {
+    (void)data;
+    return 0;
+  }
   // Runs done on the I/O executor once deadline has passed (a timer, no
   // thread waits); it runs even after Close.
   virtual void AsyncWait(Deadline deadline, std::move_only_function<void()> done) = 0;

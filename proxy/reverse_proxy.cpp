@@ -134,6 +134,7 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
     done(reuse);
     // A pool round trip per request only for callers that need one.
     x->outcome.Blocking = [conn](std::function<void()> work) { conn->RunBlocking(std::move(work), nullptr); };
+    x->outcome.Request = &conn->Req();
     x->finished.Run(x->outcome);
   });
 }
@@ -144,6 +145,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
     x->logger->Errorf("proxy: connection of %s cannot be proxied", conn->Req().RemoteAddr);
     report(*x);
     done(false);
+    x->outcome.Request = &conn->Req();
     x->finished.Run(x->outcome);
     return;
   }

@@ -59,6 +59,10 @@ struct Outcome {
   // Runs work that may block (the store, say) on the blocking pool; where
   // no connection was handed over it runs at once.
   std::function<void(std::function<void()>)> Blocking = [](std::function<void()> work) { work(); };
+  // The request as the connection handed it over, valid while finished
+  // runs, so that a caller need not copy it for a decision made after the
+  // answer; null when no connection was handed over.
+  const http::Request* Request = nullptr;
 };
 
 class ReverseProxy {

@@ -121,11 +121,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
       return Unexpected(NewCapacityError());
     }
     recordWorkerForward(workerId, clientId, w->Id());
-    if (auto it = delayedKillHandles_.find(w->Id()); it != delayedKillHandles_.end()) {
-      debug_->Debugf("Clearing idle countdown for worker %s", w->Id());
-      it->second->Cancel();
-      delayedKillHandles_.erase(it);
-    }
+    clearCountdown(w->Id());
     HY_TRY_ASSIGN(auto ch, w->CreateWaitChannel());
     w->Acquire(connType, path);
     return ch;
@@ -153,7 +149,12 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
         auto [n, c] = load(connType);
         if (n < opts().MaxProcesses && scaleUpWanted(n, c, opts())) return nullptr;
       }
-      if (!(*w)->IsRunning() || delayedKillHandles_.contains((*w)->Id())) return nullptr;
+      if (!(*w)->IsRunning()) return nullptr;
+      // A worker that went idle between two requests has a countdown: the
+      // pick clears it here rather than sending the request to the pool to
+      // do so. The countdown's action waits for the whole lock, which this
+      // shared hold keeps it from, and then sees the cancellation.
+      clearCountdown((*w)->Id());
       (*w)->acquireHere(connType, path, tail);
     }
     // The shared hold keeps the entry in workers_.
@@ -245,6 +246,15 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   };
 
   const config::SchedulerConfig& opts() const { return appSpec_.SchedOpts; }
+
+  // Under the whole lock, or under the shared one with pickLock_.
+  void clearCountdown(const WorkerId& wid) {
+    auto it = delayedKillHandles_.find(wid);
+    if (it == delayedKillHandles_.end()) return;
+    debug_->Debugf("Clearing idle countdown for worker %s", wid);
+    it->second->Cancel();
+    delayedKillHandles_.erase(it);
+  }
 
   // The options that as asks for: a new bundle's workers are not kept.
   config::SchedulerConfig optsFor(const AppSpec& as) const {
@@ -428,6 +438,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;
   std::map<WorkerId, std::shared_ptr<workerImpl>> workers_;
+  // Changed under the whole lock, or by a pick under the shared lock with
+  // pickLock_ (the only reader under the shared lock).
   std::map<WorkerId, std::shared_ptr<util::Countdown>> delayedKillHandles_;
   bool stopping_ = false;
   std::function<void(const Scheduler*)> emptyCB_;

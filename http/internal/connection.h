@@ -817,6 +817,16 @@ class TakenConn final : public Conn,
                         });
     });
   }
+  size_t TryWrite(std::string_view data) override {
+    if constexpr (Connection<Stream>::kPlain) {
+      if (data.empty() || !c_->io_.running_in_this_thread()) return 0;
+      const int fd = beast::get_lowest_layer(c_->stream()).socket().native_handle();
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    } else {
+      return 0;
+    }
+  }
   void AsyncWait(Deadline deadline, std::move_only_function<void()> done) override {
     auto timer = std::make_shared<asio::steady_timer>(c_->executor(), deadline);
     timer->async_wait([timer, done = std::move(done)](error_code) mutable { done(); });
@@ -846,6 +856,12 @@ class TakenConn final : public Conn,
     if (once_.exchange(true)) return;
     reuse_.store(again);
     ended_.store(true);
+    // On the connection's own thread, as a proxied exchange ends, the wait
+    // is cancelled at once: one queued hand-off less per exchange.
+    if (c_->io_.running_in_this_thread()) {
+      wake_.cancel();
+      return;
+    }
     auto self = this->shared_from_this();
     asio::post(c_->executor(), [self] { self->wake_.cancel(); });
   }

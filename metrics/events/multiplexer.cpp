@@ -17,6 +17,9 @@ void spawn(F&& f) {
   std::thread(std::forward<F>(f)).detach();
 }
 
+// Events an input's reader takes in one go at most.
+constexpr size_t kBatch = 64;
+
 // One reading thread per input, which reduces and delivers each event itself
 // under the bus's lock. The lock gives every subscriber one order of events
 // and makes a blocked subscriber hold up every input, as a chain of
@@ -30,7 +33,22 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
       holds_++;
     }
     spawn([self = shared_from_this(), ch = std::move(ch)] {
-      while (auto e = ch->Receive()) self->process(*e);
+      // What a buffered input holds already goes through with the event
+      // that woke the reader: one hold of each level's lock for the lot, not
+      // one per event. An unbuffered input is read one event at a time, so
+      // that a stuck subscriber holds back its producer at once.
+      const bool buffered = ch->Cap() > 0;
+      std::vector<EventPtr> batch;
+      while (auto e = ch->Receive()) {
+        batch.push_back(std::move(*e));
+        while (buffered && batch.size() < kBatch) {
+          auto more = ch->TryReceive();
+          if (!more) break;
+          batch.push_back(std::move(*more));
+        }
+        self->process(batch);
+        batch.clear();
+      }
       self->release();
     });
   }
@@ -110,7 +128,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
     uint64_t id = 0;
     void send(EventPtr e) {
       if (bus) {
-        bus->process(e);
+        bus->process(std::span<const EventPtr>(&e, 1));
       } else {
         ch->Send(std::move(e));
       }
@@ -145,31 +163,45 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   }
 
   // Each reducer sees the input and what the reducers before it made of it,
-  // never its own results; derived events follow their cause.
-  void process(const EventPtr& event) {
+  // never its own results; derived events follow their cause. A bus fed by
+  // this one gets the events in the same order, as one batch after the
+  // channels have had them.
+  void process(std::span<const EventPtr> events) {
     std::lock_guard lock(mu_);
-    deliver(event);
-    // Most levels of a chain of buses derive nothing.
-    if (reducers_.empty()) return;
-    produced_.push_back(event);
-    for (const ReducerPtr& reducer : reducers_) {
-      const size_t n = produced_.size();
-      for (size_t i = 0; i < n; i++) {
-        EventPtr derived = reducer->Reduce(produced_[i]);
-        if (!derived) continue;
-        deliver(derived);
-        produced_.push_back(std::move(derived));
+    feeds_ = std::any_of(subscribers_.begin(), subscribers_.end(), [](const subscriber& s) { return s.bus; });
+    for (const EventPtr& event : events) {
+      deliver(event);
+      // Most levels of a chain of buses derive nothing.
+      if (reducers_.empty()) continue;
+      produced_.push_back(event);
+      for (const ReducerPtr& reducer : reducers_) {
+        const size_t n = produced_.size();
+        for (size_t i = 0; i < n; i++) {
+          EventPtr derived = reducer->Reduce(produced_[i]);
+          if (!derived) continue;
+          deliver(derived);
+          produced_.push_back(std::move(derived));
+        }
       }
+      produced_.clear();
     }
-    produced_.clear();
+    if (fed_.empty()) return;
+    for (subscriber& s : subscribers_) {
+      if (!s.bus) continue;
+      flush(s);
+      s.bus->process(fed_);
+    }
+    fed_.clear();
   }
 
-  // Under mu_.
+  // Under mu_: to the channels now, to the fed buses when process ends.
   void deliver(const EventPtr& event) {
     for (subscriber& s : subscribers_) {
+      if (s.bus) continue;
       flush(s);
       s.send(event);
     }
+    if (feeds_) fed_.push_back(event);
     cache(event);
   }
 
@@ -243,6 +275,8 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   std::vector<ReducerPtr> reducers_;
   std::vector<subscriber> subscribers_;
   std::vector<EventPtr> produced_;  // kept for its room
+  std::vector<EventPtr> fed_;       // for the fed buses; kept for its room
+  bool feeds_ = false;              // some subscriber is a bus
   bool ended_ = false;
   uint64_t lastId_ = 0;
 

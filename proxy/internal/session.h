@@ -285,6 +285,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Waits until the attempt startConnect began is over, or deadline.
   awaitable<error_code> awaitConnect(Clock::time_point deadline);
 
+  // How much of data the worker's socket took at once: a plain stream
+  // with room in its send buffer, as a fresh connection has, takes a head
+  // whole in one system call, and the asynchronous write (a queued
+  // completion, a timer armed and cancelled) is then not needed. 0 for TLS,
+  // and when nothing went (the write that follows reports any error).
+  size_t sendNow(std::string_view data) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      const ssize_t n = ::send(socket().native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    } else {
+      return 0;
+    }
+  }
+
   awaitable<error_code> upWrite(std::string_view data) {
     arm();
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), asio::as_tuple(use_awaitable));
@@ -314,7 +328,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends what was gathered; false when the client is gone.
   awaitable<bool> flush(std::string& pending) {
     if (pending.empty()) co_return true;
-    io::IOResult r = co_await writeToClient(pending);
+    const size_t early = clientSendNow(pending);
+    io::IOResult r{early, std::nullopt};
+    if (early < pending.size()) {
+      const std::string_view rest = std::string_view(pending).substr(early);
+      r = co_await writeToClient(rest);
+    }
     pending.clear();
     if (!r) {
       clientGone_ = true;
@@ -326,9 +345,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   awaitable<bool> clientWrite(std::string_view data) {
-    io::IOResult r = co_await writeToClient(data);
+    const size_t early = clientSendNow(data);
+    io::IOResult r{early, std::nullopt};
+    if (early < data.size()) {
+      const std::string_view rest = data.substr(early);
+      r = co_await writeToClient(rest);
+    }
     if (!r) clientGone_ = true;
     co_return static_cast<bool>(r);
+  }
+
+  // What the client's socket took at once (http::Conn::TryWrite), while
+  // nothing but these writes uses the client's stream: no request body is
+  // being read from it and no tunnel runs.
+  size_t clientSendNow(std::string_view data) {
+    if (x_->body != BodyKind::None || x_->upgrade) return 0;
+    return conn_->TryWrite(data);
   }
 
   // The write itself, awaited by the two above without a frame between. A

@@ -19,13 +19,17 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     bool r = co_await fail(err);
     co_return r;
   }
-  arm();
-  auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(x_->head), asio::as_tuple(use_awaitable));
-  if (wec) {
-    x_->Trace("Wrote request: {Err:%s}", errText(wec));
-    err = Sprintf("write tcp %s: %s", target(), wec.message());
-    bool r = co_await fail(err);
-    co_return r;
+  const size_t early = sendNow(x_->head);
+  if (early < x_->head.size()) {
+    arm();
+    const std::string_view rest = std::string_view(x_->head).substr(early);
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(rest), asio::as_tuple(use_awaitable));
+    if (wec) {
+      x_->Trace("Wrote request: {Err:%s}", errText(wec));
+      err = Sprintf("write tcp %s: %s", target(), wec.message());
+      bool r = co_await fail(err);
+      co_return r;
+    }
   }
   x_->Trace("Wrote headers");
   startPump();

@@ -197,40 +197,29 @@ Breadcrumbs NewBreadcrumbsFromAppSpec(const AppSpec& spec, store::storetypes::Jo
 
 }  // namespace halyard::worker::appspec
 
+// The registry hashes the spec on every request: the long texts (the
+// environment's JSON, the directory, the GUID that the id already stands
+// for) cost far more than they separate, so specs that differ only there
+// share a bucket and equality tells them apart. The instance and run-as
+// texts stay in, as one item can have many pools that differ by them.
 std::size_t std::hash<halyard::worker::appspec::RoutingAppSpec>::operator()(
     const halyard::worker::appspec::RoutingAppSpec& s) const noexcept {
   std::size_t h = 0;
   auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   auto nb = [](const halyard::store::NullBool& b) { return static_cast<std::size_t>(b.Valid) * 2 + b.Bool; };
-  std::hash<std::string> hs;
   std::hash<int64_t> hi;
   mix(hi(s.Id));
   mix(hi(s.BundleId.Int64()));
   mix(hi(s.VariantId.Int64()));
-  mix(hs(s.VariantKey.String()));
   mix(hi(s.RenderingId.Int64()));
-  mix(hs(s.ContentRunAs));
-  mix(hs(s.EffectiveRunAs));
-  mix(s.RunningAsCurrentUser);
   mix(hi(s.Mode.Number()));
-  mix(hs(s.AppDir));
-  mix(s.IsSite);
-  mix(s.HasParameters);
-  mix(s.ConfigureParameters);
+  std::hash<std::string> hs;
   mix(hs(s.UniqueAppInstanceID));
-  mix(hs(s.AppGUID));
-  mix(hs(s.EnvironmentGuid));
-  mix(hs(s.ClusterName));
-  mix(hs(s.ImageName));
-  mix(s.IsContainer);
-  mix(hs(s.ServiceAccountName));
-  mix(hs(s.RVersion));
-  mix(hs(s.PyVersion));
-  mix(hs(s.ScrivelVersion));
-  mix(nb(s.REnvironmentManagement));
-  mix(nb(s.PyEnvironmentManagement));
-  mix(hs(s.EnvironmentJson));
-  mix(nb(s.MetricsCollectionEnabled));
-  mix(s.TraceCollectionEnabled);
+  mix(hs(s.EffectiveRunAs));
+  const std::size_t flags = static_cast<std::size_t>(s.RunningAsCurrentUser) | s.IsSite << 1 | s.HasParameters << 2 |
+                            s.ConfigureParameters << 3 | s.IsContainer << 4 | s.TraceCollectionEnabled << 5 |
+                            nb(s.REnvironmentManagement) << 6 | nb(s.PyEnvironmentManagement) << 8 |
+                            nb(s.MetricsCollectionEnabled) << 10;
+  mix(flags);
   return h;
 }

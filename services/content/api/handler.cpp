@@ -132,23 +132,21 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is
-    // over, and only when something comes of it; the request and its
-    // environment are copied for it. It stays on the I/O thread: the hit is
-    // queued, and only a full queue's wait goes to the pool.
-    std::shared_ptr<http::Request> req;
-    std::shared_ptr<RequestEnv> envCopy;
-    if (ri_->Records() || idebug_->Enabled()) {
-      req = std::make_shared<http::Request>(r);
-      envCopy = std::make_shared<RequestEnv>(env);
-    }
+    // over, and only when something comes of it, on the request the
+    // connection handed over; the environment is copied for it. It stays on
+    // the I/O thread: the hit is queued, and only a full queue's wait goes
+    // to the pool.
+    std::optional<RequestEnv> envCopy;
+    if (ri_->Records() || idebug_->Enabled()) envCopy = env;
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
-    rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
-      // On the I/O thread: the release only counts.
-      release();
-      if (!req) return;
-      self->instrumentIfPathCounted(*req, outcome, *envCopy);
-    });
+    rp->Serve(w, traced ? *traced : r,
+              [self, envCopy = std::move(envCopy), release](const proxy::Outcome& outcome) {
+                // On the I/O thread: the release only counts.
+                release();
+                if (!envCopy || !outcome.Request) return;
+                self->instrumentIfPathCounted(*outcome.Request, outcome, *envCopy);
+              });
     return {};
   }
 

@@ -126,14 +126,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // Every proxied request is a visit, whatever its answer, recorded once
-    // the exchange is over; only a full hit queue's wait goes to the pool.
+    // the exchange is over on the request the connection handed over; only
+    // a full hit queue's wait goes to the pool.
     auto self = shared_from_this();
-    auto req = std::make_shared<http::Request>(r);
-    auto envCopy = std::make_shared<RequestEnv>(env);
     guard.release = nullptr;
-    rp->Serve(w, traced ? *traced : r, [self, req, envCopy, release](const proxy::Outcome& outcome) {
+    rp->Serve(w, traced ? *traced : r, [self, envCopy = env, release](const proxy::Outcome& outcome) {
       release();
-      self->hit(*req, *envCopy, outcome.Blocking);
+      if (outcome.Request) self->hit(*outcome.Request, envCopy, outcome.Blocking);
     });
     return {};
   }
