@@ -21,22 +21,14 @@ Result<store::UserRecord> GetUserByGuid(store::StatementRunner& db, const store:
 }
 
 Result<std::shared_ptr<const store::UserRecord>> GetSharedUserRecord(store::StatementRunner& db, int64_t id) {
-  HandleCaches* c = CachesFor(db);
-  if (c == nullptr) {
-    HY_TRY_ASSIGN(store::UserRecord user, store::GetUserRecord(db, id));
-    return std::make_shared<const store::UserRecord>(std::move(user));
-  }
-  return c->users.GetShared(id, [&] { return store::GetUserRecord(db, id); });
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.users; }, id,
+                    [&] { return store::GetUserRecord(db, id); });
 }
 
 Result<std::shared_ptr<const store::CookieRecord>> GetSharedCookieRecord(store::StatementRunner& db,
                                                                          std::string_view cookieKey) {
-  HandleCaches* c = CachesFor(db);
-  if (c == nullptr) {
-    HY_TRY_ASSIGN(store::CookieRecord record, store::GetCookieRecord(db, cookieKey));
-    return std::make_shared<const store::CookieRecord>(std::move(record));
-  }
-  return c->cookies.GetShared(std::string(cookieKey), [&] { return store::GetCookieRecord(db, cookieKey); });
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.cookies; }, std::string(cookieKey),
+                    [&] { return store::GetCookieRecord(db, cookieKey); });
 }
 
 Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key) {
