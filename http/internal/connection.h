@@ -310,17 +310,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ~requestReset() {
       r.Method.clear();
       r.Target.clear();
-      r.URL.Scheme.clear();
-      r.URL.Opaque.clear();
-      r.URL.User.reset();
-      r.URL.Host.clear();
-      r.URL.Path.clear();
-      r.URL.Fragment.clear();
-      r.URL.RawQuery.clear();
-      r.URL.RawPath.clear();
-      r.URL.RawFragment.clear();
-      r.URL.ForceQuery = false;
-      r.URL.OmitHost = false;
+      r.URL.Clear();
       r.Proto.clear();
       r.Host.clear();
       r.Header = util::Header();
