@@ -136,6 +136,18 @@ class HeaderValues {
     spill();
     many_.push_back(std::move(value));
   }
+  // Appends a copy of value; a lone value is written into the room the
+  // inline one kept through clear().
+  void push_copy(std::string_view value) {
+    if (!inline_ && many_.empty()) {
+      one_.assign(value.data(), value.size());
+      inline_ = true;
+      return;
+    }
+    spill();
+    many_.emplace_back(value);
+  }
+  // Empties the list; the inline value keeps its room.
   void clear() {
     inline_ = false;
     one_.clear();
@@ -247,6 +259,17 @@ class HeaderMap {
   using const_iterator = Iter<true>;
 
   HeaderMap() = default;
+  // Copies hold the entries only, not the room clear() kept.
+  HeaderMap(const HeaderMap& other) : entries_(other.entries_), order_(other.order_) {}
+  HeaderMap& operator=(const HeaderMap& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      order_ = other.order_;
+    }
+    return *this;
+  }
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
   // Entries in any order; of names given twice, the first stays.
   HeaderMap(std::initializer_list<value_type> entries) {
     for (const value_type& e : entries) {
@@ -265,6 +288,18 @@ class HeaderMap {
   void reserve(size_t n) {
     entries_.reserve(n);
     order_.reserve(n);
+  }
+  // Removes every entry, but keeps the room of the lists and of a few
+  // entries' texts for the names added next: a connection's header serves
+  // one request or answer after another without allocating anew.
+  void clear() {
+    constexpr size_t kKeptEntries = 24;
+    for (value_type& e : entries_) {
+      if (spare_.size() == kKeptEntries) break;
+      spare_.push_back(std::move(e));
+    }
+    entries_.clear();
+    order_.clear();
   }
 
   iterator lower_bound(std::string_view key) { return {this, lowerPlace(key)}; }
@@ -288,7 +323,14 @@ class HeaderMap {
   // Adds key, which must be missing, at its place in the order: at, the
   // lower bound of key.
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    if (spare_.empty()) {
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    } else {
+      entries_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      entries_.back().first.assign(key.data(), key.size());
+      entries_.back().second.clear();
+    }
     // A head's dozen places move by hand: the library's insert calls memmove.
     const size_t place = at.at_;
     order_.push_back(0);
@@ -378,6 +420,7 @@ class HeaderMap {
 
   std::vector<value_type> entries_;  // in the order they were added
   std::vector<uint32_t> order_;  // entries_'s places by name
+  std::vector<value_type> spare_;  // emptied entries whose texts keep their room
 };
 
 class Header {
@@ -389,10 +432,27 @@ class Header {
   // literal would be; use Add or Set to canonicalise.
   Header(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
-  // Appends value to the values of the canonical form of name.
-  void Add(HeaderName name, std::string value);
-  // Replaces all values of name by value.
-  void Set(HeaderName name, std::string value);
+  // Appends value to the values of the canonical form of name. A copied
+  // value (a text, a literal) goes into room the header kept from an
+  // earlier entry where it can.
+  void Add(HeaderName name, std::string&& value);
+  void Add(HeaderName name, const std::string& value) { AddCopy(name, value); }
+  template <size_t N>
+  void Add(HeaderName name, const char (&value)[N]) {
+    AddCopy(name, std::string_view(value, N - 1));
+  }
+  void AddCopy(HeaderName name, std::string_view value);
+  // Replaces all values of name by value, copied as Add copies it.
+  void Set(HeaderName name, std::string&& value);
+  void Set(HeaderName name, const std::string& value) { SetCopy(name, value); }
+  template <size_t N>
+  void Set(HeaderName name, const char (&value)[N]) {
+    SetCopy(name, std::string_view(value, N - 1));
+  }
+  void SetCopy(HeaderName name, std::string_view value);
+  // Removes every entry; the room of the texts is kept for those added
+  // next (see HeaderMap::clear).
+  void Clear() { map_.clear(); }
   // The first value of name, or "" when there is none. Names stored in a
   // non-canonical form are not found by Get, Values, Has or Del.
   std::string Get(HeaderName name) const;
