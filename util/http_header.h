@@ -140,7 +140,9 @@ class HeaderValues {
   // inline one kept through clear().
   void push_copy(std::string_view value) {
     if (!inline_ && many_.empty()) {
-      one_.assign(value.data(), value.size());
+      // clear and append: assign takes the library's general replace path.
+      one_.clear();
+      one_.append(value.data(), value.size());
       inline_ = true;
       return;
     }
@@ -259,17 +261,31 @@ class HeaderMap {
   using const_iterator = Iter<true>;
 
   HeaderMap() = default;
-  // Copies hold the entries only, not the room clear() kept.
-  HeaderMap(const HeaderMap& other) : entries_(other.entries_), order_(other.order_) {}
+  // Copies hold the live entries only, not the room clear() kept.
+  HeaderMap(const HeaderMap& other)
+      : entries_(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_)),
+        order_(other.order_),
+        live_(other.live_) {}
   HeaderMap& operator=(const HeaderMap& other) {
     if (this != &other) {
-      entries_ = other.entries_;
+      entries_.assign(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_));
       order_ = other.order_;
+      live_ = other.live_;
     }
     return *this;
   }
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  HeaderMap(HeaderMap&& other) noexcept
+      : entries_(std::move(other.entries_)), order_(std::move(other.order_)), live_(std::exchange(other.live_, 0)) {}
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      order_ = std::move(other.order_);
+      live_ = std::exchange(other.live_, 0);
+      other.entries_.clear();
+      other.order_.clear();
+    }
+    return *this;
+  }
   // Entries in any order; of names given twice, the first stays.
   HeaderMap(std::initializer_list<value_type> entries) {
     for (const value_type& e : entries) {
@@ -294,12 +310,11 @@ class HeaderMap {
   // one request or answer after another without allocating anew.
   void clear() {
     constexpr size_t kKeptEntries = 24;
-    for (value_type& e : entries_) {
-      if (spare_.size() == kKeptEntries) break;
-      spare_.push_back(std::move(e));
-    }
-    entries_.clear();
+    live_ = 0;
     order_.clear();
+    if (entries_.size() > kKeptEntries) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kKeptEntries), entries_.end());
+    }
   }
 
   iterator lower_bound(std::string_view key) { return {this, lowerPlace(key)}; }
@@ -323,31 +338,33 @@ class HeaderMap {
   // Adds key, which must be missing, at its place in the order: at, the
   // lower bound of key.
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
-    if (spare_.empty()) {
-      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    if (live_ < entries_.size()) {
+      value_type& e = entries_[live_];
+      e.first.clear();
+      e.first.append(key.data(), key.size());
+      e.second.clear();
     } else {
-      entries_.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-      entries_.back().first.assign(key.data(), key.size());
-      entries_.back().second.clear();
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
+    const auto slot = static_cast<uint32_t>(live_++);
     // A head's dozen places move by hand: the library's insert calls memmove.
     const size_t place = at.at_;
     order_.push_back(0);
     for (size_t i = order_.size() - 1; i > place; i--) order_[i] = order_[i - 1];
-    order_[place] = static_cast<uint32_t>(entries_.size() - 1);
-    return entries_.back().second;
+    order_[place] = slot;
+    return entries_[slot].second;
   }
-  // Removes the entry at; the last added entry takes its slot.
+  // Removes the entry at; the last added entry takes its slot, and the
+  // removed one's room is kept.
   iterator erase(const_iterator at) {
     const uint32_t slot = order_[at.at_];
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at.at_));
-    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    const auto last = static_cast<uint32_t>(live_ - 1);
     if (slot != last) {
-      entries_[slot] = std::move(entries_[last]);
+      std::swap(entries_[slot], entries_[last]);
       *std::find(order_.begin(), order_.end(), last) = slot;
     }
-    entries_.pop_back();
+    live_--;
     return {this, at.at_};
   }
 
@@ -357,11 +374,12 @@ class HeaderMap {
   // the order's indirection or a call to memcmp.
   const value_type* findEntry(std::string_view key) const {
     constexpr size_t kScanned = 16;
-    if (entries_.size() > kScanned) {
+    if (live_ > kScanned) {
       const_iterator at = find(key);
       return at == end() ? nullptr : &*at;
     }
-    for (const value_type& e : entries_) {
+    for (size_t i = 0; i < live_; i++) {
+      const value_type& e = entries_[i];
       if (e.first.size() == key.size() && sameBytes(e.first.data(), key.data(), key.size())) return &e;
     }
     return nullptr;
@@ -418,9 +436,11 @@ class HeaderMap {
     return static_cast<size_t>(at - order_.begin());
   }
 
-  std::vector<value_type> entries_;  // in the order they were added
-  std::vector<uint32_t> order_;  // entries_'s places by name
-  std::vector<value_type> spare_;  // emptied entries whose texts keep their room
+  // In the order they were added; those past live_ are emptied entries
+  // whose texts keep their room for the next names.
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> order_;  // the live entries' places by name
+  size_t live_ = 0;
 };
 
 class Header {
