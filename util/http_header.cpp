@@ -164,6 +164,9 @@ bool Header::Has(HeaderName name) const {
 
 void Header::Del(HeaderName name) {
   withCanonicalKey(name, [&](std::string_view key) {
+    // Most removals name a header the message lacks: the lookup settles
+    // them without walking the order.
+    if (map_.findEntry(key) == nullptr) return;
     auto it = findName(map_, key);
     if (it != map_.end()) map_.erase(it);
   });

@@ -265,22 +265,28 @@ class HeaderMap {
   HeaderMap(const HeaderMap& other)
       : entries_(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_)),
         order_(other.order_),
-        live_(other.live_) {}
+        live_(other.live_),
+        lengths_(other.lengths_) {}
   HeaderMap& operator=(const HeaderMap& other) {
     if (this != &other) {
       entries_.assign(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_));
       order_ = other.order_;
       live_ = other.live_;
+      lengths_ = other.lengths_;
     }
     return *this;
   }
   HeaderMap(HeaderMap&& other) noexcept
-      : entries_(std::move(other.entries_)), order_(std::move(other.order_)), live_(std::exchange(other.live_, 0)) {}
+      : entries_(std::move(other.entries_)),
+        order_(std::move(other.order_)),
+        live_(std::exchange(other.live_, 0)),
+        lengths_(std::exchange(other.lengths_, 0)) {}
   HeaderMap& operator=(HeaderMap&& other) noexcept {
     if (this != &other) {
       entries_ = std::move(other.entries_);
       order_ = std::move(other.order_);
       live_ = std::exchange(other.live_, 0);
+      lengths_ = std::exchange(other.lengths_, 0);
       other.entries_.clear();
       other.order_.clear();
     }
@@ -311,6 +317,7 @@ class HeaderMap {
   void clear() {
     constexpr size_t kKeptEntries = 24;
     live_ = 0;
+    lengths_ = 0;
     order_.clear();
     if (entries_.size() > kKeptEntries) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kKeptEntries), entries_.end());
@@ -347,6 +354,7 @@ class HeaderMap {
       entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
     const auto slot = static_cast<uint32_t>(live_++);
+    lengths_ |= lengthBit(key.size());
     // A head's dozen places move by hand: the library's insert calls memmove.
     const size_t place = at.at_;
     order_.push_back(0);
@@ -373,6 +381,8 @@ class HeaderMap {
   // comparing lengths first and then words in place, settles them without
   // the order's indirection or a call to memcmp.
   const value_type* findEntry(std::string_view key) const {
+    // No name of this length: most lookups end here.
+    if ((lengths_ & lengthBit(key.size())) == 0) return nullptr;
     constexpr size_t kScanned = 16;
     if (live_ > kScanned) {
       const_iterator at = find(key);
@@ -429,6 +439,10 @@ class HeaderMap {
     return true;
   }
 
+  // The bit of lengths_ that names of n bytes set; all longer names share
+  // the last.
+  static uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
   size_t lowerPlace(std::string_view key) const {
     const auto at = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t slot, std::string_view k) {
       return nameLess(entries_[slot].first, k);
@@ -441,6 +455,9 @@ class HeaderMap {
   std::vector<value_type> entries_;
   std::vector<uint32_t> order_;  // the live entries' places by name
   size_t live_ = 0;
+  // A bit for each length of a name added since the last clear (those
+  // removed since included).
+  uint64_t lengths_ = 0;
 };
 
 class Header {

@@ -259,6 +259,21 @@ TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
   }
 }
 
+TEST(Header, LookupsFindExactlyTheNamesPresentAtEveryLength) {
+  // Lengths past 63 share one mark; a removed name's length stays marked.
+  Header h;
+  for (size_t n : {1, 2, 30, 62, 63, 64, 100}) h.Set("X" + std::string(n - 1, 'a'), std::to_string(n));
+  h.Del("X" + std::string(29, 'a'));
+  for (size_t n = 1; n <= 110; n++) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const std::string name = "X" + std::string(n - 1, 'a');
+    const bool present = n == 1 || n == 2 || n == 62 || n == 63 || n == 64 || n == 100;
+    EXPECT_EQ(h.Has(name), present);
+    EXPECT_EQ(h.Get(name), present ? std::to_string(n) : "");
+    EXPECT_FALSE(h.Has("Y" + std::string(n - 1, 'a')));
+  }
+}
+
 TEST(Header, NamesThatDifferInOneByteAnywhereAreTwoNames) {
   // Every length a word compare splits differently, and the differing byte
   // at every place: at the start, inside a word, in an overlapping tail.
