@@ -18,6 +18,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/thread_handle.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -408,24 +409,13 @@ void SetConfig(std::shared_ptr<const Configuration> record) {
 std::shared_ptr<const Configuration> Config() {
   // Every request reads the record, often twice: a lock and the record's
   // own count shared by all I/O threads moved their cache lines between
-  // cores on each read. A thread keeps its own handle instead, counted in a
-  // control block of its own, and takes the lock only after a SetConfig.
-  struct threadCopy {
-    uint64_t gen = 0;
-    std::shared_ptr<const Configuration> cfg;
-  };
-  thread_local threadCopy copy;
-  if (copy.gen != generation().load(std::memory_order_acquire)) {
+  // cores on each read. A thread keeps its own handle instead, and takes
+  // the lock only after a SetConfig.
+  thread_local util::ThreadHandle<const Configuration> copy;
+  return copy.Get(generation().load(std::memory_order_acquire), [] {
     std::shared_lock lock(currentMutex());
-    copy.gen = generation().load(std::memory_order_relaxed);
-    if (const std::shared_ptr<const Configuration>& cur = current(); cur) {
-      auto holder = std::make_shared<const std::shared_ptr<const Configuration>>(cur);
-      copy.cfg = std::shared_ptr<const Configuration>(holder, holder->get());
-    } else {
-      copy.cfg.reset();
-    }
-  }
-  return copy.cfg;
+    return std::pair{generation().load(std::memory_order_relaxed), current()};
+  });
 }
 
 }  // namespace halyard::config

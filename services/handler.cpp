@@ -96,22 +96,22 @@ class handler final : public Handler, private RequestHandler {
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
     Service* found = nullptr;
     for (const serviceFactoryInfo& info : services_) {
-      if (debug_->Enabled()) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
+      if (dbg) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
       Service* s = info.Shared.get();
       if (s == nullptr) {
         made = info.Factory();
         s = made.get();
       }
       if (s && s->CanHandle(r, env)) {
-        if (debug_->Enabled()) debug_->Debugf("service %s is accepting %v", info.Name, r.URL.String());
+        if (dbg) debug_->Debugf("service %s is accepting %v", info.Name, r.URL.String());
         found = s;
         blocking = info.Blocks;
         break;
       }
       made.reset();
     }
-    if (!found && debug_->Enabled()) debug_->Debugf("no service accepted %v", r.URL.String());
-    if (debug_->Enabled()) debug_->Debugf("done with findService for %v", r.URL.String());
+    if (!found && dbg) debug_->Debugf("no service accepted %v", r.URL.String());
+    if (dbg) debug_->Debugf("done with findService for %v", r.URL.String());
     return found;
   }
 

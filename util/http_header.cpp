@@ -121,15 +121,27 @@ HeaderValues& Header::slot(std::string_view key) {
   return map_.insertAt(map_.lower_bound(key), key);
 }
 
-void Header::Add(HeaderName name, std::string value) {
+void Header::Add(HeaderName name, std::string&& value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
 }
 
-void Header::Set(HeaderName name, std::string value) {
+void Header::AddCopy(HeaderName name, std::string_view value) {
+  withCanonicalKey(name, [&](std::string_view key) { slot(key).push_copy(value); });
+}
+
+void Header::Set(HeaderName name, std::string&& value) {
   withCanonicalKey(name, [&](std::string_view key) {
     HeaderValues& values = slot(key);
     values.clear();
     values.push_back(std::move(value));
+  });
+}
+
+void Header::SetCopy(HeaderName name, std::string_view value) {
+  withCanonicalKey(name, [&](std::string_view key) {
+    HeaderValues& values = slot(key);
+    values.clear();
+    values.push_copy(value);
   });
 }
 
@@ -152,6 +164,9 @@ bool Header::Has(HeaderName name) const {
 
 void Header::Del(HeaderName name) {
   withCanonicalKey(name, [&](std::string_view key) {
+    // Most removals name a header the message lacks: the lookup settles
+    // them without walking the order.
+    if (map_.findEntry(key) == nullptr) return;
     auto it = findName(map_, key);
     if (it != map_.end()) map_.erase(it);
   });

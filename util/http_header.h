@@ -136,6 +136,20 @@ class HeaderValues {
     spill();
     many_.push_back(std::move(value));
   }
+  // Appends a copy of value; a lone value is written into the room the
+  // inline one kept through clear().
+  void push_copy(std::string_view value) {
+    if (!inline_ && many_.empty()) {
+      // clear and append: assign takes the library's general replace path.
+      one_.clear();
+      one_.append(value.data(), value.size());
+      inline_ = true;
+      return;
+    }
+    spill();
+    many_.emplace_back(value);
+  }
+  // Empties the list; the inline value keeps its room.
   void clear() {
     inline_ = false;
     one_.clear();
@@ -247,6 +261,37 @@ class HeaderMap {
   using const_iterator = Iter<true>;
 
   HeaderMap() = default;
+  // Copies hold the live entries only, not the room clear() kept.
+  HeaderMap(const HeaderMap& other)
+      : entries_(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_)),
+        order_(other.order_),
+        live_(other.live_),
+        lengths_(other.lengths_) {}
+  HeaderMap& operator=(const HeaderMap& other) {
+    if (this != &other) {
+      entries_.assign(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_));
+      order_ = other.order_;
+      live_ = other.live_;
+      lengths_ = other.lengths_;
+    }
+    return *this;
+  }
+  HeaderMap(HeaderMap&& other) noexcept
+      : entries_(std::move(other.entries_)),
+        order_(std::move(other.order_)),
+        live_(std::exchange(other.live_, 0)),
+        lengths_(std::exchange(other.lengths_, 0)) {}
+  HeaderMap& operator=(HeaderMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      order_ = std::move(other.order_);
+      live_ = std::exchange(other.live_, 0);
+      lengths_ = std::exchange(other.lengths_, 0);
+      other.entries_.clear();
+      other.order_.clear();
+    }
+    return *this;
+  }
   // Entries in any order; of names given twice, the first stays.
   HeaderMap(std::initializer_list<value_type> entries) {
     for (const value_type& e : entries) {
@@ -265,6 +310,18 @@ class HeaderMap {
   void reserve(size_t n) {
     entries_.reserve(n);
     order_.reserve(n);
+  }
+  // Removes every entry, but keeps the room of the lists and of a few
+  // entries' texts for the names added next: a connection's header serves
+  // one request or answer after another without allocating anew.
+  void clear() {
+    constexpr size_t kKeptEntries = 24;
+    live_ = 0;
+    lengths_ = 0;
+    order_.clear();
+    if (entries_.size() > kKeptEntries) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kKeptEntries), entries_.end());
+    }
   }
 
   iterator lower_bound(std::string_view key) { return {this, lowerPlace(key)}; }
@@ -288,24 +345,34 @@ class HeaderMap {
   // Adds key, which must be missing, at its place in the order: at, the
   // lower bound of key.
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
-    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    if (live_ < entries_.size()) {
+      value_type& e = entries_[live_];
+      e.first.clear();
+      e.first.append(key.data(), key.size());
+      e.second.clear();
+    } else {
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    }
+    const auto slot = static_cast<uint32_t>(live_++);
+    lengths_ |= lengthBit(key.size());
     // A head's dozen places move by hand: the library's insert calls memmove.
     const size_t place = at.at_;
     order_.push_back(0);
     for (size_t i = order_.size() - 1; i > place; i--) order_[i] = order_[i - 1];
-    order_[place] = static_cast<uint32_t>(entries_.size() - 1);
-    return entries_.back().second;
+    order_[place] = slot;
+    return entries_[slot].second;
   }
-  // Removes the entry at; the last added entry takes its slot.
+  // Removes the entry at; the last added entry takes its slot, and the
+  // removed one's room is kept.
   iterator erase(const_iterator at) {
     const uint32_t slot = order_[at.at_];
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at.at_));
-    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    const auto last = static_cast<uint32_t>(live_ - 1);
     if (slot != last) {
-      entries_[slot] = std::move(entries_[last]);
+      std::swap(entries_[slot], entries_[last]);
       *std::find(order_.begin(), order_.end(), last) = slot;
     }
-    entries_.pop_back();
+    live_--;
     return {this, at.at_};
   }
 
@@ -314,12 +381,15 @@ class HeaderMap {
   // comparing lengths first and then words in place, settles them without
   // the order's indirection or a call to memcmp.
   const value_type* findEntry(std::string_view key) const {
+    // No name of this length: most lookups end here.
+    if ((lengths_ & lengthBit(key.size())) == 0) return nullptr;
     constexpr size_t kScanned = 16;
-    if (entries_.size() > kScanned) {
+    if (live_ > kScanned) {
       const_iterator at = find(key);
       return at == end() ? nullptr : &*at;
     }
-    for (const value_type& e : entries_) {
+    for (size_t i = 0; i < live_; i++) {
+      const value_type& e = entries_[i];
       if (e.first.size() == key.size() && sameBytes(e.first.data(), key.data(), key.size())) return &e;
     }
     return nullptr;
@@ -369,6 +439,10 @@ class HeaderMap {
     return true;
   }
 
+  // The bit of lengths_ that names of n bytes set; all longer names share
+  // the last.
+  static uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
   size_t lowerPlace(std::string_view key) const {
     const auto at = std::lower_bound(order_.begin(), order_.end(), key, [this](uint32_t slot, std::string_view k) {
       return nameLess(entries_[slot].first, k);
@@ -376,8 +450,14 @@ class HeaderMap {
     return static_cast<size_t>(at - order_.begin());
   }
 
-  std::vector<value_type> entries_;  // in the order they were added
-  std::vector<uint32_t> order_;  // entries_'s places by name
+  // In the order they were added; those past live_ are emptied entries
+  // whose texts keep their room for the next names.
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> order_;  // the live entries' places by name
+  size_t live_ = 0;
+  // A bit for each length of a name added since the last clear (those
+  // removed since included).
+  uint64_t lengths_ = 0;
 };
 
 class Header {
@@ -389,10 +469,27 @@ class Header {
   // literal would be; use Add or Set to canonicalise.
   Header(std::initializer_list<Map::value_type> entries) : map_(entries) {}
 
-  // Appends value to the values of the canonical form of name.
-  void Add(HeaderName name, std::string value);
-  // Replaces all values of name by value.
-  void Set(HeaderName name, std::string value);
+  // Appends value to the values of the canonical form of name. A copied
+  // value (a text, a literal) goes into room the header kept from an
+  // earlier entry where it can.
+  void Add(HeaderName name, std::string&& value);
+  void Add(HeaderName name, const std::string& value) { AddCopy(name, value); }
+  template <size_t N>
+  void Add(HeaderName name, const char (&value)[N]) {
+    AddCopy(name, std::string_view(value, N - 1));
+  }
+  void AddCopy(HeaderName name, std::string_view value);
+  // Replaces all values of name by value, copied as Add copies it.
+  void Set(HeaderName name, std::string&& value);
+  void Set(HeaderName name, const std::string& value) { SetCopy(name, value); }
+  template <size_t N>
+  void Set(HeaderName name, const char (&value)[N]) {
+    SetCopy(name, std::string_view(value, N - 1));
+  }
+  void SetCopy(HeaderName name, std::string_view value);
+  // Removes every entry; the room of the texts is kept for those added
+  // next (see HeaderMap::clear).
+  void Clear() { map_.clear(); }
   // The first value of name, or "" when there is none. Names stored in a
   // non-canonical form are not found by Get, Values, Has or Del.
   std::string Get(HeaderName name) const;

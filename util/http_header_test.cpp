@@ -222,6 +222,58 @@ TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {
   EXPECT_EQ(Header(h), h);
 }
 
+TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
+  // One header for message after message, as a connection keeps it: each
+  // must come out as a header made anew by the same steps, whatever the
+  // entries it reuses held (several values, long ones, other names), past
+  // the number of entries whose room is kept too.
+  auto fill = [](Header& h, int round) {
+    const std::string longValue(60, static_cast<char>('a' + round));
+    const int names = round == 1 ? 30 : 6 + round;
+    for (int i = 0; i < names; i++) {
+      const std::string name = "X-R" + std::to_string((i * 7 + round) % names);
+      switch ((i + round) % 5) {
+        case 0: h.Add(name, longValue + std::to_string(i)); break;
+        case 1: h.Add(name, std::string("moved-") + std::to_string(i)); break;
+        case 2: h.AddCopy(name, std::string_view(longValue).substr(static_cast<size_t>(i % 7))); break;
+        case 3: h.Set(name, "literal"); break;
+        default: h.SetCopy(name, std::to_string(i)); break;
+      }
+      if (i % 4 == round % 4) h.Add(name, "second");
+    }
+    h.Set("Content-Type", "text/plain");
+    if (round % 2 == 0) h.Del("X-R1");
+  };
+  Header reused;
+  for (int round : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE("message " + std::to_string(round));
+    reused.Clear();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_EQ(reused, Header());
+    fill(reused, round);
+    Header fresh;
+    fill(fresh, round);
+    EXPECT_EQ(reused, fresh);
+    for (const auto& [name, values] : fresh) EXPECT_EQ(reused.Get(name), values.front()) << name;
+    EXPECT_EQ(Header(reused), fresh);
+  }
+}
+
+TEST(Header, LookupsFindExactlyTheNamesPresentAtEveryLength) {
+  // Lengths past 63 share one mark; a removed name's length stays marked.
+  Header h;
+  for (size_t n : {1, 2, 30, 62, 63, 64, 100}) h.Set("X" + std::string(n - 1, 'a'), std::to_string(n));
+  h.Del("X" + std::string(29, 'a'));
+  for (size_t n = 1; n <= 110; n++) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const std::string name = "X" + std::string(n - 1, 'a');
+    const bool present = n == 1 || n == 2 || n == 62 || n == 63 || n == 64 || n == 100;
+    EXPECT_EQ(h.Has(name), present);
+    EXPECT_EQ(h.Get(name), present ? std::to_string(n) : "");
+    EXPECT_FALSE(h.Has("Y" + std::string(n - 1, 'a')));
+  }
+}
+
 TEST(Header, NamesThatDifferInOneByteAnywhereAreTwoNames) {
   // Every length a word compare splits differently, and the differing byte
   // at every place: at the start, inside a word, in an overlapping tail.

@@ -434,6 +434,20 @@ void URL::SetPath(std::string path) {
   RawPath.clear();
 }
 
+void URL::Clear() {
+  Scheme.clear();
+  Opaque.clear();
+  User.reset();
+  Host.clear();
+  Path.clear();
+  Fragment.clear();
+  RawQuery.clear();
+  RawPath.clear();
+  RawFragment.clear();
+  ForceQuery = false;
+  OmitHost = false;
+}
+
 Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
@@ -476,18 +490,11 @@ Status ParseRequestURIInto(URL& u, std::string_view raw) {
     HY_TRY_ASSIGN(u, ParseRequestURI(raw));
     return Ok();
   }
-  u.Scheme.clear();
-  u.Opaque.clear();
-  u.User.reset();
-  u.Host.clear();
+  u.Clear();
   u.Path.assign(path);
-  u.Fragment.clear();
   // A lone "?" at the end asks for an empty query to be kept.
   u.ForceQuery = q != std::string_view::npos && query.empty();
   u.RawQuery.assign(query);
-  u.RawPath.clear();
-  u.RawFragment.clear();
-  u.OmitHost = false;
   return Ok();
 }
 

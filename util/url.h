@@ -56,6 +56,10 @@ struct URL {
   bool IsAbs() const { return !Scheme.empty(); }
   // Replaces Path (and forgets RawPath).
   void SetPath(std::string path);
+  // Empties every field as a default URL stands, but the texts keep their
+  // room: a connection's next request fills them without allocating. A new
+  // field is emptied here too.
+  void Clear();
   // ref resolved against this URL as a base (RFC 3986 section 5.2), dot
   // segments removed.
   URL ResolveReference(const URL& ref) const;

@@ -212,6 +212,12 @@ TEST(URLTest, ParsingATargetIntoAUsedURLGivesWhatAFreshParseGives) {
   }
 }
 
+TEST(URLTest, ClearedURLEqualsAFreshOne) {
+  URL u{"https", "op", Userinfo{"u", "p", true}, "h:1", "/a b", "f g", "q=1", "/a%20b", "f%20g", true, true};
+  u.Clear();
+  EXPECT_EQ(u, URL{});
+}
+
 TEST(URLTest, RequestURIIsTheEscapedPathAndQuery) {
   EXPECT_EQ(ParseURL("http://h/a%20b?x=1#f")->RequestURI(), "/a%20b?x=1");
   EXPECT_EQ(ParseURL("http://h")->RequestURI(), "/");

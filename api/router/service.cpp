@@ -20,6 +20,7 @@
 #include "util/fmt.h"
 #include "util/filepath.h"
 #include "util/static_fs.h"
+#include "util/thread_handle.h"
 
 namespace halyard::api::router {
 namespace {
@@ -355,17 +356,8 @@ class apiService final : public ApiService {
   // the calling thread's own: the count of enforcer_, taken and dropped
   // each request, moved between the I/O threads' cores.
   std::shared_ptr<apicontext::PolicyEnforcer> threadEnforcer() const {
-    struct held {
-      uint64_t service = 0;
-      std::shared_ptr<apicontext::PolicyEnforcer> enforcer;
-    };
-    thread_local held h;
-    if (h.service != id_) {
-      auto holder = std::make_shared<const std::shared_ptr<apicontext::PolicyEnforcer>>(enforcer_);
-      h.enforcer = std::shared_ptr<apicontext::PolicyEnforcer>(holder, holder->get());
-      h.service = id_;
-    }
-    return h.enforcer;
+    thread_local util::ThreadHandle<apicontext::PolicyEnforcer> h;
+    return h.Get(id_, [this] { return std::pair{id_, enforcer_}; });
   }
   static uint64_t nextID() {
     static std::atomic<uint64_t> n{0};

@@ -299,6 +299,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.buffered.clear();
       spareBody_ = std::move(ex.buffered);
     }
+    // The header's lists and texts too: an answer sets the same dozen names.
+    ex.header.Clear();
+    spareHeader_ = std::move(ex.header);
   }
 
   // Empties the request as the exchange ends, as a fresh one would stand,
@@ -310,20 +313,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ~requestReset() {
       r.Method.clear();
       r.Target.clear();
-      r.URL.Scheme.clear();
-      r.URL.Opaque.clear();
-      r.URL.User.reset();
-      r.URL.Host.clear();
-      r.URL.Path.clear();
-      r.URL.Fragment.clear();
-      r.URL.RawQuery.clear();
-      r.URL.RawPath.clear();
-      r.URL.RawFragment.clear();
-      r.URL.ForceQuery = false;
-      r.URL.OmitHost = false;
+      r.URL.Clear();
       r.Proto.clear();
       r.Host.clear();
-      r.Header = util::Header();
+      r.Header.Clear();
       r.RemoteAddr.clear();
       r.TLS = false;
       r.Ctx = Context::Background();
@@ -446,9 +439,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     req.Target.assign(target.data(), target.size());
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
     req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.Header = util::Header();
+    req.Header.Clear();
     for (const auto& f : head) {
-      req.Header.Add(std::string_view(f.name_string().data(), f.name_string().size()), std::string(f.value()));
+      req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
+                         std::string_view(f.value().data(), f.value().size()));
     }
     // Answered already: the handler never sees it.
     if (sent100_) req.Header.Del("Expect");
@@ -722,8 +716,9 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   // The exchange's request (see exchange).
   Request req_;
-  // An answer's emptied body room, for the next (see keepRoom).
+  // An answer's emptied body room and header, for the next (see keepRoom).
   std::string spareBody_;
+  util::Header spareHeader_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;

@@ -65,6 +65,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
   // The body room of the last answer sent from memory, emptied.
   ex->buffered = std::move(spareBody_);
+  ex->header = std::move(spareHeader_);
 
   // A body small enough is read whole here, so that a slow client holds
   // no pool thread; the handler then reads it from memory.

@@ -389,6 +389,16 @@ TEST(DockhandVersionTest, ParseUserAgent) {
   auto bad = ParseUserAgent("dockhand/one.two");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "Unable to parse version: 'one.two'");
+  // The version is read in lower case too; a text shorter than the prefix
+  // is no client.
+  auto shouted = ParseUserAgent("DOCKHAND/ONE");
+  ASSERT_FALSE(shouted);
+  EXPECT_EQ(shouted.error().Message(), "Unable to parse version: 'one'");
+  for (std::string_view text : {"", "dockhand", " Dock"}) {
+    auto none = ParseUserAgent(text);
+    ASSERT_TRUE(none) << text;
+    EXPECT_FALSE(none->isClient) << text;
+  }
 }
 
 TEST(DockhandVersionTest, ClientsOutsideTheLimitsAreRefused) {

@@ -177,7 +177,9 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
   }
 
   bool CanHandle(const http::Request& r, const RequestEnv&) override {
-    const std::string& p = r.URL.Path;
+    // Views: every request is offered here, and a view compares lengths
+    // before bytes.
+    const std::string_view p = r.URL.Path;
     return p == "/.well-known/oauth-authorization-server" || p == "/.well-known/oauth-protected-resource" ||
            p == "/oauth/v1" || p.starts_with("/oauth/v1/");
   }

@@ -9,7 +9,9 @@ class pingService final : public Service {
  public:
   Status Authorize(http::Request&, RequestEnv&) override { return {}; }
   bool CanHandle(const http::Request& r, const RequestEnv&) override {
-    return r.URL.Path == "/__ping__" || r.URL.Path == "/__ping__/";
+    // A view compares lengths first: every request is offered here.
+    const std::string_view p = r.URL.Path;
+    return p == "/__ping__" || p == "/__ping__/";
   }
   Status HandleRequest(http::ResponseWriter& w, http::Request&, RequestEnv&) override {
     w.Header().Set("Content-Type", "application/json");
