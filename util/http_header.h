@@ -474,9 +474,10 @@ class Header {
   // earlier entry where it can.
   void Add(HeaderName name, std::string&& value);
   void Add(HeaderName name, const std::string& value) { AddCopy(name, value); }
+  // Up to the first NUL: a filled buffer binds here as well as a literal.
   template <size_t N>
   void Add(HeaderName name, const char (&value)[N]) {
-    AddCopy(name, std::string_view(value, N - 1));
+    AddCopy(name, std::string_view(value));
   }
   void AddCopy(HeaderName name, std::string_view value);
   // Replaces all values of name by value, copied as Add copies it.
@@ -484,7 +485,7 @@ class Header {
   void Set(HeaderName name, const std::string& value) { SetCopy(name, value); }
   template <size_t N>
   void Set(HeaderName name, const char (&value)[N]) {
-    SetCopy(name, std::string_view(value, N - 1));
+    SetCopy(name, std::string_view(value));
   }
   void SetCopy(HeaderName name, std::string_view value);
   // Removes every entry; the room of the texts is kept for those added

@@ -259,6 +259,15 @@ TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
   }
 }
 
+TEST(Header, AFilledBufferIsTakenUpToItsEnd) {
+  char buffer[32] = "short";
+  Header h;
+  h.Set("X-A", buffer);
+  h.Add("X-B", buffer);
+  EXPECT_EQ(h.Get("X-A"), "short");
+  EXPECT_EQ(h.Get("X-B"), "short");
+}
+
 TEST(Header, LookupsFindExactlyTheNamesPresentAtEveryLength) {
   // Lengths past 63 share one mark; a removed name's length stays marked.
   Header h;
