@@ -162,7 +162,8 @@ TEST(KubernetesContext, RunSyncsFourCachesOnceAndTheyFollowTheCluster) {
   EXPECT_EQ(fake.Requests("list pods"), 2);
   fake.Remove("pods", "ns1", "p1");
   ASSERT_TRUE(eventually([&] { return pods->Get("p1") == nullptr; }));
-  EXPECT_GE(seen.load(), 3);
+  // The cache changes before its handlers are told, on the informer's thread.
+  EXPECT_TRUE(eventually([&] { return seen.load() >= 3; })) << seen.load();
   ASSERT_TRUE(pods->RemoveEventHandler(h));
   EXPECT_FALSE(pods->RemoveEventHandler(h));
   cancel();
