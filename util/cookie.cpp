@@ -52,32 +52,12 @@ bool validCookieValue(std::string_view value) {
   return valid;
 }
 
-// The bytes of a token (IsTokenChar), one load each: every cookie of every
-// request has its name checked.
-constexpr std::array<bool, 256> kCookieNameByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-// TrimASCIISpace inline: a cookie line is trimmed three times a cookie.
-std::string_view cookieTrim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && space(s[b])) b++;
-  while (e > b && space(s[e - 1])) e--;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 bool IsCookieNameValid(std::string_view name) {
+  // Every byte without an early exit: names are short.
   bool valid = !name.empty();
-  for (char c : name) valid &= kCookieNameByte[static_cast<unsigned char>(c)];
+  for (char c : name) valid &= IsTokenChar(c);
   return valid;
 }
 
@@ -100,14 +80,14 @@ std::string Cookie::String() const {
 CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   CookieViews cookies;
   for (const std::string& line : header.Values("Cookie")) {
-    std::string_view rest = cookieTrim(line);
+    std::string_view rest = TrimASCIISpace(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = cookieTrim(rest.substr(0, semi));
+      std::string_view part = TrimASCIISpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = cookieTrim(part.substr(0, eq));
+      std::string_view name = TrimASCIISpace(part.substr(0, eq));
       // The filter first: a lookup of one cookie checks only its own bytes.
       if (!filter.empty() && filter != name) continue;
       if (!IsCookieNameValid(name)) continue;

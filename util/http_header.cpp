@@ -14,30 +14,10 @@ constexpr std::array<std::string_view, 9> hopHeaders = {
 
 }  // namespace
 
-std::string_view TrimASCIISpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-namespace {
-
-// A table, not a chain of tests: every header operation classifies each
-// character of its name.
-enum : uint8_t { kToken = 1, kLower = 2, kUpper = 4 };
-constexpr std::array<uint8_t, 256> kCharClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = kToken | kLower;
-  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = kToken | kUpper;
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = kToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kToken;
-  return t;
-}();
-
-}  // namespace
-
-bool IsTokenChar(char c) { return kCharClass[static_cast<unsigned char>(c)] & kToken; }
+using detail::kCharClass;
+using detail::kLower;
+using detail::kToken;
+using detail::kUpper;
 
 namespace {
 

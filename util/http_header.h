@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -25,12 +26,36 @@ namespace halyard::util {
 // not allowed in a header name is returned unchanged.
 std::string CanonicalMIMEHeaderKey(std::string_view name);
 
+namespace detail {
+
+// A table, not a chain of tests: every header operation classifies each
+// character of its name, and every cookie's name is checked with it.
+enum : uint8_t { kToken = 1, kLower = 2, kUpper = 4 };
+inline constexpr std::array<uint8_t, 256> kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = kToken | kLower;
+  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = kToken | kUpper;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kToken;
+  return t;
+}();
+
+}  // namespace detail
+
 // Whether c may appear in a header name (an HTTP token character).
-bool IsTokenChar(char c);
+inline bool IsTokenChar(char c) { return detail::kCharClass[static_cast<unsigned char>(c)] & detail::kToken; }
 
 // s without leading and trailing spaces, tabs, line feeds and carriage
-// returns, the white space around header values and their parts.
-std::string_view TrimASCIISpace(std::string_view s);
+// returns, the white space around header values and their parts. Inline:
+// a cookie line is trimmed three times a cookie.
+inline std::string_view TrimASCIISpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && space(s[b])) b++;
+  while (e > b && space(s[e - 1])) e--;
+  return s.substr(b, e - b);
+}
 
 namespace detail {
 
