@@ -10,13 +10,9 @@ namespace halyard::caches {
 
 Result<KeyLookup> LookupKey(store::StatementRunner& db, std::string_view key, std::chrono::nanoseconds* pause) {
   if (pause != nullptr) *pause = std::chrono::nanoseconds(0);
-  HandleCaches* c = CachesFor(db);
-  if (c == nullptr) {
-    HY_TRY_ASSIGN(auto record, store::GetKeyByKey(db, key, pause));
-    return KeyLookup{std::make_shared<const store::APIKeyRecord>(std::move(record)), false};
-  }
+  // Without caches every lookup loads, so none is from memory.
   bool loaded = false;
-  HY_TRY_ASSIGN(auto record, c->keys.GetShared(std::string(key), [&] {
+  HY_TRY_ASSIGN(auto record, SharedFrom(db, [](HandleCaches& c) -> auto& { return c.keys; }, std::string(key), [&] {
     loaded = true;
     return store::GetKeyByKey(db, key, pause);
   }));
