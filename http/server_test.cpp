@@ -242,8 +242,14 @@ TEST_F(ServerTest, ARequestKeepsTheTimeItWasReceivedIntoItsRunOnThePool) {
   Client client(address());
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
+    // The second head comes in two parts: its time is when it is whole, so
+    // that a client trickling its head does not shorten a hold.
+    if (i == 1) {
+      client.Send("GET / HTTP/1.1\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
     const auto sent = Clock::now();
-    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.Send(i == 1 ? "Host: h\r\n\r\n" : "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string body = bodyOf(client.ReadResponse());
     const auto answered = Clock::now();
     ASSERT_THAT(body, StartsWith("same "));

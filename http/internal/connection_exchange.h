@@ -9,7 +9,6 @@ namespace halyard::http::internal {
 
 template <class Stream>
 awaitable<bool> Connection<Stream>::exchange() {
-  req_.Received = SteadyClock::now();
   // In place: a fresh parser per message without a heap block for it,
   // its fields in the connection's arena, emptied once the last parser
   // is gone.
@@ -44,6 +43,9 @@ awaitable<bool> Connection<Stream>::exchange() {
     co_return false;
   }
   auto& head = parser_->get();
+  // Once the head is here, not as the wait for it began: a client's idle
+  // time on a kept connection must not count towards a hold on the reply.
+  req_.Received = SteadyClock::now();
   sent100_ = false;
   // The request lives in the connection, not in this frame: with it the
   // frame was too large for the thread's cache of coroutine frames, and
