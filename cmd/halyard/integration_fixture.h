@@ -173,7 +173,16 @@ class ResolvedServer : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
   }
   void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    if (root_.empty()) return;
+    // A child of the server may still be removing its own workspace in
+    // here: a pass that finds an entry gone under it is made again.
+    std::error_code ec;
+    for (int pass = 0; pass < 5; ++pass) {
+      fs::remove_all(root_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "cannot remove " << root_ << ": " << ec.message();
   }
 
   // The base configuration and extra text (later lines win).
