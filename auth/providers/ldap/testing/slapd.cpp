@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -88,6 +89,18 @@ bool acceptsConnections(int port) {
   return up;
 }
 
+// The last lines of a log, for a failure's message.
+std::string logTail(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
 }  // namespace
 
 Slapd::Slapd(SlapdOptions options) {
@@ -101,14 +114,37 @@ Slapd::Slapd(SlapdOptions options) {
           .status != 0) {
     die("slapadd failed");
   }
+  const std::string log = dir_ / "slapd.log";
+  const std::string base = std::string("dn: ") + kBaseDN +
+                           "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n"
+                           "dn: ou=people," +
+                           kBaseDN + "\nobjectClass: organizationalUnit\nou: people\n\ndn: ou=groups," + kBaseDN +
+                           "\nobjectClass: organizationalUnit\nou: groups\n";
+  // A port that answers may be another test's server that picked the same
+  // port, while ours failed to bind and exited: such a start is tried again
+  // on other ports.
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    why = start(options, log);
+    if (why.empty() && Add(base)) return;
+    if (why.empty()) why = "it refused the base entries";
+    stop();
+    // Whatever a refused load left behind starts again empty.
+    std::filesystem::remove_all(dir + "/db");
+    std::filesystem::create_directories(dir + "/db");
+  }
+  die("slapd did not start or refused the base entries (" + why + "); its log ends:\n" + logTail(log));
+}
+
+std::string Slapd::start(const SlapdOptions& options, const std::string& log) {
   port_ = util::testing::FreeLoopbackPort();
   std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+  tlsPort_ = 0;
   if (options.tls) {
     tlsPort_ = util::testing::FreeLoopbackPort();
     urls += " ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/ ldaps://127.0.0.2:" + std::to_string(tlsPort_) + "/";
   }
-  const std::string log = dir_ / "slapd.log";
-  const std::string confDir = dir + "/slapd.d";
+  const std::string confDir = dir_.path() + "/slapd.d";
   pid_ = ::fork();
   if (pid_ < 0) die("fork failed");
   if (pid_ == 0) {
@@ -120,25 +156,34 @@ Slapd::Slapd(SlapdOptions options) {
     ::execlp("slapd", "slapd", "-F", confDir.c_str(), "-h", urls.c_str(), "-d", "stats", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && !(acceptsConnections(port_) && (tlsPort_ == 0 || acceptsConnections(tlsPort_)));
-       i++) {
+  for (int i = 0; i < 200; i++) {
+    if (exited()) return "it exited";
+    if (acceptsConnections(port_) && (tlsPort_ == 0 || acceptsConnections(tlsPort_))) {
+      // What answered is ours only if ours is still running.
+      return exited() ? "it exited" : "";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  const std::string base = std::string("dn: ") + kBaseDN +
-                           "\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n"
-                           "dn: ou=people," +
-                           kBaseDN + "\nobjectClass: organizationalUnit\nou: people\n\ndn: ou=groups," + kBaseDN +
-                           "\nobjectClass: organizationalUnit\nou: groups\n";
-  if (!Add(base)) die("slapd did not start or refused the base entries; see " + log);
+  return "its ports did not answer in 5 s";
 }
 
-Slapd::~Slapd() {
+bool Slapd::exited() {
+  int st = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+void Slapd::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  pid_ = -1;
 }
+
+Slapd::~Slapd() { stop(); }
 
 std::string Slapd::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string Slapd::TLSAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }

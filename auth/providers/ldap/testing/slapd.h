@@ -55,6 +55,12 @@ class Slapd {
 
  private:
   bool ldapTool(const std::string& tool, const std::string& ldif) const;
+  // Starts slapd on fresh ports and waits for them; empty when it runs and
+  // answers, else why not.
+  std::string start(const SlapdOptions& options, const std::string& log);
+  // Whether the child has exited (and is reaped).
+  bool exited();
+  void stop();
 
   util::testing::TempDir dir_;
   int port_ = 0;
