@@ -54,40 +54,19 @@ struct HeadScratch {
 void contentHeadLines(const ContentDirector& d, const util::Header& in, const std::string& client,
                       HeadScratch& scratch, std::vector<HeaderLine>& lines) {
   d.EditHeader(in, scratch.edits, lines);
-  std::array<std::string_view, 8> tokens;
-  size_t nTokens = 0;
-  bool manyTokens = false;
-  auto collect = [&](std::string_view t) {
-    if (nTokens == tokens.size()) {
-      manyTokens = true;
-      return false;
-    }
-    tokens[nTokens++] = t;
-    return true;
-  };
   // The filter below overwrites lines, so the Connection values are kept.
   std::vector<std::string_view> connection;
   for (const auto& l : lines) {
     if (equalFold(l.name, "Connection")) connection.push_back(l.value);
   }
-  for (auto v : connection) {
-    if (!eachToken(v, collect)) break;
-  }
-  auto hop = [&](std::string_view name) {
-    if (namedIn(name, kHopHeaders)) return true;
-    for (size_t i = 0; i < nTokens; i++) {
-      if (equalFold(tokens[i], name)) return true;
-    }
-    if (!manyTokens) return false;
-    bool found = false;
-    auto same = [&](std::string_view t) {
-      found = equalFold(t, name);
-      return !found;
-    };
+  auto connectionValues = [&connection](auto&& f) {
     for (auto v : connection) {
-      if (!eachToken(v, same)) break;
+      if (!f(v)) return;
     }
-    return found;
+  };
+  const ConnectionTokens named(connectionValues);
+  auto hop = [&](std::string_view name) {
+    return namedIn(name, kHopHeaders) || named.Names(connectionValues, name);
   };
   std::string prior;  // X-Forwarded-For values, joined
   size_t priorCount = 0;
@@ -247,26 +226,26 @@ class reverseProxy final : public ReverseProxy, public std::enable_shared_from_t
     // Sized once: the head is built without growing.
     std::string head;
     head.reserve(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
-    head.append(out.Method).append(" ").append(uri).append(" HTTP/1.1\r\nHost: ").append(hostValue).append("\r\n");
+    head.append(out.Method).append(" "sv).append(uri).append(" HTTP/1.1\r\nHost: "sv).append(hostValue).append("\r\n"sv);
     for (const auto& [name, v] : lines) {
       // An empty User-Agent means "send none", not the client's default.
       if (v.empty() && equalFold(name, "User-Agent")) continue;
-      if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
+      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
     }
     if (x->body == BodyKind::Length) {
-      head.append("Content-Length: ").append(std::to_string(x->length)).append("\r\n");
+      head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
     } else if (x->body == BodyKind::Chunked) {
-      head += "Transfer-Encoding: chunked\r\n";
+      head += "Transfer-Encoding: chunked\r\n"sv;
     } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
-      head += "Content-Length: 0\r\n";
+      head += "Content-Length: 0\r\n"sv;
     }
     if (upgrade && safeValue(upgradeTo)) {
-      head.append("Connection: Upgrade\r\nUpgrade: ").append(upgradeTo).append("\r\n");
+      head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
     } else {
       x->upgrade = false;
-      head += "Connection: close\r\n";
+      head += "Connection: close\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     x->head = std::move(head);
     x->outgoingURL = std::move(out.URL);
 

@@ -440,6 +440,11 @@ TEST_F(ReverseProxyTest, TheAnswersHopByHopFieldsStayBehindInAnyCase) {
         "Basic"}},
       {"no Connection header", "X-Named: kept\r\nKeep-Alive: timeout=5\r\n", {"X-Named: kept\r\n"},
        {"timeout=5"}},
+      {"more names than are gathered at once, over two lines",
+       "Connection: A1, A2, A3, A4, A5, A6\r\nConnection: A7, A8, X-Ninth, x-tenth\r\nX-Tenth: 10\r\n"
+       "X-Other: kept\r\nx-ninth: 9\r\nA2: 2\r\n",
+       {"X-Other: kept\r\n"},
+       {"X-Tenth", "x-ninth", "A2: 2"}},
   };
   int lfd = util::testing::ListenLoopback();
   ASSERT_GE(lfd, 0);

@@ -109,8 +109,10 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
 
 template <class T>
 Status appendArg(std::vector<SqlValue>& args, const T& value) {
-  HY_TRY_ASSIGN(SqlValue v, ToSql(value));
-  args.push_back(std::move(v));
+  // Moved once, from the result into the batch.
+  auto v = ToSql(value);
+  if (!v) return Unexpected(std::move(v).error());
+  args.push_back(std::move(*v));
   return Ok();
 }
 

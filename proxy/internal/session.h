@@ -27,6 +27,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "http/conn.h"
@@ -49,6 +50,8 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+// Literals as views: appending one costs no length count at run time.
+using namespace std::string_view_literals;
 
 // Bodies and tunnels move through one buffer of this size per direction.
 inline constexpr size_t kBufferSize = 32 * 1024;
@@ -123,26 +126,63 @@ inline void removeHopHeaders(util::Header& h) {
   for (const auto& name : kHopHeaders) h.Del(name);
 }
 
-// Whether the response's field name is hop-by-hop: a standard one or one
-// its Connection header names, as removeHopHeaders would drop it.
+// The names a Connection header lists, gathered once for all the fields
+// judged against them: each field is then compared with these few tokens
+// only, instead of a fresh scan of the header per field. eachValue(f) calls
+// f with each of the header's values until f returns false; a header that
+// names more than fit is scanned again, through it, per field.
+class ConnectionTokens {
+ public:
+  template <class EachValue>
+  explicit ConnectionTokens(const EachValue& eachValue) {
+    auto keep = [this](std::string_view t) {
+      if (n_ == tokens_.size()) {
+        overflow_ = true;
+        return false;
+      }
+      tokens_[n_++] = t;
+      return true;
+    };
+    eachValue([&](std::string_view v) { return eachToken(v, keep); });
+  }
+
+  template <class EachValue>
+  bool Names(const EachValue& eachValue, std::string_view name) const {
+    for (size_t i = 0; i < n_; i++) {
+      if (equalFold(tokens_[i], name)) return true;
+    }
+    if (!overflow_) return false;
+    bool found = false;
+    auto same = [&](std::string_view t) {
+      found = equalFold(t, name);
+      return !found;
+    };
+    eachValue([&](std::string_view v) { return eachToken(v, same); });
+    return found;
+  }
+
+ private:
+  std::array<std::string_view, 8> tokens_;
+  size_t n_ = 0;
+  bool overflow_ = false;
+};
+
+// eachValue for ConnectionTokens over an answer's Connection fields.
 template <class Fields>
-bool hopByHop(const Fields& res, std::string_view name) {
-  for (const auto& hop : kHopHeaders) {
-    if (equalFold(hop.text(), name)) return true;
-  }
-  auto other = [name](std::string_view t) { return !equalFold(t, name); };
-  for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
-    if (!eachToken(std::string_view(it->value().data(), it->value().size()), other)) return true;
-  }
-  return false;
+auto connectionValuesOf(const Fields& res) {
+  return [&res](auto&& f) {
+    for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
+      if (!f(std::string_view(it->value().data(), it->value().size()))) return;
+    }
+  };
 }
 
-// hopByHop for a field of an answer whose Connection header was looked up
-// once for all its fields: the standard names go by the code the parser
-// gave them (it knows each of them, in any case), the rest only against
-// Connection's tokens, and only when there is such a header.
-template <class Fields>
-bool hopByHopField(const Fields& res, bhttp::field code, std::string_view name, bool hasConnection) {
+// Whether an answer's field is hop-by-hop: a standard one, told by the code
+// the parser gave it (it knows each of them, in any case, so no other field
+// can bear one of their names), or one the Connection header names.
+template <class EachValue>
+bool hopByHopField(bhttp::field code, std::string_view name, const ConnectionTokens& named,
+                   const EachValue& connectionValues) {
   switch (code) {
     case bhttp::field::connection:
     case bhttp::field::proxy_connection:
@@ -157,7 +197,7 @@ bool hopByHopField(const Fields& res, bhttp::field code, std::string_view name, 
     default:
       break;
   }
-  return hasConnection && hopByHop(res, name);
+  return named.Names(connectionValues, name);
 }
 
 // Two scans of the whole value: find_first_of searches the set once per byte.
@@ -238,10 +278,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // allocates a new state block for it.
   template <class... StreamArgs>
   Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, StreamArgs&&... streamArgs)
-      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...),
-        pumpDone_(stream_.get_executor()) {
-    pumpDone_.expires_at(Clock::time_point::max());
-  }
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...) {}
 
   Stream& stream() { return stream_; }
 
@@ -382,6 +419,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     auto self = this->shared_from_this();
+    // Made only for a body: most exchanges have none to wait for.
+    pumpDone_.emplace(stream_.get_executor());
+    pumpDone_->expires_at(Clock::time_point::max());
     pumpRunning_ = true;
     asio::co_spawn(stream_.get_executor(), pumpBody(self), [self](std::exception_ptr e) {
       if (e) {
@@ -397,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void pumpEnded() {
     if (pumped_) x_->Trace("Wrote request: {Err:<nil>}");
     pumpRunning_ = false;
-    pumpDone_.cancel();
+    pumpDone_->cancel();
   }
 
   // The first parameter keeps the session alive while the frame runs.
@@ -416,7 +456,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       conn_->Close();
       reuse = false;
     }
-    while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+    while (pumpRunning_) co_await pumpDone_->async_wait(asio::as_tuple(use_awaitable));
     beast::get_lowest_layer(stream_).close();
     co_return reuse && pumped_ && !leftover_ && !clientGone_;
   }
@@ -435,7 +475,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   awaitable<bool> badGateway() {
     if (pumpRunning_) {
       conn_->Close();
-      while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+      while (pumpRunning_) co_await pumpDone_->async_wait(asio::as_tuple(use_awaitable));
       co_return false;
     }
     bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
@@ -462,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
   http::internal::FieldArena fields_;
-  asio::steady_timer pumpDone_;
+  std::optional<asio::steady_timer> pumpDone_;  // while a body is pumped
   bool pumpRunning_ = false;
   bool pumped_ = false;
   bool leftover_ = false;

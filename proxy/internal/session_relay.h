@@ -94,7 +94,7 @@ awaitable<void> Session<Stream>::pumpBody(std::shared_ptr<Session> /*keep*/) {
 
 template <class Stream>
 awaitable<bool> Session<Stream>::tunnel() {
-  while (pumpRunning_) co_await pumpDone_.async_wait(asio::as_tuple(use_awaitable));
+  while (pumpRunning_) co_await pumpDone_->async_wait(asio::as_tuple(use_awaitable));
   auto self = this->shared_from_this();
   auto ex = stream_.get_executor();
   auto left = std::make_shared<int>(2);

@@ -81,10 +81,11 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // Hop-by-hop fields are left out as they are copied, not added and then
   // removed.
   util::Header out;
-  const bool hasConnection = res.find(bhttp::field::connection) != res.end();
+  const auto connectionValues = connectionValuesOf(res);
+  const ConnectionTokens named(connectionValues);
   for (const auto& f : res) {
     std::string_view name(f.name_string().data(), f.name_string().size());
-    if (hopByHopField(res, f.name(), name, hasConnection)) continue;
+    if (hopByHopField(f.name(), name, named, connectionValues)) continue;
     out.Add(name, std::string(f.value().data(), f.value().size()));
   }
   bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -101,19 +102,19 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
   std::string head;
   head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(reason).append("\r\n"sv);
   for (const auto& [name, values] : out) {
     for (const auto& v : values) {
-      if (safeValue(v)) head.append(name).append(": ").append(v).append("\r\n");
+      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
     }
   }
   if (switching) {
-    head.append("Connection: Upgrade\r\nUpgrade: ").append(upgradeTo).append("\r\n");
+    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
   } else {
-    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n";
-    if (!reuse) head += "Connection: close\r\n";
+    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n"sv;
+    if (!reuse) head += "Connection: close\r\n"sv;
   }
-  head += "\r\n";
+  head += "\r\n"sv;
   x_->outcome.Status = static_cast<int>(status);
   x_->outcome.Header = std::move(out);
   // Body bytes that came in with the head go out in the same write, as
@@ -132,14 +133,19 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     co_return r;
   }
 
-  std::array<char, kBufferSize> chunk;
+  // The body's buffer is no larger than a body of known length needs: a
+  // full one in the frame made every exchange a large allocation.
+  uint64_t room = kBufferSize;
+  if (auto left = parser->content_length_remaining()) room = std::min<uint64_t>(room, std::max<uint64_t>(*left, 1));
+  std::unique_ptr<char[]> chunk;
+  if (!parser->is_done()) chunk.reset(new char[room]);
   bool lastSent = false;
   // Bytes are gathered while the parser can go on with what was already
   // read and sent before the next wait on the worker: an answer that came
   // in one read leaves in one write, a streamed one piece by piece.
   while (!parser->is_done()) {
-    parser->get().body().data = chunk.data();
-    parser->get().body().size = chunk.size();
+    parser->get().body().data = chunk.get();
+    parser->get().body().size = room;
     error_code ec;
     bool parsed = false;
     if (buf_.size() > 0) {
@@ -159,8 +165,8 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
       ec = rec;
     }
     if (ec == bhttp::error::need_buffer) ec = {};
-    size_t n = chunk.size() - parser->get().body().size;
-    std::string_view data(chunk.data(), n);
+    size_t n = room - parser->get().body().size;
+    std::string_view data(chunk.get(), n);
     bool done = parser->is_done();
     if (n > 0 && chunkedOut) appendChunkSize(pending, n);
     pending.append(data);
