@@ -39,13 +39,21 @@ bool validCookieValue(std::string_view value) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i semi = _mm_set1_epi8(';');
   const __m128i slash = _mm_set1_epi8('\\');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto blockValid = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i shifted = _mm_sub_epi8(v, low);
     const __m128i inRange = _mm_cmpeq_epi8(_mm_max_epu8(shifted, span), span);
     const __m128i marks =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, semi)), _mm_cmpeq_epi8(v, slash));
-    if (_mm_movemask_epi8(_mm_andnot_si128(marks, inRange)) != 0xffff) return false;
+    return _mm_movemask_epi8(_mm_andnot_si128(marks, inRange)) == 0xffff;
+  };
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
+      if (!blockValid(p)) return false;
+    }
+    // The last sixteen bytes, overlapping the block before: no byte loop
+    // for the rest.
+    return p == end || blockValid(end - 16);
   }
 #endif
   bool valid = true;
