@@ -9,6 +9,7 @@
 #endif
 
 #include "util/http_header.h"
+#include "util/same_text.h"
 
 namespace halyard::util {
 namespace {
@@ -116,7 +117,8 @@ void readLine(std::string_view line, std::string_view filter, CookieViews& out) 
 // and its cookies as places in it. A request's cookies are read whole by
 // the legacy-cookie filter and then searched by the session check, on the
 // same thread and unchanged: the second read costs a comparison instead of
-// a parse. Keyed by the text itself, so it is never stale.
+// a parse. Keyed by the text itself, so it is never stale; compared in
+// constant time, as the text holds someone's session.
 struct placedCookie {
   uint32_t nameAt = 0, nameSize = 0, valueAt = 0, valueSize = 0;
   bool quoted = false;
@@ -142,7 +144,7 @@ CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   }
   const std::string_view line = lines.front();
   lastLine& l = last;
-  if (line == l.text) {
+  if (SameText(line, l.text)) {
     for (const placedCookie& c : l.cookies) {
       const std::string_view name = placed(line, c.nameAt, c.nameSize);
       if (filter.empty() || filter == name) cookies.push_back(CookieView{name, placed(line, c.valueAt, c.valueSize), c.quoted});

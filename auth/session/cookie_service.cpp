@@ -1,13 +1,13 @@
 #include "auth/session/cookie_service.h"
 
 #include "api/api_error.h"
-#include "auth/session/internal/same_text.h"
 #include "caches/identity.h"
 #include "store/identity_config.h"
 #include "store/users.h"
 #include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/random.h"
+#include "util/same_text.h"
 
 namespace halyard::auth::session {
 
@@ -79,7 +79,7 @@ int serverCookieService::ValidateCookie(const store::CookieRecord& record, std::
     debugf("No XSRF field in cookie, logging the user out.");
     return kCookieLogout;
   }
-  if (internal::SameText(xsrfHeader, record.XsrfToken)) return kCookieValid;
+  if (util::SameText(xsrfHeader, record.XsrfToken)) return kCookieValid;
   if (options_.EnforceXSRF) debugf("XSRF header does not match the session for %v", url);
   return kCookieValid | kCookieXSRFMismatch;
 }

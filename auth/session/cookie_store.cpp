@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session/internal/same_text.h"
 #include "util/cookie.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/same_text.h"
 
 namespace halyard::auth::session {
 
@@ -127,7 +127,7 @@ std::string CookieStore::encode(std::string_view name, const std::map<std::strin
 
 std::shared_ptr<const SessionValues> CookieStore::decode(std::string_view name, std::string_view value) const {
   provenCookie& slot = slotFor(id_, name, value);
-  const bool known = slot.store == id_ && slot.name == name && internal::SameText(slot.value, value);
+  const bool known = slot.store == id_ && slot.name == name && util::SameText(slot.value, value);
   int64_t stamp = 0;
   SessionValues values;
   if (known) {

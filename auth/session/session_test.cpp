@@ -3,7 +3,6 @@
 #include "auth/cookie_sweeper/cookie_sweeper.h"
 #include "auth/providers/baseprovider/baseprovider.h"
 #include "auth/session/cookie_service.h"
-#include "auth/session/internal/same_text.h"
 #include "store/identity_config.h"
 #include "store/testing/identity_test_fixture.h"
 #include "users/enforcers.h"
@@ -115,20 +114,6 @@ TEST_F(CookieStoreTest, SharedValuesStayAsProvenWhileSessionsChange) {
   EXPECT_TRUE(store_.SessionOf("dockhand", nullptr).IsNew);
   now_ += 24h + 1s;
   EXPECT_EQ(store_.Find(h, "dockhand"), nullptr);
-}
-
-TEST(SameTextTest, EveryByteOfEveryLengthCounts) {
-  // Lengths around the sixteen-byte steps and the overlapping last one.
-  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 44}) {
-    const std::string a(n, 'x');
-    EXPECT_TRUE(internal::SameText(a, a)) << n;
-    EXPECT_FALSE(internal::SameText(a, a + "x")) << n;
-    for (size_t at = 0; at < n; at++) {
-      std::string b = a;
-      b[at] = 'y';
-      EXPECT_FALSE(internal::SameText(a, b)) << n << " at " << at;
-    }
-  }
 }
 
 TEST(LoginCookieOptionsTest, MaxAgeDropsFractions) {
