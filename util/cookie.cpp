@@ -147,7 +147,8 @@ CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   if (SameText(line, l.text)) {
     for (const placedCookie& c : l.cookies) {
       const std::string_view name = placed(line, c.nameAt, c.nameSize);
-      if (filter.empty() || filter == name) cookies.push_back(CookieView{name, placed(line, c.valueAt, c.valueSize), c.quoted});
+      if (!filter.empty() && filter != name) continue;
+      cookies.push_back(CookieView{name, placed(line, c.valueAt, c.valueSize), c.quoted});
     }
     return cookies;
   }
