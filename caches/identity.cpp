@@ -26,8 +26,8 @@ Result<std::shared_ptr<const store::UserRecord>> GetSharedUserRecord(store::Stat
 }
 
 Result<std::shared_ptr<const store::CookieRecord>> GetSharedCookieRecord(store::StatementRunner& db,
-                                                                         std::string_view cookieKey) {
-  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.cookies; }, std::string(cookieKey),
+                                                                         const std::string& cookieKey) {
+  return SharedFrom(db, [](HandleCaches& c) -> auto& { return c.cookies; }, cookieKey,
                     [&] { return store::GetCookieRecord(db, cookieKey); });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +25,12 @@ namespace halyard::caches {
 [[nodiscard]] Result<store::UserRecord> GetUserRecord(store::StatementRunner& db, int64_t id);
 [[nodiscard]] Result<store::UserRecord> GetUserByGuid(store::StatementRunner& db, const store::GUID& guid);
 // GetUserRecord and GetCookieRecord without the copy, for the per-request
-// checks that only read them: the cached record itself, shared.
+// checks that only read them: the cached record itself, shared. The cookie
+// key comes as the cache keeps it, so that a lookup copies nothing.
 [[nodiscard]] Result<std::shared_ptr<const store::UserRecord>> GetSharedUserRecord(store::StatementRunner& db,
                                                                                   int64_t id);
 [[nodiscard]] Result<std::shared_ptr<const store::CookieRecord>> GetSharedCookieRecord(store::StatementRunner& db,
-                                                                                      std::string_view cookieKey);
+                                                                                      const std::string& cookieKey);
 [[nodiscard]] Result<store::UserRecord> GetUserByProviderKey(store::StatementRunner& db, const store::ProviderKey& key);
 [[nodiscard]] Result<store::CookieRecord> GetCookieRecord(store::StatementRunner& db, std::string_view cookieKey);
 [[nodiscard]] Result<bool> IsMemberInGroups(store::StatementRunner& db, const store::ProviderKey& userKey,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include "util/http_header.h"
+#include "util/same_text.h"
 
 namespace halyard::util {
 namespace {
@@ -38,13 +40,21 @@ bool validCookieValue(std::string_view value) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i semi = _mm_set1_epi8(';');
   const __m128i slash = _mm_set1_epi8('\\');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto blockValid = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i shifted = _mm_sub_epi8(v, low);
     const __m128i inRange = _mm_cmpeq_epi8(_mm_max_epu8(shifted, span), span);
     const __m128i marks =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, semi)), _mm_cmpeq_epi8(v, slash));
-    if (_mm_movemask_epi8(_mm_andnot_si128(marks, inRange)) != 0xffff) return false;
+    return _mm_movemask_epi8(_mm_andnot_si128(marks, inRange)) == 0xffff;
+  };
+  if (end - p >= 16) {
+    for (; end - p >= 16; p += 16) {
+      if (!blockValid(p)) return false;
+    }
+    // The last sixteen bytes, overlapping the block before: no byte loop
+    // for the rest.
+    return p == end || blockValid(end - 16);
   }
 #endif
   bool valid = true;
@@ -77,28 +87,80 @@ std::string Cookie::String() const {
   return out;
 }
 
+namespace {
+
+// The cookies of one line, added to out.
+void readLine(std::string_view line, std::string_view filter, CookieViews& out) {
+  std::string_view rest = TrimASCIISpace(line);
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view part = TrimASCIISpace(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view name = TrimASCIISpace(part.substr(0, eq));
+    // The filter first: a lookup of one cookie checks only its own bytes.
+    if (!filter.empty() && filter != name) continue;
+    if (!IsCookieNameValid(name)) continue;
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    bool quoted = false;
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+      quoted = true;
+    }
+    if (!validCookieValue(value)) continue;
+    out.push_back(CookieView{name, value, quoted});
+  }
+}
+
+// The last single cookie line this thread read whole: a copy of its text
+// and its cookies as places in it. A request's cookies are read whole by
+// the legacy-cookie filter and then searched by the session check, on the
+// same thread and unchanged: the second read costs a comparison instead of
+// a parse. Keyed by the text itself, so it is never stale; compared in
+// constant time, as the text holds someone's session.
+struct placedCookie {
+  uint32_t nameAt = 0, nameSize = 0, valueAt = 0, valueSize = 0;
+  bool quoted = false;
+};
+struct lastLine {
+  std::string text;
+  boost::container::small_vector<placedCookie, 8> cookies;
+};
+thread_local lastLine last;
+
+std::string_view placed(std::string_view line, uint32_t at, uint32_t size) {
+  return size == 0 ? std::string_view() : line.substr(at, size);
+}
+
+}  // namespace
+
 CookieViews ReadCookieViews(const Header& header, std::string_view filter) {
   CookieViews cookies;
-  for (const std::string& line : header.Values("Cookie")) {
-    std::string_view rest = TrimASCIISpace(line);
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view part = TrimASCIISpace(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      if (part.empty()) continue;
-      size_t eq = part.find('=');
-      std::string_view name = TrimASCIISpace(part.substr(0, eq));
-      // The filter first: a lookup of one cookie checks only its own bytes.
+  const auto lines = header.Values("Cookie");
+  if (lines.size() != 1) {
+    for (const std::string& line : lines) readLine(line, filter, cookies);
+    return cookies;
+  }
+  const std::string_view line = lines.front();
+  lastLine& l = last;
+  if (SameText(line, l.text)) {
+    for (const placedCookie& c : l.cookies) {
+      const std::string_view name = placed(line, c.nameAt, c.nameSize);
       if (!filter.empty() && filter != name) continue;
-      if (!IsCookieNameValid(name)) continue;
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      bool quoted = false;
-      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-        quoted = true;
-      }
-      if (!validCookieValue(value)) continue;
-      cookies.push_back(CookieView{name, value, quoted});
+      cookies.push_back(CookieView{name, placed(line, c.valueAt, c.valueSize), c.quoted});
+    }
+    return cookies;
+  }
+  readLine(line, filter, cookies);
+  // Only a whole read is kept: a lookup alone is cheaper than a whole read.
+  if (filter.empty() && line.size() <= UINT32_MAX) {
+    l.text.assign(line);
+    l.cookies.clear();
+    const auto at = [&](std::string_view v) { return static_cast<uint32_t>(v.empty() ? 0 : v.data() - line.data()); };
+    for (const CookieView& c : cookies) {
+      l.cookies.push_back(placedCookie{at(c.name), static_cast<uint32_t>(c.name.size()), at(c.value),
+                                       static_cast<uint32_t>(c.value.size()), c.quoted});
     }
   }
   return cookies;

@@ -416,6 +416,37 @@ TEST(Cookies, EveryByteAtEveryPlaceOfALongValueIsCheckedAlike) {
   }
 }
 
+TEST(Cookies, ALineReadAgainGivesViewsOfItsOwnText) {
+  // A whole read is kept by the thread; a read of the same text in another
+  // header must view that header, and a changed text must be read anew.
+  const std::string line = " a=1; b=\"two\" ;;bad name=x; c=; d ; e=has\\slash";
+  Header first;
+  first.Add("Cookie", line);
+  const std::vector<Cookie> want = ReadCookies(first);
+  Header again;
+  again.Add("Cookie", line);
+  const std::string_view text = again.Values("Cookie").front();
+  for (std::string_view filter : {"", "b", "d", "e"}) {
+    SCOPED_TRACE(filter);
+    std::vector<Cookie> filtered;
+    for (const Cookie& c : want) {
+      if (filter.empty() || c.name == filter) filtered.push_back(c);
+    }
+    const CookieViews views = ReadCookieViews(again, filter);
+    ASSERT_EQ(views.size(), filtered.size());
+    for (size_t i = 0; i < views.size(); i++) {
+      EXPECT_EQ(std::string(views[i].name), filtered[i].name);
+      EXPECT_EQ(std::string(views[i].value), filtered[i].value);
+      EXPECT_EQ(views[i].quoted, filtered[i].quoted);
+      EXPECT_TRUE(views[i].name.data() >= text.data() && views[i].name.data() < text.data() + text.size());
+    }
+  }
+  // The same length, one byte changed, in the same header.
+  again.Set("Cookie", " a=2; b=\"two\" ;;bad name=x; c=; d ; e=has\\slash");
+  EXPECT_EQ(ReadCookies(again, "a"), (std::vector<Cookie>{{"a", "2", false}}));
+  EXPECT_EQ(ReadCookies(again).front(), (Cookie{"a", "2", false}));
+}
+
 TEST(Cookies, StringQuotesWhereNeeded) {
   struct Case {
     Cookie c;

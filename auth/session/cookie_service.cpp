@@ -1,7 +1,5 @@
 #include "auth/session/cookie_service.h"
 
-#include <openssl/crypto.h>
-
 #include "api/api_error.h"
 #include "caches/identity.h"
 #include "store/identity_config.h"
@@ -9,6 +7,7 @@
 #include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/random.h"
+#include "util/same_text.h"
 
 namespace halyard::auth::session {
 
@@ -51,9 +50,9 @@ serverCookieService::serverCookieService(std::shared_ptr<zqlog::DebugLogger> deb
 
 int64_t serverCookieService::MaxAgeSeconds() const { return cookieStore_->Options().MaxAge; }
 
-Result<std::shared_ptr<const store::CookieRecord>> serverCookieService::LoadCookie(const Session& session) {
-  auto it = session.Values.find(std::string(kCookieKey));
-  if (it == session.Values.end()) return nullptr;
+Result<std::shared_ptr<const store::CookieRecord>> serverCookieService::LoadCookie(const SessionValues& values) {
+  auto it = values.find(std::string(kCookieKey));
+  if (it == values.end()) return nullptr;
   auto record = caches::GetSharedCookieRecord(*store_, it->second);
   if (!record) {
     if (isNotFound(record.error())) return nullptr;
@@ -80,9 +79,7 @@ int serverCookieService::ValidateCookie(const store::CookieRecord& record, std::
     debugf("No XSRF field in cookie, logging the user out.");
     return kCookieLogout;
   }
-  bool same = xsrfHeader.size() == record.XsrfToken.size() &&
-              CRYPTO_memcmp(xsrfHeader.data(), record.XsrfToken.data(), xsrfHeader.size()) == 0;
-  if (same) return kCookieValid;
+  if (util::SameText(xsrfHeader, record.XsrfToken)) return kCookieValid;
   if (options_.EnforceXSRF) debugf("XSRF header does not match the session for %v", url);
   return kCookieValid | kCookieXSRFMismatch;
 }

@@ -57,9 +57,9 @@ class serverCookieService {
                       std::shared_ptr<authcontext::SessionEnforcer> sessionEnforcer, CookieFilterOptions options,
                       std::shared_ptr<CookieStore> cookieStore, std::shared_ptr<store::Store> store);
 
-  // The record the session names; none (no error) without a text
-  // "cookie_key" or when no record has it.
-  [[nodiscard]] Result<std::shared_ptr<const store::CookieRecord>> LoadCookie(const Session& session);
+  // The record a session of these values names; none (no error) without a
+  // text "cookie_key" or when no record has it.
+  [[nodiscard]] Result<std::shared_ptr<const store::CookieRecord>> LoadCookie(const SessionValues& values);
   // Checks in order: record id, user id, provider, XSRF token present, the
   // header against the token (constant time; a missing header is empty).
   int ValidateCookie(const store::CookieRecord& record, std::string_view xsrfHeader, std::string_view url) const;

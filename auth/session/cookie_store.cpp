@@ -1,13 +1,11 @@
 #include "auth/session/cookie_store.h"
 
 #include <openssl/crypto.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -19,6 +17,7 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/same_text.h"
 
 namespace halyard::auth::session {
 
@@ -74,35 +73,22 @@ struct provenCookie {
   std::string name;
   std::string value;
   int64_t stamp = 0;
-  std::map<std::string, std::string> values;
+  // Shared with the sessions read from it: a lookup copies no values.
+  std::shared_ptr<const SessionValues> values;
 };
 constexpr size_t kProvenSlots = 64;
 thread_local std::array<provenCookie, kProvenSlots> proven;
 
+// The slot hashes the value's last bytes and its length only: they encode
+// the MAC, which differs from cookie to cookie, and hashing the whole value
+// cost as much as the rest of the lookup. A chosen collision only takes a
+// slot: an entry answers only for its whole value.
+constexpr size_t kHashedTail = 16;
 provenCookie& slotFor(uint64_t store, std::string_view name, std::string_view value) {
-  const size_t h = std::hash<std::string_view>{}(value) ^ (std::hash<std::string_view>{}(name) * 31) ^ store;
+  const std::string_view tail = value.substr(value.size() - std::min(value.size(), kHashedTail));
+  const size_t h = std::hash<std::string_view>{}(tail) ^ (std::hash<std::string_view>{}(name) * 31) ^ store ^
+                   (value.size() * 0x9e3779b97f4a7c15u);
   return proven[h % kProvenSlots];
-}
-
-// In constant time for a given length, like CRYPTO_memcmp, but sixteen bytes
-// a step: the value compared is the whole cookie, several hundred bytes on
-// every signed-in request.
-bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-#ifdef __SSE2__
-  size_t i = 0;
-  __m128i diff = _mm_setzero_si128();
-  for (; a.size() - i >= 16; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
-  }
-  const bool blocksEqual = _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
-  const bool tailEqual = CRYPTO_memcmp(a.data() + i, b.data() + i, a.size() - i) == 0;
-  return blocksEqual & tailEqual;
-#else
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-#endif
 }
 
 }  // namespace
@@ -139,33 +125,28 @@ std::string CookieStore::encode(std::string_view name, const std::map<std::strin
   return util::Base64Encode(signedPart + "|" + mac, util::Base64Alphabet::kURL, false);
 }
 
-bool CookieStore::decode(std::string_view name, std::string_view value, std::map<std::string, std::string>& out) const {
+std::shared_ptr<const SessionValues> CookieStore::decode(std::string_view name, std::string_view value) const {
   provenCookie& slot = slotFor(id_, name, value);
-  const bool known = slot.store == id_ && slot.name == name && sameText(slot.value, value);
+  const bool known = slot.store == id_ && slot.name == name && util::SameText(slot.value, value);
   int64_t stamp = 0;
-  std::map<std::string, std::string> values;
+  SessionValues values;
   if (known) {
     stamp = slot.stamp;
   } else if (!verify(name, value, stamp, values)) {
-    return false;
+    return nullptr;
   }
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
-  if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return false;
-  if (known) {
-    out = slot.values;
-    return true;
-  }
+  if (options_.MaxAge > 0 && stamp + options_.MaxAge < now) return nullptr;
+  if (known) return slot.values;
   slot.store = id_;
   slot.name = std::string(name);
   slot.value = std::string(value);
   slot.stamp = stamp;
-  slot.values = values;
-  out = std::move(values);
-  return true;
+  slot.values = std::make_shared<const SessionValues>(std::move(values));
+  return slot.values;
 }
 
-bool CookieStore::verify(std::string_view name, std::string_view value, int64_t& stamp,
-                         std::map<std::string, std::string>& out) const {
+bool CookieStore::verify(std::string_view name, std::string_view value, int64_t& stamp, SessionValues& out) const {
   auto whole = util::Base64Decode(value, util::Base64Alphabet::kURL, false);
   if (!whole) return false;
   auto first = whole->find('|');
@@ -190,19 +171,26 @@ bool CookieStore::verify(std::string_view name, std::string_view value, int64_t&
   return true;
 }
 
-Session CookieStore::Get(const util::Header& requestHeader, std::string_view name) const {
+std::shared_ptr<const SessionValues> CookieStore::Find(const util::Header& requestHeader, std::string_view name) const {
+  for (const util::CookieView& c : util::ReadCookieViews(requestHeader, name)) {
+    if (auto values = decode(name, c.value)) return values;
+  }
+  return nullptr;
+}
+
+Session CookieStore::SessionOf(std::string_view name, const SessionValues* values) const {
   Session s;
   s.Name = std::string(name);
   s.Options = options_;
-  for (const util::CookieView& c : util::ReadCookieViews(requestHeader, name)) {
-    std::map<std::string, std::string> values;
-    if (decode(name, c.value, values)) {
-      s.Values = std::move(values);
-      s.IsNew = false;
-      break;
-    }
+  if (values != nullptr) {
+    s.Values = *values;
+    s.IsNew = false;
   }
   return s;
+}
+
+Session CookieStore::Get(const util::Header& requestHeader, std::string_view name) const {
+  return SessionOf(name, Find(requestHeader, name).get());
 }
 
 Result<std::string> CookieStore::Save(const Session& session) const {

@@ -28,10 +28,12 @@ struct CookieOptions {
   std::string SameSite = "None";
 };
 
+using SessionValues = std::map<std::string, std::string>;
+
 // One named session as loaded from a request, or a new empty one.
 struct Session {
   std::string Name;
-  std::map<std::string, std::string> Values;
+  SessionValues Values;
   CookieOptions Options;
   bool IsNew = true;
 };
@@ -52,6 +54,12 @@ class CookieStore {
   // one that does not verify or one older than MaxAge gives a new empty
   // session with the store's options.
   Session Get(const util::Header& requestHeader, std::string_view name) const;
+  // The values of the session Get loads, shared and never changed; null
+  // where Get gives a new session. For the checks of every request, which
+  // only read them.
+  std::shared_ptr<const SessionValues> Find(const util::Header& requestHeader, std::string_view name) const;
+  // The session Get gives when Find found values (null: a new one).
+  Session SessionOf(std::string_view name, const SessionValues* values) const;
   // The Set-Cookie value that saves the session (a signed value stamped
   // now, with the session's options).
   [[nodiscard]] Result<std::string> Save(const Session& session) const;
@@ -59,12 +67,12 @@ class CookieStore {
   std::string encode(std::string_view name, const std::map<std::string, std::string>& values, int64_t stamp) const;
 
  private:
-  bool decode(std::string_view name, std::string_view value, std::map<std::string, std::string>& out) const;
+  // The values of a valid cookie value, or null.
+  std::shared_ptr<const SessionValues> decode(std::string_view name, std::string_view value) const;
 
   // The signature and the values of value, its stamp aside; decode adds the
   // age check and remembers what was proven.
-  bool verify(std::string_view name, std::string_view value, int64_t& stamp,
-              std::map<std::string, std::string>& out) const;
+  bool verify(std::string_view name, std::string_view value, int64_t& stamp, SessionValues& out) const;
 
   std::string key_;
   uint64_t id_;

@@ -189,8 +189,14 @@ CookieFilter::CookieFilter(CookieFilterDeps deps)
 }
 
 FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::Request& r, RequestEnv& env) {
-  Session session = d_.cookieStore->Get(r.Header, kSessionCookie);
-  session.Options.HttpOnly = true;
+  // The session's values, shared: only the paths that change the session
+  // make one.
+  const std::shared_ptr<const SessionValues> values = d_.cookieStore->Find(r.Header, kSessionCookie);
+  const auto loaded = [&] {
+    Session session = d_.cookieStore->SessionOf(kSessionCookie, values.get());
+    session.Options.HttpOnly = true;
+    return session;
+  };
   const std::string_view path = r.Path();
   // Each test once: every request asks all three, and one scan settles
   // them for almost every path.
@@ -208,10 +214,12 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
   }
   if (logout) {
     debugf(d_.debug, "handling logout for %v", r.Target);
+    Session session = loaded();
     return handleLogoutAndRedirect(session);
   }
   if (attributes.HandlesLogin && loginPath) {
     debugf(d_.debug, "handling login for %v", r.Target);
+    Session session = loaded();
     return handleLogin(w, r, session);
   }
   if (attributes.SupportsChallenge && captcha) {
@@ -221,7 +229,8 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
     return o;
   }
   if (env.User() == nullptr) {
-    auto record = cookie_.LoadCookie(session);
+    Result<std::shared_ptr<const store::CookieRecord>> record = nullptr;
+    if (values) record = cookie_.LoadCookie(*values);
     if (!record) return fail(record.error());
     if (*record == nullptr) {
       debugf(d_.debug, "No cookie found. Passing to next for %v", r.Target);
@@ -238,6 +247,7 @@ FilterOutcome CookieFilter::Run(project::ResponseWriter& w, const authcontext::R
                                              r.Target);
       if (!auth) return fail(auth.error());
       if (auth->Logout) {
+        Session session = loaded();
         auto rewritten = cookie_.DeleteCookie(session, true);
         if (!rewritten) return fail(rewritten.error());
         FilterOutcome o;

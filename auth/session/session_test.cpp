@@ -94,6 +94,28 @@ TEST_F(CookieStoreTest, ForgedStaleOrForeignSessionsReadAsNew) {
   EXPECT_TRUE(store_.Get(requestWith("dockhand", value), "dockhand").IsNew);
 }
 
+TEST_F(CookieStoreTest, SharedValuesStayAsProvenWhileSessionsChange) {
+  Session s = store_.Get({}, "dockhand");
+  s.Values["cookie_key"] = "abc";
+  const util::Header h = requestWith("dockhand", cookieValue(store_.Save(s).value()));
+  EXPECT_EQ(store_.Find({}, "dockhand"), nullptr);
+  EXPECT_EQ(store_.Find(requestWith("dockhand", "forged"), "dockhand"), nullptr);
+  // Read twice, the second from what the first proved; a session made from
+  // the values is the caller's to change.
+  for (int read = 0; read < 2; read++) {
+    const auto values = store_.Find(h, "dockhand");
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(*values, s.Values);
+    Session changed = store_.Get(h, "dockhand");
+    EXPECT_FALSE(changed.IsNew);
+    changed.Values["cookie_key"] = "other";
+    changed.Values["more"] = "1";
+  }
+  EXPECT_TRUE(store_.SessionOf("dockhand", nullptr).IsNew);
+  now_ += 24h + 1s;
+  EXPECT_EQ(store_.Find(h, "dockhand"), nullptr);
+}
+
 TEST(LoginCookieOptionsTest, MaxAgeDropsFractions) {
   EXPECT_EQ(LoginCookieOptions(90min + 500ms, true, "Lax").MaxAge, 5400);
   EXPECT_EQ(LoginCookieOptions(90min + 30900ms, true, "Lax").MaxAge, 5430);
@@ -128,7 +150,7 @@ class CookieServiceTest : public store::testing::IdentityTest {
     auto set = service_->CreateCookie(s, userId);
     EXPECT_TRUE(set) << set.error().Message();
     lastSetCookies_ = set ? *set : std::vector<std::string>{};
-    auto rec = service_->LoadCookie(s);
+    auto rec = service_->LoadCookie(s.Values);
     EXPECT_TRUE(rec && *rec != nullptr);
     return {s, rec && *rec ? **rec : store::CookieRecord{}};
   }
@@ -210,7 +232,7 @@ TEST_P(CookieServiceTest, AnotherProvidersCookieLogsOut) {
   h.Add("Cookie", "dockhand=" + cookieValue(**rewritten));
   Session back = cookieStore_->Get(h, kSessionCookie);
   EXPECT_FALSE(back.IsNew);
-  EXPECT_FALSE(ldap->LoadCookie(back).value() != nullptr);
+  EXPECT_FALSE(ldap->LoadCookie(back.Values).value() != nullptr);
 }
 
 TEST_P(CookieServiceTest, LockedUsersAreRefused) {
@@ -250,9 +272,9 @@ TEST_P(CookieServiceTest, ExpiryInactivityAndTheMarker) {
 
 TEST_P(CookieServiceTest, LoadingWithoutARecord) {
   Session empty = cookieStore_->Get({}, kSessionCookie);
-  EXPECT_FALSE(service_->LoadCookie(empty).value() != nullptr);
+  EXPECT_FALSE(service_->LoadCookie(empty.Values).value() != nullptr);
   empty.Values["cookie_key"] = "no such key";
-  EXPECT_FALSE(service_->LoadCookie(empty).value() != nullptr);
+  EXPECT_FALSE(service_->LoadCookie(empty.Values).value() != nullptr);
   // Logging out without a session deletes nothing and fails nowhere.
   Session none = cookieStore_->Get({}, kSessionCookie);
   EXPECT_TRUE(service_->DeleteCookie(none, true));

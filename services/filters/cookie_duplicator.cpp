@@ -9,6 +9,8 @@ namespace halyard::services::filters {
 
 namespace {
 
+constexpr std::string_view kLegacy = "-legacy";
+
 bool sameSiteNone() {
   auto cfg = config::Config();
   return cfg && cfg->Server.SameSite.Value() == "None";
@@ -69,20 +71,28 @@ void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
   // Most requests carry no legacy cookie: a search of the raw text spares
   // them parsing every cookie.
   const auto lines = r.Header.Values("Cookie");
-  if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains("-legacy"); })) return;
+  if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains(kLegacy); })) return;
   // Views: a browser that keeps both cookies of each pair, as most do,
   // costs no copy of its cookies.
   const util::CookieViews present = util::ReadCookieViews(r.Header);
   std::vector<util::Cookie> added;
   for (const util::CookieView& c : present) {
-    if (!c.name.ends_with("-legacy") || !cookies.HasCookie(c.name)) continue;
-    std::string base(c.name);
-    eraseAll(base, "-legacy");
+    if (!c.name.ends_with(kLegacy)) continue;
+    // The plain name: the name less its suffix, unless the rest holds the
+    // suffix again (every copy of it goes then).
+    std::string_view base = c.name.substr(0, c.name.size() - kLegacy.size());
+    std::string erased;
+    if (base.contains(kLegacy)) {
+      erased = std::string(c.name);
+      eraseAll(erased, kLegacy);
+      base = erased;
+    }
     bool has = false;
     for (const util::CookieView& other : present) has = has || other.name == base;
     for (const util::Cookie& other : added) has = has || other.name == base;
-    if (has) continue;
-    added.push_back(util::Cookie{std::move(base), std::string(c.value), c.quoted});
+    // The pair is whole, as most browsers send it: no set lookup.
+    if (has || !cookies.HasCookie(c.name)) continue;
+    added.push_back(util::Cookie{std::string(base), std::string(c.value), c.quoted});
   }
   if (added.empty()) return;
   std::string header;

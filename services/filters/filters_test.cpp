@@ -300,6 +300,40 @@ TEST_F(CookieDuplicatorTest, ARequestWithOnlyTheLegacyCopyCarriesThePlainCookie)
   EXPECT_EQ(run.r.Header.Get("Cookie"), "hlxid-legacy=v; app-legacy=1; session=s; session-legacy=old; hlxid=v");
 }
 
+TEST_F(CookieDuplicatorTest, OnlyAValidLegacyCopyOfAServerCookieWithoutAValidTwinIsCopied) {
+  cfg_->Server.SameSite = config::SameSiteOptions("None");
+  cookies_.AddCookie("x-legacy");
+  Filter f = NewCookieDuplicator(&cookies_);
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      // A whole pair, in either order.
+      {"hlxid-legacy=v; hlxid=w", "hlxid-legacy=v; hlxid=w"},
+      {"hlxid=w; hlxid-legacy=v", "hlxid=w; hlxid-legacy=v"},
+      // A twin whose value is not allowed counts as missing.
+      {"hlxid=b\\d; hlxid-legacy=v", "hlxid=b\\d; hlxid-legacy=v; hlxid=v"},
+      // A copy whose value is not allowed is not copied.
+      {"hlxid-legacy=b\\d", "hlxid-legacy=b\\d"},
+      {"hlxid-legacy=\"q\"", "hlxid-legacy=\"q\"; hlxid=\"q\""},
+      // Not a server cookie.
+      {"app-legacy=1", "app-legacy=1"},
+      // Every copy of the suffix goes from the name.
+      {"x-legacy-legacy=v", "x-legacy-legacy=v; x=v"},
+      {"x-legacy-legacy=v; x=w", "x-legacy-legacy=v; x=w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Twice: the second read of a line is answered from the first.
+    for (int read = 0; read < 2; read++) {
+      Exchange run;
+      run.r.Header.Add("Cookie", c.line);
+      run.go(f);
+      EXPECT_EQ(run.r.Header.Get("Cookie"), c.want);
+    }
+  }
+}
+
 TEST_F(CookieDuplicatorTest, OtherSameSiteSettingsChangeNothing) {
   cfg_->Server.SameSite = config::SameSiteOptions("Lax");
   Filter f = NewCookieDuplicator(&cookies_);
