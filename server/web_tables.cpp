@@ -16,6 +16,17 @@ bool providerSays(const WebBuild& b, bool auth::authcontext::ProviderAttributes:
   return b.in.provider && b.in.provider->Attributes().*attribute;
 }
 
+// Hints: the requests a filter can act on, each what the filter itself
+// tests first; it passes every other request on untouched.
+bool forContent(const http::Request&, const services::RequestEnv& env) { return env.AppSpec != nullptr; }
+bool forConfigurePaths(const http::Request& r, const services::RequestEnv&) {
+  return r.URL.Path.starts_with("/__configure__/");
+}
+// A worker named in the path, the query or a cookie.
+bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
+  return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
+}
+
 }  // namespace
 
 std::string RowName(std::string_view name, const WebBuild& b) {
@@ -28,7 +39,8 @@ std::string RowName(std::string_view name, const WebBuild& b) {
 
 // One row per line: number, name, server only, whether it may block (N: it
 // never does, it answers from memory or returns util::ErrWouldBlock first;
-// M: it may), condition, maker, fatal text.
+// M: it may), condition, maker, fatal text and, for a filter, the hint of
+// the requests it can act on (none: every request).
 const std::vector<FilterRow>& FilterRows() {
   static const std::vector<FilterRow> rows = {
       {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s"},
@@ -48,14 +60,14 @@ const std::vector<FilterRow>& FilterRows() {
       {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
       {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, ""},
       {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, ""},
-      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, ""},
+      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", forWorkerMarks},
       {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, ""},
-      {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, ""},
-      {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, ""},
-      {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, ""},
+      {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, "", forContent},
+      {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, "", forContent},
+      {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, "", forConfigurePaths},
       {23, "guid", true, N, nullptr, MakeGUIDFilter, ""},
-      {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, ""},
-      {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, ""},
+      {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, "", forContent},
+      {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, "", forContent},
       {26, "sockJsApi", true, N, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, ""},
       {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
       {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},

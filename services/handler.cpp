@@ -14,6 +14,7 @@
 #include "project/template.h"
 #include "services/cors/cors_helper.h"
 #include "services/errors.h"
+#include "services/internal/filter_chain.h"
 #include "util/response_headers.h"
 
 namespace halyard::services {
@@ -50,10 +51,10 @@ class handler final : public Handler, private RequestHandler {
         legacyPage_(std::move(legacyPage)),
         // Made once: resolving the origins logs each skipped entry.
         cors_(cfg_->CORS.Enabled ? config::CORSHelper(*cfg_) : nullptr),
-        chain_(NewFilterChain(debug_, "primary", *this)) {}
+        chain_(internal::NewHintedFilterChain(debug_, "primary", *this)) {}
 
-  void RegisterFilter(std::string name, Filter filter, Blocking blocking) override {
-    chain_->Add(std::move(name), std::move(filter), blocking);
+  void RegisterFilter(std::string name, Filter filter, Blocking blocking, FilterApplies applies) override {
+    chain_->AddHinted(std::move(name), std::move(filter), blocking, applies);
   }
   void RegisterService(std::string name, ServiceFactory factory, Blocking blocking) override {
     std::shared_ptr<Service> shared;
@@ -254,7 +255,7 @@ class handler final : public Handler, private RequestHandler {
   project::Template unauthorizedPage_;
   project::Template legacyPage_;
   std::shared_ptr<services::cors::CORSHelper> cors_;
-  std::unique_ptr<FilterChain> chain_;
+  std::unique_ptr<internal::HintedFilterChain> chain_;
   std::vector<serviceFactoryInfo> services_;
 };
 
