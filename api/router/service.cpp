@@ -205,8 +205,7 @@ class apiService final : public ApiService {
       ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
       ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
     }
-    ctx = apicontext::NewHasAuthCookie(ctx, env.RequestHasAuthCookie);
-    return apicontext::NewXSRFFailureContext(ctx, env.XSRFFailure);
+    return apicontext::NewCookieFlagsContext(ctx, env.RequestHasAuthCookie, env.XSRFFailure);
   }
 
   // Reads r and m in place while lease lives: no copy of the header.
