@@ -131,7 +131,7 @@ void RegisterServiceRows(services::Handler& h, WebBuild& b, const std::vector<Se
                          std::vector<std::string>& notBuilt) {
   registerRows(b, rows, from, to, notBuilt,
                [&h](std::string name, services::ServiceFactory f, const ServiceRow& row) {
-                 h.RegisterService(std::move(name), std::move(f), row.blocking);
+                 h.RegisterService(std::move(name), std::move(f), row.blocking, row.applies);
                });
 }
 

@@ -22,6 +22,9 @@ bool forContent(const http::Request&, const services::RequestEnv& env) { return 
 bool forConfigurePaths(const http::Request& r, const services::RequestEnv&) {
   return r.URL.Path.starts_with("/__configure__/");
 }
+// Every path but the API's: the services that match a fixed path or a
+// prefix of their own.
+bool outsideAPI(const http::Request& r, const services::RequestEnv&) { return !r.URL.Path.starts_with("/__api__/"); }
 // A worker named in the path, the query or a cookie.
 bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
   return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
@@ -80,19 +83,19 @@ const std::vector<ServiceRow>& ServiceRows() {
       {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
       {2, "token", false, M, nullptr, MakeTokenService, ""},
       {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
-      {4, "ping", false, M, nullptr, MakePingService, ""},
-      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, ""},
+      {4, "ping", false, M, nullptr, MakePingService, "", outsideAPI},
+      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, "", outsideAPI},
       {6, "metrics", true, M, nullptr, MakeMetricsService, ""},
-      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, ""},
+      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, "", outsideAPI},
       {8, "favicon", false, N, nullptr, MakeFaviconService, ""},
       {9, "logo", false, N, nullptr, MakeLogoService, ""},
-      {10, "robots", false, N, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, ""},
+      {10, "robots", false, N, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, "", outsideAPI},
       {11, "asset", false, N, nullptr, MakeAssetService, ""},
       {12, "previewAssets", true, N, nullptr, MakePreviewAssetsService, ""},
       {13, "unauthorizedAssets", true, N, nullptr, MakeUnauthorizedAssetsService, ""},
-      {14, "docs", true, N, nullptr, MakeDocsService, ""},
-      {15, "landing", true, N, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, ""},
-      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, ""},
+      {14, "docs", true, N, nullptr, MakeDocsService, "", outsideAPI},
+      {15, "landing", true, N, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, "", outsideAPI},
+      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, "", outsideAPI},
       {17, "api", true, N, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, N, nullptr, MakeRootRedirectService, ""},
       {19, "dashboard", true, N, nullptr, MakeDashboardService, ""},

@@ -116,6 +116,8 @@ struct ServiceRow {
   RowCondition when;
   ServiceMaker make;
   std::string_view fatal;
+  // As a filter row's, for CanHandle.
+  services::ServiceApplies applies = nullptr;
 };
 
 const std::vector<FilterRow>& FilterRows();

@@ -26,6 +26,7 @@ struct serviceFactoryInfo {
   Blocking Blocks;
   // What a SharedServiceFactory hands out, taken once; null for the others.
   std::shared_ptr<Service> Shared;
+  ServiceApplies Applies;
 };
 
 // Empty text as nil: the page engine treats every string, the empty one
@@ -56,10 +57,10 @@ class handler final : public Handler, private RequestHandler {
   void RegisterFilter(std::string name, Filter filter, Blocking blocking, FilterApplies applies) override {
     chain_->AddHinted(std::move(name), std::move(filter), blocking, applies);
   }
-  void RegisterService(std::string name, ServiceFactory factory, Blocking blocking) override {
+  void RegisterService(std::string name, ServiceFactory factory, Blocking blocking, ServiceApplies applies) override {
     std::shared_ptr<Service> shared;
     if (const auto* f = factory.target<SharedServiceFactory>()) shared = f->service;
-    services_.push_back({std::move(name), std::move(factory), blocking, std::move(shared)});
+    services_.push_back({std::move(name), std::move(factory), blocking, std::move(shared), applies});
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -97,6 +98,8 @@ class handler final : public Handler, private RequestHandler {
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
     Service* found = nullptr;
     for (const serviceFactoryInfo& info : services_) {
+      // As in the chain: with the debug texts on every service is named.
+      if (!dbg && info.Applies && !info.Applies(r, env)) continue;
       if (dbg) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
       Service* s = info.Shared.get();
       if (s == nullptr) {

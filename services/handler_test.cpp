@@ -155,10 +155,10 @@ TEST_F(HandlerTest, FiltersRunInOrderAndOneThatAnswersEndsTheRequest) {
   EXPECT_EQ(svc->handled, 0);
 }
 
-// A filter whose hint refuses the request is passed over, the ones around
-// it run and see what the earlier ones changed; while the debug region is
-// on the hints are not used, so that the texts name every filter.
-TEST_F(HandlerTest, AFilterWhoseHintRefusesTheRequestIsPassedOverUnlessDebugging) {
+// A filter or service whose hint refuses the request is passed over, the
+// ones around it run and see what the earlier ones changed; while the debug
+// region is on the hints are not used, so that the texts name every step.
+TEST_F(HandlerTest, AFilterOrServiceWhoseHintRefusesTheRequestIsPassedOverUnlessDebugging) {
   for (const bool debugging : {false, true}) {
     SCOPED_TRACE(debugging ? "debugging" : "quiet");
     if (debugging) zqlog::Enable(logger::debug::Services);
@@ -181,8 +181,17 @@ TEST_F(HandlerTest, AFilterWhoseHintRefusesTheRequestIsPassedOverUnlessDebugging
                       [](const http::Request&, const RequestEnv&) { return false; });
     h->RegisterFilter("accepted", step("accepted"), Blocking::kNever, onRewritten);
     h->RegisterFilter("last", step("last"));
+    // A service whose hint refuses is not even asked.
+    auto passedOver = std::make_shared<fakeService>();
+    int asked = 0;
+    passedOver->accept = [&asked](auto&, auto&) {
+      ++asked;
+      return false;
+    };
+    h->RegisterService("passedOver", SharedServiceFactory{passedOver}, Blocking::kNever,
+                       [](const http::Request&, const RequestEnv&) { return false; });
     auto svc = std::make_shared<fakeService>();
-    h->RegisterService("svc", SharedServiceFactory{svc});
+    h->RegisterService("svc", SharedServiceFactory{svc}, Blocking::kMay, onRewritten);
     ResponseRecorder w = serve(*h, "GET", "/a");
     zqlog::Disable(logger::debug::Services);
     EXPECT_EQ(w.Body(), "served");
@@ -190,6 +199,7 @@ TEST_F(HandlerTest, AFilterWhoseHintRefusesTheRequestIsPassedOverUnlessDebugging
         debugging ? std::vector<std::string>{"rewrite", "refused", "accepted", "last"}
                   : std::vector<std::string>{"rewrite", "accepted", "last"};
     EXPECT_EQ(ran, want);
+    EXPECT_EQ(asked, debugging ? 1 : 0);
   }
 }
 
