@@ -178,6 +178,9 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
   std::shared_ptr<specCache> specs;
   if (auto handle = db->SqlDB()) specs = std::make_shared<specCache>(handle->Generations()->Watch({"apps"}));
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
+    // Not asked of the matcher: its refusal would be a copy of a sentinel
+    // error, whose count the requests of every thread share.
+    if (IsReservedPath(r.URL.Path)) return next(w, r, env);
     uint64_t at = 0;
     const bool cached = specs && specs->Begin(at);
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);

@@ -198,9 +198,11 @@ Result<std::pair<store::Variant, std::string>> discoverContentVariant(store::Sta
 
 }  // namespace
 
+bool IsReservedPath(std::string_view path) { return path.size() >= 3 && path.starts_with("/__"); }
+
 Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementRunner& db,
                                         const config::Configuration& cfg) {
-  if (path.size() >= 3 && path.starts_with("/__")) return Unexpected(errorReservedPath);
+  if (IsReservedPath(path)) return Unexpected(errorReservedPath);
   if (auto m = matchPathToAppId(path, db, cfg.Server.AppURIType.String()); m || mustRetry(m)) return m;
   if (cfg.EarlyAccess.ShareLink) {
     auto m = matchPathToShare(path, db);

@@ -37,8 +37,12 @@ struct PathMatch {
 // The content a request path names, or the failure of the last way tried.
 using MatchPathToApp = std::function<Result<PathMatch>(std::string_view path, store::StatementRunner& db,
                                                        const config::Configuration& cfg)>;
-// Replaceable; callers always go through it.
+// Replaceable; callers always go through it, except for a reserved path,
+// which names no content whatever the matcher says.
 extern MatchPathToApp matchPathToApp;
+// Whether path is reserved for the server's own pages ("/__" and more):
+// the default matcher refuses it with errorReservedPath.
+bool IsReservedPath(std::string_view path);
 [[nodiscard]] Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementRunner& db,
                                                       const config::Configuration& cfg);
 

@@ -114,7 +114,7 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
     }
     auto made = row.make(b);
     if (!made) b.lgr->Fatalf(row.fatal.empty() ? "%s" : row.fatal, made.error());
-    reg(std::move(name), std::move(*made), row.blocking);
+    reg(std::move(name), std::move(*made), row);
   }
 }
 
@@ -122,16 +122,16 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
 
 void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
                         std::vector<std::string>& notBuilt) {
-  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::Filter f, services::Blocking blocking) {
-    h.RegisterFilter(std::move(name), std::move(f), blocking);
+  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::Filter f, const FilterRow& row) {
+    h.RegisterFilter(std::move(name), std::move(f), row.blocking, row.applies);
   });
 }
 
 void RegisterServiceRows(services::Handler& h, WebBuild& b, const std::vector<ServiceRow>& rows, int from, int to,
                          std::vector<std::string>& notBuilt) {
   registerRows(b, rows, from, to, notBuilt,
-               [&h](std::string name, services::ServiceFactory f, services::Blocking blocking) {
-                 h.RegisterService(std::move(name), std::move(f), blocking);
+               [&h](std::string name, services::ServiceFactory f, const ServiceRow& row) {
+                 h.RegisterService(std::move(name), std::move(f), row.blocking, row.applies);
                });
 }
 

@@ -16,6 +16,20 @@ bool providerSays(const WebBuild& b, bool auth::authcontext::ProviderAttributes:
   return b.in.provider && b.in.provider->Attributes().*attribute;
 }
 
+// Hints: the requests a filter can act on, each what the filter itself
+// tests first; it passes every other request on untouched.
+bool forContent(const http::Request&, const services::RequestEnv& env) { return env.AppSpec != nullptr; }
+bool forConfigurePaths(const http::Request& r, const services::RequestEnv&) {
+  return r.URL.Path.starts_with("/__configure__/");
+}
+// Every path but the API's: the services that match a fixed path or a
+// prefix of their own.
+bool outsideAPI(const http::Request& r, const services::RequestEnv&) { return !r.URL.Path.starts_with("/__api__/"); }
+// A worker named in the path, the query or a cookie.
+bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
+  return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
+}
+
 }  // namespace
 
 std::string RowName(std::string_view name, const WebBuild& b) {
@@ -28,7 +42,8 @@ std::string RowName(std::string_view name, const WebBuild& b) {
 
 // One row per line: number, name, server only, whether it may block (N: it
 // never does, it answers from memory or returns util::ErrWouldBlock first;
-// M: it may), condition, maker, fatal text.
+// M: it may), condition, maker, fatal text and, for a filter, the hint of
+// the requests it can act on (none: every request).
 const std::vector<FilterRow>& FilterRows() {
   static const std::vector<FilterRow> rows = {
       {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s"},
@@ -48,14 +63,14 @@ const std::vector<FilterRow>& FilterRows() {
       {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
       {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, ""},
       {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, ""},
-      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, ""},
+      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", forWorkerMarks},
       {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, ""},
-      {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, ""},
-      {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, ""},
-      {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, ""},
+      {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, "", forContent},
+      {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, "", forContent},
+      {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, "", forConfigurePaths},
       {23, "guid", true, N, nullptr, MakeGUIDFilter, ""},
-      {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, ""},
-      {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, ""},
+      {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, "", forContent},
+      {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, "", forContent},
       {26, "sockJsApi", true, N, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, ""},
       {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
       {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
@@ -68,19 +83,19 @@ const std::vector<ServiceRow>& ServiceRows() {
       {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
       {2, "token", false, M, nullptr, MakeTokenService, ""},
       {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
-      {4, "ping", false, M, nullptr, MakePingService, ""},
-      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, ""},
+      {4, "ping", false, M, nullptr, MakePingService, "", outsideAPI},
+      {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, "", outsideAPI},
       {6, "metrics", true, M, nullptr, MakeMetricsService, ""},
-      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, ""},
+      {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, "", outsideAPI},
       {8, "favicon", false, N, nullptr, MakeFaviconService, ""},
       {9, "logo", false, N, nullptr, MakeLogoService, ""},
-      {10, "robots", false, N, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, ""},
+      {10, "robots", false, N, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, "", outsideAPI},
       {11, "asset", false, N, nullptr, MakeAssetService, ""},
       {12, "previewAssets", true, N, nullptr, MakePreviewAssetsService, ""},
       {13, "unauthorizedAssets", true, N, nullptr, MakeUnauthorizedAssetsService, ""},
-      {14, "docs", true, N, nullptr, MakeDocsService, ""},
-      {15, "landing", true, N, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, ""},
-      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, ""},
+      {14, "docs", true, N, nullptr, MakeDocsService, "", outsideAPI},
+      {15, "landing", true, N, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, "", outsideAPI},
+      {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, "", outsideAPI},
       {17, "api", true, N, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, N, nullptr, MakeRootRedirectService, ""},
       {19, "dashboard", true, N, nullptr, MakeDashboardService, ""},

@@ -101,6 +101,9 @@ struct FilterRow {
   // The fatal text of a failing maker, with the error as "%s"; empty for
   // the error alone.
   std::string_view fatal;
+  // The requests the filter can act on (services::FilterApplies); null:
+  // every request.
+  services::FilterApplies applies = nullptr;
 };
 
 struct ServiceRow {
@@ -113,6 +116,8 @@ struct ServiceRow {
   RowCondition when;
   ServiceMaker make;
   std::string_view fatal;
+  // As a filter row's, for CanHandle.
+  services::ServiceApplies applies = nullptr;
 };
 
 const std::vector<FilterRow>& FilterRows();

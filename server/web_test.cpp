@@ -11,10 +11,11 @@ namespace {
 // Keeps the names in registration order.
 class namesHandler final : public services::Handler {
  public:
-  void RegisterFilter(std::string name, services::Filter, services::Blocking) override {
+  void RegisterFilter(std::string name, services::Filter, services::Blocking, services::FilterApplies) override {
     filters.push_back(std::move(name));
   }
-  void RegisterService(std::string name, services::ServiceFactory, services::Blocking) override {
+  void RegisterService(std::string name, services::ServiceFactory, services::Blocking,
+                       services::ServiceApplies) override {
     services.push_back(std::move(name));
   }
   void ServeHTTP(http::ResponseWriter&, http::Request&) override {}

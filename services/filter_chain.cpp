@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "services/filter.h"
+#include "services/internal/filter_chain.h"
 
 namespace halyard::services {
 namespace {
@@ -10,15 +11,19 @@ struct filterInfo {
   std::string Name;
   Filter Fn;
   Blocking Blocks;
+  FilterApplies Applies;
 };
 
-class filterChain final : public FilterChain {
+class filterChain final : public internal::HintedFilterChain {
  public:
   filterChain(std::shared_ptr<const zqlog::DebugLogger> debug, std::string name, RequestHandler& terminal)
       : debug_(std::move(debug)), name_(std::move(name)), terminal_(terminal) {}
 
   void Add(std::string name, Filter filter, Blocking blocking) override {
-    filters_.push_back({std::move(name), std::move(filter), blocking});
+    AddHinted(std::move(name), std::move(filter), blocking, nullptr);
+  }
+  void AddHinted(std::string name, Filter filter, Blocking blocking, FilterApplies applies) override {
+    filters_.push_back({std::move(name), std::move(filter), blocking, applies});
   }
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
@@ -43,6 +48,10 @@ class filterChain final : public FilterChain {
   };
 
   Status run(size_t n, bool dbg, http::ResponseWriter& w, http::Request& r, RequestEnv& env) const {
+    // A filter that cannot act on the request costs a test, not a step.
+    if (!dbg) {
+      while (n < filters_.size() && filters_[n].Applies && !filters_[n].Applies(r, env)) n++;
+    }
     if (n >= filters_.size()) return terminal_.HandleRequest(w, r, env);
     const filterInfo& f = filters_[n];
     if (f.Blocks == Blocking::kMay && util::InNonBlockingScope()) {
@@ -64,6 +73,11 @@ class filterChain final : public FilterChain {
 
 std::unique_ptr<FilterChain> NewFilterChain(std::shared_ptr<const zqlog::DebugLogger> debug, std::string name,
                                             RequestHandler& terminal) {
+  return std::make_unique<filterChain>(std::move(debug), std::move(name), terminal);
+}
+
+std::unique_ptr<internal::HintedFilterChain> internal::NewHintedFilterChain(
+    std::shared_ptr<const zqlog::DebugLogger> debug, std::string name, RequestHandler& terminal) {
   return std::make_unique<filterChain>(std::move(debug), std::move(name), terminal);
 }
 

@@ -14,6 +14,7 @@
 #include "project/template.h"
 #include "services/cors/cors_helper.h"
 #include "services/errors.h"
+#include "services/internal/filter_chain.h"
 #include "util/response_headers.h"
 
 namespace halyard::services {
@@ -25,6 +26,7 @@ struct serviceFactoryInfo {
   Blocking Blocks;
   // What a SharedServiceFactory hands out, taken once; null for the others.
   std::shared_ptr<Service> Shared;
+  ServiceApplies Applies;
 };
 
 // Empty text as nil: the page engine treats every string, the empty one
@@ -50,15 +52,15 @@ class handler final : public Handler, private RequestHandler {
         legacyPage_(std::move(legacyPage)),
         // Made once: resolving the origins logs each skipped entry.
         cors_(cfg_->CORS.Enabled ? config::CORSHelper(*cfg_) : nullptr),
-        chain_(NewFilterChain(debug_, "primary", *this)) {}
+        chain_(internal::NewHintedFilterChain(debug_, "primary", *this)) {}
 
-  void RegisterFilter(std::string name, Filter filter, Blocking blocking) override {
-    chain_->Add(std::move(name), std::move(filter), blocking);
+  void RegisterFilter(std::string name, Filter filter, Blocking blocking, FilterApplies applies) override {
+    chain_->AddHinted(std::move(name), std::move(filter), blocking, applies);
   }
-  void RegisterService(std::string name, ServiceFactory factory, Blocking blocking) override {
+  void RegisterService(std::string name, ServiceFactory factory, Blocking blocking, ServiceApplies applies) override {
     std::shared_ptr<Service> shared;
     if (const auto* f = factory.target<SharedServiceFactory>()) shared = f->service;
-    services_.push_back({std::move(name), std::move(factory), blocking, std::move(shared)});
+    services_.push_back({std::move(name), std::move(factory), blocking, std::move(shared), applies});
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -96,6 +98,8 @@ class handler final : public Handler, private RequestHandler {
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
     Service* found = nullptr;
     for (const serviceFactoryInfo& info : services_) {
+      // As in the chain: with the debug texts on every service is named.
+      if (!dbg && info.Applies && !info.Applies(r, env)) continue;
       if (dbg) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
       Service* s = info.Shared.get();
       if (s == nullptr) {
@@ -254,7 +258,7 @@ class handler final : public Handler, private RequestHandler {
   project::Template unauthorizedPage_;
   project::Template legacyPage_;
   std::shared_ptr<services::cors::CORSHelper> cors_;
-  std::unique_ptr<FilterChain> chain_;
+  std::unique_ptr<internal::HintedFilterChain> chain_;
   std::vector<serviceFactoryInfo> services_;
 };
 

@@ -27,16 +27,28 @@ class AuthProvider;
 
 namespace halyard::services {
 
+// Whether a filter can act on the request as it reaches the filter. A hint
+// must be exact: for a request it refuses, the filter only passes the
+// request on, and the chain then passes it on without calling the filter.
+using FilterApplies = bool (*)(const http::Request& r, const RequestEnv& env);
+// The same for a service: for a request its hint refuses, its CanHandle is
+// false, and it is not asked.
+using ServiceApplies = FilterApplies;
+
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Appends to the chain "primary".
-  virtual void RegisterFilter(std::string name, Filter filter, Blocking blocking = Blocking::kMay) = 0;
+  // Appends to the chain "primary"; applies null: every request. Hints are
+  // not used while the chain's debug texts are on, so that they name every
+  // filter.
+  virtual void RegisterFilter(std::string name, Filter filter, Blocking blocking = Blocking::kMay,
+                              FilterApplies applies = nullptr) = 0;
   // Appends to the services, tried in registration order; names are not
   // checked for duplicates. CanHandle never blocks; Authorize and
   // HandleRequest of a service that may block never run inside a
-  // NonBlockingScope.
-  virtual void RegisterService(std::string name, ServiceFactory factory, Blocking blocking = Blocking::kMay) = 0;
+  // NonBlockingScope. applies as for filters.
+  virtual void RegisterService(std::string name, ServiceFactory factory, Blocking blocking = Blocking::kMay,
+                               ServiceApplies applies = nullptr) = 0;
   // Inside a util::NonBlockingScope (the I/O thread), a step that would
   // block makes it requeue the exchange at once, so that the listener runs
   // it again on the pool; nothing it wrote is sent.

@@ -155,6 +155,54 @@ TEST_F(HandlerTest, FiltersRunInOrderAndOneThatAnswersEndsTheRequest) {
   EXPECT_EQ(svc->handled, 0);
 }
 
+// A filter or service whose hint refuses the request is passed over, the
+// ones around it run and see what the earlier ones changed; while the debug
+// region is on the hints are not used, so that the texts name every step.
+TEST_F(HandlerTest, AFilterOrServiceWhoseHintRefusesTheRequestIsPassedOverUnlessDebugging) {
+  for (const bool debugging : {false, true}) {
+    SCOPED_TRACE(debugging ? "debugging" : "quiet");
+    if (debugging) zqlog::Enable(logger::debug::Services);
+    auto h = make();
+    ASSERT_NE(h, nullptr);
+    std::vector<std::string> ran;
+    auto step = [&ran](std::string name) {
+      return [&ran, name](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+        ran.push_back(name);
+        return next(w, r, env);
+      };
+    };
+    const FilterApplies onRewritten = [](const http::Request& r, const RequestEnv&) { return r.URL.Path == "/b"; };
+    h->RegisterFilter("rewrite", [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
+      ran.push_back("rewrite");
+      r.URL.Path = "/b";
+      return next(w, r, env);
+    });
+    h->RegisterFilter("refused", step("refused"), Blocking::kMay,
+                      [](const http::Request&, const RequestEnv&) { return false; });
+    h->RegisterFilter("accepted", step("accepted"), Blocking::kNever, onRewritten);
+    h->RegisterFilter("last", step("last"));
+    // A service whose hint refuses is not even asked.
+    auto passedOver = std::make_shared<fakeService>();
+    int asked = 0;
+    passedOver->accept = [&asked](auto&, auto&) {
+      ++asked;
+      return false;
+    };
+    h->RegisterService("passedOver", SharedServiceFactory{passedOver}, Blocking::kNever,
+                       [](const http::Request&, const RequestEnv&) { return false; });
+    auto svc = std::make_shared<fakeService>();
+    h->RegisterService("svc", SharedServiceFactory{svc}, Blocking::kMay, onRewritten);
+    ResponseRecorder w = serve(*h, "GET", "/a");
+    zqlog::Disable(logger::debug::Services);
+    EXPECT_EQ(w.Body(), "served");
+    const std::vector<std::string> want =
+        debugging ? std::vector<std::string>{"rewrite", "refused", "accepted", "last"}
+                  : std::vector<std::string>{"rewrite", "accepted", "last"};
+    EXPECT_EQ(ran, want);
+    EXPECT_EQ(asked, debugging ? 1 : 0);
+  }
+}
+
 // On the I/O thread (inside a NonBlockingScope) the steps that never block
 // run; at the first one that may block, or one that says it would, the
 // exchange is requeued at once with nothing written, for the pool to run it

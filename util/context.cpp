@@ -25,6 +25,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  // Why it is done. The two sentinels are kept by address: a copy of one
+  // changes its count, which the requests of every thread share.
+  const Error* sentinel = nullptr;
   std::optional<Error> err;
   std::optional<SysTime> deadline;
   std::map<uint64_t, std::function<void(const Error&)>> callbacks;
@@ -35,6 +38,8 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t timerID = 0;
 
   void cancel(const Error& why);
+  // Why it is done; call with m held, once done.
+  Error reason() const { return sentinel ? *sentinel : *err; }
   uint64_t onDone(std::function<void(const Error&)> f);
   void removeOnDone(uint64_t id);
   // Done, also when the deadline passed and the timer has not fired yet.
@@ -126,7 +131,13 @@ void CancelState::cancel(const Error& why) {
     std::lock_guard lock(m);
     if (done) return;
     done = true;
-    err = why;
+    if (why.SameAs(ErrCanceled)) {
+      sentinel = &ErrCanceled;
+    } else if (why.SameAs(ErrDeadlineExceeded)) {
+      sentinel = &ErrDeadlineExceeded;
+    } else {
+      err = why;
+    }
     fs.swap(callbacks);
     p = std::move(parent);
     pcb = parentCallback;
@@ -145,7 +156,7 @@ uint64_t CancelState::onDone(std::function<void(const Error&)> f) {
     callbacks.emplace(id, std::move(f));
     return id;
   }
-  Error e = *err;
+  Error e = reason();
   lock.unlock();
   f(e);
   return 0;
@@ -197,7 +208,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
   std::lock_guard lock(node_->cs->m);
-  return node_->cs->err;
+  return node_->cs->reason();
 }
 
 std::optional<std::chrono::system_clock::time_point> Context::Deadline() const {

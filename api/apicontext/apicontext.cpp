@@ -75,8 +75,13 @@ const ContextKey<std::shared_ptr<const store::UserRecord>> kAuthUser;
 const ContextKey<AuthRole> kAuthRole;
 const ContextKey<std::string> kAuthProvidedBy;
 const ContextKey<int64_t> kCookieCreationTime;
-const ContextKey<bool> kHasAuthCookie;
-const ContextKey<bool> kXSRFFailure;
+// The two cookie flags are one value, as both are set on every API request;
+// a flag not set is absent, as with a value of its own.
+struct cookieFlags {
+  std::optional<bool> hasAuthCookie;
+  std::optional<bool> xsrfFailure;
+};
+const ContextKey<cookieFlags> kCookieFlags;
 const ContextKey<auth::servicetoken::Info> kServiceToken;
 const ContextKey<std::shared_ptr<PolicyEnforcer>> kRBACEnforcer;
 
@@ -242,8 +247,28 @@ Context NewAuthProvidedByContext(const Context& ctx, std::string name) {
 Context NewCookieCreationTime(const Context& ctx, int64_t seconds) {
   return WithValue(ctx, kCookieCreationTime, seconds);
 }
-Context NewHasAuthCookie(const Context& ctx, bool flag) { return WithValue(ctx, kHasAuthCookie, flag); }
-Context NewXSRFFailureContext(const Context& ctx, bool flag) { return WithValue(ctx, kXSRFFailure, flag); }
+namespace {
+
+cookieFlags flagsOf(const Context& ctx) {
+  const cookieFlags* f = ctx.Value(kCookieFlags);
+  return f ? *f : cookieFlags{};
+}
+
+}  // namespace
+
+Context NewHasAuthCookie(const Context& ctx, bool flag) {
+  cookieFlags f = flagsOf(ctx);
+  f.hasAuthCookie = flag;
+  return WithValue(ctx, kCookieFlags, f);
+}
+Context NewXSRFFailureContext(const Context& ctx, bool flag) {
+  cookieFlags f = flagsOf(ctx);
+  f.xsrfFailure = flag;
+  return WithValue(ctx, kCookieFlags, f);
+}
+Context NewCookieFlagsContext(const Context& ctx, bool hasAuthCookie, bool xsrfFailure) {
+  return WithValue(ctx, kCookieFlags, cookieFlags{hasAuthCookie, xsrfFailure});
+}
 Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info identity) {
   return WithValue(ctx, kServiceToken, std::move(identity));
 }
@@ -329,12 +354,12 @@ WithErr<AuthRole> AuthUserRole(const Context& ctx) {
 }
 
 WithErr<bool> XSRFFailure(const Context& ctx) {
-  if (const bool* b = ctx.Value(kXSRFFailure)) return {*b, std::nullopt};
+  if (const cookieFlags* f = ctx.Value(kCookieFlags); f && f->xsrfFailure) return {*f->xsrfFailure, std::nullopt};
   return {true, NewInvalidContextError("xsrfFailure")};
 }
 
 WithErr<bool> HasAuthCookie(const Context& ctx) {
-  if (const bool* b = ctx.Value(kHasAuthCookie)) return {*b, std::nullopt};
+  if (const cookieFlags* f = ctx.Value(kCookieFlags); f && f->hasAuthCookie) return {*f->hasAuthCookie, std::nullopt};
   return {false, NewInvalidContextError("hasAuthCookie")};
 }
 

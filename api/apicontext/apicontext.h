@@ -120,6 +120,8 @@ Context NewAuthProvidedByContext(const Context& ctx, std::string name);
 Context NewCookieCreationTime(const Context& ctx, int64_t seconds);
 Context NewHasAuthCookie(const Context& ctx, bool flag);
 Context NewXSRFFailureContext(const Context& ctx, bool flag);
+// Both cookie flags in one value, as the two calls above in turn.
+Context NewCookieFlagsContext(const Context& ctx, bool hasAuthCookie, bool xsrfFailure);
 Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info identity);
 Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer);
 

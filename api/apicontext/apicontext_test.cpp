@@ -44,6 +44,27 @@ TEST(ApiContext, GettersOfMissingKeysGiveTheirDefaultsAndTheKeyName) {
   EXPECT_FALSE(XSRFFailure(NewXSRFFailureContext(bg, false)).value);
 }
 
+// One flag set leaves the other as it was, missing included; the later of
+// two settings of one flag wins.
+TEST(ApiContext, EachCookieFlagIsSetWithoutTheOther) {
+  const Context bg = Context::Background();
+  const Context has = NewHasAuthCookie(bg, true);
+  EXPECT_TRUE(HasAuthCookie(has).value);
+  EXPECT_FALSE(HasAuthCookie(has).err);
+  EXPECT_TRUE(XSRFFailure(has).err);
+  const Context both = NewXSRFFailureContext(has, false);
+  EXPECT_TRUE(HasAuthCookie(both).value);
+  EXPECT_FALSE(XSRFFailure(both).value);
+  EXPECT_FALSE(XSRFFailure(both).err);
+  EXPECT_FALSE(HasAuthCookie(NewHasAuthCookie(both, false)).value);
+  EXPECT_FALSE(XSRFFailure(NewHasAuthCookie(both, false)).value);
+  const Context together = NewCookieFlagsContext(bg, false, true);
+  EXPECT_FALSE(HasAuthCookie(together).value);
+  EXPECT_FALSE(HasAuthCookie(together).err);
+  EXPECT_TRUE(XSRFFailure(together).value);
+  EXPECT_FALSE(XSRFFailure(together).err);
+}
+
 TEST(ApiContext, RequestValuesTakeFirstHeaderAndDecodeQueryLeniently) {
   Context c = withQuery("a=1&a=2&b=x+y%21&bad=%zz&&c");
   EXPECT_EQ(*RequestContentChecksum(c), "first");

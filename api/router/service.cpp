@@ -129,7 +129,10 @@ class apiService;
 
 struct Route {
   RouteKind kind;
-  InvokerFactory invoker;  // every kind but raw
+  // Every kind but raw has one of the two: a bare layered endpoint is
+  // invoked as it is made, the others through their Invoker.
+  InvokerFactory invoker;
+  LayeredEndpointFactory layered;
   RawInvokerFactory raw;
   services::Blocking blocking;
   // "n/a" for a route deprecated without a replacement, set before any step
@@ -202,8 +205,7 @@ class apiService final : public ApiService {
       ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
       ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
     }
-    ctx = apicontext::NewHasAuthCookie(ctx, env.RequestHasAuthCookie);
-    return apicontext::NewXSRFFailureContext(ctx, env.XSRFFailure);
+    return apicontext::NewCookieFlagsContext(ctx, env.RequestHasAuthCookie, env.XSRFFailure);
   }
 
   // Reads r and m in place while lease lives: no copy of the header.
@@ -339,8 +341,18 @@ class apiService final : public ApiService {
     }
     apicontext::RequestLease lease;
     Context c = prepareRequestContext(ctx, r, m, lease);
-    auto e = route.invoker();
-    ApiResult res = invoker::Invoke(c, *e);
+    // Both live until the answer is written, as the endpoint's state may
+    // be what the result refers to.
+    std::unique_ptr<LayeredEndpoint> layered;
+    std::unique_ptr<Invoker> e;
+    ApiResult res;
+    if (route.layered) {
+      layered = route.layered();
+      res = invoker::InvokeLayered(c, *layered);
+    } else {
+      e = route.invoker();
+      res = invoker::Invoke(c, *e);
+    }
     if (res.Err && wouldBlock(*res.Err)) return Unexpected(*res.Err);
     if (route.kind == RouteKind::kForgeableAuthCached) {
       authenticatedCaching(w);
@@ -442,7 +454,7 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
     for (int i = 1; i >= 0; --i) {
       HY_TRY_ASSIGN(f, applyWrapper(std::move(f), row.wrappers[i], row, services));
     }
-    Route route{row.kind, {}, {}, maker->blocking, {}};
+    Route route{row.kind, {}, {}, {}, maker->blocking, {}};
     for (const RouteWrapper& w : row.wrappers) {
       if (w.kind == WrapperKind::kDeprecated && w.arg.empty()) route.deprecation = "n/a";
     }
@@ -450,6 +462,8 @@ Status apiService::build(const RouteServices& services, std::span<const Endpoint
       auto* raw = std::get_if<RawInvokerFactory>(&f);
       if (raw == nullptr) return std::unexpected(Errorf("API route %s %s needs a raw endpoint", row.method, row.path));
       route.raw = std::move(*raw);
+    } else if (auto* layered = std::get_if<LayeredEndpointFactory>(&f); layered && row.group != RouteGroup::kLegacy) {
+      route.layered = std::move(*layered);
     } else {
       HY_TRY_ASSIGN(route.invoker, asInvoker(std::move(f), row));
       if (row.group == RouteGroup::kLegacy) {

@@ -74,7 +74,7 @@ ServiceFactory NewServiceFactory(zqlog::Logger& logger, std::shared_ptr<store::S
                                  std::function<std::string()> serverAddress) {
   logger.Infof("Hosting OpenID Connect configuration at /%s", ".well-known/openid-configuration");
   auto service = std::make_shared<idpService>(std::move(db), std::move(serverAddress));
-  return [service]() -> std::shared_ptr<Service> { return service; };
+  return SharedServiceFactory{std::move(service)};
 }
 
 }  // namespace halyard::services::idp

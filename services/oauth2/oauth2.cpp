@@ -315,7 +315,7 @@ ServiceFactory NewServiceFactory(std::shared_ptr<zqlog::Logger> logger, std::sha
   auto service = std::make_shared<oauthService>(std::move(logger), std::move(debug), std::move(store),
                                                 std::move(creator), std::move(stsCreator), std::move(encrypter),
                                                 std::move(serverAddress));
-  return [service]() -> std::shared_ptr<Service> { return service; };
+  return SharedServiceFactory{std::move(service)};
 }
 
 }  // namespace halyard::services::oauth2

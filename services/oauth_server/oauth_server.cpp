@@ -485,7 +485,7 @@ bool VerifyPKCE(std::string_view codeVerifier, std::string_view codeChallenge) {
 ServiceFactory NewServiceFactory(const Context& ctx, std::shared_ptr<zqlog::Logger> logger,
                                  std::shared_ptr<store::Store> db, Options options) {
   auto service = std::make_shared<oauthServer>(ctx, std::move(logger), std::move(db), std::move(options));
-  return [service]() -> std::shared_ptr<Service> { return service; };
+  return SharedServiceFactory{std::move(service)};
 }
 
 }  // namespace halyard::services::oauth_server

@@ -24,16 +24,18 @@ std::string deprecationValue(const std::string& replacement) {
   return replacement.empty() ? "n/a" : replacement;
 }
 
+Status checkLayered(const Context& ctx, LayeredEndpoint& e) {
+  if (auto s = e.CheckEnvironment(ctx); !s) return s;
+  if (auto s = e.CheckUser(ctx); !s) return s;
+  if (auto s = e.CheckPath(ctx); !s) return s;
+  if (auto s = e.CheckInputLoads(ctx); !s) return s;
+  return e.CheckInputValid();
+}
+
 class layeredEndpointWrapper final : public Invoker {
  public:
   explicit layeredEndpointWrapper(std::unique_ptr<LayeredEndpoint> e) : endpoint_(std::move(e)) {}
-  Status Setup(const Context& ctx) override {
-    if (auto s = endpoint_->CheckEnvironment(ctx); !s) return s;
-    if (auto s = endpoint_->CheckUser(ctx); !s) return s;
-    if (auto s = endpoint_->CheckPath(ctx); !s) return s;
-    if (auto s = endpoint_->CheckInputLoads(ctx); !s) return s;
-    return endpoint_->CheckInputValid();
-  }
+  Status Setup(const Context& ctx) override { return checkLayered(ctx, *endpoint_); }
   Status Authorize() override { return {}; }
   ApiResult Handle() override { return endpoint_->Handle(); }
 
@@ -156,6 +158,11 @@ ApiResult Invoke(const Context& ctx, Invoker& invoker) {
   if (auto s = invoker.Setup(ctx); !s) return failed(s.error());
   if (auto s = invoker.Authorize(); !s) return failed(s.error());
   return invoker.Handle();
+}
+
+ApiResult InvokeLayered(const Context& ctx, LayeredEndpoint& endpoint) {
+  if (auto s = checkLayered(ctx, endpoint); !s) return failed(s.error());
+  return endpoint.Handle();
 }
 
 InvokerFactory NewLayeredEndpointFactory(LayeredEndpointFactory factory) {

@@ -88,6 +88,10 @@ ApiResult Invoke(const Context& ctx, Invoker& invoker);
 // Authorize passes.
 InvokerFactory NewLayeredEndpointFactory(LayeredEndpointFactory factory);
 
+// Invoke of endpoint's Invoker form, without making one: a route of a bare
+// layered endpoint answers every request without the extra heap block.
+ApiResult InvokeLayered(const Context& ctx, LayeredEndpoint& endpoint);
+
 // Successful results carry "X-Deprecated-Endpoint": the replacement or
 // "n/a". The raw form sets it before Handle, so all its replies carry it.
 InvokerFactory DeprecatedInvoker(std::string replacement, InvokerFactory factory);

@@ -22,18 +22,27 @@ struct taskInputDTO {
   }
 };
 
+// What every request's endpoint uses, owned by the factory: copying the
+// two shared pointers into each endpoint changed counts that all the I/O
+// threads share.
+struct getDeps {
+  std::shared_ptr<::halyard::tasks::Manager> manager;
+  std::shared_ptr<MissReporter> reporter;
+};
+
 class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
  public:
-  getEndpoint(std::shared_ptr<::halyard::tasks::Manager> manager, std::shared_ptr<MissReporter> reporter)
-      : manager_(std::move(manager)), reporter_(std::move(reporter)) {}
+  // deps outlives the endpoint: the factory that holds it makes one per
+  // request and outlives its requests.
+  explicit getEndpoint(const getDeps& deps) : manager_(*deps.manager), reporter_(*deps.reporter) {}
 
   Status CheckEnvironment(const Context& ctx) override { return correlation_.Setup(ctx); }
   Status CheckUser(const Context& ctx) override { return user_.Setup(ctx); }
   Status CheckPath(const Context& ctx) override {
     HY_TRY(key_.Setup(ctx));
-    task_ = manager_->Get(key_.Key);
+    task_ = manager_.Get(key_.Key);
     if (!task_) {
-      reporter_->Miss([this]() -> zqlog::Logger& { return *correlation_.CorrelationIDLogger; });
+      reporter_.Miss([this]() -> zqlog::Logger& { return *correlation_.CorrelationIDLogger; });
       return std::unexpected(NewApiUserError(141));
     }
     if (task_->UserId != user_.User.Id) return std::unexpected(NewApiUserError(10));
@@ -79,8 +88,8 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
   }
 
  private:
-  std::shared_ptr<::halyard::tasks::Manager> manager_;
-  std::shared_ptr<MissReporter> reporter_;
+  ::halyard::tasks::Manager& manager_;
+  MissReporter& reporter_;
   apicontext::DemandsCorrelationID correlation_;
   apicontext::DemandsUser user_;
   apicontext::DemandsKey key_;
@@ -108,9 +117,8 @@ std::shared_ptr<MissReporter> NewDefaultMissReporter() {
 
 router::invoker::LayeredEndpointFactory NewGetEndpointFactory(std::shared_ptr<::halyard::tasks::Manager> manager,
                                                               std::shared_ptr<MissReporter> reporter) {
-  return [manager = std::move(manager), reporter = std::move(reporter)] {
-    return std::make_unique<getEndpoint>(manager, reporter);
-  };
+  auto deps = std::make_shared<const getDeps>(getDeps{std::move(manager), std::move(reporter)});
+  return [deps]() -> std::unique_ptr<router::invoker::LayeredEndpoint> { return std::make_unique<getEndpoint>(*deps); };
 }
 
 }  // namespace halyard::api::tasks::v1
