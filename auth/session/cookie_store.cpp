@@ -1,6 +1,5 @@
 #include "auth/session/cookie_store.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -156,7 +155,7 @@ bool CookieStore::verify(std::string_view name, std::string_view value, int64_t&
   auto mac = util::Base64Decode(std::string_view(*whole).substr(last + 1), util::Base64Alphabet::kURL, false);
   if (!mac) return false;
   std::string want = hmac(key_, std::string(name) + "|" + std::string(signedPart));
-  if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) return false;
+  if (!util::SameText(*mac, want)) return false;
   std::string_view stampText = signedPart.substr(0, first);
   auto [p, ec] = std::from_chars(stampText.data(), stampText.data() + stampText.size(), stamp);
   if (ec != std::errc() || p != stampText.data() + stampText.size()) return false;

@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -13,6 +12,7 @@
 #include "util/encoding.h"
 #include "util/fmt.h"
 #include "util/response_headers.h"
+#include "util/same_text.h"
 #include "util/url_path.h"
 
 namespace halyard::auth::providers::oauth2 {
@@ -42,10 +42,6 @@ std::string stateCookie(std::string_view value, int maxAge, bool secure) {
   std::string c = Sprintf("%s=%s; Path=/; Max-Age=%d; HttpOnly; SameSite=Lax", kStateCookie, value, maxAge);
   if (secure) c += "; Secure";
   return c;
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The form of a POST (url and prompt may come in it); a GET has none.
@@ -204,7 +200,7 @@ Status AuthProvider::callback(const authcontext::Request& r, authcontext::LoginR
   if (code.empty()) return failAs("handle authCode", errors::New("no code returned from OAuth2 provider"));
   std::string browserState;
   for (const util::Cookie& c : util::ReadCookies(r.Header, kStateCookie)) browserState = c.value;
-  if (!sameText(browserState, state)) {
+  if (!util::SameText(browserState, state)) {
     return failAs("validate state", errors::New("state does not match this browser"));
   }
   auto stored = store::GetOAuthLoginState(*store_, state);
@@ -266,7 +262,7 @@ Result<ProfileGetter> AuthProvider::makeProfileGetter(const Context& ctx, const 
   HY_TRY_ASSIGN(Claims idClaims, DecodeClaims(verified.ClaimsJSON));
   // A token minted for another login cannot be spliced into this one.
   auto nonce = idClaims.find("nonce");
-  if (nonce == idClaims.end() || !sameText(nonce->second, NonceFor(verifier))) {
+  if (nonce == idClaims.end() || !util::SameText(nonce->second, NonceFor(verifier))) {
     return Unexpected(errors::New("nonce mismatch"));
   }
   const std::string userInfoURL = issuer_.UserInfoURL;
