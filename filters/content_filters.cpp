@@ -173,6 +173,8 @@ bool keepable(const config::Configuration& cfg, const PathMatch& match, int64_t 
 
 }  // namespace
 
+bool MayNameContent(const http::Request& r, const services::RequestEnv&) { return !IsReservedPath(r.URL.Path); }
+
 services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_ptr<const config::Configuration> cfg,
                                   std::shared_ptr<worker::appspec::Factory> factory) {
   std::shared_ptr<specCache> specs;
@@ -180,7 +182,7 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
     // Not asked of the matcher: its refusal would be a copy of a sentinel
     // error, whose count the requests of every thread share.
-    if (IsReservedPath(r.URL.Path)) return next(w, r, env);
+    if (!MayNameContent(r, env)) return next(w, r, env);
     uint64_t at = 0;
     const bool cached = specs && specs->Begin(at);
     auto match = matchPathToApp(r.URL.Path, *db, *cfg);

@@ -27,6 +27,10 @@ inline constexpr const char* kWorkerIdCookie = "halyard.workerid";
 
 services::Filter NewWorkerIdFilter(bool staleWorkerRedirects, bool isolation);
 
+// Whether the app-spec filter looks r up (its path is no reserved one); it
+// passes every other request on untouched.
+bool MayNameContent(const http::Request& r, const services::RequestEnv& env);
+
 // cfg is the record captured at web start.
 services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_ptr<const config::Configuration> cfg,
                                   std::shared_ptr<worker::appspec::Factory> factory);

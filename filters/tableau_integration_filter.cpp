@@ -70,6 +70,9 @@ Result<std::string> readBody(http::Request& r) {
   return data;
 }
 
+bool isInfo(const http::Request& r) { return r.Method == "GET" && r.URL.Path == "/info"; }
+bool isEvaluate(const http::Request& r) { return r.Method == "POST" && r.URL.Path == "/evaluate"; }
+
 class tableauExtension {
  public:
   tableauExtension(std::shared_ptr<zqlog::DebugLogger> debug, std::shared_ptr<store::Store> db,
@@ -77,9 +80,8 @@ class tableauExtension {
       : debug_(std::move(debug)), db_(std::move(db)), cfg_(std::move(cfg)), info_(std::move(info)) {}
 
   Status Filter(http::ResponseWriter& w, http::Request& r, services::RequestEnv& env, services::FilterTarget next) const {
-    const bool info = r.Method == "GET" && r.URL.Path == "/info";
-    const bool evaluate = r.Method == "POST" && r.URL.Path == "/evaluate";
-    if (!info && !evaluate) return next(w, r, env);
+    if (!IsAnalyticsExtensionRequest(r, env)) return next(w, r, env);
+    const bool info = isInfo(r);
     const std::string agent = r.Header.Get("User-Agent");
     auto log = debug_->WithFields({{"correlation_id", r.Header.Get("X-Correlation-Id")}});
     std::string lowered = agent;
@@ -196,6 +198,10 @@ class tableauExtension {
 };
 
 }  // namespace
+
+bool IsAnalyticsExtensionRequest(const http::Request& r, const services::RequestEnv&) {
+  return isInfo(r) || isEvaluate(r);
+}
 
 Result<services::Filter> NewTableauIntegrationFilter(std::shared_ptr<zqlog::DebugLogger> debug,
                                                      std::shared_ptr<store::Store> db,

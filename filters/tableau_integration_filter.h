@@ -24,4 +24,8 @@ namespace halyard::filters {
                                                                    std::shared_ptr<store::Store> db,
                                                                    std::shared_ptr<const config::Configuration> cfg);
 
+// Whether the filter acts on r (GET /info, POST /evaluate); it passes every
+// other request on untouched.
+bool IsAnalyticsExtensionRequest(const http::Request& r, const services::RequestEnv& env);
+
 }  // namespace halyard::filters

@@ -122,8 +122,8 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
 
 void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
                         std::vector<std::string>& notBuilt) {
-  registerRows(b, rows, from, to, notBuilt, [&h](std::string name, services::Filter f, const FilterRow& row) {
-    h.RegisterFilter(std::move(name), std::move(f), row.blocking, row.applies);
+  registerRows(b, rows, from, to, notBuilt, [&h, &b](std::string name, services::Filter f, const FilterRow& row) {
+    h.RegisterFilter(std::move(name), std::move(f), row.blocking, row.idle && row.idle(b) ? IdleFilterHint : row.applies);
   });
 }
 

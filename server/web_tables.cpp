@@ -1,10 +1,18 @@
 #include "server/web_tables.h"
 
 #include "auth/authcontext/provider.h"
+#include "auth/authheader/authheader.h"
+#include "auth/httpauth/httpauth.h"
+#include "auth/providers/token/token.h"
+#include "filters/content_filters.h"
+#include "filters/tableau_integration_filter.h"
 #include "server/web_auth.h"
 #include "server/web_content.h"
 #include "server/web_filters.h"
 #include "server/web_services.h"
+#include "services/filters/header_filters.h"
+#include "services/oauth2/login_redirect_filter.h"
+#include "services/sockjs/filter.h"
 
 namespace halyard::server {
 namespace {
@@ -29,8 +37,17 @@ bool outsideAPI(const http::Request& r, const services::RequestEnv&) { return !r
 bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
   return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
 }
+// The key step reads its key, and the token step its token, from headers.
+bool forKeyHeaders(const http::Request& r, const services::RequestEnv&) {
+  return auth::authheader::MayCarryKey(r.Header);
+}
+bool forTokenHeaders(const http::Request& r, const services::RequestEnv&) {
+  return auth::providers::token::MayCarryToken(r.Header);
+}
 
 }  // namespace
+
+bool IdleFilterHint(const http::Request&, const services::RequestEnv&) { return false; }
 
 std::string RowName(std::string_view name, const WebBuild& b) {
   std::string out(name);
@@ -43,37 +60,38 @@ std::string RowName(std::string_view name, const WebBuild& b) {
 // One row per line: number, name, server only, whether it may block (N: it
 // never does, it answers from memory or returns util::ErrWouldBlock first;
 // M: it may), condition, maker, fatal text and, for a filter, the hint of
-// the requests it can act on (none: every request).
+// the requests it can act on (none: every request) and the settings under
+// which it acts on none.
 const std::vector<FilterRow>& FilterRows() {
   static const std::vector<FilterRow> rows = {
-      {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s"},
+      {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s", nullptr, [](const WebBuild& b) { return c(b).Server.CustomHeaders.Get().empty(); }},
       {2, "permanent_secure", false, N, [](const WebBuild& b) { return c(b).HTTPS.Permanent || c(b).HTTP.ForceSecure; }, MakeStrictTransportSecurity, ""},
       {3, "x_content_type", false, N, [](const WebBuild& b) { return !c(b).Server.ContentTypeSniffing; }, MakeXContentType, ""},
       {4, "x_correlation_id", false, N, nullptr, MakeCorrelationID, ""},
       {5, "headers", false, N, nullptr, MakeHeaders, ""},
       {6, "debug_proxy_headers", false, N, [](const WebBuild& b) { return c(b).Server.ProxyHeaderLogging; }, MakeDebugProxyHeaders, ""},
       {7, "url_normalization", false, N, nullptr, MakeURLNormalization, ""},
-      {8, "clearCredentialsFilter", false, N, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, ""},
-      {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, ""},
-      {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s"},
-      {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, ""},
-      {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, ""},
+      {8, "clearCredentialsFilter", false, N, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, "", services::filters::CarriesProxyCredentials},
+      {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, "", nullptr, [](const WebBuild& b) { return c(b).Server.RootRedirect.empty(); }},
+      {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s", filters::IsAnalyticsExtensionRequest},
+      {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, "", forKeyHeaders},
+      {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, "", forTokenHeaders},
       {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
       {14, "legacy-cookie", true, N, nullptr, MakeCookieDuplicator, ""},
-      {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, ""},
-      {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, ""},
-      {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, ""},
+      {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, "", auth::httpauth::CookieFilterApplies},
+      {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, "", auth::httpauth::HasActivity},
+      {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, "", nullptr, [](const WebBuild& b) { return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet(); }},
       {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", forWorkerMarks},
-      {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, ""},
+      {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, "", filters::MayNameContent},
       {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, "", forContent},
       {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, "", forContent},
       {22, "configureAppSpec", true, N, nullptr, MakeConfigureAppSpecFilter, "", forConfigurePaths},
       {23, "guid", true, N, nullptr, MakeGUIDFilter, ""},
       {24, "trailingSlash", false, N, nullptr, MakeTrailingSlash, "", forContent},
       {25, "sockJS", false, N, [](const WebBuild& b) { return b.in.registry != nullptr; }, MakeSockJSFilter, "", forContent},
-      {26, "sockJsApi", true, N, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, ""},
-      {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, ""},
-      {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, ""},
+      {26, "sockJsApi", true, N, [](const WebBuild& b) { return b.metrics != nullptr; }, MakeSockJsApiFilter, "", services::sockjsfilter::MayBeSockJS},
+      {27, "oauth_integration_header_filter", false, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, MakeClearOAuthIntegrationHeaders, "", services::filters::CarriesIntegrationToken},
+      {28, "oauth_integration_redirect_filter", true, N, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationRedirectFilter, "", services::oauth2::MayWantSignInCheck},
   };
   return rows;
 }

@@ -104,6 +104,10 @@ struct FilterRow {
   // The requests the filter can act on (services::FilterApplies); null:
   // every request.
   services::FilterApplies applies = nullptr;
+  // Whether, under b's settings as its maker reads them, the filter acts on
+  // no request at all: it is then registered with a hint that refuses
+  // every one. Null: it may act.
+  RowCondition idle = nullptr;
 };
 
 struct ServiceRow {
@@ -122,6 +126,9 @@ struct ServiceRow {
 
 const std::vector<FilterRow>& FilterRows();
 const std::vector<ServiceRow>& ServiceRows();
+
+// The hint of an idle filter row: no request.
+bool IdleFilterHint(const http::Request& r, const services::RequestEnv& env);
 
 // The row's name with the provider's name in place of "%s".
 std::string RowName(std::string_view name, const WebBuild& b);

@@ -51,12 +51,17 @@ std::string_view firstValue(const util::Header& h, util::HeaderName name) {
   return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
+constexpr util::HeaderName kOwnHeader = "X-Hlx-Authorization";
+constexpr util::HeaderName kStandardHeader = "Authorization";
+
 }  // namespace
 
 std::string_view ExtractKeyFromRequest(const authcontext::Request& r) {
-  std::string_view key = keyOf(firstValue(r.Header, "X-Hlx-Authorization"));
-  if (key.empty()) key = keyOf(firstValue(r.Header, "Authorization"));
+  std::string_view key = keyOf(firstValue(r.Header, kOwnHeader));
+  if (key.empty()) key = keyOf(firstValue(r.Header, kStandardHeader));
   return key;
 }
+
+bool MayCarryKey(const util::Header& h) { return h.Has(kOwnHeader) || h.Has(kStandardHeader); }
 
 }  // namespace halyard::auth::authheader

@@ -15,4 +15,8 @@ namespace halyard::auth::authheader {
 // into r's header, valid while it stands.
 std::string_view ExtractKeyFromRequest(const authcontext::Request& r);
 
+// Whether h has either header: without them ExtractKeyFromRequest finds no
+// key.
+bool MayCarryKey(const util::Header& h);
+
 }  // namespace halyard::auth::authheader

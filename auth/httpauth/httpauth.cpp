@@ -213,11 +213,16 @@ services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filt
   };
 }
 
+bool CookieFilterApplies(const http::Request& r, const services::RequestEnv&) {
+  // The whole target: the filter tests the path of the one it sees.
+  return r.Header.Has("Cookie") || login::MayBeReservedPath(r.Target);
+}
+
 services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker) {
   return [tracker = std::move(tracker)](http::ResponseWriter& w, http::Request& r, services::RequestEnv& env,
                                         services::FilterTarget next) -> Status {
     // An anonymous request has no activity to mark.
-    if (const int64_t id = env.AuthenticatedUserId(); id != 0) HY_TRY(tracker->Track(id));
+    if (HasActivity(r, env)) HY_TRY(tracker->Track(env.AuthenticatedUserId()));
     return next(w, r, env);
   };
 }

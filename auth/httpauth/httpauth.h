@@ -41,6 +41,14 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
                                      std::shared_ptr<AccountGate> gate = nullptr);
 services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter,
                                      std::shared_ptr<AccountGate> gate = nullptr);
+// Whether the cookie filter can act on r: it reads the session from the
+// "Cookie" lines and handles the login, logout and challenge paths; any
+// other request passes on untouched.
+bool CookieFilterApplies(const http::Request& r, const services::RequestEnv& env);
 services::Filter NewUserActivityFilter(std::shared_ptr<util::ActivityTracker> tracker);
+// Whether the activity filter marks r: an authenticated user's request.
+inline bool HasActivity(const http::Request&, const services::RequestEnv& env) {
+  return env.AuthenticatedUserId() != 0;
+}
 
 }  // namespace halyard::auth::httpauth

@@ -45,17 +45,31 @@ Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, Requ
   return next(w, r, env);
 }
 
+namespace {
+
+constexpr util::HeaderName kServerCredentials = "Brisca-Server-Credentials";
+constexpr util::HeaderName kHalyardCredentials = "Kelbrook-Halyard-Credentials";
+constexpr util::HeaderName kIntegrationToken = "Orvane-Halyard-User-Session-Token";
+
+}  // namespace
+
 Status ClearCredentialsFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
-  r.Header.Del("Brisca-Server-Credentials");
-  r.Header.Del("Kelbrook-Halyard-Credentials");
+  r.Header.Del(kServerCredentials);
+  r.Header.Del(kHalyardCredentials);
   return next(w, r, env);
+}
+
+bool CarriesProxyCredentials(const http::Request& r, const RequestEnv&) {
+  return r.Header.Has(kServerCredentials) || r.Header.Has(kHalyardCredentials);
 }
 
 Status ClearOAuthIntegrationHeadersFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env,
                                           FilterTarget next) {
-  r.Header.Del("Orvane-Halyard-User-Session-Token");
+  r.Header.Del(kIntegrationToken);
   return next(w, r, env);
 }
+
+bool CarriesIntegrationToken(const http::Request& r, const RequestEnv&) { return r.Header.Has(kIntegrationToken); }
 
 Filter HTTPStrictTransportSecurityFilter(std::shared_ptr<const config::Configuration> cfg) {
   const int64_t seconds = cfg->HTTPS.StrictTransportSecurityMaxAge.Get().ns / 1'000'000'000;

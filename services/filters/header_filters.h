@@ -29,10 +29,14 @@ Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, Requ
 
 // Removes the credential headers the proxy sets for content processes.
 Status ClearCredentialsFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next);
+// Whether r carries one of them: the filter changes no other request.
+bool CarriesProxyCredentials(const http::Request& r, const RequestEnv& env);
 
 // Removes the user-session token header the proxy sets for integrations.
 Status ClearOAuthIntegrationHeadersFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env,
                                           FilterTarget next);
+// Whether r carries that header: the filter changes no other request.
+bool CarriesIntegrationToken(const http::Request& r, const RequestEnv& env);
 
 // Adds "Strict-Transport-Security: max-age=<seconds>" from the record's
 // HTTPS.StrictTransportSecurityMaxAge, next to any value already there.

@@ -22,7 +22,7 @@ struct deps {
 };
 
 bool wantsSignInCheck(const http::Request& r, const RequestEnv& env) {
-  return env.User() != nullptr && env.AppSpec != nullptr && r.URL.Path == env.AppSpec->Prefix + "/" &&
+  return MayWantSignInCheck(r, env) && r.URL.Path == env.AppSpec->Prefix + "/" &&
          r.Header.Get("Sec-Fetch-Dest") == "document" && env.AppSpec->IsWorkerApp();
 }
 

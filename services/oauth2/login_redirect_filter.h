@@ -20,6 +20,11 @@ class Store;
 
 namespace halyard::services::oauth2 {
 
+// Whether the filter can act on r: a signed-in user's request for content.
+inline bool MayWantSignInCheck(const http::Request&, const RequestEnv& env) {
+  return env.User() != nullptr && env.AppSpec != nullptr;
+}
+
 // Only the top-level document of worker content is looked at (the path is
 // the content's prefix and "/", Sec-Fetch-Dest "document"). A session is
 // refreshed when due and stored; none, no refresh token or a revoked one

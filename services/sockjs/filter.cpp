@@ -271,9 +271,9 @@ class apiFilter {
         }) {}
 
   Status Filter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) const {
-    // Every request passes here: most are not SockJS at all, and the
-    // extractor's refusal is a formatted error.
-    if (r.URL.Path.find(proxy::extractor::kMarker) == std::string::npos) return next(w, r, env);
+    // Most requests are not SockJS at all, and the extractor's refusal is a
+    // formatted error.
+    if (!MayBeSockJS(r, env)) return next(w, r, env);
     auto ex = extractor_->Extract(r.URL.Path);
     if (!ex) return next(w, r, env);
     std::shared_ptr<metrics::client::SessionInfo> info;
@@ -335,6 +335,10 @@ Filter NewSockJsApiFilter(std::shared_ptr<metrics::client::SockJS> stream,
   return [f](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
     return f->Filter(w, r, env, next);
   };
+}
+
+bool MayBeSockJS(const http::Request& r, const RequestEnv&) {
+  return r.URL.Path.find(proxy::extractor::kMarker) != std::string::npos;
 }
 
 }  // namespace halyard::services::sockjsfilter

@@ -83,6 +83,9 @@ Filter NewSockJSFilter(FilterDeps deps, const filters::SockJSOptions& opts);
 // The API filter ("sockJsApi") of the metrics stream.
 Filter NewSockJsApiFilter(std::shared_ptr<metrics::client::SockJS> stream,
                           std::shared_ptr<metrics::client::SessionStore> store, const filters::SockJSOptions& opts);
+// Whether the API filter can act on r (its path holds the SockJS marker);
+// it passes every other request on untouched.
+bool MayBeSockJS(const http::Request& r, const RequestEnv& env);
 
 // The content modes the content filter takes: the interactive applications,
 // and a report's parameter-configuration application.

@@ -44,6 +44,8 @@ Duration allowedClockDifference() {
   return std::chrono::minutes(15);
 }
 
+constexpr util::HeaderName kTokenHeader = "X-Auth-Token";
+
 }  // namespace
 
 AuthProvider::AuthProvider(std::shared_ptr<baseprovider::DatabaseUsers> users, std::shared_ptr<store::Store> store,
@@ -107,7 +109,7 @@ Status AuthProvider::verifySignature(const std::string& publicKey, const std::st
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
   // Every request passes here and almost none carries a token: its header is
   // read in place and the signature decoded only when there is one.
-  auto values = r.Header.Values("X-Auth-Token");
+  auto values = r.Header.Values(kTokenHeader);
   if (values.empty() || values.front().empty()) return std::optional<store::UserRecord>();
   const std::string& tokenText = values.front();
   auto signature = util::Base64Decode(r.Header.Get("X-Auth-Signature"));
@@ -132,5 +134,7 @@ std::shared_ptr<AuthProvider> NewAuthProvider(std::shared_ptr<store::Store> stor
   return std::make_shared<AuthProvider>(std::make_shared<baseprovider::DatabaseUsers>(store), store,
                                         std::move(enforcer));
 }
+
+bool MayCarryToken(const util::Header& h) { return h.Has(kTokenHeader); }
 
 }  // namespace halyard::auth::providers::token

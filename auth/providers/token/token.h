@@ -47,4 +47,8 @@ class AuthProvider final : public baseprovider::ProviderBase {
 std::shared_ptr<AuthProvider> NewAuthProvider(std::shared_ptr<store::Store> store,
                                               std::shared_ptr<authcontext::PostLoginEnforcer> enforcer);
 
+// Whether h has the token header: AuthenticatedUser finds no user without
+// it.
+bool MayCarryToken(const util::Header& h);
+
 }  // namespace halyard::auth::providers::token
