@@ -70,12 +70,15 @@ const std::vector<std::string>& tableBodies() {
 }  // namespace
 
 Result<std::string> ApiError::MarshalJSON() const {
-  if (Payload.IsNil()) {
-    if (const ErrorTableRow* row = FindErrorRow(Code); row != nullptr && row->message == message_) {
-      return tableBodies()[static_cast<size_t>(row - ErrorTable().data())];
-    }
-  }
+  if (const std::string* body = TableBody()) return *body;
   return encodeBody(Code, message_, Payload);
+}
+
+const std::string* ApiError::TableBody() const {
+  if (!Payload.IsNil()) return nullptr;
+  const ErrorTableRow* row = FindErrorRow(Code);
+  if (row == nullptr || row->message != message_) return nullptr;
+  return &tableBodies()[static_cast<size_t>(row - ErrorTable().data())];
 }
 
 const ApiError* AsApiError(const Error& err) { return dynamic_cast<const ApiError*>(err.Detail()); }
@@ -156,7 +159,10 @@ ErrorReply PrepareErrorReply(const Context& ctx, std::string_view method, std::s
   reply.contentType = kJSONContentType;
   if (!bodyForbidden(reply.status)) {
     // A payload the encoder rejects still gets its status, with no body.
-    if (auto body = api->MarshalJSON()) reply.body = std::move(*body);
+    reply.tableBody = api->TableBody();
+    if (reply.tableBody == nullptr) {
+      if (auto body = api->MarshalJSON()) reply.body = std::move(*body);
+    }
   }
   return reply;
 }

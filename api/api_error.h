@@ -59,6 +59,9 @@ class ApiError final : public ErrorDetail {
   // order, compact, with <, > and & escaped. Fails when the payload cannot be
   // encoded (a NaN, say).
   [[nodiscard]] Result<std::string> MarshalJSON() const;
+  // The same body when it is an error table row's, which stays for the
+  // process's life; null otherwise.
+  const std::string* TableBody() const;
 
   ApiErrorCode Code;
   // The reply's status; 0 means 400 for a user error and 500 otherwise.
@@ -98,9 +101,15 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 // type, body, and the line to log at error level (empty for user errors).
 struct ErrorReply {
   int status = 500;
-  std::string contentType;
+  // One of the constant content types above; empty for none.
+  std::string_view contentType;
+  // An encoded body, when no table row's text is the body.
   std::string body;
+  // The table row's text that is the body, read in place; or null.
+  const std::string* tableBody = nullptr;
   std::string logLine;
+
+  std::string_view Body() const { return tableBody != nullptr ? std::string_view(*tableBody) : std::string_view(body); }
 };
 
 // Turns any error into its reply for a request with the given method and URL

@@ -91,12 +91,12 @@ TEST_F(ErrorReplyTest, UserErrorsAnswerWithTheirStatusAndJSON) {
   ErrorReply r = reply(NewApiUserError(4));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, R"({"code":4,"error":"The requested object does not exist.","payload":null})");
+  EXPECT_EQ(r.Body(), R"({"code":4,"error":"The requested object does not exist.","payload":null})");
   EXPECT_EQ(r.logLine, "");
 
   r = reply(NewApiUserError(9999));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"code":9999,"error":"An unknown error occurred.","payload":null})");
+  EXPECT_EQ(r.Body(), R"({"code":9999,"error":"An unknown error occurred.","payload":null})");
 
   r = reply(errors::Make<ApiError>(12, 0, "missing", true));
   EXPECT_EQ(r.status, 400);
@@ -104,14 +104,14 @@ TEST_F(ErrorReplyTest, UserErrorsAnswerWithTheirStatusAndJSON) {
   // 204 carries no body.
   r = reply(NewApiUserError(231));
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Body(), "");
 }
 
 TEST_F(ErrorReplyTest, HiddenErrorsAnswerWithEmptyBodyAndALogLine) {
   ErrorReply r = reply(NewServerErrorFromString("db down"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Body(), "");
   EXPECT_EQ(r.logLine, "GET to /v1/content caused a non-user error: db down");
 
   r = reply(errors::Make<ApiError>(1, 503, "busy", false));
@@ -122,7 +122,7 @@ TEST_F(ErrorReplyTest, HiddenErrorsAnswerWithEmptyBodyAndALogLine) {
   // Wrapping hides the ApiError: the reply looks at the error itself.
   r = reply(Errorf("loading: %w", NewApiUserError(4)));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Body(), "");
   EXPECT_EQ(r.logLine,
             "GET to /v1/content caused a non-API error: loading: The requested object does not exist.");
 }
@@ -130,7 +130,7 @@ TEST_F(ErrorReplyTest, HiddenErrorsAnswerWithEmptyBodyAndALogLine) {
 TEST_F(ErrorReplyTest, AMalformedRequestBodyIsTheClientsFault) {
   ErrorReply r = reply(errors::Wrap("request body: bad chunk", io::ErrBadInput));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"code":87,"error":"The request body cannot be parsed","payload":null})");
+  EXPECT_EQ(r.Body(), R"({"code":87,"error":"The request body cannot be parsed","payload":null})");
   EXPECT_EQ(r.logLine, "");
   // Wrapped on its way out of an endpoint, too.
   r = reply(Errorf("writing the bundle: %w", errors::Wrap("request body: i/o timeout", io::ErrBadInput)));
@@ -140,7 +140,7 @@ TEST_F(ErrorReplyTest, AMalformedRequestBodyIsTheClientsFault) {
 TEST_F(ErrorReplyTest, UnencodablePayloadKeepsTheStatusWithoutBody) {
   ErrorReply r = reply(NewApiUserErrorWithCustomMessageAndPayload(25, "bad", std::nan("")));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Body(), "");
 }
 
 TEST_F(ErrorReplyTest, OnlyUserAuthRejectionsAreCounted) {

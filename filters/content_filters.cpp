@@ -49,10 +49,12 @@ std::string lowerText(std::string_view s) {
 // is shared with the services.
 worker::AppSpecPtr share(worker::AppSpec spec) { return std::make_shared<const worker::AppSpec>(std::move(spec)); }
 
+// Every request asks, and few carry the cookie: a plain search first.
+bool mentions(const std::string& cookieLine, std::string_view name) { return cookieLine.contains(name); }
+
 std::optional<std::string> cookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.Header.Values("Cookie")) {
-    // Every request asks, and few carry the cookie: a plain search first.
-    if (!line.contains(name)) continue;
+    if (!mentions(line, name)) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       auto semi = rest.find(';');
@@ -69,6 +71,14 @@ std::optional<std::string> cookieValue(const http::Request& r, std::string_view 
 }
 
 }  // namespace
+
+bool MayNameWorker(const http::Request& r, const services::RequestEnv&) {
+  if (r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty()) return true;
+  for (const std::string& line : r.Header.Values("Cookie")) {
+    if (mentions(line, kWorkerIdCookie)) return true;
+  }
+  return false;
+}
 
 services::Filter NewWorkerIdFilter(bool staleWorkerRedirects, bool isolation) {
   return [=](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {

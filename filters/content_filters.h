@@ -26,6 +26,10 @@ namespace halyard::filters {
 inline constexpr const char* kWorkerIdCookie = "halyard.workerid";
 
 services::Filter NewWorkerIdFilter(bool staleWorkerRedirects, bool isolation);
+// Whether the worker-id filter can act on r: a worker named in the path
+// ("/_w_"), the query or the worker cookie; it passes every other request
+// on untouched.
+bool MayNameWorker(const http::Request& r, const services::RequestEnv& env);
 
 // Whether the app-spec filter looks r up (its path is no reserved one); it
 // passes every other request on untouched.

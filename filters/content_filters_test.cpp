@@ -61,11 +61,14 @@ TEST(WorkerIdFilter, RedirectsOrStripsWorkerSegments) {
       {true, false, "/content/42/_w_a1/_w_b2/lib/app.js", "", "", "/content/42/lib/app.js", "b2"},
       {true, false, "/content/42/?w=q9", "", "", "/content/42/", "q9"},
       {false, false, "/content/42/_w_b2/", "c7", "", "/content/42/", "c7"},
+      {false, false, "/content/42/", "c7", "", "/content/42/", "c7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = NewRequest("GET", c.target);
     if (!c.cookie.empty()) r.Header.Set("Cookie", std::string("other=1; ") + kWorkerIdCookie + "=" + c.cookie);
+    // The chain asks the hint first: every request the filter acts on passes it.
+    EXPECT_TRUE(MayNameWorker(r, RequestEnv{}));
     FilterRun out = run(NewWorkerIdFilter(c.redirects, c.isolation), std::move(r));
     ASSERT_TRUE(out.status);
     if (!c.location.empty()) {
@@ -77,6 +80,16 @@ TEST(WorkerIdFilter, RedirectsOrStripsWorkerSegments) {
     EXPECT_TRUE(out.passed);
     EXPECT_EQ(out.path, c.path);
     EXPECT_EQ(out.env.WorkerId, c.workerId);
+  }
+  // What the hint refuses the filter passes on untouched.
+  for (const std::string cookie : {"", "other=1; halyard.worker=c7"}) {
+    auto r = NewRequest("GET", "/content/42/w_b2/");
+    if (!cookie.empty()) r.Header.Set("Cookie", cookie);
+    EXPECT_FALSE(MayNameWorker(r, RequestEnv{}));
+    FilterRun out = run(NewWorkerIdFilter(true, false), std::move(r));
+    EXPECT_TRUE(out.passed);
+    EXPECT_EQ(out.path, "/content/42/w_b2/");
+    EXPECT_EQ(out.env.WorkerId, "");
   }
 }
 

@@ -6,6 +6,7 @@
 #include "auth/providers/token/token.h"
 #include "filters/content_filters.h"
 #include "filters/tableau_integration_filter.h"
+#include "logger/debug/regions.h"
 #include "server/web_auth.h"
 #include "server/web_content.h"
 #include "server/web_filters.h"
@@ -33,21 +34,22 @@ bool forConfigurePaths(const http::Request& r, const services::RequestEnv&) {
 // Every path but the API's: the services that match a fixed path or a
 // prefix of their own.
 bool outsideAPI(const http::Request& r, const services::RequestEnv&) { return !r.URL.Path.starts_with("/__api__/"); }
-// A worker named in the path, the query or a cookie.
-bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
-  return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
-}
+// The authentication steps log their passing on in the session region.
+bool sessionDebugOn() { return zqlog::Enabled(logger::debug::Session); }
 // The key step reads its key, and the token step its token, from headers.
 bool forKeyHeaders(const http::Request& r, const services::RequestEnv&) {
-  return auth::authheader::MayCarryKey(r.Header);
+  return sessionDebugOn() || auth::authheader::MayCarryKey(r.Header);
 }
 bool forTokenHeaders(const http::Request& r, const services::RequestEnv&) {
-  return auth::providers::token::MayCarryToken(r.Header);
+  return sessionDebugOn() || auth::providers::token::MayCarryToken(r.Header);
+}
+bool forSessionCookies(const http::Request& r, const services::RequestEnv& env) {
+  return sessionDebugOn() || auth::httpauth::CookieFilterApplies(r, env);
 }
 
 }  // namespace
 
-bool IdleFilterHint(const http::Request&, const services::RequestEnv&) { return false; }
+bool IdleFilterHint(const http::Request&, const services::RequestEnv&) { return sessionDebugOn(); }
 
 std::string RowName(std::string_view name, const WebBuild& b) {
   std::string out(name);
@@ -76,12 +78,12 @@ const std::vector<FilterRow>& FilterRows() {
       {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s", filters::IsAnalyticsExtensionRequest},
       {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, "", forKeyHeaders},
       {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, "", forTokenHeaders},
-      {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, ""},
+      {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, "", nullptr, [](const WebBuild& b) { return !c(b).Authentication.BasicAuth && providerSays(b, &auth::authcontext::ProviderAttributes::SupportsBasicAuth); }},
       {14, "legacy-cookie", true, N, nullptr, MakeCookieDuplicator, ""},
-      {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, "", auth::httpauth::CookieFilterApplies},
+      {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, "", forSessionCookies},
       {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, "", auth::httpauth::HasActivity},
       {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, "", nullptr, [](const WebBuild& b) { return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet(); }},
-      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", forWorkerMarks},
+      {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", filters::MayNameWorker},
       {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, "", filters::MayNameContent},
       {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, "", forContent},
       {21, "rebuild", true, N, [](const WebBuild& b) { return b.in.buildManager != nullptr; }, MakeRebuildFilter, "", forContent},

@@ -127,7 +127,9 @@ struct ServiceRow {
 const std::vector<FilterRow>& FilterRows();
 const std::vector<ServiceRow>& ServiceRows();
 
-// The hint of an idle filter row: no request.
+// The hint of an idle filter row: no request, but every one while the
+// session region's debug texts are on (the authentication steps log their
+// passing on there).
 bool IdleFilterHint(const http::Request& r, const services::RequestEnv& env);
 
 // The row's name with the provider's name in place of "%s".

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "logger/debug/regions.h"
+#include "server/web_filters.h"
+#include "services/testing/response_recorder.h"
 
 namespace halyard::server {
 namespace {
@@ -70,6 +75,90 @@ TEST(WebTables, RowsStandInTheirNumberedOrder) {
   for (size_t i = 0; i < ServiceRows().size(); ++i) EXPECT_EQ(ServiceRows()[i].number, static_cast<int>(i) + 1);
   EXPECT_EQ(FilterRows().size(), 28u);
   EXPECT_EQ(ServiceRows().size(), 23u);
+}
+
+// Keeps each filter with the hint it was registered with.
+class hintsHandler final : public services::Handler {
+ public:
+  void RegisterFilter(std::string, services::Filter f, services::Blocking, services::FilterApplies applies) override {
+    filters.emplace_back(std::move(f), applies);
+  }
+  void RegisterService(std::string, services::ServiceFactory, services::Blocking, services::ServiceApplies) override {}
+  void ServeHTTP(http::ResponseWriter&, http::Request&) override {}
+  std::vector<std::pair<services::Filter, services::FilterApplies>> filters;
+};
+
+bool anyRequest(const http::Request&, const services::RequestEnv&) { return true; }
+
+TEST(WebTables, AnIdleRowIsSkippedForEveryRequestWhileTheSessionTextsAreOff) {
+  auto cfg = config::NewDefaultConfiguration();
+  ASSERT_TRUE(cfg);
+  const std::vector<FilterRow> rows = {
+      {1, "idle", false, services::Blocking::kNever, nullptr, &passFilter, "", anyRequest,
+       [](const WebBuild&) { return true; }},
+      {2, "busy", false, services::Blocking::kNever, nullptr, &passFilter, "", anyRequest,
+       [](const WebBuild&) { return false; }},
+  };
+  WebInputs in;
+  WebBuild b{Context::Background(), zqlog::DefaultLogger(), *cfg, nullptr, in, nullptr};
+  hintsHandler h;
+  std::vector<std::string> notBuilt;
+  RegisterFilterRows(h, b, rows, 1, 2, notBuilt);
+  ASSERT_EQ(h.filters.size(), 2u);
+  EXPECT_EQ(h.filters[1].second, &anyRequest);
+  const services::FilterApplies idle = h.filters[0].second;
+  ASSERT_NE(idle, nullptr);
+  const http::Request r = services::testing::NewRequest("GET", "/__api__/v1/user");
+  EXPECT_FALSE(idle(r, services::RequestEnv{}));
+  // The authentication steps log their passing on there: they run again.
+  zqlog::Enable(logger::debug::Session);
+  EXPECT_TRUE(idle(r, services::RequestEnv{}));
+  zqlog::Disable(logger::debug::Session);
+}
+
+// A row's idle condition must say what its filter does under the settings:
+// one it calls idle passes every request on and answers nothing.
+TEST(WebTables, AFilterItsSettingsLeaveIdlePassesEveryRequestOnUntouched) {
+  struct Case {
+    int row;
+    void (*busy)(config::Configuration&);
+  };
+  const std::vector<Case> cases = {
+      {1, [](config::Configuration& c) { c.Server.CustomHeaders = config::StringSliceType({"X-A: 1"}); }},
+      {9, [](config::Configuration& c) { c.Server.RootRedirect = "/halyard"; }},
+      {17, [](config::Configuration& c) { ASSERT_TRUE(c.Server.MinDockhandVersion.Set("1.0.0")); }},
+  };
+  WebInputs in;
+  for (const Case& c : cases) {
+    const FilterRow& row = FilterRows()[static_cast<size_t>(c.row - 1)];
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_NE(row.idle, nullptr);
+    auto cfg = config::NewDefaultConfiguration();
+    ASSERT_TRUE(cfg);
+    WebBuild b{Context::Background(), zqlog::DefaultLogger(), *cfg, nullptr, in, nullptr};
+    ASSERT_TRUE(row.idle(b));
+    auto made = row.make(b);
+    ASSERT_TRUE(made);
+    for (const char* target : {"/", "/halyard", "/__api__/v1/user"}) {
+      http::Request r = services::testing::NewRequest("GET", target);
+      r.Header.Set("User-Agent", "dockhand/0.1.0");
+      services::testing::ResponseRecorder w;
+      services::RequestEnv env;
+      bool passed = false;
+      auto next = [&](http::ResponseWriter&, http::Request&, services::RequestEnv&) -> Status {
+        passed = true;
+        return {};
+      };
+      ASSERT_TRUE((*made)(w, r, env, services::FilterTarget(next)));
+      EXPECT_TRUE(passed) << target;
+      EXPECT_TRUE(w.Header().empty()) << target;
+    }
+    auto busy = config::NewDefaultConfiguration();
+    ASSERT_TRUE(busy);
+    c.busy(**busy);
+    WebBuild bb{Context::Background(), zqlog::DefaultLogger(), *busy, nullptr, in, nullptr};
+    EXPECT_FALSE(row.idle(bb));
+  }
 }
 
 }  // namespace

@@ -228,9 +228,9 @@ class apiService final : public ApiService {
   void writeError(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const Error& err) const {
     ErrorReply reply = PrepareErrorReply(ctx, r.Method, r.URL.Path, err);
     if (!reply.logLine.empty()) logger_->Errorf("%s", reply.logLine);
-    if (!reply.contentType.empty()) w.Header().Set("Content-Type", std::move(reply.contentType));
+    if (!reply.contentType.empty()) w.Header().SetCopy("Content-Type", reply.contentType);
     w.WriteHeader(reply.status);
-    if (!reply.body.empty()) (void)w.Write(reply.body);
+    if (const std::string_view body = reply.Body(); !body.empty()) (void)w.Write(body);
   }
 
   void handleResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const ApiResult& res) const {

@@ -29,6 +29,8 @@ TEST(KeyHeaders, FindTheKeyInEitherHeader) {
     if (!c.hlx.empty()) r.Header.Set("X-Hlx-Authorization", c.hlx);
     if (!c.authz.empty()) r.Header.Set("Authorization", c.authz);
     EXPECT_EQ(ExtractKeyFromRequest(r), c.want);
+    // The chain skips the key step for requests without either header.
+    EXPECT_EQ(MayCarryKey(r.Header), !c.hlx.empty() || !c.authz.empty());
   }
 }
 

@@ -167,9 +167,9 @@ bool Apply(const session::FilterOutcome& o, const http::Request& r, http::Respon
   if (o.Written) return false;
   if (o.Err) {
     api::ErrorReply reply = api::PrepareErrorReply(r.Ctx, r.Method, r.URL.Path, *o.Err);
-    if (!reply.contentType.empty()) w.Header().Set("Content-Type", reply.contentType);
+    if (!reply.contentType.empty()) w.Header().SetCopy("Content-Type", reply.contentType);
     w.WriteHeader(reply.status);
-    (void)w.Write(reply.body);
+    (void)w.Write(reply.Body());
     return false;
   }
   w.WriteHeader(o.Status == 0 ? 200 : o.Status);

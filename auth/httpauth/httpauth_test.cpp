@@ -332,5 +332,29 @@ TEST_P(LoginOverHTTPTest, HandlerSeesTheRequestHeadersTheFiltersRead) {
 
 HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);
 
+// The chain passes over the cookie step for a request its hint refuses:
+// one with no cookie line, outside the login, logout and challenge paths.
+TEST(CookieFilterHint, RefusesOnlyRequestsWithoutCookiesOrSessionPaths) {
+  struct Case {
+    std::string target, cookie;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"/__api__/v1/tasks/x", "", false},
+      {"/content/42/", "", false},
+      {"/__api__/v1/tasks/x", "other=1", true},
+      {"/__login__", "", true},
+      {"/content/42/__logout__", "", true},
+      {"/__captcha__/image", "", true},
+      {"/x?next=/__login__", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Request r = services::testing::NewRequest("GET", c.target);
+    if (!c.cookie.empty()) r.Header.Set("Cookie", c.cookie);
+    EXPECT_EQ(CookieFilterApplies(r, services::RequestEnv{}), c.applies);
+  }
+}
+
 }  // namespace
 }  // namespace halyard::auth::httpauth

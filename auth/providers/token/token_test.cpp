@@ -166,6 +166,10 @@ TEST_P(SignedRequestTest, UnsignedRequestsAreNotForThisProvider) {
   EXPECT_FALSE(got->has_value());
   r.Header.Set("X-Auth-Signature", "***");
   EXPECT_FALSE(provider_->AuthenticatedUser(r).value().has_value());
+  // The chain asks the provider only about requests with the token header.
+  EXPECT_TRUE(MayCarryToken(r.Header));
+  r.Header.Del("X-Auth-Token");
+  EXPECT_FALSE(MayCarryToken(r.Header));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(SignedRequestTest);
