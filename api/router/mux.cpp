@@ -1,5 +1,6 @@
 #include "api/router/mux.h"
 
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 
@@ -12,10 +13,15 @@ namespace halyard::api::router {
 namespace {
 
 // Hashed lookup by view: a version's level holds about a hundred literals,
-// and every API request walks it.
+// and every API request walks it. Segments are short words: a byte-wise
+// hash in place costs a fraction of the library's call.
 struct segmentHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
 };
 
 }  // namespace
