@@ -123,7 +123,8 @@ void registerRows(WebBuild& b, const std::vector<Row>& rows, int from, int to, s
 void RegisterFilterRows(services::Handler& h, WebBuild& b, const std::vector<FilterRow>& rows, int from, int to,
                         std::vector<std::string>& notBuilt) {
   registerRows(b, rows, from, to, notBuilt, [&h, &b](std::string name, services::Filter f, const FilterRow& row) {
-    h.RegisterFilter(std::move(name), std::move(f), row.blocking, row.idle && row.idle(b) ? IdleFilterHint : row.applies);
+    const bool idle = row.idle && row.idle(b);
+    h.RegisterFilter(std::move(name), std::move(f), row.blocking, idle ? IdleFilterHint : row.applies);
   });
 }
 

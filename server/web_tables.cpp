@@ -47,6 +47,18 @@ bool forSessionCookies(const http::Request& r, const services::RequestEnv& env) 
   return sessionDebugOn() || auth::httpauth::CookieFilterApplies(r, env);
 }
 
+// Settings under which a filter acts on no request, read as its maker reads
+// them.
+bool noCustomHeaders(const WebBuild& b) { return c(b).Server.CustomHeaders.Get().empty(); }
+bool noRootRedirect(const WebBuild& b) { return c(b).Server.RootRedirect.empty(); }
+// The provider's header step passes every request on.
+bool basicAuthOff(const WebBuild& b) {
+  return !c(b).Authentication.BasicAuth && providerSays(b, &auth::authcontext::ProviderAttributes::SupportsBasicAuth);
+}
+bool noClientVersionBounds(const WebBuild& b) {
+  return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet();
+}
+
 }  // namespace
 
 bool IdleFilterHint(const http::Request&, const services::RequestEnv&) { return sessionDebugOn(); }
@@ -66,7 +78,7 @@ std::string RowName(std::string_view name, const WebBuild& b) {
 // which it acts on none.
 const std::vector<FilterRow>& FilterRows() {
   static const std::vector<FilterRow> rows = {
-      {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s", nullptr, [](const WebBuild& b) { return c(b).Server.CustomHeaders.Get().empty(); }},
+      {1, "custom_headers", false, N, nullptr, MakeCustomHeaders, "Error: Unable to initialize custom headers: %s", nullptr, noCustomHeaders},
       {2, "permanent_secure", false, N, [](const WebBuild& b) { return c(b).HTTPS.Permanent || c(b).HTTP.ForceSecure; }, MakeStrictTransportSecurity, ""},
       {3, "x_content_type", false, N, [](const WebBuild& b) { return !c(b).Server.ContentTypeSniffing; }, MakeXContentType, ""},
       {4, "x_correlation_id", false, N, nullptr, MakeCorrelationID, ""},
@@ -74,15 +86,15 @@ const std::vector<FilterRow>& FilterRows() {
       {6, "debug_proxy_headers", false, N, [](const WebBuild& b) { return c(b).Server.ProxyHeaderLogging; }, MakeDebugProxyHeaders, ""},
       {7, "url_normalization", false, N, nullptr, MakeURLNormalization, ""},
       {8, "clearCredentialsFilter", false, N, [](const WebBuild& b) { return !c(b).Authentication.PassthroughCredsHeader; }, MakeClearCredentials, "", services::filters::CarriesProxyCredentials},
-      {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, "", nullptr, [](const WebBuild& b) { return c(b).Server.RootRedirect.empty(); }},
+      {9, "baseURLRedirect", false, N, nullptr, MakeBaseURLRedirect, "", nullptr, noRootRedirect},
       {10, "TableauIntegration", true, N, [](const WebBuild& b) { return c(b).TableauIntegration.Enabled; }, MakeTableauIntegrationFilter, "Error: Unable to initialize the tableau analytics extensions integration: %s", filters::IsAnalyticsExtensionRequest},
       {11, "keyAuthSession", true, N, [](const WebBuild& b) { return c(b).Authentication.APIKeyAuth; }, &MakeKeyAuthFilter, "", forKeyHeaders},
       {12, "tokenAuthSession", true, N, nullptr, &MakeTokenAuthFilter, "", forTokenHeaders},
-      {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, "", nullptr, [](const WebBuild& b) { return !c(b).Authentication.BasicAuth && providerSays(b, &auth::authcontext::ProviderAttributes::SupportsBasicAuth); }},
+      {13, "%sAuthSessionHeader", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::UsesHeaders); }, &MakeProviderHeaderFilter, "", nullptr, basicAuthOff},
       {14, "legacy-cookie", true, N, nullptr, MakeCookieDuplicator, ""},
       {15, "%sAuthSessionCookie", true, N, [](const WebBuild& b) { return providerSays(b, &auth::authcontext::ProviderAttributes::HandlesLogin); }, &MakeProviderCookieFilter, "", forSessionCookies},
       {16, "UserActivity", true, N, nullptr, &MakeUserActivityFilter, "", auth::httpauth::HasActivity},
-      {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, "", nullptr, [](const WebBuild& b) { return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet(); }},
+      {17, "dockhandVersion", true, N, nullptr, MakeDockhandVersion, "", nullptr, noClientVersionBounds},
       {18, "workerId", false, N, nullptr, MakeWorkerIdFilter, "", filters::MayNameWorker},
       {19, "appSpec", false, N, nullptr, MakeAppSpecFilter, "", filters::MayNameContent},
       {20, "thumbnail", true, N, nullptr, MakeThumbnailFilter, "", forContent},
