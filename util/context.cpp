@@ -275,6 +275,7 @@ namespace internal {
 struct ContextAccess {
   static const std::shared_ptr<const ContextNode>& node(const Context& c) { return c.node_; }
   static Context make(std::shared_ptr<const ContextNode> n) { return Context(std::move(n)); }
+  static CancelHandle handle(std::shared_ptr<CancelState> cs) { return CancelHandle(std::move(cs)); }
 };
 
 }  // namespace internal
@@ -283,7 +284,6 @@ namespace {
 
 struct cancelContext {
   Context ctx;
-  CancelFunc cancel;
   std::shared_ptr<CancelState> cs;
 };
 
@@ -306,15 +306,23 @@ cancelContext newCancelContext(const Context& parent,
     std::lock_guard lock(cs->m);
     if (!cs->done) cs->parentCallback = id;
   }
-  CancelFunc cancel = [cs] { cs->cancel(ErrCanceled); };
-  return cancelContext{internal::ContextAccess::make(std::move(n)), std::move(cancel), cs};
+  return cancelContext{internal::ContextAccess::make(std::move(n)), std::move(cs)};
 }
 
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+void CancelHandle::operator()() const {
+  if (cs_) cs_->cancel(ErrCanceled);
+}
+
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
   cancelContext c = newCancelContext(parent, parent.Deadline());
-  return {std::move(c.ctx), std::move(c.cancel)};
+  return {std::move(c.ctx), internal::ContextAccess::handle(std::move(c.cs))};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelHandle(parent);
+  return {std::move(ctx), [cancel = std::move(cancel)] { cancel(); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
@@ -335,7 +343,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
       timer.Remove(tid);
     }
   }
-  return {std::move(c.ctx), std::move(c.cancel)};
+  return {std::move(c.ctx), [cancel = internal::ContextAccess::handle(std::move(c.cs))] { cancel(); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

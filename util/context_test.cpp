@@ -41,6 +41,22 @@ TEST(ContextTest, CancelReachesDescendantsButNotAncestors) {
   EXPECT_FALSE(Context::Background().Err().has_value());
 }
 
+TEST(ContextTest, ACancelHandleAndItsCopiesCancelTheirContextAlone) {
+  auto [parent, cancelParent] = WithCancelHandle(Context::Background());
+  auto [ctx, cancel] = WithCancelHandle(parent);
+  Context below = WithValue(ctx, kCountKey, 3);
+  const CancelHandle copy = cancel;
+  CancelHandle{}();  // an empty handle cancels nothing
+  EXPECT_FALSE(ctx.Done());
+  copy();
+  EXPECT_TRUE(below.Done());
+  EXPECT_TRUE(errors::Is(*below.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel();
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+}
+
 TEST(ContextTest, ChildOfDoneParentIsBornDoneWithParentsError) {
   auto [parent, cancel] = WithTimeout(Context::Background(), Duration(0));
   auto [child, cancelChild] = WithCancel(parent);

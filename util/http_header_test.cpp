@@ -245,7 +245,8 @@ TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
     if (round % 2 == 0) h.Del("X-R1");
   };
   Header reused;
-  for (int round : {0, 1, 2, 3, 4}) {
+  // A message repeated finds its names in the room the last one left.
+  for (int round : {0, 1, 2, 2, 3, 4, 4}) {
     SCOPED_TRACE("message " + std::to_string(round));
     reused.Clear();
     EXPECT_TRUE(reused.empty());

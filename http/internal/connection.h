@@ -27,6 +27,9 @@
 
 namespace halyard::http::internal {
 
+// The most body room an exchange keeps for the connection's next one.
+inline constexpr size_t kKeptBodyRoom = 16 << 10;
+
 // One response under construction: filled by the handler (on the I/O thread
 // or a pool thread), sent by the connection's coroutine. Streamed writes and
 // body reads run on the connection's I/O thread while the handler's pool
@@ -124,6 +127,23 @@ struct Exchange final : ResponseWriter {
   std::optional<FileBody> file;
   std::shared_ptr<io::Reader> reader;
   int64_t readerLength = -1;
+
+  // As a new one stands, but the header and the body keep their room for
+  // the next answer; a large body's room is let go. The stream callback
+  // stays: it names the same connection and exchange.
+  void reset() {
+    header.Clear();
+    status = 0;
+    if (buffered.capacity() > kKeptBodyRoom) std::string().swap(buffered);
+    buffered.clear();
+    flushed = headSent = chunked = writeFailed = headRequest = hop = false;
+    hold.reset();
+    takeOver = nullptr;
+    requeued.reset();
+    file.reset();
+    reader.reset();
+    readerLength = -1;
+  }
 };
 
 // Runs op on a connection's executor and waits for the result it reports;
@@ -134,6 +154,46 @@ io::IOResult onExecutor(const Executor& ex, Op op) {
   auto result = done.get_future();
   asio::post(ex, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
   return result.get();
+}
+
+// Whether s holds any of the bytes Cs, tested a word at a time: a byte of
+// a word equal to c leaves a zero byte in the word xor c's repeat, and
+// (x - 0x01..) & ~x & 0x80.. is nonzero exactly when x has a zero byte.
+template <char... Cs>
+inline bool holdsAnyOf(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hits = [](uint64_t w) {
+    uint64_t any = 0;
+    ((any |= ((w ^ (kOnes * static_cast<unsigned char>(Cs))) - kOnes) & ~(w ^ (kOnes * static_cast<unsigned char>(Cs))) & kHighs), ...);
+    return any;
+  };
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      any |= hits(w);
+    }
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    return (any | hits(w)) != 0;
+  }
+  // Zero bytes fill the rest of the word; none of Cs is zero.
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (static_cast<uint64_t>(hi) << 32);
+  } else {
+    for (size_t i = 0; i < n; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return hits(w) != 0;
 }
 
 // Sends what the socket takes at once of head and then body, without
@@ -175,6 +235,15 @@ class BodyReader final : public io::Reader {
   std::string ahead;
   size_t at = 0;
   bool whole = false;  // ahead is the whole body
+
+  // For the connection's next request; a large body's room is let go.
+  void reset() {
+    closed = false;
+    if (ahead.capacity() > kKeptBodyRoom) std::string().swap(ahead);
+    ahead.clear();
+    at = 0;
+    whole = false;
+  }
 };
 
 template <class Stream>
@@ -261,7 +330,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // The request's context, cancelled when the exchange ends or its client
   // leaves.
   void cancelWith(ExchangeAndBody& both) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [ctx, cancel] = WithCancelHandle(Context::Background());
     req_.Ctx = ctx;
     both.cancel = std::move(cancel);
   }
@@ -290,18 +359,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // Keeps the body room of an answer that went out from memory for the
-  // next answer, emptied: each would otherwise allocate its body anew. A
-  // large body's room is let go.
-  void keepRoom(Exchange& ex) {
-    constexpr size_t kKeptBody = 16 << 10;
-    if (ex.buffered.capacity() <= kKeptBody) {
-      ex.buffered.clear();
-      spareBody_ = std::move(ex.buffered);
+  // The block of the last exchange, emptied, when nothing else holds it any
+  // more; else a new one. Its answer's header and body room serve the next
+  // answer (each sets the same dozen names), and the block costs no
+  // allocation per request.
+  std::shared_ptr<ExchangeAndBody> freshExchange() {
+    if (spare_ && spare_.use_count() == 1) {
+      spare_->ex.reset();
+      spare_->body.reset();
+    } else {
+      spare_ = std::make_shared<ExchangeAndBody>(this);
     }
-    // The header's lists and texts too: an answer sets the same dozen names.
-    ex.header.Clear();
-    spareHeader_ = std::move(ex.header);
+    return spare_;
   }
 
   // Empties the request as the exchange ends, as a fresh one would stand,
@@ -432,13 +501,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // method is unusable. The body, the context and Resume stay as they are.
   bool fillRequest(Request& req) {
     auto& head = parser_->get();
-    // Assigned in place, into the room the last request's texts left.
+    // Written in place, into the room the last request's texts left; an
+    // append, since assign takes the library's general replace path.
+    auto put = [](std::string& to, std::string_view text) {
+      to.clear();
+      to.append(text.data(), text.size());
+    };
     const auto method = head.method_string();
-    req.Method.assign(method.data(), method.size());
+    put(req.Method, std::string_view(method.data(), method.size()));
     const auto target = head.target();
-    req.Target.assign(target.data(), target.size());
+    put(req.Target, std::string_view(target.data(), target.size()));
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
-    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    put(req.Proto, head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.Header.Clear();
     for (const auto& f : head) {
       req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
@@ -447,12 +521,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // Answered already: the handler never sees it.
     if (sent100_) req.Header.Del("Expect");
     const auto host = req.Header.Values("Host");
-    if (host.empty()) {
-      req.Host.clear();
-    } else {
-      req.Host.assign(host.front());
-    }
-    req.RemoteAddr.assign(remote_);
+    put(req.Host, host.empty() ? std::string_view() : std::string_view(host.front()));
+    put(req.RemoteAddr, remote_);
     req.TLS = tls_;
     auto length = parser_->content_length();
     req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
@@ -519,24 +589,16 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    // A value holding CR or LF would split the header: it is dropped.
-    // Values are long next to names (types, dates, policies): memchr scans
-    // them many bytes at a time.
-    // A name is looked up byte by byte without a branch: every answer's
-    // names went through four tests a byte.
-    static constexpr std::array<uint8_t, 256> kNameBreaks = [] {
-      std::array<uint8_t, 256> t{};
-      for (unsigned char c : std::string_view("\r\n: ")) t[c] = 1;
-      return t;
-    }();
+    // A value holding CR or LF, or a name holding either or ':' or a space,
+    // would split the header: the entry is dropped. Both are checked eight
+    // bytes at a time: a call to memchr or a look-up a byte cost more on
+    // texts this short.
     auto sent = [](std::string_view name, std::string_view v) {
-      if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) return false;
-      uint8_t breaks = 0;
-      for (char c : name) breaks |= kNameBreaks[static_cast<unsigned char>(c)];
-      return breaks == 0;
+      return !holdsAnyOf<'\r', '\n'>(v) && !holdsAnyOf<'\r', '\n', ':', ' '>(name);
     };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
-    const std::string code = std::to_string(ex.status);
+    char codeBuf[12];
+    const std::string_view code(codeBuf, static_cast<size_t>(std::to_chars(codeBuf, codeBuf + sizeof codeBuf, ex.status).ptr - codeBuf));
     // Sized first for every entry, dropped ones included, so that each text
     // is checked once: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
@@ -705,7 +767,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     explicit ExchangeAndBody(Connection* c) : body(c) {}
     Exchange ex;
     BodyReader<Stream> body;
-    CancelFunc cancel;
+    CancelHandle cancel;
   };
 
   std::shared_ptr<ServerImpl> srv_;
@@ -716,9 +778,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   // The exchange's request (see exchange).
   Request req_;
-  // An answer's emptied body room and header, for the next (see keepRoom).
-  std::string spareBody_;
-  util::Header spareHeader_;
+  // The last exchange's block, for the next (see freshExchange).
+  std::shared_ptr<ExchangeAndBody> spare_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -34,16 +35,27 @@ void appendLocalLogTime(std::string& out, std::chrono::system_clock::time_point 
 
 }  // namespace
 
+namespace {
+
+// Whether every byte of s is printable ASCII other than '"' and '\\'.
+// Looked up in a table, all bytes before one test: a target is a few dozen
+// bytes and nearly always plain.
+bool plainQuoted(std::string_view s) {
+  static constexpr std::array<uint8_t, 256> kEscaped = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++) t[static_cast<size_t>(c)] = c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+    return t;
+  }();
+  uint8_t escaped = 0;
+  for (char c : s) escaped |= kEscaped[static_cast<unsigned char>(c)];
+  return escaped == 0;
+}
+
+}  // namespace
+
 void AppendEscapedQuoted(std::string& out, std::string_view s) {
   // Most request targets need no escape at all; quoting leaves those as they are.
-  bool plain = true;
-  for (char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (plainQuoted(s)) {
     out.append(s);
     return;
   }
@@ -211,11 +223,16 @@ void AppendCommonLogLine(std::string& line, const RequestValues& v) {
   AppendEscapedQuoted(line, uri);
   line += ' ';
   line += v.Proto;
-  line += "\" ";
-  appendDecimal(line, v.StatusCode);
-  line += ' ';
-  appendDecimal(line, v.Size);
-  line += '\n';
+  // The tail in one piece: each append checks the room again. Each number
+  // is given room for the longest it can be, and one byte after it.
+  char tail[64] = "\" ";
+  char* const status = tail + 2;
+  char* at = std::to_chars(status, status + 24, v.StatusCode).ptr;
+  *at = ' ';
+  char* const size = at + 1;
+  at = std::to_chars(size, size + 24, v.Size).ptr;
+  *at = '\n';
+  line.append(tail, static_cast<size_t>(at + 1 - tail));
 }
 
 void AppendCombinedLogLine(std::string& line, const RequestValues& v) {
