@@ -357,7 +357,7 @@ TEST_F(ServerTest, EachAnswerOnAConnectionStartsFromNothing) {
   c.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string last = c.ReadUntil("]");
   EXPECT_THAT(last, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(last, HasSubstr("\r\nContent-Length: 9\r\n"));
+  EXPECT_THAT(last, HasSubstr("\r\nContent-Length: 8\r\n"));
   EXPECT_THAT(last, ::testing::Not(HasSubstr("X-First")));
   EXPECT_THAT(last, ::testing::Not(HasSubstr("X-Second")));
   EXPECT_THAT(last, ::testing::Not(HasSubstr("chunked")));

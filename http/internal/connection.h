@@ -156,44 +156,49 @@ io::IOResult onExecutor(const Executor& ex, Op op) {
   return result.get();
 }
 
-// Whether s holds any of the bytes Cs, tested a word at a time: a byte of
-// a word equal to c leaves a zero byte in the word xor c's repeat, and
-// (x - 0x01..) & ~x & 0x80.. is nonzero exactly when x has a zero byte.
-template <char... Cs>
-inline bool holdsAnyOf(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto hits = [](uint64_t w) {
-    uint64_t any = 0;
-    ((any |= ((w ^ (kOnes * static_cast<unsigned char>(Cs))) - kOnes) & ~(w ^ (kOnes * static_cast<unsigned char>(Cs))) & kHighs), ...);
-    return any;
+// Header texts are checked a word at a time, the shortest byte by byte.
+// With ones = 0x0101.. and highs = 0x8080.., (w - ones * n) & ~w & highs is
+// nonzero exactly when a byte of w is below n (n at most 0x80): no byte
+// borrows unless one is below n. A byte equal to c is a zero byte of
+// w ^ (ones * c).
+namespace words {
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+inline uint64_t equal(uint64_t w, char c) { return below(w ^ (kOnes * static_cast<unsigned char>(c)), 1); }
+// hit of words that cover every byte of s, some twice, or-ed; s holds at
+// least four bytes.
+template <class Hit>
+inline uint64_t over(std::string_view s, Hit hit) {
+  auto load = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof w);
+    return static_cast<uint64_t>(w);
   };
-  const char* p = s.data();
   const size_t n = s.size();
-  if (n >= 8) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      any |= hits(w);
-    }
-    uint64_t w;
-    std::memcpy(&w, p + n - 8, 8);
-    return (any | hits(w)) != 0;
-  }
-  // Zero bytes fill the rest of the word; none of Cs is zero.
-  uint64_t w = 0;
-  if (n >= 4) {
-    uint32_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    w = lo | (static_cast<uint64_t>(hi) << 32);
-  } else {
-    for (size_t i = 0; i < n; i++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  }
-  return hits(w) != 0;
+  if (n < 8) return hit(load(s.data(), uint32_t{}) | load(s.data() + n - 4, uint32_t{}) << 32);
+  uint64_t any = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) any |= hit(load(s.data() + i, uint64_t{}));
+  return any | hit(load(s.data() + n - 8, uint64_t{}));
+}
+}  // namespace words
+
+// Whether a header value holds CR or LF. A control byte is looked for
+// first: a value almost never holds one, and that test is cheaper.
+inline bool breaksValue(std::string_view v) {
+  auto exact = [](uint64_t w) { return words::equal(w, '\r') | words::equal(w, '\n'); };
+  if (v.size() < 4) return v.find_first_of("\r\n") != std::string_view::npos;
+  if (words::over(v, [](uint64_t w) { return words::below(w, '\r' + 1); }) == 0) return false;
+  return words::over(v, exact) != 0;
+}
+
+// Whether a header name holds CR, LF, ':' or a space; the same way.
+inline bool breaksName(std::string_view name) {
+  auto exact = [](uint64_t w) {
+    return words::equal(w, '\r') | words::equal(w, '\n') | words::equal(w, ':') | words::equal(w, ' ');
+  };
+  if (name.size() < 4) return name.find_first_of("\r\n: ") != std::string_view::npos;
+  if (words::over(name, [](uint64_t w) { return words::below(w, ' ' + 1) | words::equal(w, ':'); }) == 0) return false;
+  return words::over(name, exact) != 0;
 }
 
 // Sends what the socket takes at once of head and then body, without
@@ -593,9 +598,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // would split the header: the entry is dropped. Both are checked eight
     // bytes at a time: a call to memchr or a look-up a byte cost more on
     // texts this short.
-    auto sent = [](std::string_view name, std::string_view v) {
-      return !holdsAnyOf<'\r', '\n'>(v) && !holdsAnyOf<'\r', '\n', ':', ' '>(name);
-    };
+    auto sent = [](std::string_view name, std::string_view v) { return !breaksValue(v) && !breaksName(name); };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
     char codeBuf[12];
     const std::string_view code(codeBuf, static_cast<size_t>(std::to_chars(codeBuf, codeBuf + sizeof codeBuf, ex.status).ptr - codeBuf));
@@ -629,12 +632,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       put("\r\n");
       lengthDue = false;
     };
-    for (const auto& [name, values] : h) {
-      if (lengthDue && std::string_view(name) >= "Content-Length") {
-        putLength();
-        if (name == "Content-Length") continue;
+    // a < b in byte order; names differ early, and a loop there is cheaper
+    // than a call to memcmp.
+    auto less = [](std::string_view a, std::string_view b) {
+      const size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
       }
-      if (dateDue && std::string_view(name) > "Date") putDate();
+      return a.size() < b.size();
+    };
+    for (const auto& [name, values] : h) {
+      if (lengthDue && !less(name, "Content-Length")) {
+        putLength();
+        if (std::string_view(name) == "Content-Length") continue;
+      }
+      if (dateDue && less("Date", name)) putDate();
       for (const std::string& v : values) {
         if (!sent(name, v)) continue;
         put(name);
