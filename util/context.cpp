@@ -1,5 +1,6 @@
 #include "util/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "util/internal/max_wait.h"
+#include "util/request_context.h"
 
 namespace halyard {
 
@@ -318,6 +320,25 @@ void CancelHandle::operator()() const {
 std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
   cancelContext c = newCancelContext(parent, parent.Deadline());
   return {std::move(c.ctx), internal::ContextAccess::handle(std::move(c.cs))};
+}
+
+std::pair<Context, CancelHandle> RequestCancelContexts::Next() {
+  // Held here alone (the node, and the state by the node and here), no
+  // context can see the state: it is emptied for the next request. The
+  // fence orders the last holders' doings before.
+  if (node_ && node_.use_count() == 1 && cs_.use_count() == 2) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard lock(cs_->m);
+    cs_->done = false;
+    cs_->sentinel = nullptr;
+    cs_->err.reset();
+    cs_->callbacks.clear();
+  } else {
+    cancelContext c = newCancelContext(Context::Background(), std::nullopt);
+    cs_ = std::move(c.cs);
+    node_ = std::const_pointer_cast<ContextNode>(internal::ContextAccess::node(c.ctx));
+  }
+  return {internal::ContextAccess::make(node_), internal::ContextAccess::handle(cs_)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

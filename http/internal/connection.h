@@ -24,6 +24,7 @@
 #include "util/blocking.h"
 #include "util/fmt.h"
 #include "util/mime_sniff.h"
+#include "util/request_context.h"
 
 namespace halyard::http::internal {
 
@@ -333,9 +334,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   struct ExchangeAndBody;
   // The request's context, cancelled when the exchange ends or its client
-  // leaves.
+  // leaves; its link and state serve the next request again once the last
+  // one's are let go.
   void cancelWith(ExchangeAndBody& both) {
-    auto [ctx, cancel] = WithCancelHandle(Context::Background());
+    auto [ctx, cancel] = cancels_.Next();
     req_.Ctx = ctx;
     both.cancel = std::move(cancel);
   }
@@ -372,6 +374,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (spare_ && spare_.use_count() == 1) {
       spare_->ex.reset();
       spare_->body.reset();
+      // Its hold on the last request's context state goes: see cancelWith.
+      spare_->cancel = CancelHandle();
     } else {
       spare_ = std::make_shared<ExchangeAndBody>(this);
     }
@@ -792,6 +796,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   Request req_;
   // The last exchange's block, for the next (see freshExchange).
   std::shared_ptr<ExchangeAndBody> spare_;
+  // The requests' contexts (see cancelWith).
+  RequestCancelContexts cancels_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;
