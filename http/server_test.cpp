@@ -182,6 +182,9 @@ TEST_F(ServerTest, FieldsThatWouldSplitTheHeadAreDroppedAtAnyPlaceAndLength) {
         name[at] = "\r\n: "[at % 4];
         w.Header().Set(name, "dropped");
       }
+    }
+    // Past two copy blocks too: each good entry arrives byte for byte.
+    for (size_t n = 1; n <= 40; n++) {
       std::string good(n, '\x0b');
       for (size_t i = 0; i < n; i++) good[i] = "\x0c\x0e\x8d\x8a\t\x2e\x3b"[i % 7];
       w.Header().Set("X-Good-" + std::to_string(n), good);
@@ -193,7 +196,7 @@ TEST_F(ServerTest, FieldsThatWouldSplitTheHeadAreDroppedAtAnyPlaceAndLength) {
   const std::string got = c.ReadUntil("done");
   EXPECT_THAT(got, ::testing::Not(HasSubstr("X-Bad-")));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("dropped")));
-  for (size_t n = 1; n <= 19; n++) {
+  for (size_t n = 1; n <= 40; n++) {
     std::string good(n, '\x0b');
     for (size_t i = 0; i < n; i++) good[i] = "\x0c\x0e\x8d\x8a\t\x2e\x3b"[i % 7];
     EXPECT_THAT(got, HasSubstr("\r\nX-Good-" + std::to_string(n) + ": " + good + "\r\n")) << n;

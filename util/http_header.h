@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -443,20 +442,7 @@ class HeaderMap {
   // a loop there is cheaper than a call to memcmp at every step of a search.
   static bool nameLess(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    // Names share prefixes ("Content-", "X-Content-"): eight bytes a step
-    // while both have them, compared as big-endian numbers, which orders
-    // them as bytes.
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        uint64_t y;
-        std::memcpy(&x, a.data() + i, sizeof x);
-        std::memcpy(&y, b.data() + i, sizeof y);
-        if (x != y) return std::byteswap(x) < std::byteswap(y);
-      }
-    }
-    for (; i < n; i++) {
+    for (size_t i = 0; i < n; i++) {
       if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
     return a.size() < b.size();

@@ -183,6 +183,34 @@ inline uint64_t over(std::string_view s, Hit hit) {
 }
 }  // namespace words
 
+// Copies text to to and returns its end. A head's pieces are short: loads
+// and stores of their size, overlapping where the length is odd, cost less
+// than a call to memcpy.
+inline char* copyText(char* to, std::string_view text) {
+  const char* from = text.data();
+  const size_t n = text.size();
+  auto move = [](char* d, const char* s, auto word) {
+    std::memcpy(&word, s, sizeof word);
+    std::memcpy(d, &word, sizeof word);
+  };
+  if (n >= 16) {
+    struct Block {
+      uint64_t a, b;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) move(to + i, from + i, Block{});
+    move(to + n - 16, from + n - 16, Block{});
+  } else if (n >= 8) {
+    move(to, from, uint64_t{});
+    move(to + n - 8, from + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(to, from, uint32_t{});
+    move(to + n - 4, from + n - 4, uint32_t{});
+  } else {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+  return to + n;
+}
+
 // Whether a header value holds CR or LF. A control byte is looked for
 // first: a value almost never holds one, and that test is cheaper.
 inline bool breaksValue(std::string_view v) {
@@ -616,7 +644,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     char* out = static_cast<char*>(fields_.allocate(size, 1));
     char* at = out;
-    auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    auto put = [&at](std::string_view text) { at = copyText(at, text); };
     put("HTTP/1.1 ");
     put(code);
     put(" ");
