@@ -168,6 +168,41 @@ TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIs
   EXPECT_EQ(bodyOf(c.ReadUntil("hello POST")), "hello POST");
 }
 
+// The fields that would split the head are found at every place of names
+// and values of every length around the checks' eight-byte steps, and only
+// those: bytes next to CR and LF in value, or with one of their bits, pass.
+TEST_F(ServerTest, FieldsThatWouldSplitTheHeadAreDroppedAtAnyPlaceAndLength) {
+  start([](ResponseWriter& w, Request&) {
+    for (size_t n = 1; n <= 19; n++) {
+      for (size_t at = 0; at < n; at++) {
+        std::string value(n, 'v');
+        value[at] = at % 2 == 0 ? '\r' : '\n';
+        w.Header().Set("X-Bad-" + std::to_string(n) + "-" + std::to_string(at), value);
+        std::string name(n, 'n');
+        name[at] = "\r\n: "[at % 4];
+        w.Header().Set(name, "dropped");
+      }
+    }
+    // Past two copy blocks too: each good entry arrives byte for byte.
+    for (size_t n = 1; n <= 40; n++) {
+      std::string good(n, '\x0b');
+      for (size_t i = 0; i < n; i++) good[i] = "\x0c\x0e\x8d\x8a\t\x2e\x3b"[i % 7];
+      w.Header().Set("X-Good-" + std::to_string(n), good);
+    }
+    (void)w.Write("done");
+  });
+  Client c(address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = c.ReadUntil("done");
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("X-Bad-")));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("dropped")));
+  for (size_t n = 1; n <= 40; n++) {
+    std::string good(n, '\x0b');
+    for (size_t i = 0; i < n; i++) good[i] = "\x0c\x0e\x8d\x8a\t\x2e\x3b"[i % 7];
+    EXPECT_THAT(got, HasSubstr("\r\nX-Good-" + std::to_string(n) + ": " + good + "\r\n")) << n;
+  }
+}
+
 // A handler that may start on the I/O thread runs there inside a
 // NonBlockingScope; a requeue or a flush there drops that run, and the
 // handler runs again on the pool, once, from the request as it came. An
@@ -292,6 +327,44 @@ TEST_F(ServerTest, EachRequestOnAConnectionSeesOnlyItsOwnHead) {
     EXPECT_EQ(bodyOf(c.ReadUntil("\nend")), tc.want);
     c.Take();
   }
+}
+
+// A connection's exchanges share their room, never their state: after a
+// streamed answer and one with a status, headers and a body read, the next
+// answer carries only its own.
+TEST_F(ServerTest, EachAnswerOnAConnectionStartsFromNothing) {
+  start([](ResponseWriter& w, Request& r) {
+    const std::string body = readBody(r);
+    if (r.URL.Path == "/stream") {
+      w.Header().Set("X-First", "1");
+      (void)w.Write("part");
+      w.Flush();
+      (void)w.Write("more");
+      return;
+    }
+    if (r.URL.Path == "/body") {
+      w.Header().Set("X-Second", "2");
+      w.WriteHeader(201);
+      (void)w.Write(std::string(20000, 'b') + "body=" + body);
+      return;
+    }
+    (void)w.Write("plain [" + body + "]");
+  });
+  Client c(address());
+  c.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("0\r\n\r\n"), HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  c.Take();
+  c.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_THAT(c.ReadUntil("body=abc"), StartsWith("HTTP/1.1 201 Created\r\n"));
+  c.Take();
+  c.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string last = c.ReadUntil("]");
+  EXPECT_THAT(last, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(last, HasSubstr("\r\nContent-Length: 8\r\n"));
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("X-First")));
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("X-Second")));
+  EXPECT_THAT(last, ::testing::Not(HasSubstr("chunked")));
+  EXPECT_EQ(bodyOf(last), "plain []");
 }
 
 TEST_F(ServerTest, HeadNoContentAndNotModifiedCarryNoBody) {

@@ -1,6 +1,9 @@
 #include "server/listeners.h"
 
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "config/configuration.h"
 #include "http/counting_writer.h"
@@ -61,22 +64,60 @@ class loggedWriter final : public http::CountingResponseWriter {
 http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::access::AccessLogger> log) {
   if (!log || !log->Enabled()) return inner;
   return [inner = std::move(inner), log](http::ResponseWriter& w, http::Request& r) {
-    logger::access::RequestValues v;
-    v.RemoteAddr = r.RemoteAddr;
-    if (r.URL.User) v.URLUser = r.URL.User->Username;
+    // The thread's values of the last request, refilled: their texts keep
+    // their room, where a target longer than a string holds inline cost a
+    // block a request. A handler serving a request inside another would
+    // take values of its own.
+    thread_local logger::access::RequestValues kept;
+    thread_local bool keptInUse = false;
+    std::optional<logger::access::RequestValues> own;
+    const bool useKept = !std::exchange(keptInUse, true);
+    struct release {
+      bool used;
+      ~release() {
+        if (used) keptInUse = false;
+      }
+    } const releaseKept{useKept};
+    logger::access::RequestValues& v = useKept ? kept : own.emplace();
+    auto put = [](std::string& to, std::string_view text) {
+      to.clear();
+      to.append(text.data(), text.size());
+    };
+    put(v.RemoteAddr, r.RemoteAddr);
+    put(v.URLUser, r.URL.User ? std::string_view(r.URL.User->Username) : std::string_view());
     v.Time = std::chrono::system_clock::now();
-    v.Method = r.Method;
-    v.RequestURI = r.Target;
+    put(v.Method, r.Method);
+    put(v.RequestURI, r.Target);
     // Escaping the path again and two header lookups, for fields most
     // line formats do not show.
-    if (log->ShowsURL() || v.RequestURI.empty()) v.URL = r.URL.RequestURI();
-    v.Proto = r.Proto;
-    v.Host = r.Host;
+    if (log->ShowsURL() || v.RequestURI.empty()) {
+      v.URL = r.URL.RequestURI();
+    } else {
+      v.URL.clear();
+    }
+    put(v.Proto, r.Proto);
+    v.ProtoMajor = 1;
+    put(v.Host, r.Host);
     if (log->ShowsRefererAndUserAgent()) {
       v.Referer = r.Header.Get("Referer");
       v.UserAgent = r.Header.Get("User-Agent");
+    } else {
+      v.Referer.clear();
+      v.UserAgent.clear();
     }
-    auto report = std::make_shared<http::TakeOverReport>();
+    v.StatusCode = 200;
+    v.Size = 0;
+    // The thread's report of an earlier request once nothing else holds it
+    // (its context and take-over are gone): a block less a request. The
+    // fence orders the last holder's writes before the reuse.
+    thread_local std::shared_ptr<http::TakeOverReport> spareReport;
+    if (spareReport && spareReport.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      *spareReport = http::TakeOverReport();
+    } else {
+      spareReport = std::make_shared<http::TakeOverReport>();
+    }
+    std::shared_ptr<http::TakeOverReport> report = spareReport;
     r.Ctx = WithValue(r.Ctx, http::kTakeOverReport, report);
     loggedWriter lw(w, v, log, report);
     inner(lw, r);

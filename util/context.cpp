@@ -1,5 +1,6 @@
 #include "util/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "util/internal/max_wait.h"
+#include "util/request_context.h"
 
 namespace halyard {
 
@@ -275,6 +277,7 @@ namespace internal {
 struct ContextAccess {
   static const std::shared_ptr<const ContextNode>& node(const Context& c) { return c.node_; }
   static Context make(std::shared_ptr<const ContextNode> n) { return Context(std::move(n)); }
+  static CancelHandle handle(std::shared_ptr<CancelState> cs) { return CancelHandle(std::move(cs)); }
 };
 
 }  // namespace internal
@@ -283,7 +286,6 @@ namespace {
 
 struct cancelContext {
   Context ctx;
-  CancelFunc cancel;
   std::shared_ptr<CancelState> cs;
 };
 
@@ -306,15 +308,42 @@ cancelContext newCancelContext(const Context& parent,
     std::lock_guard lock(cs->m);
     if (!cs->done) cs->parentCallback = id;
   }
-  CancelFunc cancel = [cs] { cs->cancel(ErrCanceled); };
-  return cancelContext{internal::ContextAccess::make(std::move(n)), std::move(cancel), cs};
+  return cancelContext{internal::ContextAccess::make(std::move(n)), std::move(cs)};
 }
 
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+void CancelHandle::operator()() const {
+  if (cs_) cs_->cancel(ErrCanceled);
+}
+
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
   cancelContext c = newCancelContext(parent, parent.Deadline());
-  return {std::move(c.ctx), std::move(c.cancel)};
+  return {std::move(c.ctx), internal::ContextAccess::handle(std::move(c.cs))};
+}
+
+std::pair<Context, CancelHandle> RequestCancelContexts::Next() {
+  // Held here alone (the node, and the state by the node and here), no
+  // context can see the state: it is emptied for the next request. The
+  // fence orders the last holders' doings before.
+  if (node_ && node_.use_count() == 1 && cs_.use_count() == 2) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard lock(cs_->m);
+    cs_->done = false;
+    cs_->sentinel = nullptr;
+    cs_->err.reset();
+    cs_->callbacks.clear();
+  } else {
+    cancelContext c = newCancelContext(Context::Background(), std::nullopt);
+    cs_ = std::move(c.cs);
+    node_ = std::const_pointer_cast<ContextNode>(internal::ContextAccess::node(c.ctx));
+  }
+  return {internal::ContextAccess::make(node_), internal::ContextAccess::handle(cs_)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelHandle(parent);
+  return {std::move(ctx), [cancel = std::move(cancel)] { cancel(); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
@@ -335,7 +364,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
       timer.Remove(tid);
     }
   }
-  return {std::move(c.ctx), std::move(c.cancel)};
+  return {std::move(c.ctx), [cancel = internal::ContextAccess::handle(std::move(c.cs))] { cancel(); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

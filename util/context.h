@@ -98,10 +98,26 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+// Cancels the context it was made with (see WithCancelHandle); a default
+// one does nothing. Copies cancel the same context.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  void operator()() const;
+
+ private:
+  friend struct internal::ContextAccess;
+  explicit CancelHandle(std::shared_ptr<internal::CancelState> cs) : cs_(std::move(cs)) {}
+  std::shared_ptr<internal::CancelState> cs_;
+};
+
 // A child context cancelled by the returned function or with its parent.
 // Call the function when the work is over: it releases the child's link to
 // the parent.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// WithCancel with a handle in place of the function, which costs a block
+// of its own: for a context made for every request.
+std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent);
 // A child that is also done, with ErrDeadlineExceeded, at the deadline (or at
 // the parent's, when that is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,

@@ -1,4 +1,5 @@
 #include "util/context.h"
+#include "util/request_context.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,50 @@ TEST(ContextTest, CancelReachesDescendantsButNotAncestors) {
   EXPECT_TRUE(errors::Is(*sibling.Err(), ErrCanceled));
   EXPECT_FALSE(Context::Background().Done());
   EXPECT_FALSE(Context::Background().Err().has_value());
+}
+
+TEST(ContextTest, ACancelHandleAndItsCopiesCancelTheirContextAlone) {
+  auto [parent, cancelParent] = WithCancelHandle(Context::Background());
+  auto [ctx, cancel] = WithCancelHandle(parent);
+  Context below = WithValue(ctx, kCountKey, 3);
+  const CancelHandle copy = cancel;
+  CancelHandle{}();  // an empty handle cancels nothing
+  EXPECT_FALSE(ctx.Done());
+  copy();
+  EXPECT_TRUE(below.Done());
+  EXPECT_TRUE(errors::Is(*below.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel();
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(ContextTest, RequestContextsStartFreshAndNeverChangeOneStillHeld) {
+  RequestCancelContexts contexts;
+  int fired = 0;
+  {
+    auto [ctx, cancel] = contexts.Next();
+    ctx.OnDone([&fired] { fired++; });
+    cancel();
+    EXPECT_TRUE(ctx.Done());
+  }
+  EXPECT_EQ(fired, 1);
+  Context kept;
+  {
+    auto [ctx, cancel] = contexts.Next();
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_FALSE(ctx.Err().has_value());
+    auto [child, cancelChild] = WithCancel(ctx);
+    cancel();
+    EXPECT_TRUE(child.Done());
+    kept = WithValue(ctx, kCountKey, 1);
+  }
+  EXPECT_EQ(fired, 1);  // a callback of an earlier request never runs again
+  auto [next, cancelNext] = contexts.Next();
+  EXPECT_FALSE(next.Done());
+  EXPECT_TRUE(kept.Done());  // still held: the next request got a state of its own
+  cancelNext();
+  EXPECT_TRUE(next.Done());
 }
 
 TEST(ContextTest, ChildOfDoneParentIsBornDoneWithParentsError) {

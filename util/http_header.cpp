@@ -105,24 +105,16 @@ void Header::Add(HeaderName name, std::string&& value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key).push_back(std::move(value)); });
 }
 
-void Header::AddCopy(HeaderName name, std::string_view value) {
+void Header::addCopySlow(HeaderName name, std::string_view value) {
   withCanonicalKey(name, [&](std::string_view key) { slot(key).push_copy(value); });
 }
 
-void Header::Set(HeaderName name, std::string&& value) {
-  withCanonicalKey(name, [&](std::string_view key) {
-    HeaderValues& values = slot(key);
-    values.clear();
-    values.push_back(std::move(value));
-  });
+void Header::setSlow(HeaderName name, std::string&& value) {
+  withCanonicalKey(name, [&](std::string_view key) { setIn(slot(key), std::move(value)); });
 }
 
-void Header::SetCopy(HeaderName name, std::string_view value) {
-  withCanonicalKey(name, [&](std::string_view key) {
-    HeaderValues& values = slot(key);
-    values.clear();
-    values.push_copy(value);
-  });
+void Header::setCopySlow(HeaderName name, std::string_view value) {
+  withCanonicalKey(name, [&](std::string_view key) { setIn(slot(key), value); });
 }
 
 std::string Header::Get(HeaderName name) const {
@@ -130,7 +122,7 @@ std::string Header::Get(HeaderName name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-std::span<const std::string> Header::Values(HeaderName name) const {
+std::span<const std::string> Header::valuesSlow(HeaderName name) const {
   return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
     const auto* found = map_.findEntry(key);
     if (found == nullptr) return {};
@@ -138,14 +130,12 @@ std::span<const std::string> Header::Values(HeaderName name) const {
   });
 }
 
-bool Header::Has(HeaderName name) const {
+bool Header::hasSlow(HeaderName name) const {
   return withCanonicalKey(name, [&](std::string_view key) { return map_.findEntry(key) != nullptr; });
 }
 
-void Header::Del(HeaderName name) {
+void Header::delSlow(HeaderName name) {
   withCanonicalKey(name, [&](std::string_view key) {
-    // Most removals name a header the message lacks: the lookup settles
-    // them without walking the order.
     if (map_.findEntry(key) == nullptr) return;
     auto it = findName(map_, key);
     if (it != map_.end()) map_.erase(it);

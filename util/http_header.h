@@ -372,19 +372,29 @@ class HeaderMap {
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
     if (live_ < entries_.size()) {
       value_type& e = entries_[live_];
-      e.first.clear();
-      e.first.append(key.data(), key.size());
+      // A kept header is mostly given the same names in the same order as
+      // before: the room then holds the name already.
+      if (e.first.size() != key.size() || !sameBytes(e.first.data(), key.data(), key.size())) {
+        e.first.clear();
+        e.first.append(key.data(), key.size());
+      }
       e.second.clear();
     } else {
       entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     }
     const auto slot = static_cast<uint32_t>(live_++);
     lengths_ |= lengthBit(key.size());
-    // A head's dozen places move by hand: the library's insert calls memmove.
-    const size_t place = at.at_;
-    order_.push_back(0);
-    for (size_t i = order_.size() - 1; i > place; i--) order_[i] = order_[i - 1];
-    order_[place] = slot;
+    // A head's dozen places move by hand, one carried along: a plain loop
+    // of copies is made a call to memmove.
+    uint32_t carry = slot;
+    uint32_t* const places = order_.data();
+    const size_t n = order_.size();
+    for (size_t i = at.at_; i < n; i++) {
+      const uint32_t next = places[i];
+      places[i] = carry;
+      carry = next;
+    }
+    order_.push_back(carry);
     return entries_[slot].second;
   }
   // Removes the entry at; the last added entry takes its slot, and the
@@ -504,15 +514,24 @@ class Header {
   void Add(HeaderName name, const char (&value)[N]) {
     AddCopy(name, std::string_view(value));
   }
-  void AddCopy(HeaderName name, std::string_view value);
+  void AddCopy(HeaderName name, std::string_view value) {
+    if (name.ownKey()) return slot(name.text()).push_copy(value);
+    addCopySlow(name, value);
+  }
   // Replaces all values of name by value, copied as Add copies it.
-  void Set(HeaderName name, std::string&& value);
+  void Set(HeaderName name, std::string&& value) {
+    if (name.ownKey()) return setIn(slot(name.text()), std::move(value));
+    setSlow(name, std::move(value));
+  }
   void Set(HeaderName name, const std::string& value) { SetCopy(name, value); }
   template <size_t N>
   void Set(HeaderName name, const char (&value)[N]) {
     SetCopy(name, std::string_view(value));
   }
-  void SetCopy(HeaderName name, std::string_view value);
+  void SetCopy(HeaderName name, std::string_view value) {
+    if (name.ownKey()) return setIn(slot(name.text()), value);
+    setCopySlow(name, value);
+  }
   // Removes every entry; the room of the texts is kept for those added
   // next (see HeaderMap::clear).
   void Clear() { map_.clear(); }
@@ -521,10 +540,23 @@ class Header {
   std::string Get(HeaderName name) const;
   // All values of name in order; empty when there are none. The span is
   // valid until the header is next changed.
-  std::span<const std::string> Values(HeaderName name) const;
-  bool Has(HeaderName name) const;
+  std::span<const std::string> Values(HeaderName name) const {
+    if (!name.ownKey()) return valuesSlow(name);
+    const auto* found = map_.findEntry(name.text());
+    if (found == nullptr) return {};
+    return found->second;
+  }
+  bool Has(HeaderName name) const {
+    if (!name.ownKey()) return hasSlow(name);
+    return map_.findEntry(name.text()) != nullptr;
+  }
   // Removes name and all its values.
-  void Del(HeaderName name);
+  void Del(HeaderName name) {
+    // Most removals name a header the message lacks: the length check or
+    // the scan settles them here.
+    if (name.ownKey() && map_.findEntry(name.text()) == nullptr) return;
+    delSlow(name);
+  }
   // An independent copy, values included.
   Header Clone() const { return *this; }
 
@@ -541,6 +573,21 @@ class Header {
  private:
   // The values of key, a canonical name, added empty when missing.
   HeaderValues& slot(std::string_view key);
+  static void setIn(HeaderValues& values, std::string_view value) {
+    values.clear();
+    values.push_copy(value);
+  }
+  static void setIn(HeaderValues& values, std::string&& value) {
+    values.clear();
+    values.push_back(std::move(value));
+  }
+  // The operations for a name whose canonical form is still to be found.
+  void addCopySlow(HeaderName name, std::string_view value);
+  void setCopySlow(HeaderName name, std::string_view value);
+  void setSlow(HeaderName name, std::string&& value);
+  void delSlow(HeaderName name);
+  std::span<const std::string> valuesSlow(HeaderName name) const;
+  bool hasSlow(HeaderName name) const;
 
   Map map_;
 };

@@ -245,7 +245,8 @@ TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
     if (round % 2 == 0) h.Del("X-R1");
   };
   Header reused;
-  for (int round : {0, 1, 2, 3, 4}) {
+  // A message repeated finds its names in the room the last one left.
+  for (int round : {0, 1, 2, 2, 3, 4, 4}) {
     SCOPED_TRACE("message " + std::to_string(round));
     reused.Clear();
     EXPECT_TRUE(reused.empty());
@@ -286,12 +287,13 @@ TEST(Header, LookupsFindExactlyTheNamesPresentAtEveryLength) {
 TEST(Header, NamesThatDifferInOneByteAnywhereAreTwoNames) {
   // Every length a word compare splits differently, and the differing byte
   // at every place: at the start, inside a word, in an overlapping tail.
+  // A byte past ASCII sorts after every other.
   for (size_t n = 1; n <= 20; n++) {
-    for (size_t at = 0; at < n; at++) {
-      SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at));
+    for (size_t at = 0; at < 2 * n; at++) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at % n));
       const std::string one = "A" + std::string(n - 1, 'b');
       std::string other = one;
-      other[at] = at == 0 ? 'C' : 'c';
+      other[at % n] = at >= n ? '\xe9' : at == 0 ? 'C' : 'c';
       Header h;
       h.Set(one, "1");
       EXPECT_TRUE(h.Values(other).empty());

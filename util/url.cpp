@@ -491,10 +491,12 @@ Status ParseRequestURIInto(URL& u, std::string_view raw) {
     return Ok();
   }
   u.Clear();
-  u.Path.assign(path);
+  // Appended to the emptied texts: assign takes the library's general
+  // replace path.
+  u.Path.append(path.data(), path.size());
   // A lone "?" at the end asks for an empty query to be kept.
   u.ForceQuery = q != std::string_view::npos && query.empty();
-  u.RawQuery.assign(query);
+  u.RawQuery.append(query.data(), query.size());
   return Ok();
 }
 

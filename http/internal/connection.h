@@ -24,8 +24,12 @@
 #include "util/blocking.h"
 #include "util/fmt.h"
 #include "util/mime_sniff.h"
+#include "util/request_context.h"
 
 namespace halyard::http::internal {
+
+// The most body room an exchange keeps for the connection's next one.
+inline constexpr size_t kKeptBodyRoom = 16 << 10;
 
 // One response under construction: filled by the handler (on the I/O thread
 // or a pool thread), sent by the connection's coroutine. Streamed writes and
@@ -124,6 +128,23 @@ struct Exchange final : ResponseWriter {
   std::optional<FileBody> file;
   std::shared_ptr<io::Reader> reader;
   int64_t readerLength = -1;
+
+  // As a new one stands, but the header and the body keep their room for
+  // the next answer; a large body's room is let go. The stream callback
+  // stays: it names the same connection and exchange.
+  void reset() {
+    header.Clear();
+    status = 0;
+    if (buffered.capacity() > kKeptBodyRoom) std::string().swap(buffered);
+    buffered.clear();
+    flushed = headSent = chunked = writeFailed = headRequest = hop = false;
+    hold.reset();
+    takeOver = nullptr;
+    requeued.reset();
+    file.reset();
+    reader.reset();
+    readerLength = -1;
+  }
 };
 
 // Runs op on a connection's executor and waits for the result it reports;
@@ -134,6 +155,79 @@ io::IOResult onExecutor(const Executor& ex, Op op) {
   auto result = done.get_future();
   asio::post(ex, [&] { op([&done](io::IOResult r) { done.set_value(std::move(r)); }); });
   return result.get();
+}
+
+// Header texts are checked a word at a time, the shortest byte by byte.
+// With ones = 0x0101.. and highs = 0x8080.., (w - ones * n) & ~w & highs is
+// nonzero exactly when a byte of w is below n (n at most 0x80): no byte
+// borrows unless one is below n. A byte equal to c is a zero byte of
+// w ^ (ones * c).
+namespace words {
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+inline uint64_t equal(uint64_t w, char c) { return below(w ^ (kOnes * static_cast<unsigned char>(c)), 1); }
+// hit of words that cover every byte of s, some twice, or-ed; s holds at
+// least four bytes.
+template <class Hit>
+inline uint64_t over(std::string_view s, Hit hit) {
+  auto load = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof w);
+    return static_cast<uint64_t>(w);
+  };
+  const size_t n = s.size();
+  if (n < 8) return hit(load(s.data(), uint32_t{}) | load(s.data() + n - 4, uint32_t{}) << 32);
+  uint64_t any = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) any |= hit(load(s.data() + i, uint64_t{}));
+  return any | hit(load(s.data() + n - 8, uint64_t{}));
+}
+}  // namespace words
+
+// Copies text to to and returns its end. A head's pieces are short: loads
+// and stores of their size, overlapping where the length is odd, cost less
+// than a call to memcpy.
+inline char* copyText(char* to, std::string_view text) {
+  const char* from = text.data();
+  const size_t n = text.size();
+  auto move = [](char* d, const char* s, auto word) {
+    std::memcpy(&word, s, sizeof word);
+    std::memcpy(d, &word, sizeof word);
+  };
+  if (n >= 16) {
+    struct Block {
+      uint64_t a, b;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) move(to + i, from + i, Block{});
+    move(to + n - 16, from + n - 16, Block{});
+  } else if (n >= 8) {
+    move(to, from, uint64_t{});
+    move(to + n - 8, from + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(to, from, uint32_t{});
+    move(to + n - 4, from + n - 4, uint32_t{});
+  } else {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+  return to + n;
+}
+
+// Whether a header value holds CR or LF. A control byte is looked for
+// first: a value almost never holds one, and that test is cheaper.
+inline bool breaksValue(std::string_view v) {
+  auto exact = [](uint64_t w) { return words::equal(w, '\r') | words::equal(w, '\n'); };
+  if (v.size() < 4) return v.find_first_of("\r\n") != std::string_view::npos;
+  if (words::over(v, [](uint64_t w) { return words::below(w, '\r' + 1); }) == 0) return false;
+  return words::over(v, exact) != 0;
+}
+
+// Whether a header name holds CR, LF, ':' or a space; the same way.
+inline bool breaksName(std::string_view name) {
+  auto exact = [](uint64_t w) {
+    return words::equal(w, '\r') | words::equal(w, '\n') | words::equal(w, ':') | words::equal(w, ' ');
+  };
+  if (name.size() < 4) return name.find_first_of("\r\n: ") != std::string_view::npos;
+  if (words::over(name, [](uint64_t w) { return words::below(w, ' ' + 1) | words::equal(w, ':'); }) == 0) return false;
+  return words::over(name, exact) != 0;
 }
 
 // Sends what the socket takes at once of head and then body, without
@@ -175,6 +269,15 @@ class BodyReader final : public io::Reader {
   std::string ahead;
   size_t at = 0;
   bool whole = false;  // ahead is the whole body
+
+  // For the connection's next request; a large body's room is let go.
+  void reset() {
+    closed = false;
+    if (ahead.capacity() > kKeptBodyRoom) std::string().swap(ahead);
+    ahead.clear();
+    at = 0;
+    whole = false;
+  }
 };
 
 template <class Stream>
@@ -259,9 +362,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
 
   struct ExchangeAndBody;
   // The request's context, cancelled when the exchange ends or its client
-  // leaves.
+  // leaves; its link and state serve the next request again once the last
+  // one's are let go.
   void cancelWith(ExchangeAndBody& both) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [ctx, cancel] = cancels_.Next();
     req_.Ctx = ctx;
     both.cancel = std::move(cancel);
   }
@@ -290,18 +394,20 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
   }
 
-  // Keeps the body room of an answer that went out from memory for the
-  // next answer, emptied: each would otherwise allocate its body anew. A
-  // large body's room is let go.
-  void keepRoom(Exchange& ex) {
-    constexpr size_t kKeptBody = 16 << 10;
-    if (ex.buffered.capacity() <= kKeptBody) {
-      ex.buffered.clear();
-      spareBody_ = std::move(ex.buffered);
+  // The block of the last exchange, emptied, when nothing else holds it any
+  // more; else a new one. Its answer's header and body room serve the next
+  // answer (each sets the same dozen names), and the block costs no
+  // allocation per request.
+  std::shared_ptr<ExchangeAndBody> freshExchange() {
+    if (spare_ && spare_.use_count() == 1) {
+      spare_->ex.reset();
+      spare_->body.reset();
+      // Its hold on the last request's context state goes: see cancelWith.
+      spare_->cancel = CancelHandle();
+    } else {
+      spare_ = std::make_shared<ExchangeAndBody>(this);
     }
-    // The header's lists and texts too: an answer sets the same dozen names.
-    ex.header.Clear();
-    spareHeader_ = std::move(ex.header);
+    return spare_;
   }
 
   // Empties the request as the exchange ends, as a fresh one would stand,
@@ -432,13 +538,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // method is unusable. The body, the context and Resume stay as they are.
   bool fillRequest(Request& req) {
     auto& head = parser_->get();
-    // Assigned in place, into the room the last request's texts left.
+    // Written in place, into the room the last request's texts left; an
+    // append, since assign takes the library's general replace path.
+    auto put = [](std::string& to, std::string_view text) {
+      to.clear();
+      to.append(text.data(), text.size());
+    };
     const auto method = head.method_string();
-    req.Method.assign(method.data(), method.size());
+    put(req.Method, std::string_view(method.data(), method.size()));
     const auto target = head.target();
-    req.Target.assign(target.data(), target.size());
+    put(req.Target, std::string_view(target.data(), target.size()));
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
-    req.Proto = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    put(req.Proto, head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.Header.Clear();
     for (const auto& f : head) {
       req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
@@ -447,12 +558,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     // Answered already: the handler never sees it.
     if (sent100_) req.Header.Del("Expect");
     const auto host = req.Header.Values("Host");
-    if (host.empty()) {
-      req.Host.clear();
-    } else {
-      req.Host.assign(host.front());
-    }
-    req.RemoteAddr.assign(remote_);
+    put(req.Host, host.empty() ? std::string_view() : std::string_view(host.front()));
+    put(req.RemoteAddr, remote_);
     req.TLS = tls_;
     auto length = parser_->content_length();
     req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
@@ -519,24 +626,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       ex.chunked = true;
     }
     if (!keepAlive) h.Set("Connection", "close");
-    // A value holding CR or LF would split the header: it is dropped.
-    // Values are long next to names (types, dates, policies): memchr scans
-    // them many bytes at a time.
-    // A name is looked up byte by byte without a branch: every answer's
-    // names went through four tests a byte.
-    static constexpr std::array<uint8_t, 256> kNameBreaks = [] {
-      std::array<uint8_t, 256> t{};
-      for (unsigned char c : std::string_view("\r\n: ")) t[c] = 1;
-      return t;
-    }();
-    auto sent = [](std::string_view name, std::string_view v) {
-      if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) return false;
-      uint8_t breaks = 0;
-      for (char c : name) breaks |= kNameBreaks[static_cast<unsigned char>(c)];
-      return breaks == 0;
-    };
+    // A value holding CR or LF, or a name holding either or ':' or a space,
+    // would split the header: the entry is dropped. Both are checked eight
+    // bytes at a time: a call to memchr or a look-up a byte cost more on
+    // texts this short.
+    auto sent = [](std::string_view name, std::string_view v) { return !breaksValue(v) && !breaksName(name); };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
-    const std::string code = std::to_string(ex.status);
+    char codeBuf[12];
+    const std::string_view code(codeBuf, static_cast<size_t>(std::to_chars(codeBuf, codeBuf + sizeof codeBuf, ex.status).ptr - codeBuf));
     // Sized first for every entry, dropped ones included, so that each text
     // is checked once: one block of the arena, never grown.
     size_t size = 9 + code.size() + 1 + reason.size() + 2 + 2;
@@ -547,7 +644,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     char* out = static_cast<char*>(fields_.allocate(size, 1));
     char* at = out;
-    auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    auto put = [&at](std::string_view text) { at = copyText(at, text); };
     put("HTTP/1.1 ");
     put(code);
     put(" ");
@@ -567,12 +664,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       put("\r\n");
       lengthDue = false;
     };
-    for (const auto& [name, values] : h) {
-      if (lengthDue && std::string_view(name) >= "Content-Length") {
-        putLength();
-        if (name == "Content-Length") continue;
+    // a < b in byte order; names differ early, and a loop there is cheaper
+    // than a call to memcmp.
+    auto less = [](std::string_view a, std::string_view b) {
+      const size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
       }
-      if (dateDue && std::string_view(name) > "Date") putDate();
+      return a.size() < b.size();
+    };
+    for (const auto& [name, values] : h) {
+      if (lengthDue && !less(name, "Content-Length")) {
+        putLength();
+        if (std::string_view(name) == "Content-Length") continue;
+      }
+      if (dateDue && less("Date", name)) putDate();
       for (const std::string& v : values) {
         if (!sent(name, v)) continue;
         put(name);
@@ -705,7 +811,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     explicit ExchangeAndBody(Connection* c) : body(c) {}
     Exchange ex;
     BodyReader<Stream> body;
-    CancelFunc cancel;
+    CancelHandle cancel;
   };
 
   std::shared_ptr<ServerImpl> srv_;
@@ -716,9 +822,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::optional<Parser> parser_;
   // The exchange's request (see exchange).
   Request req_;
-  // An answer's emptied body room and header, for the next (see keepRoom).
-  std::string spareBody_;
-  util::Header spareHeader_;
+  // The last exchange's block, for the next (see freshExchange).
+  std::shared_ptr<ExchangeAndBody> spare_;
+  // The requests' contexts (see cancelWith).
+  RequestCancelContexts cancels_;
   std::string remote_;
   bool tls_;
   bool idle_ = false;

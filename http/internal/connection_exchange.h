@@ -58,16 +58,14 @@ awaitable<bool> Connection<Stream>::exchange() {
     co_return false;
   }
   auto length = parser_->content_length();
-  expect100_ = bhttp::token_list(head[bhttp::field::expect]).exists("100-continue");
+  const auto expect = head[bhttp::field::expect];
+  expect100_ = !expect.empty() && bhttp::token_list(expect).exists("100-continue");
   credit_ = limits().bodyGrace;
   // The response, the body reader and the request's cancel share one
   // block; the hang-up watch holds it instead of a copy of the cancel.
-  auto both = std::make_shared<ExchangeAndBody>(this);
+  auto both = freshExchange();
   std::shared_ptr<Exchange> ex(both, &both->ex);
   std::shared_ptr<BodyReader<Stream>> body(both, &both->body);
-  // The body room of the last answer sent from memory, emptied.
-  ex->buffered = std::move(spareBody_);
-  ex->header = std::move(spareHeader_);
 
   // A body small enough is read whole here, so that a slow client holds
   // no pool thread; the handler then reads it from memory.
@@ -98,12 +96,15 @@ awaitable<bool> Connection<Stream>::exchange() {
   const bool keepAlive = parser_->keep_alive();
 
   ex->headRequest = head.method() == bhttp::verb::head;
-  ex->io = io_;
   Exchange* exp = ex.get();  // the exchange outlives every streamed write
-  // Two pointers: small enough to be kept inside the function object.
-  ex->stream = [this, exp](std::string_view data) {
-    return onExecutor(executor(), [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
-  };
+  // Set once for the block: a kept one names this connection already.
+  if (!ex->stream) {
+    ex->io = io_;
+    // Two pointers: small enough to be kept inside the function object.
+    ex->stream = [this, exp](std::string_view data) {
+      return onExecutor(executor(), [&](auto reply) { streamOut(*exp, data, std::move(reply)); });
+    };
+  }
 
   // The handler runs on the pool; a named function, since g++ 12 destroys
   // a temporary lambda inside a co_await expression twice. A plain
@@ -191,7 +192,6 @@ awaitable<bool> Connection<Stream>::exchange() {
     std::string_view body;
     if (bodyAllowed(ex->status) && !ex->headRequest) body = ex->buffered;
     if (!co_await writeAnswer(head, body)) co_return false;
-    keepRoom(*ex);
   } else if (ex->chunked && !ex->writeFailed) {
     expiresAfter(limits().progress);
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),

@@ -44,16 +44,21 @@ class RequestParser final : public BoundedRequestParser<Body, Allocator> {
 template <class Fields>
 bool BadFraming(const boost::beast::http::request_header<Fields>& head) {
   namespace bhttp = boost::beast::http;
-  const size_t hosts = head.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return true;
+  // One pass over the fields for both rules: a head has a few, and the
+  // fields' index costs more to search than they do to walk.
+  size_t hosts = 0;
   size_t codings = 0;
   for (const auto& f : head) {
+    if (f.name() == bhttp::field::host) {
+      if (++hosts > 1) return true;
+      continue;
+    }
     if (f.name() != bhttp::field::transfer_encoding) continue;
     for (const auto& coding : bhttp::token_list(f.value())) {
       if (++codings > 1 || !boost::beast::iequals(coding, "chunked")) return true;
     }
   }
-  return false;
+  return hosts == 0 && head.version() >= 11;
 }
 
 }  // namespace halyard::http::internal

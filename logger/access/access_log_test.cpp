@@ -182,6 +182,8 @@ TEST(ClientHost, DropsThePortOrKeepsWhatCannotBeSplit) {
       {"10.1.2.3:51000", "10.1.2.3"}, {"[::1]:8080", "::1"}, {"host.example:80", "host.example"},
       {"10.1.2.3", "10.1.2.3"},       {"::1", "::1"},        {"[::1]", "[::1]"},
       {"@/run/halyard.sock", "@/run/halyard.sock"},           {"", ""},
+      {"a:b:80", "a:b:80"},           {"a]b:80", "a]b:80"},   {"a[b:80", "a[b:80"},
+      {":80", ""},                    {"[::1]:80]", "[::1]:80]"}, {"[a[b]:80", "[a[b]:80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -222,6 +224,20 @@ TEST(CommonLine, WritesHostUserTimeRequestStatusAndSize) {
   v.StatusCode = 404;
   v.Size = 0;
   EXPECT_EQ(BuildCommonLogLine(v), "10.1.2.3 - alice [05/Mar/2024:14:07:09 +0100] \"GET /x\\\"y HTTP/1.1\" 404 0\n");
+
+  // Lines appended after others, the buffer growing and not: each keeps
+  // what was there and adds exactly its line.
+  const std::string one = BuildCommonLogLine(v);
+  for (size_t room : {0, 1, 40, 200}) {
+    std::string buffer;
+    buffer.reserve(room);
+    std::string want;
+    for (int i = 0; i < 6; i++) {
+      AppendCommonLogLine(buffer, v);
+      want += one;
+    }
+    EXPECT_EQ(buffer, want) << room;
+  }
 }
 
 TEST(CommonLine, PicksTheRequestTarget) {

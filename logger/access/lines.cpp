@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "util/fmt.h"
 #include "util/json.h"
@@ -34,16 +36,27 @@ void appendLocalLogTime(std::string& out, std::chrono::system_clock::time_point 
 
 }  // namespace
 
+namespace {
+
+// Whether every byte of s is printable ASCII other than '"' and '\\'.
+// Looked up in a table, all bytes before one test: a target is a few dozen
+// bytes and nearly always plain.
+bool plainQuoted(std::string_view s) {
+  static constexpr std::array<uint8_t, 256> kEscaped = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++) t[static_cast<size_t>(c)] = c < 0x20 || c > 0x7e || c == '"' || c == '\\';
+    return t;
+  }();
+  uint8_t escaped = 0;
+  for (char c : s) escaped |= kEscaped[static_cast<unsigned char>(c)];
+  return escaped == 0;
+}
+
+}  // namespace
+
 void AppendEscapedQuoted(std::string& out, std::string_view s) {
   // Most request targets need no escape at all; quoting leaves those as they are.
-  bool plain = true;
-  for (char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (plainQuoted(s)) {
     out.append(s);
     return;
   }
@@ -58,60 +71,65 @@ std::string EscapeQuoted(std::string_view s) {
 }
 
 std::string_view ClientHostOf(std::string_view hostport) {
+  if (hostport.empty() || hostport.front() != '[') {
+    // Without brackets the text splits only at its one colon, and may hold
+    // no bracket at all: one look at each byte settles it.
+    size_t colon = std::string_view::npos;
+    for (size_t at = 0; at < hostport.size(); at++) {
+      const char c = hostport[at];
+      if (c == ':') {
+        if (colon != std::string_view::npos) return hostport;
+        colon = at;
+      } else if (c == '[' || c == ']') {
+        return hostport;
+      }
+    }
+    return colon == std::string_view::npos ? hostport : hostport.substr(0, colon);
+  }
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return hostport;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return hostport;
-    if (end + 1 != i) return hostport;  // no port after the bracket, or junk before it
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return hostport;  // a bare IPv6 address
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return hostport;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return hostport;
-  return host;
+  size_t end = hostport.find(']');
+  if (end == std::string_view::npos) return hostport;
+  if (end + 1 != i) return hostport;  // no port after the bracket, or junk before it
+  if (hostport.substr(1).find('[') != std::string_view::npos) return hostport;
+  if (hostport.substr(end + 1).find(']') != std::string_view::npos) return hostport;
+  return hostport.substr(1, end - 1);
 }
 
 std::string ClientHost(std::string_view hostport) { return std::string(ClientHostOf(hostport)); }
 
-void AppendCommonLogTime(std::string& out, std::chrono::system_clock::time_point t) {
-  // Every line of a second has the same text: the conversion to local time
-  // is most of this function's cost. The zone's names and offset are in the
-  // key, so a zone set again (tzset) is seen.
+namespace {
+
+// t's text, valid until the thread's next call. Every line of a second has
+// the same text: the conversion to local time is most of the cost. The
+// zone's names and offset are in the key, so a zone set again (tzset) is
+// seen.
+std::string_view commonLogTime(std::chrono::system_clock::time_point t) {
   struct Memo {
     int64_t second = 0;
     const char* names[2] = {nullptr, nullptr};
     long zone = 0;
     int daylight = 0;
-    size_t size = 0;
-    char text[64];
+    std::string text;
   };
   thread_local Memo memo;
   const int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  if (memo.size != 0 && memo.second == second && memo.names[0] == ::tzname[0] && memo.names[1] == ::tzname[1] &&
-      memo.zone == ::timezone && memo.daylight == ::daylight) {
-    out.append(memo.text, memo.size);
-    return;
-  }
-  const size_t start = out.size();
-  appendLocalLogTime(out, t);
-  const size_t n = out.size() - start;
-  if (n <= sizeof memo.text) {
-    std::copy_n(out.data() + start, n, memo.text);
-    memo.size = n;
+  if (memo.text.empty() || memo.second != second || memo.names[0] != ::tzname[0] || memo.names[1] != ::tzname[1] ||
+      memo.zone != ::timezone || memo.daylight != ::daylight) {
+    memo.text.clear();
+    appendLocalLogTime(memo.text, t);
     memo.second = second;
     memo.names[0] = ::tzname[0];
     memo.names[1] = ::tzname[1];
     memo.zone = ::timezone;
     memo.daylight = ::daylight;
   }
+  return memo.text;
 }
+
+}  // namespace
+
+void AppendCommonLogTime(std::string& out, std::chrono::system_clock::time_point t) { out.append(commonLogTime(t)); }
 
 namespace {
 
@@ -198,24 +216,52 @@ void AppendCommonLogLine(std::string& line, const RequestValues& v) {
   // An HTTP/2 CONNECT names its target only in the authority.
   if (v.ProtoMajor == 2 && v.Method == "CONNECT") uri = v.Host;
   if (uri.empty()) uri = v.URL.empty() ? std::string_view("/") : std::string_view(v.URL);
-
-  line.reserve(line.size() + 96 + v.RemoteAddr.size() + uri.size());
-  line += ClientHostOf(v.RemoteAddr);
-  line += " - ";
-  line += user;
-  line += " [";
-  AppendCommonLogTime(line, v.Time);
-  line += "] \"";
-  line += v.Method;
-  line += ' ';
-  AppendEscapedQuoted(line, uri);
-  line += ' ';
-  line += v.Proto;
-  line += "\" ";
-  appendDecimal(line, v.StatusCode);
-  line += ' ';
-  appendDecimal(line, v.Size);
-  line += '\n';
+  // A target that needs escapes is rare: escaped apart, then placed as a
+  // plain one is.
+  std::string escaped;
+  if (!plainQuoted(uri)) {
+    AppendEscapedQuoted(escaped, uri);
+    uri = escaped;
+  }
+  const std::string_view host = ClientHostOf(v.RemoteAddr);
+  const std::string_view time = commonLogTime(v.Time);
+  // Each number is given room for the longest it can be.
+  char numbers[64];
+  char* const status = numbers;
+  char* end = std::to_chars(status, status + 24, v.StatusCode).ptr;
+  *end = ' ';
+  char* const size = end + 1;
+  end = std::to_chars(size, size + 24, v.Size).ptr;
+  const std::string_view tail(numbers, static_cast<size_t>(end - numbers));
+  // Sized once and written in place: each append checks the room again.
+  constexpr size_t kFixed = 3 + 2 + 3 + 1 + 1 + 2 + 1;  // " - ", " [", "] \"", two spaces, "\" ", "\n"
+  const size_t total = host.size() + user.size() + time.size() + v.Method.size() + uri.size() + v.Proto.size() +
+                       tail.size() + kFixed;
+  const size_t old = line.size();
+  // The size is returned as it was asked for: the library's call may pass
+  // the room it made, which can be more.
+  line.resize_and_overwrite(old + total, [&](char* out, size_t) {
+    char* at = out + old;
+    auto put = [&at](std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    put(host);
+    put(" - ");
+    put(user);
+    put(" [");
+    put(time);
+    put("] \"");
+    put(v.Method);
+    put(" ");
+    put(uri);
+    put(" ");
+    put(v.Proto);
+    put("\" ");
+    put(tail);
+    put("\n");
+    return old + total;
+  });
 }
 
 void AppendCombinedLogLine(std::string& line, const RequestValues& v) {
