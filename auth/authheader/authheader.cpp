@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "auth/authcontext/presented_key.h"
+
 namespace halyard::auth::authheader {
 
 namespace {
@@ -60,6 +62,11 @@ std::string_view ExtractKeyFromRequest(const authcontext::Request& r) {
   std::string_view key = keyOf(firstValue(r.Header, kOwnHeader));
   if (key.empty()) key = keyOf(firstValue(r.Header, kStandardHeader));
   return key;
+}
+
+std::string_view PresentedKeyOf(const authcontext::Request& r) {
+  if (r.presentedKey) return r.presentedKey->key;
+  return ExtractKeyFromRequest(r);
 }
 
 bool MayCarryKey(const util::Header& h) { return h.Has(kOwnHeader) || h.Has(kStandardHeader); }
