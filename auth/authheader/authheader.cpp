@@ -1,5 +1,6 @@
 #include "auth/authheader/authheader.h"
 
+#include <array>
 #include <string_view>
 
 #include "auth/authcontext/presented_key.h"
@@ -8,7 +9,14 @@ namespace halyard::auth::authheader {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// A table: every keyed request scans its key byte by byte.
+constexpr auto kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+  return t;
+}();
+
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 // The first three white-space separated fields of s; count says how many
 // there were, up to three (more than two already holds no key).
