@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 
 namespace halyard::caches {
 
-template <class K, class V, class Hash = std::hash<K>>
+// Hash and Eq may be transparent: then GetShared also takes what they
+// compare with K (a view for a text key) and copies it only to keep it.
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class GenerationCache {
  public:
   // Entries over the tables of stamp, at most capacity of them (at least 1).
@@ -41,8 +44,8 @@ class GenerationCache {
   // Get without the copy: the kept value itself, which stays valid after
   // its entry goes; a value read while the generations are not live is
   // the caller's alone.
-  template <class Load>
-  [[nodiscard]] Result<std::shared_ptr<const V>> GetShared(const K& key, Load&& load) {
+  template <class L, class Load>
+  [[nodiscard]] Result<std::shared_ptr<const V>> GetShared(const L& key, Load&& load) {
     const bool live = stamp_.Live();
     // Read before the load: a write that commits while it runs moves the
     // stamp past it, so what the load saw is never used.
@@ -70,7 +73,8 @@ class GenerationCache {
     typename std::list<K>::iterator use;
   };
 
-  std::shared_ptr<const V> find(const K& key, uint64_t now) {
+  template <class L>
+  std::shared_ptr<const V> find(const L& key, uint64_t now) {
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
@@ -83,7 +87,8 @@ class GenerationCache {
     return it->second.value;
   }
 
-  void put(const K& key, uint64_t at, std::shared_ptr<const V> value) {
+  template <class L>
+  void put(const L& key, uint64_t at, std::shared_ptr<const V> value) {
     std::lock_guard lock(mu_);
     // Checked under the lock: an entry read before a bump is not kept.
     if (!stamp_.Live() || stamp_.Now() != at) return;
@@ -94,8 +99,8 @@ class GenerationCache {
       order_.splice(order_.begin(), order_, it->second.use);
       return;
     }
-    order_.push_front(key);
-    map_.emplace(key, Entry{at, std::move(value), order_.begin()});
+    order_.push_front(K(key));
+    map_.emplace(order_.front(), Entry{at, std::move(value), order_.begin()});
     while (map_.size() > capacity_) {
       map_.erase(order_.back());
       order_.pop_back();
@@ -106,7 +111,7 @@ class GenerationCache {
   size_t capacity_;
   mutable std::mutex mu_;
   std::list<K> order_;  // most recently used first
-  std::unordered_map<K, Entry, Hash> map_;
+  std::unordered_map<K, Entry, Hash, Eq> map_;
 };
 
 }  // namespace halyard::caches

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "caches/generation_cache.h"
@@ -34,6 +35,12 @@ struct GUIDHash {
   }
 };
 
+// Text keys looked up by view: a presented key is found without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct HandleCaches {
   explicit HandleCaches(store::DB& db);
 
@@ -51,7 +58,7 @@ struct HandleCaches {
   GenerationCache<int64_t, std::vector<store::GroupAppPrincipal>> appGroups;
   // Keyed by the presented key, as the verified-pair cache of the key
   // check is.
-  GenerationCache<std::string, store::APIKeyRecord> keys;
+  GenerationCache<std::string, store::APIKeyRecord, TextHash, std::equal_to<>> keys;
   GenerationCache<int64_t, std::vector<std::string>> keyScopes;
   // Last: stopped before the caches go.
   std::unique_ptr<store::GenerationWatch> watch;

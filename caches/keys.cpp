@@ -12,7 +12,7 @@ Result<KeyLookup> LookupKey(store::StatementRunner& db, std::string_view key, st
   if (pause != nullptr) *pause = std::chrono::nanoseconds(0);
   // Without caches every lookup loads, so none is from memory.
   bool loaded = false;
-  HY_TRY_ASSIGN(auto record, SharedFrom(db, [](HandleCaches& c) -> auto& { return c.keys; }, std::string(key), [&] {
+  HY_TRY_ASSIGN(auto record, SharedFrom(db, [](HandleCaches& c) -> auto& { return c.keys; }, key, [&] {
     loaded = true;
     return store::GetKeyByKey(db, key, pause);
   }));

@@ -71,8 +71,13 @@ using auth::authroles::AuthRole;
 // on every API request, refusals included, and each value is an allocation.
 const ContextKey<std::shared_ptr<const internal::RequestData>> kRequest;
 const ContextKey<URLValues> kPathVals;
-const ContextKey<std::shared_ptr<const store::UserRecord>> kAuthUser;
-const ContextKey<AuthRole> kAuthRole;
+// The user and the role read from it are one value, set together.
+struct authUser {
+  std::shared_ptr<const store::UserRecord> user;
+  // One of the role constants; null when the text names none.
+  const AuthRole* role = nullptr;
+};
+const ContextKey<authUser> kAuthUser;
 const ContextKey<std::string> kAuthProvidedBy;
 const ContextKey<int64_t> kCookieCreationTime;
 // The two cookie flags are one value, as both are set on every API request;
@@ -84,6 +89,11 @@ struct cookieFlags {
 const ContextKey<cookieFlags> kCookieFlags;
 const ContextKey<auth::servicetoken::Info> kServiceToken;
 const ContextKey<std::shared_ptr<PolicyEnforcer>> kRBACEnforcer;
+
+const AuthRole* roleOf(const Context& ctx) {
+  const authUser* u = ctx.Value(kAuthUser);
+  return u ? u->role : nullptr;
+}
 
 template <class T>
 Result<T> get(const Context& ctx, const ContextKey<T>& key, std::string_view name) {
@@ -234,11 +244,17 @@ Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRe
 Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user) {
   if (!user) return ctx;
   const std::string& r = user->UserRole;
-  Context c = WithValue(ctx, kAuthUser, std::move(user));
-  if (r.empty() || r == "viewer") return WithValue(c, kAuthRole, auth::authroles::AuthRoleViewer);
-  if (r == "publisher") return WithValue(c, kAuthRole, auth::authroles::AuthRolePublisher);
-  if (r == "administrator") return WithValue(c, kAuthRole, auth::authroles::AuthRoleAdministrator);
-  return c;
+  const AuthRole* role = nullptr;
+  if (r.empty() || r == "viewer") {
+    role = &auth::authroles::AuthRoleViewer;
+  } else if (r == "publisher") {
+    role = &auth::authroles::AuthRolePublisher;
+  } else if (r == "administrator") {
+    role = &auth::authroles::AuthRoleAdministrator;
+  } else if (const authUser* outer = ctx.Value(kAuthUser)) {
+    role = outer->role;  // a role text it does not know leaves the one set before
+  }
+  return WithValue(ctx, kAuthUser, authUser{std::move(user), role});
 }
 
 Context NewAuthProvidedByContext(const Context& ctx, std::string name) {
@@ -338,18 +354,18 @@ Status DemandsServerAddress::Setup(const Context& ctx) {
 }
 
 Result<store::UserRecord> AuthUser(const Context& ctx) {
-  const auto* u = ctx.Value(kAuthUser);
-  if (u == nullptr || !(*u)->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
-  return **u;
+  const authUser* u = ctx.Value(kAuthUser);
+  if (u == nullptr || !u->user->Confirmed) return std::unexpected(NewInvalidContextError("authUser"));
+  return *u->user;
 }
 
 Result<store::UserRecord> AuthUserAllowUnconfirmed(const Context& ctx) {
-  if (const auto* u = ctx.Value(kAuthUser)) return **u;
+  if (const authUser* u = ctx.Value(kAuthUser)) return *u->user;
   return std::unexpected(NewInvalidContextError("authUser"));
 }
 
 WithErr<AuthRole> AuthUserRole(const Context& ctx) {
-  if (const AuthRole* r = ctx.Value(kAuthRole)) return {*r, std::nullopt};
+  if (const AuthRole* r = roleOf(ctx)) return {*r, std::nullopt};
   return {auth::authroles::AuthRoleViewer, NewInvalidContextError("authRole")};
 }
 
@@ -419,9 +435,9 @@ namespace {
 // The context's user, confirmed unless allowed otherwise, or null. Refusals
 // only test for it: no context error is made for them.
 const store::UserRecord* userOf(const Context& ctx, bool allowUnconfirmed) {
-  const auto* u = ctx.Value(kAuthUser);
-  if (u == nullptr || (!allowUnconfirmed && !(*u)->Confirmed)) return nullptr;
-  return u->get();
+  const authUser* u = ctx.Value(kAuthUser);
+  if (u == nullptr || (!allowUnconfirmed && !u->user->Confirmed)) return nullptr;
+  return u->user.get();
 }
 
 }  // namespace
@@ -429,7 +445,7 @@ const store::UserRecord* userOf(const Context& ctx, bool allowUnconfirmed) {
 void ContainsUser::Setup(const Context& ctx) {
   const store::UserRecord* u = userOf(ctx, false);
   User = u ? std::optional(*u) : std::nullopt;
-  const AuthRole* r = ctx.Value(kAuthRole);
+  const AuthRole* r = roleOf(ctx);
   Role = r ? *r : auth::authroles::AuthRoleViewer;
 }
 
@@ -439,7 +455,7 @@ template <class Rec>
 Status demandUser(const Context& ctx, Rec& rec, bool allowUnconfirmed) {
   if (IsServiceToken(ctx)) return std::unexpected(NewApiUserError(22));
   const store::UserRecord* user = userOf(ctx, allowUnconfirmed);
-  const AuthRole* role = ctx.Value(kAuthRole);
+  const AuthRole* role = roleOf(ctx);
   if (user == nullptr || role == nullptr) return std::unexpected(NewApiUserError(24));
   rec.User = *user;
   rec.Role = *role;
@@ -482,7 +498,7 @@ Status DemandsTargetGUIDAsID::Setup(const Context& ctx) {
 Status DemandsKey::Setup(const Context& ctx) {
   auto k = TargetKey(ctx);
   if (!k) return std::unexpected(NewApiUserError(12));
-  Key = *k;
+  Key = std::move(*k);
   return {};
 }
 

@@ -10,6 +10,12 @@ namespace halyard::auth::authcontext {
 
 const Error ErrNoUsernameValidator = errors::New("This provider does not provide a username validator");
 
+Result<std::shared_ptr<const store::UserRecord>> AuthProvider::AuthenticatedSharedUser(const Request& r) {
+  HY_TRY_ASSIGN(std::optional<store::UserRecord> user, AuthenticatedUser(r));
+  if (!user) return std::shared_ptr<const store::UserRecord>();
+  return std::make_shared<const store::UserRecord>(std::move(*user));
+}
+
 UserInfoEditableBy NewUserInfoEditableByFromType(std::string_view kind) {
   UserInfoEditableBy e;
   e.text_ = std::string(kind);

@@ -118,6 +118,10 @@ class AuthProvider {
   // The user the request's own headers identify; none (no error) lets the
   // request go on unauthenticated by this provider.
   [[nodiscard]] virtual Result<std::optional<store::UserRecord>> AuthenticatedUser(const Request& r) = 0;
+  // The same user shared, null for none: what the header filter keeps for
+  // the request. A provider that answers from a cache overrides it to skip
+  // the copies; by default it wraps AuthenticatedUser.
+  [[nodiscard]] virtual Result<std::shared_ptr<const store::UserRecord>> AuthenticatedSharedUser(const Request& r);
   virtual std::shared_ptr<challenge::ChallengeHandler> ChallengeHandler() = 0;
   // None when the provider keeps no remote memberships.
   virtual std::shared_ptr<MembershipUpdater> GetMembershipUpdater() = 0;

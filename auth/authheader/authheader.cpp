@@ -1,12 +1,22 @@
 #include "auth/authheader/authheader.h"
 
+#include <array>
 #include <string_view>
+
+#include "auth/authcontext/presented_key.h"
 
 namespace halyard::auth::authheader {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// A table: every keyed request scans its key byte by byte.
+constexpr auto kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+  return t;
+}();
+
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 // The first three white-space separated fields of s; count says how many
 // there were, up to three (more than two already holds no key).
@@ -60,6 +70,11 @@ std::string_view ExtractKeyFromRequest(const authcontext::Request& r) {
   std::string_view key = keyOf(firstValue(r.Header, kOwnHeader));
   if (key.empty()) key = keyOf(firstValue(r.Header, kStandardHeader));
   return key;
+}
+
+std::string_view PresentedKeyOf(const authcontext::Request& r) {
+  if (r.presentedKey) return r.presentedKey->key;
+  return ExtractKeyFromRequest(r);
 }
 
 bool MayCarryKey(const util::Header& h) { return h.Has(kOwnHeader) || h.Has(kStandardHeader); }

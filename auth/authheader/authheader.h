@@ -15,6 +15,11 @@ namespace halyard::auth::authheader {
 // into r's header, valid while it stands.
 std::string_view ExtractKeyFromRequest(const authcontext::Request& r);
 
+// ExtractKeyFromRequest, or the key a lookup already made for r
+// (authcontext::LookUpPresentedKey) remembers: the steps after the first
+// do not read the headers again. A view valid while r stands.
+std::string_view PresentedKeyOf(const authcontext::Request& r);
+
 // Whether h has either header: without them ExtractKeyFromRequest finds no
 // key.
 bool MayCarryKey(const util::Header& h);

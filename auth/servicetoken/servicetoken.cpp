@@ -39,7 +39,7 @@ std::shared_ptr<Authenticator> NewAuthenticator(std::shared_ptr<store::Store> st
 }
 
 Result<std::optional<Info>> Authenticator::Authenticate(const authcontext::Request& r) {
-  const std::string_view key = authheader::ExtractKeyFromRequest(r);
+  const std::string_view key = authheader::PresentedKeyOf(r);
   if (key.empty()) return std::optional<Info>();
   auto looked = authcontext::LookUpPresentedKey(*store_, r, key);
   if (!looked) {

@@ -103,9 +103,9 @@ std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono:
 }
 
 Status setAuthUser(RequestEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
-                   const store::UserRecord& user) {
-  if (enforcer) HY_TRY(enforcer->Enforce(user));
-  env.SetUser(user);
+                   std::shared_ptr<const store::UserRecord> user) {
+  if (enforcer) HY_TRY(enforcer->Enforce(*user));
+  env.SetUser(std::move(user));
   env.AuthProvidedBy = provider;
   return Ok();
 }
@@ -165,11 +165,11 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
   if (r.Header.Has("Authorization") && provider_->Attributes().HandlesCredentials) {
     if (auto blocked = blocksHere()) return *blocked;
   }
-  auto user = provider_->AuthenticatedUser(r);
+  auto user = provider_->AuthenticatedSharedUser(r);
   if (!user) return fail(user.error(), keyHold(FailedAuthHold(began, now_()), r, began));
-  if (user->has_value()) {
+  if (*user) {
     debugf(debug_, "provider found user id: %v for %v", (*user)->Id, r.Target);
-    if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), **user); !s) {
+    if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), std::move(*user)); !s) {
       return fail(s.error(), keyHold(std::nullopt, r, began));
     }
   }

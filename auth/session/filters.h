@@ -52,10 +52,10 @@ struct FilterOutcome {
 std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono::system_clock::time_point began,
                                                                     std::chrono::system_clock::time_point now);
 
-// Copies the user, runs the session enforcer on the copy and, when it
-// passes, records the user and the provider's name.
+// Runs the session enforcer on the user and, when it passes, records the
+// user (shared, never copied) and the provider's name.
 [[nodiscard]] Status setAuthUser(RequestEnv& env, authcontext::SessionEnforcer* enforcer, const std::string& provider,
-                                 const store::UserRecord& user);
+                                 std::shared_ptr<const store::UserRecord> user);
 
 class HeaderFilter {
  public:

@@ -25,6 +25,17 @@ class activityMarker final : public util::ActivityMarker {
   std::shared_ptr<store::APIKeyActivityStore> store_;
 };
 
+// The lower of the owner's and the key's roles, as MinimumAuthRole reads
+// them (the owner's first), without copying the texts.
+Result<authroles::AuthRole> lowerRole(std::string_view owner, std::string_view key) {
+  authroles::AuthRole min = authroles::AuthRoleAdministrator;
+  for (std::string_view text : {owner, key}) {
+    HY_TRY_ASSIGN(authroles::AuthRole role, authroles::AuthRoleFromString(text));
+    if (role.LessThan(min)) min = role;
+  }
+  return min;
+}
+
 Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
 
 // A step that would block is no refusal: it runs again off the I/O thread.
@@ -52,8 +63,15 @@ authcontext::ProviderAttributes AuthProvider::Attributes() {
 }
 
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
-  const std::string_view key = authheader::ExtractKeyFromRequest(r);
-  if (key.empty()) return std::optional<store::UserRecord>();
+  HY_TRY_ASSIGN(std::shared_ptr<const store::UserRecord> user, AuthenticatedSharedUser(r));
+  if (!user) return std::optional<store::UserRecord>();
+  return std::optional<store::UserRecord>(*user);
+}
+
+Result<std::shared_ptr<const store::UserRecord>> AuthProvider::AuthenticatedSharedUser(
+    const authcontext::Request& r) {
+  const std::string_view key = authheader::PresentedKeyOf(r);
+  if (key.empty()) return std::shared_ptr<const store::UserRecord>();
   auto looked = authcontext::LookUpPresentedKey(*store_, r, key);
   if (!looked) return refusedUnlessBlocked(looked.error());
   const store::APIKeyRecord* record = *looked;
@@ -62,14 +80,17 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
     logger_->Errorf("Error marking key as used: %s", s.error().Message());
     return refused();
   }
-  if (record->Type == store::APIKeyTypeService) return std::optional<store::UserRecord>();
-  auto owner = caches::GetUserRecord(*store_, record->UserId);
+  if (record->Type == store::APIKeyTypeService) return std::shared_ptr<const store::UserRecord>();
+  auto owner = caches::GetSharedUserRecord(*store_, record->UserId);
   if (!owner) return refusedUnlessBlocked(owner.error());
-  if (enforcer_) HY_TRY(enforcer_->Enforce(*owner));
-  const std::array<std::string, 2> roles = {owner->UserRole, record->UserRole};
-  HY_TRY_ASSIGN(authroles::AuthRole role, authroles::MinimumAuthRole(roles));
-  owner->UserRole = role.String();
-  return std::optional<store::UserRecord>(std::move(*owner));
+  const store::UserRecord& kept = **owner;
+  if (enforcer_) HY_TRY(enforcer_->Enforce(kept));
+  HY_TRY_ASSIGN(authroles::AuthRole role, lowerRole(kept.UserRole, record->UserRole));
+  // Most keys carry their owner's role: the kept record serves as it is.
+  if (role.String() == kept.UserRole) return std::move(*owner);
+  auto capped = std::make_shared<store::UserRecord>(kept);
+  capped->UserRole = role.String();
+  return std::shared_ptr<const store::UserRecord>(std::move(capped));
 }
 
 std::shared_ptr<AuthProvider> NewAuthProvider(std::shared_ptr<store::Store> store, Duration frequency,

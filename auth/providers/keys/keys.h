@@ -23,6 +23,9 @@ class AuthProvider final : public baseprovider::ProviderBase {
   // keys, store failures and a failed use mark are API error 30; enforcer
   // and role errors come back as they are.
   [[nodiscard]] Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request& r) override;
+  // The same, sharing the cached owner when the key leaves the role as it is.
+  [[nodiscard]] Result<std::shared_ptr<const store::UserRecord>> AuthenticatedSharedUser(
+      const authcontext::Request& r) override;
   [[nodiscard]] Status HandleLogin(project::ResponseWriter&, const authcontext::Request&,
                                    authcontext::LoginResult&) override {
     return Ok();
