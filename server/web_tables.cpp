@@ -25,6 +25,8 @@ bool forConfigurePaths(const http::Request& r, const services::RequestEnv&) {
 // Every path but the API's: the services that match a fixed path or a
 // prefix of their own.
 bool outsideAPI(const http::Request& r, const services::RequestEnv&) { return !r.URL.Path.starts_with("/__api__/"); }
+// The preview pages' own paths.
+bool forPreviewPaths(const http::Request& r, const services::RequestEnv&) { return r.URL.Path.starts_with("/preview/"); }
 // A worker named in the path, the query or a cookie.
 bool forWorkerMarks(const http::Request& r, const services::RequestEnv&) {
   return r.URL.Path.contains("/_w_") || !r.URL.RawQuery.empty() || r.Header.Has("Cookie");
@@ -99,7 +101,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {17, "api", true, N, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, N, nullptr, MakeRootRedirectService, ""},
       {19, "dashboard", true, N, nullptr, MakeDashboardService, ""},
-      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s"},
+      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s", forPreviewPaths},
       {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationService, ""},
       {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeIdpService, ""},

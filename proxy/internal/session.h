@@ -34,6 +34,7 @@
 #include "http/internal/bounded_parser.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "proxy/internal/block_cache.h"
 #include "proxy/reverse_proxy.h"
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
@@ -499,7 +500,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<Exchange> x_;
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
-  beast::flat_buffer buf_;
+  beast::basic_flat_buffer<CachedBlocks<char>> buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
   http::internal::FieldArena fields_;
   std::optional<asio::steady_timer> pumpDone_;  // while a body is pumped
