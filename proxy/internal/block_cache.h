@@ -26,7 +26,7 @@ class BlockCache {
   }
 
   // Keeps the block for a later Take of the same size. A full cache lets
-  // its oldest block go, so that sizes no longer asked for do not stay.
+  // its blocks go in turn, so that sizes no longer asked for do not stay.
   static void Give(void* p, size_t bytes) {
     if (bytes > kMaxBytes) {
       ::operator delete(p, bytes);
@@ -57,9 +57,12 @@ class BlockCache {
   struct Slots {
     std::array<Slot, 8> kept;
     size_t next = 0;
+    // Emptied, not just freed: a session that ends later in the thread's
+    // exit finds no block to free twice.
     ~Slots() {
       for (Slot& k : kept) {
         if (k.block != nullptr) ::operator delete(k.block, k.bytes);
+        k.block = nullptr;
       }
     }
   };
