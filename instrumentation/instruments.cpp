@@ -68,9 +68,9 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
       hit.RenderingId = nonZero(spec.RenderingId.Int64());
     }
     hit.BundleId = nonZero(spec.BundleId.Int64());
-    hit.Path = facts.Path;
-    hit.Query = facts.Query;
-    hit.UserAgent = facts.UserAgent;
+    hit.Path = std::move(facts.Path);
+    hit.Query = std::move(facts.Query);
+    hit.UserAgent = std::move(facts.UserAgent);
     hit.DataVersion = 3;
     if (blocking) {
       hub_->ResourceHit(std::move(hit), facts.SecFetchDest, facts.SecFetchSite, *blocking);

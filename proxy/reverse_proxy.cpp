@@ -129,14 +129,14 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
     return;
   }
   if (!x->tls) {
-    auto s = std::make_shared<Session<beast::tcp_stream>>(x, conn, *ex);
+    auto s = std::allocate_shared<Session<beast::tcp_stream>>(CachedBlocks<Session<beast::tcp_stream>>(), x, conn, *ex);
     launch(s, *ex, x, conn, std::move(done));
     return;
   }
   const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
   auto ctx = ClientContext(cfg);
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-  auto s = std::make_shared<Session<TLSStream>>(x, conn, *ex, *ctx);
+  auto s = std::allocate_shared<Session<TLSStream>>(CachedBlocks<Session<TLSStream>>(), x, conn, *ex, *ctx);
   TLSStream& stream = s->stream();
   std::string name = cfg.serverName.empty() ? x->host : cfg.serverName;
   SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());

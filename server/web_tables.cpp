@@ -58,6 +58,8 @@ bool basicAuthOff(const WebBuild& b) {
 bool noClientVersionBounds(const WebBuild& b) {
   return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet();
 }
+// The preview pages' own paths.
+bool forPreviewPaths(const http::Request& r, const services::RequestEnv&) { return r.URL.Path.starts_with("/preview/"); }
 
 }  // namespace
 
@@ -131,7 +133,7 @@ const std::vector<ServiceRow>& ServiceRows() {
       {17, "api", true, N, nullptr, &MakeApiService, ""},
       {18, "root_redirect", true, N, nullptr, MakeRootRedirectService, ""},
       {19, "dashboard", true, N, nullptr, MakeDashboardService, ""},
-      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s"},
+      {20, "preview", true, M, [](const WebBuild& b) { return c(b).EarlyAccess.ContentPreview; }, MakePreviewService, "Could not initiate preview service: %s", forPreviewPaths},
       {21, "content", false, N, nullptr, MakeContentService, "Error: Unable to initialize the content service: %s"},
       {22, "oauth_integration", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeOAuthIntegrationService, ""},
       {23, "idp", true, M, [](const WebBuild& b) { return c(b).Applications.OAuthIntegrationsEnabled; }, &MakeIdpService, ""},

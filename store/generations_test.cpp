@@ -45,6 +45,7 @@ TEST(WrittenTablesTest, NamesTheTargetsOfEveryWriteForm) {
       {"WITH gone AS (SELECT id FROM jobs) DELETE FROM api_keys WHERE id IN (SELECT id FROM gone)", bits({"api_keys"})},
       {"INSERT INTO groups_users (group_id, user_id) VALUES (?, ?) ON CONFLICT DO UPDATE SET user_id = 1",
        bits({"groups_users"})},
+      {"INSERT INTO apps (name) VALUES (?), (?); DELETE FROM users", bits({"apps", "users"})},
       {"TRUNCATE TABLE cookies", bits({"cookies"})},
       {"INSERT INTO jobs (app_id) VALUES (?)", 0},
       {"UPDATE audit_logs SET note = 'UPDATE apps SET x' -- DELETE FROM users", 0},

@@ -34,6 +34,7 @@
 #include "http/internal/bounded_parser.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "proxy/internal/block_cache.h"
 #include "proxy/reverse_proxy.h"
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
@@ -307,6 +308,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // The head of the parsed answer for the client, its fields (without the
+  // hop-by-hop ones) kept in the outcome; a plain call, whose locals take
+  // no room in Run's frame.
+  std::string clientHead(unsigned status, bool switching, bool chunkedOut, bool reuse);
+
   awaitable<std::string> connect();
   // The connection to transport.unixSocket; the error text, or "".
   std::string connectUnix();
@@ -499,9 +505,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<Exchange> x_;
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
-  beast::flat_buffer buf_;
+  beast::basic_flat_buffer<CachedBlocks<char>> buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
   http::internal::FieldArena fields_;
+  // The answer's parser, here rather than in Run's frame: a frame that
+  // small is kept by the I/O thread for the next exchange's. Its fields
+  // live in fields_, which it must not outlive.
+  std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, http::internal::FieldAllocator>> parser_;
   std::optional<asio::steady_timer> pumpDone_;  // while a body is pumped
   bool pumpRunning_ = false;
   bool pumped_ = false;

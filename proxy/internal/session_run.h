@@ -6,6 +6,43 @@
 
 namespace halyard::proxy::internal {
 
+template <class Stream>
+std::string Session<Stream>::clientHead(unsigned status, bool switching, bool chunkedOut, bool reuse) {
+  const auto& res = parser_->get();
+  const auto upgradeField = res[bhttp::field::upgrade];
+  std::string upgradeTo(upgradeField.data(), upgradeField.size());
+  // Hop-by-hop fields are left out as they are copied, not added and then
+  // removed.
+  util::Header out;
+  const auto connectionValues = connectionValuesOf(res);
+  const ConnectionTokens named(connectionValues);
+  for (const auto& f : res) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (hopByHopField(f.name(), name, named, connectionValues)) continue;
+    out.Add(name, std::string(f.value().data(), f.value().size()));
+  }
+  // One block for the head and the body bytes that came with it.
+  const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
+  std::string head;
+  head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
+  head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(reason).append("\r\n"sv);
+  for (const auto& [name, values] : out) {
+    for (const auto& v : values) {
+      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
+    }
+  }
+  if (switching) {
+    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
+  } else {
+    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n"sv;
+    if (!reuse) head += "Connection: close\r\n"sv;
+  }
+  head += "\r\n"sv;
+  x_->outcome.Status = static_cast<int>(status);
+  x_->outcome.Header = std::move(out);
+  return head;
+}
+
 // g++ 12 takes the frame's own operator new and delete for a mismatch once
 // this coroutine is compiled out of line; they are the pair asio declares.
 #pragma GCC diagnostic push
@@ -36,15 +73,14 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
 
   // The answer's fields live in the session's arena, emptied before each
   // head once the parser of the one before is gone.
-  using FieldAlloc = http::internal::FieldAllocator;
-  std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, FieldAlloc>> parser;
+  auto& parser = parser_;
   buf_.reserve(kFirstReadBytes);
   unsigned status = 0;
   bool firstByte = false;
   for (;;) {
     parser.reset();
     fields_.release();
-    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(http::internal::FieldAllocator(&fields_)));
     parser->header_limit(kMaxResponseHeadBytes);
     parser->body_limit(boost::none);
     if (x_->headRequest) parser->skip(true);
@@ -74,20 +110,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
   }
-  const auto& res = parser->get();
   bool switching = status == 101 && x_->upgrade;
-  const auto upgradeField = res[bhttp::field::upgrade];
-  std::string upgradeTo(upgradeField.data(), upgradeField.size());
-  // Hop-by-hop fields are left out as they are copied, not added and then
-  // removed.
-  util::Header out;
-  const auto connectionValues = connectionValuesOf(res);
-  const ConnectionTokens named(connectionValues);
-  for (const auto& f : res) {
-    std::string_view name(f.name_string().data(), f.name_string().size());
-    if (hopByHopField(f.name(), name, named, connectionValues)) continue;
-    out.Add(name, std::string(f.value().data(), f.value().size()));
-  }
   bool noBody = x_->headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
   bool chunkedOut = false;
   bool reuse = x_->clientKeepAlive && !switching;
@@ -98,25 +121,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
       chunkedOut = true;
     }
   }
-  // One block for the head and the body bytes that came with it.
-  const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
-  std::string head;
-  head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
-  head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(reason).append("\r\n"sv);
-  for (const auto& [name, values] : out) {
-    for (const auto& v : values) {
-      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
-    }
-  }
-  if (switching) {
-    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
-  } else {
-    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n"sv;
-    if (!reuse) head += "Connection: close\r\n"sv;
-  }
-  head += "\r\n"sv;
-  x_->outcome.Status = static_cast<int>(status);
-  x_->outcome.Header = std::move(out);
+  std::string head = clientHead(status, switching, chunkedOut, reuse);
   // Body bytes that came in with the head go out in the same write, as
   // does the last chunk with the data before it: fewer packets, and no
   // small write left waiting behind an unacknowledged one. A head whose

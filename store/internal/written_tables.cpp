@@ -106,6 +106,9 @@ TableMask WrittenTables(std::string_view sql) {
     return 0;
   }
   if (is(first, "CREATE") || is(first, "ALTER") || is(first, "DROP")) return kAllTables;
+  // A lone insert writes its target alone: the rest of a batch insert,
+  // hundreds of rows of placeholders, need not be read.
+  const bool oneTarget = (is(first, "INSERT") || is(first, "REPLACE")) && sql.find(';') == std::string_view::npos;
   TableMask mask = 0;
   std::string_view prev;
   for (std::string_view w = first; !w.empty(); prev = w, w = words.Next()) {
@@ -114,6 +117,7 @@ TableMask WrittenTables(std::string_view sql) {
       if (is(name, "ONLY")) name = words.Next();
       w = name;
       mask |= target(words, name);
+      if (oneTarget) return mask;
     } else if (is(w, "UPDATE") || is(w, "TRUNCATE")) {
       std::string_view name = words.Next();
       // UPDATE OR REPLACE t, UPDATE ONLY t, TRUNCATE TABLE t; the SET of an

@@ -202,7 +202,10 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         }
       }
     }
-    if (re2::RE2::PartialMatch(r.Header.Get("Connection"), websocketUpgrade) &&
+    // Most requests have no Connection header, and the pattern's search
+    // of an empty text costs more than all the checks above.
+    const std::string connection = r.Header.Get("Connection");
+    if (!connection.empty() && re2::RE2::PartialMatch(connection, websocketUpgrade) &&
         lower(r.Header.Get("Upgrade")) == "websocket") {
       idebug_->Debugf("Discarding %s as websocket upgrade", path);
       return;
