@@ -62,14 +62,23 @@ Result<AuthRole> AuthRoleFromString(std::string_view name) {
   return Unexpected(ErrUnrecognizedAuthRole);
 }
 
-Result<AuthRole> MinimumAuthRole(std::span<const std::string> roles) {
+namespace {
+
+template <class Texts>
+Result<AuthRole> minimumOf(const Texts& roles) {
   AuthRole min = AuthRoleAdministrator;
-  if (roles.empty()) return AuthRoleViewer;
-  for (const std::string& text : roles) {
+  if (roles.size() == 0) return AuthRoleViewer;
+  for (std::string_view text : roles) {
     HY_TRY_ASSIGN(AuthRole role, AuthRoleFromString(text));
     if (role.LessThan(min)) min = role;
   }
   return min;
 }
+
+}  // namespace
+
+Result<AuthRole> MinimumAuthRole(std::span<const std::string> roles) { return minimumOf(roles); }
+
+Result<AuthRole> MinimumAuthRole(std::initializer_list<std::string_view> roles) { return minimumOf(roles); }
 
 }  // namespace halyard::auth::authroles

@@ -4,6 +4,7 @@
 // first, since only that treats the empty text as "viewer".
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +62,7 @@ extern const Error ErrUnrecognizedAuthRole;
 // The least ranked of the texts ("" counts as viewer); viewer for an empty
 // list. The first unrecognised text fails with ErrUnrecognizedAuthRole.
 [[nodiscard]] Result<AuthRole> MinimumAuthRole(std::span<const std::string> roles);
+// The same over texts held elsewhere, without copies of them.
+[[nodiscard]] Result<AuthRole> MinimumAuthRole(std::initializer_list<std::string_view> roles);
 
 }  // namespace halyard::auth::authroles

@@ -58,6 +58,10 @@ TEST(AuthRoleTest, MinimumIsLeastRankedAndStopsAtFirstUnknown) {
       EXPECT_EQ(got->String(), c.want);
     }
   }
+  // Texts held elsewhere, as a key's and its owner's are compared.
+  const std::string owner = "administrator";
+  EXPECT_EQ(MinimumAuthRole({owner, "publisher"})->String(), "publisher");
+  EXPECT_FALSE(MinimumAuthRole({owner, "Admin"}));
 }
 
 TEST(AuthRoleTest, ComparisonsRankOnlyTheThreeRoleTexts) {

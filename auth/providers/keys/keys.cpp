@@ -25,17 +25,6 @@ class activityMarker final : public util::ActivityMarker {
   std::shared_ptr<store::APIKeyActivityStore> store_;
 };
 
-// The lower of the owner's and the key's roles, as MinimumAuthRole reads
-// them (the owner's first), without copying the texts.
-Result<authroles::AuthRole> lowerRole(std::string_view owner, std::string_view key) {
-  authroles::AuthRole min = authroles::AuthRoleAdministrator;
-  for (std::string_view text : {owner, key}) {
-    HY_TRY_ASSIGN(authroles::AuthRole role, authroles::AuthRoleFromString(text));
-    if (role.LessThan(min)) min = role;
-  }
-  return min;
-}
-
 Unexpected refused() { return Unexpected(api::NewApiUserError(30)); }
 
 // A step that would block is no refusal: it runs again off the I/O thread.
@@ -85,7 +74,7 @@ Result<std::shared_ptr<const store::UserRecord>> AuthProvider::AuthenticatedShar
   if (!owner) return refusedUnlessBlocked(owner.error());
   const store::UserRecord& kept = **owner;
   if (enforcer_) HY_TRY(enforcer_->Enforce(kept));
-  HY_TRY_ASSIGN(authroles::AuthRole role, lowerRole(kept.UserRole, record->UserRole));
+  HY_TRY_ASSIGN(authroles::AuthRole role, authroles::MinimumAuthRole({kept.UserRole, record->UserRole}));
   // Most keys carry their owner's role: the kept record serves as it is.
   if (role.String() == kept.UserRole) return std::move(*owner);
   auto capped = std::make_shared<store::UserRecord>(kept);
