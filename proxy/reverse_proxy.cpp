@@ -145,113 +145,119 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   launch(s, *ex, x, conn, [done = std::move(done), ctx](bool reuse) { done(reuse); });
 }
 
+// Prepares the exchange of r and hands the connection over. content, when
+// given, writes its header edits straight into the head; director (any
+// other) edits a copy of the header.
+void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlog::Logger>& logger,
+           const ContentDirector* content, const Director* director, Transport transport,
+           std::function<void(const Outcome&)> finished) {
+  auto x = std::make_shared<Exchange>(std::move(finished));
+  x->logger = logger;
+  x->transport = std::move(transport);
+  if (const auto* t = r.Ctx.Value(kTraceKey)) x->trace = *t;
+  if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
+  if (!x->transport.logger) x->transport.logger = logger;
+
+  OutgoingRequest out{r.Method, r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
+  bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
+  std::string upgradeTo = r.Header.Get("Upgrade");
+  if (content) {
+    const bool debugging = content->Debugging();
+    std::string incoming = debugging ? out.URL.String() : std::string();
+    content->RewriteTarget(out);
+    if (debugging) content->LogProxying(incoming, out.URL);
+  } else if (director != nullptr && *director) {
+    (*director)(out);
+  }
+  x->tls = out.URL.Scheme == "https";
+  x->host = out.URL.Hostname();
+  x->port = out.URL.Port();
+  if (x->port.empty()) x->port = x->tls ? "443" : "80";
+  x->upgrade = upgrade;
+  x->headRequest = r.Method == "HEAD";
+  x->clientHTTP10 = r.Proto == "HTTP/1.0";
+  x->clientKeepAlive = x->clientHTTP10 ? hasToken(r.Header, "Connection", "keep-alive")
+                                       : !hasToken(r.Header, "Connection", "close");
+  x->expectContinue = !x->clientHTTP10 && equalFold(r.Header.Get("Expect"), "100-continue");
+  if (r.ContentLength < 0) {
+    x->body = BodyKind::Chunked;
+  } else if (r.ContentLength > 0) {
+    x->body = BodyKind::Length;
+    x->length = r.ContentLength;
+  }
+  if (const auto* replaced = r.Ctx.Value(http::kReplacedBody)) {
+    // The client's own body may still be on its connection, unread: that
+    // connection ends with this exchange.
+    x->replacedBody = *replaced;
+    x->body = BodyKind::Length;
+    x->length = static_cast<int64_t>(x->replacedBody->size());
+    x->clientKeepAlive = false;
+  }
+  if (x->body == BodyKind::None) x->expectContinue = false;
+
+  const std::string client = clientHost(r.RemoteAddr);
+  std::vector<HeaderLine> lines;
+  HeadScratch scratch;
+  if (content) {
+    contentHeadLines(*content, r.Header, client, scratch, lines);
+  } else {
+    util::Header& h = out.Header;
+    removeHopHeaders(h);
+    // The proxy answers the client's expectation itself.
+    h.Del("Expect");
+    h.Del("Content-Length");
+    h.Del("Host");
+    if (!client.empty()) {
+      auto prior = h.Values("X-Forwarded-For");
+      std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
+      h.Set("X-Forwarded-For", std::move(value));
+    }
+    for (const auto& [name, values] : h) {
+      for (const auto& v : values) lines.push_back({name, v});
+    }
+  }
+  const std::string uri = out.URL.RequestURI();
+  const std::string& hostValue = out.Host.empty() ? out.URL.Host : out.Host;
+  size_t lineBytes = 0;
+  for (const auto& l : lines) lineBytes += l.name.size() + l.value.size() + 4;
+  // Sized once: the head is built without growing.
+  std::string head;
+  head.reserve(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
+  head.append(out.Method).append(" "sv).append(uri).append(" HTTP/1.1\r\nHost: "sv).append(hostValue).append("\r\n"sv);
+  for (const auto& [name, v] : lines) {
+    // An empty User-Agent means "send none", not the client's default.
+    if (v.empty() && equalFold(name, "User-Agent")) continue;
+    if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
+  }
+  if (x->body == BodyKind::Length) {
+    head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
+  } else if (x->body == BodyKind::Chunked) {
+    head += "Transfer-Encoding: chunked\r\n"sv;
+  } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
+    head += "Content-Length: 0\r\n"sv;
+  }
+  if (upgrade && safeValue(upgradeTo)) {
+    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
+  } else {
+    x->upgrade = false;
+    head += "Connection: close\r\n"sv;
+  }
+  head += "\r\n"sv;
+  x->head = std::move(head);
+  x->outgoingURL = std::move(out.URL);
+
+  w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
+    start(x, std::move(conn), std::move(done));
+  });
+}
+
 class reverseProxy final : public ReverseProxy, public std::enable_shared_from_this<reverseProxy> {
  public:
   reverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director, Transport transport)
       : logger_(std::move(logger)), director_(std::move(director)), transport_(std::move(transport)) {}
 
   void Serve(http::ResponseWriter& w, http::Request& r, std::function<void(const Outcome&)> finished) override {
-    auto x = std::make_shared<Exchange>(std::move(finished));
-    x->logger = logger_;
-    x->transport = transport_;
-    if (const auto* t = r.Ctx.Value(kTraceKey)) x->trace = *t;
-    if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
-    if (!x->transport.logger) x->transport.logger = logger_;
-
-    // The content director's header edits go straight into the head; any
-    // other director edits a copy of the header.
-    const ContentDirector* content = director_.target<ContentDirector>();
-    OutgoingRequest out{r.Method, r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
-    bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
-    std::string upgradeTo = r.Header.Get("Upgrade");
-    if (content) {
-      const bool debugging = content->Debugging();
-      std::string incoming = debugging ? out.URL.String() : std::string();
-      content->RewriteTarget(out);
-      if (debugging) content->LogProxying(incoming, out.URL);
-    } else if (director_) {
-      director_(out);
-    }
-    x->tls = out.URL.Scheme == "https";
-    x->host = out.URL.Hostname();
-    x->port = out.URL.Port();
-    if (x->port.empty()) x->port = x->tls ? "443" : "80";
-    x->upgrade = upgrade;
-    x->headRequest = r.Method == "HEAD";
-    x->clientHTTP10 = r.Proto == "HTTP/1.0";
-    x->clientKeepAlive = x->clientHTTP10 ? hasToken(r.Header, "Connection", "keep-alive")
-                                         : !hasToken(r.Header, "Connection", "close");
-    x->expectContinue = !x->clientHTTP10 && equalFold(r.Header.Get("Expect"), "100-continue");
-    if (r.ContentLength < 0) {
-      x->body = BodyKind::Chunked;
-    } else if (r.ContentLength > 0) {
-      x->body = BodyKind::Length;
-      x->length = r.ContentLength;
-    }
-    if (const auto* replaced = r.Ctx.Value(http::kReplacedBody)) {
-      // The client's own body may still be on its connection, unread: that
-      // connection ends with this exchange.
-      x->replacedBody = *replaced;
-      x->body = BodyKind::Length;
-      x->length = static_cast<int64_t>(x->replacedBody->size());
-      x->clientKeepAlive = false;
-    }
-    if (x->body == BodyKind::None) x->expectContinue = false;
-
-    const std::string client = clientHost(r.RemoteAddr);
-    std::vector<HeaderLine> lines;
-    HeadScratch scratch;
-    if (content) {
-      contentHeadLines(*content, r.Header, client, scratch, lines);
-    } else {
-      util::Header& h = out.Header;
-      removeHopHeaders(h);
-      // The proxy answers the client's expectation itself.
-      h.Del("Expect");
-      h.Del("Content-Length");
-      h.Del("Host");
-      if (!client.empty()) {
-        auto prior = h.Values("X-Forwarded-For");
-        std::string value = prior.empty() ? client : join(prior, ", ") + ", " + client;
-        h.Set("X-Forwarded-For", std::move(value));
-      }
-      for (const auto& [name, values] : h) {
-        for (const auto& v : values) lines.push_back({name, v});
-      }
-    }
-    const std::string uri = out.URL.RequestURI();
-    const std::string& hostValue = out.Host.empty() ? out.URL.Host : out.Host;
-    size_t lineBytes = 0;
-    for (const auto& l : lines) lineBytes += l.name.size() + l.value.size() + 4;
-    // Sized once: the head is built without growing.
-    std::string head;
-    head.reserve(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
-    head.append(out.Method).append(" "sv).append(uri).append(" HTTP/1.1\r\nHost: "sv).append(hostValue).append("\r\n"sv);
-    for (const auto& [name, v] : lines) {
-      // An empty User-Agent means "send none", not the client's default.
-      if (v.empty() && equalFold(name, "User-Agent")) continue;
-      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
-    }
-    if (x->body == BodyKind::Length) {
-      head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
-    } else if (x->body == BodyKind::Chunked) {
-      head += "Transfer-Encoding: chunked\r\n"sv;
-    } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
-      head += "Content-Length: 0\r\n"sv;
-    }
-    if (upgrade && safeValue(upgradeTo)) {
-      head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
-    } else {
-      x->upgrade = false;
-      head += "Connection: close\r\n"sv;
-    }
-    head += "\r\n"sv;
-    x->head = std::move(head);
-    x->outgoingURL = std::move(out.URL);
-
-    w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
-      start(x, std::move(conn), std::move(done));
-    });
+    serve(w, r, logger_, director_.target<ContentDirector>(), &director_, transport_, std::move(finished));
   }
 
  private:
@@ -277,6 +283,12 @@ Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseco
   t.rwTimeout = rwTimeout;
   t.tls = std::move(tlsClientConfig);
   return t;
+}
+
+void ServeContent(http::ResponseWriter& w, http::Request& r, const ContentDirector& director, Transport transport,
+                  std::function<void(const Outcome&)> finished) {
+  const std::shared_ptr<zqlog::Logger> logger = transport.logger;
+  serve(w, r, logger, &director, nullptr, std::move(transport), std::move(finished));
 }
 
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director,

@@ -83,6 +83,12 @@ class ReverseProxy {
 std::shared_ptr<ReverseProxy> NewReverseProxy(std::shared_ptr<zqlog::Logger> logger, Director director,
                                               Transport transport);
 
+// What NewReverseProxy(transport.logger, director, transport)->Serve does,
+// without a proxy object and a Director made for one request: director is
+// only read during the call.
+void ServeContent(http::ResponseWriter& w, http::Request& r, const ContentDirector& director, Transport transport,
+                  std::function<void(const Outcome&)> finished);
+
 // Makes the same proxy as NewReverseProxy; handlers receive it by
 // injection so tests can substitute their own.
 class ReverseProxyFactory {

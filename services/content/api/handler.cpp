@@ -67,7 +67,6 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         serverAddress_(std::move(serverAddress)),
         contentSessionTLS_(contentSessionTLS),
         userSessionTokens_(userSessionTokens),
-        reverseProxyFactory_(proxy::NewDefaultReverseProxyFactory()),
         ri_(std::move(instrument)) {}
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
@@ -122,13 +121,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     }
     proxy::SharedSecretHeader secretHeader =
         spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
-    auto director = proxy::NewDirector(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
-                                       wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
-                                       std::move(token), serverAddress_);
-    auto lgr = ContentLogger(logger_, spec);
-    auto transport = proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(),
+    // Only read while the exchange is prepared: no proxy object, and no
+    // director copied into one, per request.
+    const proxy::ContentDirector director(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
+                                          wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
+                                          std::move(token), serverAddress_);
+    auto transport = proxy::NewTransport(ContentLogger(logger_, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
                                          WorkerTLS(ca_.get(), contentSessionTLS_));
-    auto rp = reverseProxyFactory_->New(std::move(lgr), std::move(director), std::move(transport));
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is
@@ -140,13 +139,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     if (ri_->Records() || idebug_->Enabled()) envCopy = env;
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
-    rp->Serve(w, traced ? *traced : r,
-              [self, envCopy = std::move(envCopy), release](const proxy::Outcome& outcome) {
-                // On the I/O thread: the release only counts.
-                release();
-                if (!envCopy || !outcome.Request) return;
-                self->instrumentIfPathCounted(*outcome.Request, outcome, *envCopy);
-              });
+    proxy::ServeContent(w, traced ? *traced : r, director, std::move(transport),
+                        [self, envCopy = std::move(envCopy), release](const proxy::Outcome& outcome) {
+                          // On the I/O thread: the release only counts.
+                          release();
+                          if (!envCopy || !outcome.Request) return;
+                          self->instrumentIfPathCounted(*outcome.Request, outcome, *envCopy);
+                        });
     return {};
   }
 
@@ -240,7 +239,6 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   std::string serverAddress_;
   bool contentSessionTLS_;
   bool userSessionTokens_;
-  std::shared_ptr<const proxy::ReverseProxyFactory> reverseProxyFactory_;
   std::shared_ptr<ondisk::ResourceInstrument> ri_;
 };
 
