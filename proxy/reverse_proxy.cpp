@@ -285,6 +285,19 @@ Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseco
   return t;
 }
 
+std::string_view Outcome::HeaderValue(std::string_view name) const {
+  std::string_view rest = Fields;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.size() > name.size() && line[name.size()] == ':' && equalFold(line.substr(0, name.size()), name)) {
+      return util::TrimASCIISpace(line.substr(name.size() + 1));
+    }
+  }
+  return {};
+}
+
 void ServeContent(http::ResponseWriter& w, http::Request& r, const ContentDirector& director, Transport transport,
                   std::function<void(const Outcome&)> finished) {
   const std::shared_ptr<zqlog::Logger> logger = transport.logger;

@@ -53,7 +53,13 @@ Transport NewTransport(std::shared_ptr<zqlog::Logger> lgr, std::chrono::nanoseco
 // Status 0 when no answer was sent.
 struct Outcome {
   int Status = 0;
-  util::Header Header;
+  // The answer's header lines as the client was sent them ("Name: value\r\n"
+  // each, in name order) without the hop-by-hop ones; empty when no answer
+  // of the worker's was relayed.
+  std::string Fields;
+  // The first value of name in Fields, names compared without case; empty
+  // when it has none.
+  std::string_view HeaderValue(std::string_view name) const;
   // Body bytes the client was sent (after a switch, all bytes after the head).
   int64_t Bytes = 0;
   // Runs work that may block (the store, say) on the blocking pool; where

@@ -90,7 +90,7 @@ class ReverseProxyTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         statuses_.push_back(o.Status);
         reports_.emplace_back(report->Status, report->Bytes);
-        if (o.Status == 200) lastType_ = o.Header.Get("Content-Type");
+        if (o.Status == 200) lastType_ = o.HeaderValue("Content-Type");
         finished_++;
       });
     });

@@ -93,6 +93,12 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
   return out;
 }
 
+void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name) {
+  const size_t at = to.size();
+  to.append(name);
+  if (formOf(name) == KeyForm::Token) canonicalise(name, to.data() + at);
+}
+
 HeaderValues& Header::slot(std::string_view key) {
   if (auto* found = map_.findEntry(key)) return found->second;
   // Room for a typical request's or answer's names at the first insertion.

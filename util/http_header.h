@@ -25,6 +25,8 @@ namespace halyard::util {
 // every '-', lower case elsewhere. A name holding a space or any character
 // not allowed in a header name is returned unchanged.
 std::string CanonicalMIMEHeaderKey(std::string_view name);
+// The same form appended to to, which keeps its room between calls.
+void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name);
 
 namespace detail {
 

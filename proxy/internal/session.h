@@ -168,16 +168,6 @@ class ConnectionTokens {
   bool overflow_ = false;
 };
 
-// eachValue for ConnectionTokens over an answer's Connection fields.
-template <class Fields>
-auto connectionValuesOf(const Fields& res) {
-  return [&res](auto&& f) {
-    for (auto [it, end] = res.equal_range(bhttp::field::connection); it != end; ++it) {
-      if (!f(std::string_view(it->value().data(), it->value().size()))) return;
-    }
-  };
-}
-
 // Whether an answer's field is hop-by-hop: a standard one, told by the code
 // the parser gave it (it knows each of them, in any case, so no other field
 // can bear one of their names), or one the Connection header names.
@@ -261,15 +251,6 @@ inline void appendChunkSize(std::string& to, size_t n) {
   char digits[2 * sizeof(size_t)];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
   to.append(digits, end).append("\r\n");
-}
-
-// The bytes of the "Name: value\r\n" lines of h.
-inline size_t headerBytes(const util::Header& h) {
-  size_t n = 0;
-  for (const auto& [name, values] : h) {
-    for (const auto& v : values) n += name.size() + v.size() + 4;
-  }
-  return n;
 }
 
 template <class Stream>

@@ -11,26 +11,49 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   const auto& res = parser_->get();
   const auto upgradeField = res[bhttp::field::upgrade];
   std::string upgradeTo(upgradeField.data(), upgradeField.size());
-  // Hop-by-hop fields are left out as they are copied, not added and then
-  // removed.
-  util::Header out;
-  const auto connectionValues = connectionValuesOf(res);
+  // The fields are written under their canonical names, in name order and
+  // the values of one name in the order they came, as a header map would
+  // hold them; hop-by-hop ones are left out as they are gathered. The names
+  // and the lines are kept per thread, so a head costs no allocation but its
+  // own.
+  struct Line {
+    uint32_t nameAt, nameSize;
+    std::string_view value;
+  };
+  thread_local std::string names;
+  thread_local std::vector<Line> lines;
+  names.clear();
+  lines.clear();
+  const auto connectionValues = [&res](auto&& f) {
+    for (const auto& fl : res) {
+      if (fl.name() == bhttp::field::connection && !f(std::string_view(fl.value().data(), fl.value().size()))) return;
+    }
+  };
   const ConnectionTokens named(connectionValues);
+  size_t lineBytes = 0;
   for (const auto& f : res) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     if (hopByHopField(f.name(), name, named, connectionValues)) continue;
-    out.Add(name, std::string(f.value().data(), f.value().size()));
+    const std::string_view value(f.value().data(), f.value().size());
+    if (!safeValue(value)) continue;
+    const auto at = static_cast<uint32_t>(names.size());
+    util::AppendCanonicalMIMEHeaderKey(names, name);
+    lines.push_back({at, static_cast<uint32_t>(name.size()), value});
+    lineBytes += name.size() + value.size() + 4;
+  }
+  const auto nameOf = [](const Line& l) { return std::string_view(names).substr(l.nameAt, l.nameSize); };
+  for (size_t i = 1; i < lines.size(); i++) {
+    for (size_t j = i; j > 0 && nameOf(lines[j]) < nameOf(lines[j - 1]); j--) std::swap(lines[j], lines[j - 1]);
   }
   // One block for the head and the body bytes that came with it.
   const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
   std::string head;
-  head.reserve(headerBytes(out) + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
+  head.reserve(lineBytes + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
   head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(reason).append("\r\n"sv);
-  for (const auto& [name, values] : out) {
-    for (const auto& v : values) {
-      if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
-    }
-  }
+  const size_t fieldsAt = head.size();
+  for (const auto& l : lines) head.append(nameOf(l)).append(": "sv).append(l.value).append("\r\n"sv);
+  x_->outcome.Status = static_cast<int>(status);
+  x_->outcome.Fields.assign(head, fieldsAt);
   if (switching) {
     head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
   } else {
@@ -38,8 +61,6 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     if (!reuse) head += "Connection: close\r\n"sv;
   }
   head += "\r\n"sv;
-  x_->outcome.Status = static_cast<int>(status);
-  x_->outcome.Header = std::move(out);
   return head;
 }
 

@@ -225,7 +225,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   }
 
   static bool isJSONOrHTML(const proxy::Outcome& outcome) {
-    std::string type = lower(outcome.Header.Get("Content-Type"));
+    std::string type = lower(outcome.HeaderValue("Content-Type"));
     return type.starts_with("application/json") || type.starts_with("text/html");
   }
 
