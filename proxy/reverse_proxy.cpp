@@ -100,7 +100,10 @@ void report(const Exchange& x) {
 template <class Stream>
 void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::shared_ptr<Exchange> x,
             std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
-  asio::co_spawn(ex, s->Run(s), [x, conn, done](std::exception_ptr e, bool reuse) {
+  // Moved in: done holds the access log's values, whose copy costs more
+  // than the rest of the completion.
+  asio::co_spawn(ex, s->Run(s), [x = std::move(x), conn = std::move(conn), done = std::move(done)](
+                                    std::exception_ptr e, bool reuse) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -130,7 +133,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   }
   if (!x->tls) {
     auto s = std::allocate_shared<Session<beast::tcp_stream>>(CachedBlocks<Session<beast::tcp_stream>>(), x, conn, *ex);
-    launch(s, *ex, x, conn, std::move(done));
+    launch(std::move(s), *ex, std::move(x), std::move(conn), std::move(done));
     return;
   }
   const TLSClientConfig cfg = x->transport.tls.value_or(TLSClientConfig{});
@@ -142,7 +145,7 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
   SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
   if (!cfg.insecureSkipVerify) stream.set_verify_callback(ssl::host_name_verification(name));
   // The context must outlive the stream that points at it.
-  launch(s, *ex, x, conn, [done = std::move(done), ctx](bool reuse) { done(reuse); });
+  launch(std::move(s), *ex, std::move(x), std::move(conn), [done = std::move(done), ctx](bool reuse) { done(reuse); });
 }
 
 // Prepares the exchange of r and hands the connection over. content, when
