@@ -1,6 +1,8 @@
 #include "proxy/reverse_proxy.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -33,6 +35,9 @@ std::string clientHost(std::string_view remote) {
   if (colon == std::string_view::npos || remote.find(':') != colon) return "";
   return std::string(remote.substr(0, colon));
 }
+
+// A text compared with a literal: the lengths first, with no call.
+bool is(const std::string& s, std::string_view literal) { return std::string_view(s) == literal; }
 
 bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
   for (const auto& n : names) {
@@ -162,8 +167,17 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   if (!x->transport.logger) x->transport.logger = logger;
 
   OutgoingRequest out{r.Method, r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
-  bool upgrade = hasToken(r.Header, "Connection", "upgrade") && r.Header.Has("Upgrade");
-  std::string upgradeTo = r.Header.Get("Upgrade");
+  // The Connection tokens the exchange looks for, in one scan.
+  bool connUpgrade = false, connKeepAlive = false, connClose = false;
+  forEachToken(r.Header, "Connection", [&](std::string_view t) {
+    connUpgrade = connUpgrade || equalFold(t, "upgrade");
+    connKeepAlive = connKeepAlive || equalFold(t, "keep-alive");
+    connClose = connClose || equalFold(t, "close");
+    return true;
+  });
+  const auto upgradeValues = r.Header.Values("Upgrade");
+  const bool upgrade = connUpgrade && !upgradeValues.empty();
+  const std::string_view upgradeTo = upgradeValues.empty() ? std::string_view() : upgradeValues.front();
   if (content) {
     const bool debugging = content->Debugging();
     std::string incoming = debugging ? out.URL.String() : std::string();
@@ -172,16 +186,16 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   } else if (director != nullptr && *director) {
     (*director)(out);
   }
-  x->tls = out.URL.Scheme == "https";
+  x->tls = is(out.URL.Scheme, "https");
   x->host = out.URL.Hostname();
   x->port = out.URL.Port();
   if (x->port.empty()) x->port = x->tls ? "443" : "80";
   x->upgrade = upgrade;
-  x->headRequest = r.Method == "HEAD";
-  x->clientHTTP10 = r.Proto == "HTTP/1.0";
-  x->clientKeepAlive = x->clientHTTP10 ? hasToken(r.Header, "Connection", "keep-alive")
-                                       : !hasToken(r.Header, "Connection", "close");
-  x->expectContinue = !x->clientHTTP10 && equalFold(r.Header.Get("Expect"), "100-continue");
+  x->headRequest = is(r.Method, "HEAD");
+  x->clientHTTP10 = is(r.Proto, "HTTP/1.0");
+  x->clientKeepAlive = x->clientHTTP10 ? connKeepAlive : !connClose;
+  const auto expect = r.Header.Values("Expect");
+  x->expectContinue = !x->clientHTTP10 && !expect.empty() && equalFold(expect.front(), "100-continue");
   if (r.ContentLength < 0) {
     x->body = BodyKind::Chunked;
   } else if (r.ContentLength > 0) {
@@ -223,29 +237,51 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   const std::string& hostValue = out.Host.empty() ? out.URL.Host : out.Host;
   size_t lineBytes = 0;
   for (const auto& l : lines) lineBytes += l.name.size() + l.value.size() + 4;
-  // Sized once: the head is built without growing.
+  // Sized once for every part it may take, then written with plain copies:
+  // a checked append per part cost more than the bytes.
   std::string head;
-  head.reserve(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
-  head.append(out.Method).append(" "sv).append(uri).append(" HTTP/1.1\r\nHost: "sv).append(hostValue).append("\r\n"sv);
+  head.resize(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
+  char* at = head.data();
+  auto put = [&at](std::string_view part) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  put(out.Method);
+  put(" "sv);
+  put(uri);
+  put(" HTTP/1.1\r\nHost: "sv);
+  put(hostValue);
+  put("\r\n"sv);
   for (const auto& [name, v] : lines) {
     // An empty User-Agent means "send none", not the client's default.
     if (v.empty() && equalFold(name, "User-Agent")) continue;
-    if (safeValue(v)) head.append(name).append(": "sv).append(v).append("\r\n"sv);
+    if (!safeValue(v)) continue;
+    put(name);
+    put(": "sv);
+    put(v);
+    put("\r\n"sv);
   }
   if (x->body == BodyKind::Length) {
-    head.append("Content-Length: "sv).append(std::to_string(x->length)).append("\r\n"sv);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x->length);
+    put("Content-Length: "sv);
+    put(std::string_view(digits, static_cast<size_t>(end - digits)));
+    put("\r\n"sv);
   } else if (x->body == BodyKind::Chunked) {
-    head += "Transfer-Encoding: chunked\r\n"sv;
-  } else if (out.Method == "POST" || out.Method == "PUT" || out.Method == "PATCH") {
-    head += "Content-Length: 0\r\n"sv;
+    put("Transfer-Encoding: chunked\r\n"sv);
+  } else if (is(out.Method, "POST") || is(out.Method, "PUT") || is(out.Method, "PATCH")) {
+    put("Content-Length: 0\r\n"sv);
   }
   if (upgrade && safeValue(upgradeTo)) {
-    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
+    put("Connection: Upgrade\r\nUpgrade: "sv);
+    put(upgradeTo);
+    put("\r\n"sv);
   } else {
     x->upgrade = false;
-    head += "Connection: close\r\n"sv;
+    put("Connection: close\r\n"sv);
   }
-  head += "\r\n"sv;
+  put("\r\n"sv);
+  head.resize(static_cast<size_t>(at - head.data()));
   x->head = std::move(head);
   x->outgoingURL = std::move(out.URL);
 

@@ -94,9 +94,26 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
 }
 
 void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name) {
+  // One pass: the name is classified as it is written.
   const size_t at = to.size();
-  to.append(name);
-  if (formOf(name) == KeyForm::Token) canonicalise(name, to.data() + at);
+  to.resize(at + name.size());
+  char* out = to.data() + at;
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
+    if (!(k & kToken)) {
+      std::memcpy(out, name.data(), name.size());
+      return;
+    }
+    if (upper && (k & kLower)) {
+      c = static_cast<char>(c - ('a' - 'A'));
+    } else if (!upper && (k & kUpper)) {
+      c = static_cast<char>(c + ('a' - 'A'));
+    }
+    out[i] = c;
+    upper = c == '-';
+  }
 }
 
 HeaderValues& Header::slot(std::string_view key) {

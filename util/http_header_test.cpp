@@ -65,6 +65,10 @@ TEST(CanonicalMIMEHeaderKey, AgreesWithTheLetterByLetterRuleOnEveryShortName) {
   for (const std::string& n : names) {
     SCOPED_TRACE("name \"" + n + "\"");
     EXPECT_EQ(CanonicalMIMEHeaderKey(n), reference(n));
+    // Appended after other text, as a head is written.
+    std::string to = "Zz: ";
+    AppendCanonicalMIMEHeaderKey(to, n);
+    EXPECT_EQ(to, "Zz: " + reference(n));
     // The form a literal is given when the program is compiled.
     EXPECT_EQ(detail::IsOwnKey(n), reference(n) == n);
   }

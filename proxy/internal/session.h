@@ -94,19 +94,10 @@ bool eachToken(std::string_view value, F& f) {
 
 // eachToken over every value of name.
 template <class F>
-void forEachToken(const util::Header& h, std::string_view name, F f) {
+void forEachToken(const util::Header& h, util::HeaderName name, F f) {
   for (const auto& v : h.Values(name)) {
     if (!eachToken(v, f)) return;
   }
-}
-
-inline bool hasToken(const util::Header& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  forEachToken(h, name, [&](std::string_view t) {
-    found = equalFold(t, token);
-    return !found;
-  });
-  return found;
 }
 
 // Names settled when the program is compiled: each request and each
