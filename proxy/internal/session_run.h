@@ -106,7 +106,37 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     parser->body_limit(boost::none);
     if (x_->headRequest) parser->skip(true);
     arm();
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
+    // The head is read as an asynchronous header read would read it, the
+    // bytes already in hand parsed first, with the stream's reads awaited
+    // directly: the composed operations around them cost more than the
+    // parse.
+    error_code ec;
+    for (;;) {
+      if (buf_.size() > 0) {
+        const size_t used = parser->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec != bhttp::error::need_more) {
+          if (ec || parser->is_header_done()) break;
+          continue;
+        }
+        ec = {};
+      }
+      const auto room = buf_.prepare(beast::read_size(buf_, 65536));
+      auto [rec, got] = co_await stream_.async_read_some(room, asio::as_tuple(use_awaitable));
+      buf_.commit(got);
+      if (rec == asio::error::eof) {
+        if (parser->got_some()) {
+          parser->put_eof(ec);
+        } else {
+          ec = bhttp::error::end_of_stream;
+        }
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
     if (ec) {
       bool r = false;
       if (clientGone_) {
