@@ -100,16 +100,19 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
       token_{"Orvane-Halyard-User-Session-Token", std::move(userSessionToken)},
       base_{"Kelbrook-Halyard-App-Base-Url", determineBaseURL(serverAddress, sourcePrefix_)} {}
 
-void ContentDirector::RewriteTarget(OutgoingRequest& req) const {
+void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(req.URL.Path, req); }
+
+void ContentDirector::RewriteTarget(std::string_view incomingPath, OutgoingRequest& req) const {
   static const re2::RE2 workerRegexp("/_w_[^/]*");
   req.URL.Scheme = targetURL_.Scheme;
   req.URL.Host = targetURL_.Host;
   req.Host.clear();
 
-  auto [stripped, matched] = util::StripURLPathPrefix(req.URL.Path, sourcePrefix_);
+  // incomingPath may be req.URL.Path itself: it is read before the path is set.
+  auto [stripped, matched] = util::StripURLPathPrefix(incomingPath, sourcePrefix_);
   if (!matched) {
-    logger_->Warnf("Path to be proxied (%s) was missing prefix (%s)", req.URL.Path, sourcePrefix_);
-    stripped = req.URL.Path;
+    logger_->Warnf("Path to be proxied (%s) was missing prefix (%s)", incomingPath, sourcePrefix_);
+    stripped = incomingPath;
   }
   std::string path = singleJoiningSlash(targetURL_.Path, stripped);
   if (path.find("/_w_") != std::string::npos) re2::RE2::GlobalReplace(&path, workerRegexp, "");

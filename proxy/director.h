@@ -84,6 +84,9 @@ class ContentDirector {
   void EditHeader(const util::Header& in, EditScratch& scratch, std::vector<HeaderLine>& lines) const;
   // The steps before the header edits: scheme, host and path.
   void RewriteTarget(OutgoingRequest& req) const;
+  // The same with the incoming path given apart, req.URL's own left alone
+  // until it is replaced.
+  void RewriteTarget(std::string_view incomingPath, OutgoingRequest& req) const;
   // The debug line of the last step, when debug logging is on.
   bool Debugging() const;
   void LogProxying(const std::string& incoming, const util::URL& outgoing) const;

@@ -166,7 +166,18 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
   if (!x->transport.logger) x->transport.logger = logger;
 
-  OutgoingRequest out{r.Method, r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
+  OutgoingRequest out{r.Method, content ? util::URL() : r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
+  if (content) {
+    // The content director sets the scheme, the host and the path: only
+    // the other parts are copied.
+    out.URL.Opaque = r.URL.Opaque;
+    out.URL.User = r.URL.User;
+    out.URL.Fragment = r.URL.Fragment;
+    out.URL.RawQuery = r.URL.RawQuery;
+    out.URL.RawFragment = r.URL.RawFragment;
+    out.URL.ForceQuery = r.URL.ForceQuery;
+    out.URL.OmitHost = r.URL.OmitHost;
+  }
   // The Connection tokens the exchange looks for, in one scan.
   bool connUpgrade = false, connKeepAlive = false, connClose = false;
   forEachToken(r.Header, "Connection", [&](std::string_view t) {
@@ -180,8 +191,8 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   const std::string_view upgradeTo = upgradeValues.empty() ? std::string_view() : upgradeValues.front();
   if (content) {
     const bool debugging = content->Debugging();
-    std::string incoming = debugging ? out.URL.String() : std::string();
-    content->RewriteTarget(out);
+    std::string incoming = debugging ? r.URL.String() : std::string();
+    content->RewriteTarget(r.URL.Path, out);
     if (debugging) content->LogProxying(incoming, out.URL);
   } else if (director != nullptr && *director) {
     (*director)(out);

@@ -18,8 +18,21 @@ awaitable<std::string> Session<Stream>::connect() {
       connectTimeout.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(connectTimeout)
                                  : Clock::time_point::max();
   // Workers are named by address: those skip the resolver and its thread.
+  // A thread's exchanges mostly go to the same few workers: the last text
+  // parsed is kept with its address.
+  thread_local std::string lastHost;
+  thread_local asio::ip::address lastAddress;
   error_code parsed;
-  asio::ip::address literal = asio::ip::make_address(x_->host, parsed);
+  asio::ip::address literal;
+  if (!lastHost.empty() && x_->host == lastHost) {
+    literal = lastAddress;
+  } else {
+    literal = asio::ip::make_address(x_->host, parsed);
+    if (!parsed) {
+      lastHost = x_->host;
+      lastAddress = literal;
+    }
+  }
   std::vector<tcp::endpoint> resolved;
   tcp::endpoint one;
   std::span<const tcp::endpoint> endpoints;
