@@ -49,7 +49,7 @@ std::string_view canonicalNameOnce(std::string_view name) {
 
 // ASCII case folding, as header names compare; inline, as it runs for every
 // field of every proxied request.
-bool sameName(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
   for (size_t i = 0; i < a.size(); i++) {
@@ -91,6 +91,16 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
                                  util::URL targetURL, SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
                                  CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
                                  std::string userSessionToken, std::string_view serverAddress)
+    : ContentDirector(std::move(logger), std::move(debugLog), std::move(sourcePrefix),
+                      std::make_shared<const util::URL>(std::move(targetURL)), sharedSecretHeader,
+                      std::move(sharedSecret), serverCredentialsHeader, std::move(simpleCreds),
+                      std::move(userSessionToken), serverAddress) {}
+
+ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
+                                 std::shared_ptr<const zqlog::DebugLogger> debugLog, std::string sourcePrefix,
+                                 std::shared_ptr<const util::URL> targetURL, SharedSecretHeader sharedSecretHeader,
+                                 std::string sharedSecret, CredentialsHeader serverCredentialsHeader,
+                                 std::string simpleCreds, std::string userSessionToken, std::string_view serverAddress)
     : logger_(std::move(logger)),
       debugLog_(std::move(debugLog)),
       sourcePrefix_(std::move(sourcePrefix)),
@@ -104,8 +114,8 @@ void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(
 
 void ContentDirector::RewriteTarget(std::string_view incomingPath, OutgoingRequest& req) const {
   static const re2::RE2 workerRegexp("/_w_[^/]*");
-  req.URL.Scheme = targetURL_.Scheme;
-  req.URL.Host = targetURL_.Host;
+  req.URL.Scheme = targetURL_->Scheme;
+  req.URL.Host = targetURL_->Host;
   req.Host.clear();
 
   // incomingPath may be req.URL.Path itself: it is read before the path is set.
@@ -114,7 +124,7 @@ void ContentDirector::RewriteTarget(std::string_view incomingPath, OutgoingReque
     logger_->Warnf("Path to be proxied (%s) was missing prefix (%s)", incomingPath, sourcePrefix_);
     stripped = incomingPath;
   }
-  std::string path = singleJoiningSlash(targetURL_.Path, stripped);
+  std::string path = singleJoiningSlash(targetURL_->Path, stripped);
   if (path.find("/_w_") != std::string::npos) re2::RE2::GlobalReplace(&path, workerRegexp, "");
   if (path.empty()) path = "/";
   req.URL.SetPath(std::move(path));

@@ -74,6 +74,12 @@ class ContentDirector {
                   std::string sourcePrefix, util::URL targetURL, SharedSecretHeader sharedSecretHeader,
                   std::string sharedSecret, CredentialsHeader serverCredentialsHeader, std::string simpleCreds,
                   std::string userSessionToken, std::string_view serverAddress);
+  // The same with a target that requests to one worker share.
+  ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
+                  std::string sourcePrefix, std::shared_ptr<const util::URL> targetURL,
+                  SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
+                  CredentialsHeader serverCredentialsHeader, std::string simpleCreds, std::string userSessionToken,
+                  std::string_view serverAddress);
 
   // Every step: the target, then the header edits.
   void operator()(OutgoingRequest& req) const;
@@ -104,7 +110,7 @@ class ContentDirector {
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const zqlog::DebugLogger> debugLog_;
   std::string sourcePrefix_;
-  util::URL targetURL_;
+  std::shared_ptr<const util::URL> targetURL_;
   Added secret_, credentials_, token_, base_;
 };
 

@@ -139,13 +139,14 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     if (ri_->Records() || idebug_->Enabled()) envCopy = env;
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
-    proxy::ServeContent(w, traced ? *traced : r, director, std::move(transport),
-                        [self, envCopy = std::move(envCopy), release](const proxy::Outcome& outcome) {
-                          // On the I/O thread: the release only counts.
-                          release();
-                          if (!envCopy || !outcome.Request) return;
-                          self->instrumentIfPathCounted(*outcome.Request, outcome, *envCopy);
-                        });
+    auto finished = [self = std::move(self), envCopy = std::move(envCopy),
+                     release = std::move(release)](const proxy::Outcome& outcome) {
+      // On the I/O thread: the release only counts.
+      release();
+      if (!envCopy || !outcome.Request) return;
+      self->instrumentIfPathCounted(*outcome.Request, outcome, *envCopy);
+    };
+    proxy::ServeContent(w, traced ? *traced : r, director, std::move(transport), std::move(finished));
     return {};
   }
 

@@ -14,16 +14,16 @@ namespace halyard::services::content::api {
 // The worker's base URL, parsed once per thread while its requests go to
 // the same worker: the scheme and the address alone decide the result, so
 // the text is only spelled out for a new one.
-Result<util::URL> WorkerURL(bool tls, const std::string& hostPort) {
+Result<std::shared_ptr<const util::URL>> WorkerURL(bool tls, const std::string& hostPort) {
   thread_local bool lastTLS = false;
   thread_local std::string lastHostPort;
-  thread_local util::URL last;
-  if (!lastHostPort.empty() && tls == lastTLS && hostPort == lastHostPort) return last;
+  thread_local std::shared_ptr<const util::URL> last;
+  if (last && tls == lastTLS && hostPort == lastHostPort) return last;
   auto u = util::ParseURL((tls ? "https://" : "http://") + hostPort + "/");
-  if (!u) return u;
+  if (!u) return Unexpected(u.error());
   lastTLS = tls;
   lastHostPort = hostPort;
-  last = *u;
+  last = std::make_shared<const util::URL>(std::move(*u));
   return last;
 }
 

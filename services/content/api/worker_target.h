@@ -25,8 +25,8 @@ class DebugLogger;
 
 namespace halyard::services::content::api {
 
-// "http(s)://<hostPort>/".
-[[nodiscard]] Result<util::URL> WorkerURL(bool tls, const std::string& hostPort);
+// "http(s)://<hostPort>/", shared by the requests to the same worker.
+[[nodiscard]] Result<std::shared_ptr<const util::URL>> WorkerURL(bool tls, const std::string& hostPort);
 
 // base with the fields that name the item, so the proxy's lines say which
 // content they concern.

@@ -96,7 +96,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     }
 
     HY_TRY_ASSIGN(auto target, api::WorkerURL(contentSessionTLS_, wk->HostPort()));
-    auto director = proxy::NewDirector(logger_, debug, spec.Prefix, std::move(target), "BRISCA-SHARED-SECRET",
+    auto director = proxy::NewDirector(logger_, debug, spec.Prefix, *target, "BRISCA-SHARED-SECRET",
                                        wk->SharedSecret(), "Brisca-Server-Credentials", std::move(creds),
                                        std::move(token), serverAddress_);
     auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),

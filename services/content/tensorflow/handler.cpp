@@ -117,7 +117,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
     HY_TRY_ASSIGN(auto target, api::WorkerURL(contentSessionTLS_, wk->HostPort()));
     // No credentials header: the model server has no use for the viewer.
-    auto director = proxy::NewDirector(logger_, debug, spec.Prefix, std::move(target), "HALYARD-SHARED-SECRET",
+    auto director = proxy::NewDirector(logger_, debug, spec.Prefix, *target, "HALYARD-SHARED-SECRET",
                                        wk->SharedSecret(), "Kelbrook-Halyard-Credentials", "", "", serverAddress_);
     auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),
                                   contentSessionTLS_);
