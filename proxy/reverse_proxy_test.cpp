@@ -91,6 +91,7 @@ class ReverseProxyTest : public ::testing::Test {
         statuses_.push_back(o.Status);
         reports_.emplace_back(report->Status, report->Bytes);
         if (o.Status == 200) lastType_ = o.HeaderValue("Content-Type");
+        lastOutcome_ = o;
         finished_++;
       });
     });
@@ -119,6 +120,7 @@ class ReverseProxyTest : public ::testing::Test {
   std::vector<int> statuses_;
   std::vector<std::pair<int, int64_t>> reports_;  // status and body bytes, per exchange
   std::string lastType_;
+  Outcome lastOutcome_;
   std::string unixSocket_;
   std::shared_ptr<const std::string> replaced_;
   bool opaque_ = false;
@@ -474,6 +476,39 @@ TEST_F(ReverseProxyTest, TheAnswersHopByHopFieldsStayBehindInAnyCase) {
     EXPECT_THAT(head, Not(HasSubstr("onnection")));
   }
   expectAllFinished();
+  ::close(lfd);
+}
+
+TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndTheOutcomeKeepsThem) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  std::thread worker([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) > 0) {
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nx-b: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\nX-B: 3\r\nConnection: x-gone\r\n"
+          "x-gone: 1\r\nContent-Length: 2\r\n\r\nok";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  });
+  Client c(address());
+  c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = c.ReadResponse();
+  worker.join();
+  const std::string fields = "Content-Length: 2\r\nContent-Type: text/plain\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\n";
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
+  expectAllFinished();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(lastOutcome_.Fields, fields);
+  EXPECT_EQ(lastOutcome_.HeaderValue("x-b"), "1");
+  EXPECT_EQ(lastOutcome_.HeaderValue("content-type"), "text/plain");
+  EXPECT_EQ(lastOutcome_.HeaderValue("X-Gone"), "");
+  EXPECT_EQ(lastOutcome_.HeaderValue("Content"), "");
   ::close(lfd);
 }
 
