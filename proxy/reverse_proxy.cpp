@@ -39,6 +39,17 @@ std::string clientHost(std::string_view remote) {
 // A text compared with a literal: the lengths first, with no call.
 bool is(const std::string& s, std::string_view literal) { return std::string_view(s) == literal; }
 
+// Whether a hop-by-hop name has n bytes: most fields are let through by
+// their length alone.
+bool hopLengths(size_t n) {
+  static const uint64_t kLengths = [] {
+    uint64_t bits = 0;
+    for (const auto& h : kHopHeaders) bits |= uint64_t{1} << h.text().size();
+    return bits;
+  }();
+  return n < 64 && ((kLengths >> n) & 1) != 0;
+}
+
 bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
   for (const auto& n : names) {
     if (equalFold(n.text(), name)) return true;
@@ -71,7 +82,7 @@ void contentHeadLines(const ContentDirector& d, const util::Header& in, const st
   };
   const ConnectionTokens named(connectionValues);
   auto hop = [&](std::string_view name) {
-    return namedIn(name, kHopHeaders) || named.Names(connectionValues, name);
+    return (hopLengths(name.size()) && namedIn(name, kHopHeaders)) || named.Names(connectionValues, name);
   };
   std::string prior;  // X-Forwarded-For values, joined
   size_t priorCount = 0;
