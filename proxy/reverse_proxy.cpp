@@ -124,7 +124,7 @@ void launch(std::shared_ptr<Session<Stream>> s, asio::any_io_executor ex, std::s
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        x->logger->Errorf("proxy: exchange with %s failed: %s", x->outgoingURL.String(), ex.what());
+        x->logger->Errorf("proxy: exchange with %s failed: %s", x->out.URL.String(), ex.what());
       }
       reuse = false;
     }
@@ -177,8 +177,14 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   if (const auto* rep = r.Ctx.Value(http::kTakeOverReport)) x->report = *rep;
   if (!x->transport.logger) x->transport.logger = logger;
 
-  OutgoingRequest out{r.Method, content ? util::URL() : r.URL, r.Host, content ? util::Header() : r.Header.Clone()};
-  if (content) {
+  // Built in the exchange, whose log lines name its URL.
+  OutgoingRequest& out = x->out;
+  out.Method = r.Method;
+  out.Host = r.Host;
+  if (!content) {
+    out.URL = r.URL;
+    out.Header = r.Header.Clone();
+  } else {
     // The content director sets the scheme, the host and the path: only
     // the other parts are copied.
     out.URL.Opaque = r.URL.Opaque;
@@ -305,7 +311,6 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   put("\r\n"sv);
   head.resize(static_cast<size_t>(at - head.data()));
   x->head = std::move(head);
-  x->outgoingURL = std::move(out.URL);
 
   w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
     start(x, std::move(conn), std::move(done));

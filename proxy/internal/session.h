@@ -207,7 +207,9 @@ struct Exchange {
   explicit Exchange(std::function<void(const Outcome&)> f) : finished(std::move(f)) {}
   std::shared_ptr<zqlog::Logger> logger;
   Transport transport;
-  util::URL outgoingURL;  // spelt out only for a log line
+  // The request as the director left it: its URL is spelt out only for
+  // a log line.
+  OutgoingRequest out;
   std::string head;
   std::string host;
   std::string port;
@@ -441,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   awaitable<bool> fail(const std::string& err) {
     if (!clientGone_) {
-      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->outgoingURL.String(), err);
+      x_->transport.logger->Errorf("error performing HTTP request %s: %s", x_->out.URL.String(), err);
       x_->logger->Errorf("http: proxy error: %v", err);
     }
     bool r = co_await badGateway();

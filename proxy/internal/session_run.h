@@ -143,7 +143,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
         r = co_await finish(false);
       } else if (ec == bhttp::error::header_limit) {
         x_->logger->Errorf("upstream sent too big header while reading response header from upstream %s",
-                           x_->outgoingURL.String());
+                           x_->out.URL.String());
         r = co_await badGateway();
       } else {
         err = Sprintf("read tcp %s: %s", target(), ec.message());
@@ -241,7 +241,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     }
     if (ec && !done) {
       // The head is out: all the client can learn is a cut-short body.
-      x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->outgoingURL.String(), ec.message());
+      x_->logger->Debugf("proxy: response body from %s ended early: %s", x_->out.URL.String(), ec.message());
       bool r = co_await finish(false);
       co_return r;
     }

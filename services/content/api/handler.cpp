@@ -135,11 +135,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // connection handed over; the environment is copied for it. It stays on
     // the I/O thread: the hit is queued, and only a full queue's wait goes
     // to the pool.
-    std::optional<RequestEnv> envCopy;
-    if (ri_->Records() || idebug_->Enabled()) envCopy = env;
+    const bool counts = ri_->Records() || idebug_->Enabled();
     std::optional<http::Request> traced;
     if (debug_->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug_, r);
-    auto finished = [self = std::move(self), envCopy = std::move(envCopy),
+    // The copy is made in the capture itself: one move fewer of its texts.
+    auto finished = [self = std::move(self), envCopy = counts ? std::optional<RequestEnv>(env) : std::nullopt,
                      release = std::move(release)](const proxy::Outcome& outcome) {
       // On the I/O thread: the release only counts.
       release();
