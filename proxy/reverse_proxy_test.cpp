@@ -99,6 +99,22 @@ class ReverseProxyTest : public ::testing::Test {
     server_ = *s;
   }
   std::string address() const { return server_->Address(); }
+  // What a client's GET of /content/42/x receives when the worker listening
+  // on lfd answers it with answer.
+  std::string answeredBy(int lfd, const std::string& answer) {
+    std::thread worker([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    Client c(address());
+    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = c.ReadResponse();
+    worker.join();
+    return got;
+  }
   // The exchanges begun have all released their worker.
   void expectAllFinished() {
     auto end = Clock::now() + 3s;
@@ -454,20 +470,7 @@ TEST_F(ReverseProxyTest, TheAnswersHopByHopFieldsStayBehindInAnyCase) {
   start(0ns, std::to_string(util::testing::LocalPort(lfd)));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::thread worker([&] {
-      int fd = ::accept(lfd, nullptr, nullptr);
-      if (fd < 0) return;
-      char buf[4096];
-      if (::recv(fd, buf, sizeof buf, 0) > 0) {
-        std::string answer = "HTTP/1.1 200 OK\r\n" + tc.fields + "Content-Length: 2\r\n\r\nok";
-        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      ::close(fd);
-    });
-    Client c(address());
-    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::string got = c.ReadResponse();
-    worker.join();
+    std::string got = answeredBy(lfd, "HTTP/1.1 200 OK\r\n" + tc.fields + "Content-Length: 2\r\n\r\nok");
     ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(bodyOf(got), "ok");
     const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
@@ -484,22 +487,9 @@ TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndT
   ASSERT_GE(lfd, 0);
   ASSERT_EQ(::listen(lfd, 8), 0);
   start(0ns, std::to_string(util::testing::LocalPort(lfd)));
-  std::thread worker([&] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) return;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) > 0) {
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nx-b: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\nX-B: 3\r\nConnection: x-gone\r\n"
-          "x-gone: 1\r\nContent-Length: 2\r\n\r\nok";
-      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-    ::close(fd);
-  });
-  Client c(address());
-  c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string got = c.ReadResponse();
-  worker.join();
+  const std::string got = answeredBy(
+      lfd, "HTTP/1.1 200 OK\r\nx-b: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\nX-B: 3\r\nConnection: x-gone\r\n"
+           "x-gone: 1\r\nContent-Length: 2\r\n\r\nok");
   const std::string fields = "Content-Length: 2\r\nContent-Type: text/plain\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\n";
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
   expectAllFinished();
