@@ -119,7 +119,7 @@ void ContentDirector::RewriteTarget(std::string_view incomingPath, OutgoingReque
   req.Host.clear();
 
   // incomingPath may be req.URL.Path itself: it is read before the path is set.
-  auto [stripped, matched] = util::StripURLPathPrefix(incomingPath, sourcePrefix_);
+  auto [stripped, matched] = util::StripURLPathPrefixView(incomingPath, sourcePrefix_);
   if (!matched) {
     logger_->Warnf("Path to be proxied (%s) was missing prefix (%s)", incomingPath, sourcePrefix_);
     stripped = incomingPath;

@@ -215,8 +215,16 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
     (*director)(out);
   }
   x->tls = is(out.URL.Scheme, "https");
-  x->host = out.URL.Hostname();
-  x->port = out.URL.Port();
+  // A thread's exchanges go to the same few workers: the last host field
+  // is kept split.
+  thread_local std::string lastHostField, lastHostname, lastPort;
+  if (out.URL.Host != lastHostField) {
+    lastHostField = out.URL.Host;
+    lastHostname = out.URL.Hostname();
+    lastPort = out.URL.Port();
+  }
+  x->host = lastHostname;
+  x->port = lastPort;
   if (x->port.empty()) x->port = x->tls ? "443" : "80";
   x->upgrade = upgrade;
   x->headRequest = is(r.Method, "HEAD");
@@ -241,7 +249,10 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   if (x->body == BodyKind::None) x->expectContinue = false;
 
   const std::string client = clientHost(r.RemoteAddr);
-  std::vector<HeaderLine> lines;
+  // Views read only while the head is written; kept per thread for their
+  // room.
+  thread_local std::vector<HeaderLine> lines;
+  lines.clear();
   HeadScratch scratch;
   if (content) {
     contentHeadLines(*content, r.Header, client, scratch, lines);
@@ -267,7 +278,7 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   for (const auto& l : lines) lineBytes += l.name.size() + l.value.size() + 4;
   // Sized once for every part it may take, then written with plain copies:
   // a checked append per part cost more than the bytes.
-  std::string head;
+  std::string& head = x->head;
   head.resize(out.Method.size() + uri.size() + hostValue.size() + lineBytes + upgradeTo.size() + 128);
   char* at = head.data();
   auto put = [&at](std::string_view part) {
@@ -310,7 +321,6 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   }
   put("\r\n"sv);
   head.resize(static_cast<size_t>(at - head.data()));
-  x->head = std::move(head);
 
   w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
     start(x, std::move(conn), std::move(done));

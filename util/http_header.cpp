@@ -98,21 +98,18 @@ void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name) {
   const size_t at = to.size();
   to.resize(at + name.size());
   char* out = to.data() + at;
-  bool upper = true;
+  // The case a letter must not have where it stands, as formOf reads it:
+  // its bit set in wrong flips the letter's case bit.
+  uint8_t wrong = kLower;
   for (size_t i = 0; i < name.size(); i++) {
-    char c = name[i];
+    const char c = name[i];
     const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
     if (!(k & kToken)) {
       std::memcpy(out, name.data(), name.size());
       return;
     }
-    if (upper && (k & kLower)) {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper && (k & kUpper)) {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
-    out[i] = c;
-    upper = c == '-';
+    out[i] = static_cast<char>(c ^ ((k & wrong) ? 0x20 : 0));
+    wrong = c == '-' ? kLower : kUpper;
   }
 }
 

@@ -2,14 +2,17 @@
 
 namespace halyard::util {
 
-std::pair<std::string, bool> StripURLPathPrefix(std::string_view path, std::string_view prefix) {
-  if (!path.starts_with(prefix)) return {std::string(path), false};
+std::pair<std::string_view, bool> StripURLPathPrefixView(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return {path, false};
   if (path.size() == prefix.size()) return {"/", true};
-  if (!prefix.empty() && prefix.back() == '/') {
-    return {std::string(path.substr(prefix.size() - 1)), true};
-  }
-  if (path[prefix.size()] == '/') return {std::string(path.substr(prefix.size())), true};
-  return {std::string(path), false};
+  if (!prefix.empty() && prefix.back() == '/') return {path.substr(prefix.size() - 1), true};
+  if (path[prefix.size()] == '/') return {path.substr(prefix.size()), true};
+  return {path, false};
+}
+
+std::pair<std::string, bool> StripURLPathPrefix(std::string_view path, std::string_view prefix) {
+  auto [rest, ok] = StripURLPathPrefixView(path, prefix);
+  return {std::string(rest), ok};
 }
 
 std::string RelativePathToRoot(std::string_view in) {

@@ -10,7 +10,7 @@ template <class Stream>
 std::string Session<Stream>::clientHead(unsigned status, bool switching, bool chunkedOut, bool reuse) {
   const auto& res = parser_->get();
   const auto upgradeField = res[bhttp::field::upgrade];
-  std::string upgradeTo(upgradeField.data(), upgradeField.size());
+  const std::string_view upgradeTo(upgradeField.data(), upgradeField.size());
   // The fields are written under their canonical names, in name order and
   // the values of one name in the order they came, as a header map would
   // hold them; hop-by-hop ones are left out as they are gathered. The names

@@ -71,13 +71,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const worker::AppSpec& spec = *env.AppSpec;
-    std::string path;
-    if (spec.Prefix.empty()) {
-      path = r.URL.Path;
-    } else {
-      auto [rest, ok] = util::StripURLPathPrefix(r.URL.Path, spec.Prefix);
+    std::string_view path = r.URL.Path;
+    if (!spec.Prefix.empty()) {
+      auto [rest, ok] = util::StripURLPathPrefixView(r.URL.Path, spec.Prefix);
       if (!ok) return std::unexpected(cerrors::NewDescriptiveError(404, "App Not Found", "Unable to find API application."));
-      path = std::move(rest);
+      path = rest;
     }
     std::string rid = debug_->Enabled() ? util::RandomString(8) : "";
     if (debug_->Enabled()) {
