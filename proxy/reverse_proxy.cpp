@@ -186,12 +186,15 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
     out.Header = r.Header.Clone();
   } else {
     // The content director sets the scheme, the host and the path: only
-    // the other parts are copied.
-    out.URL.Opaque = r.URL.Opaque;
-    out.URL.User = r.URL.User;
-    out.URL.Fragment = r.URL.Fragment;
-    out.URL.RawQuery = r.URL.RawQuery;
-    out.URL.RawFragment = r.URL.RawFragment;
+    // the other parts are copied, the empty ones (most) not even that.
+    auto copy = [](std::string& to, const std::string& from) {
+      if (!from.empty()) to = from;
+    };
+    copy(out.URL.Opaque, r.URL.Opaque);
+    if (r.URL.User) out.URL.User = r.URL.User;
+    copy(out.URL.Fragment, r.URL.Fragment);
+    copy(out.URL.RawQuery, r.URL.RawQuery);
+    copy(out.URL.RawFragment, r.URL.RawFragment);
     out.URL.ForceQuery = r.URL.ForceQuery;
     out.URL.OmitHost = r.URL.OmitHost;
   }

@@ -134,6 +134,7 @@ void workerImpl::wait(RunResult rr, stoppedWorkerCallback onStopped) {
   debug_->Debugf("process started; marking as ready and notifying waiters");
   host_ = hp->first;
   port_ = hp->second;
+  hostPort_ = host_ + ":" + std::to_string(port_);
   for (auto& ch : setWorkerStateForWaiters(workerState::running)) ch->TrySend(WorkerResult{shared_from_this(), std::nullopt});
   (void)closeChannel_->Receive();
   debug_->Debugf("process stopped; informing scheduler and marking as stopped");
@@ -176,7 +177,7 @@ Result<WorkerResultChannel> workerImpl::CreateWaitChannel() {
   return Unexpected(newWorkerStopped(id_));
 }
 
-std::string workerImpl::HostPort() const { return host_ + ":" + std::to_string(port_); }
+std::string workerImpl::HostPort() const { return hostPort_; }
 
 bool workerImpl::IsPreloading() const {
   return workerState_.load() == workerState::starting && metrics_->IsPreloading();

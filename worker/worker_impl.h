@@ -61,6 +61,8 @@ class workerImpl final : public Worker, public metricsWorker, public std::enable
   std::shared_ptr<zqlog::DebugLogger> debug_;
   std::string host_;
   int port_ = 0;
+  // host_:port_, spelt once: every proxied request asks for it.
+  std::string hostPort_ = ":0";
   std::shared_ptr<WorkerMetrics> metrics_;
   std::shared_ptr<latencyMetrics> latency_;
   std::string sharedSecret_;
