@@ -25,7 +25,7 @@ void appendNullString(std::string& out, const NullString& s) {
   if (s.Valid) {
     util::AppendJSONString(out, s.String);
   } else {
-    out += "null";
+    out.append("null", 4);
   }
 }
 
@@ -116,6 +116,35 @@ Status appendArg(std::vector<SqlValue>& args, const T& value) {
   return Ok();
 }
 
+// The plain columns are set where they stay: through a result and a move
+// an integer cost ten times its own work.
+Status appendArg(std::vector<SqlValue>& args, int64_t value) {
+  args.emplace_back().SetInt(value);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, TimePoint value) {
+  args.emplace_back().SetTime(value);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const NullInt64& value) {
+  SqlValue& v = args.emplace_back();
+  if (value.Valid) v.SetInt(value.Int64);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const NullString& value) {
+  SqlValue& v = args.emplace_back();
+  if (value.Valid) v.SetText(value.String);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const ContentHitData& value) {
+  args.emplace_back().SetBlob(value.MarshalJSON());
+  return Ok();
+}
+
 // Straight into the batch's arguments: a list per row first cost every hit
 // an allocation more.
 template <class... A>
@@ -144,17 +173,23 @@ std::string BriscaAppUsage::String() const {
 }
 
 std::string ContentHitData::MarshalJSON() const {
-  std::string out = "{\"path\":";
+  using namespace std::string_view_literals;
+  // One block for the whole text (plain values need no escapes): it grew
+  // piece by piece before.
+  std::string out;
+  out.reserve(128 + Path.String.size() + Query.String.size() + UserAgent.String.size() + SecFetchDest.String.size() +
+              SecFetchSite.String.size());
+  out += "{\"path\":"sv;
   appendNullString(out, Path);
-  out += ",\"query\":";
+  out += ",\"query\":"sv;
   appendNullString(out, Query);
-  out += ",\"user_agent\":";
+  out += ",\"user_agent\":"sv;
   appendNullString(out, UserAgent);
-  out += ",\"sec_fetch_dest\":";
+  out += ",\"sec_fetch_dest\":"sv;
   appendNullString(out, SecFetchDest);
-  out += ",\"sec_fetch_site\":";
+  out += ",\"sec_fetch_site\":"sv;
   appendNullString(out, SecFetchSite);
-  out += "}";
+  out += '}';
   return out;
 }
 
