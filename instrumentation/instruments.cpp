@@ -8,9 +8,12 @@
 namespace halyard::instrumentation {
 namespace {
 
-store::NullString present(std::string v) {
-  const bool valid = !v.empty();
-  return store::NewNullString(std::move(v), valid);
+// The first value of name, valid when not empty, copied once into out.
+void setPresent(store::NullString& out, const util::Header& header, util::HeaderName name) {
+  auto values = header.Values(name);
+  if (values.empty() || values.front().empty()) return;
+  out.String = values.front();
+  out.Valid = true;
 }
 
 store::NullGUID userGuid(const store::UserRecord* user) {
@@ -105,8 +108,8 @@ class briscaSessionInstrument final : public BriscaSessionInstrument {
   }
 
   void SetHeadersFromToken(const util::Header& header) override {
-    if (!facts_.SecFetchDest.Valid) facts_.SecFetchDest = present(header.Get("Sec-Fetch-Dest"));
-    if (!facts_.SecFetchSite.Valid) facts_.SecFetchSite = present(header.Get("Sec-Fetch-Site"));
+    if (!facts_.SecFetchDest.Valid) setPresent(facts_.SecFetchDest, header, "Sec-Fetch-Dest");
+    if (!facts_.SecFetchSite.Valid) setPresent(facts_.SecFetchSite, header, "Sec-Fetch-Site");
   }
 
  private:
@@ -124,10 +127,10 @@ RequestFacts GatherFacts(const worker::AppSpec& spec, const http::Request& r) {
   RequestFacts f;
   const std::string& path = r.URL.Path;
   if (path.starts_with(spec.Prefix)) f.Path = store::NewNullString(path.substr(spec.Prefix.size()), true);
-  f.Query = present(r.URL.RawQuery);
-  f.UserAgent = present(r.Header.Get("User-Agent"));
-  f.SecFetchDest = present(r.Header.Get("Sec-Fetch-Dest"));
-  f.SecFetchSite = present(r.Header.Get("Sec-Fetch-Site"));
+  if (!r.URL.RawQuery.empty()) f.Query = store::NullString{r.URL.RawQuery, true};
+  setPresent(f.UserAgent, r.Header, "User-Agent");
+  setPresent(f.SecFetchDest, r.Header, "Sec-Fetch-Dest");
+  setPresent(f.SecFetchSite, r.Header, "Sec-Fetch-Site");
   return f;
 }
 
