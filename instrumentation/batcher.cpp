@@ -190,13 +190,17 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 }
 
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) { return store::InsertResourceHits(*store_, b); };
+  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) {
+    return store::InsertResourceHits(*store_, b, static_cast<size_t>(batchSize_));
+  };
   writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
       .Run(ctx, tick, queue_, resourceFull_);
 }
 
 void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ContentHitRecord>& b) { return store::InsertContentHits(*store_, b); };
+  auto insert = [this](const std::vector<store::ContentHitRecord>& b) {
+    return store::InsertContentHits(*store_, b, static_cast<size_t>(batchSize_));
+  };
   writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)
       .Run(ctx, tick, usageHitQueue_, contentFull_);
 }

@@ -71,7 +71,10 @@ constexpr size_t kRowsPerStatement = 512;
 // rest in falling powers of two, so that a batch of any size uses at most
 // ten texts per table and each is prepared once and kept by the statement
 // cache (a text per batch size was prepared anew for nearly every batch).
-size_t rowsOfStatement(size_t left) {
+// A batch of the writer's usual size is one statement of its own text:
+// one statement to run, and no transaction around it.
+size_t rowsOfStatement(size_t left, size_t batchRows) {
+  if (left == batchRows && batchRows <= kRowsPerStatement) return left;
   if (left >= kRowsPerStatement) return kRowsPerStatement;
   return std::bit_floor(left);
 }
@@ -79,7 +82,8 @@ size_t rowsOfStatement(size_t left) {
 // Inserts rows of width columns, in one transaction when the batch takes
 // several statements, so that it is stored all or none.
 Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
-                   size_t rows, const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
+                   size_t rows, size_t batchRows,
+                   const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
   if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
   std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
   for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
@@ -88,7 +92,7 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
     std::string query;
     std::vector<SqlValue> args;
     for (size_t start = 0; start < rows;) {
-      const size_t n = rowsOfStatement(rows - start);
+      const size_t n = rowsOfStatement(rows - start, batchRows);
       query = head;
       query.reserve(head.size() + n * (placeholders.size() + 2));
       args.clear();
@@ -103,7 +107,7 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
     }
     return Ok();
   };
-  if (rowsOfStatement(rows) == rows) return run(db);
+  if (rowsOfStatement(rows, batchRows) == rows) return run(db);
   return InTransaction(db, run);
 }
 
@@ -291,11 +295,11 @@ Result<std::vector<BundleBuildMetric>> ListBundleBuildMetrics(InstrumentationSto
   return rows;
 }
 
-Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits) {
+Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits, size_t batchRows) {
   return insertBatch(db, "xdm_and_static_hits",
                      "user_guid, app_id, variant_id, hit_time, app_guid, variant_key, rendering_id, bundle_id, path, "
                      "data_version, user_agent",
-                     11, hits.size(), [&hits](size_t i, std::vector<SqlValue>& args) {
+                     11, hits.size(), batchRows, [&hits](size_t i, std::vector<SqlValue>& args) {
                        const auto& h = hits[i];
                        return appendArgs(args, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
                                          h.RenderingId, h.BundleId, h.Path, h.DataVersion, h.UserAgent);
@@ -315,8 +319,8 @@ Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore&
                                      pagingParams(p.Limit, p.First, p.Previous, p.Next, p.Last, p.AscOrder), builder);
 }
 
-Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits) {
-  return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(),
+Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits, size_t batchRows) {
+  return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(), batchRows,
                      [&hits](size_t i, std::vector<SqlValue>& args) {
                        const auto& h = hits[i];
                        return appendArgs(args, h.UserGuid, h.ContentGuid, h.Timestamp, h.Data);
