@@ -54,9 +54,8 @@ class writerLoop {
           ticking = false;  // the ticker ends with ctx; the next wait sees it end
           continue;
         }
-        while (auto more = queue->TryReceive()) {
-          batch_.push_back(std::move(*more));
-          if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
+        while (queue->TryReceiveMany(batch_, room()) > 0) {
+          if (room() == 0) flush("full batch");
         }
         flush("timer");
       } else if (r.status == util::RecvStatus::kValue) {
@@ -77,25 +76,24 @@ class writerLoop {
   // The full batches queued now, each written as it is taken; fewer
   // records than a batch wait in the queue for the next wake.
   void take(util::Channel<R>& queue) {
-    if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("full batch");
+    if (room() == 0) flush("full batch");
     if (batchSize_ <= 1) return;
-    while (static_cast<int>(queue.Len()) >= batchSize_ - static_cast<int>(batch_.size())) {
-      while (static_cast<int>(batch_.size()) < batchSize_) {
-        auto more = queue.TryReceive();
-        if (!more) break;
-        batch_.push_back(std::move(*more));
-      }
-      if (static_cast<int>(batch_.size()) < batchSize_) break;
+    while (queue.Len() >= room()) {
+      // The records move into the batch under one lock.
+      queue.TryReceiveMany(batch_, room());
+      if (room() > 0) break;
       flush("full batch");
     }
   }
 
   void drain(util::Channel<R>& queue) {
-    while (auto record = queue.TryReceive()) {
-      batch_.push_back(std::move(*record));
-      if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("at shutdown");
+    while (queue.TryReceiveMany(batch_, room()) > 0) {
+      if (room() == 0) flush("at shutdown");
     }
   }
+
+  // Records the batch takes before it is full (a batch holds one at least).
+  size_t room() const { return static_cast<size_t>(std::max(batchSize_, 1)) - batch_.size(); }
 
   void flush(std::string_view reason) {
     if (batch_.empty()) return;

@@ -205,6 +205,14 @@ class Channel {
     pollLocked(&out);
     return out;
   }
+  // Never blocks: moves up to max values that are ready now onto the end
+  // of out, in order, under one lock; returns how many.
+  std::size_t TryReceiveMany(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    while (n < max && takeLocked([&out](T&& v) { out.push_back(std::move(v)); })) n++;
+    return n;
+  }
   // Waits at most timeout.
   ReceiveResult<T> ReceiveFor(Duration timeout) { return recv(timeout, nullptr); }
   // Waits until a value, the close, or ctx is done (kCanceled).
@@ -269,11 +277,12 @@ class Channel {
     return false;
   }
 
-  detail::Poll pollLocked(std::optional<T>* dest) {
-    std::optional<T> scratch;
-    std::optional<T>& out = dest ? *dest : scratch;
+  // Hands the oldest value (buffered, else a blocked sender's) to put;
+  // false when there is none.
+  template <class Put>
+  bool takeLocked(Put&& put) {
     if (!buf_.empty()) {
-      out = std::move(buf_.front());
+      put(std::move(buf_.front()));
       buf_.pop_front();
       if (!senders_.empty()) {
         sender* s = senders_.front();
@@ -282,16 +291,23 @@ class Channel {
         s->done = true;
         sendCv_.notify_all();
       }
-      return detail::Poll::kValue;
+      return true;
     }
     if (!senders_.empty()) {
       sender* s = senders_.front();
       senders_.pop_front();
-      out = std::move(*s->value);
+      put(std::move(*s->value));
       s->done = true;
       sendCv_.notify_all();
-      return detail::Poll::kValue;
+      return true;
     }
+    return false;
+  }
+
+  detail::Poll pollLocked(std::optional<T>* dest) {
+    std::optional<T> scratch;
+    std::optional<T>& out = dest ? *dest : scratch;
+    if (takeLocked([&out](T&& v) { out = std::move(v); })) return detail::Poll::kValue;
     return closed_ ? detail::Poll::kClosed : detail::Poll::kEmpty;
   }
 
