@@ -104,7 +104,7 @@ void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& 
   metrics_->ContentHit(guid, user);
 }
 
-void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+void Hub::ResourceHit(store::ResourceHitRecord&& record, const store::NullString& secFetchDest,
                       const store::NullString& secFetchSite, const RunBlocking& blocking) {
   store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
   const bool counts = metrics_->Counts();

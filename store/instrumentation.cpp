@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <functional>
 
@@ -67,16 +66,21 @@ Result<UsagePage<T>> readPage(StatementRunner& db, std::string_view table, const
 // Rows per INSERT: well inside the parameter limits of both databases.
 constexpr size_t kRowsPerStatement = 512;
 
-// The rows of one statement of a batch: full statements first, then the
-// rest in falling powers of two, so that a batch of any size uses at most
-// ten texts per table and each is prepared once and kept by the statement
-// cache (a text per batch size was prepared anew for nearly every batch).
-// A batch of the writer's usual size is one statement of its own text:
-// one statement to run, and no transaction around it.
+// The rows of one statement of a batch. A batch of the writer's usual
+// size is one statement of its own text: one statement to run, and no
+// transaction around it. Other batches go in statements of 512, 64, 8 and
+// 1 rows, so that a batch of any size uses at most five texts per table,
+// each prepared once per connection and kept by its statement cache (a
+// text per batch size was prepared anew for nearly every batch). Preparing
+// a text costs about as much as running its rows, and each connection of
+// the pool prepares its own: a text per power of two cost more to prepare
+// than the statements it saved.
 size_t rowsOfStatement(size_t left, size_t batchRows) {
   if (left == batchRows && batchRows <= kRowsPerStatement) return left;
-  if (left >= kRowsPerStatement) return kRowsPerStatement;
-  return std::bit_floor(left);
+  for (size_t n = kRowsPerStatement; n > 1; n /= 8) {
+    if (left >= n) return n;
+  }
+  return 1;
 }
 
 // Inserts rows of width columns, in one transaction when the batch takes
