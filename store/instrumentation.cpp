@@ -72,9 +72,9 @@ constexpr size_t kRowsPerStatement = 512;
 // 1 rows, so that a batch of any size uses at most five texts per table,
 // each prepared once per connection and kept by its statement cache (a
 // text per batch size was prepared anew for nearly every batch). Preparing
-// a text costs about as much as running its rows, and each connection of
-// the pool prepares its own: a text per power of two cost more to prepare
-// than the statements it saved.
+// a text costs several times what running its rows does, and each
+// connection of the pool prepares its own: a text per power of two cost
+// more to prepare than the statements it saved.
 size_t rowsOfStatement(size_t left, size_t batchRows) {
   if (left == batchRows && batchRows <= kRowsPerStatement) return left;
   for (size_t n = kRowsPerStatement; n > 1; n /= 8) {
