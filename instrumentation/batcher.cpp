@@ -112,26 +112,29 @@ class writerLoop {
   std::vector<R> batch_;
 };
 
-// A full batch in the queue wakes its loop (one signal is enough).
+// A full batch in the queue (queued records) wakes its loop (one signal
+// is enough).
 template <class R>
-void wakeForFullBatch(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize) {
-  if (queue.Cap() > 0 && queue.Len() >= static_cast<size_t>(batchSize)) (void)full.TrySend(true);
+void wakeForFullBatch(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, size_t queued) {
+  if (queue.Cap() > 0 && queued >= static_cast<size_t>(batchSize)) (void)full.TrySend(true);
 }
 
 template <class R>
 Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, std::vector<R> records) {
   for (R& r : records) {
     if (!queue.Send(std::move(r))) break;  // the loop has ended
-    wakeForFullBatch(queue, full, batchSize);
+    wakeForFullBatch(queue, full, batchSize, queue.Len());
   }
   return {};
 }
 
 template <class R>
 bool tryEnqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, R& record) {
-  // TrySendMany moves only what went, so a record that did not is intact.
-  if (queue.TrySendMany(std::span<R>(&record, 1)) == 0) return false;
-  wakeForFullBatch(queue, full, batchSize);
+  // TrySendMany moves only what went, so a record that did not is intact;
+  // it tells the queue's length too, which spares a second lock.
+  size_t queued = 0;
+  if (queue.TrySendMany(std::span<R>(&record, 1), &queued) == 0) return false;
+  wakeForFullBatch(queue, full, batchSize, queued);
   return true;
 }
 

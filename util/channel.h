@@ -183,13 +183,15 @@ class Channel {
   // Never blocks: hands over values from the front, in order, for as long
   // as each goes at once (to a waiting receiver, else into the buffer),
   // under one lock, so a batch costs its reader one wake-up. Returns how
-  // many went (those are moved from); 0 when closed.
-  std::size_t TrySendMany(std::span<T> values) {
+  // many went (those are moved from); 0 when closed. buffered, when given,
+  // gets the number of values buffered afterwards, read under that lock.
+  std::size_t TrySendMany(std::span<T> values, std::size_t* buffered = nullptr) {
     std::lock_guard lock(m_);
     if (closed_) return 0;
     std::size_t n = 0;
     while (n < values.size() && deliverLocked(values[n])) n++;
     while (n < values.size() && buf_.size() < cap_) buf_.push_back(std::move(values[n++]), cap_);
+    if (buffered) *buffered = buf_.size();
     return n;
   }
 

@@ -59,7 +59,9 @@ TEST(ChannelTest, SendManyHandsOverWhatGoesAtOnceInOrder) {
   // The buffer takes what fits; the rest stays with the caller.
   auto ch = MakeChannel<std::string>(2);
   std::vector<std::string> values{"a", "b", "c"};
-  EXPECT_EQ(ch->TrySendMany(values), 2u);
+  std::size_t buffered = 0;
+  EXPECT_EQ(ch->TrySendMany(values, &buffered), 2u);
+  EXPECT_EQ(buffered, 2u);
   EXPECT_EQ(values[2], "c");
   EXPECT_EQ(ch->Receive(), "a");
   EXPECT_EQ(ch->TrySendMany(std::span(values).subspan(2)), 1u);
