@@ -1,6 +1,7 @@
 #include "instrumentation/instruments.h"
 
 #include <chrono>
+#include <string>
 
 #include "logger/debug/regions.h"
 #include "zqlog/debug_logger.h"
@@ -21,6 +22,18 @@ store::NullGUID userGuid(const store::UserRecord* user) {
 }
 
 store::NullInt64 nonZero(int64_t v) { return store::NullInt64{v, v != 0}; }
+
+// The content's GUID from its text. A thread mostly serves the same
+// content request after request, so it keeps the last text it read.
+store::GUID appGuidOf(const std::string& text) {
+  thread_local std::string lastText;
+  thread_local store::GUID lastGuid = store::GUIDFromStringOrNil(lastText);
+  if (text != lastText) {
+    lastGuid = store::GUIDFromStringOrNil(text);
+    lastText = text;
+  }
+  return lastGuid;
+}
 
 class resourceInstrument final : public services::content::ondisk::ResourceInstrument {
  public:
@@ -64,7 +77,7 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
     hit.UserGuid = userGuid(env.User());
     hit.AppId = spec.Id;
     hit.HitTime = std::chrono::system_clock::now();
-    hit.AppGuid = store::GUIDFromStringOrNil(spec.AppGUID);
+    hit.AppGuid = appGuidOf(spec.AppGUID);
     if (xdm) {
       hit.VariantId = store::NullVariantId{spec.VariantId, spec.VariantId.Int64() != 0};
       hit.VariantKey = store::NullVariantKey{spec.VariantKey, !spec.VariantKey.empty()};
