@@ -168,9 +168,15 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   // channels have had them.
   void process(std::span<const EventPtr> events) {
     std::lock_guard lock(mu_);
-    feeds_ = std::any_of(subscribers_.begin(), subscribers_.end(), [](const subscriber& s) { return s.bus; });
+    bool feeds = false;
+    for (const subscriber& s : subscribers_) feeds = feeds || s.bus;
+    // Without reducers the fed buses get the input itself, with no copy.
+    feeds_ = feeds && !reducers_.empty();
+    // The cache's lock is taken once for a run of events and let go before
+    // any send to a channel, whose reader may be asking the cache.
+    std::unique_lock cacheLock(cacheMu_, std::defer_lock);
     for (const EventPtr& event : events) {
-      deliver(event);
+      deliver(event, cacheLock);
       // Most levels of a chain of buses derive nothing.
       if (reducers_.empty()) continue;
       produced_.push_back(event);
@@ -179,30 +185,33 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
         for (size_t i = 0; i < n; i++) {
           EventPtr derived = reducer->Reduce(produced_[i]);
           if (!derived) continue;
-          deliver(derived);
+          deliver(derived, cacheLock);
           produced_.push_back(std::move(derived));
         }
       }
       produced_.clear();
     }
-    if (fed_.empty()) return;
+    if (cacheLock.owns_lock()) cacheLock.unlock();
+    if (!feeds) return;
+    const std::span<const EventPtr> fed = feeds_ ? std::span<const EventPtr>(fed_) : events;
     for (subscriber& s : subscribers_) {
       if (!s.bus) continue;
       flush(s);
-      s.bus->process(fed_);
+      s.bus->process(fed);
     }
     fed_.clear();
   }
 
   // Under mu_: to the channels now, to the fed buses when process ends.
-  void deliver(const EventPtr& event) {
+  void deliver(const EventPtr& event, std::unique_lock<std::shared_mutex>& cacheLock) {
     for (subscriber& s : subscribers_) {
       if (s.bus) continue;
+      if (cacheLock.owns_lock()) cacheLock.unlock();
       flush(s);
       s.send(event);
     }
     if (feeds_) fed_.push_back(event);
-    cache(event);
+    cache(event, cacheLock);
   }
 
   // Under mu_.
@@ -213,30 +222,32 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   }
 
   // After delivery, so that a close reaches subscribers before the state
-  // of its source is forgotten.
-  void cache(const EventPtr& event) {
+  // of its source is forgotten. Takes the cache's lock if it is not held.
+  void cache(const EventPtr& event, std::unique_lock<std::shared_mutex>& cacheLock) {
     const EventClass cls = event->GetClass();
     // Looked up by the event's own source: a copy per bus would cost each
     // connection change an allocation per level of aggregates.
     if (cls == ClassClose) {
       const EventSource source = event->GetSource();
-      std::unique_lock lock(cacheMu_);
+      if (!cacheLock.owns_lock()) cacheLock.lock();
       if (lastReset_ != resetCache_.end() && lastReset_->first == source) lastReset_ = resetCache_.end();
       resetCache_.erase(source);
       monitorCache_.erase(source);
     } else if (cls == ClassMonitor) {
       if (auto m = std::dynamic_pointer_cast<const MonitorEvent>(event)) {
-        std::unique_lock lock(cacheMu_);
+        if (!cacheLock.owns_lock()) cacheLock.lock();
         monitorCache_[m->Source] = m;
       }
     } else if (cls == ClassReset) {
       if (const ResetEvent* r = event->AsReset()) {
         std::shared_ptr<const ResetEvent> held(event, r);
         const EventSource& source = r->SourceRef();
-        std::unique_lock lock(cacheMu_);
+        if (!cacheLock.owns_lock()) cacheLock.lock();
         // A busy worker resets the same source over and over: one
-        // comparison instead of a walk down the tree.
-        if (lastReset_ == resetCache_.end() || lastReset_->first != source) {
+        // comparison instead of a walk down the tree, and none of the text
+        // when its resets share one source record (the one held is alive).
+        if (lastReset_ == resetCache_.end() ||
+            (&lastReset_->second->SourceRef() != &source && lastReset_->first != source)) {
           lastReset_ = resetCache_.try_emplace(source).first;
         }
         lastReset_->second = std::move(held);
@@ -276,7 +287,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
   std::vector<subscriber> subscribers_;
   std::vector<EventPtr> produced_;  // kept for its room
   std::vector<EventPtr> fed_;       // for the fed buses; kept for its room
-  bool feeds_ = false;              // some subscriber is a bus
+  bool feeds_ = false;              // fed_ is being filled for the fed buses
   bool ended_ = false;
   uint64_t lastId_ = 0;
 
