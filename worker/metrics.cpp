@@ -188,14 +188,11 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
     out.push_back(std::move(e));
   };
   if (q.keepDelta) {
-    std::shared_ptr<events::WorkerConnEvent> delta;
     if (q.acquired) {
-      delta = std::make_shared<events::WorkerAcquireEvent>(*source_, std::string(q.type), q.appId, q.mode);
+      emit(std::make_shared<events::WorkerAcquireEvent>(*source_, q.type, q.appId, q.mode, q.at));
     } else {
-      delta = std::make_shared<events::WorkerReleaseEvent>(*source_, std::string(q.type), q.appId, q.mode);
+      emit(std::make_shared<events::WorkerReleaseEvent>(*source_, q.type, q.appId, q.mode, q.at));
     }
-    delta->EventTime = q.at;
-    emit(std::move(delta));
   }
   if (q.keepReset) {
     emit(std::make_shared<connectionReset>(q.at, source_, q.counts, procs, createdText_));

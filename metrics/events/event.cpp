@@ -52,6 +52,8 @@ Result<EventSource> UnmarshalEventSource(std::string_view json) {
 
 BaseEvent::BaseEvent(std::string type, EventSource source)
     : EventTime(now()), Source(std::move(source)), Type(std::move(type)), Class(ClassDelta) {}
+BaseEvent::BaseEvent(Time t, std::string_view type, const EventSource& source)
+    : EventTime(t), Source(source), Type(type), Class(ClassDelta) {}
 
 std::string BaseEvent::JSON() const {
   return "{\"time\":" + timeJSON(EventTime) + ",\"source\":" + MarshalEventSource(Source) +
@@ -65,55 +67,59 @@ std::string BaseEvent::Fields() const {
 
 BaseAppEvent::BaseAppEvent(std::string type, EventSource source, int64_t app, AppMode mode)
     : BaseEvent(std::move(type), std::move(source)), App(app), Mode(mode) {}
+BaseAppEvent::BaseAppEvent(Time t, std::string_view type, const EventSource& source, int64_t app, AppMode mode)
+    : BaseEvent(t, type, source), App(app), Mode(mode) {}
 
 std::string BaseAppEvent::extraJSON() const { return Sprintf(",\"App\":%d,\"Mode\":%d", App, Mode.Number()); }
 std::string BaseAppEvent::extraFields() const { return Sprintf(" App:%d Mode:%d", App, Mode.Number()); }
 
-ReportHitEvent::ReportHitEvent(EventSource source, int64_t app, AppMode mode)
-    : BaseAppEvent("REPORT_HIT", std::move(source), app, mode) {}
-WorkerReadyEvent::WorkerReadyEvent(EventSource source, int64_t app, AppMode mode)
-    : BaseAppEvent("WORKER_READY", std::move(source), app, mode) {}
+ReportHitEvent::ReportHitEvent(const EventSource& source, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), "REPORT_HIT", source, app, mode) {}
+WorkerReadyEvent::WorkerReadyEvent(const EventSource& source, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), "WORKER_READY", source, app, mode) {}
 
-AppProcessEvent::AppProcessEvent(std::string type, EventSource source, int pid, int64_t app, AppMode mode)
-    : BaseAppEvent(std::move(type), std::move(source), app, mode), PID(pid) {}
+AppProcessEvent::AppProcessEvent(std::string_view type, const EventSource& source, int pid, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), type, source, app, mode), PID(pid) {}
 std::string AppProcessEvent::extraJSON() const { return BaseAppEvent::extraJSON() + Sprintf(",\"pid\":%d", PID); }
 std::string AppProcessEvent::extraFields() const { return BaseAppEvent::extraFields() + Sprintf(" PID:%d", PID); }
 
-WorkerLaunchEvent::WorkerLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("WORKER_LAUNCH", std::move(source), pid, app, mode) {}
-BriscaLaunchEvent::BriscaLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("BRISCA_LAUNCH", std::move(source), pid, app, mode) {}
-APILaunchEvent::APILaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("API_LAUNCH", std::move(source), pid, app, mode) {}
+WorkerLaunchEvent::WorkerLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("WORKER_LAUNCH", source, pid, app, mode) {}
+BriscaLaunchEvent::BriscaLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("BRISCA_LAUNCH", source, pid, app, mode) {}
+APILaunchEvent::APILaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("API_LAUNCH", source, pid, app, mode) {}
 
-WorkerExitEvent::WorkerExitEvent(EventSource source, int pid, bool expected, int64_t app, AppMode mode)
-    : AppProcessEvent("WORKER_EXIT", std::move(source), pid, app, mode), Expected(expected) {}
+WorkerExitEvent::WorkerExitEvent(const EventSource& source, int pid, bool expected, int64_t app, AppMode mode)
+    : AppProcessEvent("WORKER_EXIT", source, pid, app, mode), Expected(expected) {}
 std::string WorkerExitEvent::extraJSON() const {
   return AppProcessEvent::extraJSON() + (Expected ? ",\"Expected\":true" : ",\"Expected\":false");
 }
 std::string WorkerExitEvent::extraFields() const {
   return AppProcessEvent::extraFields() + (Expected ? " Expected:true" : " Expected:false");
 }
-BriscaExitEvent::BriscaExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("BRISCA_EXIT", std::move(source), pid, app, mode) {}
-APIExitEvent::APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("API_EXIT", std::move(source), pid, app, mode) {}
+BriscaExitEvent::BriscaExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("BRISCA_EXIT", source, pid, app, mode) {}
+APIExitEvent::APIExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("API_EXIT", source, pid, app, mode) {}
 
-WorkerConnEvent::WorkerConnEvent(std::string type, EventSource source, std::string connType, int64_t app,
-                                 AppMode mode)
-    : BaseAppEvent(std::move(type), std::move(source), app, mode), ConnType(std::move(connType)) {}
+WorkerConnEvent::WorkerConnEvent(Time t, std::string_view type, const EventSource& source, std::string_view connType,
+                                 int64_t app, AppMode mode)
+    : BaseAppEvent(t, type, source, app, mode), ConnType(connType) {}
 std::string WorkerConnEvent::extraJSON() const {
   return BaseAppEvent::extraJSON() + ",\"connType\":" + util::JSONQuote(ConnType);
 }
 std::string WorkerConnEvent::extraFields() const { return BaseAppEvent::extraFields() + " ConnType:" + ConnType; }
-WorkerAcquireEvent::WorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode)
-    : WorkerConnEvent("WORKER_ACQUIRE", std::move(source), std::move(connType), app, mode) {}
-WorkerReleaseEvent::WorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode)
-    : WorkerConnEvent("WORKER_RELEASE", std::move(source), std::move(connType), app, mode) {}
+WorkerAcquireEvent::WorkerAcquireEvent(const EventSource& source, std::string_view connType, int64_t app, AppMode mode,
+                                       Time t)
+    : WorkerConnEvent(t, "WORKER_ACQUIRE", source, connType, app, mode) {}
+WorkerReleaseEvent::WorkerReleaseEvent(const EventSource& source, std::string_view connType, int64_t app, AppMode mode,
+                                       Time t)
+    : WorkerConnEvent(t, "WORKER_RELEASE", source, connType, app, mode) {}
 
-WorkerLatencyEvent::WorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app,
+WorkerLatencyEvent::WorkerLatencyEvent(const EventSource& source, std::vector<int64_t> latencies, int64_t app,
                                        AppMode mode)
-    : BaseAppEvent("WORKER_LATENCY", std::move(source), app, mode), Latencies(std::move(latencies)) {}
+    : BaseAppEvent(now(), "WORKER_LATENCY", source, app, mode), Latencies(std::move(latencies)) {}
 std::string WorkerLatencyEvent::extraJSON() const {
   std::string out = BaseAppEvent::extraJSON() + ",\"latencies\":[";
   for (size_t i = 0; i < Latencies.size(); i++) out += (i ? "," : "") + std::to_string(Latencies[i]);
@@ -212,10 +218,10 @@ EventPtr NewAPIExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
   return std::make_shared<APIExitEvent>(std::move(source), pid, app, mode);
 }
 EventPtr NewWorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode) {
-  return std::make_shared<WorkerAcquireEvent>(std::move(source), std::move(connType), app, mode);
+  return std::make_shared<WorkerAcquireEvent>(source, connType, app, mode);
 }
 EventPtr NewWorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode) {
-  return std::make_shared<WorkerReleaseEvent>(std::move(source), std::move(connType), app, mode);
+  return std::make_shared<WorkerReleaseEvent>(source, connType, app, mode);
 }
 EventPtr NewWorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app, AppMode mode) {
   return std::make_shared<WorkerLatencyEvent>(std::move(source), std::move(latencies), app, mode);

@@ -97,6 +97,9 @@ class ResetEvent : public virtual Event {
 class BaseEvent : public virtual Event {
  public:
   BaseEvent(std::string type, EventSource source);
+  // The kinds below build each member once, from their arguments, rather
+  // than moving it down their chain of constructors.
+  BaseEvent(Time t, std::string_view type, const EventSource& source);
   EventClass GetClass() const override { return Class; }
   EventSource GetSource() const override { return Source; }
   Time GetTime() const override { return EventTime; }
@@ -118,6 +121,7 @@ class BaseEvent : public virtual Event {
 class BaseAppEvent : public BaseEvent, public AppDeltaEvent {
  public:
   BaseAppEvent(std::string type, EventSource source, int64_t app, AppMode mode);
+  BaseAppEvent(Time t, std::string_view type, const EventSource& source, int64_t app, AppMode mode);
   int64_t AppId() const override { return App; }
   AppMode GetAppMode() const override { return Mode; }
 
@@ -131,17 +135,17 @@ class BaseAppEvent : public BaseEvent, public AppDeltaEvent {
 
 class ReportHitEvent final : public BaseAppEvent {
  public:
-  ReportHitEvent(EventSource source, int64_t app, AppMode mode);
+  ReportHitEvent(const EventSource& source, int64_t app, AppMode mode);
 };
 
 class WorkerReadyEvent final : public BaseAppEvent {
  public:
-  WorkerReadyEvent(EventSource source, int64_t app, AppMode mode);
+  WorkerReadyEvent(const EventSource& source, int64_t app, AppMode mode);
 };
 
 class AppProcessEvent : public BaseAppEvent {
  public:
-  AppProcessEvent(std::string type, EventSource source, int pid, int64_t app, AppMode mode);
+  AppProcessEvent(std::string_view type, const EventSource& source, int pid, int64_t app, AppMode mode);
   int PID;
 
  protected:
@@ -151,20 +155,20 @@ class AppProcessEvent : public BaseAppEvent {
 
 class WorkerLaunchEvent final : public AppProcessEvent {
  public:
-  WorkerLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
+  WorkerLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
 };
 class BriscaLaunchEvent final : public AppProcessEvent {
  public:
-  BriscaLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
+  BriscaLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
 };
 class APILaunchEvent final : public AppProcessEvent {
  public:
-  APILaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
+  APILaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
 };
 
 class WorkerExitEvent final : public AppProcessEvent {
  public:
-  WorkerExitEvent(EventSource source, int pid, bool expected, int64_t app, AppMode mode);
+  WorkerExitEvent(const EventSource& source, int pid, bool expected, int64_t app, AppMode mode);
   bool Expected;
 
  protected:
@@ -173,17 +177,18 @@ class WorkerExitEvent final : public AppProcessEvent {
 };
 class BriscaExitEvent final : public AppProcessEvent {
  public:
-  BriscaExitEvent(EventSource source, int pid, int64_t app, AppMode mode);
+  BriscaExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
 };
 class APIExitEvent final : public AppProcessEvent {
  public:
-  APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode);
+  APIExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
 };
 
-// A worker acquired or released for a connection of ConnType.
+// A worker acquired or released for a connection of ConnType, at t.
 class WorkerConnEvent : public BaseAppEvent {
  public:
-  WorkerConnEvent(std::string type, EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerConnEvent(Time t, std::string_view type, const EventSource& source, std::string_view connType, int64_t app,
+                  AppMode mode);
   std::string ConnType;
 
  protected:
@@ -192,16 +197,18 @@ class WorkerConnEvent : public BaseAppEvent {
 };
 class WorkerAcquireEvent final : public WorkerConnEvent {
  public:
-  WorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerAcquireEvent(const EventSource& source, std::string_view connType, int64_t app, AppMode mode,
+                     Time t = std::chrono::system_clock::now());
 };
 class WorkerReleaseEvent final : public WorkerConnEvent {
  public:
-  WorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerReleaseEvent(const EventSource& source, std::string_view connType, int64_t app, AppMode mode,
+                     Time t = std::chrono::system_clock::now());
 };
 
 class WorkerLatencyEvent final : public BaseAppEvent {
  public:
-  WorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app, AppMode mode);
+  WorkerLatencyEvent(const EventSource& source, std::vector<int64_t> latencies, int64_t app, AppMode mode);
   std::vector<int64_t> Latencies;
 
  protected:
