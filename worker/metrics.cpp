@@ -100,6 +100,17 @@ class connectionReset final : public events::ResetEvent {
   mutable std::unique_ptr<const events::BaseResetEvent> full_;
 };
 
+// A change's delta and reset state in one block, which either of them keeps.
+template <class Delta>
+struct connectionEvents {
+  connectionEvents(std::chrono::system_clock::time_point at, const std::shared_ptr<const events::EventSource>& source,
+                   conntypes::ConnType type, int64_t appId, apptypes::AppMode mode, conntypes::Counter counts,
+                   const std::shared_ptr<const std::vector<int>>& procs, const std::shared_ptr<const std::string>& created)
+      : delta(*source, type, appId, mode, at), reset(at, source, counts, procs, created) {}
+  Delta delta;
+  connectionReset reset;
+};
+
 }  // namespace
 
 void balance::Add(int64_t n) {
@@ -187,6 +198,21 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
     }
     out.push_back(std::move(e));
   };
+  if (q.keepDelta && q.keepReset) {
+    auto pair = [&]<class Delta>() {
+      auto both = std::make_shared<connectionEvents<Delta>>(q.at, source_, q.type, q.appId, q.mode, q.counts, procs,
+                                                            createdText_);
+      const events::Event* reset = &both->reset;
+      emit(events::EventPtr(both, &both->delta));
+      emit(events::EventPtr(std::move(both), reset));
+    };
+    if (q.acquired) {
+      pair.template operator()<events::WorkerAcquireEvent>();
+    } else {
+      pair.template operator()<events::WorkerReleaseEvent>();
+    }
+    return;
+  }
   if (q.keepDelta) {
     if (q.acquired) {
       emit(std::make_shared<events::WorkerAcquireEvent>(*source_, q.type, q.appId, q.mode, q.at));
