@@ -105,8 +105,9 @@ template <class Delta>
 struct connectionEvents {
   connectionEvents(std::chrono::system_clock::time_point at, const std::shared_ptr<const events::EventSource>& source,
                    conntypes::ConnType type, int64_t appId, apptypes::AppMode mode, conntypes::Counter counts,
-                   const std::shared_ptr<const std::vector<int>>& procs, const std::shared_ptr<const std::string>& created)
-      : delta(*source, type, appId, mode, at), reset(at, source, counts, procs, created) {}
+                   const std::shared_ptr<const std::vector<int>>& procs,
+                   const std::shared_ptr<const std::string>& created)
+      : delta(source, type, appId, mode, at), reset(at, source, counts, procs, created) {}
   Delta delta;
   connectionReset reset;
 };
@@ -215,9 +216,9 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
   }
   if (q.keepDelta) {
     if (q.acquired) {
-      emit(std::make_shared<events::WorkerAcquireEvent>(*source_, q.type, q.appId, q.mode, q.at));
+      emit(std::make_shared<events::WorkerAcquireEvent>(source_, q.type, q.appId, q.mode, q.at));
     } else {
-      emit(std::make_shared<events::WorkerReleaseEvent>(*source_, q.type, q.appId, q.mode, q.at));
+      emit(std::make_shared<events::WorkerReleaseEvent>(source_, q.type, q.appId, q.mode, q.at));
     }
   }
   if (q.keepReset) {
