@@ -134,9 +134,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       debug_(std::move(debug)),
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
       emitter_(emitterf->NewChannelEmitter(in_)),
-      mux_(events::NewMultiplexer()),
-      pumpStop_(util::MakeChannel<bool>()),
-      pumpWake_(util::MakeChannel<bool>(1)) {
+      mux_(events::NewMultiplexer()) {
   createdText_ = std::make_shared<const std::string>(stateTime(created_));
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
@@ -159,7 +157,11 @@ void metrics::pump() {
   // The process list as of the change being turned into events.
   std::shared_ptr<const std::vector<int>> procs;
   while (true) {
-    const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
+    bool stopping = false;
+    {
+      std::unique_lock lock(pumpMu_);
+      stopping = pumpCv_.wait_for(lock, kPumpInterval.chrono(), [&] { return pumpStopped_; });
+    }
     bool idle = false;
     {
       std::lock_guard lock(mu_);
@@ -183,7 +185,11 @@ void metrics::pump() {
     out.clear();
     if (stopping) return;
     // Until the first queued event, or the stop.
-    if (idle) (void)util::Select({util::RecvCase(pumpStop_), util::RecvCase(pumpWake_)});
+    if (idle) {
+      std::unique_lock lock(pumpMu_);
+      pumpCv_.wait(lock, [&] { return pumpStopped_ || pumpWake_; });
+      pumpWake_ = false;
+    }
   }
 }
 
@@ -227,8 +233,24 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
 }
 
 metrics::~metrics() {
-  pumpStop_->Close();
+  stopPump();
   if (pump_.joinable()) pump_.join();
+}
+
+void metrics::stopPump() {
+  {
+    std::lock_guard lock(pumpMu_);
+    pumpStopped_ = true;
+  }
+  pumpCv_.notify_one();
+}
+
+void metrics::wakePump() {
+  {
+    std::lock_guard lock(pumpMu_);
+    pumpWake_ = true;
+  }
+  pumpCv_.notify_one();
 }
 
 std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf,
@@ -255,7 +277,7 @@ bool metrics::Emit(events::EventPtr event) {
     q.event = std::move(event);
     wake = wakesPump();
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   return true;
 }
 
@@ -298,7 +320,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
       wake = wakesPump();
     }
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   wg_.Add(amount);
   return connChange::counted;
 }
@@ -306,7 +328,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
 void metrics::Stop() {
   std::call_once(stopped_, [this] {
     wg_.Wait();
-    pumpStop_->Close();
+    stopPump();
     pump_.join();
     emitter_->Close();
     mux_->Stop();
@@ -376,7 +398,7 @@ void metrics::countProcess(int pid, bool launched) {
       }
     }
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   if (known) {
     wg_.Add(launched ? 1 : -1);
   } else {

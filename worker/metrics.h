@@ -141,6 +141,10 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   bool roomForOne();
   // Under mu_, after queueing: true when the pump sleeps and must be woken.
   bool wakesPump();
+  // Outside mu_: wakePump ends the pump's sleep once wakesPump said so;
+  // stopPump has it hand on what is queued and return.
+  void wakePump();
+  void stopPump();
 
   // The counts by type (in the order of slotOf), and the sum of the
   // physical ones, read by a scheduler on every pick. Parents add to them
@@ -155,7 +159,7 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::vector<int> procs_;
   std::vector<queued> queue_;
   size_t queuedEvents_ = 0;
-  bool pumpIdle_ = false;  // the pump waits for pumpWake_
+  bool pumpIdle_ = false;  // the pump waits for wakePump
   balance wg_;
   // Shared with the reset states made of connection changes.
   std::shared_ptr<const events::EventSource> source_;
@@ -166,8 +170,12 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
   std::shared_ptr<const std::string> createdText_;
-  std::shared_ptr<util::Channel<bool>> pumpStop_;
-  std::shared_ptr<util::Channel<bool>> pumpWake_;
+  // The pump's tick, stop and wake: a plain wait costs each tick a fraction
+  // of a select over channels.
+  std::mutex pumpMu_;
+  std::condition_variable pumpCv_;
+  bool pumpStopped_ = false;  // guarded by pumpMu_, as pumpWake_
+  bool pumpWake_ = false;
   std::thread pump_;
   std::shared_ptr<metricsParent> parent_;
 };
