@@ -358,16 +358,17 @@ conntypes::Counter metrics::countsNow() const {
 
 conntypes::Counter metrics::TypeCounts() const { return countsNow(); }
 
-void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
+void metrics::countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) {
   if (const int i = slotOf(ct); i >= 0) {
     counts_[i].fetch_add(amount, std::memory_order_relaxed);
     if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
   } else {
     conntypes::Counter{}.add(ct, amount);  // logs the unknown type
   }
-  lastActive_.store(nowNanos(), std::memory_order_relaxed);
+  // The child's time of the change: one reading of the clock for the chain.
+  lastActive_.store(atNanos, std::memory_order_relaxed);
   wg_.Add(amount);
-  if (parent_) parent_->countConnection(ct, amount);
+  if (parent_) parent_->countConnection(ct, amount, atNanos);
 }
 
 void metrics::countProcess(int pid, bool launched) {

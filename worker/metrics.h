@@ -50,7 +50,8 @@ class metricsParent {
   virtual void Add(events::EventChannelPtr ch) = 0;
   // A child's bus, handing its events straight to this one's.
   virtual void AddBus(events::Multiplexer& child) = 0;
-  virtual void countConnection(conntypes::ConnType ct, int64_t amount) = 0;
+  // A change of a child's counts at atNanos (of the system clock).
+  virtual void countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) = 0;
   virtual void countProcess(int pid, bool launched) = 0;
 };
 
@@ -95,12 +96,12 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   // change only through handUp.
   connChange changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode);
   void handUp(conntypes::ConnType ct, int64_t amount) {
-    if (parent_) parent_->countConnection(ct, amount);
+    if (parent_) parent_->countConnection(ct, amount, lastActive_.load(std::memory_order_relaxed));
   }
   int64_t Dropped() const { return dropped_.load(); }
   // The parent that this aggregate's counts are handed up to.
   void setParent(std::shared_ptr<metricsParent> parent) { parent_ = std::move(parent); }
-  void countConnection(conntypes::ConnType ct, int64_t amount) override;
+  void countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) override;
   void countProcess(int pid, bool launched) override;
   void AddPendingEmit() { wg_.Add(1); }
   void DonePendingEmit() { wg_.Add(-1); }
