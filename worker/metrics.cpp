@@ -39,13 +39,27 @@ constexpr conntypes::ConnType kTypes[] = {conntypes::HTTP, conntypes::SockJS, co
                                           conntypes::Pending, conntypes::Preload};
 constexpr int kPreload = 4;
 
-// The index of a type in the counts, -1 for an unknown one.
+// The index of a type in the counts, -1 for an unknown one. Every level
+// looks it up for each change: the length picks the one candidate, whose
+// text of known length compares in a word or two.
 int slotOf(conntypes::ConnType ct) {
-  for (int i = 0; i < static_cast<int>(std::size(kTypes)); i++) {
-    if (ct == kTypes[i]) return i;
+  auto is = [&](int i) { return ct == kTypes[i] ? i : -1; };
+  switch (ct.size()) {
+    case conntypes::HTTP.size():
+      return is(0);
+    case conntypes::SockJS.size():
+      return is(1);
+    case conntypes::MuxedSockJS.size():
+      return is(2);
+    case conntypes::Pending.size():
+      return ct == kTypes[3] ? 3 : is(kPreload);
+    default:
+      return -1;
   }
-  return -1;
 }
+static_assert(kTypes[0] == conntypes::HTTP && kTypes[1] == conntypes::SockJS && kTypes[2] == conntypes::MuxedSockJS &&
+              kTypes[3] == conntypes::Pending && kTypes[kPreload] == conntypes::Preload &&
+              conntypes::Pending.size() == conntypes::Preload.size());
 
 // The reset state of one connection change. Most of them are cached and
 // replaced before anyone reads them, so the state's value, its time text
