@@ -77,35 +77,35 @@ BaseAppEvent::BaseAppEvent(Time t, std::string_view type, std::shared_ptr<const 
 std::string BaseAppEvent::extraJSON() const { return Sprintf(",\"App\":%d,\"Mode\":%d", App, Mode.Number()); }
 std::string BaseAppEvent::extraFields() const { return Sprintf(" App:%d Mode:%d", App, Mode.Number()); }
 
-ReportHitEvent::ReportHitEvent(const EventSource& source, int64_t app, AppMode mode)
-    : BaseAppEvent(now(), "REPORT_HIT", std::make_shared<const EventSource>(source), app, mode) {}
-WorkerReadyEvent::WorkerReadyEvent(const EventSource& source, int64_t app, AppMode mode)
-    : BaseAppEvent(now(), "WORKER_READY", std::make_shared<const EventSource>(source), app, mode) {}
+ReportHitEvent::ReportHitEvent(EventSource source, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), "REPORT_HIT", std::make_shared<const EventSource>(std::move(source)), app, mode) {}
+WorkerReadyEvent::WorkerReadyEvent(EventSource source, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), "WORKER_READY", std::make_shared<const EventSource>(std::move(source)), app, mode) {}
 
-AppProcessEvent::AppProcessEvent(std::string_view type, const EventSource& source, int pid, int64_t app, AppMode mode)
-    : BaseAppEvent(now(), type, std::make_shared<const EventSource>(source), app, mode), PID(pid) {}
+AppProcessEvent::AppProcessEvent(std::string_view type, EventSource source, int pid, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), type, std::make_shared<const EventSource>(std::move(source)), app, mode), PID(pid) {}
 std::string AppProcessEvent::extraJSON() const { return BaseAppEvent::extraJSON() + Sprintf(",\"pid\":%d", PID); }
 std::string AppProcessEvent::extraFields() const { return BaseAppEvent::extraFields() + Sprintf(" PID:%d", PID); }
 
-WorkerLaunchEvent::WorkerLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("WORKER_LAUNCH", source, pid, app, mode) {}
-BriscaLaunchEvent::BriscaLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("BRISCA_LAUNCH", source, pid, app, mode) {}
-APILaunchEvent::APILaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("API_LAUNCH", source, pid, app, mode) {}
+WorkerLaunchEvent::WorkerLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("WORKER_LAUNCH", std::move(source), pid, app, mode) {}
+BriscaLaunchEvent::BriscaLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("BRISCA_LAUNCH", std::move(source), pid, app, mode) {}
+APILaunchEvent::APILaunchEvent(EventSource source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("API_LAUNCH", std::move(source), pid, app, mode) {}
 
-WorkerExitEvent::WorkerExitEvent(const EventSource& source, int pid, bool expected, int64_t app, AppMode mode)
-    : AppProcessEvent("WORKER_EXIT", source, pid, app, mode), Expected(expected) {}
+WorkerExitEvent::WorkerExitEvent(EventSource source, int pid, bool expected, int64_t app, AppMode mode)
+    : AppProcessEvent("WORKER_EXIT", std::move(source), pid, app, mode), Expected(expected) {}
 std::string WorkerExitEvent::extraJSON() const {
   return AppProcessEvent::extraJSON() + (Expected ? ",\"Expected\":true" : ",\"Expected\":false");
 }
 std::string WorkerExitEvent::extraFields() const {
   return AppProcessEvent::extraFields() + (Expected ? " Expected:true" : " Expected:false");
 }
-BriscaExitEvent::BriscaExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("BRISCA_EXIT", source, pid, app, mode) {}
-APIExitEvent::APIExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode)
-    : AppProcessEvent("API_EXIT", source, pid, app, mode) {}
+BriscaExitEvent::BriscaExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("BRISCA_EXIT", std::move(source), pid, app, mode) {}
+APIExitEvent::APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
+    : AppProcessEvent("API_EXIT", std::move(source), pid, app, mode) {}
 
 WorkerConnEvent::WorkerConnEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source,
                                  std::string_view connType, int64_t app, AppMode mode)
@@ -121,9 +121,9 @@ WorkerReleaseEvent::WorkerReleaseEvent(std::shared_ptr<const EventSource> source
                                        int64_t app, AppMode mode, Time t)
     : WorkerConnEvent(t, "WORKER_RELEASE", std::move(source), connType, app, mode) {}
 
-WorkerLatencyEvent::WorkerLatencyEvent(const EventSource& source, std::vector<int64_t> latencies, int64_t app,
+WorkerLatencyEvent::WorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app,
                                        AppMode mode)
-    : BaseAppEvent(now(), "WORKER_LATENCY", std::make_shared<const EventSource>(source), app, mode),
+    : BaseAppEvent(now(), "WORKER_LATENCY", std::make_shared<const EventSource>(std::move(source)), app, mode),
       Latencies(std::move(latencies)) {}
 std::string WorkerLatencyEvent::extraJSON() const {
   std::string out = BaseAppEvent::extraJSON() + ",\"latencies\":[";

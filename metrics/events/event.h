@@ -136,17 +136,17 @@ class BaseAppEvent : public BaseEvent, public AppDeltaEvent {
 
 class ReportHitEvent final : public BaseAppEvent {
  public:
-  ReportHitEvent(const EventSource& source, int64_t app, AppMode mode);
+  ReportHitEvent(EventSource source, int64_t app, AppMode mode);
 };
 
 class WorkerReadyEvent final : public BaseAppEvent {
  public:
-  WorkerReadyEvent(const EventSource& source, int64_t app, AppMode mode);
+  WorkerReadyEvent(EventSource source, int64_t app, AppMode mode);
 };
 
 class AppProcessEvent : public BaseAppEvent {
  public:
-  AppProcessEvent(std::string_view type, const EventSource& source, int pid, int64_t app, AppMode mode);
+  AppProcessEvent(std::string_view type, EventSource source, int pid, int64_t app, AppMode mode);
   int PID;
 
  protected:
@@ -156,20 +156,20 @@ class AppProcessEvent : public BaseAppEvent {
 
 class WorkerLaunchEvent final : public AppProcessEvent {
  public:
-  WorkerLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
+  WorkerLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 class BriscaLaunchEvent final : public AppProcessEvent {
  public:
-  BriscaLaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
+  BriscaLaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 class APILaunchEvent final : public AppProcessEvent {
  public:
-  APILaunchEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
+  APILaunchEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 
 class WorkerExitEvent final : public AppProcessEvent {
  public:
-  WorkerExitEvent(const EventSource& source, int pid, bool expected, int64_t app, AppMode mode);
+  WorkerExitEvent(EventSource source, int pid, bool expected, int64_t app, AppMode mode);
   bool Expected;
 
  protected:
@@ -178,11 +178,11 @@ class WorkerExitEvent final : public AppProcessEvent {
 };
 class BriscaExitEvent final : public AppProcessEvent {
  public:
-  BriscaExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
+  BriscaExitEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 class APIExitEvent final : public AppProcessEvent {
  public:
-  APIExitEvent(const EventSource& source, int pid, int64_t app, AppMode mode);
+  APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 
 // A worker acquired or released for a connection of ConnType, at t.
@@ -209,7 +209,7 @@ class WorkerReleaseEvent final : public WorkerConnEvent {
 
 class WorkerLatencyEvent final : public BaseAppEvent {
  public:
-  WorkerLatencyEvent(const EventSource& source, std::vector<int64_t> latencies, int64_t app, AppMode mode);
+  WorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app, AppMode mode);
   std::vector<int64_t> Latencies;
 
  protected:
