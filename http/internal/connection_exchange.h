@@ -45,13 +45,13 @@ awaitable<bool> Connection<Stream>::exchange() {
   auto& head = parser_->get();
   // Once the head is here, not as the wait for it began: a client's idle
   // time on a kept connection must not count towards a hold on the reply.
-  req_.Received = SteadyClock::now();
+  req_->Received = SteadyClock::now();
   sent100_ = false;
   // The request lives in the connection, not in this frame: with it the
   // frame was too large for the thread's cache of coroutine frames, and
   // every exchange cost a heap block. It is emptied as the exchange ends,
   // where a local would have gone.
-  Request& req = req_;
+  Request& req = *req_;
   const requestReset resetReq{req_};
   if (!fillRequest(req)) {
     co_await badRequest();
