@@ -1,6 +1,7 @@
 #include "server/listeners.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -27,6 +28,13 @@ namespace {
 struct loggedRequest {
   logger::access::RequestValues values;
   http::TakeOverReport report;
+  // While a take-over runs: its logger and done, and the block's hold on
+  // itself, let go as done runs. The done handed on names the block by a
+  // plain pointer, which a function object keeps without an allocation,
+  // and copies cost nothing.
+  std::shared_ptr<const logger::access::AccessLogger> log;
+  std::function<void(bool)> done;
+  std::shared_ptr<loggedRequest> self;
 };
 
 // A block of the thread's for a new request: one that nothing else holds
@@ -66,15 +74,21 @@ class loggedWriter final : public http::CountingResponseWriter {
     tookOver_ = true;
     // The line is the take-over's from here on (the request writes none of
     // its own): its block goes with it.
-    auto ended = [logged = logged_, log = log_] {
-      logged->values.StatusCode = logged->report.Status;
-      logged->values.Size = logged->report.Bytes;
-      log->Log(logged->values);
-    };
-    w_.TakeOver([handler = std::move(handler), ended = std::move(ended)](std::shared_ptr<http::Conn> conn,
-                                                                         std::function<void(bool)> done) mutable {
-      handler(std::move(conn), [ended = std::move(ended), done = std::move(done)](bool reuse) mutable {
-        ended();
+    w_.TakeOver([handler = std::move(handler), logged = logged_, log = log_](std::shared_ptr<http::Conn> conn,
+                                                                           std::function<void(bool)> done) mutable {
+      loggedRequest* b = logged.get();
+      b->log = std::move(log);
+      b->done = std::move(done);
+      b->self = std::move(logged);
+      // Called exactly once, as every take-over's done is; a handler that
+      // never calls it keeps the block.
+      handler(std::move(conn), [b](bool reuse) {
+        const std::shared_ptr<loggedRequest> keep = std::move(b->self);
+        const std::shared_ptr<const logger::access::AccessLogger> log = std::move(b->log);
+        std::function<void(bool)> done = std::move(b->done);
+        b->values.StatusCode = b->report.Status;
+        b->values.Size = b->report.Bytes;
+        log->Log(b->values);
         done(reuse);
       });
     });
