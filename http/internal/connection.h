@@ -449,7 +449,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     std::string replay = sized ? body.ahead.substr(std::min(body.at, body.ahead.size())) : std::move(raw);
     // The request is shared, not moved: its texts keep their room for the
     // connection's next one (see requestReset).
-    auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), req_, std::move(replay));
+    std::shared_ptr<TakenConn<Stream>> conn = std::move(spareTaken_);
+    if (conn) {
+      conn->rebind(this->shared_from_this(), req_, std::move(replay));
+    } else {
+      conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), req_, std::move(replay));
+    }
     try {
       TakeOverHandler handler = std::move(ex.takeOver);
       handler(conn, [conn](bool again) { conn->End(again); });
@@ -458,6 +463,17 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       return nullptr;
     }
     return conn;
+  }
+
+  // Keeps an ended take-over's connection for the next one once nothing
+  // else holds it: its block and timer then cost nothing a request. It lets
+  // go of this connection and the request, so that no cycle is left.
+  void keepTaken(std::shared_ptr<TakenConn<Stream>> conn) {
+    if (conn.use_count() != 1) return;
+    // The last other holder's writes come before the reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    conn->release();
+    spareTaken_ = std::move(conn);
   }
 
   // Waits until when, holding no thread: the answer's hold.
@@ -834,6 +850,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::shared_ptr<Request> req_ = std::make_shared<Request>();
   // The last exchange's block, for the next (see freshExchange).
   std::shared_ptr<ExchangeAndBody> spare_;
+  // The last take-over's connection, for the next (see keepTaken).
+  std::shared_ptr<TakenConn<Stream>> spareTaken_;
   // The requests' contexts (see cancelWith).
   RequestCancelContexts cancels_;
   std::string remote_;
@@ -893,6 +911,24 @@ class TakenConn final : public Conn,
       : c_(std::move(c)), req_(std::move(req)), replay_(std::move(replay)),
         wake_(c_->executor(), SteadyClock::time_point::max()) {}
   const Request& Req() const override { return *req_; }
+
+  // As a new one stands, for another take-over of the same connection.
+  void rebind(std::shared_ptr<Connection<Stream>> c, std::shared_ptr<const Request> req, std::string replay) {
+    c_ = std::move(c);
+    req_ = std::move(req);
+    replay_ = std::move(replay);
+    replayAt_ = 0;
+    ended_.store(false);
+    reuse_.store(false);
+    once_.store(false);
+  }
+  // Kept by the connection between take-overs: holds neither it nor a
+  // request.
+  void release() {
+    c_.reset();
+    req_.reset();
+    replay_.clear();
+  }
   asio::any_io_executor IOExecutor() const override { return c_->executor(); }
 
   void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {

@@ -167,7 +167,9 @@ awaitable<bool> Connection<Stream>::exchange() {
     std::shared_ptr<TakenConn<Stream>> conn = handOver(*ex, *body, length.has_value(), raw);
     if (!conn) co_return false;
     while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
-    co_return conn->Reuse();
+    const bool reuse = conn->Reuse();
+    keepTaken(std::move(conn));
+    co_return reuse;
   }
 
   if (ex->hold && *ex->hold > SteadyClock::now()) co_await holdUntil(*ex->hold);
