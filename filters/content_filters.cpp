@@ -167,11 +167,12 @@ class specCache {
   static KeyView view(const KeyView& k) { return k; }
   struct KeyHash {
     using is_transparent = void;
+    // The prefix is left to the comparison: a content's few prefixes
+    // share a bucket, and hashing the text cost more than the rest.
     template <class K>
     size_t operator()(const K& key) const {
       const KeyView k = view(key);
-      return std::hash<std::string_view>()(k.prefix) ^ (std::hash<int64_t>()(k.app) * 31) ^
-             (std::hash<int64_t>()(k.user) * 17) ^ (k.share ? 1 : 0);
+      return (std::hash<int64_t>()(k.app) * 31) ^ (std::hash<int64_t>()(k.user) * 17) ^ (k.share ? 1 : 0);
     }
   };
   struct KeyEqual {

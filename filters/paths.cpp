@@ -237,8 +237,8 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
     if (guid->IsNil()) return Unexpected(errorNonContentPath);
     HY_TRY_ASSIGN(m.app, caches::GetSharedAppByGuid(db, *guid));
   }
-  m.prefix = "/content/";
-  m.prefix += *id;
+  m.prefix.reserve(kContentPath.size() + id->size());
+  m.prefix.append(kContentPath).append(*id);
   return m;
 }
 
