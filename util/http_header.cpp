@@ -64,13 +64,28 @@ void canonicalise(std::string_view name, char* out) {
 template <class F>
 decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
   const std::string_view name = given.text();
-  if (given.ownKey() || formOf(name) != KeyForm::Token) return f(name);
+  if (given.ownKey()) return f(name);
   constexpr size_t kStackKey = 128;
   if (name.size() <= kStackKey) {
+    // One pass: the canonical form is written as the name is checked. A
+    // letter of the wrong case is one the writing changes; a character
+    // that no name may hold keeps the name as it is.
     char buf[kStackKey];
-    canonicalise(name, buf);
+    uint8_t all = kToken;
+    bool changed = false;
+    bool upper = true;
+    for (size_t i = 0; i < name.size(); i++) {
+      const auto b = static_cast<unsigned char>(name[i]);
+      all &= kCharClass[b];
+      const char c = kCases[upper][b];
+      changed |= c != name[i];
+      buf[i] = c;
+      upper = c == '-';
+    }
+    if (!(all & kToken) || !changed) return f(name);
     return f(std::string_view(buf, name.size()));
   }
+  if (formOf(name) != KeyForm::Token) return f(name);
   std::string key(name);
   canonicalise(name, key.data());
   return f(std::string_view(key));
