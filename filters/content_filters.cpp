@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "apps/runas/run_as_fn.h"
@@ -129,6 +130,13 @@ class specCache {
     int64_t user = 0;
     bool operator==(const Key&) const = default;
   };
+  // A key as a lookup names it, without a copy of the prefix.
+  struct KeyView {
+    int64_t app = 0;
+    std::string_view prefix;
+    bool share = false;
+    int64_t user = 0;
+  };
 
   explicit specCache(store::TableGenerations::Stamp stamp) : stamp_(stamp) {}
 
@@ -140,7 +148,7 @@ class specCache {
     return true;
   }
 
-  worker::AppSpecPtr Find(const Key& key, uint64_t at, const std::shared_ptr<const config::Configuration>& global) {
+  worker::AppSpecPtr Find(const KeyView& key, uint64_t at, const std::shared_ptr<const config::Configuration>& global) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.at != at || it->second.global != global) return nullptr;
@@ -155,10 +163,25 @@ class specCache {
 
  private:
   static constexpr size_t kCapacity = 4096;
+  static KeyView view(const Key& k) { return {k.app, k.prefix, k.share, k.user}; }
+  static KeyView view(const KeyView& k) { return k; }
   struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<std::string>()(k.prefix) ^ (std::hash<int64_t>()(k.app) * 31) ^
-             (std::hash<int64_t>()(k.user) * 17) ^ (k.share ? 1 : 0);
+    using is_transparent = void;
+    // The prefix is left to the comparison: a content's few prefixes
+    // share a bucket, and hashing the text cost more than the rest.
+    template <class K>
+    size_t operator()(const K& key) const {
+      const KeyView k = view(key);
+      return (std::hash<int64_t>()(k.app) * 31) ^ (std::hash<int64_t>()(k.user) * 17) ^ (k.share ? 1 : 0);
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const KeyView x = view(a);
+      const KeyView y = view(b);
+      return x.app == y.app && x.prefix == y.prefix && x.share == y.share && x.user == y.user;
     }
   };
   struct entry {
@@ -168,7 +191,7 @@ class specCache {
   };
   const store::TableGenerations::Stamp stamp_;
   std::mutex mu_;
-  std::unordered_map<Key, entry, KeyHash> entries_;
+  std::unordered_map<Key, entry, KeyHash, KeyEqual> entries_;
 };
 
 // Whether the spec of this match is a function of the record, the prefix,
@@ -207,12 +230,12 @@ services::Filter NewAppSpecFilter(std::shared_ptr<store::Store> db, std::shared_
     std::optional<specCache::Key> key;
     std::shared_ptr<const config::Configuration> global;
     if (cached && keepable(*cfg, *match, userId, r.URL.Path)) {
-      key = specCache::Key{match->app->Id, match->prefix, match->share, userId};
       global = config::Config();
-      if (auto kept = specs->Find(*key, at, global)) {
+      if (auto kept = specs->Find({match->app->Id, match->prefix, match->share, userId}, at, global)) {
         env.AppSpec = std::move(kept);
         return next(w, r, env);
       }
+      key = specCache::Key{match->app->Id, match->prefix, match->share, userId};
     }
     const auto defaults = config::GetSchedulerDefaults(*cfg, match->app->AppMode);
     HY_TRY_ASSIGN(auto spec, factory->NewAppSpecForUser(*match->app, userId, defaults));

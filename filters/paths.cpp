@@ -44,20 +44,20 @@ std::optional<std::string_view> contentId(std::string_view path) {
   return rest.substr(0, n);
 }
 
-std::optional<std::string_view> contentGuid(std::string_view path) {
+// The GUID's text goes to text. Its digits are checked as they are
+// decoded, once; the dashes first, so that an id with a long path after it
+// is refused without an error of the decoder's.
+std::optional<store::GUID> contentGuid(std::string_view path, std::string_view& text) {
   if (!path.starts_with(kContentPath)) return std::nullopt;
   std::string_view rest = path.substr(kContentPath.size());
   constexpr size_t kLength = 36;
   if (rest.size() < kLength) return std::nullopt;
-  for (size_t i = 0; i < kLength; i++) {
-    const char c = rest[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return std::nullopt;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return std::nullopt;
-    }
-  }
-  return rest.substr(0, kLength);
+  rest = rest.substr(0, kLength);
+  if (rest[8] != '-' || rest[13] != '-' || rest[18] != '-' || rest[23] != '-') return std::nullopt;
+  auto g = store::GUIDFromString(rest);
+  if (!g) return std::nullopt;
+  text = rest;
+  return *g;
 }
 
 // Anchored at the start only: what follows is not examined.
@@ -216,16 +216,16 @@ Result<PathMatch> defaultMatchPathToApp(std::string_view path, store::StatementR
 
 Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner& db, std::string_view idType) {
   std::optional<std::string_view> id;
-  bool guid = false;
+  std::optional<store::GUID> guid;
+  std::string_view guidText;
   if (idType == "ID_ONLY") {
     id = contentId(path);
   } else if (idType == "GUID_ONLY") {
-    id = contentGuid(path);
-    guid = true;
+    guid = contentGuid(path, guidText);
+    if (guid) id = guidText;
   } else if (idType == "ID_AND_GUID") {
-    id = contentGuid(path);
-    guid = id.has_value();
-    if (!id) id = contentId(path);
+    guid = contentGuid(path, guidText);
+    id = guid ? std::optional(guidText) : contentId(path);
   }
   if (!id) return Unexpected(errorNonContentPath);
   PathMatch m;
@@ -234,12 +234,11 @@ Result<PathMatch> matchPathToAppId(std::string_view path, store::StatementRunner
     if (!n) return Unexpected(errorNonIntegerContentPath);
     HY_TRY_ASSIGN(m.app, caches::GetSharedAppRecord(db, *n));
   } else {
-    store::GUID g = store::GUIDFromStringOrNil(*id);
-    if (g.IsNil()) return Unexpected(errorNonContentPath);
-    HY_TRY_ASSIGN(m.app, caches::GetSharedAppByGuid(db, g));
+    if (guid->IsNil()) return Unexpected(errorNonContentPath);
+    HY_TRY_ASSIGN(m.app, caches::GetSharedAppByGuid(db, *guid));
   }
-  m.prefix = "/content/";
-  m.prefix += *id;
+  m.prefix.reserve(kContentPath.size() + id->size());
+  m.prefix.append(kContentPath).append(*id);
   return m;
 }
 

@@ -903,6 +903,30 @@ TEST_F(ServerTest, ATakenOverConnectionIsAByteStreamWithTheReadAheadFirst) {
   EXPECT_TRUE(completed);
 }
 
+// Take-overs one after another on a kept connection each see their own
+// request and their own body bytes, never the last one's.
+TEST_F(ServerTest, TakeOversInTurnOnOneConnectionEachSeeTheirOwnRequestAndBody) {
+  start([](ResponseWriter& w, Request& r) {
+    const size_t want = static_cast<size_t>(r.ContentLength);
+    w.TakeOver([want](std::shared_ptr<Conn> conn, std::function<void(bool)> done) {
+      auto buf = std::make_shared<std::array<char, 16>>();
+      conn->AsyncRead(std::span<char>(buf->data(), want), Clock::now() + 2s, [=](io::IOResult rd) {
+        if (!rd || rd.n != want) return done(false);
+        const std::string body = conn->Req().URL.Path + ":" + std::string(buf->data(), rd.n);
+        auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                   "\r\n\r\n" + body);
+        conn->AsyncWrite(*reply, Clock::now() + 2s, [reply, done](io::IOResult wr) { done(static_cast<bool>(wr)); });
+      });
+    });
+  });
+  Client c(address());
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/first", "abcdef"}, {"/2", "xy"}, {"/third-and-longer", "q"}}) {
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(bodyOf(c.ReadResponse()), path + ":" + body);
+  }
+}
+
 // A body read ahead is still the taker's to read, as it came on the wire.
 TEST_F(ServerTest, ATakenOverConnectionReadsTheBodyReadAheadAsItCame) {
   start([](ResponseWriter& w, Request& r) {

@@ -54,9 +54,8 @@ class writerLoop {
           ticking = false;  // the ticker ends with ctx; the next wait sees it end
           continue;
         }
-        while (auto more = queue->TryReceive()) {
-          batch_.push_back(std::move(*more));
-          if (static_cast<int>(batch_.size()) >= batchSize_) flush("full batch");
+        while (queue->TryReceiveMany(batch_, room()) > 0) {
+          if (room() == 0) flush("full batch");
         }
         flush("timer");
       } else if (r.status == util::RecvStatus::kValue) {
@@ -77,25 +76,24 @@ class writerLoop {
   // The full batches queued now, each written as it is taken; fewer
   // records than a batch wait in the queue for the next wake.
   void take(util::Channel<R>& queue) {
-    if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("full batch");
+    if (room() == 0) flush("full batch");
     if (batchSize_ <= 1) return;
-    while (static_cast<int>(queue.Len()) >= batchSize_ - static_cast<int>(batch_.size())) {
-      while (static_cast<int>(batch_.size()) < batchSize_) {
-        auto more = queue.TryReceive();
-        if (!more) break;
-        batch_.push_back(std::move(*more));
-      }
-      if (static_cast<int>(batch_.size()) < batchSize_) break;
+    while (queue.Len() >= room()) {
+      // The records move into the batch under one lock.
+      queue.TryReceiveMany(batch_, room());
+      if (room() > 0) break;
       flush("full batch");
     }
   }
 
   void drain(util::Channel<R>& queue) {
-    while (auto record = queue.TryReceive()) {
-      batch_.push_back(std::move(*record));
-      if (static_cast<int>(batch_.size()) >= std::max(batchSize_, 1)) flush("at shutdown");
+    while (queue.TryReceiveMany(batch_, room()) > 0) {
+      if (room() == 0) flush("at shutdown");
     }
   }
+
+  // Records the batch takes before it is full (a batch holds one at least).
+  size_t room() const { return static_cast<size_t>(std::max(batchSize_, 1)) - batch_.size(); }
 
   void flush(std::string_view reason) {
     if (batch_.empty()) return;
@@ -114,26 +112,29 @@ class writerLoop {
   std::vector<R> batch_;
 };
 
-// A full batch in the queue wakes its loop (one signal is enough).
+// A full batch in the queue (queued records) wakes its loop (one signal
+// is enough).
 template <class R>
-void wakeForFullBatch(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize) {
-  if (queue.Cap() > 0 && queue.Len() >= static_cast<size_t>(batchSize)) (void)full.TrySend(true);
+void wakeForFullBatch(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, size_t queued) {
+  if (queue.Cap() > 0 && queued >= static_cast<size_t>(batchSize)) (void)full.TrySend(true);
 }
 
 template <class R>
 Status enqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, std::vector<R> records) {
   for (R& r : records) {
     if (!queue.Send(std::move(r))) break;  // the loop has ended
-    wakeForFullBatch(queue, full, batchSize);
+    wakeForFullBatch(queue, full, batchSize, queue.Len());
   }
   return {};
 }
 
 template <class R>
 bool tryEnqueue(util::Channel<R>& queue, util::Channel<bool>& full, int batchSize, R& record) {
-  // TrySendMany moves only what went, so a record that did not is intact.
-  if (queue.TrySendMany(std::span<R>(&record, 1)) == 0) return false;
-  wakeForFullBatch(queue, full, batchSize);
+  // TrySendMany moves only what went, so a record that did not is intact;
+  // it tells the queue's length too, which spares a second lock.
+  size_t queued = 0;
+  if (queue.TrySendMany(std::span<R>(&record, 1), &queued) == 0) return false;
+  wakeForFullBatch(queue, full, batchSize, queued);
   return true;
 }
 
@@ -190,13 +191,17 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 }
 
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) { return store::InsertResourceHits(*store_, b); };
+  auto insert = [this](const std::vector<store::ResourceHitRecord>& b) {
+    return store::InsertResourceHits(*store_, b, static_cast<size_t>(batchSize_));
+  };
   writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
       .Run(ctx, tick, queue_, resourceFull_);
 }
 
 void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
-  auto insert = [this](const std::vector<store::ContentHitRecord>& b) { return store::InsertContentHits(*store_, b); };
+  auto insert = [this](const std::vector<store::ContentHitRecord>& b) {
+    return store::InsertContentHits(*store_, b, static_cast<size_t>(batchSize_));
+  };
   writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)
       .Run(ctx, tick, usageHitQueue_, contentFull_);
 }

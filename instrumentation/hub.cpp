@@ -1,6 +1,7 @@
 #include "instrumentation/hub.h"
 
 #include <chrono>
+#include <utility>
 
 #include "store/errors.h"
 
@@ -76,12 +77,17 @@ void Hub::storeResourceHit(store::ResourceHitRecord record) {
 
 namespace {
 
-store::ContentHitRecord visitOf(const store::ResourceHitRecord& record, const store::NullString& secFetchDest,
+// The hit's query moves to the visit: the hit's row has no column for it.
+store::ContentHitRecord visitOf(store::ResourceHitRecord& record, const store::NullString& secFetchDest,
                                 const store::NullString& secFetchSite) {
   store::ContentHitRecord visit;
   visit.UserGuid = record.UserGuid;
   visit.ContentGuid = record.AppGuid;
-  visit.Data = {record.Path, record.Query, record.UserAgent, secFetchDest, secFetchSite};
+  visit.Data.Path = record.Path;
+  visit.Data.Query = std::exchange(record.Query, {});
+  visit.Data.UserAgent = record.UserAgent;
+  visit.Data.SecFetchDest = secFetchDest;
+  visit.Data.SecFetchSite = secFetchSite;
   return visit;
 }
 
@@ -98,7 +104,7 @@ void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& 
   metrics_->ContentHit(guid, user);
 }
 
-void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+void Hub::ResourceHit(store::ResourceHitRecord&& record, const store::NullString& secFetchDest,
                       const store::NullString& secFetchSite, const RunBlocking& blocking) {
   store::ContentHitRecord visit = visitOf(record, secFetchDest, secFetchSite);
   const bool counts = metrics_->Counts();

@@ -80,7 +80,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The same from a thread that must not block: the hit and its visit are
   // queued at once while their queues have room, and what would wait for a
   // full queue runs through blocking.
-  void ResourceHit(store::ResourceHitRecord record, const store::NullString& secFetchDest,
+  // The record is taken, not copied: it moves on into the queue.
+  void ResourceHit(store::ResourceHitRecord&& record, const store::NullString& secFetchDest,
                    const store::NullString& secFetchSite, const RunBlocking& blocking);
   // Records a session start and its visit; a record of run 0 that is not
   // stored when the store fails.

@@ -1,6 +1,7 @@
 #include "instrumentation/instruments.h"
 
 #include <chrono>
+#include <string>
 
 #include "logger/debug/regions.h"
 #include "zqlog/debug_logger.h"
@@ -8,9 +9,12 @@
 namespace halyard::instrumentation {
 namespace {
 
-store::NullString present(std::string v) {
-  const bool valid = !v.empty();
-  return store::NewNullString(std::move(v), valid);
+// The first value of name, valid when not empty, copied once into out.
+void setPresent(store::NullString& out, const util::Header& header, util::HeaderName name) {
+  auto values = header.Values(name);
+  if (values.empty() || values.front().empty()) return;
+  out.String = values.front();
+  out.Valid = true;
 }
 
 store::NullGUID userGuid(const store::UserRecord* user) {
@@ -18,6 +22,18 @@ store::NullGUID userGuid(const store::UserRecord* user) {
 }
 
 store::NullInt64 nonZero(int64_t v) { return store::NullInt64{v, v != 0}; }
+
+// The content's GUID from its text. A thread mostly serves the same
+// content request after request, so it keeps the last text it read.
+store::GUID appGuidOf(const std::string& text) {
+  thread_local std::string lastText;
+  thread_local store::GUID lastGuid = store::GUIDFromStringOrNil(lastText);
+  if (text != lastText) {
+    lastGuid = store::GUIDFromStringOrNil(text);
+    lastText = text;
+  }
+  return lastGuid;
+}
 
 class resourceInstrument final : public services::content::ondisk::ResourceInstrument {
  public:
@@ -61,7 +77,7 @@ class resourceInstrument final : public services::content::ondisk::ResourceInstr
     hit.UserGuid = userGuid(env.User());
     hit.AppId = spec.Id;
     hit.HitTime = std::chrono::system_clock::now();
-    hit.AppGuid = store::GUIDFromStringOrNil(spec.AppGUID);
+    hit.AppGuid = appGuidOf(spec.AppGUID);
     if (xdm) {
       hit.VariantId = store::NullVariantId{spec.VariantId, spec.VariantId.Int64() != 0};
       hit.VariantKey = store::NullVariantKey{spec.VariantKey, !spec.VariantKey.empty()};
@@ -105,8 +121,8 @@ class briscaSessionInstrument final : public BriscaSessionInstrument {
   }
 
   void SetHeadersFromToken(const util::Header& header) override {
-    if (!facts_.SecFetchDest.Valid) facts_.SecFetchDest = present(header.Get("Sec-Fetch-Dest"));
-    if (!facts_.SecFetchSite.Valid) facts_.SecFetchSite = present(header.Get("Sec-Fetch-Site"));
+    if (!facts_.SecFetchDest.Valid) setPresent(facts_.SecFetchDest, header, "Sec-Fetch-Dest");
+    if (!facts_.SecFetchSite.Valid) setPresent(facts_.SecFetchSite, header, "Sec-Fetch-Site");
   }
 
  private:
@@ -124,10 +140,10 @@ RequestFacts GatherFacts(const worker::AppSpec& spec, const http::Request& r) {
   RequestFacts f;
   const std::string& path = r.URL.Path;
   if (path.starts_with(spec.Prefix)) f.Path = store::NewNullString(path.substr(spec.Prefix.size()), true);
-  f.Query = present(r.URL.RawQuery);
-  f.UserAgent = present(r.Header.Get("User-Agent"));
-  f.SecFetchDest = present(r.Header.Get("Sec-Fetch-Dest"));
-  f.SecFetchSite = present(r.Header.Get("Sec-Fetch-Site"));
+  if (!r.URL.RawQuery.empty()) f.Query = store::NullString{r.URL.RawQuery, true};
+  setPresent(f.UserAgent, r.Header, "User-Agent");
+  setPresent(f.SecFetchDest, r.Header, "Sec-Fetch-Dest");
+  setPresent(f.SecFetchSite, r.Header, "Sec-Fetch-Site");
   return f;
 }
 

@@ -93,10 +93,15 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
                                            {{"User-Agent", "probe/1"}, {"Sec-Fetch-Dest", "document"}})));
   // Outside the prefix, no query, no user agent, an unconfirmed user.
   ASSERT_TRUE(ri->XDMHit(Env(spec, false), Get("/elsewhere", "", {})));
+  // Another item's hit right after reads its own GUID.
+  auto other = Spec();
+  other->AppGUID = "22222222-2222-4222-8222-222222222222";
+  ASSERT_TRUE(ri->Hit(Env(other, true), Get("/elsewhere", "", {})));
   Flush();
 
   auto hits = ResourceHits();
-  ASSERT_EQ(hits.size(), 2u);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[2].AppGuid.String(), other->AppGUID);
   EXPECT_EQ(hits[0].UserGuid, store::NullGUIDFromGUID(testing::kUser));
   EXPECT_EQ(hits[0].AppId, 7);
   EXPECT_EQ(hits[0].AppGuid, testing::kApp);
@@ -113,13 +118,14 @@ TEST_P(InstrumentsTest, AResourceHitStoresTheHitAndItsVisitAndCountsIt) {
   EXPECT_EQ(hits[1].RenderingId, (store::NullInt64{9, true}));
 
   auto visits = ContentHits();
-  ASSERT_EQ(visits.size(), 2u);
+  ASSERT_EQ(visits.size(), 3u);
   std::sort(visits.begin(), visits.end(), [](auto& a, auto& b) { return a.Id < b.Id; });
   EXPECT_EQ(visits[0].Data.Query, (store::NullString{"a=1", true}));
   EXPECT_EQ(visits[0].Data.SecFetchDest, (store::NullString{"document", true}));
   EXPECT_FALSE(visits[0].Data.SecFetchSite.Valid);
   EXPECT_FALSE(visits[1].Data.Query.Valid);
-  EXPECT_THAT(metrics_->Calls(), ElementsAre("hit " + kAppText + " " + kUserText, "hit " + kAppText + " "));
+  EXPECT_THAT(metrics_->Calls(), ElementsAre("hit " + kAppText + " " + kUserText, "hit " + kAppText + " ",
+                                             "hit " + other->AppGUID + " " + kUserText));
 }
 
 TEST_P(InstrumentsTest, AHitThatMustNotWaitHandsOnlyAFullQueuesWaitToTheBlockingRunner) {

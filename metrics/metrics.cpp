@@ -92,7 +92,9 @@ class appReducer final : public events::Reducer {
       debug_->Debugf("Found empty reducer for app %d", id);
       return nullptr;
     }
-    debug_->Debugf("Dispatching event for app %d: %+v", id, event->Fields());
+    // The fields are formatted only for a debug line that is written.
+    const bool debug = debug_->Enabled();
+    if (debug) debug_->Debugf("Dispatching event for app %d: %+v", id, event->Fields());
     auto [result, keep] = it->second->Reduce(event);
     EventPtr closing;
     if (!keep) {
@@ -100,7 +102,7 @@ class appReducer final : public events::Reducer {
       apps_.erase(it);
       closing = events::NewCloseEvent({std::string(events::SourceContent), std::to_string(id)});
     }
-    if (result) debug_->Debugf("AppReducer produced event: %+v", result->Fields());
+    if (result && debug) debug_->Debugf("AppReducer produced event: %+v", result->Fields());
     // The close goes in through another task, after the bus has handed on
     // the final gauge, and so reaches subscribers after it.
     if (closing) emit_(std::move(closing));

@@ -1,9 +1,11 @@
 #include "server/listeners.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/configuration.h"
 #include "http/counting_writer.h"
@@ -19,17 +21,50 @@
 namespace halyard::server {
 namespace {
 
+// A request's access-log values and its take-over's report, in one block
+// that a later request on the same thread refills once nothing holds it:
+// the texts keep their room, and a take-over keeps the values without a
+// copy of them.
+struct loggedRequest {
+  logger::access::RequestValues values;
+  http::TakeOverReport report;
+  // While a take-over runs: its logger and done, and the block's hold on
+  // itself, let go as done runs. The done handed on names the block by a
+  // plain pointer, which a function object keeps without an allocation,
+  // and copies cost nothing.
+  std::shared_ptr<const logger::access::AccessLogger> log;
+  std::function<void(bool)> done;
+  std::shared_ptr<loggedRequest> self;
+};
+
+// A block of the thread's for a new request: one that nothing else holds
+// any more (its request and take-over are over), else a new one. A few are
+// kept, one for each request in flight on the thread.
+std::shared_ptr<loggedRequest> freeLoggedRequest() {
+  constexpr size_t kKept = 16;
+  thread_local std::vector<std::shared_ptr<loggedRequest>> kept;
+  for (auto& b : kept) {
+    if (b.use_count() != 1) continue;
+    // The last holder's writes come before the reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    b->report = http::TakeOverReport();
+    return b;
+  }
+  auto b = std::make_shared<loggedRequest>();
+  if (kept.size() < kKept) kept.push_back(b);
+  return b;
+}
+
 // Forwards every operation and notes the status and the body size for the
 // access log. A take-over's line is written when it ends, with what it
-// reported through the request's context; values is the line so far.
+// reported through the request's context.
 class loggedWriter final : public http::CountingResponseWriter {
  public:
   // log is the handler's own, which outlives the writer: copying it a
   // request moved its count between the I/O threads' cores.
-  loggedWriter(http::ResponseWriter& w, logger::access::RequestValues& values,
-               const std::shared_ptr<const logger::access::AccessLogger>& log,
-               std::shared_ptr<const http::TakeOverReport> report)
-      : CountingResponseWriter(w), values_(values), log_(log), report_(std::move(report)) {}
+  loggedWriter(http::ResponseWriter& w, const std::shared_ptr<loggedRequest>& logged,
+               const std::shared_ptr<const logger::access::AccessLogger>& log)
+      : CountingResponseWriter(w), logged_(logged), log_(log) {}
   void Flush() override {
     // On the I/O thread the run is dropped and made again off it.
     if (util::InNonBlockingScope()) requeued_ = true;
@@ -38,16 +73,22 @@ class loggedWriter final : public http::CountingResponseWriter {
   void TakeOver(http::TakeOverHandler handler) override {
     tookOver_ = true;
     // The line is the take-over's from here on (the request writes none of
-    // its own), so its values move rather than copy, once.
-    auto ended = [v = std::move(values_), log = log_, report = report_]() mutable {
-      v.StatusCode = report->Status;
-      v.Size = report->Bytes;
-      log->Log(v);
-    };
-    w_.TakeOver([handler = std::move(handler), ended = std::move(ended)](std::shared_ptr<http::Conn> conn,
-                                                                         std::function<void(bool)> done) mutable {
-      handler(std::move(conn), [ended = std::move(ended), done = std::move(done)](bool reuse) mutable {
-        ended();
+    // its own): its block goes with it.
+    w_.TakeOver([handler = std::move(handler), logged = logged_, log = log_](std::shared_ptr<http::Conn> conn,
+                                                                           std::function<void(bool)> done) mutable {
+      loggedRequest* b = logged.get();
+      b->log = std::move(log);
+      b->done = std::move(done);
+      b->self = std::move(logged);
+      // Called exactly once, as every take-over's done is; a handler that
+      // never calls it keeps the block.
+      handler(std::move(conn), [b](bool reuse) {
+        const std::shared_ptr<loggedRequest> keep = std::move(b->self);
+        const std::shared_ptr<const logger::access::AccessLogger> log = std::move(b->log);
+        std::function<void(bool)> done = std::move(b->done);
+        b->values.StatusCode = b->report.Status;
+        b->values.Size = b->report.Bytes;
+        log->Log(b->values);
         done(reuse);
       });
     });
@@ -55,30 +96,16 @@ class loggedWriter final : public http::CountingResponseWriter {
   bool TookOver() const { return tookOver_; }
 
  private:
-  logger::access::RequestValues& values_;
+  const std::shared_ptr<loggedRequest>& logged_;
   const std::shared_ptr<const logger::access::AccessLogger>& log_;
-  std::shared_ptr<const http::TakeOverReport> report_;
   bool tookOver_ = false;
 };
 
 http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::access::AccessLogger> log) {
   if (!log || !log->Enabled()) return inner;
   return [inner = std::move(inner), log](http::ResponseWriter& w, http::Request& r) {
-    // The thread's values of the last request, refilled: their texts keep
-    // their room, where a target longer than a string holds inline cost a
-    // block a request. A handler serving a request inside another would
-    // take values of its own.
-    thread_local logger::access::RequestValues kept;
-    thread_local bool keptInUse = false;
-    std::optional<logger::access::RequestValues> own;
-    const bool useKept = !std::exchange(keptInUse, true);
-    struct release {
-      bool used;
-      ~release() {
-        if (used) keptInUse = false;
-      }
-    } const releaseKept{useKept};
-    logger::access::RequestValues& v = useKept ? kept : own.emplace();
+    const std::shared_ptr<loggedRequest> logged = freeLoggedRequest();
+    logger::access::RequestValues& v = logged->values;
     auto put = [](std::string& to, std::string_view text) {
       to.clear();
       to.append(text.data(), text.size());
@@ -107,19 +134,8 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
     }
     v.StatusCode = 200;
     v.Size = 0;
-    // The thread's report of an earlier request once nothing else holds it
-    // (its context and take-over are gone): a block less a request. The
-    // fence orders the last holder's writes before the reuse.
-    thread_local std::shared_ptr<http::TakeOverReport> spareReport;
-    if (spareReport && spareReport.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      *spareReport = http::TakeOverReport();
-    } else {
-      spareReport = std::make_shared<http::TakeOverReport>();
-    }
-    std::shared_ptr<http::TakeOverReport> report = spareReport;
-    r.Ctx = WithValue(r.Ctx, http::kTakeOverReport, report);
-    loggedWriter lw(w, v, log, report);
+    r.Ctx = WithValue(r.Ctx, http::kTakeOverReport, std::shared_ptr<http::TakeOverReport>(logged, &logged->report));
+    loggedWriter lw(w, logged, log);
     inner(lw, r);
     if (lw.Requeued() || lw.TookOver()) return;
     v.StatusCode = lw.Status();

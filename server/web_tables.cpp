@@ -58,6 +58,15 @@ bool basicAuthOff(const WebBuild& b) {
 bool noClientVersionBounds(const WebBuild& b) {
   return !c(b).Server.MinDockhandVersion.Parsed().IsSet() && !c(b).Server.MaxDockhandVersion.Parsed().IsSet();
 }
+// The services found by a marker of their own anywhere in the path, each
+// starting "/__" ("/__token__", "/__assets__"): a path holding none cannot
+// be theirs. An API path's leading "/__api__" is no such marker, and its
+// next slash is where one could start.
+bool mayHoldMarker(const http::Request& r, const services::RequestEnv&) {
+  std::string_view p = r.URL.Path;
+  if (p.starts_with("/__api__/")) p.remove_prefix(8);
+  return p.find('_') != std::string_view::npos && p.contains("/__");
+}
 // The preview pages' own paths.
 bool forPreviewPaths(const http::Request& r, const services::RequestEnv&) { return r.URL.Path.starts_with("/preview/"); }
 
@@ -114,19 +123,19 @@ const std::vector<FilterRow>& FilterRows() {
 
 const std::vector<ServiceRow>& ServiceRows() {
   static const std::vector<ServiceRow> rows = {
-      {1, "extendsession", false, M, nullptr, MakeExtendSessionService, ""},
-      {2, "token", false, M, nullptr, MakeTokenService, ""},
+      {1, "extendsession", false, M, nullptr, MakeExtendSessionService, "", mayHoldMarker},
+      {2, "token", false, M, nullptr, MakeTokenService, "", mayHoldMarker},
       {3, "healthcheck", false, M, nullptr, MakeHealthCheckService, ""},
       {4, "ping", false, M, nullptr, MakePingService, "", outsideAPI},
       {5, "scim", false, M, [](const WebBuild& b) { return b.in.provider != nullptr; }, &MakeScimService, "", outsideAPI},
-      {6, "metrics", true, M, nullptr, MakeMetricsService, ""},
+      {6, "metrics", true, M, nullptr, MakeMetricsService, "", mayHoldMarker},
       {7, "sitemap", true, M, [](const WebBuild& b) { return c(b).Server.EnableSitemap; }, MakeSitemapService, "", outsideAPI},
       {8, "favicon", false, N, nullptr, MakeFaviconService, ""},
       {9, "logo", false, N, nullptr, MakeLogoService, ""},
       {10, "robots", false, N, [](const WebBuild& b) { return !c(b).Server.Robots.empty(); }, MakeRobotsService, "", outsideAPI},
-      {11, "asset", false, N, nullptr, MakeAssetService, ""},
-      {12, "previewAssets", true, N, nullptr, MakePreviewAssetsService, ""},
-      {13, "unauthorizedAssets", true, N, nullptr, MakeUnauthorizedAssetsService, ""},
+      {11, "asset", false, N, nullptr, MakeAssetService, "", mayHoldMarker},
+      {12, "previewAssets", true, N, nullptr, MakePreviewAssetsService, "", mayHoldMarker},
+      {13, "unauthorizedAssets", true, N, nullptr, MakeUnauthorizedAssetsService, "", mayHoldMarker},
       {14, "docs", true, N, nullptr, MakeDocsService, "", outsideAPI},
       {15, "landing", true, N, [](const WebBuild& b) { return !c(b).Server.LandingDir.empty(); }, MakeLandingService, "", outsideAPI},
       {16, "oauth_server", true, M, [](const WebBuild& b) { return c(b).Server.OAuthClientsEnabled; }, &MakeOAuthServerService, "", outsideAPI},

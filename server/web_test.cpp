@@ -161,5 +161,49 @@ TEST(WebTables, AFilterItsSettingsLeaveIdlePassesEveryRequestOnUntouched) {
   }
 }
 
+// A service row's hint may skip only requests its service would refuse:
+// every path a marker service takes passes the hint, and the content and
+// API paths that take none of them are skipped.
+TEST(WebTables, AMarkerServiceHintSkipsOnlyPathsItsServiceRefuses) {
+  auto cfg = config::NewDefaultConfiguration();
+  ASSERT_TRUE(cfg);
+  WebInputs in;
+  WebBuild b{Context::Background(), zqlog::DefaultLogger(), *cfg, nullptr, in, nullptr};
+  const std::vector<std::string> paths = {
+      "/__extendsession__", "/content/1/__extendsession__/", "/__api__/__extendsession__",
+      "/__metrics__/", "/__api__/__metrics__/x", "/content/7/__metrics__/a",
+      "/__assets__", "/__assets__/a.js", "/content/7/__assets__/a.js", "/__api__/__assets__/x", "/x/__assets__",
+      "/__preview__/p.css", "/a/__unauthorized__", "/__unauthorized__/u.svg",
+      "/__api__/v1/tasks/x", "/__api__/", "/content/9f1c2b3a-0000-4000-8000-000000000001/",
+      "/content/9f1c2b3a-0000-4000-8000-000000000001/app_main/x_y", "/_w_1/", "/", ""};
+  int accepted = 0;
+  for (const int number : {1, 6, 11, 12, 13}) {
+    const ServiceRow& row = ServiceRows()[static_cast<size_t>(number - 1)];
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_NE(row.applies, nullptr);
+    auto factory = row.make(b);
+    ASSERT_TRUE(factory);
+    const std::shared_ptr<services::Service> svc = (*factory)();
+    ASSERT_NE(svc, nullptr);
+    for (const std::string& path : paths) {
+      http::Request r = services::testing::NewRequest("GET", "/");
+      r.URL.Path = path;
+      const services::RequestEnv env;
+      const bool handled = svc->CanHandle(r, env);
+      accepted += handled ? 1 : 0;
+      if (handled) {
+        EXPECT_TRUE(row.applies(r, env)) << path;
+      }
+    }
+  }
+  // The table reaches every service at least once.
+  EXPECT_GE(accepted, 5);
+  for (const char* path : {"/__api__/v1/tasks/x", "/content/9f1c2b3a-0000-4000-8000-000000000001/", "/_w_1/a"}) {
+    http::Request r = services::testing::NewRequest("GET", "/");
+    r.URL.Path = path;
+    EXPECT_FALSE(ServiceRows()[0].applies(r, services::RequestEnv{})) << path;
+  }
+}
+
 }  // namespace
 }  // namespace halyard::server

@@ -103,18 +103,21 @@ void ForceBinaryGUID() { binaryGUID.store(true); }
 void ForceTextGUID() { binaryGUID.store(false); }
 bool BinaryGUID() { return binaryGUID.load(); }
 
-std::string GUID::String() const {
-  // Written in place: every request without a correlation identifier gets
-  // a fresh one in this form.
+std::array<char, 36> GUID::Text() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
+  std::array<char, 36> out;
   char* p = out.data();
   for (size_t i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
     *p++ = kHex[b_[i] >> 4];
     *p++ = kHex[b_[i] & 15];
   }
   return out;
+}
+
+std::string GUID::String() const {
+  const std::array<char, 36> text = Text();
+  return std::string(text.data(), text.size());
 }
 
 bool GUID::IsNil() const { return *this == NilGUID; }

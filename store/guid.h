@@ -23,6 +23,8 @@ class GUID {
 
   // Lower-case 8-4-4-4-12 text.
   std::string String() const;
+  // The same text in place, for a caller that copies it where it goes.
+  std::array<char, 36> Text() const;
   bool IsNil() const;
   // Version 4 with the RFC 4122 variant, the only kind NewGUID makes.
   bool IsRFC4122v4() const;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <functional>
 
@@ -25,7 +24,7 @@ void appendNullString(std::string& out, const NullString& s) {
   if (s.Valid) {
     util::AppendJSONString(out, s.String);
   } else {
-    out += "null";
+    out.append("null", 4);
   }
 }
 
@@ -67,19 +66,28 @@ Result<UsagePage<T>> readPage(StatementRunner& db, std::string_view table, const
 // Rows per INSERT: well inside the parameter limits of both databases.
 constexpr size_t kRowsPerStatement = 512;
 
-// The rows of one statement of a batch: full statements first, then the
-// rest in falling powers of two, so that a batch of any size uses at most
-// ten texts per table and each is prepared once and kept by the statement
-// cache (a text per batch size was prepared anew for nearly every batch).
-size_t rowsOfStatement(size_t left) {
-  if (left >= kRowsPerStatement) return kRowsPerStatement;
-  return std::bit_floor(left);
+// The rows of one statement of a batch. A batch of the writer's usual
+// size is one statement of its own text: one statement to run, and no
+// transaction around it. Other batches go in statements of 512, 64, 8 and
+// 1 rows, so that a batch of any size uses at most five texts per table,
+// each prepared once per connection and kept by its statement cache (a
+// text per batch size was prepared anew for nearly every batch). Preparing
+// a text costs several times what running its rows does, and each
+// connection of the pool prepares its own: a text per power of two cost
+// more to prepare than the statements it saved.
+size_t rowsOfStatement(size_t left, size_t batchRows) {
+  if (left == batchRows && batchRows <= kRowsPerStatement) return left;
+  for (size_t n = kRowsPerStatement; n > 1; n /= 8) {
+    if (left >= n) return n;
+  }
+  return 1;
 }
 
 // Inserts rows of width columns, in one transaction when the batch takes
 // several statements, so that it is stored all or none.
 Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
-                   size_t rows, const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
+                   size_t rows, size_t batchRows,
+                   const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
   if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
   std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
   for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
@@ -88,7 +96,7 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
     std::string query;
     std::vector<SqlValue> args;
     for (size_t start = 0; start < rows;) {
-      const size_t n = rowsOfStatement(rows - start);
+      const size_t n = rowsOfStatement(rows - start, batchRows);
       query = head;
       query.reserve(head.size() + n * (placeholders.size() + 2));
       args.clear();
@@ -103,7 +111,7 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
     }
     return Ok();
   };
-  if (rowsOfStatement(rows) == rows) return run(db);
+  if (rowsOfStatement(rows, batchRows) == rows) return run(db);
   return InTransaction(db, run);
 }
 
@@ -113,6 +121,35 @@ Status appendArg(std::vector<SqlValue>& args, const T& value) {
   auto v = ToSql(value);
   if (!v) return Unexpected(std::move(v).error());
   args.push_back(std::move(*v));
+  return Ok();
+}
+
+// The plain columns are set where they stay: through a result and a move
+// an integer cost ten times its own work.
+Status appendArg(std::vector<SqlValue>& args, int64_t value) {
+  args.emplace_back().SetInt(value);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, TimePoint value) {
+  args.emplace_back().SetTime(value);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const NullInt64& value) {
+  SqlValue& v = args.emplace_back();
+  if (value.Valid) v.SetInt(value.Int64);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const NullString& value) {
+  SqlValue& v = args.emplace_back();
+  if (value.Valid) v.SetText(value.String);
+  return Ok();
+}
+
+Status appendArg(std::vector<SqlValue>& args, const ContentHitData& value) {
+  args.emplace_back().SetBlob(value.MarshalJSON());
   return Ok();
 }
 
@@ -144,17 +181,23 @@ std::string BriscaAppUsage::String() const {
 }
 
 std::string ContentHitData::MarshalJSON() const {
-  std::string out = "{\"path\":";
+  using namespace std::string_view_literals;
+  // One block for the whole text (plain values need no escapes): it grew
+  // piece by piece before.
+  std::string out;
+  out.reserve(128 + Path.String.size() + Query.String.size() + UserAgent.String.size() + SecFetchDest.String.size() +
+              SecFetchSite.String.size());
+  out += "{\"path\":"sv;
   appendNullString(out, Path);
-  out += ",\"query\":";
+  out += ",\"query\":"sv;
   appendNullString(out, Query);
-  out += ",\"user_agent\":";
+  out += ",\"user_agent\":"sv;
   appendNullString(out, UserAgent);
-  out += ",\"sec_fetch_dest\":";
+  out += ",\"sec_fetch_dest\":"sv;
   appendNullString(out, SecFetchDest);
-  out += ",\"sec_fetch_site\":";
+  out += ",\"sec_fetch_site\":"sv;
   appendNullString(out, SecFetchSite);
-  out += "}";
+  out += '}';
   return out;
 }
 
@@ -256,11 +299,11 @@ Result<std::vector<BundleBuildMetric>> ListBundleBuildMetrics(InstrumentationSto
   return rows;
 }
 
-Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits) {
+Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits, size_t batchRows) {
   return insertBatch(db, "xdm_and_static_hits",
                      "user_guid, app_id, variant_id, hit_time, app_guid, variant_key, rendering_id, bundle_id, path, "
                      "data_version, user_agent",
-                     11, hits.size(), [&hits](size_t i, std::vector<SqlValue>& args) {
+                     11, hits.size(), batchRows, [&hits](size_t i, std::vector<SqlValue>& args) {
                        const auto& h = hits[i];
                        return appendArgs(args, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
                                          h.RenderingId, h.BundleId, h.Path, h.DataVersion, h.UserAgent);
@@ -280,8 +323,8 @@ Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore&
                                      pagingParams(p.Limit, p.First, p.Previous, p.Next, p.Last, p.AscOrder), builder);
 }
 
-Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits) {
-  return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(),
+Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits, size_t batchRows) {
+  return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(), batchRows,
                      [&hits](size_t i, std::vector<SqlValue>& args) {
                        const auto& h = hits[i];
                        return appendArgs(args, h.UserGuid, h.ContentGuid, h.Timestamp, h.Data);

@@ -240,12 +240,16 @@ BriscaAppUsage NewBriscaAppUsage(const NullGUID& user, int64_t appId, const GUID
 [[nodiscard]] Result<std::vector<BundleBuildMetric>> ListBundleBuildMetrics(InstrumentationStore& db,
                                                                             TimePoint start, TimePoint end);
 
-// Stores the hits all or none; an empty list is an error.
-[[nodiscard]] Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits);
+// Stores the hits all or none; an empty list is an error. batchRows: the
+// usual size of the caller's batches (at most 512 counts), which then each
+// take one statement.
+[[nodiscard]] Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHitRecord>& hits,
+                                        size_t batchRows = 0);
 [[nodiscard]] Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore& db,
                                                                          const GetResourceHitsParams& params);
-// Stores the visits all or none; an empty list is an error.
-[[nodiscard]] Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits);
+// Stores the visits all or none, as InsertResourceHits does.
+[[nodiscard]] Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits,
+                                       size_t batchRows = 0);
 // The visits of the content (any content when the list is empty) within
 // the bounds that are set; unordered.
 [[nodiscard]] Result<std::vector<ContentHitRecord>> GetContentHits(InstrumentationStore& db,

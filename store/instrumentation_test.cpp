@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "store/errors.h"
 #include "store/schema.h"
@@ -216,6 +217,14 @@ TEST_P(InstrumentationTest, ResourceHitsAreStoredInBatchesAndFiltered) {
   int64_t n = 0;
   ASSERT_TRUE(store_->Get(n, "SELECT COUNT(*) FROM xdm_and_static_hits WHERE user_agent = 'bot'"));
   EXPECT_EQ(n, 1234);
+
+  // Batches of the caller's usual size: one that makes a statement of its
+  // own, one too large for that, one of another size.
+  for (auto [rows, usual] : {std::pair<size_t, size_t>{300, 300}, {600, 600}, {5, 300}}) {
+    ASSERT_TRUE(InsertResourceHits(*store_, std::vector<ResourceHitRecord>(rows, Hit(200, "crawler")), usual));
+  }
+  ASSERT_TRUE(store_->Get(n, "SELECT COUNT(*) FROM xdm_and_static_hits WHERE user_agent = 'crawler'"));
+  EXPECT_EQ(n, 905);
 }
 
 TEST_P(InstrumentationTest, ContentHitsKeepTheirRequestFactsAsJSON) {

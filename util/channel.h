@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "util/context.h"
 #include "util/value.h"
@@ -75,6 +77,48 @@ SelectResult SelectImpl(std::span<SelectSource* const> sources, std::optional<Du
 template <class T>
 class ChannelSource;
 
+// A channel's buffer: a ring that grows by doubling up to the channel's
+// capacity and then keeps its slots, so a value queued costs no heap block
+// of its own (a deque took one per value of a large record).
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  // The caller keeps the size within limit.
+  void push_back(T&& v, std::size_t limit) {
+    if (n_ == slots_.size()) grow(limit);
+    std::size_t i = head_ + n_;
+    if (i >= slots_.size()) i -= slots_.size();
+    slots_[i].emplace(std::move(v));
+    n_++;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    n_--;
+  }
+
+ private:
+  void grow(std::size_t limit) {
+    std::size_t next = std::min(std::max<std::size_t>(2 * slots_.size(), 4), limit);
+    if (next <= n_) next = n_ + 1;
+    std::vector<std::optional<T>> grown(next);
+    for (std::size_t k = 0; k < n_; k++) {
+      std::size_t i = head_ + k;
+      if (i >= slots_.size()) i -= slots_.size();
+      grown[k] = std::move(slots_[i]);
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -92,7 +136,7 @@ class Channel {
     if (closed_) return false;
     if (deliverLocked(v)) return true;
     if (buf_.size() < cap_) {
-      buf_.push_back(std::move(v));
+      buf_.push_back(std::move(v), cap_);
       return true;
     }
     sender s{&v};
@@ -112,7 +156,7 @@ class Channel {
     if (closed_) return SendStatus::kClosed;
     if (deliverLocked(v)) return SendStatus::kSent;
     if (buf_.size() < cap_) {
-      buf_.push_back(std::move(v));
+      buf_.push_back(std::move(v), cap_);
       return SendStatus::kSent;
     }
     sender s{&v};
@@ -130,7 +174,7 @@ class Channel {
     if (closed_) return false;
     if (deliverLocked(v)) return true;
     if (buf_.size() < cap_) {
-      buf_.push_back(std::move(v));
+      buf_.push_back(std::move(v), cap_);
       return true;
     }
     return false;
@@ -139,13 +183,15 @@ class Channel {
   // Never blocks: hands over values from the front, in order, for as long
   // as each goes at once (to a waiting receiver, else into the buffer),
   // under one lock, so a batch costs its reader one wake-up. Returns how
-  // many went (those are moved from); 0 when closed.
-  std::size_t TrySendMany(std::span<T> values) {
+  // many went (those are moved from); 0 when closed. buffered, when given,
+  // gets the number of values buffered afterwards, read under that lock.
+  std::size_t TrySendMany(std::span<T> values, std::size_t* buffered = nullptr) {
     std::lock_guard lock(m_);
     if (closed_) return 0;
     std::size_t n = 0;
     while (n < values.size() && deliverLocked(values[n])) n++;
-    while (n < values.size() && buf_.size() < cap_) buf_.push_back(std::move(values[n++]));
+    while (n < values.size() && buf_.size() < cap_) buf_.push_back(std::move(values[n++]), cap_);
+    if (buffered) *buffered = buf_.size();
     return n;
   }
 
@@ -160,6 +206,14 @@ class Channel {
     std::lock_guard lock(m_);
     pollLocked(&out);
     return out;
+  }
+  // Never blocks: moves up to max values that are ready now onto the end
+  // of out, in order, under one lock; returns how many.
+  std::size_t TryReceiveMany(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    while (n < max && takeLocked([&out](T&& v) { out.push_back(std::move(v)); })) n++;
+    return n;
   }
   // Waits at most timeout.
   ReceiveResult<T> ReceiveFor(Duration timeout) { return recv(timeout, nullptr); }
@@ -225,29 +279,37 @@ class Channel {
     return false;
   }
 
-  detail::Poll pollLocked(std::optional<T>* dest) {
-    std::optional<T> scratch;
-    std::optional<T>& out = dest ? *dest : scratch;
+  // Hands the oldest value (buffered, else a blocked sender's) to put;
+  // false when there is none.
+  template <class Put>
+  bool takeLocked(Put&& put) {
     if (!buf_.empty()) {
-      out = std::move(buf_.front());
+      put(std::move(buf_.front()));
       buf_.pop_front();
       if (!senders_.empty()) {
         sender* s = senders_.front();
         senders_.pop_front();
-        buf_.push_back(std::move(*s->value));
+        buf_.push_back(std::move(*s->value), cap_);
         s->done = true;
         sendCv_.notify_all();
       }
-      return detail::Poll::kValue;
+      return true;
     }
     if (!senders_.empty()) {
       sender* s = senders_.front();
       senders_.pop_front();
-      out = std::move(*s->value);
+      put(std::move(*s->value));
       s->done = true;
       sendCv_.notify_all();
-      return detail::Poll::kValue;
+      return true;
     }
+    return false;
+  }
+
+  detail::Poll pollLocked(std::optional<T>* dest) {
+    std::optional<T> scratch;
+    std::optional<T>& out = dest ? *dest : scratch;
+    if (takeLocked([&out](T&& v) { out = std::move(v); })) return detail::Poll::kValue;
     return closed_ ? detail::Poll::kClosed : detail::Poll::kEmpty;
   }
 
@@ -281,7 +343,7 @@ class Channel {
 
   mutable std::mutex m_;
   std::condition_variable sendCv_;
-  std::deque<T> buf_;
+  detail::Ring<T> buf_;
   const std::size_t cap_;
   bool closed_ = false;
   std::deque<sender*> senders_;  // blocked in Send, oldest first

@@ -59,7 +59,9 @@ TEST(ChannelTest, SendManyHandsOverWhatGoesAtOnceInOrder) {
   // The buffer takes what fits; the rest stays with the caller.
   auto ch = MakeChannel<std::string>(2);
   std::vector<std::string> values{"a", "b", "c"};
-  EXPECT_EQ(ch->TrySendMany(values), 2u);
+  std::size_t buffered = 0;
+  EXPECT_EQ(ch->TrySendMany(values, &buffered), 2u);
+  EXPECT_EQ(buffered, 2u);
   EXPECT_EQ(values[2], "c");
   EXPECT_EQ(ch->Receive(), "a");
   EXPECT_EQ(ch->TrySendMany(std::span(values).subspan(2)), 1u);
@@ -114,6 +116,46 @@ TEST(ChannelTest, BlockedSenderMovesIntoBufferWhenSpaceFrees) {
   EXPECT_EQ(ch->Receive(), 1);
   EXPECT_EQ(ch->Receive(), 2);
   sender.join();
+}
+
+TEST(ChannelTest, OrderHoldsAsTheBufferGrowsAndWrapsAround) {
+  // Interleaved sends and receives wrap the buffer's start past its end
+  // while it grows to the capacity.
+  auto ch = MakeChannel<std::string>(7);
+  int next = 0;
+  int want = 0;
+  for (int round = 0; round < 20; round++) {
+    while (ch->TrySend(std::to_string(next))) next++;
+    EXPECT_EQ(ch->Len(), 7u);
+    for (int i = 0; i < 3 + round % 4; i++) EXPECT_EQ(ch->TryReceive(), std::to_string(want++));
+  }
+  while (auto v = ch->TryReceive()) EXPECT_EQ(*v, std::to_string(want++));
+  EXPECT_EQ(want, next);
+}
+
+TEST(ChannelTest, ReceiveManyTakesWhatIsReadyUpToItsLimit) {
+  auto ch = MakeChannel<int>(3);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(ch->TrySend(i));
+  std::thread sender([&] { EXPECT_TRUE(ch->Send(4)); });
+  EXPECT_FALSE(ch->TrySend(0));
+  std::this_thread::sleep_for(20ms);  // the sender waits for room
+  std::vector<int> out{0};
+  EXPECT_EQ(ch->TryReceiveMany(out, 2), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  sender.join();  // the room freed took the waiting value
+  EXPECT_EQ(ch->TryReceiveMany(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ch->TryReceiveMany(out, 10), 0u);
+
+  // Unbuffered: what a blocked sender offers.
+  auto unbuffered = MakeChannel<int>();
+  std::thread blocked([&] { EXPECT_TRUE(unbuffered->Send(9)); });
+  std::vector<int> got;
+  for (int i = 0; i < 500 && got.empty(); i++) {
+    if (unbuffered->TryReceiveMany(got, 5) == 0) std::this_thread::sleep_for(2ms);
+  }
+  blocked.join();
+  EXPECT_EQ(got, std::vector<int>{9});
 }
 
 TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {

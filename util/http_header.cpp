@@ -37,15 +37,22 @@ KeyForm formOf(std::string_view name) {
   return seen ? KeyForm::Token : KeyForm::Canonical;
 }
 
+// Each byte in lower case ([0]) and in upper case ([1]): a look-up a
+// character, where tests of its range and case cost a branch or two.
+constexpr std::array<std::array<char, 256>, 2> kCases = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (size_t b = 0; b < 256; b++) {
+    const char c = static_cast<char>(b);
+    t[0][b] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    t[1][b] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+  }
+  return t;
+}();
+
 void canonicalise(std::string_view name, char* out) {
   bool upper = true;
   for (size_t i = 0; i < name.size(); i++) {
-    char c = name[i];
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
+    const char c = kCases[upper][static_cast<unsigned char>(name[i])];
     out[i] = c;
     upper = c == '-';
   }
@@ -57,13 +64,28 @@ void canonicalise(std::string_view name, char* out) {
 template <class F>
 decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
   const std::string_view name = given.text();
-  if (given.ownKey() || formOf(name) != KeyForm::Token) return f(name);
+  if (given.ownKey()) return f(name);
   constexpr size_t kStackKey = 128;
   if (name.size() <= kStackKey) {
+    // One pass: the canonical form is written as the name is checked. A
+    // letter of the wrong case is one the writing changes; a character
+    // that no name may hold keeps the name as it is.
     char buf[kStackKey];
-    canonicalise(name, buf);
+    uint8_t all = kToken;
+    bool changed = false;
+    bool upper = true;
+    for (size_t i = 0; i < name.size(); i++) {
+      const auto b = static_cast<unsigned char>(name[i]);
+      all &= kCharClass[b];
+      const char c = kCases[upper][b];
+      changed |= c != name[i];
+      buf[i] = c;
+      upper = c == '-';
+    }
+    if (!(all & kToken) || !changed) return f(name);
     return f(std::string_view(buf, name.size()));
   }
+  if (formOf(name) != KeyForm::Token) return f(name);
   std::string key(name);
   canonicalise(name, key.data());
   return f(std::string_view(key));
@@ -143,6 +165,9 @@ std::string Header::Get(HeaderName name) const {
 }
 
 std::span<const std::string> Header::valuesSlow(HeaderName name) const {
+  // Settled without putting the name into canonical form: most lookups
+  // ask for a name the header lacks.
+  if (!map_.mayHoldLength(name.text().size())) return {};
   return withCanonicalKey(name, [&](std::string_view key) -> std::span<const std::string> {
     const auto* found = map_.findEntry(key);
     if (found == nullptr) return {};
@@ -151,10 +176,12 @@ std::span<const std::string> Header::valuesSlow(HeaderName name) const {
 }
 
 bool Header::hasSlow(HeaderName name) const {
+  if (!map_.mayHoldLength(name.text().size())) return false;
   return withCanonicalKey(name, [&](std::string_view key) { return map_.findEntry(key) != nullptr; });
 }
 
 void Header::delSlow(HeaderName name) {
+  if (!map_.mayHoldLength(name.text().size())) return;
   withCanonicalKey(name, [&](std::string_view key) {
     if (map_.findEntry(key) == nullptr) return;
     auto it = findName(map_, key);

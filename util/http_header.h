@@ -434,6 +434,10 @@ class HeaderMap {
   value_type* findEntry(std::string_view key) {
     return const_cast<value_type*>(std::as_const(*this).findEntry(key));
   }
+  // False when no name of n bytes was added since the last clear: a name
+  // of that length in any case is then missing, its canonical form
+  // included, which is as long.
+  bool mayHoldLength(size_t n) const { return (lengths_ & lengthBit(n)) != 0; }
 
   friend bool operator==(const HeaderMap& a, const HeaderMap& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

@@ -39,13 +39,27 @@ constexpr conntypes::ConnType kTypes[] = {conntypes::HTTP, conntypes::SockJS, co
                                           conntypes::Pending, conntypes::Preload};
 constexpr int kPreload = 4;
 
-// The index of a type in the counts, -1 for an unknown one.
+// The index of a type in the counts, -1 for an unknown one. Every level
+// looks it up for each change: the length picks the one candidate, whose
+// text of known length compares in a word or two.
 int slotOf(conntypes::ConnType ct) {
-  for (int i = 0; i < static_cast<int>(std::size(kTypes)); i++) {
-    if (ct == kTypes[i]) return i;
+  auto is = [&](int i) { return ct == kTypes[i] ? i : -1; };
+  switch (ct.size()) {
+    case conntypes::HTTP.size():
+      return is(0);
+    case conntypes::SockJS.size():
+      return is(1);
+    case conntypes::MuxedSockJS.size():
+      return is(2);
+    case conntypes::Pending.size():
+      return ct == kTypes[3] ? 3 : is(kPreload);
+    default:
+      return -1;
   }
-  return -1;
 }
+static_assert(kTypes[0] == conntypes::HTTP && kTypes[1] == conntypes::SockJS && kTypes[2] == conntypes::MuxedSockJS &&
+              kTypes[3] == conntypes::Pending && kTypes[kPreload] == conntypes::Preload &&
+              conntypes::Pending.size() == conntypes::Preload.size());
 
 // The reset state of one connection change. Most of them are cached and
 // replaced before anyone reads them, so the state's value, its time text
@@ -100,6 +114,18 @@ class connectionReset final : public events::ResetEvent {
   mutable std::unique_ptr<const events::BaseResetEvent> full_;
 };
 
+// A change's delta and reset state in one block, which either of them keeps.
+template <class Delta>
+struct connectionEvents {
+  connectionEvents(std::chrono::system_clock::time_point at, const std::shared_ptr<const events::EventSource>& source,
+                   conntypes::ConnType type, int64_t appId, apptypes::AppMode mode, conntypes::Counter counts,
+                   const std::shared_ptr<const std::vector<int>>& procs,
+                   const std::shared_ptr<const std::string>& created)
+      : delta(source, type, appId, mode, at), reset(at, source, counts, procs, created) {}
+  Delta delta;
+  connectionReset reset;
+};
+
 }  // namespace
 
 void balance::Add(int64_t n) {
@@ -122,9 +148,7 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       debug_(std::move(debug)),
       in_(util::MakeChannel<events::EventPtr>(kEmitBuffer)),
       emitter_(emitterf->NewChannelEmitter(in_)),
-      mux_(events::NewMultiplexer()),
-      pumpStop_(util::MakeChannel<bool>()),
-      pumpWake_(util::MakeChannel<bool>(1)) {
+      mux_(events::NewMultiplexer()) {
   createdText_ = std::make_shared<const std::string>(stateTime(created_));
   mux_->Add(in_);
   pump_ = std::thread([this] { pump(); });
@@ -147,7 +171,11 @@ void metrics::pump() {
   // The process list as of the change being turned into events.
   std::shared_ptr<const std::vector<int>> procs;
   while (true) {
-    const bool stopping = pumpStop_->ReceiveFor(kPumpInterval).status != util::RecvStatus::kTimeout;
+    bool stopping = false;
+    {
+      std::unique_lock lock(pumpMu_);
+      stopping = pumpCv_.wait_for(lock, kPumpInterval.chrono(), [&] { return pumpStopped_; });
+    }
     bool idle = false;
     {
       std::lock_guard lock(mu_);
@@ -171,7 +199,11 @@ void metrics::pump() {
     out.clear();
     if (stopping) return;
     // Until the first queued event, or the stop.
-    if (idle) (void)util::Select({util::RecvCase(pumpStop_), util::RecvCase(pumpWake_)});
+    if (idle) {
+      std::unique_lock lock(pumpMu_);
+      pumpCv_.wait(lock, [&] { return pumpStopped_ || pumpWake_; });
+      pumpWake_ = false;
+    }
   }
 }
 
@@ -187,15 +219,27 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
     }
     out.push_back(std::move(e));
   };
-  if (q.keepDelta) {
-    std::shared_ptr<events::WorkerConnEvent> delta;
+  if (q.keepDelta && q.keepReset) {
+    auto pair = [&]<class Delta>() {
+      auto both = std::make_shared<connectionEvents<Delta>>(q.at, source_, q.type, q.appId, q.mode, q.counts, procs,
+                                                            createdText_);
+      const events::Event* reset = &both->reset;
+      emit(events::EventPtr(both, &both->delta));
+      emit(events::EventPtr(std::move(both), reset));
+    };
     if (q.acquired) {
-      delta = std::make_shared<events::WorkerAcquireEvent>(*source_, std::string(q.type), q.appId, q.mode);
+      pair.template operator()<events::WorkerAcquireEvent>();
     } else {
-      delta = std::make_shared<events::WorkerReleaseEvent>(*source_, std::string(q.type), q.appId, q.mode);
+      pair.template operator()<events::WorkerReleaseEvent>();
     }
-    delta->EventTime = q.at;
-    emit(std::move(delta));
+    return;
+  }
+  if (q.keepDelta) {
+    if (q.acquired) {
+      emit(std::make_shared<events::WorkerAcquireEvent>(source_, q.type, q.appId, q.mode, q.at));
+    } else {
+      emit(std::make_shared<events::WorkerReleaseEvent>(source_, q.type, q.appId, q.mode, q.at));
+    }
   }
   if (q.keepReset) {
     emit(std::make_shared<connectionReset>(q.at, source_, q.counts, procs, createdText_));
@@ -203,8 +247,24 @@ void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>
 }
 
 metrics::~metrics() {
-  pumpStop_->Close();
+  stopPump();
   if (pump_.joinable()) pump_.join();
+}
+
+void metrics::stopPump() {
+  {
+    std::lock_guard lock(pumpMu_);
+    pumpStopped_ = true;
+  }
+  pumpCv_.notify_one();
+}
+
+void metrics::wakePump() {
+  {
+    std::lock_guard lock(pumpMu_);
+    pumpWake_ = true;
+  }
+  pumpCv_.notify_one();
 }
 
 std::shared_ptr<metrics> newMetrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf,
@@ -231,7 +291,7 @@ bool metrics::Emit(events::EventPtr event) {
     q.event = std::move(event);
     wake = wakesPump();
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   return true;
 }
 
@@ -274,7 +334,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
       wake = wakesPump();
     }
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   wg_.Add(amount);
   return connChange::counted;
 }
@@ -282,7 +342,7 @@ connChange metrics::changeConnection(conntypes::ConnType ct, int64_t amount, int
 void metrics::Stop() {
   std::call_once(stopped_, [this] {
     wg_.Wait();
-    pumpStop_->Close();
+    stopPump();
     pump_.join();
     emitter_->Close();
     mux_->Stop();
@@ -312,16 +372,17 @@ conntypes::Counter metrics::countsNow() const {
 
 conntypes::Counter metrics::TypeCounts() const { return countsNow(); }
 
-void metrics::countConnection(conntypes::ConnType ct, int64_t amount) {
+void metrics::countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) {
   if (const int i = slotOf(ct); i >= 0) {
     counts_[i].fetch_add(amount, std::memory_order_relaxed);
     if (conntypes::IsPhysical(ct)) physical_.fetch_add(amount, std::memory_order_relaxed);
   } else {
     conntypes::Counter{}.add(ct, amount);  // logs the unknown type
   }
-  lastActive_.store(nowNanos(), std::memory_order_relaxed);
+  // The child's time of the change: one reading of the clock for the chain.
+  lastActive_.store(atNanos, std::memory_order_relaxed);
   wg_.Add(amount);
-  if (parent_) parent_->countConnection(ct, amount);
+  if (parent_) parent_->countConnection(ct, amount, atNanos);
 }
 
 void metrics::countProcess(int pid, bool launched) {
@@ -352,7 +413,7 @@ void metrics::countProcess(int pid, bool launched) {
       }
     }
   }
-  if (wake) pumpWake_->TrySend(true);
+  if (wake) wakePump();
   if (known) {
     wg_.Add(launched ? 1 : -1);
   } else {

@@ -50,7 +50,8 @@ class metricsParent {
   virtual void Add(events::EventChannelPtr ch) = 0;
   // A child's bus, handing its events straight to this one's.
   virtual void AddBus(events::Multiplexer& child) = 0;
-  virtual void countConnection(conntypes::ConnType ct, int64_t amount) = 0;
+  // A change of a child's counts at atNanos (of the system clock).
+  virtual void countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) = 0;
   virtual void countProcess(int pid, bool launched) = 0;
 };
 
@@ -95,12 +96,12 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   // change only through handUp.
   connChange changeConnection(conntypes::ConnType ct, int64_t amount, int64_t appId, apptypes::AppMode mode);
   void handUp(conntypes::ConnType ct, int64_t amount) {
-    if (parent_) parent_->countConnection(ct, amount);
+    if (parent_) parent_->countConnection(ct, amount, lastActive_.load(std::memory_order_relaxed));
   }
   int64_t Dropped() const { return dropped_.load(); }
   // The parent that this aggregate's counts are handed up to.
   void setParent(std::shared_ptr<metricsParent> parent) { parent_ = std::move(parent); }
-  void countConnection(conntypes::ConnType ct, int64_t amount) override;
+  void countConnection(conntypes::ConnType ct, int64_t amount, int64_t atNanos) override;
   void countProcess(int pid, bool launched) override;
   void AddPendingEmit() { wg_.Add(1); }
   void DonePendingEmit() { wg_.Add(-1); }
@@ -141,6 +142,10 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   bool roomForOne();
   // Under mu_, after queueing: true when the pump sleeps and must be woken.
   bool wakesPump();
+  // Outside mu_: wakePump ends the pump's sleep once wakesPump said so;
+  // stopPump has it hand on what is queued and return.
+  void wakePump();
+  void stopPump();
 
   // The counts by type (in the order of slotOf), and the sum of the
   // physical ones, read by a scheduler on every pick. Parents add to them
@@ -155,7 +160,7 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::vector<int> procs_;
   std::vector<queued> queue_;
   size_t queuedEvents_ = 0;
-  bool pumpIdle_ = false;  // the pump waits for pumpWake_
+  bool pumpIdle_ = false;  // the pump waits for wakePump
   balance wg_;
   // Shared with the reset states made of connection changes.
   std::shared_ptr<const events::EventSource> source_;
@@ -166,8 +171,12 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::once_flag stopped_;
   std::atomic<int64_t> dropped_{0};
   std::shared_ptr<const std::string> createdText_;
-  std::shared_ptr<util::Channel<bool>> pumpStop_;
-  std::shared_ptr<util::Channel<bool>> pumpWake_;
+  // The pump's tick, stop and wake: a plain wait costs each tick a fraction
+  // of a select over channels.
+  std::mutex pumpMu_;
+  std::condition_variable pumpCv_;
+  bool pumpStopped_ = false;  // guarded by pumpMu_, as pumpWake_
+  bool pumpWake_ = false;
   std::thread pump_;
   std::shared_ptr<metricsParent> parent_;
 };

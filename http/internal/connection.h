@@ -366,7 +366,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // one's are let go.
   void cancelWith(ExchangeAndBody& both) {
     auto [ctx, cancel] = cancels_.Next();
-    req_.Ctx = ctx;
+    req_->Ctx = ctx;
     both.cancel = std::move(cancel);
   }
 
@@ -384,7 +384,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       }
     };
     try {
-      srv_->handler_(ex, req_);
+      srv_->handler_(ex, *req_);
     } catch (const std::exception& e) {
       zqlog::Errorf("http: panic serving %s: %s", remote_, e.what());
       failed();
@@ -413,10 +413,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // Empties the request as the exchange ends, as a fresh one would stand,
   // but its texts keep their room for the next request: refilling them
   // then costs no allocation for a target longer than a string holds
-  // inline.
+  // inline. A request a taken-over connection still holds stays as it is,
+  // and the next exchange gets a new one.
   struct requestReset {
-    Request& r;
+    std::shared_ptr<Request>& held;
     ~requestReset() {
+      if (held.use_count() != 1) {
+        held = std::make_shared<Request>();
+        return;
+      }
+      // The last other holder's writes come before the reuse.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      Request& r = *held;
       r.Method.clear();
       r.Target.clear();
       r.URL.Clear();
@@ -439,7 +447,14 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // handler failed.
   std::shared_ptr<TakenConn<Stream>> handOver(Exchange& ex, BodyReader<Stream>& body, bool sized, std::string& raw) {
     std::string replay = sized ? body.ahead.substr(std::min(body.at, body.ahead.size())) : std::move(raw);
-    auto conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), std::move(req_), std::move(replay));
+    // The request is shared, not moved: its texts keep their room for the
+    // connection's next one (see requestReset).
+    std::shared_ptr<TakenConn<Stream>> conn = std::move(spareTaken_);
+    if (conn) {
+      conn->rebind(this->shared_from_this(), req_, std::move(replay));
+    } else {
+      conn = std::make_shared<TakenConn<Stream>>(this->shared_from_this(), req_, std::move(replay));
+    }
     try {
       TakeOverHandler handler = std::move(ex.takeOver);
       handler(conn, [conn](bool again) { conn->End(again); });
@@ -448,6 +463,17 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       return nullptr;
     }
     return conn;
+  }
+
+  // Keeps an ended take-over's connection for the next one once nothing
+  // else holds it: its block and timer then cost nothing a request. It lets
+  // go of this connection and the request, so that no cycle is left.
+  void keepTaken(std::shared_ptr<TakenConn<Stream>> conn) {
+    if (conn.use_count() != 1) return;
+    // The last other holder's writes come before the reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    conn->release();
+    spareTaken_ = std::move(conn);
   }
 
   // Waits until when, holding no thread: the answer's hold.
@@ -820,10 +846,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
-  // The exchange's request (see exchange).
-  Request req_;
+  // The exchange's request (see exchange), shared with a take-over.
+  std::shared_ptr<Request> req_ = std::make_shared<Request>();
   // The last exchange's block, for the next (see freshExchange).
   std::shared_ptr<ExchangeAndBody> spare_;
+  // The last take-over's connection, for the next (see keepTaken).
+  std::shared_ptr<TakenConn<Stream>> spareTaken_;
   // The requests' contexts (see cancelWith).
   RequestCancelContexts cancels_;
   std::string remote_;
@@ -879,10 +907,28 @@ class TakenConn final : public Conn,
  public:
   // replay: body bytes the listener read ahead, as they came on the wire;
   // reads return them before anything else.
-  TakenConn(std::shared_ptr<Connection<Stream>> c, Request req, std::string replay)
+  TakenConn(std::shared_ptr<Connection<Stream>> c, std::shared_ptr<const Request> req, std::string replay)
       : c_(std::move(c)), req_(std::move(req)), replay_(std::move(replay)),
         wake_(c_->executor(), SteadyClock::time_point::max()) {}
-  const Request& Req() const override { return req_; }
+  const Request& Req() const override { return *req_; }
+
+  // As a new one stands, for another take-over of the same connection.
+  void rebind(std::shared_ptr<Connection<Stream>> c, std::shared_ptr<const Request> req, std::string replay) {
+    c_ = std::move(c);
+    req_ = std::move(req);
+    replay_ = std::move(replay);
+    replayAt_ = 0;
+    ended_.store(false);
+    reuse_.store(false);
+    once_.store(false);
+  }
+  // Kept by the connection between take-overs: holds neither it nor a
+  // request.
+  void release() {
+    c_.reset();
+    req_.reset();
+    replay_.clear();
+  }
   asio::any_io_executor IOExecutor() const override { return c_->executor(); }
 
   void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
@@ -974,7 +1020,7 @@ class TakenConn final : public Conn,
 
  private:
   std::shared_ptr<Connection<Stream>> c_;
-  Request req_;
+  std::shared_ptr<const Request> req_;
   std::string replay_;
   size_t replayAt_ = 0;
   // The end of the take-over lives here: no blocks of its own per request.

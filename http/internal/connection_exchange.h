@@ -45,13 +45,13 @@ awaitable<bool> Connection<Stream>::exchange() {
   auto& head = parser_->get();
   // Once the head is here, not as the wait for it began: a client's idle
   // time on a kept connection must not count towards a hold on the reply.
-  req_.Received = SteadyClock::now();
+  req_->Received = SteadyClock::now();
   sent100_ = false;
   // The request lives in the connection, not in this frame: with it the
   // frame was too large for the thread's cache of coroutine frames, and
   // every exchange cost a heap block. It is emptied as the exchange ends,
   // where a local would have gone.
-  Request& req = req_;
+  Request& req = *req_;
   const requestReset resetReq{req_};
   if (!fillRequest(req)) {
     co_await badRequest();
@@ -167,7 +167,9 @@ awaitable<bool> Connection<Stream>::exchange() {
     std::shared_ptr<TakenConn<Stream>> conn = handOver(*ex, *body, length.has_value(), raw);
     if (!conn) co_return false;
     while (!conn->Ended()) co_await conn->Wake().async_wait(asio::as_tuple(use_awaitable));
-    co_return conn->Reuse();
+    const bool reuse = conn->Reuse();
+    keepTaken(std::move(conn));
+    co_return reuse;
   }
 
   if (ex->hold && *ex->hold > SteadyClock::now()) co_await holdUntil(*ex->hold);

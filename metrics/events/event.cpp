@@ -51,31 +51,39 @@ Result<EventSource> UnmarshalEventSource(std::string_view json) {
 }
 
 BaseEvent::BaseEvent(std::string type, EventSource source)
-    : EventTime(now()), Source(std::move(source)), Type(std::move(type)), Class(ClassDelta) {}
+    : EventTime(now()),
+      Source(std::make_shared<const EventSource>(std::move(source))),
+      Type(std::move(type)),
+      Class(ClassDelta) {}
+BaseEvent::BaseEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source)
+    : EventTime(t), Source(std::move(source)), Type(type), Class(ClassDelta) {}
 
 std::string BaseEvent::JSON() const {
-  return "{\"time\":" + timeJSON(EventTime) + ",\"source\":" + MarshalEventSource(Source) +
+  return "{\"time\":" + timeJSON(EventTime) + ",\"source\":" + MarshalEventSource(*Source) +
          ",\"type\":" + util::JSONQuote(Type) + ",\"class\":" + util::JSONQuote(Class) + extraJSON() + "}";
 }
 
 std::string BaseEvent::Fields() const {
-  return "{Time:" + timeText(EventTime) + " Source:" + sourceFields(Source) + " Type:" + Type + " Class:" + std::string(Class) +
+  return "{Time:" + timeText(EventTime) + " Source:" + sourceFields(*Source) + " Type:" + Type + " Class:" + std::string(Class) +
          extraFields() + "}";
 }
 
 BaseAppEvent::BaseAppEvent(std::string type, EventSource source, int64_t app, AppMode mode)
     : BaseEvent(std::move(type), std::move(source)), App(app), Mode(mode) {}
+BaseAppEvent::BaseAppEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source, int64_t app,
+                           AppMode mode)
+    : BaseEvent(t, type, std::move(source)), App(app), Mode(mode) {}
 
 std::string BaseAppEvent::extraJSON() const { return Sprintf(",\"App\":%d,\"Mode\":%d", App, Mode.Number()); }
 std::string BaseAppEvent::extraFields() const { return Sprintf(" App:%d Mode:%d", App, Mode.Number()); }
 
 ReportHitEvent::ReportHitEvent(EventSource source, int64_t app, AppMode mode)
-    : BaseAppEvent("REPORT_HIT", std::move(source), app, mode) {}
+    : BaseAppEvent(now(), "REPORT_HIT", std::make_shared<const EventSource>(std::move(source)), app, mode) {}
 WorkerReadyEvent::WorkerReadyEvent(EventSource source, int64_t app, AppMode mode)
-    : BaseAppEvent("WORKER_READY", std::move(source), app, mode) {}
+    : BaseAppEvent(now(), "WORKER_READY", std::make_shared<const EventSource>(std::move(source)), app, mode) {}
 
-AppProcessEvent::AppProcessEvent(std::string type, EventSource source, int pid, int64_t app, AppMode mode)
-    : BaseAppEvent(std::move(type), std::move(source), app, mode), PID(pid) {}
+AppProcessEvent::AppProcessEvent(std::string_view type, EventSource source, int pid, int64_t app, AppMode mode)
+    : BaseAppEvent(now(), type, std::make_shared<const EventSource>(std::move(source)), app, mode), PID(pid) {}
 std::string AppProcessEvent::extraJSON() const { return BaseAppEvent::extraJSON() + Sprintf(",\"pid\":%d", PID); }
 std::string AppProcessEvent::extraFields() const { return BaseAppEvent::extraFields() + Sprintf(" PID:%d", PID); }
 
@@ -99,21 +107,24 @@ BriscaExitEvent::BriscaExitEvent(EventSource source, int pid, int64_t app, AppMo
 APIExitEvent::APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
     : AppProcessEvent("API_EXIT", std::move(source), pid, app, mode) {}
 
-WorkerConnEvent::WorkerConnEvent(std::string type, EventSource source, std::string connType, int64_t app,
-                                 AppMode mode)
-    : BaseAppEvent(std::move(type), std::move(source), app, mode), ConnType(std::move(connType)) {}
+WorkerConnEvent::WorkerConnEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source,
+                                 std::string_view connType, int64_t app, AppMode mode)
+    : BaseAppEvent(t, type, std::move(source), app, mode), ConnType(connType) {}
 std::string WorkerConnEvent::extraJSON() const {
   return BaseAppEvent::extraJSON() + ",\"connType\":" + util::JSONQuote(ConnType);
 }
 std::string WorkerConnEvent::extraFields() const { return BaseAppEvent::extraFields() + " ConnType:" + ConnType; }
-WorkerAcquireEvent::WorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode)
-    : WorkerConnEvent("WORKER_ACQUIRE", std::move(source), std::move(connType), app, mode) {}
-WorkerReleaseEvent::WorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode)
-    : WorkerConnEvent("WORKER_RELEASE", std::move(source), std::move(connType), app, mode) {}
+WorkerAcquireEvent::WorkerAcquireEvent(std::shared_ptr<const EventSource> source, std::string_view connType,
+                                       int64_t app, AppMode mode, Time t)
+    : WorkerConnEvent(t, "WORKER_ACQUIRE", std::move(source), connType, app, mode) {}
+WorkerReleaseEvent::WorkerReleaseEvent(std::shared_ptr<const EventSource> source, std::string_view connType,
+                                       int64_t app, AppMode mode, Time t)
+    : WorkerConnEvent(t, "WORKER_RELEASE", std::move(source), connType, app, mode) {}
 
 WorkerLatencyEvent::WorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app,
                                        AppMode mode)
-    : BaseAppEvent("WORKER_LATENCY", std::move(source), app, mode), Latencies(std::move(latencies)) {}
+    : BaseAppEvent(now(), "WORKER_LATENCY", std::make_shared<const EventSource>(std::move(source)), app, mode),
+      Latencies(std::move(latencies)) {}
 std::string WorkerLatencyEvent::extraJSON() const {
   std::string out = BaseAppEvent::extraJSON() + ",\"latencies\":[";
   for (size_t i = 0; i < Latencies.size(); i++) out += (i ? "," : "") + std::to_string(Latencies[i]);
@@ -212,10 +223,12 @@ EventPtr NewAPIExitEvent(EventSource source, int pid, int64_t app, AppMode mode)
   return std::make_shared<APIExitEvent>(std::move(source), pid, app, mode);
 }
 EventPtr NewWorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode) {
-  return std::make_shared<WorkerAcquireEvent>(std::move(source), std::move(connType), app, mode);
+  return std::make_shared<WorkerAcquireEvent>(std::make_shared<const EventSource>(std::move(source)), connType, app,
+                                              mode);
 }
 EventPtr NewWorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode) {
-  return std::make_shared<WorkerReleaseEvent>(std::move(source), std::move(connType), app, mode);
+  return std::make_shared<WorkerReleaseEvent>(std::make_shared<const EventSource>(std::move(source)), connType, app,
+                                              mode);
 }
 EventPtr NewWorkerLatencyEvent(EventSource source, std::vector<int64_t> latencies, int64_t app, AppMode mode) {
   return std::make_shared<WorkerLatencyEvent>(std::move(source), std::move(latencies), app, mode);

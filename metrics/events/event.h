@@ -97,14 +97,18 @@ class ResetEvent : public virtual Event {
 class BaseEvent : public virtual Event {
  public:
   BaseEvent(std::string type, EventSource source);
+  // The kinds below build each member once, from their arguments, rather
+  // than moving it down their chain of constructors; a producer's events
+  // share its source.
+  BaseEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source);
   EventClass GetClass() const override { return Class; }
-  EventSource GetSource() const override { return Source; }
+  EventSource GetSource() const override { return *Source; }
   Time GetTime() const override { return EventTime; }
   std::string JSON() const override;
   std::string Fields() const override;
 
   Time EventTime;
-  EventSource Source;
+  std::shared_ptr<const EventSource> Source;  // never null
   std::string Type;
   EventClass Class;  // one of the constants
 
@@ -118,6 +122,7 @@ class BaseEvent : public virtual Event {
 class BaseAppEvent : public BaseEvent, public AppDeltaEvent {
  public:
   BaseAppEvent(std::string type, EventSource source, int64_t app, AppMode mode);
+  BaseAppEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source, int64_t app, AppMode mode);
   int64_t AppId() const override { return App; }
   AppMode GetAppMode() const override { return Mode; }
 
@@ -141,7 +146,7 @@ class WorkerReadyEvent final : public BaseAppEvent {
 
 class AppProcessEvent : public BaseAppEvent {
  public:
-  AppProcessEvent(std::string type, EventSource source, int pid, int64_t app, AppMode mode);
+  AppProcessEvent(std::string_view type, EventSource source, int pid, int64_t app, AppMode mode);
   int PID;
 
  protected:
@@ -180,10 +185,11 @@ class APIExitEvent final : public AppProcessEvent {
   APIExitEvent(EventSource source, int pid, int64_t app, AppMode mode);
 };
 
-// A worker acquired or released for a connection of ConnType.
+// A worker acquired or released for a connection of ConnType, at t.
 class WorkerConnEvent : public BaseAppEvent {
  public:
-  WorkerConnEvent(std::string type, EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerConnEvent(Time t, std::string_view type, std::shared_ptr<const EventSource> source, std::string_view connType,
+                  int64_t app, AppMode mode);
   std::string ConnType;
 
  protected:
@@ -192,11 +198,13 @@ class WorkerConnEvent : public BaseAppEvent {
 };
 class WorkerAcquireEvent final : public WorkerConnEvent {
  public:
-  WorkerAcquireEvent(EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerAcquireEvent(std::shared_ptr<const EventSource> source, std::string_view connType, int64_t app, AppMode mode,
+                     Time t = std::chrono::system_clock::now());
 };
 class WorkerReleaseEvent final : public WorkerConnEvent {
  public:
-  WorkerReleaseEvent(EventSource source, std::string connType, int64_t app, AppMode mode);
+  WorkerReleaseEvent(std::shared_ptr<const EventSource> source, std::string_view connType, int64_t app, AppMode mode,
+                     Time t = std::chrono::system_clock::now());
 };
 
 class WorkerLatencyEvent final : public BaseAppEvent {

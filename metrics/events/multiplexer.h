@@ -20,7 +20,8 @@ using EventChannelPtr = std::shared_ptr<EventChannel>;
 EventChannelPtr NewEventChannel();
 
 // Derives at most one event from each event it sees; null for none. Runs on
-// the bus's own thread, one event at a time.
+// the bus's own thread, one event at a time, while the bus may hold the
+// lock of its caches: it must not ask them (GetValue, GetMonitorValue).
 class Reducer {
  public:
   virtual ~Reducer() = default;

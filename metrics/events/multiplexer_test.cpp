@@ -290,6 +290,55 @@ TEST(MultiplexerTest, AFedBusReplaysItsStateIsHeldBackByTheParentsSubscribersAnd
   child->Feed(NewMultiplexer());
 }
 
+// A reset state pointing, as a producer's do, at a source record it shares.
+class sharedReset final : public ResetEvent {
+ public:
+  sharedReset(std::shared_ptr<const EventSource> source, std::string state)
+      : source_(std::move(source)), state_(Value(std::move(state))) {}
+  EventClass GetClass() const override { return ClassReset; }
+  EventSource GetSource() const override { return *source_; }
+  const EventSource& SourceRef() const override { return *source_; }
+  Time GetTime() const override { return {}; }
+  const Value& GetState() const override { return state_; }
+  std::string JSON() const override { return "{}"; }
+  std::string Fields() const override { return "{}"; }
+
+ private:
+  std::shared_ptr<const EventSource> source_;
+  Value state_;
+};
+
+TEST(MultiplexerTest, EveryLevelOfAChainCachesWhatTheLastEventOfABatchLeft) {
+  auto child = NewMultiplexer();
+  auto parent = NewMultiplexer();
+  child->Feed(parent);
+  // Queued before the bus reads it: one batch.
+  auto in = util::MakeChannel<EventPtr>(16);
+  auto recordC = std::make_shared<const EventSource>(kC);
+  for (EventPtr e : std::vector<EventPtr>{
+           std::make_shared<sharedReset>(recordC, "c1"), NewResetEvent(Value("b1"), kB),
+           std::make_shared<sharedReset>(recordC, "c2"), NewCloseEvent(kB),
+           std::make_shared<sharedReset>(recordC, "c3"), NewResetEvent(Value("a1"), kA),
+           // The same source in a record of its own.
+           std::make_shared<sharedReset>(std::make_shared<const EventSource>(kA), "a2")}) {
+    ASSERT_TRUE(in->TrySend(std::move(e)));
+  }
+  child->Add(in);
+  auto stateOf = [](Multiplexer& bus, const EventSource& s) {
+    auto r = bus.GetValue(s);
+    return r ? r->GetState().AsString() : std::string("none");
+  };
+  for (int i = 0; i < 200 && stateOf(*parent, kA) != "a2"; i++) std::this_thread::sleep_for(10ms);
+  for (Multiplexer* bus : {child.get(), parent.get()}) {
+    EXPECT_EQ(stateOf(*bus, kA), "a2");
+    EXPECT_EQ(stateOf(*bus, kB), "none");
+    EXPECT_EQ(stateOf(*bus, kC), "c3");
+  }
+  in->Close();
+  child->Stop();
+  parent->Stop();
+}
+
 TEST(EventTest, SourcesDecodeFromTheirTypeAndIdKeys) {
   struct Case {
     std::string json;

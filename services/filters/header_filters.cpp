@@ -1,5 +1,6 @@
 #include "services/filters/header_filters.h"
 
+#include <array>
 #include <map>
 
 #include "store/guid.h"
@@ -36,12 +37,16 @@ Status XContentTypeFilter(http::ResponseWriter& w, http::Request& r, RequestEnv&
 
 Status CorrelationIDHeaderFilter(http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
   // The name in its stored form, which a lookup uses without rewriting it.
-  std::string id = r.Header.Get("X-Correlation-Id");
-  if (id.empty()) {
-    id = store::NewGUID().String();
-    r.Header.Set("X-Correlation-Id", id);
+  // The value is copied into each header's kept room, not made as a string.
+  const auto given = r.Header.Values("X-Correlation-Id");
+  if (!given.empty() && !given.front().empty()) {
+    w.Header().SetCopy("X-Correlation-Id", given.front());
+    return next(w, r, env);
   }
-  w.Header().Set("X-Correlation-Id", std::move(id));
+  const std::array<char, 36> made = store::NewGUID().Text();
+  const std::string_view id(made.data(), made.size());
+  r.Header.SetCopy("X-Correlation-Id", id);
+  w.Header().SetCopy("X-Correlation-Id", id);
   return next(w, r, env);
 }
 
