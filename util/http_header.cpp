@@ -58,6 +58,24 @@ void canonicalise(std::string_view name, char* out) {
   }
 }
 
+// The canonical form of name written to out in one pass, as the name is
+// checked: false when it holds a character that no name may hold (out is
+// then no form to use). changed says whether a letter's case was changed.
+[[gnu::always_inline]] inline bool writeCanonical(std::string_view name, char* out, bool& changed) {
+  uint8_t all = kToken;
+  bool upper = true;
+  changed = false;
+  for (size_t i = 0; i < name.size(); i++) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    all &= kCharClass[b];
+    const char c = kCases[upper][b];
+    changed |= c != name[i];
+    out[i] = c;
+    upper = c == '-';
+  }
+  return (all & kToken) != 0;
+}
+
 // Calls f with the canonical form of name. Header operations run many times
 // per request, mostly with names already canonical, so the key is built on
 // the stack and only an unusually long name costs an allocation.
@@ -67,22 +85,11 @@ decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
   if (given.ownKey()) return f(name);
   constexpr size_t kStackKey = 128;
   if (name.size() <= kStackKey) {
-    // One pass: the canonical form is written as the name is checked. A
-    // letter of the wrong case is one the writing changes; a character
+    // A letter of the wrong case is one the writing changes; a character
     // that no name may hold keeps the name as it is.
     char buf[kStackKey];
-    uint8_t all = kToken;
     bool changed = false;
-    bool upper = true;
-    for (size_t i = 0; i < name.size(); i++) {
-      const auto b = static_cast<unsigned char>(name[i]);
-      all &= kCharClass[b];
-      const char c = kCases[upper][b];
-      changed |= c != name[i];
-      buf[i] = c;
-      upper = c == '-';
-    }
-    if (!(all & kToken) || !changed) return f(name);
+    if (!writeCanonical(name, buf, changed) || !changed) return f(name);
     return f(std::string_view(buf, name.size()));
   }
   if (formOf(name) != KeyForm::Token) return f(name);
@@ -116,23 +123,10 @@ std::string CanonicalMIMEHeaderKey(std::string_view name) {
 }
 
 void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name) {
-  // One pass: the name is classified as it is written.
   const size_t at = to.size();
   to.resize(at + name.size());
-  char* out = to.data() + at;
-  // The case a letter must not have where it stands, as formOf reads it:
-  // its bit set in wrong flips the letter's case bit.
-  uint8_t wrong = kLower;
-  for (size_t i = 0; i < name.size(); i++) {
-    const char c = name[i];
-    const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-    if (!(k & kToken)) {
-      std::memcpy(out, name.data(), name.size());
-      return;
-    }
-    out[i] = static_cast<char>(c ^ ((k & wrong) ? 0x20 : 0));
-    wrong = c == '-' ? kLower : kUpper;
-  }
+  bool changed = false;
+  if (!writeCanonical(name, to.data() + at, changed)) std::memcpy(to.data() + at, name.data(), name.size());
 }
 
 HeaderValues& Header::slot(std::string_view key) {
