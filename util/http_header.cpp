@@ -15,27 +15,9 @@ constexpr std::array<std::string_view, 9> hopHeaders = {
 }  // namespace
 
 using detail::kCharClass;
-using detail::kLower;
 using detail::kToken;
-using detail::kUpper;
 
 namespace {
-
-enum class KeyForm { Canonical, Token, Other };
-
-KeyForm formOf(std::string_view name) {
-  // The case a letter must not have where it stands: lower at the start of
-  // a word, upper inside one.
-  uint8_t wrongCase = kLower;
-  uint8_t seen = 0;
-  for (char c : name) {
-    const uint8_t k = kCharClass[static_cast<unsigned char>(c)];
-    if (!(k & kToken)) return KeyForm::Other;
-    seen |= k & wrongCase;
-    wrongCase = c == '-' ? kLower : kUpper;
-  }
-  return seen ? KeyForm::Token : KeyForm::Canonical;
-}
 
 // Each byte in lower case ([0]) and in upper case ([1]): a look-up a
 // character, where tests of its range and case cost a branch or two.
@@ -48,15 +30,6 @@ constexpr std::array<std::array<char, 256>, 2> kCases = [] {
   }
   return t;
 }();
-
-void canonicalise(std::string_view name, char* out) {
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); i++) {
-    const char c = kCases[upper][static_cast<unsigned char>(name[i])];
-    out[i] = c;
-    upper = c == '-';
-  }
-}
 
 // The canonical form of name written to out in one pass, as the name is
 // checked: false when it holds a character that no name may hold (out is
@@ -92,9 +65,9 @@ decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
     if (!writeCanonical(name, buf, changed) || !changed) return f(name);
     return f(std::string_view(buf, name.size()));
   }
-  if (formOf(name) != KeyForm::Token) return f(name);
-  std::string key(name);
-  canonicalise(name, key.data());
+  std::string key(name.size(), '\0');
+  bool changed = false;
+  if (!writeCanonical(name, key.data(), changed) || !changed) return f(name);
   return f(std::string_view(key));
 }
 
@@ -117,8 +90,8 @@ auto findName(M& map, std::string_view key) {
 }  // namespace
 
 std::string CanonicalMIMEHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (formOf(name) == KeyForm::Token) canonicalise(name, out.data());
+  std::string out;
+  AppendCanonicalMIMEHeaderKey(out, name);
   return out;
 }
 
