@@ -148,14 +148,31 @@ class HTTPError(Exception):
         self.status = status
 
 
+# The request headers the server itself consults, gathered as the head is
+# parsed: each check then looks them up instead of walking every line again,
+# so a proxy's extra lines cost one pass, not one per check.
+CONSULTED = frozenset((b"connection", b"upgrade", b"transfer-encoding", b"content-length", b"expect",
+                       b"sec-websocket-key", b"sec-websocket-version", b"sec-websocket-protocol"))
+
+
 class Request:
-    def __init__(self, method, target, version, headers):
+    def __init__(self, method, target, version, headers, fields=None, secrets=()):
         self.method = method
         self.target = target
         self.version = version
         self.headers = headers  # list of (lower-case name bytes, value bytes)
+        if fields is None:
+            fields = {}
+            for k, v in headers:
+                if k in CONSULTED:
+                    fields.setdefault(k, []).append(v)
+        self.fields = fields  # consulted name -> its values in order
+        self.secrets = secrets  # the values of the secret header, kept out of headers
 
     def get(self, name):
+        if name in CONSULTED:
+            values = self.fields.get(name)
+            return values[0] if values else None
         for k, v in self.headers:
             if k == name:
                 return v
@@ -163,13 +180,19 @@ class Request:
 
     def tokens(self, name):
         out = set()
+        if name in CONSULTED:
+            for v in self.fields.get(name, ()):
+                out.update(t.strip().lower() for t in v.split(b","))
+            return out
         for k, v in self.headers:
             if k == name:
                 out.update(t.strip().lower() for t in v.split(b","))
         return out
 
 
-async def read_head(reader):
+async def read_head(reader, secret_header=None):
+    """The next request head, or None at a clean end. Lines named
+    secret_header go to the request's secrets, not its headers."""
     try:
         data = await reader.readuntil(b"\r\n\r\n")
     except asyncio.IncompleteReadError as e:
@@ -190,12 +213,21 @@ async def read_head(reader):
     if version not in ("HTTP/1.1", "HTTP/1.0"):
         raise HTTPError(400)
     headers = []
+    fields = {}
+    secrets = []
     for line in lines[1:]:
         name, sep, value = line.partition(b":")
         if not sep or not name or name != name.strip():
             raise HTTPError(400)
-        headers.append((name.lower(), value.strip()))
-    return Request(method, target, version, headers)
+        name = name.lower()
+        value = value.strip()
+        if name == secret_header:
+            secrets.append(value)
+            continue
+        if name in CONSULTED:
+            fields.setdefault(name, []).append(value)
+        headers.append((name, value))
+    return Request(method, target, version, headers, fields, secrets)
 
 
 class BodyReader:
@@ -495,7 +527,7 @@ class Server:
 
     # Each secret comparison takes the same time whatever the bytes.
     def secret_ok(self, req):
-        got = [v for k, v in req.headers if k == self.secret_header]
+        got = req.secrets
         return len(got) == 1 and hmac.compare_digest(got[0], self.secret)
 
     def split_target(self, target):
@@ -514,7 +546,7 @@ class Server:
         try:
             while True:
                 try:
-                    req = await read_head(reader)
+                    req = await read_head(reader, self.secret_header)
                 except HTTPError as e:
                     await simple_response(writer, e.status)
                     break
@@ -526,7 +558,6 @@ class Server:
                     if not keep_alive(req) or not await body.drain():
                         break
                     continue
-                req.headers = [(k, v) for k, v in req.headers if k != self.secret_header]
                 if is_websocket_request(req):
                     if self.mode in ASGI_MODES:
                         await self.asgi_websocket(req, reader, writer)
