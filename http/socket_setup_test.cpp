@@ -75,7 +75,7 @@ TEST(SocketSetup, AcceptedConnectionsSendWithoutDelay) {
   EXPECT_TRUE((*s)->Shutdown(std::chrono::steady_clock::now() + 5s).has_value());
 }
 
-// A light load stays on a few I/O threads: one takes 16 connections before
+// A light load stays on a few I/O threads: one takes 32 connections before
 // the next gets any, and a closed connection makes room again.
 TEST(SocketSetup, ConnectionsFillOneIOThreadBeforeTheNext) {
   auto runtime = NewRuntime(4, 4);
@@ -105,14 +105,14 @@ TEST(SocketSetup, ConnectionsFillOneIOThreadBeforeTheNext) {
   };
   {
     std::vector<std::unique_ptr<util::testing::RawClient>> clients;
-    for (int i = 0; i < 17; i++) {
+    for (int i = 0; i < 33; i++) {
       clients.push_back(std::make_unique<util::testing::RawClient>((*s)->Address()));
       exchange(*clients.back());
     }
     std::lock_guard lock(mu);
-    ASSERT_EQ(placed.size(), 17u);
-    for (int i = 1; i < 16; i++) EXPECT_EQ(placed[static_cast<size_t>(i)], placed[0]) << i;
-    EXPECT_NE(placed[16], placed[0]);
+    ASSERT_EQ(placed.size(), 33u);
+    for (int i = 1; i < 32; i++) EXPECT_EQ(placed[static_cast<size_t>(i)], placed[0]) << i;
+    EXPECT_NE(placed[32], placed[0]);
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while ((*s)->OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

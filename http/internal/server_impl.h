@@ -66,7 +66,12 @@ class Runtime {
   // them, which costs more than the handlers themselves. A context takes
   // kPacked connections before the next one gets any, then the one with
   // fewest takes the next: a light load keeps a few threads busy instead
-  // of waking every idle one (and its CPU) for each request. Each
+  // of waking every idle one (and its CPU) for each request. A proxied
+  // connection costs its thread little (it mostly waits on the worker),
+  // and each further busy thread on the CPUs the content processes share
+  // takes their CPU in more, shorter turns: measured on two CPUs with one
+  // worker, 32 such connections on one thread left the worker its CPU
+  // (busy 0.99 against 0.91) and served 13% more than on two. Each
   // connection taken is given back by Closed.
   asio::io_context& next() {
     IOContext* pick = nullptr;
@@ -150,7 +155,7 @@ class Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     std::atomic<int> conns{0};  // connections placed here and not yet closed
   };
-  static constexpr int kPacked = 16;
+  static constexpr int kPacked = 32;
   std::vector<std::unique_ptr<IOContext>> contexts_;
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;
