@@ -502,6 +502,32 @@ TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndT
   ::close(lfd);
 }
 
+// More fields than a usual answer has, in falling order and one name
+// twice: they go out in name order, the two values as they came.
+TEST_F(ReverseProxyTest, AnAnswerOfManyFieldsGoesOutInNameOrder) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  const auto line = [](int i, const std::string& value) {
+    return std::string("X-F") + char('0' + i / 10) + char('0' + i % 10) + ": " + value + "\r\n";
+  };
+  std::string many;
+  std::string sorted = "Content-Length: 2\r\n";
+  for (int i = 39; i >= 0; i--) {
+    many += line(i, std::to_string(i));
+    if (i == 20) many += "x-f05: early\r\n";
+  }
+  for (int i = 0; i < 40; i++) {
+    if (i == 5) sorted += line(5, "early");
+    sorted += line(i, std::to_string(i));
+  }
+  EXPECT_EQ(answeredBy(lfd, "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok"),
+            "HTTP/1.1 200 OK\r\n" + sorted + "\r\nok");
+  expectAllFinished();
+  ::close(lfd);
+}
+
 // The lines in order, each found after the one before.
 void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;

@@ -16,6 +16,7 @@
 #include "util/blocking.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/sync.h"
 #include "zqlog/output.h"
 
 namespace halyard::server {
@@ -44,9 +45,7 @@ std::shared_ptr<loggedRequest> freeLoggedRequest() {
   constexpr size_t kKept = 16;
   thread_local std::vector<std::shared_ptr<loggedRequest>> kept;
   for (auto& b : kept) {
-    if (b.use_count() != 1) continue;
-    // The last holder's writes come before the reuse.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!util::SoleHolder(b)) continue;
     b->report = http::TakeOverReport();
     return b;
   }

@@ -5,11 +5,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "util/value.h"
 
 namespace halyard::util {
+
+// Whether p is the only holder of its block, with every write another
+// holder made before it let go visible here: the test a kept block must
+// pass before it is emptied and used again.
+template <class T>
+bool SoleHolder(const std::shared_ptr<T>& p) {
+  if (!p || p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 // Counts outstanding work; Wait blocks until the count is back at zero.
 class WaitGroup {

@@ -25,6 +25,7 @@
 #include "util/fmt.h"
 #include "util/mime_sniff.h"
 #include "util/request_context.h"
+#include "util/sync.h"
 
 namespace halyard::http::internal {
 
@@ -399,7 +400,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // answer (each sets the same dozen names), and the block costs no
   // allocation per request.
   std::shared_ptr<ExchangeAndBody> freshExchange() {
-    if (spare_ && spare_.use_count() == 1) {
+    if (util::SoleHolder(spare_)) {
       spare_->ex.reset();
       spare_->body.reset();
       // Its hold on the last request's context state goes: see cancelWith.
@@ -418,12 +419,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   struct requestReset {
     std::shared_ptr<Request>& held;
     ~requestReset() {
-      if (held.use_count() != 1) {
+      if (!util::SoleHolder(held)) {
         held = std::make_shared<Request>();
         return;
       }
-      // The last other holder's writes come before the reuse.
-      std::atomic_thread_fence(std::memory_order_acquire);
       Request& r = *held;
       r.Method.clear();
       r.Target.clear();
@@ -469,9 +468,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // else holds it: its block and timer then cost nothing a request. It lets
   // go of this connection and the request, so that no cycle is left.
   void keepTaken(std::shared_ptr<TakenConn<Stream>> conn) {
-    if (conn.use_count() != 1) return;
-    // The last other holder's writes come before the reuse.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!util::SoleHolder(conn)) return;
     conn->release();
     spareTaken_ = std::move(conn);
   }

@@ -183,11 +183,6 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
       for (const EventPtr& event : events) {
         deliver(event, cacheLock);
         if (reducers_.empty()) continue;
-        if (reducers_.size() == 1) {
-          // A lone reducer sees the input alone.
-          if (EventPtr derived = reducers_.front()->Reduce(event)) deliver(derived, cacheLock);
-          continue;
-        }
         produced_.push_back(event);
         for (const ReducerPtr& reducer : reducers_) {
           const size_t n = produced_.size();

@@ -42,8 +42,16 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     lineBytes += name.size() + value.size() + 4;
   }
   const auto nameOf = [](const Line& l) { return std::string_view(names).substr(l.nameAt, l.nameSize); };
-  for (size_t i = 1; i < lines.size(); i++) {
-    for (size_t j = i; j > 0 && nameOf(lines[j]) < nameOf(lines[j - 1]); j--) std::swap(lines[j], lines[j - 1]);
+  const auto byName = [&nameOf](const Line& a, const Line& b) { return nameOf(a) < nameOf(b); };
+  // A usual answer's few fields are sorted in place with no allocation; a
+  // worker's answer may hold thousands, which must not cost their square.
+  constexpr size_t kSortedInPlace = 32;
+  if (lines.size() <= kSortedInPlace) {
+    for (size_t i = 1; i < lines.size(); i++) {
+      for (size_t j = i; j > 0 && byName(lines[j], lines[j - 1]); j--) std::swap(lines[j], lines[j - 1]);
+    }
+  } else {
+    std::stable_sort(lines.begin(), lines.end(), byName);
   }
   // One block for the head and the body bytes that came with it.
   const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
