@@ -61,7 +61,7 @@ bench_row "cookie, /v1/user (64)" "$me"
 # key cache once: both before the timed run, as the cookie's session is made
 # before its row. The row times what it claims, the pause after a cached proof.
 for _ in 1 2 3; do curl -s -o /dev/null -H "$auth" "$base$route"; done
-keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route")
+keyed=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -s "$(bench_least_script)" -H "$auth" "$base$route")
 bench_row "API key (64)" "$keyed"
 
 bench_profile api-anonymous "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route"
@@ -70,12 +70,16 @@ bench_profile api-cookie-user "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cooki
 bench_profile api-key "$server_pid" -- -t2 -c64 -d${seconds}s -H "$auth" "$base$route"
 awk -v n="${nginx%% *}" -v a="${anon%% *}" -v c="${cookied%% *}" -v k="${keyed%% *}" \
     -v kp="$(cut -d' ' -f2 <<<"$keyed")" -v np="$(cut -d' ' -f2 <<<"$nginx")" -v ap="$(cut -d' ' -f2 <<<"$anon")" \
-    -v b="$bcrypt_ms" 'BEGIN {
+    -v b="$bcrypt_ms" -v least="$(cut -d' ' -f7 <<<"$keyed")" 'BEGIN {
   ok = 1
   printf "anonymous/nginx %.3f (goal >= 0.8), p99 added %.3f ms\n", a / n, ap - np; ok = ok && a / n >= 0.8
   printf "cookie/nginx %.3f (goal >= 0.5)\n", c / n; ok = ok && c / n >= 0.5
-  want = 0.9 * 64 / ((b + 2) / 1000)
-  printf "API key: %.0f req/s (goal >= %.0f), p99 %.3f ms (goal <= %d + 2)\n", k, want, kp, b
-  ok = ok && k >= want && kp <= b + 2
+  # The log gives the pause in whole milliseconds, cut down: it lies below
+  # the next one, and no request took less than it.
+  pause = b + 1
+  if (least != "" && least + 0 < pause) pause = least + 0
+  want = 0.9 * 64 / ((pause + 2) / 1000)
+  printf "API key: %.0f req/s (goal >= %.0f), p99 %.3f ms (goal <= %.3f + 2: the pause, %d ms logged, least latency %s ms)\n", k, want, kp, pause, b, least
+  ok = ok && k >= want && kp <= pause + 2
   exit !ok
 }'

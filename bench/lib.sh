@@ -154,8 +154,10 @@ bench_deploy() {
 # counts what the processes PIDS (comma separated) spend, and those of
 # UPSTREAM_PIDS beside them when given. Prints one line: req/s, p99 in ms,
 # then per request: CPU in us, system calls and context switches of PIDS,
-# and the CPU in us of UPSTREAM_PIDS ("-" without perf or upstream). Fails
-# on answers other than 2xx/3xx unless BENCH_ANY_STATUS is set.
+# and the CPU in us of UPSTREAM_PIDS ("-" without perf or upstream), then
+# the least latency in ms when the wrk script prints it as "least-latency-us
+# N" (bench_least_script). Fails on answers other than 2xx/3xx unless
+# BENCH_ANY_STATUS is set.
 bench_run() {
   local pids=$1 upstream=""
   shift
@@ -180,6 +182,7 @@ bench_run() {
     $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
                else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; p99=v}
     / Non-2xx or 3xx responses:/ {bad=$NF}
+    $1=="least-latency-us" {least=sprintf(" %.3f", $2/1000)}
     END {
       if (bad > 0 && ENVIRON["BENCH_ANY_STATUS"] == "") {print "non-2xx answers: " bad > "/dev/stderr"; exit 1}
       cpu = "-"; sys = "-"; cs = "-"; ucpu = "-"
@@ -193,8 +196,16 @@ bench_run() {
         split(line, f, ",")
         if (f[3] ~ /^task-clock/) ucpu = sprintf("%.1f", f[1] * 1000 / n)
       }
-      print rps, p99, cpu, sys, cs, ucpu
+      print rps, p99, cpu, sys, cs, ucpu least
     }' <<<"$out"
+}
+
+# bench_least_script: writes a wrk script that prints the run's least
+# latency for bench_run, and prints its path.
+bench_least_script() {
+  local f=$work/least.lua
+  echo 'done = function(summary, latency, requests) io.write(string.format("least-latency-us %d\n", latency.min)) end' >"$f"
+  echo "$f"
 }
 
 # bench_header: the column heads of bench_row.
@@ -205,7 +216,7 @@ bench_header() {
 # bench_row NAME LINE: one line of bench_run under bench_header's heads.
 bench_row() {
   local name=$1
-  read -r rps p99 cpu sys cs ucpu <<<"$2"
+  read -r rps p99 cpu sys cs ucpu _ <<<"$2"
   printf '%-31s %9.0f %9.3f %9s %9s %9s %9s\n' "$name" "$rps" "$p99" "$cpu" "$sys" "$cs" "$ucpu"
 }
 
