@@ -13,10 +13,13 @@
 # record). Per request: the server's CPU,
 # system calls and context switches beside each figure. BENCH_PINNED=0
 # leaves the servers free to use every core (wrk stays on its two).
-# BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
+# BENCH_SECONDS (default 10) per row; nginx's, the anonymous and the cookie
+# rows take turns in BENCH_SLICES (default 5) parts of it; BENCH_PROFILE=DIR
+# adds a perf profile
 # of each of the server's rows (see lib.sh, also for HALYARD_BIN and KEEP).
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
+slices=${BENCH_SLICES:-5}
 for tool in wrk nginx taskset perf; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
@@ -46,13 +49,16 @@ bcrypt_ms=$(sed -n 's/.*API key check took \([0-9]*\) ms.*/\1/p' "$work/service.
 [ -n "$bcrypt_ms" ] || { echo "no bcrypt time in $work/service.log" >&2; exit 1; }
 
 route=/__api__/v1/tasks/x
-echo "$mode, $seconds s per run, bcrypt time $bcrypt_ms ms; per request: the server's CPU (us), system calls and context switches"
+echo "$mode, $seconds s per row, bcrypt time $bcrypt_ms ms; per request: the server's CPU (us), system calls and context switches"
+echo "the rows compared with nginx in $slices alternating turns of $(( seconds / slices > 0 ? seconds / slices : 1 )) s"
 bench_header
-nginx=$(bench_run "$nginx_pids" -- -t2 -c64 -d${seconds}s "http://127.0.0.1:$nginx_port$route")
+run_nginx=("$nginx_pids" -- -t2 -c64 "http://127.0.0.1:$nginx_port$route")
+run_anonymous=("$server_pid" -- -t2 -c64 "$base$route")
+run_cookie=("$server_pid" -- -t2 -c64 -H "$cookie" -H "$token" "$base$route")
+bench_alternate $slices $seconds nginx anonymous cookie
+nginx=${bench_merged[nginx]} anon=${bench_merged[anonymous]} cookied=${bench_merged[cookie]}
 bench_row "nginx fixed (64)" "$nginx"
-anon=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s "$base$route")
 bench_row "anonymous (64)" "$anon"
-cookied=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base$route")
 bench_row "session cookie (64)" "$cookied"
 # No goal: the caller's own record.
 me=$(bench_run "$server_pid" -- -t2 -c64 -d${seconds}s -H "$cookie" -H "$token" "$base/__api__/v1/user")

@@ -200,6 +200,55 @@ bench_run() {
     }' <<<"$out"
 }
 
+# bench_alternate SLICES SECONDS NAME...: the named rows' runs in turns,
+# SLICES turns of SECONDS/SLICES seconds each (at least 1), the order
+# reversed every other turn, so that a machine whose speed drifts during
+# the runs (it does here, by a fifth within minutes) weighs on every row
+# alike. NAME's bench_run arguments, without -d, are in the array
+# run_NAME (the duration goes right after its "--"). Sets bench_merged[NAME]
+# to the turns merged by bench_merge.
+declare -A bench_merged
+bench_alternate() {
+  local slices=$1 seconds=$2
+  shift 2
+  local names=("$@") slice=$(( seconds / slices )) turn i name
+  [ "$slice" -ge 1 ] || slice=1
+  local -A lines=()
+  for ((turn = 0; turn < slices; turn++)); do
+    for ((i = 0; i < ${#names[@]}; i++)); do
+      if (( turn % 2 )); then name=${names[${#names[@]} - 1 - i]}; else name=${names[i]}; fi
+      local -n spec=run_$name
+      local args=() a
+      for a in "${spec[@]}"; do
+        args+=("$a")
+        [ "$a" = "--" ] && args+=("-d${slice}s")
+      done
+      unset -n spec
+      lines[$name]+="$(bench_run "${args[@]}")"$'\n'
+    done
+  done
+  for name in "${names[@]}"; do bench_merged[$name]=$(bench_merge <<<"${lines[$name]}"); done
+}
+
+# bench_merge: bench_run lines of runs of one length merged into one: the
+# mean rate and p99, and the per-request figures weighted by each run's
+# requests ("-" when a run has none).
+bench_merge() {
+  awk 'NF >= 6 {
+      n++; rps += $1; p99 += $2
+      for (i = 3; i <= 6; i++) if ($i == "-") dash[i] = 1; else { sum[i] += $1 * $i; w[i] += $1 }
+    }
+    END {
+      if (n == 0) exit 1
+      line = sprintf("%.2f %.3f", rps / n, p99 / n)
+      for (i = 3; i <= 6; i++) {
+        if (dash[i] || w[i] == 0) { line = line " -"; continue }
+        line = line sprintf(i == 5 ? " %.2f" : " %.1f", sum[i] / w[i])
+      }
+      print line
+    }'
+}
+
 # bench_least_script: writes a wrk script that prints the run's least
 # latency for bench_run, and prints its path.
 bench_least_script() {

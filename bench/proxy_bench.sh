@@ -10,10 +10,13 @@
 # nginx's requests per second, and at most 1 ms of p99 added over direct.
 # The servers share two cores and wrk runs on two others; BENCH_PINNED=0
 # leaves the servers free to use every core (wrk stays on its two).
-# BENCH_SECONDS (default 10) per run; BENCH_PROFILE=DIR adds a perf profile
+# BENCH_SECONDS (default 10) per row; the server's and nginx's rows (and
+# the app's own at one connection, the base of p99 added) take turns in
+# BENCH_SLICES (default 5) parts of it; BENCH_PROFILE=DIR adds a perf profile
 # of each proxy (see lib.sh, also for HALYARD_BIN and KEEP).
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
+slices=${BENCH_SLICES:-5}
 for tool in wrk nginx taskset perf /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
@@ -110,22 +113,36 @@ done
 
 # The secret goes to every target (only the runner reads it, the proxies
 # replace it).
-echo "$mode, $seconds s per run; per request: the proxy's CPU (us), system calls and context switches, the app's CPU"
+echo "$mode, $seconds s per row; per request: the proxy's CPU (us), system calls and context switches, the app's CPU"
+echo "the rows with goals in $slices alternating turns of $(( seconds / slices > 0 ? seconds / slices : 1 )) s"
 bench_header
 declare -A rps p99
-for name in direct halyard nginx nginx-keepalive; do
+# Without a goal: the app alone, and nginx keeping its upstream connections.
+for name in direct nginx-keepalive; do
   case $name in
     direct) url=$direct pids=$direct_pid up="" ;;
-    halyard) url=$proxied pids=$server_pid up=${worker_pid:-} ;;
-    nginx) url=$nginx pids=$nginx_pids up=$direct_pid ;;
     nginx-keepalive) url=$kept pids=$nginx_pids up=$direct_pid ;;
   esac
-  many=$(bench_run "$pids" $up -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$url")
-  one=$(bench_run "$pids" -- -t1 -c1 -d${seconds}s -H "$direct_secret" "$url")
-  read -r rps[$name] _ <<<"$many"
-  read -r _ p99[$name] _ <<<"$one"
-  bench_row "$name (32 conns)" "$many"
-  bench_row "$name (1 conn)" "$one"
+  bench_row "$name (32 conns)" "$(bench_run "$pids" $up -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$url")"
+  # The app's own at one connection is below, beside the proxies'.
+  [ $name = direct ] || bench_row "$name (1 conn)" "$(bench_run "$pids" -- -t1 -c1 -d${seconds}s -H "$direct_secret" "$url")"
+done
+# The compared rows take turns, and so do the single connections whose p99
+# the goal compares with the app's own.
+run_halyard=("$server_pid" ${worker_pid:-} -- -t2 -c32 -H "$direct_secret" "$proxied")
+run_nginx=("$nginx_pids" $direct_pid -- -t2 -c32 -H "$direct_secret" "$nginx")
+bench_alternate $slices $seconds halyard nginx
+rps[halyard]=${bench_merged[halyard]%% *}
+rps[nginx]=${bench_merged[nginx]%% *}
+bench_row "halyard (32 conns)" "${bench_merged[halyard]}"
+bench_row "nginx (32 conns)" "${bench_merged[nginx]}"
+run_direct=("$direct_pid" -- -t1 -c1 -H "$direct_secret" "$direct")
+run_halyard=("$server_pid" -- -t1 -c1 -H "$direct_secret" "$proxied")
+run_nginx=("$nginx_pids" -- -t1 -c1 -H "$direct_secret" "$nginx")
+bench_alternate $slices $seconds direct halyard nginx
+for name in direct halyard nginx; do
+  read -r _ p99[$name] _ <<<"${bench_merged[$name]}"
+  bench_row "$name (1 conn)" "${bench_merged[$name]}"
 done
 bench_profile proxy-halyard "$server_pid" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$proxied"
 bench_profile proxy-nginx "$nginx_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$nginx"
