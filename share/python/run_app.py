@@ -156,16 +156,11 @@ CONSULTED = frozenset((b"connection", b"upgrade", b"transfer-encoding", b"conten
 
 
 class Request:
-    def __init__(self, method, target, version, headers, fields=None, secrets=()):
+    def __init__(self, method, target, version, headers, fields, secrets):
         self.method = method
         self.target = target
         self.version = version
         self.headers = headers  # list of (lower-case name bytes, value bytes)
-        if fields is None:
-            fields = {}
-            for k, v in headers:
-                if k in CONSULTED:
-                    fields.setdefault(k, []).append(v)
         self.fields = fields  # consulted name -> its values in order
         self.secrets = secrets  # the values of the secret header, kept out of headers
 
