@@ -2,7 +2,8 @@
 # scratch installation root of share/ and the build's helpers, the server on
 # a free loopback port, and on request the first administrator with a
 # signed-in session and an API key. Source it; it sets root, bin and work.
-#   HALYARD_BIN     the server (default: the build's cmd/halyard/halyard)
+#   HALYARD_BIN     the server (default: the release build's, else the main
+#                   build's cmd/halyard/halyard; see below)
 #   HALYARD_RUN_AS  the run-as account (default nobody)
 #   KEEP            set: the scratch directory stays after the run
 #   BENCH_HOST      the loopback address the server listens on (default
@@ -14,8 +15,16 @@
 # it runs on exit before the scratch directory goes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
+# The release build's server (make release) when it is at least as new as
+# the main build's, which every change relinks; the main build's otherwise.
+if [ -z "${HALYARD_BIN:-}" ] && [ -x "$root/build-release/cmd/halyard/halyard" ] &&
+  ! [ "$root/build/cmd/halyard/halyard" -nt "$root/build-release/cmd/halyard/halyard" ]; then
+  bin=$root/build-release/cmd/halyard/halyard
+else
+  bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
+fi
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
+echo "server program: ${bin#$root/}" >&2
 work=$(mktemp -d)
 server_cpus=${BENCH_CPUS:-0,1}
 load_cpus=${BENCH_LOAD_CPUS:-2,3}
@@ -75,6 +84,32 @@ CONF
   echo "the server did not answer on $base:" >&2
   tail -20 "$work/server.log" >&2
   exit 1
+}
+
+# bench_hello_app: a small ASGI app that answers "hello from the app", its
+# bundle in $work/app.tar.gz; sets version (the Python version it names).
+bench_hello_app() {
+  mkdir -p $work/app
+  cat > $work/app/app.py <<'PY'
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            m = await receive()
+            if m["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif m["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": b"hello from the app\n"})
+PY
+  version=$(/usr/bin/python3 -c 'import platform; print(platform.python_version())')
+  cat > $work/app/manifest.json <<JSON
+{"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},
+ "python":{"version":"$version","package_manager":{"name":"pip","package_file":"requirements.txt"}}}
+JSON
+  : > $work/app/requirements.txt
+  tar czf $work/app.tar.gz -C $work/app manifest.json app.py requirements.txt
 }
 
 # bench_start_nginx PORT LOCATION [LAUNCHER...]: nginx with two workers on

@@ -33,27 +33,7 @@ bench_cleanup() {
   return 0
 }
 
-mkdir -p $work/app
-cat > $work/app/app.py <<'PY'
-async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
-    await send({"type": "http.response.body", "body": b"hello from the app\n"})
-PY
-version=$(/usr/bin/python3 -c 'import platform; print(platform.python_version())')
-cat > $work/app/manifest.json <<JSON
-{"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},
- "python":{"version":"$version","package_manager":{"name":"pip","package_file":"requirements.txt"}}}
-JSON
-: > $work/app/requirements.txt
-tar czf $work/app.tar.gz -C $work/app manifest.json app.py requirements.txt
+bench_hello_app
 
 # The direct runner, and nginx in front of it sending the runner's secret.
 direct_port=$(free_port)
