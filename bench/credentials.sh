@@ -15,30 +15,7 @@ done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 
 # The content answers with the session token its process was given.
-mkdir -p $work/app
-cat > $work/app/app.py <<'PY'
-import os
-
-
-async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
-    await send({"type": "http.response.body", "body": os.environ.get("HALYARD_CONTENT_SESSION_TOKEN", "").encode()})
-PY
-version=$(/usr/bin/python3 -c 'import platform; print(platform.python_version())')
-cat > $work/app/manifest.json <<JSON
-{"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},
- "python":{"version":"$version","package_manager":{"name":"pip","package_file":"requirements.txt"}}}
-JSON
-: > $work/app/requirements.txt
-tar czf $work/app.tar.gz -C $work/app manifest.json app.py requirements.txt
+bench_hello_app 'os.environ.get("HALYARD_CONTENT_SESSION_TOKEN", "").encode()'
 
 port=$(free_port)
 # Tokens name Server.Address as their issuer; the exchange compares it.

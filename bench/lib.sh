@@ -86,11 +86,16 @@ CONF
   exit 1
 }
 
-# bench_hello_app: a small ASGI app that answers "hello from the app", its
-# bundle in $work/app.tar.gz; sets version (the Python version it names).
+# bench_hello_app [BODY]: a small ASGI app that answers "hello from the app"
+# (or the bytes of the Python expression BODY, which may use os), its bundle
+# in $work/app.tar.gz; sets version (the Python version it names).
 bench_hello_app() {
+  local body=${1:-'b"hello from the app\n"'}
   mkdir -p $work/app
-  cat > $work/app/app.py <<'PY'
+  cat > $work/app/app.py <<PY
+import os
+
+
 async def app(scope, receive, send):
     if scope["type"] == "lifespan":
         while True:
@@ -101,7 +106,7 @@ async def app(scope, receive, send):
                 await send({"type": "lifespan.shutdown.complete"})
                 return
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
-    await send({"type": "http.response.body", "body": b"hello from the app\n"})
+    await send({"type": "http.response.body", "body": $body})
 PY
   version=$(/usr/bin/python3 -c 'import platform; print(platform.python_version())')
   cat > $work/app/manifest.json <<JSON
