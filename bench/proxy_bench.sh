@@ -2,12 +2,13 @@
 # One small ASGI app served four ways: hit directly (its own runner with its
 # own secret), through the server at /content/<guid>/ (deployed with an API
 # key, open to anyone), through nginx with its default upstream settings (a
-# new connection per request, as the server does) and, for reference only,
-# through nginx keeping its upstream connections (what a new connection per
-# request costs the app). Requests per second at 32 connections and p99 at 1
-# connection for each, and per request the proxy's CPU, system calls and
-# context switches and the app's CPU. Goals: the server at least 1.0 times
-# nginx's requests per second, and at most 1 ms of p99 added over direct.
+# new connection per request, as the server does) sending the headers the
+# server sends, and, for reference only, through nginx keeping its upstream
+# connections (what a new connection per request costs the app). Requests
+# per second at 32 connections and p99 at 1 connection for each, and per
+# request the proxy's CPU, system calls and context switches and the app's
+# CPU. Goals: the server at least 1.0 times nginx's requests per second,
+# and at most 1 ms of p99 added over direct.
 # The servers share two cores and wrk runs on two others; BENCH_PINNED=0
 # leaves the servers free to use every core (wrk stays on its two).
 # BENCH_SECONDS (default 10) per row; the server's and nginx's rows (and
@@ -35,7 +36,7 @@ bench_cleanup() {
 
 bench_hello_app
 
-# The direct runner, and nginx in front of it sending the runner's secret.
+# The direct runner, and nginx in front of it.
 direct_port=$(free_port)
 secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '{"AppMode":"python-fastapi","SharedSecret":"%s","Prefix":"/","Host":"127.0.0.1","Port":%d,"AppDir":"%s","Entrypoint":"app:app","EnvironmentManager":"none","InstalledPythonVersion":"%s"}' \
@@ -44,6 +45,15 @@ printf '{"AppMode":"python-fastapi","SharedSecret":"%s","Prefix":"/","Host":"127
 direct_pid=$!
 nginx_port=$(free_port)
 kept_port=$(free_port)
+# nginx sends the runner what the server sends its worker: the client's
+# address, the content's base URL and a request id, besides the secret, so
+# that the app parses the same head behind both and the rows compare the
+# proxies.
+base_url=/content/$(/usr/bin/python3 -c 'import uuid; print(uuid.uuid4())')
+upstream_headers="      proxy_set_header HALYARD-SHARED-SECRET $secret;
+      proxy_set_header Kelbrook-Halyard-App-Base-Url $base_url;
+      proxy_set_header X-Correlation-Id \$request_id;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;"
 nginx_http="  upstream kept {
     server 127.0.0.1:$direct_port;
     keepalive 32;
@@ -54,11 +64,11 @@ nginx_http="  upstream kept {
       proxy_pass http://kept;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
-      proxy_set_header HALYARD-SHARED-SECRET $secret;
+$upstream_headers
     }
   }"
 bench_start_nginx $nginx_port "      proxy_pass http://127.0.0.1:$direct_port;
-      proxy_set_header HALYARD-SHARED-SECRET $secret;" "${pin[@]}"
+$upstream_headers" "${pin[@]}"
 
 bench_start_server "$(free_port)" "[Python]
 Enabled = true
