@@ -106,7 +106,7 @@ done
 echo "$mode, $seconds s per row; per request: the proxy's CPU (us), system calls and context switches, the app's CPU"
 echo "the rows with goals in $slices alternating turns of $(( seconds / slices > 0 ? seconds / slices : 1 )) s"
 bench_header
-declare -A rps p99
+declare -A rps p99 app
 # Without a goal: the app alone, and nginx keeping its upstream connections.
 for name in direct nginx-keepalive; do
   case $name in
@@ -124,6 +124,8 @@ run_nginx=("$nginx_pids" $direct_pid -- -t2 -c32 -H "$direct_secret" "$nginx")
 bench_alternate $slices $seconds halyard nginx
 rps[halyard]=${bench_merged[halyard]%% *}
 rps[nginx]=${bench_merged[nginx]%% *}
+app[halyard]=$(cut -d' ' -f6 <<<"${bench_merged[halyard]}")
+app[nginx]=$(cut -d' ' -f6 <<<"${bench_merged[nginx]}")
 bench_row "halyard (32 conns)" "${bench_merged[halyard]}"
 bench_row "nginx (32 conns)" "${bench_merged[nginx]}"
 run_direct=("$direct_pid" -- -t1 -c1 -H "$direct_secret" "$direct")
@@ -136,10 +138,14 @@ for name in direct halyard nginx; do
 done
 bench_profile proxy-halyard "$server_pid" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$proxied"
 bench_profile proxy-nginx "$nginx_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$nginx"
+# The app's share of its core behind each proxy: near 1 behind both, the
+# rate is the app's and the ratio compares its speed between turns.
 awk -v h="${rps[halyard]}" -v n="${rps[nginx]}" -v hp="${p99[halyard]}" -v dp="${p99[direct]}" -v np="${p99[nginx]}" \
+    -v hu="${app[halyard]}" -v nu="${app[nginx]}" \
     -v mode="$mode" 'BEGIN {
   ratio = h / n; added = hp - dp
   printf "%s: halyard/nginx req/s %.3f (goal >= 1.0)  p99 added over direct: halyard %.3f ms (goal <= 1), nginx %.3f ms\n",
     mode, ratio, added, np - dp
+  if (hu != "-" && nu != "-") printf "the app busy %.2f of the time behind halyard, %.2f behind nginx\n", h * hu / 1e6, n * nu / 1e6
   exit !(ratio >= 1.0 && added <= 1)
 }'
