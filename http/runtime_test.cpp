@@ -40,9 +40,10 @@ TEST(Runtime, StartsOneIOThreadPerCPUTheProcessMayUse) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
     const int before = threadCount();
     {
-      // No room to grow: the pool starts no thread of its own up front.
+      // No room to grow: the pool starts no thread of its own up front;
+      // one more closes descriptors handed over by the I/O threads.
       auto runtime = NewRuntime(0, cpus);
-      EXPECT_EQ(threadCount() - before, cpus);
+      EXPECT_EQ(threadCount() - before, cpus + 1);
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   }

@@ -482,6 +482,38 @@ TEST_F(ReverseProxyTest, TheAnswersHopByHopFieldsStayBehindInAnyCase) {
   ::close(lfd);
 }
 
+// A worker that keeps its end open after a whole answer still sees the
+// proxy's end close, soon, for every request.
+TEST_F(ReverseProxyTest, EachWorkerConnectionIsClosedSoonAfterItsWholeAnswer) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  constexpr int kRequests = 40;
+  std::atomic<int> ended{0};
+  std::thread worker([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int i = 0; i < kRequests; i++) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0) ended++;
+      ::close(fd);
+    }
+  });
+  Client c(address());
+  for (int i = 0; i < kRequests; i++) {
+    c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.ReadResponse()), "ok") << i;
+  }
+  worker.join();
+  EXPECT_EQ(ended.load(), kRequests);
+  expectAllFinished();
+  ::close(lfd);
+}
+
 TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndTheOutcomeKeepsThem) {
   int lfd = util::testing::ListenLoopback();
   ASSERT_GE(lfd, 0);

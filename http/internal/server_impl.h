@@ -21,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "http/internal/blocking_pool.h"
+#include "http/internal/closer.h"
 #include "http/server.h"
 #include "zqlog/logger.h"
 
@@ -41,6 +42,7 @@ class Runtime {
         uploadBound_(std::max(1, maxBlocking / 4)) {
     const int n = ioThreads > 0 ? ioThreads : cpus();
     for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
+    for (auto& c : contexts_) asio::make_service<internal::CloserService>(c->ioc, &closer_);
     for (auto& c : contexts_) {
       threads_.emplace_back([ctx = c.get()] {
         // Named, so that a trace or a profile tells them from the pool's.
@@ -156,6 +158,9 @@ class Runtime {
     std::atomic<int> conns{0};  // connections placed here and not yet closed
   };
   static constexpr int kPacked = 32;
+  // Before the contexts: what their connections hand it is closed after
+  // they are gone.
+  internal::Closer closer_;
   std::vector<std::unique_ptr<IOContext>> contexts_;
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;

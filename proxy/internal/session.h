@@ -33,6 +33,7 @@
 
 #include "http/conn.h"
 #include "http/internal/bounded_parser.h"
+#include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
 #include "proxy/internal/block_cache.h"
@@ -438,8 +439,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       reuse = false;
     }
     while (pumpRunning_) co_await pumpDone_->async_wait(asio::as_tuple(use_awaitable));
-    beast::get_lowest_layer(stream_).close();
+    closeUpstream();
     co_return reuse && pumped_ && !leftover_ && !clientGone_;
+  }
+
+  // The worker's connection is done with: its descriptor goes to the
+  // runtime's closer when there is one, off this I/O thread.
+  void closeUpstream() {
+    if (socket().is_open()) {
+      if (http::internal::Closer* closer = http::internal::CloserOf(stream_.get_executor())) {
+        error_code ec;
+        const int fd = socket().release(ec);
+        if (!ec) closer->Close(fd);
+      }
+    }
+    beast::get_lowest_layer(stream_).close();
   }
 
   awaitable<bool> fail(const std::string& err) {
