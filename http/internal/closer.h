@@ -4,8 +4,8 @@
 // loopback connection in the closing call), and every request queued behind
 // that thread waits for it; handed over, it leaves the thread for the next
 // request and costs one system call there. Measured at 32 connections on one
-// worker: 5% more requests a second unpinned, 3.5% on two CPUs shared with
-// the worker.
+// worker: 3-6% more requests a second unpinned, 3.5-10% on two CPUs shared
+// with the worker.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
