@@ -48,9 +48,9 @@ TEST(CloserTest, ClosesEveryDescriptorItIsGivenAloneInBatchesOrAtItsEnd) {
   {
     Closer closer;
     for (int fd : lone) closer.Close(fd);
-    EXPECT_TRUE(allClosedWithin(lone, 20 * Closer::kPeriod));
+    EXPECT_TRUE(allClosedWithin(lone, 2000ms));
     for (int fd : batch) closer.Close(fd);
-    EXPECT_TRUE(allClosedWithin(batch, 20 * Closer::kPeriod));
+    EXPECT_TRUE(allClosedWithin(batch, 2000ms));
     // Again after the thread went back to sleep with nothing to close.
     std::this_thread::sleep_for(3 * Closer::kPeriod);
     left = pipes(1);

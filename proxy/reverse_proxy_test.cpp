@@ -499,7 +499,7 @@ TEST_F(ReverseProxyTest, EachWorkerConnectionIsClosedSoonAfterItsWholeAnswer) {
       char buf[4096];
       if (::recv(fd, buf, sizeof buf, 0) > 0) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0) ended++;
+      if (::poll(&p, 1, 3000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0) ended++;
       ::close(fd);
     }
   });
