@@ -62,9 +62,8 @@ void Closer::run() {
 }
 
 Closer* CloserOf(const boost::asio::any_io_executor& ex) {
-  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  if (!boost::asio::has_service<CloserService>(ctx)) return nullptr;
-  return boost::asio::use_service<CloserService>(ctx).closer();
+  // One look-up: a context outside a runtime gets a service naming none.
+  return boost::asio::use_service<CloserService>(boost::asio::query(ex, boost::asio::execution::context)).closer();
 }
 
 }  // namespace halyard::http::internal
