@@ -30,20 +30,14 @@ seed_costs = test -f $(1)/Testing/Temporary/CTestCostData.txt || \
 # lowest priority beside the main tests, which mostly wait on processes
 # and sockets: it takes the idle cores without starving the tests. Its unit
 # tests follow it at once, beside what is left of the main tests, and their
-# output is shown after the main tests'. The release build (below) follows
-# the sanitizer build, at the same priority beside its unit tests: the two
-# builds at once would need more memory than a small machine has. Its log is
-# shown when it fails.
+# output is shown after the main tests'. The release program (make release)
+# is for the benches, which build it themselves; the tests do not need it.
 san_log = $(BUILD_DIR)-sanitize/unit-tests.log
-rel_log = $(BUILD_DIR)/release-build.log
 test: check-layers build
 	cmake -S . -B $(BUILD_DIR)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DHALYARD_UNITY=$(UNITY) >/dev/null
-	rm -f $(rel_log).status; \
 	{ nice -n 19 cmake --build $(BUILD_DIR)-sanitize -j $(JOBS) --target unit_tests \
 	  >$(BUILD_DIR)-sanitize/early-build.log 2>&1 || exit 2; \
-	  { nice -n 19 env JOBS=$(JOBS) ./scripts/release-build $(BUILD_DIR) $(BUILD_DIR)-release >$(rel_log) 2>&1; \
-	    echo $$? >$(rel_log).status; } & \
-	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; san=$$?; wait; exit $$san; } & early=$$!; \
+	  $(MAKE) --no-print-directory sanitize-unit-tests >$(san_log) 2>&1; } & early=$$!; \
 	$(call seed_costs,$(BUILD_DIR),main); \
 	status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 \
 	  || status=$$?; ./scripts/retried-tests $(BUILD_DIR); \
@@ -51,7 +45,6 @@ test: check-layers build
 	if [ $$early = 2 ]; then cat $(BUILD_DIR)-sanitize/early-build.log; exit 1; fi; \
 	tail -n 1 $(BUILD_DIR)-sanitize/early-build.log; cat $(san_log); \
 	[ $$early = 0 ] || status=1; \
-	if [ "$$(cat $(rel_log).status)" = 0 ]; then tail -n 3 $(rel_log); else cat $(rel_log); status=1; fi; \
 	exit $$status
 
 # The server built with profile feedback, in $(BUILD_DIR)-release: the

@@ -2,8 +2,9 @@
 # scratch installation root of share/ and the build's helpers, the server on
 # a free loopback port, and on request the first administrator with a
 # signed-in session and an API key. Source it; it sets root, bin and work.
-#   HALYARD_BIN     the server (default: the release build's, else the main
-#                   build's cmd/halyard/halyard; see below)
+#   HALYARD_BIN     the server (default: the release build's, built when
+#                   missing or stale; see below)
+#   BENCH_MAIN      set: the main build's cmd/halyard/halyard instead
 #   HALYARD_RUN_AS  the run-as account (default nobody)
 #   KEEP            set: the scratch directory stays after the run
 #   BENCH_HOST      the loopback address the server listens on (default
@@ -15,14 +16,20 @@
 # it runs on exit before the scratch directory goes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# The release build's server (make release) when it is at least as new as
-# the main build's, which every change relinks; the main build's otherwise.
-if [ -z "${HALYARD_BIN:-}" ] && [ -x "$root/build-release/cmd/halyard/halyard" ] &&
-  ! [ "$root/build/cmd/halyard/halyard" -nt "$root/build-release/cmd/halyard/halyard" ]; then
-  bin=$root/build-release/cmd/halyard/halyard
-else
-  bin=${HALYARD_BIN:-$root/build/cmd/halyard/halyard}
+# The release build's server (make release), built first when it is missing
+# or older than the main build's, which every change relinks; BENCH_MAIN=1
+# takes the main build's as it is.
+bin=${HALYARD_BIN:-}
+if [ -z "$bin" ] && [ -z "${BENCH_MAIN:-}" ]; then
+  release_bin=$root/build-release/cmd/halyard/halyard
+  if ! [ -x "$release_bin" ] || [ "$root/build/cmd/halyard/halyard" -nt "$release_bin" ]; then
+    echo "building the release program (make release)..." >&2
+    (cd "$root" && ./scripts/release-build build build-release >"$root/build/release-build.log" 2>&1) ||
+      { tail -n 20 "$root/build/release-build.log" >&2; exit 1; }
+  fi
+  bin=$release_bin
 fi
+bin=${bin:-$root/build/cmd/halyard/halyard}
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 echo "server program: ${bin#$root/}" >&2
 work=$(mktemp -d)
