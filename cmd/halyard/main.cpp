@@ -603,8 +603,9 @@ int run(const std::vector<std::string>& args) {
       job::sandboxed_proc::NewDefaultScriptCommandMaker()});
   // Git commands run as sandboxed jobs; the API and the deployments cut
   // bundles through the bundler while git is available.
-  std::shared_ptr<job::gitproc::GitProcFactory> gitProcesses = job::gitproc::NewGitProcFactory(
-      owners, jobManager, identity.passCache, job::sandboxed_proc::NewDefaultScriptCommandMaker());
+  std::shared_ptr<job::gitproc::GitProcFactory> gitProcesses = job::gitproc::NewGitProcFactory(job::sandboxed_proc::ProcServices{
+      owners, apps::runas::NewPermissionsManager(*cfg), jobManager, identity.passCache,
+      job::sandboxed_proc::NewDefaultScriptCommandMaker()});
   std::shared_ptr<const gitbundles::GitBundler> gitBundler;
   if (cfg->Git.Available) {
     gitBundler = std::make_shared<gitbundles::GitBundler>(gitbundles::GitBundler{

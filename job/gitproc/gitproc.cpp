@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/runas/permissions.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "git/environment.h"
@@ -188,10 +187,7 @@ std::vector<launcher::EnvironmentValue> CmdLineBuilder::BuildEnvironment() const
   return env;
 }
 
-GitProcFactory::GitProcFactory(std::shared_ptr<mounts::OwnersService> ownersService, std::shared_ptr<Manager> jobman,
-                               std::shared_ptr<auth::passcache::PassGetter> passGetter,
-                               std::shared_ptr<const sandboxed_proc::ScriptCommandMaker> maker)
-    : services_{std::move(ownersService), nullptr, std::move(jobman), std::move(passGetter), std::move(maker)} {}
+GitProcFactory::GitProcFactory(sandboxed_proc::ProcServices services) : services_(std::move(services)) {}
 
 std::unique_ptr<git::Runner> GitProcFactory::NewGitRunner(std::shared_ptr<zqlog::Logger> logger,
                                                           std::shared_ptr<zqlog::DebugLogger> debugLogger,
@@ -217,19 +213,14 @@ Result<std::unique_ptr<sandboxed_proc::Proc>> GitProcFactory::NewGitProc(
   }
   return sandboxed_proc::NewSandboxedProc(
       std::move(logger), std::move(debugLogger), common_proc::RelIDs{}, std::move(supervisor), runAs, 0,
-      std::move(sealed), {}, services_.ownersService,
-      std::shared_ptr<mounts::PermissionsManager>(apps::runas::NewPermissionsManager(*cfg)), services_.jobman, std::move(jobKey),
+      std::move(sealed), {}, services_.ownersService, services_.permissions, services_.jobman, std::move(jobKey),
       store::storetypes::JobSecret(""), std::move(jobDir), std::move(jobDirMounted), services_.passGetter,
       std::make_shared<CmdLineBuilder>(std::move(gitExecutable), std::move(args), credentials, std::move(pin)),
       services_.maker);
 }
 
-std::shared_ptr<GitProcFactory> NewGitProcFactory(std::shared_ptr<mounts::OwnersService> ownersService,
-                                                  std::shared_ptr<Manager> jobman,
-                                                  std::shared_ptr<auth::passcache::PassGetter> passGetter,
-                                                  std::shared_ptr<const sandboxed_proc::ScriptCommandMaker> maker) {
-  return std::make_shared<GitProcFactory>(std::move(ownersService), std::move(jobman), std::move(passGetter),
-                                          std::move(maker));
+std::shared_ptr<GitProcFactory> NewGitProcFactory(sandboxed_proc::ProcServices services) {
+  return std::make_shared<GitProcFactory>(std::move(services));
 }
 
 }  // namespace halyard::job::gitproc

@@ -34,9 +34,7 @@ class CmdLineBuilder final : public sandboxed_proc::CmdLineBuilder {
 
 class GitProcFactory final : public git::ProcessFactory {
  public:
-  GitProcFactory(std::shared_ptr<mounts::OwnersService> ownersService, std::shared_ptr<Manager> jobman,
-                 std::shared_ptr<auth::passcache::PassGetter> passGetter,
-                 std::shared_ptr<const sandboxed_proc::ScriptCommandMaker> maker);
+  explicit GitProcFactory(sandboxed_proc::ProcServices services);
 
   std::unique_ptr<git::Runner> NewGitRunner(std::shared_ptr<zqlog::Logger> logger,
                                             std::shared_ptr<zqlog::DebugLogger> debugLogger,
@@ -58,9 +56,8 @@ class GitProcFactory final : public git::ProcessFactory {
   sandboxed_proc::ProcServices services_;
 };
 
-std::shared_ptr<GitProcFactory> NewGitProcFactory(std::shared_ptr<mounts::OwnersService> ownersService,
-                                                  std::shared_ptr<Manager> jobman,
-                                                  std::shared_ptr<auth::passcache::PassGetter> passGetter,
-                                                  std::shared_ptr<const sandboxed_proc::ScriptCommandMaker> maker);
+// The services of the other sandboxed factories, the permissions manager
+// included: privileged git jobs finalise their mounts with it.
+std::shared_ptr<GitProcFactory> NewGitProcFactory(sandboxed_proc::ProcServices services);
 
 }  // namespace halyard::job::gitproc

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/runas/owners.h"
+#include "apps/runas/permissions.h"
 #include "job/gitproc/gitproc.h"
 #include "job/sandboxed_proc/testing/fixture.h"
 #include "store/content_config.h"
@@ -53,7 +54,9 @@ class GitJobTest : public sandboxed_proc::testing::SandboxedJobTest {
       return s;
     });
     owners_ = apps::runas::NewOwnersService([] { return config::Config(); });
-    factory_ = NewGitProcFactory(owners_, manager_, passwords_, sandboxed_proc::NewDefaultScriptCommandMaker());
+    factory_ = NewGitProcFactory(sandboxed_proc::ProcServices{owners_, apps::runas::NewPermissionsManager(*cfg_),
+                                                              manager_, passwords_,
+                                                              sandboxed_proc::NewDefaultScriptCommandMaker()});
   }
   // Bind mounts instead, with the mount points outside the data directory.
   void useBindMounts() {
