@@ -279,6 +279,19 @@ TEST_F(ReverseProxyTest, BodiesStreamBothWays) {
     EXPECT_THAT(headerValues(s, "Transfer-Encoding"), ElementsAre("chunked"));
   }
   {
+    SCOPED_TRACE("chunked framing a byte at a time, both ways");
+    Client c(address());
+    c.Send("POST /content/42/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (char b : std::string_view("2\r\nhi\r\n0\r\n\r\n")) {
+      c.Send(std::string(1, b));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen(c.ReadResponse())["body_len"], 2);
+    Client answer(address());
+    answer.Send("GET /content/42/bytewise HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(answer.ReadUntil("0\r\n\r\n"), HasSubstr("\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  }
+  {
     SCOPED_TRACE("large upload with a length, after 100-continue");
     Client c(address());
     std::string body(3 << 20, 'x');

@@ -16,6 +16,13 @@ namespace halyard::http::internal {
 // The longest field name or value Beast can store.
 inline constexpr std::size_t kMaxFieldBytes = 65535 - 2;
 
+// Beast asserts, where assertions are on (the sanitizer build), that the
+// input after a last-chunk line it has seen holds at least five bytes, so a
+// body "0\r\n\r\n" sent a byte at a time would abort the process there. A
+// chunked body, a client's or a worker's, is offered to the parser only with
+// this many bytes, which an unfinished chunked body always has still to come.
+inline constexpr std::size_t kMinChunkedInput = 5;
+
 template <bool isRequest, class Body, class Allocator>
 class BoundedParser : public boost::beast::http::parser<isRequest, Body, Allocator> {
   using Base = boost::beast::http::parser<isRequest, Body, Allocator>;

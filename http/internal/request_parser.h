@@ -17,13 +17,6 @@ namespace halyard::http::internal {
 // uses, and an unbounded one is only a way to make it buffer.
 inline constexpr std::size_t kMaxChunkExtensionBytes = 4096;
 
-// Beast asserts, where assertions are on (the sanitizer build), that the
-// input after a last-chunk line it has seen holds at least five bytes, so a
-// body "0\r\n\r\n" sent a byte at a time would abort the process there. A
-// chunked body is offered to the parser only with this many bytes, which
-// an unfinished chunked body always has still to come.
-inline constexpr std::size_t kMinChunkedInput = 5;
-
 template <class Body, class Allocator>
 class RequestParser final : public BoundedRequestParser<Body, Allocator> {
  public:

@@ -55,8 +55,9 @@ awaitable<void> Session<Stream>::pumpBody(std::shared_ptr<Session> /*keep*/) {
   while (!p.is_done()) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
-    size_t used = pending.empty() ? 0 : p.put(asio::buffer(pending), ec);
-    if (pending.empty()) ec = bhttp::error::need_more;
+    const bool held = pending.size() < http::internal::kMinChunkedInput;
+    size_t used = held ? 0 : p.put(asio::buffer(pending), ec);
+    if (held) ec = bhttp::error::need_more;
     pending.erase(0, used);
     if ((ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) ||
         pending.size() > kMaxChunkFramingBytes) {

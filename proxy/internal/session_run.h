@@ -212,12 +212,17 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     parser->get().body().size = room;
     error_code ec;
     bool parsed = false;
-    if (buf_.size() > 0) {
+    // The stream's reads are awaited directly, as for the head, so that a
+    // chunked body reaches the parser only with enough bytes in hand.
+    auto parseHeld = [&] {
+      if (buf_.size() == 0 || (parser->chunked() && buf_.size() < http::internal::kMinChunkedInput)) return false;
       size_t used = parser->put(buf_.data(), ec);
       buf_.consume(used);
-      parsed = ec != bhttp::error::need_more;
-      if (!parsed) ec = {};
-    }
+      if (ec != bhttp::error::need_more) return true;
+      ec = {};
+      return false;
+    };
+    parsed = parseHeld();
     if (!parsed) {
       ok = co_await flush(pending);
       if (!ok) {
@@ -225,8 +230,16 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
         co_return r;
       }
       arm();
-      auto [rec, ignored] = co_await bhttp::async_read_some(stream_, buf_, *parser, asio::as_tuple(use_awaitable));
-      ec = rec;
+      const auto into = buf_.prepare(beast::read_size(buf_, 65536));
+      auto [rec, got] = co_await stream_.async_read_some(into, asio::as_tuple(use_awaitable));
+      buf_.commit(got);
+      if (rec == asio::error::eof) {
+        parser->put_eof(ec);
+      } else if (rec) {
+        ec = rec;
+      } else {
+        parseHeld();
+      }
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = room - parser->get().body().size;

@@ -2,6 +2,7 @@
 a few paths that show what arrived and how answers travel back."""
 
 import asyncio
+import socket
 import hashlib
 import json
 import sys
@@ -47,6 +48,16 @@ async def handle(reader, writer):
                 await asyncio.sleep(0.5)
             writer.write(b"0\r\n\r\n")
             await writer.drain()
+            return
+        if path == "/bytewise":
+            # The framing arrives a byte at a time, the last chunk too.
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for b in b"3\r\nabc\r\n0\r\n\r\n":
+                writer.write(bytes([b]))
+                await writer.drain()
+                await asyncio.sleep(0.01)
             return
         if path == "/bigfield":
             writer.write(b"HTTP/1.1 200 OK\r\nX-Big: %s\r\nContent-Length: 2\r\n\r\nok" % (b"a" * 70000))
