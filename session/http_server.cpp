@@ -222,8 +222,28 @@ struct HttpServer::conn {
   }
 };
 
-HttpServer::HttpServer(std::unique_ptr<Listener> listener, Handler handler)
-    : listener_(std::move(listener)), handler_(std::move(handler)), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
+bool AcceptPause::Transient(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void AcceptPause::Failed(int err, int wakeFd, SessionLogger* logger) {
+  if (!failing_) {
+    failing_ = true;
+    if (logger) logger->Printf("accept: %s; retrying every 100ms", util::ErrnoText(err));
+  }
+  struct pollfd wake = {wakeFd, POLLIN, 0};
+  (void)::poll(&wake, 1, 100);
+}
+
+void AcceptPause::Accepted(SessionLogger* logger) {
+  if (!failing_) return;
+  failing_ = false;
+  if (logger) logger->Printf("accept: accepting connections again");
+}
+
+HttpServer::HttpServer(std::unique_ptr<Listener> listener, Handler handler, SessionLogger* logger)
+    : listener_(std::move(listener)), handler_(std::move(handler)), wakeFd_(::eventfd(0, EFD_CLOEXEC)),
+      logger_(logger) {}
 
 HttpServer::~HttpServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -244,9 +264,14 @@ Status HttpServer::Serve() {
     socklen_t fromLen = sizeof from;
     int fd = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
+      if (AcceptPause::Transient(errno)) {
+        pause_.Failed(errno, wakeFd_, logger_);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return Unexpected(Errorf("accept: %s", util::ErrnoText(errno)));
     }
+    pause_.Accepted(logger_);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<conn>();

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "session/logger.h"
 #include "util/errors.h"
 #include "util/value.h"
 
@@ -79,6 +80,24 @@ class Listener {
   std::string addr_;
 };
 
+// The pause of an accept loop whose accept failed for want of descriptors
+// or memory: retrying at once would spin at full CPU while the connections
+// already open go on. The first failure of a run of them is logged, and the
+// first accept after it.
+class AcceptPause {
+ public:
+  // Whether an accept that failed with err may succeed later.
+  static bool Transient(int err);
+  // Logs when an episode begins, then waits up to 100 ms or until wakeFd
+  // is readable (a shutdown).
+  void Failed(int err, int wakeFd, SessionLogger* logger);
+  // Ends an episode.
+  void Accepted(SessionLogger* logger);
+
+ private:
+  bool failing_ = false;
+};
+
 // "http: Server closed": what Serve returns after Shutdown.
 extern const Error ErrServerClosed;
 
@@ -97,7 +116,8 @@ class Serving {
 // Make it with std::make_shared: connection threads keep it alive.
 class HttpServer final : public Serving, public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(std::unique_ptr<Listener> listener, Handler handler);
+  // logger, when given, hears of accepts that fail for want of descriptors.
+  HttpServer(std::unique_ptr<Listener> listener, Handler handler, SessionLogger* logger = nullptr);
   ~HttpServer() override;
   const Listener& listener() const override { return *listener_; }
   // Serves until Shutdown; then ErrServerClosed.
@@ -116,6 +136,8 @@ class HttpServer final : public Serving, public std::enable_shared_from_this<Htt
   std::condition_variable cv_;
   bool closing_ = false;
   int wakeFd_ = -1;
+  SessionLogger* logger_;
+  AcceptPause pause_;
   std::set<std::shared_ptr<conn>> conns_;
 };
 

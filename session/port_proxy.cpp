@@ -120,7 +120,7 @@ void Proxy(const Context& ctx, SessionLogger& logger, SessionLogger& debug, cons
     return;
   }
   logger.Printf("Content proxy started on %s forwarding to %s", task.proxyAddress, task.contentAddress);
-  Server(ctx, logger, debug, cancel, std::make_shared<RelayServer>(std::move(*listener), task.contentAddress, debug));
+  Server(ctx, logger, debug, cancel, std::make_shared<RelayServer>(std::move(*listener), task.contentAddress, debug, 0, &logger));
 }
 
 }  // namespace halyard::session

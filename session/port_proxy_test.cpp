@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,65 @@ TEST_F(Relay, ManyConnectionsAtOnceEachGetTheirOwnAnswers) {
       EXPECT_NE(clients[i]->readUntil(want).find(want), std::string::npos) << i;
     }
   }
+}
+
+TEST_F(Relay, RunningOutOfDescriptorsPausesAcceptsAndKeepsServingOpenConnections) {
+  auto out = std::make_shared<io::StringWriter>();
+  SessionLogger logger(out, true);
+  auto l = Listener::New(nullptr, "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Addr();
+  auto server = std::make_shared<RelayServer>(std::move(*l), content_, debug_, 1, &logger);
+  servers_.emplace_back(server, std::thread([server] { (void)server->Serve(); }));
+  rawClient kept(addr);
+  ASSERT_TRUE(kept.send("GET /one HTTP/1.1\r\nHost: k\r\n\r\n"));
+  ASSERT_NE(kept.readUntil("host=k").find("host=k"), std::string::npos);
+
+  // Every descriptor below the limit in use: the next accept fails.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  const int marker = ::dup(waiting);
+  low.rlim_cur = static_cast<rlim_t>(marker);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(waiting)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(cpu() - before, 150ms) << "the accept loop spins";
+  ASSERT_TRUE(kept.send("GET /two HTTP/1.1\r\nHost: still\r\n\r\n"));
+  EXPECT_NE(kept.readUntil("host=still").find("host=still"), std::string::npos);
+
+  for (int fd : fillers) ::close(fd);
+  ::close(marker);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::string_view ask = "GET /three HTTP/1.1\r\nHost: late\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(waiting);
+  EXPECT_NE(got.find("host=late"), std::string::npos) << got;
+  size_t episodes = 0;
+  for (size_t at = 0; (at = out->out.find("accept: ", at)) != std::string::npos; at++) episodes++;
+  EXPECT_EQ(episodes, 2u) << out->out;  // the pause begun, and ended
+  EXPECT_NE(out->out.find("too many open files"), std::string::npos) << out->out;
 }
 
 TEST_F(Relay, APeerThatResetsEndsOnlyItsOwnConnection) {

@@ -1054,8 +1054,13 @@ int DialTcp(const std::string& address, std::chrono::milliseconds limit, bool no
   return fd;
 }
 
-RelayServer::RelayServer(std::unique_ptr<Listener> listener, std::string content, SessionLogger& debug, int loops)
-    : listener_(std::move(listener)), content_(std::move(content)), debug_(debug), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+RelayServer::RelayServer(std::unique_ptr<Listener> listener, std::string content, SessionLogger& debug, int loops,
+                         SessionLogger* logger)
+    : listener_(std::move(listener)),
+      content_(std::move(content)),
+      debug_(debug),
+      logger_(logger),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
   if (loops <= 0) loops = loopCount();
   for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<loop>(*this));
 }
@@ -1094,9 +1099,14 @@ Status RelayServer::Serve() {
     const int fd =
         ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
+      if (AcceptPause::Transient(errno)) {
+        pause_.Failed(errno, wakeFd_, logger_);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return stop(Unexpected(Errorf("accept: %s", util::ErrnoText(errno))));
     }
+    pause_.Accepted(logger_);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     live_.fetch_add(1);

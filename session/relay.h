@@ -28,8 +28,10 @@ class RelayServer final : public Serving {
  public:
   // Relays every connection of listener to the content service at content
   // (host:port), rewriting request heads for it, on loops event loops (0:
-  // one per CPU this process may run on, at most four).
-  RelayServer(std::unique_ptr<Listener> listener, std::string content, SessionLogger& debug, int loops = 0);
+  // one per CPU this process may run on, at most four). logger, when given,
+  // hears of accepts that fail for want of descriptors.
+  RelayServer(std::unique_ptr<Listener> listener, std::string content, SessionLogger& debug, int loops = 0,
+              SessionLogger* logger = nullptr);
   ~RelayServer() override;
   const Listener& listener() const override { return *listener_; }
   // Serves until Shutdown, then ErrServerClosed once every connection has
@@ -50,6 +52,8 @@ class RelayServer final : public Serving {
   std::unique_ptr<Listener> listener_;
   std::string content_;
   SessionLogger& debug_;
+  SessionLogger* logger_;
+  AcceptPause pause_;
   std::vector<std::unique_ptr<loop>> loops_;
   int wakeFd_ = -1;
   std::atomic<bool> closing_{false};

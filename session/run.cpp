@@ -185,7 +185,7 @@ SessionResult RunHalyardSession(const SessionRun& run) {
   for (const auto& c : metrics->Collectors()) registered.push_back(c);
   auto listener = Listener::New(run.tls, config.Address);
   if (!listener) return finishRun({1, Errorf("Unable to listen to address %s: %w", config.Address, listener.error())});
-  auto server = std::make_shared<HttpServer>(std::move(*listener), Routes(ping, metrics));
+  auto server = std::make_shared<HttpServer>(std::move(*listener), Routes(ping, metrics), &logger);
   tasks.emplace_back([&, server, cancel = cancel] { Server(ctx, logger, debug, cancel, server); });
   tasks.emplace_back([&, cancel = cancel] { Watcher(ctx, logger, debug, cancel, pings, config.Idle); });
 
