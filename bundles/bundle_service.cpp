@@ -112,14 +112,23 @@ std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cs
   return std::make_unique<bundleRemover>(std::move(cstore));
 }
 
-Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger) {
+Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger,
+                                    std::chrono::system_clock::time_point now) {
   HY_TRY_ASSIGN(std::vector<store::BundleRecord> unfinished, store::GetUnfinishedBundles(*cstore));
   auto remover = NewBundleRemover(cstore);
+  int removed = 0;
   for (const store::BundleRecord& b : unfinished) {
+    std::chrono::system_clock::time_point changed = b.CreatedTime;
+    if (auto info = util::Stat(b.TarPath()); info) changed = std::max(changed, info->mod_time);
+    if (now - changed < kAbandonedUploadAge) {
+      logger.Infof("Leaving bundle %d of content %d: its upload may still be under way", b.Id.Int64(), b.AppId);
+      continue;
+    }
     logger.Infof("Removing bundle %d of content %d, whose upload did not finish", b.Id.Int64(), b.AppId);
     HY_TRY(remover->RemoveBundle(b.Id));
+    removed++;
   }
-  return static_cast<int>(unfinished.size());
+  return removed;
 }
 
 std::unique_ptr<BundleSizer> NewBundleSizer() { return std::make_unique<bundleSizer>(); }

@@ -3,6 +3,7 @@
 // endpoints; callers decide whether an active bundle may go.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,13 +29,20 @@ class BundleService {
 
 std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cstore);
 
+// An unfinished upload whose archive (or, before it has one, whose record)
+// has not changed for this long is no longer being received anywhere: the
+// listener cuts a body that sends nothing for half a minute.
+inline constexpr std::chrono::minutes kAbandonedUploadAge{2};
+
 // Removes every bundle whose upload never finished (store::GetUnfinishedBundles)
-// with its directory and archive, so that what a killed server was receiving
-// is neither listed nor served. For start-up, before uploads are taken: one
-// under way, here or on another host of the same database, would be removed
-// too, as builds are reset at start-up. The number removed; the first
-// failure ends the sweep.
-[[nodiscard]] Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger);
+// and has not changed for kAbandonedUploadAge, with its directory and
+// archive, so that what a killed server was receiving is neither listed nor
+// served. For start-up: an upload under way on another host of the same
+// database is left, as is one cut moments ago (it goes at a later start).
+// The number removed; the first failure ends the sweep.
+[[nodiscard]] Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger,
+                                                  std::chrono::system_clock::time_point now =
+                                                      std::chrono::system_clock::now());
 
 // A bundle record with what the API adds to it.
 struct ExtendedBundle {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "api/api_error.h"
 #include "store/content_config.h"
@@ -79,6 +81,7 @@ TEST_P(BundleServiceTest, RemovalStopsAtAnArchiveItCannotDelete) {
 
 // An upload stores its bundle's updated time only once the archive is
 // complete; rows still without one go, files included, and nothing else does.
+// The sweep runs later than the uploads: every one of them is stale by then.
 TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
   auto app = NewApp("a");
   BundleRecord finished = storedBundle(app.Id);
@@ -96,7 +99,8 @@ TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
   ASSERT_TRUE(store::CreateBundleRecord(*store_, noFiles));
 
   zqlog::Logger& logger = *zqlog::DefaultLogger();
-  auto removed = RemoveUnfinishedBundles(store_, logger);
+  const auto later = std::chrono::system_clock::now() + kAbandonedUploadAge + std::chrono::seconds(1);
+  auto removed = RemoveUnfinishedBundles(store_, logger, later);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 2);
   for (const BundleRecord& b : {cut, noFiles}) {
@@ -108,9 +112,48 @@ TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
   EXPECT_TRUE(store::GetBundle(*store_, finished.Id));
   EXPECT_TRUE(fs::exists(finished.DirPath() + "/sub/app.R"));
   EXPECT_TRUE(fs::exists(finished.TarPath()));
-  auto again = RemoveUnfinishedBundles(store_, logger);
+  auto again = RemoveUnfinishedBundles(store_, logger, later);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
+}
+
+// Another server of the same database may be receiving an upload while this
+// one starts: a record or archive that changed lately stays.
+TEST_P(BundleServiceTest, AnUploadThatChangedLatelyIsLeftBySweep) {
+  auto app = NewApp("a");
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::seconds recordAge;
+    std::optional<std::chrono::seconds> archiveAge;  // none: no archive yet
+    bool removed;
+  };
+  const Case cases[] = {
+      {"new record, no archive", std::chrono::seconds(5), std::nullopt, false},
+      {"old record, archive written just now", std::chrono::seconds(3600), std::chrono::seconds(1), false},
+      {"old record, archive idle", std::chrono::seconds(3600), std::chrono::seconds(600), true},
+      {"old record, no archive", std::chrono::seconds(3600), std::nullopt, true},
+  };
+  std::vector<BundleRecord> made;
+  for (const Case& c : cases) {
+    BundleRecord b;
+    b.AppId = app.Id;
+    b.CreatedTime = now - c.recordAge;
+    ASSERT_TRUE(store::CreateBundleRecord(*store_, b));
+    if (c.archiveAge) {
+      WriteFile(b.TarPath(), "part");
+      const auto at = std::filesystem::file_time_type::clock::now() - *c.archiveAge;
+      fs::last_write_time(b.TarPath(), at);
+    }
+    made.push_back(b);
+  }
+  auto removed = RemoveUnfinishedBundles(store_, *zqlog::DefaultLogger(), now);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2);
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(!store::GetBundle(*store_, made[i].Id).has_value(), cases[i].removed);
+  }
 }
 
 TEST_P(BundleServiceTest, ExtendedBundlesCarrySizeActivePreviewableAndMetadata) {
