@@ -43,6 +43,8 @@ class directCommandRunner final : public CommandRunner {
       if (!gid) return {"", "", Unexpected(gid.error())};
       util::CmdAsUser(cmd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
     }
+    // What a script started in the background ends with it at the limit.
+    util::CmdOwnProcessGroup(cmd);
     std::optional<std::string> in;
     if (!c.Stdin().empty()) in = c.Stdin();
     util::SyncBuffer out, combined;

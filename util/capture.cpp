@@ -123,7 +123,8 @@ Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_t
   }
   inW.reset();
   if (timedOut) {
-    ::kill(*pid, SIGKILL);
+    const bool leadsGroup = cmd.sys_proc_attr && cmd.sys_proc_attr->new_process_group;
+    ::kill(leadsGroup ? -*pid : *pid, SIGKILL);
     (void)Wait(*pid);
     return Unexpected(ErrTimeLimit);
   }

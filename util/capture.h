@@ -58,7 +58,8 @@ extern const Error ErrTimeLimit;
 // Starts cmd through Spawn with stdin (nullopt: /dev/null) on its standard
 // input, collects its output into bufs and waits for it: Ok for exit status
 // 0, the start failure, the ExitError, or, when time_limit is above zero and
-// passes first, ErrTimeLimit after the child was killed with SIGKILL. A
+// passes first, ErrTimeLimit after the child was killed with SIGKILL (its
+// whole process group when it leads one: CmdOwnProcessGroup). A
 // child that exits without reading all of stdin_text raises no SIGPIPE in
 // the caller: the rest is dropped and its exit decides the result.
 [[nodiscard]] Status RunCaptured(const Command& cmd, const std::optional<std::string>& stdin_text,

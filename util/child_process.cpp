@@ -34,6 +34,8 @@ bool IsStandardVar(std::string_view entry) {
 
 void CmdKillOnExit(Command& cmd, int deathsig) { Attrs(cmd).pdeathsig = deathsig; }
 
+void CmdOwnProcessGroup(Command& cmd) { Attrs(cmd).new_process_group = true; }
+
 void CmdAsUser(Command& cmd, uid_t uid, gid_t gid) { CmdAsUserWithGroups(cmd, uid, gid, {gid}); }
 
 void SafeCmdAsUser(Command& cmd, uid_t uid, gid_t gid) {

@@ -41,6 +41,10 @@ struct Command {
 // Sets the child's parent-death signal, creating the attributes if needed.
 void CmdKillOnExit(Command& cmd, int deathsig);
 
+// The child leads a process group of its own (ProcAttr::new_process_group),
+// so that its children can be ended with it.
+void CmdOwnProcessGroup(Command& cmd);
+
 // The child runs as uid and gid with gid as its only supplementary group.
 void CmdAsUser(Command& cmd, uid_t uid, gid_t gid);
 

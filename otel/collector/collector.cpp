@@ -336,8 +336,7 @@ Status OTelCollectorManager::Start(const Context&) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   cmd.env = util::RemoveHalyardEnvVars(env);
-  cmd.sys_proc_attr = util::ProcAttr{};
-  cmd.sys_proc_attr->new_process_group = true;
+  util::CmdOwnProcessGroup(cmd);
   logger_->Infof("OTel Collector will run as user %s (uid=%d, gid=%d)", cfg_->Metrics.User, who->uid, who->gid);
   util::SafeCmdAsUser(cmd, who->uid, who->gid);
   auto pid = util::Spawn(cmd, util::SpawnFiles{});

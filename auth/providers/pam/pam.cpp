@@ -56,6 +56,8 @@ class corvelPamRunner final : public PamRunner {
     if (Settings()->Server.RemoveHalyardEnvVars) cmd.env = util::RemoveHalyardEnvVars(cmd.env);
     cmd.env.emplace_back("ZQ_LOGGER_TYPE=stderr");
     util::CmdKillOnExit(cmd, SIGKILL);
+    // A module's own children (pam_exec) end with the helper at the limit.
+    util::CmdOwnProcessGroup(cmd);
 
     util::SyncBuffer out, err;
     // The password reaches the helper on its standard input only, never on

@@ -93,8 +93,7 @@ std::pair<Status, std::string> runScript(const std::string& script, const std::s
   cmd.args = {script, dir};
   cmd.env = std::move(env);
   cmd.dir = dir;
-  cmd.sys_proc_attr = util::ProcAttr{};
-  cmd.sys_proc_attr->new_process_group = true;
+  util::CmdOwnProcessGroup(cmd);
   util::SpawnFiles files;
   files.stdout_fd = fds[1];
   files.stderr_fd = fds[1];
