@@ -1,11 +1,16 @@
 #include "startup/validations.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "auditing/audit.h"
 #include "auth/providers/ldap/local_group.h"
@@ -49,6 +54,41 @@ Result<std::string> createExecutableValidator(zqlog::Logger& logger, const std::
   return path;
 }
 
+// The first folder from the root down to directory that the account cannot
+// enter (no search permission for it), or "" when it can enter them all or
+// is unknown. Root enters everything.
+std::string unenterableFolder(const std::string& account, const std::string& directory) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  if (pw.pw_uid == 0) return "";
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return "";
+  }
+  groups.resize(static_cast<size_t>(count));
+  std::string path;
+  size_t at = 0;
+  while (at < directory.size()) {
+    const size_t next = directory.find('/', at + 1);
+    path = directory.substr(0, next == std::string::npos ? directory.size() : next);
+    at = next == std::string::npos ? directory.size() : next;
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    mode_t bit = S_IXOTH;
+    if (st.st_uid == pw.pw_uid) {
+      bit = S_IXUSR;
+    } else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) {
+      bit = S_IXGRP;
+    }
+    if ((st.st_mode & bit) == 0) return path;
+  }
+  return "";
+}
+
 }  // namespace
 
 Status VerifyExecutableDir(zqlog::Logger& logger, commands::CommandRunner& runner, std::string_view setting,
@@ -59,6 +99,14 @@ Status VerifyExecutableDir(zqlog::Logger& logger, commands::CommandRunner& runne
       runner.Run(commands::NewCommand(*validator).WithDescription(Sprintf("Verify %s", setting)));
   if (::unlink(validator->c_str()) != 0) logger.Errorf("Unable to remove validator %s: %s", *validator, errnoError(errno));
   if (!res.err) {
+    // The usual cause off a noexec mount: a checkout or data folder under a
+    // home folder that other accounts cannot enter.
+    if (const std::string folder = unenterableFolder(runner.RunAs(), directory); !folder.empty()) {
+      return Unexpected(errors::New(
+          Sprintf("Unable to run an executable program as '%s' within the %s='%s': '%s' cannot enter the folder "
+                  "'%s'; give it search permission there or move %s to a folder it can reach",
+                  runner.RunAs(), setting, directory, runner.RunAs(), folder, setting)));
+    }
     return Unexpected(directoryError(runner, setting, directory,
                                      Sprintf("Unable to run validator: %s", res.err.error().Message()), res.combined));
   }

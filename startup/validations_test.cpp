@@ -59,6 +59,20 @@ TEST_F(ExecutableDir, ANoexecMountFailsWithTheRunnersOutput) {
   EXPECT_FALSE(left);
 }
 
+TEST_F(ExecutableDir, AParentFolderTheAccountCannotEnterIsNamed) {
+  const std::string home = dir_ / "home";
+  const std::string data = home + "/checkout/data";
+  fs::create_directories(data);
+  ::chmod(home.c_str(), 0700);
+  Status st = VerifyExecutableDir(*logger_, *runner_, "Server.DataDir", data);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Unable to run an executable program as 'nobody' within the Server.DataDir='" + data +
+                                      "': 'nobody' cannot enter the folder '" + home +
+                                      "'; give it search permission there or move Server.DataDir to a folder it can "
+                                      "reach");
+  EXPECT_FALSE(anyValidatorLeft(data));
+}
+
 TEST_F(ExecutableDir, AMissingDirectoryCannotHoldTheValidator) {
   Status st = VerifyExecutableDir(*logger_, *runner_, "Server.TempDir", dir_ / "missing");
   ASSERT_FALSE(st.has_value());
