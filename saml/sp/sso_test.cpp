@@ -251,9 +251,9 @@ TEST_F(SSOTest, AcceptsTheIdPsResponseOnceWithTheCallersState) {
   EXPECT_EQ(again.error.rfind("the response answers the unknown request \"id-", 0), 0u) << again.error;
 }
 
-// Each hostile rewrite of a fresh login is posted to the SP. The cases come
-// in two tests of about equal length: under the sanitizers all of them in
-// one took a minute.
+// Each rewrite of a fresh login is posted to the SP. The cases come in
+// more than one test: under the sanitizers all of them in one took a
+// minute.
 void SSOTest::ExpectHostileOutcomes(const std::vector<HostileCase>& cases) {
   const std::string kAction = "read assertion from SAML response";
   // The logins go one at a time through the SP; the rewrites, a Python
