@@ -46,7 +46,7 @@ const SectionWant kSections[] = {
     {"Postgres", SectionKind::kPlain, false, "", 10},
     {"Authentication", SectionKind::kPlain, false, "", 18},
     {"OAuth2", SectionKind::kPlain, false, "", 28},
-    {"SAML", SectionKind::kPlain, false, "", 34},
+    {"SAML", SectionKind::kPlain, false, "", 35},
     {"Password", SectionKind::kPlain, false, "", 6},
     {"Default_LDAP", SectionKind::kTemplate, false, "LDAP", 48},
     {"LDAP", SectionKind::kNamed, false, "", 48},

@@ -21,6 +21,7 @@
 #include "config/reload.h"
 #include "keysmith/crypt/crypter.h"
 #include "logger/debug/regions.h"
+#include "project/template.h"
 #include "otel/api/tracer.h"
 #include "prometheus/prometheus.h"
 #include "services/idp/idp.h"
@@ -101,6 +102,7 @@ Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
     auto cfg = config::Config();
     return cfg ? cfg->Server.TrustedRedirects : std::vector<std::string>{};
   };
+  HY_TRY_ASSIGN(d.errorPage, project::LoadHTMLTemplate("templates/error.html"));
   return auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)),
                                              sharedLoginGate(b));
 }

@@ -230,10 +230,14 @@ Result<VerifiedToken> Verify(std::string_view token, const KeyLookup& keys, cons
   auto exp = claims.contains("exp") ? seconds(claims["exp"]) : std::nullopt;
   if (!exp) return Unexpected(errors::New("token has no exp claim"));
   if (now >= *exp) return Unexpected(Errorf("token expired at %s", timeText(*exp)));
+  const int64_t skew = kClockSkew.count();
   if (claims.contains("nbf")) {
     auto nbf = seconds(claims["nbf"]);
-    // Five minutes of clock skew between the issuer and this server.
-    if (!nbf || now + 300 < *nbf) return Unexpected(Errorf("token not valid before %s", claims["nbf"].dump()));
+    if (!nbf || now + skew < *nbf) return Unexpected(Errorf("token not valid before %s", claims["nbf"].dump()));
+  }
+  if (opts.CheckIssuedAt && claims.contains("iat")) {
+    auto iat = seconds(claims["iat"]);
+    if (!iat || now + skew < *iat) return Unexpected(Errorf("token issued in the future, at %s", claims["iat"].dump()));
   }
   out.ClaimsJSON = std::move(*payloadText);
   return out;

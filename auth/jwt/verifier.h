@@ -35,6 +35,9 @@ struct JWK {
 // The key for a token's "kid" (empty when the header names none), or an error.
 using KeyLookup = std::function<Result<JWK>(const std::string& kid)>;
 
+// The clock difference allowed between an issuer and this server.
+inline constexpr std::chrono::seconds kClockSkew{300};
+
 struct VerifyOptions {
   std::string Issuer;
   std::string Audience;
@@ -42,6 +45,9 @@ struct VerifyOptions {
   // count, and RS256 alone when none does.
   std::vector<std::string> Algorithms;
   std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();
+  // Refuse a token whose "iat" lies more than kClockSkew ahead (ID tokens
+  // of a login); otherwise iat is not read.
+  bool CheckIssuedAt = false;
 };
 
 struct VerifiedToken {
@@ -55,7 +61,8 @@ struct VerifiedToken {
 // lookup's error, "key %q of type %s does not fit %s", "token signature is
 // invalid", "token issued by %q, not %q", "token audience %s does not hold
 // %q", "token has no exp claim", "token expired at %s", "token not valid
-// before %s" (a nbf beyond five minutes of skew).
+// before %s" (a nbf beyond kClockSkew), and with CheckIssuedAt "token
+// issued in the future, at %s" (also for an iat that is no time).
 [[nodiscard]] Result<VerifiedToken> Verify(std::string_view token, const KeyLookup& keys, const VerifyOptions& opts);
 
 // The algorithms Verify would accept of a list.

@@ -183,5 +183,40 @@ TEST_F(VerifierTest, RefusesForgedAndMisaddressedTokens) {
   EXPECT_FALSE(Verify(token("PS384", "rsa", claims(), rsa_.get()), lookup(), opts_));
 }
 
+// ID tokens of a login: an iat ahead of our clock by more than the skew
+// is refused; other tokens leave iat alone.
+TEST_F(VerifierTest, IssuedAtAheadOfTheSkewIsRefusedWhenChecked) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.Now.time_since_epoch()).count();
+  const int64_t skew = kClockSkew.count();
+  struct Case {
+    const char* name;
+    json iat;  // null: no iat claim
+    bool check;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"now", now, true, ""},
+      {"at the edge of the skew", now + skew, true, ""},
+      {"past the skew", now + skew + 1, true, "token issued in the future, at " + std::to_string(now + skew + 1)},
+      {"an hour ahead", now + 3600, true, "token issued in the future, at " + std::to_string(now + 3600)},
+      {"as text", std::to_string(now), true, "token issued in the future, at \"" + std::to_string(now) + "\""},
+      {"absent", nullptr, true, ""},
+      {"an hour ahead, unchecked", now + 3600, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json payload = claims();
+    if (!c.iat.is_null()) payload["iat"] = c.iat;
+    opts_.CheckIssuedAt = c.check;
+    auto v = Verify(token("RS256", "rsa", payload, rsa_.get()), lookup(), opts_);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v) << v.error().Message();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Message(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halyard::auth::jwt

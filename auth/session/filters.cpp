@@ -8,6 +8,7 @@
 #include "store/users.h"
 #include "auth/authcontext/presented_key.h"
 #include "util/blocking.h"
+#include "util/io.h"
 #include "util/random.h"
 #include "util/url.h"
 
@@ -352,8 +353,14 @@ FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authco
     debugf(d_.debug, "redirecting %v to: %v", r.Target, result.RedirectPath);
     std::vector<std::string> trusted = d_.trustedRedirects ? d_.trustedRedirects() : std::vector<std::string>{};
     if (Status s = CheckRedirect(result.RedirectPath, r, trusted); !s) {
-      FilterOutcome refusedOutcome = fail(s.error());
-      refusedOutcome.Headers = std::move(o.Headers);  // the login cookies are set all the same
+      // A browser sent back by an identity provider reads a page, not the
+      // API's JSON.
+      std::optional<FilterOutcome> page = refusedRedirectPage(r, s.error(), result.AuthUserId != 0);
+      FilterOutcome refusedOutcome = page ? std::move(*page) : fail(s.error());
+      // The login cookies are set all the same.
+      for (const auto& [name, values] : o.Headers) {
+        for (const std::string& v : values) refusedOutcome.Headers.Add(name, v);
+      }
       return refusedOutcome;
     }
     o.Status = 303;
@@ -366,6 +373,30 @@ FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authco
     return o;
   }
   o.Written = true;
+  return o;
+}
+
+std::optional<FilterOutcome> CookieFilter::refusedRedirectPage(const authcontext::Request& r, const Error& refusal,
+                                                              bool signedIn) const {
+  const api::ApiError* e = api::AsApiError(refusal);
+  if (!d_.errorPage || e == nullptr || e->Code != 97) return std::nullopt;
+  auto address = locations::NewServerAddressFromRequest(r.Incoming());
+  if (!address) return std::nullopt;
+  io::StringWriter body;
+  const Value data(ValueMap{{"Title", "Error"},
+                            {"Error", e->Message()},
+                            {"Detail", signedIn ? Value("You are signed in; only the address to return to was refused.")
+                                                : Value()},
+                            {"LinkHref", address->String()},
+                            {"LinkText", "Continue"}});
+  if (Status rendered = d_.errorPage->RenderToWriter(body, data); !rendered) {
+    if (d_.logger) d_.logger->Errorf("Cannot render the refused redirect page: %s", rendered.error().Message());
+    return std::nullopt;
+  }
+  FilterOutcome o;
+  o.Status = e->ResponseCode == 0 ? 400 : e->ResponseCode;
+  o.Headers.Set("Content-Type", d_.errorPage->ContentType());
+  o.Body = std::move(body.out);
   return o;
 }
 

@@ -17,6 +17,7 @@
 #include "auth/servicetoken/servicetoken.h"
 #include "auth/session/cookie_service.h"
 #include "project/response_writer.h"
+#include "project/template.h"
 #include "services/request_env.h"
 #include "store/store.h"
 #include "util/http_header.h"
@@ -102,6 +103,9 @@ struct CookieFilterDeps {
   Duration warningDelay = std::chrono::seconds(10);
   // Server.TrustedRedirect, read per login.
   std::function<std::vector<std::string>()> trustedRedirects;
+  // The page (templates/error.html) a browser gets when the address a
+  // sign-in would return it to is refused; without one it gets API error 97.
+  std::optional<project::Template> errorPage;
   Clock now;
 };
 
@@ -121,6 +125,10 @@ class CookieFilter {
 
  private:
   void userLogin(int64_t userId);
+  // The error page for a refused redirect, with the way to the server's
+  // own address; none for another failure or when it cannot be made.
+  std::optional<FilterOutcome> refusedRedirectPage(const authcontext::Request& r, const Error& refusal,
+                                                   bool signedIn) const;
 
   CookieFilterDeps d_;
   serverCookieService cookie_;

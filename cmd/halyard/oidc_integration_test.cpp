@@ -51,8 +51,8 @@ class OIDC : public ResolvedServer {
   std::string jar(const std::string& name) const { return (root_ / (name + ".jar")).string(); }
   // Starts a login in the jar's browser and lets the issuer answer: the
   // callback URL the issuer sends the browser to.
-  std::string toCallback(const std::string& base, const std::string& browser) {
-    const std::string started = get(base + "/__login__/oauth2?url=/connect/", browser);
+  std::string toCallback(const std::string& base, const std::string& browser, const std::string& target = "/connect/") {
+    const std::string started = get(base + "/__login__/oauth2?url=" + target, browser);
     EXPECT_EQ(status(started), 302) << started;
     const std::string back = get(header(started, "Location"), browser);
     EXPECT_EQ(status(back), 302) << back;
@@ -126,7 +126,7 @@ TEST_F(OIDC, HostileIDTokensNeverStartASession) {
   const std::string base = start(p);
   ASSERT_FALSE(base.empty());
   for (const char* hostile : {"alg_none", "hs256_secret", "hs256_public_key", "unknown_kid", "wrong_iss", "wrong_aud",
-                              "expired", "no_nonce", "wrong_nonce", "email_unverified"}) {
+                              "expired", "future_iat", "no_nonce", "wrong_nonce", "email_unverified"}) {
     SCOPED_TRACE(hostile);
     ASSERT_TRUE(issuer_->Control("/control/next", std::string(R"({"hostile": ")") + hostile + "\"}"));
     const std::string browser = jar(hostile);
@@ -162,6 +162,29 @@ TEST_F(OIDC, AllowListsFollowAReloadWithoutRestart) {
   const std::string done = get(toCallback(base, browser), browser);
   EXPECT_EQ(status(done), 303) << done;
   EXPECT_EQ(header(done, "Location"), "/connect/") << done << p->Output();
+}
+
+// The sign-in itself succeeds; the browser reads a page with the way home
+// instead of being sent to another server.
+TEST_F(OIDC, RefusedReturnAddressAfterSignInShowsAPage) {
+  std::optional<ServerProcess> p;
+  const std::string base = start(p);
+  ASSERT_FALSE(base.empty());
+  const std::string browser = jar("ann");
+  const std::string done = get(toCallback(base, browser, "https%3A%2F%2Felsewhere.example%2Fphish"), browser);
+  EXPECT_EQ(status(done), 403) << done << p->Output();
+  EXPECT_EQ(header(done, "Content-Type"), "text/html;charset=utf-8") << done;
+  EXPECT_EQ(header(done, "Location"), "") << done;
+  const std::string page = bodyOf(done);
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page;
+  EXPECT_NE(page.find("<p class=\"error-message\">Changing host or scheme in redirect is forbidden.</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"" + base + "/\">Continue</a>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("elsewhere"), std::string::npos) << page;
+  EXPECT_NE(done.find("dockhand="), std::string::npos) << done;
+  const std::string me = capture("curl -s -i" + WithXSRF(browser) + base + "/__api__/v1/user");
+  EXPECT_EQ(status(me), 200) << me;
 }
 
 // An issuer on TLS with a private CA that SSL_CERT_FILE names.

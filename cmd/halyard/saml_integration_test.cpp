@@ -38,7 +38,8 @@ out["posts"] = []
 for _ in range(2 if variant in ("replay", "unsolicited") else 1):
     a = requests.post(action, data=fields, allow_redirects=False)
     out["posts"].append({"status": a.status_code, "location": a.headers.get("Location", ""),
-                         "cookies": sorted(a.cookies.keys())})
+                         "cookies": sorted(a.cookies.keys()), "type": a.headers.get("Content-Type", ""),
+                         "body": a.text})
 print(json.dumps(out))
 )PY";
 
@@ -195,6 +196,55 @@ TEST_P(SAMLSignIn, RefusesHostileResponsesWithoutASession) {
   for (size_t at = log.find(kLogged); at != std::string::npos; at = log.find(kLogged, at + 1)) lines++;
   EXPECT_EQ(lines, 16u) << log;
   EXPECT_TRUE(alive());
+}
+
+// Identity providers sign the assertion, the response around it, or both;
+// any of them signs the user in. SHA-1 signatures only with the setting.
+TEST_P(SAMLSignIn, SignsInWithEitherSignatureAndSHA1OnlyWhenAllowed) {
+  ASSERT_TRUE(start());
+  struct Case {
+    std::string variant;
+    bool signedIn;
+  };
+  const std::vector<Case> cases = {
+      {"none", true}, {"assertion-signed", true}, {"response-signed", true}, {"unsigned", false}, {"sha1", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.variant);
+    json out = browse(tc.variant);
+    ASSERT_EQ(out["posts"].size(), 1u) << out.dump();
+    EXPECT_EQ(out["posts"][0]["status"], 303) << out.dump();
+    EXPECT_EQ(out["posts"][0]["location"], tc.signedIn ? "/connect/" : kRefused) << out.dump();
+    EXPECT_EQ(out["posts"][0]["cookies"].size(), tc.signedIn ? 4u : 0u) << out.dump();
+  }
+  EXPECT_TRUE(server_->WaitFor(std::regex(kLogged + "the signature uses SHA-1 \\(http://www\\.w3\\.org/2000/09/"
+                                          "xmldsig#rsa-sha1\\), which is refused unless "
+                                          "SAML\\.AllowSHA1Signatures is on"),
+                               5s))
+      << server_->Output();
+
+  server_.reset();
+  ASSERT_TRUE(start("AllowSHA1Signatures = true\n"));
+  json sha1 = browse("sha1");
+  EXPECT_EQ(sha1["posts"][0]["location"], "/connect/") << sha1.dump() << server_->Output();
+  EXPECT_EQ(sha1["posts"][0]["cookies"].size(), 4u) << sha1.dump();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login'"), "4");
+}
+
+// The relay state of a login start is where the browser goes afterwards;
+// one on another server is refused with a page, the session made all the
+// same.
+TEST_P(SAMLSignIn, RefusedRelayStateAfterSignInShowsAPage) {
+  ASSERT_TRUE(start());
+  json out = browse("none", "https://elsewhere.example/phish");
+  ASSERT_EQ(out["posts"].size(), 1u) << out.dump();
+  const json& post = out["posts"][0];
+  EXPECT_EQ(post["status"], 403) << out.dump();
+  EXPECT_EQ(post["type"], "text/html;charset=utf-8") << out.dump();
+  EXPECT_EQ(post["location"], "") << out.dump();
+  const std::string page = post["body"];
+  EXPECT_NE(page.find("Changing host or scheme in redirect is forbidden."), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"" + base_ + "/\">Continue</a>"), std::string::npos) << page;
+  EXPECT_EQ(post["cookies"].size(), 4u) << out.dump();
 }
 
 TEST_P(SAMLSignIn, TransientNameIDWithoutAUniqueIDStopsStartUp) {

@@ -53,6 +53,9 @@ struct IDPConfig {
   // A PEM file name or a certificate's base64 body.
   std::string SigningCertificate;
   bool SingleSignOnPostBinding = false;
+  // Accepts IdP signatures made with rsa-sha1 or over SHA-1 digests; they
+  // are refused otherwise.
+  bool AllowSHA1Signatures = false;
   // SigningCertificate has been replaced by the body of its file.
   bool certificateFound = false;
 };

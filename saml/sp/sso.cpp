@@ -298,6 +298,7 @@ Result<VerifiedAssertion> getAssertion(const exchange& x) {
   checks.ACSURL = x.acsURL;
   checks.Audience = x.metadataURL;
   checks.PossibleIDs = std::move(possible);
+  checks.AllowSHA1 = cfg.IDP.AllowSHA1Signatures;
   checks.Now = std::chrono::system_clock::now();
   std::optional<SecretText> decryptionKey;
   if (!cfg.SP.EncryptionKey.empty() && x.info.Key) {
@@ -313,7 +314,11 @@ Result<VerifiedAssertion> getAssertion(const exchange& x) {
 
   GObjectPtr<LassoLogin> login(lasso_login_new(x.server.get()));
   if (!login) return Unexpected(errors::New("cannot make a SAML login"));
-  lasso_profile_set_signature_verify_hint(LASSO_PROFILE(login.get()), LASSO_PROFILE_SIGNATURE_VERIFY_HINT_FORCE);
+  // Our checks demanded a signature over the assertion, its own or the
+  // response's, and verified every one present. The library's default
+  // verifies what is there and still refuses a response with neither;
+  // forcing it would demand both, which many identity providers never send.
+  lasso_profile_set_signature_verify_hint(LASSO_PROFILE(login.get()), LASSO_PROFILE_SIGNATURE_VERIFY_HINT_MAYBE);
   int rc = lasso_login_process_authn_response_msg(login.get(), const_cast<gchar*>(encoded.c_str()));
   if (rc != 0) return Unexpected(lassoError(rc));
 

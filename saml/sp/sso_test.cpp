@@ -57,10 +57,12 @@ std::string formValue(const std::string& html, const std::string& name) {
   return m[1];
 }
 
-// A hostile rewrite of a login and the SP's error for it (empty: accepted).
+// A rewrite of a login, hostile or signed another way, and the SP's error
+// for it (empty: accepted).
 struct HostileCase {
   std::string variant;
   std::string wantError;
+  bool allowSHA1 = false;
 };
 
 class SSOTest : public ::testing::Test {
@@ -249,9 +251,9 @@ TEST_F(SSOTest, AcceptsTheIdPsResponseOnceWithTheCallersState) {
   EXPECT_EQ(again.error.rfind("the response answers the unknown request \"id-", 0), 0u) << again.error;
 }
 
-// Each hostile rewrite of a fresh login is posted to the SP. The cases come
-// in two tests of about equal length: under the sanitizers all of them in
-// one took a minute.
+// Each rewrite of a fresh login is posted to the SP. The cases come in
+// more than one test: under the sanitizers all of them in one took a
+// minute.
 void SSOTest::ExpectHostileOutcomes(const std::vector<HostileCase>& cases) {
   const std::string kAction = "read assertion from SAML response";
   // The logins go one at a time through the SP; the rewrites, a Python
@@ -267,6 +269,7 @@ void SSOTest::ExpectHostileOutcomes(const std::vector<HostileCase>& cases) {
     SCOPED_TRACE(tc.variant);
     std::string hostile = rewrites[i].get();
     ASSERT_FALSE(hostile.empty());
+    cfg_.IDP.AllowSHA1Signatures = tc.allowSHA1;
     Outcome o = post(hostile);
     if (tc.wantError.empty()) {
       EXPECT_TRUE(o.attributes.has_value()) << o.action << ": " << o.error;
@@ -278,9 +281,19 @@ void SSOTest::ExpectHostileOutcomes(const std::vector<HostileCase>& cases) {
   }
 }
 
-TEST_F(SSOTest, RefusesHostileResponses) {
+// Honest responses signed either way beside the forgeries: a signature of
+// the assertion or of the response around it is enough, one that does not
+// cover the assertion consumed is not.
+TEST_F(SSOTest, AcceptsEitherSignatureOverTheAssertionAndRefusesForgeries) {
+  const std::string kSHA1 =
+      "the signature uses SHA-1 (http://www.w3.org/2000/09/xmldsig#rsa-sha1), which is refused unless "
+      "SAML.AllowSHA1Signatures is on";
   ExpectHostileOutcomes({
       {"resigned", ""},
+      {"assertion-signed", ""},
+      {"response-signed", ""},
+      {"sha1", kSHA1},
+      {"sha1", "", true},
       {"wrap-before", "the response holds 2 assertions, not one"},
       {"wrap-after", "the response holds 2 assertions, not one"},
       {"wrap-extensions", "response holds the ID"},
@@ -412,6 +425,12 @@ TEST_F(EncryptingSSOTest, PublishesItsKeyAndDecryptsTheAssertion) {
   ASSERT_TRUE(ok.attributes.has_value()) << ok.action << ": " << ok.error;
   EXPECT_EQ(ok.relayState, "/enc/");
   EXPECT_EQ(ok.attributes->at("NameID"), std::vector<std::string>{"alice@example.org"});
+}
+
+// The signature inside the encrypted assertion is checked once it is
+// decrypted.
+TEST_F(EncryptingSSOTest, AcceptsAnEncryptedAssertionThatAloneIsSigned) {
+  ExpectHostileOutcomes({{"assertion-signed", ""}});
 }
 
 }  // namespace

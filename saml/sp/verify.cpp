@@ -119,9 +119,27 @@ struct DSigCtxFree {
   void operator()(xmlSecDSigCtx* c) const { xmlSecDSigCtxDestroy(c); }
 };
 
+constexpr std::string_view kRSASHA1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+constexpr std::string_view kSHA1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+
+// The SHA-1 algorithm sig names for its signature or a digest, or empty.
+std::string sha1Algorithm(const xmlNode* sig) {
+  for (const xmlNode* info : ChildElements(sig, kDSig, "SignedInfo")) {
+    for (const xmlNode* m : ChildElements(info, kDSig, "SignatureMethod")) {
+      if (util::TrimSpace(Attribute(m, "Algorithm")) == kRSASHA1) return std::string(kRSASHA1);
+    }
+    for (const xmlNode* ref : ChildElements(info, kDSig, "Reference")) {
+      for (const xmlNode* d : ChildElements(ref, kDSig, "DigestMethod")) {
+        if (util::TrimSpace(Attribute(d, "Algorithm")) == kSHA1) return std::string(kSHA1);
+      }
+    }
+  }
+  return "";
+}
+
 // Whether sig is a valid signature, by the key of certificate, over the
 // element that holds it and nothing else.
-bool signatureCovers(xmlNode* sig, const xmlNode* parent, const std::string& certificate) {
+bool signatureCovers(xmlNode* sig, const xmlNode* parent, const std::string& certificate, bool allowSHA1) {
   auto der = util::Base64Decode(certificate);
   if (!der) return false;
   std::unique_ptr<xmlSecDSigCtx, DSigCtxFree> ctx(xmlSecDSigCtxCreate(nullptr));
@@ -132,13 +150,20 @@ bool signatureCovers(xmlNode* sig, const xmlNode* parent, const std::string& cer
   if (ctx->signKey == nullptr) return false;
   ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
   // Only the transforms a SAML signature uses: no XPath, XSLT or outside
-  // references.
-  for (xmlSecTransformId id : {xmlSecTransformExclC14NId, xmlSecTransformInclC14NId, xmlSecTransformRsaSha1Id,
-                               xmlSecTransformRsaSha256Id, xmlSecTransformRsaSha512Id}) {
+  // references, and SHA-1 only when allowed.
+  std::vector<xmlSecTransformId> signature = {xmlSecTransformExclC14NId, xmlSecTransformInclC14NId,
+                                              xmlSecTransformRsaSha256Id, xmlSecTransformRsaSha512Id};
+  std::vector<xmlSecTransformId> reference = {xmlSecTransformExclC14NId, xmlSecTransformInclC14NId,
+                                              xmlSecTransformEnvelopedId, xmlSecTransformSha256Id,
+                                              xmlSecTransformSha512Id};
+  if (allowSHA1) {
+    signature.push_back(xmlSecTransformRsaSha1Id);
+    reference.push_back(xmlSecTransformSha1Id);
+  }
+  for (xmlSecTransformId id : signature) {
     if (xmlSecDSigCtxEnableSignatureTransform(ctx.get(), id) < 0) return false;
   }
-  for (xmlSecTransformId id : {xmlSecTransformExclC14NId, xmlSecTransformInclC14NId, xmlSecTransformEnvelopedId,
-                               xmlSecTransformSha1Id, xmlSecTransformSha256Id, xmlSecTransformSha512Id}) {
+  for (xmlSecTransformId id : reference) {
     if (xmlSecDSigCtxEnableReferenceTransform(ctx.get(), id) < 0) return false;
   }
   if (xmlSecDSigCtxVerify(ctx.get(), sig) < 0 || ctx->status != xmlSecDSigStatusSucceeded) return false;
@@ -148,13 +173,18 @@ bool signatureCovers(xmlNode* sig, const xmlNode* parent, const std::string& cer
   return ref != nullptr && ref->uri != nullptr && want.size() > 1 && want == reinterpret_cast<const char*>(ref->uri);
 }
 
-// Whether node carries a valid enveloped signature of one of the keys.
-Result<bool> signedByIdP(xmlNode* node, const std::vector<std::string>& certificates) {
+// Whether node carries a valid enveloped signature of one of the keys; a
+// signature that is there but does not verify is an error.
+Result<bool> signedByIdP(xmlNode* node, const ResponseChecks& in) {
   auto sigs = ChildElements(node, kDSig, "Signature");
   if (sigs.empty()) return false;
   if (sigs.size() > 1) return Unexpected(errors::New("an element carries more than one signature"));
-  for (const std::string& c : certificates) {
-    if (signatureCovers(sigs[0], node, c)) return true;
+  if (std::string sha1 = sha1Algorithm(sigs[0]); !sha1.empty() && !in.AllowSHA1) {
+    return Unexpected(Errorf("the signature uses SHA-1 (%s), which is refused unless SAML.AllowSHA1Signatures is on",
+                             sha1));
+  }
+  for (const std::string& c : in.IdPCertificates) {
+    if (signatureCovers(sigs[0], node, c, in.AllowSHA1)) return true;
   }
   return Unexpected(errors::New("the signature could not be verified with the identity provider's keys"));
 }
@@ -194,7 +224,7 @@ Result<VerifiedAssertion> VerifyResponse(const ResponseChecks& in, std::string_v
   // The response's signature covers the assertion as sent, so it is
   // checked before decryption changes the document.
   registerID(doc.get(), response);
-  HY_TRY_ASSIGN(bool responseSigned, signedByIdP(response, in.IdPCertificates));
+  HY_TRY_ASSIGN(bool responseSigned, signedByIdP(response, in));
 
   auto direct = ChildElements(response, kAssertion, "Assertion");
   if (auto encrypted = ChildElements(response, kAssertion, "EncryptedAssertion"); encrypted.size() == 1) {
@@ -214,7 +244,7 @@ Result<VerifiedAssertion> VerifyResponse(const ResponseChecks& in, std::string_v
   xmlNode* assertion = direct[0];
 
   registerID(doc.get(), assertion);
-  HY_TRY_ASSIGN(bool assertionSigned, signedByIdP(assertion, in.IdPCertificates));
+  HY_TRY_ASSIGN(bool assertionSigned, signedByIdP(assertion, in));
   if (!responseSigned && !assertionSigned) {
     return Unexpected(errors::New("neither the response nor the assertion is signed by the identity provider"));
   }

@@ -27,6 +27,8 @@ struct ResponseChecks {
   std::string Audience;
   // InResponseTo must be one of them; "" admits unsolicited responses.
   std::vector<std::string> PossibleIDs;
+  // Whether a signature may use rsa-sha1 or SHA-1 digests.
+  bool AllowSHA1 = false;
   std::chrono::system_clock::time_point Now;
   // PEM of the SP key that decrypts an encrypted assertion; empty: an
   // encrypted assertion is refused. Never logged.
@@ -47,7 +49,9 @@ struct VerifiedAssertion {
 };
 
 // Checks the decoded response document. The errors name the failed check
-// ("bad status returned: %s" for a status other than success).
+// ("bad status returned: %s" for a status other than success). Every
+// signature present must verify; at least one of the response's and the
+// assertion's must be there.
 [[nodiscard]] Result<VerifiedAssertion> VerifyResponse(const ResponseChecks& checks, std::string_view xml);
 
 }  // namespace halyard::saml::sp

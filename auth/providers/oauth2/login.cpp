@@ -256,6 +256,7 @@ Result<ProfileGetter> AuthProvider::makeProfileGetter(const Context& ctx, const 
   opts.Issuer = issuer_.Issuer;
   opts.Audience = oauth_->Settings().ClientID;
   opts.Algorithms = issuer_.Algorithms;
+  opts.CheckIssuedAt = true;
   RemoteKeySet* keys = keySet_.get();
   HY_TRY_ASSIGN(jwt::VerifiedToken verified,
                 jwt::Verify(*token.IDToken, [&](const std::string& kid) { return keys->Key(ctx, kid); }, opts));

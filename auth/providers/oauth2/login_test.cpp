@@ -238,6 +238,7 @@ TEST_P(OAuth2Login, HostileIDTokensAreRefused) {
       {"wrong_iss", "token issued by"},
       {"wrong_aud", "token audience \"another-client\" does not hold"},
       {"expired", "token expired at"},
+      {"future_iat", "token issued in the future, at "},
       {"no_nonce", "nonce mismatch"},
       {"wrong_nonce", "nonce mismatch"},
       {"no_id_token", "no id_token in token response"},

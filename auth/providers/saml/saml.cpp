@@ -134,6 +134,7 @@ std::shared_ptr<sp::Config> SAMLConfigToSPConfig(std::shared_ptr<zqlog::DebugLog
   c->IDP.SingleSignOnServiceURL = s.IdPSingleSignOnServiceURL;
   c->IDP.SigningCertificate = s.IdPSigningCertificate;
   c->IDP.SingleSignOnPostBinding = s.IdPSingleSignOnPostBinding;
+  c->IDP.AllowSHA1Signatures = s.AllowSHA1Signatures;
   c->SP.EncryptionKey = s.SPEncryptionKey;
   c->SP.EncryptionCertificate = s.SPEncryptionCertificate;
   c->SP.SigningKey = s.SPSigningKey;

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Turns a valid signed SAML response into a hostile one for tests.
+"""Turns a valid signed SAML response into a hostile one for tests, or
+into an honest one signed another way.
 
     /usr/bin/python3 hostile.py VARIANT < response.b64 > hostile.b64
 
 Runs in the identity provider's folder: variants that must pass the
 signature checks to reach a later one have their response and assertion
 signed again with idp-key.pem;
-"other-key" signs with other-key.pem.
+"other-key" signs with other-key.pem. "assertion-signed" and
+"response-signed" keep only the one signature; "sha1" signs both again
+with rsa-sha1 over sha1 digests.
 """
 
 import base64
@@ -51,15 +54,22 @@ def xmlsec_sign(root, key, xpath):
     return etree.fromstring(out)
 
 
-def resign(root, key):
-    """Signs the assertion and then the response again with key, in their old signature elements."""
+RESPONSE_SIGNATURE = "/*[local-name()='Response']/*[local-name()='Signature']"
+
+
+def clear_signatures(root):
     for sig in root.xpath("//ds:Signature", namespaces=NS):
         one(sig, "ds:SignedInfo/ds:Reference/ds:DigestValue").text = ""
         one(sig, "ds:SignatureValue").text = ""
         for ki in sig.xpath("ds:KeyInfo", namespaces=NS):
             sig.remove(ki)
+
+
+def resign(root, key):
+    """Signs the assertion and then the response again with key, in their old signature elements."""
+    clear_signatures(root)
     root = xmlsec_sign(root, key, "//*[local-name()='Assertion']/*[local-name()='Signature']")
-    return xmlsec_sign(root, key, "/*[local-name()='Response']/*[local-name()='Signature']")
+    return xmlsec_sign(root, key, RESPONSE_SIGNATURE)
 
 
 def evil_assertion(signed, same_id):
@@ -77,7 +87,8 @@ def main():
     data = base64.b64decode(sys.stdin.read())
     parser = etree.XMLParser(resolve_entities=False, no_network=True)
     root = etree.fromstring(data, parser)
-    assertion = one(root, "a:Assertion")
+    # None when the assertion is encrypted: only "assertion-signed" applies.
+    assertion = next(iter(root.xpath("a:Assertion", namespaces=NS)), None)
     prefix = b""
 
     if variant in ("wrap-before", "wrap-after", "dup-id"):
@@ -94,6 +105,19 @@ def main():
         one(root, "a:Issuer").addnext(ext)
         assertion.addprevious(evil)
         ext.append(assertion)
+    elif variant == "assertion-signed":
+        drop_response_signature(root)
+    elif variant == "response-signed":
+        for sig in assertion.xpath("ds:Signature", namespaces=NS):
+            assertion.remove(sig)
+        clear_signatures(root)
+        root = xmlsec_sign(root, "idp-key.pem", RESPONSE_SIGNATURE)
+    elif variant == "sha1":
+        for m in root.xpath("//ds:SignatureMethod", namespaces=NS):
+            m.set("Algorithm", DS + "rsa-sha1")
+        for m in root.xpath("//ds:DigestMethod", namespaces=NS):
+            m.set("Algorithm", DS + "sha1")
+        root = resign(root, "idp-key.pem")
     elif variant == "unsigned":
         for sig in root.xpath("//ds:Signature", namespaces=NS):
             sig.getparent().remove(sig)

@@ -321,6 +321,9 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "expired":
             payload["iat"] = now - 7200
             payload["exp"] = now - 3600
+        elif kind == "future_iat":
+            payload["iat"] = now + 3600
+            payload["exp"] = now + 7200
         elif kind == "no_nonce":
             payload.pop("nonce", None)
         elif kind == "wrong_nonce":
