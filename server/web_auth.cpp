@@ -42,6 +42,8 @@ Status needStore(const WebBuild& b) {
 
 std::shared_ptr<zqlog::DebugLogger> sessionDebug() { return zqlog::NewDebugLogger(logger::debug::Session); }
 
+// One gate for the form and HTTP Basic paths: an address's attempts at an
+// account share one line whichever way they come.
 std::shared_ptr<auth::httpauth::AccountGate> sharedLoginGate(WebBuild& b) {
   if (!b.loginGate) b.loginGate = auth::httpauth::NewAccountGate();
   return b.loginGate;

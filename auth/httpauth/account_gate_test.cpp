@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "services/testing/response_recorder.h"
 
@@ -17,11 +18,12 @@ using services::testing::ResponseRecorder;
 
 // One login request and the writer of its current run.
 struct Attempt {
+  explicit Attempt(std::string remote = "127.0.0.1:50000") { r.RemoteAddr = std::move(remote); }
   http::Request r = services::testing::NewRequest("POST", "/__login__");
   std::unique_ptr<ResponseRecorder> w = std::make_unique<ResponseRecorder>();
 
-  std::shared_ptr<AccountTurn> Enter(AccountGate& gate, std::string_view user) {
-    auto turn = gate.Enter(user, *w, r);
+  std::shared_ptr<AccountTurn> Enter(AccountGate& gate, std::string_view user, std::string_view credential = {}) {
+    auto turn = gate.Enter(user, credential, *w, r);
     EXPECT_TRUE(turn) << turn.error().Message();
     return turn ? *turn : nullptr;
   }
@@ -31,6 +33,81 @@ struct Attempt {
     return Enter(gate, user);
   }
 };
+
+TEST(LoginSourceTest, NamesTheAddressOrTheIPv6NetworkOfAPeer) {
+  const struct {
+    std::string remote, want;
+  } cases[] = {
+      {"127.0.0.2:4000", "127.0.0.2"},
+      {"[::ffff:127.0.0.2]:4000", "127.0.0.2"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff::1]:80", "2001:db8:1:2::/64"},
+      {"@", "unix"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(LoginSource(c.remote), c.want);
+  }
+}
+
+// Attempts made in this order on one gate, each kept open: what each gets.
+// Lines are per address and account; the limits are small to reach.
+TEST(AccountGateTest, EachAddressHasItsOwnShortLinePerAccount) {
+  auto gate = NewAccountGate({.maxLines = 6, .maxLinesPerSource = 2, .maxWaiting = 2});
+  gate->RememberGood("ann", "right");
+  enum Want { kTurn, kOutsideLine, kWaits, kTooManyAttempts, kTooManyAccounts };
+  const struct {
+    const char* what;
+    std::string remote, user, credential;
+    Want want;
+  } steps[] = {
+      {"a known credential on an idle line", "10.0.0.1:1", "ann", "right", kOutsideLine},
+      {"a guess after it, which held nobody up", "10.0.0.1:2", "ann", "guess", kTurn},
+      {"from the same address, the name in another case", "10.0.0.1:3", "ANN", "", kWaits},
+      {"a known credential behind a guess", "10.0.0.1:4", "ann", "right", kWaits},
+      {"past the line's bound", "10.0.0.1:5", "ann", "", kTooManyAttempts},
+      {"the same address mapped into IPv6", "[::ffff:10.0.0.1]:6", "ann", "", kTooManyAttempts},
+      {"the owner from another address", "10.0.0.2:1", "ann", "", kTurn},
+      {"a known credential from another address", "10.0.0.3:1", "ann", "right", kOutsideLine},
+      {"another account from the first address", "10.0.0.1:7", "bob", "", kTurn},
+      {"a third account from the first address", "10.0.0.1:8", "cy", "", kTooManyAccounts},
+      {"that account from another address", "10.0.0.2:2", "cy", "", kTurn},
+      {"one IPv6 host", "[2001:db8::1]:1", "ann", "", kTurn},
+      {"another host of its /64", "[2001:db8::2]:1", "ann", "", kWaits},
+      {"another /64", "[2001:db8:0:1::1]:1", "ann", "", kTurn},
+      {"the gate full", "10.0.0.4:1", "ann", "", kTooManyAccounts},
+  };
+  std::vector<std::unique_ptr<Attempt>> open;
+  std::vector<std::shared_ptr<AccountTurn>> turns;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto& a = open.emplace_back(std::make_unique<Attempt>(step.remote));
+    auto turn = gate->Enter(step.user, step.credential, *a->w, a->r);
+    if (step.want == kTooManyAttempts || step.want == kTooManyAccounts) {
+      ASSERT_FALSE(turn);
+      EXPECT_TRUE(errors::Is(turn.error(), step.want == kTooManyAttempts ? ErrTooManyAttempts : ErrTooManyAccounts))
+          << turn.error().Message();
+      EXPECT_FALSE(a->w->Requeued()) << "refused at once";
+      EXPECT_FALSE(a->r.Resume);
+      continue;
+    }
+    ASSERT_TRUE(turn) << turn.error().Message();
+    EXPECT_EQ(*turn == nullptr, step.want == kWaits);
+    EXPECT_EQ(a->w->Requeued(), step.want == kWaits);
+    if (*turn) {
+      EXPECT_EQ((*turn)->InLine(), step.want == kTurn);
+    }
+    turns.push_back(*turn);
+  }
+  EXPECT_EQ(gate->Size(), 6u) << "a turn outside the line holds no line";
+
+  // A waiter whose request goes makes room in its line.
+  open[2].reset();
+  Attempt again("10.0.0.1:9");
+  EXPECT_FALSE(again.Enter(*gate, "ann"));
+  EXPECT_TRUE(again.w->Requeued());
+}
 
 TEST(AccountGateTest, AttemptsOfOneAccountTakeTurnsEachAfterTheHoldBefore) {
   auto gate = NewAccountGate();
@@ -103,12 +180,12 @@ TEST(AccountGateTest, TurnsEndOnEveryExitAndGoneWaitersAreSkipped) {
   EXPECT_EQ(*fifth.w->WokenAt(), hold) << "the hold of the last check still counts";
 }
 
-TEST(AccountGateTest, HoldsAtMostTheBoundOfAccountsAndDropsIdleOnes) {
-  auto gate = NewAccountGate(2);
+TEST(AccountGateTest, HoldsAtMostTheBoundOfLinesAndDropsIdleOnes) {
+  auto gate = NewAccountGate({.maxLines = 2});
   Attempt a, b, c;
   auto ann = a.Enter(*gate, "ann");
   auto bob = b.Enter(*gate, "bob");
-  auto refused = gate->Enter("cy", *c.w, c.r);
+  auto refused = gate->Enter("cy", {}, *c.w, c.r);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrTooManyAccounts));
   EXPECT_FALSE(c.w->Requeued());

@@ -98,13 +98,29 @@ std::chrono::steady_clock::time_point holdEnd(const session::FilterOutcome& o) {
                                                                               std::chrono::system_clock::now());
 }
 
-// Runs step, which checks account's password when there is one, as the
-// account's turn at gate; the account's next attempt starts when this one's
-// hold ends. None when the exchange was requeued to wait for the turn: then
-// nothing is written, and the body already read is put back for the run
-// that the turn wakes. A client gone by its turn gets no check at all.
-// A credential that passed for the account last time is checked without a
-// turn; a failure then puts the account's next attempts back in line.
+// When the line's next attempt may start after this one's outcome: at once
+// after a success; after a failure, a whole hold after its check: the
+// reply's hold when that is one still, else one drawn afresh. A check that
+// waited its turn counts its reply's hold from its arrival, and the wait may
+// have used it up; the line must still cost each guess a hold.
+std::chrono::steady_clock::time_point nextInLine(const session::FilterOutcome& o,
+                                                 std::chrono::steady_clock::time_point checked) {
+  const auto held = holdEnd(o);
+  if (!o.Err || held >= checked + session::kFailedAuthHoldMin) return held;
+  const auto t = std::chrono::system_clock::now();
+  const auto hold = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*session::FailedAuthHold(t, t) - t);
+  return std::max(held, checked + hold);
+}
+
+// Runs step, which checks account's password when there is one, as a turn
+// in the line of the request's address at the account; the line's next
+// attempt starts when this one's hold ends. None when the exchange was
+// requeued to wait for the turn: then nothing is written, and the body
+// already read is put back for the run that the turn wakes. A client gone by
+// its turn gets no check at all. An attempt the gate refuses (its line or
+// the gate full) is answered as a failed login, after its own hold, with no
+// check. A credential that passed for the account last time and then fails
+// is forgotten.
 template <class Step>
 std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optional<std::string>& account,
                                              http::ResponseWriter& w, http::Request& r,
@@ -117,16 +133,8 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
     blocked.Err = util::ErrWouldBlock;
     return blocked;
   }
-  auto passed = [](const session::FilterOutcome& o) { return o.Next && !o.Err; };
-  if (!credential.empty() && gate->KnownGood(*account, credential)) {
-    session::FilterOutcome outcome = step();
-    if (!passed(outcome)) gate->Forget(*account);
-    return outcome;
-  }
-  auto turn = gate->Enter(*account, w, r);
+  auto turn = gate->Enter(*account, credential, w, r);
   if (!turn) {
-    // The gate's memory is bounded: beyond it an attempt is refused, as a
-    // failed login and held like one, without any check.
     session::FilterOutcome refused;
     refused.Err = api::NewApiUserError(30);
     const auto now = std::chrono::system_clock::now();
@@ -142,9 +150,16 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
     gone.Written = true;
     return gone;
   }
+  const auto checked = std::chrono::steady_clock::now();
   session::FilterOutcome outcome = step();
-  if (!credential.empty() && passed(outcome)) gate->RememberGood(*account, credential);
-  (*turn)->End(holdEnd(outcome));
+  if (!credential.empty()) {
+    if (outcome.Next && !outcome.Err) {
+      if ((*turn)->InLine()) gate->RememberGood(*account, credential);
+    } else if (!(*turn)->InLine()) {
+      gate->Forget(*account);
+    }
+  }
+  (*turn)->End(nextInLine(outcome, checked));
   return outcome;
 }
 

@@ -35,8 +35,10 @@ bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::
 // "UserActivity", which marks the confirmed user (0 without one) through
 // tracker and fails the request when that fails. A refused authentication
 // is answered here, after its hold. With a gate, the steps that check a
-// password (HTTP Basic credentials, a form login) take their account's turn
-// first; one that must wait requeues the exchange and runs again in turn.
+// password (HTTP Basic credentials, a form login) first take a turn in the
+// line of the client's address at the account; one that must wait requeues
+// the exchange and runs again in turn, and one the gate refuses is answered
+// as a failed login without a check.
 services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter,
                                      std::shared_ptr<AccountGate> gate = nullptr);
 services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter,

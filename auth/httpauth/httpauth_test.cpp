@@ -200,11 +200,14 @@ http::Request loginRequest(const std::string& body) {
 TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   http::Request holder = services::testing::NewRequest("POST", "/__login__");
   services::testing::ResponseRecorder holderW;
-  std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
+  std::shared_ptr<AccountTurn> held = gate_->Enter("ann", {}, holderW, holder).value();
   const auto failures = [&] { return Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"); };
 
   // Handler runs as the listener makes them: once, then again when woken.
+  // This one has waited four seconds by its turn.
   http::Request wrong = loginRequest(R"({"username":"ANN","password":"wrong"})");
+  const auto arrived = std::chrono::steady_clock::now() - 4s;
+  wrong.Received = arrived;
   services::testing::ResponseRecorder queued;
   services::RequestEnv env;
   ASSERT_TRUE(chain_->HandleRequest(queued, wrong, env));
@@ -224,7 +227,7 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   EXPECT_FALSE(checked.Requeued());
   EXPECT_EQ(checked.Code(), 401) << checked.Body();
   EXPECT_NE(checked.Body().find("\"code\":30"), std::string::npos) << "the body read before was kept: " << checked.Body();
-  EXPECT_GE(checked.Hold() - began, 2s) << "the hold counts from the check";
+  EXPECT_LT(checked.Hold() - arrived, 5s) << "its own hold counts from its arrival, the wait included";
   EXPECT_EQ(failures(), 1);
 
   http::Request right = loginRequest(R"({"username":"ann","password":"right"})");
@@ -232,8 +235,10 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   services::RequestEnv env3;
   ASSERT_TRUE(chain_->HandleRequest(next, right, env3));
   EXPECT_TRUE(next.Requeued());
-  ASSERT_TRUE(next.WokenAt()) << "woken at once for the end of the last hold";
-  EXPECT_LT(std::chrono::abs(*next.WokenAt() - checked.Hold()), 50ms);
+  ASSERT_TRUE(next.WokenAt()) << "woken at once for the end of the line's hold";
+  const auto lineFree = *next.WokenAt();
+  EXPECT_GE(lineFree - began, 2s) << "the line's next attempt waits a whole hold after the check";
+  EXPECT_LT(lineFree - began, 5s + 100ms);
   services::testing::ResponseRecorder ok;
   services::RequestEnv env4;
   ASSERT_TRUE(chain_->HandleRequest(ok, right, env4));
@@ -249,21 +254,63 @@ TEST_P(LoginOverHTTPTest, WaitingLoginIsRequeuedThenCheckedOnceInItsTurn) {
   services::RequestEnv env5, env6;
   ASSERT_TRUE(chain_->HandleRequest(basicQueued, basic, env5));
   ASSERT_TRUE(basicQueued.WokenAt());
-  EXPECT_LT(std::chrono::abs(*basicQueued.WokenAt() - checked.Hold()), 50ms);
+  EXPECT_EQ(*basicQueued.WokenAt(), lineFree);
   ASSERT_TRUE(chain_->HandleRequest(basicChecked, basic, env6));
   EXPECT_EQ(basicChecked.Code(), 401) << basicChecked.Body();
   EXPECT_GE(basicChecked.Hold() - std::chrono::steady_clock::now(), 1900ms);
 }
 
-// Basic credentials that passed last time need no turn, so one account's
-// scripts run side by side; a guess still waits, and a credential that stops
-// passing waits again.
-TEST_P(LoginOverHTTPTest, BasicCredentialsThatPassedSkipTheQueueAndGuessesDoNot) {
+// A line with all its places taken turns the next attempt away at once, as
+// a failed login after its own hold, unchecked; another address's line is
+// not full.
+TEST_P(LoginOverHTTPTest, AFullLineRefusesAtOnceWithoutACheck) {
+  // The writers outlive the requests: a turn that a request's end passes on
+  // wakes the next writer.
+  std::vector<std::unique_ptr<services::testing::ResponseRecorder>> writers;
+  std::vector<std::unique_ptr<http::Request>> inLine;
+  std::shared_ptr<AccountTurn> held;
+  for (size_t i = 0; i <= AccountGateLimits{}.maxWaiting; ++i) {
+    inLine.push_back(std::make_unique<http::Request>(services::testing::NewRequest("POST", "/__login__")));
+    writers.push_back(std::make_unique<services::testing::ResponseRecorder>());
+    auto turn = gate_->Enter("ann", {}, *writers.back(), *inLine.back()).value();
+    if (i == 0) held = turn;
+  }
+  const struct {
+    std::string remote;
+    int code;
+    bool requeued;
+  } cases[] = {{"127.0.0.1:40000", 401, false}, {"127.0.0.2:40000", 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    http::Request r = loginRequest(R"({"username":"ann","password":"right"})");
+    r.RemoteAddr = c.remote;
+    services::testing::ResponseRecorder w;
+    services::RequestEnv env;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(chain_->HandleRequest(w, r, env));
+    EXPECT_EQ(w.Requeued(), c.requeued);
+    EXPECT_EQ(w.Code(), c.code) << w.Body();
+    if (c.code == 401) {
+      EXPECT_NE(w.Body().find("\"code\":30"), std::string::npos) << w.Body();
+      EXPECT_GE(w.Hold() - began, 2s);
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user_login_failure'"), 0) << "nothing checked";
+  held->End(std::chrono::steady_clock::now());
+}
+
+// Basic credentials that passed last time need no turn while their line is
+// idle, so one account's scripts run side by side; a guess still waits, a
+// known credential waits too behind an attempt in its line (or it would be
+// answered ahead of the guesses sent with it), and a credential that stops
+// passing goes back in line.
+TEST_P(LoginOverHTTPTest, BasicCredentialsThatPassedSkipOnlyAnIdleLine) {
   http::Request holder = services::testing::NewRequest("POST", "/__login__");
   services::testing::ResponseRecorder holderW;
-  auto basic = [](const char* value) {
+  auto basic = [](const char* value, std::string remote = "127.0.0.1:50000") {
     http::Request r = services::testing::NewRequest("GET", "/whoami");
     r.Header.Set("Authorization", value);
+    r.RemoteAddr = std::move(remote);
     return r;
   };
   auto handle = [&](http::Request r) {
@@ -276,25 +323,34 @@ TEST_P(LoginOverHTTPTest, BasicCredentialsThatPassedSkipTheQueueAndGuessesDoNot)
   constexpr const char* kWrong = "Basic YW5uOndyb25n";  // ann:wrong
 
   {
-    std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
+    std::shared_ptr<AccountTurn> held = gate_->Enter("ann", {}, holderW, holder).value();
     EXPECT_TRUE(handle(basic(kRight))->Requeued()) << "never seen: it takes a turn";
   }
   EXPECT_EQ(handle(basic(kRight))->Code(), 200);
-
-  std::shared_ptr<AccountTurn> held = gate_->Enter("ann", holderW, holder).value();
   auto known = handle(basic(kRight));
-  EXPECT_FALSE(known->Requeued());
   EXPECT_EQ(known->Code(), 200) << known->Body();
-  EXPECT_TRUE(handle(basic(kWrong))->Requeued()) << "a guess waits for its turn";
+  EXPECT_EQ(gate_->Size(), 0u) << "known, it took no place in line";
 
-  // The password changes: the known credential fails once, then waits.
+  {
+    std::shared_ptr<AccountTurn> held = gate_->Enter("ann", {}, holderW, holder).value();
+    EXPECT_TRUE(handle(basic(kRight))->Requeued()) << "behind an attempt of its own address";
+    EXPECT_TRUE(handle(basic(kWrong))->Requeued());
+    auto elsewhere = handle(basic(kRight, "127.0.0.2:50000"));
+    EXPECT_FALSE(elsewhere->Requeued());
+    EXPECT_EQ(elsewhere->Code(), 200) << "another address's line is idle";
+    held->End(std::chrono::steady_clock::now());
+  }
+
+  // The password changes: the known credential fails once outside the
+  // line, then is checked in line and leaves its hold there.
   ASSERT_TRUE(store_->Exec("UPDATE users SET password = ? WHERE username = 'ann'",
                            util::GenerateFromPassword("other", 4).value()));
-  auto changed = handle(basic(kRight));
+  auto changed = handle(basic(kRight, "127.0.0.3:1"));
   EXPECT_FALSE(changed->Requeued());
   EXPECT_EQ(changed->Code(), 401) << changed->Body();
-  EXPECT_TRUE(handle(basic(kRight))->Requeued());
-  held->End(std::chrono::steady_clock::now());
+  EXPECT_EQ(gate_->Size(), 0u);
+  EXPECT_EQ(handle(basic(kRight, "127.0.0.3:1"))->Code(), 401);
+  EXPECT_EQ(gate_->Size(), 1u) << "forgotten, it was checked in line";
 }
 
 // On the I/O thread a password to prove moves the request off it before it

@@ -98,7 +98,7 @@ bool isLocalPath(std::string_view target) {
 
 std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono::system_clock::time_point began,
                                                                     std::chrono::system_clock::time_point now) {
-  auto hold = began + std::chrono::milliseconds(2000 + util::RandInt(0, 3000));
+  auto hold = began + kFailedAuthHoldMin + std::chrono::milliseconds(util::RandInt(0, 3000));
   if (hold <= now) return std::nullopt;
   return hold;
 }
@@ -308,10 +308,14 @@ FilterOutcome CookieFilter::handleLogoutAndRedirect(Session& session) {
 
 FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authcontext::Request& r, Session& session) {
   const auto began = d_.now();
+  // A refusal's hold counts from the arrival, as the header filter's: time
+  // spent waiting for its turn is part of this caller's own hold, not added
+  // to it.
+  const auto arrived = startOf(r, d_.now);
   authcontext::LoginResult result;
   Status loginStatus = d_.provider->HandleLogin(w, r, result);
   if (!loginStatus) {
-    auto hold = FailedAuthHold(began, d_.now());
+    auto hold = FailedAuthHold(arrived, d_.now());
     store::UserRecord actor = result.AuthUser.value_or(store::UserRecord{});
     auditing::AuditByUser(*d_.store, actor, store::AuditAction::UserLoginFailure, {{"object", &actor}},
                           result.AttemptUsername);

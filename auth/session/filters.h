@@ -48,6 +48,9 @@ struct FilterOutcome {
   std::optional<std::chrono::system_clock::time_point> HoldUntil;
 };
 
+// The shortest failed-authentication hold.
+inline constexpr std::chrono::milliseconds kFailedAuthHoldMin{2000};
+
 // The failed-authentication hold: 2000 ms plus a uniform 0..2999 ms after
 // the attempt began; none when that has passed.
 std::optional<std::chrono::system_clock::time_point> FailedAuthHold(std::chrono::system_clock::time_point began,

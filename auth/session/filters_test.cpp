@@ -377,6 +377,29 @@ TEST_P(LoginFlowTest, WrongPasswordIsHeldAndAudited) {
   EXPECT_TRUE(store::ListCookieRecords(*store_).value().empty());
 }
 
+// As the header filter's, a refused login's hold counts from when the server
+// began on the request: one that waited for its turn owes only the rest.
+TEST_P(LoginFlowTest, ARefusedLoginIsHeldFromItsArrival) {
+  struct Case {
+    std::chrono::milliseconds ago;
+    bool held;
+  };
+  for (const Case& c : std::vector<Case>{{0ms, true}, {1500ms, true}, {6000ms, false}}) {
+    SCOPED_TRACE(c.ago.count());
+    auto r = request("POST", "/__login__", nlohmann::json{{"username", "ann"}, {"password", "wrong"}}.dump());
+    r.Received = std::chrono::steady_clock::now() - c.ago;
+    const auto began = std::chrono::system_clock::now() - c.ago;
+    RequestEnv env;
+    FilterOutcome o = run(r, env);
+    ASSERT_TRUE(o.Err);
+    EXPECT_EQ(ApiCode(*o.Err), 30);
+    ASSERT_EQ(o.HoldUntil.has_value(), c.held);
+    if (!c.held) continue;
+    EXPECT_GE(*o.HoldUntil - began, 2s - 50ms);
+    EXPECT_LT(*o.HoldUntil - began, 5s);
+  }
+}
+
 TEST_P(LoginFlowTest, GetLoginRedirectsToTheDashboard) {
   RequestEnv env;
   FilterOutcome o = run(request("GET", "/__login__?url=%2Fcontent%2F3%2F"), env);

@@ -12,6 +12,7 @@
 #include "util/cookie.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/peer_address.h"
 #include "util/request_sanitizer.h"
 #include "util/text_helpers.h"
 
@@ -216,7 +217,7 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
     // Anyone who reaches the server could otherwise name any user.
     if (!carriesIdentityHeaders(r)) return std::optional<store::UserRecord>();
     zqlog::DefaultLogger()->Warnf("Warning: Rejected proxy authentication headers from untrusted address %s",
-                                  PeerHost(r.RemoteAddr));
+                                  util::PeerHost(r.RemoteAddr));
     return refused();
   }
   if (debug_->Enabled()) dumpHeaders(r);

@@ -36,8 +36,4 @@ class TrustedPeers {
 // %q" for one that is no address, range or "unix".
 [[nodiscard]] Result<TrustedPeers> NewTrustedPeers(const std::vector<std::string>& entries);
 
-// The address part of a peer: without its port and brackets, "unix" for the
-// Unix listener's peer.
-std::string PeerHost(std::string_view remoteAddr);
-
 }  // namespace halyard::auth::providers::proxy
