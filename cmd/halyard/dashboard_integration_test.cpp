@@ -64,13 +64,9 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
 // The access request mails the owner through a real SMTP server.
 TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
   const int smtpPort = halyard::util::testing::FreeLoopbackPort();
-  ServerProcess smtp({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(smtpPort), "-c",
-                      "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
-                     {}, "/usr/bin/python3");
-  ServerProcess p({"--config", writeConfig(kPublishingConfig +
-                                           "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
-                                           "Address = https://halyard.example.com/\n[SMTP]\nHost = 127.0.0.1\nPort = " +
-                                           std::to_string(smtpPort) + "\nStartTLS = never\n")});
+  ServerProcess smtp = MailboxServer(smtpPort, root_ / "mail");
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + SmtpSettings(smtpPort) +
+                                           "[Server]\nAddress = https://halyard.example.com/\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const auto [output, status] = walk(s->base, s->key, "-", "refusal_family");

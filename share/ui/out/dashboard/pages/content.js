@@ -61,6 +61,7 @@ async function tagsSection(app, { refresh, box: outcome, user }) {
   const list = tags.length
     ? h("ul", { class: "tags" }, tags.map((t) => h("li", { "data-tag": t.id },
       h("a", { href: link("/content", { tag: t.name }) }, t.name),
+      mayChange ? " " : null,
       mayChange ? h("button", {
         type: "button", class: "plain", "aria-label": `Remove tag ${t.name}`,
         onclick: async () => {
@@ -121,6 +122,11 @@ function settingsSection(app, { refresh, box: outcome }) {
     h("div", { class: "actions" }, h("button", { type: "submit" }, "Save settings")), box));
 }
 
+// The roles a person may hold on content, as the access list names them.
+function roleChoice() {
+  return h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+}
+
 async function principalOf(name) {
   const found = await api.get(`v1/users?${new URLSearchParams({ prefix: name, page_size: "20" })}`);
   const user = (found.results || []).find((u) => u.username === name);
@@ -141,7 +147,7 @@ async function accessSection(app, { refresh, box: outcome }) {
   const list = await api.get(`v1/content/${app.guid}/permissions`);
   const box = outcome("access");
   const name = h("input", { name: "principal", autocomplete: "off", required: true });
-  const role = h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+  const role = roleChoice();
   const rows = await Promise.all(list.map(async (p) => {
     let label = p.principal_guid;
     try {
@@ -309,15 +315,20 @@ function deleteSection(app, { box: outcome }) {
 }
 
 // Shown instead of the page to a signed-in user the item is not shared
-// with: the request reaches those who may share it, by mail.
-function requestAccessPage(guid, user) {
+// with: the request reaches those who may share it, by mail, unless the
+// server lets nobody ask.
+async function requestAccessPage(guid, user) {
+  const settings = await api.get("server_settings");
+  const title = h("h1", {}, "You do not have access");
+  if (!settings.permission_request) {
+    return h("section", { class: "panel narrow", id: "request-access" }, title,
+      h("p", {}, "This content is not shared with you. Its owner can share it."));
+  }
   const box = h("div", { class: "outcome", "aria-live": "polite" });
   // A viewer may only ask to view.
-  const role = user.user_role === "viewer" ? null
-    : h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+  const role = user.user_role === "viewer" ? null : roleChoice();
   const ask = h("button", { type: "submit" }, "Request access");
-  return h("section", { class: "panel narrow", id: "request-access" },
-    h("h1", {}, "You do not have access"),
+  return h("section", { class: "panel narrow", id: "request-access" }, title,
     h("p", {}, "This content is not shared with you. Ask for access, and the people who can share it are told."),
     h("form", {
       onsubmit: async (e) => {
