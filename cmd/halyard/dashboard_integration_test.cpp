@@ -6,6 +6,7 @@
 
 #include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
@@ -58,6 +59,22 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
     if (line.starts_with("ok ") || line.starts_with("first render")) std::cout << line << "\n";
   }
   EXPECT_TRUE(running(p)) << p.Output();
+}
+
+// The access request mails the owner through a real SMTP server.
+TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
+  const int smtpPort = halyard::util::testing::FreeLoopbackPort();
+  ServerProcess smtp = MailboxServer(smtpPort, root_ / "mail");
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + SmtpSettings(smtpPort) +
+                                           "[Server]\nAddress = https://halyard.example.com/\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto [output, status] = walk(s->base, s->key, "-", "refusal_family");
+  EXPECT_EQ(status, 0) << output << p.Output();
+  const std::vector<std::string> mails = MailsIn(root_ / "mail", 1);
+  ASSERT_EQ(mails.size(), 1u) << smtp.Output();
+  EXPECT_NE(mails[0].find("To: boss@example.com"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("Request for viewing access - Private site"), std::string::npos) << mails[0];
 }
 
 // An empty server, as is and asking for a login challenge.

@@ -274,6 +274,21 @@ inline std::vector<std::string> MailsIn(const fs::path& maildir, size_t count) {
   return out;
 }
 
+// aiosmtpd on the port, keeping each mail it receives in the maildir dir
+// (which must not exist yet) for MailsIn.
+inline ServerProcess MailboxServer(int port, const fs::path& dir) {
+  return ServerProcess({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+                        "aiosmtpd.handlers.Mailbox", dir.string()},
+                       {}, "/usr/bin/python3");
+}
+
+// Settings sending the server's mail from halyard@example.com through the
+// SMTP server on the port, without TLS.
+inline std::string SmtpSettings(int port) {
+  return "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n[SMTP]\nHost = 127.0.0.1\nPort = " +
+         std::to_string(port) + "\nStartTLS = never\n";
+}
+
 // curl arguments sending the cookies of jar with its XSRF token, spaces
 // around.
 inline std::string WithXSRF(const std::string& jar) {

@@ -10,13 +10,9 @@ class UsersApi : public ResolvedServer {};
 
 TEST_F(UsersApi, LookupUpdateAndLockFollowThePolicyAndMailTheOldAddress) {
   const int smtpPort = halyard::util::testing::FreeLoopbackPort();
-  ServerProcess smtp({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(smtpPort), "-c",
-                      "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
-                     {}, "/usr/bin/python3");
-  ServerProcess p({"--config", writeConfig(kPublishingConfig +
-                                           "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
-                                           "HideEmailAddresses = true\n[SMTP]\nHost = 127.0.0.1\nPort = " +
-                                           std::to_string(smtpPort) + "\nStartTLS = never\n")});
+  ServerProcess smtp = MailboxServer(smtpPort, root_ / "mail");
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + SmtpSettings(smtpPort) +
+                                           "[Server]\nHideEmailAddresses = true\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const std::string json = " -H 'Content-Type: application/json' ";

@@ -3,7 +3,8 @@
 Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
 TALKER is the archive of a Python API that logs a line per request; the
 families named run alone, else all but first_start_family,
-challenge_family and provider_family, which need servers of their own.
+challenge_family, provider_family and refusal_family, which need servers
+of their own.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
@@ -137,18 +138,37 @@ class Walk:
                 return t
         raise AssertionError(f"task {task} did not finish")
 
-    def signed_in(self):
+    def browser_get(self, path):
+        """Status and body of a GET of the API made by the browser, with its session."""
         return self.d.execute_async_script(
-            "const done = arguments[0];"
+            "const done = arguments[1];"
             "const m = document.cookie.match(/HLX-XSRF(?:-legacy)?=([^;]*)/);"
-            "fetch('/__api__/v1/user', {credentials: 'same-origin',"
-            "  headers: {'X-Hlx-Xsrf': m ? decodeURIComponent(m[1]) : ''}}).then(r => done(r.status))")
+            "fetch('/__api__/' + arguments[0], {credentials: 'same-origin',"
+            "  headers: {'X-Hlx-Xsrf': m ? decodeURIComponent(m[1]) : ''}})"
+            "  .then(async r => done([r.status, await r.text()]))", path)
 
-    def sign_in(self, password=None):
+    def signed_in(self):
+        return self.browser_get("v1/user")[0]
+
+    def sign_in(self, password=None, user=None):
         self.field("User name").clear()
-        self.field("User name").send_keys(self.user)
+        self.field("User name").send_keys(user or self.user)
         self.field("Password").send_keys(password or self.password)
         self.button("Sign in").click()
+
+    def console_errors(self):
+        """The browser's error lines since the last look."""
+        return [e["message"] for e in self.d.get_log("browser") if e.get("level") == "SEVERE"]
+
+    def aria_sound(self):
+        """No name on an element whose role takes none, and no table header without text."""
+        wrong = self.d.execute_script("""
+            const generic = 'div, span, p, pre, code, b, i, strong, em, small';
+            return [...document.querySelectorAll('main [aria-label], main [aria-labelledby]')]
+              .filter(el => el.matches(generic) && !el.getAttribute('role'))
+              .concat([...document.querySelectorAll('main th')].filter(th => !th.textContent.trim()))
+              .map(el => el.outerHTML.slice(0, 120));""")
+        assert not wrong, f"unsound markup on {self.route()}: {wrong}"
 
     def labelled_controls(self):
         """Every visible control of the page has a label, an aria-label or is a button."""
@@ -305,11 +325,30 @@ def content_page_family(w):
     guid = w.guid
     w.open("/halyard/#/content")
     w.wait("the list", lambda: w.css(f"tr[data-guid='{guid}'] a"))
+    w.console_errors()
     w.css(f"tr[data-guid='{guid}'] a")[0].click()
     w.wait_route(f"/apps/{guid}")
     w.wait("the settings", lambda: w.css("#settings"))
     assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == HOSTILE
+    # An item without a vanity path is no failed request.
+    errors = w.console_errors()
+    assert not errors, errors
     w.labelled_controls()
+    w.aria_sound()
+
+    # Its tag, a link to the list with that tag; removed and given again.
+    tags = lambda: [t["name"] for t in w.ok("GET", f"v1/content/{guid}/tags")]
+    shown = w.d.find_element(By.CSS_SELECTOR, "#tags li a")
+    assert shown.text == "finance reports" and shown.get_attribute("href").endswith("#/content?tag=finance+reports")
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Remove tag finance reports']").click()
+    w.wait("the removed tag", lambda: "Tag finance reports removed." in w.d.find_element(By.ID, "tags").text
+           and not w.css("#tags li"))
+    assert tags() == []
+    w.field("Tag to add").find_element(By.XPATH, "option[.='Departments / finance reports']").click()
+    w.button("Add tag").click()
+    w.wait("the added tag", lambda: [t.text for t in w.css("#tags li a")] == ["finance reports"])
+    assert tags() == ["finance reports"]
+    w.shot("content-tags", at=w.d.find_element(By.ID, "tags"))
     # The content itself, framed from this server.
     w.d.switch_to.frame(w.d.find_element(By.CSS_SELECTOR, "iframe.content"))
     w.wait("the framed content", lambda: w.d.find_elements(By.TAG_NAME, "h1")
@@ -326,6 +365,9 @@ def content_page_family(w):
     app = w.ok("GET", f"v1/content/{guid}")
     assert app["description"] == HOSTILE and app["max_processes"] == 3 and app["title"] == HOSTILE, app
     w.wait("the description as text", lambda: w.css("p.description") and w.css("p.description")[0].text == HOSTILE)
+    # The page is drawn again from the server, and the outcome stays.
+    time.sleep(0.5)
+    assert w.d.find_element(By.CSS_SELECTOR, "#settings .notice").text == "Settings saved."
     assert w.d.execute_script("return window.pwned === undefined && !document.querySelector('main img')")
 
     # The vanity path, and a refused one with the server's message.
@@ -406,6 +448,7 @@ def deploy_family(w):
     assert w.d.find_element(By.ID, "task-output").text.strip(), "no task output"
     assert not w.css("main progress"), "the progress bar outlived the task"
     assert w.ok("GET", f"v1/content/{guid}")["bundle_id"] == second
+    w.aria_sound()
     w.narrow_fits()
     w.shot("deploy")
 
@@ -424,6 +467,37 @@ def deploy_family(w):
     help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
     assert help_link.endswith("/troubleshooting/#python-package-version-not-available"), help_link
     w.shot("deploy-failed")
+
+
+def refusal_family(w):
+    """Private content opened signed out leads to sign-in and back; a viewer without access asks for it."""
+    guid, task = w.deploy_static("private-site", "Private site", "<h1>private</h1>")
+    w.wait_task(task)
+    content = f"{w.base}/content/{guid}/"
+    for user in (w.user, "vic"):
+        w.d.delete_all_cookies()
+        w.d.get(content)
+        w.wait_route("/login")
+        assert w.d.current_url.endswith(f"/halyard/#/login?url=%2Fcontent%2F{guid}%2F"), w.d.current_url
+        w.wait("the sign-in form", lambda: w.css("input[type=password]"))
+        w.sign_in(user=user)
+        w.wait(f"{user} back at the content", lambda: w.d.current_url == content)
+        if user == w.user:
+            w.wait("the content", lambda: w.d.find_elements(By.TAG_NAME, "h1")
+                   and w.d.find_element(By.TAG_NAME, "h1").text == "private")
+    # vic sees the refusal, which offers the request.
+    w.wait("the offer", lambda: w.d.find_elements(By.CSS_SELECTOR, "#way-on a"))
+    assert w.d.find_element(By.TAG_NAME, "h1").text == "Unauthorized"
+    w.shot("refused")
+    w.d.find_element(By.CSS_SELECTOR, "#way-on a").click()
+    w.wait_route(f"/apps/{guid}")
+    w.wait("the request form", lambda: w.css("#request-access"))
+    w.labelled_controls()
+    w.button("Request access").click()
+    w.wait("the sent request", lambda: "Your request is sent." in w.text())
+    w.shot("access-requested")
+    status, body = w.browser_get(f"content/{guid}/permissions-request")
+    assert status == 200 and json.loads(body)["requested_role"] == "viewer", (status, body)
 
 
 def first_start_family(w):
@@ -498,6 +572,7 @@ def keys_family(w):
     w.wait("the keys", lambda: w.css("main tbody tr"))
     before = len(w.css("main tbody tr"))
     w.labelled_controls()
+    w.aria_sound()
     w.field("Name").send_keys("walk-key")
     w.button("Create key").click()
     w.wait("the new key", lambda: w.css("#new-key"))
@@ -609,7 +684,7 @@ FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_famil
 def main():
     w = Walk(*sys.argv[1:7])
     named = sys.argv[7:]
-    alone = [first_start_family, challenge_family, provider_family]
+    alone = [first_start_family, challenge_family, provider_family, refusal_family]
     families = [f for f in FAMILIES + alone if f.__name__ in named] if named else FAMILIES
     try:
         for family in families:

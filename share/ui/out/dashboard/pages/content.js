@@ -1,11 +1,12 @@
 // The content page (#/apps/<guid> and the forms the server links to:
 // /access, /access/<variant>, /logs, /logs/<variant>, /subscriptions): the
-// content framed or linked, its settings, access list, vanity path,
-// environment variables, bundles, jobs with their logs, and deletion.
+// content framed or linked, its tags, settings, access list, vanity path,
+// environment variables, bundles, jobs with their logs, and deletion; to a
+// user without access, the request for it.
 
 import { api, root } from "../api.js";
 import { errorBox, field, h, notice, when } from "../dom.js";
-import { go } from "../routes.js";
+import { go, link } from "../routes.js";
 
 const accessTypes = [
   ["acl", "Specific users or groups"],
@@ -31,10 +32,6 @@ function section(id, title, ...children) {
     h("h2", { id: `${id}-title` }, title), ...children);
 }
 
-function outcome() {
-  return h("div", { class: "outcome", "aria-live": "polite" });
-}
-
 // Runs action, then shows done (a text) or the API's message in box.
 async function report(box, action, done) {
   box.replaceChildren();
@@ -48,7 +45,55 @@ async function report(box, action, done) {
   }
 }
 
-function settingsSection(app, refresh) {
+// A tag with its ancestors, from the category down: "Departments / Finance".
+function tagPath(tag, byId) {
+  const names = [];
+  for (let t = tag; t; t = t.parent_id ? byId.get(t.parent_id) : null) names.unshift(t.name);
+  return names.join(" / ");
+}
+
+// The item's tags, each a link to the list of content with it; its owners,
+// collaborators and administrators add and remove them.
+async function tagsSection(app, { refresh, box: outcome, user }) {
+  const tags = app.tags || [];
+  const box = outcome("tags");
+  const mayChange = app.app_role === "owner" || app.app_role === "editor" || user.user_role === "administrator";
+  const list = tags.length
+    ? h("ul", { class: "tags" }, tags.map((t) => h("li", { "data-tag": t.id },
+      h("a", { href: link("/content", { tag: t.name }) }, t.name),
+      mayChange ? " " : null,
+      mayChange ? h("button", {
+        type: "button", class: "plain", "aria-label": `Remove tag ${t.name}`,
+        onclick: async () => {
+          if (await report(box, () => api.del(`v1/content/${app.guid}/tags/${t.id}`), `Tag ${t.name} removed.`)) refresh();
+        },
+      }, "Remove") : null)))
+    : h("p", { class: "muted" }, "No tags.");
+  if (!mayChange) return section("tags", "Tags", list, box);
+  const all = await api.get("v1/tags");
+  const byId = new Map(all.map((t) => [t.id, t]));
+  const have = new Set(tags.map((t) => t.id));
+  // Categories only group tags: they are never given to content.
+  const choices = all.filter((t) => t.parent_id && !have.has(t.id))
+    .map((t) => [t, tagPath(t, byId)]).sort((a, b) => a[1].localeCompare(b[1]));
+  const choice = h("select", { name: "tag" }, choices.map(([t, label]) => h("option", { value: t.id }, label)));
+  return section("tags", "Tags", list,
+    choices.length
+      ? h("form", {
+        class: "filters",
+        onsubmit: async (e) => {
+          e.preventDefault();
+          const [tag] = choices.find(([t]) => t.id === choice.value);
+          if (await report(box, () => api.post(`v1/content/${app.guid}/tags`, { tag_id: tag.id }), `Tag ${tag.name} added.`)) {
+            refresh();
+          }
+        },
+      }, field("Tag to add", choice), h("button", { type: "submit" }, "Add tag"))
+      : h("p", { class: "muted" }, all.length ? "Every tag is on this content." : "The server has no tags yet."),
+    box);
+}
+
+function settingsSection(app, { refresh, box: outcome }) {
   const title = h("input", { name: "title", value: app.title || "" });
   const description = h("textarea", { name: "description", rows: 3 }, app.description || "");
   const access = h("select", { name: "access_type" },
@@ -56,7 +101,7 @@ function settingsSection(app, refresh) {
   const runAs = h("input", { name: "run_as", value: app.run_as || "", autocomplete: "off" });
   const runtime = runtimeFields.map(([key, label]) => [key,
     h("input", { name: key, type: "number", step: "any", min: "0", value: app[key] ?? "" }), label]);
-  const box = outcome();
+  const box = outcome("settings");
   return section("settings", "Settings",
     h("form", {
       onsubmit: async (e) => {
@@ -77,6 +122,11 @@ function settingsSection(app, refresh) {
     h("div", { class: "actions" }, h("button", { type: "submit" }, "Save settings")), box));
 }
 
+// The roles a person may hold on content, as the access list names them.
+function roleChoice() {
+  return h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+}
+
 async function principalOf(name) {
   const found = await api.get(`v1/users?${new URLSearchParams({ prefix: name, page_size: "20" })}`);
   const user = (found.results || []).find((u) => u.username === name);
@@ -93,11 +143,11 @@ async function principalOf(name) {
   throw new Error(`No user or group is named ${name}.`);
 }
 
-async function accessSection(app, refresh) {
+async function accessSection(app, { refresh, box: outcome }) {
   const list = await api.get(`v1/content/${app.guid}/permissions`);
-  const box = outcome();
+  const box = outcome("access");
   const name = h("input", { name: "principal", autocomplete: "off", required: true });
-  const role = h("select", { name: "role" }, h("option", { value: "viewer" }, "Viewer"), h("option", { value: "owner" }, "Collaborator"));
+  const role = roleChoice();
   const rows = await Promise.all(list.map(async (p) => {
     let label = p.principal_guid;
     try {
@@ -131,15 +181,19 @@ async function accessSection(app, refresh) {
     box);
 }
 
-async function vanitySection(app, refresh) {
+async function vanitySection(app, { refresh, box: outcome }) {
   let current = "";
-  try {
-    current = (await api.get(`v1/content/${app.guid}/vanity`)).path;
-  } catch (err) {
-    if (err.status !== 404) throw err;
+  // The record says whether there is a path, so an item without one costs
+  // no refused request; the path itself is read exactly from its endpoint.
+  if (app.vanity_url) {
+    try {
+      current = (await api.get(`v1/content/${app.guid}/vanity`)).path;
+    } catch (err) {
+      if (err.status !== 404) throw err;
+    }
   }
   const path = h("input", { name: "vanity", value: current, placeholder: "/sales/report/" });
-  const box = outcome();
+  const box = outcome("vanity");
   return section("vanity", "Vanity path",
     h("form", {
       onsubmit: async (e) => {
@@ -153,9 +207,9 @@ async function vanitySection(app, refresh) {
     }, field("Path", path, "Empty removes it."), h("button", { type: "submit" }, "Save path"), box));
 }
 
-async function environmentSection(app, refresh) {
+async function environmentSection(app, { refresh, box: outcome }) {
   const names = await api.get(`v1/content/${app.guid}/environment`);
-  const box = outcome();
+  const box = outcome("environment");
   const name = h("input", { name: "env-name", autocomplete: "off", required: true, pattern: "[A-Za-z_][A-Za-z0-9_]*" });
   const value = h("input", { name: "env-value", type: "password", autocomplete: "off" });
   const set = (list) => api.patch(`v1/content/${app.guid}/environment`, list);
@@ -180,9 +234,9 @@ async function environmentSection(app, refresh) {
     box);
 }
 
-async function bundlesSection(app) {
+async function bundlesSection(app, { box: outcome }) {
   const bundles = await api.get(`v1/content/${app.guid}/bundles`);
-  const box = outcome();
+  const box = outcome("bundles");
   const activate = async (id) => {
     await report(box, async () => {
       const task = await api.post(`v1/content/${app.guid}/deploy`, { bundle_id: id });
@@ -192,7 +246,7 @@ async function bundlesSection(app) {
   return section("bundles", "Bundles",
     bundles.length
       ? h("table", {},
-        h("thead", {}, h("tr", {}, ["Bundle", "Uploaded", "Size", ""].map((t) => h("th", { scope: "col" }, t)))),
+        h("thead", {}, h("tr", {}, ["Bundle", "Uploaded", "Size", "Actions"].map((t) => h("th", { scope: "col" }, t)))),
         h("tbody", {}, bundles.map((b) => h("tr", { "data-bundle": b.id },
           h("td", { "data-label": "Bundle" }, b.id, b.active ? " (active)" : ""),
           h("td", { "data-label": "Uploaded" }, when(b.created_time)),
@@ -228,10 +282,10 @@ async function showLog(pre, app, job) {
   tail.addEventListener("error", stop);
 }
 
-async function jobsSection(app) {
+async function jobsSection(app, { box: outcome }) {
   const jobs = await api.get(`v1/content/${app.guid}/jobs`);
   const pre = h("pre", { class: "log", id: "job-log", "aria-live": "off", tabindex: "0" });
-  const box = outcome();
+  const box = outcome("jobs");
   const show = (job) => showLog(pre, app, job).catch((err) => box.replaceChildren(errorBox(err)));
   return section("jobs", "Jobs and logs",
     jobs.length
@@ -242,8 +296,8 @@ async function jobsSection(app) {
     pre, box);
 }
 
-function deleteSection(app) {
-  const box = outcome();
+function deleteSection(app, { box: outcome }) {
+  const box = outcome("delete");
   const confirmName = h("input", { name: "confirm", autocomplete: "off" });
   return section("delete", "Delete",
     h("form", {
@@ -260,15 +314,57 @@ function deleteSection(app) {
     h("button", { type: "submit", class: "danger" }, "Delete content"), box));
 }
 
-export async function contentPage({ match }) {
+// Shown instead of the page to a signed-in user the item is not shared
+// with: the request reaches those who may share it, by mail, unless the
+// server lets nobody ask.
+async function requestAccessPage(guid, user) {
+  const settings = await api.get("server_settings");
+  const title = h("h1", {}, "You do not have access");
+  if (!settings.permission_request) {
+    return h("section", { class: "panel narrow", id: "request-access" }, title,
+      h("p", {}, "This content is not shared with you. Its owner can share it."));
+  }
+  const box = h("div", { class: "outcome", "aria-live": "polite" });
+  // A viewer may only ask to view.
+  const role = user.user_role === "viewer" ? null : roleChoice();
+  const ask = h("button", { type: "submit" }, "Request access");
+  return h("section", { class: "panel narrow", id: "request-access" }, title,
+    h("p", {}, "This content is not shared with you. Ask for access, and the people who can share it are told."),
+    h("form", {
+      onsubmit: async (e) => {
+        e.preventDefault();
+        ask.disabled = true;
+        box.replaceChildren();
+        try {
+          await api.post(`content/${guid}/permissions-request`, { role: role ? role.value : "viewer" });
+          box.replaceChildren(notice("Your request is sent. You can open the content once it is shared with you."));
+        } catch (err) {
+          box.replaceChildren(errorBox(err));
+        } finally {
+          ask.disabled = false;
+        }
+      },
+    }, role ? field("Access wanted", role) : null, h("div", { class: "actions" }, ask)),
+    box);
+}
+
+export async function contentPage({ match, user }) {
   const guid = match[1];
   const focus = match[2] || "";
   const node = h("div", { class: "content-page" });
+  // Each section's outcome outlives the redraw its action causes, so that
+  // what it says stays in view (and in the same live region).
+  const boxes = new Map();
+  const box = (id) => {
+    if (!boxes.has(id)) boxes.set(id, h("div", { class: "outcome", "aria-live": "polite" }));
+    return boxes.get(id);
+  };
   const refresh = async () => {
-    const app = await api.get(`v1/content/${guid}`);
+    const app = await api.get(`v1/content/${guid}?include=tags,vanity_url`);
+    const page = { refresh, box, user };
     const parts = await Promise.all([
-      settingsSection(app, refresh), accessSection(app, refresh), vanitySection(app, refresh),
-      environmentSection(app, refresh), bundlesSection(app), jobsSection(app), deleteSection(app),
+      tagsSection(app, page), settingsSection(app, page), accessSection(app, page), vanitySection(app, page),
+      environmentSection(app, page), bundlesSection(app, page), jobsSection(app, page), deleteSection(app, page),
     ]);
     node.replaceChildren(
       h("section", { class: "panel" },
@@ -281,7 +377,12 @@ export async function contentPage({ match }) {
     const target = { access: "access", logs: "jobs", subscriptions: "settings" }[focus.split("/")[1]];
     if (target) node.querySelector(`#${target}`)?.scrollIntoView();
   };
-  await refresh();
+  try {
+    await refresh();
+  } catch (err) {
+    if (err.status === 403 && err.code === 19) return requestAccessPage(guid, user);
+    throw err;
+  }
   return node;
 }
 

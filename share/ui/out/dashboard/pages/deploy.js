@@ -46,7 +46,8 @@ async function follow(taskId, pre, bar, outcome) {
 
 export async function deployPage({ match }) {
   const [, guid, taskId] = match;
-  const pre = h("pre", { class: "log", id: "task-output", tabindex: "0", "aria-label": "Deployment output" });
+  // A pre may carry no label: the figure's caption names the output.
+  const pre = h("pre", { class: "log", id: "task-output", tabindex: "0" });
   const bar = h("progress", { "aria-label": "Deployment in progress" });
   const outcome = h("div", { id: "task-outcome", "aria-live": "polite" });
   follow(taskId, pre, bar, outcome).catch((err) => {
@@ -55,7 +56,7 @@ export async function deployPage({ match }) {
   });
   return h("section", { class: "panel" },
     h("h1", {}, "Deploying"),
-    bar, pre, outcome,
+    bar, h("figure", {}, h("figcaption", {}, "Deployment output"), pre), outcome,
     h("p", {}, h("a", { href: link(`/apps/${guid}`) }, "Back to the content")));
 }
 

@@ -9,7 +9,7 @@ import { link } from "../routes.js";
 function keysTable(keys, remove) {
   if (!keys.length) return h("p", { class: "muted", id: "no-keys" }, "You have no API key.");
   return h("table", {},
-    h("thead", {}, h("tr", {}, ["Name", "Key", "Created", "Last used", ""].map((t) => h("th", { scope: "col" }, t)))),
+    h("thead", {}, h("tr", {}, ["Name", "Key", "Created", "Last used", "Actions"].map((t) => h("th", { scope: "col" }, t)))),
     h("tbody", {}, keys.map((k) => h("tr", { "data-key": k.id },
       h("td", { "data-label": "Name" }, k.name),
       h("td", { "data-label": "Key" }, h("code", {}, k.key)),

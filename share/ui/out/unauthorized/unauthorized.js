@@ -1,0 +1,55 @@
+// The way on from the unauthorised page. A signed-out visitor goes to sign
+// in and then comes back to this address; a signed-in one is offered the
+// request for access, on the dashboard's page of the content.
+
+function xsrfToken() {
+  for (const name of ["HLX-XSRF", "HLX-XSRF-legacy"]) {
+    const m = document.cookie.match(new RegExp(`(?:^|;\\s*)${name}=([^;]*)`));
+    if (m) return decodeURIComponent(m[1]);
+  }
+  return "";
+}
+
+function offer(text, href, label) {
+  const p = document.getElementById("way-on");
+  const a = document.createElement("a");
+  a.href = href;
+  a.className = "button";
+  a.textContent = label;
+  // Framed, the way on leaves the frame.
+  if (window.top !== window) a.target = "_top";
+  p.replaceChildren(`${text} `, a);
+  p.hidden = false;
+}
+
+async function wayOn() {
+  const main = document.querySelector("main");
+  const home = document.getElementById("home");
+  if (!main || !home || main.dataset.view !== "unauthorized") return;
+  const dashboard = home.href.replace(/\/+$/, "");
+  // The server's root on this origin: the dashboard's path without its own part.
+  const path = new URL(dashboard).pathname.replace(/\/+$/, "");
+  const own = main.dataset.dashboardPath || "";
+  const root = path.endsWith(own) ? path.slice(0, path.length - own.length) : "";
+  let status = 0;
+  try {
+    const resp = await fetch(`${root}/__api__/v1/user`, {
+      credentials: "same-origin", headers: { Accept: "application/json", "X-Hlx-Xsrf": xsrfToken() },
+    });
+    status = resp.status;
+  } catch {
+    return;
+  }
+  if (status === 401) {
+    const signIn = `${dashboard}/#/login?${new URLSearchParams({ url: location.pathname + location.search + location.hash })}`;
+    if (window.top === window) {
+      location.replace(signIn);
+    } else {
+      offer("Sign in to see this content.", signIn, "Sign in");
+    }
+  } else if (status === 200 && main.dataset.contentGuid) {
+    offer("This content is not shared with you.", `${dashboard}/#/apps/${main.dataset.contentGuid}`, "Request access");
+  }
+}
+
+wayOn();
