@@ -55,6 +55,10 @@ struct Limits {
   // pool, once. Only for handlers that check the scope before every step
   // that may block.
   bool startOnIOThread = false;
+  // The most connections one client address may hold open on a TCP
+  // listener; more are closed as they are accepted, with one warning per
+  // run of refusals. 0: no cap.
+  size_t maxConnectionsPerAddress = 0;
 };
 
 // TLS of a listener: the certificate chain and key files, read when serving

@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,6 +88,47 @@ std::string readBody(Request& r) {
 // The head lists its fields by name, the date the server adds among them
 // in its place, and a date the handler set is the one sent; a length the
 // handler set gives way to the body's own.
+// A connection to addr from the loopback address source.
+int dialFrom(const char* source, const std::string& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+TEST_F(ServerTest, OneAddressHoldsAtMostItsCapWhileOthersAreServed) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 3;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(dialFrom("127.0.0.2", address())));
+    held.back()->Send(ask);
+    EXPECT_THAT(held.back()->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  Client over(dialFrom("127.0.0.2", address()));
+  EXPECT_TRUE(over.ClosedWithin(2s));
+  EXPECT_EQ(over.Take(), "");
+  Client other(dialFrom("127.0.0.3", address()));
+  other.Send(ask);
+  EXPECT_THAT(other.ReadResponse(), StartsWith("HTTP/1.1 200 OK"));
+  // A connection that ends gives its place back.
+  held.front()->Close();
+  bool served = false;
+  for (int i = 0; i < 40 && !served; ++i) {
+    Client again(dialFrom("127.0.0.2", address()));
+    again.Send(ask);
+    served = again.ReadResponse(500ms).starts_with("HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {
   start([](ResponseWriter& w, Request& r) {
     auto query = util::ParseQuery(r.URL.RawQuery);

@@ -1,5 +1,8 @@
 #include "server/listeners.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -170,12 +173,14 @@ http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugL
 
 void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
                     const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
-                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain) {
+                    const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain,
+                    size_t maxConnectionsPerAddress) {
   auto listener = listen();
   if (!listener) lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name, listener.error());
   lgr.Infof("Starting %s server on %s", name, (*listener)->Address());
   http::Limits limits;
   limits.startOnIOThread = true;
+  limits.maxConnectionsPerAddress = maxConnectionsPerAddress;
   auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls, limits);
   if (!server) lgr.Fatalf("Error: Could not initialize the %s server: %s", name, server.error());
   ctx.Wait();
@@ -183,6 +188,13 @@ void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& n
   if (Status st = (*server)->Shutdown(std::chrono::steady_clock::now() + drain); !st) {
     lgr.Errorf("Error shutting down %s server: %s", name, st.error());
   }
+}
+
+size_t ConnectionsPerAddress(const config::Configuration& cfg) {
+  if (cfg.HTTP.MaxConnectionsPerAddress > 0) return static_cast<size_t>(cfg.HTTP.MaxConnectionsPerAddress);
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur) / 4);
 }
 
 void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
@@ -208,12 +220,16 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   const std::shared_ptr<const logger::access::AccessLogger> accessLog = *access;
   const http::Handler main = accessLogged(std::move(handler), accessLog);
 
+  // One client may hold this many connections to a public listener.
+  const size_t perAddress = ConnectionsPerAddress(cfg);
+  lgr.Infof("Connections held open by one client address are capped at %d (HTTP.MaxConnectionsPerAddress)",
+            static_cast<int64_t>(perAddress));
   // The debug listeners are refused settings in this build.
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
-                   http::Handler h, std::optional<http::TLSFiles> tls) {
+                   http::Handler h, std::optional<http::TLSFiles> tls, size_t cap = 0) {
     startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
-                   accessLog] {
-      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime);
+                   accessLog, cap] {
+      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime, kServerDrainTimeout, cap);
       // The drained server's last lines go out before the process may end.
       accessLog->Flush();
     });
@@ -235,9 +251,9 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
     serve("Prometheus metrics (domain socket)", unix(cfg.Metrics.PrometheusUnixDomainSocket), *prometheusHandler,
           std::nullopt);
   }
-  if (!cfg.HTTP.Listen.empty()) serve("HTTP", tcp(cfg.HTTP.Listen), main, std::nullopt);
+  if (!cfg.HTTP.Listen.empty()) serve("HTTP", tcp(cfg.HTTP.Listen), main, std::nullopt, perAddress);
   if (!cfg.HTTP.UnixDomainSocket.empty()) serve("HTTP (domain socket)", unix(cfg.HTTP.UnixDomainSocket), main, std::nullopt);
-  if (!cfg.HTTPS.Listen.empty()) serve("HTTPS", tcp(cfg.HTTPS.Listen), main, tls);
+  if (!cfg.HTTPS.Listen.empty()) serve("HTTPS", tcp(cfg.HTTPS.Listen), main, tls, perAddress);
   if (!cfg.HTTPS.UnixDomainSocket.empty()) serve("HTTPS (domain socket)", unix(cfg.HTTPS.UnixDomainSocket), main, tls);
   if (!cfg.HTTPRedirect.Listen.empty()) {
     const std::string& text = cfg.HTTPRedirect.Target.empty() ? cfg.Server.Address : cfg.HTTPRedirect.Target;
@@ -247,7 +263,8 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
     }
     auto target = util::ParseURL(text);
     if (!target) lgr.Fatalf("Error: Unable to parse HTTPRedirect.Target parsing error: %s", target.error());
-    serve("HTTP redirect", tcp(cfg.HTTPRedirect.Listen), RedirectHandler(*target, debugLgr), std::nullopt);
+    serve("HTTP redirect", tcp(cfg.HTTPRedirect.Listen), RedirectHandler(*target, debugLgr), std::nullopt,
+          perAddress);
   }
   lgr.Infof("Startup complete (~%v)", DurationString(Duration(std::chrono::system_clock::now() - BootTime())));
   ctx.Wait();

@@ -3,6 +3,6 @@
 
 namespace halyard::http::internal {
 
-template void startConnection(std::shared_ptr<ServerImpl>, TLSUnixStream, std::string, bool);
+template void startConnection(std::shared_ptr<ServerImpl>, TLSUnixStream, std::string, bool, AddressSlot);
 
 }  // namespace halyard::http::internal

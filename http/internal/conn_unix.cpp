@@ -3,7 +3,7 @@
 
 namespace halyard::http::internal {
 
-template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool);
+template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool, AddressSlot);
 HY_HTTP_CONNECTION_EXCHANGE(UnixStream);
 
 }  // namespace halyard::http::internal

@@ -1028,8 +1028,10 @@ class TakenConn final : public Conn,
 };
 
 template <class Stream>
-void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls) {
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls,
+                     AddressSlot slot) {
   auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
+  c->slot = std::move(slot);
   if (!srv->Add(c)) {
     c->closeSocket();
     srv->rt_->Closed(c->io_.context());

@@ -92,14 +92,6 @@ Result<std::shared_ptr<asio::ssl::context>> tlsContext(const TLSFiles& files) {
   return ctx;
 }
 
-template <class Socket>
-std::string remoteText(const Socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  return util::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::unique_ptr<Listener> listener,
@@ -125,9 +117,9 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
     srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock) {
       using internal::UnixStream;
       if (tlsCtx) {
-        startConnection(s, internal::TLSUnixStream(UnixStream(std::move(sock)), *tlsCtx), "@", true);
+        startConnection(s, internal::TLSUnixStream(UnixStream(std::move(sock)), *tlsCtx), "@", true, {});
       } else {
-        startConnection(s, UnixStream(std::move(sock)), "@", false);
+        startConnection(s, UnixStream(std::move(sock)), "@", false, {});
       }
     });
   } else {
@@ -145,12 +137,25 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
     // connection.
     acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
     srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock) {
-      std::string remote = remoteText(sock);
+      error_code peerEc;
+      const auto peer = sock.remote_endpoint(peerEc);
+      std::optional<internal::AddressSlot> slot = internal::AddressSlot();
+      if (!peerEc) slot = s->TakeSlot(peer.address());
+      if (!slot) {
+        // Over its address's cap: closed before it costs a connection.
+        asio::io_context& placed = internal::ioContextOf(sock.get_executor()).context();
+        error_code ignored;
+        sock.close(ignored);
+        s->rt_->Closed(placed);
+        return;
+      }
+      std::string remote = peerEc ? std::string()
+                                  : util::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
       if (tlsCtx) {
         startConnection(s, internal::TLSTCPStream(internal::TCPStream(std::move(sock)), *tlsCtx), std::move(remote),
-                        true);
+                        true, std::move(*slot));
       } else {
-        startConnection(s, internal::TCPStream(std::move(sock)), std::move(remote), false);
+        startConnection(s, internal::TCPStream(std::move(sock)), std::move(remote), false, std::move(*slot));
       }
     });
   }

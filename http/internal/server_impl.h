@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "http/internal/address_slots.h"
 #include "http/internal/blocking_pool.h"
 #include "http/internal/closer.h"
 #include "http/server.h"
@@ -188,6 +189,8 @@ class ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // The connection's place under its address's cap, held while it lives.
+  AddressSlot slot;
 };
 
 // The context under an executor: connections are always placed on one of
@@ -200,7 +203,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  public:
   ServerImpl(std::shared_ptr<Runtime> rt, Handler handler, Limits limits, std::string address, std::string socketPath)
       : rt_(rt.get()), handler_(std::move(handler)), limits_(limits), address_(std::move(address)),
-        socketPath_(std::move(socketPath)) {}
+        socketPath_(std::move(socketPath)) {
+    if (limits_.maxConnectionsPerAddress > 0) {
+      slots_ = std::make_shared<AddressSlots>(limits_.maxConnectionsPerAddress);
+    }
+  }
+
+  // A slot for a connection from peer: an empty one without a cap, none
+  // when peer holds the cap already (logged once per run of refusals).
+  std::optional<AddressSlot> TakeSlot(const asio::ip::address& peer) {
+    if (!slots_) return AddressSlot();
+    AddressSlots::Taken t = slots_->Take(peer);
+    if (t.firstRefusal) {
+      zqlog::Warnf("http: %s holds %d connections to %s, the most one address may; more are refused until some close",
+                   peer.to_string(), static_cast<int64_t>(slots_->Cap()), address_);
+    }
+    return std::move(t.slot);
+  }
 
   const std::string& Address() const override { return address_; }
   int OpenConnections() const override {
@@ -277,6 +296,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   template <class Acceptor, class Wrap>
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+    bool failing = false;
     for (;;) {
       // The context's own executor: with one thread per context it already
       // runs a connection's handlers one at a time.
@@ -285,11 +305,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (ec) self->rt_->Closed(placed);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
-        // Out of descriptors and the like: pause rather than spin.
+        // Out of descriptors and the like: pause rather than spin, and say
+        // so once for the run of failures.
+        if (!failing) zqlog::Warnf("http: accept on %s: %s; retrying every 50ms", self->address_, ec.message());
+        failing = true;
         asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
+      if (failing) zqlog::Infof("http: accepting on %s again", self->address_);
+      failing = false;
       wrap(self, std::move(socket));
     }
   }
@@ -309,6 +334,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   std::set<std::shared_ptr<ConnBase>> conns_;
   std::atomic<bool> draining_{false};
   bool accepting_ = true;
+  std::shared_ptr<AddressSlots> slots_;
   std::function<void()> stopAccepting_;
 };
 
@@ -321,12 +347,13 @@ using TLSUnixStream = beast::ssl_stream<UnixStream>;
 
 // Serves one accepted connection until it closes (connection.h).
 template <class Stream>
-void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls);
+void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string remote, bool tls,
+                     AddressSlot slot);
 
-extern template void startConnection(std::shared_ptr<ServerImpl>, TCPStream, std::string, bool);
-extern template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool);
-extern template void startConnection(std::shared_ptr<ServerImpl>, TLSTCPStream, std::string, bool);
-extern template void startConnection(std::shared_ptr<ServerImpl>, TLSUnixStream, std::string, bool);
+extern template void startConnection(std::shared_ptr<ServerImpl>, TCPStream, std::string, bool, AddressSlot);
+extern template void startConnection(std::shared_ptr<ServerImpl>, UnixStream, std::string, bool, AddressSlot);
+extern template void startConnection(std::shared_ptr<ServerImpl>, TLSTCPStream, std::string, bool, AddressSlot);
+extern template void startConnection(std::shared_ptr<ServerImpl>, TLSUnixStream, std::string, bool, AddressSlot);
 
 }  // namespace internal
 }  // namespace halyard::http
