@@ -26,12 +26,14 @@
 #include "services/filters/client_guid.h"
 #include "services/handler.h"
 #include "services/healthcheck/healthcheck.h"
+#include "store/apps.h"
 #include "store/selftests.h"
 #include "store/store.h"
 #include "systemcheck/poller.h"
 #include "tasks/manager.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
+#include "worker/preloader.h"
 #include "zqlog/output.h"
 
 namespace halyard::server {
@@ -39,13 +41,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void logNotBuilt(zqlog::Logger& lgr, std::string_view step, std::string_view consequence) {
-  if (consequence.empty()) {
-    lgr.Infof("Not built yet: %s", step);
-  } else {
-    lgr.Warnf("Not built yet: %s; %s", step, consequence);
+}  // namespace
+
+void PreloadContent(worker::AppPreloader& preloader, store::Store& store, zqlog::Logger& lgr) {
+  auto apps = store::GetPreloadAppRecords(store);
+  if (!apps) {
+    lgr.Errorf("Error listing the content to preload: %s", apps.error());
+    return;
   }
+  // Each start waits for its worker: side by side, so that one slow or
+  // failing item holds up no other.
+  std::vector<std::thread> starts;
+  for (store::AppRecord& app : *apps) {
+    starts.emplace_back([&preloader, &lgr, app = std::move(app)]() mutable {
+      const std::string guid = app.Guid.String();
+      if (Status st = preloader.PreloadApp(std::move(app)); !st) {
+        lgr.Errorf("Error preloading content %s: %s", guid, st.error());
+      }
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  if (!apps->empty()) lgr.Infof("Preloaded %d content item(s)", static_cast<int64_t>(apps->size()));
 }
+
+namespace {
 
 class funcRunner final : public jitter::Runner {
  public:
@@ -210,9 +229,6 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   }
   auto hub = std::make_shared<instrumentation::Hub>(lgr, hits, usageMetrics);
 
-  // 5.
-  if (server) logNotBuilt(*lgr, "the run-time settings propagation", "");
-
   // 6.
   auto servicesDebug = zqlog::NewDebugLogger(logger::debug::Services);
   auto handler = services::NewHandler(servicesDebug, cfg, brandingService, inputs.provider);
@@ -289,7 +305,11 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 14.
   RegisterServiceRows(h, b, ServiceRows(), 20, 21, missing.services);
   // 15.
-  if (cfg->Server.PreloadApps) logNotBuilt(*lgr, "content preloading at web start", "");
+  if (server && cfg->Server.PreloadApps && inputs.preloader && inputs.cstore) {
+    tasks.emplace_back([preloader = inputs.preloader, store = inputs.cstore, lgr] {
+      PreloadContent(*preloader, *store, *lgr);
+    });
+  }
   // 16.
   if (server && inputs.cstore) {
     const Duration age = cfg->Applications.AdHocVariantSweepAge.Get();

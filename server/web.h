@@ -71,6 +71,7 @@ struct AppSpec;
 namespace halyard::worker {
 class Registry;
 class RebuildBackoff;
+class AppPreloader;
 }  // namespace halyard::worker
 
 namespace halyard::systemcheck {
@@ -114,6 +115,8 @@ struct WebInputs {
   std::shared_ptr<worker::RebuildBackoff> rebuildBackoff;
   // Serves the content that runs as worker processes.
   std::shared_ptr<worker::Registry> registry;
+  // Starts the workers of content kept running (Server.PreloadApps).
+  std::shared_ptr<worker::AppPreloader> preloader;
   // The execution environments the runtime lists report.
   std::shared_ptr<cruntime::Environments> environments;
   // Runs the system checks the poller picks up; the server's only.
@@ -121,6 +124,12 @@ struct WebInputs {
   // The engine runner's one content item.
   std::shared_ptr<const worker::appspec::AppSpec> engineAppSpec;
 };
+
+// Starts a worker for every item GetPreloadAppRecords lists (each whose
+// merged MinProcesses is above 0 and that is not locked), side by side, and
+// returns when each has started or failed; a failure is logged and the
+// others go on.
+void PreloadContent(worker::AppPreloader& preloader, store::Store& store, zqlog::Logger& lgr);
 
 // Builds the web layer and serves until ctx is done; the listeners then
 // drain in tasks of wg. Start-up failures are fatal through lgr.

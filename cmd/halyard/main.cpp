@@ -596,7 +596,6 @@ int run(const std::vector<std::string>& args) {
   loops.StartJanitors(rootCtx, *cfg, store, logger);
   loops.StartCookieSweeper(rootCtx, *cfg, store, logger);
   loops.StartSQLiteBackups(rootCtx, *cfg, storeOptions);
-  LogNotBuilt(*logger, steps::kProcessFactories);
   // Sandboxed Python scripts of content: the parameter extraction.
   auto pyProcesses = std::make_shared<job::pyproc::PyProcFactory>(job::sandboxed_proc::ProcServices{
       owners, apps::runas::NewPermissionsManager(*cfg), jobManager, identity.passCache,
@@ -661,7 +660,6 @@ int run(const std::vector<std::string>& args) {
   std::shared_ptr<worker::appspec::Factory> appSpecs =
       cmd::NewAppSpecFactory(*cfg, *runnerContext->ServiceAccountManager, logger,
                              apps::runas::GetRunAsFactory(store, cfg->Authentication.Provider.Name()));
-  LogNotBuilt(*logger, steps::kAppSpecs);
   // Requests and workers asking for a rebuild share one back-off per item.
   auto rebuildBackoff = std::make_shared<worker::RebuildBackoff>();
   cmd::Workers workers = cmd::NewWorkers(
@@ -781,6 +779,7 @@ int run(const std::vector<std::string>& args) {
   web.taskManager = taskManager;
   web.jobManager = jobManager;
   web.registry = workers.registry;
+  web.preloader = workers.preloader;
   web.environments = environments;
   web.ca = ca;
   web.appSpecs = appSpecs;

@@ -34,8 +34,6 @@ namespace steps {
 inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 // Execution and identity services, in their order.
 inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
-inline constexpr NotBuiltStep kProcessFactories{"the R process factory", ""};
-inline constexpr NotBuiltStep kAppSpecs{"the preflight factory", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 }  // namespace steps
 
