@@ -259,8 +259,9 @@ TEST_P(OAuthServerTest, RevokingAGrantTakesItsTokensAndTheirAccessKeysOnly) {
 TEST_P(OAuthServerTest, TheUpgradeMakesEachEarlierTokenAGrant) {
   auto code = Code("earlier");
   ASSERT_TRUE(CreateOAuthAuthorizationCode(*store_, code));
-  auto a = Token("a", users_[0], 1h), b = Token("b", users_[1], 1h);
-  for (auto* t : {&a, &b}) ASSERT_TRUE(CreateOAuthRefreshToken(*store_, *t));
+  auto a = Token("a", users_[0], 1h), b = Token("b", users_[1], 1h), removed = Token("removed", users_[1], 1h);
+  for (auto* t : {&a, &b, &removed}) ASSERT_TRUE(CreateOAuthRefreshToken(*store_, *t));
+  ASSERT_TRUE(DeleteOAuthRefreshToken(*store_, removed.Id));
   ASSERT_TRUE(store_->Exec("DROP INDEX oauth_refresh_tokens_grant"));
   for (const char* column : {"grant_id", "access_key_id", "spent_at"}) {
     ASSERT_TRUE(store_->Exec(Sprintf("ALTER TABLE oauth_refresh_tokens DROP COLUMN %s", column)));
@@ -276,6 +277,10 @@ TEST_P(OAuthServerTest, TheUpgradeMakesEachEarlierTokenAGrant) {
   ASSERT_TRUE(RevokeOAuthGrant(*store_, "token-" + std::to_string(a.Id)));
   EXPECT_TRUE(GetOAuthRefreshTokenByHash(*store_, "b"));
   EXPECT_TRUE(ConsumeOAuthAuthorizationCode(*store_, "earlier"));
+  // Ids go on from the highest ever given.
+  auto next = Token("next", users_[0], 1h);
+  ASSERT_TRUE(CreateOAuthRefreshToken(*store_, next));
+  EXPECT_GT(next.Id, removed.Id);
 }
 
 TEST_P(OAuthServerTest, RemovingAClientTakesItsCodesAndTokens) {
