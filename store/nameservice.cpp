@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "store/errors.h"
+#include "store/get_one.h"
 #include "store/store.h"
 
 namespace halyard::store {
@@ -20,13 +21,6 @@ Result<uint32_t> sharedGid() {
 }
 
 constexpr std::string_view kAccountColumns = "SELECT user_id, uid, gid, username FROM nss_passwd";
-
-template <class T, class... A>
-Result<T> getOne(StatementRunner& db, const std::string& query, const A&... args) {
-  T rec;
-  HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(query), args...), ErrorNotFound));
-  return rec;
-}
 
 Result<NSSPosixUser> withSharedGid(Result<NSSPosixUser> account) {
   if (!account) return account;
@@ -65,19 +59,19 @@ Result<std::vector<NSSPosixUser>> GetAllNSSPosixUsers(StatementRunner& db) {
 }
 
 Result<NSSPosixUser> GetNSSPosixUserByName(StatementRunner& db, std::string_view name) {
-  return withSharedGid(getOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE username = ?", name));
+  return withSharedGid(GetOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE username = ?", name));
 }
 
 Result<NSSPosixUser> GetNSSPosixUserByUID(StatementRunner& db, uint32_t uid) {
-  return withSharedGid(getOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE uid = ?", uid));
+  return withSharedGid(GetOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE uid = ?", uid));
 }
 
 Result<NSSPosixUser> GetNSSPosixUserByUserID(StatementRunner& db, int64_t userId) {
-  return getOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE user_id = ?", userId);
+  return GetOne<NSSPosixUser>(db, std::string(kAccountColumns) + " WHERE user_id = ?", userId);
 }
 
 Result<NSSSupplementaryGroup> GetNSSGroupByGid(StatementRunner& db, uint32_t gid) {
-  return getOne<NSSSupplementaryGroup>(db, "SELECT name, gid FROM groups WHERE gid = ? LIMIT 1", gid);
+  return GetOne<NSSSupplementaryGroup>(db, "SELECT name, gid FROM groups WHERE gid = ? LIMIT 1", gid);
 }
 
 Result<std::vector<NSSSupplementaryGroup>> GetNSSSupplementaryGroups(StatementRunner& db, std::string_view username) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "store/get_one.h"
 #include "store/identity_config.h"
 #include "store/statement_log.h"
 #include "store/store.h"
@@ -11,15 +12,9 @@ namespace halyard::store {
 namespace {
 
 constexpr std::string_view kCodeColumns =
-    "id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at";
-constexpr std::string_view kTokenColumns = "id, token_hash, user_id, client_id, expires_at, created_at";
-
-template <class T, class K>
-Result<T> getOne(StatementRunner& db, const std::string& query, const K& key) {
-  T rec;
-  HY_TRY(NoRowsAs(db.Get(rec, db.Rebind(query), key), ErrorNotFound));
-  return rec;
-}
+    "id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at, consumed_at";
+constexpr std::string_view kTokenColumns =
+    "id, token_hash, user_id, client_id, expires_at, created_at, grant_id, access_key_id, spent_at";
 
 Status exec(Result<ExecResult> res) {
   if (!res) return Unexpected(res.error());
@@ -54,7 +49,7 @@ Status CreateOAuthClient(StatementRunner& db, OAuthClientRecord& client) {
 }
 
 Result<OAuthClientRecord> GetOAuthClient(StatementRunner& db, std::string_view clientId) {
-  return getOne<OAuthClientRecord>(
+  return GetOne<OAuthClientRecord>(
       db,
       "SELECT id, client_id, client_name, redirect_uris, created_at, last_used_at FROM oauth_clients "
       "WHERE client_id = ?",
@@ -89,16 +84,28 @@ Status CreateOAuthAuthorizationCode(StatementRunner& db, OAuthAuthorizationCodeR
 }
 
 Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunner& db, std::string_view code) {
-  // Deleting and returning in one statement: a read followed by a delete
+  // Marking and returning in one statement: a read followed by a write
   // would let two redemptions that read at the same moment both succeed
-  // wherever the delete's row count is not re-checked.
-  HY_TRY_ASSIGN(auto rec, getOne<OAuthAuthorizationCodeRecord>(
+  // wherever the write's row count is not re-checked. Of two at once, the
+  // second waits for the first's row and then finds it redeemed.
+  const TimePoint now = IdentityNow();
+  HY_TRY_ASSIGN(auto rec, GetOne<OAuthAuthorizationCodeRecord>(
                               db,
-                              "DELETE FROM oauth_authorization_codes WHERE code = ? RETURNING " +
+                              "UPDATE oauth_authorization_codes SET consumed_at = ? WHERE code = ? AND "
+                              "consumed_at IS NULL RETURNING " +
                                   std::string(kCodeColumns),
-                              Secret{std::string(code)}));
-  if (IdentityNow() > rec.ExpiresAt) return Unexpected(ErrorNotFound);
+                              now, Secret{std::string(code)}));
+  if (now > rec.ExpiresAt) {
+    (void)db.Exec(db.Rebind("DELETE FROM oauth_authorization_codes WHERE id = ?"), rec.Id);
+    return Unexpected(ErrorNotFound);
+  }
   return rec;
+}
+
+Result<OAuthAuthorizationCodeRecord> GetOAuthAuthorizationCode(StatementRunner& db, std::string_view code) {
+  return GetOne<OAuthAuthorizationCodeRecord>(
+      db, "SELECT " + std::string(kCodeColumns) + " FROM oauth_authorization_codes WHERE code = ?",
+      Secret{std::string(code)});
 }
 
 Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db) {
@@ -108,21 +115,35 @@ Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db) {
 Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& token) {
   token.CreatedAt = IdentityNow();
   return InsertReturning(db,
-                         "INSERT INTO oauth_refresh_tokens (token_hash, user_id, client_id, expires_at, created_at) "
-                         "VALUES (:token_hash, :user_id, :client_id, :expires_at, :created_at)",
+                         "INSERT INTO oauth_refresh_tokens (token_hash, user_id, client_id, expires_at, created_at, "
+                         "grant_id, access_key_id) VALUES (:token_hash, :user_id, :client_id, :expires_at, "
+                         ":created_at, :grant_id, :access_key_id)",
                          token);
 }
 
 Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db, std::string_view tokenHash) {
-  return getOne<OAuthRefreshTokenRecord>(
+  return GetOne<OAuthRefreshTokenRecord>(
       db, "SELECT " + std::string(kTokenColumns) + " FROM oauth_refresh_tokens WHERE token_hash = ?",
       Secret{std::string(tokenHash)});
 }
 
 Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db, std::string_view tokenHash) {
-  return getOne<OAuthRefreshTokenRecord>(
-      db, "DELETE FROM oauth_refresh_tokens WHERE token_hash = ? RETURNING " + std::string(kTokenColumns),
-      Secret{std::string(tokenHash)});
+  return GetOne<OAuthRefreshTokenRecord>(db,
+                                         "UPDATE oauth_refresh_tokens SET spent_at = ? WHERE token_hash = ? AND "
+                                         "spent_at IS NULL RETURNING " +
+                                             std::string(kTokenColumns),
+                                         IdentityNow(), Secret{std::string(tokenHash)});
+}
+
+Status RevokeOAuthGrant(Store& db, std::string_view grantId) {
+  return InTransaction(db, [&](Store& tx) -> Status {
+    // The keys first: they are found through the tokens' rows.
+    HY_TRY(tx.Exec(tx.Rebind("DELETE FROM api_keys WHERE type = 'ephemeral' AND id IN (SELECT access_key_id FROM "
+                             "oauth_refresh_tokens WHERE grant_id = ?)"),
+                   std::string(grantId)));
+    HY_TRY(tx.Exec(tx.Rebind("DELETE FROM oauth_refresh_tokens WHERE grant_id = ?"), std::string(grantId)));
+    return Ok();
+  });
 }
 
 Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id) {

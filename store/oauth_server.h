@@ -2,6 +2,8 @@
 // clients, single-use authorisation codes and refresh tokens (stored only as
 // SHA-256 digests). The token endpoint must redeem codes and refresh tokens
 // through the Consume operations: they hand a value to one caller only.
+// Redeemed codes and spent refresh tokens stay, marked, until they expire,
+// so that a second use can be told from an unknown value.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@
 #include "util/value.h"
 
 namespace halyard::store {
+
+class Store;
 
 // A registered client; clients are public, so no secret is kept.
 struct OAuthClientRecord : public AuditObject {
@@ -42,6 +46,7 @@ struct OAuthClientRecord : public AuditObject {
 };
 
 // An issued authorisation code; UserGuid is the user's GUID as text.
+// ConsumedAt is set once the code has been redeemed.
 struct OAuthAuthorizationCodeRecord {
   int64_t Id = 0;
   std::string Code;
@@ -51,6 +56,7 @@ struct OAuthAuthorizationCodeRecord {
   std::string CodeChallenge;
   TimePoint ExpiresAt{};
   TimePoint CreatedAt{};
+  NullTime ConsumedAt;
 
   static constexpr auto Fields() {
     using R = OAuthAuthorizationCodeRecord;
@@ -61,11 +67,15 @@ struct OAuthAuthorizationCodeRecord {
                       util::Column("RedirectURI", &R::RedirectURI, "redirect_uri"),
                       util::Column("CodeChallenge", &R::CodeChallenge, "code_challenge"),
                       util::Column("ExpiresAt", &R::ExpiresAt, "expires_at"),
-                      util::Column("CreatedAt", &R::CreatedAt, "created_at")};
+                      util::Column("CreatedAt", &R::CreatedAt, "created_at"),
+                      util::Column("ConsumedAt", &R::ConsumedAt, "consumed_at")};
   }
 };
 
-// An issued refresh token, known only by the digest of its value.
+// An issued refresh token, known only by the digest of its value. The
+// tokens of one grant (the refresh tokens descended from one authorisation
+// code) share GrantID; AccessKeyID is the access token's API key issued
+// together with this token, and SpentAt is set once it has been exchanged.
 struct OAuthRefreshTokenRecord {
   int64_t Id = 0;
   std::string TokenHash;
@@ -73,6 +83,9 @@ struct OAuthRefreshTokenRecord {
   std::string ClientID;
   TimePoint ExpiresAt{};
   TimePoint CreatedAt{};
+  std::string GrantID;
+  NullInt64 AccessKeyID;
+  NullTime SpentAt;
 
   static constexpr auto Fields() {
     using R = OAuthRefreshTokenRecord;
@@ -81,7 +94,10 @@ struct OAuthRefreshTokenRecord {
                       util::Column("UserID", &R::UserID, "user_id"),
                       util::Column("ClientID", &R::ClientID, "client_id"),
                       util::Column("ExpiresAt", &R::ExpiresAt, "expires_at"),
-                      util::Column("CreatedAt", &R::CreatedAt, "created_at")};
+                      util::Column("CreatedAt", &R::CreatedAt, "created_at"),
+                      util::Column("GrantID", &R::GrantID, "grant_id"),
+                      util::Column("AccessKeyID", &R::AccessKeyID, "access_key_id"),
+                      util::Column("SpentAt", &R::SpentAt, "spent_at")};
   }
 };
 
@@ -101,24 +117,32 @@ struct OAuthRefreshTokenRecord {
 // Stores code (the caller sets ExpiresAt; CreatedAt is set here);
 // ErrorUniqueConstraint for a code already issued.
 [[nodiscard]] Status CreateOAuthAuthorizationCode(StatementRunner& db, OAuthAuthorizationCodeRecord& code);
-// Removes the code and returns it, in one statement, so that of concurrent
-// redemptions exactly one gets the record. ErrorNotFound when the code is
-// missing, already consumed or expired (an expired code is removed too).
+// Marks the code redeemed and returns it, in one statement, so that of
+// concurrent redemptions exactly one gets the record. ErrorNotFound when the
+// code is missing, already redeemed or expired (an expired code is removed).
 [[nodiscard]] Result<OAuthAuthorizationCodeRecord> ConsumeOAuthAuthorizationCode(StatementRunner& db,
                                                                                 std::string_view code);
+// The code, redeemed or not and whatever its expiry; ErrorNotFound when none.
+[[nodiscard]] Result<OAuthAuthorizationCodeRecord> GetOAuthAuthorizationCode(StatementRunner& db,
+                                                                            std::string_view code);
 // Removes the codes that expired before now.
 [[nodiscard]] Status DeleteExpiredOAuthAuthorizationCodes(StatementRunner& db);
 
 // Stores token (the caller sets ExpiresAt; CreatedAt is set here).
 [[nodiscard]] Status CreateOAuthRefreshToken(StatementRunner& db, OAuthRefreshTokenRecord& token);
-// The token with the digest, expired or not; ErrorNotFound when none.
+// The token with the digest, expired or spent or not; ErrorNotFound when
+// none.
 [[nodiscard]] Result<OAuthRefreshTokenRecord> GetOAuthRefreshTokenByHash(StatementRunner& db,
                                                                         std::string_view tokenHash);
-// Removes the token with the digest and returns it, in one statement, so a
-// refresh token is exchanged at most once; ErrorNotFound when none. The
-// expiry is not looked at: the caller checks it on the returned record.
+// Marks the token with the digest spent and returns it, in one statement, so
+// a refresh token is exchanged at most once; ErrorNotFound when none is
+// unspent. The expiry is not looked at: the caller checks it on the record.
 [[nodiscard]] Result<OAuthRefreshTokenRecord> ConsumeOAuthRefreshToken(StatementRunner& db,
                                                                       std::string_view tokenHash);
+// Revokes a grant, in a transaction of its own or db's open one: removes
+// the access keys issued with its refresh tokens, then the refresh tokens,
+// spent ones included. An unknown grant is success.
+[[nodiscard]] Status RevokeOAuthGrant(Store& db, std::string_view grantId);
 // Removing no row is success for both.
 [[nodiscard]] Status DeleteOAuthRefreshToken(StatementRunner& db, int64_t id);
 [[nodiscard]] Status DeleteOAuthRefreshTokensByUser(StatementRunner& db, int64_t userId);

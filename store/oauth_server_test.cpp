@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "store/apikeys.h"
 #include "store/identity_config.h"
 #include "store/testing/backend.h"
 #include "store/testing/identity_rows_for_test.h"
@@ -49,13 +50,29 @@ class OAuthServerTest : public testing::BackendTest {
     c.ExpiresAt = now_.load() + 5min;
     return c;
   }
-  OAuthRefreshTokenRecord Token(std::string hash, int64_t user, std::chrono::hours life) {
+  OAuthRefreshTokenRecord Token(std::string hash, int64_t user, std::chrono::hours life, std::string grant = "g") {
     OAuthRefreshTokenRecord t;
     t.TokenHash = std::move(hash);
     t.UserID = user;
     t.ClientID = "client-1";
     t.ExpiresAt = now_.load() + life;
+    t.GrantID = std::move(grant);
     return t;
+  }
+  // An API key of user; its id.
+  int64_t Key(int64_t user, const APIKeyType& type) {
+    APIKeyRecord k;
+    k.Name = "OAuth Client: client-1";
+    k.UserId = user;
+    k.UserRole = "viewer";
+    k.Type = type;
+    EXPECT_TRUE(CreateKey(*store_, k));
+    return k.Id.Int64();
+  }
+  std::vector<int64_t> KeyIds() {
+    std::vector<int64_t> ids;
+    EXPECT_TRUE(store_->Select(ids, "SELECT id FROM api_keys ORDER BY id"));
+    return ids;
   }
   int64_t Count(const std::string& table) {
     int64_t n = -1;
@@ -146,9 +163,17 @@ TEST_P(OAuthServerTest, ACodeIsConsumedOnce) {
   EXPECT_EQ(first->UserGuid, code.UserGuid);
   EXPECT_EQ(first->CodeChallenge, code.CodeChallenge);
   EXPECT_EQ(first->ExpiresAt, code.ExpiresAt);
+  EXPECT_TRUE(first->ConsumedAt.Valid);
+  now_ = now_.load() + 1s;
   auto second = ConsumeOAuthAuthorizationCode(*store_, code.Code);
   ASSERT_FALSE(second);
   EXPECT_TRUE(errors::Is(second.error(), ErrorNotFound));
+  // The row stays, marked at the first redemption, so that a second use is
+  // recognised.
+  auto spent = testing::ValueOf(GetOAuthAuthorizationCode(*store_, code.Code));
+  EXPECT_TRUE(spent.ConsumedAt.Valid);
+  EXPECT_EQ(spent.ConsumedAt.Time, now_.load() - 1s);
+  EXPECT_TRUE(errors::Is(GetOAuthAuthorizationCode(*store_, "never issued").error(), ErrorNotFound));
 }
 
 TEST_P(OAuthServerTest, AnExpiredCodeIsNotFoundAndRemoved) {
@@ -187,9 +212,75 @@ TEST_P(OAuthServerTest, RefreshTokensAreFoundByDigestWhateverTheirExpiry) {
   auto consumed = ConsumeOAuthRefreshToken(*store_, live.TokenHash);
   ASSERT_TRUE(consumed);
   EXPECT_EQ(consumed->Id, live.Id);
+  EXPECT_EQ(consumed->GrantID, "g");
   EXPECT_TRUE(errors::Is(ConsumeOAuthRefreshToken(*store_, live.TokenHash).error(), ErrorNotFound));
+  // A spent token is still found, marked.
+  auto spent = testing::ValueOf(GetOAuthRefreshTokenByHash(*store_, live.TokenHash));
+  EXPECT_TRUE(spent.SpentAt.Valid);
+  EXPECT_EQ(spent.SpentAt.Time, now_.load());
   ASSERT_TRUE(DeleteOAuthRefreshTokensByUser(*store_, users_[1]));
-  EXPECT_EQ(Count("oauth_refresh_tokens"), 0);
+  EXPECT_EQ(Count("oauth_refresh_tokens"), 1);
+}
+
+TEST_P(OAuthServerTest, RevokingAGrantTakesItsTokensAndTheirAccessKeysOnly) {
+  const int64_t first = Key(users_[0], APIKeyTypeEphemeral), second = Key(users_[0], APIKeyTypeEphemeral),
+                elsewhere = Key(users_[0], APIKeyTypeEphemeral), personal = Key(users_[0], APIKeyTypeUser);
+  auto spent = Token("spent", users_[0], 1h), current = Token("current", users_[0], 1h),
+       other = Token("other", users_[0], 1h, "h"), wrong = Token("wrong", users_[0], 1h, "h2");
+  spent.AccessKeyID = NullInt64{first, true};
+  current.AccessKeyID = NullInt64{second, true};
+  other.AccessKeyID = NullInt64{elsewhere, true};
+  // Only the ephemeral keys of this server's grants go, whatever a row says.
+  wrong.AccessKeyID = NullInt64{personal, true};
+  for (auto* t : {&spent, &current, &other, &wrong}) ASSERT_TRUE(CreateOAuthRefreshToken(*store_, *t));
+  ASSERT_TRUE(ConsumeOAuthRefreshToken(*store_, "spent"));
+
+  // Inside a transaction that rolls back, nothing goes.
+  Status rolledBack = InNewTransaction(*store_, [&](Store& tx) -> Status {
+    HY_TRY(RevokeOAuthGrant(tx, "g"));
+    return Unexpected(errors::New("roll back"));
+  });
+  ASSERT_FALSE(rolledBack);
+  EXPECT_EQ(Count("oauth_refresh_tokens"), 4);
+
+  ASSERT_TRUE(RevokeOAuthGrant(*store_, "g"));
+  EXPECT_EQ(KeyIds(), (std::vector<int64_t>{elsewhere, personal}));
+  std::vector<std::string> left;
+  ASSERT_TRUE(store_->Select(left, "SELECT token_hash FROM oauth_refresh_tokens ORDER BY token_hash"));
+  EXPECT_EQ(left, (std::vector<std::string>{"other", "wrong"}));
+  ASSERT_TRUE(RevokeOAuthGrant(*store_, "h2"));
+  EXPECT_EQ(KeyIds(), (std::vector<int64_t>{elsewhere, personal}));
+  EXPECT_TRUE(RevokeOAuthGrant(*store_, "no such grant"));
+  EXPECT_EQ(Count("oauth_refresh_tokens"), 1);
+}
+
+// A database of the version before grants: its refresh tokens become
+// grants of their own, and its codes are unredeemed.
+TEST_P(OAuthServerTest, TheUpgradeMakesEachEarlierTokenAGrant) {
+  auto code = Code("earlier");
+  ASSERT_TRUE(CreateOAuthAuthorizationCode(*store_, code));
+  auto a = Token("a", users_[0], 1h), b = Token("b", users_[1], 1h), removed = Token("removed", users_[1], 1h);
+  for (auto* t : {&a, &b, &removed}) ASSERT_TRUE(CreateOAuthRefreshToken(*store_, *t));
+  ASSERT_TRUE(DeleteOAuthRefreshToken(*store_, removed.Id));
+  ASSERT_TRUE(store_->Exec("DROP INDEX oauth_refresh_tokens_grant"));
+  for (const char* column : {"grant_id", "access_key_id", "spent_at"}) {
+    ASSERT_TRUE(store_->Exec(Sprintf("ALTER TABLE oauth_refresh_tokens DROP COLUMN %s", column)));
+  }
+  ASSERT_TRUE(store_->Exec("ALTER TABLE oauth_authorization_codes DROP COLUMN consumed_at"));
+  ASSERT_TRUE(store_->Exec("UPDATE store_metadata SET current_schema_version = 5"));
+  store_.reset();
+  store_ = OpenStore();
+  ASSERT_NE(store_, nullptr);
+
+  EXPECT_EQ(testing::ValueOf(GetOAuthRefreshTokenByHash(*store_, "a")).GrantID, "token-" + std::to_string(a.Id));
+  EXPECT_EQ(testing::ValueOf(GetOAuthRefreshTokenByHash(*store_, "b")).GrantID, "token-" + std::to_string(b.Id));
+  ASSERT_TRUE(RevokeOAuthGrant(*store_, "token-" + std::to_string(a.Id)));
+  EXPECT_TRUE(GetOAuthRefreshTokenByHash(*store_, "b"));
+  EXPECT_TRUE(ConsumeOAuthAuthorizationCode(*store_, "earlier"));
+  // Ids go on from the highest ever given.
+  auto next = Token("next", users_[0], 1h);
+  ASSERT_TRUE(CreateOAuthRefreshToken(*store_, next));
+  EXPECT_GT(next.Id, removed.Id);
 }
 
 TEST_P(OAuthServerTest, RemovingAClientTakesItsCodesAndTokens) {

@@ -225,11 +225,13 @@ TEST_P(SecretColumnsTest, KeysTokensCodesAndHashesNeverReachTheTraceInClear) {
   code.ExpiresAt = IdentityNow() + std::chrono::hours(1);
   ASSERT_TRUE(CreateOAuthAuthorizationCode(db, code));
   ASSERT_TRUE(ConsumeOAuthAuthorizationCode(db, "SECRET-auth-code"));
+  ASSERT_TRUE(GetOAuthAuthorizationCode(db, "SECRET-auth-code"));
   OAuthRefreshTokenRecord refresh;
   refresh.TokenHash = "SECRET-refresh-digest";
   refresh.UserID = user_.Id;
   refresh.ClientID = "client-1";
   refresh.ExpiresAt = IdentityNow() + std::chrono::hours(1);
+  refresh.GrantID = "grant";
   ASSERT_TRUE(CreateOAuthRefreshToken(db, refresh));
   ASSERT_TRUE(GetOAuthRefreshTokenByHash(db, "SECRET-refresh-digest"));
   ASSERT_TRUE(ConsumeOAuthRefreshToken(db, "SECRET-refresh-digest"));
@@ -263,12 +265,15 @@ TEST_P(SecretColumnsTest, KeysTokensCodesAndHashesNeverReachTheTraceInClear) {
       {"> INSERT INTO reset_password_tokens", 1},
       {"> INSERT INTO refresh_tokens", 1},
       {"> INSERT INTO oauth_authorization_codes", 1},
-      {"> DELETE FROM oauth_authorization_codes WHERE code = '********'", 1},
-      {"> INSERT INTO oauth_refresh_tokens", 1},
-      {"> SELECT id, token_hash, user_id, client_id, expires_at, created_at FROM oauth_refresh_tokens WHERE "
-       "token_hash = '********'",
+      {"> UPDATE oauth_authorization_codes SET consumed_at = ", 1},
+      {"> SELECT id, code, user_guid, client_id, redirect_uri, code_challenge, expires_at, created_at, consumed_at "
+       "FROM oauth_authorization_codes WHERE code = '********'",
        1},
-      {"> DELETE FROM oauth_refresh_tokens WHERE token_hash = '********'", 1},
+      {"> INSERT INTO oauth_refresh_tokens", 1},
+      {"> SELECT id, token_hash, user_id, client_id, expires_at, created_at, grant_id, access_key_id, spent_at FROM "
+       "oauth_refresh_tokens WHERE token_hash = '********'",
+       1},
+      {"> UPDATE oauth_refresh_tokens SET spent_at = ", 1},
       {"> INSERT INTO api_keys", 1},
   };
   auto entries = Entries(text);

@@ -1,6 +1,7 @@
 // Outside programs against the real server: a client library registers,
-// has the signed-in user authorise it, exchanges the code and refreshes;
-// the OpenID documents are read and their keys loaded by a JWT library.
+// has the signed-in user authorise it, exchanges the code, refreshes and
+// revokes; the OpenID documents are read and their keys loaded by a JWT
+// library.
 #include "cmd/halyard/integration_fixture.h"
 #include "store/testing/pg_cluster.h"
 #include "util/testing/ports.h"
@@ -9,7 +10,8 @@ namespace hyit {
 namespace {
 
 // Runs the whole road with the OAuth client library and prints one line
-// per finding.
+// per finding. Every access token is used once before it is revoked, so
+// that the server holds it in memory when the revocation comes.
 constexpr std::string_view kClientScript = R"PY(
 import http.cookiejar, json, sys
 import requests
@@ -24,30 +26,56 @@ print("register", reg.status_code)
 client_id = reg.json()["client_id"]
 session = OAuth2Session(client_id, redirect_uri="http://127.0.0.1:5555/cb", code_challenge_method="S256",
                         token_endpoint_auth_method="none")
-verifier = generate_token(48)
-url, state = session.create_authorization_url(meta["authorization_endpoint"], code_verifier=verifier)
 cookies = http.cookiejar.MozillaCookieJar(jar)
 cookies.load(ignore_discard=True, ignore_expires=True)
-anonymous = requests.get(url, allow_redirects=False)
-print("anonymous", anonymous.status_code, anonymous.headers["Location"].split("?")[0])
-granted = requests.get(url, cookies=cookies, allow_redirects=False)
-print("authorize", granted.status_code)
-token = session.fetch_token(meta["token_endpoint"], authorization_response=granted.headers["Location"],
-                            code_verifier=verifier)
+
+def authorize(show=False):
+    verifier = generate_token(48)
+    url, state = session.create_authorization_url(meta["authorization_endpoint"], code_verifier=verifier)
+    if show:
+        anonymous = requests.get(url, allow_redirects=False)
+        print("anonymous", anonymous.status_code, anonymous.headers["Location"].split("?")[0])
+    granted = requests.get(url, cookies=cookies, allow_redirects=False)
+    if show:
+        print("authorize", granted.status_code)
+    token = session.fetch_token(meta["token_endpoint"], authorization_response=granted.headers["Location"],
+                                code_verifier=verifier)
+    code = dict(p.split("=") for p in granted.headers["Location"].split("?")[1].split("&"))["code"]
+    return token, code, verifier
+
+def api(token):
+    return requests.get(base + "/__api__/v1/users/" + guid + "/keys",
+                        headers={"Authorization": "Bearer " + token["access_token"]}).status_code
+
+def refresh(token):
+    return requests.post(meta["token_endpoint"], data={"grant_type": "refresh_token",
+                         "refresh_token": token["refresh_token"], "client_id": client_id})
+
+token, code, verifier = authorize(show=True)
 print("token", token["token_type"], token["expires_in"], "scope" in token, len(token["refresh_token"]))
-keys = requests.get(base + "/__api__/v1/users/" + guid + "/keys",
-                    headers={"Authorization": "Bearer " + token["access_token"]})
-print("keys", keys.status_code)
-code = dict(p.split("=") for p in granted.headers["Location"].split("?")[1].split("&"))["code"]
+print("keys", api(token))
+fresh = session.refresh_token(meta["token_endpoint"], refresh_token=token["refresh_token"])
+print("refresh", fresh["refresh_token"] != token["refresh_token"], fresh["access_token"] != token["access_token"],
+      api(fresh))
+spent = refresh(token)
+print("spent", spent.status_code, json.dumps(spent.json(), sort_keys=True))
+print("after replay", api(fresh), refresh(fresh).status_code)
+
+token, code, verifier = authorize()
+print("second grant", api(token))
 again = requests.post(meta["token_endpoint"], data={"grant_type": "authorization_code", "code": code,
                                                    "client_id": client_id, "code_verifier": verifier})
-print("code again", again.status_code, again.json()["error"])
-old = token["refresh_token"]
-fresh = session.refresh_token(meta["token_endpoint"], refresh_token=old)
-print("refresh", fresh["refresh_token"] != old, fresh["access_token"] != token["access_token"])
-spent = requests.post(meta["token_endpoint"], data={"grant_type": "refresh_token", "refresh_token": old,
-                                                   "client_id": client_id})
-print("spent", spent.status_code, json.dumps(spent.json(), sort_keys=True))
+print("code again", again.status_code, again.json()["error"], api(token), refresh(token).status_code)
+
+token, code, verifier = authorize()
+print("third grant", api(token))
+gone = session.revoke_token(meta["revocation_endpoint"], token["access_token"], token_type_hint="access_token")
+print("revoke access", gone.status_code, api(token))
+renewed = refresh(token).json()
+print("renewed", api(renewed))
+gone = session.revoke_token(meta["revocation_endpoint"], renewed["refresh_token"], token_type_hint="refresh_token")
+print("revoke refresh", gone.status_code, api(renewed), refresh(renewed).status_code)
+print("revoke unknown", session.revoke_token(meta["revocation_endpoint"], "unknown").status_code)
 )PY";
 
 // The OpenID documents as a relying party reads them: every published key
@@ -75,6 +103,7 @@ TEST_F(OAuthServerClients, AClientLibraryRegistersIsAuthorisedAndRefreshes) {
   const std::string meta = capture("curl -s " + base + "/.well-known/oauth-authorization-server");
   EXPECT_EQ(jsonField(meta, "issuer"), base) << meta;
   EXPECT_EQ(jsonField(meta, "token_endpoint"), base + "/oauth/v1/token") << meta;
+  EXPECT_EQ(jsonField(meta, "revocation_endpoint"), base + "/oauth/v1/revoke") << meta;
 
   const auto registration = [&](const std::string& uri, const std::string& extra = "") {
     return capture("curl -s -i -X POST -H 'Content-Type: application/json'" + extra +
@@ -85,9 +114,15 @@ TEST_F(OAuthServerClients, AClientLibraryRegistersIsAuthorisedAndRefreshes) {
   const std::string id = jsonField(bodyOf(first), "client_id");
   EXPECT_TRUE(std::regex_match(id, std::regex("mcp_[0-9a-f]{24}"))) << first;
   EXPECT_EQ(jsonField(bodyOf(registration("http://127.0.0.1:6666/cb")), "client_id"), id);
-  const std::string https = registration("https://unlisted.example/cb");
-  EXPECT_NE(https.find("HTTP/1.1 400"), std::string::npos) << https;
-  EXPECT_EQ(jsonField(bodyOf(https), "error"), "invalid_redirect_uri");
+  // Never a code for a page of the browser's own or a fragment.
+  for (const std::string uri : {"https://unlisted.example/cb", "javascript://localhost/%0aalert(1)",
+                                "file://localhost/etc/passwd", "data://localhost/text/html,x",
+                                "http://127.0.0.1:5555/cb#frag"}) {
+    SCOPED_TRACE(uri);
+    const std::string refused = registration(uri);
+    EXPECT_NE(refused.find("HTTP/1.1 400"), std::string::npos) << refused;
+    EXPECT_EQ(jsonField(bodyOf(refused), "error"), "invalid_redirect_uri");
+  }
 
   const fs::path script = root_ / "client.py";
   std::ofstream(script) << kClientScript;
@@ -99,9 +134,17 @@ TEST_F(OAuthServerClients, AClientLibraryRegistersIsAuthorisedAndRefreshes) {
             "authorize 302\n"
             "token Bearer 3600 False 64\n"
             "keys 200\n"
-            "code again 400 invalid_grant\n"
-            "refresh True True\n"
-            "spent 400 {\"error\": \"invalid_grant\", \"error_description\": \"Invalid refresh token\"}\n");
+            "refresh True True 200\n"
+            "spent 400 {\"error\": \"invalid_grant\", \"error_description\": \"Invalid refresh token\"}\n"
+            "after replay 401 400\n"
+            "second grant 200\n"
+            "code again 400 invalid_grant 401 400\n"
+            "third grant 200\n"
+            "revoke access 200 401\n"
+            "renewed 200\n"
+            "revoke refresh 200 401 400\n"
+            "revoke unknown 200\n")
+      << p.Output();
 
   // Registrations of one address within a minute: a forged forwarding
   // header still counts as this peer.

@@ -58,7 +58,17 @@ bool IsLocalhostURIMatch(std::string_view registered, std::string_view provided)
   return r->Scheme == p->Scheme && r->Path == p->Path && r->Hostname() == p->Hostname();
 }
 
+std::string_view UnsafeRedirectURI(std::string_view uri) {
+  // Outside a fragment "#" is no URI character, so any "#" starts one, an
+  // empty one included.
+  if (uri.find('#') != std::string_view::npos) return "Redirect URI must not include a fragment";
+  auto u = util::ParseURL(uri);
+  if (u && loopbackHost(u->Hostname()) && u->Scheme != "http") return "Loopback redirect URI must use the http scheme";
+  return {};
+}
+
 bool Client::ValidateRedirectURI(std::string_view uri) const {
+  if (!UnsafeRedirectURI(uri).empty()) return false;
   for (const std::string& registered : RedirectURIs) {
     if (registered == uri || IsLocalhostURIMatch(registered, uri)) return true;
   }

@@ -1,7 +1,8 @@
 // Registered clients of the authorisation server and the rules their
-// redirect URIs must follow: loopback URIs on any port, anything else only
-// when an administrator listed it exactly. A client's id is derived from
-// its name and redirect URIs, so registering again finds the same client.
+// redirect URIs must follow: loopback http URIs on any port, anything else
+// only when an administrator listed it exactly, and never a fragment. A
+// client's id is derived from its name and redirect URIs, so registering
+// again finds the same client.
 #pragma once
 
 #include <chrono>
@@ -28,9 +29,17 @@ struct Client {
   std::chrono::system_clock::time_point CreatedAt{};
 
   // Whether uri may receive this client's codes: a registered URI exactly,
-  // or a loopback one that differs from it only in port, query or fragment.
+  // or a loopback one that differs from it only in port or query; never a
+  // URI that UnsafeRedirectURI refuses, even one registered before that
+  // rule.
   bool ValidateRedirectURI(std::string_view uri) const;
 };
+
+// Why uri may never receive a code, whatever was registered or configured:
+// "Redirect URI must not include a fragment", or "Loopback redirect URI must
+// use the http scheme" (a loopback host under javascript:, file: or data:
+// would run or read the code in the browser). Empty when neither applies.
+std::string_view UnsafeRedirectURI(std::string_view uri);
 
 // Host "localhost", "127.0.0.1" or "::1", whatever the scheme.
 bool IsLocalhostURI(std::string_view uri);

@@ -30,13 +30,16 @@ TEST(RedirectURIs, HostileOnesAreRefused) {
       {"http://127.0.0.1.evil.test/", false},
       {"http://localhost@evil.test/", false},
       {"javascript:alert(1)", false},
+      {"javascript://localhost/%0aalert(1)", false},
+      {"http://localhost/cb#f", false},
       {"otherapp://callback", false},
       {"http://evil.test/\r\nX: y", false},
       {"https://evil.test/" + std::string(200, 'a'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(IsLocalhostURI(c.uri) || IsAllowedNonLocalhostURI(c.uri, allowed), c.registrable);
+    EXPECT_EQ(UnsafeRedirectURI(c.uri).empty() && (IsLocalhostURI(c.uri) || IsAllowedNonLocalhostURI(c.uri, allowed)),
+              c.registrable);
   }
 
   Client client;
@@ -54,6 +57,7 @@ TEST(RedirectURIs, HostileOnesAreRefused) {
       {"http://[::1]:5555/cb", false},
       {"https://tools.example:444/cb", false},
       {"http://localhost@evil.test/cb", false},
+      {"http://localhost:6666/cb#f", false},
   };
   for (const Use& u : uses) {
     SCOPED_TRACE(u.uri);

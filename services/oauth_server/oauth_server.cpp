@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "api/api_error.h"
 #include "auditing/audit.h"
 #include "httpclient/httpclient.h"
 #include "services/oauth_server/clients.h"
@@ -27,6 +28,32 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr auto kCodeLifetime = std::chrono::minutes(5);
 constexpr auto kRefreshLifetime = std::chrono::hours(24 * 30);
 constexpr int kAccessTokenSeconds = 3600;
+constexpr std::string_view kAccessTokenNamePrefix = "OAuth Client: ";
+
+// The grant a code starts: its tokens carry the code's digest, so a reused
+// code finds them without a row of its own.
+std::string grantOfCode(std::string_view code) { return Sha256Hex(code); }
+
+// What a token request came to inside its transaction: a refusal, or the new
+// pair. The failure audit is written once the transaction has ended.
+struct grantReply {
+  int status = 200;
+  std::string error, description, auditReason;
+  std::string accessToken, refreshToken;
+};
+
+grantReply refusal(int status, std::string_view error, std::string_view description,
+                   std::string_view auditReason = {}) {
+  grantReply r;
+  r.status = status;
+  r.error = error;
+  r.description = description;
+  r.auditReason = auditReason;
+  return r;
+}
+
+// Whether a token presented for revocation was found, and whose it is.
+enum class tokenMatch { kUnknown, kOtherClient, kRevoked };
 
 void writeJSON(http::ResponseWriter& w, int status, const json& body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -132,9 +159,10 @@ class authCodeHelper {
     return code;
   }
 
-  // The code's record, spent whatever the caller finds in it.
-  Result<store::OAuthAuthorizationCodeRecord> Consume(std::string_view code) {
-    auto rec = store::ConsumeOAuthAuthorizationCode(*db_, code);
+  // The code's record, spent whatever the caller finds in it; db may be a
+  // transaction.
+  static Result<store::OAuthAuthorizationCodeRecord> Consume(store::StatementRunner& db, std::string_view code) {
+    auto rec = store::ConsumeOAuthAuthorizationCode(db, code);
     if (!rec && errors::Is(rec.error(), store::ErrorNotFound)) {
       return Unexpected(errors::New("invalid authorization code"));
     }
@@ -164,10 +192,13 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
         {"authorization_endpoint", prefix + "/authorize"},
         {"token_endpoint", prefix + "/token"},
         {"registration_endpoint", prefix + "/register"},
+        {"revocation_endpoint", prefix + "/revoke"},
         {"response_types_supported", {"code"}},
         {"grant_types_supported", {"authorization_code", "refresh_token"}},
         {"code_challenge_methods_supported", {"S256"}},
         {"token_endpoint_auth_methods_supported", {"none"}},
+        // Without it a client would assume client_secret_basic.
+        {"revocation_endpoint_auth_methods_supported", {"none"}},
     });
     resource_ = util::MarshalJSON(json{
         {"resource", base},
@@ -224,6 +255,7 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     }
     if (r.Method == "GET" && p == "/oauth/v1/authorize") return authorize(w, r, env);
     if (r.Method == "POST" && p == "/oauth/v1/token") return token(w, r);
+    if (r.Method == "POST" && p == "/oauth/v1/revoke") return revoke(w, r);
     w.Header().Set("Content-Type", "text/plain");
     w.WriteHeader(404);
     (void)w.Write("404 page not found");
@@ -249,6 +281,10 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
       return Ok();
     }
     for (const std::string& uri : uris) {
+      if (std::string_view unsafe = UnsafeRedirectURI(uri); !unsafe.empty()) {
+        oauthError(w, 400, "invalid_redirect_uri", std::string(unsafe) + ": " + SanitizeURIForError(uri, 60));
+        return Ok();
+      }
       if (IsLocalhostURI(uri) || IsAllowedNonLocalhostURI(uri, allowed_)) continue;
       oauthError(w, 400, "invalid_redirect_uri",
                  "Redirect URI not allowed: " + SanitizeURIForError(uri, 60) +
@@ -350,34 +386,57 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
                             std::string(reason));
   }
 
+  // Redeeming a code and issuing its tokens share one transaction, as do
+  // spending a refresh token and issuing the next pair: a second use of
+  // either waits for the first to commit, so the revocation it sets off
+  // always finds the tokens the first issued.
   Status codeGrant(http::ResponseWriter& w, const util::QueryArgs& form) {
     const std::string code = first(form, "code"), verifier = first(form, "code_verifier"),
                       clientId = first(form, "client_id"), redirectURI = first(form, "redirect_uri");
     if (code.empty()) return invalid(w, "invalid_request", "Missing code parameter");
     if (verifier.empty()) return invalid(w, "invalid_request", "Missing code_verifier parameter");
     if (clientId.empty()) return invalid(w, "invalid_request", "Missing client_id parameter");
-    auto rec = codes_.Consume(code);
-    if (!rec) return invalid(w, "invalid_grant", "Invalid or expired authorization code");
-    if (clientId != rec->ClientID) {
-      auditTokenFailure(clientId, "client_id_mismatch");
-      return invalid(w, "invalid_grant", "Client ID mismatch");
-    }
-    if (!redirectURI.empty() && redirectURI != rec->RedirectURI) {
-      return invalid(w, "invalid_grant", "Redirect URI mismatch");
-    }
-    if (!VerifyPKCE(verifier, rec->CodeChallenge)) {
-      auditTokenFailure(clientId, "code_verifier_mismatch");
-      return invalid(w, "invalid_grant", "Invalid code_verifier");
-    }
-    if (!registry_.Get(clientId)) return invalid(w, "invalid_client", "Unknown client");
-    auto guid = store::GUIDFromString(rec->UserGuid);
-    if (!guid) {
-      oauthError(w, 500, "server_error", "Invalid user identifier");
-      return Ok();
-    }
-    auto user = store::GetUserByGuid(*db_, *guid);
-    if (!user) return invalid(w, "invalid_grant", "User not found");
-    return issue(w, clientId, *user);
+    grantReply out;
+    Status st = store::InNewTransaction(*db_, [&](store::Store& tx) -> Status {
+      auto rec = authCodeHelper::Consume(tx, code);
+      if (!rec) {
+        out = refusal(400, "invalid_grant", "Invalid or expired authorization code");
+        // Redeemed before: the tokens issued from it may be in the wrong
+        // hands, whoever redeemed it first.
+        auto spent = store::GetOAuthAuthorizationCode(tx, code);
+        if (!spent || !spent->ConsumedAt.Valid) return Ok();
+        out.auditReason = "authorization_code_reuse";
+        return store::RevokeOAuthGrant(tx, grantOfCode(code));
+      }
+      if (clientId != rec->ClientID) {
+        out = refusal(400, "invalid_grant", "Client ID mismatch", "client_id_mismatch");
+        return Ok();
+      }
+      if (!redirectURI.empty() && redirectURI != rec->RedirectURI) {
+        out = refusal(400, "invalid_grant", "Redirect URI mismatch");
+        return Ok();
+      }
+      if (!VerifyPKCE(verifier, rec->CodeChallenge)) {
+        out = refusal(400, "invalid_grant", "Invalid code_verifier", "code_verifier_mismatch");
+        return Ok();
+      }
+      if (!store::GetOAuthClient(tx, clientId)) {
+        out = refusal(400, "invalid_client", "Unknown client");
+        return Ok();
+      }
+      auto guid = store::GUIDFromString(rec->UserGuid);
+      if (!guid) {
+        out = refusal(500, "server_error", "Invalid user identifier");
+        return Ok();
+      }
+      auto user = store::GetUserByGuid(tx, *guid);
+      if (!user) {
+        out = refusal(400, "invalid_grant", "User not found");
+        return Ok();
+      }
+      return issue(tx, out, clientId, *user, grantOfCode(code));
+    });
+    return reply(w, clientId, st, out);
   }
 
   Status refreshGrant(http::ResponseWriter& w, const util::QueryArgs& form) {
@@ -386,37 +445,73 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     if (clientId.empty()) return invalid(w, "invalid_request", "Missing client_id parameter");
     if (!registry_.Get(clientId)) return invalid(w, "invalid_client", "Unknown client");
     const std::string hash = Sha256Hex(presented);
-    auto stored = store::GetOAuthRefreshTokenByHash(*db_, hash);
-    if (!stored) {
-      auditTokenFailure(clientId, "refresh_token_reuse");
-      return invalid(w, "invalid_grant", "Invalid refresh token");
-    }
-    if (stored->ClientID != clientId) return invalid(w, "invalid_grant", "Refresh token was not issued to this client");
-    if (store::IdentityNow() > stored->ExpiresAt) {
-      if (Status st = store::DeleteOAuthRefreshToken(*db_, stored->Id); !st) {
-        logger_->Errorf("Failed to delete expired OAuth refresh token %d: %s", stored->Id, st.error().Message());
+    grantReply out;
+    Status st = store::InNewTransaction(*db_, [&](store::Store& tx) -> Status {
+      auto stored = store::GetOAuthRefreshTokenByHash(tx, hash);
+      if (!stored) {
+        out = refusal(400, "invalid_grant", "Invalid refresh token", "refresh_token_reuse");
+        return Ok();
       }
-      return invalid(w, "invalid_grant", "Refresh token has expired");
-    }
-    auto user = store::GetUserRecord(*db_, stored->UserID);
-    if (!user) {
-      if (Status st = store::DeleteOAuthRefreshToken(*db_, stored->Id); !st) {
-        logger_->Errorf("Failed to delete OAuth refresh token %d for missing user: %s", stored->Id,
-                        st.error().Message());
+      if (stored->ClientID != clientId) {
+        out = refusal(400, "invalid_grant", "Refresh token was not issued to this client");
+        return Ok();
       }
-      return invalid(w, "invalid_grant", "User not found");
-    }
-    // Taken in one statement: of two refreshes at once only one finds it.
-    auto taken = store::ConsumeOAuthRefreshToken(*db_, hash);
-    if (!taken) {
-      if (errors::Is(taken.error(), store::ErrorNotFound)) {
-        auditTokenFailure(clientId, "refresh_token_reuse");
-        return invalid(w, "invalid_grant", "Invalid refresh token");
+      if (stored->SpentAt.Valid) return replayed(tx, *stored, out);
+      if (store::IdentityNow() > stored->ExpiresAt) {
+        if (Status del = store::DeleteOAuthRefreshToken(tx, stored->Id); !del) {
+          logger_->Errorf("Failed to delete expired OAuth refresh token %d: %s", stored->Id, del.error().Message());
+        }
+        out = refusal(400, "invalid_grant", "Refresh token has expired");
+        return Ok();
       }
-      oauthError(w, 500, "server_error", "Failed to invalidate old refresh token");
+      auto user = store::GetUserRecord(tx, stored->UserID);
+      if (!user) {
+        if (Status del = store::DeleteOAuthRefreshToken(tx, stored->Id); !del) {
+          logger_->Errorf("Failed to delete OAuth refresh token %d for missing user: %s", stored->Id,
+                          del.error().Message());
+        }
+        out = refusal(400, "invalid_grant", "User not found");
+        return Ok();
+      }
+      // Marked spent in one statement: of two refreshes at once only one
+      // finds it unspent, and the other is a replay.
+      auto taken = store::ConsumeOAuthRefreshToken(tx, hash);
+      if (!taken) {
+        if (errors::Is(taken.error(), store::ErrorNotFound)) return replayed(tx, *stored, out);
+        out = refusal(500, "server_error", "Failed to invalidate old refresh token");
+        return Ok();
+      }
+      return issue(tx, out, clientId, *user, stored->GrantID);
+    });
+    return reply(w, clientId, st, out);
+  }
+
+  // A spent refresh token presented again: whoever presents it, the grant
+  // is revoked, the newer tokens the rightful client holds included.
+  static Status replayed(store::Store& tx, const store::OAuthRefreshTokenRecord& spent, grantReply& out) {
+    out = refusal(400, "invalid_grant", "Invalid refresh token", "refresh_token_reuse");
+    return store::RevokeOAuthGrant(tx, spent.GrantID);
+  }
+
+  // The reply of a grant once its transaction has ended: the tokens only
+  // when it committed.
+  Status reply(http::ResponseWriter& w, const std::string& clientId, const Status& st, const grantReply& out) {
+    if (!out.auditReason.empty()) auditTokenFailure(clientId, out.auditReason);
+    if (!st && out.status != 500) return st;
+    if (out.status != 200) {
+      oauthError(w, out.status, out.error, out.description);
       return Ok();
     }
-    return issue(w, clientId, *user);
+    if (Status used = store::UpdateOAuthClientLastUsed(*db_, clientId); !used) {
+      logger_->Errorf("Failed to update OAuth client last_used_at: %s", used.error().Message());
+    }
+    w.Header().Set("Cache-Control", "no-store");
+    writeJSON(w, 200,
+              json{{"access_token", out.accessToken},
+                   {"token_type", "Bearer"},
+                   {"expires_in", kAccessTokenSeconds},
+                   {"refresh_token", out.refreshToken}});
+    return Ok();
   }
 
   static Status invalid(http::ResponseWriter& w, std::string_view code, std::string_view description) {
@@ -424,45 +519,99 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     return Ok();
   }
 
-  // A new access token and refresh token for user through client.
-  Status issue(http::ResponseWriter& w, const std::string& clientId, const store::UserRecord& user) {
+  // A new access token and refresh token of the grant for user through
+  // client, written through tx. A failure sets the reply and rolls back, so
+  // no token of a failed request is left behind.
+  Status issue(store::Store& tx, grantReply& out, const std::string& clientId, const store::UserRecord& user,
+               const std::string& grantId) {
     store::APIKeyRecord key;
-    key.Name = "OAuth Client: " + clientId;
+    key.Name = std::string(kAccessTokenNamePrefix) + clientId;
     key.UserId = user.Id;
     key.Type = store::APIKeyTypeEphemeral;
     key.UserRole = user.UserRole;
-    if (Status st = store::CreateKey(*db_, key); !st) {
+    if (Status st = store::CreateKey(tx, key); !st) {
       logger_->Errorf("OAuth access token not stored: %s", st.error().Message());
-      oauthError(w, 500, "server_error", "Failed to generate access token");
-      return Ok();
+      out = refusal(500, "server_error", "Failed to generate access token");
+      return st;
     }
-    auto refresh = newRefreshToken(user.Id, clientId);
+    auto refresh = newRefreshToken(tx, user.Id, clientId, grantId, key.Id.Int64());
     if (!refresh) {
       logger_->Errorf("OAuth refresh token not stored: %s", refresh.error().Message());
-      oauthError(w, 500, "server_error", "Failed to generate refresh token");
-      return Ok();
+      out = refusal(500, "server_error", "Failed to generate refresh token");
+      return Unexpected(refresh.error());
     }
-    if (Status st = store::UpdateOAuthClientLastUsed(*db_, clientId); !st) {
-      logger_->Errorf("Failed to update OAuth client last_used_at: %s", st.error().Message());
-    }
-    w.Header().Set("Cache-Control", "no-store");
-    writeJSON(w, 200,
-              json{{"access_token", key.Key},
-                   {"token_type", "Bearer"},
-                   {"expires_in", kAccessTokenSeconds},
-                   {"refresh_token", *refresh}});
+    out = grantReply{};
+    out.accessToken = key.Key;
+    out.refreshToken = *refresh;
     return Ok();
   }
 
-  Result<std::string> newRefreshToken(int64_t userId, const std::string& clientId) {
+  static Result<std::string> newRefreshToken(store::Store& tx, int64_t userId, const std::string& clientId,
+                                             const std::string& grantId, int64_t accessKeyId) {
     HY_TRY_ASSIGN(std::string token, randomHex32());
     store::OAuthRefreshTokenRecord rec;
     rec.TokenHash = Sha256Hex(token);
     rec.UserID = userId;
     rec.ClientID = clientId;
     rec.ExpiresAt = store::IdentityNow() + kRefreshLifetime;
-    HY_TRY(store::CreateOAuthRefreshToken(*db_, rec));
+    rec.GrantID = grantId;
+    rec.AccessKeyID = store::NullInt64{accessKeyId, true};
+    HY_TRY(store::CreateOAuthRefreshToken(tx, rec));
     return token;
+  }
+
+  // Token revocation (RFC 7009) for the client that presents its id, as the
+  // token endpoint authenticates it. A refresh token takes its whole grant
+  // along, an access token goes alone; a token this server did not issue
+  // through OAuth, or does not know, is answered 200 and left as it is.
+  Status revoke(http::ResponseWriter& w, http::Request& r) {
+    auto form = readForm(r);
+    if (!form) return invalid(w, "invalid_request", "Invalid request parameters");
+    const std::string token = first(*form, "token"), clientId = first(*form, "client_id");
+    if (token.empty()) return invalid(w, "invalid_request", "Missing token parameter");
+    if (clientId.empty()) return invalid(w, "invalid_request", "Missing client_id parameter");
+    if (!registry_.Get(clientId)) return invalid(w, "invalid_client", "Unknown client");
+    // The hint only orders the look-ups: an unknown one is ignored.
+    const bool accessFirst = first(*form, "token_type_hint") == "access_token";
+    for (bool access : {accessFirst, !accessFirst}) {
+      HY_TRY_ASSIGN(tokenMatch found, access ? revokeAccessToken(token, clientId) : revokeRefreshToken(token, clientId));
+      if (found == tokenMatch::kOtherClient) return invalid(w, "invalid_grant", "Token was not issued to this client");
+      if (found == tokenMatch::kRevoked) break;
+    }
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    return Ok();
+  }
+
+  Result<tokenMatch> revokeRefreshToken(const std::string& token, const std::string& clientId) {
+    auto stored = store::GetOAuthRefreshTokenByHash(*db_, Sha256Hex(token));
+    if (!stored) {
+      if (errors::Is(stored.error(), store::ErrorNotFound)) return tokenMatch::kUnknown;
+      return Unexpected(stored.error());
+    }
+    if (stored->ClientID != clientId) return tokenMatch::kOtherClient;
+    HY_TRY(store::RevokeOAuthGrant(*db_, stored->GrantID));
+    return tokenMatch::kRevoked;
+  }
+
+  Result<tokenMatch> revokeAccessToken(const std::string& token, const std::string& clientId) {
+    // The store's own look-up, not the request path's cache: what is
+    // removed is what the database holds now.
+    auto key = store::GetKeyByKey(*db_, token);
+    if (!key) {
+      if (api::IsApiErrorCode(key.error(), 4)) return tokenMatch::kUnknown;
+      return Unexpected(key.error());
+    }
+    // Only the access tokens of this server: an API key or a job's key
+    // presented here stays.
+    if (key->Type != store::APIKeyTypeEphemeral || key->JobKey.Valid || !key->Name.starts_with(kAccessTokenNamePrefix)) {
+      return tokenMatch::kUnknown;
+    }
+    if (key->Name != std::string(kAccessTokenNamePrefix) + clientId) return tokenMatch::kOtherClient;
+    if (Status st = store::RemoveKey(*db_, key->Id); !st && !api::IsApiErrorCode(st.error(), 17)) {
+      return Unexpected(st.error());
+    }
+    return tokenMatch::kRevoked;
   }
 
   std::shared_ptr<zqlog::Logger> logger_;

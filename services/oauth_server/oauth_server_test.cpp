@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "caches/cache_test_fixture.h"
+#include "caches/keys.h"
 #include "services/oauth_server/clients.h"
 #include "services/testing/response_recorder.h"
 #include "store/apikeys.h"
@@ -13,6 +15,7 @@
 #include "store/identity_config.h"
 #include "store/oauth_server.h"
 #include "store/testing/identity_test_fixture.h"
+#include "util/blocking.h"
 #include "util/encoding.h"
 #include "util/url.h"
 #include "zqlog/capturing_logger.h"
@@ -50,6 +53,8 @@ class OAuthServerTest : public store::testing::IdentityTest {
     user_ = MakeUser("alice", "alice", "publisher");
     user_.Confirmed = true;
     serve_ = make();
+    // Access tokens are looked up through the request path's caches below.
+    caches::testing::WaitUntilLive(*store_);
   }
   void TearDown() override {
     store::SetIdentityClockForTesting(nullptr);
@@ -113,6 +118,24 @@ class OAuthServerTest : public store::testing::IdentityTest {
   Reply refresh(const std::string& client, const std::string& token) {
     return call("POST", "/oauth/v1/token", "grant_type=refresh_token&refresh_token=" + token + "&client_id=" + client);
   }
+  Reply revoke(const std::string& client, const std::string& token, const std::string& hint = "") {
+    std::string form = "token=" + util::QueryEscape(token) + "&client_id=" + client;
+    if (!hint.empty()) form += "&token_type_hint=" + hint;
+    return call("POST", "/oauth/v1/revoke", form);
+  }
+  // A new grant of client: its first access and refresh tokens.
+  struct Pair {
+    std::string access, refresh;
+  };
+  Pair grant(const std::string& client) { return pairOf(redeem(client, code(client))); }
+  Pair renew(const std::string& client, const Pair& p) { return pairOf(refresh(client, p.refresh)); }
+  static Pair pairOf(const Reply& r) {
+    EXPECT_EQ(r.code, 200) << r.body.dump();
+    return {r.body.value("access_token", ""), r.body.value("refresh_token", "")};
+  }
+  // Whether the API would accept the access token now, asked as a request
+  // asks: through the caches of the store's handle.
+  bool accepted(const std::string& access) { return caches::LookupKey(*store_, access).has_value(); }
 
   std::vector<std::string> audits() {
     store::GetAuditLogsParams p;
@@ -143,10 +166,12 @@ TEST_P(OAuthServerTest, MetadataNamesTheEndpointsUnderTheAddress) {
                 "authorization_endpoint":"https://halyard.example/oauth/v1/authorize",
                 "token_endpoint":"https://halyard.example/oauth/v1/token",
                 "registration_endpoint":"https://halyard.example/oauth/v1/register",
+                "revocation_endpoint":"https://halyard.example/oauth/v1/revoke",
                 "response_types_supported":["code"],
                 "grant_types_supported":["authorization_code","refresh_token"],
                 "code_challenge_methods_supported":["S256"],
-                "token_endpoint_auth_methods_supported":["none"]})")
+                "token_endpoint_auth_methods_supported":["none"],
+                "revocation_endpoint_auth_methods_supported":["none"]})")
                   .dump());
     Reply p = call("GET", "/.well-known/oauth-protected-resource", "", false, &factory);
     EXPECT_EQ(p.body.dump(), json::parse(R"({"authorization_servers":["https://halyard.example"],
@@ -160,7 +185,7 @@ TEST_P(OAuthServerTest, MetadataNamesTheEndpointsUnderTheAddress) {
   // Claimed, but not served: any other method or path under the prefix.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/.well-known/oauth-authorization-server"}, {"GET", "/oauth/v1"}, {"GET", "/oauth/v1/nothing"},
-           {"GET", "/oauth/v1/token"}}) {
+           {"GET", "/oauth/v1/token"}, {"GET", "/oauth/v1/revoke"}}) {
     SCOPED_TRACE(method + " " + path);
     EXPECT_EQ(call(method, path).code, 404);
   }
@@ -222,6 +247,60 @@ TEST_P(OAuthServerTest, RegistrationFindsTheSameClientAgainAndRefusesOtherURIs) 
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], "oauth_server_client_register: OAuth client registered: Editor (" + id + ")");
   EXPECT_EQ(entries[1], entries[0]);
+}
+
+TEST_P(OAuthServerTest, RedirectURIsWithAFragmentOrALoopbackHostOutsideHTTPAreRefused) {
+  const std::string fragment = "Redirect URI must not include a fragment: ";
+  const std::string scheme = "Loopback redirect URI must use the http scheme: ";
+  struct Case {
+    std::string uri, description;  // no description: registered
+  } cases[] = {
+      {"http://127.0.0.1:5555/cb", ""},
+      {"http://[::1]:5555/cb?x=1", ""},
+      {"HTTP://localhost/cb", ""},
+      {"https://tools.example/cb", ""},
+      {"http://127.0.0.1:5555/cb#frag", fragment + "http://127.0.0.1:5555/cb#frag"},
+      {"http://localhost/cb#", fragment + "http://localhost/cb#"},
+      {"https://tools.example/cb#frag", fragment + "https://tools.example/cb#frag"},
+      {"javascript://localhost/%0aalert(document.domain)", scheme + "javascript://localhost/%0aalert(document.domain)"},
+      {"file://localhost/etc/passwd", scheme + "file://localhost/etc/passwd"},
+      {"data://localhost/text/html,x", scheme + "data://localhost/text/html,x"},
+      {"https://127.0.0.1/cb", scheme + "https://127.0.0.1/cb"},
+      {"custom://[::1]/cb", scheme + "custom://[::1]/cb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    // Configured URIs are allowed exactly, a fragment never. A server of
+    // its own for each case, so that the registration limit stays away.
+    auto configured = make("https://halyard.example", {"https://tools.example/cb", "https://tools.example/cb#frag"});
+    Reply r = call("POST", "/oauth/v1/register", json{{"redirect_uris", {c.uri}}}.dump(), false, &configured);
+    if (c.description.empty()) {
+      EXPECT_EQ(r.code, 201) << r.body.dump();
+    } else {
+      EXPECT_EQ(r.code, 400);
+      EXPECT_EQ(r.body, (json{{"error", "invalid_redirect_uri"}, {"error_description", c.description}}));
+    }
+  }
+  // One unsafe URI among safe ones refuses the registration.
+  Reply mixed = call("POST", "/oauth/v1/register",
+                     R"({"redirect_uris":["http://localhost/cb","javascript://localhost/x"]})");
+  EXPECT_EQ(mixed.code, 400);
+  EXPECT_EQ(mixed.body["error_description"], scheme + "javascript://localhost/x");
+
+  // A client registered before these rules gets no code at such a URI, nor
+  // at a loopback one with a fragment.
+  store::OAuthClientRecord old;
+  old.ClientID = "mcp_registered_earlier";
+  old.RedirectURIs.Items = std::vector<std::string>{"javascript://localhost/x", "http://127.0.0.1/cb"};
+  ASSERT_TRUE(store::CreateOAuthClient(*store_, old));
+  for (const std::string uri : {"javascript://localhost/x", "http://127.0.0.1:9/cb#frag"}) {
+    SCOPED_TRACE(uri);
+    Reply r = call("GET", authorizeQuery(old.ClientID, uri), "", true);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body, (json{{"error", "invalid_request"}, {"error_description", "Invalid redirect_uri for this client"}}));
+    EXPECT_EQ(r.location, "");
+  }
+  EXPECT_EQ(call("GET", authorizeQuery(old.ClientID, "http://127.0.0.1:9/cb"), "", true).code, 302);
 }
 
 TEST_P(OAuthServerTest, TheEleventhRegistrationOfAnAddressWaits) {
@@ -357,12 +436,6 @@ TEST_P(OAuthServerTest, ARefreshTokenRotatesAndIsRefusedWhenSpent) {
   EXPECT_EQ(second.body["expires_in"], 3600);
   EXPECT_FALSE(second.body.contains("scope"));
 
-  Reply again = refresh(client, token);
-  EXPECT_EQ(again.code, 400);
-  EXPECT_EQ(again.body, (json{{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}}));
-  EXPECT_EQ(audits().back(), "oauth_server_token_failure: Security event for OAuth client " + client +
-                                 ": refresh_token_reuse");
-
   // Not this client's: refused, and the token stays usable by its own.
   const std::string other = registerClient("http://localhost/cb", "Other");
   const std::string current = second.body["refresh_token"];
@@ -370,6 +443,7 @@ TEST_P(OAuthServerTest, ARefreshTokenRotatesAndIsRefusedWhenSpent) {
             std::string("Refresh token was not issued to this client"));
   Reply third = refresh(client, current);
   ASSERT_EQ(third.code, 200);
+  EXPECT_TRUE(accepted(third.body["access_token"]));
 
   // A user's removal takes the tokens along: a refresh then finds none.
   const std::string orphan = third.body["refresh_token"];
@@ -398,6 +472,117 @@ TEST_P(OAuthServerTest, OfTwoRefreshesAtOnceOneGetsANewPair) {
   two.join();
   EXPECT_EQ((a.code == 200) + (b.code == 200), 1) << a.body.dump() << " " << b.body.dump();
   EXPECT_EQ((a.code == 400) + (b.code == 400), 1);
+  // The second is a replay: the pair the first got is revoked with it.
+  const Reply& won = a.code == 200 ? a : b;
+  EXPECT_FALSE(accepted(won.body["access_token"]));
+  EXPECT_EQ(refresh(client, won.body["refresh_token"]).body["error_description"], "Invalid refresh token");
+}
+
+// A second use of a code or of a spent refresh token means one of them is
+// in other hands: every token of that grant goes, and other grants stay.
+TEST_P(OAuthServerTest, ASecondUseOfACodeOrARefreshTokenRevokesItsGrant) {
+  const std::string client = registerClient();
+  const Pair other = grant(client);
+
+  const std::string reused = code(client);
+  const Pair first = pairOf(redeem(client, reused));
+  const Pair renewed = renew(client, first);
+  ASSERT_TRUE(accepted(first.access));
+  ASSERT_TRUE(accepted(renewed.access));
+  Reply again = redeem(client, reused);
+  EXPECT_EQ(again.code, 400);
+  EXPECT_EQ(again.body, (json{{"error", "invalid_grant"}, {"error_description", "Invalid or expired authorization code"}}));
+  EXPECT_EQ(audits().back(), "oauth_server_token_failure: Security event for OAuth client " + client +
+                                 ": authorization_code_reuse");
+  EXPECT_FALSE(accepted(first.access));
+  EXPECT_FALSE(accepted(renewed.access));
+  EXPECT_EQ(refresh(client, renewed.refresh).body["error_description"], "Invalid refresh token");
+
+  // A spent refresh token presented again takes the newer ones along.
+  const Pair start = grant(client);
+  const Pair second = renew(client, start);
+  const Pair third = renew(client, second);
+  Reply replay = refresh(client, start.refresh);
+  EXPECT_EQ(replay.code, 400);
+  EXPECT_EQ(replay.body, (json{{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}}));
+  EXPECT_EQ(audits().back(), "oauth_server_token_failure: Security event for OAuth client " + client +
+                                 ": refresh_token_reuse");
+  for (const Pair* p : {&start, &second, &third}) EXPECT_FALSE(accepted(p->access));
+  EXPECT_EQ(refresh(client, third.refresh).body["error_description"], "Invalid refresh token");
+
+  // A code that was never redeemed is no reuse, and other grants stay.
+  EXPECT_EQ(redeem(client, std::string(64, 'a')).code, 400);
+  EXPECT_TRUE(accepted(other.access));
+  EXPECT_EQ(refresh(client, other.refresh).code, 200);
+}
+
+TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
+  const std::string client = registerClient();
+  const std::string otherClient = registerClient("http://127.0.0.1:1/cb", "Other");
+
+  // An access token the request path holds in memory.
+  const Pair first = grant(client);
+  caches::testing::Settle(*store_);
+  ASSERT_TRUE(accepted(first.access));
+  {
+    util::NonBlockingScope scope;
+    auto kept = caches::LookupKey(*store_, first.access);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    ASSERT_TRUE(kept->FromMemory);
+  }
+  Reply revoked = revoke(client, first.access, "access_token");
+  EXPECT_EQ(revoked.code, 200);
+  EXPECT_TRUE(revoked.body.is_null());
+  {
+    util::NonBlockingScope scope;
+    EXPECT_FALSE(caches::LookupKey(*store_, first.access)) << "the copy in memory was used";
+  }
+  EXPECT_FALSE(accepted(first.access));
+  // The access token went alone; a refresh token takes its grant along.
+  const Pair next = renew(client, first);
+  ASSERT_TRUE(accepted(next.access));
+  EXPECT_EQ(revoke(client, next.refresh).code, 200);
+  EXPECT_FALSE(accepted(next.access));
+  EXPECT_EQ(refresh(client, next.refresh).body["error_description"], "Invalid refresh token");
+  // The hint orders the look-ups only.
+  const Pair hinted = grant(client);
+  EXPECT_EQ(revoke(client, hinted.refresh, "access_token").code, 200);
+  EXPECT_FALSE(accepted(hinted.access));
+
+  // Another client's tokens, and keys this server did not issue through
+  // OAuth, stay.
+  const Pair theirs = grant(otherClient);
+  store::APIKeyRecord personal;
+  personal.Name = "OAuth Client: " + client;
+  personal.UserId = user_.Id;
+  personal.UserRole = "viewer";
+  ASSERT_TRUE(store::CreateKey(*store_, personal));
+  const json notIssued = {{"error", "invalid_grant"}, {"error_description", "Token was not issued to this client"}};
+  struct Case {
+    std::string name, form;
+    int code;
+    json body;
+  } cases[] = {
+      {"other client's access token", "token=" + theirs.access + "&client_id=" + client, 400, notIssued},
+      {"other client's refresh token", "token=" + theirs.refresh + "&client_id=" + client, 400, notIssued},
+      {"personal key", "token=" + personal.Key + "&client_id=" + client, 200, nullptr},
+      {"unknown token", "token=unknown&client_id=" + client, 200, nullptr},
+      {"no token", "client_id=" + client, 400,
+       {{"error", "invalid_request"}, {"error_description", "Missing token parameter"}}},
+      {"no client", "token=" + theirs.access, 400,
+       {{"error", "invalid_request"}, {"error_description", "Missing client_id parameter"}}},
+      {"unknown client", "token=" + theirs.access + "&client_id=mcp_unknown", 400,
+       {{"error", "invalid_client"}, {"error_description", "Unknown client"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call("POST", "/oauth/v1/revoke", c.form);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_TRUE(accepted(theirs.access));
+  EXPECT_TRUE(accepted(personal.Key));
+  EXPECT_EQ(refresh(otherClient, theirs.refresh).code, 200);
 }
 
 TEST(PKCE, OnlyTheVerifiersDigestMatches) {

@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (5);
+INSERT INTO store_metadata (current_schema_version) VALUES (6);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -739,7 +739,10 @@ CREATE TABLE oidc_login_states (
 CREATE INDEX oidc_login_states_expires_at ON oidc_login_states (expires_at);
 
 -- The built-in authorisation server: public clients, single-use codes and
--- refresh-token digests; codes and tokens go with their client.
+-- refresh-token digests; codes and tokens go with their client. A redeemed
+-- code and a spent refresh token stay, marked, until they expire, so that
+-- a second use is recognised and revokes the grant: every refresh token of
+-- one grant_id and the access keys (access_key_id) issued with them.
 CREATE TABLE oauth_clients (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     client_id TEXT NOT NULL UNIQUE,
@@ -756,7 +759,8 @@ CREATE TABLE oauth_authorization_codes (
     redirect_uri TEXT NOT NULL,
     code_challenge TEXT NOT NULL,
     expires_at DATETIME NOT NULL,
-    created_at DATETIME NOT NULL
+    created_at DATETIME NOT NULL,
+    consumed_at DATETIME
 );
 CREATE INDEX oauth_authorization_codes_expires_at ON oauth_authorization_codes (expires_at);
 CREATE TABLE oauth_refresh_tokens (
@@ -765,9 +769,13 @@ CREATE TABLE oauth_refresh_tokens (
     user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE,
     client_id TEXT NOT NULL REFERENCES oauth_clients (client_id) ON DELETE CASCADE,
     expires_at DATETIME NOT NULL,
-    created_at DATETIME NOT NULL
+    created_at DATETIME NOT NULL,
+    grant_id TEXT NOT NULL,
+    access_key_id INTEGER,
+    spent_at DATETIME
 );
 CREATE INDEX oauth_refresh_tokens_user ON oauth_refresh_tokens (user_id);
+CREATE INDEX oauth_refresh_tokens_grant ON oauth_refresh_tokens (grant_id);
 CREATE INDEX oauth_refresh_tokens_expires_at ON oauth_refresh_tokens (expires_at);
 -- END directory, access-policy and oauth records
 
