@@ -165,5 +165,38 @@ TEST_F(Housekeeping, LockedContentLosesItsRunningWorkerWithinSeventyFiveSeconds)
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+TEST_F(Housekeeping, ContentKeptRunningIsStartedAtStartUpBeforeAnyRequestAndAFailureStopsNoOther) {
+  const std::string config = writeConfig(kPublishingConfig);
+  std::string up, broken;
+  {
+    ServerProcess p({"--config", config});
+    auto s = SetUpPublishing(p, root_);
+    ASSERT_TRUE(s);
+    const Publishing::Deployed a = s->Deploy(R"({"name":"alive","access_type":"acl"})", UpArchive(root_));
+    ASSERT_NE(a.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << a.output << p.Output();
+    const std::string failing = archive(
+        "broken", {{"manifest.json", AsgiManifest()}, {"app.py", "raise SystemExit('no start')\n"}, {"requirements.txt", ""}});
+    const Publishing::Deployed b = s->Deploy(R"({"name":"broken","access_type":"acl"})", failing);
+    ASSERT_NE(b.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << b.output << p.Output();
+    up = a.guid;
+    broken = b.guid;
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Output();
+  }
+  ASSERT_EQ(sql("UPDATE apps SET min_processes = 1 WHERE name IN ('alive', 'broken')"), "");
+  const auto began = std::chrono::steady_clock::now();
+  ServerProcess second({"--config", config});
+  ASSERT_TRUE(second.WaitFor(std::regex("Preloaded 2 content item"), 60s)) << second.Output();
+  EXPECT_EQ(count(second.Output(), "Error preloading content " + broken), 1) << second.Output();
+  EXPECT_EQ(count(second.Output(), "Error preloading content " + up), 0) << second.Output();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM jobs j JOIN apps a ON a.id = j.app_id WHERE a.name = 'alive' AND j.status = 0"), "1");
+  ASSERT_TRUE(second.WaitFor(std::regex("Worker process started"), 1s)) << second.Output();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("the preloaded worker was running %.1fs after the start\n", took);
+  EXPECT_EQ(second.Output().find("Not built yet: content preloading"), std::string::npos);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
+}
+
 }  // namespace
 }  // namespace hyit
