@@ -15,6 +15,7 @@
 #include "http/status.h"
 #include "logger/access/access_log.h"
 #include "logger/debug/regions.h"
+#include "server/debug_handler.h"
 #include "server/graceful.h"
 #include "util/blocking.h"
 #include "util/filepath.h"
@@ -224,7 +225,6 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   const size_t perAddress = ConnectionsPerAddress(cfg);
   lgr.Infof("Connections held open by one client address are capped at %d (HTTP.MaxConnectionsPerAddress)",
             static_cast<int64_t>(perAddress));
-  // The debug listeners are refused settings in this build.
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
                    http::Handler h, std::optional<http::TLSFiles> tls, size_t cap = 0) {
     startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
@@ -243,6 +243,12 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
     }
     tls = http::TLSFiles{cfg.HTTPS.Certificate, cfg.HTTPS.Key, cfg.HTTPS.MinimumTLS.String(),
                          cfg.HTTPS.MaximumTLS.String()};
+  }
+  // The debug pages, on their own listeners only: the public ones never
+  // serve them.
+  if (!cfg.Debug.Listen.empty()) serve("HTTP debug", tcp(cfg.Debug.Listen), NewDebugHandler(), std::nullopt);
+  if (!cfg.Debug.UnixDomainSocket.empty()) {
+    serve("HTTP debug (domain socket)", unix(cfg.Debug.UnixDomainSocket), NewDebugHandler(), std::nullopt);
   }
   if (prometheusHandler && !cfg.Metrics.PrometheusListen.empty()) {
     serve("Prometheus metrics", tcp(cfg.Metrics.PrometheusListen), *prometheusHandler, std::nullopt);

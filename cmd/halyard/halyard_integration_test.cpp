@@ -545,8 +545,9 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[Debug]\nListen = 127.0.0.1:0\n",
-       "Error: Debug.Listen requires the debug listener, which this build does not include"},
+      {"[SMTP]\nOAuthIntegration = mail\n",
+       "Error: SMTP.OAuthIntegration requires mail sending through an OAuth integration, which this build does not "
+       "include"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -686,6 +687,39 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSample
 
 namespace {
 
+
+TEST_F(ResolvedServer, TheDebugListenersServeTheThreadDumpAndThePublicOnesDoNot) {
+  const std::string debugSocket = (root_ / "run" / "debug.sock").string();
+  const std::string config =
+      writeConfig("[HTTP]\nListen = 127.0.0.1:0\n[Debug]\nListen = 127.0.0.1:0\nUnixDomainSocket = " + debugSocket + "\n");
+  ServerProcess p({"--config", config});
+  std::smatch m;
+  ASSERT_TRUE(p.WaitFor(std::regex("Starting HTTP debug server on 127\\.0\\.0\\.1:[0-9]+"))) << p.Output();
+  const std::string out = p.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Starting HTTP debug server on 127\\.0\\.0\\.1:([0-9]+)")));
+  const std::string debugPort = m[1];
+  const std::string port = httpPort(p);
+  ASSERT_FALSE(port.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitFor(std::regex("Starting HTTP debug \\(domain socket\\) server on " + debugSocket))) << p.Output();
+  for (const std::string& base : {"http://127.0.0.1:" + debugPort, "--unix-socket " + debugSocket + " http://d"}) {
+    SCOPED_TRACE(base);
+    const std::string dump = capture("curl -s -i " + base + "/debug/threads");
+    EXPECT_TRUE(dump.starts_with("HTTP/1.1 200 OK\r\n")) << dump;
+    EXPECT_NE(dump.find("Live threads: "), std::string::npos) << dump;
+    EXPECT_NE(dump.find("halyard-io"), std::string::npos) << dump;
+    const std::string metrics = capture("curl -s " + base + "/debug/metrics");
+    EXPECT_NE(metrics.find("process_resident_memory_bytes "), std::string::npos) << metrics;
+  }
+  for (const std::string& base : {"http://127.0.0.1:" + port, "--unix-socket " + socketPath() + " http://halyard"}) {
+    SCOPED_TRACE(base);
+    const std::string refused = capture("curl -s -i " + base + "/debug/threads");
+    EXPECT_EQ(refused.find("Live threads: "), std::string::npos) << refused;
+    EXPECT_FALSE(refused.starts_with("HTTP/1.1 200 ")) << refused;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_FALSE(fs::exists(debugSocket));
+}
 
 TEST_F(ResolvedServer, AnonymousRequestsGetTheUnauthorizedPageOnBothListenersAndAreLogged) {
   const std::string config = writeConfig("[HTTP]\nListen = 127.0.0.1:0\n");

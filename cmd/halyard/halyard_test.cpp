@@ -57,7 +57,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
          c.OpenTelemetry.Enabled = true;
          c.ClickHouse.Enabled = true;
        }},
-      {"Debug.UnixDomainSocket", [](config::Configuration& c) { c.Debug.UnixDomainSocket = "/run/x.sock"; }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
          c.Launcher.Enabled = true;

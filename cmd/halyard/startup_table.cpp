@@ -20,8 +20,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
        [](const C& c) { return c.OpenTelemetry.Enabled && c.ClickHouse.Enabled; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
-      {"Debug.Listen", "the debug listener", [](const C& c) { return !c.Debug.Listen.empty(); }},
-      {"Debug.UnixDomainSocket", "the debug listener", [](const C& c) { return !c.Debug.UnixDomainSocket.empty(); }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };

@@ -81,8 +81,8 @@ struct FilterDeps {
 Filter NewSockJSFilter(FilterDeps deps, const filters::SockJSOptions& opts);
 
 // The API filter ("sockJsApi") of the metrics stream.
-Filter NewSockJsApiFilter(std::shared_ptr<metrics::client::SockJS> stream,
-                          std::shared_ptr<metrics::client::SessionStore> store, const filters::SockJSOptions& opts);
+Filter NewSockJsApiFilter(std::shared_ptr<::halyard::metrics::client::SockJS> stream,
+                          std::shared_ptr<::halyard::metrics::client::SessionStore> store, const filters::SockJSOptions& opts);
 // Whether the API filter can act on r (its path holds the SockJS marker);
 // it passes every other request on untouched.
 bool MayBeSockJS(const http::Request& r, const RequestEnv& env);
