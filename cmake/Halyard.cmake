@@ -215,3 +215,21 @@ endfunction()
 function(halyard_unity_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
+
+# halyard_install_programs(<destination> <targets...>)
+# Installs the programs in <destination> of the installation root without
+# their debug sections and symbol tables, which were over half of each
+# program's size. The dynamic symbols, which the stack dumps name frames
+# from, stay. What was taken is kept apart in the install component "debug",
+# which a full install leaves out (cmake --install <build> --component debug
+# adds it): <destination>/.debug/<program>.debug, where gdb and addr2line
+# find it through the program's debug link.
+function(halyard_install_programs destination)
+  foreach(target ${ARGN})
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+    set(args "\"${CMAKE_OBJCOPY}\" \"$<TARGET_FILE:${target}>\" \"${PROJECT_BINARY_DIR}/debug-sections/${destination}\" \"${destination}\"")
+    set(include "include(\"${PROJECT_SOURCE_DIR}/cmake/install_program.cmake\")")
+    install(CODE "${include}\nhalyard_strip_installed(${args})")
+    install(CODE "${include}\nhalyard_install_debug_file(${args})" COMPONENT debug EXCLUDE_FROM_ALL)
+  endforeach()
+endfunction()

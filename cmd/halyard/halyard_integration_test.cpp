@@ -637,40 +637,96 @@ TEST_F(ResolvedServer, IdentitySettingsThatCannotWorkStopStartUp) {
 
 namespace {
 
-TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSampleAndUnit) {
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Removes the run-as account of the sample configuration at the end of the
+// test when the test made it.
+class SampleAccount {
+ public:
+  SampleAccount() : existed_(run("getent passwd kelbrook-halyard > /dev/null") == 0) {}
+  ~SampleAccount() {
+    if (!existed_) run("userdel kelbrook-halyard 2>/dev/null; groupdel kelbrook-halyard 2>/dev/null");
+  }
+
+ private:
+  bool existed_;
+};
+
+TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableAndAsItsUnitAfterTheSetupStep) {
   const fs::path prefix = root_ / "install";
   ASSERT_EQ(run("cmake --install " HALYARD_BUILD_DIR " --prefix " + prefix.string() + " > /dev/null"), 0);
   for (const char* path : {"bin/halyard", "ext/halyard-session", "db/core/halyarddb.lite.sql", "templates/error.html",
                            "assets/robots.txt", "assets/sockjs.min.js", "ui/index.html", "config/kelbrook-halyard.gcfg",
-                           "mnt"}) {
+                           "config/kelbrook-halyard-setup", "config/sysusers.d/kelbrook-halyard.conf", "mnt"}) {
     EXPECT_TRUE(fs::exists(prefix / path)) << path;
   }
-  ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());
-  ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"), 30s)) << p.Output();
-  EXPECT_NE(p.Output().find("Using Server.Robots: " + (prefix / "assets" / "robots.txt").string()), std::string::npos)
-      << p.Output();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  // The debug sections stay out of a full install; the debug link names
+  // the file they are installed in apart.
+  for (const char* program : {"bin/halyard", "bin/accountctl", "ext/halyard-session", "ext/cellwarden"}) {
+    const std::string sections = capture("readelf -S -W " + (prefix / program).string());
+    EXPECT_EQ(sections.find(" .debug_"), std::string::npos) << program << "\n" << sections;
+    EXPECT_NE(sections.find(" .gnu_debuglink "), std::string::npos) << program << "\n" << sections;
+  }
+  EXPECT_FALSE(fs::exists(prefix / "bin" / ".debug"));
+  {
+    ServerProcess p({"--config", writeConfig()}, {}, (prefix / "bin" / "halyard").string());
+    ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"), 30s)) << p.Output();
+    EXPECT_NE(p.Output().find("Using Server.Robots: " + (prefix / "assets" / "robots.txt").string()),
+              std::string::npos)
+        << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
 
-  // The unit a packager installs passes systemd's own check, and the sample
-  // configuration starts a server once the host's folders are swapped for
-  // the test's, as the unit's StateDirectory and LogsDirectory would make them.
+  // The unit a packager installs passes systemd's own check and starts the
+  // server as root from the configuration the setup step places.
   const fs::path unit = prefix / "config" / "kelbrook-halyard.service";
-  ASSERT_TRUE(fs::exists(unit));
   EXPECT_EQ(run("systemd-analyze verify " + unit.string()), 0);
-  std::ifstream unitFile(unit);
-  const std::string unitText((std::istreambuf_iterator<char>(unitFile)), std::istreambuf_iterator<char>());
-  EXPECT_NE(unitText.find("ExecStart=" + (prefix / "bin" / "halyard").string() + " "), std::string::npos) << unitText;
-  fs::create_directories(root_ / "log");
-  ServerProcess sample({"--config", (prefix / "config" / "kelbrook-halyard.gcfg").string()},
-                       {"HALYARD_SERVER_DATADIR=" + (root_ / "sample-data").string(),
-                        "HALYARD_SERVER_TEMPDIR=" + (root_ / "tmp").string(),
-                        "HALYARD_LOGGING_SERVICELOG=STDOUT", "HALYARD_LOGGING_ACCESSLOG=" + (root_ / "log" / "access.log").string(),
-                        "HALYARD_HTTP_LISTEN=127.0.0.1:0", "HALYARD_APPLICATIONS_RUNAS=" + runAs_},
+  const std::string config = "/etc/kelbrook-halyard/kelbrook-halyard.gcfg";
+  const std::string unitText = fileText(unit);
+  ASSERT_NE(unitText.find("\nExecStart=" + (prefix / "bin" / "halyard").string() + " --config " + config + "\n"),
+            std::string::npos)
+      << unitText;
+  EXPECT_EQ(unitText.find("\nUser="), std::string::npos) << unitText;
+
+  // The step, with a host root of the test's own for the files and folders;
+  // the account is the host's. Run again, it keeps what is there.
+  SampleAccount account;
+  const fs::path host = root_ / "host";
+  const std::string setup = (prefix / "config" / "kelbrook-halyard-setup").string() + " " + host.string() + " 2>&1";
+  const std::string firstRun = capture(setup);
+  EXPECT_NE(firstRun.find("Wrote " + host.string() + config + "\n"), std::string::npos) << firstRun;
+  EXPECT_EQ(capture(setup), "Kept " + host.string() + config + "\n");
+  EXPECT_EQ(fileText(host.string() + config), fileText(prefix / "config" / "kelbrook-halyard.gcfg"));
+  EXPECT_EQ(fs::status(host.string() + config).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(host / "var/lib/kelbrook-halyard").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(host / "var/log/kelbrook/kelbrook-halyard"));
+  EXPECT_EQ(capture("id -gn kelbrook-halyard"), "kelbrook-halyard\n");
+  // systemd-sysusers makes the same account from the file a packager installs.
+  const fs::path sysroot = root_ / "sysroot";
+  fs::create_directories(sysroot / "etc");
+  ASSERT_EQ(run("systemd-sysusers --root=" + sysroot.string() + " " +
+                (prefix / "config" / "sysusers.d" / "kelbrook-halyard.conf").string() + " > /dev/null 2>&1"),
+            0);
+  EXPECT_EQ(capture("grep '^kelbrook-halyard:' " + (sysroot / "etc" / "passwd").string() + " | cut -d: -f1,5-"),
+            capture("getent passwd kelbrook-halyard | cut -d: -f1,5-"));
+
+  // The unit's ExecStart line with the host's folders swapped for the
+  // test's, as the sample configuration names them.
+  ServerProcess sample({"--config", host.string() + config},
+                       {"HALYARD_SERVER_DATADIR=" + (host / "var/lib/kelbrook-halyard").string(),
+                        "HALYARD_SERVER_TEMPDIR=" + (root_ / "tmp").string(), "HALYARD_LOGGING_SERVICELOG=STDOUT",
+                        "HALYARD_LOGGING_ACCESSLOG=" +
+                            (host / "var/log/kelbrook/kelbrook-halyard/kelbrook-halyard.access.log").string(),
+                        "HALYARD_HTTP_LISTEN=127.0.0.1:0"},
                        (prefix / "bin" / "halyard").string());
   const std::string port = httpPort(sample);
   ASSERT_FALSE(port.empty()) << sample.Output();
   ASSERT_TRUE(sample.WaitFor(kReachedTheEnd)) << sample.Output();
+  EXPECT_NE(sample.Output().find("Using Applications.RunAs: kelbrook-halyard"), std::string::npos) << sample.Output();
   const std::string first = capture("curl -s -i -X POST -H 'Content-Type: application/json' --data "
                                     "'{\"username\":\"boss\",\"email\":\"boss@example.com\",\"password\":\"" +
                                     kPassword + "\"}' http://127.0.0.1:" + port + "/__api__/v1/users");
@@ -681,6 +737,9 @@ TEST_F(ResolvedServer, AnInstalledRootRunsWithoutTheHalyardVariableFromItsSample
   EXPECT_NE(client.find("SockJS"), std::string::npos);
   sample.Signal(SIGTERM);
   EXPECT_EQ(sample.Wait(), 0) << sample.Output();
+  EXPECT_NE(fileText(host / "var/log/kelbrook/kelbrook-halyard/kelbrook-halyard.access.log")
+                .find("\"POST /__api__/v1/users HTTP/1.1\" 200 "),
+            std::string::npos);
 }
 
 }  // namespace
