@@ -141,22 +141,6 @@ class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInter
     return js;
   }
 
-  // Hits recorded for guid, polled until want or a few seconds pass.
-  static int hits(const Publishing& s, const std::string& guid, int want) {
-    int n = -1;
-    for (int i = 0; i < 50 && n < want; i++) {
-      const std::string listed =
-          capture("curl -s" + s.byKey + s.base + "/__api__/v1/instrumentation/content/hits?content_guid=" + guid);
-      n = 0;
-      for (size_t at = listed.find("\"content_guid\":\"" + guid); at != std::string::npos;
-           at = listed.find("\"content_guid\":\"" + guid, at + 1)) {
-        n++;
-      }
-      if (n < want) std::this_thread::sleep_for(100ms);
-    }
-    return n;
-  }
-
   // The job log lines of the item's only job of tag.
   static std::string jobLog(const Publishing& s, const std::string& guid, const std::string& tag) {
     const auto js = jobs(s, guid, tag);
@@ -235,13 +219,13 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
     const std::string atVanity = capture("curl -s -i -b " + s->viewerJar + " " + s->base + vanity);
     EXPECT_TRUE(atVanity.starts_with("HTTP/1.1 200 OK\r\n")) << atVanity;
     EXPECT_NE(bodyOf(atVanity).find(f.package + " page"), std::string::npos) << atVanity;
-    EXPECT_EQ(hits(*s, guid, f.hits), f.hits);
+    EXPECT_EQ(s->Hits(guid, f.hits), f.hits);
 
     // Idle for the time-out, the job ends; no request counted late.
     const auto after = untilNoneRuns(*s, guid, f.tag);
     EXPECT_EQ(running(after), 0) << p->Output();
     EXPECT_EQ(after.size(), started.size());
-    EXPECT_EQ(hits(*s, guid, 0), f.hits);
+    EXPECT_EQ(s->Hits(guid, 0), f.hits);
   }
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Output();

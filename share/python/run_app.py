@@ -1016,15 +1016,19 @@ def serve_app(inp, adapt=None):
     if not callable(app):
         log("entry point %s is not an application: %r" % (entrypoint, obj))
         return 1
+    return run_until_stopped(inp, Server(inp, app).run())
+
+
+def run_until_stopped(inp, serving):
+    """Runs the serving coroutine to its end; the exit status."""
     try:
-        asyncio.run(Server(inp, app).run())
+        return asyncio.run(serving) or 0
     except StartError as e:
         log(str(e))
         return e.code
     except OSError as e:
         log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
         return 1
-    return 0
 
 
 def launch_asgi_or_wsgi(inp, env):
@@ -1120,14 +1124,7 @@ class Child:
         args, extra = self.command(inp, entry, "127.0.0.1", port)
         child_env = dict(os.environ)
         child_env.update(extra)
-        try:
-            return asyncio.run(Supervisor(inp, [python] + args, child_env, port, self.under_prefix).run())
-        except StartError as e:
-            log(str(e))
-            return e.code
-        except OSError as e:
-            log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
-            return 1
+        return run_until_stopped(inp, Supervisor(inp, [python] + args, child_env, port, self.under_prefix).run())
 
 
 class Supervisor:
