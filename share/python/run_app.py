@@ -1239,12 +1239,16 @@ class Supervisor:
 
 
 async def pipe(reader, writer):
-    while True:
-        data = await reader.read(READ_SIZE)
-        if not data:
-            return
-        writer.write(data)
-        await writer.drain()
+    """Copies until the reader's end or either side's failure."""
+    try:
+        while True:
+            data = await reader.read(READ_SIZE)
+            if not data:
+                return
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
 
 
 Launcher = collections.namedtuple("Launcher", "package start")
