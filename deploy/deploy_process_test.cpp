@@ -128,7 +128,7 @@ TEST_P(DeployTest, SetBundleRefusesWhatCannotBeDeployed) {
     EXPECT_EQ(s.error().Message().rfind(c.message, 0), 0u) << s.error().Message();
   }
 
-  // A mode this build has no deployer for.
+  // A mode whose deployer lacks its services.
   store::AppRecord fresh = NewApp("fresh");
   store::BundleRecord b = NewBundle(fresh.Id);
   util::testing::WriteFile(b.DirPath() + "/manifest.json", R"({"metadata":{"appmode":"python-dash"}})");

@@ -368,13 +368,13 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
                                         std::shared_ptr<worker::PreflightFactory> preflightFactory,
                                         std::shared_ptr<reports::RunnerFactory> runnerFactory,
                                         PreloaderPtr appPreloader, zqlog::Logger& logger) {
-  // Only the kinds whose content this build can serve get a row: there is
-  // no process creator for the other kinds yet.
+  // A kind whose services are missing gets no row.
   auto staticSites = NewStaticDeployer(db);
   auto proxied = NewProxiedDeployer(db);
-  std::shared_ptr<Deployer> pythonAPI, brisca, briscaDocument, pipewright, tensorflow;
+  std::shared_ptr<Deployer> pythonAPI, pythonApp, brisca, briscaDocument, pipewright, tensorflow;
   if (buildManager && appSpecFactory && registry && appPreloader) {
     pythonAPI = NewPythonAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
+    pythonApp = NewPythonAppDeployer(buildManager, appSpecFactory, registry, appPreloader);
     brisca = NewBriscaDeployer(buildManager, appSpecFactory, registry, appPreloader);
     pipewright = NewPipewrightAPIDeployer(buildManager, appSpecFactory, registry, appPreloader);
     if (preflightFactory) {
@@ -392,6 +392,7 @@ std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManage
     std::shared_ptr<Deployer> d;
     if (row.kind == DeployerKind::Static) d = staticSites;
     if (row.kind == DeployerKind::PythonAPI) d = pythonAPI;
+    if (row.kind == DeployerKind::PythonApp) d = pythonApp;
     if (row.kind == DeployerKind::Brisca) d = brisca;
     if (row.kind == DeployerKind::BriscaDocument) d = briscaDocument;
     if (row.kind == DeployerKind::PipewrightAPI) d = pipewright;

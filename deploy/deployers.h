@@ -103,13 +103,14 @@ std::shared_ptr<Deployer> NewPythonAPIDeployer(BuildManagerPtr buildman, AppSpec
 std::shared_ptr<Deployer> NewPythonAppDeployer(BuildManagerPtr buildman, AppSpecFactoryPtr asFactory,
                                                ScheduleUpdaterPtr registry, PreloaderPtr preloader);
 
-// The table with the deployers this build serves content for: static
-// sites always, the Python APIs, Brisca applications (R and Python) and R
-// web APIs when the build manager, app specs, registry and preloader are
-// given, interactive documents (modes 2 and 13) when the pre-flight
-// factory is given too, rendered documents and notebooks when the build manager, app specs
-// and runner factory are given. Every other mode is logged "Not built yet:
-// deployer for %s content".
+// The table of deployers by mode: static sites and proxied content always;
+// the kinds that run as workers (Brisca applications, R web APIs, models, the
+// Python APIs and application frameworks) when the build manager, app specs,
+// registry and preloader are given; interactive documents (modes 2 and 13)
+// when the pre-flight factory is given too; rendered documents and notebooks
+// when the build manager, app specs and runner factory are given. A mode
+// left without its services is logged "Not built yet: deployer for %s
+// content".
 std::shared_ptr<Deployers> NewDeployers(StorePtr db, BuildManagerPtr buildManager, AppSpecFactoryPtr appSpecFactory,
                                         ScheduleUpdaterPtr registry,
                                         std::shared_ptr<worker::PreflightFactory> preflightFactory,

@@ -170,7 +170,7 @@ store::AppRecord content(AppMode mode) {
   return app;
 }
 
-TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
+TEST(DeployersTable, EveryModeHasADeployerWhenItsServicesAreGiven) {
   auto out = std::make_shared<zqlog::testing::MemoryWriter>();
   auto logger = zqlog::testing::NewTestLogger(out);
   auto full = NewDeployers(nullptr, std::make_shared<recordingBuilds>(), std::make_shared<fakeSpecs>(),
@@ -178,17 +178,15 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
                            std::make_shared<recordingRenders>(), std::make_shared<recordingPreloader>(), *logger);
   EXPECT_EQ(full->Get(AppMode(0)), nullptr);
   for (const DeployerRow& row : DeployerRows()) {
-    const bool served = row.mode == AppMode::Static || row.mode == AppMode::Proxied ||
-                        row.mode == AppMode::PythonAPI || row.mode == AppMode::PythonFastAPI ||
-                        row.mode == AppMode::Brisca || row.mode == AppMode::PythonBrisca || row.mode == AppMode::API ||
-                        row.mode == AppMode::TensorFlowSavedModel ||
-                        row.mode == AppMode::XdmStatic || row.mode == AppMode::JupyterStatic ||
-                        row.mode == AppMode::XdmBrisca || row.mode == AppMode::ScrivelBrisca ||
-                        row.mode == AppMode::ScrivelStatic;
-    EXPECT_EQ(full->Get(row.mode) != nullptr, served) << row.mode.String();
-    const std::string line = "Not built yet: deployer for " + row.mode.String() + " content";
-    EXPECT_EQ(out->Text().find(line) != std::string::npos, !served) << line;
+    EXPECT_NE(full->Get(row.mode), nullptr) << row.mode.String();
   }
+  EXPECT_EQ(out->Text().find("Not built yet"), std::string::npos) << out->Text();
+  // One deployer serves each kind's modes.
+  for (AppMode m : {AppMode::PythonStreamlit, AppMode::PythonBokeh, AppMode::JupyterVoila, AppMode::PythonGradio,
+                    AppMode::PythonPanel}) {
+    EXPECT_EQ(full->Get(m), full->Get(AppMode::PythonDash)) << m.String();
+  }
+  EXPECT_NE(full->Get(AppMode::PythonDash), full->Get(AppMode::PythonAPI));
   EXPECT_EQ(full->Get(AppMode::PythonAPI), full->Get(AppMode::PythonFastAPI));
   EXPECT_EQ(full->Get(AppMode::Brisca), full->Get(AppMode::PythonBrisca));
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::JupyterStatic));
@@ -196,12 +194,14 @@ TEST(DeployersTable, RowsExistOnlyForWhatThisBuildServes) {
   EXPECT_EQ(full->Get(AppMode::XdmStatic), full->Get(AppMode::ScrivelStatic));
   EXPECT_EQ(DeployerRows().size(), 19u);
 
-  // Without the worker services the Python APIs cannot be launched, nor
+  // Without the worker services no Python content can be launched, nor
   // documents rendered.
   auto bare = NewDeployers(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger);
   EXPECT_NE(bare->Get(AppMode::Static), nullptr);
   EXPECT_NE(bare->Get(AppMode::Proxied), nullptr);
   EXPECT_EQ(bare->Get(AppMode::PythonFastAPI), nullptr);
+  EXPECT_EQ(bare->Get(AppMode::PythonDash), nullptr);
+  EXPECT_NE(out->Text().find("Not built yet: deployer for python-dash content"), std::string::npos) << out->Text();
   EXPECT_EQ(bare->Get(AppMode::Brisca), nullptr);
   EXPECT_EQ(bare->Get(AppMode::API), nullptr);
   EXPECT_EQ(bare->Get(AppMode::TensorFlowSavedModel), nullptr);

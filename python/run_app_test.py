@@ -1,6 +1,7 @@
 """Runs share/python/run_app.py as a real process against small apps."""
 
 import asyncio
+import importlib.util
 import json
 import os
 import platform
@@ -18,9 +19,21 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "share", "python", "run_app.py")
+TESTDATA = os.path.join(HERE, "testdata")
 # The stand-in for the interactive framework, which comes with the bundle.
-FRAMEWORK = os.path.join(HERE, "testdata", "brisca")
+FRAMEWORK = os.path.join(TESTDATA, "brisca")
 SECRET = "s3cret-value"
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+run_app = load("run_app", SCRIPT)
+make_wheels = load("make_wheels", os.path.join(TESTDATA, "make_wheels.py"))
 
 ASGI_APP = r'''
 import json
@@ -475,6 +488,218 @@ class BriscaTest(AppCase):
         asyncio.run(run())
 
 
+def stand_ins(package):
+    """The stand-in package and those it requires, as the test index has them."""
+    requires = {name: deps for name, _, deps in make_wheels.WHEELS}
+    out, todo = [], [package]
+    while todo:
+        name = todo.pop()
+        if name not in out:
+            out.append(name)
+            todo += requires[name]
+    return out
+
+
+def framework_bundle(mode, with_framework=True):
+    """A directory with the sample app of mode's framework and, unless told
+    otherwise, the framework's stand-in beside it (the environment "none"
+    reads packages from the application's directory)."""
+    package = run_app.LAUNCHERS[mode].package
+    d = tempfile.mkdtemp(prefix="run_app_test.")
+    shutil.copytree(os.path.join(TESTDATA, "apps", package), d, dirs_exist_ok=True)
+    if with_framework:
+        for name in stand_ins(package):
+            shutil.copytree(os.path.join(TESTDATA, name), os.path.join(d, name))
+    return d
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def gone(pid):
+    """Whether pid has ended (a zombie that no one reaped yet counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+# The six application frameworks: the entry point, the page path and a
+# websocket path below the prefix (None: the framework has none), as the
+# server's proxy asks for them.
+FRAMEWORK_MODES = [
+    ("python-dash", "app:app", "/", None),
+    ("python-streamlit", "app.py", "/", "/_stcore/stream"),
+    ("python-bokeh", "app.py", "/app", "/app/ws"),
+    ("python-panel", "app.py", "/app", "/app/ws"),
+    ("jupyter-voila", "app.ipynb", "/", "/api/kernels/k1/channels"),
+    ("python-gradio", "app.py", "/", None),
+]
+OK_SECRET = b"HALYARD-SHARED-SECRET: " + SECRET.encode() + b"\r\n"
+
+
+class LauncherCommandTest(unittest.TestCase):
+    """The options and variables each child framework is started with."""
+
+    def test_each_framework_gets_its_address_prefix_and_settings(self):
+        origins = ["--allow-websocket-origin", "pub.example.com:8443", "--allow-websocket-origin", "0.0.0.0:3939"]
+        served = {"Host": "0.0.0.0", "Port": 3939, "ServerAddress": "https://pub.example.com:8443/halyard/"}
+        engine = {"Host": "127.0.0.1", "Port": 3939, "Prefix": "/", "ServerAddress": ""}
+        cases = [
+            ("python-streamlit", served, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
+                                          "--server.port=5000", "--server.baseUrlPath=/content/abc",
+                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
+            ("python-streamlit", engine, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
+                                          "--server.port=5000", "--server.baseUrlPath=",
+                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
+            ("python-bokeh", served, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
+                                      "--prefix", "/content/abc"] + origins, {}),
+            ("python-bokeh", engine, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
+                                      "--allow-websocket-origin", "127.0.0.1:3939"], {}),
+            ("python-panel", served, ["-m", "panel", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
+                                      "--prefix", "/content/abc"] + origins, {}),
+            ("jupyter-voila", served, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
+                                       "--no-browser", "--Voila.base_url=/content/abc/"], {}),
+            ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"),
+             ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--no-browser",
+              "--Voila.base_url=/content/abc/_bundle4/"], {}),
+            ("jupyter-voila", engine, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
+                                       "--no-browser", "--Voila.base_url=/"], {}),
+            ("python-gradio", served, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
+                                                   "GRADIO_ROOT_PATH": "/content/abc"}),
+            ("python-gradio", engine, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
+                                                   "GRADIO_ROOT_PATH": ""}),
+        ]
+        for mode, over, want_args, want_env in cases:
+            with self.subTest(mode=mode, prefix=over.get("Prefix")):
+                inp = app_input("/app", mode, 0, **over)
+                args, env = run_app.LAUNCHERS[mode].start.command(inp, "app.py", "127.0.0.1", 5000)
+                self.assertEqual(args, want_args)
+                self.assertEqual(env, want_env)
+
+
+class FrameworkTest(unittest.TestCase):
+    """Each framework's stand-in behind the runner: its page under the
+    prefix with the worker's secret only, and its websocket."""
+
+    def test_each_framework_serves_its_page_and_websocket_behind_the_secret(self):
+        for mode, entry, page, ws_path in FRAMEWORK_MODES:
+            with self.subTest(mode=mode):
+                d = framework_bundle(mode)
+                port = free_port()
+                p = start(app_input(d, mode, port, Entrypoint=entry))
+                try:
+                    self.check_serves(mode, port, page, ws_path)
+                finally:
+                    p.terminate()
+                    self.assertEqual(p.wait(15), 0)
+                    p.stderr.close()
+                    shutil.rmtree(d)
+
+    def check_serves(self, mode, port, page, ws_path):
+        def get(target, headers=OK_SECRET):
+            raw = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (target.encode(), headers)
+            return split_response(exchange(port, raw))
+
+        status, headers, body = get(page)
+        self.assertEqual(status, 200, body)
+        self.assertIn(run_app.LAUNCHERS[mode].package.encode() + b" page", body)
+        self.assertEqual(get(page, b"HALYARD-SHARED-SECRET: other\r\n")[0], 403)
+        self.assertEqual(get(page, b"")[0], 403)
+        if mode == "python-dash":
+            # The browser asks under the prefix; the proxy takes it off.
+            self.assertIn(b'"requests_pathname_prefix": "/content/abc/"', body)
+            status, headers, body = get("/_dash-layout")
+            self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        if mode == "python-gradio":
+            self.assertEqual(json.loads(get("/config")[2])["root"], "/content/abc")
+        if ws_path is None:
+            return
+
+        async def echo():
+            url = "ws://127.0.0.1:%d%s" % (port, ws_path)
+            async with websockets.connect(url, extra_headers={"HALYARD-SHARED-SECRET": SECRET}) as ws:
+                await ws.send("hello")
+                self.assertEqual(await ws.recv(), "echo:hello")
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as cm:
+                async with websockets.connect(url):
+                    pass
+            self.assertEqual(cm.exception.status_code, 403)
+        asyncio.run(echo())
+
+    def test_bokeh_refuses_websockets_of_pages_from_other_hosts(self):
+        d = framework_bundle("python-bokeh")
+        port = free_port()
+        p = start(app_input(d, "python-bokeh", port, Entrypoint="app.py", ServerAddress="https://pub.example.com/"))
+
+        async def origin(value):
+            url = "ws://127.0.0.1:%d/app/ws" % port
+            try:
+                async with websockets.connect(url, origin=value, extra_headers={"HALYARD-SHARED-SECRET": SECRET}):
+                    return 101
+            except websockets.exceptions.InvalidStatusCode as e:
+                return e.status_code
+        try:
+            for value, want in [("https://pub.example.com", 101), ("http://127.0.0.1:%d" % port, 101),
+                                ("https://elsewhere.example.com", 403)]:
+                with self.subTest(origin=value):
+                    self.assertEqual(asyncio.run(origin(value)), want)
+        finally:
+            p.terminate()
+            p.wait(15)
+            p.stderr.close()
+            shutil.rmtree(d)
+
+
+class SupervisionTest(unittest.TestCase):
+    """A child framework lives and ends with the runner."""
+
+    def setUp(self):
+        self.dir = framework_bundle("python-streamlit")
+        self.port = free_port()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def started(self, **over):
+        p = start(app_input(self.dir, "python-streamlit", self.port, Entrypoint="app.py", **over))
+        kids = children(p.pid)
+        self.assertEqual(len(kids), 1)
+        return p, kids[0]
+
+    def test_a_stopping_signal_reaches_the_child_and_the_runner_ends_with_it(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                p, child = self.started()
+                p.send_signal(sig)
+                self.assertEqual(p.wait(15), 0)
+                p.stderr.close()
+                self.assertTrue(gone(child))
+
+    def test_the_child_is_killed_when_the_runner_is(self):
+        p, child = self.started()
+        p.kill()
+        p.wait(15)
+        p.stderr.close()
+        deadline = time.time() + 5
+        while not gone(child) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(gone(child))
+
+    def test_the_childs_exit_status_is_the_runners(self):
+        with open(os.path.join(self.dir, "app.py"), "w") as f:
+            f.write("import sys\nsys.exit(3)\n")
+        p = start(app_input(self.dir, "python-streamlit", self.port, Entrypoint="app.py"), wait=False)
+        self.assertEqual(p.wait(15), 3)
+        p.stderr.close()
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="run_app_test.")
@@ -504,9 +729,10 @@ class StartupTest(unittest.TestCase):
             ("stale build lock", {"EnvironmentManager": "venv", "MaxEnvironmentBuildDuration": 1}, 5, 15,
              "build lock"),
             ("interpreter mismatch", {"InstalledPythonVersion": "2.7.18"}, None, 16, "2.7.18"),
-            ("other framework", {"AppMode": "python-dash"}, None, 1, "framework not supported: python-dash"),
+            ("not a Python mode", {"AppMode": "tensorflow-saved-model"}, None, 1,
+             "framework not supported: tensorflow-saved-model"),
             ("framework not in the bundle", {"AppMode": "python-brisca"}, None, 1,
-             "the brisca framework is not installed"),
+             "the brisca package is not installed for this content; list it in requirements.txt"),
             ("entry point not callable", {"Entrypoint": "app:events"}, None, 1,
              "entry point app:events is not an application"),
         ]
@@ -521,6 +747,37 @@ class StartupTest(unittest.TestCase):
                     os.unlink(lock)
                 self.assertEqual(code, want, err)
                 self.assertIn(text, err)
+
+    def test_a_framework_missing_from_the_environment_is_named_with_the_requirements_file(self):
+        for mode, entry, _, _ in FRAMEWORK_MODES:
+            package = run_app.LAUNCHERS[mode].package
+            for manifest, named in [(None, "requirements.txt"),
+                                    ({"python": {"package_manager": {"name": "pip", "package_file": "deps.txt"}}},
+                                     "deps.txt")]:
+                with self.subTest(mode=mode, named=named):
+                    d = framework_bundle(mode, with_framework=False)
+                    if manifest:
+                        with open(os.path.join(d, "manifest.json"), "w") as f:
+                            json.dump(manifest, f)
+                    code, err = self.run_to_exit(app_input(d, mode, free_port(), Entrypoint=entry))
+                    shutil.rmtree(d)
+                    self.assertEqual(code, 1, err)
+                    self.assertEqual(err, "the %s package is not installed for this content; list it in %s\n" % (
+                        package, named))
+
+    def test_an_entry_point_naming_a_missing_object_or_file_fails_the_start(self):
+        for mode, entry, text in [
+                ("python-dash", "app:missing", "cannot load entry point app:missing: AttributeError("),
+                ("python-dash", "nomodule", "cannot load entry point nomodule: ModuleNotFoundError("),
+                ("python-streamlit", "gone.py", "cannot load entry point gone.py: no such file in the bundle"),
+                ("jupyter-voila", "", 'cannot load entry point "": no such file in the bundle')]:
+            with self.subTest(mode=mode, entry=entry):
+                d = framework_bundle(mode)
+                code, err = self.run_to_exit(app_input(d, mode, free_port(), Entrypoint=entry))
+                shutil.rmtree(d)
+                self.assertEqual(code, 1, err)
+                self.assertIn(text, err)
+                self.assertEqual(err.count("\n"), 1, err)
 
     def test_waits_for_a_young_build_lock_then_serves_from_environment(self):
         env = os.path.join(self.dir, "python", "env")

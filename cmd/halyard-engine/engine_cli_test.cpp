@@ -196,6 +196,30 @@ TEST_F(EngineCli, ServesAWsgiDirectoryThroughTheNativePythonCreator) {
   EXPECT_THAT(log, HasSubstr(R"(\"SharedSecret\":\"\")"));
 }
 
+// An application framework through the same creator: a dash directory with
+// the framework's stand-in beside the app, its routes at the root.
+TEST_F(EngineCli, ServesADashDirectoryThroughTheNativePythonCreator) {
+  const std::filesystem::path dash = dir_ / "dash";
+  std::filesystem::create_directories(dash);
+  std::filesystem::copy(HALYARD_SOURCE_ROOT "/python/testdata/dash", dash / "dash");
+  std::filesystem::copy_file(HALYARD_SOURCE_ROOT "/python/testdata/apps/dash/app.py", dash / "app.py");
+  std::ofstream(dash / "manifest.json") << R"({"metadata": {"appmode": "python-dash", "entrypoint": "app:app"}})";
+  const int port = util::testing::FreeLoopbackPort();
+  const pid_t pid =
+      startEngine({"-app-mode", "python-dash", "-python", "/usr/bin/python3", "-appdir", dash.string(), "-listen",
+                   listenOn(port)});
+  ASSERT_TRUE(waitUntilServing(port));
+  auto page = util::testing::RunShell("curl -s -m 60 http://" + listenOn(port) + "/");
+  EXPECT_THAT(page.output, HasSubstr("<div>dash page</div>"));
+  EXPECT_THAT(page.output, HasSubstr(R"("requests_pathname_prefix": "/")"));
+  auto layout = util::testing::RunShell("curl -s -m 60 -w ' %{content_type}' http://" + listenOn(port) + "/_dash-layout");
+  EXPECT_EQ(layout.output, R"({"html": "<div>dash page</div>"} application/json)");
+  stopEngine(pid);
+  std::ifstream in(log_);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("contains 'python-dash' content (forced)."));
+}
+
 // R/run_api.R runs as the engine's own child on a directory whose api.R
 // serves a route; its debug record too leaves the secret out.
 TEST_F(EngineCli, ServesAnRApiThroughTheNativeRApiCreator) {

@@ -82,6 +82,18 @@ Publishing::Deployed Publishing::Deploy(const std::string& createBody, const std
   return {guid, output, polled};
 }
 
+int Publishing::Hits(const std::string& guid, int want) const {
+  const std::string item = "\"content_guid\":\"" + guid;
+  int n = -1;
+  for (int i = 0; i < 50 && n < want; i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    const std::string listed = capture("curl -s" + byKey + base + "/__api__/v1/instrumentation/content/hits?content_guid=" + guid);
+    n = 0;
+    for (size_t at = listed.find(item); at != std::string::npos; at = listed.find(item, at + 1)) n++;
+  }
+  return n;
+}
+
 std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root) {
   Publishing s;
   const std::string port = httpPort(p);

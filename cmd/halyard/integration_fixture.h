@@ -356,6 +356,9 @@ struct Publishing {
   // Makes an item from the creation body, uploads the gzipped archive,
   // deploys it and follows the task to its end.
   Deployed Deploy(const std::string& createBody, const std::string& archive) const;
+  // The visits recorded for the item guid, asked again until there are want
+  // of them or about five seconds pass.
+  int Hits(const std::string& guid, int want) const;
 };
 
 // Waits for the server's start, then makes the two users. Records a test

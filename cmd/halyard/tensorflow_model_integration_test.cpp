@@ -81,22 +81,6 @@ class TensorFlowModel : public ResolvedServer {
     return ::waitpid(p.Pid(), &status, WNOHANG) == 0;
   }
 
-  // Hits recorded for guid, polled until want or a few seconds pass.
-  int hits(const Publishing& s, const std::string& guid, int want) {
-    int n = 0;
-    for (int i = 0; i < 50 && n < want; i++) {
-      const std::string listed =
-          capture("curl -s" + s.byKey + s.base + "/__api__/v1/instrumentation/content/hits?content_guid=" + guid);
-      n = 0;
-      for (size_t at = listed.find("\"content_guid\":\"" + guid); at != std::string::npos;
-           at = listed.find("\"content_guid\":\"" + guid, at + 1)) {
-        n++;
-      }
-      if (n < want) std::this_thread::sleep_for(100ms);
-    }
-    return n;
-  }
-
   std::string modelServer_;
 };
 
@@ -169,7 +153,7 @@ TEST_F(TensorFlowModel, AModelDeploysShowsItsLandingPageAndPassesPredictionsThro
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
   EXPECT_EQ(bodyOf(refused), R"({"error": "JSON Parse error: Missing 'instances' key"})");
   // Both predictions are visits; the landing page is not.
-  EXPECT_EQ(hits(*s, guid, 2), 2);
+  EXPECT_EQ(s->Hits(guid, 2), 2);
 
   // The model gets no key, token or job secret.
   const std::string env = modelServerEnvironment();

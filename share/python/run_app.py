@@ -1,24 +1,45 @@
 """Runs one Python web application for the server.
 
 Reads the application input (one JSON object) on standard input, checks
-the bundle's environment and the interpreter, imports the entry point and
-serves it over HTTP/1.1 on Host:Port: "python-fastapi" as an ASGI 3
-application (http, websocket, lifespan), "python-api" as a WSGI
-application on a thread pool, and "python-brisca" as the ASGI application
-that the bundle builds with the brisca framework, which must be importable
-from the bundle (its page's websocket is "/websocket/"). Every request must
-carry the worker's shared secret in the header the server sends for the
-mode. Standard library only: it runs before the bundle's own packages are
-importable.
+the bundle's environment and the interpreter, and starts the framework that
+AppMode names, through one table from mode to launcher, so that the
+application answers HTTP/1.1 on Host:Port for the public path Prefix.
 
-Exit status: 0 after SIGINT or SIGTERM, 1 for an unsupported mode or a
-failed start, 15 when the environment is missing or its build is stuck,
-16 when the interpreter is not the expected version.
+In this process: "python-fastapi" as an ASGI 3 application (http,
+websocket, lifespan), "python-api" as a WSGI application on a thread pool,
+"python-brisca" as the ASGI application the bundle builds with the brisca
+framework (its page's websocket is "/websocket/"), and "python-dash" as the
+WSGI server of the bundle's dash application, its path prefixes set before
+the application is built. Every request must carry the worker's shared
+secret in the header the server sends for the mode.
+
+As a child process on a loopback port of its own, started with the
+framework's command line or settings in the content's environment:
+"python-streamlit", "python-bokeh", "python-panel", "jupyter-voila" and
+"python-gradio". This script stands in front of it on Host:Port: it checks
+the shared secret of every request and passes the request on, with the
+Prefix put back in front of its path for the frameworks that serve under
+it (the server's proxy takes it off), and the answer and any websocket back.
+It forwards SIGINT and SIGTERM to the child, ends with the child's exit
+status (128 + the signal when a signal ended it), and the child is killed
+when this script dies.
+
+The framework package of a mode comes with the bundle, never with the
+server; without it the script names the package and the bundle's
+requirements file and exits with status 1. Standard library only: it runs
+before the bundle's own packages are importable.
+
+Exit status: 0 after SIGINT or SIGTERM (the child's status for the child
+frameworks), 1 for an unsupported mode or a failed start, 15 when the
+environment is missing or its build is stuck, 16 when the interpreter is not
+the expected version.
 """
 
 import asyncio
 import base64
+import collections
 import concurrent.futures
+import ctypes
 import hashlib
 import hmac
 import importlib
@@ -30,7 +51,9 @@ import platform
 import re
 import signal
 import site
+import socket
 import struct
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -43,15 +66,14 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 EXIT_ENVIRONMENT = 15
 EXIT_PYTHON_VERSION = 16
 
-SUPPORTED_MODES = ("python-fastapi", "python-api", "python-brisca")
 ASGI_MODES = ("python-fastapi", "python-brisca")
 # The server's proxies send interactive applications their secret under the
 # framework's own name.
 SECRET_HEADERS = {"python-brisca": b"brisca-shared-secret"}
 DEFAULT_SECRET_HEADER = b"halyard-shared-secret"
-# The framework package each interactive mode's application is written with;
-# it comes with the bundle, never with the server.
-FRAMEWORKS = {"python-brisca": "brisca"}
+PR_SET_PDEATHSIG = 1
+# How long a child framework has to end after the signal it was passed.
+CHILD_STOP_SECONDS = 10
 
 # A field name is a token; a value holds no line break or NUL, so an app
 # cannot add header lines of its own.
@@ -138,6 +160,29 @@ def load_entrypoint(entrypoint, default_object):
 
 def root_path(prefix):
     return prefix[:-1] if prefix.endswith("/") else prefix
+
+
+def base_path(prefix):
+    """The prefix with one slash at its end: "/content/g/" stays, a preview's
+    "/content/g/_bundle4" becomes "/content/g/_bundle4/"."""
+    return root_path(prefix or "") + "/"
+
+
+def requirements_file():
+    """The package file the bundle's manifest names (in the working
+    directory), else requirements.txt."""
+    try:
+        with open("manifest.json", encoding="utf-8") as f:
+            name = json.load(f)["python"]["package_manager"]["package_file"]
+    except (OSError, ValueError, KeyError, TypeError):
+        name = None
+    return name if isinstance(name, str) and name else "requirements.txt"
+
+
+# Each secret comparison takes the same time whatever the bytes.
+def secret_ok(req, secret):
+    got = req.secrets
+    return len(got) == 1 and hmac.compare_digest(got[0], secret)
 
 
 # --- HTTP/1.1 ---------------------------------------------------------------
@@ -520,11 +565,6 @@ class Server:
         self.server = None
         self.lifespan = None
 
-    # Each secret comparison takes the same time whatever the bytes.
-    def secret_ok(self, req):
-        got = req.secrets
-        return len(got) == 1 and hmac.compare_digest(got[0], self.secret)
-
     def split_target(self, target):
         path, _, query = target.partition("?")
         raw = path
@@ -547,7 +587,7 @@ class Server:
                     break
                 if req is None:
                     break
-                if not self.secret_ok(req):
+                if not secret_ok(req, self.secret):
                     await simple_response(writer, 403, close=False)
                     body = BodyReader(reader, writer, req)
                     if not keep_alive(req) or not await body.drain():
@@ -962,6 +1002,273 @@ class WSGIInput(io.RawIOBase):
         return out
 
 
+# --- launchers ----------------------------------------------------------------
+
+def serve_app(inp, adapt=None):
+    """Serves the entry point's application in this process."""
+    entrypoint = inp.get("Entrypoint")
+    try:
+        obj = load_entrypoint(entrypoint, "app")
+    except Exception as e:  # noqa: BLE001
+        log("cannot load entry point %s: %r" % (entrypoint, e))
+        return 1
+    app = adapt(obj) if adapt else obj
+    if not callable(app):
+        log("entry point %s is not an application: %r" % (entrypoint, obj))
+        return 1
+    return run_until_stopped(inp, Server(inp, app).run())
+
+
+def run_until_stopped(inp, serving):
+    """Runs the serving coroutine to its end; the exit status."""
+    try:
+        return asyncio.run(serving) or 0
+    except StartError as e:
+        log(str(e))
+        return e.code
+    except OSError as e:
+        log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
+        return 1
+
+
+def launch_asgi_or_wsgi(inp, env):
+    return serve_app(inp)
+
+
+def launch_dash(inp, env):
+    # The framework reads its prefixes when the application is built, at
+    # import. The browser asks under the public prefix; the server's proxy
+    # takes it off, so the routes lie at the root.
+    os.environ["DASH_REQUESTS_PATHNAME_PREFIX"] = base_path(inp.get("Prefix"))
+    os.environ["DASH_ROUTES_PATHNAME_PREFIX"] = "/"
+    # The entry point names the dash application (its WSGI server is
+    # "server") or that server itself.
+    return serve_app(inp, adapt=lambda obj: getattr(obj, "server", obj))
+
+
+def websocket_origins(inp):
+    """The hosts whose pages may open the application's websockets: the
+    server's public address and the address the server's proxy reaches this
+    script on."""
+    out = []
+    public = urllib.parse.urlsplit(inp.get("ServerAddress") or "").netloc.rpartition("@")[2]
+    if public:
+        out.append(public)
+    out.append("%s:%d" % (inp.get("Host") or "127.0.0.1", int(inp.get("Port") or 0)))
+    return out
+
+
+# Each command builder gets the input, the entry file and the loopback
+# address the child must listen on, and gives the arguments after the
+# interpreter and the variables to add to the child's environment.
+
+def streamlit_command(inp, entry, host, port):
+    return ["-m", "streamlit", "run", entry, "--server.address=" + host, "--server.port=%d" % port,
+            "--server.baseUrlPath=" + root_path(inp.get("Prefix") or ""), "--server.headless=true",
+            "--browser.gatherUsageStats=false"], {}
+
+
+def serve_command(framework):
+    def command(inp, entry, host, port):
+        args = ["-m", framework, "serve", entry, "--address", host, "--port", str(port)]
+        prefix = root_path(inp.get("Prefix") or "")
+        if prefix:
+            args += ["--prefix", prefix]
+        for origin in websocket_origins(inp):
+            args += ["--allow-websocket-origin", origin]
+        return args, {}
+    return command
+
+
+def voila_command(inp, entry, host, port):
+    return ["-m", "voila", entry, "--Voila.port=%d" % port, "--Voila.ip=" + host, "--no-browser",
+            "--Voila.base_url=" + base_path(inp.get("Prefix"))], {}
+
+
+def gradio_command(inp, entry, host, port):
+    return [entry], {"GRADIO_SERVER_NAME": host, "GRADIO_SERVER_PORT": str(port),
+                     "GRADIO_ROOT_PATH": root_path(inp.get("Prefix") or "")}
+
+
+def loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exit_status(code):
+    return 128 - code if code < 0 else code
+
+
+class Child:
+    """A framework that serves itself, from a child process on a loopback
+    port, with this script in front of it on Host:Port. The script checks
+    the shared secret, which the framework knows nothing of: without it any
+    local process could reach the content past the server's access rules."""
+
+    def __init__(self, command, under_prefix):
+        self.command = command
+        # Whether the framework's routes lie under the prefix, which the
+        # server's proxy takes off and this script puts back.
+        self.under_prefix = under_prefix
+
+    def __call__(self, inp, env):
+        entry = inp.get("Entrypoint") or ""
+        if not entry or not os.path.exists(entry):
+            log("cannot load entry point %s: no such file in the bundle" % (entry or '""'))
+            return 1
+        python = os.path.join(env, "bin", "python") if env else ""
+        if not os.path.exists(python):
+            python = sys.executable
+        port = loopback_port()
+        args, extra = self.command(inp, entry, "127.0.0.1", port)
+        child_env = dict(os.environ)
+        child_env.update(extra)
+        return run_until_stopped(inp, Supervisor(inp, [python] + args, child_env, port, self.under_prefix).run())
+
+
+class Supervisor:
+    def __init__(self, inp, argv, env, child_port, under_prefix):
+        self.argv = argv
+        self.env = env
+        self.child_port = child_port
+        self.host = inp.get("Host") or "127.0.0.1"
+        self.port = int(inp.get("Port") or 0)
+        self.secret = (inp.get("SharedSecret") or "").encode()
+        self.prefix = root_path(inp.get("Prefix") or "") if under_prefix else ""
+        self.child = None
+
+    def start_child(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        parent = os.getpid()
+
+        def die_with_parent():
+            # Killed with this script, however it ends.
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if os.getppid() != parent:
+                os._exit(1)
+
+        try:
+            self.child = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL,
+                                          preexec_fn=die_with_parent)
+        except OSError as e:
+            raise StartError(1, "cannot start %s: %s" % (" ".join(self.argv[:3]), e))
+
+    def stop(self, sig):
+        if self.child.poll() is not None:
+            return
+        self.child.send_signal(sig)
+        asyncio.get_running_loop().call_later(CHILD_STOP_SECONDS, self.kill)
+
+    def kill(self):
+        if self.child.poll() is None:
+            self.child.kill()
+
+    async def child_listens(self):
+        try:
+            _, writer = await asyncio.open_connection("127.0.0.1", self.child_port)
+        except OSError:
+            return False
+        writer.close()
+        return True
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+        self.start_child()
+        exited = loop.run_in_executor(None, self.child.wait)
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                loop.add_signal_handler(sig, self.stop, sig)
+            # The server polls Host:Port until it answers: listen there only
+            # once the framework does.
+            while not exited.done() and not await self.child_listens():
+                await asyncio.wait([exited], timeout=0.05)
+            if not exited.done():
+                server = await asyncio.start_server(self.relay, self.host, self.port, limit=MAX_HEADER_BYTES,
+                                                    reuse_address=True)
+                log("listening on %s:%d" % (self.host, self.port))
+                await exited
+                server.close()
+        finally:
+            self.kill()
+            await exited
+        return exit_status(self.child.returncode)
+
+    async def relay(self, reader, writer):
+        upstream = None
+        try:
+            try:
+                req = await read_head(reader, DEFAULT_SECRET_HEADER)
+            except HTTPError as e:
+                await simple_response(writer, e.status)
+                return
+            if req is None:
+                return
+            if not secret_ok(req, self.secret):
+                await simple_response(writer, 403)
+                return
+            target = req.target
+            if self.prefix and target.startswith("/"):
+                target = self.prefix + target
+            upgrade = b"upgrade" in req.tokens(b"connection")
+            head = [("%s %s %s" % (req.method, target, req.version)).encode("latin-1")]
+            for k, v in req.headers:
+                # One exchange per connection, so that each request is
+                # checked here.
+                if upgrade or k not in (b"connection", b"keep-alive"):
+                    head.append(k + b": " + v)
+            if not upgrade:
+                head.append(b"connection: close")
+            child_reader, upstream = await asyncio.open_connection("127.0.0.1", self.child_port)
+            upstream.write(b"\r\n".join(head) + b"\r\n\r\n")
+            sending = asyncio.ensure_future(pipe(reader, upstream))
+            # A plain request's end is in its framing; the end of the
+            # client's stream only ends a websocket.
+            if upgrade:
+                sending.add_done_callback(lambda _: upstream.close())
+            try:
+                await pipe(child_reader, writer)
+            finally:
+                sending.cancel()
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
+            pass
+        finally:
+            for w in (upstream, writer):
+                if w is not None:
+                    w.close()
+
+
+async def pipe(reader, writer):
+    """Copies until the reader's end or either side's failure."""
+    try:
+        while True:
+            data = await reader.read(READ_SIZE)
+            if not data:
+                return
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+
+
+Launcher = collections.namedtuple("Launcher", "package start")
+
+# The framework package a mode's application is written with (none for the
+# plain ASGI and WSGI modes), and how the mode starts.
+LAUNCHERS = {
+    "python-api": Launcher(None, launch_asgi_or_wsgi),
+    "python-fastapi": Launcher(None, launch_asgi_or_wsgi),
+    "python-brisca": Launcher("brisca", launch_asgi_or_wsgi),
+    "python-dash": Launcher("dash", launch_dash),
+    "python-streamlit": Launcher("streamlit", Child(streamlit_command, under_prefix=True)),
+    "python-bokeh": Launcher("bokeh", Child(serve_command("bokeh"), under_prefix=True)),
+    "python-panel": Launcher("panel", Child(serve_command("panel"), under_prefix=True)),
+    "jupyter-voila": Launcher("voila", Child(voila_command, under_prefix=True)),
+    # Its root path is for a proxy that takes the prefix off.
+    "python-gradio": Launcher("gradio", Child(gradio_command, under_prefix=False)),
+}
+
+
 def main():
     try:
         inp = json.loads(sys.stdin.read())
@@ -969,7 +1276,8 @@ def main():
         log("cannot read the application input: %s" % e)
         return 1
     mode = inp.get("AppMode") or ""
-    if mode not in SUPPORTED_MODES:
+    launcher = LAUNCHERS.get(mode)
+    if launcher is None:
         log("framework not supported: %s" % mode)
         return 1
     try:
@@ -979,31 +1287,17 @@ def main():
         log(str(e))
         return e.code
     app_dir = inp.get("AppDir") or "."
+    if env:
+        env = os.path.abspath(env)
     os.chdir(app_dir)
     if env:
         add_site_packages(env)
     sys.path.insert(0, os.getcwd())
-    framework = FRAMEWORKS.get(mode)
-    if framework and importlib.util.find_spec(framework) is None:
-        log("the %s framework is not installed for this content; list it in the bundle's requirements" % framework)
+    if launcher.package and importlib.util.find_spec(launcher.package) is None:
+        log("the %s package is not installed for this content; list it in %s" % (launcher.package,
+                                                                              requirements_file()))
         return 1
-    try:
-        app = load_entrypoint(inp.get("Entrypoint"), "app")
-    except Exception as e:  # noqa: BLE001
-        log("cannot load entry point %s: %r" % (inp.get("Entrypoint"), e))
-        return 1
-    if not callable(app):
-        log("entry point %s is not an application: %r" % (inp.get("Entrypoint"), app))
-        return 1
-    try:
-        asyncio.run(Server(inp, app).run())
-    except StartError as e:
-        log(str(e))
-        return e.code
-    except OSError as e:
-        log("cannot serve on %s:%s: %s" % (inp.get("Host"), inp.get("Port"), e))
-        return 1
-    return 0
+    return launcher.start(inp, env)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,280 @@
+// Python application frameworks on the real server, on SQLite and
+// PostgreSQL: a bundle of each of the six framework modes, its framework (a
+// stand-in) restored by pip from the tests' offline wheel index, deploys
+// through the API, starts with its first request at /content/<guid>/, serves
+// its page there and at a vanity path, echoes over its websocket through the
+// server, has its visits counted by the API handler's rules and retires once
+// idle. Bundles without their framework, or whose entry point is missing,
+// fail their first start with one line in the job log; the server stays up.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "cmd/halyard/integration_fixture.h"
+#include "store/testing/backend.h"
+#include "util/testing/ports.h"
+
+namespace hyit {
+namespace {
+
+using halyard::store::testing::Backend;
+using nlohmann::json;
+
+// A websocket round trip with the viewer's session cookie, from a page of
+// the server's own address (argv: url, cookie, origin).
+constexpr const char* kClient = R"(import asyncio, sys, websockets
+
+async def main(url, cookie, origin):
+    async with websockets.connect(url, origin=origin, extra_headers=[("Cookie", cookie)]) as ws:
+        await ws.send("hello")
+        print(await ws.recv())
+
+try:
+    asyncio.run(main(*sys.argv[1:4]))
+except Exception as e:
+    print(type(e).__name__, e)
+)";
+
+// One framework mode: its bundle (the sample app of the framework's
+// stand-in), the websocket path below the prefix, the second request and
+// how the API handler counts the three page requests.
+struct Framework {
+  std::string mode, package, entry, file, tag;
+  std::string wsPath;  // empty: the framework has no websocket
+  // Below /content/<guid>/; "?w=" names the worker that served the page.
+  std::string secondPath;
+  std::string secondReferer;  // "self": a page of the same content
+  int hits;                   // after the first, second and vanity requests
+};
+
+const Framework kFrameworks[] = {
+    // The page is HTML: counted; "_dash" requests never are.
+    {"python-dash", "dash", "app:app", "app.py", "run_dash_app", "", "_dash-layout", "", 2},
+    // Only the content's root through a worker counts.
+    {"python-streamlit", "streamlit", "app.py", "app.py", "run_streamlit", "_stcore/stream", "?w=", "", 1},
+    // A page of the same content is not a visit; a page elsewhere is.
+    {"python-bokeh", "bokeh", "app.py", "app.py", "run_bokeh_app", "app/ws", "app", "self", 2},
+    {"python-panel", "panel", "app.py", "app.py", "run_panel_app", "app/ws", "app", "https://elsewhere.example.com/",
+     3},
+    // A request that names its worker is not a visit.
+    {"jupyter-voila", "voila", "app.ipynb", "app.ipynb", "run_voila_app", "api/kernels/k1/channels", "?w=", "", 2},
+    {"python-gradio", "gradio", "app.py", "app.py", "run_gradio_app", "", "config", "", 3},
+};
+
+class PythonFrameworks : public ResolvedServer, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    ResolvedServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() == Backend::Postgres) {
+      const std::string url = halyard::store::testing::FreshPostgresURL();
+      if (url.empty()) GTEST_SKIP() << "no PostgreSQL";
+      database_ = "[Database]\nProvider = Postgres\n[Postgres]\nURL = " + url + "\n";
+    }
+    wheels_ = root_ / "wheels";
+    ASSERT_EQ(run("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/python/testdata/make_wheels.py " + wheels_.string()), 0);
+    pyVersion_ = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version(), end=\"\")'");
+    // The public address is known before the start, for the frameworks'
+    // websocket origins.
+    port_ = std::to_string(halyard::util::testing::FreeLoopbackPort());
+  }
+
+  // The server, restoring packages from the wheel index only.
+  std::unique_ptr<ServerProcess> start() {
+    const std::string settings = kPublishingConfig + database_ + "[HTTP]\nListen = 127.0.0.1:" + port_ +
+                                 "\n[Server]\nAddress = http://127.0.0.1:" + port_ + "/\n";
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--config", writeConfig(settings)},
+        std::vector<std::string>{"PIP_NO_INDEX=1", "PIP_FIND_LINKS=" + wheels_.string(),
+                                 "PIP_DISABLE_PIP_VERSION_CHECK=1"});
+  }
+
+  // A gzipped bundle of f's sample app under entry, with requirements.
+  std::string bundle(const Framework& f, const std::string& name, const std::string& entry,
+                     const std::string& requirements) {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(HALYARD_SOURCE_ROOT) / "python/testdata/apps" / f.package / f.file, dir / f.file);
+    std::ofstream(dir / "manifest.json") << json{{"version", 1},
+                                                 {"metadata", {{"appmode", f.mode}, {"entrypoint", entry}}},
+                                                 {"python",
+                                                  {{"version", pyVersion_},
+                                                   {"package_manager",
+                                                    {{"name", "pip"}, {"package_file", "requirements.txt"}}}}}}
+                                                    .dump();
+    std::ofstream(dir / "requirements.txt") << requirements;
+    const std::string out = (root_ / (name + ".tar.gz")).string();
+    EXPECT_EQ(run("tar czf " + out + " -C " + dir.string() + " manifest.json requirements.txt " + f.file), 0);
+    return out;
+  }
+
+  std::string deploy(const Publishing& s, const std::string& name, const std::string& archive) {
+    const auto d = s.Deploy(R"({"name":")" + name + R"(","access_type":"logged_in","idle_timeout":2})", archive);
+    EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output;
+    return d.guid;
+  }
+
+  // The item's jobs of tag as the API lists them.
+  static std::vector<json> jobs(const Publishing& s, const std::string& guid, const std::string& tag) {
+    auto listed = json::parse(capture("curl -s" + s.byKey + s.base + "/__api__/v1/content/" + guid + "/jobs"),
+                              nullptr, false);
+    if (listed.is_object() && listed.contains("results")) listed = listed["results"];
+    std::vector<json> out;
+    for (const auto& j : listed.is_array() ? listed : json::array()) {
+      if (j.value("tag", "") == tag) out.push_back(j);
+    }
+    return out;
+  }
+
+  static int running(const std::vector<json>& js) {
+    return static_cast<int>(std::count_if(js.begin(), js.end(), [](const json& j) { return j["end_time"].is_null(); }));
+  }
+
+  // Waits up to 20 seconds for every job of tag to end; the jobs then.
+  static std::vector<json> untilNoneRuns(const Publishing& s, const std::string& guid, const std::string& tag) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    auto js = jobs(s, guid, tag);
+    while (running(js) > 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+      js = jobs(s, guid, tag);
+    }
+    return js;
+  }
+
+  // The job log lines of the item's only job of tag.
+  static std::string jobLog(const Publishing& s, const std::string& guid, const std::string& tag) {
+    const auto js = jobs(s, guid, tag);
+    if (js.size() != 1) return "jobs: " + json(js).dump();
+    const std::string url =
+        s.base + "/__api__/v1/content/" + guid + "/jobs/" + js[0]["key"].get<std::string>() + "/log?maxLogLines=-1";
+    const json log = json::parse(capture("curl -s" + s.byKey + "'" + url + "'"), nullptr, false);
+    std::string out;
+    for (const auto& e : log.value("entries", json::array())) out += e.value("data", "") + "\n";
+    return out;
+  }
+
+  std::string viewerCookie(const Publishing& s) {
+    std::ifstream jar(s.viewerJar);
+    const std::string cookies((std::istreambuf_iterator<char>(jar)), std::istreambuf_iterator<char>());
+    std::smatch session;
+    EXPECT_TRUE(std::regex_search(cookies, session, std::regex("\\sdockhand\\s+([^\\s]+)"))) << cookies;
+    return "dockhand=" + session[1].str();
+  }
+
+  std::string database_;
+  fs::path wheels_;
+  std::string pyVersion_, port_;
+};
+
+TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisitsAndRetires) {
+  auto p = start();
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(p->Output().find("Not built yet: deployer for"), std::string::npos) << p->Output();
+  std::ofstream(root_ / "ws_client.py") << kClient;
+  const std::string cookie = viewerCookie(*s);
+
+  for (const Framework& f : kFrameworks) {
+    SCOPED_TRACE(f.mode);
+    const std::string guid = deploy(*s, f.package, bundle(f, f.package, f.entry, f.package + "\n"));
+    ASSERT_FALSE(guid.empty());
+    const std::string content = s->base + "/content/" + guid + "/";
+    EXPECT_TRUE(capture("curl -s -i " + content).starts_with("HTTP/1.1 401 "));
+    // The deployment's preload starts a worker, which retires once idle.
+    const auto before = untilNoneRuns(*s, guid, f.tag);
+    ASSERT_EQ(running(before), 0) << p->Output();
+
+    // The first request starts the mode's job.
+    const std::string page = capture("curl -s -i -b " + s->viewerJar + " " + content);
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page << p->Output();
+    EXPECT_NE(bodyOf(page).find(f.package + " page"), std::string::npos) << page;
+    const auto started = jobs(*s, guid, f.tag);
+    EXPECT_EQ(started.size(), before.size() + 1);
+    ASSERT_EQ(running(started), 1) << p->Output();
+    const std::string out = p->Output();
+    const auto named = out.rfind("WorkerStart {workerId:");
+    ASSERT_NE(named, std::string::npos);
+    const std::string worker = out.substr(named + 22, out.find('}', named) - named - 22);
+
+    if (!f.wsPath.empty()) {
+      const std::string ws = "ws://127.0.0.1:" + port_ + "/content/" + guid + "/" + f.wsPath;
+      EXPECT_EQ(capture("/usr/bin/python3 " + (root_ / "ws_client.py").string() + " '" + ws + "' '" + cookie +
+                        "' http://127.0.0.1:" + port_ + " 2>&1"),
+                "echo:hello\n")
+          << p->Output();
+    }
+
+    const std::string second = f.secondPath == "?w=" ? "?w=" + worker : f.secondPath;
+    const std::string referer = f.secondReferer == "self" ? content : f.secondReferer;
+    const std::string answer = capture("curl -s -i -b " + s->viewerJar +
+                                       (referer.empty() ? "" : " -H 'Referer: " + referer + "'") + " '" + content +
+                                       second + "'");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << second << "\n" << answer;
+
+    const std::string vanity = "/" + f.package + "-board/";
+    const std::string set = capture("curl -s -i -X PUT" + s->byKey + "-H 'Content-Type: application/json' --data '" +
+                                    json{{"path", vanity}}.dump() + "' " + s->base + "/__api__/v1/content/" + guid +
+                                    "/vanity");
+    ASSERT_TRUE(set.starts_with("HTTP/1.1 200 ")) << set;
+    const std::string atVanity = capture("curl -s -i -b " + s->viewerJar + " " + s->base + vanity);
+    EXPECT_TRUE(atVanity.starts_with("HTTP/1.1 200 OK\r\n")) << atVanity;
+    EXPECT_NE(bodyOf(atVanity).find(f.package + " page"), std::string::npos) << atVanity;
+    EXPECT_EQ(s->Hits(guid, f.hits), f.hits);
+
+    // Idle for the time-out, the job ends; no request counted late.
+    const auto after = untilNoneRuns(*s, guid, f.tag);
+    EXPECT_EQ(running(after), 0) << p->Output();
+    EXPECT_EQ(after.size(), started.size());
+    EXPECT_EQ(s->Hits(guid, 0), f.hits);
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PythonFrameworks, ::testing::Values(Backend::SQLite, Backend::Postgres),
+                         halyard::store::testing::BackendName);
+
+class PythonFrameworkFailures : public PythonFrameworks {};
+
+TEST_P(PythonFrameworkFailures, AMissingFrameworkOrEntryPointFailsTheFirstStartWithOneLineInTheJobLog) {
+  auto p = start();
+  auto s = SetUpPublishing(*p, root_);
+  ASSERT_TRUE(s);
+  struct Case {
+    const Framework& f;
+    std::string entry, requirements, line;
+  };
+  std::vector<Case> cases;
+  for (const Framework& f : kFrameworks) {
+    cases.push_back({f, f.entry, "",
+                     "the " + f.package + " package is not installed for this content; list it in requirements.txt"});
+  }
+  cases.push_back({kFrameworks[0], "app:missing", "dash\n", "cannot load entry point app:missing: AttributeError("});
+  cases.push_back({kFrameworks[1], "gone.py", "streamlit\n", "cannot load entry point gone.py: no such file in the bundle"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.mode + " " + c.entry + " " + c.requirements);
+    const std::string name = "broken" + std::to_string(n++);
+    const std::string guid = deploy(*s, name, bundle(c.f, name, c.entry, c.requirements));
+    ASSERT_FALSE(guid.empty());
+    const std::string reply = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + guid + "/");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
+    EXPECT_NE(reply.find("The application failed to start."), std::string::npos) << reply;
+    EXPECT_NE(reply.find("exit status 1"), std::string::npos) << reply;
+    const std::string log = jobLog(*s, guid, c.f.tag);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(p->Pid(), &status, WNOHANG), 0) << "the server exited\n" << p->Output();
+  EXPECT_TRUE(capture("curl -s -i " + s->base + "/__ping__").starts_with("HTTP/1.1 200 ")) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+}
+
+// The failures need no second back end.
+INSTANTIATE_TEST_SUITE_P(SQLite, PythonFrameworkFailures, ::testing::Values(Backend::SQLite),
+                         halyard::store::testing::BackendName);
+
+}  // namespace
+}  // namespace hyit

@@ -1,0 +1,8 @@
+"""A stand-in for the bokeh framework, which this host does not have, for
+tests of python-bokeh content (and, beneath the panel stand-in, of
+python-panel content): `bokeh serve FILE... --address --port --prefix
+--allow-websocket-origin` runs each file once into the current document
+(`bokeh.io.curdoc()`, roots such as `bokeh.models.Div`) and serves the
+roots' texts under the prefix, with the websocket echo of halyard_standin,
+refusing websockets from origins it was not told to allow. An option it
+does not know stops it."""

@@ -1,0 +1,3 @@
+class Div:
+    def __init__(self, text=""):
+        self.text = text
