@@ -325,6 +325,20 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   put("\r\n"sv);
   head.resize(static_cast<size_t>(at - head.data()));
 
+  // What the handler set for the answer (frame options, cookies, the
+  // server's own fields) goes out with it; the proxy frames the body itself.
+  const util::Header& preset = w.Header();
+  if (!preset.empty()) {
+    for (const auto& [name, values] : preset) {
+      if ((hopLengths(name.size()) && namedIn(name, kHopHeaders)) || equalFold(name, "Content-Length")) continue;
+      for (const auto& v : values) {
+        if (!safeValue(v)) continue;
+        util::AppendCanonicalMIMEHeaderKey(x->preset, name);
+        x->preset.append(": "sv).append(v).append("\r\n"sv);
+      }
+    }
+  }
+
   w.TakeOver([x](std::shared_ptr<http::Conn> conn, std::function<void(bool)> done) {
     start(x, std::move(conn), std::move(done));
   });

@@ -83,6 +83,9 @@ class ReverseProxyTest : public ::testing::Test {
       started_++;
       // Only requests that ask for it are traced.
       http::Request traced = r.Header.Has("X-Trace") ? TracedRequest(traceDebug_, r) : r;
+      for (const auto& [name, values] : preset_) {
+        for (const auto& v : values) w.Header().Add(name, v);
+      }
       auto report = std::make_shared<http::TakeOverReport>();
       traced.Ctx = WithValue(traced.Ctx, http::kTakeOverReport, report);
       if (replaced_) traced.Ctx = WithValue(traced.Ctx, http::kReplacedBody, replaced_);
@@ -141,6 +144,7 @@ class ReverseProxyTest : public ::testing::Test {
   std::shared_ptr<const std::string> replaced_;
   bool opaque_ = false;
   std::string token_;
+  util::Header preset_;  // set on the answer before the hand-over
 };
 
 TEST_F(ReverseProxyTest, AReplacedBodyGoesInPlaceOfTheClientsAndEndsItsConnection) {
@@ -545,6 +549,47 @@ TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndT
   EXPECT_EQ(lastOutcome_.HeaderValue("X-Gone"), "");
   EXPECT_EQ(lastOutcome_.HeaderValue("Content"), "");
   ::close(lfd);
+}
+
+// What the handler set before the hand-over goes out with the answer, in
+// place of the worker's fields of its names but beside the worker's
+// cookies; a field that frames the body or the hop stays behind. The
+// proxy's own answer carries it too.
+TEST_F(ReverseProxyTest, TheHandlersFieldsGoOutWithTheAnswerInPlaceOfTheWorkersOfTheirNames) {
+  preset_.Set("X-Frame-Options", "DENY");
+  preset_.Set("Server", "halyard");
+  preset_.Add("Set-Cookie", "hlxid=1");
+  preset_.Set("Content-Length", "99");
+  preset_.Set("Connection", "close");
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  const std::string got =
+      answeredBy(lfd, "HTTP/1.1 200 OK\r\nx-frame-options: ALLOWALL\r\nServer: worker\r\nSet-Cookie: app=2\r\n"
+                      "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+  const std::string fields =
+      "Content-Length: 2\r\nContent-Type: text/plain\r\nServer: halyard\r\nSet-Cookie: hlxid=1\r\n"
+      "Set-Cookie: app=2\r\nX-Frame-Options: DENY\r\n";
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
+  expectAllFinished();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lastOutcome_.Fields, fields);
+  }
+  ::close(lfd);
+
+  // Nobody listens there any longer.
+  Client c(address());
+  c.Send("GET /content/42/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string refused = c.ReadResponse();
+  ASSERT_THAT(refused, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  for (const char* line : {"\r\nX-Frame-Options: DENY\r\n", "\r\nServer: halyard\r\n", "\r\nSet-Cookie: hlxid=1\r\n",
+                           "\r\nContent-Length: 0\r\n"}) {
+    EXPECT_THAT(refused, HasSubstr(line));
+  }
+  EXPECT_THAT(refused, Not(HasSubstr("99")));
+  expectAllFinished();
 }
 
 // More fields than a usual answer has, in falling order and one name

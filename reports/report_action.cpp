@@ -176,7 +176,10 @@ class reportAction final : public postRenderAction {
     if (loggedErr) loggedErr->Log(*logger_);
     Error result = transformError(executionErr, loggedErr);
     logger_->Errorf("Unable to render the %s content: %s", control_.Reason, result);
-    if (auto mailed = emailStageError(deps_, control_, ExecutionStage::kRender, "report.error", jobKey); !mailed) {
+    if (!mailOn(deps_)) {
+      logger_->Infof("Not emailing the error: the system has not been configured to send email");
+    } else if (auto mailed = emailStageError(deps_, control_, ExecutionStage::kRender, "report.error", jobKey);
+               !mailed) {
       logger_->Errorf("Failure emailing the error: %s", mailed.error());
     }
     return Unexpected(std::move(result));
@@ -360,6 +363,12 @@ SendResult SendEmailsFromControls(const Context& ctx, const mailsender::MailSend
     ++r.sent;
   }
   return r;
+}
+
+bool mailOn(const reportMailDeps& deps) {
+  if (!deps.msf) return false;
+  const std::shared_ptr<const mailsender::MailSender> sender = deps.msf->Create();
+  return sender && sender->IsConfigured();
 }
 
 Status emailStageError(const reportMailDeps& deps, const ExecutionControl& control, ExecutionStage stage,

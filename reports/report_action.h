@@ -82,6 +82,10 @@ struct reportMailDeps {
   std::shared_ptr<recipients::Service> recipientsService;
 };
 
+// Whether the server sends mail at all: the sender the configuration names
+// now delivers. With mail off an error mail is not tried.
+bool mailOn(const reportMailDeps& deps);
+
 // The error mail of one failed stage of a render, to the error recipients
 // of the control's variant, on a context of its own ("email.trigger" given;
 // "job.key" only with a job key).

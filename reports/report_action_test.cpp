@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // when asked to, after composing.
 class capturingSender final : public mailsender::MailSender {
  public:
-  bool IsConfigured() const override { return true; }
+  bool IsConfigured() const override { return configured; }
   Status Send(const Context& ctx, const mailsender::Message& message) const override {
     auto parsed = message.Export();
     if (!parsed) return Unexpected(parsed.error());
@@ -46,6 +46,7 @@ class capturingSender final : public mailsender::MailSender {
     if (Status s = Send(ctx, *message); !s && callback) callback(s.error());
   }
   bool fail = false;
+  bool configured = true;
   mutable std::mutex mu;
   mutable std::vector<mailsender::ParsedMessage> sent;
   mutable std::vector<std::string> triggers;
@@ -276,6 +277,22 @@ TEST_P(ReportAction, AFailedRenderBecomesItsErrorAndAnErrorMail) {
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(factory_->sender->triggers.back(), "report.error");
   EXPECT_TRUE(lines_->has("Unable to render the requested content: " + st.error().Message()));
+}
+
+TEST_P(ReportAction, WithMailOffAFailedRenderOnlyLogsItsError) {
+  factory_->sender->configured = false;
+  // Nothing of the mail is even prepared: no address is needed.
+  cfg_->Server.Address = "";
+  config::SetConfig(cfg_);
+  auto action = newReportAction(deps_, control_, log_, false);
+  const Error failure = job::runners::NewProcessResultError(1, errors::New("exit status 1"));
+  auto st = action->continueError(Context::Background(), store::storetypes::JobKey("job7"), failure, std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(lines_->has("Unable to render the requested content: " + st.error().Message()));
+  EXPECT_TRUE(lines_->has("Not emailing the error: the system has not been configured to send email"))
+      << lines_->all();
+  EXPECT_EQ(lines_->all().find("Failure emailing the error"), std::string::npos) << lines_->all();
+  EXPECT_TRUE(factory_->sender->triggers.empty());
 }
 
 TEST(TransformError, ExitStatusesFirstThenTheLoggedError) {

@@ -129,11 +129,11 @@ class rebuildingReportRunner final : public RebuildingReportRunner {
   }
 
   Status emailRestoreError() {
-    if (!deps_.msf || !deps_.recipientsService || !deps_.branding || !control_.Email) {
+    const reportMailDeps mail{deps_.branding, deps_.store, deps_.msf, deps_.recipientsService};
+    if (!deps_.msf || !deps_.recipientsService || !deps_.branding || !control_.Email || !mailOn(mail)) {
       logger_->Infof("unable to email restore error: required services not available");
       return Ok();
     }
-    const reportMailDeps mail{deps_.branding, deps_.store, deps_.msf, deps_.recipientsService};
     return emailStageError(mail, control_, ExecutionStage::kRestore, "rebuild.error", store::storetypes::JobKey());
   }
 

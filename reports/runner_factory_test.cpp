@@ -271,6 +271,15 @@ TEST_P(RebuildingRender, ARestoreFailureMailsTheRestorationError) {
             std::string::npos);
   // Only the render's own error notice this time.
   EXPECT_EQ(waitForMails(4).size(), 3u);
+
+  // With mail off neither error mail is tried, whatever Email says.
+  cfg_->Server.EmailProvider = config::EmailProviderType("none");
+  control_.Email = true;
+  auto off = factory_->NewRebuildingReportRunner(log_, control_)->Run(Context::Background(), {});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(lines_->text().find("Failed to send restore error email"), std::string::npos) << lines_->text();
+  EXPECT_EQ(lines_->text().find("Failure emailing the error"), std::string::npos) << lines_->text();
+  EXPECT_EQ(smtp_->mails().size(), 3u);
 }
 
 TEST_P(RebuildingRender, RunnerSelectionFollowsModeAndSite) {

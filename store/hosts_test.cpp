@@ -6,21 +6,20 @@
 #include <thread>
 
 #include "store/errors.h"
+#include "store/internal/db_clock.h"
 #include "store/signing_keys.h"
-#include "store/testing/backend.h"
+#include "store/testing/db_clock_offset.h"
+#include "util/fmt.h"
 
 namespace halyard::store {
 namespace {
 
 using std::chrono::seconds;
 
-class HostsTest : public testing::BackendTest {
+// Hosts write and judge last_seen by the database's clock, which here runs
+// ahead of this process's.
+class HostsTest : public testing::ShiftedClockTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    store_ = OpenStore();
-    ASSERT_NE(store_, nullptr);
-  }
   int64_t KeyId(const std::string& fingerprint) {
     auto k = RegisterEncryptionKeyByFingerprint(*store_, fingerprint);
     EXPECT_TRUE(k) << k.error().Message();
@@ -31,11 +30,13 @@ class HostsTest : public testing::BackendTest {
     EXPECT_TRUE(store_->Get(n, "SELECT COUNT(*) FROM halyard_hosts"));
     return n;
   }
+  // A heartbeat ago before the database's now.
   void SeenAgo(const std::string& host, seconds ago) {
-    ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE halyard_hosts SET last_seen = ? WHERE hostname = ?"),
-                             std::chrono::system_clock::now() - ago, host));
+    const std::string driver = store_->DriverName();
+    ASSERT_TRUE(store_->Exec(
+        store_->Rebind(Sprintf("UPDATE halyard_hosts SET last_seen = %s WHERE hostname = ?", internal::DbNowPlus(driver))),
+        internal::DbOffset(driver, -ago), host));
   }
-  std::shared_ptr<Store> store_;
 };
 
 TEST_P(HostsTest, RegistrationAddsTheRowOnceAndReplacesVersionAndKeys) {
@@ -51,7 +52,7 @@ TEST_P(HostsTest, RegistrationAddsTheRowOnceAndReplacesVersionAndKeys) {
   EXPECT_TRUE(h.Active);
   EXPECT_EQ(h.KeyId, (NullInt64{current, true}));
   EXPECT_FALSE(h.PreviousKeyId.Valid);
-  EXPECT_LT(std::chrono::system_clock::now() - h.LastSeenTime, seconds(5));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() + kDatabaseAhead - h.LastSeenTime), seconds(5));
 }
 
 TEST_P(HostsTest, ConcurrentRegistrationsOfANewNameLeaveOneRow) {

@@ -5,6 +5,7 @@
 
 #include "api/api_error.h"
 #include "store/errors.h"
+#include "store/id_list.h"
 #include "store/internal/db_clock.h"
 #include "store/job_metrics.h"
 #include "util/fmt.h"
@@ -127,14 +128,19 @@ Result<JobSecretRecord> GetJobSecret(StatementRunner& db, int64_t appId, const s
 Result<std::vector<JobRecord>> GetLastScheduledJobsByVariantIds(StatementRunner& db,
                                                                 const std::vector<storetypes::VariantId>& variants) {
   if (variants.empty()) return std::vector<JobRecord>{};
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(variants, JobStatus::JobStatusSkipped));
+  const std::string driver = db.DriverName();
+  HY_TRY_ASSIGN(SqlValue skipped, ToSql(JobStatus::JobStatusSkipped));
+  std::vector<JobRecord> jobs;
   // NULLS LAST: both databases then agree on a job that never started.
-  return selectJobs(db,
-                    "SELECT j.* FROM jobs j JOIN (SELECT id, variant_id, ROW_NUMBER() OVER (PARTITION BY variant_id "
-                    "ORDER BY start_time DESC NULLS LAST, id DESC) AS rn FROM jobs WHERE variant_id IN (?) AND "
-                    "queued_time IS NOT NULL AND status != ?) latest ON j.variant_id = latest.variant_id AND j.id = "
-                    "latest.id WHERE latest.rn = 1 AND j.queued_time IS NOT NULL ORDER BY j.variant_id",
-                    std::move(args));
+  HY_TRY(db.SelectArgs(jobs,
+                       db.Rebind("SELECT j.* FROM jobs j JOIN (SELECT id, variant_id, ROW_NUMBER() OVER (PARTITION BY "
+                                 "variant_id ORDER BY start_time DESC NULLS LAST, id DESC) AS rn FROM jobs WHERE " +
+                                 IdListCondition(driver, "variant_id") +
+                                 " AND queued_time IS NOT NULL AND status != ?) latest ON j.variant_id = "
+                                 "latest.variant_id AND j.id = latest.id WHERE latest.rn = 1 AND j.queued_time IS "
+                                 "NOT NULL ORDER BY j.variant_id"),
+                       {IdListArg(driver, variants), std::move(skipped)}));
+  return jobs;
 }
 
 Result<std::vector<JobRecord>> ListAllJobsByVariantIdAndHostname(StatementRunner& db, int64_t appId,

@@ -286,6 +286,11 @@ TEST_P(JobsTest, LatestScheduledJobPerVariant) {
   auto found = ValueOf(GetLastScheduledJobsByVariantIds(
       *store_, {storetypes::VariantId(10), storetypes::VariantId(20), storetypes::VariantId(30)}));
   EXPECT_THAT(Ids(found), ElementsAre(latest10, tie20));
+  std::vector<storetypes::VariantId> many;
+  for (int64_t v = 100; v < 70100; v++) many.emplace_back(v);
+  many.back() = storetypes::VariantId(10);
+  EXPECT_THAT(Ids(ValueOf(GetLastScheduledJobsByVariantIds(*store_, many))), ElementsAre(latest10))
+      << "past the bounds on parameters";
 
   auto none = GetLastScheduledJobsByVariantIds(*BrokenStore(), {});
   ASSERT_TRUE(none) << none.error().Message();

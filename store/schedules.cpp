@@ -3,6 +3,7 @@
 #include "api/api_error.h"
 #include "store/errors.h"
 #include "store/feature_usage.h"
+#include "store/id_list.h"
 #include "util/fmt.h"
 #include "util/time_zone.h"
 #include "zqlog/logger.h"
@@ -19,13 +20,12 @@ Result<std::vector<ScheduleRecord>> list(StatementRunner& db, std::string_view q
   return out;
 }
 
+// The schedules whose column holds one of ids.
 template <class T>
-Result<std::vector<ScheduleRecord>> listIn(StatementRunner& db, std::string_view query, const std::vector<T>& ids) {
-  std::vector<ScheduleRecord> out;
-  if (ids.empty()) return out;
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(ids));
-  HY_TRY(db.SelectIn(out, query, std::move(args)));
-  return out;
+Result<std::vector<ScheduleRecord>> listIn(StatementRunner& db, std::string_view column, const std::vector<T>& ids) {
+  if (ids.empty()) return std::vector<ScheduleRecord>{};
+  const std::string driver = db.DriverName();
+  return list(db, "SELECT * FROM schedule WHERE " + IdListCondition(driver, column), {IdListArg(driver, ids)});
 }
 
 // The date and clock reading of t in zone from (whole seconds) as the same
@@ -233,11 +233,11 @@ Result<std::vector<DetailedScheduleRecord>> ListSchedules(StatementRunner& db, T
 }
 
 Result<std::vector<ScheduleRecord>> ListSchedulesByAppIds(StatementRunner& db, const std::vector<int64_t>& appIds) {
-  return listIn(db, "SELECT * FROM schedule WHERE app_id IN (?)", appIds);
+  return listIn(db, "app_id", appIds);
 }
 
 Result<std::vector<ScheduleRecord>> ListSchedulesByVariantIds(StatementRunner& db, const std::vector<VariantId>& ids) {
-  return listIn(db, "SELECT * FROM schedule WHERE variant_id IN (?)", ids);
+  return listIn(db, "variant_id", ids);
 }
 
 Result<std::vector<ScheduleRecord>> ListVariantSchedules(StatementRunner& db, VariantId id) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <vector>
@@ -151,6 +152,15 @@ TEST_P(SchedulesTest, ListingsAndCounts) {
   EXPECT_EQ(ValueOf(ListSchedulesByAppIds(*store_, {app_.Id, locked.Id})).size(), 4u);
   EXPECT_EQ(ValueOf(ListSchedulesByVariantIds(*store_, {default_.Id})).size(), 1u);
   EXPECT_TRUE(ValueOf(ListSchedulesByAppIds(*store_, {})).empty());
+  // Any number of items, past the databases' bounds on parameters.
+  std::vector<int64_t> many(70000);
+  std::iota(many.begin(), many.end(), locked.Id + 1);
+  many.back() = locked.Id;
+  EXPECT_EQ(ValueOf(ListSchedulesByAppIds(*store_, many)).size(), 1u);
+  std::vector<VariantId> manyVariants;
+  for (int64_t i = 1; i < 70000; i++) manyVariants.emplace_back(lockedVariant.Id.Int64() + i);
+  manyVariants.push_back(lockedVariant.Id);
+  EXPECT_EQ(ValueOf(ListSchedulesByVariantIds(*store_, manyVariants)).size(), 1u);
   auto types = ValueOf(CountSchedulesByType(*store_));
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(types[0].Count, 4);

@@ -11,6 +11,7 @@
 
 #include "api/api_error.h"
 #include "store/errors.h"
+#include "store/internal/db_clock.h"
 #include "store/store.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
@@ -121,9 +122,12 @@ void ResetHostSigningKey() {
 Status RegisterSigningKey(StatementRunner& db, std::string_view hostname) {
   auto key = GetHostSigningKey();
   HY_TRY_ASSIGN(SigningKeyRecord record, NewSigningKeyRecord(hostname, key->PrivateKey(), key->Guid()));
+  // Its age is judged by other hosts, so it is stamped by the database's
+  // clock; the row read back gives the record that time.
   Status s = InsertReturning(db,
-                             "INSERT INTO signing_keys (guid, hostname, created_time, n, e) "
-                             "VALUES (:guid, :hostname, :created_time, :n, :e)",
+                             Sprintf("INSERT INTO signing_keys (guid, hostname, created_time, n, e) "
+                                     "VALUES (:guid, :hostname, %s, :n, :e)",
+                                     internal::DbNow(db.DriverName())),
                              record);
   if (!s && isUniqueConstraintError(s.error())) return Unexpected(ErrorUniqueConstraint);
   return s;
@@ -144,12 +148,17 @@ Result<std::vector<SigningKeyRecord>> ListSigningKeys(StatementRunner& db) {
 }
 
 Status RemoveStaleSigningKeysByAge(StatementRunner& db, Duration age) {
-  TimePoint cutoff = now() - std::chrono::duration_cast<TimePoint::duration>(age.chrono());
-  HY_TRY(db.Exec(db.Rebind("DELETE FROM signing_keys "
-                           "WHERE hostname IN (SELECT hostname FROM halyard_hosts WHERE NOT active OR last_seen < ?) "
-                           "OR (created_time < ? AND (hostname, created_time) NOT IN "
-                           "(SELECT hostname, MAX(created_time) FROM signing_keys GROUP BY hostname))"),
-                 cutoff, cutoff));
+  // The cut-off is the database's now minus the age: hosts whose clocks
+  // differ agree on which keys are stale.
+  const std::string driver = db.DriverName();
+  const std::string_view cutoff = internal::DbNowPlus(driver);
+  const SqlValue back = internal::DbOffset(driver, Duration(-age.ns));
+  HY_TRY(db.Exec(db.Rebind(Sprintf("DELETE FROM signing_keys "
+                                   "WHERE hostname IN (SELECT hostname FROM halyard_hosts WHERE NOT active OR "
+                                   "last_seen < %s) OR (created_time < %s AND (hostname, created_time) NOT IN "
+                                   "(SELECT hostname, MAX(created_time) FROM signing_keys GROUP BY hostname))",
+                                   cutoff, cutoff)),
+                 back, back));
   return Ok();
 }
 

@@ -11,9 +11,11 @@
 
 #include "store/errors.h"
 #include "store/hosts.h"
+#include "store/internal/db_clock.h"
 #include "store/store.h"
-#include "store/testing/backend.h"
+#include "store/testing/db_clock_offset.h"
 #include "store/testing/identity_test_fixture.h"
+#include "util/fmt.h"
 
 namespace halyard::store {
 namespace {
@@ -70,25 +72,31 @@ TEST(HostSigningKeyTest, PublishedNumbersGiveBackThePublicKey) {
   }
 }
 
-class SigningKeysTest : public testing::BackendTest {
+// Key ages and hosts' last_seen go by the database's clock, which here runs
+// ahead of this process's.
+class SigningKeysTest : public testing::ShiftedClockTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    store_ = OpenStore();
-    ASSERT_NE(store_, nullptr);
-  }
-  // A published key of host made age ago.
+  // A published key of host made age before the database's now.
   void Publish(const std::string& host, hours age, const std::string& label) {
-    SigningKeyRecord r{0, NewGUID(), host, std::chrono::system_clock::now() - age, label, "AQAB"};
-    ASSERT_TRUE(InsertReturning(*store_,
-                                "INSERT INTO signing_keys (guid, hostname, created_time, n, e) "
-                                "VALUES (:guid, :hostname, :created_time, :n, :e)",
-                                r));
+    const std::string driver = store_->DriverName();
+    ASSERT_TRUE(store_->Exec(store_->Rebind(Sprintf("INSERT INTO signing_keys (guid, hostname, created_time, n, e) "
+                                                    "VALUES (?, ?, %s, ?, ?)",
+                                                    internal::DbNowPlus(driver))),
+                             NewGUID(), host, internal::DbOffset(driver, -age), label, std::string("AQAB")));
   }
   std::vector<std::string> Labels() {
     std::vector<std::string> out;
     for (const auto& k : testing::ValueOf(ListSigningKeys(*store_))) out.push_back(k.N);
     return out;
+  }
+};
+
+class EncryptionKeysTest : public testing::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    store_ = OpenStore();
+    ASSERT_NE(store_, nullptr);
   }
   std::shared_ptr<Store> store_;
 };
@@ -101,6 +109,9 @@ TEST_P(SigningKeysTest, PublishedKeyIsFoundByItsGuidOnce) {
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->Hostname, "alpha");
   EXPECT_GT(found->Id, 0);
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() + kDatabaseAhead - found->CreatedTime),
+            std::chrono::minutes(1))
+      << "stamped by the database's clock";
   auto pub = found->ToKey();
   ASSERT_TRUE(pub);
   EXPECT_EQ(EVP_PKEY_eq(pub->get(), key->PrivateKey()), 1);
@@ -120,8 +131,10 @@ TEST_P(SigningKeysTest, SweepDropsKeysOfGoneHostsAndOldKeysButEachHostsNewest) {
   ASSERT_TRUE(RegisterHalyardHost(*store_, "gone", "v", {}, {}));
   ASSERT_TRUE(UnregisterHalyardHost(*store_, "gone"));
   ASSERT_TRUE(RegisterHalyardHost(*store_, "silent", "v", {}, {}));
-  ASSERT_TRUE(store_->Exec(store_->Rebind("UPDATE halyard_hosts SET last_seen = ? WHERE hostname = ?"),
-                           std::chrono::system_clock::now() - hours(25), std::string("silent")));
+  const std::string driver = store_->DriverName();
+  ASSERT_TRUE(store_->Exec(store_->Rebind(Sprintf("UPDATE halyard_hosts SET last_seen = %s WHERE hostname = ?",
+                                                  internal::DbNowPlus(driver))),
+                           internal::DbOffset(driver, -hours(25)), std::string("silent")));
   Publish("active", hours(48), "active-2d");
   Publish("active", hours(1), "active-1h");
   Publish("lonely", hours(72), "lonely-3d");
@@ -134,7 +147,7 @@ TEST_P(SigningKeysTest, SweepDropsKeysOfGoneHostsAndOldKeysButEachHostsNewest) {
   EXPECT_THAT(Labels(), UnorderedElementsAre("active-1h", "lonely-3d", "unregistered-new"));
 }
 
-TEST_P(SigningKeysTest, FingerprintsGetOneSharedId) {
+TEST_P(EncryptionKeysTest, FingerprintsGetOneSharedId) {
   auto first = RegisterEncryptionKeyByFingerprint(*store_, "fp-1");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_GT(first->Id, 0);
@@ -166,7 +179,7 @@ TEST_P(SigningKeysTest, FingerprintsGetOneSharedId) {
   EXPECT_EQ(ApiCode(unknown.error()), 4);
 }
 
-TEST_P(SigningKeysTest, KeyInUseByAHostCannotBeRemoved) {
+TEST_P(EncryptionKeysTest, KeyInUseByAHostCannotBeRemoved) {
   auto used = testing::ValueOf(RegisterEncryptionKeyByFingerprint(*store_, "fp-used"));
   auto spare = testing::ValueOf(RegisterEncryptionKeyByFingerprint(*store_, "fp-spare"));
   ASSERT_TRUE(RegisterHalyardHost(*store_, "alpha", "v", {}, {used.Id, true}));
@@ -185,6 +198,7 @@ TEST_P(SigningKeysTest, KeyInUseByAHostCannotBeRemoved) {
 }
 
 HALYARD_INSTANTIATE_BACKENDS(SigningKeysTest);
+HALYARD_INSTANTIATE_BACKENDS(EncryptionKeysTest);
 
 }  // namespace
 }  // namespace halyard::store

@@ -7,6 +7,7 @@
 
 #include "api/api_error.h"
 #include "store/errors.h"
+#include "store/id_list.h"
 #include "util/fmt.h"
 #include "util/random.h"
 
@@ -212,9 +213,11 @@ Result<BookmarkTime> GetBookmarkByAppGuid(StatementRunner& db, int64_t userId, c
 Result<std::vector<GUID>> GetBookmarkedGuids(StatementRunner& db, int64_t userId, const std::vector<GUID>& guids) {
   std::vector<GUID> out;
   if (guids.empty()) return out;
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(userId, guids));
-  HY_TRY(db.SelectIn(out, "SELECT content_guid FROM bookmarks WHERE user_id = ? AND content_guid IN (?)",
-                     std::move(args)));
+  const std::string driver = db.DriverName();
+  HY_TRY(db.SelectArgs(out,
+                       db.Rebind("SELECT content_guid FROM bookmarks WHERE user_id = ? AND " +
+                                 GuidListCondition(driver, "content_guid")),
+                       {SqlValue::Int(userId), GuidListArg(driver, guids)}));
   return out;
 }
 

@@ -193,6 +193,11 @@ TEST_P(SubscriptionsTest, BookmarksNeedTheirContentItem) {
   ASSERT_EQ(guids.size(), 1u);
   EXPECT_EQ(guids[0], app_.Guid);
   EXPECT_TRUE(ValueOf(GetBookmarkedGuids(*store_, owner_.Id, {})).empty());
+  // Any number of items, past the databases' bounds on parameters.
+  std::vector<GUID> many(70000);
+  for (GUID& g : many) g = NewGUID();
+  many[many.size() / 2] = app_.Guid;
+  EXPECT_THAT(ValueOf(GetBookmarkedGuids(*store_, owner_.Id, many)), ::testing::ElementsAre(app_.Guid));
   ASSERT_TRUE(DeleteBookmark(*store_, owner_.Id, app_.Guid));
   EXPECT_EQ(ApiCode(DeleteBookmark(*store_, owner_.Id, app_.Guid)), 17);
 }

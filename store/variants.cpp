@@ -7,6 +7,7 @@
 #include "api/api_error.h"
 #include "store/errors.h"
 #include "store/feature_usage.h"
+#include "store/id_list.h"
 #include "store/renderings.h"
 #include "util/fmt.h"
 #include "util/json.h"
@@ -215,8 +216,9 @@ Result<std::vector<Variant>> ListOldAdhocAppVariants(StatementRunner& db, std::c
 Result<std::vector<Variant>> ListVariantsByIds(StatementRunner& db, const std::vector<storetypes::VariantId>& ids) {
   std::vector<Variant> out;
   if (ids.empty()) return out;
-  HY_TRY_ASSIGN(auto args, StatementRunner::MakeArgs(ids));
-  HY_TRY(db.SelectIn(out, "SELECT * FROM variants WHERE id IN (?)", std::move(args)));
+  const std::string driver = db.DriverName();
+  HY_TRY(db.SelectArgs(out, db.Rebind("SELECT * FROM variants WHERE " + IdListCondition(driver, "id")),
+                       {IdListArg(driver, ids)}));
   return out;
 }
 

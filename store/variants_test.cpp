@@ -116,6 +116,10 @@ TEST_P(VariantsTest, ListingsByUserAgeAndIds) {
   EXPECT_EQ(names(ListAllVariants(*store_)).size(), 4u);
   EXPECT_EQ(names(ListVariantsByIds(*store_, {mine.Id, adhoc.Id})), (std::set<std::string>{"mine", "adhoc"}));
   EXPECT_TRUE(ValueOf(ListVariantsByIds(*store_, {})).empty());
+  std::vector<storetypes::VariantId> many;
+  for (int64_t i = 1; i <= 70000; i++) many.emplace_back(adhoc.Id.Int64() + i);
+  many.back() = mine.Id;
+  EXPECT_EQ(names(ListVariantsByIds(*store_, many)), (std::set<std::string>{"mine"})) << "past the bounds on parameters";
 
   // Ad-hoc variants by age, against the database's clock.
   Variant old = MakeVariant(app_.Id, "old", false, VisibilityAdhoc);

@@ -143,11 +143,7 @@ class requestEndpoint final : public router::invoker::Invoker {
 }  // namespace
 
 Status ThrottlingState::Enforce(int64_t userId) {
-  const auto now = store::IdentityNow();
-  std::lock_guard lock(mu_);
-  auto it = requests_.find(userId);
-  if (it != requests_.end() && now < it->second) return std::unexpected(NewApiUserError(94));
-  requests_[userId] = now + lifetime_;
+  if (!requests_.Take(userId, store::IdentityNow())) return std::unexpected(NewApiUserError(94));
   return {};
 }
 

@@ -5,31 +5,28 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "api/router/invoker/invoker.h"
 #include "branding/branding.h"
 #include "mailsender/sender.h"
 #include "store/store.h"
 #include "util/errors.h"
+#include "util/key_throttle.h"
 
 namespace halyard::api::privileges {
 
 // Who asked when, for this process only: a restart forgets every entry.
 class ThrottlingState {
  public:
-  explicit ThrottlingState(std::chrono::system_clock::duration lifetime) : lifetime_(lifetime) {}
+  explicit ThrottlingState(std::chrono::system_clock::duration lifetime) : requests_(lifetime) {}
   // Records the request and passes, or API error 94 while the user's last
   // request is younger than the lifetime. Test and record are one step, so
   // of two requests at once one fails.
   [[nodiscard]] Status Enforce(int64_t userId);
 
  private:
-  std::chrono::system_clock::duration lifetime_;
-  std::mutex mu_;
-  std::map<int64_t, std::chrono::system_clock::time_point> requests_;
+  util::KeyThrottle requests_;
 };
 
 // "This feature is disabled." (a server error) while

@@ -101,6 +101,19 @@ class BackgroundServers : public ResolvedServer {
     return false;
   }
 
+  // The host names a server's start-up found active, as it logged them
+  // ("a, b"); "" when it logged none.
+  static std::string activeHosts(const std::string& output) {
+    constexpr std::string_view kLine = "Active hosts: ";
+    const size_t at = output.find(kLine);
+    if (at == std::string::npos) return "";
+    const size_t from = at + kLine.size();
+    std::string names = output.substr(from, output.find('\n', from) - from);
+    // The rest of the log line's fields follow the message.
+    if (const size_t quote = names.find('"'); quote != std::string::npos) names.resize(quote);
+    return names;
+  }
+
   std::string url_;
   std::string database_;
 };
@@ -194,10 +207,8 @@ TEST_F(PostgresOnlyBackgroundServers, TwoServersFinalizeADeadHostsJobsOnce) {
   ServerProcess b({"--config", configB});
   ASSERT_TRUE(b.WaitFor(kReachedTheEnd)) << b.Output();
   ASSERT_TRUE(b.WaitForInOrder({"Active hosts: "})) << b.Output();
-  const std::string bOut = b.Output();
-  const std::string hosts = bOut.substr(bOut.find("Active hosts: "), bOut.find('\n', bOut.find("Active hosts: ")) -
-                                                                          bOut.find("Active hosts: "));
-  EXPECT_TRUE(hosts.find("Active hosts: a, b") == 0 || hosts.find("Active hosts: b, a") == 0) << hosts;
+  const std::string hosts = activeHosts(b.Output());
+  EXPECT_TRUE(hosts == "a, b" || hosts == "b, a") << hosts;
   ASSERT_TRUE(awaitServing(
       {&a, &b},
       [&] {
@@ -280,6 +291,9 @@ TEST_F(PostgresOnlyBackgroundServers, ACrashedServersJobIsFinalizedByItsPeerWhos
   const size_t stamp = bOut.find("time=\"") + 6;
   const long bNow = std::stol(capture("date -u -d '" + bOut.substr(stamp, bOut.find('"', stamp) - stamp) + "' +%s"));
   ASSERT_GT(bNow - static_cast<long>(::time(nullptr)), 35 * 60) << bOut.substr(0, 200);
+  // a's heartbeat is judged by the database's clock too.
+  const std::string hosts = activeHosts(bOut);
+  EXPECT_TRUE(hosts == "a, b" || hosts == "b, a") << bOut;
   const std::string reply = capture("curl -s -i -b " + s->viewerJar + " " + s->base + "/content/" + d.guid + "/");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply << a.Output();
   const std::string key = sql("SELECT key FROM jobs WHERE tag = 'run_fastapi_app' AND status = 0");

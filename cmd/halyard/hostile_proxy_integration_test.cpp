@@ -1,6 +1,7 @@
 // Hostile content and hostile pages against the real server's proxy: one
 // ASGI item answers every case (heads over the limits, line breaks in a
-// header, websockets), reached through /content/<guid>/.
+// header, websockets, fields the server sets too), reached through
+// /content/<guid>/.
 #include <sys/wait.h>
 
 #include <fstream>
@@ -23,6 +24,7 @@ const std::string kApp = kAsgiLifespan + R"(    if scope["type"] == "websocket":
     headers = {
         "/big": [(b"x-big", b"a" * 70000)],
         "/crlf": [(b"x-a", b"1\r\nx-injected: 1")],
+        "/framed": [(b"x-frame-options", b"ALLOWALL"), (b"set-cookie", b"app=2"), (b"content-type", b"text/plain")],
     }.get(scope["path"], [(b"content-type", b"text/plain")])
     await send({"type": "http.response.start", "status": 200, "headers": headers})
     await send({"type": "http.response.body", "body": b"hello from content"})
@@ -123,6 +125,24 @@ TEST_F(HostileProxy, HostileContentAndForeignPagesAreRefusedAndTheServerKeepsAns
   ASSERT_TRUE(running(p)) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
+}
+
+// The server's own fields reach a proxied answer: the content frame
+// options in place of the content's, the content's cookie beside them.
+TEST_F(HostileProxy, AProxiedAnswerCarriesTheServersFrameOptions) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig + "[Server]\nFrameOptionsContent = SAMEORIGIN\n")});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const auto d = s->Deploy(R"({"name":"framed","access_type":"logged_in"})", archive());
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.last << p.Output();
+  const std::string reply = capture("curl -s -i" + s->byKey + s->base + "/content/" + d.guid + "/framed");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-Frame-Options"), head.rfind("X-Frame-Options")) << head;
+  EXPECT_NE(head.find("\r\nSet-Cookie: app=2\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << head;
+  EXPECT_EQ(bodyOf(reply), "hello from content");
 }
 
 }  // namespace

@@ -189,6 +189,17 @@ inline bool safeValue(std::string_view v) {
   return v.find('\n') == std::string_view::npos && v.find('\r') == std::string_view::npos;
 }
 
+// Calls f(name, value) for each line of an exchange's preset.
+template <class F>
+void forEachPreset(std::string_view preset, F f) {
+  while (!preset.empty()) {
+    const size_t colon = preset.find(':');
+    const size_t end = preset.find("\r\n", colon);
+    f(preset.substr(0, colon), preset.substr(colon + 2, end - colon - 2));
+    preset.remove_prefix(end + 2);
+  }
+}
+
 class FinishOnce {
  public:
   explicit FinishOnce(std::function<void(const Outcome&)> f) : f_(std::move(f)) {}
@@ -213,6 +224,10 @@ struct Exchange {
   // a log line.
   OutgoingRequest out;
   std::string head;
+  // The answer's fields the handler set before the hand-over ("Name:
+  // value\r\n" each, canonical names), sent with every answer the client
+  // gets; see presetLines.
+  std::string preset;
   std::string host;
   std::string port;
   bool tls = false;
@@ -475,7 +490,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     bool keep = x_->clientKeepAlive && pumped_ && !leftover_ && !clientGone_;
     x_->outcome.Status = 502;
-    std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n";
+    std::string reply = "HTTP/1.1 502 Bad Gateway\r\n";
+    reply += x_->preset;
+    reply += "Content-Length: 0\r\n"sv;
     if (!keep) reply += "Connection: close\r\n";
     reply += "\r\n";
     bool ok = co_await clientWrite(reply);

@@ -31,6 +31,23 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   };
   const ConnectionTokens named(connectionValues);
   size_t lineBytes = 0;
+  const auto nameOf = [](const Line& l) { return std::string_view(names).substr(l.nameAt, l.nameSize); };
+  // The handler's fields go first, so that the stable sort below keeps
+  // them ahead of the worker's values of their name. Each stands in place
+  // of the worker's fields of that name, but cookies, which are not one
+  // value, are all kept.
+  forEachPreset(x_->preset, [&](std::string_view name, std::string_view value) {
+    lines.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), value});
+    names.append(name);
+    lineBytes += name.size() + value.size() + 4;
+  });
+  const size_t preset = lines.size();
+  const auto replaced = [&](std::string_view canonical) {
+    for (size_t i = 0; i < preset; i++) {
+      if (nameOf(lines[i]) == canonical) return canonical != "Set-Cookie"sv;
+    }
+    return false;
+  };
   for (const auto& f : res) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     if (hopByHopField(f.name(), name, named, connectionValues)) continue;
@@ -38,10 +55,13 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     if (!safeValue(value)) continue;
     const auto at = static_cast<uint32_t>(names.size());
     util::AppendCanonicalMIMEHeaderKey(names, name);
+    if (preset > 0 && replaced(std::string_view(names).substr(at))) {
+      names.resize(at);
+      continue;
+    }
     lines.push_back({at, static_cast<uint32_t>(name.size()), value});
     lineBytes += name.size() + value.size() + 4;
   }
-  const auto nameOf = [](const Line& l) { return std::string_view(names).substr(l.nameAt, l.nameSize); };
   const auto byName = [&nameOf](const Line& a, const Line& b) { return nameOf(a) < nameOf(b); };
   // A usual answer's few fields are sorted in place with no allocation; a
   // worker's answer may hold thousands, which must not cost their square.

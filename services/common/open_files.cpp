@@ -1,6 +1,7 @@
 #include "services/common/open_files.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,20 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
          sameTime(a.st_ctim, b.st_ctim);
+}
+
+// Whether any write from now on shows in the file's status: its change time
+// lies a timestamp tick or more in the past. A rewrite in place within the
+// tick of the change before keeps size, times and inode, so content read
+// earlier than that must not be kept for it. A change time of whole seconds
+// is taken for a file system that keeps no finer ones (FAT keeps two).
+bool settled(const timespec& changed) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t tick = changed.tv_nsec == 0 ? 2'000'000'000 : 20'000'000;
+  const int64_t age =
+      (static_cast<int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - changed.tv_nsec);
+  return age > tick;
 }
 
 }  // namespace
@@ -167,6 +182,9 @@ std::shared_ptr<const std::string> OpenFiles::Encoded(util::File& file, std::str
   }
   auto body = std::make_shared<const std::string>(encode(content));
   if (body->empty()) return nullptr;
+  // Judged after the read: a file changed within the last tick is encoded
+  // for each request until its status would show the next change.
+  if (!settled(kept.st.st_ctim)) return body;
   std::lock_guard lock(kept.encodedMu);
   return kept.encoded.try_emplace(std::string(encoding), std::move(body)).first->second;
 }

@@ -40,8 +40,11 @@ class OpenFiles final : public util::FileSystem {
   // For a file that Find or Open returned, of at most limit bytes: its
   // whole content as encode turns it into encoding's form, made on the
   // first request and kept with the file (so a changed file is encoded
-  // anew). Null for any other file, when its content cannot be read, or
-  // when encode fails (an empty result), which is not kept.
+  // anew). A file changed within the last timestamp tick is encoded for
+  // each request but not kept: a rewrite in place within that tick would
+  // leave its status as it is. Null for any other file, when its content
+  // cannot be read, or when encode fails (an empty result), which is not
+  // kept.
   using Encoder = std::function<std::string(std::string_view content)>;
   static std::shared_ptr<const std::string> Encoded(util::File& file, std::string_view encoding, int64_t limit,
                                                     const Encoder& encode);

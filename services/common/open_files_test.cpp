@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "util/testing/fs.h"
 
@@ -114,6 +116,8 @@ TEST(OpenFiles, EachRequestReadsAKeptFileAtAPositionOfItsOwn) {
 TEST(OpenFiles, AKeptFileIsEncodedOnceAndAgainOnlyOnceItChanged) {
   TempDir dir;
   WriteFile(dir / "a.js", "var a;");
+  // Past the tick of its writing: the first encoding is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   OpenFiles files(dir.path(), 8);
   int calls = 0;
   auto encode = [&calls](std::string_view content) {
@@ -144,6 +148,63 @@ TEST(OpenFiles, AKeptFileIsEncodedOnceAndAgainOnlyOnceItChanged) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(*OpenFiles::Encoded(*kept, "gzip", 100, encode), "<var a;var b;>");
   EXPECT_EQ(calls, 3);
+}
+
+// A file changed within the last timestamp tick may change again without
+// its status showing it, so its encoding is made for each request until
+// the tick has passed.
+TEST(OpenFiles, AFileChangedWithinTheLastTickIsEncodedForEachRequest) {
+  TempDir dir;
+  WriteFile(dir / "a.js", "var a;");
+  OpenFiles files(dir.path(), 8);
+  int calls = 0;
+  auto encode = [&calls](std::string_view content) {
+    calls++;
+    return std::string(content);
+  };
+  auto opened = files.Open("/a.js");
+  ASSERT_TRUE(opened);
+  ASSERT_NE(OpenFiles::Encoded(**opened, "gzip", 100, encode), nullptr);
+  ASSERT_NE(OpenFiles::Encoded(**opened, "gzip", 100, encode), nullptr);
+  EXPECT_EQ(calls, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(OpenFiles::Encoded(**opened, "gzip", 100, encode), nullptr);
+  ASSERT_NE(OpenFiles::Encoded(**opened, "gzip", 100, encode), nullptr);
+  EXPECT_EQ(calls, 3);
+}
+
+// Rewritten in place with the same size within one timestamp tick, a file
+// keeps its inode, size and times: the encoding made in that tick is not
+// served for the new content.
+TEST(OpenFiles, AFileRewrittenWithinOneTickIsEncodedFromItsNewContent) {
+  TempDir dir;
+  const std::string path = dir / "a.js";
+  auto identity = [](std::string_view content) { return std::string(content); };
+  auto ctime = [&path] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+  // A tick may end between the two writes; then the change shows anyway.
+  for (int attempt = 0; attempt < 50; attempt++) {
+    WriteFile(path, "var a;");
+    OpenFiles files(dir.path(), 8);
+    auto opened = files.Open("/a.js");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(*OpenFiles::Encoded(**opened, "gzip", 100, identity), "var a;");
+    const auto before = ctime();
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "var b;", 6, 0), 6);
+    ::close(fd);
+    if (ctime() != before) continue;
+    auto kept = files.Find("/a.js");
+    ASSERT_NE(kept, nullptr) << "the status shows no change";
+    EXPECT_EQ(*OpenFiles::Encoded(*kept, "gzip", 100, identity), "var b;");
+    return;
+  }
+  // Newer kernels give a change after a status read a time of its own.
+  GTEST_SKIP() << "every rewrite showed in the change time";
 }
 
 TEST(OpenFiles, OnlyRegularFilesBelowTheRootAreKeptAndNoMoreThanTheCapacity) {

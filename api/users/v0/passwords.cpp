@@ -17,7 +17,9 @@
 #include "store/identity_config.h"
 #include "store/temp_passwords.h"
 #include "store/users.h"
+#include "util/fmt.h"
 #include "util/json.h"
+#include "util/key_throttle.h"
 #include "util/password_hash.h"
 #include "util/random.h"
 
@@ -125,12 +127,19 @@ class changePasswordEndpoint final : public router::invoker::Invoker {
 // An anonymous reset takes this long at least, whether the user exists or not.
 constexpr std::chrono::milliseconds kAnonymousResetFloor{500};
 constexpr int64_t kAnonymousResetSpreadMs = 1000;
+// One reset mail per account in this long: anyone may ask for one, and
+// would otherwise have the server mail an account without end.
+constexpr std::chrono::minutes kResetMailInterval{1};
 
 class resetPasswordEndpoint final : public router::invoker::Invoker {
  public:
   resetPasswordEndpoint(std::shared_ptr<const branding::Service> brandingService, std::shared_ptr<store::Store> store,
-                        std::shared_ptr<const mailsender::MailSenderFactory> msf)
-      : branding_(std::move(brandingService)), store_(std::move(store)), msf_(std::move(msf)) {}
+                        std::shared_ptr<const mailsender::MailSenderFactory> msf,
+                        std::shared_ptr<util::KeyThrottle> resetMails)
+      : branding_(std::move(brandingService)),
+        store_(std::move(store)),
+        msf_(std::move(msf)),
+        resetMails_(std::move(resetMails)) {}
 
   Status Setup(const Context& ctx) override {
     startTime_ = std::chrono::steady_clock::now();
@@ -158,6 +167,16 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
   }
 
   ApiResult Handle() override {
+    // A request that would mail the account again too soon is answered as
+    // one that mails it, and makes no link.
+    const bool mails = configured_ && userToReset_.Id != 0 && (caller_.User || !userToReset_.Email.empty());
+    if (mails && !resetMails_->Take(userToReset_.Id, store::IdentityNow())) {
+      correlation_.CorrelationIDLogger->Warnf("Not sending a reset email for user %s: one was sent less than %s ago",
+                                              userToReset_.Username, DurationString(kResetMailInterval));
+      ApiResult r = emptyReply();
+      if (!caller_.User) r.HoldUntil = anonymousHold();
+      return r;
+    }
     std::string link;
     if (userToReset_.Id != 0) {
       auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username);
@@ -189,6 +208,7 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
   std::shared_ptr<const branding::Service> branding_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const mailsender::MailSenderFactory> msf_;
+  std::shared_ptr<util::KeyThrottle> resetMails_;
   std::chrono::steady_clock::time_point startTime_;
   Context ctx_;
   apicontext::DemandsUsername username_;
@@ -256,8 +276,10 @@ router::invoker::InvokerFactory NewChangePasswordFactory(std::shared_ptr<store::
 router::invoker::InvokerFactory NewResetPasswordFactory(std::shared_ptr<const branding::Service> brandingService,
                                                         std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const mailsender::MailSenderFactory> msf) {
-  return [brandingService, store, msf]() -> std::unique_ptr<router::invoker::Invoker> {
-    return std::make_unique<resetPasswordEndpoint>(brandingService, store, msf);
+  // One count for the route's life, shared by its requests.
+  auto resetMails = std::make_shared<util::KeyThrottle>(kResetMailInterval);
+  return [brandingService, store, msf, resetMails]() -> std::unique_ptr<router::invoker::Invoker> {
+    return std::make_unique<resetPasswordEndpoint>(brandingService, store, msf, resetMails);
   };
 }
 

@@ -20,6 +20,8 @@ router::invoker::InvokerFactory NewChangePasswordFactory(std::shared_ptr<store::
 
 // Anyone may ask while mail can be sent; an anonymous request is answered
 // 200 no earlier than 500 ms to 1.5 s after it began, known user or not.
+// An account is mailed at most once a minute (by this process): a request
+// within that minute is answered the same, mails nothing and is logged.
 router::invoker::InvokerFactory NewResetPasswordFactory(std::shared_ptr<const branding::Service> brandingService,
                                                         std::shared_ptr<store::Store> store,
                                                         std::shared_ptr<const mailsender::MailSenderFactory> msf);

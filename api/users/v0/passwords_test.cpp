@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "api/router/testing/endpoint_fixture.h"
 #include "api/users/v1/mail_testing.h"
 #include "store/temp_passwords.h"
 #include "store/users.h"
 #include "util/password_hash.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::api::users::v0 {
 namespace {
@@ -152,6 +156,38 @@ TEST_P(PasswordsTest, AnAnonymousResetWaitsAndMailsOnlyAKnownAddress) {
   answer noAddress = Post("/users/pat/password", "", {});
   EXPECT_EQ(noAddress.code, 103);
   EXPECT_GE(noAddress.took, std::chrono::milliseconds(500));
+}
+
+// However often anyone asks, an account gets one reset mail a minute; the
+// other requests are answered the same, mail nothing, make no link and are
+// logged.
+TEST_P(PasswordsTest, ResetsOfOneAccountWithinAMinuteMailItOnce) {
+  v1::mailServer server;
+  cfg_->Server.EmailProvider = config::EmailProviderType("SMTP");
+  cfg_->SMTP.Host = "127.0.0.1";
+  cfg_->SMTP.Port = config::PortNumber(server.port());
+  ASSERT_TRUE(cfg_->SMTP.StartTLS.UnmarshalText("never"));
+  store::UserRecord pat = WithPassword("pat", "publisher");
+  zqlog::testing::DefaultLoggerCapture log;
+  ServeMail(false);  // the configured sender: SMTP
+  std::vector<std::future<answer>> asked;
+  for (int i = 0; i < 100; i++) {
+    asked.push_back(std::async(std::launch::async, [this] { return Post("/users/pat/password", "", {}); }));
+  }
+  for (auto& a : asked) {
+    const answer got = a.get();
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "");
+    EXPECT_GE(got.took, std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(v1::waitForMails(server).size(), 1u);
+  // A signed-in caller is held to the same minute.
+  EXPECT_EQ(Post("/users/pat/password", "", {As(pat)}).status, 200);
+  // Time for any later mail to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.mails().size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM temp_passwords"), 1);
+  EXPECT_THAT(log.Text(), HasSubstr("Not sending a reset email for user pat: one was sent less than 1m0s ago"));
 }
 
 TEST_P(PasswordsTest, ASignedInResetAnswersAtOnceOrNamesTheMissingUser) {
