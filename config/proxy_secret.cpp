@@ -14,6 +14,7 @@
 #include "config/datadirs.h"
 #include "config/resolve_steps.h"
 #include "util/encoding.h"
+#include "util/fd_closer.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
@@ -28,17 +29,6 @@ namespace {
 constexpr size_t kMinSecretSize = 32;
 // A secret file is a line; anything much longer is the wrong file.
 constexpr off_t kMaxSecretFileSize = 4096;
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Who may read the file decides who can sign in as anyone.
 Status checkAccess(const struct stat& st, const std::string& path, uint32_t serverUid, int64_t contentGid) {
@@ -70,7 +60,7 @@ Result<std::optional<std::string>> readSecret(const std::string& path, uint32_t 
     if (errno == ENOENT) return std::optional<std::string>();
     return Unexpected(util::NewPathError("open", path, errno));
   }
-  fdCloser close(fd);
+  util::FdCloser close(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
   HY_TRY(checkAccess(st, path, serverUid, contentGid));

@@ -256,13 +256,4 @@ std::string StringSliceType::String() const {
   return out;
 }
 
-std::string DefaultedStringSlice::String() const {
-  std::string out;
-  for (size_t i = 0; i < items_.size(); i++) {
-    if (i > 0) out += ", ";
-    out += items_[i];
-  }
-  return out;
-}
-
 }  // namespace halyard::config

@@ -113,30 +113,24 @@ class StringSliceType {
 // where other lists add a file's, environment's or flag's entries to their
 // defaults, a configured list here is the whole list. A blank value still
 // empties it.
-class DefaultedStringSlice {
+class DefaultedStringSlice : public StringSliceType {
  public:
   DefaultedStringSlice() = default;
   // The default entries, replaced as a whole by the first configured one.
   explicit DefaultedStringSlice(std::vector<std::string> defaults)
-      : items_(std::move(defaults)), defaulted_(true) {}
+      : StringSliceType(std::move(defaults)), defaulted_(true) {}
   Status UnmarshalText(std::string_view text) {
     if (defaulted_) Clear();
-    items_.emplace_back(text);
-    return Ok();
+    return StringSliceType::UnmarshalText(text);
   }
   Status Set(std::string_view text) { return UnmarshalText(text); }
-  // The entries joined by ", ".
-  std::string String() const;
-  std::vector<std::string> Items() const { return items_; }
-  const std::vector<std::string>& Get() const { return items_; }
   void Clear() {
-    items_.clear();
+    StringSliceType::Clear();
     defaulted_ = false;
   }
   friend bool operator==(const DefaultedStringSlice&, const DefaultedStringSlice&) = default;
 
  private:
-  std::vector<std::string> items_;
   bool defaulted_ = false;
 };
 

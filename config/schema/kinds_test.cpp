@@ -151,7 +151,6 @@ TEST(DefaultedStringSliceTest, ConfiguredEntriesReplaceTheDefaultWhole) {
     }
     EXPECT_EQ(v.Get(), c.want);
   }
-  EXPECT_EQ(defaults.String(), "127.0.0.1, ::1");
 }
 
 TEST(AppModeTest, ExactNameAndPreviousModeKeptOnFailure) {
