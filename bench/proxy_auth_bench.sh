@@ -1,7 +1,7 @@
 #!/bin/bash
 # What proxy sign-in costs a request: GET /__api__/v1/tasks/x named by the
-# trusted proxy's user-name header for a known user whose headers change
-# nothing, against the same request anonymous, in one run each on one
+# trusted proxy's user-name header, with its secret, for a known user whose
+# headers change nothing, against the same request anonymous, in one run each on one
 # server (provider "proxy"). Requests per second at 32 connections; goal:
 # the signed-in rate at least 0.7 of the anonymous one. The server has two
 # cores and wrk two others. BENCH_SECONDS (default 10) per run; see lib.sh
@@ -16,15 +16,18 @@ done
 bench_start_server "$(free_port)" "[Authentication]
 Provider = proxy" taskset -c $server_cpus
 path=/__api__/v1/tasks/x
+# The proxy proves itself with the secret the server made in its data
+# directory.
+proof="X-Halyard-Proxy-Secret: $(cat "$work/data/proxy-auth.secret")"
 # The user exists before the runs, so every measured request only reads.
-curl -sf -o /dev/null -H 'X-Auth-Username: alice' "$base/__api__/v1/user"
+curl -sf -o /dev/null -H "$proof" -H 'X-Auth-Username: alice' "$base/__api__/v1/user"
 
 rate() {
   taskset -c $load_cpus wrk -t2 -c32 -d"${seconds}s" "$@" "$base$path" | awk '/Requests\/sec/ {print $2}'
 }
 anonymous=$(rate)
-signed=$(rate -H 'X-Auth-Username: alice')
-status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Auth-Username: alice' "$base$path")
+signed=$(rate -H "$proof" -H 'X-Auth-Username: alice')
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "$proof" -H 'X-Auth-Username: alice' "$base$path")
 printf 'anonymous        %10.0f req/s\n' "$anonymous"
 printf 'proxy signed-in  %10.0f req/s (answer %s)\n' "$signed" "$status"
 python3 - "$anonymous" "$signed" <<'PY'

@@ -175,6 +175,7 @@ Status resolveProxyAuthSettings(Configuration& c) {
   std::string* headers[] = {&p.UniqueIdHeader, &p.UsernameHeader, &p.FirstNameHeader, &p.LastNameHeader,
                             &p.EmailHeader,    &p.RoleHeader,     &p.GroupsHeader};
   for (std::string* h : headers) *h = util::CanonicalMIMEHeaderKey(*h);
+  p.SharedSecretHeader = util::CanonicalMIMEHeaderKey(p.SharedSecretHeader);
   if (c.Authentication.Provider.Name() != "proxy") return Ok();
 
   if (!p.UniqueIdHeader.empty() && p.UsernameHeader.empty() && p.EmailHeader.empty()) {
@@ -193,10 +194,22 @@ Status resolveProxyAuthSettings(Configuration& c) {
   if (p.GroupsHeader.empty() && p.GroupsAutoProvision) {
     return Unexpected(errors::New("ProxyAuth.GroupsHeader is required when ProxyAuth.GroupsAutoProvision is enabled"));
   }
-  // Content must never see the identities the proxy asserts.
+  // Without the secret any process that reaches the server could name a
+  // user: header authentication has no mode that trusts an address alone.
+  if (p.SharedSecretHeader.empty()) {
+    return Unexpected(errors::New("ProxyAuth.SharedSecretHeader must be set for proxy authentication"));
+  }
+  for (const std::string* h : headers) {
+    if (*h == p.SharedSecretHeader) {
+      return Unexpected(Errorf("ProxyAuth.SharedSecretHeader %s is also configured as an identity header", *h));
+    }
+  }
+  // Content must never see the identities the proxy asserts, nor the secret
+  // it proves itself with.
   for (std::string* h : headers) {
     if (!h->empty()) util::DefaultRequestSanitizer().AddHeader(*h);
   }
+  util::DefaultRequestSanitizer().AddHeader(p.SharedSecretHeader);
   return Ok();
 }
 

@@ -1,16 +1,21 @@
 #include "config/addresses.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/accessors.h"
 #include "config/configuration.h"
 #include "config/resolve_steps.h"
 #include "services/cors/cors_helper.h"
@@ -169,14 +174,18 @@ TEST_F(AddressesTest, ProxyHeadersAreCanonicalAndKeptFromContent) {
   ASSERT_TRUE(c_.Authentication.Provider.UnmarshalText("proxy"));
   c_.ProxyAuth.UsernameHeader = "x-auth-user";
   c_.ProxyAuth.EmailHeader = "x-AUTH-email";
+  c_.ProxyAuth.SharedSecretHeader = "x-proxy-key";
   ASSERT_EQ(result(resolveProxyAuthSettings(c_)), "ok");
   EXPECT_EQ(c_.ProxyAuth.UsernameHeader, "X-Auth-User");
   EXPECT_EQ(c_.ProxyAuth.EmailHeader, "X-Auth-Email");
+  EXPECT_EQ(c_.ProxyAuth.SharedSecretHeader, "X-Proxy-Key");
   util::Header h;
   h.Add("X-Auth-User", "mallory");
+  h.Add("X-Proxy-Key", "the proxy's secret");
   h.Add("Accept", "*/*");
   util::Header cleaned = util::DefaultRequestSanitizer().SanitizeHeaders(h);
   EXPECT_FALSE(cleaned.Has("X-Auth-User"));
+  EXPECT_FALSE(cleaned.Has("X-Proxy-Key"));
   EXPECT_TRUE(cleaned.Has("Accept"));
 
   struct Case {
@@ -204,6 +213,10 @@ TEST_F(AddressesTest, ProxyHeadersAreCanonicalAndKeptFromContent) {
        "Authorization.UserGroups is required when ProxyAuth.GroupsHeader is set"},
       {"auto provision without groups", [](Configuration& c) { c.ProxyAuth.GroupsAutoProvision = true; },
        "ProxyAuth.GroupsHeader is required when ProxyAuth.GroupsAutoProvision is enabled"},
+      {"no secret header", [](Configuration& c) { c.ProxyAuth.SharedSecretHeader = ""; },
+       "ProxyAuth.SharedSecretHeader must be set for proxy authentication"},
+      {"secret header is an identity header", [](Configuration& c) { c.ProxyAuth.SharedSecretHeader = "x-auth-email"; },
+       "ProxyAuth.SharedSecretHeader X-Auth-Email is also configured as an identity header"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -247,6 +260,86 @@ TEST_F(FileFixture, UnreadableRobotsFileFallsBackToTheInstalledOne) {
   c_.Server.Robots = "";
   resolveRobots(c_);
   EXPECT_THAT(messages(), ElementsAre("Using Server.Robots: " + readable_));
+}
+
+// Whoever reads the secret can sign in as anyone: only files that no content
+// account can read are taken, and only the server's own default is made.
+TEST_F(FileFixture, ProxySecretComesFromAFileNoContentAccountReads) {
+  const std::string secret(40, 'k');
+  const uint32_t uid = ::geteuid();
+  struct Case {
+    std::string name;
+    bool configured;                    // ProxyAuth.SharedSecretFile set
+    std::optional<std::string> content;  // the file beforehand; none: missing
+    mode_t mode;
+    bool contentGroupIsTheFiles;
+    uint32_t serverUid;
+    std::string want;  // "ok", or the error after the path
+  };
+  const std::vector<Case> cases = {
+      {"default made", false, std::nullopt, 0, false, uid, "ok"},
+      {"default kept, line end dropped", false, secret + "\n", 0600, false, uid, "ok"},
+      {"default opened up", false, secret, 0644, false, uid,
+       " must not be writable by its group or accessible to others (mode 0644)"},
+      {"configured, missing", true, std::nullopt, 0, false, uid, ": no such file or directory"},
+      {"configured, owner only", true, secret, 0400, false, uid, "ok"},
+      {"read by the proxy's group", true, secret, 0640, false, uid, "ok"},
+      {"read by the content group", true, secret, 0640, true, uid, " must not be readable by the group content runs with"},
+      {"written by its group", true, secret, 0620, false, uid, " must not be writable by its group"},
+      {"another account's", true, secret, 0600, false, uid + 1, " must belong to the server's account"},
+      {"short", true, std::string(31, 'k'), 0600, false, uid, " must hold a secret of at least 32 printable"},
+      {"a blank inside", true, secret + " " + secret, 0600, false, uid, " must hold a secret of at least 32 printable"},
+      {"empty", true, "", 0600, false, uid, " must hold a secret of at least 32 printable"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Configuration c = c_;
+    ASSERT_TRUE(c.Authentication.Provider.UnmarshalText("proxy"));
+    util::testing::TempDir data;
+    c.Server.DataDir = data.path();
+    const std::string path = data / (tc.configured ? "proxy.key" : "proxy-auth.secret");
+    if (tc.configured) c.ProxyAuth.SharedSecretFile = path;
+    if (tc.content) {
+      std::ofstream(path) << *tc.content;
+      ASSERT_EQ(::chmod(path.c_str(), tc.mode), 0);
+    }
+    struct stat info {};
+    const int64_t fileGid = tc.content && ::stat(path.c_str(), &info) == 0 ? info.st_gid : ::getegid();
+    SetSharedRunAsUnixGroupId(c.Applications, static_cast<int32_t>(tc.contentGroupIsTheFiles ? fileGid : fileGid + 1));
+    logger_->Clear();
+    const Status got = resolveProxyAuthSecret(c, tc.serverUid);
+    if (tc.want != "ok") {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(path + tc.want));
+      EXPECT_EQ(c.ProxyAuthSecret(), "");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(c.ProxyAuth.SharedSecretFile, path);
+    const std::string proof = "Proxy authentication: identity headers are believed only from [127.0.0.1 ::1] and only "
+                              "with the secret of " + path + " in the X-Halyard-Proxy-Secret header";
+    if (tc.content) {
+      EXPECT_EQ(c.ProxyAuthSecret(), secret);
+      EXPECT_THAT(messages(), ElementsAre(proof));
+      continue;
+    }
+    // A new secret of 32 random bytes, readable by the server alone.
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(made, c.ProxyAuthSecret());
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{64}"))) << made;
+    EXPECT_THAT(messages(), ElementsAre("Created the proxy authentication secret file " + path, proof));
+    for (const std::string& line : messages()) EXPECT_EQ(line.find(made), std::string::npos) << line;
+  }
+
+  // Other providers need no secret and make no file.
+  util::testing::TempDir data;
+  c_.Server.DataDir = data.path();
+  ASSERT_TRUE(resolveProxyAuthSecret(c_, uid));
+  EXPECT_FALSE(std::filesystem::exists(data / "proxy-auth.secret"));
+  EXPECT_EQ(c_.ProxyAuthSecret(), "");
 }
 
 TEST_F(FileFixture, BrandingDropsOnlyWhatCannotBeRead) {

@@ -18,6 +18,7 @@
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/io.h"
 #include "util/thread_handle.h"
 #include "zqlog/logger.h"
 
@@ -256,6 +257,18 @@ Status Configuration::Load(bool requireFile, const std::vector<std::string>& arg
   }
   markEncryptedSettings();
   return Ok();
+}
+
+std::optional<std::string> Configuration::HelpRequested(const std::vector<std::string>& args) const {
+  // The flags write their fields as they are parsed: a scratch copy takes
+  // them, and the usage shows this record's values as defaults.
+  Configuration scratch(*this);
+  flag::FlagSet flags("Orvane Halyard", flag::ErrorHandling::kContinueOnError);
+  flags.SetOutput(io::Discard());
+  scratch.initFlags(flags);
+  Status st = flags.Parse(args);
+  if (st || !errors::Is(st.error(), flag::ErrHelp)) return std::nullopt;
+  return flags.UsageText();
 }
 
 void Configuration::markEncryptedSettings() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ class Configuration : public Sections {
   // Without a file it fails when requireFile is set. A refused flag fails
   // with ErrCommandLine (and flag::ErrHelp for -h).
   Status Load(bool requireFile, const std::vector<std::string>& args);
+  // The usage listing when the flags `args` (without the program name) ask
+  // for it with -h or -help, as Load would parse them; nullopt otherwise,
+  // also when a flag takes "-h" as its value. The record is left unchanged.
+  std::optional<std::string> HelpRequested(const std::vector<std::string>& args) const;
   // Reads one file into the record; unknown settings are collected (or are
   // the error under HALYARD_STRICT_CONFIG=1).
   Status LoadFromFile(const std::string& path);
@@ -129,6 +134,11 @@ class Configuration : public Sections {
   // before resolution.
   const std::string& SessionPayloadKey() const { return sessionPayloadKey_; }
   void SetSessionPayloadKey(std::string key) { sessionPayloadKey_ = std::move(key); }
+  // The secret an authenticating proxy proves itself with (the proxy
+  // provider's ProxyAuth.SharedSecretFile); empty before resolution and with
+  // other providers. Never a setting, so never printed with them.
+  const std::string& ProxyAuthSecret() const { return proxyAuthSecret_; }
+  void SetProxyAuthSecret(std::string secret) { proxyAuthSecret_ = std::move(secret); }
   // The bootstrap signing key; empty unless bootstrapping is on.
   const std::vector<uint8_t>& JWTSecretKey() const { return jwtSecretKey_; }
   // The seam through which resolution runs and finds programs; nullptr in
@@ -205,6 +215,7 @@ class Configuration : public Sections {
   std::shared_ptr<keysmith::crypt::Crypter> crypter_;
   std::vector<uint8_t> jwtSecretKey_;
   std::string sessionPayloadKey_;
+  std::string proxyAuthSecret_;
   std::shared_ptr<zqlog::Logger> contentLogger_;
   std::shared_ptr<const execer> exe_;
   // Shared by copies, like the reload lock: built once per record family.

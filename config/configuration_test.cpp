@@ -210,17 +210,21 @@ TEST_F(LoadTest, EncryptedSettingsAreMarkedWithTheirLocation) {
 }
 
 TEST_F(LoadTest, ReloadReadsTheFilesAgainAndCanNarrowLists) {
-  std::string f = file("r.gcfg", "[Server]\nAddress = http://one/\nCustomHeader = A: 1\n");
+  std::string f = file("r.gcfg", "[Server]\nAddress = http://one/\nCustomHeader = A: 1\n"
+                                  "[ProxyAuth]\nTrustedAddresses = 10.0.0.0/8\n");
   Status st;
   auto cfg = load({"halyard", "--config", f}, &st);
   ASSERT_TRUE(st.has_value());
+  EXPECT_THAT(cfg->ProxyAuth.TrustedAddresses.Get(), ElementsAre("10.0.0.0/8"));
   SetConfig(cfg);
 
-  file("r.gcfg", "[Server]\nAddress = http://two/\n");
+  file("r.gcfg", "[Server]\nAddress = http://two/\n[ProxyAuth]\nTrustedAddresses = 10.0.0.0/8\n");
   ASSERT_TRUE(ReloadConfig().has_value());
   EXPECT_EQ(Config()->Server.Address, "http://two/");
   // The header the file no longer lists is gone rather than kept or doubled.
   EXPECT_TRUE(Config()->Server.CustomHeaders.Get().empty());
+  // A list whose default gives way still replaces it, not adds to it.
+  EXPECT_THAT(Config()->ProxyAuth.TrustedAddresses.Get(), ElementsAre("10.0.0.0/8"));
 
   file("r.gcfg", "[Server\nbroken\n");
   EXPECT_FALSE(ReloadConfig().has_value());

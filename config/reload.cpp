@@ -25,13 +25,11 @@ ReloadState& state() {
   return *s;
 }
 
+// Copied whole: a default that the first configured entry replaces must
+// stay marked as one.
 void resetList(const SectionInfo& s, void* dst, const void* src) {
   for (const KeyInfo& k : s.Keys()) {
-    if (!k.ops->list) continue;
-    void* d = k.get(dst);
-    std::vector<std::string> items = k.ops->print(k.get(const_cast<void*>(src)));
-    (void)k.ops->fromFile(d, "", true);
-    for (const std::string& item : items) (void)k.ops->fromFile(d, item, false);
+    if (k.ops->list) k.ops->assign(k.get(dst), k.get(const_cast<void*>(src)));
   }
 }
 

@@ -365,6 +365,7 @@ Result<std::shared_ptr<ResolveTaskRunner>> Configuration::Resolve() {
   }
 
   if (server) HY_TRY(resolveEncryptionKeys(*NewDefaultEncryptionKeyResolver(log)));
+  if (server) HY_TRY(resolveProxyAuthSecret(*this, static_cast<uint32_t>(::geteuid())));
 
   OAuth2.ClientSecretFile = resolvePath(OAuth2.ClientSecretFile);
   if (!OAuth2.ClientSecretFile.empty()) HY_TRY(ensurePathExists("OAuth2.ClientSecretFile", OAuth2.ClientSecretFile));

@@ -4,6 +4,7 @@
 // their info and warning lines. Not for use after the record is published.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -66,6 +67,14 @@ void warnOnInsecureSessions(Configuration& c);
 // Canonical ProxyAuth header names, their checks, and their removal from
 // requests to content (server only).
 [[nodiscard]] Status resolveProxyAuthSettings(Configuration& c);
+// The proxy provider's shared secret, read from ProxyAuth.SharedSecretFile
+// or, when that is not set, from proxy-auth.secret in Server.DataDir, which
+// is created with a random secret when missing (the path is stored back).
+// The file must belong to serverUid, give others no access, its group no
+// write and the content group (Applications.SharedRunAsUnixGroup) no read,
+// and hold at least 32 printable characters without blanks. Logs how the
+// proxy is trusted, never the secret. After the data directory exists.
+[[nodiscard]] Status resolveProxyAuthSecret(Configuration& c, uint32_t serverUid);
 // Falls back to the installed robots file when Server.Robots is unreadable.
 void resolveRobots(Configuration& c);
 void resolveBranding(Configuration& c);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/configuration.h"
 #include "store/testing/identity_test_fixture.h"
 
 namespace halyard::auth::providers {
@@ -19,6 +20,10 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
   // Built, but refused without a directory section to use.
   EXPECT_TRUE(IsAvailable("ldap"));
   EXPECT_EQ(NewProvider("ldap", store_, nullptr, nullptr).error().Message(), "There were LDAP configuration errors");
+  // Resolution reads the proxy's secret; the proxy provider needs one.
+  auto cfg = config::NewDefaultConfiguration().value();
+  cfg->SetProxyAuthSecret(std::string(40, 's'));
+  config::SetConfig(cfg);
   for (std::string_view live : {"password", "pam", "proxy"}) {
     SCOPED_TRACE(live);
     EXPECT_TRUE(IsAvailable(live));
@@ -26,6 +31,7 @@ TEST_P(ProviderSelectionTest, NamesAreComparedExactly) {
     ASSERT_TRUE(built) << built.error().Message();
     EXPECT_EQ((*built)->Name(), live);
   }
+  config::SetConfig(nullptr);
   // Built, but it needs an issuer to discover: the default one is out of
   // reach here, so only availability is checked.
   EXPECT_TRUE(IsAvailable("oauth2"));

@@ -132,7 +132,8 @@ TEST_F(GroupsApi, AProviderThatManagesMembersRefusesMembershipChanges) {
   const std::string port = httpPort(p);
   ASSERT_FALSE(port.empty()) << p.Output();
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
-  const std::string alice = "curl -s -i -H 'X-Auth-Username: alice' -H 'X-Auth-Groups: eng' ";
+  const std::string alice = "curl -s -i -H 'X-Halyard-Proxy-Secret: " + proxySecret() +
+                            "' -H 'X-Auth-Username: alice' -H 'X-Auth-Groups: eng' ";
   const std::string members = "http://127.0.0.1:" + port + "/__api__/v1/groups/0b5f0c3e-8d2a-4c47-9a61-2f4d7e9b1c05/members";
   const std::string managed = "The authentication provider proxy manages group members automatically.";
   expectRefusal(capture(alice + "-X POST" + kJSON + "--data '{}' " + members), "400", 132, managed);

@@ -40,6 +40,36 @@ TEST(HalyardServer, VersionPrintsVersionAndBuildAndExits) {
       << p.Output();
 }
 
+TEST(HalyardServer, HelpPrintsTheUsageAndExitsWithoutAConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // the output's start
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage of Orvane Halyard:\n"},
+      {{"-h"}, 0, "Usage of Orvane Halyard:\n"},
+      {{"--listen", ":3939", "-help"}, 0, "Usage of Orvane Halyard:\n"},
+      {{"--config", "/nonexistent/halyard.gcfg", "--help"}, 0, "Usage of Orvane Halyard:\n"},
+      // A flag's value is no request for help.
+      {{"--address", "-h"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ServerProcess p(c.args);
+    EXPECT_EQ(p.Wait(), c.status) << p.Output();
+    if (c.status != 0) {
+      EXPECT_NE(p.Output().find("No configuration loaded"), std::string::npos) << p.Output();
+      continue;
+    }
+    EXPECT_TRUE(p.Output().starts_with(c.text)) << p.Output();
+    for (const char* flag : {"\n  -config ", "\n  -listen ", "\n  -run-as "}) {
+      EXPECT_NE(p.Output().find(flag), std::string::npos) << flag << "\n" << p.Output();
+    }
+    EXPECT_EQ(p.Output().find("level="), std::string::npos) << "a log line in the usage:\n" << p.Output();
+  }
+}
+
 TEST(HalyardServer, ConfigurationFileIsRequiredAndMustExist) {
   struct Case {
     std::vector<std::string> args;

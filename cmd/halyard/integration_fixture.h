@@ -199,6 +199,13 @@ class ResolvedServer : public ::testing::Test {
 
   std::string socketPath() const { return (root_ / "run" / "halyard.sock").string(); }
 
+  // The secret a server under proxy authentication made for the proxy in
+  // its data directory; empty before.
+  std::string proxySecret() const {
+    std::ifstream in(root_ / "data" / "proxy-auth.secret");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   inline static std::string runAs_;
   inline static bool accountMade_ = false;
   fs::path root_;

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -241,6 +243,14 @@ int run(const std::vector<std::string>& args) {
 
   logger::lineLogger versionOut;
   if (server::CheckForVersion(versionOut, args)) return 0;
+  const std::vector<std::string> flagArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto defaults = config::NewDefaultConfiguration();
+  if (!defaults) logger->Fatalf("Error: Unable to initialize default configuration: %s", defaults.error());
+  // Help is answered before anything starts, logs or needs a file.
+  if (std::optional<std::string> usage = (*defaults)->HelpRequested(flagArgs)) {
+    std::fwrite(usage->data(), 1, usage->size(), stdout);
+    return 0;
+  }
 
   if (auto st = util::signals::StartSignalThread(); !st) {
     logger->Fatalf("Error: Unable to start the signal thread: %s", st.error());
@@ -265,10 +275,7 @@ int run(const std::vector<std::string>& args) {
   const std::set<std::string> utilities = server::CheckForUtilityFlags(args);
   if (utilities.size() > 1) logger->Fatalf("Utility commands must be used alone");
   const bool generateConfig = utilities.contains("generate-config");
-  const std::vector<std::string> flagArgs(args.begin() + (args.empty() ? 0 : 1), args.end());
 
-  auto defaults = config::NewDefaultConfiguration();
-  if (!defaults) logger->Fatalf("Error: Unable to initialize default configuration: %s", defaults.error());
   std::shared_ptr<config::Configuration> cfg = *defaults;
   // The server runs programs through the system's runner.
   if (!cfg->Execer()) cfg->SetExecer(config::NewSysExecer());

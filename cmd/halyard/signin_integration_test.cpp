@@ -1,6 +1,11 @@
 // The PAM and proxy sign-in providers on the real server (real PAM stacks
-// and host accounts, proxy headers from a trusted and an untrusted loopback
+// and host accounts; proxy headers from the proxy with its secret, from local
+// processes and deployed content without it, and from an untrusted loopback
 // address) and the role-based access policy's start-up.
+#include <future>
+
+#include <nlohmann/json.hpp>
+
 #include "auth/providers/pam/testing/pam_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
 
@@ -8,6 +13,31 @@ namespace hyit {
 namespace {
 
 using namespace halyard::auth::providers::pam::testing;
+
+// Asked through the proxy, calls the server on loopback as a local process
+// would, naming the administrator, and tries the proxy secret's file; then
+// answers with what it got, the headers the proxy passed on, and its
+// environment.
+const std::string kForger = "import json, os, urllib.error, urllib.parse, urllib.request\n\n\n" + kAsgiLifespan +
+                            R"(    q = urllib.parse.parse_qs(scope["query_string"].decode())
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    forged = urllib.request.Request(q["target"][0], headers={"X-Auth-Username": "boss"})
+    try:
+        with direct.open(forged, timeout=10) as r:
+            answer = [r.status, r.read().decode()]
+    except urllib.error.HTTPError as e:
+        answer = [e.code, e.read().decode()]
+    try:
+        with open(q["file"][0]) as f:
+            read = f.read()
+    except OSError as e:
+        read = type(e).__name__
+    headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in scope["headers"]]
+    body = json.dumps({"forged": answer, "read": read, "headers": headers, "env": dict(os.environ)}).encode()
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": body})
+)";
 
 // The server still runs (not ended, not a zombie waiting to be reaped).
 bool running(ServerProcess& p) {
@@ -158,34 +188,152 @@ TEST_F(SignIn, AnAppRunAsItsViewerRunsAsThePamAccountInsideASession) {
   EXPECT_NE(sessions.find("close_session " + account.Name() + "\n"), std::string::npos) << sessions;
 }
 
-TEST_F(SignIn, ProxyHeadersCountOnlyFromTrustedPeers) {
+// Forged requests beside the proxy's own, from this host: the address alone
+// proves nothing, the secret in the data directory does.
+TEST_F(SignIn, ProxyHeadersCountOnlyFromTheProxyWithItsSecret) {
   std::optional<ServerProcess> p;
   const std::string base = start(p, "[Authentication]\nProvider = proxy\n[ProxyAuth]\nGroupsHeader = X-Auth-Groups\n"
                                     "GroupsHeaderSeparator = ,\nGroupsAutoProvision = true\n");
   ASSERT_FALSE(base.empty());
-  auto asAlice = [&](const std::string& extra) {
-    return capture("curl -s -i -H 'X-Auth-Username: alice' " + extra + " " + base + "/__api__/v1/user");
-  };
-  const std::string trusted = asAlice("-H 'X-Auth-Groups: eng,ops'");
-  EXPECT_TRUE(trusted.starts_with("HTTP/1.1 200 ")) << trusted;
-  EXPECT_EQ(jsonField(bodyOf(trusted), "username"), "alice");
-  EXPECT_EQ(sql("SELECT provider_key, user_role FROM users"), "_proxied_u_alice|administrator\n");
-
-  const std::string untrusted = asAlice("--interface 127.0.0.2");
-  EXPECT_TRUE(untrusted.starts_with("HTTP/1.1 401 ")) << untrusted;
-  EXPECT_EQ(jsonField(bodyOf(untrusted), "code"), "30") << untrusted;
-  EXPECT_TRUE(p->WaitFor(std::regex("Rejected proxy authentication headers from untrusted address 127\\.0\\.0\\.2")))
+  const std::string file = (root_ / "data/proxy-auth.secret").string();
+  EXPECT_TRUE(p->WaitForInOrder({"Created the proxy authentication secret file " + file,
+                                 "Proxy authentication: identity headers are believed only from [127.0.0.1 ::1] and "
+                                 "only with the secret of " + file + " in the X-Halyard-Proxy-Secret header"}))
       << p->Output();
-  // Without the headers an untrusted peer is simply anonymous.
-  const std::string anonymous = capture("curl -s -i --interface 127.0.0.2 " + base + "/__api__/v1/user");
-  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401 ")) << anonymous;
-  EXPECT_NE(jsonField(bodyOf(anonymous), "code"), "30") << anonymous;
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string secret = proxySecret();
+  ASSERT_EQ(secret.size(), 64u);
+  const std::string proof = "-H 'X-Halyard-Proxy-Secret: " + secret + "' ";
 
-  EXPECT_TRUE(asAlice("-H 'X-Auth-Groups: ops'").starts_with("HTTP/1.1 200 "));
+  struct Case {
+    std::string name, curl;
+    int status;
+    std::string want;  // the user's name, or the API error code
+  };
+  const std::vector<Case> cases = {
+      {"the proxy", proof + "-H 'X-Auth-Username: alice' -H 'X-Auth-Groups: eng,ops'", 200, "alice"},
+      {"a local process naming alice", "-H 'X-Auth-Username: alice'", 401, "30"},
+      {"a wrong secret", "-H 'X-Halyard-Proxy-Secret: " + secret.substr(0, 63) + "0' -H 'X-Auth-Username: alice'",
+       401, "30"},
+      {"the secret from an untrusted address", "--interface 127.0.0.2 " + proof + "-H 'X-Auth-Username: alice'", 401,
+       "30"},
+      {"no identity from an untrusted address", "--interface 127.0.0.2", 401, "not 30"},
+      {"the proxy with an empty name", proof + "-H 'X-Auth-Username;'", 401, "30"},
+      {"the proxy with joined names", proof + "-H 'X-Auth-Username: mallory, alice'", 401, "30"},
+      {"the proxy with a blank inside", proof + "-H 'X-Auth-Username: mal lory'", 401, "30"},
+      {"the proxy again, fewer groups", proof + "-H 'X-Auth-Username: alice' -H 'X-Auth-Groups: ops'", 200, "alice"},
+  };
+  // A refusal is answered after the failed sign-in delay: those requests go
+  // at once, the proxy's own in order.
+  std::vector<std::future<std::string>> replies;
+  for (const Case& c : cases) {
+    replies.push_back(std::async(c.status == 200 ? std::launch::deferred : std::launch::async,
+                                 [&base, curl = c.curl] { return capture("curl -s -i " + curl + " " + base + "/__api__/v1/user"); }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string reply = replies[i].get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    if (c.status == 200) {
+      EXPECT_EQ(jsonField(bodyOf(reply), "username"), c.want) << reply;
+    } else if (c.want == "not 30") {
+      EXPECT_NE(jsonField(bodyOf(reply), "code"), "30") << reply;
+    } else {
+      EXPECT_EQ(jsonField(bodyOf(reply), "code"), c.want) << reply;
+    }
+  }
+  EXPECT_EQ(sql("SELECT provider_key, user_role FROM users"), "_proxied_u_alice|administrator\n");
   EXPECT_EQ(sql("SELECT g.name FROM groups g JOIN groups_users m ON m.group_id = g.id ORDER BY g.name"), "ops\n");
   EXPECT_EQ(sql("SELECT action, event_desc FROM audit_logs WHERE action LIKE '%group_member' ORDER BY id"),
             "add_group_member|Added user   (alice) to group eng\nadd_group_member|Added user   (alice) to group ops\n"
             "remove_group_member|Removed user   (alice) from group eng\n");
+  for (const char* line :
+       {"Rejected proxy authentication headers from 127.0.0.1 without the proxy's shared secret in the "
+        "X-Halyard-Proxy-Secret header",
+        "Rejected proxy authentication headers from untrusted address 127.0.0.2",
+        "Request header for username has blank value",
+        "Rejected proxy authentication with the 'X-Auth-Username' header \\\"mallory, alice\\\""}) {
+    EXPECT_TRUE(p->WaitForInOrder({line})) << line << "\n" << p->Output();
+  }
+  EXPECT_EQ(p->Output().find(secret), std::string::npos) << "the secret reached the log";
+  EXPECT_TRUE(running(*p));
+}
+
+// The configured list is the whole list: loopback is trusted only when it
+// is listed.
+TEST_F(SignIn, TrustedAddressesReplaceTheLoopbackDefault) {
+  struct Case {
+    std::string name, addresses, from;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"other network, loopback peer", "10.0.0.0/8", "127.0.0.1", 401},
+      {"one loopback address, that one", "127.0.0.2", "127.0.0.2", 200},
+      {"one loopback address, another", "127.0.0.2", "127.0.0.1", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ServerProcess> p;
+    const std::string base =
+        start(p, "[Authentication]\nProvider = proxy\n[ProxyAuth]\nTrustedAddresses = " + c.addresses + "\n");
+    ASSERT_FALSE(base.empty());
+    const std::string reply = capture("curl -s -i --interface " + c.from + " -H 'X-Halyard-Proxy-Secret: " +
+                                      proxySecret() + "' -H 'X-Auth-Username: alice' " + base + "/__api__/v1/user");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    if (c.status == 401) {
+      EXPECT_EQ(jsonField(bodyOf(reply), "code"), "30") << reply;
+      EXPECT_TRUE(p->WaitFor(std::regex("Rejected proxy authentication headers from untrusted address " +
+                                        std::regex_replace(c.from, std::regex("\\."), "\\."))))
+          << p->Output();
+    }
+  }
+}
+
+// A deployed API on this host names an administrator in the header on
+// loopback: refused. It sees neither the identity nor the secret that the
+// proxy sent it, cannot read the secret's file, and has no secret in its
+// environment; the proxy itself, with the secret, signs in.
+TEST_F(SignIn, ContentOnThisHostCannotPassForTheProxy) {
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, "[Authentication]\nProvider = proxy\n");
+  ASSERT_FALSE(base.empty());
+  const std::string secret = proxySecret();
+  ASSERT_FALSE(secret.empty());
+  const std::string asBoss = " -H 'X-Halyard-Proxy-Secret: " + secret + "' -H 'X-Auth-Username: boss' ";
+  const std::string me = capture("curl -s -i" + asBoss + base + "/__api__/v1/user");
+  ASSERT_TRUE(me.starts_with("HTTP/1.1 200 ")) << me;
+  Publishing pub;
+  pub.base = base;
+  pub.adminGuid = jsonField(bodyOf(me), "guid");
+  const std::string made = capture("curl -s -i" + asBoss + "-X POST -H 'Content-Type: application/json' "
+                                   "--data '{\"name\":\"deploy\"}' " + base + "/__api__/v1/users/" + pub.adminGuid + "/keys");
+  pub.key = jsonField(bodyOf(made), "key");
+  ASSERT_FALSE(pub.key.empty()) << made;
+  pub.byKey = " -H 'Authorization: Key " + pub.key + "' ";
+
+  const auto d = pub.Deploy(R"({"name":"forger","access_type":"logged_in"})", AsgiBundle(root_, "forger", kForger));
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p->Output();
+
+  const std::string file = (root_ / "data/proxy-auth.secret").string();
+  const std::string page = capture("curl -s -i" + asBoss + "'" + base + "/content/" + d.guid + "/?target=" + base +
+                                   "/__api__/v1/user&file=" + file + "'");
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page << p->Output();
+  const auto seen = nlohmann::json::parse(bodyOf(page), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << page;
+  EXPECT_EQ(seen["forged"][0], 401) << seen;
+  EXPECT_EQ(jsonField(seen["forged"][1].get<std::string>(), "code"), "30") << seen;
+  EXPECT_NE(seen["read"], secret);
+  EXPECT_TRUE(seen["read"] == "PermissionError" || seen["read"] == "FileNotFoundError") << seen["read"];
+  for (const auto& pair : seen["headers"]) {
+    EXPECT_NE(pair[0], "x-halyard-proxy-secret");
+    EXPECT_NE(pair[0], "x-auth-username");
+  }
+  EXPECT_EQ(seen.dump().find(secret), std::string::npos) << seen;
+  EXPECT_TRUE(p->WaitFor(std::regex("Rejected proxy authentication headers from 127\\.0\\.0\\.1 without the proxy's "
+                                    "shared secret")))
+      << p->Output();
+  EXPECT_EQ(sql("SELECT username FROM users"), "boss\n");
   EXPECT_TRUE(running(*p));
 }
 

@@ -39,6 +39,8 @@ struct ValueOps {
   bool list;    // one line per element
   bool quoted;  // written in double quotes by the sample writer
   bool encrypted;  // an EncryptedString, marked with its location
+  // Copies a value of the kind whole, marks included.
+  void (*assign)(void* dst, const void* src);
 };
 
 struct KeyInfo {

@@ -109,6 +109,31 @@ class StringSliceType {
   std::vector<std::string> items_;
 };
 
+// A list of texts whose default gives way to the first configured entry:
+// where other lists add a file's, environment's or flag's entries to their
+// defaults, a configured list here is the whole list. A blank value still
+// empties it.
+class DefaultedStringSlice : public StringSliceType {
+ public:
+  DefaultedStringSlice() = default;
+  // The default entries, replaced as a whole by the first configured one.
+  explicit DefaultedStringSlice(std::vector<std::string> defaults)
+      : StringSliceType(std::move(defaults)), defaulted_(true) {}
+  Status UnmarshalText(std::string_view text) {
+    if (defaulted_) Clear();
+    return StringSliceType::UnmarshalText(text);
+  }
+  Status Set(std::string_view text) { return UnmarshalText(text); }
+  void Clear() {
+    StringSliceType::Clear();
+    defaulted_ = false;
+  }
+  friend bool operator==(const DefaultedStringSlice&, const DefaultedStringSlice&) = default;
+
+ private:
+  bool defaulted_ = false;
+};
+
 // Converts one text as the plain kinds do in configuration files; the
 // failure names the kind ("failed to parse %q as int").
 Result<bool> ParseFileBool(std::string_view text);

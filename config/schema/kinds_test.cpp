@@ -118,6 +118,41 @@ TEST(ByteSizeTest, StoresCountOrZeroOnFailure) {
   EXPECT_EQ(b.Get(), 0);
 }
 
+// Files, then the environment, as the loader applies them to a copy of the
+// defaults (as a reload copies them).
+TEST(DefaultedStringSliceTest, ConfiguredEntriesReplaceTheDefaultWhole) {
+  struct Step {
+    bool env;
+    std::string text;
+    bool blank;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured", {}, {"127.0.0.1", "::1"}},
+      {"one file line", {{false, "10.0.0.0/8", false}}, {"10.0.0.0/8"}},
+      {"two file lines", {{false, "10.0.0.0/8", false}, {false, "unix", false}}, {"10.0.0.0/8", "unix"}},
+      {"blank line", {{false, "", true}}, {}},
+      {"blank, then a line", {{false, "", true}, {false, "::1", false}}, {"::1"}},
+      {"environment alone", {{true, "10.1.0.0/16,unix", false}}, {"10.1.0.0/16", "unix"}},
+      {"environment adds to a file", {{false, "10.0.0.0/8", false}, {true, "unix", false}}, {"10.0.0.0/8", "unix"}},
+  };
+  const ValueOps& ops = OpsFor<DefaultedStringSlice>::kOps;
+  const DefaultedStringSlice defaults({"127.0.0.1", "::1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultedStringSlice v;
+    ops.assign(&v, &defaults);
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(s.env ? ops.fromEnv(&v, s.text) : ops.fromFile(&v, s.text, s.blank));
+    }
+    EXPECT_EQ(v.Get(), c.want);
+  }
+}
+
 TEST(AppModeTest, ExactNameAndPreviousModeKeptOnFailure) {
   AppMode m;
   ASSERT_TRUE(m.Set("python-api").has_value());

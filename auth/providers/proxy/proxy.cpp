@@ -14,6 +14,7 @@
 #include "util/fmt.h"
 #include "util/peer_address.h"
 #include "util/request_sanitizer.h"
+#include "util/same_text.h"
 #include "util/text_helpers.h"
 
 namespace halyard::auth::providers::proxy {
@@ -83,6 +84,8 @@ AuthProvider::AuthProvider(std::shared_ptr<store::Store> store,
   roleHeader_ = p.RoleHeader;
   groupsHeader_ = p.GroupsHeader;
   groupsSeparator_ = p.GroupsHeaderSeparator;
+  secretHeader_ = p.SharedSecretHeader;
+  secret_ = Settings()->ProxyAuthSecret();
 }
 
 Result<std::shared_ptr<AuthProvider>> NewAuthProvider(std::shared_ptr<store::Store> store,
@@ -94,7 +97,12 @@ Result<std::shared_ptr<AuthProvider>> NewAuthProvider(std::shared_ptr<store::Sto
         "GroupsAutoProvision cannot be used with GroupsByUniqueId. These groups must be created through the Halyard "
         "Server API"));
   }
-  HY_TRY_ASSIGN(TrustedPeers peers, NewTrustedPeers(p.TrustedAddresses));
+  HY_TRY_ASSIGN(TrustedPeers peers, NewTrustedPeers(p.TrustedAddresses.Get()));
+  if (p.SharedSecretHeader.empty() || cfg->ProxyAuthSecret().empty()) {
+    return Unexpected(errors::New(
+        "proxy authentication needs the proxy's shared secret: ProxyAuth.SharedSecretHeader and "
+        "ProxyAuth.SharedSecretFile"));
+  }
   if (p.RoleHeader.empty() && cfg->Authorization.UserRoleMapping) {
     return Unexpected(errors::New("Authorization.UserRoleMapping is enabled but no proxy header is defined for role"));
   }
@@ -196,7 +204,8 @@ void AuthProvider::dumpHeaders(const authcontext::Request& r) const {
   std::string headers;
   for (const auto& [name, values] : r.Header) {
     if (name == "Cookie") continue;
-    const bool hidden = !isProxyHeader(name) && sanitizer.HasHeader(util::CanonicalMIMEHeaderKey(name));
+    const bool hidden = name == secretHeader_ ||
+                        (!isProxyHeader(name) && sanitizer.HasHeader(util::CanonicalMIMEHeaderKey(name)));
     for (const std::string& v : values) {
       if (!headers.empty()) headers += "\n";
       headers += name + "=" + (hidden ? std::string("<internal>") : v);
@@ -212,12 +221,27 @@ void AuthProvider::dumpHeaders(const authcontext::Request& r) const {
   debug_->Debugf("HTTP cookies:\n%s", cookies);
 }
 
+// Exactly one value, compared in a time that does not tell how much of it
+// matched.
+bool AuthProvider::provesProxy(const authcontext::Request& r) const {
+  auto it = r.Header.map().find(secretHeader_);
+  return it != r.Header.map().end() && it->second.size() == 1 && util::SameText(it->second.front(), secret_);
+}
+
 Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const authcontext::Request& r) {
+  // Anyone who reaches the server, content on this host included, could
+  // otherwise name any user.
   if (!peers_.Contains(r.RemoteAddr)) {
-    // Anyone who reaches the server could otherwise name any user.
     if (!carriesIdentityHeaders(r)) return std::optional<store::UserRecord>();
     zqlog::DefaultLogger()->Warnf("Warning: Rejected proxy authentication headers from untrusted address %s",
                                   util::PeerHost(r.RemoteAddr));
+    return refused();
+  }
+  if (!provesProxy(r)) {
+    if (!carriesIdentityHeaders(r)) return std::optional<store::UserRecord>();
+    zqlog::DefaultLogger()->Warnf(
+        "Warning: Rejected proxy authentication headers from %s without the proxy's shared secret in the %s header",
+        PeerHost(r.RemoteAddr), secretHeader_);
     return refused();
   }
   if (debug_->Enabled()) dumpHeaders(r);
@@ -250,7 +274,15 @@ Result<std::optional<store::UserRecord>> AuthProvider::identified(const authcont
   if (!usernameHeader_.empty() && name.valid) {
     if (nameText.empty()) {
       zqlog::DefaultLogger()->Errorf("Request header for username has blank value");
-      return Unexpected(errors::New("request header for username has blank value"));
+      return refused();
+    }
+    // A proxy that joins repeated headers makes "alice, admin" of a forged
+    // one; no such text names one user.
+    if (nameText.find_first_of(", \t") != std::string::npos) {
+      zqlog::DefaultLogger()->Warnf(
+          "Warning: Rejected proxy authentication with the '%s' header %q: a user name holds no comma or blank",
+          usernameHeader_, nameText);
+      return refused();
     }
     if (key.empty() && uniqueIdHeader_.empty()) key = std::string(kNameKeyPrefix) + nameText;
   }

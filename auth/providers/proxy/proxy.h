@@ -2,7 +2,9 @@
 // user in configured request headers; the provider finds or creates the
 // stored user, keeps its names, e-mail and role in step with the headers
 // and, with a groups header, its group memberships. Headers are believed
-// only from the peers of ProxyAuth.TrustedAddresses.
+// only from the peers of ProxyAuth.TrustedAddresses that send the proxy's
+// shared secret: content runs on the server's host, so an address alone
+// proves nothing.
 #pragma once
 
 #include <memory>
@@ -23,18 +25,19 @@ inline constexpr std::string_view kNameKeyPrefix = "_proxied_u_";
 
 class AuthProvider final : public baseprovider::ProviderBase {
  public:
-  // The header settings are read here, once.
+  // The header settings and the secret are read here, once.
   AuthProvider(std::shared_ptr<store::Store> store, std::shared_ptr<authcontext::PostLoginEnforcer> enforcer,
                TrustedPeers peers);
 
   // Read from the live settings on every call.
   authcontext::ProviderAttributes Attributes() override;
   // The user the headers name: none (anonymous) when the identifying header
-  // is absent; API error 30 for identity headers from an untrusted peer, a
-  // repeated or empty unique id, a repeated user name or an "X-Auth-Token"
-  // header; API error 50 for a locked user. The record is written only
-  // when the headers change it. ErrWouldBlock on an I/O thread when the
-  // answer needs the store.
+  // is absent; API error 30 for identity headers from an untrusted peer or
+  // without the proxy's secret, a repeated or empty unique id, a repeated
+  // or empty user name, one holding a comma or a blank, or an
+  // "X-Auth-Token" header; API error 50 for a locked user. The record is
+  // written only when the headers change it. ErrWouldBlock on an I/O
+  // thread when the answer needs the store.
   [[nodiscard]] Result<std::optional<store::UserRecord>> AuthenticatedUser(const authcontext::Request& r) override;
   // A GET redirects to ProxyAuth.LoginURL, or to the dashboard's login
   // page without one; "Non-GET methods not supported." otherwise.
@@ -55,6 +58,7 @@ class AuthProvider final : public baseprovider::ProviderBase {
   };
   Reading header(const authcontext::Request& r, const std::string& name) const;
   bool carriesIdentityHeaders(const authcontext::Request& r) const;
+  bool provesProxy(const authcontext::Request& r) const;
   void dumpHeaders(const authcontext::Request& r) const;
   [[nodiscard]] Result<std::optional<store::UserRecord>> identified(const authcontext::Request& r);
   [[nodiscard]] Result<std::string> newUsername(const std::string& name, const std::string& email);
@@ -69,14 +73,15 @@ class AuthProvider final : public baseprovider::ProviderBase {
   std::shared_ptr<authcontext::PostLoginEnforcer> enforcer_;
   TrustedPeers peers_;
   std::string uniqueIdHeader_, usernameHeader_, firstNameHeader_, lastNameHeader_, emailHeader_, roleHeader_,
-      groupsHeader_, groupsSeparator_;
+      groupsHeader_, groupsSeparator_, secretHeader_, secret_;
   users::usernames::PermissiveUsernameValidator usernameValidator_;
   std::shared_ptr<zqlog::DebugLogger> debug_;
 };
 
 // Refuses GroupsAutoProvision with GroupsByUniqueId, role mapping without a
-// role header, group role mapping without a groups header, and an empty or
-// invalid ProxyAuth.TrustedAddresses.
+// role header, group role mapping without a groups header, an empty or
+// invalid ProxyAuth.TrustedAddresses, and a configuration without the
+// proxy's secret or its header (resolution reads the secret).
 [[nodiscard]] Result<std::shared_ptr<AuthProvider>> NewAuthProvider(
     std::shared_ptr<store::Store> store, std::shared_ptr<authcontext::PostLoginEnforcer> enforcer);
 

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using store::testing::ApiCode;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+const std::string kSecretHeader = "X-Halyard-Proxy-Secret";
+const std::string kSecret = "5c2f0e9a41d7b38e6a0f12c94d7e3b65a8f0c1d2e3f4a5b6";
+
 TEST(TrustedPeers, ListedAddressesRangesAndTheUnixListener) {
   auto peers = NewTrustedPeers({"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8", "unix", "::ffff:192.168.0.0/112"});
   ASSERT_TRUE(peers) << peers.error().Message();
@@ -60,6 +63,7 @@ class ProxyProviderTest : public store::testing::IdentityTest {
   void SetUp() override {
     IdentityTest::SetUp();
     cfg_ = config::NewDefaultConfiguration().value();
+    cfg_->SetProxyAuthSecret(kSecret);
     config::SetConfig(cfg_);
     now_ = store::IdentityNow();
     store::SetIdentityClockForTesting([this] { return now_; });
@@ -75,18 +79,23 @@ class ProxyProviderTest : public store::testing::IdentityTest {
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = *p;
   }
-  static authcontext::Request request(const Headers& headers, const std::string& peer = "127.0.0.1:40000") {
+  // A request from peer as the proxy sends it: with its secret, unless
+  // secret is empty.
+  static authcontext::Request request(const Headers& headers, const std::string& peer = "127.0.0.1:40000",
+                                      const std::string& secret = kSecret) {
     authcontext::Request r;
     r.Method = "GET";
     r.Target = "/__api__/v1/tasks/x";
     r.RemoteAddr = peer;
     for (const auto& [name, value] : headers) r.Header.map()[name].push_back(value);
+    if (!secret.empty()) r.Header.map()[kSecretHeader].push_back(secret);
     return r;
   }
   // The answer's API error code (0: a user or none, -1: an error without a
   // code) and the user's name, or the uncoded error's message.
-  std::pair<int, std::string> auth(const Headers& headers, const std::string& peer = "127.0.0.1:40000") {
-    auto user = provider_->AuthenticatedUser(request(headers, peer));
+  std::pair<int, std::string> auth(const Headers& headers, const std::string& peer = "127.0.0.1:40000",
+                                   const std::string& secret = kSecret) {
+    auto user = provider_->AuthenticatedUser(request(headers, peer, secret));
     if (!user && ApiCode(user.error()) != 0) return {ApiCode(user.error()), ""};
     if (!user) return {-1, user.error().Message()};
     return {0, *user ? (*user)->Username : ""};
@@ -100,28 +109,42 @@ class ProxyProviderTest : public store::testing::IdentityTest {
   std::shared_ptr<AuthProvider> provider_;
 };
 
-TEST_P(ProxyProviderTest, UserNameHeaderFromTrustedPeersOnly) {
+// Forged requests beside the proxy's own: only a trusted peer that sends the
+// secret names a user, and only with a name that is one.
+TEST_P(ProxyProviderTest, UserNameHeaderFromTheProxyOnly) {
   struct Case {
     std::string name;
     Headers headers;
     std::string peer;
+    std::string secret;
     int code;
     std::string user;
   };
   const std::vector<Case> cases = {
-      {"no header is anonymous", {}, "127.0.0.1:1", 0, ""},
-      {"first user", {{"X-Auth-Username", "alice"}}, "127.0.0.1:1", 0, "alice"},
-      {"quotes and blanks dropped", {{"X-Auth-Username", "\" bob \""}}, "[::1]:1", 0, "bob"},
-      {"sent twice, even alike", {{"X-Auth-Username", "alice"}, {"X-Auth-Username", "alice"}}, "127.0.0.1:1", 30, ""},
-      {"token header", {{"X-Auth-Username", "alice"}, {"X-Auth-Token", "t"}}, "127.0.0.1:1", 30, ""},
-      {"untrusted peer", {{"X-Auth-Username", "alice"}}, "127.0.0.2:1", 30, ""},
-      {"untrusted peer without headers", {{"Accept", "*/*"}}, "127.0.0.2:1", 0, ""},
-      {"other spelling of the header", {{"x-auth-username", "carol"}}, "127.0.0.1:1", 0, ""},
-      {"empty name", {{"X-Auth-Username", ""}}, "127.0.0.1:1", -1, "request header for username has blank value"},
+      {"no header is anonymous", {}, "127.0.0.1:1", kSecret, 0, ""},
+      {"first user", {{"X-Auth-Username", "alice"}}, "127.0.0.1:1", kSecret, 0, "alice"},
+      {"quotes and blanks dropped", {{"X-Auth-Username", "\" bob \""}}, "[::1]:1", kSecret, 0, "bob"},
+      {"sent twice, even alike", {{"X-Auth-Username", "alice"}, {"X-Auth-Username", "alice"}}, "127.0.0.1:1", kSecret,
+       30, ""},
+      {"token header", {{"X-Auth-Username", "alice"}, {"X-Auth-Token", "t"}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"untrusted peer", {{"X-Auth-Username", "alice"}}, "127.0.0.2:1", kSecret, 30, ""},
+      {"untrusted peer without headers", {{"Accept", "*/*"}}, "127.0.0.2:1", "", 0, ""},
+      {"loopback without the secret", {{"X-Auth-Username", "alice"}}, "127.0.0.1:1", "", 30, ""},
+      {"wrong secret", {{"X-Auth-Username", "alice"}}, "[::1]:1", "0" + kSecret.substr(1), 30, ""},
+      {"the secret's first half", {{"X-Auth-Username", "alice"}}, "127.0.0.1:1", kSecret.substr(0, 24), 30, ""},
+      {"the secret and more", {{"X-Auth-Username", "alice"}}, "127.0.0.1:1", kSecret + "0", 30, ""},
+      {"secret sent twice", {{"X-Auth-Username", "alice"}, {kSecretHeader, kSecret}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"no secret, no identity", {{"Accept", "*/*"}}, "127.0.0.1:1", "", 0, ""},
+      {"other spelling of the header", {{"x-auth-username", "carol"}}, "127.0.0.1:1", kSecret, 0, ""},
+      {"empty name", {{"X-Auth-Username", ""}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"names joined by a comma", {{"X-Auth-Username", "mallory,alice"}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"names joined as a proxy joins them", {{"X-Auth-Username", "mallory, alice"}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"a blank inside", {{"X-Auth-Username", "al ice"}}, "127.0.0.1:1", kSecret, 30, ""},
+      {"a tab inside", {{"X-Auth-Username", "al\tice"}}, "127.0.0.1:1", kSecret, 30, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(auth(c.headers, c.peer), std::make_pair(c.code, c.user));
+    EXPECT_EQ(auth(c.headers, c.peer, c.secret), std::make_pair(c.code, c.user));
   }
   EXPECT_EQ(stored("_proxied_u_alice").UserRole, "administrator");
   EXPECT_EQ(stored("_proxied_u_bob").UserRole, "viewer");
@@ -295,12 +318,19 @@ TEST_P(ProxyProviderTest, SettingsCheckedAtConstruction) {
        "Authorization.UserRoleMapping is enabled but no proxy header is defined for role"},
       {"group role mapping", [](auto& c) { c.Authorization.UserRoleGroupMapping = true; },
        "Authorization.UserRoleGroupMapping is enabled but no proxy header is defined for groups"},
-      {"no trusted address", [](auto& c) { c.ProxyAuth.TrustedAddresses.clear(); },
+      {"no trusted address", [](auto& c) { c.ProxyAuth.TrustedAddresses.Clear(); },
        "ProxyAuth.TrustedAddresses lists no address: proxy authentication would trust nobody"},
+      {"no secret", [](auto& c) { c.SetProxyAuthSecret(""); },
+       "proxy authentication needs the proxy's shared secret: ProxyAuth.SharedSecretHeader and "
+       "ProxyAuth.SharedSecretFile"},
+      {"no secret header", [](auto& c) { c.ProxyAuth.SharedSecretHeader = ""; },
+       "proxy authentication needs the proxy's shared secret: ProxyAuth.SharedSecretHeader and "
+       "ProxyAuth.SharedSecretFile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = config::NewDefaultConfiguration().value();
+    cfg->SetProxyAuthSecret(kSecret);
     c.set(*cfg);
     config::SetConfig(cfg);
     auto p = NewAuthProvider(store_, nullptr);
@@ -341,7 +371,9 @@ TEST_P(ProxyProviderTest, DebugDumpHidesSecretsAndCookieValues) {
                                    "theme=<redacted>", "empty=<empty>"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
   }
-  for (std::string_view hidden : {"s3cr3t", "dark", "Cookie="}) {
+  EXPECT_NE(text.find(kSecretHeader + "=<internal>"), std::string::npos) << text;
+  for (std::string_view hidden : {std::string_view("s3cr3t"), std::string_view("dark"), std::string_view("Cookie="),
+                                  std::string_view(kSecret)}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << "\n" << text;
   }
 }

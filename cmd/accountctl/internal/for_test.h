@@ -41,6 +41,8 @@ inline void configureProvider(const std::string& provider,
                               const std::function<void(config::Configuration&)>& edit = {}) {
   auto cfg = config::NewDefaultConfiguration().value();
   cfg->Authentication.Provider = config::AuthProviderFromName(provider);
+  // Resolution would have read the proxy's secret.
+  if (provider == "proxy") cfg->SetProxyAuthSecret(std::string(40, 's'));
   if (edit) edit(*cfg);
   config::SetConfig(cfg);
 }

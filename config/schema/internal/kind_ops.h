@@ -128,6 +128,10 @@ template <class T>
 bool isZero(const void* v) {
   return Scalar<T>::Zero(*static_cast<const T*>(v));
 }
+template <class T>
+void assign(void* dst, const void* src) {
+  *static_cast<T*>(dst) = *static_cast<const T*>(src);
+}
 
 }  // namespace internal
 
@@ -135,7 +139,7 @@ template <class T>
 struct OpsFor {
   static constexpr ValueOps kOps = {
       &internal::fromFile<T>, &internal::fromEnv<T>, &internal::print<T>, &internal::isZero<T>,
-      internal::Scalar<T>::kName, false, internal::Scalar<T>::kQuoted, internal::kEncrypted<T>,
+      internal::Scalar<T>::kName, false, internal::Scalar<T>::kQuoted, internal::kEncrypted<T>, &internal::assign<T>,
   };
 };
 
@@ -170,7 +174,8 @@ struct OpsFor<std::vector<T>> {
     return out;
   }
   static bool Zero(const void* p) { return static_cast<const std::vector<T>*>(p)->empty(); }
-  static constexpr ValueOps kOps = {&File, &Env, &Print, &Zero, "list", true, internal::Scalar<T>::kQuoted, false};
+  static constexpr ValueOps kOps = {&File, &Env, &Print, &Zero, "list", true, internal::Scalar<T>::kQuoted, false,
+                                    &internal::assign<std::vector<T>>};
 };
 
 // List kinds with their own text form: each occurrence adds through it.
@@ -195,7 +200,7 @@ struct OpsFor<K> {
   }
   static std::vector<std::string> Print(const void* p) { return static_cast<const K*>(p)->Items(); }
   static bool Zero(const void* p) { return static_cast<const K*>(p)->Items().empty(); }
-  static constexpr ValueOps kOps = {&File, &Env, &Print, &Zero, "list", true, true, false};
+  static constexpr ValueOps kOps = {&File, &Env, &Print, &Zero, "list", true, true, false, &internal::assign<K>};
 };
 
 // Optional settings: unset is distinct from every value.
@@ -222,7 +227,7 @@ struct OpsFor<std::optional<T>> {
   }
   static bool Zero(const void* p) { return !static_cast<const std::optional<T>*>(p)->has_value(); }
   static constexpr ValueOps kOps = {&File, &Env, &Print, &Zero, internal::Scalar<T>::kName, false,
-                                    internal::Scalar<T>::kQuoted, false};
+                                    internal::Scalar<T>::kQuoted, false, &internal::assign<std::optional<T>>};
 };
 
 template <class T>
