@@ -18,6 +18,7 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/jobs.h"
+#include "store/oauth_integrations.h"
 #include "store/testing/identity_test_fixture.h"
 #include "store/variants.h"
 
@@ -250,6 +251,18 @@ TEST_P(UpdateContentTest, LockingStopsTheItemsJobsWherever) {
   ASSERT_EQ(locked.status, 200) << locked.body.dump();
   EXPECT_EQ(locked.body["locked"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM job_killorders WHERE hostname = 'node-b'"), 1);
+}
+
+TEST_P(UpdateContentTest, OpeningToEveryoneDropsViewerIntegrationsAndKeepsServiceAccounts) {
+  AssociateIntegration(app_, "sign-in", ValueMap{{"auth_type", "Viewer"}});
+  const store::GUID service = AssociateIntegration(app_, "warehouse", ValueMap{{"auth_type", "Service Account"}});
+  answer opened = patch(R"({"access_type":"all"})", pub_);
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
+  EXPECT_EQ(stored().AccessType, "all");
+  auto left = ValueOf(store::ListOAuthAssociationsForApp(*store_, app_.Guid));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].OAuthIntegrationGuid, service);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_oauth_association'"), 1);
 }
 
 // The deployed bundle's files, the store failing the item's update.
