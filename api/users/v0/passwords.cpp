@@ -68,6 +68,8 @@ class changePasswordEndpoint final : public router::invoker::Invoker {
     if ((input_.Password.empty() && input_.Token.empty()) || input_.NewPassword.empty()) {
       return std::unexpected(NewApiUserError(12));
     }
+    // Refused here, before Authorize spends a reset token on it.
+    if (input_.NewPassword.size() > util::kMaxPasswordBytes) return std::unexpected(NewPasswordTooLongError());
     auto cfg = config::Config();
     const int minimumScore = cfg ? static_cast<int>(cfg->Password.MinimumScore) : 0;
     if (!v1::IsPasswordAcceptable(input_.NewPassword, cleanUser_, minimumScore)) {

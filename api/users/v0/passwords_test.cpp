@@ -87,6 +87,7 @@ TEST_P(PasswordsTest, AChangeIsJudgedInOrderAndByTheOldPasswordFirst) {
       {R"({"new_password":"a brand new one"})", {As(pat)}, 400, 12},
       {R"({"password":"old secret"})", {As(pat)}, 400, 12},
       {R"({"password":"old secret","new_password":"abcde"})", {As(pat)}, 400, 6},
+      {R"({"password":"old secret","new_password":")" + std::string(73, 'p') + R"("})", {As(pat)}, 400, 25},
       {R"({"password":"wrong","new_password":"a brand new one"})", {As(pat)}, 403, 96},
       {R"({"password":"wrong","utoken":"tok","new_password":"a brand new one"})", {As(pat)}, 403, 96},
       {R"({"utoken":"no such token","new_password":"a brand new one"})", {As(pat)}, 403, 101},
@@ -117,6 +118,11 @@ TEST_P(PasswordsTest, AResetTokenChangesThePasswordOnceAndNotAfterItExpired) {
   SignedInWithLink(pat, "fresh token", std::chrono::hours(2));
   SignedInWithLink(pat, "stale token", std::chrono::seconds(-1));
   ServeMail(false);
+  // A password bcrypt cannot take is refused before the token is spent.
+  answer tooLong =
+      Post("/me/password", R"({"utoken":"fresh token","new_password":")" + std::string(73, 'p') + R"("})", {As(pat)});
+  EXPECT_EQ(tooLong.status, 400) << tooLong.body;
+  EXPECT_EQ(tooLong.code, 25);
   const std::string body = R"({"utoken":"fresh token","new_password":"a brand new one"})";
   EXPECT_EQ(Post("/me/password", body, {As(pat)}).status, 200);
   EXPECT_TRUE(Verifies(pat, "a brand new one"));
