@@ -100,6 +100,7 @@ TEST_P(UpdateContentTest, RefusalsCarryTheirCodesAndStoreNothing) {
       {"CR LF in the name", "{\"name\":\"a\\r\\nbcd\"}", &pub_, 400, 5},
       {"NUL in the name", "{\"name\":\"abc\\u0000d\"}", &pub_, 400, 5},
       {"tab in the title", "{\"title\":\"a\\tbcd\"}", &pub_, 400, 122},
+      {"NUL in the title", "{\"title\":\"abc\\u0000d\"}", &pub_, 400, 122},
       {"1 MB description", R"({"description":")" + std::string(1 << 20, 'd') + R"("})", &pub_, 400, 123},
       {"service account by a publisher", R"({"service_account_name":"robot"})", &pub_, 403, 22},
       {"service accounts off", R"({"service_account_name":"robot"})", &admin_, 400, 195},
