@@ -39,6 +39,11 @@ ApiResult emptyReply() {
   return r;
 }
 
+// Without mail the link is the answer to the caller.
+v1::LinkRecipient recipient(bool mailConfigured) {
+  return mailConfigured ? v1::LinkRecipient::Mail : v1::LinkRecipient::Caller;
+}
+
 // The link itself, when no mail can carry it.
 ApiResult userLink(const std::string& url) {
   ApiResult r;
@@ -162,7 +167,7 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
   ApiResult Handle() override {
     std::string link;
     if (userToReset_.Id != 0) {
-      auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username);
+      auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username, recipient(configured_));
       if (!made) {
         // A failure only a known user meets keeps the anonymous wait too.
         ApiResult r = failure(made.error());
@@ -226,7 +231,8 @@ class resendEndpoint final : public router::invoker::Invoker {
 
   ApiResult Handle() override {
     if (target_.Confirmed) return failure(NewApiUserError(42));
-    auto link = v1::MakeConfirmationURL(ctx_, *store_, target_.Id, target_.Username, target_.PasswordHash.empty());
+    auto link = v1::MakeConfirmationURL(ctx_, *store_, target_.Id, target_.Username, target_.PasswordHash.empty(),
+                                        recipient(configured_));
     if (!link) return failure(link.error());
     if (!configured_) return userLink(*link);
     const branding::MailAddress to{target_.DisplayName(), target_.Email};

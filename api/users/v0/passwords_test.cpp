@@ -180,6 +180,13 @@ TEST_P(PasswordsTest, WithoutMailOnlyAnAdministratorGetsTheLink) {
               MatchesRegex(R"(https://halyard\.example\.com/__login__\?passwordreset=1&user=pat&utoken=[0-9a-f]{32})"));
   EXPECT_EQ(Post("/users/pat/password", "", {As(pat)}).code, 22);
   EXPECT_EQ(Post("/users/pat/password", "", {}).code, 4);
+  // A link answered to the administrator, not mailed, is based on the
+  // request's address while the server has none of its own.
+  cfg_->Server.Address = "";
+  answer unaddressed = Post("/users/pat/password", "", {As(ann)});
+  ASSERT_EQ(unaddressed.status, 200) << unaddressed.body;
+  EXPECT_THAT(unaddressed.json["url"].get<std::string>(),
+              MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/__login__\?passwordreset=1&user=pat&utoken=[0-9a-f]{32})"));
 }
 
 TEST_P(PasswordsTest, TheConfirmationIsResentToTheUserOrAnAdministrator) {
@@ -203,12 +210,20 @@ TEST_P(PasswordsTest, TheConfirmationIsResentToTheUserOrAnAdministrator) {
   answer confirm = resend(ann, keyed);
   ASSERT_EQ(confirm.status, 200) << confirm.body;
   EXPECT_THAT(confirm.json["url"].get<std::string>(), HasSubstr("__login__?user=keyed&utoken="));
+  cfg_->Server.Address = "";
+  answer unaddressed = resend(ann, keyed);
+  ASSERT_EQ(unaddressed.status, 200) << unaddressed.body;
+  EXPECT_THAT(unaddressed.json["url"].get<std::string>(),
+              MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/__login__\?user=keyed&utoken=[0-9a-f]{32})"));
   // Without mail an unconfirmed user cannot ask for themself.
   answer self = resend(fresh, fresh);
   EXPECT_EQ(self.status, 500);
   EXPECT_EQ(self.body, "");
 
   ServeMail(true);
+  // A mailed link never takes the host a request named.
+  EXPECT_EQ(resend(fresh, fresh).code, 103);
+  cfg_->Server.Address = "https://halyard.example.com/";
   answer mailed = resend(fresh, fresh);
   EXPECT_EQ(mailed.status, 200) << mailed.body;
   EXPECT_EQ(mailed.body, "");
