@@ -131,9 +131,10 @@ class integrationAssociator final : public IntegrationAssociator {
       logger_->Errorf("Error listing OAuth integrations: %s", integrations.error().Message());
       return Unexpected(joined(oAuthIntegrationListFailedErr, integrations.error()));
     }
+    const std::set<std::string> secrets = secretKeys();
     std::vector<store::GUID> matching;
     for (const manifest::IntegrationRequest& request : requests) {
-      HY_TRY_ASSIGN(store::GUID guid, match(request, *integrations));
+      HY_TRY_ASSIGN(store::GUID guid, match(request, *integrations, secrets));
       matching.push_back(guid);
     }
     HY_TRY_ASSIGN(store::AppRecord app, store::GetAppByGuid(*cstore_, contentGuid));
@@ -166,11 +167,26 @@ class integrationAssociator final : public IntegrationAssociator {
   }
 
  private:
+  // The fields any template keeps secret: a request may not name one, or
+  // deployments could probe a stored secret value by value.
+  std::set<std::string> secretKeys() const {
+    std::set<std::string> keys{"client_secret"};
+    for (const auto& t : tstore_->ListAllOAuthTemplates()) {
+      for (const auth::oauth2::OAuthTemplateField& f : t->Fields) {
+        if (f.Secret) keys.insert(f.Name);
+      }
+    }
+    return keys;
+  }
+
   Result<store::GUID> match(const manifest::IntegrationRequest& request,
-                            const std::vector<store::OAuthIntegrationRecord>& integrations) {
-    if (request.Config.contains("client_secret")) {
-      logger_->Errorf("Matching on client_secret in Config is not allowed");
-      return Unexpected(errors::New("Matching on client_secret in Config is not allowed"));
+                            const std::vector<store::OAuthIntegrationRecord>& integrations,
+                            const std::set<std::string>& secrets) {
+    for (const auto& [key, value] : request.Config) {
+      if (!secrets.contains(key)) continue;
+      const std::string text = Sprintf("Matching on %s in Config is not allowed", key);
+      logger_->Errorf("%s", text);
+      return Unexpected(errors::New(text));
     }
     for (const store::OAuthIntegrationRecord& integration : integrations) {
       HY_TRY_ASSIGN(bool fits, integrationMatches(*tstore_, *logger_, request, integration));

@@ -16,11 +16,18 @@ namespace {
 using manifest::IntegrationRequest;
 using store::testing::ValueOf;
 
-std::shared_ptr<const auth::oauth2::OAuthTemplate> literalTemplate(const std::string& id, const std::string& type) {
+std::shared_ptr<const auth::oauth2::OAuthTemplate> literalTemplate(const std::string& id, const std::string& type,
+                                                                   const std::string& secretField = "") {
   auto t = std::make_shared<auth::oauth2::OAuthTemplate>();
   t->Id = id;
   t->Name = id;
   t->AuthType = type;
+  if (!secretField.empty()) {
+    auth::oauth2::OAuthTemplateField f;
+    f.Name = secretField;
+    f.Secret = true;
+    t->Fields.push_back(std::move(f));
+  }
   return t;
 }
 
@@ -32,7 +39,8 @@ class AssociatorTest : public store::testing::IdentityTest {
     acl(false);
     logger_ = zqlog::NewCapturingLogger({zqlog::LogLevelDebug});
     templates_ = auth::oauth2::NewOAuthTemplateStore(
-        {literalTemplate("service", "Service Account"), literalTemplate("viewer", "Viewer")});
+        {literalTemplate("service", "Service Account"), literalTemplate("viewer", "Viewer"),
+         literalTemplate("keyed", "Service Account", "api_key")});
     admin_ = MakeUser("boss", "boss", "administrator");
     publisher_ = MakeUser("pub", "pub", "publisher");
     app_ = MakeApp(publisher_.PrincipalId, "report");
@@ -175,6 +183,8 @@ TEST_P(AssociatorTest, FailuresLeaveTheAssociationsAlone) {
   ASSERT_TRUE(store::UpdateOAuthAssociationsForApp(*store_, app_.Guid, {viewer.Guid}));
   IntegrationRequest secret;
   secret.Config = ValueMap{{"client_secret", "x"}};
+  IntegrationRequest templateSecret;
+  templateSecret.Config = ValueMap{{"api_key", "x"}, {"region", 1.0}};
   IntegrationRequest otherType;
   otherType.Type = "viewer";
   struct Case {
@@ -185,6 +195,7 @@ TEST_P(AssociatorTest, FailuresLeaveTheAssociationsAlone) {
   };
   const std::vector<Case> cases = {
       {"secret after a match", {named("warehouse"), secret}, "Matching on client_secret in Config is not allowed", {}},
+      {"a template's own secret", {templateSecret}, "Matching on api_key in Config is not allowed", {}},
       {"template missing before a later fit", {named("viewer-login")},
        "An error occurred while retrieving the OAuth template\noauth template does not exist",
        oAuthTemplateRetrievalFailedErr},

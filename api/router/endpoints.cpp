@@ -97,6 +97,8 @@
 #include "api/variants/sender.h"
 #include "api/variants/subscriptions.h"
 #include "api/variants/variants.h"
+#include "auth/oauth2/renderers.h"
+#include "auth/oauth2/templates.h"
 #include "builders/package_migration.h"
 #include "config/configuration.h"
 #include "deploy/integration_associator.h"
@@ -390,7 +392,8 @@ Result<apps::v1::UpdateEndpointServices> updateServices(const RouteServices& s, 
   contentProcesses p = processesOf(s);
   u.jobterm = p.jobterm;
   u.updater = p.updater;
-  u.associations = apps::helpers::NewOAuthAssociationsHelper(apps::helpers::NewUnsupportedAuthTypeRenderer());
+  u.associations = apps::helpers::NewOAuthAssociationsHelper(
+      auth::oauth2::NewAuthTypeRenderer(s.cstore, auth::oauth2::BuiltInOAuthTemplateStore()));
   u.background = s.background ? s.background : [](std::function<void()> work) { work(); };
   return u;
 }

@@ -460,6 +460,32 @@ TEST_P(Integrations, ContentAssociationsFollowTheAuthTypeRule) {
   Reply emptied = request("PUT", path, "[]");
   EXPECT_EQ(emptied.status, 204);
   EXPECT_EQ(request("GET", path).body, json::array());
+
+  // Opened to everyone, through the v1 and the legacy update alike, content
+  // loses its Viewer integrations and keeps its service account.
+  const std::string id = request("GET", "/__api__/v1/content/" + open.guid).body["id"].get<std::string>();
+  struct Opening {
+    const char* name;
+    std::string guid, method, path;
+  } openings[] = {
+      {"v1", app.guid, "PATCH", "/__api__/v1/content/" + app.guid},
+      {"legacy", open.guid, "POST", "/__api__/applications/" + id},
+  };
+  const std::string removals = "SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_oauth_association'";
+  for (const Opening& o : openings) {
+    SCOPED_TRACE(o.name);
+    const std::string associations = "/__api__/v1/content/" + o.guid + "/oauth/integrations/associations";
+    ASSERT_EQ(request("PATCH", "/__api__/v1/content/" + o.guid, R"({"access_type":"acl"})").status, 200);
+    ASSERT_EQ(request("PUT", associations, set({vi, sa})).status, 204);
+    const int before = std::stoi(sql(removals));
+    Reply opened = request(o.method, o.path, R"({"access_type":"all"})");
+    EXPECT_EQ(opened.status, 200) << opened.raw;
+    EXPECT_EQ(request("GET", "/__api__/v1/content/" + o.guid).body["access_type"], "all");
+    Reply left = request("GET", associations);
+    ASSERT_EQ(left.body.size(), 1u) << left.raw;
+    EXPECT_EQ(left.body[0]["oauth_integration_guid"], sa);
+    EXPECT_EQ(sql(removals), std::to_string(before + 1));
+  }
 }
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {

@@ -10,6 +10,7 @@
 #include "api/api_error.h"
 #include "store/app_record.h"
 #include "store/groups.h"
+#include "store/oauth_integrations.h"
 #include "store/testing/backend.h"
 #include "store/users.h"
 
@@ -67,6 +68,23 @@ class IdentityTest : public BackendTest {
     auto r = store_->Exec(store_->Rebind("INSERT INTO permissions (principal_id, app_id, app_role) VALUES (?, ?, ?)"),
                           principal, app, role);
     EXPECT_TRUE(r) << r.error().Message();
+  }
+
+  // A stored integration of the "custom" template with the configuration,
+  // associated with app; its GUID.
+  GUID AssociateIntegration(const AppRecord& app, const std::string& name, ValueMap config = {}) {
+    OAuthIntegrationRecord integration;
+    integration.Name = NullString{name, true};
+    integration.Template = "custom";
+    integration.Config.Map = std::move(config);
+    Status s = CreateOAuthIntegration(*store_, integration, {});
+    EXPECT_TRUE(s) << s.error().Message();
+    OAuthAssociationRecord a;
+    a.OAuthIntegrationGuid = integration.Guid;
+    a.AppGuid = app.Guid;
+    s = CreateOAuthAssociation(*store_, a);
+    EXPECT_TRUE(s) << s.error().Message();
+    return integration.Guid;
   }
 
   int64_t Count(const std::string& query) {

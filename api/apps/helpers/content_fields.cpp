@@ -33,6 +33,18 @@ bool tagStart(std::string_view text, size_t i) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
 }
 
+// C0 controls, DEL, and C1 controls in their UTF-8 form (C2 80 to C2 9F).
+// Titles are shown on one line, and PostgreSQL cannot store a NUL at all.
+bool holdsControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status EnforceValidContentName(std::string_view name) {
@@ -45,7 +57,9 @@ Status EnforceValidContentName(std::string_view name) {
 }
 
 Status EnforceValidContentTitle(std::string_view title) {
-  if (title.find_first_of("\t\n\f\r") != std::string_view::npos) return fail(122);
+  if (holdsControlCharacter(title)) {
+    return Unexpected(NewApiUserErrorWithCustomMessage(122, "Application title must not contain control characters."));
+  }
   if (title.size() == 1 || title.size() == 2 || title.size() > 1024) return fail(122);
   return Ok();
 }

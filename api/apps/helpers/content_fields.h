@@ -14,8 +14,8 @@ namespace halyard::api::apps::helpers {
 // Empty passes (an item need not have a name); otherwise 3 to 64 ASCII
 // letters, digits, '_', '.' or '-', else API error 5.
 [[nodiscard]] Status EnforceValidContentName(std::string_view name);
-// No tab, line feed, form feed or carriage return, and 0 or 3..1024 bytes,
-// else API error 122.
+// No control character (API error 122 saying so), and 0 or 3..1024 bytes
+// (API error 122 of the table).
 [[nodiscard]] Status EnforceValidContentTitle(std::string_view title);
 // No tab, form feed or carriage return (line feeds allowed) and at most
 // 4096 bytes, else API error 123.

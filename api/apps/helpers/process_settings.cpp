@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "auditing/audit.h"
+#include "auth/oauth2/renderers.h"
 #include "config/configuration.h"
 #include "config/scheduler.h"
 #include "store/audit.h"
@@ -35,13 +36,6 @@ class registryView final : public UpdateRegistry {
   std::shared_ptr<worker::Registry> r_;
 };
 
-class unsupportedRenderer final : public AuthTypeRenderer {
- public:
-  Result<int> AuthType(const store::GUID&) const override {
-    return Unexpected(errors::New("OAuth integrations are not supported by this build"));
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<UpdateAppSpecFactory> AppSpecFactoryView(std::shared_ptr<worker::appspec::Factory> factory) {
@@ -72,16 +66,14 @@ std::shared_ptr<ProcessSettingsUpdater> NewProcessSettingsUpdater(std::shared_pt
   return std::make_shared<ProcessSettingsUpdater>(std::move(jobterm), std::move(asFactory), std::move(registry));
 }
 
-std::shared_ptr<AuthTypeRenderer> NewUnsupportedAuthTypeRenderer() { return std::make_shared<unsupportedRenderer>(); }
-
 Status OAuthAssociationsHelper::RemoveViewerAssociationsForApp(store::Store& tx, const store::UserRecord& user,
                                                                const store::GUID& appGuid) const {
   HY_TRY_ASSIGN(std::vector<store::OAuthAssociationRecord> listed, store::ListOAuthAssociationsForApp(tx, appGuid));
   std::vector<store::GUID> kept;
   std::vector<const store::OAuthAssociationRecord*> removed;
   for (const store::OAuthAssociationRecord& a : listed) {
-    HY_TRY_ASSIGN(int type, renderer_->AuthType(a.OAuthIntegrationGuid));
-    if (type == kAuthTypeServiceAccount) {
+    HY_TRY_ASSIGN(auth::oauth2::AuthType type, renderer_->Render(a.OAuthIntegrationGuid));
+    if (type == auth::oauth2::AuthType::ServiceAccount) {
       kept.push_back(a.OAuthIntegrationGuid);
     } else {
       removed.push_back(&a);
@@ -96,7 +88,8 @@ Status OAuthAssociationsHelper::RemoveViewerAssociationsForApp(store::Store& tx,
   return Ok();
 }
 
-std::shared_ptr<OAuthAssociationsHelper> NewOAuthAssociationsHelper(std::shared_ptr<AuthTypeRenderer> renderer) {
+std::shared_ptr<OAuthAssociationsHelper> NewOAuthAssociationsHelper(
+    std::shared_ptr<const auth::oauth2::AuthTypeRenderer> renderer) {
   return std::make_shared<OAuthAssociationsHelper>(std::move(renderer));
 }
 

@@ -15,6 +15,9 @@
 #include "worker/appspec/app_spec.h"
 #include "worker/terminator.h"
 
+namespace halyard::auth::oauth2 {
+class AuthTypeRenderer;
+}
 namespace halyard::worker {
 class Registry;
 namespace appspec {
@@ -66,22 +69,10 @@ std::shared_ptr<ProcessSettingsUpdater> NewProcessSettingsUpdater(std::shared_pt
                                                                   std::shared_ptr<UpdateAppSpecFactory> asFactory,
                                                                   std::shared_ptr<UpdateRegistry> registry);
 
-// An integration's auth type (2 is a service account) from its GUID.
-class AuthTypeRenderer {
- public:
-  virtual ~AuthTypeRenderer() = default;
-  [[nodiscard]] virtual Result<int> AuthType(const store::GUID& integrationGuid) const = 0;
-};
-
-inline constexpr int kAuthTypeServiceAccount = 2;
-
-// This build has no OAuth integrations: every lookup fails with "OAuth
-// integrations are not supported by this build".
-std::shared_ptr<AuthTypeRenderer> NewUnsupportedAuthTypeRenderer();
-
 class OAuthAssociationsHelper {
  public:
-  explicit OAuthAssociationsHelper(std::shared_ptr<AuthTypeRenderer> renderer) : renderer_(std::move(renderer)) {}
+  explicit OAuthAssociationsHelper(std::shared_ptr<const auth::oauth2::AuthTypeRenderer> renderer)
+      : renderer_(std::move(renderer)) {}
 
   // Inside tx: keeps only the item's service-account associations and
   // audits each one removed (remove_oauth_association) as user. A renderer
@@ -91,9 +82,10 @@ class OAuthAssociationsHelper {
                                                       const store::GUID& appGuid) const;
 
  private:
-  std::shared_ptr<AuthTypeRenderer> renderer_;
+  std::shared_ptr<const auth::oauth2::AuthTypeRenderer> renderer_;
 };
 
-std::shared_ptr<OAuthAssociationsHelper> NewOAuthAssociationsHelper(std::shared_ptr<AuthTypeRenderer> renderer);
+std::shared_ptr<OAuthAssociationsHelper> NewOAuthAssociationsHelper(
+    std::shared_ptr<const auth::oauth2::AuthTypeRenderer> renderer);
 
 }  // namespace halyard::api::apps::helpers

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/oauth2/renderers.h"
 #include "config/configuration.h"
 #include "store/oauth_integrations.h"
 #include "store/testing/identity_test_fixture.h"
@@ -111,10 +112,10 @@ TEST(ProcessSettingsUpdaterTest, FactoryAndPreloadFailuresAreReturned) {
 }
 
 // Auth types by integration, for the helper's renderer.
-class tableRenderer final : public AuthTypeRenderer {
+class tableRenderer final : public auth::oauth2::AuthTypeRenderer {
  public:
-  std::map<store::GUID, int> types;
-  Result<int> AuthType(const store::GUID& g) const override {
+  std::map<store::GUID, auth::oauth2::AuthType> types;
+  Result<auth::oauth2::AuthType> Render(const store::GUID& g) const override {
     auto it = types.find(g);
     if (it == types.end()) return Unexpected(errors::New("cannot render " + g.String()));
     return it->second;
@@ -128,19 +129,7 @@ class OAuthAssociationsTest : public store::testing::IdentityTest {
     user_ = MakeUser("pat", "pat", "publisher");
     app_ = MakeApp(user_.PrincipalId, "board");
   }
-  store::GUID associate(const std::string& name) {
-    store::OAuthIntegrationRecord integration;
-    integration.Name = store::NullString{name, true};
-    integration.Template = "custom";
-    Status s = store::CreateOAuthIntegration(*store_, integration, {});
-    EXPECT_TRUE(s) << s.error().Message();
-    store::OAuthAssociationRecord a;
-    a.OAuthIntegrationGuid = integration.Guid;
-    a.AppGuid = app_.Guid;
-    s = store::CreateOAuthAssociation(*store_, a);
-    EXPECT_TRUE(s) << s.error().Message();
-    return integration.Guid;
-  }
+  store::GUID associate(const std::string& name) { return AssociateIntegration(app_, name); }
   std::vector<store::GUID> associated() {
     std::vector<store::GUID> out;
     auto list = store::ListOAuthAssociationsForApp(*store_, app_.Guid);
@@ -160,7 +149,7 @@ TEST_P(OAuthAssociationsTest, KeepsServiceAccountAssociationsAndAuditsEachRemova
   auto renderer = std::make_shared<tableRenderer>();
   const store::GUID viewer = associate("viewer");
   const store::GUID service = associate("service");
-  renderer->types = {{viewer, 1}, {service, kAuthTypeServiceAccount}};
+  renderer->types = {{viewer, auth::oauth2::AuthType::Viewer}, {service, auth::oauth2::AuthType::ServiceAccount}};
   OAuthAssociationsHelper h(renderer);
 
   ASSERT_TRUE(store::InNewTransaction(*store_, [&](store::Store& tx) {
@@ -178,21 +167,12 @@ TEST_P(OAuthAssociationsTest, AnUnrenderableIntegrationChangesNothing) {
   auto renderer = std::make_shared<tableRenderer>();
   const store::GUID viewer = associate("viewer");
   const store::GUID unknown = associate("unknown");
-  renderer->types = {{viewer, 1}};
+  renderer->types = {{viewer, auth::oauth2::AuthType::Viewer}};
   Status s = OAuthAssociationsHelper(renderer).RemoveViewerAssociationsForApp(*store_, user_, app_.Guid);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "cannot render " + unknown.String());
   EXPECT_EQ(associated(), (std::vector<store::GUID>{viewer, unknown}));
   EXPECT_EQ(audits(), 0);
-
-  // This build renders none: only an item without associations passes.
-  Status unsupported =
-      OAuthAssociationsHelper(NewUnsupportedAuthTypeRenderer()).RemoveViewerAssociationsForApp(*store_, user_, app_.Guid);
-  ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().Message(), "OAuth integrations are not supported by this build");
-  store::AppRecord bare = MakeApp(user_.PrincipalId, "bare");
-  EXPECT_TRUE(OAuthAssociationsHelper(NewUnsupportedAuthTypeRenderer())
-                  .RemoveViewerAssociationsForApp(*store_, user_, bare.Guid));
 }
 
 HALYARD_INSTANTIATE_BACKENDS(OAuthAssociationsTest);

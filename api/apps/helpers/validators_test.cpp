@@ -60,10 +60,6 @@ TEST(ContentFieldsTest, NameTitleAndDescriptionBoundsAreBytes) {
       {"title", std::string(1025, 't'), 122},
       {"title", e1024, kPass},
       {"title", e1024 + "t", 122},
-      {"title", "one\ntwo", 122},
-      {"title", "one\ttwo", 122},
-      {"title", "one\rtwo", 122},
-      {"title", "one\ftwo", 122},
       {"description", "", kPass},
       {"description", "line one\nline two", kPass},
       {"description", "a\tb", 123},
@@ -81,6 +77,23 @@ TEST(ContentFieldsTest, NameTitleAndDescriptionBoundsAreBytes) {
                                     : EnforceValidContentDescription(c.value);
     expectOutcome(got, c.want);
   }
+}
+
+TEST(ContentFieldsTest, ATitleWithAControlCharacterIsRefusedForThat) {
+  const std::string cases[] = {"one\ntwo", "one\ttwo", "one\rtwo", "one\ftwo", std::string("one\0two", 7),
+                               "\x1b[31mred", "del\x7f", "next\xc2\x85line", std::string(2000, 't') + "\n"};
+  for (const std::string& title : cases) {
+    SCOPED_TRACE(title.substr(0, 20));
+    Status got = EnforceValidContentTitle(title);
+    ASSERT_FALSE(got);
+    const ApiError* e = AsApiError(got.error());
+    ASSERT_NE(e, nullptr) << got.error().Message();
+    EXPECT_EQ(e->Code, 122);
+    EXPECT_EQ(e->ResponseCode, 400);
+    EXPECT_EQ(e->Message(), "Application title must not contain control characters.");
+  }
+  // Letters beside the control range pass: U+00A0 follows the C1 block.
+  EXPECT_TRUE(EnforceValidContentTitle("caf\xc3\xa9 \xc2\xa0\xe2\x98\x95"));
 }
 
 TEST(ContentFieldsTest, StrictSanitizingDropsMarkupAndEscapesText) {

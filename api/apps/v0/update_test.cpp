@@ -8,6 +8,7 @@
 #include "api/router/testing/endpoint_fixture.h"
 #include "store/apps.h"
 #include "store/bundles.h"
+#include "store/oauth_integrations.h"
 
 namespace halyard::api::apps::v0 {
 namespace {
@@ -190,6 +191,20 @@ TEST_P(LegacyUpdateTest, ADeploymentLandingDuringTheUpdateKeepsItsBundleAndBuild
   EXPECT_EQ(now.BuildStatus, store::BuildStatus::BuildStatusComplete);
   EXPECT_EQ(now.RVersion.String, "4.4.0");
   EXPECT_EQ(json::parse(r.body)["bundle_id"], deployed);
+}
+
+TEST_P(LegacyUpdateTest, OpeningToEveryoneDropsViewerIntegrationsAndKeepsServiceAccounts) {
+  Serve();
+  AssociateIntegration(app_, "sign-in", ValueMap{{"auth_type", "Viewer"}});
+  const store::GUID service = AssociateIntegration(app_, "warehouse", ValueMap{{"auth_type", "Service Account"}});
+  Reply opened = post(R"({"access_type":"all"})", &owner_);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(stored().AccessType, "all");
+  auto left = store::ListOAuthAssociationsForApp(*store_, app_.Guid);
+  ASSERT_TRUE(left) << left.error().Message();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].OAuthIntegrationGuid, service);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_oauth_association'"), 1);
 }
 
 HALYARD_INSTANTIATE_BACKENDS(LegacyUpdateTest);

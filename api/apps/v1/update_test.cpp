@@ -18,6 +18,7 @@
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/jobs.h"
+#include "store/oauth_integrations.h"
 #include "store/testing/identity_test_fixture.h"
 #include "store/variants.h"
 
@@ -99,6 +100,7 @@ TEST_P(UpdateContentTest, RefusalsCarryTheirCodesAndStoreNothing) {
       {"CR LF in the name", "{\"name\":\"a\\r\\nbcd\"}", &pub_, 400, 5},
       {"NUL in the name", "{\"name\":\"abc\\u0000d\"}", &pub_, 400, 5},
       {"tab in the title", "{\"title\":\"a\\tbcd\"}", &pub_, 400, 122},
+      {"NUL in the title", "{\"title\":\"abc\\u0000d\"}", &pub_, 400, 122},
       {"1 MB description", R"({"description":")" + std::string(1 << 20, 'd') + R"("})", &pub_, 400, 123},
       {"service account by a publisher", R"({"service_account_name":"robot"})", &pub_, 403, 22},
       {"service accounts off", R"({"service_account_name":"robot"})", &admin_, 400, 195},
@@ -250,6 +252,18 @@ TEST_P(UpdateContentTest, LockingStopsTheItemsJobsWherever) {
   ASSERT_EQ(locked.status, 200) << locked.body.dump();
   EXPECT_EQ(locked.body["locked"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM job_killorders WHERE hostname = 'node-b'"), 1);
+}
+
+TEST_P(UpdateContentTest, OpeningToEveryoneDropsViewerIntegrationsAndKeepsServiceAccounts) {
+  AssociateIntegration(app_, "sign-in", ValueMap{{"auth_type", "Viewer"}});
+  const store::GUID service = AssociateIntegration(app_, "warehouse", ValueMap{{"auth_type", "Service Account"}});
+  answer opened = patch(R"({"access_type":"all"})", pub_);
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
+  EXPECT_EQ(stored().AccessType, "all");
+  auto left = ValueOf(store::ListOAuthAssociationsForApp(*store_, app_.Guid));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].OAuthIntegrationGuid, service);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'remove_oauth_association'"), 1);
 }
 
 // The deployed bundle's files, the store failing the item's update.

@@ -182,7 +182,7 @@ TEST_P(BundleEndpointsTest, HostileArchivesAnswerAndStayInside) {
   EXPECT_EQ(roots, (std::vector<std::string>{"apps", "bundles"}));
 }
 
-TEST_P(BundleEndpointsTest, MultipartFormsAndTheirConflicts) {
+TEST_P(BundleEndpointsTest, FormsAndURLsAreCheckedBeforeABundleRowExists) {
   const std::string a = ShellQuote("archive=@" + archive("site"));
   struct Case {
     std::string label, query, args;
@@ -199,6 +199,10 @@ TEST_P(BundleEndpointsTest, MultipartFormsAndTheirConflicts) {
        "cannot be supplied by the user."},
       {"array metadata", "", "-F " + a + " -F 'metadata=[1]'", 400, 25, "Invalid JSON in metadata field"},
       {"bad form url", "", "-F 'url=::'", 400, 232, ""},
+      {"file url", "?url=file:///etc/passwd", "", 400, 232, "bundle URLs must use http or https, not \"file\""},
+      {"form gopher url", "", "-F url=gopher://192.0.2.1/x", 400, 232,
+       "bundle URLs must use http or https, not \"gopher\""},
+      {"path without a scheme", "?url=/etc/passwd", "", 400, 232, "bundle URLs must be absolute http or https URLs"},
   };
   const int64_t before = bundleRows();
   for (const auto& c : cases) {
@@ -349,7 +353,7 @@ TEST_P(UrlUploadTest, FetchesAllowedURLsAndRefusesInternalOnes) {
       {"http://10.1.2.3/site.tar.gz", 400, 232, "outbound host 10.1.2.3 refused: address 10.1.2.3 is private"},
       {"http://192.0.2.10:8082/x", 400, 232, "outbound host 127.0.0.1 refused: address 127.0.0.1 is loopback"},
       {"http://192.0.2.10:8080/missing.tar.gz", 500, 233, "Unable to fetch the bundle from the URL provided."},
-      {"ftp://192.0.2.10/x", 500, 0, ""},
+      {"FTP://192.0.2.10/x", 400, 232, "bundle URLs must use http or https, not \"ftp\""},
       {"", 400, 232, ""},
   };
   for (const auto& c : cases) {

@@ -64,9 +64,18 @@ bool refusedName(const std::string& name) {
   return name == "archive_md5" || name == "archive_sha1" || name == "BundleArchiveMD5" || name == "BundleArchiveSHA1";
 }
 
+// Only http and https are fetched: anything else is the caller's mistake,
+// told before a bundle row exists.
 Result<std::string> checkURL(const std::string& raw) {
   auto u = util::ParseRequestURI(raw);
   if (!u) return Unexpected(NewApiUserErrorWithCustomMessage(232, u.error().Message()));
+  if (u->Scheme.empty()) {
+    return Unexpected(NewApiUserErrorWithCustomMessage(232, "bundle URLs must be absolute http or https URLs"));
+  }
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return Unexpected(
+        NewApiUserErrorWithCustomMessage(232, Sprintf("bundle URLs must use http or https, not %q", u->Scheme)));
+  }
   return u->String();
 }
 

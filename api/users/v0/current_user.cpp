@@ -73,7 +73,14 @@ class inRestrictedAccessModeEndpoint final : public router::invoker::BasicLayere
   inRestrictedAccessModeEndpoint(bool enabled, Duration duration) : enabled_(enabled), duration_(duration) {}
 
   Status CheckEnvironment(const Context& ctx) override {
-    HY_TRY_ASSIGN(cookieCreationTime_, apicontext::CookieCreationTime(ctx));
+    auto created = apicontext::CookieCreationTime(ctx);
+    if (!created) {
+      // Only anonymous and service-token requests lack the time: the
+      // caller's fault (24, 22), not the server's.
+      HY_TRY(caller_.Setup(ctx));
+      return std::unexpected(created.error());
+    }
+    cookieCreationTime_ = *created;
     return {};
   }
   Status CheckUser(const Context& ctx) override {

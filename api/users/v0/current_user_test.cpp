@@ -94,11 +94,13 @@ TEST_P(CurrentUserTest, TheRestrictedModeStartsOneSecondPastTheWindow) {
       EXPECT_EQ(nlohmann::json::parse(r.body)["code"], 99);
     }
   }
-  // Without a signed-in user there is no cookie time: a server failure,
-  // not the caller's.
+  // Without a signed-in user there is no session to judge: the caller is
+  // told so, as by the other endpoints of the current user.
   auto anonymous = Get("/me/restricted_access_mode", {});
-  EXPECT_EQ(anonymous.status, 500);
-  EXPECT_EQ(anonymous.body, "");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_EQ(nlohmann::json::parse(anonymous.body, nullptr, false).value("code", 0), 24);
+  auto token = Get("/me/restricted_access_mode", {"X-Test-Service-Token-Scopes: content:read"});
+  EXPECT_EQ(token.status, 403) << token.body;
 }
 
 HALYARD_INSTANTIATE_BACKENDS(CurrentUserTest);

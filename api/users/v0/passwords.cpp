@@ -41,6 +41,11 @@ ApiResult emptyReply() {
   return r;
 }
 
+// Without mail the link is the answer to the caller.
+v1::LinkRecipient recipient(bool mailConfigured) {
+  return mailConfigured ? v1::LinkRecipient::Mail : v1::LinkRecipient::Caller;
+}
+
 // The link itself, when no mail can carry it.
 ApiResult userLink(const std::string& url) {
   ApiResult r;
@@ -70,6 +75,8 @@ class changePasswordEndpoint final : public router::invoker::Invoker {
     if ((input_.Password.empty() && input_.Token.empty()) || input_.NewPassword.empty()) {
       return std::unexpected(NewApiUserError(12));
     }
+    // Refused here, before Authorize spends a reset token on it.
+    if (input_.NewPassword.size() > util::kMaxPasswordBytes) return std::unexpected(NewPasswordTooLongError());
     auto cfg = config::Config();
     const int minimumScore = cfg ? static_cast<int>(cfg->Password.MinimumScore) : 0;
     if (!v1::IsPasswordAcceptable(input_.NewPassword, cleanUser_, minimumScore)) {
@@ -179,7 +186,7 @@ class resetPasswordEndpoint final : public router::invoker::Invoker {
     }
     std::string link;
     if (userToReset_.Id != 0) {
-      auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username);
+      auto made = v1::MakeResetURL(ctx_, *store_, userToReset_.Id, userToReset_.Username, recipient(configured_));
       if (!made) {
         // A failure only a known user meets keeps the anonymous wait too.
         ApiResult r = failure(made.error());
@@ -244,7 +251,8 @@ class resendEndpoint final : public router::invoker::Invoker {
 
   ApiResult Handle() override {
     if (target_.Confirmed) return failure(NewApiUserError(42));
-    auto link = v1::MakeConfirmationURL(ctx_, *store_, target_.Id, target_.Username, target_.PasswordHash.empty());
+    auto link = v1::MakeConfirmationURL(ctx_, *store_, target_.Id, target_.Username, target_.PasswordHash.empty(),
+                                        recipient(configured_));
     if (!link) return failure(link.error());
     if (!configured_) return userLink(*link);
     const branding::MailAddress to{target_.DisplayName(), target_.Email};

@@ -91,6 +91,7 @@ TEST_P(PasswordsTest, AChangeIsJudgedInOrderAndByTheOldPasswordFirst) {
       {R"({"new_password":"a brand new one"})", {As(pat)}, 400, 12},
       {R"({"password":"old secret"})", {As(pat)}, 400, 12},
       {R"({"password":"old secret","new_password":"abcde"})", {As(pat)}, 400, 6},
+      {R"({"password":"old secret","new_password":")" + std::string(73, 'p') + R"("})", {As(pat)}, 400, 25},
       {R"({"password":"wrong","new_password":"a brand new one"})", {As(pat)}, 403, 96},
       {R"({"password":"wrong","utoken":"tok","new_password":"a brand new one"})", {As(pat)}, 403, 96},
       {R"({"utoken":"no such token","new_password":"a brand new one"})", {As(pat)}, 403, 101},
@@ -121,6 +122,11 @@ TEST_P(PasswordsTest, AResetTokenChangesThePasswordOnceAndNotAfterItExpired) {
   SignedInWithLink(pat, "fresh token", std::chrono::hours(2));
   SignedInWithLink(pat, "stale token", std::chrono::seconds(-1));
   ServeMail(false);
+  // A password bcrypt cannot take is refused before the token is spent.
+  answer tooLong =
+      Post("/me/password", R"({"utoken":"fresh token","new_password":")" + std::string(73, 'p') + R"("})", {As(pat)});
+  EXPECT_EQ(tooLong.status, 400) << tooLong.body;
+  EXPECT_EQ(tooLong.code, 25);
   const std::string body = R"({"utoken":"fresh token","new_password":"a brand new one"})";
   EXPECT_EQ(Post("/me/password", body, {As(pat)}).status, 200);
   EXPECT_TRUE(Verifies(pat, "a brand new one"));
@@ -210,6 +216,13 @@ TEST_P(PasswordsTest, WithoutMailOnlyAnAdministratorGetsTheLink) {
               MatchesRegex(R"(https://halyard\.example\.com/__login__\?passwordreset=1&user=pat&utoken=[0-9a-f]{32})"));
   EXPECT_EQ(Post("/users/pat/password", "", {As(pat)}).code, 22);
   EXPECT_EQ(Post("/users/pat/password", "", {}).code, 4);
+  // A link answered to the administrator, not mailed, is based on the
+  // request's address while the server has none of its own.
+  cfg_->Server.Address = "";
+  answer unaddressed = Post("/users/pat/password", "", {As(ann)});
+  ASSERT_EQ(unaddressed.status, 200) << unaddressed.body;
+  EXPECT_THAT(unaddressed.json["url"].get<std::string>(),
+              MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/__login__\?passwordreset=1&user=pat&utoken=[0-9a-f]{32})"));
 }
 
 TEST_P(PasswordsTest, TheConfirmationIsResentToTheUserOrAnAdministrator) {
@@ -233,12 +246,20 @@ TEST_P(PasswordsTest, TheConfirmationIsResentToTheUserOrAnAdministrator) {
   answer confirm = resend(ann, keyed);
   ASSERT_EQ(confirm.status, 200) << confirm.body;
   EXPECT_THAT(confirm.json["url"].get<std::string>(), HasSubstr("__login__?user=keyed&utoken="));
+  cfg_->Server.Address = "";
+  answer unaddressed = resend(ann, keyed);
+  ASSERT_EQ(unaddressed.status, 200) << unaddressed.body;
+  EXPECT_THAT(unaddressed.json["url"].get<std::string>(),
+              MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/__login__\?user=keyed&utoken=[0-9a-f]{32})"));
   // Without mail an unconfirmed user cannot ask for themself.
   answer self = resend(fresh, fresh);
   EXPECT_EQ(self.status, 500);
   EXPECT_EQ(self.body, "");
 
   ServeMail(true);
+  // A mailed link never takes the host a request named.
+  EXPECT_EQ(resend(fresh, fresh).code, 103);
+  cfg_->Server.Address = "https://halyard.example.com/";
   answer mailed = resend(fresh, fresh);
   EXPECT_EQ(mailed.status, 200) << mailed.body;
   EXPECT_EQ(mailed.body, "");

@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::chrono::hours kTempPasswordLifetime{168};
 
-Result<std::string> makeLink(const Context& ctx, util::QueryArgs query) {
-  auto base = getServerAddress(ctx);
+Result<std::string> makeLink(const Context& ctx, util::QueryArgs query, LinkRecipient to) {
+  auto base = getServerAddress(ctx, to);
   if (!base || base->empty()) return std::unexpected(NewApiUserError(103));
   auto u = util::ParseURL(*base);
   if (!u) return std::unexpected(NewApiUserError(103));
@@ -154,10 +154,10 @@ Result<std::string> createTempPassword(store::StatementRunner& db, int64_t userI
   return made->first;
 }
 
-Result<std::string> getServerAddress(const Context& ctx) {
+Result<std::string> getServerAddress(const Context& ctx, LinkRecipient to) {
   auto cfg = config::Config();
   if (!cfg) return std::unexpected(errors::New("no configuration"));
-  if (cfg->Password.EmailLinkFromHeaders) {
+  if (cfg->Password.EmailLinkFromHeaders || (to == LinkRecipient::Caller && cfg->Server.Address.empty())) {
     auto req = apicontext::RawRequest(ctx);
     if (!req) return std::unexpected(req.error());
     if (req->Host.empty()) return std::unexpected(errors::New("the request names no host"));
@@ -166,26 +166,28 @@ Result<std::string> getServerAddress(const Context& ctx) {
   return cfg->Server.Address;
 }
 
-Result<std::string> makeConfirmURL(const Context& ctx, const std::string& username, const std::string& plain) {
-  return makeLink(ctx, {{"user", {username}}, {"utoken", {plain}}});
+Result<std::string> makeConfirmURL(const Context& ctx, const std::string& username, const std::string& plain,
+                                   LinkRecipient to) {
+  return makeLink(ctx, {{"user", {username}}, {"utoken", {plain}}}, to);
 }
 
-Result<std::string> makePasswordSetURL(const Context& ctx, const std::string& username, const std::string& plain) {
-  return makeLink(ctx, {{"passwordreset", {"1"}}, {"user", {username}}, {"utoken", {plain}}});
+Result<std::string> makePasswordSetURL(const Context& ctx, const std::string& username, const std::string& plain,
+                                       LinkRecipient to) {
+  return makeLink(ctx, {{"passwordreset", {"1"}}, {"user", {username}}, {"utoken", {plain}}}, to);
 }
 
 Result<std::string> MakeConfirmationURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
-                                        const std::string& username, bool generatePassword) {
+                                        const std::string& username, bool generatePassword, LinkRecipient to) {
   auto plain = createTempPassword(db, userId);
   if (!plain) return std::unexpected(plain.error());
-  return generatePassword ? makePasswordSetURL(ctx, username, *plain) : makeConfirmURL(ctx, username, *plain);
+  return generatePassword ? makePasswordSetURL(ctx, username, *plain, to) : makeConfirmURL(ctx, username, *plain, to);
 }
 
 Result<std::string> MakeResetURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
-                                 const std::string& username) {
+                                 const std::string& username, LinkRecipient to) {
   auto plain = createTempPassword(db, userId);
   if (!plain) return std::unexpected(plain.error());
-  return makePasswordSetURL(ctx, username, *plain);
+  return makePasswordSetURL(ctx, username, *plain, to);
 }
 
 std::shared_ptr<Sender> NewDefaultConfirmationSender(std::shared_ptr<zqlog::Logger> logger,

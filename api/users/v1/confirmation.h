@@ -22,27 +22,36 @@ class Logger;
 
 namespace halyard::api::users::v1 {
 
+// Who receives a link. One answered to the caller who asked for it (an
+// administrator handing it out where no mail can be sent) is based on the
+// request's own address while Server.Address is unset: no one else reads
+// the host the request named.
+enum class LinkRecipient { Mail, Caller };
+
 // 32 lower-case hex characters of 16 random bytes and their bcrypt hash
 // at Password.BcryptCost.
 [[nodiscard]] Result<std::pair<std::string, std::string>> makeTempPassword();
 // Stores the hash for the user, valid 168 hours, and returns the plain text.
 [[nodiscard]] Result<std::string> createTempPassword(store::StatementRunner& db, int64_t userId);
 // The base address of links: Server.Address, or the request's own scheme and
-// host while Password.EmailLinkFromHeaders is on.
-[[nodiscard]] Result<std::string> getServerAddress(const Context& ctx);
+// host while Password.EmailLinkFromHeaders is on, or for the caller while
+// Server.Address is unset.
+[[nodiscard]] Result<std::string> getServerAddress(const Context& ctx, LinkRecipient to = LinkRecipient::Mail);
 // API error 103 without a base address.
 [[nodiscard]] Result<std::string> makeConfirmURL(const Context& ctx, const std::string& username,
-                                                 const std::string& plain);
+                                                 const std::string& plain, LinkRecipient to = LinkRecipient::Mail);
 [[nodiscard]] Result<std::string> makePasswordSetURL(const Context& ctx, const std::string& username,
-                                                     const std::string& plain);
+                                                     const std::string& plain,
+                                                     LinkRecipient to = LinkRecipient::Mail);
 // Stores a temporary password first, then builds the password-set link
 // (generatePassword) or the confirmation link.
 [[nodiscard]] Result<std::string> MakeConfirmationURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
-                                                      const std::string& username, bool generatePassword);
+                                                      const std::string& username, bool generatePassword,
+                                                      LinkRecipient to = LinkRecipient::Mail);
 
 // Stores a temporary password first, then builds the password-set link.
 [[nodiscard]] Result<std::string> MakeResetURL(const Context& ctx, store::StatementRunner& db, int64_t userId,
-                                               const std::string& username);
+                                               const std::string& username, LinkRecipient to = LinkRecipient::Mail);
 
 class Sender {
  public:

@@ -54,6 +54,12 @@ class updateEndpoint final : public router::invoker::Invoker {
   }
 
   Status Authorize() override {
+    // Confirmation goes by the mailed or handed-out link, locks by their own
+    // endpoint: a body that would change either is refused, not ignored.
+    if ((input_.Confirmed && *input_.Confirmed != target_.Confirmed) ||
+        (input_.Locked && *input_.Locked != target_.Locked)) {
+      return std::unexpected(NewApiUserError(46));
+    }
     auto cfg = config::Config();
     if (!cfg) return std::unexpected(errors::New("no configuration"));
     const bool override = caller_.Role.Equal(authroles::AuthRoleAdministrator) &&
@@ -96,6 +102,12 @@ class updateEndpoint final : public router::invoker::Invoker {
 
  private:
   Result<store::UserRecord> handle() {
+    // Nothing to save: no new update time, no audit entry, no mail.
+    if (input_.Email == target_.Email && input_.Username == target_.Username &&
+        input_.FirstName == target_.FirstName && input_.LastName == target_.LastName &&
+        input_.UserRole == target_.UserRole) {
+      return target_;
+    }
     if (input_.Username != target_.Username) {
       HY_TRY_ASSIGN(const ::halyard::users::usernames::UsernameValidator* validator, provider_->UsernameValidator());
       store::StoreUsernames checker(*store_);
@@ -160,12 +172,19 @@ Status UpdateInputDTO::UnmarshalJSON(std::string_view json) {
     if (!it->is_string()) return std::unexpected(Errorf("json: %s must be a string", key));
     *dest = it->get<std::string>();
   }
+  std::pair<const char*, std::optional<bool>*> flags[] = {{"confirmed", &in.Confirmed}, {"locked", &in.Locked}};
+  for (auto [key, dest] : flags) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_boolean()) return std::unexpected(Errorf("json: %s must be a boolean", key));
+    *dest = it->get<bool>();
+  }
   *this = std::move(in);
   return {};
 }
 
 UpdateInputDTO newUpdateInputDTO(const store::UserRecord& user) {
-  return {user.Email, user.Username, user.FirstName, user.LastName, user.UserRole};
+  return {user.Email, user.Username, user.FirstName, user.LastName, user.UserRole, std::nullopt, std::nullopt};
 }
 
 store::UserRecord newUserRecordFromUpdateInputDTO(const store::UserRecord& target, const UpdateInputDTO& in) {

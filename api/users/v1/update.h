@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,16 @@
 namespace halyard::api::users::v1 {
 
 // The body; a member left out keeps the preset (stored) value, one present
-// replaces it, the empty string too. Other members are ignored.
+// replaces it, the empty string too. "confirmed" and "locked" are read only
+// to refuse a change of them; other members are ignored.
 struct UpdateInputDTO {
   std::string Email;
   std::string Username;
   std::string FirstName;
   std::string LastName;
   std::string UserRole;
+  std::optional<bool> Confirmed;
+  std::optional<bool> Locked;
   [[nodiscard]] Status UnmarshalJSON(std::string_view json);
 };
 UpdateInputDTO newUpdateInputDTO(const store::UserRecord& user);

@@ -10,6 +10,7 @@
 #include "store/audit.h"
 #include "store/temp_passwords.h"
 #include "store/testing/identity_test_fixture.h"
+#include "util/timefmt.h"
 
 namespace halyard::api::users::v1 {
 namespace {
@@ -128,6 +129,46 @@ TEST_P(UpdateUserTest, UsersChangeTheirOwnFieldsAndKeepWhatTheBodyLeavesOut) {
                                             "updated_time"}));
   EXPECT_EQ(a.json["first_name"], "Pat");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'edit_user'"), 1);
+}
+
+TEST_P(UpdateUserTest, AnUpdateThatChangesNothingWritesNothing) {
+  store::UserRecord viewer = Confirmed("vic", "viewer");
+  store::UserRecord other = Confirmed("oz", "publisher");
+  ServeWithMail();
+  const store::UserRecord before = Reload(other);
+  for (const nlohmann::json& body : {nlohmann::json::object(), nlohmann::json{{"username", "oz"}, {"confirmed", true}}}) {
+    SCOPED_TRACE(body.dump());
+    answer a = Put(viewer, other, body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["updated_time"], util::FormatTime(before.UpdatedTime, util::kRFC3339, true));
+  }
+  EXPECT_EQ(Reload(other).UpdatedTime, before.UpdatedTime);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'edit_user'"), 0);
+}
+
+TEST_P(UpdateUserTest, InternalFieldsAreRefusedUnlessTheyRepeatTheStoredValue) {
+  store::UserRecord admin = Confirmed("ann", "administrator");
+  store::UserRecord pending = MakeUser("uma", "uma", "viewer");
+  ServeWithMail();
+  struct Case {
+    nlohmann::json body;
+    int status, code;
+  } cases[] = {
+      {{{"confirmed", true}}, 400, 46},
+      {{{"first_name", "Uma"}, {"locked", true}}, 400, 46},
+      {{{"confirmed", "yes"}}, 400, 121},
+      {{{"confirmed", false}, {"locked", false}, {"first_name", "Uma"}}, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    answer a = Put(admin, pending, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.code, c.code);
+  }
+  store::UserRecord stored = Reload(pending);
+  EXPECT_FALSE(stored.Confirmed);
+  EXPECT_FALSE(stored.Locked);
+  EXPECT_EQ(stored.FirstName, "Uma");
 }
 
 TEST_P(UpdateUserTest, AnOverridingAdministratorChangesProviderOwnedFields) {

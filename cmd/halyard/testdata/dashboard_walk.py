@@ -642,6 +642,73 @@ def people_family(w):
     assert w.ok("GET", f"v1/users/{user_guid(w, w.user)}")["first_name"] == "Bossy"
 
 
+def confirmation_family(w):
+    """Accounts an administrator makes where no mail is sent: the People page hands out their links."""
+    una = w.ok("POST", "v1/users", json={"username": "una", "email": "una@example.com", "password": w.password,
+                                         "user_role": "publisher"})
+    ned = w.ok("POST", "v1/users", json={"username": "ned", "email": "ned@example.com",
+                                         "user_must_set_password": True})
+    assert not una["confirmed"] and not ned["confirmed"], (una, ned)
+    w.open("/halyard/#/people")
+    w.wait("the link buttons", lambda: w.css("button[aria-label='Confirmation link for ned']"))
+    assert not w.css(f"tr[data-user='{user_guid(w, 'vic')}'] button[aria-label^='Confirmation link']")
+    links = {}
+    for name in ("una", "ned"):
+        w.d.find_element(By.CSS_SELECTOR, f"button[aria-label='Confirmation link for {name}']").click()
+        w.wait(f"{name}'s link", lambda: w.css("#confirmation-link")
+               and f"user={name}&" in w.css("#confirmation-link")[0].text)
+        links[name] = w.css("#confirmation-link")[0].text
+    assert links["una"].startswith(w.base + "/__login__?user=una&utoken="), links
+    assert links["ned"].startswith(w.base + "/__login__?passwordreset=1&user=ned&utoken="), links
+    w.narrow_fits()
+    w.shot("people-confirmation-link")
+
+    # Signed in with her password before she is confirmed, una is told why
+    # nothing answers her and what to do, wherever she goes.
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait("the form", lambda: w.css("input[type=password]"))
+    w.sign_in(user="una")
+    w.wait("the unconfirmed screen", lambda: w.css("#unconfirmed"))
+    for path in ("/halyard/#/content", "/halyard/#/login?url=%23%2Fcontent"):
+        w.open(path)
+        w.wait(f"the unconfirmed screen at {path}", lambda: w.css("#unconfirmed") and w.route() == "/login")
+        text = w.text()
+        assert "not confirmed yet" in text and "ask an administrator" in text, text
+        assert not [b for b in w.css("main button") if b.text.strip() == "Continue"], text
+    w.labelled_controls()
+    w.shot("unconfirmed")
+
+    # A link whose token is not hers is refused; hers confirms the account
+    # and signs her in.
+    w.d.get(links["una"][:-4] + "0000")
+    w.wait("the link's page", lambda: w.css("#account-link"))
+    w.button("Confirm and sign in").click()
+    w.wait("the refused link", lambda: "ask for a new one" in w.text())
+    w.d.get(links["una"])
+    w.wait("the link's page", lambda: w.css("#account-link") and not w.css("#account-link .error"))
+    w.button("Confirm and sign in").click()
+    w.wait_route("/content")
+    assert w.ok("GET", f"v1/users/{una['guid']}")["confirmed"] is True
+
+    # ned chooses his first password through his.
+    w.d.get(links["ned"])
+    w.wait("the password link's page", lambda: w.css("#account-link") and "Choose your password" in w.text())
+    w.labelled_controls()
+    w.field("New password").send_keys(w.password)
+    w.field("New password again").send_keys(w.password)
+    w.button("Set password and sign in").click()
+    w.wait_route("/content")
+    assert w.ok("GET", f"v1/users/{ned['guid']}")["confirmed"] is True
+    signed = requests.post(f"{w.base}/__login__", json={"username": "ned", "password": w.password}, timeout=10)
+    assert signed.status_code == 200, signed.text
+
+    # The administrator again, for the families after this one.
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait("the form", lambda: w.css("input[type=password]"))
+    w.sign_in()
+    w.wait("signed in", lambda: w.route() not in ("", "/login"))
+
+
 def first_render_family(w):
     """With 1,000 items in the store, a fresh load of the list is shown within a second."""
     have = w.ok("GET", "v1/search/content?page_size=1")["total"]
@@ -678,7 +745,7 @@ def delete_family(w):
 
 
 FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
-            keys_family, people_family, delete_family, first_render_family]
+            keys_family, people_family, confirmation_family, delete_family, first_render_family]
 
 
 def main():

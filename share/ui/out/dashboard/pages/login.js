@@ -1,4 +1,7 @@
-// Sign-in (#/login?url=...) and the sign-in errors page (#/welcome?msg=...).
+// Sign-in (#/login?url=...), the page of a confirmation or password link
+// (#/login?user=...&utoken=...[&passwordreset=1]), the screen of a signed-in
+// account that is not confirmed yet, and the sign-in errors page
+// (#/welcome?msg=...).
 
 import { api, call, currentUser, forgetUser, root } from "../api.js";
 import { errorBox, field, h, notice } from "../dom.js";
@@ -8,6 +11,28 @@ const home = "#/content";
 
 function continueTo(target) {
   leaveFor(target || home);
+}
+
+// The challenge of settings, when it asks for one, loaded into slot; the
+// loader returns the current challenge (null without one).
+function challengeSlot(settings, slot) {
+  let challenge = null;
+  return {
+    current: () => challenge,
+    load: async () => {
+      if (!settings.authentication.challenge_response_enabled) return;
+      challenge = await challengeBlock();
+      slot.replaceChildren(challenge.node);
+    },
+  };
+}
+
+function withChallenge(attempt, challenge) {
+  if (challenge) {
+    attempt.challenge = challenge.id;
+    attempt.response = challenge.answer.value;
+  }
+  return attempt;
 }
 
 async function challengeBlock() {
@@ -31,22 +56,14 @@ function passwordForm(settings, target, refused) {
   const status = h("div", { "aria-live": "polite" });
   const slot = h("div");
   const submit = h("button", { type: "submit" }, "Sign in");
-  let challenge = null;
-  const loadChallenge = async () => {
-    if (!settings.authentication.challenge_response_enabled) return;
-    challenge = await challengeBlock();
-    slot.replaceChildren(challenge.node);
-  };
+  const challenge = challengeSlot(settings, slot);
+  const loadChallenge = challenge.load;
   const form = h("form", {
     onsubmit: async (e) => {
       e.preventDefault();
       submit.disabled = true;
       status.replaceChildren();
-      const attempt = { username: username.value, password: password.value };
-      if (challenge) {
-        attempt.challenge = challenge.id;
-        attempt.response = challenge.answer.value;
-      }
+      const attempt = withChallenge({ username: username.value, password: password.value }, challenge.current());
       try {
         await call("POST", "__login__", attempt, { quiet: true });
         forgetUser();
@@ -126,11 +143,98 @@ function signUpForm(target) {
     field("New password again", again), status, h("div", { class: "actions" }, submit)));
 }
 
+// A mailed or handed-out link: signing in with its temporary password
+// confirms the account; a password link then sets the password it chose.
+function linkForm(settings, params, target) {
+  const username = params.get("user");
+  const token = params.get("utoken");
+  const choosing = params.get("passwordreset") === "1";
+  const password = h("input", { name: "new-password", type: "password", autocomplete: "new-password", required: true,
+    autofocus: true });
+  const again = h("input", { name: "new-password-again", type: "password", autocomplete: "new-password",
+    required: true });
+  const status = h("div", { "aria-live": "polite" });
+  const slot = h("div");
+  const submit = h("button", { type: "submit", autofocus: !choosing },
+    choosing ? "Set password and sign in" : "Confirm and sign in");
+  const challenge = challengeSlot(settings, slot);
+  // A second try after a refused password signs in no more: the first
+  // sign-in already holds the link's token.
+  let signedIn = false;
+  const form = h("form", {
+    onsubmit: async (e) => {
+      e.preventDefault();
+      status.replaceChildren();
+      if (choosing && password.value !== again.value) {
+        status.replaceChildren(errorBox("The two passwords differ."));
+        return;
+      }
+      submit.disabled = true;
+      try {
+        if (!signedIn) {
+          await call("POST", "__login__", withChallenge({ username, password: token }, challenge.current()),
+            { quiet: true });
+          signedIn = true;
+          forgetUser();
+        }
+        if (choosing) await api.post("me/password", { utoken: token, new_password: password.value }, { quiet: true });
+        continueTo(target);
+      } catch (err) {
+        const hint = "A link is good for a week: after that, or if this one fails again, ask for a new one.";
+        status.replaceChildren(errorBox(err), signedIn ? null : h("p", { class: "muted" }, hint));
+        if (!signedIn) await challenge.load().catch((e2) => status.append(errorBox(e2)));
+      } finally {
+        submit.disabled = false;
+      }
+    },
+  }, choosing ? [field("New password", password), field("New password again", again)] : null, slot, status,
+  h("div", { class: "actions" }, submit));
+  challenge.load().catch((err) => status.replaceChildren(errorBox(err)));
+  return h("section", { class: "panel narrow", "aria-labelledby": "link-title", id: "account-link" },
+    h("h1", { id: "link-title" }, choosing ? "Choose your password" : "Confirm your account"),
+    h("p", {}, "For the account ", h("strong", {}, username), "."),
+    form);
+}
+
+// Signed in, but every other call of the account answers 401 until the
+// account is confirmed: say so, and how, instead of offering to continue.
+function unconfirmedPanel(user, settings) {
+  const status = h("div", { "aria-live": "polite" });
+  const resend = h("button", {
+    type: "button",
+    onclick: async () => {
+      resend.disabled = true;
+      status.replaceChildren();
+      try {
+        await api.post(`users/${user.guid}/confirm/resend`, undefined, { quiet: true });
+        status.replaceChildren(notice(`A new confirmation link went to ${user.email}.`));
+      } catch (err) {
+        status.replaceChildren(errorBox(err));
+      } finally {
+        resend.disabled = false;
+      }
+    },
+  }, "Send the link again");
+  const how = settings.mail_configured && user.email
+    ? [h("p", {}, "Open the confirmation link mailed to ", h("strong", {}, user.email), "."),
+      h("div", { class: "actions" }, resend)]
+    : [h("p", {}, "This server sends no mail: ask an administrator for your confirmation link. ",
+      "They find it on the People page, beside your name.")];
+  return h("section", { class: "panel narrow", id: "unconfirmed" },
+    h("h1", {}, "Confirm your account"),
+    h("p", {}, "You are signed in as ", h("strong", {}, user.username),
+      ", but the account is not confirmed yet: until it is, the server refuses its requests."),
+    how, status,
+    h("p", {}, h("a", { href: `${root}__logout__` }, "Sign out")));
+}
+
 export async function loginPage({ params }) {
   const asked = params.get("url");
   const target = safeTarget(asked);
   const refused = asked !== null && asked !== "" && target === null;
   const [settings, user] = await Promise.all([api.get("server_settings", { quiet: true }), currentUser({ fresh: true })]);
+  if (params.get("user") && params.get("utoken")) return linkForm(settings, params, target);
+  if (user && !user.confirmed) return unconfirmedPanel(user, settings);
   if (user) {
     return h("section", { class: "panel narrow" },
       h("h1", {}, "Signed in"),

@@ -1,5 +1,6 @@
 // People (#/people, #/people/users/<guid>): users with their role and lock
-// for administrators, paged; groups when the server offers the groups API.
+// for administrators, paged, and for an account not confirmed yet its
+// confirmation link; groups when the server offers the groups API.
 
 import { api } from "../api.js";
 import { errorBox, field, h, notice, when } from "../dom.js";
@@ -8,13 +9,23 @@ import { link } from "../routes.js";
 const pageSize = 25;
 const roles = [["viewer", "Viewer"], ["publisher", "Publisher"], ["administrator", "Administrator"]];
 
+// Where no mail can be sent the server answers the link itself, for the
+// administrator to hand over; otherwise it mailed it.
+function linkNotice(u, answer) {
+  if (!answer || !answer.url) return notice(`A confirmation link was mailed to ${u.username}.`);
+  return h("div", { class: "notice", role: "status" },
+    h("p", {}, `Give ${u.username} this link to confirm the account (it is good for a week):`),
+    h("p", {}, h("code", { id: "confirmation-link" }, answer.url)));
+}
+
 function userRow(u, me, redraw, box) {
+  // done: the text to show, or a function of the answer giving the node.
   const act = async (what, done) => {
     box.replaceChildren();
     try {
-      await what();
+      const answer = await what();
       await redraw();
-      box.replaceChildren(notice(done));
+      box.replaceChildren(typeof done === "function" ? done(answer) : notice(done));
     } catch (err) {
       box.replaceChildren(errorBox(err));
     }
@@ -28,6 +39,10 @@ function userRow(u, me, redraw, box) {
     onclick: () => act(() => api.post(`v1/users/${u.guid}/lock`, { locked: !u.locked }),
       `${u.username} is ${u.locked ? "unlocked" : "locked"}.`),
   }, u.locked ? "Unlock" : "Lock");
+  const confirm = u.confirmed ? null : h("button", {
+    type: "button", class: "plain", "aria-label": `Confirmation link for ${u.username}`,
+    onclick: () => act(() => api.post(`users/${u.guid}/confirm/resend`), (answer) => linkNotice(u, answer)),
+  }, "Confirmation link");
   const name = [u.first_name, u.last_name].filter(Boolean).join(" ");
   return h("tr", { "data-user": u.guid },
     h("td", { "data-label": "User" }, h("a", { href: link(`/people/users/${u.guid}`) }, u.username), name ? ` (${name})` : ""),
@@ -35,7 +50,7 @@ function userRow(u, me, redraw, box) {
     h("td", { "data-label": "Role" }, role),
     h("td", { "data-label": "Status" }, u.locked ? "locked" : (u.confirmed ? "active" : "unconfirmed")),
     h("td", { "data-label": "Last active" }, when(u.active_time) || "never"),
-    h("td", {}, lock));
+    h("td", {}, confirm, lock));
 }
 
 async function groupsSection() {
