@@ -113,14 +113,14 @@ std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cs
 }
 
 Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger,
-                                    std::chrono::system_clock::time_point now) {
+                                    bool othersActive, std::chrono::system_clock::time_point now) {
   HY_TRY_ASSIGN(std::vector<store::BundleRecord> unfinished, store::GetUnfinishedBundles(*cstore));
   auto remover = NewBundleRemover(cstore);
   int removed = 0;
   for (const store::BundleRecord& b : unfinished) {
     std::chrono::system_clock::time_point changed = b.CreatedTime;
     if (auto info = util::Stat(b.TarPath()); info) changed = std::max(changed, info->mod_time);
-    if (now - changed < kAbandonedUploadAge) {
+    if (othersActive && now - changed < kAbandonedUploadAge) {
       logger.Infof("Leaving bundle %d of content %d: its upload may still be under way", b.Id.Int64(), b.AppId);
       continue;
     }

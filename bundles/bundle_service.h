@@ -35,12 +35,14 @@ std::unique_ptr<BundleService> NewBundleRemover(std::shared_ptr<store::Store> cs
 inline constexpr std::chrono::minutes kAbandonedUploadAge{2};
 
 // Removes every bundle whose upload never finished (store::GetUnfinishedBundles)
-// and has not changed for kAbandonedUploadAge, with its directory and
-// archive, so that what a killed server was receiving is neither listed nor
-// served. For start-up: an upload under way on another host of the same
-// database is left, as is one cut moments ago (it goes at a later start).
-// The number removed; the first failure ends the sweep.
+// with its directory and archive, so that what a killed server was receiving
+// is neither listed nor served. For start-up, before uploads are taken. While
+// other servers of the same database are active (othersActive) one of them
+// may be receiving an upload: then only those that have not changed for
+// kAbandonedUploadAge go (one cut moments ago goes at a later start). The
+// number removed; the first failure ends the sweep.
 [[nodiscard]] Result<int> RemoveUnfinishedBundles(std::shared_ptr<store::Store> cstore, zqlog::Logger& logger,
+                                                  bool othersActive,
                                                   std::chrono::system_clock::time_point now =
                                                       std::chrono::system_clock::now());
 

@@ -100,7 +100,7 @@ TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
 
   zqlog::Logger& logger = *zqlog::DefaultLogger();
   const auto later = std::chrono::system_clock::now() + kAbandonedUploadAge + std::chrono::seconds(1);
-  auto removed = RemoveUnfinishedBundles(store_, logger, later);
+  auto removed = RemoveUnfinishedBundles(store_, logger, true, later);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 2);
   for (const BundleRecord& b : {cut, noFiles}) {
@@ -112,14 +112,15 @@ TEST_P(BundleServiceTest, UnfinishedUploadsAreRemovedWithTheirFiles) {
   EXPECT_TRUE(store::GetBundle(*store_, finished.Id));
   EXPECT_TRUE(fs::exists(finished.DirPath() + "/sub/app.R"));
   EXPECT_TRUE(fs::exists(finished.TarPath()));
-  auto again = RemoveUnfinishedBundles(store_, logger, later);
+  auto again = RemoveUnfinishedBundles(store_, logger, true, later);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
 }
 
 // Another server of the same database may be receiving an upload while this
-// one starts: a record or archive that changed lately stays.
-TEST_P(BundleServiceTest, AnUploadThatChangedLatelyIsLeftBySweep) {
+// one starts: a record or archive that changed lately stays, unless no other
+// server is active.
+TEST_P(BundleServiceTest, AnUploadThatChangedLatelyIsLeftWhileOtherServersAreActive) {
   auto app = NewApp("a");
   const auto now = std::chrono::system_clock::now();
   struct Case {
@@ -147,13 +148,17 @@ TEST_P(BundleServiceTest, AnUploadThatChangedLatelyIsLeftBySweep) {
     }
     made.push_back(b);
   }
-  auto removed = RemoveUnfinishedBundles(store_, *zqlog::DefaultLogger(), now);
+  auto removed = RemoveUnfinishedBundles(store_, *zqlog::DefaultLogger(), true, now);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 2);
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(!store::GetBundle(*store_, made[i].Id).has_value(), cases[i].removed);
   }
+  // Alone on the database, every unfinished upload is this server's own.
+  auto rest = RemoveUnfinishedBundles(store_, *zqlog::DefaultLogger(), false, now);
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_EQ(*rest, 2);
 }
 
 TEST_P(BundleServiceTest, ExtendedBundlesCarrySizeActivePreviewableAndMetadata) {

@@ -98,6 +98,7 @@
 #include "server/web.h"
 #include "store/apikeys.h"
 #include "store/apps.h"
+#include "store/hosts.h"
 #include "systemcheck/checker.h"
 #include "tasks/manager.h"
 #include "util/context.h"
@@ -120,6 +121,10 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 using otel::startup::PhaseRecord;
+
+// A peer seen this recently may be receiving an upload while this server
+// starts (its heartbeat comes every few seconds).
+constexpr std::chrono::seconds kUploadPeerWindow{60};
 using otel::startup::PhaseRecords;
 
 // The phase clock: each completed phase is logged and recorded, and the
@@ -423,7 +428,11 @@ int run(const std::vector<std::string>& args) {
     logger->Fatalf("Error: Unable to reset bundle build state: %s", st.error());
   }
   // What a killed server was still receiving is neither listed nor served.
-  if (auto removed = bundles::RemoveUnfinishedBundles(store, *logger); !removed) {
+  bool othersActive = false;
+  if (auto active = store::ListActiveHosts(*store, Duration(kUploadPeerWindow)); active) {
+    for (const store::HostRecord& h : *active) othersActive = othersActive || h.Hostname != cfg->Server.NodeName;
+  }
+  if (auto removed = bundles::RemoveUnfinishedBundles(store, *logger, othersActive); !removed) {
     logger->Errorf("Error: Unable to remove the bundles of unfinished uploads: %s", removed.error());
   }
   if (cfg->Applications.PackageAuditingEnabled) {
