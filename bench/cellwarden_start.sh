@@ -20,5 +20,5 @@ for _ in $(seq "${BENCH_IDLE:-1000}"); do
   sleep 600 &
   idle+=($!)
 done
-echo "processes on the host: $(ls -d /proc/[0-9]* | wc -l)"
+echo "processes on the host: $(ls /proc | grep -c '^[0-9]')"
 "$bench" "${BENCH_ROUNDS:-300}"
