@@ -1,8 +1,10 @@
 // What the sandbox helper adds to a program's start-to-exit: alternating runs
-// of /bin/true through cellwarden (user namespace, ten bind mounts, a small
-// profile on standard input) and a bare fork/exec of it, in one run. Prints
-// both medians and their ratio; fails when the helper's median is above five
-// times the bare one. Needs root and the nobody account.
+// of /bin/true through cellwarden, with arguments of the kind the server gives
+// it (user namespace, ten bind mounts, a working directory, a small profile
+// on standard input), and a bare fork/exec of it, in one run. Prints both
+// medians and their ratio; fails when the helper's median is above 3.5 times
+// the bare one. Needs root and the nobody account; bench/cellwarden_start.sh
+// runs it on a host holding many processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     helper.push_back("-M");
     helper.push_back(src.string() + ":" + dst.string() + (i % 2 == 0 ? ":ro" : ""));
   }
-  helper.insert(helper.end(), {"--", "/bin/true"});
+  helper.insert(helper.end(), {"-W", dir.string(), "--", "/bin/true"});
   const std::string profile =
       R"({"context":{"username":"","project":"","id":""},"password":"","executablePath":"",)"
       R"("config":{"args":[],"environment":{"PATH":"/usr/bin:/bin"},"stdInput":"","stdStreamBehavior":2,)"
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
   const double mh = median(withHelper), md = median(without);
-  std::printf("rounds %d: cellwarden median %.3f ms, bare median %.3f ms, ratio %.2f\n", rounds, mh, md, mh / md);
-  return mh <= 5 * md ? 0 : 1;
+  constexpr double kGoal = 3.5;
+  std::printf("rounds %d: cellwarden median %.3f ms, bare median %.3f ms, ratio %.2f (goal at most %.1f)\n", rounds,
+              mh, md, mh / md, kGoal);
+  return mh <= kGoal * md ? 0 : 1;
 }

@@ -247,6 +247,8 @@ TEST_F(Cellwarden, OwnFailuresExitCodesAndMessages) {
        "cellwarden: exec \"" + d / "gone" + "\": No such file or directory\n"},
       {"not executable", kNobody, {d / "noexec"}, "{}", 126,
        "cellwarden: exec \"" + d / "noexec" + "\": Permission denied\n"},
+      {"not executable on PATH", kNobody, {"noexec"}, profile({{"PATH", d / "gone:" + d.path()}}).dump(), 126,
+       "cellwarden: exec \"noexec\": Permission denied\n"},
       {"program status", kNobody, {"/bin/sh", "-c", "exit 3"}, "{}", 3, ""},
   };
   for (const Case& c : cases) {
@@ -334,18 +336,23 @@ TEST_F(Cellwarden, NoDescendantOutlivesItsStarter) {
   EXPECT_EQ(survivors(tree, 3000ms), std::vector<pid_t>{}) << ReadFile(pids);
 }
 
-// The program's end is the end of what it started, and its status is ours.
+// The program's end is the end of what it started, and its status is ours:
+// a child in its group, and a child that left it (setsid) with a child of its
+// own, which comes back to the helper only when its parent is killed.
 TEST_F(Cellwarden, WhatTheProgramLeftEndsWithIt) {
   TempDir d;
   ::chmod(d.path().c_str(), 0777);
   const std::string pids = d / "pids";
+  const std::string program = "sleep 600 & echo $! >> " + pids + "; setsid /bin/sh -c 'echo $$ >> " + pids +
+                              "; sleep 600 & echo $! >> " + pids + "; wait' & while [ $(wc -l < " + pids +
+                              ") -lt 3 ]; do sleep 0.01; done; exit 3";
   const auto started = std::chrono::steady_clock::now();
-  Outcome o = run(kNobody, {"/bin/sh", "-c", "sleep 600 & echo $! > " + pids + "; exit 3"});
+  Outcome o = run(kNobody, {"/bin/sh", "-c", program});
   EXPECT_EQ(o.code, 3) << o.err;
-  // The left child held the output pipe: its end is what ended the run.
+  // The left children held the output pipe: their end is what ended the run.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  const std::vector<pid_t> left = awaitPids(pids, 1);
-  ASSERT_EQ(left.size(), 1u);
+  const std::vector<pid_t> left = awaitPids(pids, 3);
+  ASSERT_EQ(left.size(), 3u) << ReadFile(pids);
   EXPECT_EQ(survivors(left, 3000ms), std::vector<pid_t>{});
 }
 

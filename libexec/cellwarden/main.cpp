@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <security/pam_appl.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -146,16 +147,16 @@ struct Profile {
   std::string password;
 };
 
-std::string readAll(int fd) {
-  std::string out;
+// Appends what fd holds to out; false on a read error (errno tells).
+bool readAll(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      dieErrno("cannot read the profile");
+      return false;
     }
-    if (n == 0) return out;
+    if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -294,38 +295,90 @@ void setStdin(const std::string& text) {
   ::close(fd);
 }
 
-[[noreturn]] void execProgram(const std::vector<std::string>& command, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = command;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// The program's start, prepared before the process that becomes the program
+// exists: that process shares our memory until it has replaced itself, so
+// it only makes system calls and leaves its failure here for us to report.
+struct Launch {
+  std::vector<std::string> argStrings, envStrings, candidates;
+  std::vector<char*> argv, envp;
+  bool searched = false;  // the candidates come from PATH
+  sigset_t mask;          // the program's signal mask
+  pid_t supervisor = 0;
+  int deathSignal = 0;
+  // Set by the program's process when it could not run the program.
+  const char* failedStep = nullptr;
+  bool execFailed = false;
+  int error = 0;
+};
+
+// Fills l in place: its argv and envp point into its own strings.
+void prepareLaunch(Launch& l, const std::vector<std::string>& command, const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) l.envStrings.push_back(k + "=" + v);
+  for (auto& s : l.envStrings) l.envp.push_back(s.data());
+  l.envp.push_back(nullptr);
+  l.argStrings = command;
+  for (auto& s : l.argStrings) l.argv.push_back(s.data());
+  l.argv.push_back(nullptr);
 
   const std::string& program = command[0];
   if (program.find('/') != std::string::npos) {
-    ::execve(program.c_str(), argv.data(), envp.data());
-    int err = errno;
-    die(err == ENOENT || err == ENOTDIR ? kExitNotFound : kExitNotExecutable, "exec \"%s\": %s", program.c_str(),
-        std::strerror(err));
+    l.candidates.push_back(program);
+    return;
   }
+  l.searched = true;
   auto path = env.find("PATH");
-  std::string dirs = path != env.end() ? path->second : kDefaultPath;
-  int denied = 0;
+  const std::string dirs = path != env.end() ? path->second : kDefaultPath;
   size_t start = 0;
   for (;;) {
     size_t colon = dirs.find(':', start);
     std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    ::execve(candidate.c_str(), argv.data(), envp.data());
-    if (errno != ENOENT && errno != ENOTDIR && denied == 0) denied = errno;
+    l.candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (denied != 0) die(kExitNotExecutable, "exec \"%s\": %s", program.c_str(), std::strerror(denied));
-  die(kExitNotFound, "exec \"%s\": executable file not found in PATH", program.c_str());
+}
+
+// The program's process: its own group, the parent-death signal the server
+// asked for, the signal mask we had, then the program. Runs on a stack of
+// its own in our memory, until the exec.
+int startProgram(void* arg) {
+  Launch& l = *static_cast<Launch*>(arg);
+  auto fail = [&](const char* step) {
+    l.failedStep = step;
+    l.error = errno;
+    return kExitOwn;
+  };
+  if (::setpgid(0, 0) != 0) return fail("cannot make a process group");
+  if (::prctl(PR_SET_PDEATHSIG, l.deathSignal) != 0) return fail("cannot set the parent-death signal");
+  if (::getppid() != l.supervisor) return kExitOwn;
+  ::sigprocmask(SIG_SETMASK, &l.mask, nullptr);
+  // Of a PATH search, the first refusal other than "not there" is the one
+  // reported.
+  int refused = 0;
+  for (const std::string& candidate : l.candidates) {
+    ::execve(candidate.c_str(), l.argv.data(), l.envp.data());
+    if (!l.searched) refused = errno;
+    else if (errno != ENOENT && errno != ENOTDIR && refused == 0) refused = errno;
+  }
+  l.execFailed = true;
+  l.error = refused;
+  return kExitNotFound;
+}
+
+// Reports why the program's process did not run the program, as the
+// program's own failure would have been.
+[[noreturn]] void dieLaunch(const Launch& l) {
+  const char* program = l.argStrings[0].c_str();
+  if (!l.execFailed) {
+    errno = l.error;
+    dieErrno(l.failedStep);
+  }
+  if (!l.searched) {
+    die(l.error == ENOENT || l.error == ENOTDIR ? kExitNotFound : kExitNotExecutable, "exec \"%s\": %s", program,
+        std::strerror(l.error));
+  }
+  if (l.error != 0) die(kExitNotExecutable, "exec \"%s\": %s", program, std::strerror(l.error));
+  die(kExitNotFound, "exec \"%s\": executable file not found in PATH", program);
 }
 
 // Signals a stopping server sends to a job, passed on to the program. Our own
@@ -334,15 +387,31 @@ void setStdin(const std::string& text) {
 constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
 constexpr int kParentDeathSignal = SIGTERM;
 
-// Our children, from the parent field of every /proc/PID/stat.
+// Our children still alive or unreaped. The kernel lists them for our task
+// (single-threaded, so the process's own id names it); without that list,
+// the parent field of every /proc/PID/stat tells.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(self));
+  if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string text;
+    const bool read = readAll(fd, text);
+    ::close(fd);
+    if (read) {
+      char* end = nullptr;
+      for (const char* p = text.c_str();; p = end) {
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p) return out;
+        out.push_back(static_cast<pid_t>(pid));
+      }
+    }
+  }
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   while (struct dirent* e = ::readdir(proc)) {
     if (!allDigits(e->d_name)) continue;
-    char path[64];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -362,17 +431,31 @@ std::vector<pid_t> children() {
   return out;
 }
 
-// Kills the program's group and every descendant re-parented to us, until
-// the group is empty and we have no child left.
+// Waits up to 5 ms for a child's end; false when none ended.
+bool awaitChildEnd() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  const struct timespec wait = {0, 5'000'000};
+  return ::sigtimedwait(&chld, nullptr, &wait) == SIGCHLD;
+}
+
+// Kills the program's group and every descendant, until we have no child
+// left: as a subreaper we get back each descendant whose parent dies, before
+// that death is reported, so no child means no descendant. Our children are
+// only looked for once the group is gone, or its end stalls, since what most
+// programs leave is in their group.
 void endTree(pid_t group) {
-  for (;;) {
+  for (bool stalled = false;;) {
     const bool groupLeft = ::kill(-group, SIGKILL) == 0;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
-    std::vector<pid_t> left = children();
-    if (!groupLeft && left.empty()) return;
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    ::usleep(5000);
+    if (reaped < 0 && errno == ECHILD) return;
+    if (!groupLeft || stalled) {
+      for (pid_t pid : children()) ::kill(pid, SIGKILL);
+    }
+    stalled = !awaitChildEnd();
   }
 }
 
@@ -408,18 +491,20 @@ void endTree(pid_t group) {
   if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) dieErrno("cannot set the parent-death signal");
   if (::getppid() != parent) ::_exit(kExitOwn);
 
-  const pid_t self = ::getpid();
-  const pid_t program = ::fork();
+  Launch launch;
+  prepareLaunch(launch, command, env);
+  launch.mask = previous;
+  launch.supervisor = ::getpid();
+  launch.deathSignal = deathSignal;
+  // Sharing our memory, with us stopped until its exec, the program's process
+  // costs no copy of our pages; it has made its group before we go on.
+  alignas(64) static char stack[64 * 1024];
+  const pid_t program = ::clone(startProgram, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
   if (program < 0) dieErrno("cannot start the program");
-  if (program == 0) {
-    if (::setpgid(0, 0) != 0) dieErrno("cannot make a process group");
-    if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) dieErrno("cannot set the parent-death signal");
-    if (::getppid() != self) ::_exit(kExitOwn);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    execProgram(command, env);
+  if (launch.failedStep != nullptr || launch.execFailed) {
+    ::waitpid(program, nullptr, 0);
+    dieLaunch(launch);
   }
-  // Both sides set the group, so that it exists before either goes on.
-  ::setpgid(program, program);
   // The program has its own copies; ours would keep its input and the
   // server's pipes open after it ended.
   ::close(0);
@@ -452,13 +537,52 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// The PAM library, loaded for -P only: linked in, it and the two libraries
+// it needs cost every start more than a third of a bare program's start.
+struct PamLibrary {
+  decltype(&::pam_start) start;
+  decltype(&::pam_authenticate) authenticate;
+  decltype(&::pam_setcred) setcred;
+  decltype(&::pam_open_session) openSession;
+  decltype(&::pam_close_session) closeSession;
+  decltype(&::pam_end) end;
+  decltype(&::pam_strerror) strerror;
+  decltype(&::pam_getenvlist) getenvlist;
+};
+
+// F names the function's type only, so nothing here refers to the library.
+template <typename F>
+F* pamSymbol(void* handle, const char* name) {
+  void* f = ::dlsym(handle, name);
+  if (f == nullptr) die(kExitOwn, "cannot load the PAM library: %s", ::dlerror());
+  return reinterpret_cast<F*>(f);
+}
+
+const PamLibrary& pam() {
+  static const PamLibrary library = [] {
+    // Global, as a linked library is, for modules that use its functions
+    // without naming it.
+    void* handle = ::dlopen("libpam.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (handle == nullptr) die(kExitOwn, "cannot load the PAM library: %s", ::dlerror());
+    return PamLibrary{pamSymbol<decltype(::pam_start)>(handle, "pam_start"),
+                      pamSymbol<decltype(::pam_authenticate)>(handle, "pam_authenticate"),
+                      pamSymbol<decltype(::pam_setcred)>(handle, "pam_setcred"),
+                      pamSymbol<decltype(::pam_open_session)>(handle, "pam_open_session"),
+                      pamSymbol<decltype(::pam_close_session)>(handle, "pam_close_session"),
+                      pamSymbol<decltype(::pam_end)>(handle, "pam_end"),
+                      pamSymbol<decltype(::pam_strerror)>(handle, "pam_strerror"),
+                      pamSymbol<decltype(::pam_getenvlist)>(handle, "pam_getenvlist")};
+  }();
+  return library;
+}
+
 // What the PAM session's conversation answers; it lives as long as we hold
 // the session, since closing it may converse too.
 halyard::pamconv::Answers sessionAnswers{"", "", 0};
 
 [[noreturn]] void pamDie(pam_handle_t* handle, int rc, const char* step, const Options& o, const Account& a) {
-  const std::string reason = ::pam_strerror(handle, rc);
-  ::pam_end(handle, rc);
+  const std::string reason = pam().strerror(handle, rc);
+  pam().end(handle, rc);
   die(kExitOwn, "%s of %s with PAM service %s failed: %s", step, a.name.c_str(), o.pamService.c_str(),
       reason.c_str());
 }
@@ -471,19 +595,19 @@ pam_handle_t* openSession(const Options& o, const Account& a, std::string& passw
   sessionAnswers = {a.name.c_str(), password.c_str(), password.size()};
   pam_conv conv{halyard::pamconv::Converse, &sessionAnswers};
   pam_handle_t* handle = nullptr;
-  int rc = ::pam_start(o.pamService.c_str(), a.name.c_str(), &conv, &handle);
+  int rc = pam().start(o.pamService.c_str(), a.name.c_str(), &conv, &handle);
   if (rc != PAM_SUCCESS)
-    die(kExitOwn, "cannot start PAM service %s: %s", o.pamService.c_str(), ::pam_strerror(handle, rc));
-  if (!password.empty() && (rc = ::pam_authenticate(handle, 0)) != PAM_SUCCESS)
+    die(kExitOwn, "cannot start PAM service %s: %s", o.pamService.c_str(), pam().strerror(handle, rc));
+  if (!password.empty() && (rc = pam().authenticate(handle, 0)) != PAM_SUCCESS)
     pamDie(handle, rc, "authentication", o, a);
-  if ((rc = ::pam_setcred(handle, PAM_ESTABLISH_CRED)) != PAM_SUCCESS) pamDie(handle, rc, "establishing credentials", o, a);
-  if ((rc = ::pam_open_session(handle, 0)) != PAM_SUCCESS) {
-    ::pam_setcred(handle, PAM_DELETE_CRED);
+  if ((rc = pam().setcred(handle, PAM_ESTABLISH_CRED)) != PAM_SUCCESS) pamDie(handle, rc, "establishing credentials", o, a);
+  if ((rc = pam().openSession(handle, 0)) != PAM_SUCCESS) {
+    pam().setcred(handle, PAM_DELETE_CRED);
     pamDie(handle, rc, "opening the session", o, a);
   }
   wipe(password);
   sessionAnswers = {a.name.c_str(), "", 0};
-  if (char** list = ::pam_getenvlist(handle)) {
+  if (char** list = pam().getenvlist(handle)) {
     for (char** e = list; *e != nullptr; ++e) {
       std::string entry = *e;
       ::explicit_bzero(*e, entry.size());
@@ -526,13 +650,13 @@ void holdSession(pam_handle_t* handle) {
     }
     if (::waitpid(child, &status, WNOHANG) == child) break;
   }
-  int rc = ::pam_close_session(handle, 0);
+  int rc = pam().closeSession(handle, 0);
   if (rc != PAM_SUCCESS) {
-    std::string line = std::string("cellwarden: closing the PAM session failed: ") + ::pam_strerror(handle, rc) + "\n";
+    std::string line = std::string("cellwarden: closing the PAM session failed: ") + pam().strerror(handle, rc) + "\n";
     (void)!::write(2, line.data(), line.size());
   }
-  ::pam_setcred(handle, PAM_DELETE_CRED);
-  ::pam_end(handle, rc);
+  pam().setcred(handle, PAM_DELETE_CRED);
+  pam().end(handle, rc);
   exitAs(status);
 }
 
@@ -544,7 +668,8 @@ int main(int argc, char** argv) {
   if (::prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 || deathSignal == 0) deathSignal = SIGKILL;
 
   Options opts = parseArgs(argc, argv);
-  std::string profileText = readAll(0);
+  std::string profileText;
+  if (!readAll(0, profileText)) dieErrno("cannot read the profile");
   Profile profile = parseProfile(profileText);
   wipe(profileText);
 
