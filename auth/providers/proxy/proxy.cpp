@@ -241,7 +241,7 @@ Result<std::optional<store::UserRecord>> AuthProvider::AuthenticatedUser(const a
     if (!carriesIdentityHeaders(r)) return std::optional<store::UserRecord>();
     zqlog::DefaultLogger()->Warnf(
         "Warning: Rejected proxy authentication headers from %s without the proxy's shared secret in the %s header",
-        PeerHost(r.RemoteAddr), secretHeader_);
+        util::PeerHost(r.RemoteAddr), secretHeader_);
     return refused();
   }
   if (debug_->Enabled()) dumpHeaders(r);
