@@ -87,52 +87,44 @@ prosedownParseJSON <- function(text) {
     }
     paste(out, collapse = "")
   }
+  # The members of an object or the elements of an array, up to close: one
+  # adds the next to the list it is given.
+  sequence <- function(close, one) {
+    pos <<- pos + 1
+    out <- list()
+    skip()
+    if (pos <= n && chars[pos] == close) {
+      pos <<- pos + 1
+      return(out)
+    }
+    repeat {
+      out <- one(out)
+      skip()
+      if (pos <= n && chars[pos] == ",") {
+        pos <<- pos + 1
+        next
+      }
+      expect(close)
+      return(out)
+    }
+  }
   value <- function() {
     skip()
     if (pos > n) fail("value expected")
     ch <- chars[pos]
+    # A NULL element or member would vanish: list(v) keeps it.
     if (ch == "{") {
-      pos <<- pos + 1
-      out <- list()
-      skip()
-      if (pos <= n && chars[pos] == "}") {
-        pos <<- pos + 1
-        return(out)
-      }
-      repeat {
+      return(sequence("}", function(out) {
         key <- string()
         expect(":")
-        v <- value()
-        # NULL would drop the member; keep it as a member holding NULL.
-        out[key] <- list(v)
-        skip()
-        if (pos <= n && chars[pos] == ",") {
-          pos <<- pos + 1
-          next
-        }
-        expect("}")
-        return(out)
-      }
+        out[key] <- list(value())
+        out
+      }))
     }
-    if (ch == "[") {
-      pos <<- pos + 1
-      out <- list()
-      skip()
-      if (pos <= n && chars[pos] == "]") {
-        pos <<- pos + 1
-        return(out)
-      }
-      repeat {
-        out[length(out) + 1] <- list(value())
-        skip()
-        if (pos <= n && chars[pos] == ",") {
-          pos <<- pos + 1
-          next
-        }
-        expect("]")
-        return(out)
-      }
-    }
+    if (ch == "[") return(sequence("]", function(out) {
+      out[length(out) + 1] <- list(value())
+      out
+    }))
     if (ch == "\"") return(string())
     if (ch == "t") return(literal("true", TRUE))
     if (ch == "f") return(literal("false", FALSE))
