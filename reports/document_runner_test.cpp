@@ -29,7 +29,7 @@ TEST_P(DocumentRunner, DocumentRendersWithTheVariantsParametersIntoItsOwnOutput)
       "Region `r params$region`.\n");
   const OverridesManager mgr = VariantOverridesManager();
   ASSERT_TRUE(mgr.Create("12"));
-  Overrides o{"12", "", "", 0, "{\"region\":\"south\"}"};
+  Overrides o{"12", "", "", 0, R"({"items":[{"identifier":"region","type":"string","value":"south"}]})"};
   ASSERT_TRUE(mgr.Set(o));
 
   auto job = render();

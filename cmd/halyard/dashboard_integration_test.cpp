@@ -23,12 +23,13 @@ class Dashboard : public ResolvedServer {
  protected:
   // The walk's output and exit status against the server at base: its
   // administrator's key, app the archive of a Python API that logs each
-  // request, and the families to walk (all but the first start when empty).
+  // request, the families to walk (all but the first start when empty) and
+  // the variables of the walk's environment ("NAME=value ...").
   std::pair<std::string, int> walk(const std::string& base, const std::string& key, const std::string& app,
-                                   const std::string& families = "") {
+                                   const std::string& families = "", const std::string& env = "") {
     const fs::path out = root_ / "walk";
     fs::create_directories(out);
-    std::string output = capture("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
+    std::string output = capture(env + " /usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
                                  base + " " + out.string() + " boss '" + kPassword + "' " + key + " " + app + " " +
                                  families + " 2>&1; echo \"exit=$?\"");
     const fs::path kept = fs::path(HALYARD_BUILD_DIR) / "Testing" / "dashboard-walk";
@@ -61,7 +62,8 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
   EXPECT_TRUE(running(p)) << p.Output();
 }
 
-// The access request mails the owner through a real SMTP server.
+// The access request mails the owner through a real SMTP server; the mail's
+// link brings the owner to the request, and the grant mails the requester.
 TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
   const int smtpPort = halyard::util::testing::FreeLoopbackPort();
   ServerProcess smtp = MailboxServer(smtpPort, root_ / "mail");
@@ -69,12 +71,16 @@ TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
                                            "[Server]\nAddress = https://halyard.example.com/\n")});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
-  const auto [output, status] = walk(s->base, s->key, "-", "refusal_family");
+  const auto [output, status] =
+      walk(s->base, s->key, "-", "refusal_family", "HLX_WALK_MAILDIR=" + (root_ / "mail").string());
   EXPECT_EQ(status, 0) << output << p.Output();
-  const std::vector<std::string> mails = MailsIn(root_ / "mail", 1);
-  ASSERT_EQ(mails.size(), 1u) << smtp.Output();
+  std::vector<std::string> mails = MailsIn(root_ / "mail", 2);
+  ASSERT_EQ(mails.size(), 2u) << smtp.Output();
+  // The maildir's order is not the order of arrival.
+  if (mails[0].find("To: boss@example.com") == std::string::npos) std::swap(mails[0], mails[1]);
   EXPECT_NE(mails[0].find("To: boss@example.com"), std::string::npos) << mails[0];
   EXPECT_NE(mails[0].find("Request for viewing access - Private site"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[1].find("To: vic@example.com"), std::string::npos) << mails[1];
 }
 
 // An empty server, as is and asking for a login challenge.

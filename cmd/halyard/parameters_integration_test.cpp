@@ -220,7 +220,10 @@ TEST_F(ParametersIntegration, AConfigurationPageSavesTheVariantsOverrides) {
   }
   ASSERT_FALSE(params.empty()) << p.Output();
   const nlohmann::json values = nlohmann::json::parse(params);
-  EXPECT_EQ(values, (nlohmann::json{{"region", "north east"}, {"year", 2030}})) << params;
+  // A parameter set, as the parameters endpoint writes one and notebooks read it.
+  EXPECT_EQ(values, nlohmann::json::parse(R"({"items":[{"identifier":"region","type":"string","value":"north east"},)"
+                                          R"({"identifier":"year","type":"number","value":2030}]})"))
+      << params;
   std::ifstream version(stored / ".version.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), std::istreambuf_iterator<char>()), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE tag = 'configure_report'"), "1");

@@ -1,7 +1,7 @@
 // Renders, parameters and schedules through the API on the real server: an
 // editor renders a deployed notebook through the content render route and
-// follows the task to its end, reads the controls of its parameters cell and
-// stores a set of values as a new variant, and gives its variant a schedule
+// follows the task to its end, reads the controls of its parameters cell,
+// stores sets of values as new variants whose renderings show them, and gives its variant a schedule
 // in New York time whose history tells its changes.
 #include <sys/wait.h>
 
@@ -145,7 +145,7 @@ TEST_F(RendersApi2Integration, AnEditorRendersADocumentThroughItsContentRoute) {
   expectAlive(p);
 }
 
-TEST_F(RendersApi2Integration, AParameterSetOfTheNotebooksControlsBecomesAVariant) {
+TEST_F(RendersApi2Integration, ParameterSetsOfTheNotebooksControlsBecomeVariantsShowingTheirValues) {
   ServerProcess p({"--config", writeConfig(kRendersConfig)});
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
@@ -173,21 +173,33 @@ TEST_F(RendersApi2Integration, AParameterSetOfTheNotebooksControlsBecomesAVarian
   EXPECT_NE(values.find(R"({"items":[{"identifier":"year","type":"number","value":2025}]})"), std::string::npos)
       << values;
 
-  // Rendered at once on request: the task sees the process's output too.
-  const std::string rendered =
-      call(*s, editor_, "POST", "/__api__/content/" + guid + "/parameters",
-           R"({"name":"rendered","render":true,"parameters":{"items":[{"identifier":"year","type":"number",)"
-           R"("value":2031}]}})");
-  ASSERT_NE(rendered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << rendered;
-  const std::string task = jsonField(bodyOf(rendered), "render_task_id");
-  ASSERT_FALSE(task.empty()) << rendered;
-  const std::string end = follow(*s, editor_, task);
-  EXPECT_NE(end.find("\"finished\":true,\"code\":0,"), std::string::npos) << end << "\n" << p.Output();
-  EXPECT_NE(end.find("Output created: yearly.html"), std::string::npos) << end;
-  // The render of the new variant took its stored values along.
-  const std::string copied =
-      capture("grep -rl 2031 " + (root_ / "data/reports").string() + " --include=.hlx.parameters.json");
-  EXPECT_NE(copied.find("/" + jsonField(bodyOf(rendered), "parameter_set_id") + "/"), std::string::npos) << copied;
+  // Two sets of the one notebook rendered at once on request: the tasks see
+  // the process's output, and each variant's page shows its own set's value
+  // in place of the default of the parameters cell.
+  for (const std::string year : {"2031", "2042"}) {
+    SCOPED_TRACE(year);
+    const std::string rendered =
+        call(*s, editor_, "POST", "/__api__/content/" + guid + "/parameters",
+             R"({"name":"rendered )" + year + R"(","render":true,"parameters":{"items":[{"identifier":"year",)"
+             R"("type":"number","value":)" + year + "}]}}");
+    ASSERT_NE(rendered.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << rendered;
+    const std::string task = jsonField(bodyOf(rendered), "render_task_id");
+    ASSERT_FALSE(task.empty()) << rendered;
+    const std::string end = follow(*s, editor_, task);
+    EXPECT_NE(end.find("\"finished\":true,\"code\":0,"), std::string::npos) << end << "\n" << p.Output();
+    EXPECT_NE(end.find("Output created: yearly.html"), std::string::npos) << end;
+    const std::string variant = jsonField(bodyOf(rendered), "parameter_set_id");
+    // The render took the variant's stored values along.
+    const std::string copied =
+        capture("grep -rl " + year + " " + (root_ / "data/reports").string() + " --include=.hlx.parameters.json");
+    EXPECT_NE(copied.find("/" + variant + "/"), std::string::npos) << copied;
+    const std::string page = call(*s, editor_, "GET",
+                                  "/content/" + guid + "/v" + sql("SELECT key FROM variants WHERE id = " + variant) +
+                                      "/yearly.html");
+    ASSERT_NE(page.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("<pre class=\"output\">" + year + "\n</pre>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<pre class=\"output\">2024"), std::string::npos) << page;
+  }
 
   const std::string refused = create("month");
   EXPECT_NE(refused.find("HTTP/1.1 400 "), std::string::npos) << refused;

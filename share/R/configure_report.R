@@ -2,9 +2,10 @@
 # working directory. The settings arrive as one DCF paragraph on standard
 # input. The form holds the document's front-matter params, filled from the
 # variant's overrides exported into OutputDir; saving writes the overrides
-# (.overrides.json, .overrides.rds), the parameter values
-# (.hlx.parameters.json) and last the marker .overrides.saved, which makes
-# the server import them when this process ends.
+# (.overrides.json, .overrides.rds), the parameter values as a parameter
+# set (.hlx.parameters.json, the form notebooks read too) and last the
+# marker .overrides.saved, which makes the server import them when this
+# process ends.
 
 local({
   args <- commandArgs(FALSE)
@@ -30,7 +31,7 @@ current <- function() {
   if (file.exists(rds) && file.info(rds)$size > 0) {
     saved <- tryCatch(readRDS(rds), error = function(e) list())
   } else if (file.exists(paramsJSON) && file.info(paramsJSON)$size > 0) {
-    saved <- prosedownReadParamsJSON(paramsJSON)
+    saved <- tryCatch(prosedownReadParamsJSON(paramsJSON), error = function(e) list())
   }
   values <- defaults
   for (name in intersect(names(saved), names(defaults))) values[[name]] <- saved[[name]]
@@ -42,22 +43,6 @@ escape <- function(text) {
   text <- gsub("<", "&lt;", text, fixed = TRUE)
   text <- gsub(">", "&gt;", text, fixed = TRUE)
   gsub("\"", "&quot;", text, fixed = TRUE)
-}
-
-jsonText <- function(text) {
-  text <- gsub("\\", "\\\\", text, fixed = TRUE)
-  text <- gsub("\"", "\\\"", text, fixed = TRUE)
-  text <- gsub("\n", "\\n", text, fixed = TRUE)
-  paste0("\"", gsub("[[:cntrl:]]", "", text), "\"")
-}
-
-toJSON <- function(values) {
-  members <- vapply(names(values), function(name) {
-    v <- values[[name]]
-    text <- if (is.logical(v)) tolower(as.character(v)) else if (is.numeric(v)) format(v, digits = 15) else jsonText(v)
-    paste0(jsonText(name), ":", text)
-  }, "")
-  paste0("{", paste(members, collapse = ","), "}")
 }
 
 page <- function(values, notice = "") {
@@ -101,10 +86,9 @@ posted <- function(body) {
 }
 
 save <- function(values) {
-  json <- toJSON(values)
-  writeLines(json, file.path(outputDir, ".overrides.json"))
+  writeLines(prosedownJSON(values), file.path(outputDir, ".overrides.json"))
   saveRDS(values, file.path(outputDir, ".overrides.rds"))
-  writeLines(json, file.path(outputDir, ".hlx.parameters.json"))
+  writeLines(prosedownParamsJSON(values), file.path(outputDir, ".hlx.parameters.json"))
   writeLines("", file.path(outputDir, ".overrides.saved"))
   cat(sprintf("Saved %d parameters\n", length(values)))
   flush(stdout())

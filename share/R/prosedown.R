@@ -37,18 +37,138 @@ prosedownScalar <- function(value) {
   value
 }
 
-# Flat JSON objects of text, numbers and logicals, as the parameters
-# endpoint and the configuration page write them.
+# JSON text as R values: objects as named lists, arrays as lists, null as
+# NULL. Base R has no JSON reader, and the render scripts take no package.
+prosedownParseJSON <- function(text) {
+  chars <- strsplit(text, "", fixed = TRUE)[[1]]
+  n <- length(chars)
+  pos <- 1
+  fail <- function(what) stop(sprintf("invalid JSON: %s at character %d", what, pos), call. = FALSE)
+  skip <- function() {
+    while (pos <= n && chars[pos] %in% c(" ", "\t", "\n", "\r")) pos <<- pos + 1
+  }
+  expect <- function(ch) {
+    skip()
+    if (pos > n || chars[pos] != ch) fail(sprintf("'%s' expected", ch))
+    pos <<- pos + 1
+  }
+  literal <- function(word, value) {
+    end <- pos + nchar(word) - 1
+    if (end > n || paste(chars[pos:end], collapse = "") != word) fail("unknown literal")
+    pos <<- end + 1
+    value
+  }
+  string <- function() {
+    expect("\"")
+    out <- character()
+    repeat {
+      if (pos > n) fail("unterminated string")
+      ch <- chars[pos]
+      pos <<- pos + 1
+      if (ch == "\"") break
+      if (ch != "\\") {
+        out <- c(out, ch)
+        next
+      }
+      if (pos > n) fail("unterminated string")
+      esc <- chars[pos]
+      pos <<- pos + 1
+      if (esc == "u") {
+        if (pos + 3 > n) fail("short \\u escape")
+        code <- strtoi(paste(chars[pos:(pos + 3)], collapse = ""), 16L)
+        if (is.na(code)) fail("bad \\u escape")
+        pos <<- pos + 4
+        out <- c(out, intToUtf8(code))
+      } else {
+        mapped <- c("\"" = "\"", "\\" = "\\", "/" = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t")[esc]
+        if (is.na(mapped)) fail("bad escape")
+        out <- c(out, mapped)
+      }
+    }
+    paste(out, collapse = "")
+  }
+  # The members of an object or the elements of an array, up to close: one
+  # adds the next to the list it is given.
+  sequence <- function(close, one) {
+    pos <<- pos + 1
+    out <- list()
+    skip()
+    if (pos <= n && chars[pos] == close) {
+      pos <<- pos + 1
+      return(out)
+    }
+    repeat {
+      out <- one(out)
+      skip()
+      if (pos <= n && chars[pos] == ",") {
+        pos <<- pos + 1
+        next
+      }
+      expect(close)
+      return(out)
+    }
+  }
+  value <- function() {
+    skip()
+    if (pos > n) fail("value expected")
+    ch <- chars[pos]
+    # A NULL element or member would vanish: list(v) keeps it.
+    if (ch == "{") {
+      return(sequence("}", function(out) {
+        key <- string()
+        expect(":")
+        out[key] <- list(value())
+        out
+      }))
+    }
+    if (ch == "[") return(sequence("]", function(out) {
+      out[length(out) + 1] <- list(value())
+      out
+    }))
+    if (ch == "\"") return(string())
+    if (ch == "t") return(literal("true", TRUE))
+    if (ch == "f") return(literal("false", FALSE))
+    if (ch == "n") return(literal("null", NULL))
+    start <- pos
+    while (pos <= n && chars[pos] %in% c(0:9, "-", "+", ".", "e", "E")) pos <<- pos + 1
+    number <- suppressWarnings(as.numeric(paste(chars[start:max(start, pos - 1)], collapse = "")))
+    if (pos == start || is.na(number)) fail("value expected")
+    number
+  }
+  out <- value()
+  skip()
+  if (pos <= n) fail("text after the value")
+  out
+}
+
+# The values of a parameter-set file ({"items": [{"identifier", "type",
+# "value"}]}, as the parameters endpoint and the configuration page write
+# it) by identifier; an array value becomes a vector.
 prosedownReadParamsJSON <- function(path) {
-  text <- paste(readLines(path, warn = FALSE), collapse = "")
-  pairs <- regmatches(text, gregexpr("\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:[[:space:]]*(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)", text))[[1]]
+  set <- prosedownParseJSON(paste(readLines(path, warn = FALSE, encoding = "UTF-8"), collapse = "\n"))
+  if (!is.list(set) || !("items" %in% names(set))) stop(sprintf("%s holds no parameter set", path), call. = FALSE)
   out <- list()
-  for (pair in pairs) {
-    key <- sub("^\"(([^\"\\\\]|\\\\.)*)\".*$", "\\1", pair)
-    value <- trimws(sub("^\"([^\"\\\\]|\\\\.)*\"[[:space:]]*:", "", pair))
-    out[[key]] <- if (grepl("^\"", value)) gsub("\\\\(.)", "\\1", substr(value, 2, nchar(value) - 1)) else prosedownScalar(value)
+  for (item in set$items) {
+    if (!is.character(item$identifier) || is.null(item$value)) next
+    out[[item$identifier]] <- if (is.list(item$value)) unlist(item$value) else item$value
   }
   out
+}
+
+# Values by name as a parameter set; R's logicals, numbers and text are
+# its boolean, number and string entries.
+prosedownParamsJSON <- function(values) {
+  if (length(values) == 0) return("{\"items\":null}")
+  items <- lapply(names(values), function(name) {
+    v <- values[[name]]
+    type <- if (is.logical(v)) "boolean" else if (is.numeric(v)) "number" else "string"
+    if (length(v) != 1) {
+      type <- paste0(type, "_array")
+      v <- as.list(v)
+    }
+    list(identifier = name, type = type, value = v)
+  })
+  paste0("{\"items\":", prosedownJSON(items), "}")
 }
 
 # "{r name, echo=FALSE, eval=TRUE}" as a list of options.
@@ -185,7 +305,7 @@ prosedownJSONString <- function(s) {
   s <- gsub("\n", "\\n", s, fixed = TRUE)
   s <- gsub("\r", "\\r", s, fixed = TRUE)
   s <- gsub("\t", "\\t", s, fixed = TRUE)
-  paste0("\"", s, "\"")
+  paste0("\"", gsub("[[:cntrl:]]", "", s), "\"")
 }
 
 # Named lists become objects, other lists and vectors longer than one

@@ -6,8 +6,12 @@ notebook's code cells in order in one namespace with the environment's
 packages, and writes one HTML page (text and PNG outputs; inputs hidden
 for every cell with JupyterHideAllInput, or for cells tagged "hide_input"
 with JupyterHideTaggedInput) into OutputDir, named in OutputDir/.index.
-Parameter values in OutputDir/.hlx.parameters.json are set as variables
-before the first cell. Standard library only.
+The variant's parameter set in OutputDir/.hlx.parameters.json (the
+{"items": [{"identifier", "type", "value"}]} form the parameters endpoint
+and the R configuration page write) is assigned right after the cell
+tagged "parameters", so its values win over the notebook's defaults; a
+notebook without that cell gets them before its first code cell. Standard
+library only.
 
 Exit status: 0 rendered, 1 the notebook failed, 15 when the environment is
 missing or its build is stuck, 16 when the interpreter is not the expected
@@ -20,6 +24,7 @@ import contextlib
 import html
 import io
 import json
+import keyword
 import os
 import sys
 import traceback
@@ -90,11 +95,47 @@ def markdown_html(text):
     return "\n".join(parts)
 
 
+def parameter_values(path):
+    """The values of a parameter-set file by identifier, in the set's order."""
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    items = data.get("items") if isinstance(data, dict) else None
+    if not isinstance(items, list):
+        raise ValueError("%s holds no parameter set" % path)
+    values = {}
+    for item in items:
+        name = item.get("identifier") if isinstance(item, dict) else None
+        # Assigned by name, never run as code: a name that cannot be a
+        # variable is left out rather than reaching the namespace.
+        if not isinstance(name, str) or not name.isidentifier() or keyword.iskeyword(name):
+            log("Skipping parameter %r: not a Python name" % (name,))
+            continue
+        values[name] = item.get("value")
+    return values
+
+
+def parameters_index(cells):
+    """Where the values go: after the cell tagged "parameters", else first."""
+    for i, cell in enumerate(cells):
+        tags = (cell.get("metadata") or {}).get("tags") or []
+        if cell.get("cell_type") == "code" and "parameters" in tags:
+            return i + 1
+    return next((i for i, cell in enumerate(cells) if cell.get("cell_type") == "code"), len(cells))
+
+
 def render(notebook, params, hide_all, hide_tagged):
     namespace = {"__name__": "__main__"}
-    namespace.update(params)
     body = []
-    for cell in notebook.get("cells", []):
+    cells = notebook.get("cells", [])
+    inject_at = parameters_index(cells) if params else None
+    for i, cell in enumerate(cells + [{}]):
+        if i == inject_at:
+            namespace.update(params)
+            if not hide_all:
+                shown = "# Parameters\n" + "".join("%s = %r\n" % kv for kv in params.items())
+                body.append('<pre class="input injected-parameters">%s</pre>' % html.escape(shown))
         kind = cell.get("cell_type")
         source = cell_source(cell)
         if kind == "markdown":
@@ -136,12 +177,8 @@ def main():
     entry = inp.get("Entrypoint") or ""
     out_dir = inp.get("OutputDir") or ""
     log("Converting notebook %s" % entry)
-    params = {}
-    params_path = os.path.join(out_dir, ".hlx.parameters.json")
-    if os.path.isfile(params_path) and os.path.getsize(params_path) > 0:
-        with open(params_path, encoding="utf-8") as f:
-            params = json.load(f)
     try:
+        params = parameter_values(os.path.join(out_dir, ".hlx.parameters.json"))
         with open(entry, encoding="utf-8") as f:
             notebook = json.load(f)
         page = render(notebook, params, bool(inp.get("JupyterHideAllInput")),

@@ -4,15 +4,20 @@ Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
 TALKER is the archive of a Python API that logs a line per request; the
 families named run alone, else all but first_start_family,
 challenge_family, provider_family and refusal_family, which need servers
-of their own.
+of their own. refusal_family reads the server's mails in the maildir that
+HLX_WALK_MAILDIR names.
 Each page family is one function; a failed check raises and the script
 exits non-zero with the reason. Screenshots of every family go to OUTDIR.
 """
 
 import concurrent.futures
+import email
+import email.policy
 import io
 import json
 import os
+import platform
+import re
 import shutil
 import sys
 import tarfile
@@ -38,6 +43,17 @@ def archive(files):
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()
+
+
+def notebook_archive():
+    """A notebook whose parameters cell sets year, which it prints; the walk's Python renders it."""
+    cells = [{"cell_type": "code", "source": "year = 2024", "metadata": {"tags": ["parameters"]}},
+             {"cell_type": "code", "source": "print(year)", "metadata": {}}]
+    manifest = {"version": 1, "metadata": {"appmode": "jupyter-static", "entrypoint": "yearly.ipynb"},
+                "python": {"version": platform.python_version(),
+                           "package_manager": {"name": "pip", "package_file": "requirements.txt"}}}
+    return archive({"manifest.json": json.dumps(manifest), "requirements.txt": "",
+                    "yearly.ipynb": json.dumps({"cells": cells, "metadata": {}, "nbformat": 4, "nbformat_minor": 5})})
 
 
 def static_archive(html):
@@ -409,10 +425,59 @@ def content_page_family(w):
     w.narrow_fits()
     w.shot("content-page")
 
-    # The server's own links to the page's forms open it.
-    w.open(f"/halyard/#/apps/{guid}/access/1")
-    w.wait_route(f"/apps/{guid}/access/1")
+    # The publishing client's link to the page's access form opens it.
+    w.open(f"/halyard/#/apps/{guid}/access")
+    w.wait_route(f"/apps/{guid}/access")
     w.wait("the access form", lambda: w.css("#access"))
+
+
+def variant_family(w):
+    """The report mail's link to a variant's subscriptions and the request mail's link to who sees it."""
+    guid, task = w.deploy("yearly", "Yearly", notebook_archive())
+    w.wait_task(task)
+    variant = next(v for v in w.ok("GET", f"applications/{guid}/variants") if v["is_default"])
+    at = f"variants/{variant['id']}"
+    me, vic = user_guid(w, w.user), user_guid(w, "vic")
+    listed = lambda: w.ok("GET", f"{at}/subscribers")
+    subscribers = lambda: sorted(u["guid"] for u in listed()["subscriptions"])
+    shown = lambda: sorted(li.get_attribute("data-subscriber") for li in w.css("#subscriptions li"))
+
+    w.open(f"/halyard/#/apps/{guid}/subscriptions")
+    w.wait_route(f"/apps/{guid}/subscriptions")
+    w.wait("the subscriptions", lambda: w.css("#my-subscription"))
+    assert w.d.find_element(By.ID, "my-subscription").text == "You are not subscribed."
+    w.labelled_controls()
+    w.aria_sound()
+    w.button("Subscribe").click()
+    w.wait("the caller subscribed", lambda: shown() == [me])
+    assert subscribers() == [me] and w.d.find_element(By.ID, "my-subscription").text == "You are subscribed."
+    w.field("User to subscribe").send_keys("vic")
+    w.button("Subscribe user").click()
+    w.wait("vic subscribed", lambda: shown() == sorted([me, vic]))
+    assert subscribers() == sorted([me, vic])
+    w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Remove vic']").click()
+    w.wait("vic removed", lambda: shown() == [me])
+    assert subscribers() == [me]
+    # Unsubscribing opts the caller out, which outweighs the subscription.
+    w.button("Unsubscribe").click()
+    w.wait("the opt-out", lambda: "opted out" in w.d.find_element(By.ID, "my-subscription").text)
+    assert listed()["opt_out"] is True
+    w.field("Also mail each rendering to the content's viewers").click()
+    w.button("Save mail settings").click()
+    w.wait("the mail settings", lambda: "Mail settings saved." in w.d.find_element(By.ID, "subscriptions").text)
+    saved = w.ok("GET", at)
+    assert saved["email_viewers"] is True and saved["email_collaborators"] is False, saved
+    w.narrow_fits()
+    w.shot("variant-subscriptions")
+
+    w.d.find_element(By.LINK_TEXT, "Who sees this variant").click()
+    w.wait_route(f"/apps/{guid}/access/{variant['id']}")
+    w.wait("the variant's access", lambda: w.css("#variant-visibility") and w.css("#access form"))
+    assert "public" in w.d.find_element(By.ID, "variant-visibility").text
+    w.labelled_controls()
+    w.shot("variant-access", at=w.d.find_element(By.ID, "variant-access"))
+    w.open(f"/halyard/#/apps/{guid}/access/{variant['id'] + 1000}")
+    w.wait("an unknown variant", lambda: f"no variant {variant['id'] + 1000}" in w.text())
 
 
 def jobs_family(w):
@@ -498,6 +563,39 @@ def refusal_family(w):
     w.shot("access-requested")
     status, body = w.browser_get(f"content/{guid}/permissions-request")
     assert status == 200 and json.loads(body)["requested_role"] == "viewer", (status, body)
+
+    # The owner follows the request mail's link, signs in on the way and
+    # grants what was asked.
+    target = w.wait("the request mail", lambda: request_link(guid))
+    w.d.delete_all_cookies()
+    w.open(f"/halyard/#{target}")
+    w.wait_route("/login")
+    w.wait("the sign-in form", lambda: w.css("input[type=password]"))
+    w.sign_in()
+    w.wait("the request on the access list", lambda: w.css("#access-request button"))
+    assert "vic asks for viewer access" in w.d.find_element(By.ID, "access-request").text
+    w.aria_sound()
+    w.shot("access-request", at=w.d.find_element(By.ID, "access"))
+    w.button("Grant viewer access to vic").click()
+    w.wait("the granted request", lambda: "vic's request for viewer access is granted."
+           in w.d.find_element(By.ID, "access-request").text)
+    vic = user_guid(w, "vic")
+    assert [(p["principal_guid"], p["role"]) for p in w.ok("GET", f"v1/content/{guid}/permissions")] == [(vic, "viewer")]
+
+
+def request_link(guid):
+    """The dashboard route that the access request mail for the item links to, once it has come."""
+    new = os.path.join(os.environ["HLX_WALK_MAILDIR"], "new")
+    for name in os.listdir(new) if os.path.isdir(new) else []:
+        with open(os.path.join(new, name), "rb") as f:
+            mail = email.message_from_binary_file(f, policy=email.policy.default)
+        for part in mail.walk():
+            if part.get_content_maintype() != "text":
+                continue
+            found = re.search(rf"#(/apps/{guid}/access[^\s\"<]*permission_request=\w+)", part.get_content())
+            if found:
+                return found.group(1)
+    return None
 
 
 def first_start_family(w):
@@ -744,8 +842,8 @@ def delete_family(w):
     w.wait("the deletion", lambda: w.api("GET", f"v1/content/{item['guid']}").status_code == 404)
 
 
-FAMILIES = [sign_in_family, content_list_family, content_page_family, jobs_family, deploy_family,
-            keys_family, people_family, confirmation_family, delete_family, first_render_family]
+FAMILIES = [sign_in_family, content_list_family, content_page_family, variant_family, jobs_family,
+            deploy_family, keys_family, people_family, confirmation_family, delete_family, first_render_family]
 
 
 def main():

@@ -11,6 +11,7 @@ import { deployPage, deployRoute } from "./pages/deploy.js";
 import { keysPage, tokenPage, tokenRoute } from "./pages/keys.js";
 import { loginPage, welcomePage } from "./pages/login.js";
 import { peoplePage, peopleRoute } from "./pages/people.js";
+import { variantPage, variantRoute } from "./pages/variant.js";
 import { currentRoute, link } from "./routes.js";
 
 const routes = [
@@ -18,6 +19,7 @@ const routes = [
   { path: /^\/welcome$/, page: welcomePage, open: true },
   { path: /^\/content$/, page: contentListPage },
   { path: contentRoute, page: contentPage },
+  { path: variantRoute, page: variantPage },
   { path: deployRoute, page: deployPage },
   { path: /^\/profile\/keys$/, page: keysPage },
   { path: tokenRoute, page: tokenPage },

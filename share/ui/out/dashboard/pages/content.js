@@ -1,8 +1,9 @@
 // The content page (#/apps/<guid> and the forms the server links to:
-// /access, /access/<variant>, /logs, /logs/<variant>, /subscriptions): the
-// content framed or linked, its tags, settings, access list, vanity path,
-// environment variables, bundles, jobs with their logs, and deletion; to a
-// user without access, the request for it.
+// /access, /logs, /logs/<variant>): the content framed or linked, its tags,
+// settings, access list, vanity path, environment variables, bundles, jobs
+// with their logs, and deletion; to a user without access, the request for
+// it. The pages of one variant (/access/<variant>, /subscriptions) are in
+// variant.js.
 
 import { api, root } from "../api.js";
 import { errorBox, field, h, notice, when } from "../dom.js";
@@ -27,13 +28,13 @@ const runtimeFields = [
 ];
 
 // A section whose form reports its own outcome below its button.
-function section(id, title, ...children) {
+export function section(id, title, ...children) {
   return h("section", { class: "panel", id, "aria-labelledby": `${id}-title` },
     h("h2", { id: `${id}-title` }, title), ...children);
 }
 
 // Runs action, then shows done (a text) or the API's message in box.
-async function report(box, action, done) {
+export async function report(box, action, done) {
   box.replaceChildren();
   try {
     await action();
@@ -43,6 +44,17 @@ async function report(box, action, done) {
     box.replaceChildren(errorBox(err));
     return false;
   }
+}
+
+// The outcome box of each section by its id, made once per page: it
+// outlives the redraw its section's action causes, so that what it says
+// stays in view (and in the same live region).
+export function outcomeBoxes() {
+  const boxes = new Map();
+  return (id) => {
+    if (!boxes.has(id)) boxes.set(id, h("div", { class: "outcome", "aria-live": "polite" }));
+    return boxes.get(id);
+  };
 }
 
 // A tag with its ancestors, from the category down: "Departments / Finance".
@@ -143,8 +155,47 @@ async function principalOf(name) {
   throw new Error(`No user or group is named ${name}.`);
 }
 
-async function accessSection(app, { refresh, box: outcome }) {
+const roleNames = { owner: "collaborator", viewer: "viewer" };
+
+// The access request that a request mail links to (its token in the
+// argument permission_request), granted by giving its requester the role
+// asked for, which also marks it approved and tells the requester.
+async function requestPanel(app, token, { refresh, box: outcome }) {
+  let request;
+  try {
+    request = await api.get(`content/${app.guid}/permissions-request?${new URLSearchParams({ token })}`);
+  } catch (err) {
+    if (err.status !== 404) throw err;
+    return h("p", { class: "muted", id: "access-request" }, "The access request of this link no longer exists.");
+  }
+  let name = request.requester_guid;
+  try {
+    name = (await api.get(`v1/users/${request.requester_guid}`)).username;
+  } catch {
+    // The identifier stands in for a user the caller may not read.
+  }
+  const role = roleNames[request.requested_role] || request.requested_role;
+  if (request.approved) {
+    return h("p", { class: "notice", id: "access-request" }, `${name}'s request for ${role} access is granted.`);
+  }
+  const box = outcome("access-request");
+  return h("div", { id: "access-request" },
+    h("p", {}, `${name} asks for ${role} access, last on ${when(request.last_requested_time)}.`),
+    h("div", { class: "actions" }, h("button", {
+      type: "button",
+      onclick: async () => {
+        const granted = await report(box, () => api.post(`applications/${app.guid}/users`,
+          { guid: request.requester_guid, app_role: request.requested_role }));
+        if (granted) refresh();
+      },
+    }, `Grant ${role} access to ${name}`)),
+    box);
+}
+
+export async function accessSection(app, { refresh, box: outcome, params }) {
   const list = await api.get(`v1/content/${app.guid}/permissions`);
+  const token = params && params.get("permission_request");
+  const request = token ? await requestPanel(app, token, { refresh, box: outcome }) : null;
   const box = outcome("access");
   const name = h("input", { name: "principal", autocomplete: "off", required: true });
   const role = roleChoice();
@@ -164,7 +215,7 @@ async function accessSection(app, { refresh, box: outcome }) {
         },
       }, "Remove"));
   }));
-  return section("access", "Access list",
+  return section("access", "Access list", request,
     app.access_type === "acl" ? null : h("p", { class: "muted" }, "The access type lets more people in than this list."),
     rows.length ? h("ul", {}, rows) : h("p", { class: "muted" }, "Nobody besides the owner."),
     h("form", {
@@ -348,20 +399,14 @@ async function requestAccessPage(guid, user) {
     box);
 }
 
-export async function contentPage({ match, user }) {
+export async function contentPage({ match, params, user }) {
   const guid = match[1];
   const focus = match[2] || "";
   const node = h("div", { class: "content-page" });
-  // Each section's outcome outlives the redraw its action causes, so that
-  // what it says stays in view (and in the same live region).
-  const boxes = new Map();
-  const box = (id) => {
-    if (!boxes.has(id)) boxes.set(id, h("div", { class: "outcome", "aria-live": "polite" }));
-    return boxes.get(id);
-  };
+  const box = outcomeBoxes();
   const refresh = async () => {
     const app = await api.get(`v1/content/${guid}?include=tags,vanity_url`);
-    const page = { refresh, box, user };
+    const page = { refresh, box, user, params };
     const parts = await Promise.all([
       tagsSection(app, page), settingsSection(app, page), accessSection(app, page), vanitySection(app, page),
       environmentSection(app, page), bundlesSection(app, page), jobsSection(app, page), deleteSection(app, page),
@@ -374,7 +419,7 @@ export async function contentPage({ match, user }) {
           h("a", { href: app.content_url, target: "_blank", rel: "noopener" }, "Open the content")),
         app.bundle_id ? h("iframe", { class: "content", src: app.content_url, title: `${app.title || app.name} content` }) : null),
       ...parts);
-    const target = { access: "access", logs: "jobs", subscriptions: "settings" }[focus.split("/")[1]];
+    const target = { access: "access", logs: "jobs" }[focus.split("/")[1]];
     if (target) node.querySelector(`#${target}`)?.scrollIntoView();
   };
   try {
@@ -386,4 +431,4 @@ export async function contentPage({ match, user }) {
   return node;
 }
 
-export const contentRoute = /^\/apps\/([0-9a-fA-F-]{36})((?:\/(?:access|logs|subscriptions)(?:\/\d+)?)?)$/;
+export const contentRoute = /^\/apps\/([0-9a-fA-F-]{36})((?:\/access|\/logs(?:\/\d+)?)?)$/;
