@@ -227,9 +227,7 @@ Status ListCmd::listUsers(bool ldap) {
     l.tableRows = rows;
   } else if (flags_.detectUnreachable) {
     HY_TRY_ASSIGN(auto ldapProvider, checkUnreachable("users"));
-    return writeListing(cmd_.out, unreachableListing(filterUnreachableUsers(*ldapProvider, rows),
-                                                     {"GUID", "ID", "Username", "First", "Last", "Email", "Role", "DN",
-                                                      "UniqueID"},
+    return writeListing(cmd_.out, unreachableListing(filterUnreachableUsers(*ldapProvider, rows), withDN(base, true),
                                                      flags_.csvOutput, "users.csv"));
   } else {
     l.tableColumns = withDN(base, ldap);
