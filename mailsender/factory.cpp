@@ -10,9 +10,13 @@ namespace {
 
 class mailSenderFactory final : public MailSenderFactory {
  public:
-  mailSenderFactory(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
-                    std::shared_ptr<const zqlog::DebugLogger> debugLogger)
-      : cstore_(std::move(store)), logger_(std::move(logger)), debugLogger_(std::move(debugLogger)) {}
+  mailSenderFactory(std::shared_ptr<store::Store> store,
+                    std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+                    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger)
+      : cstore_(std::move(store)),
+        oauth2Creator_(std::move(oauth2Creator)),
+        logger_(std::move(logger)),
+        debugLogger_(std::move(debugLogger)) {}
 
   std::shared_ptr<const MailSender> Create() const override {
     auto cfg = config::Config();
@@ -23,7 +27,7 @@ class mailSenderFactory final : public MailSenderFactory {
     if (provider == "SMTP") {
       const config::SMTPConfig settings = cfg->SMTP;
       if (!settings.OAuthIntegration.empty()) {
-        return newXOAuthSMTPMailSender(logger_, debugLogger_, cstore_, settings);
+        return newXOAuthSMTPMailSender(logger_, debugLogger_, cstore_, oauth2Creator_, settings);
       }
       return newLoginAuthSMTPMailSender(logger_, debugLogger_, settings);
     }
@@ -35,16 +39,18 @@ class mailSenderFactory final : public MailSenderFactory {
 
  private:
   std::shared_ptr<store::Store> cstore_;
+  std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator_;
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const zqlog::DebugLogger> debugLogger_;
 };
 
 }  // namespace
 
-std::shared_ptr<const MailSenderFactory> NewMailSenderFactory(std::shared_ptr<store::Store> store,
-                                                              std::shared_ptr<zqlog::Logger> logger,
-                                                              std::shared_ptr<const zqlog::DebugLogger> debugLogger) {
-  return std::make_shared<mailSenderFactory>(std::move(store), std::move(logger), std::move(debugLogger));
+std::shared_ptr<const MailSenderFactory> NewMailSenderFactory(
+    std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger) {
+  return std::make_shared<mailSenderFactory>(std::move(store), std::move(oauth2Creator), std::move(logger),
+                                             std::move(debugLogger));
 }
 
 }  // namespace halyard::mailsender

@@ -15,14 +15,17 @@
 namespace halyard::store {
 class Store;
 }
+namespace halyard::auth::oauth2 {
+class OAuthClientCreator;
+}
 
 namespace halyard::mailsender {
 
-// The factory over what every sender may need. The OAuth client creator of
-// the XOAUTH2 sender is not part of this build.
-std::shared_ptr<const MailSenderFactory> NewMailSenderFactory(std::shared_ptr<store::Store> store,
-                                                              std::shared_ptr<zqlog::Logger> logger,
-                                                              std::shared_ptr<const zqlog::DebugLogger> debugLogger);
+// The factory over what every sender may need; the store and the OAuth
+// client creator serve the XOAUTH2 sender only (may be null elsewhere).
+std::shared_ptr<const MailSenderFactory> NewMailSenderFactory(
+    std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger);
 
 // What the print sender shows of a message.
 struct printHeader {

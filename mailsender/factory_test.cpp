@@ -164,7 +164,7 @@ TEST_F(Senders, PrintAndNoneShowTheMailAndNeverFail) {
 }
 
 TEST_F(Senders, FactoryFollowsTheProviderCurrentAtEachCreate) {
-  auto factory = NewMailSenderFactory(nullptr, logger_, debug_);
+  auto factory = NewMailSenderFactory(nullptr, nullptr, logger_, debug_);
   util::testing::ScopedEnv path("PATH", "/nonexistent");
   struct Case {
     std::string provider;
@@ -204,7 +204,7 @@ TEST_F(Senders, FactoryFollowsTheProviderCurrentAtEachCreate) {
 }
 
 TEST_F(Senders, SenderBuiltBeforeAReloadKeepsItsSettings) {
-  auto factory = NewMailSenderFactory(nullptr, logger_, debug_);
+  auto factory = NewMailSenderFactory(nullptr, nullptr, logger_, debug_);
   useProvider("print");
   auto before = factory->Create();
   useProvider("none");

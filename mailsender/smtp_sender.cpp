@@ -1,10 +1,13 @@
 #include "mailsender/smtp_sender.h"
 
+#include "auth/oauth2/oauth_client.h"
 #include "config/configuration.h"
 #include "keysmith/crypt/crypter.h"
 #include "mailsender/internal/smtp_auth.h"
 #include "mailsender/internal/smtp_client.h"
 #include "mailsender/internal/text.h"
+#include "store/oauth_integrations.h"
+#include "store/store.h"
 #include "util/fmt.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
@@ -29,10 +32,13 @@ mailConfig configToMailConfigWithoutPassword(const config::SMTPConfig& settings)
   return c;
 }
 
-smtpMailSender::smtpMailSender(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
-                               mailConfig settings, std::optional<config::EncryptedString> password,
+smtpMailSender::smtpMailSender(std::shared_ptr<store::Store> store,
+                               std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+                               std::shared_ptr<zqlog::Logger> logger, mailConfig settings,
+                               std::optional<config::EncryptedString> password,
                                std::shared_ptr<const mailMessageSendHelper> helper, smtpLimits limits)
     : cstore_(std::move(store)),
+      oauth2Creator_(std::move(oauth2Creator)),
       logger_(std::move(logger)),
       mailSettings_(std::move(settings)),
       password_(std::move(password)),
@@ -51,8 +57,33 @@ void smtpMailSender::SendAsync(const Context& ctx, std::shared_ptr<const Message
 
 Result<std::string> smtpMailSender::getOAuthAccessToken() const {
   if (!cstore_) return Unexpected(errors::New("Store is required for OAuth integration but was not provided"));
-  return Unexpected(Errorf("Cannot use OAuth integration %s: this build does not include OAuth integrations",
-                           mailSettings_.OAuthIntegration));
+  if (!oauth2Creator_) {
+    return Unexpected(errors::New("OAuth2 creator is required for OAuth integration but was not provided"));
+  }
+  const std::string& wanted = mailSettings_.OAuthIntegration;
+  logger_->Infof("Retrieving OAuth integration: %s", wanted);
+  auto all = store::ListAllOAuthIntegrations(*cstore_);
+  if (!all) return Unexpected(Errorf("Cannot list OAuth integrations: %w", all.error()));
+  // Listed by id: the oldest of two that match wins.
+  const store::OAuthIntegrationRecord* found = nullptr;
+  for (const store::OAuthIntegrationRecord& r : *all) {
+    if ((r.Name.Valid && r.Name.String == wanted) || r.Guid.String() == wanted) {
+      found = &r;
+      break;
+    }
+  }
+  if (found == nullptr) return Unexpected(Errorf("Unknown OAuth integration: %s", wanted));
+
+  logger_->Infof("Creating OAuth2 client for integration: %s", wanted);
+  auto client = oauth2Creator_->CreateClientCredentials(found->Guid);
+  if (!client) return Unexpected(Errorf("Cannot create OAuth2 client: %w", client.error()));
+  logger_->Infof("Refreshing OAuth2 access token for integration: %s", wanted);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto token = (*client)->Token(ctx);
+  cancel();
+  if (!token) return Unexpected(Errorf("Cannot refresh OAuth2 access token: %w", token.error()));
+  logger_->Infof("Successfully obtained OAuth2 access token for integration: %s", wanted);
+  return token->AccessToken;
 }
 
 Status smtpMailSender::send(const ParsedMessage& parsed) const {
@@ -159,17 +190,18 @@ std::shared_ptr<smtpMailSender> newLoginAuthSMTPMailSender(std::shared_ptr<zqlog
                                                            std::shared_ptr<const zqlog::DebugLogger> debugLogger,
                                                            const config::SMTPConfig& settings, smtpLimits limits) {
   auto helper = NewDefaultMailMessageSendHelper(logger, std::move(debugLogger));
-  return std::make_shared<smtpMailSender>(nullptr, logger->WithField("action", "SMTP"),
+  return std::make_shared<smtpMailSender>(nullptr, nullptr, logger->WithField("action", "SMTP"),
                                           configToMailConfigWithoutPassword(settings), settings.Password,
                                           std::move(helper), limits);
 }
 
-std::shared_ptr<smtpMailSender> newXOAuthSMTPMailSender(std::shared_ptr<zqlog::Logger> logger,
-                                                        std::shared_ptr<const zqlog::DebugLogger> debugLogger,
-                                                        std::shared_ptr<store::Store> store,
-                                                        const config::SMTPConfig& settings, smtpLimits limits) {
+std::shared_ptr<smtpMailSender> newXOAuthSMTPMailSender(
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger,
+    std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+    const config::SMTPConfig& settings, smtpLimits limits) {
   auto helper = NewDefaultMailMessageSendHelper(logger, std::move(debugLogger));
-  return std::make_shared<smtpMailSender>(std::move(store), logger->WithField("action", "SMTP"),
+  return std::make_shared<smtpMailSender>(std::move(store), std::move(oauth2Creator),
+                                          logger->WithField("action", "SMTP"),
                                           configToMailConfigWithoutPassword(settings), std::nullopt,
                                           std::move(helper), limits);
 }

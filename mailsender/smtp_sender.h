@@ -14,6 +14,9 @@
 namespace halyard::store {
 class Store;
 }
+namespace halyard::auth::oauth2 {
+class OAuthClientCreator;
+}
 
 namespace halyard::mailsender {
 
@@ -47,7 +50,8 @@ struct smtpLimits {
 
 class smtpMailSender final : public MailSender, public std::enable_shared_from_this<smtpMailSender> {
  public:
-  smtpMailSender(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger, mailConfig settings,
+  smtpMailSender(std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+                 std::shared_ptr<zqlog::Logger> logger, mailConfig settings,
                  std::optional<config::EncryptedString> password,
                  std::shared_ptr<const mailMessageSendHelper> helper, smtpLimits limits);
 
@@ -61,9 +65,12 @@ class smtpMailSender final : public MailSender, public std::enable_shared_from_t
 
  private:
   [[nodiscard]] Status sendMessage(const mailConfig& cfg, const ParsedMessage& parsed) const;
+  // A token of the integration's own, asked of its token endpoint for each
+  // mail, so it is never one that has expired.
   [[nodiscard]] Result<std::string> getOAuthAccessToken() const;
 
   std::shared_ptr<store::Store> cstore_;
+  std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator_;
   std::shared_ptr<zqlog::Logger> logger_;
   mailConfig mailSettings_;
   std::optional<config::EncryptedString> password_;
@@ -76,11 +83,11 @@ std::shared_ptr<smtpMailSender> newLoginAuthSMTPMailSender(std::shared_ptr<zqlog
                                                            std::shared_ptr<const zqlog::DebugLogger> debugLogger,
                                                            const config::SMTPConfig& settings,
                                                            smtpLimits limits = {});
-// The XOAUTH2 sender. This build has no OAuth integrations, so every mail
-// fails before it connects with an error that says so.
-std::shared_ptr<smtpMailSender> newXOAuthSMTPMailSender(std::shared_ptr<zqlog::Logger> logger,
-                                                        std::shared_ptr<const zqlog::DebugLogger> debugLogger,
-                                                        std::shared_ptr<store::Store> store,
-                                                        const config::SMTPConfig& settings, smtpLimits limits = {});
+// The XOAUTH2 sender: each mail authenticates with a token of the OAuth
+// integration that SMTP.OAuthIntegration names (by name or GUID).
+std::shared_ptr<smtpMailSender> newXOAuthSMTPMailSender(
+    std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLogger,
+    std::shared_ptr<store::Store> store, std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+    const config::SMTPConfig& settings, smtpLimits limits = {});
 
 }  // namespace halyard::mailsender

@@ -19,11 +19,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/oauth2/catalogue.h"
+#include "auth/oauth2/oauth_client.h"
+#include "auth/oauth2/renderers.h"
+#include "auth/providers/oauth2/testing/op_fixture.h"
+#include "keysmith/crypt/crypter.h"
+#include "keysmith/crypt/key.h"
 #include "mailsender/errors.h"
 #include "mailsender/factory.h"
 #include "mailsender/internal/mime_tree.h"
 #include "mailsender/internal/smtp_auth.h"
 #include "mailsender/internal/text.h"
+#include "mailsender/testing/recording_smtp.h"
+#include "store/oauth_integrations.h"
+#include "store/options.h"
+#include "store/store.h"
 #include "util/crypt/ca.h"
 #include "util/testing/env.h"
 #include "util/testing/fs.h"
@@ -40,70 +50,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using json = nlohmann::json;
+using smtpServer = mailsender::testing::RecordingSMTPServer;
+namespace op = auth::providers::oauth2::testing;
 
 constexpr const char* kUser = "mailer@example.com";
 constexpr const char* kPassword = "s3cret-pass";
-
-// The recording server of testdata/smtp_server.py, ended when its standard
-// input closes.
-class smtpServer {
- public:
-  smtpServer(const std::string& recordFile, std::vector<std::string> args) : record_(recordFile) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(HALYARD_TESTDATA) + "/smtp_server.py",
-                                     "--record", recordFile};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      // The server's own log goes beside its record, not into the test's output.
-      int err = ::open((recordFile + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~smtpServer() {
-    ::close(stdin_);
-    for (int i = 0; i < 50; i++) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
-  std::vector<json> events(const std::string& kind) const {
-    std::vector<json> out;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto e = json::parse(line);
-      if (e.contains(kind)) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::string record_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 // Server certificates signed by the test's own authority, which the system
 // trust store is pointed at.
@@ -599,11 +550,11 @@ TEST_F(SmtpIntegration, SendAsyncCallsBackOnlyOnFailure) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(SmtpIntegration, UnknownStartTLSValueAndOAuthSenderFailBeforeSending) {
+TEST_F(SmtpIntegration, UnknownStartTLSValueAndOAuthSenderWithoutItsPartsFailBeforeSending) {
   auto srv = server({"--mode", "plain"});
   mailConfig cfg = configToMailConfigWithoutPassword(settings(srv->port()));
   cfg.StartTLS = "sometimes";
-  auto odd = std::make_shared<smtpMailSender>(nullptr, logger_, cfg, std::nullopt,
+  auto odd = std::make_shared<smtpMailSender>(nullptr, nullptr, logger_, cfg, std::nullopt,
                                               NewDefaultMailMessageSendHelper(logger_, debug_), smtpLimits{});
   auto st = odd->Send(Context::Background(), message());
   ASSERT_FALSE(st);
@@ -612,18 +563,185 @@ TEST_F(SmtpIntegration, UnknownStartTLSValueAndOAuthSenderFailBeforeSending) {
   logger_->Clear();
   auto s = settings(srv->port(), "detect", false, kUser);
   s.OAuthIntegration = "mail-integration";
-  auto noStore = newXOAuthSMTPMailSender(logger_, debug_, nullptr, s);
-  st = noStore->Send(Context::Background(), message());
+  st = newXOAuthSMTPMailSender(logger_, debug_, nullptr, nullptr, s)->Send(Context::Background(), message());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Store is required for OAuth integration but was not provided");
   // A store that is never touched: the sender stops before using it.
   int unused = 0;
   std::shared_ptr<store::Store> store(std::shared_ptr<void>(), reinterpret_cast<store::Store*>(&unused));
-  st = newXOAuthSMTPMailSender(logger_, debug_, store, s)->Send(Context::Background(), message());
+  st = newXOAuthSMTPMailSender(logger_, debug_, store, nullptr, s)->Send(Context::Background(), message());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "OAuth2 creator is required for OAuth integration but was not provided");
+  EXPECT_FALSE(logged("Connecting to 127.0.0.1:" + std::to_string(srv->port())));
+}
+
+// Mail through OAuth integrations of a real store, whose tokens come from
+// the test issuer's token endpoint; the SMTP server checks each token with
+// that issuer.
+class SmtpOAuthIntegration : public SmtpIntegration {
+ protected:
+  static void SetUpTestSuite() {
+    SmtpIntegration::SetUpTestSuite();
+    issuerDir_ = new util::testing::TempDir();
+    issuer_ = new op::TestIssuer(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
+                                 *issuerDir_ / "op.log");
+  }
+  static void TearDownTestSuite() {
+    delete issuer_;
+    delete issuerDir_;
+    SmtpIntegration::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    SmtpIntegration::SetUp();
+    ASSERT_GT(issuer_->port(), 0);
+    ASSERT_TRUE(issuer_->Control("/control/token_error", "{}"));
+    ASSERT_TRUE(issuer_->Control("/control/clear_log", "{}"));
+    store::StoreOptions o;
+    o.InstallRoot = std::string(HALYARD_SOURCE_ROOT) + "/share";
+    o.DataDir = dir_ / "data";
+    o.Database.Provider = "SQLite";
+    o.SQLite.Dir = dir_.path();
+    o.KeyId = [] {
+      return keysmith::crypt::KeyIdentifier{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                            "0123456789abcdef"};
+    };
+    auto opened = store::HalyardStore("sqlite3", o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = *opened;
+    crypter_ = keysmith::crypt::NewCrypter(keysmith::crypt::NewKey(), nullptr, false);
+    auto renderer = auth::oauth2::NewIntegrationRenderer(store_, auth::oauth2::BuiltInOAuthTemplateStore(), crypter_);
+    creator_ = auth::oauth2::NewDefaultOAuthClientCreator(renderer, "https://halyard.example/", crypter_);
+  }
+
+  // A "custom" integration against the issuer, its client secret sealed as
+  // the API stores it.
+  store::OAuthIntegrationRecord integration(const std::string& name, const std::string& authType) {
+    auto t = auth::oauth2::BuiltInOAuthTemplateStore()->GetOAuthTemplate("custom");
+    EXPECT_TRUE(t.has_value());
+    ValueMap c = {{"auth_type", authType},
+                                {"authorization_uri", issuer_->issuer() + "/authorize"},
+                                {"token_uri", issuer_->issuer() + "/token"},
+                                {"client_id", op::kClientId},
+                                {"client_secret", op::kClientSecret},
+                                {"scopes", "mail"}};
+    auto sealed = (*t)->EncryptSecretsAndStripRedundant((*t)->InjectDefaults(c), *crypter_);
+    EXPECT_TRUE(sealed.has_value());
+    store::OAuthIntegrationRecord r;
+    r.Name = store::NewNullString(name, true);
+    r.Template = "custom";
+    r.Config.Map = *sealed;
+    auto st = store::CreateOAuthIntegration(*store_, r, {});
+    EXPECT_TRUE(st) << st.error().Message();
+    return r;
+  }
+
+  std::unique_ptr<smtpServer> oauthServer() {
+    return server({"--mode", "plain", "--auth-in-clear", "--user", kUser, "--password", kPassword,
+                   "--xoauth2-userinfo", issuer_->issuer() + "/userinfo"});
+  }
+  std::shared_ptr<smtpMailSender> oauthSender(int port, const std::string& integration) {
+    auto s = settings(port, "detect", false, kUser);
+    s.Password = config::EncryptedString();
+    s.OAuthIntegration = integration;
+    return newXOAuthSMTPMailSender(logger_, debug_, store_, creator_, s);
+  }
+  size_t tokenGrants() const {
+    size_t n = 0;
+    for (const json& r : json::parse(issuer_->RequestLog())) {
+      if (r["path"] == "/token" && r["form"]["grant_type"] == "client_credentials") n++;
+    }
+    return n;
+  }
+
+  static util::testing::TempDir* issuerDir_;
+  static op::TestIssuer* issuer_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<keysmith::crypt::Crypter> crypter_;
+  std::shared_ptr<const auth::oauth2::OAuthClientCreator> creator_;
+};
+
+util::testing::TempDir* SmtpOAuthIntegration::issuerDir_ = nullptr;
+op::TestIssuer* SmtpOAuthIntegration::issuer_ = nullptr;
+
+TEST_F(SmtpOAuthIntegration, EachMailAuthenticatesWithAFreshTokenOfTheNamedIntegration) {
+  integration("other", "Service Account");
+  const store::OAuthIntegrationRecord mail = integration("mail", "Service Account");
+  auto srv = oauthServer();
+  // By name, then by GUID text; the server offers the password mechanisms
+  // too, and XOAUTH2 still wins.
+  for (const std::string& wanted : {std::string("mail"), mail.Guid.String()}) {
+    SCOPED_TRACE(wanted);
+    auto st = oauthSender(srv->port(), wanted)->Send(Context::Background(), message());
+    ASSERT_TRUE(st) << st.error().Message();
+    for (const std::string line :
+         {"Retrieving OAuth integration: ", "Creating OAuth2 client for integration: ",
+          "Refreshing OAuth2 access token for integration: ", "Successfully obtained OAuth2 access token for "
+                                                              "integration: "}) {
+      EXPECT_TRUE(logged(line + wanted)) << line;
+    }
+    logger_->Clear();
+  }
+  auto auths = srv->events("authenticated");
+  ASSERT_EQ(auths.size(), 2u);
+  for (const json& a : auths) {
+    EXPECT_EQ(a["authenticated"], "XOAUTH2");
+    EXPECT_EQ(a["user"], kUser);
+    EXPECT_EQ(a["ok"], true);
+  }
+  // Nothing is kept between mails: each asked the endpoint for its own.
+  EXPECT_NE(auths[0]["token"], auths[1]["token"]);
+  EXPECT_EQ(tokenGrants(), 2u);
+  EXPECT_EQ(srv->events("data").size(), 2u);
+}
+
+TEST_F(SmtpOAuthIntegration, FailuresOfTheIntegrationOrItsTokenEndTheMailBeforeItConnects) {
+  const store::GUID viewer = integration("viewer", "Viewer").Guid;
+  integration("mail", "Service Account");
+  struct Case {
+    std::string name;
+    std::string integration;
+    std::string tokenError;  // the issuer refuses every grant with it
+    std::string want;        // the message, or its start when it ends in ": "
+  } cases[] = {
+      {"no such integration", "nope", "", "Unknown OAuth integration: nope"},
+      {"names match exactly", "MAIL", "", "Unknown OAuth integration: MAIL"},
+      {"not a service account", "viewer", "",
+       "Cannot create OAuth2 client: OAuth integration " + viewer.String() +
+           " does not support Service Account auth flows."},
+      {"token endpoint refuses", "mail", "invalid_client", "Cannot refresh OAuth2 access token: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(issuer_->Control("/control/token_error",
+                                 c.tokenError.empty() ? "{}" : json{{"error", c.tokenError}}.dump()));
+    auto srv = oauthServer();
+    auto st = oauthSender(srv->port(), c.integration)->Send(Context::Background(), message());
+    ASSERT_FALSE(st);
+    if (c.want.ends_with(": ")) {
+      EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.want));
+    } else {
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+    EXPECT_FALSE(logged("Connecting to 127.0.0.1:" + std::to_string(srv->port())));
+    EXPECT_THAT(srv->events("ehlo"), IsEmpty());
+  }
+}
+
+TEST_F(SmtpOAuthIntegration, ATokenTheServerRefusesEndsTheExchange) {
+  integration("mail", "Service Account");
+  // The server knows another mailbox: the token is good, the user is not.
+  auto srv = server({"--mode", "plain", "--auth-in-clear", "--user", "someone-else@example.com", "--xoauth2-userinfo",
+                     issuer_->issuer() + "/userinfo"});
+  auto st = oauthSender(srv->port(), "mail")->Send(Context::Background(), message());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "Cannot use OAuth integration mail-integration: this build does not include OAuth integrations");
-  EXPECT_FALSE(logged("Connecting to 127.0.0.1:" + std::to_string(srv->port())));
+            "Cannot authenticate: unexpected XOAUTH2 challenge: {\"status\": \"401\", \"schemes\": \"bearer\"}");
+  auto auths = srv->events("authenticated");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0]["ok"], false);
+  EXPECT_THAT(srv->events("data"), IsEmpty());
+  EXPECT_TRUE(logged("Disconnected from 127.0.0.1:" + std::to_string(srv->port())));
 }
 
 TEST(SmtpAuth, MetaAuthPicksTheMechanismInItsOrder) {

@@ -153,7 +153,7 @@ class RebuildingRender : public testing::RenderJobTest {
     d.branding = branding::NewService();
     d.store = store_;
     d.ownersService = std::make_shared<worker::testing::FixedOwners>();
-    d.msf = mailsender::NewMailSenderFactory(store_, zqlog::DefaultLogger(),
+    d.msf = mailsender::NewMailSenderFactory(store_, nullptr, zqlog::DefaultLogger(),
                                              zqlog::NewDebugLogger(logger::debug::MailSender));
     d.recipientsService =
         recipients::NewService(zqlog::NewDebugLogger(logger::debug::Recipients), store_, *provider);

@@ -12,9 +12,9 @@ namespace halyard::auth::providers {
 
 // The provider named by Authentication.Provider, compared exactly.
 // "unsupported authentication provider: %s" for a name no provider has;
-// the LDAP provider is not part of this build yet and is refused with
-// "authentication provider %q is not available in this build". A
-// constructor's error comes back as it is.
+// a provider this build lacked would be refused with "authentication
+// provider %q is not available in this build". A constructor's error comes
+// back as it is.
 [[nodiscard]] Result<std::shared_ptr<authcontext::AuthProvider>> NewProvider(
     std::string_view name, std::shared_ptr<store::Store> store,
     std::shared_ptr<authcontext::PostLoginEnforcer> enforcer, std::shared_ptr<users::Nameservice> nameservice);

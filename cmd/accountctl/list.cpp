@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "auth/providers/ldap/auth_provider.h"
 #include "auth/providers/providers.h"
 #include "cmd/accountctl/uniqueid.h"
 #include "config/configuration.h"
@@ -22,6 +23,7 @@ namespace {
 struct Row {
   int64_t id = 0;
   int64_t ownerId = 0;
+  store::ProviderKey key;  // as stored, for the directory
   std::map<std::string, std::string> cells;
 };
 
@@ -109,6 +111,47 @@ Columns withDN(Columns columns, bool ldap) {
   return columns;
 }
 
+// The rows, in their order, whose key the lookup does not resolve, however
+// it fails: a directory that cannot be reached resolves nothing.
+template <class Lookup>
+std::vector<Row> keepUnresolved(const std::vector<Row>& rows, Lookup lookup) {
+  std::vector<Row> out;
+  for (const Row& r : rows) {
+    if (!lookup(r.key)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Row> filterUnreachableUsers(auth::providers::ldap::AuthProvider& ldapProvider,
+                                        const std::vector<Row>& users) {
+  return keepUnresolved(users, [&](const store::ProviderKey& k) {
+    return ldapProvider.LookupUserByProviderKey(k).has_value();
+  });
+}
+
+std::vector<Row> filterUnreachableGroups(auth::providers::ldap::AuthProvider& ldapProvider,
+                                         const std::vector<Row>& groups) {
+  return keepUnresolved(groups, [&](const store::ProviderKey& k) {
+    return ldapProvider.LookupGroupByProviderKey(k).has_value();
+  });
+}
+
+// The unreachable mode's listing: the DN always, and with -csv the file
+// alone.
+Listing unreachableListing(std::vector<Row> rows, Columns columns, bool csv, const std::string& fileName) {
+  Listing l;
+  l.fileColumns = columns;
+  l.tableColumns = std::move(columns);
+  if (csv) {
+    l.fileName = fileName;
+    l.fileRows = std::move(rows);
+    l.header = false;
+  } else {
+    l.tableRows = std::move(rows);
+  }
+  return l;
+}
+
 }  // namespace
 
 Status ListCmd::ParseFlags() {
@@ -134,7 +177,7 @@ Status ListCmd::Run() {
   return flags_.groups ? listGroups(ldap) : listUsers(ldap);
 }
 
-Status ListCmd::checkUnreachable(std::string_view what) {
+Result<std::shared_ptr<auth::providers::ldap::AuthProvider>> ListCmd::checkUnreachable(std::string_view what) {
   const std::string provider = config::Config()->Authentication.Provider.String();
   if (provider.empty()) return Unexpected(errors::New("Authentication.Provider must be configured"));
   if (provider != "ldap") {
@@ -143,7 +186,9 @@ Status ListCmd::checkUnreachable(std::string_view what) {
   }
   auto made = auth::providers::NewProvider(provider, cmd_.cstore, nullptr, nullptr);
   if (!made) return Unexpected(Errorf("Unable to initialize authentication provider %s: %w", provider, made.error()));
-  return Unexpected(errors::New("not an LDAP provider"));
+  auto ldapProvider = std::dynamic_pointer_cast<auth::providers::ldap::AuthProvider>(*made);
+  if (!ldapProvider) return Unexpected(errors::New("not an LDAP provider"));
+  return ldapProvider;
 }
 
 Status ListCmd::listUsers(bool ldap) {
@@ -156,6 +201,7 @@ Status ListCmd::listUsers(bool ldap) {
   for (const store::UserRecord& u : users) {
     Row r;
     r.id = u.Id;
+    r.key = u.ProviderKey;
     r.cells = {{"GUID", u.Guid.String()},
                {"ID", std::to_string(u.Id)},
                {"Username", u.Username},
@@ -180,7 +226,9 @@ Status ListCmd::listUsers(bool ldap) {
     l.tableColumns = withDN(locked, ldap);
     l.tableRows = rows;
   } else if (flags_.detectUnreachable) {
-    return checkUnreachable("users");
+    HY_TRY_ASSIGN(auto ldapProvider, checkUnreachable("users"));
+    return writeListing(cmd_.out, unreachableListing(filterUnreachableUsers(*ldapProvider, rows), withDN(base, true),
+                                                     flags_.csvOutput, "users.csv"));
   } else {
     l.tableColumns = withDN(base, ldap);
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(l.tableRows),
@@ -214,6 +262,7 @@ Status ListCmd::listGroups(bool ldap) {
     Row r;
     r.id = g.Id.Int64();
     r.ownerId = g.OwnerId;
+    r.key = g.ProviderKey;
     // A group without owner shows the nil GUID.
     r.cells = {{"GUID", g.Guid.String()},
                {"ID", std::to_string(g.Id.Int64())},
@@ -225,7 +274,12 @@ Status ListCmd::listGroups(bool ldap) {
     rows.push_back(std::move(r));
   }
   sortRows(rows, flags_.sort, kGroupSortKeys, true);
-  if (flags_.detectUnreachable) return checkUnreachable("groups");
+  if (flags_.detectUnreachable) {
+    HY_TRY_ASSIGN(auto ldapProvider, checkUnreachable("groups"));
+    return writeListing(cmd_.out, unreachableListing(filterUnreachableGroups(*ldapProvider, rows),
+                                                     {"GUID", "ID", "Name", "DN", "UniqueID"}, flags_.csvOutput,
+                                                     "groups.csv"));
+  }
 
   Listing l;
   l.fileName = flags_.csvOutput ? "groups.csv" : "";

@@ -8,6 +8,10 @@
 
 #include "cmd/accountctl/command.h"
 
+namespace halyard::auth::providers::ldap {
+class AuthProvider;
+}
+
 namespace halyard::accountctl {
 
 class ListCmd final : public Command {
@@ -33,10 +37,9 @@ class ListCmd final : public Command {
   };
   Status listUsers(bool ldap);
   Status listGroups(bool ldap);
-  // The refusals of -detect-unreachable, in their order. This build has no
-  // directory provider, so the check always fails, at the latest when the
-  // provider is made; the listing ends with its error.
-  Status checkUnreachable(std::string_view what);
+  // The refusals of -detect-unreachable, in their order, or the directory
+  // provider that the records are looked up in.
+  Result<std::shared_ptr<auth::providers::ldap::AuthProvider>> checkUnreachable(std::string_view what);
 
   listFlagVars flags_;
 };

@@ -2,7 +2,8 @@
 // with ENTER is written and audited, while a lock whose prompt meets the end
 // of input or SIGKILL leaves the user unlocked and every table as it was,
 // and the only unlocked administrator is not demoted without force. And
-// its align-ldap-groups against a real directory, with its log file.
+// against a real directory: its align-ldap-groups, with its log file, and
+// the listing of the records the directory no longer holds.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -152,18 +153,23 @@ TEST_F(AccountctlAlterTest, ALockKilledAtItsPromptLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(server.WaitFor(kReachedTheEnd)) << server.Output();
 }
 
+namespace slapd = halyard::auth::providers::ldap::testing;
+
+// The settings of one directory section over the server's people and groups.
+std::string directorySettings(const std::string& address) {
+  const std::string base = slapd::kBaseDN;
+  return "[Authentication]\nProvider = ldap\n[Authorization]\nUserGroups = true\n[LDAP \"corp\"]\nServerAddress = " +
+         address + "\nBindDN = " + slapd::kAdminDN + "\nBindPassword = " + slapd::kAdminPassword +
+         "\nUserSearchBaseDN = ou=people," + base +
+         "\nUserObjectClass = inetOrgPerson\nUsernameAttribute = uid\nGroupSearchBaseDN = ou=groups," + base +
+         "\nGroupObjectClass = groupOfNames\nGroupNameAttribute = cn\nConnectionTimeout = 5s\n";
+}
+
 // The directory serves groups, so the local group is the one to align; the
 // dialogue goes to standard output and the log, the answers to the log only.
 TEST_F(AccountctlAlterTest, AlignRemovesALocalGroupAndLogsTheAnswers) {
-  namespace slapd = halyard::auth::providers::ldap::testing;
   slapd::Slapd directory;
-  const std::string base = slapd::kBaseDN;
-  config_ = writeConfig(settings_ + "[Authentication]\nProvider = ldap\n[Authorization]\nUserGroups = true\n" +
-                            "[LDAP \"corp\"]\nServerAddress = " + directory.Address() + "\nBindDN = " + slapd::kAdminDN +
-                            "\nBindPassword = " + slapd::kAdminPassword + "\nUserSearchBaseDN = ou=people," + base +
-                            "\nUserObjectClass = inetOrgPerson\nUsernameAttribute = uid\nGroupSearchBaseDN = ou=groups," +
-                            base + "\nGroupObjectClass = groupOfNames\nGroupNameAttribute = cn\nConnectionTimeout = 5s\n",
-                        "align.gcfg");
+  config_ = writeConfig(settings_ + directorySettings(directory.Address()), "align.gcfg");
   {
     auto s = store::HalyardStore(options_.ProviderName(), options_);
     ASSERT_TRUE(s) << s.error().Message();
@@ -189,6 +195,90 @@ TEST_F(AccountctlAlterTest, AlignRemovesALocalGroupAndLogsTheAnswers) {
   }
   EXPECT_NE(log.find("[N] No\n# y\n"), std::string::npos) << log;
   EXPECT_NE(log.find("All groups are consistently remote groups"), std::string::npos) << log;
+}
+
+// Users and groups keyed by their DN, one of each removed from the
+// directory after it was stored: only those two are unreachable.
+TEST_F(AccountctlAlterTest, DetectUnreachableListsOnlyTheRecordsTheDirectoryLost) {
+  slapd::Slapd directory;
+  const std::string people = std::string("ou=people,") + slapd::kBaseDN;
+  const std::string groups = std::string("ou=groups,") + slapd::kBaseDN;
+  std::string ldif;
+  for (const char* uid : {"ann", "quinn", "gone"}) {
+    ldif += "dn: uid=" + std::string(uid) + "," + people + "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " +
+            uid + "\nsn: " + uid + "\n\n";
+  }
+  for (const char* cn : {"staff", "old"}) {
+    ldif += "dn: cn=" + std::string(cn) + "," + groups + "\nobjectClass: groupOfNames\ncn: " + cn +
+            "\nmember: uid=ann," + people + "\n\n";
+  }
+  ASSERT_TRUE(directory.Add(ldif));
+  store::UserRecord gone;
+  store::GroupRecord old;
+  {
+    auto s = store::HalyardStore(options_.ProviderName(), options_);
+    ASSERT_TRUE(s) << s.error().Message();
+    for (const char* name : {"ann", "quinn"}) {
+      store::UserRecord u = store::GetUserByName(**s, name).value();
+      u.ProviderKey = store::ProviderKey("uid=" + std::string(name) + "," + people);
+      ASSERT_TRUE(store::UpdateUserProviderKeyById(**s, u.Id, u.ProviderKey));
+    }
+    gone.ProviderKey = store::ProviderKey("uid=gone," + people);
+    gone.DN = store::NewNullString(gone.ProviderKey.String(), true);
+    gone.Username = "gone";
+    gone.Email = "gone@example.com";
+    gone.UserRole = "viewer";
+    ASSERT_TRUE(store::CreateUserRecord(**s, gone));
+    for (const char* name : {"staff", "old"}) {
+      store::GroupRecord g;
+      g.Name = name;
+      g.ProviderKey = store::ProviderKey("cn=" + std::string(name) + "," + groups);
+      g.DN = store::NewNullString(g.ProviderKey.String(), true);
+      ASSERT_TRUE(store::CreateGroupRecord(**s, g));
+      if (g.Name == "old") old = g;
+    }
+  }
+  ASSERT_TRUE(directory.Modify("dn: uid=gone," + people + "\nchangetype: delete\n\ndn: cn=old," + groups +
+                               "\nchangetype: delete\n"));
+  config_ = writeConfig(settings_ + directorySettings(directory.Address()), "unreachable.gcfg");
+
+  auto squeezed = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+      out += c;
+    }
+    return out;
+  };
+  ProgramRun users = accountctl({"list", "-users", "-detect-unreachable"}, "");
+  ASSERT_EQ(users.status, 0) << users.err;
+  EXPECT_NE(users.err.find("Listing users"), std::string::npos) << users.err;
+  EXPECT_EQ(squeezed(users.out), "GUID ID Username First Last Email Role DN UniqueID\n"
+                                 "---- -- -------- ----- ---- ----- ---- -- --------\n" +
+                                     gone.Guid.String() + " " + std::to_string(gone.Id) +
+                                     " gone gone@example.com viewer uid=gone," + people + " uid=gone," + people + "\n");
+
+  ProgramRun list = accountctl({"list", "-groups", "-detect-unreachable"}, "");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(squeezed(list.out), "GUID ID Name DN UniqueID\n---- -- ---- -- --------\n" + old.Guid.String() + " " +
+                                    std::to_string(old.Id.Int64()) + " old cn=old," + groups + " cn=old," + groups +
+                                    "\n");
+
+  // With -csv the records go to the file alone.
+  ProgramRun csv = accountctl({"list", "-detect-unreachable", "-csv"}, "");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "");
+  EXPECT_EQ(capture("cat " + (work_ / "users.csv").string()),
+            gone.Guid.String() + "," + std::to_string(gone.Id) + ",gone,,,gone@example.com,viewer,\"uid=gone," +
+                people + "\",\"uid=gone," + people + "\"\n");
+
+  // A directory nobody answers at resolves nothing: every record is listed.
+  config_ = writeConfig(settings_ + directorySettings("127.0.0.1:" + std::to_string(halyard::util::testing::FreeLoopbackPort())),
+                        "down.gcfg");
+  ProgramRun down = accountctl({"list", "-groups", "-detect-unreachable"}, "");
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_NE(down.out.find(" staff "), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find(" old "), std::string::npos) << down.out;
 }
 
 }  // namespace

@@ -175,14 +175,15 @@ TEST_F(ResolvedServer, MailStartsWithTheSenderAddressWarningWhenItIsMissing) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Output();
   }
-  // The XOAUTH2 sender needs OAuth integrations, which this build lacks.
+  // The XOAUTH2 sender starts as the others do: its integration is looked
+  // up when a mail is sent.
   ServerProcess oauth({"--config", writeConfig("[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\n"
                                                "[SMTP]\nHost = localhost\nOAuthIntegration = mail\n")});
-  EXPECT_EQ(oauth.Wait(), 1) << oauth.Output();
-  EXPECT_NE(oauth.Output().find("Error: SMTP.OAuthIntegration requires mail sending through an OAuth integration, "
-                                "which this build does not include"),
-            std::string::npos)
-      << oauth.Output();
+  ASSERT_TRUE(oauth.WaitFor(kReachedTheEnd)) << oauth.Output();
+  EXPECT_EQ(oauth.Output().find("SMTP.OAuthIntegration requires"), std::string::npos) << oauth.Output();
+  EXPECT_EQ(oauth.Output().find("Not built yet: the OAuth integration helpers"), std::string::npos) << oauth.Output();
+  oauth.Signal(SIGTERM);
+  EXPECT_EQ(oauth.Wait(), 0) << oauth.Output();
 }
 
 TEST_F(ResolvedServer, AReloadAppliesTheNewServiceLogLevel) {
@@ -541,8 +542,8 @@ TEST_F(ResolvedServer, RunsTheFivePhasesInOrderAndReloadsDebugRegionsOnHangUp) {
   ServerProcess p({"--config", config}, {"DD_SERVICE=halyard-it"});
   ASSERT_TRUE(p.WaitFor(std::regex("startup.phase=application.services"))) << p.Output();
   const std::string startup = p.Output();
-  // The Datadog tracer is missing: that only warns.
-  EXPECT_NE(startup.find("level=warning msg=\"Not built yet: the Datadog tracer; DD_SERVICE is ignored"),
+  // The Datadog tracer is left out: that only warns.
+  EXPECT_NE(startup.find("level=warning msg=\"Not supported: the Datadog tracer; DD_SERVICE is ignored"),
             std::string::npos)
       << startup;
   size_t last = 0;
@@ -575,9 +576,8 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[SMTP]\nOAuthIntegration = mail\n",
-       "Error: SMTP.OAuthIntegration requires mail sending through an OAuth integration, which this build does not "
-       "include"},
+      {"[OpenTelemetry]\nEnabled = true\n[ClickHouse]\nEnabled = true\n",
+       "Error: ClickHouse.Enabled requires a ClickHouse exporter, which this build does not include"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -46,6 +46,9 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   // Containers are built and run now.
   (*defaults)->EarlyAccess.Containerization = true;
   EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
+  // Mail through an OAuth integration is sent now.
+  (*defaults)->SMTP.OAuthIntegration = "mail";
+  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
 
   struct Case {
     std::string setting;

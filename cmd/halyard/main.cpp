@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "api/api_error.h"
+#include "auth/oauth2/catalogue.h"
+#include "auth/oauth2/oauth_client.h"
+#include "auth/oauth2/renderers.h"
 #include "auth/privileges.h"
 #include "branding/branding.h"
 #include "deploy/deploy_process.h"
@@ -220,13 +223,26 @@ void validateNotifications(zqlog::Logger& logger, const config::Configuration& c
   if (!joined.empty()) logger.Fatalf("%s", joined);
 }
 
+// The OAuth client creator over the stored integrations, rendered with the
+// server key; its callback is Server.Address followed by the callback path.
+std::shared_ptr<const auth::oauth2::OAuthClientCreator> startOAuthHelpers(const config::Configuration& cfg,
+                                                                          std::shared_ptr<store::Store> store) {
+  std::shared_ptr<const keysmith::crypt::Decrypter> decrypter = cfg.Crypter();
+  auto renderer =
+      auth::oauth2::NewIntegrationRenderer(std::move(store), auth::oauth2::BuiltInOAuthTemplateStore(), decrypter);
+  std::string address = cfg.Server.Address;
+  if (address.empty() || address.back() != '/') address += '/';
+  return auth::oauth2::NewDefaultOAuthClientCreator(renderer, address, decrypter);
+}
+
 // The mail sender factory, and the warning when no sender address is set.
 // A plain-text SMTP.Password is reported here, once, rather than at the
 // first mail; the password stays sealed in the record and is opened per mail.
-std::shared_ptr<const mailsender::MailSenderFactory> startMail(const config::Configuration& cfg,
-                                                               std::shared_ptr<store::Store> store,
-                                                               const std::shared_ptr<zqlog::Logger>& logger) {
-  auto factory = mailsender::NewMailSenderFactory(std::move(store), logger,
+std::shared_ptr<const mailsender::MailSenderFactory> startMail(
+    const config::Configuration& cfg, std::shared_ptr<store::Store> store,
+    std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator,
+    const std::shared_ptr<zqlog::Logger>& logger) {
+  auto factory = mailsender::NewMailSenderFactory(std::move(store), std::move(oauth2Creator), logger,
                                                   zqlog::NewDebugLogger(logger::debug::MailSender));
   if (cfg.Server.SenderEmail.empty()) {
     logger->Warnf(
@@ -356,7 +372,7 @@ int run(const std::vector<std::string>& args) {
   phases.Complete(*logger, "otel.init");
 
   if (const char* dd = std::getenv("DD_SERVICE"); dd != nullptr && *dd != '\0') {
-    LogNotBuilt(*logger, steps::kDatadog);
+    cmd::LogNotSupported(*logger, cmd::kDatadog);
   }
   if (Status st = server::PrintRLimits(*logger); !st) {
     logger->Fatalf("Error: Unable to print resource limits: %s", st.error());
@@ -565,11 +581,11 @@ int run(const std::vector<std::string>& args) {
       (void)fixer->FixupPermissions(rootCtx, runAs, sharedGroup);
     }
   }
-  LogNotBuilt(*logger, steps::kOAuthHelpers);
+  std::shared_ptr<const auth::oauth2::OAuthClientCreator> oauth2Creator = startOAuthHelpers(*cfg, store);
   // Handed to every component that mails once they exist; each mail asks it
   // for the sender the configuration names at that moment.
   std::shared_ptr<const mailsender::MailSenderFactory> mailSenderFactory =
-      startMail(*cfg, store, logger);
+      startMail(*cfg, store, oauth2Creator, logger);
   logger->Infof(cfg->CORS.Enabled ? "CORS support enabled." : "CORS support disabled.");
   cmd::IdentityServices identity = cmd::StartIdentityServices(*cfg, store, *logger);
   if (Status st = startup::CheckHybridGroupsForLDAP(*logger, *cfg, *store); !st) {

@@ -9,16 +9,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "auth/providers/oauth2/testing/op_fixture.h"
 #include "cmd/halyard/integration_fixture.h"
+#include "mailsender/testing/recording_smtp.h"
 #include "util/testing/ports.h"
 
 namespace hyit {
 namespace {
+
+namespace op = halyard::auth::providers::oauth2::testing;
 
 // R and Python on, the document's packages restored by the server.
 const std::string kRenderConfig = kPublishingConfig +
@@ -94,22 +100,47 @@ class RenderIntegration : public ResolvedServer {
     return out;
   }
 
+  // Where the scheduled render mails: aiosmtpd's mailbox by default; with
+  // an issuer, a server that takes only XOAUTH2 with a token that issuer
+  // accepts, reached through the OAuth integration "mail" made on the first
+  // run.
+  struct mailRoute {
+    const op::TestIssuer* issuer = nullptr;
+    std::unique_ptr<halyard::mailsender::testing::RecordingSMTPServer> recording;
+  };
+
   // Deploys the document (its render mails nothing), subscribes the
   // administrator to the default variant and, on a second start, lets a
   // mailing day schedule three days late render it once through a real
   // SMTP server. The mails received, count of them waited for.
   std::vector<std::string> scheduledMailRender(const std::string& document, size_t count,
                                                const std::map<std::string, std::string>& more = {},
-                                               const std::function<void()>& betweenRuns = nullptr) {
-    const int port = halyard::util::testing::FreeLoopbackPort();
-    ServerProcess smtp({"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
-                        "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
-                       {}, "/usr/bin/python3");
+                                               const std::function<void()>& betweenRuns = nullptr,
+                                               mailRoute* route = nullptr) {
+    mailRoute plain;
+    if (route == nullptr) route = &plain;
+    std::optional<ServerProcess> mailbox;
+    int port = 0;
+    std::string smtpSettings = "StartTLS = never\n";
+    if (route->issuer != nullptr) {
+      route->recording = std::make_unique<halyard::mailsender::testing::RecordingSMTPServer>(
+          (root_ / "smtp-record.json").string(),
+          std::vector<std::string>{"--mode", "plain", "--auth-in-clear", "--user", "halyard@example.com",
+                                   "--xoauth2-userinfo", route->issuer->issuer() + "/userinfo"});
+      port = route->recording->port();
+      smtpSettings += "OAuthIntegration = mail\n";
+    } else {
+      port = halyard::util::testing::FreeLoopbackPort();
+      mailbox.emplace(std::vector<std::string>{"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c",
+                                               "aiosmtpd.handlers.Mailbox", (root_ / "mail").string()},
+                      std::vector<std::string>{}, "/usr/bin/python3");
+    }
+    EXPECT_GT(port, 0);
     const std::string config =
         writeConfig(kRenderConfig +
                     "[Server]\nEmailProvider = SMTP\nSenderEmail = halyard@example.com\nAddress = "
                     "https://halyard.example.com/\n[SMTP]\nHost = 127.0.0.1\nPort = " +
-                    std::to_string(port) + "\nStartTLS = never\n");
+                    std::to_string(port) + "\n" + smtpSettings);
     const nlohmann::json manifest = {{"version", 1},
                                      {"metadata", {{"appmode", "xdm-static"}, {"primary_xdm", "report.Xdm"}}},
                                      {"platform", rVersion()}};
@@ -119,6 +150,19 @@ class RenderIntegration : public ResolvedServer {
       ServerProcess p({"--config", config});
       auto s = SetUpPublishing(p, root_);
       if (!s) return {};
+      if (route->issuer != nullptr) {
+        const nlohmann::json body = {{"name", "mail"},
+                                     {"template", "custom"},
+                                     {"config",
+                                      {{"auth_type", "Service Account"},
+                                       {"authorization_uri", route->issuer->issuer() + "/authorize"},
+                                       {"token_uri", route->issuer->issuer() + "/token"},
+                                       {"client_id", op::kClientId},
+                                       {"client_secret", op::kClientSecret},
+                                       {"scopes", "mail"}}}};
+        const std::string made = s->PostJSON("/__api__/v1/oauth/integrations", body.dump());
+        EXPECT_TRUE(made.starts_with("HTTP/1.1 200 ")) << made;
+      }
       const auto d = s->Deploy(R"({"name":"weekly","title":"Weekly","access_type":"logged_in"})",
                                bundle(root_, "weekly", manifest, files));
       EXPECT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p.Output();
@@ -140,14 +184,26 @@ class RenderIntegration : public ResolvedServer {
       EXPECT_TRUE(await(p, "SELECT count(*) FROM renderings", "2")) << p.Output();
       EXPECT_TRUE(await(p, "SELECT count(*) FROM email_sends", std::to_string(count))) << p.Output();
     }
-    std::vector<std::string> got = mails(count);
+    auto received = [&] {
+      if (route->recording == nullptr) return mails(count);
+      std::vector<std::string> out;
+      for (int i = 0; i < 100 && out.size() < count; i++) {
+        out.clear();
+        for (const nlohmann::json& e : route->recording->events("data")) out.push_back(e["data"]);
+        if (out.size() < count) std::this_thread::sleep_for(50ms);
+      }
+      return out;
+    };
+    std::vector<std::string> got = received();
     // A restore takes longer than a render: up to two minutes in all.
-    for (int i = 0; i < 24 && got.size() < count; i++) got = mails(count);
-    EXPECT_EQ(got.size(), count) << p.Output() << smtp.Output();
+    for (int i = 0; i < 24 && got.size() < count; i++) got = received();
+    EXPECT_EQ(got.size(), count) << p.Output() << (mailbox ? mailbox->Output() : "");
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30s), 0) << p.Output();
-    smtp.Signal(SIGTERM);
-    smtp.Wait();
+    if (mailbox) {
+      mailbox->Signal(SIGTERM);
+      mailbox->Wait();
+    }
     return got;
   }
 };
@@ -225,6 +281,35 @@ TEST_F(RenderIntegration, AMailingScheduleMailsTheReportWithItsOutputAttachedAnd
   EXPECT_EQ(sql("SELECT count(*) FROM email_send_recipients"), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM jobs WHERE tag = 'build_report' AND scheduled_time IS NOT NULL AND status >= 1"),
             "1");
+}
+
+// With SMTP.OAuthIntegration the report goes to a server that requires
+// XOAUTH2, with a token the integration's token endpoint gave for that mail.
+TEST_F(RenderIntegration, AMailingScheduleMailsThroughAnOAuthIntegration) {
+  if (!hasR()) GTEST_SKIP() << "needs R and pandoc";
+  op::TestIssuer issuer(std::string(HALYARD_SOURCE_ROOT) + "/auth/providers/oauth2/testdata/op.py",
+                        (root_ / "op.log").string());
+  ASSERT_GT(issuer.port(), 0);
+  mailRoute route;
+  route.issuer = &issuer;
+  const std::vector<std::string> got =
+      scheduledMailRender("---\ntitle: Weekly\n---\n\nSum is `r 40 + 2`.\n", 1, {}, nullptr, &route);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("Subject: [Orvane Halyard] Weekly\r\n"), std::string::npos) << got[0];
+  const auto auths = route.recording->events("authenticated");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0]["authenticated"], "XOAUTH2");
+  EXPECT_EQ(auths[0]["user"], "halyard@example.com");
+  EXPECT_EQ(auths[0]["ok"], true);
+  const auto mails = route.recording->events("data");
+  EXPECT_EQ(mails[0]["rcpt_tos"], nlohmann::json::array({"boss@example.com"}));
+  // The token came from the integration's endpoint, by its client grant.
+  size_t grants = 0;
+  for (const nlohmann::json& r : nlohmann::json::parse(issuer.RequestLog())) {
+    if (r["path"] == "/token" && r["form"]["grant_type"] == "client_credentials") grants++;
+  }
+  EXPECT_EQ(grants, 1u);
+  EXPECT_EQ(sql("SELECT success FROM email_sends"), "1");
 }
 
 TEST_F(RenderIntegration, VersionTwoMetadataOfAScheduledRenderSendsOneMailPerEntry) {

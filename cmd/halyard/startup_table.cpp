@@ -13,6 +13,10 @@ void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
   }
 }
 
+void LogNotSupported(zqlog::Logger& logger, const NotBuiltStep& step) {
+  logger.Warnf("Not supported: %s; %s", step.name, step.consequence);
+}
+
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
@@ -20,8 +24,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
        [](const C& c) { return c.OpenTelemetry.Enabled && c.ClickHouse.Enabled; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
-      {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
-       [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };
   return rows;
 }

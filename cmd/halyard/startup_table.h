@@ -28,12 +28,16 @@ struct NotBuiltStep {
 // "Not built yet: <step>" at info, or "Not built yet: <step>; <consequence>"
 // at warning.
 void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
+// "Not supported: <step>; <consequence>" at warning, for a step this build
+// leaves out for good.
+void LogNotSupported(zqlog::Logger& logger, const NotBuiltStep& step);
+
+// Left out: no tracing library for it is packaged for the system.
+inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 
 // The steps of the sequence this build lacks, in sequence order.
 namespace steps {
-inline constexpr NotBuiltStep kDatadog{"the Datadog tracer", "DD_SERVICE is ignored and no traces are sent"};
 // Execution and identity services, in their order.
-inline constexpr NotBuiltStep kOAuthHelpers{"the OAuth integration helpers", ""};
 inline constexpr NotBuiltStep kDeployers{"the deployers", "content cannot be deployed"};
 }  // namespace steps
 

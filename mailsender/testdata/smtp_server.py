@@ -14,6 +14,8 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.error
+import urllib.request
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
@@ -32,6 +34,9 @@ def main():
     p.add_argument("--cram", action="store_true")
     p.add_argument("--login-challenge", default="Username:")
     p.add_argument("--refuse-rcpt", type=int, default=0)
+    # Offers XOAUTH2 for --user, taking a bearer token that this user-info
+    # endpoint of the token's issuer accepts.
+    p.add_argument("--xoauth2-userinfo", default="")
     p.add_argument("--record", required=True)
     args = p.parse_args()
 
@@ -75,6 +80,35 @@ def main():
                 record(authenticated="CRAM-MD5", user=user.decode(), ok=ok)
                 return AuthResult(success=ok, handled=False)
 
+    def token_valid(token):
+        req = urllib.request.Request(args.xoauth2_userinfo, headers={"Authorization": "Bearer " + token})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status == 200
+        except (urllib.error.URLError, OSError):
+            return False
+
+    class OAuthHandler(Handler):
+        async def auth_XOAUTH2(self, server, auth_args):
+            initial = auth_args[1] if len(auth_args) > 1 else ""
+            try:
+                raw = base64.b64decode(initial, validate=True)
+            except ValueError:
+                raw = b""
+            fields = dict(p.split(b"=", 1) for p in raw.split(b"\x01") if b"=" in p)
+            user = fields.get(b"user", b"").decode()
+            bearer = fields.get(b"auth", b"").decode()
+            token = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else ""
+            ok = raw.endswith(b"\x01\x01") and user == args.user and token != "" and token_valid(token)
+            record(authenticated="XOAUTH2", user=user, token=token, ok=ok)
+            if ok:
+                return AuthResult(success=True, handled=False)
+            # The error comes as a challenge; the client ends the exchange.
+            answer = await server.challenge_auth(json.dumps({"status": "401", "schemes": "bearer"}))
+            if answer is MISSING:
+                return AuthResult(success=False, handled=True)
+            return AuthResult(success=False, handled=False)
+
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = isinstance(auth_data, LoginPassword) and auth_data.login.decode() == args.user and \
             auth_data.password.decode() == args.password
@@ -111,7 +145,7 @@ def main():
     port = s.getsockname()[1]
     s.close()
     controller = RecordingController(
-        Handler(), hostname=args.host, port=port,
+        OAuthHandler() if args.xoauth2_userinfo else Handler(), hostname=args.host, port=port,
         ssl_context=context if args.mode == "tls" else None, **kwargs)
     controller.start()
     print("PORT %d" % port, flush=True)

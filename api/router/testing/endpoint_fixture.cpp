@@ -20,7 +20,7 @@ Result<RouteServices> PasswordRouteServices(std::shared_ptr<store::Store> store)
   services.taskManager = ::halyard::tasks::NewManager();
   services.brandingService = branding::NewService();
   auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-  services.msf = mailsender::NewMailSenderFactory(store, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
+  services.msf = mailsender::NewMailSenderFactory(store, nullptr, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
   return services;
 }
 

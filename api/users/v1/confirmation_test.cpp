@@ -220,7 +220,7 @@ TEST_P(ConfirmationTest, ARealSMTPServerReceivesTheMailWhoseLinkTokenProvesTheSt
   ASSERT_TRUE(cfg_->SMTP.StartTLS.UnmarshalText("never"));
   Publish();
   auto debug = std::make_shared<zqlog::DebugLogger>(logger_, 17);
-  auto msf = mailsender::NewMailSenderFactory(store_, logger_, debug);
+  auto msf = mailsender::NewMailSenderFactory(store_, nullptr, logger_, debug);
   auto sender = NewDefaultConfirmationSender(logger_, branding::NewService(), msf);
   ASSERT_TRUE(sender->IsConfigured());
 

@@ -326,7 +326,7 @@ TEST_P(CreateUserTest, TheConfirmationMailReachesARealServerAndItsTemporaryPassw
   ASSERT_TRUE(cfg_->SMTP.StartTLS.UnmarshalText("never"));
   config::SetConfig(cfg_);
   auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-  auto msf = mailsender::NewMailSenderFactory(store_, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
+  auto msf = mailsender::NewMailSenderFactory(store_, nullptr, logger, std::make_shared<zqlog::DebugLogger>(logger, 17));
   ServePassword(msf);
 
   nlohmann::json body = person("zoe");
