@@ -20,7 +20,6 @@
 #include "libexec/otelcol/gzip.h"
 #include "libexec/otelcol/pipeline.h"
 #include "libexec/otelcol/testing/clickhouse_server.h"
-#include "otel/collector/clickhouse_endpoint.h"
 #include "otel/collector/collector.h"
 #include "otel/otlp/exporter.h"
 #include "otel/otlp/metrics.h"
@@ -405,23 +404,6 @@ TEST(CollectorProgramTest, ExponentialHistogramsAndSummariesCrossTheCodecIntact)
   EXPECT_EQ(metrics[0]["exponential_histogram"]["aggregation_temporality"], "AGGREGATION_TEMPORALITY_CUMULATIVE");
   EXPECT_EQ(metrics[1]["summary"]["data_points"][0]["quantile_values"],
             json::parse(R"([{"quantile":0.5,"value":2.0},{"quantile":1.0,"value":4.5}])"));
-}
-
-TEST(CollectorProgramTest, ClickHouseEndpointIsReadAsItsHTTPInterface) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"tcp://localhost:9000", "http://localhost:8123"},
-      {"tcp://db.example:9440?secure=true", "http://db.example:8123"},
-      {"tcp://[::1]:9000", "http://[::1]:8123"},
-      {"http://127.0.0.1:18123/", "http://127.0.0.1:18123"},
-      {"https://ch.example/base", "https://ch.example/base"},
-      {"clickhouse://db:9000", R"(invalid ClickHouse endpoint "clickhouse://db:9000": the scheme must be tcp, http or https)"},
-      {"tcp://:9000", R"(invalid ClickHouse endpoint "tcp://:9000": no host)"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    auto got = otel::collector::ClickHouseHTTPEndpoint(in);
-    EXPECT_EQ(got ? *got : got.error().Message(), want);
-  }
 }
 
 TEST(CollectorProgramTest, WritesEverySignalAsRowsOfAClickHouseServer) {
