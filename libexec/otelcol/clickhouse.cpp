@@ -24,7 +24,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace ch = clickhouse;
 
-// Percent-encoding of a query parameter; ClickHouse reads "+" as itself.
+// Percent-encoding of a query parameter: spaces as %20, never "+".
 std::string escape(std::string_view s) {
   static const char* const hex = "0123456789ABCDEF";
   std::string out;
