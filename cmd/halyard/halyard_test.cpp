@@ -55,11 +55,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
     std::function<void(config::Configuration&)> turnOn;
   };
   const std::vector<Case> cases = {
-      {"ClickHouse.Enabled",
-       [](config::Configuration& c) {
-         c.OpenTelemetry.Enabled = true;
-         c.ClickHouse.Enabled = true;
-       }},
       {"Launcher.Kubernetes",
        [](config::Configuration& c) {
          c.Launcher.Enabled = true;
@@ -76,12 +71,10 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.setting + " requires "));
     EXPECT_THAT(st.error().Message(), ::testing::EndsWith(", which this build does not include"));
   }
-  // Telemetry itself is built; ClickHouse alone exports nothing.
+  // Telemetry is built, its ClickHouse export too.
   auto telemetry = config::NewDefaultConfiguration();
   ASSERT_TRUE(telemetry.has_value());
   (*telemetry)->OpenTelemetry.Enabled = true;
-  EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
-  (*telemetry)->OpenTelemetry.Enabled = false;
   (*telemetry)->ClickHouse.Enabled = true;
   EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
   // The managed launcher with its local plug-in is built.

@@ -1,11 +1,12 @@
 // Telemetry on the real server: the local collector (ext/otelcol-contrib)
 // run as the metrics account, the server's start-up trace, service log
 // records and store-backed gauges relayed by it to an OTLP endpoint read by
-// receiver.py, the same gauges in the Prometheus scrape, and the stop of
-// both processes on terminate.
+// receiver.py and written to a ClickHouse server, the same gauges in the
+// Prometheus scrape, and the stop of both processes on terminate.
 #include <nlohmann/json.hpp>
 
 #include "cmd/halyard/integration_fixture.h"
+#include "libexec/otelcol/testing/clickhouse_server.h"
 #include "otel/otlp/testing/receiver.h"
 #include "store/testing/pg_cluster.h"
 
@@ -157,13 +158,43 @@ class Telemetry : public ResolvedServer {
 
 TEST_F(Telemetry, TheCollectorRelaysTheStartupTraceLogsAndGaugesAndStopsWithTheServer) { expectTheWholeRun(""); }
 
-TEST_F(Telemetry, ClickHouseIsRefusedAtStartup) {
-  ServerProcess p({"--config", telemetryConfig("[ClickHouse]\nEnabled = true\n")});
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Output().find("Error: ClickHouse.Enabled requires a ClickHouse exporter, which this build does not "
-                            "include"),
-            std::string::npos)
-      << p.Output();
+TEST_F(Telemetry, ARequestsSpanAndTheServersMetricsBecomeClickHouseRows) {
+  auto clickhouse = halyard::otelcol::testing::ClickHouseServer::Shared();
+  if (!clickhouse) GTEST_SKIP() << clickhouse.error().Message();
+  const std::string config = writeConfig(
+      "[OpenTelemetry]\nEnabled = true\nPublicTracesOnly = false\nPersistenceEnabled = false\n"
+      "[ClickHouse]\nEnabled = true\nCreateSchema = true\nDatabase = halyard_it\nEndpoint = " +
+      (*clickhouse)->Endpoint() + "\n[OTLPEndpoint \"test\"]\nEndpoint = " + rx_->Endpoint() +
+      "\n[Metrics]\nUser = nobody\n");
+  ServerProcess p({"--config", config}, {"OTEL_METRIC_EXPORT_INTERVAL=2000"});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  EXPECT_EQ(p.Output().find("ClickHouse.Enabled requires"), std::string::npos) << p.Output();
+  EXPECT_EQ(capture("curl -s -o /dev/null -w '%{http_code}' --unix-socket " + socketPath() +
+                    " http://localhost/__api__/v1/tasks/x"),
+            "401");
+
+  // The collector's batches leave every 10 s; the tables appear with the first.
+  auto count = [&](const std::string& sql) -> long {
+    auto got = (*clickhouse)->Query(sql);
+    return got ? std::stol(*got) : -1;
+  };
+  const std::string spans =
+      "SELECT count() FROM halyard_it.otel_traces WHERE SpanKind = 'Server' AND ServiceName = 'orvane-halyard' "
+      "AND visitParamExtractString(SpanAttributes, 'http.route') != ''";
+  const std::string gauges =
+      "SELECT count() FROM halyard_it.otel_metrics_gauge WHERE MetricName = 'content.count' "
+      "AND ServiceName = 'orvane-halyard'";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while ((count(spans) <= 0 || count(gauges) <= 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::string collectorLog = "cat " + (root_ / "data/otelcol/otelcol-*.log").string() + " 2>&1";
+  EXPECT_GT(count(spans), 0) << capture(collectorLog);
+  EXPECT_GT(count(gauges), 0) << capture(collectorLog);
+  // The start-up phases are spans of one trace.
+  EXPECT_EQ(count("SELECT uniqExact(TraceId) FROM halyard_it.otel_traces WHERE SpanName LIKE 'startup%'"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Output();
 }
 
 // The suite name gives the case the postgres label.

@@ -20,8 +20,6 @@ void LogNotSupported(zqlog::Logger& logger, const NotBuiltStep& step) {
 const std::vector<RefusedSetting>& RefusedSettings() {
   using C = config::Configuration;
   static const std::vector<RefusedSetting> rows = {
-      {"ClickHouse.Enabled", "a ClickHouse exporter",
-       [](const C& c) { return c.OpenTelemetry.Enabled && c.ClickHouse.Enabled; }},
       {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
        [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
   };

@@ -18,8 +18,8 @@ using nlohmann::json;
 
 // How a field is carried on the wire and written in JSON. Bytes are base64
 // in JSON, trace and span ids hex; 64-bit integers are decimal strings.
-enum class Kind { kString, kBytes, kId, kBool, kInt64, kUint64, kInt32, kUint32, kFixed32, kFixed64, kSfixed64,
-                  kDouble, kMessage };
+enum class Kind { kString, kBytes, kId, kBool, kInt64, kUint64, kInt32, kSint32, kUint32, kFixed32, kFixed64,
+                  kSfixed64, kDouble, kMessage };
 
 struct Msg;
 
@@ -41,11 +41,11 @@ struct Msg {
   }
 };
 
-// The messages of OTLP 1.x the collector carries. Exponential histograms
-// and summaries are not among them: their fields are skipped.
+// The messages of OTLP 1.x the collector carries.
 extern const Msg kAnyValue, kArrayValue, kKeyValueList, kKeyValue, kScope, kResource, kSpan, kEvent, kLink, kStatus,
     kScopeSpans, kResourceSpans, kTraces, kLogRecord, kScopeLogs, kResourceLogs, kLogs, kExemplar, kNumberPoint,
-    kHistogramPoint, kGauge, kSum, kHistogram, kMetric, kScopeMetrics, kResourceMetrics, kMetrics;
+    kHistogramPoint, kBuckets, kExponentialHistogramPoint, kValueAtQuantile, kSummaryPoint, kGauge, kSum, kHistogram,
+    kExponentialHistogram, kSummary, kMetric, kScopeMetrics, kResourceMetrics, kMetrics;
 
 const Msg kAnyValue{{{1, "string_value", Kind::kString},
                      {2, "bool_value", Kind::kBool},
@@ -140,18 +140,46 @@ const Msg kHistogramPoint{{{9, "attributes", Kind::kMessage, &kKeyValue, true},
                            {10, "flags", Kind::kUint32},
                            {11, "min", Kind::kDouble},
                            {12, "max", Kind::kDouble}}};
+const Msg kBuckets{{{1, "offset", Kind::kSint32}, {2, "bucket_counts", Kind::kUint64, nullptr, true}}};
+const Msg kExponentialHistogramPoint{{{1, "attributes", Kind::kMessage, &kKeyValue, true},
+                                      {2, "start_time_unix_nano", Kind::kFixed64},
+                                      {3, "time_unix_nano", Kind::kFixed64},
+                                      {4, "count", Kind::kFixed64},
+                                      {5, "sum", Kind::kDouble},
+                                      {6, "scale", Kind::kSint32},
+                                      {7, "zero_count", Kind::kFixed64},
+                                      {8, "positive", Kind::kMessage, &kBuckets},
+                                      {9, "negative", Kind::kMessage, &kBuckets},
+                                      {10, "flags", Kind::kUint32},
+                                      {11, "exemplars", Kind::kMessage, &kExemplar, true},
+                                      {12, "min", Kind::kDouble},
+                                      {13, "max", Kind::kDouble},
+                                      {14, "zero_threshold", Kind::kDouble}}};
+const Msg kValueAtQuantile{{{1, "quantile", Kind::kDouble}, {2, "value", Kind::kDouble}}};
+const Msg kSummaryPoint{{{7, "attributes", Kind::kMessage, &kKeyValue, true},
+                         {2, "start_time_unix_nano", Kind::kFixed64},
+                         {3, "time_unix_nano", Kind::kFixed64},
+                         {4, "count", Kind::kFixed64},
+                         {5, "sum", Kind::kDouble},
+                         {6, "quantile_values", Kind::kMessage, &kValueAtQuantile, true},
+                         {8, "flags", Kind::kUint32}}};
 const Msg kGauge{{{1, "data_points", Kind::kMessage, &kNumberPoint, true}}};
 const Msg kSum{{{1, "data_points", Kind::kMessage, &kNumberPoint, true},
                 {2, "aggregation_temporality", Kind::kInt32},
                 {3, "is_monotonic", Kind::kBool}}};
 const Msg kHistogram{
     {{1, "data_points", Kind::kMessage, &kHistogramPoint, true}, {2, "aggregation_temporality", Kind::kInt32}}};
+const Msg kExponentialHistogram{{{1, "data_points", Kind::kMessage, &kExponentialHistogramPoint, true},
+                                 {2, "aggregation_temporality", Kind::kInt32}}};
+const Msg kSummary{{{1, "data_points", Kind::kMessage, &kSummaryPoint, true}}};
 const Msg kMetric{{{1, "name", Kind::kString},
                    {2, "description", Kind::kString},
                    {3, "unit", Kind::kString},
                    {5, "gauge", Kind::kMessage, &kGauge},
                    {7, "sum", Kind::kMessage, &kSum},
                    {9, "histogram", Kind::kMessage, &kHistogram},
+                   {10, "exponential_histogram", Kind::kMessage, &kExponentialHistogram},
+                   {11, "summary", Kind::kMessage, &kSummary},
                    {12, "metadata", Kind::kMessage, &kKeyValue, true}}};
 const Msg kScopeMetrics{{{1, "scope", Kind::kMessage, &kScope},
                          {2, "metrics", Kind::kMessage, &kMetric, true},
@@ -243,6 +271,10 @@ Result<json> scalar(Reader& r, Kind k, uint32_t wt) {
           return json(std::to_string(v));
         case Kind::kInt32:
           return json(static_cast<int32_t>(v));
+        case Kind::kSint32: {
+          const auto u = static_cast<uint32_t>(v);
+          return json(static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1)));
+        }
         default:
           return json(static_cast<uint32_t>(v));
       }
@@ -415,7 +447,8 @@ Result<json> normalizeScalar(const Field& f, const json& v) {
       HY_TRY_ASSIGN(int64_t i, jsonInteger(v, f.name));
       return json(std::to_string(static_cast<uint64_t>(i)));
     }
-    case Kind::kInt32: {
+    case Kind::kInt32:
+    case Kind::kSint32: {
       HY_TRY_ASSIGN(int64_t i, jsonInteger(v, f.name));
       return json(static_cast<int32_t>(i));
     }
@@ -482,6 +515,11 @@ void encodeScalar(otel::otlp::Writer& w, const Field& f, const json& v) {
       // Negative int32 values are sign-extended to ten bytes on the wire.
       w.Varint(f.num, static_cast<uint64_t>(static_cast<int64_t>(jsonInteger(v, f.name).value_or(0))));
       break;
+    case Kind::kSint32: {
+      const auto i = static_cast<int32_t>(jsonInteger(v, f.name).value_or(0));
+      w.Varint(f.num, (static_cast<uint32_t>(i) << 1) ^ static_cast<uint32_t>(i >> 31));
+      break;
+    }
     default:
       w.Varint(f.num, static_cast<uint64_t>(jsonInteger(v, f.name).value_or(0)));
   }

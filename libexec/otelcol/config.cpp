@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "otel/collector/clickhouse_endpoint.h"
 #include "util/fmt.h"
 
 namespace halyard::otelcol {
@@ -40,6 +41,13 @@ Result<T> scalar(const YAML::Node& n, const std::string& where) {
   } catch (const YAML::Exception&) {
     return Unexpected(fail(where, "invalid value"));
   }
+}
+
+Result<std::chrono::milliseconds> duration(const YAML::Node& n, const std::string& where, bool zero = false) {
+  HY_TRY_ASSIGN(std::string t, scalar<std::string>(n, where));
+  auto d = ParseDuration(t);
+  if (!d || d->ns < 0 || (d->ns == 0 && !zero)) return Unexpected(fail(where, Sprintf("invalid duration %q", t)));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d->chrono());
 }
 
 Result<std::vector<std::string>> names(const YAML::Node& n, const std::string& where) {
@@ -77,10 +85,7 @@ Result<ProcessorConfig> processor(const std::string& id, const YAML::Node& n) {
   if (kind == "batch") {
     HY_TRY(keys(n, where, {"timeout", "send_batch_size"}));
     if (n && n["timeout"]) {
-      HY_TRY_ASSIGN(std::string t, scalar<std::string>(n["timeout"], where + ".timeout"));
-      auto d = ParseDuration(t);
-      if (!d || d->ns <= 0) return Unexpected(fail(where + ".timeout", Sprintf("invalid duration %q", t)));
-      p.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(d->chrono());
+      HY_TRY_ASSIGN(p.timeout, duration(n["timeout"], where + ".timeout"));
     }
     if (n && n["send_batch_size"]) {
       HY_TRY_ASSIGN(p.sendBatchSize, scalar<size_t>(n["send_batch_size"], where + ".send_batch_size"));
@@ -123,6 +128,78 @@ Result<ProcessorConfig> processor(const std::string& id, const YAML::Node& n) {
   return Unexpected(fail(where, "unknown processor type"));
 }
 
+Status clickhouse(const YAML::Node& n, const std::string& where, ClickHouseConfig& c) {
+  HY_TRY(keys(n, where,
+              {"endpoint", "database", "username", "password", "create_schema", "ttl", "async_insert", "compress",
+               "timeout", "retry_on_failure", "sending_queue"}));
+  if (!n["endpoint"]) return Unexpected(fail(where, "endpoint is required"));
+  HY_TRY_ASSIGN(c.endpoint, scalar<std::string>(n["endpoint"], where + ".endpoint"));
+  if (auto http = otel::collector::ClickHouseHTTPEndpoint(c.endpoint); !http) {
+    return Unexpected(fail(where + ".endpoint", http.error().Message()));
+  }
+  auto text = [&](const char* key, std::string& into) -> Status {
+    if (n[key]) {
+      HY_TRY_ASSIGN(into, scalar<std::string>(n[key], where + "." + key));
+    }
+    return Ok();
+  };
+  auto flag = [&](const YAML::Node& m, const std::string& at, const char* key, bool& into) -> Status {
+    if (m[key]) {
+      HY_TRY_ASSIGN(into, scalar<bool>(m[key], at + "." + key));
+    }
+    return Ok();
+  };
+  HY_TRY(text("database", c.database));
+  HY_TRY(text("username", c.username));
+  HY_TRY(text("password", c.password));
+  if (c.database.empty()) return Unexpected(fail(where + ".database", "must not be empty"));
+  HY_TRY(flag(n, where, "create_schema", c.createSchema));
+  HY_TRY(flag(n, where, "async_insert", c.asyncInsert));
+  if (n["ttl"] && !n["ttl"].as<std::string>("").empty()) {
+    HY_TRY_ASSIGN(auto ttl, duration(n["ttl"], where + ".ttl", true));
+    c.ttl = std::chrono::duration_cast<std::chrono::seconds>(ttl);
+  }
+  std::string compress;
+  HY_TRY(text("compress", compress));
+  if (compress != "" && compress != "none" && compress != "lz4" && compress != "zstd" && compress != "gzip") {
+    return Unexpected(fail(where + ".compress", Sprintf("unsupported method %q", compress)));
+  }
+  c.compress = !compress.empty() && compress != "none";
+  if (n["timeout"]) {
+    HY_TRY_ASSIGN(c.timeout, duration(n["timeout"], where + ".timeout"));
+  }
+
+  const YAML::Node r = n["retry_on_failure"];
+  const std::string rw = where + ".retry_on_failure";
+  HY_TRY(keys(r, rw, {"enabled", "initial_interval", "max_interval", "max_elapsed_time"}));
+  if (r) {
+    HY_TRY(flag(r, rw, "enabled", c.retry));
+    if (r["initial_interval"]) {
+      HY_TRY_ASSIGN(c.initialInterval, duration(r["initial_interval"], rw + ".initial_interval"));
+    }
+    if (r["max_interval"]) {
+      HY_TRY_ASSIGN(c.maxInterval, duration(r["max_interval"], rw + ".max_interval"));
+    }
+    if (r["max_elapsed_time"]) {
+      HY_TRY_ASSIGN(c.maxElapsedTime, duration(r["max_elapsed_time"], rw + ".max_elapsed_time", true));
+    }
+  }
+  const YAML::Node q = n["sending_queue"];
+  const std::string qw = where + ".sending_queue";
+  HY_TRY(keys(q, qw, {"enabled", "num_consumers", "queue_size"}));
+  if (q) {
+    HY_TRY(flag(q, qw, "enabled", c.queue));
+    if (q["num_consumers"]) {
+      HY_TRY_ASSIGN(c.numConsumers, scalar<size_t>(q["num_consumers"], qw + ".num_consumers"));
+    }
+    if (q["queue_size"]) {
+      HY_TRY_ASSIGN(c.queueSize, scalar<size_t>(q["queue_size"], qw + ".queue_size"));
+    }
+    if (c.numConsumers == 0 || c.queueSize == 0) return Unexpected(fail(qw, "num_consumers and queue_size must be positive"));
+  }
+  return Ok();
+}
+
 Result<ExporterConfig> exporter(const std::string& id, const YAML::Node& n) {
   const std::string where = "exporters." + id;
   ExporterConfig e;
@@ -159,7 +236,11 @@ Result<ExporterConfig> exporter(const std::string& id, const YAML::Node& n) {
     while (e.endpoint.ends_with('/')) e.endpoint.pop_back();
     return e;
   }
-  if (kind == "clickhouse") return Unexpected(fail(where, "this collector does not include the clickhouse exporter"));
+  if (kind == "clickhouse") {
+    e.type = ExporterConfig::Type::kClickHouse;
+    HY_TRY(clickhouse(n, where, e.clickhouse));
+    return e;
+  }
   return Unexpected(fail(where, "unknown exporter type"));
 }
 

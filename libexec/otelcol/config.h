@@ -31,14 +31,35 @@ struct ProcessorConfig {
   std::vector<std::string> deleteKeys;    // transform: span attributes removed
 };
 
+// The database exporter: where it writes, how, and its queue and retries.
+struct ClickHouseConfig {
+  std::string endpoint;  // tcp:// (read as the host's HTTP port), http:// or https://
+  std::string database = "otel";
+  std::string username;
+  std::string password;
+  bool createSchema = true;
+  std::chrono::seconds ttl{0};  // 0: rows are kept
+  bool asyncInsert = false;
+  bool compress = false;  // any method named: the HTTP body is sent gzip-compressed
+  std::chrono::milliseconds timeout{5000};
+  bool retry = true;
+  std::chrono::milliseconds initialInterval{5000};
+  std::chrono::milliseconds maxInterval{30000};
+  std::chrono::milliseconds maxElapsedTime{300000};
+  bool queue = true;
+  size_t numConsumers = 10;
+  size_t queueSize = 1000;
+};
+
 struct ExporterConfig {
-  enum class Type { kNop, kFile, kOTLPHTTP };
+  enum class Type { kNop, kFile, kOTLPHTTP, kClickHouse };
   Type type = Type::kNop;
   std::string path;      // file
   int64_t maxMegabytes = 100;
   int64_t maxDays = 0;   // 0: backups kept whatever their age
   int64_t maxBackups = 100;
   std::string endpoint;  // otlp_http: the base URL, "/v1/<signal>" appended
+  ClickHouseConfig clickhouse;
 };
 
 struct PipelineConfig {

@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "libexec/otelcol/config.h"
+#include "libexec/otelcol/gzip.h"
 #include "libexec/otelcol/pipeline.h"
 #include "util/fmt.h"
 #include "util/signals.h"
@@ -89,11 +90,17 @@ void receive(const std::vector<std::unique_ptr<Pipeline>>& pipelines, http::Resp
     return reply(w, 415, "text/plain", Sprintf("415 unsupported media type, supported: [%s, %s]\n",
                                                 "application/json", "application/x-protobuf"));
   }
-  if (const std::string enc = r.Header.Get("Content-Encoding"); !enc.empty() && enc != "identity") {
+  const std::string enc = r.Header.Get("Content-Encoding");
+  const bool gzipped = enc == "gzip";
+  if (!gzipped && !enc.empty() && enc != "identity") {
     return reply(w, 400, "text/plain", Sprintf("unsupported Content-Encoding %q\n", enc));
   }
   auto body = httpclient::ReadAll(r.Body(), kMaxBody);
   if (!body) return reply(w, 400, "text/plain", body.error().Message() + "\n");
+  if (gzipped) {
+    body = Gunzip(*body, kMaxBody);
+    if (!body) return reply(w, 400, "text/plain", body.error().Message() + "\n");
+  }
   auto request = proto ? DecodeProtobuf(path->second, *body) : DecodeJSON(path->second, *body);
   if (!request) return reply(w, 400, "text/plain", request.error().Message() + "\n");
   for (const auto& p : pipelines) {
@@ -176,6 +183,7 @@ int run(int argc, char** argv) {
   // The server kills a collector still running 5 s after the interrupt.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(3500));
   for (const auto& p : pipelines) p->Stop(ctx);
+  for (const auto& [id, e] : exporters) e->Shutdown(ctx);
   cancel();
   (void)(*health)->Shutdown(Clock::now() + std::chrono::milliseconds(200));
   log("info", "Shutdown complete.");

@@ -12,9 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http/server.h"
 #include "httpclient/httpclient.h"
+#include "libexec/otelcol/clickhouse.h"
+#include "libexec/otelcol/codec.h"
 #include "libexec/otelcol/config.h"
+#include "libexec/otelcol/gzip.h"
 #include "libexec/otelcol/pipeline.h"
+#include "libexec/otelcol/testing/clickhouse_server.h"
 #include "otel/collector/collector.h"
 #include "otel/otlp/exporter.h"
 #include "otel/otlp/metrics.h"
@@ -255,8 +260,12 @@ exporters:
   } cases[] = {
       {valid + "  file/x:\n    path: /tmp/x\n    compression: zstd\n" + pipeline,
        R"(exporters.file/x: unknown key "compression")"},
-      {valid + "  clickhouse:\n    endpoint: tcp://db:9000\n" + pipeline,
-       "exporters.clickhouse: this collector does not include the clickhouse exporter"},
+      {valid + "  clickhouse:\n    endpoint: ftp://db:9000\n" + pipeline,
+       R"(exporters.clickhouse.endpoint: invalid ClickHouse endpoint "ftp://db:9000": the scheme must be tcp, http or https)"},
+      {valid + "  clickhouse:\n    endpoint: tcp://db:9000\n    compress: brotli\n" + pipeline,
+       R"(exporters.clickhouse.compress: unsupported method "brotli")"},
+      {valid + "  clickhouse:\n    endpoint: tcp://db:9000\n    sending_queue:\n      queue_size: 0\n" + pipeline,
+       "exporters.clickhouse.sending_queue: num_consumers and queue_size must be positive"},
       {valid + "service:\n  pipelines:\n    traces:\n      receivers: [otlp]\n      exporters: [otlp_http/a_traces]\n",
        R"(service.pipelines.traces: exporter "otlp_http/a_traces" is not defined)"},
       {valid + "processors:\n  transform/x:\n    trace_statements:\n      - context: span\n        statements:\n"
@@ -352,6 +361,277 @@ TEST(CollectorProgramTest, BatchLeavesAtItsTimeoutOrWhenFull) {
   EXPECT_LT(Clock::now() - full, std::chrono::milliseconds(100));
   ASSERT_EQ(sent(), 2u);
   EXPECT_EQ(CountItems(Signal::kLogs, kept->got[1]), 4u);
+}
+
+
+// An exponential histogram and a summary, as OTLP JSON.
+json distributionMetrics() {
+  return json::parse(R"({"resourceMetrics":[{"resource":{"attributes":[
+      {"key":"service.name","value":{"stringValue":"orvane-halyard"}}]},
+    "scopeMetrics":[{"scope":{"name":"halyard/http"},"metrics":[
+      {"name":"http.latency","unit":"s","exponentialHistogram":{"aggregationTemporality":2,"dataPoints":[
+        {"timeUnixNano":"1700000000000000000","count":"5","sum":12.5,"scale":-3,"zeroCount":"1",
+         "positive":{"offset":-2,"bucketCounts":["1","3"]},"negative":{"offset":4,"bucketCounts":["0"]},
+         "min":0.5,"max":9.5,"zeroThreshold":0.001,
+         "attributes":[{"key":"route","value":{"stringValue":"/x"}}]}]}},
+      {"name":"rpc.time","summary":{"dataPoints":[
+        {"timeUnixNano":"1700000000000000000","count":"4","sum":10,
+         "quantileValues":[{"quantile":0.5,"value":2},{"quantile":1,"value":4.5}]}]}},
+      {"name":"queue.depth","gauge":{"dataPoints":[{"timeUnixNano":"1700000000000000000","asInt":"7"}]}}]}]}]})");
+}
+
+TEST(CollectorProgramTest, ExponentialHistogramsAndSummariesCrossTheCodecIntact) {
+  auto decoded = DecodeJSON(Signal::kMetrics, distributionMetrics().dump());
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(CountItems(Signal::kMetrics, *decoded), 3u);
+  const std::string body = EncodeProtobuf(Signal::kMetrics, *decoded);
+  EXPECT_EQ(DecodeProtobuf(Signal::kMetrics, body).value(), *decoded);
+
+  // Read back by protoc's classes, not our codec.
+  util::testing::TempDir dir;
+  const std::string file = dir.path() + "/m.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  auto run = util::testing::RunShell("/usr/bin/python3 " + std::string(HALYARD_OTLP_RECEIVER) + " " +
+                                     HALYARD_OTLP_PROTO_DIR + " " + dir.path() + " --decode " + file);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const json metrics = json::parse(run.output)["resource_metrics"][0]["scope_metrics"][0]["metrics"];
+  const json& exp = metrics[0]["exponential_histogram"]["data_points"][0];
+  EXPECT_EQ(exp["scale"], -3);
+  EXPECT_EQ(exp["positive"], json::parse(R"({"offset":-2,"bucket_counts":["1","3"]})"));
+  EXPECT_EQ(exp["negative"], json::parse(R"({"offset":4,"bucket_counts":["0"]})"));
+  EXPECT_EQ(exp["zero_count"], "1");
+  EXPECT_EQ(exp["zero_threshold"], 0.001);
+  EXPECT_EQ(metrics[0]["exponential_histogram"]["aggregation_temporality"], "AGGREGATION_TEMPORALITY_CUMULATIVE");
+  EXPECT_EQ(metrics[1]["summary"]["data_points"][0]["quantile_values"],
+            json::parse(R"([{"quantile":0.5,"value":2.0},{"quantile":1.0,"value":4.5}])"));
+}
+
+TEST(CollectorProgramTest, WritesEverySignalAsRowsOfAClickHouseServer) {
+  auto server = testing::ClickHouseServer::Shared();
+  if (!server) GTEST_SKIP() << server.error().Message();
+  util::testing::TempDir dir;
+  otel::collector::OTelCollectorConfigData d;
+  d.BindHost = "127.0.0.1";
+  d.ReceiverPort = util::testing::FreeLoopbackPort();
+  d.HealthCheckPort = util::testing::FreeLoopbackPort();
+  d.NodeName = "node1";
+  d.ConfigDir = dir.path();
+  d.PersistenceEnabled = false;
+  d.PublicTracesOnly = false;
+  d.ClickHouse = otel::collector::ClickHouseExporterConfig{(*server)->Endpoint(), "otel_program", "default", "",
+                                                           true, "72h"};
+  const std::string config = d.ConfigDir + "/otelcol-node1.yaml";
+  std::ofstream(config) << otel::collector::GenerateOTelCollectorConfig(d).value();
+
+  collectorProcess col(config);
+  ASSERT_TRUE(col.Healthy(d.HealthCheckPort));
+  const std::string base = Sprintf("http://127.0.0.1:%d", d.ReceiverPort);
+  json traces = {
+      {"resourceSpans",
+       {{{"resource", {{"attributes", {attr("service.name", {{"stringValue", "orvane-halyard"}})}}}},
+         {"scopeSpans",
+          {{{"scope", {{"name", "halyard/api/router"}, {"version", "1"}}},
+            {"spans", {span("0000000000000001", "GET /__api__/v1/content",
+                            {attr("http.status_code", {{"intValue", "404"}}), attr("ok", {{"boolValue", false}})})}}}}}}}}};
+  traces["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["events"] = {
+      {{"timeUnixNano", "1700000000250000000"}, {"name", "retry"}, {"attributes", {attr("n", {{"intValue", "2"}})}}}};
+  traces["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["links"] = {
+      {{"traceId", "0af7651916cd43dd8448eb211c80319c"}, {"spanId", "b7ad6b7169203331"}}};
+  EXPECT_EQ(post(base + "/v1/traces", "application/json", traces.dump()).value(), 200);
+
+  const json logs = {
+      {"resourceLogs",
+       {{{"resource", {{"attributes", {attr("service.name", {{"stringValue", "orvane-halyard"}})}}}},
+         {"scopeLogs",
+          {{{"logRecords",
+             {{{"timeUnixNano", "1700000000000000001"},
+               {"severityNumber", 13},
+               {"severityText", "WARN"},
+               {"body", {{"stringValue", "Disk almost full"}}},
+               {"traceId", "5b8efff798038103d269b633813fc60c"}}}}}}}}}}};
+  // A gzip-compressed body is read like any other; a damaged one is refused.
+  httpclient::Request gz;
+  gz.Method = "POST";
+  gz.URL = base + "/v1/logs";
+  gz.Headers.Set("Content-Type", "application/json");
+  gz.Headers.Set("Content-Encoding", "gzip");
+  gz.Body = Gzip(logs.dump());
+  gz.Timeout = std::chrono::seconds(5);
+  auto badGz = gz;
+  badGz.Body = gz.Body.substr(0, gz.Body.size() / 2);
+  for (auto [req, want] : {std::pair{gz, 200}, std::pair{badGz, 400}}) {
+    auto resp = httpclient::Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->Status, want);
+    (*resp)->Close();
+  }
+  EXPECT_EQ(post(base + "/v1/metrics", "application/x-protobuf", sampleMetrics()).value(), 200);
+  EXPECT_EQ(post(base + "/v1/metrics", "application/json", distributionMetrics().dump()).value(), 200);
+  EXPECT_EQ(col.Signal(SIGINT, std::chrono::seconds(5)), 0);
+
+  auto rows = [&](const std::string& sql) {
+    auto got = (*server)->Query(sql + " FORMAT JSONEachRow");
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or("");
+  };
+  EXPECT_EQ(rows("SELECT name FROM system.tables WHERE database = 'otel_program' ORDER BY name"),
+            R"({"name":"otel_logs"}
+{"name":"otel_metrics_exponential_histogram"}
+{"name":"otel_metrics_gauge"}
+{"name":"otel_metrics_histogram"}
+{"name":"otel_metrics_sum"}
+{"name":"otel_metrics_summary"}
+{"name":"otel_traces"}
+)");
+  EXPECT_EQ(rows("SELECT Timestamp, TraceId, SpanId, SpanName, SpanKind, ServiceName, ScopeName, ScopeVersion, "
+                 "SpanAttributes, Duration, StatusCode, StatusMessage, `Events.Timestamp`, `Events.Name`, "
+                 "`Events.Attributes`, `Links.TraceId`, `Links.SpanId` FROM otel_program.otel_traces"),
+            R"({"Timestamp":"2023-11-14 22:13:20","TraceId":"5b8efff798038103d269b633813fc60c","SpanId":"0000000000000001",)"
+            R"("SpanName":"GET \/__api__\/v1\/content","SpanKind":"Server","ServiceName":"orvane-halyard",)"
+            R"("ScopeName":"halyard\/api\/router","ScopeVersion":"1",)"
+            R"("SpanAttributes":"{\"http.status_code\":\"404\",\"ok\":\"false\"}","Duration":"500000000",)"
+            R"("StatusCode":"Error","StatusMessage":"boom","Events.Timestamp":["2023-11-14 22:13:20"],)"
+            R"("Events.Name":["retry"],"Events.Attributes":["{\"n\":\"2\"}"],)"
+            R"("Links.TraceId":["0af7651916cd43dd8448eb211c80319c"],"Links.SpanId":["b7ad6b7169203331"]})"
+            "\n");
+  EXPECT_EQ(rows("SELECT Body, SeverityText, SeverityNumber, TraceId, ServiceName FROM otel_program.otel_logs"),
+            R"({"Body":"Disk almost full","SeverityText":"WARN","SeverityNumber":13,)"
+            R"("TraceId":"5b8efff798038103d269b633813fc60c","ServiceName":"orvane-halyard"})"
+            "\n");
+  EXPECT_EQ(rows("SELECT MetricName, Attributes, Value, IsMonotonic, AggregationTemporality "
+                 "FROM otel_program.otel_metrics_sum ORDER BY MetricName"),
+            R"({"MetricName":"job.completion","Attributes":"{\"job.status\":\"success\"}","Value":3,"IsMonotonic":1,"AggregationTemporality":2}
+{"MetricName":"process.count","Attributes":"{}","Value":-1,"IsMonotonic":0,"AggregationTemporality":2}
+)");
+  EXPECT_EQ(rows("SELECT MetricName, MetricUnit, Count, Sum, BucketCounts, ExplicitBounds, Min, Max "
+                 "FROM otel_program.otel_metrics_histogram"),
+            R"({"MetricName":"job.duration","MetricUnit":"s","Count":"2","Sum":7.5,"BucketCounts":["1","0","1"],)"
+            R"("ExplicitBounds":[1,5],"Min":0.5,"Max":7})"
+            "\n");
+  EXPECT_EQ(rows("SELECT MetricName, Attributes, Count, Sum, Scale, ZeroCount, PositiveOffset, PositiveBucketCounts, "
+                 "NegativeOffset, NegativeBucketCounts, Min, Max, TimeUnix "
+                 "FROM otel_program.otel_metrics_exponential_histogram"),
+            R"({"MetricName":"http.latency","Attributes":"{\"route\":\"\/x\"}","Count":"5","Sum":12.5,"Scale":-3,)"
+            R"("ZeroCount":"1","PositiveOffset":-2,"PositiveBucketCounts":["1","3"],"NegativeOffset":4,)"
+            R"("NegativeBucketCounts":["0"],"Min":0.5,"Max":9.5,"TimeUnix":"2023-11-14 22:13:20"})"
+            "\n");
+  EXPECT_EQ(rows("SELECT MetricName, Count, Sum, `ValueAtQuantiles.Quantile`, `ValueAtQuantiles.Value` "
+                 "FROM otel_program.otel_metrics_summary"),
+            R"({"MetricName":"rpc.time","Count":"4","Sum":10,"ValueAtQuantiles.Quantile":[0.5,1],"ValueAtQuantiles.Value":[2,4.5]})"
+            "\n");
+  EXPECT_EQ(rows("SELECT MetricName, Value FROM otel_program.otel_metrics_gauge"),
+            R"({"MetricName":"queue.depth","Value":7})"
+            "\n");
+}
+
+// A stand-in for a current ClickHouse server: it says its version, records
+// every statement (bodies unzipped) and fails the first insert into one
+// table.
+class recordingServer {
+ public:
+  recordingServer(std::string version, std::string failOnce) : version_(std::move(version)), failOnce_(std::move(failOnce)) {
+    runtime_ = http::NewRuntime(1, 4);
+    auto l = http::ListenTCP("127.0.0.1:0");
+    address_ = (*l)->Address();
+    server_ = *http::Serve(runtime_, std::move(*l), [this](http::ResponseWriter& w, http::Request& r) {
+      std::string body = httpclient::ReadAll(r.Body()).value_or("");
+      if (r.Header.Get("Content-Encoding") == "gzip") body = Gunzip(body, 1 << 20).value_or("bad gzip");
+      std::string answer;
+      int status = 200;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back({r.Target, body, r.Header.Get("Authorization")});
+        if (body == "SELECT version()") answer = version_ + "\n";
+        if (!failOnce_.empty() && r.Target.find(failOnce_) != std::string::npos) {
+          failOnce_.clear();
+          status = 500;
+          answer = "Code: 241, e.displayText() = DB::Exception: Memory limit exceeded\n";
+        }
+      }
+      w.WriteHeader(status);
+      (void)w.Write(answer);
+    });
+  }
+  ~recordingServer() { (void)server_->Shutdown(Clock::now() + std::chrono::seconds(1)); }
+  std::string Endpoint() const { return "http://" + address_; }
+  struct request {
+    std::string target, body, authorization;
+  };
+  std::vector<request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::string version_, failOnce_, address_;
+  std::shared_ptr<http::Runtime> runtime_;
+  std::shared_ptr<http::Server> server_;
+  std::mutex mu_;
+  std::vector<request> requests_;
+};
+
+TEST(CollectorProgramTest, ClickHouseExporterWritesTheCurrentSchemaAndRetriesOnlyTheFailedTable) {
+  recordingServer server("24.3.2.23", "otel_metrics_histogram");
+  ClickHouseConfig c;
+  c.endpoint = server.Endpoint();
+  c.database = "otel`x";
+  c.username = "writer";
+  c.password = "pw";
+  c.ttl = std::chrono::hours(72);
+  c.asyncInsert = true;
+  c.compress = true;
+  c.queue = false;
+  c.initialInterval = std::chrono::milliseconds(10);
+  c.maxInterval = std::chrono::milliseconds(20);
+  std::vector<std::string> logged;
+  auto e = NewClickHouseExporter(c, [&](const std::string& level, const std::string& m) { logged.push_back(level + " " + m); });
+  const json traces = {{"resourceSpans",
+                        {{{"scopeSpans",
+                           {{{"spans", {span("0000000000000001", "GET /x", {attr("http.route", {{"stringValue", "/x"}})})}}}}}}}}};
+  e->Export(Context::Background(), Signal::kTraces, traces);
+  e->Export(Context::Background(), Signal::kMetrics, DecodeProtobuf(Signal::kMetrics, sampleMetrics()).value());
+  e->Shutdown(Context::Background());
+
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u + 8u + 4u);
+  EXPECT_EQ(got[0].body, "SELECT version()");
+  EXPECT_EQ(got[0].authorization, "Basic d3JpdGVyOnB3");
+  EXPECT_EQ(got[1].body, "CREATE DATABASE IF NOT EXISTS `otel\\`x`");
+  const std::string& traceTable = got[2].body;
+  for (const char* want : {"CREATE TABLE IF NOT EXISTS `otel\\`x`.`otel_traces` (\n",
+                           "`Timestamp` DateTime64(9, 'UTC') CODEC(Delta, ZSTD(1)),\n",
+                           "`SpanAttributes` Map(LowCardinality(String), String) CODEC(ZSTD(1)),\n",
+                           "`Events.Attributes` Array(Map(LowCardinality(String), String)) CODEC(ZSTD(1)),\n",
+                           "INDEX idx_trace_id TraceId TYPE bloom_filter(0.001) GRANULARITY 1,\n",
+                           "INDEX idx_SpanAttributes_key mapKeys(SpanAttributes) TYPE bloom_filter(0.01) GRANULARITY 1",
+                           ") ENGINE = MergeTree()\nPARTITION BY toDate(Timestamp)\n",
+                           "TTL toDateTime(Timestamp) + toIntervalSecond(259200)\n",
+                           "SETTINGS index_granularity = 8192, ttl_only_drop_parts = 1"}) {
+    EXPECT_NE(traceTable.find(want), std::string::npos) << want << "\n" << traceTable;
+  }
+  EXPECT_NE(got[5].body.find("`IsMonotonic` Bool"), std::string::npos) << got[5].body;
+
+  // The sum rows went once; only the histogram's insert was tried again.
+  std::vector<std::string> inserts;
+  for (size_t i = 9; i < got.size(); ++i) {
+    EXPECT_NE(got[i].target.find("&async_insert=1"), std::string::npos) << got[i].target;
+    inserts.push_back(got[i].target.substr(0, got[i].target.find('&')));
+  }
+  const std::string into = "/?query=INSERT%20INTO%20%60otel%5C%60x%60.%60";
+  EXPECT_EQ(inserts, (std::vector<std::string>{into + "otel_traces%60%20FORMAT%20JSONEachRow",
+                                               into + "otel_metrics_sum%60%20FORMAT%20JSONEachRow",
+                                               into + "otel_metrics_histogram%60%20FORMAT%20JSONEachRow",
+                                               into + "otel_metrics_histogram%60%20FORMAT%20JSONEachRow"}));
+  const json row = json::parse(got[9].body);
+  EXPECT_EQ(row["Timestamp"], "2023-11-14 22:13:20.000000000");
+  EXPECT_EQ(row["SpanAttributes"], json({{"http.route", "/x"}}));
+  EXPECT_EQ(row["Duration"], 500000000);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], "info clickhouse: server 24.3.2.23 at " + server.Endpoint() +
+                           ", database otel`x, tables created when missing");
+  EXPECT_EQ(logged[1].substr(0, logged[1].find(';')),
+            "warn Exporting failed. Will retry the request after interval. (clickhouse, metrics): clickhouse: INSERT "
+            "answered HTTP 500: Code: 241, e.displayText() = DB::Exception: Memory limit exceeded");
 }
 
 }  // namespace

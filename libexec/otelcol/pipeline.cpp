@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "libexec/otelcol/clickhouse.h"
 #include "otel/otlp/exporter.h"
 #include "util/fmt.h"
 
@@ -221,6 +222,8 @@ std::shared_ptr<Exporter> NewExporter(const ExporterConfig& c, LogFunc log) {
       return std::make_shared<fileExporter>(c, std::move(log));
     case ExporterConfig::Type::kOTLPHTTP:
       return std::make_shared<httpExporter>(c, std::move(log));
+    case ExporterConfig::Type::kClickHouse:
+      return NewClickHouseExporter(c.clickhouse, std::move(log));
     case ExporterConfig::Type::kNop:
       break;
   }
@@ -265,7 +268,7 @@ size_t CountItems(Signal s, const json& request) {
       return;
     }
     for (const json& m : items) {
-      for (const char* kind : {"gauge", "sum", "histogram"}) {
+      for (const char* kind : {"gauge", "sum", "histogram", "exponentialHistogram", "summary"}) {
         if (auto d = m.find(kind); d != m.end()) n += d->value("dataPoints", json::array()).size();
       }
     }

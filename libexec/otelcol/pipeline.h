@@ -1,7 +1,7 @@
 // The collector's pipelines: each takes the requests of its signal, runs
 // its processors (filtering and editing spans, batching by size and time)
 // and hands the result to its exporters (nop, JSON lines in rotated files,
-// OTLP/HTTP). Flush at shutdown sends whatever batches hold.
+// OTLP/HTTP, ClickHouse). Flush at shutdown sends whatever batches hold.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +27,9 @@ class Exporter {
   // Sends one request of the signal; failures are logged, never returned:
   // the data is then dropped, as a collector does.
   virtual void Export(const Context& ctx, Signal s, const nlohmann::json& request) = 0;
+  // Sends what the exporter still holds, giving up when ctx ends; called
+  // once, after the pipelines have stopped.
+  virtual void Shutdown(const Context&) {}
 };
 
 // The exporter a configuration entry describes.

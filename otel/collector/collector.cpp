@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/runas.h"
+#include "otel/collector/clickhouse_endpoint.h"
 #include "util/child_process.h"
 #include "util/fd_closer.h"
 #include "util/file_info.h"
@@ -169,8 +170,12 @@ OTelCollectorConfigData NewOTelCollectorConfigData(const config::Configuration& 
   d.PublicTracesOnly = o.PublicTracesOnly;
   for (const auto& [name, e] : cfg.GetOTLPEndpoints()) d.Endpoints[name] = {e.Endpoint, e.Logs, e.Traces, e.Metrics};
   if (cfg.ClickHouse.Enabled) {
+    // The settings start empty; the documented values stand in for them.
     const auto& c = cfg.ClickHouse;
-    d.ClickHouse = ClickHouseExporterConfig{c.Endpoint, c.Database, c.Username, c.Password, c.CreateSchema, c.TTL};
+    auto or_ = [](const std::string& v, const char* fallback) { return v.empty() ? std::string(fallback) : v; };
+    d.ClickHouse = ClickHouseExporterConfig{or_(c.Endpoint, "tcp://localhost:9000"), or_(c.Database, "otel"),
+                                            or_(c.Username, "default"), c.Password, c.CreateSchema,
+                                            or_(c.TTL, "720h")};
   }
   return d;
 }
@@ -179,6 +184,9 @@ Result<std::string> GenerateOTelCollectorConfig(const OTelCollectorConfigData& d
   if (!d.PersistenceEnabled && d.Endpoints.empty() && !d.ClickHouse) {
     return Unexpected(
         errors::New("no destination configured: enable persistence, configure an OTLP endpoint, or enable ClickHouse"));
+  }
+  if (d.ClickHouse) {
+    if (auto http = ClickHouseHTTPEndpoint(d.ClickHouse->Endpoint); !http) return Unexpected(http.error());
   }
   std::string y;
   y += "extensions:\n  health_check:\n    endpoint: " + q(d.BindHost + ":" + std::to_string(d.HealthCheckPort)) + "\n";
@@ -323,6 +331,15 @@ Status OTelCollectorManager::Start(const Context&) {
   if (!who) return Unexpected(Errorf("failed to determine metrics user: %w", who.error()));
   HY_TRY_ASSIGN(configPath_, writeOTelCollectorConfig(*who));
   logger_->Debugf("OTel Collector config written to %s", configPath_);
+  if (cfg_->ClickHouse.Enabled) {
+    const std::string endpoint = NewOTelCollectorConfigData(*cfg_, 0, 0).ClickHouse->Endpoint;
+    // Only a tcp:// endpoint is changed: an http(s) one is its own prefix.
+    const std::string http = ClickHouseHTTPEndpoint(endpoint).value_or(endpoint);
+    if (!endpoint.starts_with(http)) {
+      logger_->Infof("ClickHouse endpoint %s names the native protocol; the collector writes to its HTTP interface at %s",
+                     endpoint, http);
+    }
+  }
   struct stat st{};
   if (::stat(binaryPath_.c_str(), &st) != 0) {
     return Unexpected(Errorf("collector binary not found at %s", binaryPath_));

@@ -1,10 +1,13 @@
 #include "otel/collector/collector.h"
 
+#include "otel/collector/clickhouse_endpoint.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +114,51 @@ TEST_F(CollectorTest, ConfigurationFollowsTheSettings) {
   EXPECT_NE(single.find("path: \"" + cfg_->OpenTelemetry.PersistenceDir + "/otelsignals/node1-metrics.jsonl\""),
             std::string::npos)
       << single;
+}
+
+TEST(ClickHouseEndpointTest, IsReadAsItsHTTPInterface) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp://localhost:9000", "http://localhost:8123"},
+      {"tcp://db.example:9440?secure=true", "http://db.example:8123"},
+      {"tcp://[::1]:9000", "http://[::1]:8123"},
+      {"http://127.0.0.1:18123/", "http://127.0.0.1:18123"},
+      {"https://ch.example/base", "https://ch.example/base"},
+      {"clickhouse://db:9000", R"(invalid ClickHouse endpoint "clickhouse://db:9000": the scheme must be tcp, http or https)"},
+      {"tcp://:9000", R"(invalid ClickHouse endpoint "tcp://:9000": no host)"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto got = ClickHouseHTTPEndpoint(in);
+    EXPECT_EQ(got ? *got : got.error().Message(), want);
+  }
+}
+
+TEST_F(CollectorTest, ClickHouseSettingsLeftEmptyTakeTheirDocumentedValues) {
+  cfg_->ClickHouse.Enabled = true;
+  OTelCollectorConfigData d = NewOTelCollectorConfigData(*cfg_, 4317, 13133);
+  ASSERT_TRUE(d.ClickHouse);
+  EXPECT_EQ(d.ClickHouse->Endpoint, "tcp://localhost:9000");
+  EXPECT_EQ(d.ClickHouse->Database, "otel");
+  EXPECT_EQ(d.ClickHouse->Username, "default");
+  EXPECT_EQ(d.ClickHouse->TTL, "720h");
+  EXPECT_FALSE(d.ClickHouse->CreateSchema);
+  d.ClickHouse->Endpoint = "ftp://db";
+  EXPECT_EQ(GenerateOTelCollectorConfig(d).error().Message(),
+            R"(invalid ClickHouse endpoint "ftp://db": the scheme must be tcp, http or https)");
+
+  // Start-up names the HTTP address a tcp:// endpoint stands for, once.
+  cfg_->ClickHouse.Endpoint = "tcp://db.example:9000";
+  OTelCollectorManager m(logger_, cfg_, (fs::path(dir_.path()) / "absent").string());
+  ASSERT_FALSE(m.Start(Context::Background()));
+  const std::string want =
+      "ClickHouse endpoint tcp://db.example:9000 names the native protocol; the collector writes to its HTTP "
+      "interface at http://db.example:8123";
+  const auto messages = logger_->Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), want), 1) << ::testing::PrintToString(messages);
+  cfg_->ClickHouse.Endpoint = "http://db.example:8123";
+  OTelCollectorManager http(logger_, cfg_, (fs::path(dir_.path()) / "absent").string());
+  ASSERT_FALSE(http.Start(Context::Background()));
+  EXPECT_EQ(logger_->Messages().size(), messages.size() + 2) << "only the start and config lines";
 }
 
 TEST_F(CollectorTest, StartsWithoutTheServersVariablesAndStops) {
