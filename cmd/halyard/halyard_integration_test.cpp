@@ -576,8 +576,8 @@ TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
     std::string message;
   };
   const Case cases[] = {
-      {"[OpenTelemetry]\nEnabled = true\n[ClickHouse]\nEnabled = true\n",
-       "Error: ClickHouse.Enabled requires a ClickHouse exporter, which this build does not include"},
+      {"[Launcher]\nEnabled = true\nKubernetes = true\n",
+       "Error: Launcher.Kubernetes requires the launcher's Kubernetes plug-in, which this build does not include"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
