@@ -57,11 +57,6 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
          c.OpenTelemetry.Enabled = true;
          c.ClickHouse.Enabled = true;
        }},
-      {"Launcher.Kubernetes",
-       [](config::Configuration& c) {
-         c.Launcher.Enabled = true;
-         c.Launcher.Kubernetes = true;
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -81,12 +76,15 @@ TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothin
   (*telemetry)->OpenTelemetry.Enabled = false;
   (*telemetry)->ClickHouse.Enabled = true;
   EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
-  // The managed launcher with its local plug-in is built.
-  auto local = config::NewDefaultConfiguration();
-  ASSERT_TRUE(local.has_value());
-  (*local)->Launcher.Enabled = true;
-  (*local)->Launcher.Local = true;
-  EXPECT_TRUE(CheckRefusedSettings(**local).has_value());
+  // The managed launcher is built with both of its plug-ins.
+  for (const bool kubernetes : {false, true}) {
+    auto launched = config::NewDefaultConfiguration();
+    ASSERT_TRUE(launched.has_value());
+    (*launched)->Launcher.Enabled = true;
+    (*launched)->Launcher.Local = !kubernetes;
+    (*launched)->Launcher.Kubernetes = kubernetes;
+    EXPECT_TRUE(CheckRefusedSettings(**launched).has_value()) << kubernetes;
+  }
 }
 
 const store::TimePoint kNow = store::TimePoint(std::chrono::seconds(1'800'000'000));

@@ -18,8 +18,6 @@ const std::vector<RefusedSetting>& RefusedSettings() {
   static const std::vector<RefusedSetting> rows = {
       {"ClickHouse.Enabled", "a ClickHouse exporter",
        [](const C& c) { return c.OpenTelemetry.Enabled && c.ClickHouse.Enabled; }},
-      {"Launcher.Kubernetes", "the launcher's Kubernetes plug-in",
-       [](const C& c) { return c.Launcher.Enabled && c.Launcher.Kubernetes; }},
       {"SMTP.OAuthIntegration", "mail sending through an OAuth integration",
        [](const C& c) { return !c.SMTP.OAuthIntegration.empty(); }},
   };
