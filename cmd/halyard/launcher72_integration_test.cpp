@@ -335,8 +335,6 @@ TEST_F(ManagedLauncher, HostileOrMissingPiecesFailStartUpNamingThem) {
       {"a value with a line break", [] {}, "", {"HALYARD_LAUNCHER_SCRATCHPATH=/tmp/s\nauthorization-enabled=0"},
        "Error: failed to initialize launcher configuration: Launcher.ScratchPath must not hold a line break or NUL "
        "character"},
-      {"the Kubernetes plug-in", [] {}, "Local = false\nKubernetes = true\nHalyardDir = /opt/halyard\nDataDir = /srv/halyard-data\n", {},
-       "Error: Launcher.Kubernetes requires the launcher's Kubernetes plug-in, which this build does not include"},
       {"the program missing", [] {}, "", {},
        "Error: failed to initialize launcher configuration: unable to start the launcher because the launcher binary "
        "could not be found: stat " + (root_ / "install" / "ext" / "kelbrook-launcher").string() +

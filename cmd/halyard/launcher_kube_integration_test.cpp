@@ -134,5 +134,20 @@ TEST_F(LauncherKubernetes, APythonAPIRunsAsAClusterJobAndAnswersThroughTheProxy)
   EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
+// A plug-in that cannot reach a cluster ends the launcher before it
+// answers, and with it the server.
+TEST_F(LauncherKubernetes, APlugInWithoutAClusterEndsTheServerNamingWhy) {
+  const std::string cfg = config();
+  std::ofstream(cfg, std::ios::app) << "[Launcher]\nKubernetesAPIURL =\n";
+  ServerProcess server({"--config", cfg}, {"HALYARD=" + install_.string()}, HALYARD_BINARY);
+  EXPECT_EQ(server.Wait(60s), 1) << server.Output();
+  EXPECT_TRUE(server.WaitForInOrder(
+      {"kelbrook-kubernetes-launcher: unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+       "KUBERNETES_SERVICE_PORT must be defined",
+       "kelbrook-launcher: the plug-in has ended before it was ready", "Launcher has exited unexpectedly"},
+      1s))
+      << server.Output();
+}
+
 }  // namespace
 }  // namespace hyit

@@ -320,6 +320,8 @@ int run(int argc, char** argv) {
   }
 
   LineChannel ch(kChannelFd);
+  // The launcher answers no request before the cluster is watched.
+  if (auto s = ch.Send({{"event", "ready"}}); !s) return 1;
   auto p = std::make_shared<plugin>(ch, k8s, expiry);
   std::thread([p] { p->ReportAccounts(); }).detach();
   for (;;) {

@@ -136,6 +136,15 @@ int run(int argc, char** argv) {
   auto channel = std::make_shared<LineChannel>(pair[0]);
   if (!key.empty()) (void)channel->Send({{"op", "init"}, {"key", util::HexEncode(key)}});
 
+  // The Kubernetes plug-in says when it watches the cluster; until then the
+  // launcher would answer as running with nothing behind it.
+  if (conf->ClusterType == "kubernetes") {
+    auto ready = channel->Receive();
+    if (!ready || ready->value("event", "") != "ready") {
+      logf("the plug-in has ended before it was ready");
+      return 1;
+    }
+  }
   auto service = std::make_shared<Service>(*conf, *verifyKey, cookieKey, channel);
   auto listener = http::ListenTCP(Sprintf("%s:%d", conf->Address, conf->Port));
   if (!listener) {
