@@ -130,20 +130,8 @@ class ContainerContent : public ResolvedServer {
   std::unique_ptr<halyard::kubernetes::testing::FakeCluster> fake_;
 };
 
-// The stand-in runs pods on this host's network, where pods listen on
-// their fixed ports; another test's pod may hold them for a while, and so
-// may any socket whose local port they are: an earlier connection's
-// ephemeral port lingering in TIME-WAIT blocks the bind for up to a minute.
-bool podPortsFree() {
-  for (int i = 0; i < 90; ++i) {
-    if (capture("ss -Htan '( sport = :50734 or sport = :50735 or sport = :3939 )'").empty()) return true;
-    std::this_thread::sleep_for(1s);
-  }
-  return false;
-}
-
 TEST_F(ContainerContent, BuiltByTheBuildpackBuilderAndRunFromItsImage) {
-  if (!podPortsFree()) GTEST_SKIP() << "another test's pod holds the session or content port";
+  if (!PodPortsFree()) GTEST_SKIP() << "another test's pod holds the session or content port";
   const std::string cfg = config();
   {
     ServerProcess init({"--config", cfg, "--initialize-schema"});

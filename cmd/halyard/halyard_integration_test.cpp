@@ -570,24 +570,6 @@ TEST_F(ResolvedServer, RunsTheFivePhasesInOrderAndReloadsDebugRegionsOnHangUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
-TEST_F(ResolvedServer, SettingsThatNeedMissingPartsStopStartUpAfterResolution) {
-  struct Case {
-    std::string extra;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"[Launcher]\nEnabled = true\nKubernetes = true\n",
-       "Error: Launcher.Kubernetes requires the launcher's Kubernetes plug-in, which this build does not include"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    ServerProcess p({"--config", writeConfig(c.extra, "refused.gcfg")});
-    EXPECT_EQ(p.Wait(), 1) << p.Output();
-    EXPECT_NE(p.Output().find("level=fatal msg=\"" + c.message + "\""), std::string::npos) << p.Output();
-    EXPECT_EQ(p.Output().find("Startup phase complete"), std::string::npos) << p.Output();
-  }
-}
-
 TEST_F(ResolvedServer, AUserRequestedStallIsDetectedAndShutsTheServerDown) {
   const std::string config =
       writeConfig("[Debug]\nStaller = true\nStallCheckFrequency = 1s\nStallThreshold = 2s\n");

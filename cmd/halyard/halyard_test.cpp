@@ -39,52 +39,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(RefusedSettingsTest, EachRowStopsStartUpWithItsSettingAndDefaultsStopNothing) {
-  auto defaults = config::NewDefaultConfiguration();
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
-  // Containers are built and run now.
-  (*defaults)->EarlyAccess.Containerization = true;
-  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
-  // Mail through an OAuth integration is sent now.
-  (*defaults)->SMTP.OAuthIntegration = "mail";
-  EXPECT_TRUE(CheckRefusedSettings(**defaults).has_value());
-
-  struct Case {
-    std::string setting;
-    std::function<void(config::Configuration&)> turnOn;
-  };
-  const std::vector<Case> cases = {
-      {"Launcher.Kubernetes",
-       [](config::Configuration& c) {
-         c.Launcher.Enabled = true;
-         c.Launcher.Kubernetes = true;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
-    auto cfg = config::NewDefaultConfiguration();
-    ASSERT_TRUE(cfg.has_value());
-    c.turnOn(**cfg);
-    Status st = CheckRefusedSettings(**cfg);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_THAT(st.error().Message(), ::testing::StartsWith(c.setting + " requires "));
-    EXPECT_THAT(st.error().Message(), ::testing::EndsWith(", which this build does not include"));
-  }
-  // Telemetry is built, its ClickHouse export too.
-  auto telemetry = config::NewDefaultConfiguration();
-  ASSERT_TRUE(telemetry.has_value());
-  (*telemetry)->OpenTelemetry.Enabled = true;
-  (*telemetry)->ClickHouse.Enabled = true;
-  EXPECT_TRUE(CheckRefusedSettings(**telemetry).has_value());
-  // The managed launcher with its local plug-in is built.
-  auto local = config::NewDefaultConfiguration();
-  ASSERT_TRUE(local.has_value());
-  (*local)->Launcher.Enabled = true;
-  (*local)->Launcher.Local = true;
-  EXPECT_TRUE(CheckRefusedSettings(**local).has_value());
-}
-
 const store::TimePoint kNow = store::TimePoint(std::chrono::seconds(1'800'000'000));
 
 class TempPasswordReaperTest : public store::testing::IdentityTest {

@@ -171,4 +171,38 @@ std::string UpArchive(const fs::path& root) {
 )");
 }
 
+fs::path LauncherInstallRoot(const fs::path& root, const std::string& program) {
+  fs::remove_all(root);
+  fs::create_directories(root / "ext");
+  ::chmod(root.c_str(), 0755);
+  for (const auto& entry : fs::directory_iterator(fs::path(HALYARD_SOURCE_ROOT) / "share")) {
+    fs::create_symlink(entry.path(), root / entry.path().filename());
+  }
+  const fs::path ext = fs::path(HALYARD_BUILD_DIR) / "ext";
+  auto place = [&](const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::create_hard_link(ext / from, root / "ext" / to, ec);
+    if (ec) fs::copy_file(ext / from, root / "ext" / to);
+  };
+  for (const char* helper : {"cellwarden", "halyard-session", "kelbrook-local-launcher", "kelbrook-kubernetes-launcher"}) {
+    place(helper, helper);
+  }
+  if (program.empty()) {
+    place("kelbrook-launcher", "kelbrook-launcher");
+  } else {
+    place("kelbrook-launcher", "real-kelbrook-launcher");
+    std::ofstream(root / "ext" / "kelbrook-launcher") << program;
+    ::chmod((root / "ext" / "kelbrook-launcher").c_str(), 0755);
+  }
+  return root;
+}
+
+bool PodPortsFree() {
+  for (int i = 0; i < 90; ++i) {
+    if (capture("ss -Htan '( sport = :50734 or sport = :50735 or sport = :3939 )'").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return false;
+}
+
 }  // namespace hyit

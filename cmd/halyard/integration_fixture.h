@@ -376,6 +376,18 @@ std::optional<Publishing> SetUpPublishing(ServerProcess& p, const fs::path& root
 // with "up" (lifespan events acknowledged); its path.
 std::string UpArchive(const fs::path& root);
 
+// An installation root at the given path of the build's shared files and
+// helpers (both launcher plug-ins among them), with program (the real
+// launcher when empty) as ext/kelbrook-launcher; made afresh.
+fs::path LauncherInstallRoot(const fs::path& root, const std::string& program = "");
+
+// Whether the fixed ports that the fake cluster's pods listen on, on this
+// host's network, are free, waiting up to 90 seconds: another test's pod
+// may hold them for a while, and so may any socket whose local port they
+// are (an earlier connection's ephemeral port lingering in TIME-WAIT
+// blocks the bind for up to a minute).
+bool PodPortsFree();
+
 // The publishing-system driver and our publishing-system command, placed in
 // the installation root the servers run from; the command's path.
 inline std::string InstallScrivel() {

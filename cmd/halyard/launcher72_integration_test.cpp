@@ -70,32 +70,7 @@ class ManagedLauncher : public ResolvedServer {
     port_ = port->port;
   }
 
-  // An installation root of the build's shared files and helpers, with
-  // program (the real launcher when empty) as ext/kelbrook-launcher.
-  fs::path installRoot(const std::string& program = "") {
-    const fs::path root = root_ / "install";
-    fs::remove_all(root);
-    fs::create_directories(root / "ext");
-    ::chmod(root.c_str(), 0755);
-    for (const auto& entry : fs::directory_iterator(fs::path(HALYARD_SOURCE_ROOT) / "share")) {
-      fs::create_symlink(entry.path(), root / entry.path().filename());
-    }
-    const fs::path ext = fs::path(HALYARD_BUILD_DIR) / "ext";
-    auto place = [&](const std::string& from, const std::string& to) {
-      std::error_code ec;
-      fs::create_hard_link(ext / from, root / "ext" / to, ec);
-      if (ec) fs::copy_file(ext / from, root / "ext" / to);
-    };
-    for (const char* helper : {"cellwarden", "halyard-session", "kelbrook-local-launcher"}) place(helper, helper);
-    if (program.empty()) {
-      place("kelbrook-launcher", "kelbrook-launcher");
-    } else {
-      place("kelbrook-launcher", "real-kelbrook-launcher");
-      std::ofstream(root / "ext" / "kelbrook-launcher") << program;
-      ::chmod((root / "ext" / "kelbrook-launcher").c_str(), 0755);
-    }
-    return root;
-  }
+  fs::path installRoot(const std::string& program = "") { return LauncherInstallRoot(root_ / "install", program); }
 
   fs::path configDir() const { return root_ / "etc" / "launcher"; }
 
@@ -360,8 +335,6 @@ TEST_F(ManagedLauncher, HostileOrMissingPiecesFailStartUpNamingThem) {
       {"a value with a line break", [] {}, "", {"HALYARD_LAUNCHER_SCRATCHPATH=/tmp/s\nauthorization-enabled=0"},
        "Error: failed to initialize launcher configuration: Launcher.ScratchPath must not hold a line break or NUL "
        "character"},
-      {"the Kubernetes plug-in", [] {}, "Local = false\nKubernetes = true\nHalyardDir = /opt/halyard\nDataDir = /srv/halyard-data\n", {},
-       "Error: Launcher.Kubernetes requires the launcher's Kubernetes plug-in, which this build does not include"},
       {"the program missing", [] {}, "", {},
        "Error: failed to initialize launcher configuration: unable to start the launcher because the launcher binary "
        "could not be found: stat " + (root_ / "install" / "ext" / "kelbrook-launcher").string() +

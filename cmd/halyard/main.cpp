@@ -347,9 +347,6 @@ int run(const std::vector<std::string>& args) {
   auth::SealRolePrivileges();
   if (Status st = config::ValidateLogFormats(cfg->Logging); !st) logger->Fatalf("Error: %s", st.error());
   if (Status st = cfg->InitContentLogger(); !st) logger->Fatalf("Error: %s", st.error());
-  // Settings that turn on what this build lacks stop here, before any of it
-  // would be half started.
-  if (Status st = cmd::CheckRefusedSettings(*cfg); !st) logger->Fatalf("Error: %s", st.error());
 
   util::WaitGroup startupTasks;
   std::shared_ptr<config::ResolveTaskRunner> runner = *resolved;
@@ -460,9 +457,8 @@ int run(const std::vector<std::string>& args) {
   phases.Complete(*logger, "database");
 
   // Phase "launcher": the access policy (kept until the process ends; its
-  // reload loop stops with it), then the runner steps. The launcher's
-  // Kubernetes plug-in is a refused setting; the managed launcher runs its
-  // local plug-in. The cluster's caches are filled before any job can start.
+  // reload loop stops with it), then the runner steps. The cluster's caches
+  // are filled before any job can start.
   std::shared_ptr<auth::rbac::Enforcer> accessPolicy = cmd::StartAccessPolicy(*cfg, store, *logger);
   std::shared_ptr<kubernetes::Context> kubernetesContext;
   if (cfg->Kubernetes.Enabled) {
@@ -496,6 +492,11 @@ int run(const std::vector<std::string>& args) {
       logger->Fatalf("Error: Unable to wait for launcher to come up: %s", st.error());
     }
     logger->Infof("Launcher started.");
+    if (cfg->IsLauncherKubernetesExecution()) {
+      if (Status st = launcher::InitServiceAccounts(*logger, *launcherContext, cfg->Launcher.KubernetesNamespace); !st) {
+        logger->Fatalf("Error: Cannot setup launcher service accounts: %s", st.error());
+      }
+    }
     if (cfg->Launcher.MonitorInterval.Get().ns != 0) {
       logger->Infof("Starting health monitor for launcher...");
       launcherMonitor = std::thread([lc = launcherContext, ctx = rootCtx, cancel = cancelRoot, cfg] {

@@ -66,9 +66,6 @@ std::shared_ptr<ProcessRunnerFactory> NewUnmountedProcessRunnerFactory() {
 Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
                                             std::shared_ptr<const launcher::Context> lc,
                                             std::shared_ptr<const kubernetes::Context> k8s) {
-  if (cfg.Launcher.Enabled && cfg.Launcher.Kubernetes) {
-    return Unexpected(errors::New("running jobs through the job launcher on Kubernetes is not available in this build"));
-  }
   if (cfg.Launcher.Enabled && (!lc || !lc->Client)) {
     return Unexpected(errors::New("running jobs through the job launcher needs a launcher context"));
   }
@@ -91,7 +88,10 @@ Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
     c->StopperValue = NewNativeStopper();
     c->ConfigValue = NewNativeRunnerConfig(cfg.Server.DataDir);
   }
-  if (cfg.Kubernetes.Enabled) {
+  if (cfg.Launcher.Enabled && cfg.Launcher.Kubernetes) {
+    c->HostPorterFactoryValue = NewLauncherK8sHostPorterFactory(*lc);
+    c->ServiceAccountManager = lc->ServiceAccountManager;
+  } else if (cfg.Kubernetes.Enabled) {
     c->HostPorterFactoryValue = NewKubernetesHostPorterFactory(k8s);
     c->ServiceAccountManager = k8s->ServiceAccountManager;
   } else {

@@ -44,15 +44,14 @@ TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   cfg->Launcher.Enabled = true;
   EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs through the job launcher needs a launcher context");
   cfg->Launcher.Kubernetes = true;
-  EXPECT_EQ(NewContext(*cfg).error().Message(),
-            "running jobs through the job launcher on Kubernetes is not available in this build");
+  EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs through the job launcher needs a launcher context");
   cfg->Launcher.Enabled = false;
   cfg->Launcher.Kubernetes = false;
   cfg->Kubernetes.Enabled = true;
   EXPECT_EQ(NewContext(*cfg).error().Message(), "running jobs on Kubernetes needs a started Kubernetes context");
 }
 
-TEST(RunnerContext, OnlyTheLocalLauncherRunsJobsOnThisHost) {
+TEST(RunnerContext, TheLauncherRunsJobsOnThisHostOnlyWithItsLocalPlugInAndOnItsClusterWithTheOther) {
   auto cfg = *config::NewDefaultConfiguration();
   cfg->Launcher.Enabled = true;
   auto lc = std::make_shared<launcher::Context>();
@@ -74,6 +73,20 @@ TEST(RunnerContext, OnlyTheLocalLauncherRunsJobsOnThisHost) {
   auto local = NewContext(*cfg, lc);
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_TRUE((*local)->Native());
+  // On its Kubernetes plug-in the endpoints are the cluster's and the
+  // accounts the launcher's.
+  cfg->Launcher.Local = false;
+  cfg->Launcher.Kubernetes = true;
+  lc->ServiceAccountManager =
+      std::make_shared<launcher::StaticServiceAccountManager>("default", std::vector<std::string>{"default"}, true, true);
+  auto onCluster = NewContext(*cfg, lc);
+  ASSERT_TRUE(onCluster) << onCluster.error().Message();
+  EXPECT_TRUE((*onCluster)->Kubernetes());
+  EXPECT_FALSE((*onCluster)->Native());
+  EXPECT_EQ((*onCluster)->Config().Cluster(), "Kubernetes");
+  EXPECT_EQ((*onCluster)->ServiceAccountManager, lc->ServiceAccountManager);
+  EXPECT_FALSE((*onCluster)->ServiceAccountManager->IsValid("reports"));
+  cfg->Launcher.Kubernetes = false;
   // A recorded job the launcher cannot be asked about is not counted as
   // stopped.
   store::JobRecord row;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,13 +60,18 @@ inline void writeTextFile(const std::string& path, const std::string& text, mode
   ::chmod(path.c_str(), mode);
 }
 
-// The launcher and its plug-in from the given programs, running jobs under
-// cellwarden, as serverUser once it listens.
-inline Result<std::unique_ptr<LocalLauncher>> StartLocalLauncher(const std::string& launcherBinary,
-                                                                 const std::string& pluginBinary,
-                                                                 const std::string& cellwarden,
-                                                                 const std::string& payloadKey,
-                                                                 const std::string& serverUser = "nobody") {
+// The plug-in of a test launcher: its cluster's name and type, its program
+// and the text of its file, made from the launcher's directory and files.
+struct TestPlugin {
+  std::string clusterName, clusterType, binary;
+  std::function<std::string(const LocalLauncher&)> file;
+};
+
+// The launcher and the given plug-in, as serverUser once it listens.
+inline Result<std::unique_ptr<LocalLauncher>> StartTestLauncher(const std::string& launcherBinary,
+                                                                const TestPlugin& plugin,
+                                                                const std::string& payloadKey,
+                                                                const std::string& serverUser = "nobody") {
   auto l = std::make_unique<LocalLauncher>();
   std::string tmpl = (std::filesystem::temp_directory_path() / "halyard-launcher-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Unexpected(errors::New("mkdtemp failed"));
@@ -86,15 +92,15 @@ inline Result<std::unique_ptr<LocalLauncher>> StartLocalLauncher(const std::stri
   HY_TRY_ASSIGN(util::HostPort hp, util::NewLoopbackFinder()->FindListenPort());
   l->port = hp.port;
   l->url = Sprintf("https://127.0.0.1:%d", l->port);
-  writeTextFile(d + "/launcher.local.conf",
-                Sprintf("\ncellwarden-path=%s\nscratch-path=%s/scratch/Local\nsecure-cookie-key-file=%s\n", cellwarden,
-                        d, l->cookieFile));
+  const std::string pluginFile = Sprintf("%s/launcher.%s.conf", d, plugin.clusterType);
+  writeTextFile(pluginFile, plugin.file(*l), 0600);
   writeTextFile(d + "/launcher.conf",
                 Sprintf("\n[server]\naddress=127.0.0.1\nport=%d\nserver-user=%s\nadmin-group=nogroup\n"
                         "scratch-path=%s/scratch\nenable-ssl=1\ncertificate-file=%s/server.crt\n"
                         "certificate-key-file=%s/server.key\nsecure-cookie-key-file=%s\nunprivileged=1\n"
-                        "authorization-enabled=1\n\n[cluster]\nname=Local\ntype=local\nexe=%s\nconfig-file=%s\n",
-                        l->port, serverUser, d, d, d, l->cookieFile, pluginBinary, d + "/launcher.local.conf"));
+                        "authorization-enabled=1\n\n[cluster]\nname=%s\ntype=%s\nexe=%s\nconfig-file=%s\n",
+                        l->port, serverUser, d, d, d, l->cookieFile, plugin.clusterName, plugin.clusterType,
+                        plugin.binary, pluginFile));
   writeTextFile(d + "/logging.conf", "\n[*]\nlog-level=info\nlogger-type=stderr\nlog-message-format=pretty\n");
 
   int keyPipe[2];
@@ -116,7 +122,7 @@ inline Result<std::unique_ptr<LocalLauncher>> StartLocalLauncher(const std::stri
   HY_TRY_ASSIGN(auto client, l->NewTestClient());
   l->ctx = std::make_shared<Context>();
   l->ctx->Config.URL = l->url;
-  l->ctx->Config.Cluster = "Local";
+  l->ctx->Config.Cluster = plugin.clusterName;
   l->ctx->Config.KubernetesDefaultServiceAccount = "default";
   l->ctx->Client = client;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -129,6 +135,35 @@ inline Result<std::unique_ptr<LocalLauncher>> StartLocalLauncher(const std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return l;
+}
+
+// The launcher and its local plug-in from the given programs, running jobs
+// under cellwarden, as serverUser once it listens.
+inline Result<std::unique_ptr<LocalLauncher>> StartLocalLauncher(const std::string& launcherBinary,
+                                                                 const std::string& pluginBinary,
+                                                                 const std::string& cellwarden,
+                                                                 const std::string& payloadKey,
+                                                                 const std::string& serverUser = "nobody") {
+  TestPlugin local{"Local", "local", pluginBinary, [cellwarden](const LocalLauncher& l) {
+                     return Sprintf("\ncellwarden-path=%s\nscratch-path=%s/scratch/Local\nsecure-cookie-key-file=%s\n",
+                                    cellwarden, l.dir, l.cookieFile);
+                   }};
+  return StartTestLauncher(launcherBinary, local, payloadKey, serverUser);
+}
+
+// The launcher and its Kubernetes plug-in, running jobs in namespace ns of
+// the cluster at apiURL.
+inline Result<std::unique_ptr<LocalLauncher>> StartKubernetesLauncher(const std::string& launcherBinary,
+                                                                      const std::string& pluginBinary,
+                                                                      const std::string& apiURL, const std::string& ns,
+                                                                      const std::string& payloadKey,
+                                                                      const std::string& serverUser = "nobody") {
+  TestPlugin k8s{"Kubernetes", "kubernetes", pluginBinary, [=](const LocalLauncher& l) {
+                   return Sprintf("\nserver-user=%s\nscratch-path=%s/scratch/Kubernetes\napi-url=%s\n"
+                                  "kubernetes-namespace=%s\nverify-ssl-certs=1\njob-expiry-hours=0.25\n",
+                                  serverUser, l.dir, apiURL, ns);
+                 }};
+  return StartTestLauncher(launcherBinary, k8s, payloadKey, serverUser);
 }
 
 }  // namespace halyard::launcher::testing

@@ -1,8 +1,7 @@
 // Our job launcher: reads launcher.conf (and the plug-in and logging files
-// it leads to), takes the payload key on descriptor 3, starts its local
-// plug-in over a socket pair, listens, and then, when unprivileged, runs as
+// it leads to), takes the payload key on descriptor 3, starts its plug-in
+// (local, or Kubernetes) over a socket pair, listens, and then, when unprivileged, runs as
 // the server user. Only signed requests are served.
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +19,7 @@
 
 #include "http/server.h"
 #include "job/local_process.h"
+#include "libexec/kelbrook-launcher/account.h"
 #include "libexec/kelbrook-launcher/conf.h"
 #include "libexec/kelbrook-launcher/protocol.h"
 #include "libexec/kelbrook-launcher/service.h"
@@ -31,13 +31,17 @@ namespace {
 
 void logf(const std::string& line) { std::fprintf(stderr, "kelbrook-launcher: %s\n", line.c_str()); }
 
-// Lines of the plug-in's own output, on ours.
+// Lines of the plug-in's own output, on ours, under its program's name.
 class prefixWriter final : public io::Writer {
  public:
+  explicit prefixWriter(std::string name) : name_(std::move(name)) {}
   io::IOResult Write(std::string_view p) override {
-    std::fprintf(stderr, "kelbrook-local-launcher: %.*s", static_cast<int>(p.size()), p.data());
+    std::fprintf(stderr, "%s: %.*s", name_.c_str(), static_cast<int>(p.size()), p.data());
     return {p.size(), {}};
   }
+
+ private:
+  std::string name_;
 };
 
 Result<std::string> readFile(const std::string& path) {
@@ -63,15 +67,6 @@ std::string readKey() {
   return key.size() == 32 ? key : "";
 }
 
-Status becomeUser(const std::string& name) {
-  passwd* pw = ::getpwnam(name.c_str());
-  if (pw == nullptr) return Unexpected(errors::New(Sprintf("unknown server-user %q", name)));
-  if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
-    return Unexpected(errors::New(Sprintf("cannot become %s: %s", name, std::strerror(errno))));
-  }
-  return Ok();
-}
-
 int run(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: kelbrook-launcher LAUNCHER-CONF\n");
@@ -83,11 +78,7 @@ int run(int argc, char** argv) {
     logf(conf.error().Message());
     return 1;
   }
-  if (conf->ClusterType == "kubernetes") {
-    std::fprintf(stderr, "kelbrook-launcher: this launcher has no Kubernetes plug-in\n");
-    return 1;
-  }
-  if (conf->ClusterType != "local") {
+  if (conf->ClusterType != "local" && conf->ClusterType != "kubernetes") {
     logf(Sprintf("unknown plug-in type %q", conf->ClusterType));
     return 1;
   }
@@ -132,18 +123,28 @@ int run(int argc, char** argv) {
   job::LocalCommand lc;
   lc.cmd.path = conf->PluginExe;
   lc.cmd.args = {conf->PluginExe, conf->PluginConfigFile};
-  lc.stdout = std::make_shared<prefixWriter>();
-  lc.stderr = std::make_shared<prefixWriter>();
+  const std::string pluginName = std::filesystem::path(conf->PluginExe).filename().string();
+  lc.stdout = std::make_shared<prefixWriter>(pluginName);
+  lc.stderr = std::make_shared<prefixWriter>(pluginName);
   lc.fd3 = pair[1];
   auto plugin = job::StartLocalProcess(std::move(lc));
   ::close(pair[1]);
   if (!plugin) {
-    logf("cannot start the local plug-in: " + plugin.error().Message());
+    logf("cannot start the plug-in: " + plugin.error().Message());
     return 1;
   }
   auto channel = std::make_shared<LineChannel>(pair[0]);
   if (!key.empty()) (void)channel->Send({{"op", "init"}, {"key", util::HexEncode(key)}});
 
+  // The Kubernetes plug-in says when it watches the cluster; until then the
+  // launcher would answer as running with nothing behind it.
+  if (conf->ClusterType == "kubernetes") {
+    auto ready = channel->Receive();
+    if (!ready || ready->value("event", "") != "ready") {
+      logf("the plug-in has ended before it was ready");
+      return 1;
+    }
+  }
   auto service = std::make_shared<Service>(*conf, *verifyKey, cookieKey, channel);
   auto listener = http::ListenTCP(Sprintf("%s:%d", conf->Address, conf->Port));
   if (!listener) {
@@ -166,7 +167,7 @@ int run(int argc, char** argv) {
     int deathSignal = 0;
     (void)::prctl(PR_GET_PDEATHSIG, &deathSignal);
     const pid_t parent = ::getppid();
-    if (auto s = becomeUser(conf->ServerUser); !s) {
+    if (auto s = BecomeUser(conf->ServerUser); !s) {
       logf(s.error().Message());
       return 1;
     }
@@ -184,7 +185,7 @@ int run(int argc, char** argv) {
       if (!m) {
         if (stopping) return;
         // Without it no job can start or end: the launcher is of no use.
-        logf("the local plug-in has ended");
+        logf("the plug-in has ended");
         std::_Exit(1);
       }
       service->OnPluginMessage(*m);

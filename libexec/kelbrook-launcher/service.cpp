@@ -26,6 +26,7 @@ constexpr std::chrono::minutes kDateWindow{5};
 constexpr std::chrono::hours kKeepEnded{1};
 // Bodies larger than this are refused: a job is a few kilobytes.
 constexpr size_t kMaxBody = 4 << 20;
+constexpr std::chrono::seconds kAccountsWait{20};
 
 template <class J>
 void reply(http::ResponseWriter& w, int status, const J& body) {
@@ -92,10 +93,7 @@ void Service::Handle(http::ResponseWriter& w, http::Request& r) {
 
   const std::string& path = r.URL.Path;
   if (r.Method == "GET" && path == "/v1/status") return reply(w, 200, {{"status", "running"}});
-  if (r.Method == "GET" && path == "/v1/info") {
-    return reply(w, 200, {{"clusters", nlohmann::json::array({{{"name", conf_.ClusterName},
-                                                               {"config", nlohmann::json::array()}}})}});
-  }
+  if (r.Method == "GET" && path == "/v1/info") return info(w);
   if (path == "/v1/jobs") {
     if (r.Method != "POST") return fail(w, 405, "method not allowed");
     return submit(w, *body);
@@ -168,9 +166,12 @@ void Service::submit(http::ResponseWriter& w, const std::string& body) {
   s->job.StatusMessage = "";
   s->job.SubmissionTime = nowText();
   s->job.LastUpdateTime = s->job.SubmissionTime;
-  s->job.Host = "localhost";
-  if (s->job.ExposedPorts) {
-    for (launcher::ExposedPort& p : *s->job.ExposedPorts) p.PublishedPort = p.TargetPort;
+  // A cluster publishes the ports once the job's service is up.
+  if (!kubernetes()) {
+    s->job.Host = "localhost";
+    if (s->job.ExposedPorts) {
+      for (launcher::ExposedPort& p : *s->job.ExposedPorts) p.PublishedPort = p.TargetPort;
+    }
   }
   s->outputDir = conf_.ScratchPath + "/" + conf_.ClusterName + "/" + s->job.Id;
   std::error_code ec;
@@ -184,15 +185,27 @@ void Service::submit(http::ResponseWriter& w, const std::string& body) {
   nlohmann::json start = {{"op", "start"}, {"id", job0.Id}, {"job", nlohmann::json::parse(launcher::MarshalJob(job0))}};
   if (auto sent = plugin_->Send(start); !sent) {
     std::lock_guard lock(mu_);
-    setStatus(*s, "Failed", "the local plug-in is not running");
+    setStatus(*s, "Failed", "the plug-in is not running");
   }
   reply(w, 200, visible(job0));
 }
 
 void Service::OnPluginMessage(const nlohmann::json& m) {
+  const std::string event = m.value("event", "");
+  if (event == "accounts") {
+    std::vector<std::string> names;
+    if (auto it = m.find("names"); it != m.end() && it->is_array()) {
+      for (const auto& n : *it) {
+        if (n.is_string()) names.push_back(n.get<std::string>());
+      }
+    }
+    std::lock_guard lock(mu_);
+    accounts_ = std::move(names);
+    changed_.notify_all();
+    return;
+  }
   auto s = find(m.value("id", ""));
   if (!s) return;
-  const std::string event = m.value("event", "");
   std::lock_guard lock(mu_);
   if (event == "started") {
     s->job.Pid = m.value("pid", int64_t{0});
@@ -209,6 +222,19 @@ void Service::OnPluginMessage(const nlohmann::json& m) {
     std::ofstream(s->outputDir + "/output.jsonl", std::ios::app)
         << nlohmann::json{{"output", p.output}, {"outputType", p.type}}.dump() << "\n";
     s->output.push_back(std::move(p));
+    s->version++;
+    changed_.notify_all();
+  } else if (event == "network") {
+    const int64_t target = m.value("targetPort", int64_t{0});
+    const int64_t port = m.value("port", int64_t{0});
+    const std::string host = m.value("host", "");
+    if (port <= 0 || host.empty() || !s->job.ExposedPorts) return;
+    for (launcher::ExposedPort& p : *s->job.ExposedPorts) {
+      if (p.TargetPort == target) p.PublishedPort = port;
+    }
+    if (s->job.Host.empty()) s->job.Host = host;
+    s->endpoints.push_back(host.find(':') != std::string::npos ? Sprintf("[%s]:%d", host, port)
+                                                               : Sprintf("%s:%d", host, port));
     s->version++;
     changed_.notify_all();
   } else if (event == "exit") {
@@ -297,11 +323,32 @@ void Service::streamOutput(http::ResponseWriter& w, http::Request& r, const std:
 void Service::network(http::ResponseWriter& w, const std::string& id) {
   auto s = find(id);
   std::lock_guard lock(mu_);
+  if (kubernetes()) {
+    nlohmann::json addresses = nlohmann::json::array();
+    if (!s->job.Host.empty()) addresses.push_back(s->job.Host);
+    return reply(w, 200, {{"host", s->job.Host}, {"ipAddresses", addresses}, {"endpoints", s->endpoints}});
+  }
   nlohmann::json endpoints = nlohmann::json::array();
   for (const launcher::ExposedPort& p : s->job.ExposedPorts.value_or(std::vector<launcher::ExposedPort>{})) {
     endpoints.push_back(Sprintf("127.0.0.1:%d", p.PublishedPort));
   }
   reply(w, 200, {{"host", "localhost"}, {"ipAddresses", {"127.0.0.1"}}, {"endpoints", endpoints}});
+}
+
+void Service::info(http::ResponseWriter& w) {
+  nlohmann::json config = nlohmann::json::array();
+  if (kubernetes()) {
+    std::unique_lock lock(mu_);
+    // The plug-in lists the accounts once it watches the namespace.
+    if (!changed_.wait_for(lock, kAccountsWait, [&] { return accounts_.has_value(); })) {
+      lock.unlock();
+      return fail(w, 503, "the Kubernetes plug-in has not listed the service accounts yet");
+    }
+    std::string names;
+    for (const std::string& n : *accounts_) names += (names.empty() ? "" : ",") + n;
+    config.push_back({{"name", "serviceAccountName"}, {"valueType", "enum"}, {"value", names}});
+  }
+  reply(w, 200, {{"clusters", nlohmann::json::array({{{"name", conf_.ClusterName}, {"config", config}}})}});
 }
 
 void Service::Expire() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class Service {
     launcher::Job job;
     std::vector<piece> output;
     std::string outputDir;
+    // "host:port" of each exposed port the cluster has published.
+    std::vector<std::string> endpoints;
     bool stopRequested = false;
     std::chrono::steady_clock::time_point endedAt{};
     uint64_t version = 0;  // grows with every change of status or output
@@ -60,6 +63,8 @@ class Service {
   void streamStatus(http::ResponseWriter& w, http::Request& r, const std::string& id);
   void streamOutput(http::ResponseWriter& w, http::Request& r, const std::string& id);
   void network(http::ResponseWriter& w, const std::string& id);
+  void info(http::ResponseWriter& w);
+  bool kubernetes() const { return conf_.ClusterType == "kubernetes"; }
 
   LauncherConf conf_;
   std::shared_ptr<launcher::RSAKey> verifyKey_;
@@ -69,6 +74,8 @@ class Service {
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<jobState>> jobs_;
+  // The cluster's service accounts, once the Kubernetes plug-in has listed them.
+  std::optional<std::vector<std::string>> accounts_;
   // Signatures accepted within the date window, to refuse their replay.
   std::map<std::string, std::chrono::system_clock::time_point> seen_;
 };

@@ -1,5 +1,7 @@
 #include "libexec/kelbrook-launcher/service.h"
 
+#include <pwd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job/sandbox/testing/install_root.h"
+#include "kubernetes/testing/fake_cluster.h"
 #include "launcher/jobs.h"
 #include "launcher/testing/local_launcher.h"
 #include "util/fmt.h"
@@ -171,19 +174,112 @@ TEST_F(LauncherService, SignedJobFinishesWithItsExitCodeAndOutput) {
   }
 }
 
-TEST(LauncherProgram, RefusesTheKubernetesPlugIn) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("kelbrook-k8s-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  launcher::testing::writeTextFile(dir + "/launcher.conf",
-                                   "\n[server]\nscratch-path=/tmp\n\n[cluster]\nname=Kubernetes\ntype=kubernetes\n");
-  FILE* p = ::popen((std::string(HALYARD_LAUNCHER_BINARY) + " " + dir + "/launcher.conf 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  const int status = ::pclose(p);
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(std::string(buf, n), "kelbrook-launcher: this launcher has no Kubernetes plug-in\n");
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+// The Kubernetes plug-in against the fake API server, whose kubelet runs
+// each pod's command here.
+class KubernetesLauncherService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) return;
+    dir_ = std::filesystem::temp_directory_path() / ("kelbrook-k8s-" + std::to_string(::getpid()));
+    fake_ = std::make_unique<kubernetes::testing::FakeCluster>(dir_, std::vector<std::string>{"--kubelet"});
+    ASSERT_GT(fake_->Port(), 0);
+    for (const char* account : {"default", "reports"}) {
+      fake_->Put("serviceaccounts", "jobs-ns", account, {{"metadata", {{"name", account}, {"namespace", "jobs-ns"}}}});
+    }
+    auto l = launcher::testing::StartKubernetesLauncher(HALYARD_LAUNCHER_BINARY, HALYARD_KUBERNETES_LAUNCHER_BINARY,
+                                                        fake_->URL(), "jobs-ns", std::string(32, 'k'));
+    ASSERT_TRUE(l) << l.error().Message();
+    launcher_ = std::move(*l);
+  }
+  static void TearDownTestSuite() {
+    launcher_.reset();
+    fake_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    if (!launcher_) GTEST_SKIP() << "needs root and the nobody account";
+  }
+
+  static std::pair<int, std::string> get(const std::string& path) {
+    httpclient::Request req;
+    req.URL = launcher_->url + path;
+    auto r = launcher_->ctx->Client->Do(req);
+    if (!r) return {0, r.error().Message()};
+    return {(*r)->Status, *httpclient::ReadAll((*r)->Body())};
+  }
+  static std::string submit(const std::string& job) {
+    httpclient::Request req;
+    req.Method = "POST";
+    req.URL = launcher_->url + "/v1/jobs";
+    req.Body = job;
+    req.Headers.Set("Content-Type", "application/json");
+    auto r = launcher_->ctx->Client->Do(req);
+    if (!r) return "";
+    auto body = httpclient::ReadAll((*r)->Body());
+    EXPECT_EQ((*r)->Status, 200) << *body;
+    return nlohmann::json::parse(*body, nullptr, false).value("id", "");
+  }
+  static nlohmann::json untilDone(const std::string& id) {
+    nlohmann::json job;
+    for (int i = 0; i < 300; i++) {
+      job = nlohmann::json::parse(get("/v1/jobs/" + id).second, nullptr, false);
+      if (job.value("status", "") != "Pending" && job.value("status", "") != "Running") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return job;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::unique_ptr<kubernetes::testing::FakeCluster> fake_;
+  static inline std::unique_ptr<launcher::testing::LocalLauncher> launcher_;
+};
+
+TEST_F(KubernetesLauncherService, InfoListsTheNamespacesServiceAccounts) {
+  auto [code, body] = get("/v1/info");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_EQ(nlohmann::json::parse(body),
+            nlohmann::json::parse(R"({"clusters":[{"name":"Kubernetes","config":[)"
+                                  R"({"name":"serviceAccountName","valueType":"enum","value":"default,reports"}]}]})"));
+}
+
+TEST_F(KubernetesLauncherService, JobRunsInItsPodWithItsInputAndPublishesItsPort) {
+  const std::string id = submit(
+      R"({"user":"nobody","exe":"/bin/sh","args":["-c","read line; echo \"got $line\"; sleep 1; exit 3"],)"
+      R"("container":{"image":"test.example/job:1","runAsGroupId":65534},"exposedPorts":[{"targetPort":8080}],)"
+      R"("stdin":"private\n"})");
+  ASSERT_FALSE(id.empty());
+  // Its service's address, once the pod runs.
+  auto hp = launcher::WaitForKubernetesService(launcher_->ctx->Config, *launcher_->ctx->Client, id, 8080,
+                                               std::chrono::system_clock::now() + 20s, Duration(100ms));
+  ASSERT_TRUE(hp) << hp.error().Message();
+  EXPECT_EQ(*hp, (std::pair<std::string, int>{"127.0.0.1", 8080}));
+  const nlohmann::json job = untilDone(id);
+  EXPECT_EQ(job["status"], "Finished") << job.dump();
+  EXPECT_EQ(job["exitCode"], 3);
+  EXPECT_EQ(job["cluster"], "Kubernetes");
+  EXPECT_EQ(job["stdin"], "");
+  auto [outCode, output] = get("/v1/jobs/" + id + "/output");
+  EXPECT_EQ(outCode, 200);
+  EXPECT_NE(output.find(R"({"output":"got private\n","outputType":"stdout"})"), std::string::npos) << output;
+}
+
+TEST_F(KubernetesLauncherService, KilledJobEndsAsKilledBySignallingItsPod) {
+  const std::string id = submit(R"({"user":"nobody","exe":"/bin/sleep","args":["60"],)"
+                                R"("container":{"image":"test.example/job:1","runAsGroupId":65534}})");
+  ASSERT_FALSE(id.empty());
+  nlohmann::json job = nlohmann::json::object();
+  for (int i = 0; i < 200 && job.value("status", "") != "Running"; i++) {
+    std::this_thread::sleep_for(50ms);
+    job = nlohmann::json::parse(get("/v1/jobs/" + id).second, nullptr, false);
+  }
+  ASSERT_EQ(job["status"], "Running") << job.dump();
+  auto killed = launcher::Control(launcher_->ctx->Config, *launcher_->ctx->Client, id, launcher::OperationKill);
+  ASSERT_TRUE(killed) << killed.error().Message();
+  job = untilDone(id);
+  EXPECT_EQ(job["status"], "Killed") << job.dump();
+  EXPECT_EQ(job["exitCode"], 137);
+  EXPECT_EQ(fake_->Requests("exec kill -9 1"), 1);
 }
 
 }  // namespace
