@@ -259,8 +259,6 @@ int run(const std::vector<std::string>& args) {
   project::SetEditionOnPremises();
   Phases phases;
   std::shared_ptr<zqlog::Logger> logger = zqlog::DefaultLogger();
-  using cmd::LogNotBuilt;
-  namespace steps = cmd::steps;
 
   logger::lineLogger versionOut;
   if (server::CheckForVersion(versionOut, args)) return 0;

@@ -4,14 +4,6 @@
 
 namespace halyard::cmd {
 
-void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step) {
-  if (step.consequence.empty()) {
-    logger.Infof("Not built yet: %s", step.name);
-  } else {
-    logger.Warnf("Not built yet: %s; %s", step.name, step.consequence);
-  }
-}
-
 void LogNotSupported(zqlog::Logger& logger, const NotBuiltStep& step) {
   logger.Warnf("Not supported: %s; %s", step.name, step.consequence);
 }

@@ -10,14 +10,10 @@ namespace halyard::cmd {
 
 struct NotBuiltStep {
   std::string_view name;
-  // Why running without it matters; empty for a step that is off by
-  // default, which is logged at info level only.
+  // Why running without it matters.
   std::string_view consequence;
 };
 
-// "Not built yet: <step>" at info, or "Not built yet: <step>; <consequence>"
-// at warning.
-void LogNotBuilt(zqlog::Logger& logger, const NotBuiltStep& step);
 // "Not supported: <step>; <consequence>" at warning, for a step this build
 // leaves out for good.
 void LogNotSupported(zqlog::Logger& logger, const NotBuiltStep& step);
