@@ -24,13 +24,6 @@ for tool in wrk nginx taskset perf; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-if [ "${BENCH_PINNED:-1}" = 0 ]; then
-  pin=()
-  mode=unpinned
-else
-  pin=(taskset -c $server_cpus)
-  mode="pinned to $server_cpus"
-fi
 nginx_port=$(free_port)
 api_port=$(free_port)
 # The answers are 401 and 404 by design.

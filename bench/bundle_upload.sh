@@ -1,12 +1,13 @@
 #!/bin/bash
 # Upload and unpack of a 100 MB bundle through the real server (API key,
 # raw body, SQLite) against `tar xzf` of the same file, side by side; prints
-# both times and their ratio. HALYARD_BIN the server (default: the build's).
+# both times and their ratio. The server and tar run on BENCH_CPUS, curl on
+# BENCH_LOAD_CPUS; see lib.sh for HALYARD_BIN, KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
 bench_start_server $(free_port) "[Server]
 AllowConfirmedUsers = true
 [Password]
-SelfRegistration = false"
+SelfRegistration = false" "${pin[@]}"
 bench_first_admin bench 'bundle bench password 42'
 json='Content-Type: application/json'
 content=$(curl -sf -H "$auth" -X POST -H "$json" --data '{"name":"bench"}' $base/__api__/v1/content | bench_json_field guid)
@@ -27,8 +28,8 @@ size=$(stat -c %s $work/bundle.tar.gz)
 sum=$(openssl dgst -md5 -binary $work/bundle.tar.gz | base64)
 mkdir $work/untar
 sync
-t0=$(date +%s.%N); tar xzf $work/bundle.tar.gz -C $work/untar; t1=$(date +%s.%N)
-status=$(curl -s -o $work/upload.json -w '%{http_code}' -H "$auth" -H "X-Content-Checksum: $sum" \
+t0=$(date +%s.%N); "${pin[@]}" tar xzf $work/bundle.tar.gz -C $work/untar; t1=$(date +%s.%N)
+status=$(taskset -c $load_cpus curl -s -o $work/upload.json -w '%{http_code}' -H "$auth" -H "X-Content-Checksum: $sum" \
   -H 'Content-Type: application/gzip' --data-binary @$work/bundle.tar.gz $base/__api__/v1/content/$content/bundles)
 t2=$(date +%s.%N)
 [ "$status" = 200 ] || { echo "upload answered $status: $(cat $work/upload.json)" >&2; exit 1; }

@@ -23,15 +23,15 @@ done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 
 port=$(free_port)
-bench_start_server "$port" "" taskset -c $server_cpus
+bench_start_server "$port" "" "${pin[@]}"
 bench_first_admin admin 'bench-password-1'
 # The items go in while the server is stopped, so that it plans its
 # statements with the statistics of the full tables, as a server started on
 # an existing database does.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-taskset -c $server_cpus "$anchor" populate "$work/data/db"
-bench_start_server "$port" "" taskset -c $server_cpus
+"${pin[@]}" "$anchor" populate "$work/data/db"
+bench_start_server "$port" "" "${pin[@]}"
 # A session cookie: an API key's check holds every reply for one bcrypt time
 # by design, which would hide the search's own cost.
 session="Cookie: $(sed 's/^#HttpOnly_//' "$work/jar" | awk '!/^#/ && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}')"

@@ -23,7 +23,7 @@ bench_start_server "$port" "[Server]
 Address = http://127.0.0.1:$port/
 [Python]
 Enabled = true
-Executable = /usr/bin/python3" taskset -c $server_cpus
+Executable = /usr/bin/python3" "${pin[@]}"
 bench_first_admin boss "a long and winding road 93"
 bench_deploy '{"name":"bench","access_type":"all","idle_timeout":3600,"max_processes":1}' $work/app.tar.gz
 

@@ -4,12 +4,10 @@
 # clone, a fetch and an archive, each a sandboxed job, then the unpacked
 # bundle) against `git clone --bare` plus `git archive` of the same
 # repository from the same smart-HTTP server, side by side. Goal: at most 3
-# times the plain commands. HALYARD_BIN the server (default: the build's).
+# times the plain commands; the exit status says whether it is met. The
+# server and the plain commands run on BENCH_CPUS, the smart-HTTP server on
+# BENCH_LOAD_CPUS; see lib.sh for HALYARD_BIN, KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
-bench_cleanup() {
-  [ -n "${git_pid:-}" ] && kill $git_pid 2>/dev/null
-  return 0
-}
 
 # About 20 MB in git objects: incompressible files, as data-heavy content is.
 mkdir -p $work/repos
@@ -30,8 +28,7 @@ git -C $work/big add -A
 git -C $work/big -c user.name=b -c user.email=b@x commit -qm big
 git -C $work/big push -q $work/repos/big.git HEAD:main
 chmod -R a+rX $work/repos
-python3 "$root/gitbundles/testdata/git_http_server.py" $work/repos $work/git.port $work/git.log &
-git_pid=$!
+taskset -c $load_cpus python3 "$root/gitbundles/testdata/git_http_server.py" $work/repos $work/git.port $work/git.log &
 for _ in $(seq 50); do [ -s $work/git.port ] && break; sleep 0.1; done
 url=http://127.0.0.1:$(cat $work/git.port)/big.git
 
@@ -40,15 +37,15 @@ AllowConfirmedUsers = true
 [Password]
 SelfRegistration = false
 [Git]
-AllowedNetworks = 127.0.0.0/8"
+AllowedNetworks = 127.0.0.0/8" "${pin[@]}"
 bench_first_admin bench 'git bundle bench password 42'
 json='Content-Type: application/json'
 content=$(curl -sf -H "$auth" -X POST -H "$json" --data '{"name":"bench"}' $base/__api__/v1/content | bench_json_field guid)
 
 t0=$(date +%s.%N)
-git clone -q --bare $url $work/plain.git
-git -C $work/plain.git archive --format=tar.gz --output=$work/plain.tar.gz main
-mkdir $work/plain && tar xzf $work/plain.tar.gz -C $work/plain
+"${pin[@]}" git clone -q --bare $url $work/plain.git
+"${pin[@]}" git -C $work/plain.git archive --format=tar.gz --output=$work/plain.tar.gz main
+mkdir $work/plain && "${pin[@]}" tar xzf $work/plain.tar.gz -C $work/plain
 t1=$(date +%s.%N)
 task=$(curl -sf -H "$auth" -X POST -H "$json" --data "{\"repository\":\"$url\",\"directory\":\".\"}" \
   $base/__api__/v1/content/$content/repository/bundle | bench_json_field task_id)
@@ -65,4 +62,5 @@ size, t0, t1, t2 = int(sys.argv[1]), *map(float, sys.argv[2:])
 plain, ours = t1 - t0, t2 - t1
 print(f"repository {size/1e6:.1f} MB: git clone --bare + git archive {plain:.3f} s, "
       f"server fetch + bundle {ours:.3f} s, ratio {ours/plain:.2f} (goal: at most 3)")
+sys.exit(0 if ours / plain <= 3 else 1)
 PY

@@ -13,7 +13,6 @@ for tool in wrk taskset; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-pin=(taskset -c $server_cpus)
 
 mkdir -p $work/site
 echo '{"version":1,"metadata":{"appmode":"static","primary_html":"index.html"}}' > $work/site/manifest.json
@@ -37,7 +36,7 @@ stop_server() {
   wait $server_pid 2>/dev/null || true
 }
 
-echo "server pinned to 0,1, $seconds s per run; per request: the server's CPU (us), system calls and context switches"
+echo "server $mode, $seconds s per run; per request: the server's CPU (us), system calls and context switches"
 bench_header
 declare -A rps
 for instr in true false; do

@@ -3,8 +3,10 @@
 # answer while no process of it runs, on two servers side by side: one
 # running its jobs itself (native) and one running them through its managed
 # launcher with the local plug-in. BENCH_RUNS (default 5) alternating runs;
-# the goal: the launcher's median at most the native median plus 0.5 s.
-# See lib.sh for HALYARD_BIN, HALYARD_RUN_AS and KEEP.
+# the goal: the launcher's median at most the native median plus 0.5 s; the
+# exit status says whether it is met. Both servers run on BENCH_CPUS, curl
+# on BENCH_LOAD_CPUS. See lib.sh for HALYARD_BIN, HALYARD_RUN_AS, KEEP and
+# the cores.
 source "$(dirname "$0")/lib.sh"
 runs=${BENCH_RUNS:-5}
 run_as=${HALYARD_RUN_AS:-nobody}
@@ -52,7 +54,7 @@ Port = $(free_port)
 User = $run_as
 Group = $(id -gn "$run_as")"
   fi
-  bench_start_server "$(free_port)" "$extra"
+  bench_start_server "$(free_port)" "$extra" "${pin[@]}"
   bench_first_admin boss "a long and winding road 93"
   deploy
   bases[$mode]=$base keys[$mode]=$auth guids[$mode]=$guid
@@ -77,7 +79,7 @@ declare -A times
 for i in $(seq $runs); do
   for mode in native launcher; do
     idle $mode
-    t=$(curl -s -o $work/answer -w '%{time_total}' "${bases[$mode]}/content/${guids[$mode]}/")
+    t=$(taskset -c $load_cpus curl -s -o $work/answer -w '%{time_total}' "${bases[$mode]}/content/${guids[$mode]}/")
     [ "$(cat $work/answer)" = "hello from the app" ] || { echo "$mode: $(cat $work/answer)" >&2; exit 1; }
     times[$mode]="${times[$mode]:-} $t"
     printf 'run %d %-8s %6.3f s\n' "$i" "$mode" "$t"

@@ -3,17 +3,15 @@
 # server (one LDAP section on a local slapd, every filter, SQLite) at 4
 # connections, against the same directory work done straight over libldap
 # on 4 threads (ldap_basic_anchor.c: connect, service bind, search, user
-# bind, close). Goal: the server at least 0.6 of the anchor's rate.
-# BENCH_SECONDS (default 10) per run; see lib.sh for HALYARD_BIN and KEEP.
+# bind, close). Goal: the server at least 0.6 of the anchor's rate; the
+# exit status says whether it is met. The server and the anchor run on
+# BENCH_CPUS, wrk and slapd on BENCH_LOAD_CPUS. BENCH_SECONDS (default 10)
+# per run; see lib.sh for HALYARD_BIN, KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 for tool in wrk slapd slapadd ldapadd cc; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
-bench_cleanup() {
-  [ -n "${slapd_pid:-}" ] && kill $slapd_pid 2>/dev/null
-  return 0
-}
 
 base_dn="dc=example,dc=com"
 admin_dn="cn=admin,$base_dn"
@@ -55,8 +53,7 @@ olcAccess: {1}to * by * read
 LDIF
 slapadd -n 0 -F $work/slapd/slapd.d -l $work/slapd/init.ldif >/dev/null
 ldap_port=$(free_port)
-slapd -F $work/slapd/slapd.d -h "ldap://127.0.0.1:$ldap_port/" -d 0 >$work/slapd.log 2>&1 &
-slapd_pid=$!
+taskset -c $load_cpus slapd -F $work/slapd/slapd.d -h "ldap://127.0.0.1:$ldap_port/" -d 0 >$work/slapd.log 2>&1 &
 for _ in $(seq 50); do
   ldapadd -x -H ldap://127.0.0.1:$ldap_port -D "$admin_dn" -w $admin_pw >/dev/null 2>&1 <<LDIF && break
 dn: $base_dn
@@ -96,7 +93,7 @@ UsernameAttribute = uid
 UserFirstNameAttribute = cn
 UserLastNameAttribute = sn
 UserEmailAttribute = mail
-RegisterOnFirstLogin = true"
+RegisterOnFirstLogin = true" "${pin[@]}"
 curl -sf -X POST -H 'Content-Type: application/json' --data '{"username":"alice","password":"alice-pw"}' \
   "$base/__login__" >/dev/null
 guid=$(curl -sf -u alice:alice-pw "$base/__api__/v1/user" | bench_json_field guid)
@@ -104,9 +101,9 @@ url="$base/__api__/v1/users/$guid/keys"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -u alice:alice-pw "$url")" = 200 ] || { echo "Basic GET failed" >&2; exit 1; }
 
 auth="Authorization: Basic $(printf 'alice:alice-pw' | base64)"
-server_rate=$(wrk -t4 -c4 -d${seconds}s -H "$auth" "$url" | awk '/Requests\/sec/ {print $2}')
+server_rate=$(taskset -c $load_cpus wrk -t4 -c4 -d${seconds}s -H "$auth" "$url" | awk '/Requests\/sec/ {print $2}')
 non2xx=$(grep -c ' 401 \| 500 ' "$work/access.log" || true)
-anchor_rate=$("$work/anchor" "ldap://127.0.0.1:$ldap_port" "$admin_dn" $admin_pw "$people" alice alice-pw 4 $seconds)
+anchor_rate=$("${pin[@]}" "$work/anchor" "ldap://127.0.0.1:$ldap_port" "$admin_dn" $admin_pw "$people" alice alice-pw 4 $seconds)
 python3 - "$server_rate" "$anchor_rate" "$non2xx" <<'PY'
 import sys
 server, anchor, bad = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
@@ -114,4 +111,5 @@ ratio = server / anchor
 print(f"server (Basic GET keys, 4 connections): {server:.1f} req/s")
 print(f"anchor (libldap connect+bind+search+bind, 4 threads): {anchor:.1f} ops/s")
 print(f"ratio {ratio:.2f} (goal >= 0.60): {'met' if ratio >= 0.6 else 'NOT met'}; refused requests in the access log: {bad}")
+sys.exit(0 if ratio >= 0.6 else 1)
 PY

@@ -7,14 +7,15 @@
 # connection signed in by the administrator's session (an API key costs its
 # hash check on every request, which would hide both). Goal: the continuation page
 # at most 0.5 times the first page's time.
-# BENCH_RUNS (default 30) requests per side; see lib.sh for HALYARD_BIN and
-# KEEP.
+# The server runs on BENCH_CPUS, the client on BENCH_LOAD_CPUS.
+# BENCH_RUNS (default 30) requests per side; see lib.sh for HALYARD_BIN,
+# KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
 runs=${BENCH_RUNS:-30}
 command -v sqlite3 >/dev/null || { echo "missing sqlite3 (scripts/install-deps)" >&2; exit 1; }
 
 port=$(free_port)
-bench_start_server "$port"
+bench_start_server "$port" "" "${pin[@]}"
 bench_first_admin boss "a long and winding road 93"
 db=$work/data/db/halyard.db
 
@@ -31,7 +32,7 @@ SQL
 echo "items: $(sqlite3 "$db" 'SELECT count(*) FROM apps')"
 
 cookie=$(awk '(!/^#/ || /^#HttpOnly_/) && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep="; "}' "$work/jar")
-/usr/bin/python3 - "$port" "$cookie" "$xsrf" "$runs" <<'PY'
+taskset -c $load_cpus /usr/bin/python3 - "$port" "$cookie" "$xsrf" "$runs" <<'PY'
 import http.client, json, statistics, sys, time
 port, cookie, xsrf, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 conn = http.client.HTTPConnection("127.0.0.1", port)

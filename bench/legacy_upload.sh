@@ -7,14 +7,15 @@
 # upload). Three uploads per route, alternating, after one small warm-up
 # each; the medians are compared. Goals: the legacy route's time and peak
 # growth at most 1.1 times the versioned route's (growth below 4 MB counts
-# as 4 MB, the allocator's own noise). Needs root for the peak reset.
-# HALYARD_BIN the server (default: the build's); KEEP keeps the scratch.
+# as 4 MB, the allocator's own noise). Needs root for the peak reset. The
+# server runs on BENCH_CPUS, curl on BENCH_LOAD_CPUS; see lib.sh for
+# HALYARD_BIN, KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || { echo "needs root (resets the server's peak RSS)" >&2; exit 1; }
 bench_start_server $(free_port) "[Server]
 AllowConfirmedUsers = true
 [Password]
-SelfRegistration = false"
+SelfRegistration = false" "${pin[@]}"
 bench_first_admin bench 'bundle bench password 42'
 json='Content-Type: application/json'
 made=$(curl -sf -H "$auth" -X POST -H "$json" --data '{"name":"legacy-bench"}' $base/__api__/applications)
@@ -52,7 +53,7 @@ upload() {
   echo 5 > /proc/$server_pid/clear_refs
   before=$(kib VmRSS)
   t0=$(date +%s.%N)
-  status=$(curl -s -o $work/$route.json -w '%{http_code}' -H "$auth" -H "X-Content-Checksum: $sum" \
+  status=$(taskset -c $load_cpus curl -s -o $work/$route.json -w '%{http_code}' -H "$auth" -H "X-Content-Checksum: $sum" \
     -H 'Content-Type: application/gzip' --data-binary @$file "$url")
   t1=$(date +%s.%N)
   peak=$(kib VmHWM)

@@ -1,7 +1,9 @@
-# Start-up shared by the benchmark scripts that run the real server: a
-# scratch installation root of share/ and the build's helpers, the server on
-# a free loopback port, and on request the first administrator with a
-# signed-in session and an API key. Source it; it sets root, bin and work.
+# Start-up shared by the benchmark scripts: a scratch directory, the cores
+# the processes run on, a clean end, and for the scripts that run the real
+# server a scratch installation root of share/ and the build's helpers, the
+# server on a free loopback port, and on request the first administrator
+# with a signed-in session and an API key. Source it; it sets root, work,
+# server_cpus, load_cpus, pin and mode, and bin when a server starts.
 #   HALYARD_BIN     the server (default: the release build's, built when
 #                   missing or stale; see below)
 #   BENCH_MAIN      set: the main build's cmd/halyard/halyard instead
@@ -9,38 +11,99 @@
 #   KEEP            set: the scratch directory stays after the run
 #   BENCH_HOST      the loopback address the server listens on (default
 #                   127.0.0.1; "[::1]" for clients the server treats as remote)
-#   BENCH_CPUS      the cores the servers are pinned to (default 0,1)
-#   BENCH_LOAD_CPUS the cores of the load generator (default 2,3); two
-#                   benchmarks at once on other cores do not share theirs
-# A script that starts more processes of its own may define bench_cleanup;
-# it runs on exit before the scratch directory goes.
+#   BENCH_CPUS      the cores the servers and the measured programs are
+#                   pinned to (default 0,1), through "${pin[@]}"
+#   BENCH_LOAD_CPUS the cores of the load generator and the clients
+#                   (default 2,3); two benchmarks at once on other cores do
+#                   not share theirs
+#   BENCH_PINNED    0: pin stays empty and the servers may use every core
+#                   (the load generator stays on its own)
+# The cores in use are printed first. On exit every process the script
+# started, and whatever else still names the scratch directory on its
+# command line (a daemon that left its parent), is stopped, its children
+# with it. A script that starts more processes of its own may define
+# bench_cleanup; it runs first, to stop them its own way.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# The release build's server (make release), built first when it is missing
-# or older than the main build's, which every change relinks; BENCH_MAIN=1
-# takes the main build's as it is.
-bin=${HALYARD_BIN:-}
-if [ -z "$bin" ] && [ -z "${BENCH_MAIN:-}" ]; then
-  release_bin=$root/build-release/cmd/halyard/halyard
-  if ! [ -x "$release_bin" ] || [ "$root/build/cmd/halyard/halyard" -nt "$release_bin" ]; then
-    echo "building the release program (make release)..." >&2
-    (cd "$root" && ./scripts/release-build build build-release >"$root/build/release-build.log" 2>&1) ||
-      { tail -n 20 "$root/build/release-build.log" >&2; exit 1; }
-  fi
-  bin=$release_bin
-fi
-bin=${bin:-$root/build/cmd/halyard/halyard}
-[ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-echo "server program: ${bin#$root/}" >&2
 work=$(mktemp -d)
+bench_scratch=$work
 server_cpus=${BENCH_CPUS:-0,1}
 load_cpus=${BENCH_LOAD_CPUS:-2,3}
+if [ "${BENCH_PINNED:-1}" = 0 ]; then
+  pin=()
+  mode=unpinned
+else
+  pin=(taskset -c "$server_cpus")
+  mode="pinned to $server_cpus"
+fi
+echo "cores: servers $mode, load generator and clients on $load_cpus"
+
+# bench_program: sets bin to the server program. The release build's (make
+# release), built first when it is missing or older than the main build's,
+# which every change relinks; BENCH_MAIN=1 takes the main build's as it is.
+bench_program() {
+  [ -z "${bin:-}" ] || return 0
+  bin=${HALYARD_BIN:-}
+  if [ -z "$bin" ] && [ -z "${BENCH_MAIN:-}" ]; then
+    local release_bin=$root/build-release/cmd/halyard/halyard
+    if ! [ -x "$release_bin" ] || [ "$root/build/cmd/halyard/halyard" -nt "$release_bin" ]; then
+      echo "building the release program (make release)..." >&2
+      (cd "$root" && ./scripts/release-build build build-release >"$root/build/release-build.log" 2>&1) ||
+        { tail -n 20 "$root/build/release-build.log" >&2; exit 1; }
+    fi
+    bin=$release_bin
+  fi
+  bin=${bin:-$root/build/cmd/halyard/halyard}
+  [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
+  echo "server program: ${bin#$root/}" >&2
+}
+
+# bench_tree PID...: the PIDs and every process under them.
+bench_tree() {
+  local p
+  for p in "$@"; do
+    echo "$p"
+    # shellcheck disable=SC2046
+    bench_tree $(pgrep -P "$p" || true)
+  done
+}
+
+bench_alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# bench_stop PID...: TERM to the PIDs and every process under them at once
+# (a parent stopped first may leave its children behind, as nginx's master
+# left its workers), then KILL to any still running 5 s later.
+bench_stop() {
+  local pids p _ left=""
+  # shellcheck disable=SC2046
+  pids=$(bench_tree "$@" | sort -un)
+  [ -n "$pids" ] || return 0
+  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    left=""
+    for p in $pids; do bench_alive "$p" && left="$left $p"; done
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "still running 5 s after TERM, killed:$(for p in $left; do printf ' %s (%s)' "$p" "$(cat /proc/$p/comm 2>/dev/null)"; done)" >&2
+    for p in $left; do kill -KILL "$p" 2>/dev/null || true; done
+  fi
+  return 0
+}
 
 bench_exit() {
-  kill $(jobs -p) 2>/dev/null || true
-  if declare -F bench_cleanup >/dev/null; then bench_cleanup || true; fi
-  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  set +e
+  if declare -F bench_cleanup >/dev/null; then bench_cleanup; fi
+  # The script's children and what they started, and the daemons that name
+  # the scratch directory (nginx's master, a database cluster).
+  bench_stop $(pgrep -P $$) $(pgrep -f -- "$bench_scratch/")
+  wait 2>/dev/null
+  [ -n "${KEEP:-}" ] || rm -rf "$bench_scratch"
 }
 trap bench_exit EXIT
 
@@ -54,6 +117,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 bench_start_server() {
   local port=$1 extra=${2:-}
   shift $(($# < 2 ? $# : 2))
+  bench_program
   # The run-as account must reach the helpers, so the scratch root is open.
   chmod 755 "$work"
   mkdir -p "$work/root/ext" "$work/tmp"

@@ -4,8 +4,9 @@
 # headers change nothing, against the same request anonymous, in one run each on one
 # server (provider "proxy"). Requests per second at 32 connections; goal:
 # the signed-in rate at least 0.7 of the anonymous one. The server has two
-# cores and wrk two others. BENCH_SECONDS (default 10) per run; see lib.sh
-# for HALYARD_BIN and KEEP.
+# cores and wrk two others; the exit status says whether the goal is met.
+# BENCH_SECONDS (default 10) per run; see lib.sh for HALYARD_BIN, KEEP and
+# the cores.
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 for tool in wrk taskset; do
@@ -14,7 +15,7 @@ done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
 
 bench_start_server "$(free_port)" "[Authentication]
-Provider = proxy" taskset -c $server_cpus
+Provider = proxy" "${pin[@]}"
 path=/__api__/v1/tasks/x
 # The proxy proves itself with the secret the server made in its data
 # directory.
@@ -35,4 +36,5 @@ import sys
 anonymous, signed = map(float, sys.argv[1:])
 ratio = signed / anonymous
 print(f"ratio {ratio:.2f} (goal >= 0.70): {'met' if ratio >= 0.7 else 'NOT met'}")
+sys.exit(0 if ratio >= 0.7 else 1)
 PY

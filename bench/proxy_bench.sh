@@ -22,17 +22,6 @@ for tool in wrk nginx taskset perf /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-if [ "${BENCH_PINNED:-1}" = 0 ]; then
-  pin=()
-  mode=unpinned
-else
-  pin=(taskset -c $server_cpus)
-  mode="pinned to $server_cpus"
-fi
-bench_cleanup() {
-  [ -n "${direct_pid:-}" ] && kill $direct_pid 2>/dev/null
-  return 0
-}
 
 bench_hello_app
 

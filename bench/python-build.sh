@@ -3,16 +3,15 @@
 # pip offline against wheels made here: a first build of a requirements
 # list into an empty cache, then a second bundle with the same list, which
 # reuses the environment. Prints both times and their ratio (at most 0.25
-# passes). HALYARD_RUN_AS the account (default nobody); ROUNDS the repeats.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# passes; the exit status says so). The builds run on BENCH_CPUS.
+# HALYARD_RUN_AS the account (default nobody); ROUNDS the repeats; see
+# lib.sh for the cores and KEEP.
+source "$(dirname "$0")/lib.sh"
 warden=${HALYARD_CELLWARDEN:-$root/build/ext/cellwarden}
 [ -x "$warden" ] || { echo "missing $warden (build the cellwarden target)" >&2; exit 1; }
 user=${HALYARD_RUN_AS:-nobody}
 group=$(id -gn "$user")
 rounds=${ROUNDS:-3}
-work=$(mktemp -d)
-trap 'rm -rf $work' EXIT
 chmod 755 $work
 mkdir -p $work/root/python $work/root/ext $work/wheels
 cp "$root"/share/python/build_environment.py $work/root/python/
@@ -51,7 +50,7 @@ print(json.dumps({"config": {"environment": env, "stdInput": json.dumps(inp)}}))
 PY
   local start end
   start=$(date +%s.%N)
-  "$work/root/ext/cellwarden" -U "$user" -G "$group" -W $bundle -- /usr/bin/python3 \
+  "${pin[@]}" "$work/root/ext/cellwarden" -U "$user" -G "$group" -W $bundle -- /usr/bin/python3 \
     "$work/root/python/build_environment.py" < $bundle/profile.json > $bundle/out.txt 2>&1 ||
     { cat $bundle/out.txt >&2; exit 1; }
   end=$(date +%s.%N)

@@ -3,15 +3,14 @@
 # against a local repository of ten source packages made here: a first
 # restore of a bundle into an empty library and cache, then a second bundle
 # with the same lock, which installs nothing. Prints both times and their
-# ratio (at most 0.25 passes). HALYARD_RUN_AS the account (default nobody).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# ratio (at most 0.25 passes; the exit status says so). The restores run
+# on BENCH_CPUS. HALYARD_RUN_AS the account (default nobody); see lib.sh for
+# the cores and KEEP.
+source "$(dirname "$0")/lib.sh"
 warden=${HALYARD_CELLWARDEN:-$root/build/ext/cellwarden}
 [ -x "$warden" ] || { echo "missing $warden (build the cellwarden target)" >&2; exit 1; }
 user=${HALYARD_RUN_AS:-nobody}
 group=$(id -gn "$user")
-work=$(mktemp -d)
-trap 'rm -rf $work' EXIT
 chmod 755 $work
 mkdir -p $work/root/R $work/root/ext $work/repo/src/contrib $work/lib $work/cache
 cp "$root"/share/R/stowaway_restore.R $work/root/R/
@@ -55,7 +54,7 @@ print(json.dumps({"config": {"environment": env, "stdInput": sys.argv[1] + "\n"}
 PY
   local start end
   start=$(date +%s.%N)
-  "$work/root/ext/cellwarden" -U "$user" -G "$group" -W $bundle -- /usr/bin/R --no-restore --no-save -s -f \
+  "${pin[@]}" "$work/root/ext/cellwarden" -U "$user" -G "$group" -W $bundle -- /usr/bin/R --no-restore --no-save -s -f \
     "$work/root/R/stowaway_restore.R" < $bundle/profile.json > $bundle/out.txt 2>&1 ||
     { cat $bundle/out.txt >&2; exit 1; }
   end=$(date +%s.%N)

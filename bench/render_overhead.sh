@@ -7,7 +7,9 @@
 # directly on the same input in the same kind of directory. BENCH_RUNS
 # (default 5) of each after one warm-up; prints the median of each and their
 # ratio, with the goal of at most 1.5. BENCH_SHOW=1 prints the warm-up
-# deployment's task log. See lib.sh for HALYARD_BIN and KEEP.
+# deployment's task log. The server and the direct render run on
+# BENCH_CPUS, curl on BENCH_LOAD_CPUS. See lib.sh for HALYARD_BIN, KEEP and
+# the cores.
 source "$(dirname "$0")/lib.sh"
 runs=${BENCH_RUNS:-5}
 for tool in /usr/bin/R /usr/bin/Rscript pandoc curl; do
@@ -31,7 +33,7 @@ tar czf $work/doc.tar.gz -C $work/doc manifest.json index.Xdm
 port=$(free_port)
 bench_start_server $port "[R]
 Enabled = true
-Executable = /usr/bin/R"
+Executable = /usr/bin/R" "${pin[@]}"
 bench_first_admin bench 'a long and winding road 93'
 # Unmanaged R packages: a deployment restores nothing and only renders.
 bench_deploy '{"name":"trivial","access_type":"logged_in","default_r_environment_management":false}' $work/doc.tar.gz
@@ -62,7 +64,7 @@ direct() {
     "$root/share" "$version" "$dir/out" > $dir/input.dcf
   local start end
   start=$(date +%s.%N)
-  (cd $dir && /usr/bin/R --no-save -s -f "$root/share/R/build_report.R" < input.dcf > $dir/log.txt 2>&1) ||
+  (cd $dir && "${pin[@]}" /usr/bin/R --no-save -s -f "$root/share/R/build_report.R" < input.dcf > $dir/log.txt 2>&1) ||
     { cat $dir/log.txt >&2; exit 1; }
   end=$(date +%s.%N)
   grep -qx index.html $dir/out/.index || { echo "the direct render wrote no .index" >&2; exit 1; }

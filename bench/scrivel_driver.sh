@@ -7,18 +7,16 @@
 # each after one warm-up; prints the median of each and their ratio, with
 # the goal of at most 1.3. The driver's own cost is nearly fixed (about
 # 50 ms, most of it the two Python probes), so fewer documents raise the
-# ratio. Runs as nobody when started as root, since the
-# driver refuses root. KEEP set: the scratch directory stays.
-set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# ratio; the exit status says whether the goal is met. Both run on
+# BENCH_CPUS, as nobody when started as root, since the driver refuses
+# root. See lib.sh for the cores and KEEP.
+source "$(dirname "$0")/lib.sh"
 driver=${HALYARD_SCRIVEL:-$root/build/ext/halyard-scrivel}
 scrivel=${SCRIVEL:-$root/build/ext/scrivel}
 runs=${BENCH_RUNS:-3}
 for f in "$driver" "$scrivel" /usr/bin/python3 /usr/bin/pandoc; do
   [ -x "$f" ] || { echo "missing $f (build halyard-scrivel and scrivel; scripts/install-deps)" >&2; exit 1; }
 done
-work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 chmod 755 "$work"
 as=()
 if [ "$(id -u)" = 0 ]; then as=(runuser -u nobody --); fi
@@ -54,7 +52,7 @@ timed() {
   local dir=$1 start end
   shift
   start=$(date +%s.%N)
-  (cd "$dir" && "${as[@]}" env HALYARD="$root/share" "$@" >"$dir.log" 2>&1) || {
+  (cd "$dir" && "${pin[@]}" "${as[@]}" env HALYARD="$root/share" "$@" >"$dir.log" 2>&1) || {
     echo "render failed:" >&2
     cat "$dir.log" >&2
     exit 1
@@ -88,4 +86,4 @@ dm=$(median "${d[@]}")
 sm=$(median "${s[@]}")
 printf '%-28s %8s s  (runs: %s)\n' "halyard-scrivel render" "$dm" "${d[*]}"
 printf '%-28s %8s s  (runs: %s)\n' "scrivel render directly" "$sm" "${s[*]}"
-python3 -c "r = $dm / $sm; print('ratio %.2f (goal: at most 1.3) %s' % (r, 'ok' if r <= 1.3 else 'OVER'))"
+python3 -c "import sys; r = $dm / $sm; print('ratio %.2f (goal: at most 1.3) %s' % (r, 'ok' if r <= 1.3 else 'OVER')); sys.exit(r > 1.3)"

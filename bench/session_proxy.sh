@@ -2,15 +2,23 @@
 # The session helper's TLS port proxy against the content hit directly:
 # nginx (two workers, a small page) runs as the helper's child, and wrk
 # (keep-alive, 16 connections) asks it once directly over plain HTTP and
-# once through the helper's TLS proxy. nginx, wrk and the helper each have
-# two CPUs of their own. Prints both rows and the rate ratio
-# (at least 0.8 passes). One run; BENCH_SECONDS (default 10) per side.
+# once through the helper's TLS proxy. The helper runs on BENCH_CPUS, wrk on
+# BENCH_LOAD_CPUS and nginx on BENCH_CONTENT_CPUS (default 4,5), each set of
+# cores its own. Prints both rows and the rate ratio; the exit status says
+# whether it is at least 0.8. One run; BENCH_SECONDS (default 10) per side.
 source "$(dirname "$0")/lib.sh"
 session=$root/build/ext/halyard-session
 input=$root/build/cmd/halyard-session-input/halyard-session-input
 for b in "$session" "$input"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 seconds=${BENCH_SECONDS:-10}
-load_cpus=2,3
+content_cpus=${BENCH_CONTENT_CPUS:-4,5}
+if [ ${#pin[@]} -gt 0 ]; then
+  content_pin=(taskset -c "$content_cpus")
+  echo "the content's nginx pinned to $content_cpus"
+else
+  content_pin=()
+  echo "the content's nginx unpinned"
+fi
 
 # The installation's payload key, as the server keeps it and as the helper
 # takes it on a descriptor.
@@ -39,8 +47,8 @@ http {
 }
 CONF
 "$input" -key-file "$work/key.hex" "SESSION_TLS_CERT=$(cat "$work/tls.crt")" "SESSION_TLS_KEY=$(cat "$work/tls.key")" |
-  taskset -c 4,5 "$session" -d "$work" -a 127.0.0.1:0 -pa "127.0.0.1:$proxy" -ca "127.0.0.1:$content" \
-    -key-fd 4 4<"$work/key.raw" -- taskset -c 0,1 nginx -c "$work/nginx.conf" -p "$work" > "$work/session.log" 2>&1 &
+  "${pin[@]}" "$session" -d "$work" -a 127.0.0.1:0 -pa "127.0.0.1:$proxy" -ca "127.0.0.1:$content" \
+    -key-fd 4 4<"$work/key.raw" -- "${content_pin[@]}" nginx -c "$work/nginx.conf" -p "$work" > "$work/session.log" 2>&1 &
 session_pid=$!
 for _ in $(seq 100); do
   grep -q "Content proxy started" "$work/session.log" 2>/dev/null && break
@@ -56,5 +64,7 @@ proxied=$(bench_run "$session_pid" "$nginx_pids" -- -t2 -c16 -d"${seconds}s" "ht
 bench_row "through the TLS proxy" "$proxied"
 read -r drps _ <<<"$direct"
 read -r prps _ <<<"$proxied"
-printf 'rate ratio: %.2f (goal at least 0.8)\n' "$(echo "$prps / $drps" | bc -l)"
-kill "$session_pid" 2>/dev/null || true
+awk -v p="$prps" -v d="$drps" 'BEGIN {
+  printf "rate ratio: %.2f (goal at least 0.8)\n", p / d
+  exit !(p / d >= 0.8)
+}'

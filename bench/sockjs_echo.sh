@@ -6,9 +6,10 @@
 # only requests that carry a secret the server never reveals, so the
 # straight side is a twin: run_app.py on the same bundle, interpreter and
 # input, started here with a secret of our own. One run; prints p50 and p99
-# of both and the p99 SockJS adds (goal: under 2 ms).
-# BENCH_ROUNDS (default 2000) round trips per side; see lib.sh for
-# HALYARD_BIN and KEEP.
+# of both and the p99 SockJS adds (goal: under 2 ms; the exit status says
+# whether it is met). The server and the twin run on BENCH_CPUS, the client
+# on BENCH_LOAD_CPUS. BENCH_ROUNDS (default 2000) round trips per side; see
+# lib.sh for HALYARD_BIN, KEEP and the cores.
 source "$(dirname "$0")/lib.sh"
 rounds=${BENCH_ROUNDS:-2000}
 python=/usr/bin/python3
@@ -20,7 +21,7 @@ Executable = $python
 [Server]
 AllowConfirmedUsers = true
 [Password]
-SelfRegistration = false"
+SelfRegistration = false" "${pin[@]}"
 bench_first_admin bench 'sockjs echo password 42'
 
 mkdir -p "$work/app"
@@ -44,12 +45,12 @@ twin_port=$(free_port)
 secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '{"AppDir":"%s","EnvironmentManager":"none","Host":"127.0.0.1","Port":%d,"SharedSecret":"%s","WorkerId":"twin","InstalledPythonVersion":"%s","Entrypoint":"app:app","Prefix":"/content/%s/","AppMode":"python-brisca"}' \
   "$work/app" "$twin_port" "$secret" "$pyversion" "$guid" > "$work/twin.json"
-$python "$root/share/python/run_app.py" < "$work/twin.json" 2>"$work/twin.log" &
+"${pin[@]}" $python "$root/share/python/run_app.py" < "$work/twin.json" 2>"$work/twin.log" &
 twin_up() { $python -c "import socket; socket.create_connection(('127.0.0.1', $twin_port), 0.2)" 2>/dev/null; }
 for _ in $(seq 100); do twin_up && break; sleep 0.1; done
 twin_up || { echo "the twin worker did not listen:" >&2; cat "$work/twin.log" >&2; exit 1; }
 
-/usr/bin/python3 - "$rounds" "ws${base#http}/content/$guid/__sockjs__/t=$token/w=any/s=0/n=BENCH/000/bench/websocket" \
+taskset -c $load_cpus /usr/bin/python3 - "$rounds" "ws${base#http}/content/$guid/__sockjs__/t=$token/w=any/s=0/n=BENCH/000/bench/websocket" \
   "ws://127.0.0.1:$twin_port/websocket/" "$secret" <<'PY'
 import asyncio, json, sys, time, websockets
 
@@ -96,4 +97,5 @@ print("websocket to the worker: p50 %.3f ms, p99 %.3f ms" % (pct(direct, .5), pc
 print("SockJS through Halyard:  p50 %.3f ms, p99 %.3f ms" % (pct(through, .5), pct(through, .99)))
 added = pct(through, .99) - pct(direct, .99)
 print("p99 added by SockJS: %.3f ms (goal under 2 ms: %s)" % (added, "pass" if added < 2 else "FAIL"))
+sys.exit(0 if added < 2 else 1)
 PY

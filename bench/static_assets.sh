@@ -14,7 +14,6 @@ for tool in wrk nginx taskset /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
-pin=(taskset -c $server_cpus)
 
 # The installation's assets with the benchmark's file among them; the
 # server's root links the rest of share/ beside this directory.
@@ -54,7 +53,7 @@ for url in "$halyard_url" "$nginx_url"; do
     { echo "no gzip from $url" >&2; exit 1; }
 done
 
-echo "pinned to $server_cpus, $seconds s per run, 32 connections; a 20 KB file over [::1]"
+echo "$mode, $seconds s per run, 32 connections; a 20 KB file over [::1]"
 bench_header
 declare -A rps
 for name in halyard nginx; do

@@ -5,7 +5,7 @@
 CREATE TABLE store_metadata (
     current_schema_version INTEGER NOT NULL
 );
-INSERT INTO store_metadata (current_schema_version) VALUES (6);
+INSERT INTO store_metadata (current_schema_version) VALUES (7);
 
 CREATE TABLE server_settings (
     name TEXT NOT NULL,
@@ -284,6 +284,7 @@ CREATE TABLE apps (
     trace_collection_enabled BOOLEAN NOT NULL DEFAULT FALSE
 );
 CREATE INDEX apps_principal ON apps (principal_id);
+CREATE INDEX apps_name ON apps (name);
 
 -- One row per content item and principal.
 CREATE TABLE permissions (
