@@ -123,8 +123,9 @@ std::shared_ptr<queue::StoreQueue> BackgroundLoops::StartQueue(const Context& ro
   };
   for (const consumerRow& row : rows) {
     if (!finder->Has(row.type)) {
-      // A consumer without the worker would discard work a peer can do.
-      logger->Infof("Not built yet: the %s queue consumer; its items stay queued for servers that have it",
+      // A consumer without the worker would discard work a peer can do
+      // (the membership updater exists only under a provider that has one).
+      logger->Infof("No %s worker on this server; its queue items stay for servers that have one",
                     queue::String(row.type));
       continue;
     }
