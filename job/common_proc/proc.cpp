@@ -101,7 +101,12 @@ Status Proc::Launch(const jobtag::Tag& tag, const std::optional<nlohmann::json>&
   // The waiter is the only writer of the outcome, and closes the channel
   // after it: readers that waited for the close see the final values.
   util::Detach([out = outcome_, job = job_, done = closeChannel_] {
+    // The job's end is stored: the stop signal kills it rather than leave
+    // the wait running under the exit.
+    const Context stop = util::StopSignal();
+    const uint64_t kill = stop.OnDone([job] { (void)job->Kill(); });
     Status waited = job->Wait();
+    stop.RemoveOnDone(kill);
     out->err = waited ? std::nullopt : std::optional<halyard::Error>(waited.error());
     out->exitCode = job->ExitCode();
     out->endTime = job->EndTime();
