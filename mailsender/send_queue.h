@@ -37,7 +37,8 @@ class SendQueue {
   // senders threads (started with the first mail) take mails from a queue of
   // at most capacity waiting mails.
   SendQueue(std::size_t senders, std::size_t capacity);
-  // Drains with no wait; a queue the owner forgot to drain still ends.
+  // Drains with no wait: the mails under way are stopped and the senders
+  // joined, also when the owner forgot to drain.
   ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
