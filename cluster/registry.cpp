@@ -3,6 +3,7 @@
 #include "project/project.h"
 #include "store/hosts.h"
 #include "store/signing_keys.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 
 namespace halyard::cluster {
@@ -46,7 +47,7 @@ void HostHeartbeat::Join(Duration limit) {
   if (running_->WaitFor(limit)) {
     task_.join();
   } else {
-    task_.detach();
+    util::JoinLater(std::move(task_));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "config/schema/key_table.h"
+#include "util/detached.h"
 #include "util/channel.h"
 #include "util/signals.h"
 #include "zqlog/logger.h"
@@ -40,7 +41,7 @@ void runCallbacks(const std::shared_ptr<const Configuration>& record) {
     callbacks = state().callbacks;
   }
   for (const ReloadCallback& cb : callbacks) {
-    std::thread([cb, record] { cb(record); }).detach();
+    util::Detach([cb, record] { cb(record); });
   }
 }
 

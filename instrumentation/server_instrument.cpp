@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "util/detached.h"
+
 namespace halyard::instrumentation {
 
-ServerInstrument::~ServerInstrument() {
-  if (task_.joinable()) task_.detach();
-}
+ServerInstrument::~ServerInstrument() { util::JoinLater(std::move(task_)); }
 
 Status ServerInstrument::Startup() {
   auto previous = store::GetServerUptimeActive(*istore_, hostkey_);

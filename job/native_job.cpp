@@ -20,6 +20,7 @@
 #include "project/project.h"
 #include "store/jobs.h"
 #include "util/close_scope.h"
+#include "util/detached.h"
 #include "util/exit_status.h"
 #include "util/fmt.h"
 #include "util/leak_checker.h"
@@ -241,12 +242,15 @@ std::shared_future<void> runSessionPings(const internal::LaunchContext& lc, cons
                            std::make_shared<otel::metrics::NoOpConnCounter>());
   service.InitTimeout = lc.settings->InitTimeout;
   service.UseTLS = lc.settings->SessionTLS;
-  std::thread([service = std::move(service), ctx, logger = std::move(logger), sessionHP = std::move(sessionHP), jobId,
-               done]() mutable {
-    (void)service.Run(ctx, jogger::NewWrappedLogger(logger), jobId, std::move(sessionHP),
-                      std::string(hostport::NativeJobRemoteId));
+  // The pings record into the store: they end with the stop signal too.
+  auto held = std::make_shared<session::Service>(std::move(service));
+  util::Detach([held, ctx, logger = std::move(logger), sessionHP = std::move(sessionHP), jobId, done] {
+    auto [pingCtx, endPings] = util::WithStopSignal(ctx);
+    (void)held->Run(pingCtx, jogger::NewWrappedLogger(logger), jobId, sessionHP,
+                    std::string(hostport::NativeJobRemoteId));
+    endPings();
     done->set_value();
-  }).detach();
+  });
   return future;
 }
 

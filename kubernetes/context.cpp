@@ -41,21 +41,26 @@ Context::Context(ClientConfig cfg, std::shared_ptr<KubernetesClient> client, std
       Logger(std::move(logger)),
       informerResync_(informerResync) {}
 
-Context::~Context() {
+Context::~Context() { Stop(); }
+
+void Context::Stop() {
+  std::lock_guard lock(stopMu_);
   if (stop_) stop_();
   if (refresher_.joinable()) refresher_.join();
-  informerFactory_.reset();
+  // The factory stays until destruction: a late wait finds its informer
+  // stopped rather than gone.
+  if (informerFactory_) informerFactory_->Stop();
 }
 
 SharedInformerFactory* Context::InformerFactory() const { return ready_.load(std::memory_order_acquire); }
 
-Status Context::Run(const halyard::Context& ctx) {
-  std::call_once(init_, [&] { initErr_ = start(ctx); });
+Status Context::Run(const halyard::Context& ctx, const halyard::Context& lifetime) {
+  std::call_once(init_, [&] { initErr_ = start(ctx, lifetime); });
   return initErr_;
 }
 
-Status Context::start(const halyard::Context& ctx) {
-  auto [child, cancel] = WithCancel(ctx);
+Status Context::start(const halyard::Context& ctx, const halyard::Context& lifetime) {
+  auto [child, cancel] = WithCancel(lifetime);
   stop_ = cancel;
   if (ServiceAccountManager) {
     refresher_ = std::thread([m = ServiceAccountManager, c = child] { m->Run(c, kServiceAccountRefresh); });
@@ -65,7 +70,13 @@ Status Context::start(const halyard::Context& ctx) {
   for (const ResourceType* t : {&kJobs, &kPods, &kServices, &kEndpointSlices}) informerFactory_->For(*t);
   informerFactory_->Start(child);
   Logger->Debugf("Waiting for Kubernetes informer caches to sync (namespace: %s)", Namespace);
-  for (const auto& [type, synced] : informerFactory_->WaitForCacheSync(child)) {
+  // The wait ends with either context.
+  auto [syncCtx, endSync] = WithCancel(ctx);
+  const uint64_t stopped = child.OnDone(endSync);
+  auto syncs = informerFactory_->WaitForCacheSync(syncCtx);
+  child.RemoveOnDone(stopped);
+  endSync();
+  for (const auto& [type, synced] : syncs) {
     if (!synced) {
       // Nothing keeps retrying behind a start that failed.
       stop_();

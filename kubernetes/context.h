@@ -70,18 +70,26 @@ class Context {
   // Services and EndpointSlices, and returns once every cache has synced.
   // Done once: later calls return the first call's result. "failed to sync
   // cache for %v" names the first type whose cache did not sync.
-  [[nodiscard]] Status Run(const halyard::Context& ctx);
+  [[nodiscard]] Status Run(const halyard::Context& ctx) { return Run(ctx, ctx); }
+  // As Run, with the refresher and the caches kept until lifetime ends or
+  // Stop, while ctx bounds the wait for the first sync: a server stops its
+  // jobs after its own context has ended, and their waits read the caches.
+  [[nodiscard]] Status Run(const halyard::Context& ctx, const halyard::Context& lifetime);
+  // Ends the refresher and the informers and waits for them; waits on the
+  // caches end with an error wrapping ErrCanceled. Later calls do nothing.
+  void Stop();
   // The watch caches; nullptr before Run.
   SharedInformerFactory* InformerFactory() const;
 
  private:
-  [[nodiscard]] Status start(const halyard::Context& ctx);
+  [[nodiscard]] Status start(const halyard::Context& ctx, const halyard::Context& lifetime);
 
   Duration informerResync_;
   std::once_flag init_;
   Status initErr_;
   std::unique_ptr<SharedInformerFactory> informerFactory_;
   std::atomic<SharedInformerFactory*> ready_{nullptr};
+  std::mutex stopMu_;
   CancelFunc stop_;
   std::thread refresher_;
 };

@@ -32,7 +32,10 @@ Informer::Informer(std::shared_ptr<const Clientset> clientset, ResourceType type
       resync_(resync),
       logger_(std::move(logger)) {}
 
-Informer::~Informer() {
+Informer::~Informer() { Stop(); }
+
+void Informer::Stop() {
+  std::lock_guard lock(stopMu_);
   if (stop_) stop_();
   if (thread_.joinable()) thread_.join();
 }
@@ -41,8 +44,17 @@ void Informer::Start(const halyard::Context& ctx) {
   std::call_once(started_, [&] {
     auto [child, cancel] = WithCancel(ctx);
     stop_ = cancel;
+    {
+      std::lock_guard lock(lifetimeMu_);
+      lifetime_ = child;
+    }
     thread_ = std::thread([this, c = child] { run(c); });
   });
+}
+
+halyard::Context Informer::Lifetime() const {
+  std::lock_guard lock(lifetimeMu_);
+  return lifetime_;
 }
 
 bool Informer::HasSynced() const {
@@ -210,6 +222,10 @@ Informer* SharedInformerFactory::Lookup(const ResourceType& type) const {
 
 void SharedInformerFactory::Start(const halyard::Context& ctx) {
   for (const auto& i : informers_) i->Start(ctx);
+}
+
+void SharedInformerFactory::Stop() {
+  for (auto& i : informers_) i->Stop();
 }
 
 std::vector<std::pair<ResourceType, bool>> SharedInformerFactory::WaitForCacheSync(const halyard::Context& ctx) {

@@ -42,12 +42,18 @@ class Informer {
            std::shared_ptr<const zqlog::DebugLogger> logger);
   // Stops the thread and waits for it.
   ~Informer();
+  // The same, at once; later calls do nothing.
+  void Stop();
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;
 
   const ResourceType& Type() const { return type_; }
   // Starts listing and watching until ctx ends; later calls do nothing.
   void Start(const halyard::Context& ctx);
+  // Done once the informer has stopped (ctx of Start ended, or destruction
+  // began): its cache no longer follows the cluster. Never done before
+  // Start.
+  halyard::Context Lifetime() const;
   // Whether the first list has reached the cache.
   bool HasSynced() const;
   // Waits until synced, ctx ends, or the server refuses the list itself
@@ -93,6 +99,9 @@ class Informer {
   bool refused_ = false;
 
   std::once_flag started_;
+  mutable std::mutex lifetimeMu_;
+  halyard::Context lifetime_;
+  std::mutex stopMu_;
   CancelFunc stop_;
   std::thread thread_;
 };
@@ -109,6 +118,8 @@ class SharedInformerFactory {
   // The informer of type, or nullptr when none was made.
   Informer* Lookup(const ResourceType& type) const;
   void Start(const halyard::Context& ctx);
+  // Stops every informer and waits for it; the informers stay to be read.
+  void Stop();
   // Per type, in no fixed order: whether its cache synced before ctx ended.
   std::vector<std::pair<ResourceType, bool>> WaitForCacheSync(const halyard::Context& ctx);
 

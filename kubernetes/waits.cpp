@@ -195,22 +195,29 @@ Result<Object> WaitForCondition(const halyard::Context& ctx, const Context& k8s,
     return Unexpected(errors::New(Sprintf("the %s was deleted while waiting", type.TypeName)));
   }
 
-  const uint64_t wake = ctx.OnDone([state] {
+  auto notify = [state] {
     std::lock_guard lock(state->mu);
     state->cv.notify_all();
-  });
+  };
+  const uint64_t wake = ctx.OnDone(notify);
+  // A cache that stopped following the cluster would never end the wait.
+  const halyard::Context watching = informer->Lifetime();
+  const uint64_t gone = watching.OnDone(notify);
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->result || state->err || ctx.Done(); });
+  state->cv.wait(lock, [&] { return state->result || state->err || ctx.Done() || watching.Done(); });
   Result<Object> out = Object();
   if (state->result) {
     out = std::move(*state->result);
   } else if (state->err) {
     out = Unexpected(*state->err);
-  } else {
+  } else if (ctx.Done()) {
     out = Unexpected(ctx.Err().value_or(ErrCanceled));
+  } else {
+    out = Unexpected(errors::Wrap(Sprintf("the %s watch stopped while waiting", type.TypeName), ErrCanceled));
   }
   lock.unlock();
   ctx.RemoveOnDone(wake);
+  watching.RemoveOnDone(gone);
   return out;
 }
 

@@ -176,6 +176,42 @@ TEST_F(KubernetesWaitsCluster, PodWaitsReadTheCacheThenFollowChanges) {
   EXPECT_EQ(GetExitCode(std::nullopt, Unexpected(late.error())).first, 256);
 }
 
+TEST_F(KubernetesWaitsCluster, CachesOutliveTheStartUpContextAndAStopEndsTheWaitsOnThem) {
+  auto [startup, endStartup] = WithCancel(halyard::Context::Background());
+  auto [lifetime, endLifetime] = WithCancel(halyard::Context::Background());
+  ASSERT_TRUE(k8s_->Run(startup, lifetime));
+  // The server's own context ends first; its jobs' waits still hear the
+  // cluster while they are stopped.
+  endStartup();
+  fake_.Put("pods", "ns1", "stopping-pod", pod("stopping", "Running"));
+  auto ends = std::async(std::launch::async, [&] {
+    return WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("stopping"), "stopping-pod");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fake_.Put("pods", "ns1", "stopping-pod", pod("stopping", "Succeeded"));
+  ASSERT_EQ(ends.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ended = ends.get();
+  ASSERT_TRUE(ended) << ended.error().Message();
+
+  fake_.Put("pods", "ns1", "stuck-pod", pod("stuck", "Running"));
+  auto stuck = std::async(std::launch::async, [&] {
+    return WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("stuck"), "stuck-pod");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  endLifetime();
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto cut = stuck.get();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(errors::Is(cut.error(), ErrCanceled));
+  EXPECT_EQ(cut.error().Message(), "the *v1.Pod watch stopped while waiting");
+  // A wait begun after the stop ends at once; Stop joins and may be repeated.
+  k8s_->Stop();
+  k8s_->Stop();
+  auto late = WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("stuck"), "stuck-pod");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), ErrCanceled));
+}
+
 TEST_F(KubernetesWaitsCluster, ServiceWaitsResolveTheAddressToDial) {
   run();
   auto svc = [&](const std::string& name, const std::string& type) {

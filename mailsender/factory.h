@@ -61,7 +61,9 @@ std::shared_ptr<const MailSender> NewNoneMailSender(std::shared_ptr<zqlog::Logge
 // the program is killed when it has not finished within timeout.
 std::shared_ptr<const MailSender> newSendmailMailSender(std::shared_ptr<const mailMessageSendHelper> helper,
                                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
-// The sendmail delivery of one parsed message.
-[[nodiscard]] Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout);
+// The sendmail delivery of one parsed message; stop kills the program early
+// ("sendmail was stopped and killed", wrapping ErrCanceled).
+[[nodiscard]] Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout,
+                              const Context& stop = Context::Background());
 
 }  // namespace halyard::mailsender

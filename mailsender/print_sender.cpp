@@ -44,8 +44,10 @@ class printMailSender : public MailSender, public std::enable_shared_from_this<p
 
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override {
-    sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
-                     std::move(callback));
+    // Writing to the console needs no stop.
+    sendInBackground(
+        *message, [self = shared_from_this(), ctx, message](const Context&) { return self->Send(ctx, *message); },
+        std::move(callback));
   }
 
  private:

@@ -64,7 +64,7 @@ std::shared_ptr<const mailMessageSendHelper> NewDefaultMailMessageSendHelper(
   return std::make_shared<defaultMailMessageSendHelper>(std::move(logger), std::move(debugLogger));
 }
 
-void sendInBackground(const Message& message, std::function<Status()> send,
+void sendInBackground(const Message& message, std::function<Status(const Context& stop)> send,
                       std::function<void(const Error&)> callback) {
   DefaultSendQueue().Push(Sprintf("to %v, subject %v", message.GetHeader("To"), message.GetHeader("Subject")),
                           std::move(send), std::move(callback));

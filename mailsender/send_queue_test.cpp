@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mailsender/errors.h"
+#include "util/fmt.h"
 #include "zqlog/capturing_logger.h"
 
 namespace halyard::mailsender {
@@ -19,8 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// A send that holds its sender thread until released; shared with the
-// sender, which may end after the test.
+// A send that holds its sender thread until released or stopped.
 struct Gate {
   std::promise<void> entered;
   std::promise<void> open;
@@ -28,10 +28,12 @@ struct Gate {
   std::atomic<int> ran{0};
 };
 
-std::function<Status()> heldSend(const std::shared_ptr<Gate>& g) {
-  return [g] {
+SendQueue::Send heldSend(const std::shared_ptr<Gate>& g) {
+  return [g](const Context& stop) -> Status {
     if (g->ran++ == 0) g->entered.set_value();
-    g->opened.wait();
+    while (g->opened.wait_for(5ms) != std::future_status::ready) {
+      if (stop.Done()) return Unexpected(Errorf("held: %w", ErrCanceled));
+    }
     return Ok();
   };
 }
@@ -50,7 +52,7 @@ TEST_F(SendQueueTest, ABurstRunsOnTheFixedSendersAndReportsOnlyFailures) {
   for (int i = 0; i < 50; i++) {
     q.Push(
         "mail " + std::to_string(i),
-        [c, i]() -> Status {
+        [c, i](const Context&) -> Status {
           int now = ++c->active;
           for (int m = c->most; now > m && !c->most.compare_exchange_weak(m, now);) {
           }
@@ -95,10 +97,14 @@ TEST_F(SendQueueTest, AFullOrDrainedQueueRefusesAtOnceOnTheCallersThread) {
   EXPECT_EQ(g->ran, 3);
 }
 
-TEST_F(SendQueueTest, DrainGivesUpAtTheLimitAndLogsWhatItDrops) {
+TEST_F(SendQueueTest, DrainGivesUpAtTheLimitStopsTheMailUnderWayAndLogsWhatItDrops) {
   SendQueue q(1, 10);
   auto g = std::make_shared<Gate>();
-  q.Push("to [a@example.com], subject [first]", heldSend(g), nullptr);
+  std::vector<std::string> failures;
+  q.Push("to [a@example.com], subject [first]", heldSend(g), [&](const Error& e) {
+    EXPECT_TRUE(errors::Is(e, ErrCanceled)) << e.Message();
+    failures.push_back(e.Message());
+  });
   g->entered.get_future().wait();
   q.Push("to [b@example.com], subject [second]", heldSend(g), nullptr);
   q.Push("to [c@example.com], subject [third]", heldSend(g), nullptr);
@@ -113,10 +119,23 @@ TEST_F(SendQueueTest, DrainGivesUpAtTheLimitAndLogsWhatItDrops) {
                           "Warning: Mail dropped at shutdown before it was sent: to [c@example.com], subject [third]",
                           "Warning: Mail dropped at shutdown while it was being sent: to [a@example.com], subject "
                           "[first]"));
-  // The dropped mails never run, even once the sender is free again.
-  g->open.set_value();
-  std::this_thread::sleep_for(100ms);
+  // The drain returns with the sender gone: the mail under way was stopped
+  // and its failure reported; the dropped ones never run.
+  EXPECT_THAT(failures, ElementsAre("held: context canceled"));
   EXPECT_EQ(g->ran, 1);
+  g->open.set_value();
+}
+
+TEST_F(SendQueueTest, DestroyingAQueueStopsAndJoinsItsSenders) {
+  auto g = std::make_shared<Gate>();
+  std::atomic<int> stopped = 0;
+  {
+    SendQueue q(2, 10);
+    q.Push("held", heldSend(g), [&](const Error&) { stopped++; });
+    g->entered.get_future().wait();
+  }
+  EXPECT_EQ(stopped.load(), 1);
+  g->open.set_value();
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ std::shared_ptr<const mailMessageSendHelper> NewDefaultMailMessageSendHelper(
 
 // Queues send, the delivery of message, on DefaultSendQueue and reports only
 // a failure; the queue's log names the mail by its recipients and subject.
-void sendInBackground(const Message& message, std::function<Status()> send,
+// send is given the queue's stop (SendQueue::Send).
+void sendInBackground(const Message& message, std::function<Status(const Context& stop)> send,
                       std::function<void(const Error&)> callback);
 
 }  // namespace halyard::mailsender

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -25,14 +26,20 @@ int msLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Writes everything before the deadline; a program that exits without
-// reading gives EPIPE, never SIGPIPE (util::WriteChildInput).
-Status feed(int fd, std::string_view text, Clock::time_point deadline) {
+// How often a wait on the program looks at its stop.
+constexpr int kStopCheckMs = 50;
+
+// Writes everything before the deadline or the stop; a program that exits
+// without reading gives EPIPE, never SIGPIPE (util::WriteChildInput).
+Status feed(int fd, std::string_view text, Clock::time_point deadline, const Context& stop) {
   while (!text.empty()) {
+    if (stop.Done()) return Unexpected(ErrCanceled);
     pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, msLeft(deadline));
+    const int left = msLeft(deadline);
+    int rc = ::poll(&p, 1, std::min(left, kStopCheckMs));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return Unexpected(ErrTimeout);
+    if (rc == 0 && left <= kStopCheckMs) return Unexpected(ErrTimeout);
+    if (rc == 0) continue;
     ssize_t n = util::WriteChildInput(fd, text);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return Unexpected(util::NewPathError("write", "|0", errno));
@@ -54,24 +61,30 @@ class sendmailMailSender final : public MailSender, public std::enable_shared_fr
       : helper_(std::move(helper)), timeout_(timeout) {}
   bool IsConfigured() const override { return true; }
   Status Send(const Context& ctx, const Message& message) const override {
-    auto timeout = timeout_;
-    return helper_->SendWithSender(ctx, [timeout](const ParsedMessage& p) { return Sendmail(p, timeout); },
-                                   message);
+    return send(ctx, message, Context::Background());
   }
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override {
-    sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
-                     std::move(callback));
+    sendInBackground(
+        *message,
+        [self = shared_from_this(), ctx, message](const Context& stop) { return self->send(ctx, *message, stop); },
+        std::move(callback));
   }
 
  private:
+  Status send(const Context& ctx, const Message& message, const Context& stop) const {
+    auto timeout = timeout_;
+    return helper_->SendWithSender(
+        ctx, [timeout, &stop](const ParsedMessage& p) { return Sendmail(p, timeout, stop); }, message);
+  }
+
   std::shared_ptr<const mailMessageSendHelper> helper_;
   std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout) {
+Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout, const Context& stop) {
   const auto deadline = Clock::now() + timeout;
   util::Command cmd;
   cmd.path = "sendmail";
@@ -86,11 +99,11 @@ Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout) 
     return Unexpected(pid.error());
   }
   // With -t the program takes the recipients from To, Cc and Bcc itself.
-  auto fed = feed(sv[0], messageToReader(parsed, false), deadline);
+  auto fed = feed(sv[0], messageToReader(parsed, false), deadline, stop);
   ::close(sv[0]);
   bool killed = false;
   while (!ended(*pid)) {
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || stop.Done()) {
       ::kill(*pid, SIGKILL);
       killed = true;
       break;
@@ -98,6 +111,7 @@ Status Sendmail(const ParsedMessage& parsed, std::chrono::milliseconds timeout) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto waited = util::Wait(*pid);
+  if (stop.Done()) return Unexpected(errors::Wrap("sendmail was stopped and killed", ErrCanceled));
   if (killed || (!fed && errors::Is(fed.error(), ErrTimeout))) {
     return Unexpected(errors::Wrap(Sprintf("sendmail did not finish within %v and was killed", Duration(timeout)),
                                    ErrTimeout));

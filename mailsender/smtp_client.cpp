@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -65,7 +67,17 @@ std::string ReplyError::Message() const { return Sprintf("%03d %s", code_, text_
 // The connection: a socket, and TLS over it once started.
 class conn {
  public:
-  conn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  conn(int fd, std::string addr, halyard::Context stop)
+      : fd_(fd), addr_(std::move(addr)), stop_(std::move(stop)), cut_(std::make_shared<cutter>()) {
+    cut_->fd = fd_;
+    // Shutting the socket down wakes a read or write blocked on it; the
+    // descriptor is closed only under the same lock, so a late stop never
+    // reaches a number that was given out again.
+    stopId_ = stop_.OnDone([c = cut_] {
+      std::lock_guard lock(c->mu);
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    });
+  }
   ~conn() { Close(); }
 
   bool tls() const { return ssl_ != nullptr; }
@@ -101,6 +113,10 @@ class conn {
       long verify = SSL_get_verify_result(ssl);
       int code = SSL_get_error(ssl, rc);
       SSL_free(ssl);
+      if (stop_.Done()) {
+        ERR_clear_error();
+        return Unexpected(Errorf("tls handshake with %s: %w", addr_, ErrCanceled));
+      }
       if (verify != X509_V_OK) {
         ERR_clear_error();
         return Unexpected(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
@@ -160,12 +176,20 @@ class conn {
       ssl_ = nullptr;
     }
     if (fd_ >= 0) {
+      stop_.RemoveOnDone(stopId_);
+      std::lock_guard lock(cut_->mu);
       ::close(fd_);
       fd_ = -1;
+      cut_->fd = -1;
     }
   }
 
  private:
+  struct cutter {
+    std::mutex mu;
+    int fd = -1;
+  };
+
   Result<size_t> read(char* p, size_t len) {
     if (fd_ < 0) return Unexpected(io::ErrClosed);
     while (true) {
@@ -175,6 +199,7 @@ class conn {
         if (SSL_read_ex(ssl_, p, len, &n) == 1) return n;
         int code = SSL_get_error(ssl_, 0);
         if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && errno == 0)) {
+          if (stop_.Done()) return Unexpected(ioError("read", 0));
           ERR_clear_error();
           return Unexpected(io::ErrEOF);
         }
@@ -182,12 +207,16 @@ class conn {
       }
       ssize_t n = ::recv(fd_, p, len, 0);
       if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return Unexpected(io::ErrEOF);
+      if (n == 0) return Unexpected(stop_.Done() ? ioError("read", 0) : io::ErrEOF);
       if (errno != EINTR) return Unexpected(ioError("read", errno));
     }
   }
 
   Error ioError(const char* op, int err) {
+    if (stop_.Done()) {
+      ERR_clear_error();
+      return Errorf("%s tcp %s: %w", op, addr_, ErrCanceled);
+    }
     if (isTimeout(err)) {
       ERR_clear_error();
       return errors::Wrap(Sprintf("%s tcp %s: i/o timeout", op, addr_), ErrTimeout);
@@ -201,6 +230,9 @@ class conn {
 
   int fd_;
   std::string addr_;
+  halyard::Context stop_;
+  std::shared_ptr<cutter> cut_;
+  uint64_t stopId_ = 0;
   SSL* ssl_ = nullptr;
   std::string buf_;
 };
@@ -213,8 +245,8 @@ Client::~Client() { Close(); }
 Result<std::unique_ptr<Client>> Client::Dial(const std::string& host, uint16_t port, bool tls,
                                              const Options& options) {
   const auto start = std::chrono::steady_clock::now();
-  HY_TRY_ASSIGN(int fd, util::DialTCP(host, std::to_string(port), start + options.dialTimeout));
-  auto c = std::make_unique<conn>(fd, Sprintf("%s:%d", host, port));
+  HY_TRY_ASSIGN(int fd, util::DialTCP(host, std::to_string(port), start + options.dialTimeout, options.stop));
+  auto c = std::make_unique<conn>(fd, Sprintf("%s:%d", host, port), options.stop);
   if (tls) {
     // The handshake counts against the dial's time.
     auto left = options.dialTimeout -

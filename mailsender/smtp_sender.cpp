@@ -51,8 +51,13 @@ Status smtpMailSender::Send(const Context& ctx, const Message& message) const {
 
 void smtpMailSender::SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                                std::function<void(const Error&)> callback) const {
-  sendInBackground(*message, [self = shared_from_this(), ctx, message] { return self->Send(ctx, *message); },
-                   std::move(callback));
+  sendInBackground(
+      *message,
+      [self = shared_from_this(), ctx, message](const Context& stop) {
+        return self->helper_->SendWithSender(ctx, [&](const ParsedMessage& p) { return self->send(p, stop); },
+                                             *message);
+      },
+      std::move(callback));
 }
 
 Result<std::string> smtpMailSender::getOAuthAccessToken() const {
@@ -86,7 +91,7 @@ Result<std::string> smtpMailSender::getOAuthAccessToken() const {
   return token->AccessToken;
 }
 
-Status smtpMailSender::send(const ParsedMessage& parsed) const {
+Status smtpMailSender::send(const ParsedMessage& parsed, const Context& stop) const {
   logger_->Infof("Sending mail with configuration (wiped password): %+v", mailSettings_);
   mailConfig cfg = mailSettings_;
   auto current = config::Config();
@@ -97,7 +102,7 @@ Status smtpMailSender::send(const ParsedMessage& parsed) const {
   if (!cfg.OAuthIntegration.empty()) {
     HY_TRY_ASSIGN(cfg.OAuthAccessToken, getOAuthAccessToken());
   }
-  return sendMessage(cfg, parsed);
+  return sendMessage(cfg, parsed, stop);
 }
 
 namespace {
@@ -118,10 +123,10 @@ Result<std::string> getSenderAddress(const ParsedMessage& parsed) {
 
 // The messages wrap their causes with %w: the text is the same as with %s,
 // and callers can still find the time-out (ErrTimeout) in the chain.
-Status smtpMailSender::sendMessage(const mailConfig& cfg, const ParsedMessage& parsed) const {
+Status smtpMailSender::sendMessage(const mailConfig& cfg, const ParsedMessage& parsed, const Context& stop) const {
   const std::string addr = Sprintf("%s:%d", cfg.Host, cfg.Port);
   logger_->Infof("Connecting to %s", addr);
-  internal::Client::Options options{limits_.dial, limits_.io};
+  internal::Client::Options options{limits_.dial, limits_.io, stop};
   auto dialed = internal::Client::Dial(cfg.Host, static_cast<uint16_t>(cfg.Port), cfg.SSL, options);
   if (!dialed) return Unexpected(Errorf("Cannot connect to SMTP host: %s: %w", addr, dialed.error()));
   std::unique_ptr<internal::Client> client = std::move(*dialed);

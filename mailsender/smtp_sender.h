@@ -60,11 +60,12 @@ class smtpMailSender final : public MailSender, public std::enable_shared_from_t
   void SendAsync(const Context& ctx, std::shared_ptr<const Message> message,
                  std::function<void(const Error&)> callback) const override;
 
-  // The delivery of one parsed message.
-  [[nodiscard]] Status send(const ParsedMessage& parsed) const;
+  // The delivery of one parsed message; stop ends it early (the queue's
+  // drain).
+  [[nodiscard]] Status send(const ParsedMessage& parsed, const Context& stop = Context::Background()) const;
 
  private:
-  [[nodiscard]] Status sendMessage(const mailConfig& cfg, const ParsedMessage& parsed) const;
+  [[nodiscard]] Status sendMessage(const mailConfig& cfg, const ParsedMessage& parsed, const Context& stop) const;
   // A token of the integration's own, asked of its token endpoint for each
   // mail, so it is never one that has expired.
   [[nodiscard]] Result<std::string> getOAuthAccessToken() const;

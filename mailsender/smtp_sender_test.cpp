@@ -528,6 +528,46 @@ TEST_F(SmtpIntegration, ConnectionRefusedNamesTheAddress) {
   EXPECT_FALSE(logged("Disconnected from " + addr));
 }
 
+TEST_F(SmtpIntegration, AStopEndsTheSessionWhereverItWaits) {
+  int silent = util::testing::ListenLoopback();
+  ASSERT_GE(silent, 0);
+  const int silentPort = util::testing::LocalPort(silent);
+  scriptedPeer afterData([](const std::string& line) -> std::optional<std::string> {
+    return line == "DATA" ? "354 go ahead" : "250 ok";
+  }, std::nullopt);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(silentPort);
+  const std::string peerAddr = "127.0.0.1:" + std::to_string(afterData.port());
+  struct Case {
+    std::string name;
+    int port;
+    bool ssl;
+    std::string want;
+  } cases[] = {
+      {"no greeting", silentPort, false, "Cannot establish an SMTP connection: read tcp " + silentAddr + ": context canceled"},
+      {"no TLS handshake", silentPort, true,
+       "Cannot connect to SMTP host: " + silentAddr + ": tls handshake with " + silentAddr + ": context canceled"},
+      {"no answer to the data", afterData.port(), false,
+       "smtp client data close: read tcp " + peerAddr + ": context canceled"},
+  };
+  auto parsed = message().Export();
+  ASSERT_TRUE(parsed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [stop, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    // Limits far beyond the test: only the stop can end the session.
+    auto st = sender(settings(c.port, c.port == silentPort ? "detect" : "never", c.ssl),
+                     {std::chrono::seconds(60), std::chrono::seconds(60)})
+                  ->send(*parsed, stop);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  ::close(silent);
+}
+
 TEST_F(SmtpIntegration, SendAsyncCallsBackOnlyOnFailure) {
   auto srv = server({"--mode", "plain"});
   auto s = sender(settings(srv->port()));

@@ -17,6 +17,7 @@
 #include "manifest/manifest.h"
 #include "parameters/errors.h"
 #include "project/project.h"
+#include "util/detached.h"
 #include "util/close_scope.h"
 #include "util/fmt.h"
 #include "util/json.h"
@@ -169,7 +170,7 @@ Result<std::shared_ptr<ExtractionJob>> jupyterExtractor::extract(const std::shar
       if (Status st = p->Kill(); !st) logger->Errorf("Error killing parameters extraction: %s", st.error().Message());
     }
   };
-  std::thread([proc, handle, scope, logger, stdoutWriter, stderrWriter] {
+  util::Detach([proc, handle, scope, logger, stdoutWriter, stderrWriter] {
     proc->CloseChannel()->Receive(Context::Background());
     if (Status st = stdoutWriter->Close(); !st) logger->Errorf("Error closing stdout: %s", st.error().Message());
     if (Status st = stderrWriter->Close(); !st) logger->Errorf("Error closing stderr: %s", st.error().Message());
@@ -177,7 +178,7 @@ Result<std::shared_ptr<ExtractionJob>> jupyterExtractor::extract(const std::shar
     handle->Error = proc->Error();
     scope->Release();
     handle->CloseChannel->Close();
-  }).detach();
+  });
   return handle;
 }
 

@@ -14,6 +14,7 @@
 #include "otel/api/baggage.h"
 #include "otel/api/tracer.h"
 #include "reports/internal/tracer.h"
+#include "util/detached.h"
 
 namespace halyard::reports {
 namespace {
@@ -68,7 +69,7 @@ void waitForRender(renderWatch w) {
   // instead of holding the shutdown until the document is done. The stop
   // may call out to the back end, so it runs off the cancelling thread.
   const uint64_t watch = w.renderCtx.OnDone([process = w.process] {
-    std::thread([process] { (void)process->Stop(); }).detach();
+    util::Detach([process] { (void)process->Stop(); });
   });
   w.process->WaitDone();
   w.renderCtx.RemoveOnDone(watch);
@@ -187,7 +188,8 @@ class defaultProcessRunner final : public processRunner {
     w.id = id;
     w.outputDir = outputDir;
     // Renders wait on a control-plane thread of their own, as jobs do.
-    std::thread(waitForRender, std::move(w)).detach();
+    // A std::function must be copyable: the watch goes in shared.
+    util::Detach([w = std::make_shared<renderWatch>(std::move(w))] { waitForRender(std::move(*w)); });
     return job;
   }
 

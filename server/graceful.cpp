@@ -70,7 +70,11 @@ std::string SignalName(int signal) {
 }
 
 std::optional<Error> GracefulShutdown(const Context& ctx, util::WaitGroup& wg) {
-  return internal::gracefulShutdown(ctx, wg, Duration(kGracefulShutdownTimeout), *zqlog::DefaultLogger());
+  return GracefulShutdown(ctx, wg, Duration(kGracefulShutdownTimeout));
+}
+
+std::optional<Error> GracefulShutdown(const Context& ctx, util::WaitGroup& wg, Duration limit) {
+  return internal::gracefulShutdown(ctx, wg, limit, *zqlog::DefaultLogger());
 }
 
 std::chrono::system_clock::time_point BootTime() { return bootTime; }

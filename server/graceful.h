@@ -35,6 +35,9 @@ inline constexpr std::chrono::seconds kGracefulShutdownTimeout{60};
 // (ErrCanceled after a signal). A time-out is logged at warning level as
 // "Warning: Timeout waiting 1m0s for graceful shutdown" and is no failure.
 std::optional<Error> GracefulShutdown(const Context& ctx, util::WaitGroup& wg);
+// The same with a wait of limit: what is left of the 60 seconds once the
+// workers have stopped.
+std::optional<Error> GracefulShutdown(const Context& ctx, util::WaitGroup& wg, Duration limit);
 
 // When the process started (the first call of anything in this package
 // happens at start-up).

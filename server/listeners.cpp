@@ -17,6 +17,7 @@
 #include "logger/debug/regions.h"
 #include "server/debug_handler.h"
 #include "server/graceful.h"
+#include "util/detached.h"
 #include "util/blocking.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
@@ -150,10 +151,10 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
 // One task of wg per started server; it ends once the server has drained.
 void startTask(util::WaitGroup& wg, std::function<void()> task) {
   wg.Add(1);
-  std::thread([&wg, task = std::move(task)] {
+  util::Detach([&wg, task = std::move(task)] {
     task();
     wg.Done();
-  }).detach();
+  });
 }
 
 }  // namespace

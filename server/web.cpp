@@ -31,6 +31,7 @@
 #include "store/store.h"
 #include "systemcheck/poller.h"
 #include "tasks/manager.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
 #include "worker/preloader.h"
@@ -177,11 +178,16 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   std::optional<http::Handler> prometheusHandler;
   if (inputs.prometheus && config::PrometheusEnabled(cfg->Metrics)) {
     if (inputs.cstore) {
-      std::thread([ctx, lgr, p = inputs.prometheus, store = inputs.cstore, node = cfg->Server.NodeName] {
-        instrumentation::JobQueueMetricsCollector collector(lgr, p, store, node);
-        funcRunner run([&collector] { collector.Run(); });
-        jitter::RunWithJitterTicker(ctx, Duration(45s), Duration(30s), run);
-      }).detach();
+      // It reads the store: the shutdown waits for it.
+      wg.Add(1);
+      util::Detach([&wg, ctx, lgr, p = inputs.prometheus, store = inputs.cstore, node = cfg->Server.NodeName] {
+        {
+          instrumentation::JobQueueMetricsCollector collector(lgr, p, store, node);
+          funcRunner run([&collector] { collector.Run(); });
+          jitter::RunWithJitterTicker(ctx, Duration(45s), Duration(30s), run);
+        }
+        wg.Done();
+      });
     }
     prometheusHandler = inputs.prometheus->Handler(lgr->WithField("subprocess", "prometheus HTTP"));
     usageMetrics = inputs.prometheus;
@@ -217,14 +223,14 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     auto resourceTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
     auto contentTick = util::NewJitterTicker(ctx, interval, Duration(500ms));
     wg.Add(2);
-    std::thread([&wg, ctx, batcher, resourceTick] {
+    util::Detach([&wg, ctx, batcher, resourceTick] {
       batcher->PeriodicResourceHitsWrite(ctx, resourceTick);
       wg.Done();
-    }).detach();
-    std::thread([&wg, ctx, batcher, contentTick] {
+    });
+    util::Detach([&wg, ctx, batcher, contentTick] {
       batcher->PeriodicContentUsageHitsWrite(ctx, contentTick);
       wg.Done();
-    }).detach();
+    });
     hits = batcher;
   }
   auto hub = std::make_shared<instrumentation::Hub>(lgr, hits, usageMetrics);

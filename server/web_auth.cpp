@@ -31,6 +31,7 @@
 #include "services/oauth_server/oauth_server.h"
 #include "store/users.h"
 #include "users/enforcers.h"
+#include "util/detached.h"
 
 namespace halyard::server {
 namespace {
@@ -200,10 +201,10 @@ Result<services::ServiceFactory> MakeApiService(WebBuild& b) {
   if (util::WaitGroup* wg = b.tasks) {
     s.background = [wg](std::function<void()> work) {
       wg->Add();
-      std::thread([wg, work = std::move(work)] {
+      util::Detach([wg, work = std::move(work)] {
         work();
         wg->Done();
-      }).detach();
+      });
     };
   }
   s.permissions = SharedPermissionChecker(b);

@@ -6,6 +6,7 @@
 #include "store/errors.h"
 #include "store/executor.h"
 #include "store/schema.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
 #include "zqlog/logger.h"
@@ -70,9 +71,9 @@ Status WatchSchema(const Context& ctx, const StoreOptions& options, std::string_
   HY_TRY_ASSIGN(auto watcher, SchemaWatcher::Open(options, provider, tableSet));
   // The thread owns the watch and ends it when ctx is done; a failed check
   // ends the process.
-  std::thread([ctx, w = std::shared_ptr<SchemaWatcher>(std::move(watcher))] {
+  util::Detach([ctx, w = std::shared_ptr<SchemaWatcher>(std::move(watcher))] {
     w->Run(ctx, std::chrono::seconds(30), [](const std::string& message) { zqlog::Fatalf("%s", message); });
-  }).detach();
+  });
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/detached.h"
 #include "util/fmt.h"
 
 namespace halyard::systemcheck {
@@ -16,10 +17,9 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
   defaultPoller(std::shared_ptr<zqlog::Logger> lgr, std::shared_ptr<SelfTestStore> store,
                 std::shared_ptr<SystemChecker> checker, std::string hostname)
       : lgr_(std::move(lgr)), store_(std::move(store)), t_(std::move(checker)), hostname_(std::move(hostname)) {}
-  // The last reference may be the run's own task, which cannot join itself.
-  ~defaultPoller() override {
-    if (task_.joinable()) task_.detach();
-  }
+  // The last reference may be the run's own task, which cannot join itself:
+  // the process's exit joins it.
+  ~defaultPoller() override { util::JoinLater(std::move(task_)); }
 
   void PeriodicSystemCheck(Ticks& ticks) override {
     while (ticks.Receive()) {
@@ -31,9 +31,10 @@ class defaultPoller final : public SystemCheckPoller, public std::enable_shared_
     while (ticks.Receive()) tick();
     t_->StopRuns();
     std::unique_lock lock(mu_);
-    // A test still going past the wait (a long build) is left to the exit.
+    // A test still going past the wait (a long build) is joined by the
+    // process's exit, after its stop signal.
     if (!ended_.wait_for(lock, std::chrono::seconds(10), [this] { return !running_.load(); })) {
-      task_.detach();
+      util::JoinLater(std::move(task_));
       return;
     }
     if (task_.joinable()) task_.join();

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace halyard::util {
 namespace {
@@ -12,6 +12,7 @@ struct detachedThreads {
   std::mutex m;
   std::condition_variable ended;
   size_t running = 0;
+  std::pair<Context, CancelFunc> stop = WithCancel(Context::Background());
 };
 
 // Never destroyed: its last threads may end during the exit.
@@ -28,7 +29,7 @@ void Detach(std::function<void()> work) {
     std::lock_guard lock(s.m);
     s.running++;
   }
-  std::thread([&s, work = std::move(work)] {
+  std::thread([&s, work = std::move(work)]() mutable {
     struct done {
       detachedThreads& s;
       ~done() {
@@ -36,9 +37,33 @@ void Detach(std::function<void()> work) {
         if (--s.running == 0) s.ended.notify_all();
       }
     } guard{s};
-    work();
+    // What the work holds goes before the count drops: a store or a task
+    // it keeps must not be let go during the exit.
+    std::function<void()> w = std::move(work);
+    w();
   }).detach();
 }
+
+void JoinLater(std::thread t) {
+  if (!t.joinable()) return;
+  // A std::function must be copyable.
+  auto held = std::make_shared<std::thread>(std::move(t));
+  Detach([held] { held->join(); });
+}
+
+Context StopSignal() { return state().stop.first; }
+
+std::pair<Context, CancelFunc> WithStopSignal(const Context& parent) {
+  auto [child, cancel] = WithCancel(parent);
+  const Context stop = StopSignal();
+  const uint64_t id = stop.OnDone(cancel);
+  return {child, [stop, id, cancel] {
+            stop.RemoveOnDone(id);
+            cancel();
+          }};
+}
+
+void StopDetached() { state().stop.second(); }
 
 bool WaitDetached(std::chrono::nanoseconds limit) {
   detachedThreads& s = state();

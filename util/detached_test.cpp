@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace halyard::util {
 namespace {
@@ -28,6 +29,31 @@ TEST(Detached, TheWaitEndsWithTheLastThreadOrAtItsLimit) {
   release.set_value();
   EXPECT_TRUE(WaitDetached(10s));
   EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(Detached, TheStopSignalEndsTheWaitsOfEveryContextMadeWithIt) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [before, endBefore] = WithStopSignal(parent);
+  auto [finished, endFinished] = WithStopSignal(parent);
+  endFinished();
+  EXPECT_TRUE(finished.Done());
+  // A thread handed over is waited for like one of Detach's.
+  JoinLater(std::thread([ctx = before] { ctx.Wait(); }));
+  EXPECT_FALSE(WaitDetached(20ms));
+  EXPECT_FALSE(before.Done());
+
+  StopDetached();
+  StopDetached();
+  EXPECT_TRUE(StopSignal().Done());
+  EXPECT_TRUE(before.Done());
+  EXPECT_TRUE(WaitDetached(10s));
+  EXPECT_FALSE(parent.Done());
+  // Work that starts after the signal is stopped from the start.
+  auto [after, endAfter] = WithStopSignal(parent);
+  EXPECT_TRUE(after.Done());
+  endBefore();
+  endAfter();
+  cancelParent();
 }
 
 }  // namespace

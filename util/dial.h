@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/context.h"
 #include "util/errors.h"
 
 namespace halyard::util {
@@ -22,5 +23,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // refused" or "dial tcp ADDR: i/o timeout"; the last two hold a netOpError.
 [[nodiscard]] Result<int> DialTCP(std::string_view host, std::string_view port,
                                   std::chrono::steady_clock::time_point deadline);
+// The same, given up once stop is done: "dial tcp ADDR: operation was
+// canceled", wrapping ErrCanceled. The name lookup is not cut short.
+[[nodiscard]] Result<int> DialTCP(std::string_view host, std::string_view port,
+                                  std::chrono::steady_clock::time_point deadline, const Context& stop);
 
 }  // namespace halyard::util

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "util/detached.h"
 #include "util/io_adaptors.h"
 
 namespace halyard::util {
@@ -59,7 +61,10 @@ class countdown final : public Countdown, public std::enable_shared_from_this<co
 class timerService final : public TimerService {
  public:
   timerService() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
-  ~timerService() override {
+  ~timerService() override { Stop(); }
+
+  void Stop() {
+    std::lock_guard lock(stopMu_);
     work_.reset();
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
@@ -67,16 +72,14 @@ class timerService final : public TimerService {
 
   std::shared_ptr<Countdown> After(Duration delay, std::function<void()> action) override {
     auto c = std::make_shared<countdown>(ioc_, std::move(action));
-    // Armed on the service's thread, which alone touches the timer.
+    // Armed on the service's thread, which alone touches the timer; after
+    // Stop the post is never run.
     asio::post(ioc_, [c, delay] { c->arm(delay, c); });
     return c;
   }
 
-  // Detaches the thread instead of joining it: for the process's service,
-  // which is never destroyed.
-  void Detach() { thread_.detach(); }
-
  private:
+  std::mutex stopMu_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -117,24 +120,28 @@ std::shared_ptr<Countdown> TimerService::afterLocked(Duration delay, lockOps ops
       l->runTaken(*cancelled);
       return;
     }
-    std::thread([cancelled, l] {
+    util::Detach([cancelled, l] {
       l->ops.lock();
       runLogged([&] { l->runTaken(*cancelled); });
-    }).detach();
+    });
   });
   return c;
 }
 
-TimerService& Timers() {
-  // Never destroyed: countdowns may still be armed by code that runs
-  // while the process exits.
-  static timerService* service = [] {
-    auto* s = new timerService();
-    s->Detach();
-    return s;
-  }();
+namespace {
+
+timerService& processTimers() {
+  // Never destroyed: countdowns may still be armed by code that runs while
+  // the process exits; StopTimers ends the thread first.
+  static timerService* service = new timerService();
   return *service;
 }
+
+}  // namespace
+
+TimerService& Timers() { return processTimers(); }
+
+void StopTimers() { processTimers().Stop(); }
 
 std::unique_ptr<TimerService> NewTimerService() { return std::make_unique<timerService>(); }
 

@@ -52,8 +52,13 @@ class TimerService {
 
 // The process's service. Its thread starts on the first call (the server
 // makes that call at start-up, so that no request starts it) and runs until
-// the process exits; what is pending then never runs.
+// StopTimers or the process's exit; what is pending then never runs.
 TimerService& Timers();
+
+// Ends the thread of Timers() and waits for an action it is running; the
+// actions still pending never run, nor those armed later. For the end of
+// the server's shutdown, before the store closes.
+void StopTimers();
 
 // A service of its own (for tests); destroying it joins its thread and
 // drops the actions that have not run. Its countdowns must go first.

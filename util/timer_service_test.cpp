@@ -101,5 +101,26 @@ TEST(TimerService, AnActionThatThrowsDoesNotStopTheService) {
   EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(TimerService, StoppingTheProcessServiceWaitsForTheRunningActionAndDropsTheRest) {
+  const int before = threadCount();
+  std::promise<void> began;
+  std::atomic<bool> finished = false;
+  std::atomic<int> later = 0;
+  Timers().After(Duration(), [&] {
+    began.set_value();
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  Timers().After(Duration(std::chrono::milliseconds(150)), [&] { later++; });
+  ASSERT_EQ(began.get_future().wait_for(5s), std::future_status::ready);
+  StopTimers();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(threadCount(), before);
+  Timers().After(Duration(), [&] { later++; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(later.load(), 0);
+  StopTimers();
+}
+
 }  // namespace
 }  // namespace halyard::util

@@ -10,6 +10,7 @@
 #include "otel/api/tracer.h"
 #include "project/project.h"
 #include "readiness/readiness.h"
+#include "util/detached.h"
 #include "util/exit_status.h"
 #include "util/fmt.h"
 #include "worker/worker_metrics.h"
@@ -191,7 +192,7 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
   const events::EventSource es = wrk->EventSource();
 
   wm->AddPendingEmit();
-  std::thread([proc, jobCtxCancel, scope, rr, pidLog, appSpec, pid, jobKey, workerId, writer, wm, es, createCtx] {
+  util::Detach([proc, jobCtxCancel, scope, rr, pidLog, appSpec, pid, jobKey, workerId, writer, wm, es, createCtx] {
     (void)proc->CloseChannel()->Receive();
     jobCtxCancel();
     scope->Release();
@@ -210,10 +211,10 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
     (void)writer->Close();
     rr.CloseChannel->Close();
     wm->DonePendingEmit();
-  }).detach();
+  });
 
   wm->AddPendingEmit();
-  std::thread([proc, rr, pidLog, appSpec, pid, jobKey, workerId, wm, es, jobCtx, createCtx] {
+  util::Detach([proc, rr, pidLog, appSpec, pid, jobKey, workerId, wm, es, jobCtx, createCtx] {
     const Duration initTimeout = appSpec.SchedOpts.InitTimeout.Get();
     otel::api::SpanStartOptions opts;
     opts.attributes = {Int64Attr("process.pid", pid), Int64Attr("worker.init_timeout.ms", initTimeout.ns / 1000000)};
@@ -291,7 +292,7 @@ Result<RunResult> Run(const Context& ctx, std::shared_ptr<job::jogger::Logger> j
       errorType("connection_failed");
     }
     finish();
-  }).detach();
+  });
 
   auto counter = std::make_shared<instrumentation::appmetrics::FuncConnCounter>(
       [weak = std::weak_ptr<Worker>(wrk)] {

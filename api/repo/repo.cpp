@@ -17,6 +17,7 @@
 #include "logger/debug/regions.h"
 #include "store/git_records.h"
 #include "tasks/task_error.h"
+#include "util/detached.h"
 #include "util/json.h"
 #include "util/url.h"
 #include "zqlog/debug_logger.h"
@@ -188,7 +189,7 @@ class branchesEndpoint final : public listingEndpoint {
 
  protected:
   void start(listing l) override {
-    std::thread([l = std::move(l), url = cleanedRepositoryURL_] { l.report(listBranches(l, url)); }).detach();
+    util::Detach([l = std::move(l), url = cleanedRepositoryURL_] { l.report(listBranches(l, url)); });
   }
 };
 
@@ -209,7 +210,7 @@ Status ensureRepoDir(const manifestListing& m, const store::GitRecord& record, c
   bundler->logger = m.l.logger;
   auto fetched = std::make_shared<std::promise<Status>>();
   std::future<Status> result = fetched->get_future();
-  std::thread([bundler, fetched, record, jobLog = m.l.jobLog, runAs = cfg->Applications.RunAs,
+  util::Detach([bundler, fetched, record, jobLog = m.l.jobLog, runAs = cfg->Applications.RunAs,
                group = cfg->Applications.SharedRunAsUnixGroup] {
     auto commit = bundler->Fetch(jobLog, record, runAs, group);
     if (!commit && !IsApiErrorCode(commit.error(), 18)) {
@@ -217,7 +218,7 @@ Status ensureRepoDir(const manifestListing& m, const store::GitRecord& record, c
     } else {
       fetched->set_value(Ok());
     }
-  }).detach();
+  });
   if (result.wait_for(m.fetchTimeout.chrono()) != std::future_status::ready) {
     return Unexpected(Errorf("timeout fetching repo dir %v", repoDir));
   }
@@ -260,9 +261,9 @@ class manifestDirsEndpoint final : public listingEndpoint {
 
  protected:
   void start(listing l) override {
-    std::thread([m = manifestListing{std::move(l), cleanedRepositoryURL_, branch_, fetchTimeout_}] {
+    util::Detach([m = manifestListing{std::move(l), cleanedRepositoryURL_, branch_, fetchTimeout_}] {
       m.l.report(listBranchManifestDirs(m));
-    }).detach();
+    });
   }
 
  private:

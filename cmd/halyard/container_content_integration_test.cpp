@@ -125,6 +125,10 @@ class ContainerContent : public ResolvedServer {
   }
   fs::path report(const std::string& name) const { return root_ / "stubs" / (name + ".report"); }
 
+  // The scheduler's TerminationTimeout, and what the rest of the shutdown
+  // may take besides.
+  static constexpr std::chrono::seconds kTerminationGrace{3};
+  static constexpr std::chrono::seconds kExitMargin{5};
   static constexpr const char* kBuildImage = "builders.test/lifecycle:1";
   static constexpr const char* kRepository = "registry.test/content";
   std::unique_ptr<halyard::kubernetes::testing::FakeCluster> fake_;
@@ -221,11 +225,24 @@ TEST_F(ContainerContent, BuiltByTheBuildpackBuilderAndRunFromItsImage) {
   EXPECT_EQ(ran["input"]["Prefix"], "/content/" + guid + "/");
   EXPECT_EQ(ran["input"]["HalyardDir"], "/layers/orvane.halyard.runtime/halyard-runtime/shared");
 
-  // The runner does not see a content pod end yet (neither one the
-  // cluster removes nor one stopped at shutdown), so the server would wait
-  // for it for ever: it is ended here and the pods go with the cluster.
-  server.Signal(SIGKILL);
-  server.Wait();
+  // A stop ends the running content pod through its signals within the
+  // workers' termination grace, and the server with it: the pod's end
+  // still reaches the server through the cluster's caches.
+  server.Signal(SIGTERM);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Wait(kTerminationGrace + kExitMargin), 0) << server.Output();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, kTerminationGrace + kExitMargin);
+  std::cout << "[ figures  ] shutdown with a content pod running: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(fake_->Requests("exec kill -2 1"), 1);
+  const json pods = fake_->Call("GET", "/api/v1/namespaces/content-it/pods");
+  ASSERT_TRUE(pods.is_object()) << pods.dump();
+  for (const json& p : pods["items"]) {
+    EXPECT_TRUE(p["status"]["phase"] == "Succeeded" || p["status"]["phase"] == "Failed") << p["status"].dump();
+  }
+  // The content job's end is recorded, not left for the next start.
+  EXPECT_EQ(server.Output().find("the next start finalizes it"), std::string::npos) << server.Output();
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ using otel::startup::PhaseRecord;
 constexpr std::chrono::seconds kUploadPeerWindow{60};
 using otel::startup::PhaseRecords;
 
+// How long threads may take to end once they were given the stop signal,
+// when less of the graceful limit is left.
+constexpr Duration kStoppedThreadsLimit{std::chrono::seconds(10)};
+
 // The phase clock: each completed phase is logged and recorded, and the
 // next one starts.
 class Phases {
@@ -448,9 +452,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (cfg->Applications.PackageAuditingEnabled) {
     // Runs while the server serves; it only fills in lists of old bundles.
-    std::thread([store, dir = cfg->Mount.pyEnvironmentCacheDir, settings = cfg->Applications, logger] {
+    util::Detach([store, dir = cfg->Mount.pyEnvironmentCacheDir, settings = cfg->Applications, logger] {
       builders::MigratePackagesToStore(store, dir, settings, logger);
-    }).detach();
+    });
   }
   phases.Complete(*logger, "database");
 
@@ -464,7 +468,11 @@ int run(const std::vector<std::string>& args) {
                                        cfg->Kubernetes.Namespace, cfg->Kubernetes.DefaultResourceJobBase,
                                        cfg->Kubernetes.InformerResyncDuration.Get(), cfg->Kubernetes.DefaultResourceServiceBase);
     if (!made) logger->Fatalf("Failed to create a new Kubernetes context: %s", made.error());
-    if (Status st = (*made)->Run(rootCtx); !st) logger->Fatalf("Failed to initialize Kubernetes context: %s", st.error());
+    // The caches stay until the stop signal: the shutdown stops the content
+    // pods after the root context has ended, and their waits read them.
+    if (Status st = (*made)->Run(rootCtx, util::StopSignal()); !st) {
+      logger->Fatalf("Failed to initialize Kubernetes context: %s", st.error());
+    }
     kubernetesContext = *made;
   }
   std::unique_ptr<launcher_manager::LauncherManager> launcherManager;
@@ -832,34 +840,39 @@ int run(const std::vector<std::string>& args) {
   // The final wait.
   rootCtx.Wait();
   const auto shutdownStart = std::chrono::steady_clock::now();
+  const auto graceLeft = [&] {
+    const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
+                      (std::chrono::steady_clock::now() - shutdownStart);
+    return Duration(std::max(left, std::chrono::nanoseconds(0)));
+  };
+  // A job that ignores its stop, or a mail server that never answers, must
+  // not hold the exit for ever: at the end of the graceful limit whatever
+  // still waits is given the stop signal.
+  auto [graceLimit, endGraceLimit] = WithTimeout(Context::Background(), Duration(server::kGracefulShutdownTimeout));
+  graceLimit.OnDone(util::StopDetached);
   // Once the web start-up has returned, every listener task is in the wait
   // group the shutdown waits for.
   webTask.join();
   // Closing the registry stops every worker, which also ends a preload
-  // still waiting for one.
+  // still waiting for one. Their jobs' waits still read the cluster's caches.
   workers.registry->Close();
   if (preloadTask.joinable()) preloadTask.join();
-  std::optional<Error> shutdownErr = server::GracefulShutdown(rootCtx, startupTasks);
+  std::optional<Error> shutdownErr = server::GracefulShutdown(rootCtx, startupTasks, graceLeft());
   if (shutdownErr && !errors::Is(*shutdownErr, ErrCanceled)) {
     logger->Errorf("Graceful shutdown failed, exiting: %s", *shutdownErr);
     std::_Exit(1);
   }
   // Queued mail gets what is left of the graceful limit; the queue logs
-  // what it drops.
-  {
-    const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
-                      (std::chrono::steady_clock::now() - shutdownStart);
-    mailsender::DefaultSendQueue().Drain(*logger, Duration(std::max(left, std::chrono::nanoseconds(0))));
-  }
-  // Workers stop on threads of their own (a stop through a dead launcher
-  // retries for seconds): the exit must not tear the libraries down under
-  // them, so they get what is left of the graceful limit too.
-  {
-    const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -
-                      (std::chrono::steady_clock::now() - shutdownStart);
-    (void)util::WaitDetached(std::max(left, std::chrono::nanoseconds(0)));
-  }
-  // Loops end with the root context; join them before static destruction.
+  // what it drops and ends the sends still under way.
+  mailsender::DefaultSendQueue().Drain(*logger, graceLeft());
+
+  // What is left is told to stop and joined before the store closes: a
+  // thread still at work under the exit's teardown crashes the server. A
+  // worker's stop through a dead launcher, which retries for seconds and
+  // hears no signal, gets what is left of the graceful limit.
+  util::StopDetached();
+  endGraceLimit();
+  const Duration joinLimit = std::max(graceLeft(), kStoppedThreadsLimit);
   loops.Join();
   // The run's exit goes in before the instrumentation database closes, or
   // the next start would take this clean stop for a crash.
@@ -869,21 +882,32 @@ int run(const std::vector<std::string>& args) {
   for (std::thread* t : {&launcherProcess, &launcherMonitor}) {
     if (t->joinable()) t->join();
   }
-  // Still running after the wait gave up: left to the exit.
+  // A start-up task past the wait (a long permission fix-up) is joined with
+  // the rest.
   const bool startupTasksDone = startupTasks.WaitFor(Duration(0));
   for (std::thread* t : {&configTasks, &environmentWatch, &permissionFixup}) {
     if (!t->joinable()) continue;
     if (startupTasksDone) {
       t->join();
     } else {
-      t->detach();
+      util::JoinLater(std::move(*t));
     }
   }
+  const bool joined = util::WaitDetached(joinLimit.chrono());
+  if (kubernetesContext) kubernetesContext->Stop();
   if (accessPolicy) accessPolicy->StopAutoLoadPolicy();
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
+  util::StopTimers();
   cmd::StopTelemetry(telemetry.get(), *logger);
   util::signals::StopSignalThread();
+  if (!joined) {
+    // The teardown would run under them: the process ends here instead.
+    logger->Errorf("Error: Background work was still running %v after the stop signal; exiting without cleanup",
+                   joinLimit);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
+#include "util/detached.h"
 
 namespace halyard::job::common_proc {
 
@@ -99,14 +100,19 @@ Status Proc::Launch(const jobtag::Tag& tag, const std::optional<nlohmann::json>&
   procId_ = job_->Pid();
   // The waiter is the only writer of the outcome, and closes the channel
   // after it: readers that waited for the close see the final values.
-  std::thread([out = outcome_, job = job_, done = closeChannel_] {
+  util::Detach([out = outcome_, job = job_, done = closeChannel_] {
+    // The job's end is stored: the stop signal kills it rather than leave
+    // the wait running under the exit.
+    const Context stop = util::StopSignal();
+    const uint64_t kill = stop.OnDone([job] { (void)job->Kill(); });
     Status waited = job->Wait();
+    stop.RemoveOnDone(kill);
     out->err = waited ? std::nullopt : std::optional<halyard::Error>(waited.error());
     out->exitCode = job->ExitCode();
     out->endTime = job->EndTime();
     out->duration = job->Duration();
     done->Close();
-  }).detach();
+  });
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include "launcher/wait.h"
 #include "store/jobs.h"
 #include "store/store.h"
+#include "util/detached.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::job::runners {
@@ -49,18 +50,31 @@ Result<kubernetes::Object> waitForJob(std::shared_ptr<jogger::Logger> logger, co
   if (auto s = kubernetes::WriteContentPodStdin(ctx, *k8s, pod, stdinText); !s) {
     return Unexpected(Errorf("failed to write job data to content pod stdin: %w", s.error()));
   }
-  std::thread([logger, ctx, k8s, pod] {
+  util::Detach([logger, ctx, k8s, pod] {
     auto tracer = launcher::NewLineJobOutputTracer([logger](const launcher::JobOutput& o) {
       logger->Output(o.OutputType == "stderr" ? jogger::SourceStderr : jogger::SourceStdout, o.Output);
     });
     (void)kubernetes::TracePodLogs(ctx, *k8s, pod, *tracer);
     // An unfinished last line is delivered too.
     tracer->Close();
-  }).detach();
+  });
   // The pod that ran, by name: one deleted before this wait began ends it too.
   auto finished = kubernetes::WaitForPodToFinish(ctx, *k8s, job, pod);
   if (!finished) return Unexpected(Errorf("failed while waiting for job pod to complete: %w", finished.error()));
   return finished;
+}
+
+// A wait the process's stop signal cut short (its caches stop with it, too):
+// the pod may still run, so the row is left as it is for the next start's
+// finalizer, which deletes the Job. Only the Process ends, so that nothing
+// waits for it any longer.
+bool leftAtShutdown(jogger::Logger& logger, Process& process, const JobIdentity& id,
+                    const std::optional<Error>& waitErr, int exitCode) {
+  if (!waitErr || !errors::Is(*waitErr, ErrCanceled) || !util::StopSignal().Done()) return false;
+  logger.Infof("Stopped waiting for job %d-%s as the server stops; the next start finalizes it", id.AppId,
+               id.JobKey.String());
+  process.finish(waitErr, exitCode, std::chrono::system_clock::now());
+  return true;
 }
 
 class kubernetesRunner final : public ProcessRunner {
@@ -127,8 +141,15 @@ Result<std::shared_ptr<Process>> kubernetesRunner::StartWithContext(const Contex
       row->Id, 0, remoteId, row->StartTime.Time, [signal] { return signal(SIGINT); }, [signal] { return signal(SIGTERM); });
   emitJobStartEvent(ctx, *logger, id.AppGuid, id.JobKey, id.Tag);
   const std::string stdinText = keyOnStdin(job) ? cfg->SessionPayloadKey() + job.Stdin : job.Stdin;
-  std::thread([ctx, logger, store = store_, process, row, id, k8s, k8sJob, stdinText] {
-    auto pod = waitForJob(logger, ctx, k8s, k8sJob, stdinText);
+  util::Detach([ctx, logger, store = store_, process, row, id, k8s, k8sJob, stdinText] {
+    // The log follow shares the wait's context; both end with the stop
+    // signal too.
+    auto [waitCtx, endWait] = util::WithStopSignal(ctx);
+    struct ender {
+      CancelFunc& end;
+      ~ender() { end(); }
+    } endsWait{endWait};
+    auto pod = waitForJob(logger, waitCtx, k8s, k8sJob, stdinText);
     std::optional<Error> waitErr;
     std::optional<kubernetes::Object> finished;
     Status result = Ok();
@@ -139,9 +160,10 @@ Result<std::shared_ptr<Process>> kubernetesRunner::StartWithContext(const Contex
       result = Unexpected(pod.error());
     }
     const auto code = kubernetes::GetExitCode(finished, result);
+    if (leftAtShutdown(*logger, *process, id, waitErr, code.first)) return;
     if (!waitErr && code.second && code.first != 0) waitErr = KubernetesExecutionError;
     completeJob(ctx, logger, store, *process, *row, id, waitErr, code, -1, {});
-  }).detach();
+  });
   return process;
 }
 

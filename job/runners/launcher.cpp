@@ -10,6 +10,7 @@
 #include "otel/api/tracer.h"
 #include "store/jobs.h"
 #include "store/store.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/timefmt.h"
 
@@ -142,11 +143,15 @@ Result<std::shared_ptr<Process>> launcherRunner::StartWithContext(const Context&
         return Ok();
       });
   emitJobStartEvent(startCtx, *logger, id.AppGuid, id.JobKey, id.Tag);
-  std::thread([startCtx = startCtx, logger, store = store_, process, row, id, cfg, client, remoteId] {
+  util::Detach([startCtx = startCtx, logger, store = store_, process, row, id, cfg, client, remoteId] {
     auto tracer = launcher::NewLineJobOutputTracer([logger](const launcher::JobOutput& o) {
       logger->Output(o.OutputType == "stderr" ? jogger::SourceStderr : jogger::SourceStdout, o.Output);
     });
-    Status result = launcher::TraceAndWaitToFinishWithContext(startCtx, cfg, *client, remoteId, *tracer);
+    // A wait the stop signal ends stops the launcher's job and reads its
+    // final status, which is recorded as any other end.
+    auto [waitCtx, endWait] = util::WithStopSignal(startCtx);
+    Status result = launcher::TraceAndWaitToFinishWithContext(waitCtx, cfg, *client, remoteId, *tracer);
+    endWait();
     std::optional<Error> waitErr;
     if (!result) waitErr = result.error();
     const auto code = launcher::GetExitCode(result);
@@ -157,7 +162,7 @@ Result<std::shared_ptr<Process>> launcherRunner::StartWithContext(const Context&
                     shown = launcher::UserFacingError(*shown);
                   }
                 });
-  }).detach();
+  });
   return process;
 }
 

@@ -17,6 +17,7 @@
 #include "project/project.h"
 #include "store/jobs.h"
 #include "store/store.h"
+#include "util/detached.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/osutils/oom_score.h"
@@ -224,15 +225,20 @@ Result<std::shared_ptr<Process>> localRunner::StartWithContext(const Context& ct
       local->row.Id, static_cast<int>(local->row.Pid), std::string(hostport::NativeJobRemoteId),
       local->row.StartTime.Time, [signal] { return signal(SIGINT); }, [signal] { return signal(SIGKILL); });
   emitJobStartEvent(ctx, *logger, id.AppGuid, id.JobKey, id.Tag);
-  std::thread([ctx, logger, store = store_, process, local, id] {
+  util::Detach([ctx, logger, store = store_, process, local, id] {
+    // The server's exit does not leave its children behind: the stop signal
+    // kills the job, whose end is then recorded as any other.
+    const Context stop = util::StopSignal();
+    const uint64_t kill = stop.OnDone([proc = local->proc] { (void)proc->Signal(SIGKILL); });
     std::optional<Error> waitErr;
     if (auto w = local->proc->Wait(); !w) waitErr = w.error();
+    stop.RemoveOnDone(kill);
     completeJob(ctx, logger, store, *process, local->row, id, waitErr, exitCodeForNativeErr(waitErr), -1,
                 [&] {
                   (void)local->stderrW->Close();
                   (void)local->stdoutW->Close();
                 });
-  }).detach();
+  });
   return process;
 }
 

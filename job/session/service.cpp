@@ -11,6 +11,7 @@
 #include "store/job_metrics.h"
 #include "store/jobs.h"
 #include "util/crypt/ca.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 #include "util/json.h"
 
@@ -339,9 +340,12 @@ std::shared_future<void> Service::RunAsync(const Context& ctx, CancelFunc cancel
   auto self = std::make_shared<Service>(*this);
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> future = done->get_future().share();
-  std::thread([self, ctx, cancel = std::move(cancel), logger = std::move(logger), jobId, jobKey = std::move(jobKey),
-               sessionHP = std::move(sessionHP), remoteId = std::move(remoteId), done]() mutable {
-    Status st = self->Run(ctx, logger, jobId, std::move(sessionHP), std::move(remoteId));
+  util::Detach([self, ctx, cancel = std::move(cancel), logger = std::move(logger), jobId, jobKey = std::move(jobKey),
+                sessionHP = std::move(sessionHP), remoteId = std::move(remoteId), done]() mutable {
+    // The pings record into the store: they end with the stop signal too.
+    auto [pingCtx, endPings] = util::WithStopSignal(ctx);
+    Status st = self->Run(pingCtx, logger, jobId, std::move(sessionHP), std::move(remoteId));
+    endPings();
     if (!st && !isCancellation(st.error())) {
       std::string_view format = "Session service failed, cancelling job context: %s";
       if (errors::Is(st.error(), ErrIdleTimeout)) {
@@ -354,7 +358,7 @@ std::shared_future<void> Service::RunAsync(const Context& ctx, CancelFunc cancel
     }
     if (cancel) cancel();
     done->set_value();
-  }).detach();
+  });
   return future;
 }
 

@@ -15,6 +15,7 @@
 
 #include <openssl/types.h>
 
+#include "util/context.h"
 #include "util/errors.h"
 
 namespace halyard::mailsender::internal {
@@ -62,6 +63,9 @@ class Client {
   struct Options {
     std::chrono::milliseconds dialTimeout{60000};
     std::chrono::milliseconds ioTimeout{60000};
+    // Ends the session early: the dial and every read and write then fail
+    // at once with an error wrapping ErrCanceled.
+    halyard::Context stop;
   };
 
   ~Client();

@@ -6,6 +6,7 @@
 
 #include "otel/api/tracer.h"
 #include "tasks/task_error.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 
 namespace halyard::reports::ondemand {
@@ -84,7 +85,7 @@ class defaultReportRunner final : public ReportRunner {
       options_.background(std::move(work));
       return;
     }
-    std::thread(std::move(work)).detach();
+    util::Detach(std::move(work));
   }
 
   const RunnerOptions options_;

@@ -10,6 +10,7 @@
 #include "job/capabilities/integration_env.h"
 #include "versioning/constraint.h"
 #include "worker/appspec/filter_environment.h"
+#include "util/detached.h"
 
 namespace halyard::worker {
 
@@ -117,7 +118,7 @@ void watchNativeProcess(std::shared_ptr<job::sandboxed_proc::Proc> proc, std::sh
     bus->AddPendingEmit();
   }
   // The exit event, then the writers' last partial lines.
-  std::thread([proc = std::move(proc), bus = std::move(bus), source, pid, id = spec.Id, mode = spec.Mode,
+  util::Detach([proc = std::move(proc), bus = std::move(bus), source, pid, id = spec.Id, mode = spec.Mode,
                exit = std::move(exit), logger = std::move(logger), stdoutWriter = std::move(stdoutWriter),
                stderrWriter = std::move(stderrWriter)] {
     proc->CloseChannel()->Receive(Context::Background());
@@ -127,7 +128,7 @@ void watchNativeProcess(std::shared_ptr<job::sandboxed_proc::Proc> proc, std::sh
     }
     if (Status st = stdoutWriter->Close(); !st) logger->Errorf("Error closing stdout: %s", st.error().Message());
     if (Status st = stderrWriter->Close(); !st) logger->Errorf("Error closing stderr: %s", st.error().Message());
-  }).detach();
+  });
 }
 
 }  // namespace halyard::worker

@@ -9,6 +9,7 @@
 #include "otel/api/baggage.h"
 #include "otel/metrics/job.h"
 #include "otel/metrics/process.h"
+#include "util/detached.h"
 #include "util/fmt.h"
 
 namespace halyard::worker {
@@ -55,7 +56,7 @@ class runnerProcess final : public StartableProcess, public std::enable_shared_f
     appGuid_ = appGuid;
     // The watch holds the process so the outcome has somewhere to go even
     // after the caller has dropped it.
-    std::thread([self = shared_from_this(), proc, ctx, tag = jobTag.String()] {
+    util::Detach([self = shared_from_this(), proc, ctx, tag = jobTag.String()] {
       proc->WaitDone();
       {
         std::lock_guard lock(self->mu_);
@@ -64,7 +65,7 @@ class runnerProcess final : public StartableProcess, public std::enable_shared_f
       }
       otel::metrics::ProcessAdd(ctx, -1, tag);
       self->closeChannel_->Close();
-    }).detach();
+    });
     return std::shared_ptr<Process>(shared_from_this());
   }
 
@@ -109,12 +110,19 @@ class runnerProcess final : public StartableProcess, public std::enable_shared_f
     std::shared_ptr<job::session::TokenRefresher> refresher = job::session::NewContentTokenRefresher(
         logger, config::JobDir(cfg->Server, appId_, jobKey_.String()), appId_, appGuid_, jobKey_.String());
     if (refresher) {
-      if (auto st = refresher->Run(pingCtx); !st) {
+      // Its tokens are signed with the store's keys: it ends with the stop
+      // signal too.
+      auto [refreshCtx, endRefresh] = util::WithStopSignal(pingCtx);
+      if (auto st = refresher->Run(refreshCtx); !st) {
+        endRefresh();
         logger->Warnf("Failed to start content session token refresher: %v", st.error());
       } else {
         // The refresher's task ends with the context; its owner waits for
         // that rather than the process.
-        std::thread([refresher, pingCtx] { pingCtx.Wait(); }).detach();
+        util::Detach([refresher, refreshCtx, endRefresh] {
+          refreshCtx.Wait();
+          endRefresh();
+        });
       }
     }
     return Ok();

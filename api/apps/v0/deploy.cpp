@@ -14,6 +14,7 @@
 #include "store/bundles.h"
 #include "store/git_records.h"
 #include "tasks/task_error.h"
+#include "util/detached.h"
 #include "util/json.h"
 
 namespace halyard::api::apps::v0 {
@@ -98,14 +99,14 @@ class deployEndpoint final : public router::invoker::Invoker {
     auto jobLog = helpers::NewTaskJobLog(serviceLog, fields, *task);
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);
     // The task outlives the request: it owns the process and the job log.
-    std::thread([process, jobLog, t = *task, user = user_.User, unsupported = unsupported_] {
+    util::Detach([process, jobLog, t = *task, user = user_.User, unsupported = unsupported_] {
       Status s = unsupported ? Status(Unexpected(*unsupported)) : process->Deploy(user, jobLog);
       if (s) {
         t->ReportSucceeded();
       } else {
         t->ReportFailed(legacyTaskError(s.error()));
       }
-    }).detach();
+    });
     if (Status s = store::UpdateAppDeployedTime(*s_.store, app.Id); !s) {
       serviceLog->Errorf("error updating app '%d' last deployed time: %s", app.Id, s.error().Message());
     }

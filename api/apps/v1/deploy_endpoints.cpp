@@ -16,6 +16,7 @@
 #include "job/jogger/jogger.h"
 #include "store/bundles.h"
 #include "store/git_records.h"
+#include "util/detached.h"
 #include "util/json.h"
 
 namespace halyard::api::apps::v1 {
@@ -136,14 +137,14 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
     auto jobLog = helpers::NewTaskJobLog(taskLog, fields, *task);
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);
     // The task outlives the request: it owns the process and the job log.
-    std::thread([process, jobLog, t = *task, user = user_.User, deploy = deploy_] {
+    util::Detach([process, jobLog, t = *task, user = user_.User, deploy = deploy_] {
       Status s = deploy ? process->Deploy(user, jobLog) : process->Build(user, jobLog);
       if (s) {
         t->ReportSucceeded();
       } else {
         t->ReportFailed(s.error());
       }
-    }).detach();
+    });
     auto client = (*task)->AsClientTask(0);
     if (!client) {
       out.Err = client.error();

@@ -21,6 +21,7 @@
 #include "store/errors.h"
 #include "store/git_records.h"
 #include "tasks/task_error.h"
+#include "util/detached.h"
 #include "util/json.h"
 
 namespace halyard::api::apps::v1 {
@@ -286,7 +287,7 @@ class bundleRepositoryEndpoint final : public repositoryEndpoint {
     if (!task) return errorResult(task.error());
     auto jobLog = helpers::NewTaskJobLog(bundleLog, fields, *task);
     // The task outlives the request: it keeps its own copies.
-    std::thread([bundler = gitBundler_, db = store_, jobLog, t = *task, app = app_, user = user_.User,
+    util::Detach([bundler = gitBundler_, db = store_, jobLog, t = *task, app = app_, user = user_.User,
                  location = cleanedInput_, bundle]() mutable {
       Status s = bundleLocation(*bundler, *db, jobLog, app, user, location, bundle);
       if (s) {
@@ -294,7 +295,7 @@ class bundleRepositoryEndpoint final : public repositoryEndpoint {
       } else {
         t->ReportFailed(s.error());
       }
-    }).detach();
+    });
     auto client = (*task)->AsClientTask(0);
     if (!client) return errorResult(client.error());
     using util::JSONQuote;

@@ -17,6 +17,7 @@
 #include "auditing/audit.h"
 #include "config/configuration.h"
 #include "cruntime/environment.h"
+#include "util/detached.h"
 #include "util/dir_at.h"
 #include "util/dirtree.h"
 #include "util/file_info.h"
@@ -230,10 +231,10 @@ class deleteCachesEndpoint final : public cacheEndpoint {
       auto task = taskManager_->NewTask(caller_.User.Id);
       if (!task) return ErrorResult(task.error());
       taskId = util::JSONQuote((*task)->Id);
-      std::thread([log, t = *task, db = store_, user = caller_.User, in = input_, paths = cachePaths_,
+      util::Detach([log, t = *task, db = store_, user = caller_.User, in = input_, paths = cachePaths_,
                    existing = std::move(existing), dataDir = dataDir_] {
         deleteCache(*log, *t, *db, user, in, paths, existing, dataDir);
-      }).detach();
+      });
     }
     ApiResult r;
     r.Json = RawJSONValue("{\"language\":" + util::JSONQuote(input_.Language) +
