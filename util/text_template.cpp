@@ -3,49 +3,57 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ostream>
 #include <utility>
-#include <vector>
 
 #include "util/fmt.h"
 
 namespace halyard::util {
 namespace internal {
 
-// One operand: ".", a field chain from dot, or a literal.
-struct templateTerm {
-  enum class Kind { kDot, kField, kLiteral };
+// An argument or a command: dot, a field chain from dot, a literal, nil or a
+// call of a function.
+struct templateExpr {
+  enum class Kind { kDot, kField, kLiteral, kNil, kCall };
   Kind kind = Kind::kDot;
-  std::vector<std::string> fields;
-  Value literal;
-  std::string source;
+  std::vector<std::string> fields;  // kField
+  Value literal;                    // kLiteral
+  std::string fn;                   // kCall
+  std::vector<templateExpr> args;   // kCall
+  std::string source;               // as written, for execution errors
+  size_t offset = 0;                // in the template's text
 };
 
 struct templateNode {
   enum class Kind { kText, kAction, kIf, kRange };
   Kind kind = Kind::kText;
   std::string text;
-  templateTerm term;
-  size_t offset = 0;
+  templateExpr expr;
   std::vector<templateNode> body;
   // The {{else}} branch; an {{else if}} is an if node alone in it.
   std::vector<templateNode> orElse;
+};
+
+struct templateTree {
+  std::string name;
+  std::string text;
+  MissingKey missingKey = MissingKey::kError;
+  std::map<std::string, TemplateFunc, std::less<>> funcs;
+  std::vector<templateNode> body;
 };
 
 }  // namespace internal
 
 namespace {
 
+using internal::templateExpr;
 using internal::templateNode;
-using internal::templateTerm;
+using internal::templateTree;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// One lexed piece of the source: text, or the trimmed inside of an action.
-struct item {
-  bool action = false;
-  std::string text;
-  size_t offset = 0;
-};
+bool isBuiltin(std::string_view name) { return name == "eq" || name == "ne" || name == "and" || name == "or"; }
 
 int lineOf(std::string_view src, size_t offset) {
   return 1 + static_cast<int>(std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
@@ -56,6 +64,15 @@ int columnOf(std::string_view src, size_t offset) {
   if (offset == 0 || nl == std::string_view::npos) return static_cast<int>(offset);
   return static_cast<int>(offset - nl - 1);
 }
+
+// ---- cutting the text into plain text and actions ----
+
+// One piece of the source: text, or the trimmed inside of an action.
+struct item {
+  bool action = false;
+  std::string text;
+  size_t offset = 0;
+};
 
 // The end of the action that starts at from: the offset of its "}}", quoted
 // texts skipped, or npos.
@@ -119,95 +136,220 @@ Result<std::vector<item>> lex(const std::string& name, std::string_view src) {
   return items;
 }
 
-Result<templateTerm> parseTerm(const std::string& name, std::string_view src, const item& it, std::string_view word) {
-  templateTerm t;
-  t.source = std::string(word);
-  if (word == ".") return t;
-  if (word.starts_with('.')) {
-    t.kind = templateTerm::Kind::kField;
-    std::string_view rest = word.substr(1);
-    while (true) {
-      size_t dot = rest.find('.');
-      std::string_view f = rest.substr(0, dot);
-      bool ok = !f.empty() && std::all_of(f.begin(), f.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-      });
-      if (!ok) return Unexpected(Errorf("template: %s:%d: bad field %s", name, lineOf(src, it.offset), word));
-      t.fields.emplace_back(f);
-      if (dot == std::string_view::npos) break;
-      rest = rest.substr(dot + 1);
-    }
-    return t;
-  }
-  t.kind = templateTerm::Kind::kLiteral;
-  if (word == "true" || word == "false") {
-    t.literal = word == "true";
-    return t;
-  }
-  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') {
-    std::string s;
-    for (size_t i = 1; i + 1 < word.size(); i++) {
-      char c = word[i];
-      if (c == '\\' && i + 2 < word.size()) {
-        c = word[++i];
-        if (c == 'n') c = '\n';
-        else if (c == 't') c = '\t';
+// ---- the words of one action ----
+
+struct token {
+  enum class Kind { kWord, kNumber, kField, kDot, kString, kLParen, kRParen };
+  Kind kind;
+  std::string text;  // a string's decoded value, otherwise as written
+  size_t begin = 0;  // offsets in the template's text
+  size_t end = 0;
+};
+
+// Splits an action (at offset base of the template) into tokens; the
+// message of a failure has no position.
+Result<std::vector<token>> tokenize(std::string_view action, size_t base) {
+  std::vector<token> out;
+  size_t pos = 0;
+  auto word = [&](size_t from) {
+    size_t at = from;
+    while (at < action.size() && isWordChar(action[at])) at++;
+    return at;
+  };
+  while (true) {
+    while (pos < action.size() && isSpace(action[pos])) pos++;
+    if (pos >= action.size()) return out;
+    const size_t start = pos;
+    const char c = action[pos];
+    token t{token::Kind::kWord, "", base + start, 0};
+    if (c == '(' || c == ')') {
+      t.kind = c == '(' ? token::Kind::kLParen : token::Kind::kRParen;
+      t.text = std::string(1, c);
+      pos++;
+    } else if (c == '"') {
+      t.kind = token::Kind::kString;
+      for (pos++;; pos++) {
+        if (pos >= action.size()) return Unexpected(errors::New("unterminated quoted string"));
+        char s = action[pos];
+        if (s == '"') break;
+        if (s == '\\') {
+          if (++pos >= action.size()) return Unexpected(errors::New("unterminated quoted string"));
+          switch (action[pos]) {
+            case 'n': t.text += '\n'; break;
+            case 't': t.text += '\t'; break;
+            case '"': t.text += '"'; break;
+            case '\\': t.text += '\\'; break;
+            default: return Unexpected(errors::New("unknown escape sequence in string"));
+          }
+          continue;
+        }
+        t.text += s;
       }
-      s += c;
+      pos++;
+    } else if (c == '`') {
+      t.kind = token::Kind::kString;
+      size_t close = action.find('`', pos + 1);
+      if (close == std::string_view::npos) return Unexpected(errors::New("unterminated raw quoted string"));
+      t.text = std::string(action.substr(pos + 1, close - pos - 1));
+      pos = close + 1;
+    } else if (c == '.') {
+      // A chain of fields, or dot itself.
+      pos++;
+      t.kind = token::Kind::kDot;
+      while (pos < action.size() && isWordChar(action[pos])) {
+        t.kind = token::Kind::kField;
+        pos = word(pos);
+        if (pos < action.size() && action[pos] == '.') pos++;
+      }
+      if (action[pos - 1] == '.' && t.kind == token::Kind::kField) {
+        return Unexpected(Errorf("bad field %s", action.substr(start, pos - start)));
+      }
+      if (pos < action.size() && !isSpace(action[pos]) && action[pos] != '(' && action[pos] != ')') {
+        return Unexpected(Errorf("bad field %s", action.substr(start, pos + 1 - start)));
+      }
+      t.text = std::string(action.substr(start, pos - start));
+    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+               ((c == '-' || c == '+') && pos + 1 < action.size() &&
+                std::isdigit(static_cast<unsigned char>(action[pos + 1])))) {
+      // Everything a number could be made of, so that 1.5 or 1e3 fails as
+      // a whole rather than splitting into a number and a field.
+      t.kind = token::Kind::kNumber;
+      for (pos++; pos < action.size() && (isWordChar(action[pos]) || action[pos] == '.'); pos++) {
+      }
+      t.text = std::string(action.substr(start, pos - start));
+    } else if (isWordChar(c)) {
+      pos = word(pos);
+      t.text = std::string(action.substr(start, pos - start));
+    } else {
+      return Unexpected(Errorf("unexpected %q in command", std::string(1, c)));
     }
-    t.literal = s;
-    return t;
+    t.end = base + pos;
+    out.push_back(std::move(t));
   }
-  if (word.size() >= 2 && word.front() == '`' && word.back() == '`') {
-    t.literal = std::string(word.substr(1, word.size() - 2));
-    return t;
-  }
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
-  if (ec == std::errc() && p == word.data() + word.size()) {
-    t.literal = n;
-    return t;
-  }
-  return Unexpected(Errorf("template: %s:%d: function %q not defined", name, lineOf(src, it.offset), word));
 }
 
-// The one operand of an action's pipeline (the text after a keyword).
-Result<templateTerm> parsePipeline(const std::string& name, std::string_view src, const item& it,
-                                   std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  if (text.empty()) return Unexpected(Errorf("template: %s:%d: missing value for command", name, lineOf(src, it.offset)));
-  size_t end = 0;
-  if (text.front() == '"' || text.front() == '`') {
-    char q = text.front();
-    for (end = 1; end < text.size() && text[end] != q; end++) {
-      if (q == '"' && text[end] == '\\') end++;
+// ---- parsing ----
+
+class exprParser {
+ public:
+  exprParser(std::string_view src, const templateTree& tree, std::vector<token> tokens)
+      : src_(src), tree_(tree), tokens_(std::move(tokens)) {}
+
+  // The whole token list as one command.
+  Result<templateExpr> Command() {
+    HY_TRY_ASSIGN(templateExpr e, command());
+    if (pos_ != tokens_.size()) return Unexpected(Errorf("unexpected %q in command", tokens_[pos_].text));
+    if (e.kind == templateExpr::Kind::kNil) return Unexpected(errors::New("nil is not a command"));
+    return e;
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == token::Kind::kRParen; }
+
+  bool isFunction(const token& t) const {
+    return t.kind == token::Kind::kWord && (isBuiltin(t.text) || tree_.funcs.contains(t.text));
+  }
+
+  // The source of tokens [from, pos_).
+  std::string sourceFrom(size_t from) const {
+    return std::string(src_.substr(tokens_[from].begin, tokens_[pos_ - 1].end - tokens_[from].begin));
+  }
+
+  Result<templateExpr> command() {
+    if (atEnd()) return Unexpected(errors::New("missing value for command"));
+    const size_t from = pos_;
+    const token& first = tokens_[pos_];
+    if (isFunction(first)) {
+      ++pos_;
+      templateExpr call;
+      call.kind = templateExpr::Kind::kCall;
+      call.fn = first.text;
+      call.offset = first.begin;
+      while (!atEnd()) {
+        HY_TRY_ASSIGN(templateExpr arg, operand());
+        call.args.push_back(std::move(arg));
+      }
+      call.source = sourceFrom(from);
+      return call;
     }
-    end = std::min(text.size(), end + 1);
-  } else {
-    while (end < text.size() && !isSpace(text[end])) end++;
+    HY_TRY_ASSIGN(templateExpr e, operand());
+    if (!atEnd()) return Unexpected(Errorf("can't give argument to non-function %s", sourceFrom(from)));
+    return e;
   }
-  std::string_view word = text.substr(0, end);
-  std::string_view rest = text.substr(end);
-  while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
-  auto term = parseTerm(name, src, it, word);
-  if (!term) return term;
-  if (!rest.empty()) {
-    return Unexpected(Errorf("template: %s:%d: can't give argument to non-function %s", name, lineOf(src, it.offset),
-                             word));
+
+  Result<templateExpr> operand() {
+    const token& t = tokens_[pos_++];
+    templateExpr e;
+    e.source = std::string(src_.substr(t.begin, t.end - t.begin));
+    e.offset = t.begin;
+    switch (t.kind) {
+      case token::Kind::kDot: return e;
+      case token::Kind::kField: {
+        e.kind = templateExpr::Kind::kField;
+        std::string_view rest = std::string_view(t.text).substr(1);
+        for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+          e.fields.emplace_back(rest.substr(0, dot));
+        }
+        e.fields.emplace_back(rest);
+        return e;
+      }
+      case token::Kind::kString:
+        e.kind = templateExpr::Kind::kLiteral;
+        e.literal = t.text;
+        return e;
+      case token::Kind::kNumber: {
+        int64_t n = 0;
+        const char* first = t.text.data() + (t.text.front() == '+' ? 1 : 0);
+        auto [p, ec] = std::from_chars(first, t.text.data() + t.text.size(), n);
+        if (ec != std::errc() || p != t.text.data() + t.text.size()) {
+          return Unexpected(Errorf("bad number syntax: %q", t.text));
+        }
+        e.kind = templateExpr::Kind::kLiteral;
+        e.literal = n;
+        return e;
+      }
+      case token::Kind::kLParen: {
+        HY_TRY_ASSIGN(templateExpr inner, command());
+        if (pos_ >= tokens_.size()) return Unexpected(errors::New("unclosed left paren"));
+        ++pos_;
+        return inner;
+      }
+      case token::Kind::kWord:
+        if (t.text == "nil") {
+          e.kind = templateExpr::Kind::kNil;
+          return e;
+        }
+        if (t.text == "true" || t.text == "false") {
+          e.kind = templateExpr::Kind::kLiteral;
+          e.literal = t.text == "true";
+          return e;
+        }
+        if (isFunction(t)) {
+          e.kind = templateExpr::Kind::kCall;
+          e.fn = t.text;
+          return e;
+        }
+        return Unexpected(Errorf("function %q not defined", t.text));
+      case token::Kind::kRParen: break;
+    }
+    return Unexpected(errors::New("unexpected right paren"));
   }
-  return term;
-}
+
+  std::string_view src_;
+  const templateTree& tree_;
+  std::vector<token> tokens_;
+  size_t pos_ = 0;
+};
 
 std::string_view keyword(std::string_view action) {
   size_t end = 0;
-  while (end < action.size() && !isSpace(action[end])) end++;
+  while (end < action.size() && isWordChar(action[end])) end++;
   return action.substr(0, end);
 }
 
 class parser {
  public:
-  parser(const std::string& name, std::string_view src, std::vector<item> items)
-      : name_(name), src_(src), items_(std::move(items)) {}
+  parser(const templateTree& tree, std::vector<item> items) : tree_(tree), items_(std::move(items)) {}
 
   // Parses nodes up to an {{end}} or {{else}} (returned through stop) or,
   // at the top level, to the end of the items.
@@ -218,149 +360,202 @@ class parser {
       if (!it.action) {
         templateNode n;
         n.text = it.text;
-        n.offset = it.offset;
         out.push_back(std::move(n));
         continue;
       }
       std::string_view kw = keyword(it.text);
       if (kw == "end" || kw == "else") {
-        if (!nested) return Unexpected(Errorf("template: %s:%d: unexpected {{%s}}", name_, line(it), kw));
+        if (!nested) return Unexpected(fail(it, Sprintf("unexpected {{%s}}", kw)));
         *stop = it.text;
+        stopItem_ = &it;
         return out;
       }
       if (kw == "if" || kw == "range") {
-        auto n = control(it, kw == "if" ? templateNode::Kind::kIf : templateNode::Kind::kRange,
-                         std::string_view(it.text).substr(kw.size()));
-        if (!n) return Unexpected(n.error());
-        out.push_back(std::move(*n));
+        HY_TRY_ASSIGN(templateNode n, control(it, kw == "if" ? templateNode::Kind::kIf : templateNode::Kind::kRange,
+                                              kw.size()));
+        out.push_back(std::move(n));
         continue;
       }
-      auto term = parsePipeline(name_, src_, it, it.text);
-      if (!term) return Unexpected(term.error());
+      HY_TRY_ASSIGN(templateExpr e, pipeline(it, 0, "command"));
       templateNode n;
       n.kind = templateNode::Kind::kAction;
-      n.term = std::move(*term);
-      n.offset = it.offset;
+      n.expr = std::move(e);
       out.push_back(std::move(n));
     }
-    if (nested) return Unexpected(Errorf("template: %s:%d: unexpected EOF", name_, lineOf(src_, src_.size())));
+    if (nested) {
+      return Unexpected(Errorf("template: %s:%d: unexpected EOF", tree_.name, lineOf(tree_.text, tree_.text.size())));
+    }
     return out;
   }
 
  private:
-  int line(const item& it) const { return lineOf(src_, it.offset); }
+  Error fail(const item& it, std::string_view message) const {
+    return Errorf("template: %s:%d: %s", tree_.name, lineOf(tree_.text, it.offset), message);
+  }
 
-  // An if or range whose pipeline is pipe: its body, an optional else
-  // branch (an "else if" nests an if node there sharing this {{end}}).
-  Result<templateNode> control(const item& it, templateNode::Kind kind, std::string_view pipe) {
-    auto term = parsePipeline(name_, src_, it, pipe);
-    if (!term) return Unexpected(term.error());
+  // The command of an action after its first skip bytes; what names the
+  // action in "missing value for <what>".
+  Result<templateExpr> pipeline(const item& it, size_t skip, std::string_view what) {
+    auto tokens = tokenize(std::string_view(it.text).substr(skip), it.offset + skip);
+    if (!tokens) return Unexpected(fail(it, tokens.error().Message()));
+    if (tokens->empty()) return Unexpected(fail(it, Sprintf("missing value for %s", what)));
+    auto e = exprParser(tree_.text, tree_, std::move(*tokens)).Command();
+    if (!e) return Unexpected(fail(it, e.error().Message()));
+    return e;
+  }
+
+  // An if or range whose pipeline follows the first skip bytes of it: its
+  // body, an optional else branch (an "else if" nests an if node there
+  // sharing this {{end}}).
+  Result<templateNode> control(const item& it, templateNode::Kind kind, size_t skip) {
     templateNode n;
     n.kind = kind;
-    n.term = std::move(*term);
-    n.offset = it.offset;
+    HY_TRY_ASSIGN(n.expr, pipeline(it, skip, kind == templateNode::Kind::kIf ? "if" : "range"));
     std::string stop;
-    auto body = list(true, &stop);
-    if (!body) return Unexpected(body.error());
-    n.body = std::move(*body);
+    HY_TRY_ASSIGN(n.body, list(true, &stop));
     if (keyword(stop) == "end") {
-      if (stop != "end") return Unexpected(Errorf("template: %s:%d: unexpected %s in end", name_, line(it), stop));
+      if (stop != "end") return Unexpected(fail(*stopItem_, Sprintf("unexpected %s in end", stop)));
       return n;
     }
+    const item& elseItem = *stopItem_;
     std::string_view rest = std::string_view(stop).substr(4);
     while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) {
-      auto orElse = list(true, &stop);
-      if (!orElse) return Unexpected(orElse.error());
-      if (stop != "end") return Unexpected(Errorf("template: %s:%d: expected end; found {{%s}}", name_, line(it), stop));
-      n.orElse = std::move(*orElse);
+      HY_TRY_ASSIGN(n.orElse, list(true, &stop));
+      if (stop != "end") return Unexpected(fail(*stopItem_, Sprintf("expected end; found {{%s}}", stop)));
       return n;
     }
     if (kind != templateNode::Kind::kIf || keyword(rest) != "if") {
-      return Unexpected(Errorf("template: %s:%d: unexpected %q in else", name_, line(it), rest));
+      return Unexpected(fail(elseItem, Sprintf("unexpected %q in else", rest)));
     }
-    auto nested = control(it, templateNode::Kind::kIf, rest.substr(2));
-    if (!nested) return Unexpected(nested.error());
-    n.orElse.push_back(std::move(*nested));
+    const size_t afterIf = elseItem.text.size() - rest.size() + 2;
+    HY_TRY_ASSIGN(templateNode nested, control(elseItem, templateNode::Kind::kIf, afterIf));
+    n.orElse.push_back(std::move(nested));
     return n;
   }
 
-  const std::string& name_;
-  std::string_view src_;
+  const templateTree& tree_;
   std::vector<item> items_;
   size_t pos_ = 0;
+  const item* stopItem_ = nullptr;
 };
+
+// ---- execution ----
 
 bool truth(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Nil:
-      return false;
-    case Value::Kind::Bool:
-      return v.AsBool();
+    case Value::Kind::Nil: return false;
+    case Value::Kind::Bool: return v.AsBool();
     case Value::Kind::Int:
-    case Value::Kind::Duration:
-      return v.AsInt() != 0;
-    case Value::Kind::Uint:
-      return v.AsUint() != 0;
-    case Value::Kind::Float:
-      return v.AsFloat() != 0;
+    case Value::Kind::Duration: return v.AsInt() != 0;
+    case Value::Kind::Uint: return v.AsUint() != 0;
+    case Value::Kind::Float: return v.AsFloat() != 0;
     case Value::Kind::String:
-      return !v.AsString().empty();
-    case Value::Kind::List:
-      return !v.AsList().empty();
-    case Value::Kind::Map:
-      return !v.AsMap().empty();
-    default:
-      return true;
+    case Value::Kind::Bytes: return !v.AsString().empty();
+    case Value::Kind::List: return !v.AsList().empty();
+    case Value::Kind::Map: return !v.AsMap().empty();
+    default: return true;
   }
+}
+
+// The kinds that compare with each other; lists and maps compare with none.
+enum class basic { kBool, kInt, kFloat, kString, kOther };
+
+basic basicKind(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return basic::kBool;
+    case Value::Kind::Int:
+    case Value::Kind::Uint: return basic::kInt;
+    case Value::Kind::Float: return basic::kFloat;
+    case Value::Kind::String:
+    case Value::Kind::Bytes: return basic::kString;
+    default: return basic::kOther;
+  }
+}
+
+// nil equals only nil (the missing value is nil too).
+Result<bool> equal(const Value& a, const Value& b) {
+  if (a.IsNil() || b.IsNil()) return a.IsNil() && b.IsNil();
+  const basic ka = basicKind(a);
+  if (ka == basic::kOther || basicKind(b) == basic::kOther) return Unexpected(errors::New("non-comparable type"));
+  if (ka != basicKind(b)) return Unexpected(errors::New("incompatible types for comparison"));
+  switch (ka) {
+    case basic::kBool: return a.AsBool() == b.AsBool();
+    case basic::kInt: {
+      const bool ua = a.kind() == Value::Kind::Uint, ub = b.kind() == Value::Kind::Uint;
+      if (ua == ub) return ua ? a.AsUint() == b.AsUint() : a.AsInt() == b.AsInt();
+      const int64_t s = ua ? b.AsInt() : a.AsInt();
+      const uint64_t u = ua ? a.AsUint() : b.AsUint();
+      return s >= 0 && static_cast<uint64_t>(s) == u;
+    }
+    case basic::kFloat: return a.AsFloat() == b.AsFloat();
+    case basic::kString: return a.AsString() == b.AsString();
+    case basic::kOther: break;
+  }
+  return false;
+}
+
+std::string printed(const Value& v) {
+  if (v.IsNil()) return "<no value>";
+  if (v.kind() == Value::Kind::String) return v.AsString();
+  return v.String();
 }
 
 class executor {
  public:
-  executor(const std::string& name, std::string_view src, std::ostream& out) : name_(name), src_(src), out_(out) {}
+  executor(const templateTree& tree, std::string& out) : tree_(tree), out_(out) {}
 
   Status run(const std::vector<templateNode>& nodes, const Value& dot) {
-    for (const templateNode& n : nodes) {
-      if (Status st = one(n, dot); !st) return st;
-    }
-    return {};
+    for (const templateNode& n : nodes) HY_TRY(one(n, dot));
+    return Ok();
   }
 
  private:
   Status one(const templateNode& n, const Value& dot) {
     if (n.kind == templateNode::Kind::kText) {
-      out_ << n.text;
-      return {};
+      out_ += n.text;
+      return Ok();
     }
-    auto v = eval(n, dot);
-    if (!v) return Unexpected(v.error());
-    if (n.kind == templateNode::Kind::kAction) {
-      out_ << (v->IsNil() ? std::string("<no value>") : v->String());
-      return {};
+    HY_TRY_ASSIGN(Value v, eval(n.expr, dot));
+    switch (n.kind) {
+      case templateNode::Kind::kAction: out_ += printed(v); return Ok();
+      case templateNode::Kind::kIf: return run(truth(v) ? n.body : n.orElse, dot);
+      default: break;
     }
-    if (n.kind == templateNode::Kind::kIf) return run(truth(*v) ? n.body : n.orElse, dot);
-    if (v->kind() != Value::Kind::List) {
-      if (v->IsNil()) return run(n.orElse, dot);
-      return failAt(n, Sprintf("range can't iterate over %v", *v));
+    if (v.kind() != Value::Kind::List) {
+      if (v.IsNil()) return run(n.orElse, dot);
+      return Unexpected(failAt(n.expr, Sprintf("range can't iterate over %v", v)));
     }
-    if (v->AsList().empty()) return run(n.orElse, dot);
-    for (const Value& e : v->AsList()) {
-      if (Status st = run(n.body, e); !st) return st;
-    }
-    return {};
+    if (v.AsList().empty()) return run(n.orElse, dot);
+    for (const Value& e : v.AsList()) HY_TRY(run(n.body, e));
+    return Ok();
   }
 
-  Result<Value> eval(const templateNode& n, const Value& dot) {
-    if (n.term.kind == templateTerm::Kind::kLiteral) return n.term.literal;
+  Result<Value> eval(const templateExpr& e, const Value& dot) {
+    switch (e.kind) {
+      case templateExpr::Kind::kDot: return dot;
+      case templateExpr::Kind::kLiteral: return e.literal;
+      case templateExpr::Kind::kNil: return Value();
+      case templateExpr::Kind::kField: return field(e, dot);
+      case templateExpr::Kind::kCall: return call(e, dot);
+    }
+    return Value();
+  }
+
+  Result<Value> field(const templateExpr& e, const Value& dot) {
+    const bool lenient = tree_.missingKey == MissingKey::kNoValue;
     Value v = dot;
-    for (const std::string& f : n.term.fields) {
+    for (const std::string& f : e.fields) {
       if (v.kind() != Value::Kind::Map) {
-        if (v.IsNil()) return Unexpected(failAt(n, Sprintf("nil pointer evaluating %s", n.term.source)).error());
-        return Unexpected(failAt(n, Sprintf("can't evaluate field %s in type %s", f, v.TypeName())).error());
+        if (v.IsNil() && lenient) continue;
+        if (v.IsNil()) return Unexpected(failAt(e, Sprintf("nil pointer evaluating %s", e.source)));
+        return Unexpected(failAt(e, Sprintf("can't evaluate field %s in type %s", f, v.TypeName())));
       }
       auto it = v.AsMap().find(f);
       if (it == v.AsMap().end()) {
-        return Unexpected(failAt(n, Sprintf("can't evaluate field %s", f)).error());
+        if (!lenient) return Unexpected(failAt(e, Sprintf("can't evaluate field %s", f)));
+        v = Value();
+        continue;
       }
       Value next = it->second;
       v = std::move(next);
@@ -368,35 +563,85 @@ class executor {
     return v;
   }
 
-  Status failAt(const templateNode& n, const std::string& message) {
-    return Unexpected(Errorf("template: %s:%d:%d: executing %q at <%s>: %s", name_, lineOf(src_, n.offset),
-                             columnOf(src_, n.offset), name_, n.term.source, message));
+  Error callError(const templateExpr& e, std::string_view why) const {
+    return failAt(e, Sprintf("error calling %s: %s", e.fn, why));
   }
 
-  const std::string& name_;
-  std::string_view src_;
-  std::ostream& out_;
+  Result<Value> call(const templateExpr& e, const Value& dot) {
+    const std::string& fn = e.fn;
+    if (fn == "and" || fn == "or") {
+      if (e.args.empty()) return Unexpected(callError(e, "wrong number of args: want at least 1 got 0"));
+      // The first argument that decides, the rest left unevaluated.
+      Value v;
+      for (const templateExpr& arg : e.args) {
+        HY_TRY_ASSIGN(v, eval(arg, dot));
+        if (truth(v) == (fn == "or")) break;
+      }
+      return v;
+    }
+    if (fn == "eq" || fn == "ne") {
+      if (e.args.size() != 2) {
+        return Unexpected(callError(e, Sprintf("wrong number of args: want 2 got %d", e.args.size())));
+      }
+      HY_TRY_ASSIGN(Value a, eval(e.args[0], dot));
+      HY_TRY_ASSIGN(Value b, eval(e.args[1], dot));
+      auto same = equal(a, b);
+      if (!same) return Unexpected(callError(e, same.error().Message()));
+      return Value(fn == "eq" ? *same : !*same);
+    }
+    const TemplateFunc& f = tree_.funcs.find(fn)->second;
+    if (e.args.size() != f.arity) {
+      return Unexpected(callError(e, Sprintf("wrong number of args: want %d got %d", f.arity, e.args.size())));
+    }
+    std::vector<Value> args;
+    args.reserve(e.args.size());
+    for (const templateExpr& arg : e.args) {
+      HY_TRY_ASSIGN(Value v, eval(arg, dot));
+      args.push_back(std::move(v));
+    }
+    auto v = f.call(args);
+    if (!v) return Unexpected(callError(e, v.error().Message()));
+    return v;
+  }
+
+  Error failAt(const templateExpr& e, const std::string& message) const {
+    return Errorf("template: %s:%d:%d: executing %q at <%s>: %s", tree_.name, lineOf(tree_.text, e.offset),
+                  columnOf(tree_.text, e.offset), tree_.name, e.source, message);
+  }
+
+  const templateTree& tree_;
+  std::string& out_;
 };
 
 }  // namespace
 
-Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text) {
-  auto items = lex(name, text);
-  if (!items) return Unexpected(items.error());
-  parser p(name, text, std::move(*items));
-  auto nodes = p.list(false, nullptr);
-  if (!nodes) return Unexpected(nodes.error());
-  auto root = std::make_shared<templateNode>();
-  root->text = std::string(text);
-  root->body = std::move(*nodes);
-  return TextTemplate(std::move(name), std::move(root));
+Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text, TemplateOptions options) {
+  auto tree = std::make_shared<templateTree>();
+  tree->name = std::move(name);
+  tree->text = std::string(text);
+  tree->missingKey = options.missingKey;
+  tree->funcs = std::move(options.funcs);
+  std::erase_if(tree->funcs, [](const auto& f) { return isBuiltin(f.first) || !f.second.call; });
+  HY_TRY_ASSIGN(std::vector<item> items, lex(tree->name, tree->text));
+  parser p(*tree, std::move(items));
+  HY_TRY_ASSIGN(tree->body, p.list(false, nullptr));
+  return TextTemplate(std::move(tree));
 }
 
+const std::string& TextTemplate::Name() const { return tree_->name; }
+
 Status TextTemplate::Execute(std::ostream& out, const Value& data) const {
-  executor ex(name_, root_->text, out);
-  Status st = ex.run(root_->body, data);
+  std::string text;
+  Status st = executor(*tree_, text).run(tree_->body, data);
+  out << text;
   out.flush();
   return st;
+}
+
+Result<std::string> TextTemplate::Execute(const Value& data) const {
+  std::string text;
+  HY_TRY(executor(*tree_, text).run(tree_->body, data));
+  return text;
 }
 
 }  // namespace halyard::util

@@ -15,7 +15,7 @@ namespace {
 
 using visibility::Node;
 using S = std::string;
-using TT = std::shared_ptr<const TextTemplate>;
+using TT = std::shared_ptr<const util::TextTemplate>;
 
 // Conditions under which options and fields apply.
 Node authTypeIs(const char* t) { return Node::Leaf("auth_type", t); }

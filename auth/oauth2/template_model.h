@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "auth/oauth2/render_fns.h"
-#include "auth/oauth2/text_template.h"
 #include "auth/oauth2/visibility/node.h"
+#include "util/text_template.h"
 #include "util/value.h"
 
 namespace re2 {
@@ -82,8 +82,14 @@ std::shared_ptr<const re2::RE2> RegexpVSCHAR();
 // programming fault and throws, stopping start-up.
 std::shared_ptr<const re2::RE2> MustCompile(std::string_view pattern);
 
+// The catalogue's template texts parsed with templateFuncs (eq, ne, and,
+// or, nil and snowflakeAccountFromURL), a key the configuration lacks
+// printing "<no value>". The texts are fixed: one that does not parse is a
+// programming fault and throws, stopping start-up.
+std::shared_ptr<const util::TextTemplate> MustTemplate(std::string name, std::string_view text);
+
 // A member that is a parsed template or a text used unchanged.
-using TemplateOrString = std::variant<std::string, std::shared_ptr<const TextTemplate>>;
+using TemplateOrString = std::variant<std::string, std::shared_ptr<const util::TextTemplate>>;
 // A member that is a fixed boolean or read from a boolean option.
 using BoolMember = std::variant<bool, BoolOptionRenderFn>;
 // A member that is a fixed integer or read from an integer field.

@@ -50,7 +50,7 @@ std::vector<std::string> splitFields(std::string_view text) {
 }
 
 // An absent template renders as the empty text.
-Result<std::string> templateRender(const std::shared_ptr<const TextTemplate>& t, const ValueMap& configuration) {
+Result<std::string> templateRender(const std::shared_ptr<const util::TextTemplate>& t, const ValueMap& configuration) {
   if (!t) return std::string();
   auto out = t->Execute(configuration);
   if (!out) return Unexpected(configInvalid(Sprintf("OAuth template %s render failed: %v", t->Name(), out.error().Message())));
@@ -61,7 +61,7 @@ Result<std::string> templateRender(const std::shared_ptr<const TextTemplate>& t,
 // template is a fault of the catalogue reported as "Unknown type <nil>".
 Result<std::string> templateOrStringRender(const TemplateOrString& m, const ValueMap& configuration) {
   if (const auto* s = std::get_if<std::string>(&m)) return *s;
-  const auto& t = std::get<std::shared_ptr<const TextTemplate>>(m);
+  const auto& t = std::get<std::shared_ptr<const util::TextTemplate>>(m);
   if (!t) return Unexpected(configInvalid("Unknown type <nil>"));
   return templateRender(t, configuration);
 }
@@ -82,7 +82,7 @@ Result<int64_t> intRender(const IntMember& m, const ValueMap& configuration) {
 }
 
 // Renders an optional member into out; a failure is wrapped in message.
-Status renderOptional(const std::shared_ptr<const TextTemplate>& t, const ValueMap& configuration,
+Status renderOptional(const std::shared_ptr<const util::TextTemplate>& t, const ValueMap& configuration,
                       std::string_view message, std::string& out) {
   if (!t) return Ok();
   auto r = templateRender(t, configuration);

@@ -65,19 +65,19 @@ class OAuthTemplate {
   // Renders to an auth type's name.
   TemplateOrString AuthType;
   // Null renders as the empty text.
-  std::shared_ptr<const TextTemplate> ClientID, ClientSecret, AuthorizationURI, TokenURI;
+  std::shared_ptr<const util::TextTemplate> ClientID, ClientSecret, AuthorizationURI, TokenURI;
   // Renders to a token endpoint auth method name or "".
   TemplateOrString TokenEndpointAuthMethod;
   // Renders to white-space-separated scopes.
   TemplateOrString Scopes;
   // Read only for the Viewer auth type.
   std::optional<BoolMember> UsePKCE;
-  std::shared_ptr<const TextTemplate> AwsRoleArn, AwsStsRegion;
+  std::shared_ptr<const util::TextTemplate> AwsRoleArn, AwsStsRegion;
   std::optional<IntMember> AwsSessionDuration;
-  std::shared_ptr<const TextTemplate> Issuer, Audience, Subject, MatchClaim;
+  std::shared_ptr<const util::TextTemplate> Issuer, Audience, Subject, MatchClaim;
   // Variable name to its template.
-  std::map<std::string, std::shared_ptr<const TextTemplate>> Env;
-  std::shared_ptr<const TextTemplate> PrivateKey, GitHubAppRepositories, GitHubAppPermissions;
+  std::map<std::string, std::shared_ptr<const util::TextTemplate>> Env;
+  std::shared_ptr<const util::TextTemplate> PrivateKey, GitHubAppRepositories, GitHubAppPermissions;
 
   // The first problem of a configuration in clear as ApiError 228: a missing
   // key (options, then fields, in order), then the present non-null keys in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "api/api_error.h"
@@ -349,13 +350,40 @@ TEST(TemplatesTest, RenderFailuresNameTheMember) {
   ASSERT_FALSE(env.has_value());
   expectConfigInvalid(env.error(),
                       "OAuth template failed to render environment variable BAD: OAuth template BAD render failed: "
-                      "template: BAD: error calling eq: incompatible types for comparison");
+                      "template: BAD:1:6: executing \"BAD\" at <eq .auth_type true>: error calling eq: "
+                      "incompatible types for comparison");
 
   auto missing = std::make_shared<OAuthTemplate>(*t);
-  missing->AuthType = std::shared_ptr<const TextTemplate>();
+  missing->AuthType = std::shared_ptr<const util::TextTemplate>();
   auto none = missing->GetAuthType({});
   ASSERT_FALSE(none.has_value());
   expectConfigInvalid(none.error(), "Unknown type <nil>");
+}
+
+TEST(TemplatesTest, CatalogueTextsPrintMissingKeysAndCallTheAccountFunction) {
+  struct Case {
+    const char* text;
+    ValueMap config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{{ .client_id }}", {}, "<no value>"},
+      {"{{ snowflakeAccountFromURL .account_url }}", {{"account_url", "https://acme-eu.snowflakecomputing.com"}},
+       "acme-eu"},
+      {"{{ snowflakeAccountFromURL .account_url }}", {},
+       "template: T:1:3: executing \"T\" at <snowflakeAccountFromURL .account_url>: error calling "
+       "snowflakeAccountFromURL: argument is not a string"},
+      {"{{ snowflakeAccountFromURL }}", {},
+       "template: T:1:3: executing \"T\" at <snowflakeAccountFromURL>: error calling snowflakeAccountFromURL: wrong "
+       "number of args: want 1 got 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = MustTemplate("T", c.text)->Execute(c.config);
+    EXPECT_EQ(out ? *out : out.error().Message(), c.want);
+  }
+  EXPECT_EQ(MustTemplate("good", "x")->Name(), "good");
+  EXPECT_THROW(MustTemplate("bad", "{{ if .a }}"), std::logic_error);
 }
 
 TEST(TemplatesTest, GitHubAppListsAndMaps) {

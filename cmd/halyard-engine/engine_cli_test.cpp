@@ -19,6 +19,7 @@
 
 #include "util/testing/built_program.h"
 #include "util/testing/fs.h"
+#include "util/testing/install_root.h"
 #include "util/testing/ports.h"
 #include "util/testing/shell.h"
 
@@ -42,13 +43,17 @@ class EngineCli : public ::testing::Test {
     std::ofstream(dir_ / "py/manifest.json") << R"({"metadata": {"appmode": "python-api", "entrypoint": "app"}})";
     std::ofstream(dir_ / "broken.json") << "{";
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    util::testing::MakeInstallRoot(root_, HALYARD_SOURCE_ROOT "/share", {HALYARD_LISTEN_PIN});
+    std::filesystem::create_directories(tmp_);
+    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
   }
 
   // The engine's exit status and everything it wrote, from workDir.
   util::testing::ShellResult run(const std::vector<std::string>& args, const std::string& workDir = "/",
                                  const std::string& env = "") {
-    std::string cmd = "cd " + ShellQuote(workDir) + " && env HALYARD=" + ShellQuote(HALYARD_SOURCE_ROOT "/share") +
-                      " " + env + " runuser -u nobody -- " + ShellQuote(HALYARD_ENGINE_BINARY);
+    std::string cmd = "cd " + ShellQuote(workDir) + " && env HALYARD=" + ShellQuote(root_) +
+                      " TMPDIR=" + ShellQuote(tmp_) + " " + env + " runuser -u nobody -- " +
+                      ShellQuote(HALYARD_ENGINE_BINARY);
     for (const std::string& a : args) cmd += " " + ShellQuote(a);
     return util::testing::RunShell(cmd + " 2>&1 </dev/null");
   }
@@ -66,7 +71,8 @@ class EngineCli : public ::testing::Test {
     cargs.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("HALYARD", HALYARD_SOURCE_ROOT "/share", 1);
+      ::setenv("HALYARD", root_.c_str(), 1);
+      ::setenv("TMPDIR", tmp_.c_str(), 1);
       if (std::freopen(log_.c_str(), "w", stderr) == nullptr) ::_exit(126);
       if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(125);
       ::execv(cargs[0], cargs.data());
@@ -92,6 +98,12 @@ class EngineCli : public ::testing::Test {
 
   util::testing::TempDir dir_;
   const std::string log_ = dir_ / "engine.log";
+  // The installation the engine runs from: the shared files and the R
+  // listener pin.
+  const std::string root_ = dir_ / "root";
+  // The engine's temporary folder, and so its content processes': a killed
+  // R leaves its own temporary files behind.
+  const std::string tmp_ = dir_ / "tmp";
 };
 
 TEST_F(EngineCli, VersionRequestComesBeforeAnythingElse) {
@@ -188,7 +200,7 @@ TEST_F(EngineCli, ServesAWsgiDirectoryThroughTheNativePythonCreator) {
   auto r = util::testing::RunShell("curl -s -m 60 http://" + listenOn(port) + "/some/path");
   EXPECT_EQ(r.output, "wsgi at /some/path");
   auto children = util::testing::RunShell("ps -o args= --ppid " + std::to_string(pid));
-  EXPECT_THAT(children.output, HasSubstr("/usr/bin/python3 " HALYARD_SOURCE_ROOT "/share/python/run_app.py"));
+  EXPECT_THAT(children.output, HasSubstr("/usr/bin/python3 " + root_ + "/python/run_app.py"));
   stopEngine(pid);
   std::ifstream in(log_);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -235,7 +247,7 @@ TEST_F(EngineCli, ServesAnRApiThroughTheNativeRApiCreator) {
   auto r = util::testing::RunShell("curl -s -m 120 -w ' %{http_code}' 'http://" + listenOn(port) + "/sum?a=2&b=40'");
   EXPECT_EQ(r.output, "{\"sum\":42} 200");
   auto children = util::testing::RunShell("ps -o args= --ppid " + std::to_string(pid));
-  EXPECT_THAT(children.output, HasSubstr(HALYARD_SOURCE_ROOT "/share/R/run_api.R"));
+  EXPECT_THAT(children.output, HasSubstr(root_ + "/R/run_api.R"));
   stopEngine(pid);
   std::ifstream in(log_);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

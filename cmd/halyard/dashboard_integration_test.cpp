@@ -28,8 +28,10 @@ class Dashboard : public ResolvedServer {
   std::pair<std::string, int> walk(const std::string& base, const std::string& key, const std::string& app,
                                    const std::string& families = "", const std::string& env = "") {
     const fs::path out = root_ / "walk";
-    fs::create_directories(out);
-    std::string output = capture(env + " /usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
+    fs::create_directories(out / "tmp");
+    // The browser keeps temporary folders that outlive it in TMPDIR.
+    std::string output = capture("TMPDIR=" + (out / "tmp").string() + " " + env +
+                                 " /usr/bin/python3 " HALYARD_SOURCE_ROOT "/cmd/halyard/testdata/dashboard_walk.py " +
                                  base + " " + out.string() + " boss '" + kPassword + "' " + key + " " + app + " " +
                                  families + " 2>&1; echo \"exit=$?\"");
     const fs::path kept = fs::path(HALYARD_BUILD_DIR) / "Testing" / "dashboard-walk";

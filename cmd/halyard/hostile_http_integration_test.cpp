@@ -46,6 +46,11 @@ class HostileHTTP : public ResolvedServer {
   void SetUp() override {
     ResolvedServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    startServer();
+  }
+
+  // The server on the test's root, which a restart keeps.
+  void startServer() {
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--config", writeConfig(kPublishingConfig)});
     const std::string port = httpPort(*server_);
     ASSERT_FALSE(port.empty()) << server_->Output();
@@ -116,7 +121,8 @@ TEST_F(HostileHTTP, SlowClientsNeitherStarveOthersNorDelayAnEarlyAnswer) {
   }
   // The server inherits the test's limit; start it again with the raised one.
   server_.reset();
-  SetUp();
+  startServer();
+  if (HasFatalFailure()) return;
 
   // Bodies that never come: every one of them would hold a handler thread.
   sockaddr_in sa{};

@@ -1,9 +1,9 @@
 #include "cmd/halyard/integration_fixture.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
+
+#include "util/testing/install_root.h"
 
 namespace hyit {
 
@@ -15,14 +15,10 @@ const bool kInstallRoot = [] {
   if (share == nullptr || *share == '\0') return false;
   static std::string root = (fs::temp_directory_path() / "halyard-root-XXXXXX").string();
   if (::mkdtemp(root.data()) == nullptr) std::abort();
-  ::chmod(root.c_str(), 0755);
-  for (const auto& entry : fs::directory_iterator(share)) {
-    fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
-  }
-  fs::create_directories(fs::path(root) / "ext");
-  for (const char* helper : {"cellwarden", "halyard-session", "corvel-pam", "halyard-scrivel"}) {
-    fs::copy_file(fs::path(HALYARD_BUILD_DIR) / "ext" / helper, fs::path(root) / "ext" / helper);
-  }
+  const fs::path ext = fs::path(HALYARD_BUILD_DIR) / "ext";
+  halyard::util::testing::MakeInstallRoot(root, share,
+                                          {ext / "cellwarden", ext / "halyard-session", ext / "corvel-pam",
+                                           ext / "halyard-scrivel", ext / "listen-pin.so"});
   ::setenv("HALYARD", root.c_str(), 1);
   std::atexit([] { fs::remove_all(root); });
   return true;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +46,18 @@ class ServerProcess {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env;
+    // extraEnv replaces what the test process has under the same name.
+    auto overridden = [&](std::string_view entry) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) return false;
+      const std::string_view name = entry.substr(0, eq + 1);
+      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return x.starts_with(name); });
+    };
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
       if (entry.starts_with("KELBROOK_HALYARD_") || entry.starts_with("HALYARD_")) continue;
       if (!binary.empty() && entry.starts_with("HALYARD=")) continue;
+      if (overridden(entry)) continue;
       env.emplace_back(entry);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -66,6 +76,10 @@ class ServerProcess {
       ::_exit(127);
     }
     ::close(fds[1]);
+    {
+      std::lock_guard lock(liveMu());
+      live().insert(this);
+    }
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
       ssize_t n;
@@ -123,7 +137,26 @@ class ServerProcess {
     }
     exited_ = true;
     reader_.join();
+    {
+      std::lock_guard lock(liveMu());
+      live().erase(this);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Kills every server still running, as their destructors would: a test's
+  // root is removed only once no server writes in it, and fixtures that hold
+  // their server end it after their TearDown.
+  static void StopAll() {
+    std::vector<ServerProcess*> running;
+    {
+      std::lock_guard lock(liveMu());
+      running.assign(live().begin(), live().end());
+    }
+    for (ServerProcess* p : running) {
+      p->Signal(SIGKILL);
+      p->Wait();
+    }
   }
 
   std::string Output() {
@@ -132,6 +165,15 @@ class ServerProcess {
   }
 
  private:
+  static std::mutex& liveMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::set<ServerProcess*>& live() {
+    static std::set<ServerProcess*> servers;
+    return servers;
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
   std::thread reader_;
@@ -174,6 +216,7 @@ class ResolvedServer : public ::testing::Test {
   }
   void TearDown() override {
     if (root_.empty()) return;
+    ServerProcess::StopAll();
     // A child of the server may still be removing its own workspace in
     // here: a pass that finds an entry gone under it is made again.
     std::error_code ec;

@@ -562,9 +562,11 @@ TEST_F(SockJSContent, TheBrowserClientEchoesOverEachTransportAndAnotherTokenForI
 std::vector<std::string> browse(const fs::path& root, const std::string& base, const std::string& guid) {
   std::ofstream(root / "browser.py") << kBrowser;
   const int port = halyard::util::testing::FreeLoopbackPort();
+  // The browser keeps temporary folders that outlive it in TMPDIR.
+  fs::create_directories(root / "chromium-tmp");
   ServerProcess chromium({"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + (root / "chromium").string(),
                           "--remote-debugging-port=" + std::to_string(port), "about:blank"},
-                         {}, "/usr/bin/chromium");
+                         {"TMPDIR=" + (root / "chromium-tmp").string()}, "/usr/bin/chromium");
   std::vector<std::string> shown;
   for (const std::string transport : {"websocket", "xhr-streaming"}) {
     const std::string page = base + "/content/" + guid + "/?t=" + transport;

@@ -1,29 +1,14 @@
 #include "job/runners/context.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
 #include "launcher/signature.h"
+#include "util/testing/fs.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::job::runners {
 namespace {
-
-// A signing key made once for the test binary.
-std::string keyFile() {
-  static const std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() / ("runner-ctx-" + std::to_string(::getpid()) + ".key")).string();
-    std::filesystem::remove(p);
-    std::atexit([] { std::filesystem::remove(keyFile()); });
-    return p;
-  }();
-  return path;
-}
 
 TEST(RunnerContext, OnHostBackEndsAndRefusedOffHostOnes) {
   auto cfg = *config::NewDefaultConfiguration();
@@ -59,7 +44,8 @@ TEST(RunnerContext, TheLauncherRunsJobsOnThisHostOnlyWithItsLocalPlugInAndOnItsC
   lc->Config.Cluster = "Local";
   lc->Client = std::shared_ptr<launcher::Client>(nullptr, [](launcher::Client*) {});
   EXPECT_FALSE(NewContext(*cfg, lc));  // a context without a client
-  auto made = launcher::NewClient(nullptr, nullptr, "", "", "", {}, *launcher::LoadOrCreateSigningKey(keyFile()));
+  util::testing::TempDir dir;
+  auto made = launcher::NewClient(nullptr, nullptr, "", "", "", {}, *launcher::LoadOrCreateSigningKey(dir / "signing.key"));
   ASSERT_TRUE(made) << made.error().Message();
   lc->Client = *made;
   auto ctx = NewContext(*cfg, lc);

@@ -100,8 +100,8 @@ save <- function(values) {
 saveAction <- paste0("save?w=", utils::URLencode(setting("WorkerId"), reserved = TRUE))
 
 html <- list("Content-Type" = "text/html; charset=utf-8")
-hyServe(list(host = setting("Host"), port = setting("Port"), secretHeader = "BRISCA-SHARED-SECRET",
-             secret = setting("SharedSecret"), http = function(req) {
+hyServe(list(host = setting("Host"), port = setting("Port"), halyardDir = setting("HalyardDir"),
+             secretHeader = "BRISCA-SHARED-SECRET", secret = setting("SharedSecret"), http = function(req) {
   if (req$method == "POST") {
     values <- tryCatch(posted(req$body), error = function(e) e)
     if (inherits(values, "error")) {

@@ -1,8 +1,7 @@
 # A small HTTP/1.1 and websocket server in base R for the content scripts
 # (run_app.R, run_api.R): one process, one thread, connections multiplexed
-# with socketSelect. It checks the worker's shared secret on every request
-# before any content code sees it; that check is also what keeps other
-# hosts out, since base R's serverSocket listens on every address.
+# with socketSelect. It listens on the worker's host alone and checks the
+# worker's shared secret on every request before any content code sees it.
 
 # 32-bit words are doubles in [0, 2^32): R's integers are signed and
 # 0x80000000 is NA, so the bit operations work on 16-bit halves.
@@ -418,11 +417,34 @@ hyParseFrame <- function(buf) {
   }
 }
 
-# Serves until the process ends. opts: port, secretHeader, secret, http
+# A server socket on host:port alone. Base R's serverSocket binds every
+# address of its port, so for any other host the installation's listen-pin
+# library opens a listener on host and puts it under the descriptor of a
+# placeholder serverSocket, which R then serves as its own.
+hyListen <- function(host, port, halyardDir) {
+  port <- as.integer(port)
+  if (host %in% c("", "0.0.0.0")) return(serverSocket(port))
+  refuse <- function(why) stop(sprintf("cannot listen on %s:%d: %s", host, port, why), call. = FALSE)
+  pin <- file.path(halyardDir, "ext", "listen-pin.so")
+  if (!file.exists(pin)) refuse(sprintf("%s is missing", pin))
+  dyn.load(pin)
+  pinned <- .C("hyPinListen", as.character(host), port, fd = integer(1), error = "", PACKAGE = "listen-pin")
+  if (nzchar(pinned$error)) refuse(pinned$error)
+  server <- serverSocket(0L)
+  adopted <- .C("hyPinAdopt", pinned$fd, error = "", PACKAGE = "listen-pin")
+  if (nzchar(adopted$error)) {
+    close(server)
+    refuse(adopted$error)
+  }
+  server
+}
+
+# Serves until the process ends. opts: host, port, halyardDir (the
+# installation, for the listen-pin library), secretHeader, secret, http
 # (function(req) list(status, headers, body)), websocket (NULL or
 # function(message) reply or NULL) and traceFlush.
 hyServe <- function(opts) {
-  server <- serverSocket(as.integer(opts$port))
+  server <- hyListen(opts$host, opts$port, opts$halyardDir)
   cat(sprintf("Listening on http://%s:%d\n", opts$host, as.integer(opts$port)))
   flush(stdout())
   conns <- list()

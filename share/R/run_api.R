@@ -29,5 +29,6 @@ route <- function(req) {
   list(status = 404L, headers = list(), body = "Not Found")
 }
 
-hyServe(list(host = setting("Host"), port = setting("Port"), secretHeader = "PIPEWRIGHT-SHARED-SECRET",
-             secret = setting("SharedSecret"), http = route, websocket = NULL, traceFlush = FALSE))
+hyServe(list(host = setting("Host"), port = setting("Port"), halyardDir = setting("HalyardDir"),
+             secretHeader = "PIPEWRIGHT-SHARED-SECRET", secret = setting("SharedSecret"), http = route,
+             websocket = NULL, traceFlush = FALSE))

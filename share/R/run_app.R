@@ -92,6 +92,7 @@ hyAppHTTP <- function(req) {
   }
   app$http(req)
 }
-hyServe(list(host = setting("Host"), port = setting("Port"), secretHeader = "BRISCA-SHARED-SECRET",
-             secret = setting("SharedSecret"), http = hyAppHTTP, websocket = app$websocket,
+hyServe(list(host = setting("Host"), port = setting("Port"), halyardDir = setting("HalyardDir"),
+             secretHeader = "BRISCA-SHARED-SECRET", secret = setting("SharedSecret"), http = hyAppHTTP,
+             websocket = app$websocket,
              traceFlush = tolower(setting("TraceFlushReact")) %in% c("true", "yes", "1")))

@@ -169,7 +169,7 @@ void BackendTest::SetUp() {
   }
 }
 
-void BackendTest::TearDown() {
+BackendTest::~BackendTest() {
   if (!tmp_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tmp_, ec);

@@ -35,7 +35,10 @@ void PrintTo(Backend b, std::ostream* os);
 class BackendTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override;
-  void TearDown() override;
+  // Removes the scratch directory once the derived fixtures' stores are
+  // gone: a store alive at TearDown still opens its files (the change
+  // watch's polls), making them again under a removal.
+  ~BackendTest() override;
 
   bool IsPostgres() const { return GetParam() == Backend::Postgres; }
   // On PostgreSQL a test gets a database with the core schema in place, a

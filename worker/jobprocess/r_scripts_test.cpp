@@ -1,8 +1,12 @@
 // The installed content scripts run_app.R and run_api.R under the real R,
 // spoken to over loopback as the proxy would: HTTP, websockets and the
 // worker's shared secret; and prerender.R, whose page run_app.R serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,7 @@
 
 #include "util/fmt.h"
 #include "util/testing/fs.h"
+#include "util/testing/install_root.h"
 #include "util/testing/ports.h"
 #include "util/testing/raw_client.h"
 
@@ -40,9 +45,16 @@ std::string slurp(const fs::path& p) {
 }
 
 // One script serving a bundle made of the given files, stopped at the end.
+// The scripts run from an installation root of the source tree's shared
+// files and the listener pin; R keeps its temporary files in the test's
+// folder, since a killed R leaves them behind.
 class RScript : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required"; }
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/R")) << "R is required";
+    util::testing::MakeInstallRoot(root(), std::string(HALYARD_SOURCE_ROOT) + "/share", {HALYARD_LISTEN_PIN});
+    fs::create_directories(dir_.path() + "/rtmp");
+  }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -50,26 +62,35 @@ class RScript : public ::testing::Test {
     }
   }
 
-  // Starts script on the bundle; whether it listened within ten seconds.
+  fs::path root() const { return dir_.path() + "/root"; }
+
+  // Starts script on the bundle, listening on host and port (0: a free
+  // one); whether it listened within ten seconds.
   bool start(const std::string& script, const std::vector<std::pair<std::string, std::string>>& files,
-             const std::string& extraInput = "") {
+             const std::string& extraInput = "", const std::string& host = "127.0.0.1", int port = 0) {
     const fs::path bundle = dir_.path() + "/bundle";
     fs::create_directories(bundle);
     for (const auto& [name, text] : files) std::ofstream(bundle / name) << text;
-    port_ = util::testing::FreeLoopbackPort();
+    host_ = host;
+    port_ = port != 0 ? port : util::testing::FreeLoopbackPort();
     std::ofstream(dir_.path() + "/input.dcf")
-        << Sprintf("HalyardDir: %s/share\nHost: 127.0.0.1\nPort: %d\nSharedSecret: %s\n", HALYARD_SOURCE_ROOT, port_,
-                   kSecret)
+        << Sprintf("HalyardDir: %s\nHost: %s\nPort: %d\nSharedSecret: %s\n", root().string(), host_, port_, kSecret)
         << extraInput;
+    std::vector<std::string> env = {"TMPDIR=" + dir_.path() + "/rtmp"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string in = dir_.path() + "/input.dcf", out = log().string(), path = (root() / "R" / script).string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string in = dir_.path() + "/input.dcf", out = log().string(),
-                        path = std::string(HALYARD_SOURCE_ROOT) + "/share/R/" + script;
       if (::chdir(bundle.c_str()) != 0 || !std::freopen(in.c_str(), "r", stdin) ||
           !std::freopen(out.c_str(), "w", stdout) || ::dup2(1, 2) < 0) {
         ::_exit(126);
       }
-      ::execl("/usr/bin/R", "R", "--no-save", "-s", "-f", path.c_str(), nullptr);
+      ::execle("/usr/bin/R", "R", "--no-save", "-s", "-f", path.c_str(), nullptr, envp.data());
       ::_exit(127);
     }
     for (int i = 0; i < 200; i++) {
@@ -84,7 +105,7 @@ class RScript : public ::testing::Test {
   }
 
   fs::path log() const { return dir_.path() + "/out.log"; }
-  std::string url(const std::string& path) const { return Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  std::string url(const std::string& path) const { return Sprintf("http://%s:%d%s", host_, port_, path); }
 
   // curl -s -i with extra arguments.
   std::string curl(const std::string& args) { return sh("curl -s -i --max-time 10 " + args).second; }
@@ -92,6 +113,7 @@ class RScript : public ::testing::Test {
   static constexpr const char* kSecret = "a-worker-secret";
   util::testing::TempDir dir_;
   pid_t pid_ = -1;
+  std::string host_;
   int port_ = 0;
 };
 
@@ -150,6 +172,60 @@ TEST_F(RScript, TheAppServerAnswersOnlyRequestsBearingTheWorkerSecretAndHidesIt)
   EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+}
+
+// A listener of the test's on host:port, closed at the end of the test.
+class Listener {
+ public:
+  Listener(const char* host, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && ::inet_pton(AF_INET, host, &a.sin_addr) == 1 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Base R listens on every address of a port: the app takes its host's
+// address alone, so it starts while another loopback address holds the
+// port, and other addresses of the port stay closed.
+TEST_F(RScript, TheAppListensOnItsHostAloneAndStartsBesideABusyPort) {
+  const int port = util::testing::FreeLoopbackPort();
+  Listener busy("127.0.0.1", port);
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(start("run_app.R", {{"app.R", kApp}}, "", "127.0.0.3", port)) << slurp(log());
+  EXPECT_NE(slurp(log()).find(Sprintf("Listening on http://127.0.0.3:%d\n", port)), std::string::npos);
+  const std::string ok = std::string(" -H 'BRISCA-SHARED-SECRET: ") + kSecret + "' ";
+  const std::string reply = curl(ok + url("/here"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("GET /here q= body= secret=FALSE")) << reply;
+  const auto [refused, why] = sh(Sprintf("curl -s -o /dev/null --max-time 5 http://127.0.0.4:%d/here", port));
+  EXPECT_EQ(refused, 7) << "another loopback address of the port answered: " << why;
+
+  // A second app on the same address and port ends before it listens,
+  // saying why.
+  const pid_t first = pid_;
+  fs::remove(log());
+  EXPECT_FALSE(start("run_app.R", {{"app.R", kApp}}, "", "127.0.0.3", port));
+  EXPECT_NE(slurp(log()).find(Sprintf("cannot listen on 127.0.0.3:%d: bind: Address already in use", port)),
+            std::string::npos)
+      << slurp(log());
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = first;
+  EXPECT_TRUE(curl(ok + url("/still")).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(RScript, MalformedRequestsGetA400AndCloseOnlyTheirConnection) {
