@@ -21,6 +21,7 @@
 #include "httpclient/httpclient.h"
 
 #include "util/encoding.h"
+#include "util/testing/port_script.h"
 
 // The test target names the script (kubernetes/CMakeLists.txt).
 #ifndef HALYARD_KUBERNETES_FAKE
@@ -33,45 +34,9 @@ class FakeCluster {
  public:
   // args go to the script: "--kubelet", "--token", "T", "--tls-cert", PEM
   // with "--tls-key", PEM (HTTPS, the certificate trusted by Call).
-  explicit FakeCluster(const std::filesystem::path& dir, std::vector<std::string> args = {}) : dir_(dir) {
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-      if (args[i] == "--tls-cert") caFile_ = args[i + 1];
-    }
-    std::filesystem::create_directories(dir_);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> argv = {"/usr/bin/python3", HALYARD_KUBERNETES_FAKE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string log = (dir_ / "fake_apiserver.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~FakeCluster() {
-    ::close(stdin_);
-    for (int i = 0; i < 50; i++) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  explicit FakeCluster(const std::filesystem::path& dir, std::vector<std::string> args = {})
+      : dir_(dir), caFile_(caFileOf(args)), script_(argvOf(dir, std::move(args)), (dir / "fake_apiserver.log").string()) {
+    port_ = script_.Port();
   }
   FakeCluster(const FakeCluster&) = delete;
   FakeCluster& operator=(const FakeCluster&) = delete;
@@ -133,10 +98,23 @@ class FakeCluster {
   }
 
  private:
+  static std::string caFileOf(const std::vector<std::string>& args) {
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      if (args[i] == "--tls-cert") return args[i + 1];
+    }
+    return "";
+  }
+  // The folder exists before the script's log is opened in it.
+  static std::vector<std::string> argvOf(const std::filesystem::path& dir, std::vector<std::string> args) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> argv = {"/usr/bin/python3", HALYARD_KUBERNETES_FAKE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   std::filesystem::path dir_;
   std::string caFile_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  util::testing::PortScript script_;
   int port_ = 0;
 };
 
