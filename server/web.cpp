@@ -1,5 +1,7 @@
 #include "server/web.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -50,17 +52,21 @@ void PreloadContent(worker::AppPreloader& preloader, store::Store& store, zqlog:
     lgr.Errorf("Error listing the content to preload: %s", apps.error());
     return;
   }
-  // Each start waits for its worker: side by side, so that one slow or
-  // failing item holds up no other.
-  std::vector<std::thread> starts;
-  for (store::AppRecord& app : *apps) {
-    starts.emplace_back([&preloader, &lgr, app = std::move(app)]() mutable {
-      const std::string guid = app.Guid.String();
-      if (Status st = preloader.PreloadApp(std::move(app)); !st) {
+  // Each start waits for its worker: a few side by side, so that one slow
+  // or failing item holds up no other, and a host with many such items
+  // does not start them all at once.
+  constexpr size_t kPreloadsAtOnce = 4;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < apps->size();) {
+      const std::string guid = (*apps)[i].Guid.String();
+      if (Status st = preloader.PreloadApp((*apps)[i]); !st) {
         lgr.Errorf("Error preloading content %s: %s", guid, st.error());
       }
-    });
-  }
+    }
+  };
+  std::vector<std::thread> starts;
+  for (size_t k = 0; k < std::min(kPreloadsAtOnce, apps->size()); ++k) starts.emplace_back(work);
   for (std::thread& t : starts) t.join();
   if (!apps->empty()) lgr.Infof("Preloaded %d content item(s)", static_cast<int64_t>(apps->size()));
 }

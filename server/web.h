@@ -126,7 +126,7 @@ struct WebInputs {
 };
 
 // Starts a worker for every item GetPreloadAppRecords lists (each whose
-// merged MinProcesses is above 0 and that is not locked), side by side, and
+// merged MinProcesses is above 0 and that is not locked), four at a time, and
 // returns when each has started or failed; a failure is logged and the
 // others go on.
 void PreloadContent(worker::AppPreloader& preloader, store::Store& store, zqlog::Logger& lgr);
