@@ -17,21 +17,11 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
+#include "util/fd_closer.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
 namespace {
-
-class closer {
- public:
-  explicit closer(int fd) : fd_(fd) {}
-  ~closer() { ::close(fd_); }
-  closer(const closer&) = delete;
-  closer& operator=(const closer&) = delete;
-
- private:
-  int fd_;
-};
 
 class defaultEncryptionKeyResolver final : public EncryptionKeyResolver {
  public:
@@ -113,7 +103,7 @@ static Result<std::optional<std::string>> readKeyFile(const std::string& path, s
     if (errno == ENOENT) return std::optional<std::string>();
     return Unexpected(util::NewPathError("open", path, errno));
   }
-  closer close(fd);
+  util::FdCloser close(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
   if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("%s: %s", modeMessage, path));

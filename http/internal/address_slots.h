@@ -63,12 +63,6 @@ class AddressSlots : public std::enable_shared_from_this<AddressSlots> {
     e.open++;
     return {AddressSlot(shared_from_this(), key), false};
   }
-  // Connections open from a, for tests.
-  size_t Open(const boost::asio::ip::address& a) {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(keyOf(a));
-    return it == open_.end() ? 0 : it->second.open;
-  }
 
  private:
   friend class AddressSlot;
