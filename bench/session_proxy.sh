@@ -5,12 +5,15 @@
 # once through the helper's TLS proxy. The helper runs on BENCH_CPUS, wrk on
 # BENCH_LOAD_CPUS and nginx on BENCH_CONTENT_CPUS (default 4,5), each set of
 # cores its own. Prints both rows and the rate ratio; the exit status says
-# whether it is at least 0.8. One run; BENCH_SECONDS (default 10) per side.
+# whether it is at least 0.8. BENCH_SECONDS (default 10) per side, the two
+# taking turns in BENCH_SLICES (default 5) parts of it; BENCH_PROFILE=DIR
+# adds a perf profile of the helper (see lib.sh).
 source "$(dirname "$0")/lib.sh"
 session=$root/build/ext/halyard-session
 input=$root/build/cmd/halyard-session-input/halyard-session-input
 for b in "$session" "$input"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 seconds=${BENCH_SECONDS:-10}
+slices=${BENCH_SLICES:-5}
 content_cpus=${BENCH_CONTENT_CPUS:-4,5}
 if [ ${#pin[@]} -gt 0 ]; then
   content_pin=(taskset -c "$content_cpus")
@@ -57,13 +60,16 @@ done
 grep -q "Content proxy started" "$work/session.log" || { cat "$work/session.log" >&2; exit 1; }
 nginx_pids=$(bench_pids_of "$(cat "$work/nginx.pid")")
 
+echo "$seconds s per side in $slices alternating turns, 16 connections"
 bench_header
-direct=$(bench_run "$nginx_pids" -- -t2 -c16 -d"${seconds}s" "http://127.0.0.1:$content/")
-bench_row "direct (plain HTTP)" "$direct"
-proxied=$(bench_run "$session_pid" "$nginx_pids" -- -t2 -c16 -d"${seconds}s" "https://127.0.0.1:$proxy/")
-bench_row "through the TLS proxy" "$proxied"
-read -r drps _ <<<"$direct"
-read -r prps _ <<<"$proxied"
+run_direct=("$nginx_pids" -- -t2 -c16 "http://127.0.0.1:$content/")
+run_proxied=("$session_pid" "$nginx_pids" -- -t2 -c16 "https://127.0.0.1:$proxy/")
+bench_alternate $slices $seconds direct proxied
+bench_row "direct (plain HTTP)" "${bench_merged[direct]}"
+bench_row "through the TLS proxy" "${bench_merged[proxied]}"
+bench_profile session-proxy "$session_pid" -- -t2 -c16 -d"${seconds}s" "https://127.0.0.1:$proxy/"
+read -r drps _ <<<"${bench_merged[direct]}"
+read -r prps _ <<<"${bench_merged[proxied]}"
 awk -v p="$prps" -v d="$drps" 'BEGIN {
   printf "rate ratio: %.2f (goal at least 0.8)\n", p / d
   exit !(p / d >= 0.8)

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +510,45 @@ TEST_F(ServerTest, FileBodiesArriveWholeInOrderAndKeepTheConnection) {
     ASSERT_EQ(got.size() - end, tc.body.size());
     EXPECT_TRUE(got.compare(end, std::string::npos, tc.body) == 0);
   }
+}
+
+// Connections accepted together land on one I/O thread; when their answers
+// keep it busy, some move to the idle thread between requests and go on
+// there: every answer comes in order on its own connection.
+TEST_F(ServerTest, ConnectionsOfABusyIOThreadMoveToAnIdleOneBetweenRequests) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        // CPU work on the I/O thread itself, as a kept file's answer is.
+        const auto until = Clock::now() + 1ms;
+        while (Clock::now() < until) {
+        }
+        {
+          std::lock_guard lock(mu);
+          threads.insert(std::this_thread::get_id());
+        }
+        (void)w.Write(r.URL.Path);
+      },
+      limits);
+  constexpr int kConns = 8, kRequests = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; i++) {
+    clients.emplace_back([&, i] {
+      Client c(address());
+      for (int n = 0; n < kRequests; n++) {
+        const std::string path = "/" + std::to_string(i) + "/" + std::to_string(n);
+        c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        if (bodyOf(c.ReadResponse()) != path) wrong++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {

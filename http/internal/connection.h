@@ -332,7 +332,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       auto [ec] = co_await self->stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
       if (ec) co_return;
     }
-    bool first = true;
+    bool first = !self->moved_;
     for (;;) {
       if (self->buffer_.size() == 0) {
         self->idle_ = true;
@@ -341,6 +341,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
         // yet: a read now would find nothing and cost a system call. The
         // other connections' work goes first.
         if (!first) co_await asio::post(self->io_, use_awaitable);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          if (!first) {
+            if (asio::io_context* to = self->srv_->rt_->Rebalance()) {
+              if (self->moveTo(*to)) co_return;
+            }
+          }
+        }
         self->dueIn(first ? self->limits().head : self->limits().idle);
         auto [ec, n] = co_await self->readSome(self->buffer_.prepare(16384));
         self->due_ = SteadyClock::time_point::max();
@@ -354,6 +361,49 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     if (self->unread_) co_await self->lingeringClose();
     self->closeSocket();
+  }
+
+  // Hands the socket, between requests, to a connection of its own on to's
+  // thread (see Runtime::Rebalance); false when it stays here. Nothing of
+  // the next request has been read yet, so nothing else goes with it.
+  bool moveTo(asio::io_context& to) {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : socket.release(ec);
+    if (ec) {
+      srv_->rt_->Closed(to);
+      return false;
+    }
+    beast::tcp_stream moved(to);
+    moved.socket().assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      srv_->rt_->Closed(to);
+      return true;
+    }
+    auto c = std::make_shared<Connection>(srv_, std::move(moved), std::move(remote_), tls_);
+    c->slot = std::move(slot);
+    c->moved_ = true;
+    spawn(std::move(c));
+    return true;
+  }
+
+  // Serves c until it closes; its context counts it already.
+  static void spawn(std::shared_ptr<Connection> c) {
+    auto srv = c->srv_;
+    if (!srv->Add(c)) {
+      c->closeSocket();
+      srv->rt_->Closed(c->io_.context());
+      return;
+    }
+    auto ex = c->executor();
+    asio::co_spawn(ex, run(c), [srv, c](std::exception_ptr e) {
+      logException(e, "connection from " + c->remote_);
+      c->closeSocket();
+      srv->rt_->Closed(c->io_.context());
+      srv->Remove(c);
+    });
   }
 
   // One request and its response; whether the connection may go on.
@@ -853,6 +903,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   RequestCancelContexts cancels_;
   std::string remote_;
   bool tls_;
+  bool moved_ = false;  // came from another I/O thread between requests
   bool idle_ = false;
   bool expect100_ = false;
   bool sent100_ = false;
@@ -1032,18 +1083,7 @@ void startConnection(std::shared_ptr<ServerImpl> srv, Stream stream, std::string
                      AddressSlot slot) {
   auto c = std::make_shared<Connection<Stream>>(srv, std::move(stream), std::move(remote), tls);
   c->slot = std::move(slot);
-  if (!srv->Add(c)) {
-    c->closeSocket();
-    srv->rt_->Closed(c->io_.context());
-    return;
-  }
-  auto ex = c->executor();
-  asio::co_spawn(ex, Connection<Stream>::run(c), [srv, c](std::exception_ptr e) {
-    logException(e, "connection from " + c->remote_);
-    c->closeSocket();
-    srv->rt_->Closed(c->io_.context());
-    srv->Remove(c);
-  });
+  Connection<Stream>::spawn(std::move(c));
 }
 
 }  // namespace halyard::http::internal

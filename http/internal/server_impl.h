@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ class Runtime {
       threads_.emplace_back([ctx = c.get()] {
         // Named, so that a trace or a profile tells them from the pool's.
         ::pthread_setname_np(::pthread_self(), "halyard-io");
+        current_ = ctx;
         runLogged(ctx->ioc);
       });
     }
@@ -88,6 +90,39 @@ class Runtime {
     }
     pick->conns.fetch_add(1, std::memory_order_relaxed);
     return pick->ioc;
+  }
+  // Where a plain connection between requests moves, or null to stay;
+  // called on its own I/O thread. Connections are placed as they are
+  // accepted, before any load shows: 32 opened at once all land on one
+  // thread, which answers that cost it CPU alone (files) keep fully busy
+  // while the others idle. So a thread busy for nearly all of its last
+  // sample hands a few connections a sample to the least busy thread that
+  // is under half busy and holds fewer; a thread that mostly waits (on
+  // workers) keeps its connections packed. The connection taken is counted
+  // on the new context at once.
+  asio::io_context* Rebalance() {
+    IOContext* here = current_;
+    if (here == nullptr || contexts_.size() < 2) return nullptr;
+    const int64_t now = SteadyClock::now().time_since_epoch().count();
+    if (now - here->sampledAt.load(std::memory_order_relaxed) >= kSample) sample(*here, now);
+    if (here->moves == 0) return nullptr;
+    const int mine = here->conns.load(std::memory_order_relaxed);
+    IOContext* to = nullptr;
+    int toBusy = kIdleBelow;
+    for (auto& c : contexts_) {
+      if (c.get() == here || c->conns.load(std::memory_order_relaxed) + 1 >= mine) continue;
+      // No sample lately: none of its connections came between requests.
+      const bool fresh = now - c->sampledAt.load(std::memory_order_relaxed) < 2 * kSample;
+      const int busy = fresh ? c->busy.load(std::memory_order_relaxed) : 0;
+      if (busy < toBusy) {
+        to = c.get();
+        toBusy = busy;
+      }
+    }
+    if (to == nullptr) return nullptr;
+    here->moves--;
+    to->conns.fetch_add(1, std::memory_order_relaxed);
+    return &to->ioc;
   }
   void Closed(const asio::io_context& ioc) {
     for (auto& c : contexts_) {
@@ -157,8 +192,33 @@ class Runtime {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     std::atomic<int> conns{0};  // connections placed here and not yet closed
+    // The thread's busy share of its last sample in thousandths, and when
+    // that ended (steady clock ticks); written by the thread alone.
+    std::atomic<int> busy{0};
+    std::atomic<int64_t> sampledAt{0};
+    int64_t cpuAt = 0;  // the thread's CPU time then, in ns
+    int moves = 0;      // connections it may still hand on in this sample
   };
+  // The thread's own context; null off the I/O threads.
+  static inline thread_local IOContext* current_ = nullptr;
+  void sample(IOContext& c, int64_t now) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const int64_t cpu = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           SteadyClock::duration(now - c.sampledAt.load(std::memory_order_relaxed)))
+                           .count();
+    const int busy = c.cpuAt > 0 && ns > 0 ? static_cast<int>((cpu - c.cpuAt) * 1000 / ns) : 0;
+    c.cpuAt = cpu;
+    c.busy.store(busy, std::memory_order_relaxed);
+    c.sampledAt.store(now, std::memory_order_relaxed);
+    c.moves = busy >= kBusyAbove ? std::max(1, c.conns.load(std::memory_order_relaxed) / 8) : 0;
+  }
   static constexpr int kPacked = 32;
+  static constexpr int64_t kSample =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::milliseconds(50)).count();
+  static constexpr int kBusyAbove = 900;
+  static constexpr int kIdleBelow = 500;
   // Before the contexts: what their connections hand it is closed after
   // they are gone.
   internal::Closer closer_;
