@@ -217,7 +217,10 @@ class Runtime {
   static constexpr int kPacked = 32;
   static constexpr int64_t kSample =
       std::chrono::duration_cast<SteadyClock::duration>(std::chrono::milliseconds(50)).count();
-  static constexpr int kBusyAbove = 900;
+  // Busy shares in thousandths. A thread of file answers ran at 0.97-1.0;
+  // one proxying 32 connections to an app that was their limit stayed
+  // under 0.9, and keeps them.
+  static constexpr int kBusyAbove = 950;
   static constexpr int kIdleBelow = 500;
   // Before the contexts: what their connections hand it is closed after
   // they are gone.
