@@ -192,7 +192,9 @@ JSON
 # 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
 # $work, started through LAUNCHER; stopped on exit. $nginx_http, when set,
 # goes into the http block as it stands (upstreams, more servers). Sets
-# nginx_pids (the master and its workers).
+# nginx_pids (the master and its workers). $nginx_main goes into the main
+# context (worker_rlimit_nofile), $nginx_connections (default 1024) is each
+# worker's worker_connections.
 bench_start_nginx() {
   local port=$1 location=$2
   shift 2
@@ -200,7 +202,8 @@ bench_start_nginx() {
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 1024; }
+${nginx_main:-}
+events { worker_connections ${nginx_connections:-1024}; }
 http {
   access_log $work/nginx-access.log;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
