@@ -21,6 +21,7 @@
 #include "http/replaced_body.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/dial.h"
 #include "util/request_sanitizer.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"
@@ -696,6 +697,69 @@ TEST_F(ReverseProxyTest, UpgradeIsRelayedThenBytesFlowUntilEitherSideCloses) {
     expectAllFinished();
   }
   EXPECT_EQ(started_, 2);
+}
+
+// Tunnels on one I/O thread share the room their reads go through; a peer
+// slower than its sender leaves part of each read to be written later.
+TEST_F(ReverseProxyTest, TunnelsCarryBulkBytesBothWaysIntactBesideEachOther) {
+  start(5s);
+  constexpr size_t kBytes = 6 << 20;
+  constexpr int kTunnels = 3;  // more than the runtime's I/O threads
+  auto byteAt = [](int tunnel, size_t i) { return static_cast<char>((i * 131 + i / 7 + tunnel * 17) % 251); };
+  auto one = [&](int tunnel) -> std::string {
+    auto dialed = util::DialTCP("127.0.0.1", address().substr(address().rfind(':') + 1), Clock::now() + 2s);
+    if (!dialed) return dialed.error().Message();
+    const int fd = *dialed;
+    const std::string upgrade = "GET /content/42/pipe HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (!head.starts_with("HTTP/1.1 101 ")) {
+      ::close(fd);
+      return "no switch: " + head;
+    }
+    std::thread sender([&] {
+      std::string chunk;
+      for (size_t at = 0; at < kBytes;) {
+        const size_t n = std::min<size_t>(100000, kBytes - at);
+        chunk.resize(n);
+        for (size_t i = 0; i < n; i++) chunk[i] = byteAt(tunnel, at + i);
+        if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+        at += n;
+      }
+    });
+    // Late and in small reads: the proxy's writes back fall short.
+    std::this_thread::sleep_for(300ms);
+    std::string err;
+    size_t got = 0;
+    char buf[1500];
+    while (got < kBytes && err.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) {
+        err = "stalled at " + std::to_string(got);
+        break;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        err = "closed at " + std::to_string(got);
+        break;
+      }
+      for (ssize_t i = 0; i < n && err.empty(); i++, got++) {
+        if (buf[i] != byteAt(tunnel, got)) err = "wrong byte at " + std::to_string(got);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return err;
+  };
+  std::vector<std::string> errs(kTunnels);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kTunnels; t++) clients.emplace_back([&, t] { errs[t] = one(t); });
+  for (auto& t : clients) t.join();
+  for (int t = 0; t < kTunnels; t++) EXPECT_EQ(errs[t], "") << "tunnel " << t;
+  expectAllFinished();
 }
 
 TEST_F(ReverseProxyTest, AWorkerHeadOverTheLimitsIs502WithOneLogLineAndTheServerGoesOn) {

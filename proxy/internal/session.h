@@ -513,7 +513,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   beast::basic_flat_buffer<CachedBlocks<char>> buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
-  http::internal::FieldArena fields_;
+  // A block of its own, kept by the thread like the session's: a tunnel,
+  // which may stay open for hours, lets it go with the parser.
+  struct ArenaBlock {
+    void operator()(http::internal::FieldArena* a) const {
+      a->~FieldArena();
+      BlockCache::Give(a, sizeof *a);
+    }
+  };
+  std::unique_ptr<http::internal::FieldArena, ArenaBlock> fields_{
+      new (BlockCache::Take(sizeof(http::internal::FieldArena))) http::internal::FieldArena()};
   // The answer's parser, here rather than in Run's frame: a frame that
   // small is kept by the I/O thread for the next exchange's. Its fields
   // live in fields_, which it must not outlive.
@@ -523,6 +532,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool pumped_ = false;
   bool leftover_ = false;
   bool clientGone_ = false;
+  // The first byte of each read of a tunnel: see relayRoom.
+  char upFirst_ = 0;
+  char clientFirst_ = 0;
 };
 
 using TCPStream = beast::tcp_stream;

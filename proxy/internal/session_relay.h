@@ -3,6 +3,8 @@
 #pragma once
 
 #include "proxy/internal/session.h"
+#include "util/blocking.h"
+#include "util/errors.h"
 
 namespace halyard::proxy::internal {
 
@@ -108,12 +110,37 @@ awaitable<bool> Session<Stream>::tunnel() {
   // Bytes the worker sent right behind its head come first.
   std::string ahead = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
-  // A tunnel may live for hours and reads into buffers of its own.
+  // A tunnel may live for hours and holds none of what the head needed.
   buf_.shrink_to_fit();
+  parser_.reset();
+  fields_.reset();
+  conn_->ReleaseReadAhead();
   asio::co_spawn(ex, upToClient(self, std::move(ahead)), end);
   asio::co_spawn(ex, clientToUp(self), end);
   while (*left > 0) co_await both->async_wait(asio::as_tuple(use_awaitable));
   co_return false;
+}
+
+// Where a tunnel on this thread reads what has come: a tunnel waits for its
+// peer's first byte alone, takes the rest here without waiting and sends it
+// on at once, so that an open tunnel holds no buffer of its own. Valid only
+// until the reader's next suspension.
+inline std::span<char> relayRoom() {
+  thread_local std::array<char, kBufferSize> room;
+  return room;
+}
+
+// A read of the rest into relayRoom after the first byte: the bytes, or
+// whether the stream ended (or failed) instead.
+struct RoomRead {
+  size_t n = 0;
+  bool ended = false;
+};
+
+inline RoomRead roomRecv(int fd, std::span<char> into) {
+  const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) return {static_cast<size_t>(n), false};
+  return {0, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)};
 }
 
 template <class Stream>
@@ -124,32 +151,67 @@ awaitable<void> Session<Stream>::upToClient(std::shared_ptr<Session> /*keep*/, s
     if (!ok) co_return;
     x_->outcome.Bytes += static_cast<int64_t>(ahead.size());
   }
-  std::array<char, kBufferSize> b;
+  // The rest of a TLS record cannot be taken without waiting: that stream
+  // keeps room of its own.
+  std::unique_ptr<char[]> own;
+  if constexpr (!std::is_same_v<Stream, TCPStream>) own = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
     arm();
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(b), asio::as_tuple(use_awaitable));
-    if (n > 0) {
-      std::string_view data(b.data(), n);
-      bool ok = co_await clientWrite(data);
-      if (!ok) co_return;
-      x_->outcome.Bytes += static_cast<int64_t>(n);
+    std::span<char> into = own ? std::span<char>(own.get(), kBufferSize) : std::span<char>(&upFirst_, 1);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(use_awaitable));
+    if (n == 0) co_return;
+    std::string_view data(into.data(), n);
+    bool ended = static_cast<bool>(ec);
+    if (!own) {
+      std::span<char> room = relayRoom();
+      room[0] = upFirst_;
+      RoomRead more = roomRecv(socket().native_handle(), room.subspan(1));
+      data = std::string_view(room.data(), 1 + more.n);
+      ended = more.ended;
     }
-    if (ec) co_return;
+    // What the client does not take at once is copied out of the room
+    // before this waits.
+    const size_t early = conn_->TryWrite(data);
+    if (early < data.size()) {
+      std::string rest(data.substr(early));
+      io::IOResult r = co_await writeToClient(rest);
+      if (!r) {
+        clientGone_ = true;
+        co_return;
+      }
+    }
+    x_->outcome.Bytes += static_cast<int64_t>(data.size());
+    if (ended) co_return;
   }
 }
 
 template <class Stream>
 awaitable<void> Session<Stream>::clientToUp(std::shared_ptr<Session> /*keep*/) {
-  std::array<char, kBufferSize> b;
+  std::unique_ptr<char[]> own;
+  if (!conn_->TryRead({})) own = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
-    std::span<char> into(b.data(), b.size());
+    std::span<char> into = own ? std::span<char>(own.get(), kBufferSize) : std::span<char>(&clientFirst_, 1);
     auto rd = co_await clientRead(into);
-    if (rd.n > 0) {
-      std::string_view data(b.data(), rd.n);
-      error_code ec = co_await upWrite(data);
+    if (rd.n == 0) co_return;
+    std::string_view data(into.data(), rd.n);
+    bool ended = !rd;
+    if (!own) {
+      std::span<char> room = relayRoom();
+      room[0] = clientFirst_;
+      size_t got = 1;
+      if (auto more = conn_->TryRead(room.subspan(1))) {
+        got += more->n;
+        ended = more->err && !errors::Is(*more->err, util::ErrWouldBlock);
+      }
+      data = std::string_view(room.data(), got);
+    }
+    const size_t early = sendNow(data);
+    if (early < data.size()) {
+      std::string rest(data.substr(early));
+      error_code ec = co_await upWrite(rest);
       if (ec) co_return;
     }
-    if (!rd) co_return;
+    if (ended) co_return;
   }
 }
 
