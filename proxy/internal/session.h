@@ -504,9 +504,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // After a switch both sides talk freely; the first to stop ends both.
   awaitable<bool> tunnel();
 
-  awaitable<void> upToClient(std::shared_ptr<Session> /*keep*/, std::string ahead);
-
-  awaitable<void> clientToUp(std::shared_ptr<Session> /*keep*/);
+  // Its two directions are chains of completions, not coroutines: an open
+  // tunnel holds no frames of its own, only a pending read each way. Each
+  // link keeps the session alive through self.
+  void readUp(std::shared_ptr<Session> self);
+  void toClient(std::shared_ptr<Session> self, std::string_view data, bool ended);
+  void readClient(std::shared_ptr<Session> self);
+  void toUp(std::shared_ptr<Session> self, std::string_view data, bool ended);
+  // One direction is over: both sides are closed, and the tunnel ends with
+  // the second.
+  void relayEnded();
 
   std::shared_ptr<Exchange> x_;
   std::shared_ptr<http::Conn> conn_;
@@ -532,9 +539,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool pumped_ = false;
   bool leftover_ = false;
   bool clientGone_ = false;
-  // The first byte of each read of a tunnel: see relayRoom.
+  // A tunnel's state: the first byte of each read (see relayRoom), what a
+  // side did not take at once, room of a side's own (TLS), and the wait for
+  // both directions to end.
   char upFirst_ = 0;
   char clientFirst_ = 0;
+  std::string upRest_;
+  std::string clientRest_;
+  std::unique_ptr<char[]> upOwn_;
+  std::unique_ptr<char[]> clientOwn_;
+  std::optional<asio::steady_timer> relayDone_;
+  int relaysLeft_ = 0;
 };
 
 using TCPStream = beast::tcp_stream;
