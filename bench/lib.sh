@@ -158,8 +158,9 @@ CONF
 }
 
 # bench_hello_app [BODY]: a small ASGI app that answers "hello from the app"
-# (or the bytes of the Python expression BODY, which may use os), its bundle
-# in $work/app.tar.gz; sets version (the Python version it names).
+# (or the bytes of the Python expression BODY, which may use os) and echoes
+# each text message of a websocket, its bundle in $work/app.tar.gz; sets
+# version (the Python version it names).
 bench_hello_app() {
   local body=${1:-'b"hello from the app\n"'}
   mkdir -p $work/app
@@ -176,6 +177,12 @@ async def app(scope, receive, send):
             elif m["type"] == "lifespan.shutdown":
                 await send({"type": "lifespan.shutdown.complete"})
                 return
+    if scope["type"] == "websocket":
+        await receive()
+        await send({"type": "websocket.accept"})
+        while (m := await receive())["type"] != "websocket.disconnect":
+            await send({"type": "websocket.send", "text": m.get("text") or ""})
+        return
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": $body})
 PY

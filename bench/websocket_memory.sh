@@ -1,8 +1,8 @@
 #!/bin/bash
-# Memory per open proxied websocket: a small ASGI echo app behind the server
-# at /content/<guid>/ and its twin (the same runner and app with a secret of
-# our own) behind nginx (HTTP/1.1 upstream, Upgrade and Connection passed
-# on). For each N, clients open N websockets through each proxy and echo one
+# Memory per open proxied websocket: lib.sh's small ASGI app, which echoes
+# websocket messages, behind the server at /content/<guid>/ and its twin
+# (the same runner and app with a secret of our own) behind nginx (HTTP/1.1
+# upstream, Upgrade and Connection passed on). For each N, clients open N websockets through each proxy and echo one
 # message on each; the proxy's memory (Pss from smaps_rollup, summed over
 # nginx's master and workers) with all N open less its memory before they
 # connected, divided by N. Goal: at most 1.2 times nginx's per connection at
@@ -22,33 +22,7 @@ done
 limit=$(ulimit -Hn)
 ulimit -n "$limit"
 
-mkdir -p "$work/app"
-cat > "$work/app/app.py" <<'PY'
-async def app(scope, receive, send):
-    if scope["type"] == "lifespan":
-        while True:
-            m = await receive()
-            if m["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif m["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
-    if scope["type"] == "websocket":
-        await receive()
-        await send({"type": "websocket.accept"})
-        while True:
-            m = await receive()
-            if m["type"] == "websocket.disconnect":
-                return
-            await send({"type": "websocket.send", "text": m.get("text") or ""})
-    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
-    await send({"type": "http.response.body", "body": b"echo\n"})
-PY
-version=$($python -c 'import platform; print(platform.python_version())')
-printf '{"version":1,"metadata":{"appmode":"python-fastapi","entrypoint":"app:app"},"python":{"version":"%s","package_manager":{"name":"pip","package_file":"requirements.txt"}}}' \
-  "$version" > "$work/app/manifest.json"
-: > "$work/app/requirements.txt"
-tar czf "$work/app.tar.gz" -C "$work/app" manifest.json app.py requirements.txt
+bench_hello_app
 
 bench_start_server $(free_port) "[Python]
 Enabled = true
