@@ -103,14 +103,17 @@ hold() {
   rm -f "$work"/ready.* "$work/release"
   sleep 1
   before=$(pss "$pids")
+  local clients=()
   for ((i = 0; i < procs; i++)); do
     local k=$(( i < procs - 1 ? per : n - per * (procs - 1) ))
     taskset -c "$load_cpus" $python "$work/client.py" "$port" "$path" $k "127.0.0.$((10 + i))" \
       "$work/ready.$i" "$work/release" 2>>"$work/client-$name.log" &
+    clients+=($!)
   done
+  # Until every client is ready, or one has failed.
   for _ in $(seq 1200); do
     [ "$(ls "$work"/ready.* 2>/dev/null | wc -l)" = "$procs" ] && break
-    [ -z "$(jobs -rp | xargs -r ps -o cmd= -p 2>/dev/null | grep client.py)" ] && break
+    for i in "${clients[@]}"; do bench_alive "$i" || break 2; done
     sleep 0.25
   done
   [ "$(ls "$work"/ready.* 2>/dev/null | wc -l)" = "$procs" ] ||
