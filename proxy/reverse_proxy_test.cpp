@@ -26,6 +26,7 @@
 #include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
+#include "util/testing/shell.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/test_support.h"
 
@@ -66,7 +67,7 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "", std::string host = "127.0.0.1",
-             std::chrono::milliseconds connectTimeout = 0ms) {
+             std::chrono::milliseconds connectTimeout = 0ms, const http::TLSFiles* tls = nullptr) {
     if (port.empty()) port = upstream_.Port();
     auto target = *util::ParseURL("http://" + host + ":" + port + "/");
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -98,7 +99,7 @@ class ReverseProxyTest : public ::testing::Test {
         lastOutcome_ = o;
         finished_++;
       });
-    });
+    }, tls);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *s;
   }
@@ -759,6 +760,47 @@ TEST_F(ReverseProxyTest, TunnelsCarryBulkBytesBothWaysIntactBesideEachOther) {
   for (int t = 0; t < kTunnels; t++) clients.emplace_back([&, t] { errs[t] = one(t); });
   for (auto& t : clients) t.join();
   for (int t = 0; t < kTunnels; t++) EXPECT_EQ(errs[t], "") << "tunnel " << t;
+  expectAllFinished();
+}
+
+// A TLS client's records are read into room of the tunnel's own, and every
+// write to it waits.
+TEST_F(ReverseProxyTest, ATunnelToATLSClientCarriesItsBytesIntact) {
+  util::testing::TempDir tmp;
+  http::TLSFiles tls{tmp.path() + "/cert.pem", tmp.path() + "/key.pem", "", ""};
+  auto made = util::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                      "-subj /CN=localhost -keyout " + tls.keyFile + " -out " + tls.certFile + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  start(5s, "", "127.0.0.1", 0ms, &tls);
+  const std::string script = R"(
+import socket, ssl, sys
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+s.sendall(b"GET /content/42/pipe HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+if not head.startswith(b"HTTP/1.1 101 "):
+    sys.exit("no switch: %r" % head)
+for k in range(40):
+    piece = bytes((i * 131 + k) % 251 for i in range(50000))
+    s.sendall(piece)
+    got = b""
+    while len(got) < len(piece):
+        more = s.recv(65536)
+        if not more:
+            sys.exit("closed after %d of piece %d" % (len(got), k))
+        got += more
+    if got != piece:
+        sys.exit("piece %d differs" % k)
+print("intact")
+)";
+  auto ran = util::testing::RunShell("timeout 60 /usr/bin/python3 -c " + util::testing::ShellQuote(script) + " " +
+                                     address().substr(address().rfind(':') + 1) + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "intact\n");
   expectAllFinished();
 }
 
