@@ -56,7 +56,8 @@ using error_code = boost::system::error_code;
 // Literals as views: appending one costs no length count at run time.
 using namespace std::string_view_literals;
 
-// Bodies and tunnels move through one buffer of this size per direction.
+// Bodies move through one buffer of this size per direction; tunnels through
+// one per thread (see relayRoom), a TLS side through one of its own.
 inline constexpr size_t kBufferSize = 32 * 1024;
 inline constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
 // The worker's answer is first read into this much room: an empty buffer
