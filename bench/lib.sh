@@ -158,8 +158,9 @@ CONF
 }
 
 # bench_hello_app [BODY]: a small ASGI app that answers "hello from the app"
-# (or the bytes of the Python expression BODY, which may use os), its bundle
-# in $work/app.tar.gz; sets version (the Python version it names).
+# (or the bytes of the Python expression BODY, which may use os) and echoes
+# each text message of a websocket, its bundle in $work/app.tar.gz; sets
+# version (the Python version it names).
 bench_hello_app() {
   local body=${1:-'b"hello from the app\n"'}
   mkdir -p $work/app
@@ -176,6 +177,12 @@ async def app(scope, receive, send):
             elif m["type"] == "lifespan.shutdown":
                 await send({"type": "lifespan.shutdown.complete"})
                 return
+    if scope["type"] == "websocket":
+        await receive()
+        await send({"type": "websocket.accept"})
+        while (m := await receive())["type"] != "websocket.disconnect":
+            await send({"type": "websocket.send", "text": m.get("text") or ""})
+        return
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
     await send({"type": "http.response.body", "body": $body})
 PY
@@ -192,7 +199,9 @@ JSON
 # 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
 # $work, started through LAUNCHER; stopped on exit. $nginx_http, when set,
 # goes into the http block as it stands (upstreams, more servers). Sets
-# nginx_pids (the master and its workers).
+# nginx_pids (the master and its workers). $nginx_main goes into the main
+# context (worker_rlimit_nofile), $nginx_connections (default 1024) is each
+# worker's worker_connections.
 bench_start_nginx() {
   local port=$1 location=$2
   shift 2
@@ -200,7 +209,8 @@ bench_start_nginx() {
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 1024; }
+${nginx_main:-}
+events { worker_connections ${nginx_connections:-1024}; }
 http {
   access_log $work/nginx-access.log;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;

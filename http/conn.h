@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,20 @@ class Conn {
   virtual size_t TryWrite(std::string_view data) {
     (void)data;
     return 0;
+  }
+  // Lets the room of the connection's read-ahead go once nothing is left in
+  // it, on the connection's own thread: a connection that carries a tunnel
+  // from here on has no use for it, and a later read makes it again.
+  virtual void ReleaseReadAhead() {}
+  // Reads what is there now, without waiting, when called on the
+  // connection's own thread with no read under way: the bytes read ahead
+  // first, then what a plain stream's socket holds. util::ErrWouldBlock when
+  // nothing is there yet, io::ErrEOF at the end of input; std::nullopt for
+  // TLS and off that thread, where only AsyncRead reads. An empty buf asks
+  // only whether such reads are possible.
+  virtual std::optional<io::IOResult> TryRead(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
   }
   // Runs done on the I/O executor once deadline has passed (a timer, no
   // thread waits); it runs even after Close.

@@ -21,10 +21,12 @@
 #include "http/replaced_body.h"
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
+#include "util/dial.h"
 #include "util/request_sanitizer.h"
 #include "util/testing/fs.h"
 #include "util/testing/net.h"
 #include "util/testing/raw_client.h"
+#include "util/testing/shell.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/test_support.h"
 
@@ -65,7 +67,7 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   void start(std::chrono::nanoseconds rwTimeout = 0ns, std::string port = "", std::string host = "127.0.0.1",
-             std::chrono::milliseconds connectTimeout = 0ms) {
+             std::chrono::milliseconds connectTimeout = 0ms, const http::TLSFiles* tls = nullptr) {
     if (port.empty()) port = upstream_.Port();
     auto target = *util::ParseURL("http://" + host + ":" + port + "/");
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -97,7 +99,7 @@ class ReverseProxyTest : public ::testing::Test {
         lastOutcome_ = o;
         finished_++;
       });
-    });
+    }, tls);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *s;
   }
@@ -696,6 +698,110 @@ TEST_F(ReverseProxyTest, UpgradeIsRelayedThenBytesFlowUntilEitherSideCloses) {
     expectAllFinished();
   }
   EXPECT_EQ(started_, 2);
+}
+
+// Tunnels on one I/O thread share the room their reads go through; a peer
+// slower than its sender leaves part of each read to be written later.
+TEST_F(ReverseProxyTest, TunnelsCarryBulkBytesBothWaysIntactBesideEachOther) {
+  start(5s);
+  constexpr size_t kBytes = 6 << 20;
+  constexpr int kTunnels = 3;  // more than the runtime's I/O threads
+  auto byteAt = [](int tunnel, size_t i) { return static_cast<char>((i * 131 + i / 7 + tunnel * 17) % 251); };
+  auto one = [&](int tunnel) -> std::string {
+    auto dialed = util::DialTCP("127.0.0.1", address().substr(address().rfind(':') + 1), Clock::now() + 2s);
+    if (!dialed) return dialed.error().Message();
+    const int fd = *dialed;
+    const std::string upgrade = "GET /content/42/pipe HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    if (!head.starts_with("HTTP/1.1 101 ")) {
+      ::close(fd);
+      return "no switch: " + head;
+    }
+    std::thread sender([&] {
+      std::string chunk;
+      for (size_t at = 0; at < kBytes;) {
+        const size_t n = std::min<size_t>(100000, kBytes - at);
+        chunk.resize(n);
+        for (size_t i = 0; i < n; i++) chunk[i] = byteAt(tunnel, at + i);
+        if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+        at += n;
+      }
+    });
+    // Late and in small reads: the proxy's writes back fall short.
+    std::this_thread::sleep_for(300ms);
+    std::string err;
+    size_t got = 0;
+    char buf[1500];
+    while (got < kBytes && err.empty()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) {
+        err = "stalled at " + std::to_string(got);
+        break;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        err = "closed at " + std::to_string(got);
+        break;
+      }
+      for (ssize_t i = 0; i < n && err.empty(); i++, got++) {
+        if (buf[i] != byteAt(tunnel, got)) err = "wrong byte at " + std::to_string(got);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return err;
+  };
+  std::vector<std::string> errs(kTunnels);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kTunnels; t++) clients.emplace_back([&, t] { errs[t] = one(t); });
+  for (auto& t : clients) t.join();
+  for (int t = 0; t < kTunnels; t++) EXPECT_EQ(errs[t], "") << "tunnel " << t;
+  expectAllFinished();
+}
+
+// A TLS client's records are read into room of the tunnel's own, and every
+// write to it waits.
+TEST_F(ReverseProxyTest, ATunnelToATLSClientCarriesItsBytesIntact) {
+  util::testing::TempDir tmp;
+  http::TLSFiles tls{tmp.path() + "/cert.pem", tmp.path() + "/key.pem", "", ""};
+  auto made = util::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                      "-subj /CN=localhost -keyout " + tls.keyFile + " -out " + tls.certFile + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  start(5s, "", "127.0.0.1", 0ms, &tls);
+  const std::string script = R"(
+import socket, ssl, sys
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+s.sendall(b"GET /content/42/pipe HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n")
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+if not head.startswith(b"HTTP/1.1 101 "):
+    sys.exit("no switch: %r" % head)
+for k in range(40):
+    piece = bytes((i * 131 + k) % 251 for i in range(50000))
+    s.sendall(piece)
+    got = b""
+    while len(got) < len(piece):
+        more = s.recv(65536)
+        if not more:
+            sys.exit("closed after %d of piece %d" % (len(got), k))
+        got += more
+    if got != piece:
+        sys.exit("piece %d differs" % k)
+print("intact")
+)";
+  auto ran = util::testing::RunShell("timeout 60 /usr/bin/python3 -c " + util::testing::ShellQuote(script) + " " +
+                                     address().substr(address().rfind(':') + 1) + " 2>&1");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "intact\n");
+  expectAllFinished();
 }
 
 TEST_F(ReverseProxyTest, AWorkerHeadOverTheLimitsIs502WithOneLogLineAndTheServerGoesOn) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -218,10 +219,20 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
     co_return !failed_;
   }
 
-  // Reads one more piece from the browser; false when it is gone.
+  // Reads one more piece from the browser; false when it is gone. A session
+  // may sit idle for hours: on a connection that can be read without
+  // waiting it waits for one byte alone and takes the rest through a room
+  // the thread shares, holding no buffer of its own.
   awaitable<bool> readMore() {
-    io::IOResult r = co_await connRead(*conn_, chunk_);
-    rbuf_.append(chunk_.data(), r.n);
+    if (!own_ && !conn_->TryRead({})) own_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    const std::span<char> into = own_ ? std::span<char>(own_.get(), kChunkBytes) : std::span<char>(&first_, 1);
+    io::IOResult r = co_await connRead(*conn_, into);
+    rbuf_.append(into.data(), r.n);
+    if (r.n > 0 && !own_) {
+      thread_local std::array<char, kChunkBytes> room;
+      // An end or error found here is found again by the next read.
+      if (auto more = conn_->TryRead(room)) rbuf_.append(room.data(), more->n);
+    }
     co_return r.n > 0 || !r.err;
   }
 
@@ -346,7 +357,9 @@ class wsSession final : public SockJSSession, public std::enable_shared_from_thi
   bool writing_ = false;
   std::string queue_;  // bytes waiting for the writer
   std::string out_;    // bytes being written
-  std::array<char, 16384> chunk_{};
+  static constexpr std::size_t kChunkBytes = 16384;
+  char first_ = 0;
+  std::unique_ptr<char[]> own_;  // for a connection only AsyncRead reads
   std::string rbuf_;
   std::size_t rpos_ = 0;
   frame frame_;

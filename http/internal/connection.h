@@ -982,18 +982,7 @@ class TakenConn final : public Conn,
   void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
     auto self = this->shared_from_this();
     asio::dispatch(c_->executor(), [self, buf, deadline, done = std::move(done)]() mutable {
-      if (self->replayAt_ < self->replay_.size()) {
-        const size_t n = std::min(buf.size(), self->replay_.size() - self->replayAt_);
-        std::memcpy(buf.data(), self->replay_.data() + self->replayAt_, n);
-        self->replayAt_ += n;
-        return done({n, std::nullopt});
-      }
-      auto& ahead = self->c_->buffer();
-      if (ahead.size() > 0) {
-        size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
-        ahead.consume(n);
-        return done({n, std::nullopt});
-      }
+      if (const size_t n = self->readHeld(buf); n > 0) return done({n, std::nullopt});
       beast::get_lowest_layer(self->c_->stream()).expires_at(deadline);
       self->c_->stream().async_read_some(asio::buffer(buf.data(), buf.size()),
                                          [self, done = std::move(done)](error_code ec, size_t n) mutable {
@@ -1021,6 +1010,24 @@ class TakenConn final : public Conn,
       return n > 0 ? static_cast<size_t>(n) : 0;
     } else {
       return 0;
+    }
+  }
+  void ReleaseReadAhead() override {
+    if (c_->io_.running_in_this_thread() && c_->buffer().size() == 0) c_->buffer().shrink_to_fit();
+  }
+  std::optional<io::IOResult> TryRead(std::span<char> buf) override {
+    if constexpr (Connection<Stream>::kPlain) {
+      if (!c_->io_.running_in_this_thread()) return std::nullopt;
+      if (buf.empty()) return io::IOResult{};
+      if (const size_t n = readHeld(buf); n > 0) return io::IOResult{n, std::nullopt};
+      const int fd = beast::get_lowest_layer(c_->stream()).socket().native_handle();
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return io::IOResult{static_cast<size_t>(n), std::nullopt};
+      if (n == 0) return io::IOResult{0, io::ErrEOF};
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return io::IOResult{0, util::ErrWouldBlock};
+      return io::IOResult{0, ioError(error_code(errno, boost::system::system_category()))};
+    } else {
+      return std::nullopt;
     }
   }
   void AsyncWait(Deadline deadline, std::move_only_function<void()> done) override {
@@ -1067,6 +1074,22 @@ class TakenConn final : public Conn,
   bool Reuse() const { return reuse_.load(); }
 
  private:
+  // Copies into buf the bytes already off the wire: the replayed body, then
+  // the connection's read-ahead; how many.
+  size_t readHeld(std::span<char> buf) {
+    if (replayAt_ < replay_.size()) {
+      const size_t n = std::min(buf.size(), replay_.size() - replayAt_);
+      std::memcpy(buf.data(), replay_.data() + replayAt_, n);
+      replayAt_ += n;
+      return n;
+    }
+    auto& ahead = c_->buffer();
+    if (ahead.size() == 0) return 0;
+    const size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), ahead.data());
+    ahead.consume(n);
+    return n;
+  }
+
   std::shared_ptr<Connection<Stream>> c_;
   std::shared_ptr<const Request> req_;
   std::string replay_;

@@ -56,7 +56,8 @@ using error_code = boost::system::error_code;
 // Literals as views: appending one costs no length count at run time.
 using namespace std::string_view_literals;
 
-// Bodies and tunnels move through one buffer of this size per direction.
+// Bodies move through one buffer of this size per direction; tunnels through
+// one per thread (see relayRoom), a TLS side through one of its own.
 inline constexpr size_t kBufferSize = 32 * 1024;
 inline constexpr uint32_t kMaxResponseHeadBytes = 1 << 20;
 // The worker's answer is first read into this much room: an empty buffer
@@ -504,16 +505,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // After a switch both sides talk freely; the first to stop ends both.
   awaitable<bool> tunnel();
 
-  awaitable<void> upToClient(std::shared_ptr<Session> /*keep*/, std::string ahead);
-
-  awaitable<void> clientToUp(std::shared_ptr<Session> /*keep*/);
+  // Its two directions are chains of completions, not coroutines: an open
+  // tunnel holds no frames of its own, only a pending read each way. Each
+  // link keeps the session alive through self.
+  void readUp(std::shared_ptr<Session> self);
+  void toClient(std::shared_ptr<Session> self, std::string_view data, bool ended);
+  void readClient(std::shared_ptr<Session> self);
+  void toUp(std::shared_ptr<Session> self, std::string_view data, bool ended);
+  // One direction is over: both sides are closed, and the tunnel ends with
+  // the second.
+  void relayEnded();
 
   std::shared_ptr<Exchange> x_;
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
   beast::basic_flat_buffer<CachedBlocks<char>> buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
-  http::internal::FieldArena fields_;
+  // A block of its own, kept by the thread like the session's: a tunnel,
+  // which may stay open for hours, lets it go with the parser.
+  struct ArenaBlock {
+    void operator()(http::internal::FieldArena* a) const {
+      a->~FieldArena();
+      BlockCache::Give(a, sizeof *a);
+    }
+  };
+  std::unique_ptr<http::internal::FieldArena, ArenaBlock> fields_{
+      new (BlockCache::Take(sizeof(http::internal::FieldArena))) http::internal::FieldArena()};
   // The answer's parser, here rather than in Run's frame: a frame that
   // small is kept by the I/O thread for the next exchange's. Its fields
   // live in fields_, which it must not outlive.
@@ -523,6 +540,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool pumped_ = false;
   bool leftover_ = false;
   bool clientGone_ = false;
+  // A tunnel's state: the first byte of each read (see relayRoom), what a
+  // side did not take at once, room of a side's own (TLS), and the wait for
+  // both directions to end.
+  char upFirst_ = 0;
+  char clientFirst_ = 0;
+  std::string upRest_;
+  std::string clientRest_;
+  std::unique_ptr<char[]> upOwn_;
+  std::unique_ptr<char[]> clientOwn_;
+  std::optional<asio::steady_timer> relayDone_;
+  int relaysLeft_ = 0;
 };
 
 using TCPStream = beast::tcp_stream;

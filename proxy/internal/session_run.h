@@ -128,8 +128,8 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   bool firstByte = false;
   for (;;) {
     parser.reset();
-    fields_.release();
-    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(http::internal::FieldAllocator(&fields_)));
+    fields_->release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(http::internal::FieldAllocator(fields_.get())));
     parser->header_limit(kMaxResponseHeadBytes);
     parser->body_limit(boost::none);
     if (x_->headRequest) parser->skip(true);

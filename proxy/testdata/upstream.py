@@ -85,6 +85,16 @@ async def handle(reader, writer):
                     return
                 writer.write(b"echo:" + data)
                 await writer.drain()
+        if path == "/pipe":
+            # Every byte back as it came, nothing added.
+            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n")
+            await writer.drain()
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    return
+                writer.write(data)
+                await writer.drain()
         body = await read_body(reader, headers)
         out = json.dumps({"method": method, "target": target, "headers": pairs, "body_len": len(body),
                           "body_sha": hashlib.sha256(body).hexdigest()}).encode()
