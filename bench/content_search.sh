@@ -12,9 +12,12 @@
 # the exit status says whether every query met it. Two more columns split
 # the endpoint's time: the engine alone, and the engine with the records
 # and the page's text (the endpoint without HTTP). BENCH_SECONDS (default
-# 10) per query; see lib.sh for HALYARD_BIN and KEEP.
+# 10) of the endpoint per query, in BENCH_TURNS turns (default 2) that each
+# follow a run of the anchor; see lib.sh for HALYARD_BIN and KEEP.
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
+turns=${BENCH_TURNS:-2}
+slice=$(( seconds / turns > 0 ? seconds / turns : 1 ))
 anchor=${ANCHOR_BIN:-$root/build/bench/content_search_anchor}
 [ -x "$anchor" ] || { echo "missing $anchor (configure with -DHALYARD_BENCH=ON)" >&2; exit 1; }
 for tool in wrk taskset; do
@@ -44,17 +47,22 @@ printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' query total endpoint-ms anchor-m
 status=0
 for ((i = 0; i < ${#queries[@]}; i += 3)); do
   q=${queries[i]} sort=${queries[i + 1]} order=${queries[i + 2]}
-  # Each query's anchor runs right before its endpoint row: the machine's
-  # speed drifts over the minutes a whole run takes, and a ratio of two
-  # figures taken far apart moved with it.
-  anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin 200 "$q" "$sort" "$order")
+  # The anchor and the endpoint take turns, BENCH_TURNS of each: the
+  # machine's speed drifts over the minutes a whole run takes, and a ratio
+  # of two figures taken far apart moved with it.
   url="$base/__api__/v1/search/content?q=$(urlencode "$q")&page_size=20"
   [ -n "$sort" ] && url="$url&sort=$sort&order=$order"
   total=$(curl -sf -H "$session" -H "X-Hlx-Xsrf: $xsrf" "$url" | bench_json_field total)
-  line=$(bench_run "$server_pid" -- -t1 -c1 -d"${seconds}s" -H "$session" -H "X-Hlx-Xsrf: $xsrf" "$url")
-  rps=${line%% *}
-  endpoint_ms=$(awk -v r="$rps" 'BEGIN {printf "%.3f", 1000 / r}')
-  read -r anchor_ms anchor_total engine_ms api_ms <<<"$(awk -F'\t' -v q="$q" '$1 == q {print $2, $3, $4, $5; exit}' <<<"$anchor_out")"
+  anchor_lines="" endpoint_ms_sum=0
+  for ((turn = 0; turn < turns; turn++)); do
+    anchor_out=$(taskset -c ${server_cpus%%,*} "$anchor" time "$work/data/db" admin $((200 / turns)) "$q" "$sort" "$order")
+    anchor_lines+=$(awk -F'\t' -v q="$q" '$1 == q {print $2, $3, $4, $5; exit}' <<<"$anchor_out")$'\n'
+    line=$(bench_run "$server_pid" -- -t1 -c1 -d"${slice}s" -H "$session" -H "X-Hlx-Xsrf: $xsrf" "$url")
+    endpoint_ms_sum=$(awk -v s="$endpoint_ms_sum" -v r="${line%% *}" 'BEGIN {printf "%.6f", s + 1000 / r}')
+  done
+  endpoint_ms=$(awk -v s="$endpoint_ms_sum" -v n="$turns" 'BEGIN {printf "%.3f", s / n}')
+  read -r anchor_ms anchor_total engine_ms api_ms <<<"$(awk 'NF == 4 {a += $1; e += $3; p += $4; n++; t = $2}
+    END {printf "%.3f %s %.3f %.3f", a / n, t, e / n, p / n}' <<<"$anchor_lines")"
   [ "$anchor_total" = "$total" ] || { echo "totals differ for \"$q\": $total and $anchor_total" >&2; status=2; }
   ratio=$(awk -v e="$endpoint_ms" -v a="$anchor_ms" 'BEGIN {printf "%.2f", e / a}')
   printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' "\"$q\"${sort:+ by $sort}" "$total" "$endpoint_ms" "$anchor_ms" \

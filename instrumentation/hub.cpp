@@ -99,8 +99,15 @@ void Hub::ResourceHit(store::ResourceHitRecord record, const store::NullString& 
   const bool counts = metrics_->Counts();
   const std::string guid = counts ? record.AppGuid.String() : std::string();
   const std::string user = counts ? UserGuidString(record.UserGuid) : std::string();
-  storeResourceHit(std::move(record));
-  recordVisit(std::move(visit));
+  // Each record goes straight into its queue while that has room (one lock,
+  // no list made for it); only a full queue takes the waiting form.
+  if (!store_->TryInsertResourceHit(record)) storeResourceHit(std::move(record));
+  std::optional<zqlog::Fields> fields = stampVisit(visit);
+  if (store_->TryInsertContentHit(visit)) {
+    if (fields) logger_->WithFields(*fields)->Debugf("Recording content visit");
+  } else {
+    recordVisit(std::move(visit));
+  }
   metrics_->ContentHit(guid, user);
 }
 

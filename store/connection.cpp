@@ -60,6 +60,11 @@ Result<std::shared_ptr<DB>> openSqlite(const StoreOptions& options, const std::s
   UmaskScope mask(077);
   RegisterSqliteCustom();
   HY_TRY_ASSIGN(auto params, internal::ParseSqliteURI(sqliteDBURI(options.SQLite, path)));
+  // Usage records: with the write-ahead log a commit is then written but
+  // not synced, so a batch of hits costs no fdatasync. A crash of the
+  // server loses nothing committed; a crash of the machine may lose the
+  // batches since the last checkpoint, and the database stays sound.
+  if (&set == &InstrumentationDB && params.journal == "WAL") params.synchronous = "NORMAL";
   auto db = DB::Open(std::string(kSqliteDriverName),
                      [params]() { return internal::OpenSqliteConn(params); });
   if (TracingOn(options)) db->SetTracer(options.Tracer, SpanAttributes{"sqlite", set.Name()});

@@ -212,6 +212,37 @@ TEST_P(SqliteOpenTest, DirectoryWithURIMarksOpensExactlyTheNamedFiles) {
   EXPECT_FALSE(std::filesystem::exists(TempDir() + "/a"));
 }
 
+// With the write-ahead log, every connection of the usage database commits
+// without a sync; the core database, and a usage database with the rollback
+// journal (where skipping it risks the file), keep the full level.
+TEST_P(SqliteOpenTest, UsageDatabaseAloneSkipsTheSyncPerCommit) {
+  auto level = [](auto& runner) -> int64_t {
+    auto rows = runner.Query("PRAGMA synchronous", {});
+    if (!rows) return -1;
+    auto any = rows->Next();
+    int64_t n = -1;
+    if (!any || !*any || !rows->Scan(n)) return -1;
+    return n;
+  };
+  for (bool wal : {true, false}) {
+    SCOPED_TRACE(wal);
+    options_.SQLite.WriteAheadLogging = wal;
+    auto core = createDbConn(options_, Provider(), CoreDB);
+    auto usage = createDbConn(options_, Provider(), InstrumentationDB);
+    ASSERT_TRUE(core && usage);
+    auto a = (*usage)->Pin();
+    auto b = (*usage)->Pin();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(level(**a), wal ? 1 : 2);  // NORMAL, FULL
+    EXPECT_EQ(level(**b), wal ? 1 : 2);
+    EXPECT_EQ(level(**core), 2);
+    (*a)->Close();
+    (*b)->Close();
+    (void)(*usage)->Close();
+    (void)(*core)->Close();
+  }
+}
+
 TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
   options_.Database.MaxOpenConnections = 2;
   auto db = OpenDB();

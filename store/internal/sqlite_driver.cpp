@@ -560,6 +560,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
   if (!params.journal.empty()) {
     HY_TRY(conn->ExecScript("PRAGMA journal_mode = " + params.journal + ";"));
   }
+  if (!params.synchronous.empty()) HY_TRY(conn->ExecScript("PRAGMA synchronous = " + params.synchronous + ";"));
   if (params.foreignKeys) HY_TRY(conn->ExecScript("PRAGMA foreign_keys = ON;"));
   conn->ReadEncoding();
   // The connect hook: every connection offers the UUID function.

@@ -19,6 +19,7 @@ struct SqliteParams {
   std::string txlock = "deferred";  // deferred, immediate or exclusive
   std::string cache;                // "", shared or private
   std::string journal;              // journal mode, e.g. WAL
+  std::string synchronous;          // "" (the library's FULL) or a level, e.g. NORMAL
   std::optional<int> busyTimeoutMs;
   bool foreignKeys = false;
 };
