@@ -85,7 +85,10 @@ awaitable<std::string> Session<Stream>::connect() {
   // small one is unacknowledged: a plain request without a body leaves in
   // one write with nothing after it, so only bodies, tunnels and TLS's
   // back-to-back records need the option (a system call a request saved).
-  const bool oneWrite = std::is_same_v<Stream, beast::tcp_stream> && x_->body == BodyKind::None && !x_->upgrade;
+  // A body small enough to leave with the head whole is the same.
+  const bool oneWrite = std::is_same_v<Stream, beast::tcp_stream> && !x_->upgrade &&
+                        (x_->body == BodyKind::None ||
+                         (!bodyAhead_.empty() && x_->head.size() + bodyAhead_.size() <= kBufferSize));
   if (!oneWrite) socket().set_option(tcp::no_delay(true), ignored);
   // The kernel answers keep-alive probes itself, so over loopback they
   // can never find a peer gone: three system calls a request for nothing.
@@ -150,6 +153,24 @@ error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting)
   const int fd = sock.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return error_code();
   if (errno != EINPROGRESS) return error_code(errno, asio::error::get_system_category());
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // The head is offered at once: the socket takes it only once
+    // connected, and refuses it with EAGAIN while the handshake is under
+    // way, which tells the state without asking for it.
+    if (sendHead() > 0) return error_code();
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      waiting = true;
+      return error_code();
+    }
+    if (e != EPIPE) return error_code(e, asio::error::get_system_category());
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
+      return error_code(soError, asio::error::get_system_category());
+    }
+    return error_code(e, asio::error::get_system_category());
+  }
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
@@ -161,8 +182,22 @@ error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting)
 
 template <class Stream>
 awaitable<error_code> Session<Stream>::awaitConnect(Clock::time_point deadline) {
+  error_code ec = co_await awaitReady(tcp::socket::wait_write, deadline);
+  if (ec) co_return ec;
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(socket().native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
+  co_return error_code();
+}
+
+template <class Stream>
+awaitable<error_code> Session<Stream>::awaitReady(tcp::socket::wait_type w, Clock::time_point deadline) {
   auto& sock = socket();
-  const int fd = sock.native_handle();
+  if (deadline == Clock::time_point::max()) {
+    auto [wec] = co_await sock.async_wait(w, asio::as_tuple(use_awaitable));
+    co_return wec;
+  }
   if (Clock::now() >= deadline) co_return beast::error::timeout;
   struct Wait {
     bool over = false;
@@ -172,29 +207,25 @@ awaitable<error_code> Session<Stream>::awaitConnect(Clock::time_point deadline) 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   // Holds the session, and looks whether the wait is over, since a timer
-  // that fired just as the connect ended still runs after it.
+  // that fired just as the wait ended still runs after it.
   timer.async_wait([self = this->shared_from_this(), wait](error_code e) {
     if (e || wait->over) return;
     wait->timedOut = true;
     error_code ignored;
     self->socket().cancel(ignored);
   });
-  auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+  auto [wec] = co_await sock.async_wait(w, asio::as_tuple(use_awaitable));
   wait->over = true;
   timer.cancel();
   if (wait->timedOut) co_return beast::error::timeout;
-  if (wec) co_return wec;
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-  if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
-  co_return error_code();
+  co_return wec;
 }
 
 #define HY_PROXY_SESSION_CONNECT(S) \
   template awaitable<std::string> Session<S>::connect(); \
   template std::string Session<S>::connectUnix(); \
   template error_code Session<S>::startConnect(const tcp::endpoint&, bool&); \
-  template awaitable<error_code> Session<S>::awaitConnect(Clock::time_point)
+  template awaitable<error_code> Session<S>::awaitConnect(Clock::time_point); \
+  template awaitable<error_code> Session<S>::awaitReady(tcp::socket::wait_type, Clock::time_point)
 
 }  // namespace halyard::proxy::internal
