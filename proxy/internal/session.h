@@ -320,18 +320,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Waits until the attempt startConnect began is over, or deadline.
   awaitable<error_code> awaitConnect(Clock::time_point deadline);
 
-  // Waits until the worker's socket is ready for w, or deadline
-  // (beast::error::timeout).
-  awaitable<error_code> awaitReady(tcp::socket::wait_type w, Clock::time_point deadline);
-
-  // One read of the worker's answer into into. With waitFirst, over plain
-  // TCP, the socket's readability is awaited before the read: a read tried
-  // before the answer is there fails with EAGAIN, a system call for nothing.
-  // Only safe where no readiness of the socket can have been reported
-  // since it was last read dry or written to without a wait, as the
-  // reactor drops a readiness no operation waited for.
-  awaitable<std::tuple<error_code, size_t>> upRead(asio::mutable_buffer into, bool waitFirst);
-
   // The client's body when it came whole with the head (or the body that
   // replaces it): it then leaves in the head's write, and no pump runs.
   void takeBodyAhead() {

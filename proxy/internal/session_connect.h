@@ -182,22 +182,8 @@ error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting)
 
 template <class Stream>
 awaitable<error_code> Session<Stream>::awaitConnect(Clock::time_point deadline) {
-  error_code ec = co_await awaitReady(tcp::socket::wait_write, deadline);
-  if (ec) co_return ec;
-  int soError = 0;
-  socklen_t len = sizeof soError;
-  if (::getsockopt(socket().native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-  if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
-  co_return error_code();
-}
-
-template <class Stream>
-awaitable<error_code> Session<Stream>::awaitReady(tcp::socket::wait_type w, Clock::time_point deadline) {
   auto& sock = socket();
-  if (deadline == Clock::time_point::max()) {
-    auto [wec] = co_await sock.async_wait(w, asio::as_tuple(use_awaitable));
-    co_return wec;
-  }
+  const int fd = sock.native_handle();
   if (Clock::now() >= deadline) co_return beast::error::timeout;
   struct Wait {
     bool over = false;
@@ -207,25 +193,29 @@ awaitable<error_code> Session<Stream>::awaitReady(tcp::socket::wait_type w, Cloc
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   // Holds the session, and looks whether the wait is over, since a timer
-  // that fired just as the wait ended still runs after it.
+  // that fired just as the connect ended still runs after it.
   timer.async_wait([self = this->shared_from_this(), wait](error_code e) {
     if (e || wait->over) return;
     wait->timedOut = true;
     error_code ignored;
     self->socket().cancel(ignored);
   });
-  auto [wec] = co_await sock.async_wait(w, asio::as_tuple(use_awaitable));
+  auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
   wait->over = true;
   timer.cancel();
   if (wait->timedOut) co_return beast::error::timeout;
-  co_return wec;
+  if (wec) co_return wec;
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  if (soError != 0) co_return error_code(soError, asio::error::get_system_category());
+  co_return error_code();
 }
 
 #define HY_PROXY_SESSION_CONNECT(S) \
   template awaitable<std::string> Session<S>::connect(); \
   template std::string Session<S>::connectUnix(); \
   template error_code Session<S>::startConnect(const tcp::endpoint&, bool&); \
-  template awaitable<error_code> Session<S>::awaitConnect(Clock::time_point); \
-  template awaitable<error_code> Session<S>::awaitReady(tcp::socket::wait_type, Clock::time_point)
+  template awaitable<error_code> Session<S>::awaitConnect(Clock::time_point)
 
 }  // namespace halyard::proxy::internal

@@ -109,11 +109,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // The connect may have sent it already.
   if (sent_ == 0) sendHead();
   const std::string_view reqHead = x_->head;
-  // Whether the answer's first read may wait for readability first: not
-  // once the coroutine has waited on anything since the request left.
-  bool waitFirst = true;
   if (sent_ < reqHead.size() + bodyAhead_.size()) {
-    waitFirst = false;
     arm();
     std::array<asio::const_buffer, 2> rest;
     if (sent_ < reqHead.size()) {
@@ -164,11 +160,8 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
         ec = {};
       }
       const auto room = buf_.prepare(beast::read_size(buf_, 65536));
-      auto [rec, got] = co_await upRead(room, waitFirst);
+      auto [rec, got] = co_await stream_.async_read_some(room, asio::as_tuple(use_awaitable));
       buf_.commit(got);
-      // A read that filled its room may have left bytes whose readiness
-      // was reported already.
-      waitFirst = got < room.size();
       if (rec == asio::error::eof) {
         if (parser->got_some()) {
           parser->put_eof(ec);
@@ -313,26 +306,6 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   co_return r;
 }
 #pragma GCC diagnostic pop
-
-template <class Stream>
-awaitable<std::tuple<error_code, size_t>> Session<Stream>::upRead(asio::mutable_buffer into, bool waitFirst) {
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    for (;;) {
-      if (waitFirst) {
-        const Clock::time_point until = deadline();
-        error_code wec = co_await awaitReady(tcp::socket::wait_read, until);
-        if (wec) co_return std::tuple(wec, size_t{0});
-      }
-      error_code ec;
-      const size_t n = socket().read_some(into, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
-      waitFirst = true;
-    }
-  } else {
-    auto [ec, n] = co_await stream_.async_read_some(into, asio::as_tuple(use_awaitable));
-    co_return std::tuple(ec, n);
-  }
-}
 
 #define HY_PROXY_SESSION_RUN(S) \
   template awaitable<bool> Session<S>::Run(std::shared_ptr<Session<S>>)
