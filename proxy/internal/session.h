@@ -336,13 +336,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     bodyFromClient_ = true;
   }
 
-  // How much of data the worker's socket took at once: a plain stream
-  // with room in its send buffer, as a fresh connection has, takes a head
-  // whole in one system call, and the asynchronous write (a queued
-  // completion, a timer armed and cancelled) is then not needed. 0 for TLS,
-  // and when nothing went (the write that follows reports any error).
-  // The head and bodyAhead_ go in one gathered write; what was taken adds
-  // to sent_. -1 with errno set when nothing went.
+  // Offers the head, and bodyAhead_ after it in the same gathered write,
+  // to the worker's socket without waiting: a plain stream with room in its
+  // send buffer, as a fresh connection has, takes them whole in one system
+  // call, and the asynchronous write (a queued completion, a timer armed and
+  // cancelled) is then not needed. What was taken adds to sent_; -1 with
+  // errno set when nothing went (always for TLS; the write that follows
+  // reports any error).
   ssize_t sendHead() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       const std::string_view head = x_->head;
@@ -539,12 +539,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<http::Conn> conn_;
   Stream stream_;
   beast::basic_flat_buffer<CachedBlocks<char>> buf_;
-  size_t pendingBody_ = 0;
+  size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
   // The client's body sent with the head (see takeBodyAhead), and whether
   // it is still to be taken from the client's connection once sent.
   std::string_view bodyAhead_;
   bool bodyFromClient_ = false;
-  size_t sent_ = 0;  // of the head and bodyAhead_  // body bytes in the answer gathered but not yet flushed
+  size_t sent_ = 0;  // of the head and bodyAhead_
   http::internal::FieldArena fields_;
   // The answer's parser, here rather than in Run's frame: a frame that
   // small is kept by the I/O thread for the next exchange's. Its fields
