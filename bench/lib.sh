@@ -271,6 +271,20 @@ bench_deploy() {
   grep -q '"finished":true,"code":0,' <<<"$out" || { echo "deployment failed: $out" >&2; exit 1; }
 }
 
+# bench_ticks PIDS: the CPU time the processes PIDS (comma separated) have
+# spent, user and system, in clock ticks (all their threads, those ended
+# too).
+bench_ticks() {
+  local p sum=0 f
+  for p in ${1//,/ }; do
+    # The fields after the command's name, which may hold spaces.
+    f=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+    read -r -a f <<<"$f"
+    sum=$((sum + f[11] + f[12]))
+  done
+  echo $sum
+}
+
 # bench_run PIDS [UPSTREAM_PIDS] -- WRK_ARGS...: wrk on $load_cpus while perf
 # counts what the processes PIDS (comma separated) spend, and those of
 # UPSTREAM_PIDS beside them when given. Prints one line: req/s, p99 in ms,
@@ -278,14 +292,20 @@ bench_deploy() {
 # and the CPU in us of UPSTREAM_PIDS ("-" without perf or upstream), then
 # the least latency in ms when the wrk script prints it as "least-latency-us
 # N" (bench_least_script). Fails on answers other than 2xx/3xx unless
-# BENCH_ANY_STATUS is set.
+# BENCH_ANY_STATUS is set. With bench_cpu=ticks no perf watches: the CPU
+# figures are the processes' user and system time over the requests
+# answered (bench_ticks), and the calls and switches are "-".
 bench_run() {
   local pids=$1 upstream=""
   shift
   if [ "$1" != "--" ]; then upstream=$1; shift; fi
   shift
   local stat=$work/perf.$$.$RANDOM up=$work/perf-up.$$.$RANDOM perf_pid="" up_pid=""
-  if command -v perf >/dev/null; then
+  local ticks="" up_ticks=""
+  if [ "${bench_cpu:-}" = ticks ]; then
+    ticks=$(bench_ticks "$pids")
+    [ -z "$upstream" ] || up_ticks=$(bench_ticks "$upstream")
+  elif command -v perf >/dev/null; then
     perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$pids" -o "$stat" 2>/dev/null &
     perf_pid=$!
     if [ -n "$upstream" ]; then
@@ -297,7 +317,10 @@ bench_run() {
   local out
   out=$(taskset -c $load_cpus wrk --latency "$@")
   for p in $perf_pid $up_pid; do kill -INT $p 2>/dev/null; wait $p 2>/dev/null || true; done
-  BENCH_ANY_STATUS=${BENCH_ANY_STATUS:-} awk -v stat="$stat" -v up="$up" '
+  [ -z "$ticks" ] || ticks=$(( $(bench_ticks "$pids") - ticks ))
+  [ -z "$up_ticks" ] || up_ticks=$(( $(bench_ticks "$upstream") - up_ticks ))
+  BENCH_ANY_STATUS=${BENCH_ANY_STATUS:-} awk -v stat="$stat" -v up="$up" -v ticks="$ticks" -v up_ticks="$up_ticks" \
+      -v hz="$(getconf CLK_TCK)" '
     /^Requests\/sec:/ {rps=$2}
     / requests in / {n=$1}
     $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
@@ -317,6 +340,8 @@ bench_run() {
         split(line, f, ",")
         if (f[3] ~ /^task-clock/) ucpu = sprintf("%.1f", f[1] * 1000 / n)
       }
+      if (ticks != "") cpu = sprintf("%.1f", ticks * 1e6 / hz / n)
+      if (up_ticks != "") ucpu = sprintf("%.1f", up_ticks * 1e6 / hz / n)
       print rps, p99, cpu, sys, cs, ucpu least
     }' <<<"$out"
 }

@@ -1,21 +1,31 @@
 #!/bin/bash
-# Model predictions (":predict", a small JSON body) against the model-server
-# stand-in hit directly and through the server at /content/<guid>/ (a model
-# bundle deployed with an API key, open to anyone, one model process).
-# Requests per second at 32 connections and p99 at 1 connection for each,
-# and for reference the stand-in hit directly with a new connection per
-# request, as the server's proxy reaches it. Goal: through the server at
-# least 0.8 times the direct rate. The servers
-# share two cores and wrk runs on two others; BENCH_PINNED=0 leaves the
-# servers free to use every core. BENCH_SECONDS (default 10) per run;
-# BENCH_PROFILE=DIR adds a perf profile of the server (see lib.sh, also for
-# HALYARD_BIN and KEEP).
+# Model predictions (":predict", a small JSON body) with a new connection to
+# the model server per request, as the server's proxy reaches it: the
+# model-server stand-in hit directly that way (the anchor), through nginx
+# proxying it the same way, and through the server at /content/<guid>/ (a
+# model bundle deployed with an API key, open to anyone, one model process).
+# For reference, the stand-in hit directly on kept connections. Requests per
+# second at 32 connections and p99 at 1 connection for each; the anchor's,
+# the server's and nginx's rows take turns. Goals: through the server at
+# least 0.9 times the anchor's rate, and the server's CPU per request (the
+# process's user and system time over the requests it answered, no perf
+# attached) at most 1.2 times nginx's. The servers share BENCH_CPUS, wrk
+# runs on BENCH_LOAD_CPUS, and both model processes (the stand-in and the
+# server's) on BENCH_APP_CPUS (default 4,5), so that the rates compare what
+# the model is asked to do, not who it shares its core with; BENCH_PINNED=0
+# leaves the servers free to use every core. BENCH_SECONDS (default 10) per
+# row, the compared ones in BENCH_SLICES (default 5) turns; BENCH_PROFILE=DIR
+# adds a perf profile of the server (see lib.sh, also for HALYARD_BIN and
+# KEEP).
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
-for tool in wrk taskset /usr/bin/python3; do
+slices=${BENCH_SLICES:-5}
+app_cpus=${BENCH_APP_CPUS:-4,5}
+for tool in wrk nginx taskset /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
+echo "model processes on $app_cpus"
 
 # The stand-in where the run-as account can run it, and a model bundle.
 mkdir -p $work/model/1
@@ -31,9 +41,18 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 direct_port=$(free_port)
-"${pin[@]}" $work/model_server --model_base_path=$work/model --port=0 --grpc_socket_path=$work/grpc \
+taskset -c "$app_cpus" $work/model_server --model_base_path=$work/model --port=0 --grpc_socket_path=$work/grpc \
   --rest_api_port=$direct_port > $work/direct.log 2>&1 &
 direct_pid=$!
+nginx_port=$(free_port)
+# nginx sends the stand-in the fields the server sends it (the stand-in
+# echoes them in its answer), so that both answers are the same size.
+base_url=/content/$(/usr/bin/python3 -c 'import uuid; print(uuid.uuid4())')
+bench_start_nginx $nginx_port "      proxy_pass http://127.0.0.1:$direct_port;
+      proxy_set_header HALYARD-SHARED-SECRET 0123456789abcdef0123456789abcdef;
+      proxy_set_header Kelbrook-Halyard-App-Base-Url $base_url;
+      proxy_set_header X-Correlation-Id \$request_id;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;" "${pin[@]}"
 
 bench_start_server "$(free_port)" "[TensorFlow]
 Enabled = true
@@ -44,9 +63,10 @@ bench_deploy '{"name":"model","access_type":"all","idle_timeout":3600,"max_proce
 
 direct=http://127.0.0.1:$direct_port/v1/models/default:predict
 proxied=$base/content/$guid/v1/models/default:predict
+nginx=http://127.0.0.1:$nginx_port/v1/models/default:predict
 # Each answers before measuring; the first request through the server also
 # starts its model process.
-for url in $proxied $direct; do
+for url in $proxied $direct $nginx; do
   for _ in $(seq 100); do
     curl -s -d '{"instances":[[1.0]]}' "$url" | grep -q '"predictions"' && continue 2
     sleep 0.1
@@ -54,26 +74,51 @@ for url in $proxied $direct; do
   echo "no answer from $url" >&2
   exit 1
 done
-
-echo "$mode, $seconds s per run"
-bench_header
-declare -A rps
-for name in direct direct-new-connections halyard; do
-  extra=()
-  case $name in
-    direct) url=$direct pids=$direct_pid ;;
-    direct-new-connections) url=$direct pids=$direct_pid extra=(-H "Connection: close") ;;
-    halyard) url=$proxied pids=$server_pid ;;
-  esac
-  many=$(bench_run "$pids" -- -t2 -c32 -d${seconds}s -s $work/predict.lua "${extra[@]}" "$url")
-  one=$(bench_run "$pids" -- -t1 -c1 -d${seconds}s -s $work/predict.lua "${extra[@]}" "$url")
-  read -r rps[$name] _ <<<"$many"
-  bench_row "$name (32 conns)" "$many"
-  bench_row "$name (1 conn)" "$one"
+# The server's model process (the script under its own name, or its
+# interpreter), moved to the model cores.
+model_pid=""
+for p in $(pgrep -f "$work/model_server" || true); do
+  [ "$p" != "$direct_pid" ] || continue
+  case "$(cat /proc/$p/comm 2>/dev/null)" in python* | model_server) model_pid=$p ;; esac
 done
-bench_profile predict-halyard "$server_pid" -- -t2 -c32 -d${seconds}s -s $work/predict.lua "$proxied"
-awk -v h="${rps[halyard]}" -v d="${rps[direct]}" -v mode="$mode" 'BEGIN {
-  ratio = h / d
-  printf "%s: halyard/direct req/s %.3f (goal >= 0.8)\n", mode, ratio
-  exit !(ratio >= 0.8)
+[ -n "$model_pid" ] || { echo "no model process under the server" >&2; exit 1; }
+taskset -a -p -c "$app_cpus" "$model_pid" >/dev/null
+
+echo "$mode, $seconds s per row; per request: the proxy's CPU (us), system calls and context switches, the model's CPU"
+echo "the compared rows in $slices alternating turns of $(( seconds / slices > 0 ? seconds / slices : 1 )) s; their CPU is user and system time"
+bench_header
+wrk_args=(-s $work/predict.lua)
+bench_row "direct-kept (32 conns)" "$(bench_run "$direct_pid" -- -t2 -c32 -d${seconds}s "${wrk_args[@]}" "$direct")"
+bench_cpu=ticks
+close=(-H "Connection: close")
+run_anchor=("$direct_pid" -- -t2 -c32 "${wrk_args[@]}" "${close[@]}" "$direct")
+run_halyard=("$server_pid" "$model_pid" -- -t2 -c32 "${wrk_args[@]}" "$proxied")
+run_nginx=("$nginx_pids" "$direct_pid" -- -t2 -c32 "${wrk_args[@]}" "$nginx")
+bench_alternate $slices $seconds anchor halyard nginx
+declare -A many
+for name in anchor halyard nginx; do
+  many[$name]=${bench_merged[$name]}
+  label=$name
+  [ $name != anchor ] || label=direct-new-connections
+  bench_row "$label (32 conns)" "${many[$name]}"
+done
+run_anchor=("$direct_pid" -- -t1 -c1 "${wrk_args[@]}" "${close[@]}" "$direct")
+run_halyard=("$server_pid" -- -t1 -c1 "${wrk_args[@]}" "$proxied")
+run_nginx=("$nginx_pids" -- -t1 -c1 "${wrk_args[@]}" "$nginx")
+bench_alternate $slices $seconds anchor halyard nginx
+for name in anchor halyard nginx; do
+  label=$name
+  [ $name != anchor ] || label=direct-new-connections
+  bench_row "$label (1 conn)" "${bench_merged[$name]}"
+done
+unset bench_cpu
+bench_profile predict-halyard "$server_pid" -- -t2 -c32 -d${seconds}s "${wrk_args[@]}" "$proxied"
+read -r ar _ <<<"${many[anchor]}"
+read -r hr _ hc _ <<<"${many[halyard]}"
+read -r _ _ nc _ <<<"${many[nginx]}"
+awk -v ar="$ar" -v hr="$hr" -v hc="$hc" -v nc="$nc" -v mode="$mode" 'BEGIN {
+  rate = hr / ar; cpu = hc / nc
+  printf "%s: halyard/direct-new-connections req/s %.3f (goal >= 0.9)\n", mode, rate
+  printf "%s: CPU per request halyard %.1f us, nginx %.1f us, ratio %.3f (goal <= 1.2)\n", mode, hc, nc, cpu
+  exit !(rate >= 0.9 && cpu <= 1.2)
 }'

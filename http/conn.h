@@ -57,6 +57,12 @@ class Conn {
     (void)buf;
     return std::nullopt;
   }
+  // The bytes a read would return at once (those read ahead), left in
+  // place, so that a caller can send them on with what it writes first;
+  // Consume(n) then takes the first n of them. Only on the connection's own
+  // thread with no read under way; empty elsewhere.
+  virtual std::string_view Buffered() { return {}; }
+  virtual void Consume(size_t n) { (void)n; }
   // Runs done on the I/O executor once deadline has passed (a timer, no
   // thread waits); it runs even after Close.
   virtual void AsyncWait(Deadline deadline, std::move_only_function<void()> done) = 0;

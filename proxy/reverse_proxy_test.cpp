@@ -533,6 +533,69 @@ TEST_F(ReverseProxyTest, EachWorkerConnectionIsClosedSoonAfterItsWholeAnswer) {
   ::close(lfd);
 }
 
+TEST_F(ReverseProxyTest, ABodyThatCameWithTheHeadReachesTheWorkerInOneWriteAsTheStreamedOneWould) {
+  int lfd = util::testing::ListenLoopback();
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  start(0ns, std::to_string(util::testing::LocalPort(lfd)));
+  // Each request as the worker read it, and in how many reads.
+  struct Seen {
+    std::string bytes;
+    int reads = 0;
+  };
+  constexpr int kRequests = 3;
+  std::vector<Seen> seenBy(kRequests);
+  std::thread worker([&] {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (auto& w : seenBy) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      for (;;) {
+        const size_t end = w.bytes.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const size_t at = w.bytes.find("Content-Length: ");
+          const size_t length = at < end ? std::stoul(w.bytes.substr(at + 16)) : 0;
+          if (w.bytes.size() >= end + 4 + length) break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        w.bytes.append(buf, static_cast<size_t>(n));
+        w.reads++;
+      }
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  const std::string head = "POST /content/42/form HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n";
+  Client c(address());
+  // Whole in one packet, then the head alone with the body after it, on
+  // the same connection: what the worker reads must not differ, and the
+  // first body must have been taken from the connection.
+  c.Send(head + "abc=def");
+  EXPECT_EQ(bodyOf(c.ReadResponse()), "ok");
+  c.Send(head);
+  std::this_thread::sleep_for(100ms);
+  c.Send("abc=def");
+  EXPECT_EQ(bodyOf(c.ReadResponse()), "ok");
+  // The body that replaces the client's goes with the head as well.
+  replaced_ = std::make_shared<const std::string>("abc=def");
+  Client r(address());
+  r.Send(head + "0123456");
+  EXPECT_EQ(bodyOf(r.ReadResponse()), "ok");
+  worker.join();
+  EXPECT_THAT(seenBy[0].bytes, HasSubstr("\r\nContent-Length: 7\r\n"));
+  EXPECT_EQ(seenBy[0].bytes.substr(seenBy[0].bytes.size() - 11), "\r\n\r\nabc=def");
+  EXPECT_EQ(seenBy[1].bytes, seenBy[0].bytes);
+  EXPECT_EQ(seenBy[2].bytes, seenBy[0].bytes);
+  EXPECT_EQ(seenBy[0].reads, 1);
+  EXPECT_EQ(seenBy[2].reads, 1);
+  expectAllFinished();
+  ::close(lfd);
+}
+
 TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndTheOutcomeKeepsThem) {
   int lfd = util::testing::ListenLoopback();
   ASSERT_GE(lfd, 0);

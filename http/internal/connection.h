@@ -1030,6 +1030,19 @@ class TakenConn final : public Conn,
       return std::nullopt;
     }
   }
+  std::string_view Buffered() override {
+    if (!c_->io_.running_in_this_thread()) return {};
+    if (replayAt_ < replay_.size()) return std::string_view(replay_).substr(replayAt_);
+    const auto data = c_->buffer().data();
+    return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+  void Consume(size_t n) override {
+    if (replayAt_ < replay_.size()) {
+      replayAt_ += std::min(n, replay_.size() - replayAt_);
+      return;
+    }
+    c_->buffer().consume(n);
+  }
   void AsyncWait(Deadline deadline, std::move_only_function<void()> done) override {
     auto timer = std::make_shared<asio::steady_timer>(c_->executor(), deadline);
     timer->async_wait([timer, done = std::move(done)](error_code) mutable { done(); });

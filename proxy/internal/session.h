@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -320,17 +321,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Waits until the attempt startConnect began is over, or deadline.
   awaitable<error_code> awaitConnect(Clock::time_point deadline);
 
-  // How much of data the worker's socket took at once: a plain stream
-  // with room in its send buffer, as a fresh connection has, takes a head
-  // whole in one system call, and the asynchronous write (a queued
-  // completion, a timer armed and cancelled) is then not needed. 0 for TLS,
-  // and when nothing went (the write that follows reports any error).
-  size_t sendNow(std::string_view data) {
+  // The client's body when it came whole with the head (or the body that
+  // replaces it): it then leaves in the head's write, and no pump runs.
+  void takeBodyAhead() {
+    if (x_->body != BodyKind::Length) return;
+    if (x_->replacedBody) {
+      bodyAhead_ = *x_->replacedBody;
+      return;
+    }
+    if (x_->expectContinue) return;
+    const std::string_view ahead = conn_->Buffered();
+    const auto length = static_cast<size_t>(x_->length);
+    if (ahead.size() < length) return;
+    bodyAhead_ = ahead.substr(0, length);
+    bodyFromClient_ = true;
+  }
+
+  // Offers the head, and bodyAhead_ after it in the same gathered write,
+  // to the worker's socket without waiting: a plain stream with room in its
+  // send buffer, as a fresh connection has, takes them whole in one system
+  // call, and the asynchronous write (a queued completion, a timer armed and
+  // cancelled) is then not needed. What was taken adds to sent_; -1 with
+  // errno set when nothing went (always for TLS; the write that follows
+  // reports any error).
+  ssize_t sendHead() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      const ssize_t n = ::send(socket().native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      return n > 0 ? static_cast<size_t>(n) : 0;
+      const std::string_view head = x_->head;
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(bodyAhead_.data()), bodyAhead_.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = bodyAhead_.empty() ? 1 : 2;
+      const ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent_ += static_cast<size_t>(n);
+      return n;
     } else {
-      return 0;
+      errno = EAGAIN;
+      return -1;
     }
   }
 
@@ -394,7 +421,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // nothing but these writes uses the client's stream: no request body is
   // being read from it and no tunnel runs.
   size_t clientSendNow(std::string_view data) {
-    if (x_->body != BodyKind::None || x_->upgrade) return 0;
+    if ((x_->body != BodyKind::None && bodyAhead_.empty()) || x_->upgrade) return 0;
     return conn_->TryWrite(data);
   }
 
@@ -411,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends the request body while the answer is read, so a worker that
   // answers before it has read everything is not blocked.
   void startPump() {
-    if (x_->body == BodyKind::None) {
+    if (x_->body == BodyKind::None || !bodyAhead_.empty()) {
       pumped_ = true;
       x_->Trace("Wrote request: {Err:<nil>}");
       return;
@@ -521,6 +548,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   beast::basic_flat_buffer<CachedBlocks<char>> buf_;
   size_t pendingBody_ = 0;  // body bytes in the answer gathered but not yet flushed
+  // The client's body sent with the head (see takeBodyAhead), and whether
+  // it is still to be taken from the client's connection once sent.
+  std::string_view bodyAhead_;
+  bool bodyFromClient_ = false;
+  size_t sent_ = 0;  // of the head and bodyAhead_
   // A block of its own, kept by the thread like the session's: a tunnel,
   // which may stay open for hours, lets it go with the parser.
   struct ArenaBlock {

@@ -85,7 +85,10 @@ awaitable<std::string> Session<Stream>::connect() {
   // small one is unacknowledged: a plain request without a body leaves in
   // one write with nothing after it, so only bodies, tunnels and TLS's
   // back-to-back records need the option (a system call a request saved).
-  const bool oneWrite = std::is_same_v<Stream, beast::tcp_stream> && x_->body == BodyKind::None && !x_->upgrade;
+  // A body small enough to leave with the head whole is the same.
+  const bool oneWrite = std::is_same_v<Stream, beast::tcp_stream> && !x_->upgrade &&
+                        (x_->body == BodyKind::None ||
+                         (!bodyAhead_.empty() && x_->head.size() + bodyAhead_.size() <= kBufferSize));
   if (!oneWrite) socket().set_option(tcp::no_delay(true), ignored);
   // The kernel answers keep-alive probes itself, so over loopback they
   // can never find a peer gone: three system calls a request for nothing.
@@ -150,6 +153,24 @@ error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting)
   const int fd = sock.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return error_code();
   if (errno != EINPROGRESS) return error_code(errno, asio::error::get_system_category());
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // The head is offered at once: the socket takes it only once
+    // connected, and refuses it with EAGAIN while the handshake is under
+    // way, which tells the state without asking for it.
+    if (sendHead() > 0) return error_code();
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      waiting = true;
+      return error_code();
+    }
+    if (e != EPIPE) return error_code(e, asio::error::get_system_category());
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0) {
+      return error_code(soError, asio::error::get_system_category());
+    }
+    return error_code(e, asio::error::get_system_category());
+  }
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED) {

@@ -100,16 +100,24 @@ template <class Stream>
 awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // Every co_await below stands alone in its statement, its arguments
   // named: g++ 12 mishandles temporaries and conditions around co_await.
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) takeBodyAhead();
   std::string err = co_await connect();
   if (!err.empty()) {
     bool r = co_await fail(err);
     co_return r;
   }
-  const size_t early = sendNow(x_->head);
-  if (early < x_->head.size()) {
+  // The connect may have sent it already.
+  if (sent_ == 0) sendHead();
+  const std::string_view reqHead = x_->head;
+  if (sent_ < reqHead.size() + bodyAhead_.size()) {
     arm();
-    const std::string_view rest = std::string_view(x_->head).substr(early);
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(rest), asio::as_tuple(use_awaitable));
+    std::array<asio::const_buffer, 2> rest;
+    if (sent_ < reqHead.size()) {
+      rest = {asio::buffer(reqHead.substr(sent_)), asio::buffer(bodyAhead_)};
+    } else {
+      rest = {asio::buffer(bodyAhead_.substr(sent_ - reqHead.size())), asio::const_buffer()};
+    }
+    auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(use_awaitable));
     if (wec) {
       x_->Trace("Wrote request: {Err:%s}", errText(wec));
       err = Sprintf("write tcp %s: %s", target(), wec.message());
@@ -117,6 +125,8 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
       co_return r;
     }
   }
+  if (bodyFromClient_) conn_->Consume(bodyAhead_.size());
+  if (!bodyAhead_.empty()) pumped_ = true;
   x_->Trace("Wrote headers");
   startPump();
 
