@@ -4,8 +4,8 @@
 # returning a fixed body: both on the same two cores, both writing an
 # access log file, the load generator on two others, keep-alive
 # connections. Three rows: anonymous (answered 401) at 64 connections, goal
-# at least 0.8 of nginx; with a session cookie and its XSRF token, as the
-# dashboard sends them, goal at least 0.5 of nginx;
+# at least 1.0 of nginx; with a session cookie and its XSRF token, as the
+# dashboard sends them, goal at least 0.8 of nginx;
 # with an API key at 64 connections, where each request takes one bcrypt
 # time (the key check's pause) plus at most 2 ms at p99, and the rate must
 # reach 0.9 of 64 requests per that time. Beside them, without a goal, GET
@@ -71,8 +71,8 @@ awk -v n="${nginx%% *}" -v a="${anon%% *}" -v c="${cookied%% *}" -v k="${keyed%%
     -v kp="$(cut -d' ' -f2 <<<"$keyed")" -v np="$(cut -d' ' -f2 <<<"$nginx")" -v ap="$(cut -d' ' -f2 <<<"$anon")" \
     -v b="$bcrypt_ms" -v least="$(cut -d' ' -f7 <<<"$keyed")" 'BEGIN {
   ok = 1
-  printf "anonymous/nginx %.3f (goal >= 0.8), p99 added %.3f ms\n", a / n, ap - np; ok = ok && a / n >= 0.8
-  printf "cookie/nginx %.3f (goal >= 0.5)\n", c / n; ok = ok && c / n >= 0.5
+  printf "anonymous/nginx %.3f (goal >= 1.0), p99 added %.3f ms\n", a / n, ap - np; ok = ok && a / n >= 1.0
+  printf "cookie/nginx %.3f (goal >= 0.8)\n", c / n; ok = ok && c / n >= 0.8
   # The log gives the pause in whole milliseconds, cut down: it lies below
   # the next one, and no request took less than it.
   pause = b + 1

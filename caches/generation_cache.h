@@ -4,7 +4,10 @@
 // caches; a failed lookup is never kept.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -61,6 +64,39 @@ class GenerationCache {
     return value;
   }
 
+  // GetShared for the look-ups every request makes (its session, its
+  // user): the calling thread's recent hits answer first, under the same
+  // rule, without the shared lock and with a copy of the value of the
+  // thread's own, so that neither the lock nor the value's count moves
+  // between the I/O threads' cores on each request. A hit there does not
+  // refresh the entry's place in the shared order.
+  template <class L, class Load>
+  [[nodiscard]] Result<std::shared_ptr<const V>> GetSharedHere(const L& key, Load&& load) {
+    struct slot {
+      uint64_t cache = 0;
+      uint64_t at = 0;
+      K key{};
+      std::shared_ptr<const V> value;
+    };
+    thread_local std::array<slot, kHereSlots> here;
+    thread_local size_t nextSlot = 0;
+    const bool live = stamp_.Live();
+    const uint64_t at = stamp_.Now();
+    if (live) {
+      for (slot& s : here) {
+        if (s.cache == id_ && s.at == at && Eq{}(s.key, key)) return s.value;
+      }
+    }
+    Result<std::shared_ptr<const V>> shared = GetShared(key, std::forward<Load>(load));
+    if (!shared || !live) return shared;
+    slot& s = here[nextSlot++ % kHereSlots];
+    s.cache = id_;
+    s.at = at;
+    s.key = K(key);
+    s.value = std::make_shared<const V>(**shared);
+    return s.value;
+  }
+
   size_t Size() const {
     std::lock_guard lock(mu_);
     return map_.size();
@@ -107,8 +143,16 @@ class GenerationCache {
     }
   }
 
+  static constexpr size_t kHereSlots = 4;
+  static uint64_t nextID() {
+    static std::atomic<uint64_t> n{0};
+    return n.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   store::TableGenerations::Stamp stamp_;
   size_t capacity_;
+  // Names the cache in the threads' slots: an address may be reused.
+  const uint64_t id_ = nextID();
   mutable std::mutex mu_;
   std::list<K> order_;  // most recently used first
   std::unordered_map<K, Entry, Hash, Eq> map_;

@@ -114,5 +114,39 @@ TEST_F(GenerationCacheTest, SharedReadsHandOutTheKeptValueUntilItsTablesAreWritt
   EXPECT_EQ(loads_, 2);
 }
 
+TEST_F(GenerationCacheTest, AThreadsOwnHitsAreNeverStale) {
+  GenerationCache<int, std::string> cache(gens_.Watch({"apps"}), 8);
+  auto here = [&](int key) {
+    auto v = cache.GetSharedHere(key, [&]() -> Result<std::string> {
+      loads_++;
+      if (bumpDuringLoad_) {
+        bumpDuringLoad_ = false;
+        gens_.Bump(store::TableBit("apps"));
+      }
+      return "v" + std::to_string(key) + "." + std::to_string(loads_);
+    });
+    return v ? **v : v.error().Message();
+  };
+  EXPECT_EQ(here(1), "v1.1");
+  EXPECT_EQ(here(1), "v1.1");
+  EXPECT_EQ(get(cache, 1).value(), "v1.1") << "the shared entry is the same one";
+  gens_.Bump(store::TableBit("apps"));
+  EXPECT_EQ(here(1), "v1.2");
+  bumpDuringLoad_ = true;
+  EXPECT_EQ(here(2), "v2.3");
+  EXPECT_EQ(here(2), "v2.4") << "read before a write committed";
+  gens_.SetLive(false);
+  EXPECT_EQ(here(2), "v2.5");
+  EXPECT_EQ(here(2), "v2.6");
+  gens_.SetLive(true);
+  EXPECT_EQ(here(2), "v2.7");
+  EXPECT_EQ(here(2), "v2.7");
+  // Another cache's hits are not this one's.
+  GenerationCache<int, std::string> other(gens_.Watch({"apps"}), 8);
+  auto fromOther = other.GetSharedHere(2, [] { return Result<std::string>("other"); });
+  ASSERT_TRUE(fromOther);
+  EXPECT_EQ(**fromOther, "other");
+}
+
 }  // namespace
 }  // namespace halyard::caches

@@ -69,12 +69,14 @@ struct HandleCaches {
 HandleCaches* CachesFor(store::StatementRunner& db);
 
 // The value kept for key in the cache that pick chooses from db's caches,
-// shared; without caches, what load reads, shared as well.
+// shared (the calling thread's own copy while it is current: see
+// GenerationCache::GetSharedHere); without caches, what load reads, shared
+// as well.
 template <class Pick, class K, class Load>
 auto SharedFrom(store::StatementRunner& db, Pick pick, const K& key, Load&& load)
     -> decltype(pick(*CachesFor(db)).GetShared(key, load)) {
   HandleCaches* c = CachesFor(db);
-  if (c != nullptr) return pick(*c).GetShared(key, std::forward<Load>(load));
+  if (c != nullptr) return pick(*c).GetSharedHere(key, std::forward<Load>(load));
   auto loaded = std::forward<Load>(load)();
   if (!loaded) return Unexpected(std::move(loaded).error());
   using V = typename decltype(loaded)::value_type;

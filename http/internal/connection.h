@@ -348,11 +348,24 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
             }
           }
         }
-        self->dueIn(first ? self->limits().head : self->limits().idle);
-        auto [ec, n] = co_await self->readSome(self->buffer_.prepare(16384));
-        self->due_ = SteadyClock::time_point::max();
+        const auto limit = first ? self->limits().head : self->limits().idle;
+        size_t n = 0;
+        if constexpr (kPlain) {
+          int got = self->readNow(n);
+          if (got < 0) {
+            self->dueIn(limit);
+            got = co_await self->readWhenReady(n);
+            self->due_ = SteadyClock::time_point::max();
+          }
+          if (got == 0) break;
+        } else {
+          self->dueIn(limit);
+          auto [ec, got] = co_await self->readSome(self->buffer_.prepare(16384));
+          self->due_ = SteadyClock::time_point::max();
+          if (ec) break;
+          n = got;
+        }
         self->idle_ = false;
-        if (ec) break;
         self->buffer_.commit(n);
       }
       first = false;
@@ -824,15 +837,43 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     co_return !ec;
   }
 
-  // One read of the waiting connection. A plain socket is read directly,
-  // its time limit kept by dueIn rather than by the stream's own timer,
-  // which would be armed and cancelled for every request.
+  // One read of the waiting TLS connection (a plain one is read by
+  // readNow), its time limit kept by dueIn rather than by the stream's own
+  // timer, which would be armed and cancelled for every request.
   auto readSome(asio::mutable_buffer into) {
     beast::get_lowest_layer(stream_).expires_never();
-    if constexpr (kPlain) {
-      return beast::get_lowest_layer(stream_).socket().async_read_some(into, asio::as_tuple(use_awaitable));
-    } else {
-      return stream_.async_read_some(into, asio::as_tuple(use_awaitable));
+    return stream_.async_read_some(into, asio::as_tuple(use_awaitable));
+  }
+
+  // One read of a waiting plain socket into the buffer, taken at once:
+  // the bytes are nearly always there by the time the connection's turn
+  // comes, and an asynchronous read would try the same receive and then
+  // queue its completion, one more trip through the scheduler per
+  // request. 1 with n bytes, 0 at the end of input or on an error, -1
+  // when nothing is there yet.
+  int readNow(size_t& n) {
+    const auto into = buffer_.prepare(16384);
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
+    for (;;) {
+      const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        n = static_cast<size_t>(got);
+        return 1;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+    }
+  }
+  // readNow once the socket is readable, under the limit of dueIn: a wait
+  // tries no receive of its own.
+  awaitable<int> readWhenReady(size_t& n) {
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    beast::get_lowest_layer(stream_).expires_never();
+    for (;;) {
+      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, asio::as_tuple(use_awaitable));
+      if (ec) co_return 0;
+      const int got = readNow(n);
+      if (got >= 0) co_return got;
     }
   }
 
