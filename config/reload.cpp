@@ -10,6 +10,7 @@
 #include "util/channel.h"
 #include "util/signals.h"
 #include "zqlog/logger.h"
+#include "util/thread_name.h"
 
 namespace halyard::config {
 namespace {
@@ -100,6 +101,7 @@ void ReloadOnHUP() {
   util::signals::Notify(state().signals, {SIGHUP});
   auto ch = state().signals;
   state().listener = std::thread([ch] {
+    util::NameThisThread("halyard-reload");
     while (ch->Receive()) (void)ReloadConfig();
   });
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <thread>
 
+#include "util/thread_name.h"
+
 namespace halyard::metrics {
 namespace {
 
@@ -27,6 +29,7 @@ using PollFunc = std::function<void(const events::EventChannelPtr&)>;
 events::EventChannelPtr runPoller(TickChannel tick, PollFunc poll) {
   events::EventChannelPtr out = events::NewEventChannel();
   std::thread([tick = std::move(tick), poll = std::move(poll), out] {
+    util::NameThisThread("halyard-poll");
     poll(out);
     while (tick->Receive()) poll(out);
     out->Close();

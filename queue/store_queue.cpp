@@ -126,11 +126,15 @@ Status StoreQueue::Complete(int64_t id, const std::string& permit) { return stor
 
 void StoreQueue::Sweep(Duration age, util::Channel<std::chrono::system_clock::time_point>& ticks) {
   do {
-    dlog_->Debugf("sweeping for dropped items...");
-    if (Status st = store::QueueSweep(*store_, age); !st) {
-      logger_->Errorf("Failed to sweep queue items: %s\n", st.error());
-    }
+    SweepOnce(age);
   } while (ticks.Receive());
+}
+
+void StoreQueue::SweepOnce(Duration age) {
+  dlog_->Debugf("sweeping for dropped items...");
+  if (Status st = store::QueueSweep(*store_, age); !st) {
+    logger_->Errorf("Failed to sweep queue items: %s\n", st.error());
+  }
 }
 
 }  // namespace halyard::queue

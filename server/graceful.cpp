@@ -13,6 +13,7 @@
 #include "util/signals.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
+#include "util/thread_name.h"
 
 namespace halyard::server {
 namespace {
@@ -44,6 +45,7 @@ void StartGracefulSubscriber() {
     auto signaled = util::MakeChannel<int>(1);
     util::signals::Notify(signaled, {SIGINT, SIGTERM});
     std::thread([signaled] {
+      util::NameThisThread("halyard-stop");
       while (true) {
         auto r = signaled->Receive(Context::Background());
         if (r.status == util::RecvStatus::kClosed) return;

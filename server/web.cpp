@@ -36,6 +36,7 @@
 #include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
+#include "util/periodic.h"
 #include "worker/preloader.h"
 #include "zqlog/output.h"
 
@@ -269,13 +270,15 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
 
   std::vector<std::thread> tasks;
+  // The periodic loops share its threads; joined with the tasks.
+  util::PeriodicLoops loops;
   // The run-time settings propagation: its first pass 45 to 75 seconds
   // from now.
   if (server && inputs.registry && inputs.cstore && inputs.appSpecs) {
-    auto ticks = util::NewJitterTicker(ctx, Duration(45s), Duration(30s));
-    tasks.emplace_back([ticks, registry = inputs.registry, cstore = inputs.cstore, appSpecs = inputs.appSpecs] {
-      apps::PropagateAppRunTimeSettings(*registry, *cstore, *appSpecs, *ticks);
-    });
+    loops.Start(ctx, Duration(45s), Duration(30s), false,
+                [registry = inputs.registry, cstore = inputs.cstore, appSpecs = inputs.appSpecs] {
+                  apps::PropagateAppRunTimeSettingsOnce(*registry, *cstore, *appSpecs);
+                });
   }
   if (server) {
     // 9. Cluster and system checks; the entry point's loops register the
@@ -325,12 +328,10 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 16.
   if (server && inputs.cstore) {
     const Duration age = cfg->Applications.AdHocVariantSweepAge.Get();
-    auto ticks = util::NewJitterTicker(ctx, cfg->Applications.AdHocVariantSweepFrequency.Get(), Duration(15min));
     auto remover = reports::NewVariantRemover(
         inputs.cstore, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), lgr);
-    tasks.emplace_back([ticks, remover, store = inputs.cstore, lgr, age] {
-      reports::RunAdHocJanitor(*store, *remover, *lgr, *ticks, age);
-    });
+    loops.Start(ctx, cfg->Applications.AdHocVariantSweepFrequency.Get(), Duration(15min), true,
+                [remover, store = inputs.cstore, lgr, age] { reports::AdHocJanitorPass(*store, *remover, *lgr, age); });
   }
   // 17.
   if (cfg->Applications.OAuthIntegrationsEnabled) {
@@ -343,6 +344,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   std::shared_ptr<services::Handler> front = *handler;
   http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
   ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime(), std::move(prometheusHandler));
+  loops.Join();
   for (std::thread& t : tasks) t.join();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/fmt.h"
+#include "util/thread_name.h"
 
 namespace halyard::util::signals {
 
@@ -60,6 +61,7 @@ void deliver(int signo) {
 }
 
 void run(int sigfd, int stopfd) {
+  NameThisThread("halyard-signal");
   sigset_t set = handledSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include "logger/debug/full_stack.h"
 #include "util/signals.h"
+#include "util/thread_name.h"
 
 namespace halyard::logger::debug {
 
@@ -52,7 +53,10 @@ void StartSignalDumper(std::shared_ptr<zqlog::Logger> logger) {
   std::lock_guard lock(s.mu);
   stopLocked(s);
   s.defaultSignalDumper = NewSignalDumper(std::move(logger));
-  s.task = std::thread([d = s.defaultSignalDumper] { d->DumpOnSignal(); });
+  s.task = std::thread([d = s.defaultSignalDumper] {
+    util::NameThisThread("halyard-dump");
+    d->DumpOnSignal();
+  });
 }
 
 void StopSignalDumper() {
