@@ -13,7 +13,6 @@
 #include "util/signals.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
-#include "util/thread_name.h"
 
 namespace halyard::server {
 namespace {
@@ -41,17 +40,8 @@ const std::chrono::system_clock::time_point bootTime = std::chrono::system_clock
 void StartGracefulSubscriber() {
   auto& s = defaultGracefulSubscriber();
   std::call_once(s.started, [] {
-    // Room for one: signals of the same moment beyond that are dropped.
-    auto signaled = util::MakeChannel<int>(1);
-    util::signals::Notify(signaled, {SIGINT, SIGTERM});
-    std::thread([signaled] {
-      util::NameThisThread("halyard-stop");
-      while (true) {
-        auto r = signaled->Receive(Context::Background());
-        if (r.status == util::RecvStatus::kClosed) return;
-        if (r.ok()) internal::runCallbacks(r.value.value_or(0));
-      }
-    }).detach();
+    // On the signal thread: the callbacks only start the shutdown.
+    util::signals::Handle({SIGINT, SIGTERM}, [](int signal) { internal::runCallbacks(signal); });
   });
 }
 
