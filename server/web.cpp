@@ -306,9 +306,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     if (inputs.taskManager) {
       const Duration frequency = cfg->Applications.TaskSweepFrequency.Get();
       const Duration age = cfg->Applications.TaskSweepAge.Get();
-      tasks.emplace_back([ctx, m = inputs.taskManager, frequency, age] {
-        m->RunJanitor(ctx, frequency, Duration(5min), age);
-      });
+      loops.Start(ctx, frequency, Duration(5min), false, [m = inputs.taskManager, age] { m->Sweep(age); });
     }
   }
 
