@@ -37,6 +37,7 @@
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
 #include "util/periodic.h"
+#include "util/thread_name.h"
 #include "worker/preloader.h"
 #include "zqlog/output.h"
 
@@ -116,10 +117,14 @@ void startSystemChecks(const Context& ctx, const std::shared_ptr<zqlog::Logger>&
   }
   if (const Duration every = cfg.Server.SystemCheckFrequency.Get(); every.ns > 0) {
     tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, every, Duration(0s))] {
+      util::NameThisThread("halyard-check");
       poller->PeriodicSystemCheck(*ticks);
     });
   }
-  tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, Duration(5s), Duration(0s))] { poller->Poll(*ticks); });
+  tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, Duration(5s), Duration(0s))] {
+    util::NameThisThread("halyard-check");
+    poller->Poll(*ticks);
+  });
 }
 
 }  // namespace

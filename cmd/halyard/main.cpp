@@ -114,6 +114,7 @@
 #include "util/osutils/oom_score.h"
 #include "util/resident.h"
 #include "util/signals.h"
+#include "util/thread_name.h"
 #include "util/timer_service.h"
 #include "util/sync.h"
 #include "zqlog/debug_logger.h"
@@ -835,6 +836,7 @@ int run(const std::vector<std::string>& args) {
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;
   std::thread webTask([&, web = std::move(web)]() mutable {
+    util::NameThisThread("halyard-web");
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });
 
