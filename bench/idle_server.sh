@@ -4,7 +4,7 @@
 # it has settled, then its resident memory (VmRSS and Pss) and its threads,
 # each name with a count. Goal: at most 30 MB resident and 40 threads.
 # BENCH_SETTLE (default 10) is the wait in seconds after the server first
-# answers; BENCH_PINNED=0 (the default here) leaves it every core, as the
+# answers (the server lets go of its start-up pages 3 s after start-up); BENCH_PINNED=0 (the default here) leaves it every core, as the
 # thread count follows the cores it may use (see lib.sh, also for
 # HALYARD_BIN and KEEP).
 BENCH_PINNED=${BENCH_PINNED:-0}
