@@ -58,12 +58,16 @@ Status SweepBundles(store::Store& store, bundles::BundleService& bs, int64_t max
   return Ok();
 }
 
+void BundleJanitorPass(store::Store& store, bundles::BundleService& bs, int64_t maxBundlesPerApp) {
+  if (Status st = SweepBundles(store, bs, maxBundlesPerApp); !st) {
+    zqlog::DefaultLogger()->Errorf("Failed to run periodic bundle sweep: %s", st.error());
+  }
+}
+
 void BundleJanitor(store::Store& store, bundles::BundleService& bs, int64_t maxBundlesPerApp,
                    util::Channel<std::chrono::system_clock::time_point>& tick) {
   do {
-    if (Status st = SweepBundles(store, bs, maxBundlesPerApp); !st) {
-      zqlog::DefaultLogger()->Errorf("Failed to run periodic bundle sweep: %s", st.error());
-    }
+    BundleJanitorPass(store, bs, maxBundlesPerApp);
   } while (tick.Receive());
 }
 

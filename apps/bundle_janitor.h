@@ -23,8 +23,10 @@ namespace halyard::apps {
 // keeps everything.
 [[nodiscard]] Status SweepBundles(store::Store& store, bundles::BundleService& bs, int64_t maxBundlesPerApp);
 
-// Sweeps at once and after every tick until tick is closed, logging a
-// failed sweep ("Failed to run periodic bundle sweep: %s").
+// One sweep, logging a failure ("Failed to run periodic bundle sweep: %s").
+void BundleJanitorPass(store::Store& store, bundles::BundleService& bs, int64_t maxBundlesPerApp);
+
+// BundleJanitorPass at once and after every tick until tick is closed.
 void BundleJanitor(store::Store& store, bundles::BundleService& bs, int64_t maxBundlesPerApp,
                    util::Channel<std::chrono::system_clock::time_point>& tick);
 

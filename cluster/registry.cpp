@@ -5,6 +5,7 @@
 #include "store/signing_keys.h"
 #include "util/detached.h"
 #include "util/fmt.h"
+#include "util/thread_name.h"
 
 namespace halyard::cluster {
 
@@ -74,6 +75,7 @@ Result<HostHeartbeat> RegisterHost(const Context& ctx, std::shared_ptr<zqlog::Lo
   auto running = std::make_shared<util::WaitGroup>();
   running->Add(1);
   std::thread task([ctx, logger, store, hostname, ticks, running] {
+    util::NameThisThread("halyard-beat");
     heartbeat(ctx, *logger, *store, hostname, ticks);
     running->Done();
   });

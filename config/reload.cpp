@@ -2,12 +2,12 @@
 
 #include <csignal>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "config/configuration.h"
 #include "config/schema/key_table.h"
 #include "util/detached.h"
-#include "util/channel.h"
 #include "util/signals.h"
 #include "zqlog/logger.h"
 
@@ -17,8 +17,7 @@ namespace {
 struct ReloadState {
   std::mutex mu;
   std::vector<ReloadCallback> callbacks;
-  std::shared_ptr<util::Channel<int>> signals;
-  std::thread listener;
+  std::optional<uint64_t> hangUp;  // the SIGHUP handler's id while it runs
 };
 
 ReloadState& state() {
@@ -95,27 +94,18 @@ Status ReloadConfig() {
 
 void ReloadOnHUP() {
   std::lock_guard lock(state().mu);
-  if (state().signals) return;
-  state().signals = std::make_shared<util::Channel<int>>(1);
-  util::signals::Notify(state().signals, {SIGHUP});
-  auto ch = state().signals;
-  state().listener = std::thread([ch] {
-    while (ch->Receive()) (void)ReloadConfig();
-  });
+  if (state().hangUp) return;
+  // On the signal thread: a reload is short and rare.
+  state().hangUp = util::signals::Handle({SIGHUP}, [](int) { (void)ReloadConfig(); });
 }
 
 void StopReloadOnHUP() {
-  std::shared_ptr<util::Channel<int>> ch;
-  std::thread t;
+  std::optional<uint64_t> id;
   {
     std::lock_guard lock(state().mu);
-    ch = std::move(state().signals);
-    t = std::move(state().listener);
+    id = std::exchange(state().hangUp, std::nullopt);
   }
-  if (!ch) return;
-  util::signals::Stop(ch);
-  ch->Close();
-  if (t.joinable()) t.join();
+  if (id) util::signals::StopHandler(*id);
 }
 
 }  // namespace halyard::config

@@ -1,7 +1,10 @@
 #include "metrics/host_pollers.h"
 
+#include <array>
 #include <string>
 #include <thread>
+
+#include "util/thread_name.h"
 
 namespace halyard::metrics {
 namespace {
@@ -23,12 +26,28 @@ double f(uint64_t v) { return static_cast<double>(v); }
 
 using PollFunc = std::function<void(const events::EventChannelPtr&)>;
 
-// The poller's task lives as long as its tick channel.
-events::EventChannelPtr runPoller(TickChannel tick, PollFunc poll) {
+// The three pollers share one thread and one channel into their bus: each
+// polls at once, then on every tick of its own channel, and is done when that
+// channel closes; the thread ends with the last.
+events::EventChannelPtr runPollers(std::array<TickChannel, 3> ticks, std::array<PollFunc, 3> polls) {
   events::EventChannelPtr out = events::NewEventChannel();
-  std::thread([tick = std::move(tick), poll = std::move(poll), out] {
-    poll(out);
-    while (tick->Receive()) poll(out);
+  std::thread([ticks = std::move(ticks), polls = std::move(polls), out]() mutable {
+    util::NameThisThread("halyard-poll");
+    for (const PollFunc& poll : polls) poll(out);
+    // A closed channel's case is taken by one nothing is sent to.
+    size_t open = ticks.size();
+    while (open > 0) {
+      const util::SelectResult r =
+          util::Select({util::RecvCase(ticks[0]), util::RecvCase(ticks[1]), util::RecvCase(ticks[2])});
+      if (r.index < 0) continue;
+      const auto i = static_cast<size_t>(r.index);
+      if (r.status == util::RecvStatus::kClosed) {
+        ticks[i] = util::MakeChannel<std::chrono::system_clock::time_point>(0);
+        open--;
+      } else {
+        polls[i](out);
+      }
+    }
     out->Close();
   }).detach();
   return out;
@@ -108,13 +127,14 @@ std::shared_ptr<events::Multiplexer> AttachSystem(std::shared_ptr<zqlog::Logger>
                                                   std::shared_ptr<system::System> sys, SystemTickers tickers) {
   std::shared_ptr<events::Multiplexer> bus = events::NewMultiplexer();
   auto cpu = std::make_shared<CPUPoll>(logger, sys);
-  bus->Add(runPoller(std::move(tickers.CPU), [cpu](const events::EventChannelPtr& out) {
-    for (const auto& e : cpu->Poll()) out->Send(e);
-  }));
-  bus->Add(runPoller(std::move(tickers.RAM), readingPoll(logger, "Error collecting RAM statistics: %s",
-                                                        [sys] { return sys->GetMemory(); }, NewRAMEvent)));
-  bus->Add(runPoller(std::move(tickers.Swap), readingPoll(logger, "Error collecting swap statistics: %s",
-                                                         [sys] { return sys->GetSwap(); }, NewSwapEvent)));
+  bus->Add(runPollers({std::move(tickers.CPU), std::move(tickers.RAM), std::move(tickers.Swap)},
+                      {[cpu](const events::EventChannelPtr& out) {
+                         for (const auto& e : cpu->Poll()) out->Send(e);
+                       },
+                       readingPoll(logger, "Error collecting RAM statistics: %s", [sys] { return sys->GetMemory(); },
+                                   NewRAMEvent),
+                       readingPoll(logger, "Error collecting swap statistics: %s", [sys] { return sys->GetSwap(); },
+                                   NewSwapEvent)}));
   return bus;
 }
 

@@ -209,10 +209,16 @@ void PackageCacheJanitor(zqlog::Logger& logger, const zqlog::DebugLogger& debugL
                          const std::string& environmentsDir, const std::string& uvExecutable, Duration maxAge,
                          util::Channel<std::chrono::system_clock::time_point>& tick, UvRunner& uv) {
   do {
-    PackageCacheResult r = CleanupPackageCaches(debugLog, environmentsDir, uvExecutable, maxAge, uv);
-    for (const Error& e : r.errors) logger.Errorf("Python package cache sweep - %s", e);
-    for (const std::string& p : r.pruned) logger.Infof("Pruned python package cache entry: %s", p);
+    PackageCacheJanitorPass(logger, debugLog, environmentsDir, uvExecutable, maxAge, uv);
   } while (tick.Receive());
+}
+
+void PackageCacheJanitorPass(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog,
+                             const std::string& environmentsDir, const std::string& uvExecutable, Duration maxAge,
+                             UvRunner& uv) {
+  PackageCacheResult r = CleanupPackageCaches(debugLog, environmentsDir, uvExecutable, maxAge, uv);
+  for (const Error& e : r.errors) logger.Errorf("Python package cache sweep - %s", e);
+  for (const std::string& p : r.pruned) logger.Infof("Pruned python package cache entry: %s", p);
 }
 
 }  // namespace halyard::python

@@ -48,8 +48,13 @@ struct PackageCacheResult {
 PackageCacheResult CleanupPackageCaches(const zqlog::DebugLogger& debugLog, const std::string& environmentsDir,
                                         const std::string& uvExecutable, Duration maxAge, UvRunner& uv);
 
-// Sweeps at once and after every tick until tick is closed, logging each
-// error ("Python package cache sweep - %s") and each pruned entry.
+// One sweep, logging each error ("Python package cache sweep - %s") and
+// each pruned entry.
+void PackageCacheJanitorPass(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog,
+                             const std::string& environmentsDir, const std::string& uvExecutable, Duration maxAge,
+                             UvRunner& uv);
+
+// PackageCacheJanitorPass at once and after every tick until tick is closed.
 void PackageCacheJanitor(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog,
                          const std::string& environmentsDir, const std::string& uvExecutable, Duration maxAge,
                          util::Channel<std::chrono::system_clock::time_point>& tick, UvRunner& uv);

@@ -281,10 +281,15 @@ void EnvironmentJanitor(zqlog::Logger& logger, const zqlog::DebugLogger& debugLo
                         const std::string& appsDir, util::Channel<std::chrono::system_clock::time_point>& tick,
                         const std::string& environmentsDir) {
   do {
-    CleanupResult r = CleanupEnvironments(debugLog, store, appsDir, environmentsDir);
-    for (const Error& e : r.errors) logger.Errorf("Python env sweep - %s", e);
-    for (const std::string& p : r.retired) logger.Infof("Removed unused python environment: %s", p);
+    EnvironmentJanitorPass(logger, debugLog, store, appsDir, environmentsDir);
   } while (tick.Receive());
+}
+
+void EnvironmentJanitorPass(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog, CleanupStore& store,
+                            const std::string& appsDir, const std::string& environmentsDir) {
+  CleanupResult r = CleanupEnvironments(debugLog, store, appsDir, environmentsDir);
+  for (const Error& e : r.errors) logger.Errorf("Python env sweep - %s", e);
+  for (const std::string& p : r.retired) logger.Infof("Removed unused python environment: %s", p);
 }
 
 }  // namespace halyard::python

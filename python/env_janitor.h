@@ -46,8 +46,12 @@ struct CleanupResult {
 CleanupResult CleanupEnvironments(const zqlog::DebugLogger& debugLog, CleanupStore& store, const std::string& appsDir,
                                   const std::string& environmentsDir);
 
-// Sweeps at once and after every tick until tick is closed, logging each
-// error ("Python env sweep - %s") and each retired path.
+// One sweep, logging each error ("Python env sweep - %s") and each retired
+// path.
+void EnvironmentJanitorPass(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog, CleanupStore& store,
+                            const std::string& appsDir, const std::string& environmentsDir);
+
+// EnvironmentJanitorPass at once and after every tick until tick is closed.
 void EnvironmentJanitor(zqlog::Logger& logger, const zqlog::DebugLogger& debugLog, CleanupStore& store,
                         const std::string& appsDir, util::Channel<std::chrono::system_clock::time_point>& tick,
                         const std::string& environmentsDir);

@@ -112,10 +112,10 @@ void QueueConsumer::Run(const Context& stop) {
       dlog_->Debugf("stop signal received");
       next->Permit->Release();
       poll.interrupt->Close();
-      if (poll.task.joinable()) poll.task.join();
+      if (poll.join) poll.join();
       break;
     }
-    if (poll.task.joinable()) poll.task.join();
+    if (poll.join) poll.join();
     if (!got.ok()) {
       dlog_->Debugf("work producer was stopped. Will also stop");
       next->Permit->Release();

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jobopt/jobopt.h"
@@ -44,11 +43,12 @@ class Producer {
 };
 
 // One polling task of Get: it puts at most one leased item into items and
-// ends; closing interrupt ends it sooner. Join task once done with it.
+// ends; closing interrupt ends it sooner. Call join once done with it: it
+// ends the polling and waits for an attempt under way.
 struct Poll {
   std::shared_ptr<util::Channel<Item>> items;
   std::shared_ptr<util::Channel<bool>> interrupt;
-  std::thread task;  // not joinable when the item was taken at once
+  std::function<void()> join;  // null when the item was taken at once
 };
 
 // The whole queue, as consumers use it.

@@ -175,6 +175,29 @@ TEST_P(QueueTest, ConsumerRunsEachItemOnceWithinItsLimit) {
   EXPECT_EQ(r.lastMetadata, "{}");
 }
 
+TEST_P(QueueTest, AWaitingPollTakesAnItemAddedLaterAndItsJoinEndsIt) {
+  auto q = NewQueue();
+  const std::string name = QueueName(ItemType::GitFetch);
+  Poll p = q->Get(name, Priority(ItemType::GitFetch));
+  ASSERT_TRUE(p.join);
+  EXPECT_FALSE(p.items->ReceiveFor(Duration(60ms)).ok());
+  ASSERT_TRUE(q->Add({}, ItemType::GitFetch, {"late"}));
+  auto got = p.items->ReceiveFor(Duration(5s));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value->Payload.data, "late");
+  p.join();
+
+  // Joined while it waits: its items close and it leases nothing after.
+  Poll idle = q->Get(name, Priority(ItemType::GitFetch));
+  ASSERT_TRUE(idle.join);
+  idle.interrupt->Close();
+  idle.join();
+  EXPECT_EQ(idle.items->ReceiveFor(Duration(0)).status, util::RecvStatus::kClosed);
+  ASSERT_TRUE(q->Add({}, ItemType::GitFetch, {"after"}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM queue WHERE permit IS NOT NULL"), 1);
+}
+
 TEST_P(QueueTest, LimitZeroNeverLeases) {
   auto q = NewQueue();
   ASSERT_TRUE(q->Add({}, ItemType::GitFetch, {"x"}));

@@ -1,8 +1,13 @@
 #include "queue/store_queue.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "store/errors.h"
 #include "store/queue.h"
+#include "util/detached.h"
 #include "util/fmt.h"
+#include "util/timer_service.h"
 
 namespace halyard::queue {
 
@@ -75,30 +80,80 @@ Item itemOf(store::QueueItem row, const std::string& queueName) {
   return item;
 }
 
-// The polling task: one lease at most, then it ends.
-void poll(std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger,
-          std::shared_ptr<zqlog::DebugLogger> dlog, std::string queueName, int64_t maxPriority, Duration wait,
-          std::shared_ptr<util::Channel<Item>> items, std::shared_ptr<util::Channel<bool>> interrupt) {
-  while (true) {
+// The polling of one Get: one lease at most, then it ends. Between
+// attempts it holds no thread: the wait is a countdown on the process's
+// timers, and each attempt runs on a thread of the process's own.
+struct polling : std::enable_shared_from_this<polling> {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<zqlog::Logger> logger;
+  std::shared_ptr<zqlog::DebugLogger> dlog;
+  std::string queueName;
+  int64_t maxPriority = 0;
+  Duration wait;
+  std::shared_ptr<util::Channel<Item>> items;
+  std::shared_ptr<util::Channel<bool>> interrupt;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable ended;
+  std::shared_ptr<util::Countdown> next;
+  bool attempting = false;  // an attempt is due to run or running
+  bool stopped = false;
+  bool done = false;
+
+  // Under mu.
+  void armLocked() {
+    dlog->Debugf("item not received. sleeping...");
+    next = util::Timers().After(wait, [self = shared_from_this()] {
+      std::lock_guard lock(self->mu);
+      if (self->stopped || self->done) return;
+      self->attempting = true;
+      util::Detach([self] { self->attempt(); });
+    });
+  }
+
+  void attempt() {
     dlog->Debugf("checking db for item...");
-    if (Result<store::QueueItem> row = store::QueuePop(*store, queueName, maxPriority); row) {
+    Result<store::QueueItem> row = store::QueuePop(*store, queueName, maxPriority);
+    std::lock_guard lock(mu);
+    attempting = false;
+    if (row) {
       dlog->Debugf("item received");
-      // The source holds one item, so the task never waits on its taker; an
-      // item nobody takes stays leased until the sweeper frees it.
+      // The source holds one item, so the attempt never waits on its taker;
+      // an item nobody takes stays leased until the sweeper frees it.
       (void)items->Send(itemOf(std::move(*row), queueName));
+      endLocked(false);
       return;
-    } else if (!errors::Is(row.error(), store::ErrQueueNoEntries)) {
+    }
+    if (!errors::Is(row.error(), store::ErrQueueNoEntries)) {
       logger->Errorf("Failed to retrieve queue item: %s\n", row.error());
     }
-    dlog->Debugf("item not received. sleeping...");
-    if (interrupt->ReceiveFor(wait).status != util::RecvStatus::kTimeout) {
+    if (stopped || interrupt->Closed()) {
       dlog->Debugf("interrupt signal received");
-      items->Close();
+      endLocked(true);
       return;
     }
+    armLocked();
   }
-}
 
+  // Under mu.
+  void endLocked(bool closeItems) {
+    if (closeItems) items->Close();
+    done = true;
+    next.reset();
+    ended.notify_all();
+  }
+
+  void stop() {
+    std::unique_lock lock(mu);
+    stopped = true;
+    if (!done && !attempting) {
+      if (next) next->Cancel();
+      dlog->Debugf("interrupt signal received");
+      endLocked(true);
+    }
+    ended.wait(lock, [this] { return done; });
+  }
+};
 }  // namespace
 
 Poll StoreQueue::Get(const std::string& queueName, int64_t maxPriority) {
@@ -114,7 +169,20 @@ Poll StoreQueue::Get(const std::string& queueName, int64_t maxPriority) {
     (void)p.items->Send(itemOf(std::move(*row), queueName));
     return p;
   }
-  p.task = std::thread(poll, store_, logger_, dlog, queueName, maxPriority, wait_, p.items, p.interrupt);
+  auto polls = std::make_shared<polling>();
+  polls->store = store_;
+  polls->logger = logger_;
+  polls->dlog = dlog;
+  polls->queueName = queueName;
+  polls->maxPriority = maxPriority;
+  polls->wait = wait_;
+  polls->items = p.items;
+  polls->interrupt = p.interrupt;
+  {
+    std::lock_guard lock(polls->mu);
+    polls->armLocked();
+  }
+  p.join = [polls] { polls->stop(); };
   return p;
 }
 
@@ -126,11 +194,15 @@ Status StoreQueue::Complete(int64_t id, const std::string& permit) { return stor
 
 void StoreQueue::Sweep(Duration age, util::Channel<std::chrono::system_clock::time_point>& ticks) {
   do {
-    dlog_->Debugf("sweeping for dropped items...");
-    if (Status st = store::QueueSweep(*store_, age); !st) {
-      logger_->Errorf("Failed to sweep queue items: %s\n", st.error());
-    }
+    SweepOnce(age);
   } while (ticks.Receive());
+}
+
+void StoreQueue::SweepOnce(Duration age) {
+  dlog_->Debugf("sweeping for dropped items...");
+  if (Status st = store::QueueSweep(*store_, age); !st) {
+    logger_->Errorf("Failed to sweep queue items: %s\n", st.error());
+  }
 }
 
 }  // namespace halyard::queue

@@ -34,6 +34,8 @@ class StoreQueue final : public Queue {
   // Frees leases that ran out at least age ago, at once and at every tick,
   // until ticks is closed.
   void Sweep(Duration age, util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // One pass of Sweep.
+  void SweepOnce(Duration age);
 
  private:
   void maybeWarn(const store::Bytes& payload);

@@ -134,6 +134,10 @@ std::shared_ptr<VariantRemover> NewVariantRemover(std::shared_ptr<store::Store> 
   return std::make_shared<variantRemover>(std::move(store), std::move(overrides), std::move(logger));
 }
 
+void RenderingJanitorPass(store::Store& store, zqlog::Logger& logger, int64_t maxRenderings, Duration age) {
+  renderingPass(store, logger, maxRenderings, age);
+}
+
 void RunRenderingJanitor(store::Store& store, zqlog::Logger& logger, JanitorTicks& ticks, int64_t maxRenderings,
                          Duration age) {
   do {
@@ -141,13 +145,17 @@ void RunRenderingJanitor(store::Store& store, zqlog::Logger& logger, JanitorTick
   } while (ticks.Receive());
 }
 
+void AdHocJanitorPass(store::Store& store, VariantRemover& remover, zqlog::Logger& logger, Duration age) {
+  logger.Infof("Sweeping ad-hoc variants");
+  if (Status st = sweep(store, remover, logger, age); !st) {
+    logger.Errorf("Trouble sweeping ad-hoc variants: %s", st.error());
+  }
+}
+
 void RunAdHocJanitor(store::Store& store, VariantRemover& remover, zqlog::Logger& logger, JanitorTicks& ticks,
                      Duration age) {
   do {
-    logger.Infof("Sweeping ad-hoc variants");
-    if (Status st = sweep(store, remover, logger, age); !st) {
-      logger.Errorf("Trouble sweeping ad-hoc variants: %s", st.error());
-    }
+    AdHocJanitorPass(store, remover, logger, age);
   } while (ticks.Receive());
 }
 

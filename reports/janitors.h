@@ -41,11 +41,15 @@ std::shared_ptr<VariantRemover> NewVariantRemover(std::shared_ptr<store::Store> 
 // is logged and the pass goes on.
 void RunRenderingJanitor(store::Store& store, zqlog::Logger& logger, JanitorTicks& ticks, int64_t maxRenderings,
                          Duration age);
+// One pass of RunRenderingJanitor.
+void RenderingJanitorPass(store::Store& store, zqlog::Logger& logger, int64_t maxRenderings, Duration age);
 
 // One pass at once and one per tick until ticks closes: every ad-hoc
 // variant created more than age ago is removed and audited
 // "remove_variant"; one variant's failure does not stop the others.
 void RunAdHocJanitor(store::Store& store, VariantRemover& remover, zqlog::Logger& logger, JanitorTicks& ticks,
                      Duration age);
+// One pass of RunAdHocJanitor.
+void AdHocJanitorPass(store::Store& store, VariantRemover& remover, zqlog::Logger& logger, Duration age);
 
 }  // namespace halyard::reports

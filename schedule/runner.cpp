@@ -84,6 +84,12 @@ Runner::Runner(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<store::Sto
     : logger_(std::move(logger)), store_(std::move(store)), workQueue_(std::move(workQueue)) {}
 
 void Runner::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
+  do {
+    Pass();
+  } while (ticks.Receive());
+}
+
+void Runner::Pass() {
   // Schedules whose pass failed in this tick; they are tried again at the next.
   std::vector<int64_t> passOver;
   for (;;) {
@@ -98,9 +104,7 @@ void Runner::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
     }
     if (!errors::Is(st.error(), errNoWork)) failSpan(*span, st.error());
     span->End();
-    if (passOver.size() > failedBefore) continue;
-    if (!ticks.Receive()) return;
-    passOver.clear();
+    if (passOver.size() <= failedBefore) return;
   }
 }
 

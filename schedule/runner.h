@@ -34,6 +34,9 @@ class Runner {
   // is stored is passed over until the next tick, so the ones due after it
   // are still taken.
   void Run(util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // One tick's work of Run: the due schedules until none is left but those
+  // passed over.
+  void Pass();
 
   // One due schedule, skipping those in passOver: no error once it was
   // enqueued or recorded as skipped, errNoWork when none is due. A failure

@@ -40,16 +40,8 @@ const std::chrono::system_clock::time_point bootTime = std::chrono::system_clock
 void StartGracefulSubscriber() {
   auto& s = defaultGracefulSubscriber();
   std::call_once(s.started, [] {
-    // Room for one: signals of the same moment beyond that are dropped.
-    auto signaled = util::MakeChannel<int>(1);
-    util::signals::Notify(signaled, {SIGINT, SIGTERM});
-    std::thread([signaled] {
-      while (true) {
-        auto r = signaled->Receive(Context::Background());
-        if (r.status == util::RecvStatus::kClosed) return;
-        if (r.ok()) internal::runCallbacks(r.value.value_or(0));
-      }
-    }).detach();
+    // On the signal thread: the callbacks only start the shutdown.
+    util::signals::Handle({SIGINT, SIGTERM}, [](int signal) { internal::runCallbacks(signal); });
   });
 }
 

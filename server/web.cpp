@@ -36,6 +36,8 @@
 #include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
+#include "util/periodic.h"
+#include "util/thread_name.h"
 #include "worker/preloader.h"
 #include "zqlog/output.h"
 
@@ -115,10 +117,14 @@ void startSystemChecks(const Context& ctx, const std::shared_ptr<zqlog::Logger>&
   }
   if (const Duration every = cfg.Server.SystemCheckFrequency.Get(); every.ns > 0) {
     tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, every, Duration(0s))] {
+      util::NameThisThread("halyard-check");
       poller->PeriodicSystemCheck(*ticks);
     });
   }
-  tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, Duration(5s), Duration(0s))] { poller->Poll(*ticks); });
+  tasks.emplace_back([poller, ticks = util::NewJitterTicker(ctx, Duration(5s), Duration(0s))] {
+    util::NameThisThread("halyard-check");
+    poller->Poll(*ticks);
+  });
 }
 
 }  // namespace
@@ -269,13 +275,15 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   RegisterServiceRows(h, b, ServiceRows(), 1, 15, missing.services);
 
   std::vector<std::thread> tasks;
+  // The periodic loops share its threads; joined with the tasks.
+  util::PeriodicLoops loops;
   // The run-time settings propagation: its first pass 45 to 75 seconds
   // from now.
   if (server && inputs.registry && inputs.cstore && inputs.appSpecs) {
-    auto ticks = util::NewJitterTicker(ctx, Duration(45s), Duration(30s));
-    tasks.emplace_back([ticks, registry = inputs.registry, cstore = inputs.cstore, appSpecs = inputs.appSpecs] {
-      apps::PropagateAppRunTimeSettings(*registry, *cstore, *appSpecs, *ticks);
-    });
+    loops.Start(ctx, Duration(45s), Duration(30s), false,
+                [registry = inputs.registry, cstore = inputs.cstore, appSpecs = inputs.appSpecs] {
+                  apps::PropagateAppRunTimeSettingsOnce(*registry, *cstore, *appSpecs);
+                });
   }
   if (server) {
     // 9. Cluster and system checks; the entry point's loops register the
@@ -303,9 +311,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
     if (inputs.taskManager) {
       const Duration frequency = cfg->Applications.TaskSweepFrequency.Get();
       const Duration age = cfg->Applications.TaskSweepAge.Get();
-      tasks.emplace_back([ctx, m = inputs.taskManager, frequency, age] {
-        m->RunJanitor(ctx, frequency, Duration(5min), age);
-      });
+      loops.Start(ctx, frequency, Duration(5min), false, [m = inputs.taskManager, age] { m->Sweep(age); });
     }
   }
 
@@ -325,12 +331,10 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   // 16.
   if (server && inputs.cstore) {
     const Duration age = cfg->Applications.AdHocVariantSweepAge.Get();
-    auto ticks = util::NewJitterTicker(ctx, cfg->Applications.AdHocVariantSweepFrequency.Get(), Duration(15min));
     auto remover = reports::NewVariantRemover(
         inputs.cstore, std::make_shared<reports::OverridesManager>(reports::VariantOverridesManager()), lgr);
-    tasks.emplace_back([ticks, remover, store = inputs.cstore, lgr, age] {
-      reports::RunAdHocJanitor(*store, *remover, *lgr, *ticks, age);
-    });
+    loops.Start(ctx, cfg->Applications.AdHocVariantSweepFrequency.Get(), Duration(15min), true,
+                [remover, store = inputs.cstore, lgr, age] { reports::AdHocJanitorPass(*store, *remover, *lgr, age); });
   }
   // 17.
   if (cfg->Applications.OAuthIntegrationsEnabled) {
@@ -343,6 +347,7 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   std::shared_ptr<services::Handler> front = *handler;
   http::Handler main = [front](http::ResponseWriter& w, http::Request& r) { front->ServeHTTP(w, r); };
   ListenAndServe(ctx, *lgr, *servicesDebug, wg, *cfg, std::move(main), http::NewRuntime(), std::move(prometheusHandler));
+  loops.Join();
   for (std::thread& t : tasks) t.join();
 }
 

@@ -15,7 +15,6 @@
 #include "store/internal/sqlite_driver.h"
 #include "util/file_info.h"
 #include "util/fmt.h"
-#include "util/jitter_ticker.h"
 #include "zqlog/logger.h"
 
 namespace halyard::store {
@@ -166,26 +165,29 @@ Status sqliteBackupWorker::pruneBackups() {
   return Ok();
 }
 
+void sqliteBackupWorker::Cycle() {
+  Status s = backup(clock());
+  if (!s) {
+    zqlog::Errorf("Error executing scheduled sqlite backup: %s", s.error());
+    return;
+  }
+  if (Status p = pruneBackups(); !p) zqlog::Errorf("Error pruning old backups: %s", p.error());
+}
+
 void sqliteBackupWorker::Worker(const std::shared_ptr<util::Channel<TimePoint>>& ticks) {
-  auto cycle = [this] {
-    Status s = backup(clock());
-    if (!s) {
-      zqlog::Errorf("Error executing scheduled sqlite backup: %s", s.error());
-      return;
-    }
-    if (Status p = pruneBackups(); !p) zqlog::Errorf("Error pruning old backups: %s", p.error());
-  };
-  cycle();
+  Cycle();
   if (!ticks) return;
-  while (ticks->Receive()) cycle();
+  while (ticks->Receive()) Cycle();
 }
 
 SQLiteBackupWorkers::~SQLiteBackupWorkers() { Wait(); }
 
 void SQLiteBackupWorkers::Wait() {
+  // A first backup may still start the later ones.
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  later_.Join();
 }
 
 std::unique_ptr<SQLiteBackupWorkers> StartSQLiteBackups(const Context& ctx, const StoreOptions& options,
@@ -200,9 +202,11 @@ std::unique_ptr<SQLiteBackupWorkers> StartSQLiteBackups(const Context& ctx, cons
     w.settings = options.SQLite;
     w.numBackups = settings.BackupRetentionLimit;
     w.dbPath = path;
-    std::shared_ptr<util::Channel<TimePoint>> ticks;
-    if (settings.BackupFrequency > Duration()) ticks = util::NewJitterTicker(ctx, settings.BackupFrequency, Duration());
-    workers->threads_.emplace_back([w = std::move(w), ticks] () mutable { w.Worker(ticks); });
+    workers->threads_.emplace_back([w = std::make_shared<sqliteBackupWorker>(std::move(w)), ctx,
+                                    every = settings.BackupFrequency, later = &workers->later_] {
+      w->Cycle();
+      if (every > Duration()) later->Start(ctx, every, Duration(), false, [w] { w->Cycle(); });
+    });
   }
   return workers;
 }

@@ -16,6 +16,7 @@
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/periodic.h"
 #include "util/value.h"
 #include "zqlog/debug_logger.h"
 
@@ -44,6 +45,8 @@ struct sqliteBackupWorker {
   // One cycle at once, then one per tick until ticks is closed; with no
   // ticks, the one cycle only. Failures are logged.
   void Worker(const std::shared_ptr<util::Channel<TimePoint>>& ticks);
+  // One backup and pruning; failures are logged.
+  void Cycle();
   // Copies the database to backupFileName(now) in up to three attempts; a
   // failed copy leaves no file behind.
   [[nodiscard]] Status backup(TimePoint now);
@@ -59,18 +62,22 @@ struct sqliteBackupWorker {
 // umask): whether the copy is complete, or the first failure.
 [[nodiscard]] Result<bool> retriableBackupFunc(const sqliteBackupWorker& worker, const std::string& destination);
 
-// The running workers; they stop when ctx is done (a copy under way is
-// finished first) and are waited for on destruction.
+// The running workers: each makes its first backup on a thread of its own,
+// then its later ones on the threads of a shared set, which start when a
+// backup is due and leave after it. They stop when ctx is done (a copy under
+// way is finished first) and are waited for on destruction.
 class SQLiteBackupWorkers {
  public:
   ~SQLiteBackupWorkers();
-  // Waits for every worker to end.
+  // Waits for the first backups and a later one under way, and ends the
+  // later ones.
   void Wait();
 
  private:
   friend std::unique_ptr<SQLiteBackupWorkers> StartSQLiteBackups(const Context&, const StoreOptions&,
                                                                  const SQLiteBackupSettings&);
   std::vector<std::thread> threads_;
+  util::PeriodicLoops later_{"halyard-backup", std::chrono::seconds(1)};
 };
 
 // Starts the core database's worker, and the instrumentation database's

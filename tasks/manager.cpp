@@ -3,7 +3,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "util/jitter_ticker.h"
 #include "util/random.h"
 
 namespace halyard::tasks {
@@ -41,10 +40,6 @@ Result<std::shared_ptr<Task>> Manager::NewTask(int64_t userId) {
 void Manager::Janitor(const std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>& ticker,
                       Duration age) {
   while (ticker->Receive()) Sweep(age);
-}
-
-void Manager::RunJanitor(const Context& ctx, Duration frequency, Duration jitter, Duration age) {
-  Janitor(util::NewJitterTicker(ctx, frequency, jitter), age);
 }
 
 void Manager::Sweep(Duration age) {

@@ -43,9 +43,6 @@ class Manager {
   // Sweeps once per time received on ticker; returns when ticker is closed.
   void Janitor(const std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>& ticker,
                Duration age);
-  // Janitor on a jitter ticker of frequency plus up to jitter, until ctx is
-  // done. Blocks: run it on a thread of its own.
-  void RunJanitor(const Context& ctx, Duration frequency, Duration jitter, Duration age);
   // Removes every task that finished strictly before now minus age; running
   // tasks stay whatever their age.
   void Sweep(Duration age);

@@ -247,13 +247,6 @@ TEST_F(TaskTest, JanitorSweepsOnEachTickUntilTheTickerCloses) {
   janitor.join();
 }
 
-TEST_F(TaskTest, RunJanitorEndsWithItsContext) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread janitor([&, c = ctx] { manager_->RunJanitor(c, Duration(1h), Duration(5min), Duration(24h)); });
-  cancel();
-  janitor.join();  // returns once the ticker closes
-}
-
 TEST(ManagerTest, IdentifiersAreRandomLettersAndDigitsStartingWithALetter) {
   auto manager = NewManager();
   std::set<std::string> seen;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,9 @@ class Channel {
  public:
   // capacity 0 is unbuffered: Send waits for a receiver, as in Go.
   explicit Channel(std::size_t capacity = 0) : cap_(capacity) {}
+  ~Channel() {
+    for (sender* s : senders_) delete s->parked;
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -166,6 +170,31 @@ class Channel {
     if (s.done) return SendStatus::kSent;
     std::erase(senders_, &s);
     return closed_ ? SendStatus::kClosed : SendStatus::kTimeout;
+  }
+
+  // Never blocks, yet sends as Send does: v goes at once when it can, else
+  // it waits in the channel in the place of a blocked sender, and taken
+  // runs when a receiver takes it (on that receiver's thread, under the
+  // channel's lock: it must be short and must not touch this channel). A
+  // close drops a waiting value and taken never runs. Returns false only
+  // when the channel is closed; taken runs before Offer returns when v goes
+  // at once. A sender without a thread of its own: a ticker on a timer.
+  bool Offer(T v, std::function<void()> taken) {
+    std::unique_lock lock(m_);
+    if (closed_) return false;
+    if (!deliverLocked(v)) {
+      if (buf_.size() >= cap_) {
+        auto* p = new parkedSend{std::move(v), std::move(taken), {}};
+        p->s.value = &p->value;
+        p->s.parked = p;
+        senders_.push_back(&p->s);
+        return true;
+      }
+      buf_.push_back(std::move(v), cap_);
+    }
+    lock.unlock();
+    if (taken) taken();
+    return true;
   }
 
   // Never blocks: false when closed, full, or (unbuffered) no receiver waits.
@@ -236,6 +265,7 @@ class Channel {
       }
     }
     receivers_.clear();
+    for (sender* s : senders_) delete s->parked;
     senders_.clear();
     sendCv_.notify_all();
   }
@@ -254,10 +284,28 @@ class Channel {
  private:
   friend class detail::ChannelSource<T>;
 
+  struct parkedSend;
   struct sender {
-    T* value;
+    T* value = nullptr;
     bool done = false;
+    parkedSend* parked = nullptr;  // an Offer's, owned by the channel
   };
+  struct parkedSend {
+    T value;
+    std::function<void()> taken;
+    sender s;
+  };
+  // A sender's value was taken: a blocked Send returns, an Offer's waiting
+  // value is told and freed.
+  void senderDoneLocked(sender* s) {
+    if (parkedSend* p = s->parked) {
+      if (p->taken) p->taken();
+      delete p;
+      return;
+    }
+    s->done = true;
+    sendCv_.notify_all();
+  }
   struct receiver {
     detail::Waiter* w;
     int index;
@@ -290,8 +338,7 @@ class Channel {
         sender* s = senders_.front();
         senders_.pop_front();
         buf_.push_back(std::move(*s->value), cap_);
-        s->done = true;
-        sendCv_.notify_all();
+        senderDoneLocked(s);
       }
       return true;
     }
@@ -299,8 +346,7 @@ class Channel {
       sender* s = senders_.front();
       senders_.pop_front();
       put(std::move(*s->value));
-      s->done = true;
-      sendCv_.notify_all();
+      senderDoneLocked(s);
       return true;
     }
     return false;
@@ -346,7 +392,7 @@ class Channel {
   detail::Ring<T> buf_;
   const std::size_t cap_;
   bool closed_ = false;
-  std::deque<sender*> senders_;  // blocked in Send, oldest first
+  std::deque<sender*> senders_;  // blocked in Send or waiting from Offer, oldest first
   std::deque<receiver> receivers_;
 };
 

@@ -118,6 +118,37 @@ TEST(ChannelTest, BlockedSenderMovesIntoBufferWhenSpaceFrees) {
   sender.join();
 }
 
+TEST(ChannelTest, OfferedValueWaitsInLineAndIsToldWhenTakenOrDroppedOnClose) {
+  auto ch = MakeChannel<int>(1);
+  std::vector<int> taken;
+  EXPECT_TRUE(ch->Offer(1, [&] { taken.push_back(1); }));  // into the buffer at once
+  EXPECT_EQ(taken, std::vector<int>{1});
+  EXPECT_TRUE(ch->Offer(2, [&] { taken.push_back(2); }));  // full: it waits, as a sender would
+  std::thread sender([&] { EXPECT_TRUE(ch->Send(3)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_EQ(ch->Receive(), 1);  // 2 moves into the freed slot
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ch->Receive(), 2);
+  EXPECT_EQ(ch->Receive(), 3);
+  sender.join();
+
+  // Unbuffered: the receiver gets it from the waiting place; a close drops
+  // what still waits, untold, and later offers are refused.
+  auto unbuffered = MakeChannel<std::string>();
+  bool told = false;
+  EXPECT_TRUE(unbuffered->Offer("first", [&] { told = true; }));
+  EXPECT_FALSE(told);
+  EXPECT_EQ(unbuffered->TryReceive(), "first");
+  EXPECT_TRUE(told);
+  bool dropped = true;
+  EXPECT_TRUE(unbuffered->Offer("never taken", [&] { dropped = false; }));
+  unbuffered->Close();
+  EXPECT_EQ(unbuffered->TryReceive(), std::nullopt);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(unbuffered->Offer("late", nullptr));
+}
+
 TEST(ChannelTest, OrderHoldsAsTheBufferGrowsAndWrapsAround) {
   // Interleaved sends and receives wrap the buffer's start past its end
   // while it grows to the capacity.

@@ -9,6 +9,7 @@
 
 #include "util/internal/max_wait.h"
 #include "util/request_context.h"
+#include "util/thread_name.h"
 
 namespace halyard {
 
@@ -67,7 +68,10 @@ class DeadlineTimer {
                     deadline - std::chrono::system_clock::now());
     std::lock_guard lock(m_);
     if (!started_) {
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        util::NameThisThread("halyard-deadline");
+        run();
+      }).detach();
       started_ = true;
     }
     uint64_t id = nextID_++;

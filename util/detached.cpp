@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/thread_name.h"
+
 namespace halyard::util {
 namespace {
 
@@ -37,6 +39,7 @@ void Detach(std::function<void()> work) {
         if (--s.running == 0) s.ended.notify_all();
       }
     } guard{s};
+    NameThisThread("halyard-task");
     // What the work holds goes before the count drops: a store or a task
     // it keeps must not be let go during the exit.
     std::function<void()> w = std::move(work);

@@ -15,9 +15,10 @@ namespace halyard::util {
 // jitter is not positive.
 Duration AddJitter(Duration duration, Duration jitter);
 
-// A channel with room for one tick. A thread sleeps duration plus a fresh
-// jitter, sends the current time (waiting while the channel is full) and
-// repeats until ctx is done; the channel is then closed.
+// A channel with room for one tick. After duration plus a fresh jitter the
+// current time is sent (waiting while the channel is full), and so on until
+// ctx is done; the channel is then closed. No thread of its own: the periods
+// run on the process's timers (Timers()).
 std::shared_ptr<Channel<std::chrono::system_clock::time_point>> NewJitterTicker(const Context& ctx,
                                                                                Duration duration,
                                                                                Duration jitter);

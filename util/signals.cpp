@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/fmt.h"
+#include "util/thread_name.h"
 
 namespace halyard::util::signals {
 
@@ -31,13 +32,20 @@ sigset_t handledSet() {
 }
 
 struct subscription {
-  std::shared_ptr<Channel<int>> ch;
+  std::shared_ptr<Channel<int>> ch;  // or a handler
+  std::shared_ptr<std::function<void(int)>> handler;
+  uint64_t id = 0;
   std::set<int> sigs;
 };
 
 struct state {
-  std::mutex m;  // guards subs
+  std::mutex m;  // guards subs and lastId
   std::vector<subscription> subs;
+  uint64_t lastId = 0;
+  // Held while handlers run, apart from m so that subscribing never waits
+  // for a handler.
+  std::mutex running;
+  std::thread::id runner;  // the signal thread's id
 
   std::mutex life;  // guards the thread and its descriptors
   std::thread thread;
@@ -53,13 +61,39 @@ state& st() {
 
 void deliver(int signo) {
   state& s = st();
-  std::lock_guard lock(s.m);
-  for (const subscription& sub : s.subs) {
-    if (sub.sigs.contains(signo)) sub.ch->TrySend(signo);
+  std::lock_guard running(s.running);
+  std::vector<std::shared_ptr<std::function<void(int)>>> handlers;
+  {
+    std::lock_guard lock(s.m);
+    for (const subscription& sub : s.subs) {
+      if (!sub.sigs.contains(signo)) continue;
+      if (sub.ch) {
+        sub.ch->TrySend(signo);
+      } else {
+        handlers.push_back(sub.handler);
+      }
+    }
   }
+  for (const auto& h : handlers) (*h)(signo);
+}
+
+std::set<int> wantedOf(const std::vector<int>& sigs) {
+  std::set<int> wanted;
+  for (int sig : sigs) {
+    if (std::find(std::begin(kHandled), std::end(kHandled), sig) != std::end(kHandled)) {
+      wanted.insert(sig);
+    }
+  }
+  if (sigs.empty()) wanted.insert(std::begin(kHandled), std::end(kHandled));
+  return wanted;
 }
 
 void run(int sigfd, int stopfd) {
+  NameThisThread("halyard-signal");
+  {
+    std::lock_guard lock(st().m);
+    st().runner = std::this_thread::get_id();
+  }
   sigset_t set = handledSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
@@ -112,13 +146,7 @@ Status StartSignalThread() {
 
 void Notify(std::shared_ptr<Channel<int>> ch, std::vector<int> sigs) {
   if (!ch) return;
-  std::set<int> wanted;
-  for (int sig : sigs) {
-    if (std::find(std::begin(kHandled), std::end(kHandled), sig) != std::end(kHandled)) {
-      wanted.insert(sig);
-    }
-  }
-  if (sigs.empty()) wanted.insert(std::begin(kHandled), std::end(kHandled));
+  std::set<int> wanted = wantedOf(sigs);
   state& s = st();
   std::lock_guard lock(s.m);
   for (subscription& sub : s.subs) {
@@ -127,13 +155,36 @@ void Notify(std::shared_ptr<Channel<int>> ch, std::vector<int> sigs) {
       return;
     }
   }
-  s.subs.push_back(subscription{std::move(ch), std::move(wanted)});
+  s.subs.push_back(subscription{std::move(ch), nullptr, 0, std::move(wanted)});
 }
 
 void Stop(const std::shared_ptr<Channel<int>>& ch) {
   state& s = st();
   std::lock_guard lock(s.m);
-  std::erase_if(s.subs, [&](const subscription& sub) { return sub.ch == ch; });
+  std::erase_if(s.subs, [&](const subscription& sub) { return sub.ch && sub.ch == ch; });
+}
+
+uint64_t Handle(std::vector<int> sigs, std::function<void(int)> handler) {
+  state& s = st();
+  std::lock_guard lock(s.m);
+  subscription sub;
+  sub.handler = std::make_shared<std::function<void(int)>>(std::move(handler));
+  sub.id = ++s.lastId;
+  sub.sigs = wantedOf(sigs);
+  s.subs.push_back(std::move(sub));
+  return s.lastId;
+}
+
+void StopHandler(uint64_t id) {
+  state& s = st();
+  bool onRunner = false;
+  {
+    std::lock_guard lock(s.m);
+    std::erase_if(s.subs, [&](const subscription& sub) { return sub.handler && sub.id == id; });
+    onRunner = s.runner == std::this_thread::get_id();
+  }
+  // Waits for a delivery under way.
+  if (!onRunner) std::lock_guard running(s.running);
 }
 
 void StopSignalThread() {

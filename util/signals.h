@@ -5,6 +5,8 @@
 // started earlier keeps the default dispositions and may be killed instead.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,16 @@ void Notify(std::shared_ptr<Channel<int>> ch, std::vector<int> sigs);
 
 // Stops all deliveries to ch.
 void Stop(const std::shared_ptr<Channel<int>>& ch);
+
+// Runs handler on the signal thread for each of sigs (all five handled
+// signals when empty), one signal after another, so that a rare signal's
+// work keeps no thread waiting for it. A handler that takes long holds back
+// the signals after it. Returns the id StopHandler takes.
+uint64_t Handle(std::vector<int> sigs, std::function<void(int)> handler);
+
+// Stops the deliveries to a handler; a call under way has ended when it
+// returns (unless it is called from a handler).
+void StopHandler(uint64_t id);
 
 // Ends the signal thread and waits for it; subscriptions stay. For tests.
 void StopSignalThread();

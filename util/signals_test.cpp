@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace halyard::util::signals {
 namespace {
@@ -66,6 +68,34 @@ TEST_F(SignalsTest, DeliversSubscribedSignalsToEachSubscriber) {
         kill(getpid(), SIGHUP);
         expectSignal(all, SIGHUP);
         expectNothing(hup);
+        StopSignalThread();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalsTest, HandlersRunForTheirSignalsAndStoppingOneWaitsForItsCall) {
+  EXPECT_EXIT(
+      {
+        start();
+        auto seen = MakeChannel<int>(4);
+        std::atomic<bool> slowDone = false;
+        const uint64_t quick = Handle({SIGHUP}, [&](int sig) { seen->TrySend(sig); });
+        const uint64_t slow = Handle({SIGUSR1}, [&](int sig) {
+          seen->TrySend(sig);
+          std::this_thread::sleep_for(300ms);
+          slowDone = true;
+        });
+        kill(getpid(), SIGHUP);
+        expectSignal(seen, SIGHUP);
+        kill(getpid(), SIGUSR1);
+        expectSignal(seen, SIGUSR1);
+        StopHandler(slow);  // the call under way ends first
+        if (!slowDone) fail("StopHandler returned while its handler ran");
+        StopHandler(quick);
+        kill(getpid(), SIGHUP);
+        kill(getpid(), SIGUSR1);
+        expectNothing(seen);
         StopSignalThread();
         std::_Exit(0);
       },

@@ -19,6 +19,7 @@
 #include "util/file_info.h"
 #include "util/fmt.h"
 #include "util/fd_closer.h"
+#include "util/thread_name.h"
 
 namespace halyard::util {
 
@@ -143,6 +144,7 @@ class spawnerThread {
   }
 
   void loop() {
+    NameThisThread("halyard-spawn");
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);

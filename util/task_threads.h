@@ -3,9 +3,12 @@
 // starting one each.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <deque>
 #include <vector>
@@ -14,7 +17,11 @@ namespace halyard::util {
 
 class TaskThreads {
  public:
+  // Threads stay until the destructor.
   TaskThreads() = default;
+  // Threads named name (at most 15 characters) that leave once parked for
+  // idle with nothing to do, so that a set used now and then keeps none.
+  TaskThreads(std::string name, std::chrono::milliseconds idle);
   // Waits for the running tasks, then ends the threads.
   ~TaskThreads();
   TaskThreads(const TaskThreads&) = delete;
@@ -25,15 +32,20 @@ class TaskThreads {
   void Run(std::function<void()> task);
   // Blocks until no task is running.
   void Wait();
+  // Threads alive now.
+  size_t Threads() const;
 
  private:
   void loop();
 
-  std::mutex m_;
+  const std::string name_;
+  const std::optional<std::chrono::milliseconds> idle_;
+  mutable std::mutex m_;
   std::condition_variable work_;  // a task was handed over, or stopping
-  std::condition_variable idle_;  // a task ended
+  std::condition_variable idle_cv_;  // a task ended
   std::deque<std::function<void()>> handed_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> left_;  // threads that left, joined by the next Run
   size_t waiting_ = 0;  // threads parked for a task
   size_t running_ = 0;  // tasks handed over and not yet finished
   bool stopping_ = false;

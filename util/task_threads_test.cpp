@@ -1,11 +1,13 @@
 #include "util/task_threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace halyard::util {
@@ -63,6 +65,25 @@ TEST(TaskThreads, WaitAndTheDestructorLetRunningTasksFinish) {
     });
   }
   EXPECT_EQ(finished, 4);
+}
+
+TEST(TaskThreads, NamedThreadsLeaveAfterTheirIdleWhileAndNewOnesStartOnDemand) {
+  TaskThreads threads("halyard-tasks", 50ms);
+  std::string name;
+  threads.Run([&] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+  });
+  threads.Wait();
+  EXPECT_EQ(name, "halyard-tasks");
+  EXPECT_EQ(threads.Threads(), 1u);
+  for (int i = 0; i < 200 && threads.Threads() > 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads.Threads(), 0u);
+  std::promise<void> ran;
+  threads.Run([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  threads.Wait();
 }
 
 }  // namespace

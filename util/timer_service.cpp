@@ -12,6 +12,7 @@
 
 #include "util/detached.h"
 #include "util/io_adaptors.h"
+#include "util/thread_name.h"
 
 namespace halyard::util {
 namespace {
@@ -60,7 +61,10 @@ class countdown final : public Countdown, public std::enable_shared_from_this<co
 
 class timerService final : public TimerService {
  public:
-  timerService() : work_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  timerService() : work_(asio::make_work_guard(ioc_)), thread_([this] {
+        NameThisThread("halyard-timers");
+        ioc_.run();
+      }) {}
   ~timerService() override { Stop(); }
 
   void Stop() {

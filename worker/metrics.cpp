@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/fmt.h"
+#include "util/thread_name.h"
 #include "util/timefmt.h"
 #include "zqlog/logger.h"
 
@@ -151,7 +152,10 @@ metrics::metrics(std::shared_ptr<events::ChannelEmitterFactory> emitterf, events
       mux_(events::NewMultiplexer()) {
   createdText_ = std::make_shared<const std::string>(stateTime(created_));
   mux_->Add(in_);
-  pump_ = std::thread([this] { pump(); });
+  pump_ = std::thread([this] {
+    util::NameThisThread("halyard-pump");
+    pump();
+  });
 }
 
 // Hands queued events to the emitter in batches, so that a connection

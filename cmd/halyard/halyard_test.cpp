@@ -53,7 +53,7 @@ class TempPasswordReaperTest : public store::testing::IdentityTest {
   }
 };
 
-TEST_P(TempPasswordReaperTest, EachTickRemovesWhatExpiredAndNothingRunsBeforeTheFirstTick) {
+TEST_P(TempPasswordReaperTest, APassRemovesWhatExpiredAndKeepsTheRest) {
   store::UserRecord ann = MakeUser("ann");
   ASSERT_TRUE(store::AddTempPassword(*store_, ann.Id, "short", std::chrono::hours(1)));
   ASSERT_TRUE(store::AddTempPassword(*store_, ann.Id, "long", std::chrono::hours(24)));
@@ -61,17 +61,8 @@ TEST_P(TempPasswordReaperTest, EachTickRemovesWhatExpiredAndNothingRunsBeforeThe
   ASSERT_TRUE(store::CreateOAuthLoginState(*store_, "state", "/target", "verifier"));
 
   auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
-  auto ticks = util::MakeChannel<std::chrono::system_clock::time_point>(1);
-  ticks->Close();  // no tick at all: the loop ends without a pass
-  occasionallyReapTempPasswords(*store_, ticks, *logger);
-  EXPECT_TRUE(logger->Messages().empty());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM temp_passwords"), 2);
-
   store::SetIdentityClockForTesting([] { return kNow + std::chrono::hours(6); });
-  ticks = util::MakeChannel<std::chrono::system_clock::time_point>(1);
-  ASSERT_TRUE(ticks->Send(kNow));
-  ticks->Close();
-  occasionallyReapTempPasswords(*store_, ticks, *logger);
+  reapTempPasswords(*store_, *logger);
   EXPECT_THAT(logger->Messages(), ElementsAre("Reaping expired temporary passwords...",
                                               "Reaping expired password reset tokens...",
                                               "Reaping expired OAuth login states..."));

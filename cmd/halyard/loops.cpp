@@ -19,29 +19,27 @@
 #include "store/temp_passwords.h"
 #include "util/filepath.h"
 #include "util/jitter_ticker.h"
+#include "util/thread_name.h"
 
 namespace halyard::cmd {
 
-void occasionallyReapTempPasswords(store::Store& store,
-                                   const std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>& ticks,
-                                   zqlog::Logger& logger) {
-  while (ticks->Receive()) {
-    logger.Infof("Reaping expired temporary passwords...");
-    if (Status st = store::DeleteExpiredTempPasswords(store); !st) {
-      logger.Errorf("Error deleting expired passwords: %v", st.error());
-    }
-    logger.Infof("Reaping expired password reset tokens...");
-    if (Status st = store::DeleteExpiredResetPasswordTokens(store); !st) {
-      logger.Errorf("Error deleting expired password reset tokens: %v", st.error());
-    }
-    logger.Infof("Reaping expired OAuth login states...");
-    if (auto n = store::DeleteExpiredOAuthLoginStates(store); !n) {
-      logger.Errorf("Error deleting expired OAuth login states: %v", n.error());
-    }
+void reapTempPasswords(store::Store& store, zqlog::Logger& logger) {
+  logger.Infof("Reaping expired temporary passwords...");
+  if (Status st = store::DeleteExpiredTempPasswords(store); !st) {
+    logger.Errorf("Error deleting expired passwords: %v", st.error());
+  }
+  logger.Infof("Reaping expired password reset tokens...");
+  if (Status st = store::DeleteExpiredResetPasswordTokens(store); !st) {
+    logger.Errorf("Error deleting expired password reset tokens: %v", st.error());
+  }
+  logger.Infof("Reaping expired OAuth login states...");
+  if (auto n = store::DeleteExpiredOAuthLoginStates(store); !n) {
+    logger.Errorf("Error deleting expired OAuth login states: %v", n.error());
   }
 }
 
 void BackgroundLoops::Join() {
+  periodic_.Join();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -51,28 +49,12 @@ void BackgroundLoops::Join() {
   hostHeartbeat_.Join(Duration(std::chrono::seconds(5)));
 }
 
-void BackgroundLoops::startTicking(const Context& root, Duration every, Duration jitter,
-                                   std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> body) {
-  auto ticks = util::NewJitterTicker(root, every, jitter);
-  threads_.emplace_back([ticks, body = std::move(body)] { body(*ticks); });
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 
 std::shared_ptr<zqlog::DebugLogger> regionLogger(zqlog::ProductRegion region) {
   return zqlog::NewDebugLogger(region);
-}
-
-// A pass at once, then one per tick.
-template <class R>
-std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> passes(std::shared_ptr<R> reaper) {
-  return [reaper](util::Channel<std::chrono::system_clock::time_point>& ticks) {
-    do {
-      reaper->Run();
-    } while (ticks.Receive());
-  };
 }
 
 // The scan's producer: the work queue, each item added under a background
@@ -131,10 +113,12 @@ std::shared_ptr<queue::StoreQueue> BackgroundLoops::StartQueue(const Context& ro
     }
     auto limiter = queue::NewWorkLimiter(*dlog, row.limit, row.type);
     consumers_.push_back(queue::NewQueueConsumer(logger, *dlog, q, limiter, finder, row.type));
-    threads_.emplace_back([c = consumers_.back().get(), root] { c->Run(root); });
+    threads_.emplace_back([c = consumers_.back().get(), root] {
+      util::NameThisThread("halyard-queue");
+      c->Run(root);
+    });
   }
-  startTicking(root, Duration(60s), Duration(60s),
-               [q](util::Channel<std::chrono::system_clock::time_point>& ticks) { q->Sweep(Duration(300s), ticks); });
+  periodic_.Start(root, Duration(60s), Duration(60s), true, [q] { q->SweepOnce(Duration(300s)); });
   return q;
 }
 
@@ -144,8 +128,15 @@ void BackgroundLoops::StartJobFinalizer(const Context& root, const config::Confi
   auto finalizer = std::make_shared<job::finalize::HeartbeatFinalizer>(
       logger, regionLogger(logger::debug::JobFinalizer), cfg.Server.NodeName, cfg.Jobs.FinalizerOldestHeartbeat.Get(),
       std::move(store), std::move(producer));
-  startTicking(root, cfg.Jobs.FinalizerFrequency.Get(), Duration(30s),
-               [finalizer](util::Channel<std::chrono::system_clock::time_point>& ticks) { finalizer->Run(ticks); });
+  // The passes of one loop never overlap, so the flag needs no lock.
+  periodic_.Start(root, cfg.Jobs.FinalizerFrequency.Get(), Duration(30s), true, [finalizer, first = true]() mutable {
+    if (first) {
+      first = false;
+      finalizer->FinalizeOwned();
+    } else {
+      finalizer->FinalizeOrphaned();
+    }
+  });
 }
 
 void BackgroundLoops::StartGitPoller(const Context& root, const config::Configuration& cfg,
@@ -153,16 +144,17 @@ void BackgroundLoops::StartGitPoller(const Context& root, const config::Configur
                                      std::shared_ptr<queue::Producer> producer) {
   auto poller = std::make_shared<queue::worker::GitPoller>(std::move(logger), regionLogger(logger::debug::Queue),
                                                            std::move(store), std::move(producer));
-  startTicking(root, cfg.Git.PollingFrequency.Get(), Duration(10s),
-               [poller](util::Channel<std::chrono::system_clock::time_point>& ticks) { poller->Run(ticks); });
+  const Duration interval = poller->Interval();
+  if (interval.ns <= 0) return;
+  periodic_.Start(root, cfg.Git.PollingFrequency.Get(), Duration(10s), true,
+                  [poller, interval] { poller->RunOnce(interval); });
 }
 
 void BackgroundLoops::StartScheduleRunner(const Context& root, std::shared_ptr<store::Store> store,
                                           std::shared_ptr<zqlog::Logger> logger,
                                           std::shared_ptr<queue::Producer> producer) {
   auto runner = std::make_shared<schedule::Runner>(std::move(logger), std::move(store), std::move(producer));
-  startTicking(root, Duration(30s), Duration(30s),
-               [runner](util::Channel<std::chrono::system_clock::time_point>& ticks) { runner->Run(ticks); });
+  periodic_.Start(root, Duration(30s), Duration(30s), true, [runner] { runner->Pass(); });
 }
 
 void BackgroundLoops::StartReapers(const Context& root, const config::Configuration& cfg,
@@ -170,14 +162,13 @@ void BackgroundLoops::StartReapers(const Context& root, const config::Configurat
   auto jobs = std::make_shared<job::reaper::Reaper>(logger, regionLogger(logger::debug::JobReaper),
                                                     util::JoinPath(cfg.Server.DataDir, "jobs"), cfg.Jobs.MaxCompleted,
                                                     cfg.Jobs.OldestCompleted.Get(), store);
-  startTicking(root, cfg.Jobs.ReaperFrequency.Get(), Duration(5min),
-               [jobs](util::Channel<std::chrono::system_clock::time_point>& ticks) { jobs->Run(ticks); });
-  startTicking(root, Duration(10min), Duration(5min),
-               passes(std::make_shared<job::reaper::KeyReaper>(logger, store, Duration(1h))));
-  startTicking(root, Duration(1h), Duration(10min),
-               passes(std::make_shared<job::reaper::SigningKeyReaper>(logger, store, Duration(24h))));
-  startTicking(root, Duration(1h), Duration(10min),
-               passes(std::make_shared<job::reaper::OAuthReaper>(logger, store, Duration(24h * 90))));
+  periodic_.Start(root, cfg.Jobs.ReaperFrequency.Get(), Duration(5min), true, [jobs] { jobs->Pass(); });
+  auto keys = std::make_shared<job::reaper::KeyReaper>(logger, store, Duration(1h));
+  periodic_.Start(root, Duration(10min), Duration(5min), true, [keys] { keys->Run(); });
+  auto signingKeys = std::make_shared<job::reaper::SigningKeyReaper>(logger, store, Duration(24h));
+  periodic_.Start(root, Duration(1h), Duration(10min), true, [signingKeys] { signingKeys->Run(); });
+  auto oauth = std::make_shared<job::reaper::OAuthReaper>(logger, store, Duration(24h * 90));
+  periodic_.Start(root, Duration(1h), Duration(10min), true, [oauth] { oauth->Run(); });
 }
 
 void BackgroundLoops::StartKillOrders(const Context& root, const config::Configuration& cfg,
@@ -192,11 +183,9 @@ void BackgroundLoops::StartKillOrders(const Context& root, const config::Configu
     logger->Errorf("Unable to cancel existing job kill orders for node %s: %s", cfg.Server.NodeName, st.error());
     logger->Warnf("Job kill orders for node %s are pulled once their cancellation succeeds", cfg.Server.NodeName);
   }
-  startTicking(root, Duration(5s), Duration(5s),
-               [poller](util::Channel<std::chrono::system_clock::time_point>& ticks) { poller->Poll(ticks); });
+  periodic_.Start(root, Duration(5s), Duration(5s), false, [poller] { poller->PollOnce(); });
   auto sweeper = std::make_shared<job::jobkill::KillOrdersSweeper>(dlog, std::move(store), Duration(24h));
-  startTicking(root, Duration(12h), Duration(1h),
-               [sweeper](util::Channel<std::chrono::system_clock::time_point>& ticks) { sweeper->Run(ticks); });
+  periodic_.Start(root, Duration(12h), Duration(1h), false, [sweeper] { sweeper->Pass(); });
 }
 
 void BackgroundLoops::StartHostRegistry(const Context& root, const config::Configuration& cfg,
@@ -218,55 +207,47 @@ void BackgroundLoops::StartSQLiteBackups(const Context& root, const config::Conf
 
 void BackgroundLoops::StartCookieSweeper(const Context& root, const config::Configuration& cfg,
                                          std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
-  auto ticks = util::NewJitterTicker(root, cfg.Authentication.CookieSweepDuration.Get(), std::chrono::minutes(5));
-  threads_.emplace_back([store = std::move(store), ticks, logger = std::move(logger)] {
-    auth::cookie_sweeper::Sweeper(store, logger).Run(*ticks);
-  });
+  auto sweeper = std::make_shared<auth::cookie_sweeper::Sweeper>(std::move(store), std::move(logger));
+  periodic_.Start(root, cfg.Authentication.CookieSweepDuration.Get(), Duration(5min), true,
+                  [sweeper] { sweeper->sweepOldCookies(); });
 }
 
 void BackgroundLoops::StartJanitors(const Context& root, const config::Configuration& cfg,
                                     std::shared_ptr<store::Store> store, std::shared_ptr<zqlog::Logger> logger) {
   const auto& a = cfg.Applications;
   std::shared_ptr<bundles::BundleService> remover = bundles::NewBundleRemover(store);
-  startTicking(root, a.BundleReapFrequency.Get(), Duration(10min),
-               [store, remover, limit = a.BundleRetentionLimit](util::Channel<std::chrono::system_clock::time_point>& t) {
-                 apps::BundleJanitor(*store, *remover, limit, t);
-               });
+  periodic_.Start(root, a.BundleReapFrequency.Get(), Duration(10min), true,
+                  [store, remover, limit = a.BundleRetentionLimit] { apps::BundleJanitorPass(*store, *remover, limit); });
   if (a.RenderingSweepFrequency.Get().ns > 0) {
-    startTicking(root, a.RenderingSweepFrequency.Get(), Duration(5min),
-                 [store, logger, limit = a.RenderingSweepLimit,
-                  age = a.RenderingSweepAge.Get()](util::Channel<std::chrono::system_clock::time_point>& t) {
-                   reports::RunRenderingJanitor(*store, *logger, t, limit, age);
-                 });
+    periodic_.Start(root, a.RenderingSweepFrequency.Get(), Duration(5min), true,
+                    [store, logger, limit = a.RenderingSweepLimit, age = a.RenderingSweepAge.Get()] {
+                      reports::RenderingJanitorPass(*store, *logger, limit, age);
+                    });
   }
   const std::string environments = config::PythonEnvironmentCacheDir(cfg.Server);
   if (a.PythonEnvironmentReaping) {
     auto cleanup = python::NewCleanupStore(store);
-    startTicking(root, a.PythonEnvironmentReapFrequency.Get(), Duration(10min),
-                 [logger, cleanup, appsDir = config::AppsDir(a),
-                  environments](util::Channel<std::chrono::system_clock::time_point>& t) {
-                   python::EnvironmentJanitor(*logger, *regionLogger(logger::debug::Cleanup), *cleanup, appsDir, t,
-                                              environments);
-                 });
+    periodic_.Start(root, a.PythonEnvironmentReapFrequency.Get(), Duration(10min), true,
+                    [logger, cleanup, appsDir = config::AppsDir(a), environments] {
+                      python::EnvironmentJanitorPass(*logger, *regionLogger(logger::debug::Cleanup), *cleanup,
+                                                     appsDir, environments);
+                    });
   }
   if (a.PythonPackageCacheReaping) {
     std::shared_ptr<python::UvRunner> uv = python::NewSandboxedUvRunner(
         a.RunAs, a.SharedRunAsUnixGroup, a.SandboxUserNamespace, Duration(python::kUvPruneTimeLimit));
-    startTicking(root, a.PythonPackageCacheReapFrequency.Get(), Duration(10min),
-                 [logger, uv, environments,
-                  maxAge = a.PythonPackageCacheMaxAge.Get()](util::Channel<std::chrono::system_clock::time_point>& t) {
-                   python::PackageCacheJanitor(*logger, *regionLogger(logger::debug::Cleanup), environments, "",
-                                               maxAge, t, *uv);
-                 });
+    periodic_.Start(root, a.PythonPackageCacheReapFrequency.Get(), Duration(10min), true,
+                    [logger, uv, environments, maxAge = a.PythonPackageCacheMaxAge.Get()] {
+                      python::PackageCacheJanitorPass(*logger, *regionLogger(logger::debug::Cleanup), environments,
+                                                      "", maxAge, *uv);
+                    });
   }
 }
 
 void BackgroundLoops::StartTempPasswordReaper(const Context& root, std::shared_ptr<store::Store> store,
                                               std::shared_ptr<zqlog::Logger> logger) {
-  auto ticks = util::NewJitterTicker(root, std::chrono::hours(6), std::chrono::minutes(10));
-  threads_.emplace_back([store = std::move(store), ticks, logger = std::move(logger)] {
-    occasionallyReapTempPasswords(*store, ticks, *logger);
-  });
+  periodic_.Start(root, Duration(6h), Duration(10min), false,
+                  [store = std::move(store), logger = std::move(logger)] { reapTempPasswords(*store, *logger); });
 }
 
 }  // namespace halyard::cmd

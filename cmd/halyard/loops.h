@@ -4,8 +4,9 @@
 // passwords, reset tokens and OAuth login states, the work queue's consumers
 // and sweeper, the job finalizer, the directory membership scan, the job,
 // key, signing-key and OAuth reapers, the kill-order poller and sweeper, and
-// the host heartbeat. Each loop ends with the root
-// context and is joined by Join.
+// the host heartbeat. Each loop ends with the root context and is joined by
+// Join. The periodic ones share the threads of one PeriodicLoops instead of
+// a thread each.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "store/store.h"
 #include "util/channel.h"
 #include "util/context.h"
+#include "util/periodic.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -34,11 +36,9 @@ class MembershipUpdater;
 
 namespace halyard::cmd {
 
-// One pass per tick until ticks is closed; never at start. Each step runs
-// whether or not the one before it failed.
-void occasionallyReapTempPasswords(store::Store& store,
-                                   const std::shared_ptr<util::Channel<std::chrono::system_clock::time_point>>& ticks,
-                                   zqlog::Logger& logger);
+// One pass of the temporary-password reaper; each step runs whether or not
+// the one before it failed.
+void reapTempPasswords(store::Store& store, zqlog::Logger& logger);
 
 class BackgroundLoops {
  public:
@@ -110,14 +110,11 @@ class BackgroundLoops {
                          std::shared_ptr<zqlog::Logger> logger);
 
  private:
-  // Runs body in a loop thread over a jitter ticker of the root context.
-  void startTicking(const Context& root, Duration every, Duration jitter,
-                    std::function<void(util::Channel<std::chrono::system_clock::time_point>&)> body);
-
   std::vector<std::unique_ptr<queue::QueueConsumer>> consumers_;
   cluster::HostHeartbeat hostHeartbeat_;
   std::unique_ptr<store::SQLiteBackupWorkers> backups_;
   std::vector<std::thread> threads_;
+  util::PeriodicLoops periodic_;
 };
 
 }  // namespace halyard::cmd

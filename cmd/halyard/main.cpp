@@ -112,7 +112,9 @@
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
 #include "util/osutils/oom_score.h"
+#include "util/resident.h"
 #include "util/signals.h"
+#include "util/thread_name.h"
 #include "util/timer_service.h"
 #include "util/sync.h"
 #include "zqlog/debug_logger.h"
@@ -133,6 +135,9 @@ using otel::startup::PhaseRecords;
 // How long threads may take to end once they were given the stop signal,
 // when less of the graceful limit is left.
 constexpr Duration kStoppedThreadsLimit{std::chrono::seconds(10)};
+
+// How long after start-up the pages only start-up used are let go.
+constexpr std::chrono::seconds kStartupPagesDelay{3};
 
 // The phase clock: each completed phase is logged and recorded, and the
 // next one starts.
@@ -831,14 +836,21 @@ int run(const std::vector<std::string>& args) {
   web.rebuildBackoff = rebuildBackoff;
   web.systemChecker = systemChecker;
   std::thread webTask([&, web = std::move(web)]() mutable {
+    util::NameThisThread("halyard-web");
     server::StartWeb(rootCtx, logger, startupTasks, brandingService, std::move(web));
   });
 
   phases.Complete(*logger, "application.services");
   otel::startup::RecordStartupSpans(rootCtx, phases.Finish());
 
-  // The final wait.
-  rootCtx.Wait();
+  // The final wait. Once the listeners have had a moment to open, the pages
+  // only start-up used leave the process: an idle server keeps little
+  // resident.
+  if (!rootCtx.Wait(Duration(kStartupPagesDelay))) {
+    const size_t released = util::ReleaseStartupPages();
+    logger->Debugf("Released %d kB of start-up pages", static_cast<int64_t>(released / 1024));
+    rootCtx.Wait();
+  }
   const auto shutdownStart = std::chrono::steady_clock::now();
   const auto graceLeft = [&] {
     const auto left = std::chrono::nanoseconds(server::kGracefulShutdownTimeout) -

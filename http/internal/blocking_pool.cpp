@@ -3,11 +3,18 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "util/thread_name.h"
+
 namespace halyard::http::internal {
 
 BlockingPool::BlockingPool(int base, int max, std::chrono::milliseconds idle, std::chrono::microseconds growAfter)
     : base_(base < 1 ? 1 : base), max_(max < base_ ? base_ : max), idle_(idle), growAfter_(growAfter) {
-  if (max_ > base_) grower_ = std::thread([this] { grow(); });
+  if (max_ > base_) {
+    grower_ = std::thread([this] {
+      util::NameThisThread("halyard-grow");
+      grow();
+    });
+  }
 }
 
 BlockingPool::~BlockingPool() {

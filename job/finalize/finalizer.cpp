@@ -33,6 +33,11 @@ HeartbeatFinalizer::HeartbeatFinalizer(std::shared_ptr<zqlog::Logger> logger,
       queue_(std::move(workQueue)) {}
 
 void HeartbeatFinalizer::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
+  FinalizeOwned();
+  while (ticks.Receive()) FinalizeOrphaned();
+}
+
+void HeartbeatFinalizer::FinalizeOwned() {
   logger_->Infof("Finalizing jobs interrupted by Halyard shutdown on node named %s ...", nodeName_);
   if (auto owned = store::ListNonFinalizedJobsByHostname(*store_, nodeName_); !owned) {
     logger_->Errorf("Error getting list of owned jobs: %s", owned.error());
@@ -40,16 +45,17 @@ void HeartbeatFinalizer::Run(util::Channel<std::chrono::system_clock::time_point
     dlog_->Debugf("Got list of owned jobs: %+v", describe(*owned));
     finalizeList(*owned);
   }
-  while (ticks.Receive()) {
-    dlog_->Debugf("Finalizing jobs older than %s", DurationString(maxAge_));
-    auto orphaned = store::ListOrphanedJobs(*store_, maxAge_);
-    if (!orphaned) {
-      logger_->Errorf("Error getting list of orphaned jobs: %s", orphaned.error());
-      continue;
-    }
-    dlog_->Debugf("Got list of orphaned jobs: %+v", describe(*orphaned));
-    finalizeList(*orphaned);
+}
+
+void HeartbeatFinalizer::FinalizeOrphaned() {
+  dlog_->Debugf("Finalizing jobs older than %s", DurationString(maxAge_));
+  auto orphaned = store::ListOrphanedJobs(*store_, maxAge_);
+  if (!orphaned) {
+    logger_->Errorf("Error getting list of orphaned jobs: %s", orphaned.error());
+    return;
   }
+  dlog_->Debugf("Got list of orphaned jobs: %+v", describe(*orphaned));
+  finalizeList(*orphaned);
 }
 
 void HeartbeatFinalizer::finalizeList(const std::vector<store::JobRecord>& jobs) {

@@ -30,6 +30,10 @@ class HeartbeatFinalizer {
   // This node's running jobs at once, then on every tick the jobs of any
   // node whose heartbeat is older than maxAge, until ticks is closed.
   void Run(util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // Run's first step: this node's running jobs.
+  void FinalizeOwned();
+  // Run's step on each tick: the jobs of nodes whose heartbeat is too old.
+  void FinalizeOrphaned();
 
  private:
   void finalizeList(const std::vector<store::JobRecord>& jobs);

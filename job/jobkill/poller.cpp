@@ -52,17 +52,19 @@ Status KillOrdersPoller::CancelNodePendingOrders() {
 }
 
 void KillOrdersPoller::Poll(util::Channel<std::chrono::system_clock::time_point>& ticks) {
-  while (ticks.Receive()) {
-    if (!cancelled_) {
-      if (Status st = CancelNodePendingOrders(); !st) {
-        logger_->Errorf("Unable to cancel existing job kill orders for node %s: %s", hostname_, st.error());
-        continue;
-      }
-      logger_->Infof("Cancelled the job kill orders of an earlier run of node %s; kill orders are pulled now",
-                     hostname_);
+  while (ticks.Receive()) PollOnce();
+}
+
+void KillOrdersPoller::PollOnce() {
+  if (!cancelled_) {
+    if (Status st = CancelNodePendingOrders(); !st) {
+      logger_->Errorf("Unable to cancel existing job kill orders for node %s: %s", hostname_, st.error());
+      return;
     }
-    OnePoll();
+    logger_->Infof("Cancelled the job kill orders of an earlier run of node %s; kill orders are pulled now",
+                   hostname_);
   }
+  OnePoll();
 }
 
 void KillOrdersPoller::OnePoll() {
@@ -109,10 +111,12 @@ KillOrdersSweeper::KillOrdersSweeper(std::shared_ptr<zqlog::DebugLogger> debugLo
     : dlog_(std::move(debugLogger)), store_(std::move(store)), lifeLimit_(lifeLimit) {}
 
 void KillOrdersSweeper::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
-  while (ticks.Receive()) {
-    if (Status st = store::ExpireJobKillOrders(*store_, lifeLimit_); !st) {
-      dlog_->Debugf("Error expiring old job kill orders: %s", st.error());
-    }
+  while (ticks.Receive()) Pass();
+}
+
+void KillOrdersSweeper::Pass() {
+  if (Status st = store::ExpireJobKillOrders(*store_, lifeLimit_); !st) {
+    dlog_->Debugf("Error expiring old job kill orders: %s", st.error());
   }
 }
 

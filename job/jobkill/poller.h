@@ -40,6 +40,8 @@ class KillOrdersPoller {
   // One poll per tick until ticks is closed; a cancellation that failed
   // before is tried again first.
   void Poll(util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // One tick's work of Poll.
+  void PollOnce();
   // Pops up to the batch size, lowest ids first, and carries each out.
   void OnePoll();
   // Kills one running job; true when the kill succeeded.
@@ -63,6 +65,8 @@ class KillOrdersSweeper {
   KillOrdersSweeper(std::shared_ptr<zqlog::DebugLogger> debugLogger, std::shared_ptr<store::Store> store,
                     Duration lifeLimit);
   void Run(util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // One tick's work of Run.
+  void Pass();
 
  private:
   std::shared_ptr<zqlog::DebugLogger> dlog_;

@@ -149,7 +149,7 @@ TEST(SignalDumperTest, UserSignalOneDumpsAllThreadsOncePerSignal) {
   ASSERT_TRUE(std::regex_search(got[0], m,
                                 std::regex("^User requested a stack dump of all threads\\. Live threads: ([0-9]+)\n")));
   int live = std::stoi(m[1]);
-  EXPECT_GE(live, 4);  // main, signal thread, dumper, two parked
+  EXPECT_GE(live, 4);  // main, signal thread, two parked
   EXPECT_GT(countOf(got[0], std::regex("\nthread [0-9]+ ")), 1);
   EXPECT_THAT(got[0], HasSubstr("\"parked-1\""));
 

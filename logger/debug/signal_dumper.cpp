@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "logger/debug/full_stack.h"
 #include "util/signals.h"
@@ -14,45 +14,33 @@ namespace {
 
 struct dumperState {
   std::mutex mu;
-  std::shared_ptr<signalDumper> defaultSignalDumper;
-  std::thread task;
+  std::optional<uint64_t> handler;  // the running dumper's
 };
 
 dumperState& state() {
-  // Leaked: the dumper thread may outlive static destruction.
+  // Leaked: a dump may still run during static destruction.
   static dumperState* s = new dumperState();
   return *s;
 }
 
 void stopLocked(dumperState& s) {
-  if (!s.defaultSignalDumper) return;
-  util::signals::Stop(s.defaultSignalDumper->Signals());
-  s.defaultSignalDumper->Signals()->Close();
-  if (s.task.joinable()) s.task.join();
-  s.defaultSignalDumper.reset();
+  if (!s.handler) return;
+  util::signals::StopHandler(*s.handler);
+  s.handler.reset();
 }
 
 }  // namespace
-
-void signalDumper::DumpOnSignal() {
-  while (signals_->Receive()) {
-    std::string stacks = FullStack();
-    logger_->Infof("User requested a stack dump of all threads. Live threads: %d\n%s", LiveThreads(), stacks);
-  }
-}
-
-std::shared_ptr<signalDumper> NewSignalDumper(std::shared_ptr<zqlog::Logger> logger) {
-  auto ch = util::MakeChannel<int>(1);
-  util::signals::Notify(ch, {SIGUSR1});
-  return std::make_shared<signalDumper>(std::move(logger), std::move(ch));
-}
 
 void StartSignalDumper(std::shared_ptr<zqlog::Logger> logger) {
   dumperState& s = state();
   std::lock_guard lock(s.mu);
   stopLocked(s);
-  s.defaultSignalDumper = NewSignalDumper(std::move(logger));
-  s.task = std::thread([d = s.defaultSignalDumper] { d->DumpOnSignal(); });
+  // The dump is written on the signal thread: a rare request keeps no
+  // thread of its own waiting.
+  s.handler = util::signals::Handle({SIGUSR1}, [logger = std::move(logger)](int) {
+    std::string stacks = FullStack();
+    logger->Infof("User requested a stack dump of all threads. Live threads: %d\n%s", LiveThreads(), stacks);
+  });
 }
 
 void StopSignalDumper() {

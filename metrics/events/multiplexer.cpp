@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread_name.h"
+
 namespace halyard::metrics::events {
 namespace {
 
@@ -33,6 +35,7 @@ class multiplexer final : public Multiplexer, public std::enable_shared_from_thi
       holds_++;
     }
     spawn([self = shared_from_this(), ch = std::move(ch)] {
+      util::NameThisThread("halyard-bus");
       // What a buffered input holds already goes through with the event
       // that woke the reader: one hold of each level's lock for the lot, not
       // one per event. An unbuffered input is read one event at a time, so

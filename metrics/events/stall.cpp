@@ -6,7 +6,7 @@
 
 #include "logger/debug/full_stack.h"
 #include "util/fmt.h"
-#include "util/jitter_ticker.h"
+#include "util/periodic.h"
 #include "util/signals.h"
 
 namespace halyard::metrics::events {
@@ -31,20 +31,22 @@ EventPtr probe(std::string id) {
   return std::make_shared<StallEvent>(EventSource{std::string(SourceStallDetector), std::move(id)});
 }
 
-void detectStall(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel, EventChannelPtr ch, Duration frequency,
-                 Duration threshold) {
-  if (frequency.ns <= 0) return;  // no tick: never probes
-  // Room for one tick: a tick due while a probe waits is held, not lost.
-  auto ticks = util::NewJitterTicker(Context::Background(), frequency, Duration(0));
-  while (ticks->Receive()) {
-    if (ch->SendFor(probe("detector"), threshold) != SendStatus::kTimeout) continue;
-    if (cancel) {
-      logger->Infof("Stall detected exceeding threshold of %v. Halyard will restart.", threshold);
-      cancel();
-    } else {
-      logger->Infof("Stall detected exceeding threshold of %v. Halyard may need to be restarted.", threshold);
-    }
+// One probe: a bus that does not take it within threshold has stalled.
+void probeStall(zqlog::Logger& logger, const CancelFunc& cancel, const EventChannelPtr& ch, Duration threshold) {
+  if (ch->SendFor(probe("detector"), threshold) != SendStatus::kTimeout) return;
+  if (cancel) {
+    logger.Infof("Stall detected exceeding threshold of %v. Halyard will restart.", threshold);
+    cancel();
+  } else {
+    logger.Infof("Stall detected exceeding threshold of %v. Halyard may need to be restarted.", threshold);
   }
+}
+
+// The probes of every detector of the process: a thread only while one
+// runs. Never joined, as the buses they probe never end.
+util::PeriodicLoops& probes() {
+  static auto* loops = new util::PeriodicLoops("halyard-stall", std::chrono::seconds(1));
+  return *loops;
 }
 
 void stallOnSignal(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<util::Channel<int>> signals,
@@ -114,8 +116,13 @@ void InitStallDetector(std::shared_ptr<zqlog::Logger> logger, CancelFunc cancel,
   if (!enabled) return;
   auto ch = NewEventChannel();
   bus->Add(ch);
-  std::thread(detectStall, logger, cancelOnStall ? std::move(cancel) : CancelFunc(), ch, frequency, threshold)
-      .detach();
+  // A probe due while one waits follows it.
+  if (frequency.ns > 0) {
+    probes().Start(Context::Background(), frequency, Duration(0), false,
+                   [logger, cancel = cancelOnStall ? cancel : CancelFunc(), ch, threshold] {
+                     probeStall(*logger, cancel, ch, threshold);
+                   });
+  }
   if (stallerEnabled) {
     auto signals = util::MakeChannel<int>(1);
     util::signals::Notify(signals, {SIGUSR2});

@@ -20,10 +20,15 @@ GitPoller::GitPoller(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<zqlo
       store_(std::move(store)),
       workQueue_(std::move(workQueue)) {}
 
-void GitPoller::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
+Duration GitPoller::Interval() {
   auto cfg = config::Config();
   Duration interval = cfg ? cfg->Git.PollingFrequency.Get() : Duration(std::chrono::minutes(15));
   logger_->Infof("Starting git poller with interval %v", interval);
+  return interval;
+}
+
+void GitPoller::Run(util::Channel<std::chrono::system_clock::time_point>& ticks) {
+  const Duration interval = Interval();
   if (interval.ns <= 0) return;
   do {
     RunOnce(interval);

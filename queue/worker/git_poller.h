@@ -29,6 +29,9 @@ class GitPoller {
   // Git.PollingFrequency read once; off when not positive. A pass at once,
   // then one per tick until ticks is closed.
   void Run(util::Channel<std::chrono::system_clock::time_point>& ticks);
+  // Git.PollingFrequency (15m without a configuration), read and logged
+  // once by Run; the poller is off when it is not positive.
+  Duration Interval();
   // One pass: one item for the first enabled source of each repository
   // and branch fetched at least interval ago.
   void RunOnce(Duration interval);

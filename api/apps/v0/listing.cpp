@@ -1,7 +1,6 @@
 #include "api/apps/v0/listing.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <optional>
 
 #include "api/api_error.h"
@@ -93,11 +92,26 @@ Result<AppPage> AppRecords(zqlog::DebugLogger& logger, store::StatementRunner& d
 }
 
 ActiveSets::ActiveSets(std::chrono::system_clock::duration lifetime, std::chrono::system_clock::duration tick)
-    : lifetime_(lifetime), tick_(tick), janitor_([this](std::stop_token stop) { janitor(stop); }) {}
+    : lifetime_(lifetime), tick_(tick) {
+  std::lock_guard lock(janitor_->mu);
+  armLocked();
+}
 
 ActiveSets::~ActiveSets() {
-  janitor_.request_stop();
-  if (janitor_.joinable()) janitor_.join();
+  // Holding the lock a sweep runs under: once cancelled, none runs.
+  std::lock_guard lock(janitor_->mu);
+  janitor_->stopped = true;
+  if (janitor_->next) janitor_->next->Cancel();
+  janitor_->next.reset();
+}
+
+void ActiveSets::armLocked() {
+  if (janitor_->stopped) return;
+  janitor_->next = util::Timers().AfterLocked(Duration(tick_), janitor_->mu, [this, state = janitor_] {
+    if (state->stopped) return;
+    Sweep(std::chrono::system_clock::now());
+    armLocked();
+  });
 }
 
 std::shared_ptr<AppResultSet> ActiveSets::NewAppResultSet(std::vector<store::AuthAppRecord> records,
@@ -152,17 +166,6 @@ void ActiveSets::Sweep(std::chrono::system_clock::time_point now) {
 size_t ActiveSets::Size() const {
   std::shared_lock lock(mutex_);
   return sets_.size();
-}
-
-void ActiveSets::janitor(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any wake;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    if (wake.wait_for(lock, stop, tick_, [] { return false; })) break;
-    if (stop.stop_requested()) break;
-    Sweep(std::chrono::system_clock::now());
-  }
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/apps/v0/apps_api.h"
@@ -21,6 +20,7 @@
 #include "store/store.h"
 #include "store/user_record.h"
 #include "util/errors.h"
+#include "util/timer_service.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::auth::authcontext {
@@ -55,8 +55,8 @@ struct AppPage {
                                          int64_t count);
 
 // The live sets of one server process, at most one per user, and the
-// janitor that drops expired ones; the janitor stops and is joined when the
-// last owner lets go.
+// janitor that drops expired ones, on the process's timers; it stops when
+// the last owner lets go.
 class ActiveSets {
  public:
   ActiveSets(std::chrono::system_clock::duration lifetime, std::chrono::system_clock::duration tick);
@@ -79,14 +79,22 @@ class ActiveSets {
 
  private:
   void add(std::shared_ptr<AppResultSet> set);
-  void janitor(std::stop_token stop);
+  // Under the janitor's lock: its next sweep, on the process's timers.
+  void armLocked();
 
   const std::chrono::system_clock::duration lifetime_;
   const std::chrono::system_clock::duration tick_;
   mutable std::shared_mutex mutex_;  // guards sets_ and userSet_
   std::map<std::string, std::shared_ptr<AppResultSet>> sets_;
   std::map<int64_t, std::string> userSet_;
-  std::jthread janitor_;  // last: stopped and joined before the maps go
+  // The janitor's countdown, shared with it: a sweep waiting for the lock
+  // may take it after this object has gone (and then does nothing).
+  struct janitorState {
+    std::mutex mu;  // held by a sweep and by the countdown's cancelling
+    std::shared_ptr<util::Countdown> next;
+    bool stopped = false;
+  };
+  std::shared_ptr<janitorState> janitor_ = std::make_shared<janitorState>();
 };
 
 struct ListOptions {
