@@ -5,10 +5,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -342,8 +344,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     cv_.notify_all();
   }
 
+  // wrap(server, socket, peer) starts each accepted connection; proto is the
+  // listener's protocol.
   template <class Acceptor, class Wrap>
-  void StartAccepting(std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+  void StartAccepting(std::shared_ptr<Acceptor> acceptor, typename Acceptor::protocol_type proto, Wrap wrap) {
     auto self = shared_from_this();
     stopAccepting_ = [acceptor] {
       asio::post(acceptor->get_executor(), [acceptor] {
@@ -351,26 +355,55 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor->close(ec);
       });
     };
-    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, wrap), [self](std::exception_ptr e) {
+    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, proto, wrap), [self](std::exception_ptr e) {
       logException(e, "accept loop of " + self->address_);
       self->AcceptLoopEnded();
     });
   }
 
+  // An accepted socket that its descriptor already made non-blocking: the
+  // reactor would otherwise set that again (an ioctl) on its first wait.
+  template <class Socket>
+  struct AcceptedSocket : Socket {
+    using Socket::Socket;
+    void markNonBlocking() {
+      this->impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+    }
+  };
+
+  // Accepts with the peer's address and the non-blocking flag in the one
+  // call (no getpeername, no ioctl per connection), until the backlog is
+  // empty, then waits for readiness without another try.
   template <class Acceptor, class Wrap>
-  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor,
+                                    typename Acceptor::protocol_type proto, Wrap wrap) {
+    using Proto = typename Acceptor::protocol_type;
     bool failing = false;
+    // The tries below must never block the thread.
+    error_code modeEc;
+    acceptor->native_non_blocking(true, modeEc);
     for (;;) {
-      // The context's own executor: with one thread per context it already
-      // runs a connection's handlers one at a time.
-      asio::io_context& placed = self->rt_->next();
-      auto [ec, socket] = co_await acceptor->async_accept(placed.get_executor(), asio::as_tuple(use_awaitable));
-      if (ec) self->rt_->Closed(placed);
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) {
+      if (!acceptor->is_open()) co_return;
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
+          if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+          continue;
+        }
+        // The peer gave up before it was taken.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (!acceptor->is_open()) co_return;
         // Out of descriptors and the like: pause rather than spin, and say
         // so once for the run of failures.
-        if (!failing) zqlog::Warnf("http: accept on %s: %s; retrying every 50ms", self->address_, ec.message());
+        if (!failing) {
+          zqlog::Warnf("http: accept on %s: %s; retrying every 50ms", self->address_,
+                       error_code(err, asio::error::get_system_category()).message());
+        }
         failing = true;
         asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
@@ -378,7 +411,29 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (failing) zqlog::Infof("http: accepting on %s again", self->address_);
       failing = false;
-      wrap(self, std::move(socket));
+      // The context's own executor: with one thread per context it already
+      // runs a connection's handlers one at a time.
+      asio::io_context& placed = self->rt_->next();
+      AcceptedSocket<typename Proto::socket> socket(placed.get_executor());
+      error_code ec;
+      socket.assign(proto, fd, ec);
+      if (ec) {
+        ::close(fd);
+        self->rt_->Closed(placed);
+        continue;
+      }
+      socket.markNonBlocking();
+      typename Proto::endpoint from;
+      if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
+        if (peerLen <= from.capacity()) {
+          std::memcpy(from.data(), &peer, peerLen);
+          from.resize(peerLen);
+        }
+      }
+      wrap(self, typename Proto::socket(std::move(socket)), from);
+      // Lets the connections of the acceptor's own thread run between two
+      // accepted under load.
+      co_await asio::post(acceptor->get_executor(), use_awaitable);
     }
   }
 
