@@ -371,33 +371,29 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   };
 
-  // Accepts with the peer's address and the non-blocking flag in the one
-  // call (no getpeername, no ioctl per connection), until the backlog is
-  // empty, then waits for readiness without another try.
+  // Waits for the listener to be readable, then accepts one connection with
+  // its peer's address and the non-blocking flag in the one call (no
+  // getpeername, no ioctl per connection). The wait re-arms the listener in
+  // the reactor, which reports it again at once while more are waiting: a
+  // connection costs the accept and that re-arming, never a try that finds
+  // the backlog empty.
   template <class Acceptor, class Wrap>
   static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor,
                                     typename Acceptor::protocol_type proto, Wrap wrap) {
     using Proto = typename Acceptor::protocol_type;
     bool failing = false;
-    // The tries below must never block the thread.
-    error_code modeEc;
-    acceptor->native_non_blocking(true, modeEc);
     for (;;) {
-      if (!acceptor->is_open()) co_return;
+      auto [waitEc] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
+      if (waitEc == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
+      // The wait left the listener non-blocking: a connection its peer gave
+      // up on meanwhile is EAGAIN, not a blocked thread.
       const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          auto [ec] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
-          if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-          continue;
-        }
-        // The peer gave up before it was taken.
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (!acceptor->is_open()) co_return;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         // Out of descriptors and the like: pause rather than spin, and say
         // so once for the run of failures.
         if (!failing) {
@@ -431,9 +427,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
       }
       wrap(self, typename Proto::socket(std::move(socket)), from);
-      // Lets the connections of the acceptor's own thread run between two
-      // accepted under load.
-      co_await asio::post(acceptor->get_executor(), use_awaitable);
     }
   }
 
