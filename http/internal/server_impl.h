@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "http/internal/address_slots.h"
+#include "http/internal/adopt_socket.h"
 #include "http/internal/blocking_pool.h"
 #include "http/internal/closer.h"
 #include "http/server.h"
@@ -361,16 +362,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     });
   }
 
-  // An accepted socket that its descriptor already made non-blocking: the
-  // reactor would otherwise set that again (an ioctl) on its first wait.
-  template <class Socket>
-  struct AcceptedSocket : Socket {
-    using Socket::Socket;
-    void markNonBlocking() {
-      this->impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
-    }
-  };
-
   // Waits for the listener to be readable, then accepts one connection with
   // its peer's address and the non-blocking flag in the one call (no
   // getpeername, no ioctl per connection). The wait re-arms the listener in
@@ -410,15 +401,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       // The context's own executor: with one thread per context it already
       // runs a connection's handlers one at a time.
       asio::io_context& placed = self->rt_->next();
-      AcceptedSocket<typename Proto::socket> socket(placed.get_executor());
-      error_code ec;
-      socket.assign(proto, fd, ec);
-      if (ec) {
+      typename Proto::socket socket(placed.get_executor());
+      if (AdoptNonBlocking(socket, proto, fd)) {
         ::close(fd);
         self->rt_->Closed(placed);
         continue;
       }
-      socket.markNonBlocking();
       typename Proto::endpoint from;
       if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
         if (peerLen <= from.capacity()) {
@@ -426,7 +414,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
           from.resize(peerLen);
         }
       }
-      wrap(self, typename Proto::socket(std::move(socket)), from);
+      wrap(self, std::move(socket), from);
     }
   }
 

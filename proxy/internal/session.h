@@ -34,6 +34,7 @@
 
 #include "http/conn.h"
 #include "http/internal/bounded_parser.h"
+#include "http/internal/adopt_socket.h"
 #include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
