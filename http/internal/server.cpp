@@ -114,7 +114,8 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
       ::close(fd);
       return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
     }
-    srv->StartAccepting(acceptor, Proto(), [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock, const Proto::endpoint&) {
+    srv->StartAccepting(acceptor, Proto(),
+                        [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock, const Proto::endpoint&) {
       using internal::UnixStream;
       if (tlsCtx) {
         startConnection(s, internal::TLSUnixStream(UnixStream(std::move(sock)), *tlsCtx), "@", true, {});
