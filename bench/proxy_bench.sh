@@ -3,9 +3,9 @@
 # of it behind each proxy, so that neither proxy waits on one saturated app:
 # hit directly (one of its own runners with its own secret), through the
 # server at /content/<guid>/ (deployed with an API key, open to anyone, that
-# many processes), through nginx to as many runners with its default
-# upstream settings (a new connection per request, as the server makes)
-# sending the header fields the server sends, and, for reference only,
+# many processes), through nginx to as many runners with the server's
+# upstream settings (a new connection per request, HTTP/1.1, the header
+# fields the server sends), and, for reference only,
 # through nginx keeping its upstream connections.
 # Goals, the two proxies' rows taking turns: the server's CPU per proxied
 # request (the proxy process's user and system time over the requests it
@@ -65,12 +65,14 @@ done
 direct_pid=${direct_pids%%,*}
 nginx_port=$(free_port)
 kept_port=$(free_port)
-# nginx sends the runners what the server sends its workers: the client's
-# address, the content's base URL and a request id, besides the secret, so
-# that the app parses the same head behind both and the rows compare the
-# proxies.
+# nginx sends the runners what the server sends its workers: an HTTP/1.1
+# request with the client's Host, the client's address, the content's base
+# URL and a request id, besides the secret (and, as its default, "Connection:
+# close"), so that the app parses the same head behind both and the rows
+# compare the proxies.
 base_url=/content/$(/usr/bin/python3 -c 'import uuid; print(uuid.uuid4())')
-upstream_headers="      proxy_set_header HALYARD-SHARED-SECRET $secret;
+upstream_headers="      proxy_set_header Host \$http_host;
+      proxy_set_header HALYARD-SHARED-SECRET $secret;
       proxy_set_header Kelbrook-Halyard-App-Base-Url $base_url;
       proxy_set_header X-Correlation-Id \$request_id;
       proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;"
@@ -89,6 +91,7 @@ $upstream_headers
     }
   }"
 bench_start_nginx $nginx_port "      proxy_pass http://apps;
+      proxy_http_version 1.1;
 $upstream_headers" "${pin[@]}"
 
 bench_start_server "$(free_port)" "[Python]

@@ -45,10 +45,13 @@ taskset -c "$app_cpus" $work/model_server --model_base_path=$work/model --port=0
   --rest_api_port=$direct_port > $work/direct.log 2>&1 &
 direct_pid=$!
 nginx_port=$(free_port)
-# nginx sends the stand-in the fields the server sends it (the stand-in
-# echoes them in its answer), so that both answers are the same size.
+# nginx sends the stand-in the request the server sends it: HTTP/1.1 with
+# the client's Host and the server's fields (the stand-in echoes them in its
+# answer), so that both answers are the same size.
 base_url=/content/$(/usr/bin/python3 -c 'import uuid; print(uuid.uuid4())')
 bench_start_nginx $nginx_port "      proxy_pass http://127.0.0.1:$direct_port;
+      proxy_http_version 1.1;
+      proxy_set_header Host \$http_host;
       proxy_set_header HALYARD-SHARED-SECRET 0123456789abcdef0123456789abcdef;
       proxy_set_header Kelbrook-Halyard-App-Base-Url $base_url;
       proxy_set_header X-Correlation-Id \$request_id;

@@ -114,7 +114,8 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
       ::close(fd);
       return Unexpected(Errorf("serve %s: %s", srv->Address(), ec.message()));
     }
-    srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock) {
+    srv->StartAccepting(acceptor, Proto(),
+                        [tlsCtx](std::shared_ptr<ServerImpl> s, Proto::socket sock, const Proto::endpoint&) {
       using internal::UnixStream;
       if (tlsCtx) {
         startConnection(s, internal::TLSUnixStream(UnixStream(std::move(sock)), *tlsCtx), "@", true, {});
@@ -136,11 +137,12 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
     // Accepted sockets inherit it: one call here instead of one per
     // connection.
     acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
-    srv->StartAccepting(acceptor, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock) {
-      error_code peerEc;
-      const auto peer = sock.remote_endpoint(peerEc);
+    srv->StartAccepting(acceptor, proto, [tlsCtx](std::shared_ptr<ServerImpl> s, asio::ip::tcp::socket sock,
+                                                  const asio::ip::tcp::endpoint& peer) {
+      // The accept gave the peer's address; none when it did not fit.
+      const bool known = peer.size() > 0 && peer.port() != 0;
       std::optional<internal::AddressSlot> slot = internal::AddressSlot();
-      if (!peerEc) slot = s->TakeSlot(peer.address());
+      if (known) slot = s->TakeSlot(peer.address());
       if (!slot) {
         // Over its address's cap: closed before it costs a connection.
         asio::io_context& placed = internal::ioContextOf(sock.get_executor()).context();
@@ -149,7 +151,7 @@ Result<std::shared_ptr<Server>> Serve(std::shared_ptr<Runtime> runtime, std::uni
         s->rt_->Closed(placed);
         return;
       }
-      std::string remote = peerEc ? std::string()
+      std::string remote = !known ? std::string()
                                   : util::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
       if (tlsCtx) {
         startConnection(s, internal::TLSTCPStream(internal::TCPStream(std::move(sock)), *tlsCtx), std::move(remote),

@@ -5,10 +5,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "http/internal/address_slots.h"
+#include "http/internal/adopt_socket.h"
 #include "http/internal/blocking_pool.h"
 #include "http/internal/closer.h"
 #include "http/server.h"
@@ -342,8 +345,10 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     cv_.notify_all();
   }
 
+  // wrap(server, socket, peer) starts each accepted connection; proto is the
+  // listener's protocol.
   template <class Acceptor, class Wrap>
-  void StartAccepting(std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+  void StartAccepting(std::shared_ptr<Acceptor> acceptor, typename Acceptor::protocol_type proto, Wrap wrap) {
     auto self = shared_from_this();
     stopAccepting_ = [acceptor] {
       asio::post(acceptor->get_executor(), [acceptor] {
@@ -351,26 +356,41 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         acceptor->close(ec);
       });
     };
-    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, wrap), [self](std::exception_ptr e) {
+    asio::co_spawn(acceptor->get_executor(), acceptLoop(self, acceptor, proto, wrap), [self](std::exception_ptr e) {
       logException(e, "accept loop of " + self->address_);
       self->AcceptLoopEnded();
     });
   }
 
+  // Waits for the listener to be readable, then accepts one connection with
+  // its peer's address and the non-blocking flag in the one call (no
+  // getpeername, no ioctl per connection). The wait re-arms the listener in
+  // the reactor, which reports it again at once while more are waiting: a
+  // connection costs the accept and that re-arming, never a try that finds
+  // the backlog empty.
   template <class Acceptor, class Wrap>
-  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor, Wrap wrap) {
+  static awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self, std::shared_ptr<Acceptor> acceptor,
+                                    typename Acceptor::protocol_type proto, Wrap wrap) {
+    using Proto = typename Acceptor::protocol_type;
     bool failing = false;
     for (;;) {
-      // The context's own executor: with one thread per context it already
-      // runs a connection's handlers one at a time.
-      asio::io_context& placed = self->rt_->next();
-      auto [ec, socket] = co_await acceptor->async_accept(placed.get_executor(), asio::as_tuple(use_awaitable));
-      if (ec) self->rt_->Closed(placed);
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) {
+      auto [waitEc] = co_await acceptor->async_wait(Acceptor::wait_read, asio::as_tuple(use_awaitable));
+      if (waitEc == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      // The wait left the listener non-blocking: a connection its peer gave
+      // up on meanwhile is EAGAIN, not a blocked thread.
+      const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         // Out of descriptors and the like: pause rather than spin, and say
         // so once for the run of failures.
-        if (!failing) zqlog::Warnf("http: accept on %s: %s; retrying every 50ms", self->address_, ec.message());
+        if (!failing) {
+          zqlog::Warnf("http: accept on %s: %s; retrying every 50ms", self->address_,
+                       error_code(err, asio::error::get_system_category()).message());
+        }
         failing = true;
         asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::as_tuple(use_awaitable));
@@ -378,7 +398,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       }
       if (failing) zqlog::Infof("http: accepting on %s again", self->address_);
       failing = false;
-      wrap(self, std::move(socket));
+      // The context's own executor: with one thread per context it already
+      // runs a connection's handlers one at a time.
+      asio::io_context& placed = self->rt_->next();
+      typename Proto::socket socket(placed.get_executor());
+      if (AdoptNonBlocking(socket, proto, fd)) {
+        ::close(fd);
+        self->rt_->Closed(placed);
+        continue;
+      }
+      typename Proto::endpoint from;
+      if constexpr (std::is_same_v<Proto, asio::ip::tcp>) {
+        if (peerLen <= from.capacity()) {
+          std::memcpy(from.data(), &peer, peerLen);
+          from.resize(peerLen);
+        }
+      }
+      wrap(self, std::move(socket), from);
     }
   }
 

@@ -34,6 +34,7 @@
 
 #include "http/conn.h"
 #include "http/internal/bounded_parser.h"
+#include "http/internal/adopt_socket.h"
 #include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
@@ -359,16 +360,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // errno set when nothing went (always for TLS; the write that follows
   // reports any error).
   ssize_t sendHead() {
+    const std::string_view head = x_->head;
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(bodyAhead_.data()), bodyAhead_.size()}};
+    const ssize_t n = offer(iov, bodyAhead_.empty() ? 1 : 2);
+    if (n > 0) sent_ += static_cast<size_t>(n);
+    return n;
+  }
+
+  // How much of data the worker's socket took at once, offered the same
+  // way; 0 when nothing went.
+  size_t sendNow(std::string_view data) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    const ssize_t n = offer(&iov, 1);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  ssize_t offer(iovec* iov, size_t count) {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      const std::string_view head = x_->head;
-      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(bodyAhead_.data()), bodyAhead_.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
-      msg.msg_iovlen = bodyAhead_.empty() ? 1 : 2;
-      const ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent_ += static_cast<size_t>(n);
-      return n;
+      msg.msg_iovlen = count;
+      return ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       errno = EAGAIN;
       return -1;

@@ -132,9 +132,7 @@ std::string Session<Stream>::connectUnix() {
   }
   // The stream only reads, writes and shuts down its descriptor, which a
   // Unix stream socket serves as a TCP one does.
-  error_code ec;
-  socket().assign(tcp::v4(), fd, ec);
-  if (ec) {
+  if (error_code ec = http::internal::AdoptNonBlocking(socket(), tcp::v4(), fd)) {
     ::close(fd);
     return Sprintf("dial unix %s: %s", path, ec.message());
   }
@@ -145,12 +143,13 @@ template <class Stream>
 error_code Session<Stream>::startConnect(const tcp::endpoint& ep, bool& waiting) {
   waiting = false;
   auto& sock = socket();
-  error_code ec;
-  if (sock.is_open()) sock.close(ec);
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.non_blocking(true, ec);
-  if (ec) return ec;
-  const int fd = sock.native_handle();
+  // Created non-blocking, so that the reactor sets nothing more on it.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return error_code(errno, asio::error::get_system_category());
+  if (error_code ec = http::internal::AdoptNonBlocking(sock, ep.protocol(), fd)) {
+    ::close(fd);
+    return ec;
+  }
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return error_code();
   if (errno != EINPROGRESS) return error_code(errno, asio::error::get_system_category());
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
