@@ -322,20 +322,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Waits until the attempt startConnect began is over, or deadline.
   awaitable<error_code> awaitConnect(Clock::time_point deadline);
 
-  // How much of data the worker's socket took at once: a plain stream
-  // with room in its send buffer takes it whole in one system call, and
-  // the asynchronous write (a queued completion, a timer armed and
-  // cancelled) is then not needed. 0 for TLS, and when nothing went (the
-  // write that follows reports any error).
-  size_t sendNow(std::string_view data) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      const ssize_t n = ::send(socket().native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    } else {
-      return 0;
-    }
-  }
-
   // The client's body when it came whole with the head (or the body that
   // replaces it): it then leaves in the head's write, and no pump runs.
   void takeBodyAhead() {
