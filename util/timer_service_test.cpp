@@ -36,9 +36,10 @@ TEST(TimerService, RunsActionsInTheOrderOfTheirDeadlinesOnOneThreadStartingNone)
   std::vector<std::thread::id> ran;
   std::promise<void> last;
   const auto start = Clock::now();
-  // Armed in the reverse order of their deadlines.
+  // Armed in the reverse order of their deadlines, far enough apart that a
+  // preempted arming loop cannot swap two of them.
   for (int i = 99; i >= 0; i--) {
-    timers->After(Duration(std::chrono::milliseconds(100 + i)), [&, i] {
+    timers->After(Duration(std::chrono::milliseconds(100 + 10 * i)), [&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);
       ran.push_back(std::this_thread::get_id());
@@ -47,7 +48,7 @@ TEST(TimerService, RunsActionsInTheOrderOfTheirDeadlinesOnOneThreadStartingNone)
   }
   EXPECT_EQ(threadCount(), before);
   ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_GE(Clock::now() - start, 199ms);
+  EXPECT_GE(Clock::now() - start, 1089ms);
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; i++) EXPECT_EQ(order[static_cast<size_t>(i)], i);
