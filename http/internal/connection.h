@@ -32,6 +32,15 @@ namespace halyard::http::internal {
 // The most body room an exchange keeps for the connection's next one.
 inline constexpr size_t kKeptBodyRoom = 16 << 10;
 
+// One receive that does not wait, tried again when a signal cut it short:
+// the bytes received, or -1 with errno (EAGAIN when nothing is there yet).
+inline ssize_t recvNoWait(int fd, char* data, size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 // One response under construction: filled by the handler (on the I/O thread
 // or a pool thread), sent by the connection's coroutine. Streamed writes and
 // body reads run on the connection's I/O thread while the handler's pool
@@ -854,15 +863,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   int readNow(size_t& n) {
     const auto into = buffer_.prepare(16384);
     const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
-    for (;;) {
-      const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        n = static_cast<size_t>(got);
-        return 1;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
+    const ssize_t got = recvNoWait(fd, static_cast<char*>(into.data()), into.size());
+    if (got > 0) {
+      n = static_cast<size_t>(got);
+      return 1;
     }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : 0;
   }
   // readNow once the socket is readable, under the limit of dueIn: a wait
   // tries no receive of its own.
@@ -1062,10 +1068,10 @@ class TakenConn final : public Conn,
       if (buf.empty()) return io::IOResult{};
       if (const size_t n = readHeld(buf); n > 0) return io::IOResult{n, std::nullopt};
       const int fd = beast::get_lowest_layer(c_->stream()).socket().native_handle();
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = recvNoWait(fd, buf.data(), buf.size());
       if (n > 0) return io::IOResult{static_cast<size_t>(n), std::nullopt};
       if (n == 0) return io::IOResult{0, io::ErrEOF};
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return io::IOResult{0, util::ErrWouldBlock};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return io::IOResult{0, util::ErrWouldBlock};
       return io::IOResult{0, ioError(error_code(errno, boost::system::system_category()))};
     } else {
       return std::nullopt;
