@@ -21,7 +21,7 @@ source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 slices=${BENCH_SLICES:-5}
 app_cpus=${BENCH_APP_CPUS:-4,5}
-for tool in wrk nginx taskset /usr/bin/python3; do
+for tool in wrk nginx taskset ss curl /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
 [ "$(nproc)" -ge 4 ] || { echo "needs 4 cores" >&2; exit 1; }
@@ -86,6 +86,19 @@ for p in $(pgrep -f "$work/model_server" || true); do
 done
 [ -n "$model_pid" ] || { echo "no model process under the server" >&2; exit 1; }
 taskset -a -p -c "$app_cpus" "$model_pid" >/dev/null
+# The stand-in reads each request into a fresh 256 KiB buffer, which the
+# allocator maps, shrinks and unmaps per request (three system calls and a
+# page fault) until one read finds a connection's end: freeing that buffer
+# whole raises the allocator's mapping threshold above it for good. The
+# direct stand-in gets there on its probe above, whose client closes first;
+# behind either proxy the stand-in closes first and never gets there. The
+# server's model process gets the same probe, on its own port, so that both
+# stand-ins answer the rows alike (unprobed, it spent about a third more CPU
+# per request than the direct one on the same requests).
+model_port=$(ss -Htlnp | awk -v p="pid=$model_pid," 'index($0, p) {n = split($4, a, ":"); print a[n]; exit}')
+[ -n "$model_port" ] || { echo "no port of the server's model process" >&2; exit 1; }
+curl -s -d '{"instances":[[1.0]]}' "http://127.0.0.1:$model_port/v1/models/default:predict" | grep -q '"predictions"' ||
+  { echo "no answer from the server's model process on $model_port" >&2; exit 1; }
 
 echo "$mode, $seconds s per row; per request: the proxy's CPU (us), system calls and context switches, the model's CPU"
 echo "the compared rows in $slices alternating turns of $(( seconds / slices > 0 ? seconds / slices : 1 )) s; their CPU is user and system time"

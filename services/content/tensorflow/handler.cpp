@@ -90,7 +90,6 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
         frameOptions_(std::move(frameOptions)),
         serverAddress_(std::move(serverAddress)),
         contentSessionTLS_(contentSessionTLS),
-        reverseProxyFactory_(proxy::NewDefaultReverseProxyFactory()),
         ri_(std::move(instrument)),
         page_(std::move(page)) {}
 
@@ -117,10 +116,13 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
     HY_TRY_ASSIGN(auto target, api::WorkerURL(contentSessionTLS_, wk->HostPort()));
     // No credentials header: the model server has no use for the viewer.
-    auto director = proxy::NewDirector(logger_, debug, spec.Prefix, *target, "HALYARD-SHARED-SECRET",
-                                       wk->SharedSecret(), "Kelbrook-Halyard-Credentials", "", "", serverAddress_);
-    auto rp = api::NewWorkerProxy(*reverseProxyFactory_, logger_, spec, std::move(director), ca_.get(),
-                                  contentSessionTLS_);
+    // Only read while the exchange is prepared: no proxy object, and no
+    // director copied into one, per prediction.
+    const proxy::ContentDirector director(logger_, debug, spec.Prefix, std::move(target), "HALYARD-SHARED-SECRET",
+                                          wk->SharedSecret(), "Kelbrook-Halyard-Credentials", "", "",
+                                          serverAddress_);
+    auto transport = proxy::NewTransport(api::ContentLogger(logger_, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
+                                         api::WorkerTLS(ca_.get(), contentSessionTLS_));
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
@@ -130,10 +132,11 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // a full hit queue's wait goes to the pool.
     auto self = shared_from_this();
     guard.release = nullptr;
-    rp->Serve(w, traced ? *traced : r, [self, envCopy = env, release](const proxy::Outcome& outcome) {
-      release();
-      if (outcome.Request) self->hit(*outcome.Request, envCopy, outcome.Blocking);
-    });
+    proxy::ServeContent(w, traced ? *traced : r, director, std::move(transport),
+                        [self, envCopy = env, release](const proxy::Outcome& outcome) {
+                          release();
+                          if (outcome.Request) self->hit(*outcome.Request, envCopy, outcome.Blocking);
+                        });
     return {};
   }
 
@@ -199,7 +202,6 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
   std::string frameOptions_;
   std::string serverAddress_;
   bool contentSessionTLS_;
-  std::shared_ptr<const proxy::ReverseProxyFactory> reverseProxyFactory_;
   std::shared_ptr<ondisk::ResourceInstrument> ri_;
   project::Template page_;
 };
