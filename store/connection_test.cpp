@@ -393,6 +393,8 @@ TEST(TimeText, StoredTimesArePaddedAndTheirFractionTrimmed) {
     SCOPED_TRACE(c.sqlite);
     // The offset shifts the wall clock; only the PostgreSQL form names it.
     EXPECT_EQ(FormatSqliteTime(c.t, c.offset), c.sqlite);
+    char buf[kSqliteTimeBuffer];
+    EXPECT_EQ(FormatSqliteTime(c.t, c.offset, buf), c.sqlite);
     EXPECT_EQ(FormatPgTime(c.t, c.offset), c.pg);
   }
 }

@@ -390,7 +390,8 @@ class SqliteConn final : public DriverConn {
           rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes);
           break;
         case SqlValue::Kind::Time: {
-          std::string text = FormatSqliteTime(v.AsTime(), v.TimeOffset());
+          char buf[kSqliteTimeBuffer];
+          std::string_view text = FormatSqliteTime(v.AsTime(), v.TimeOffset(), buf);
           rc = sqlite3_bind_text64(s, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }

@@ -59,9 +59,8 @@ char* putDigits(char* p, int64_t v, int width) {
 }
 
 // Every stored time is formatted here, two a proxied request for its hit
-// and visit: the text is put together in place and allocated once.
-std::string FormatCivil(const Civil& c) {
-  char buf[48];
+// and visit: the text is put together in place, in the caller's buffer.
+size_t FormatCivilTo(const Civil& c, char* buf) {
   char* p = buf;
   if (c.year >= 0 && c.year <= 9999) {
     p = putDigits(p, c.year, 4);
@@ -86,7 +85,12 @@ std::string FormatCivil(const Civil& c) {
     p = putDigits(p, c.nanos, 9);
     while (p > frac && p[-1] == '0') p--;
   }
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
+}
+
+std::string FormatCivil(const Civil& c) {
+  char buf[kSqliteTimeBuffer];
+  return std::string(buf, FormatCivilTo(c, buf));
 }
 
 bool ReadNumber(std::string_view s, size_t& pos, size_t digits, int64_t& out) {
@@ -105,6 +109,10 @@ bool ReadNumber(std::string_view s, size_t& pos, size_t digits, int64_t& out) {
 }  // namespace
 
 std::string FormatSqliteTime(TimePoint t, int offsetSeconds) { return FormatCivil(ToCivil(t, offsetSeconds)); }
+
+std::string_view FormatSqliteTime(TimePoint t, int offsetSeconds, std::span<char, kSqliteTimeBuffer> buf) {
+  return {buf.data(), FormatCivilTo(ToCivil(t, offsetSeconds), buf.data())};
+}
 
 std::string FormatPgTime(TimePoint t, int offsetSeconds) {
   std::string out = FormatCivil(ToCivil(t, offsetSeconds));

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -168,6 +169,10 @@ class SqlValue {
 // trimmed, none when zero) in UTC, the form of SQLite's own date functions,
 // so that stored times compare correctly with datetime('now') as text.
 std::string FormatSqliteTime(TimePoint t, int offsetSeconds = 0);
+// The same text in buf, for a caller that copies it at once (a bound
+// parameter): no allocation.
+inline constexpr size_t kSqliteTimeBuffer = 48;
+std::string_view FormatSqliteTime(TimePoint t, int offsetSeconds, std::span<char, kSqliteTimeBuffer> buf);
 // A time parameter for PostgreSQL, with its zone offset ("+00:00").
 std::string FormatPgTime(TimePoint t, int offsetSeconds = 0);
 // Reads the date/time texts both databases produce: "YYYY-MM-DD", then
