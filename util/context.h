@@ -50,6 +50,13 @@ struct ContextValueNode final : ContextNode {
   explicit ContextValueNode(T v) : held(std::move(v)) {}
   const T held;
 };
+
+// A value link whose value is made in place, for a value that cannot be
+// moved; the caller fills it through the pointer WithValueInPlace returns.
+template <class T>
+struct ContextInPlaceNode final : ContextNode {
+  T held;
+};
 }  // namespace internal
 
 class Context {
@@ -86,6 +93,8 @@ class Context {
   friend struct internal::ContextAccess;
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
+  template <class T>
+  friend std::pair<Context, std::shared_ptr<T>> WithValueInPlace(const Context&, const ContextKey<T>&);
 
   explicit Context(std::shared_ptr<const internal::ContextNode> node);
   const void* lookup(const void* key) const;
@@ -131,6 +140,17 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   auto n = std::make_shared<internal::ContextValueNode<T>>(std::move(value));
   n->value = &n->held;
   return Context::withValue(parent, &key, std::move(n));
+}
+
+// WithValue with the value default-made inside the link: one allocation,
+// and the value need not move. The returned pointer shares the link's
+// ownership; the value must be filled before the context is shared.
+template <class T>
+std::pair<Context, std::shared_ptr<T>> WithValueInPlace(const Context& parent, const ContextKey<T>& key) {
+  auto n = std::make_shared<internal::ContextInPlaceNode<T>>();
+  n->value = &n->held;
+  std::shared_ptr<T> value(n, &n->held);
+  return {Context::withValue(parent, &key, std::move(n)), std::move(value)};
 }
 
 }  // namespace halyard

@@ -69,7 +69,7 @@ using auth::authroles::AuthRole;
 // can equal it.
 // The request's values are one context value: a request's context is made
 // on every API request, refusals included, and each value is an allocation.
-const ContextKey<std::shared_ptr<const internal::RequestData>> kRequest;
+const ContextKey<internal::RequestData> kRequest;
 const ContextKey<URLValues> kPathVals;
 // The user and the role read from it are one value, set together.
 struct authUser {
@@ -119,8 +119,7 @@ URLValues parseQueryLenient(std::string_view raw) {
 }
 
 const internal::RequestData* requestData(const Context& ctx) {
-  const auto* d = ctx.Value(kRequest);
-  return d == nullptr ? nullptr : d->get();
+  return ctx.Value(kRequest);
 }
 
 enum class Values { kPath, kQuery };
@@ -202,17 +201,17 @@ Error NewInvalidContextError(std::string_view key) {
 }
 
 Context NewRequestContext(const Context& ctx, RequestParts r) {
-  auto d = std::make_shared<internal::RequestData>();
+  auto [c, d] = WithValueInPlace(ctx, kRequest);
   d->body = std::move(r.Body);
   d->contentLength = r.ContentLength;
   d->query = parseQueryLenient(r.RawQuery);
   d->owned.emplace(std::move(r.Request));
   d->viewOwned();
-  return WithValue(ctx, kRequest, std::shared_ptr<const internal::RequestData>(std::move(d)));
+  return c;
 }
 
 Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLease& lease) {
-  auto d = std::make_shared<internal::RequestData>();
+  auto [c, d] = WithValueInPlace(ctx, kRequest);
   d->body = std::move(r.Body);
   d->contentLength = r.ContentLength;
   if (!r.RawQuery.empty()) d->query = parseQueryLenient(r.RawQuery);
@@ -224,8 +223,8 @@ Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLeas
   d->tls = r.TLS;
   d->header = r.Header;
   d->path = r.PathValues;
-  lease.data_ = d;
-  return WithValue(ctx, kRequest, std::shared_ptr<const internal::RequestData>(std::move(d)));
+  lease.data_ = std::move(d);
+  return c;
 }
 
 Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer) {
@@ -563,20 +562,23 @@ Status DemandsCorrelationID::Setup(const Context& ctx) {
     return std::unexpected(id.error());
   }
   CorrelationID = std::move(*id);
-  CorrelationIDLogger.Set(CorrelationID);
+  // The identifier lives beside the logger: the logger reads it there.
+  CorrelationIDLogger.Borrow(&CorrelationID);
   return {};
 }
 
 CorrelationLogger::CorrelationLogger(const CorrelationLogger& other) {
   std::lock_guard lock(other.mu_);
-  id_ = other.id_;
+  if (const std::string* id = other.id()) id_ = *id;
   logger_ = other.logger_;
 }
 
 CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
-  id_ = other.id_;
+  const std::string* id = other.id();
+  id_ = id ? std::optional<std::string>(*id) : std::nullopt;
+  borrowed_ = nullptr;
   logger_ = other.logger_;
   return *this;
 }
@@ -584,12 +586,22 @@ CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) 
 void CorrelationLogger::Set(std::string id) {
   std::lock_guard lock(mu_);
   id_ = std::move(id);
+  borrowed_ = nullptr;
+  logger_.reset();
+}
+
+void CorrelationLogger::Borrow(const std::string* id) {
+  std::lock_guard lock(mu_);
+  id_.reset();
+  borrowed_ = id;
   logger_.reset();
 }
 
 const std::shared_ptr<zqlog::Logger>& CorrelationLogger::get() const {
   std::lock_guard lock(mu_);
-  if (!logger_ && id_) logger_ = zqlog::WithFields({{"correlation_id", *id_}});
+  if (!logger_) {
+    if (const std::string* i = id()) logger_ = zqlog::WithFields({{"correlation_id", *i}});
+  }
   return logger_;
 }
 

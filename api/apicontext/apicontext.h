@@ -297,7 +297,10 @@ class CorrelationLogger {
   ~CorrelationLogger() = default;
 
   void Set(std::string id);
-  // The logger, made at the first call; null before Set.
+  // Set without a copy: the identifier is read from *id, which must outlive
+  // this logger unchanged. A copy of the logger owns its identifier.
+  void Borrow(const std::string* id);
+  // The logger, made at the first call; null before Set or Borrow.
   const std::shared_ptr<zqlog::Logger>& get() const;
   operator const std::shared_ptr<zqlog::Logger>&() const { return get(); }  // NOLINT: stands for the pointer
   zqlog::Logger* operator->() const { return get().get(); }
@@ -305,7 +308,10 @@ class CorrelationLogger {
   explicit operator bool() const { return get() != nullptr; }
 
  private:
+  const std::string* id() const { return borrowed_ ? borrowed_ : id_ ? &*id_ : nullptr; }
+
   std::optional<std::string> id_;
+  const std::string* borrowed_ = nullptr;
   mutable std::mutex mu_;  // the first use may come from another thread
   mutable std::shared_ptr<zqlog::Logger> logger_;
 };

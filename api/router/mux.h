@@ -11,11 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/errors.h"
 
 namespace halyard::api::router {
 
-using PathParams = std::vector<std::pair<std::string, std::string>>;
+// Inline for the routes' usual one or two parameters: a match is made for
+// every API request.
+using PathParams = boost::container::small_vector<std::pair<std::string, std::string>, 2>;
 
 // The router's not-found body (status 404).
 inline constexpr std::string_view kNotFoundBody = "404 page not found";

@@ -335,7 +335,7 @@ class apiService final : public ApiService {
         writeError(c, w, r, s.error());
         return Ok();
       }
-      RouterContext rc{c, m.pattern, m.params, &w, [&](const Error& err) { writeError(c, w, r, err); }};
+      RouterContext rc{c, m.pattern, {m.params.begin(), m.params.end()}, &w, [&](const Error& err) { writeError(c, w, r, err); }};
       e->Handle(rc);
       return Ok();
     }
