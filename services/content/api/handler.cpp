@@ -124,8 +124,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     const proxy::ContentDirector director(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
                                           wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
                                           std::move(token), serverAddress_);
-    auto transport = proxy::NewTransport(ContentLogger(logger_, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
-                                         WorkerTLS(ca_.get(), contentSessionTLS_));
+    auto transport = NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 
     // The hit decision reads the answer, so it runs when the exchange is

@@ -51,10 +51,14 @@ std::shared_ptr<proxy::ReverseProxy> NewWorkerProxy(const proxy::ReverseProxyFac
                                                     const std::shared_ptr<zqlog::Logger>& logger,
                                                     const worker::AppSpec& spec, proxy::Director director,
                                                     const util::crypt::CA* ca, bool contentSessionTLS) {
-  auto lgr = ContentLogger(logger, spec);
-  auto transport =
-      proxy::NewTransport(lgr, spec.SchedOpts.ConnectionTimeout.chrono(), WorkerTLS(ca, contentSessionTLS));
-  return factory.New(std::move(lgr), std::move(director), std::move(transport));
+  auto transport = NewWorkerTransport(logger, spec, ca, contentSessionTLS);
+  return factory.New(ContentLogger(logger, spec), std::move(director), std::move(transport));
+}
+
+proxy::Transport NewWorkerTransport(const std::shared_ptr<zqlog::Logger>& logger, const worker::AppSpec& spec,
+                                    const util::crypt::CA* ca, bool contentSessionTLS) {
+  return proxy::NewTransport(ContentLogger(logger, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
+                             WorkerTLS(ca, contentSessionTLS));
 }
 
 Result<std::string> PathBelowPrefix(const http::Request& r, const worker::AppSpec& spec, std::string_view notFound) {

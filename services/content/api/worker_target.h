@@ -36,8 +36,12 @@ std::shared_ptr<zqlog::Logger> ContentLogger(const std::shared_ptr<zqlog::Logger
 // HTTPS; none otherwise.
 std::optional<proxy::TLSClientConfig> WorkerTLS(const util::crypt::CA* ca, bool contentSessionTLS);
 
-// The proxy of one request to a worker: the service log naming the item, a
-// transport with the content's connection time-out and the worker TLS.
+// The transport of one request to a worker: the service log naming the
+// item, the content's connection time-out and the worker TLS.
+proxy::Transport NewWorkerTransport(const std::shared_ptr<zqlog::Logger>& logger, const worker::AppSpec& spec,
+                                    const util::crypt::CA* ca, bool contentSessionTLS);
+
+// The proxy of one request to a worker, over NewWorkerTransport.
 std::shared_ptr<proxy::ReverseProxy> NewWorkerProxy(const proxy::ReverseProxyFactory& factory,
                                                     const std::shared_ptr<zqlog::Logger>& logger,
                                                     const worker::AppSpec& spec, proxy::Director director,

@@ -121,8 +121,7 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     const proxy::ContentDirector director(logger_, debug, spec.Prefix, std::move(target), "HALYARD-SHARED-SECRET",
                                           wk->SharedSecret(), "Kelbrook-Halyard-Credentials", "", "",
                                           serverAddress_);
-    auto transport = proxy::NewTransport(api::ContentLogger(logger_, spec), spec.SchedOpts.ConnectionTimeout.chrono(),
-                                         api::WorkerTLS(ca_.get(), contentSessionTLS_));
+    auto transport = api::NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
