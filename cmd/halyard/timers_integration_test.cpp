@@ -1,10 +1,10 @@
 // Countdowns on the real server: requests to proxied content, each on a new
 // connection, start no thread in the server but the blocking pool's (the
-// idle countdowns of the worker they reach run on timers), counted by perf
-// from the kernel's thread-creating calls.
+// idle countdowns of the worker they reach run on timers), as perf records
+// the kernel's new tasks.
 #include <sys/wait.h>
 
-#include <map>
+#include <sstream>
 
 #include "cmd/halyard/integration_fixture.h"
 
@@ -15,15 +15,13 @@ const std::string kHelloApp = kAsgiLifespan + R"(    await send({"type": "http.r
     await send({"type": "http.response.body", "body": b"hello"})
 )";
 
-// perf counting the calls that create threads and processes in one
-// process until Stop.
-class CloneCounter {
+// perf recording every task (thread or process) the server creates until
+// Stop, each by the name of the thread that created it.
+class TaskRecorder {
  public:
-  CloneCounter(pid_t target, const fs::path& out) : out_(out) {
+  TaskRecorder(pid_t target, const fs::path& out) : out_(out) {
     const std::string pid = std::to_string(target);
-    std::vector<std::string> args = {"perf", "stat", "-x,", "-o", out.string(), "-p", pid, "-e",
-                                     "syscalls:sys_enter_clone,syscalls:sys_enter_clone3,syscalls:sys_enter_fork,"
-                                     "syscalls:sys_enter_vfork"};
+    std::vector<std::string> args = {"perf", "record", "-q", "-e", "task:task_newtask", "-o", out.string(), "-p", pid};
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
@@ -35,25 +33,26 @@ class CloneCounter {
       ::execvp("perf", argv.data());
       ::_exit(127);
     }
-    // Counting starts once perf has attached to every thread.
+    // Recording starts once perf has attached to every thread.
     std::this_thread::sleep_for(1s);
   }
 
-  // The calls counted by event name; empty when perf failed.
-  std::map<std::string, long> Stop() {
+  // The creators' names, one per task created; nullopt when perf failed.
+  std::optional<std::vector<std::string>> Stop() {
     ::kill(pid_, SIGINT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::map<std::string, long> counts;
-    std::ifstream in(out_);
+    // perf ends by raising the signal again once its file is written.
+    const bool ended = WIFSIGNALED(status) ? WTERMSIG(status) == SIGINT : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ended) return std::nullopt;
+    std::vector<std::string> creators;
+    std::istringstream in(capture("perf script -i " + out_.string() + " 2>/dev/null"));
     std::string line;
     while (std::getline(in, line)) {
       std::smatch m;
-      if (std::regex_search(line, m, std::regex("^([0-9]+),[^,]*,syscalls:([a-z0-9_]+)"))) {
-        counts[m[2].str()] = std::stol(m[1].str());
-      }
+      if (std::regex_search(line, m, std::regex("^\\s*(\\S+)\\s.*task:task_newtask:"))) creators.push_back(m[1].str());
     }
-    return counts;
+    return creators;
   }
 
  private:
@@ -77,8 +76,9 @@ class ServerThreads : public ResolvedServer {
 };
 
 TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
-  if (run("perf stat -e syscalls:sys_enter_clone3 -- true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "perf cannot count system calls here";
+  if (run("perf record -q -e task:task_newtask -o " + (root_ / "probe.data").string() + " -- true >/dev/null 2>&1") !=
+      0) {
+    GTEST_SKIP() << "perf cannot record new tasks here";
   }
   ServerProcess p({"--config", writeConfig(kPublishingConfig)});
   auto s = SetUpPublishing(p, root_);
@@ -102,7 +102,7 @@ TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
   // needs them, which a loaded machine can make happen in this window:
   // those are counted and allowed, nothing else.
   const int poolBefore = poolThreads(p.Pid());
-  CloneCounter counter(p.Pid(), root_ / "clones.csv");
+  TaskRecorder recorder(p.Pid(), root_ / "tasks.data");
   // One curl, a new connection for each of the 100 requests; a pause now
   // and then lets the worker's idle countdown start.
   std::string urls;
@@ -112,13 +112,23 @@ TEST_F(ServerThreads, RequestsOnNewConnectionsToProxiedContentStartNoThread) {
     codes += capture("curl -s -w '%{http_code}\\n' -H 'Connection: close'" + urls);
     std::this_thread::sleep_for(200ms);
   }
-  const auto counts = counter.Stop();
+  const auto creators = recorder.Stop();
   const int poolStarted = poolThreads(p.Pid()) - poolBefore;
   std::string want;
   for (int i = 0; i < 100; i++) want += "200\n";
   EXPECT_EQ(codes, want);
-  ASSERT_EQ(counts.size(), 4u) << "perf counted nothing";
-  for (const auto& [call, n] : counts) EXPECT_EQ(n, call == "sys_enter_clone3" ? poolStarted : 0) << call;
+  ASSERT_TRUE(creators) << "perf recorded nothing";
+  // The process's timers start the periodic store polls on threads of
+  // their own whether or not requests come; any other new task is a pool
+  // thread or a fault.
+  int others = 0;
+  std::string names;
+  for (const auto& c : *creators) {
+    if (c == "halyard-timers") continue;
+    others++;
+    names += " " + c;
+  }
+  EXPECT_EQ(others, poolStarted) << "tasks created by" << names;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
