@@ -284,11 +284,25 @@ static_assert(sortedByCode(), "rows must be in ascending code order for the bina
 
 std::span<const ErrorTableRow> ErrorTable() { return kRows; }
 
+namespace {
+
+// Each code's row by the code itself: every refused request looks its row
+// up twice, and the codes are dense enough for a table of them.
+constexpr ApiErrorCode kLastCode = kRows[std::size(kRows) - 1].code;
+constexpr auto kRowOfCode = [] {
+  std::array<int16_t, static_cast<std::size_t>(kLastCode) + 1> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < std::size(kRows); ++i) t[static_cast<std::size_t>(kRows[i].code)] = static_cast<int16_t>(i);
+  return t;
+}();
+static_assert(kRows[0].code >= 0 && std::size(kRows) < 32768);
+
+}  // namespace
+
 const ErrorTableRow* FindErrorRow(ApiErrorCode code) {
-  auto it = std::lower_bound(std::begin(kRows), std::end(kRows), code,
-                             [](const ErrorTableRow& row, ApiErrorCode c) { return row.code < c; });
-  if (it == std::end(kRows) || it->code != code) return nullptr;
-  return &*it;
+  if (code < 0 || code > kLastCode) return nullptr;
+  const int16_t at = kRowOfCode[static_cast<std::size_t>(code)];
+  return at < 0 ? nullptr : &kRows[at];
 }
 
 }  // namespace halyard::api

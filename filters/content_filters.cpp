@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,8 +51,25 @@ std::string lowerText(std::string_view s) {
 // is shared with the services.
 worker::AppSpecPtr share(worker::AppSpec spec) { return std::make_shared<const worker::AppSpec>(std::move(spec)); }
 
-// Every request asks, and few carry the cookie: a plain search first.
-bool mentions(const std::string& cookieLine, std::string_view name) { return cookieLine.contains(name); }
+// Every request asks, and few carry the cookie: a plain search first. It
+// keys on the name's first byte that is no letter or digit: a cookie line
+// is mostly encoded values, where a search by the name's first letter
+// stops at every other cookie.
+bool mentions(std::string_view cookieLine, std::string_view name) {
+  auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  size_t pivot = 0;
+  while (pivot < name.size() && plain(name[pivot])) pivot++;
+  if (pivot == name.size()) return cookieLine.contains(name);
+  const char key = name[pivot];
+  for (size_t at = pivot; at < cookieLine.size();) {
+    const auto* hit = static_cast<const char*>(std::memchr(cookieLine.data() + at, key, cookieLine.size() - at));
+    if (hit == nullptr) return false;
+    const size_t start = static_cast<size_t>(hit - cookieLine.data()) - pivot;
+    if (cookieLine.substr(start, name.size()) == name) return true;
+    at = start + pivot + 1;
+  }
+  return false;
+}
 
 std::optional<std::string> cookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.Header.Values("Cookie")) {

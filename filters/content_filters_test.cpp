@@ -66,7 +66,7 @@ TEST(WorkerIdFilter, RedirectsOrStripsWorkerSegments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = NewRequest("GET", c.target);
-    if (!c.cookie.empty()) r.Header.Set("Cookie", std::string("other=1; ") + kWorkerIdCookie + "=" + c.cookie);
+    if (!c.cookie.empty()) r.Header.Set("Cookie", std::string("other=1.5; ") + kWorkerIdCookie + "=" + c.cookie);
     // The chain asks the hint first: every request the filter acts on passes it.
     EXPECT_TRUE(MayNameWorker(r, RequestEnv{}));
     FilterRun out = run(NewWorkerIdFilter(c.redirects, c.isolation), std::move(r));
@@ -82,7 +82,7 @@ TEST(WorkerIdFilter, RedirectsOrStripsWorkerSegments) {
     EXPECT_EQ(out.env.WorkerId, c.workerId);
   }
   // What the hint refuses the filter passes on untouched.
-  for (const std::string cookie : {"", "other=1; halyard.worker=c7"}) {
+  for (const std::string cookie : {"", "other=1; halyard.worker=c7", "a=1.2.3; halyard.workeri=c7", "x.workerid=c7"}) {
     auto r = NewRequest("GET", "/content/42/w_b2/");
     if (!cookie.empty()) r.Header.Set("Cookie", cookie);
     EXPECT_FALSE(MayNameWorker(r, RequestEnv{}));

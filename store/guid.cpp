@@ -104,14 +104,19 @@ void ForceTextGUID() { binaryGUID.store(false); }
 bool BinaryGUID() { return binaryGUID.load(); }
 
 std::array<char, 36> GUID::Text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Both digits of a byte from one table, each at its fixed place: every
+  // request's correlation id is written here, and a test for the dashes at
+  // every byte cost more than the digits.
+  static constexpr auto kDigits = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t b = 0; b < 256; b++) t[b] = {hex[b >> 4], hex[b & 15]};
+    return t;
+  }();
+  static constexpr std::array<uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::array<char, 36> out;
-  char* p = out.data();
-  for (size_t i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[b_[i] >> 4];
-    *p++ = kHex[b_[i] & 15];
-  }
+  out[8] = out[13] = out[18] = out[23] = '-';
+  for (size_t i = 0; i < 16; i++) std::memcpy(out.data() + kAt[i], kDigits[b_[i]].data(), 2);
   return out;
 }
 

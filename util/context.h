@@ -3,11 +3,13 @@
 // a cheap handle to shared state; copies observe the same cancellation.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "util/errors.h"
@@ -57,6 +59,18 @@ template <class T>
 struct ContextInPlaceNode final : ContextNode {
   T held;
 };
+
+// Several value links and their values in one block (see WithValues). The
+// block owns itself only through the outermost link: an inner link's
+// parent names the one before it without a count, which would make a
+// cycle. Only a lookup walks a chain, and it starts at a context's own
+// link, which holds the block.
+template <class... T>
+struct ContextValuesBlock {
+  explicit ContextValuesBlock(T... v) : held(std::move(v)...) {}
+  std::array<ContextNode, sizeof...(T)> links;
+  const std::tuple<T...> held;
+};
 }  // namespace internal
 
 class Context {
@@ -95,6 +109,8 @@ class Context {
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
   template <class T>
   friend std::pair<Context, std::shared_ptr<T>> WithValueInPlace(const Context&, const ContextKey<T>&);
+  template <class... T>
+  friend Context WithValues(const Context&, std::pair<const ContextKey<T>*, T>...);
 
   explicit Context(std::shared_ptr<const internal::ContextNode> node);
   const void* lookup(const void* key) const;
@@ -151,6 +167,27 @@ std::pair<Context, std::shared_ptr<T>> WithValueInPlace(const Context& parent, c
   n->value = &n->held;
   std::shared_ptr<T> value(n, &n->held);
   return {Context::withValue(parent, &key, std::move(n)), std::move(value)};
+}
+
+// WithValue for each pair in turn, the last given nearest (a later key
+// hides an earlier one), in one allocation: a request's context takes
+// several values at once.
+template <class... T>
+Context WithValues(const Context& parent, std::pair<const ContextKey<T>*, T>... values) {
+  static_assert(sizeof...(T) > 0);
+  auto b = std::make_shared<internal::ContextValuesBlock<T...>>(std::move(values.second)...);
+  const void* keys[] = {values.first...};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((b->links[I].value = &std::get<I>(b->held)), ...);
+  }(std::index_sequence_for<T...>{});
+  for (size_t i = 0; i < sizeof...(T); i++) {
+    internal::ContextNode& link = b->links[i];
+    link.key = keys[i];
+    // Not counted: see ContextValuesBlock.
+    link.parent = i == 0 ? parent.node_ : std::shared_ptr<const internal::ContextNode>(std::shared_ptr<void>(), &b->links[i - 1]);
+    if (parent.node_) link.cs = parent.node_->cs;
+  }
+  return Context(std::shared_ptr<const internal::ContextNode>(b, &b->links.back()));
 }
 
 }  // namespace halyard

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,29 @@ TEST(ContextTest, ValuesAreFoundUpTheChainNearestFirst) {
   EXPECT_EQ(Context::Background().Value(kUserKey), nullptr);
   cancel();
   EXPECT_TRUE(top.Done());  // a value context shares its parent's fate
+}
+
+TEST(ContextTest, ValuesSetTogetherActAsSetInTurnAndGoWithTheLastHolder) {
+  const ContextKey<std::shared_ptr<int>> kHeldKey;
+  Context base = WithValue(Context::Background(), kUserKey, std::string("alice"));
+  auto [mid, cancel] = WithCancel(base);
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  Context top = WithValues(mid, std::pair{&kCountKey, 1}, std::pair{&kHeldKey, std::move(held)},
+                           std::pair{&kCountKey, 2});
+  ASSERT_NE(top.Value(kCountKey), nullptr);
+  EXPECT_EQ(*top.Value(kCountKey), 2);  // the later one hides the earlier
+  ASSERT_NE(top.Value(kHeldKey), nullptr);
+  EXPECT_EQ(**top.Value(kHeldKey), 7);
+  EXPECT_EQ(*top.Value(kUserKey), "alice");
+  EXPECT_EQ(mid.Value(kCountKey), nullptr);
+  Context copy = top;
+  top = Context::Background();
+  EXPECT_FALSE(watch.expired());
+  cancel();
+  EXPECT_TRUE(copy.Done());
+  copy = Context::Background();
+  EXPECT_TRUE(watch.expired());  // no link keeps its own block
 }
 
 }  // namespace

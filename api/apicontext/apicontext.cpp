@@ -240,20 +240,34 @@ Context NewAuthUserContext(const Context& ctx, const std::optional<store::UserRe
   return NewAuthUserContext(ctx, std::make_shared<const store::UserRecord>(*user));
 }
 
+namespace {
+
+// The role user's record names, read against ctx.
+const AuthRole* storedRole(const Context& ctx, const store::UserRecord& user) {
+  const std::string& r = user.UserRole;
+  if (r.empty() || r == "viewer") return &auth::authroles::AuthRoleViewer;
+  if (r == "publisher") return &auth::authroles::AuthRolePublisher;
+  if (r == "administrator") return &auth::authroles::AuthRoleAdministrator;
+  // A role text it does not know leaves the one set before.
+  if (const authUser* outer = ctx.Value(kAuthUser)) return outer->role;
+  return nullptr;
+}
+
+}  // namespace
+
 Context NewAuthUserContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user) {
   if (!user) return ctx;
-  const std::string& r = user->UserRole;
-  const AuthRole* role = nullptr;
-  if (r.empty() || r == "viewer") {
-    role = &auth::authroles::AuthRoleViewer;
-  } else if (r == "publisher") {
-    role = &auth::authroles::AuthRolePublisher;
-  } else if (r == "administrator") {
-    role = &auth::authroles::AuthRoleAdministrator;
-  } else if (const authUser* outer = ctx.Value(kAuthUser)) {
-    role = outer->role;  // a role text it does not know leaves the one set before
-  }
+  const AuthRole* role = storedRole(ctx, *user);
   return WithValue(ctx, kAuthUser, authUser{std::move(user), role});
+}
+
+Context NewSignedInContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user, std::string providedBy,
+                           int64_t cookieCreationSeconds, bool hasAuthCookie, bool xsrfFailure) {
+  const AuthRole* role = storedRole(ctx, *user);
+  return WithValues(ctx, std::pair{&kAuthUser, authUser{std::move(user), role}},
+                    std::pair{&kAuthProvidedBy, std::move(providedBy)},
+                    std::pair{&kCookieCreationTime, cookieCreationSeconds},
+                    std::pair{&kCookieFlags, cookieFlags{hasAuthCookie, xsrfFailure}});
 }
 
 Context NewAuthProvidedByContext(const Context& ctx, std::string name) {

@@ -122,6 +122,11 @@ Context NewHasAuthCookie(const Context& ctx, bool flag);
 Context NewXSRFFailureContext(const Context& ctx, bool flag);
 // Both cookie flags in one value, as the two calls above in turn.
 Context NewCookieFlagsContext(const Context& ctx, bool hasAuthCookie, bool xsrfFailure);
+// NewAuthUserContext (the user must not be null), NewAuthProvidedByContext,
+// NewCookieCreationTime and NewCookieFlagsContext in turn, in one block: a
+// signed-in request's values.
+Context NewSignedInContext(const Context& ctx, std::shared_ptr<const store::UserRecord> user, std::string providedBy,
+                           int64_t cookieCreationSeconds, bool hasAuthCookie, bool xsrfFailure);
 Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info identity);
 Context NewEnforcerContext(const Context& ctx, std::shared_ptr<PolicyEnforcer> enforcer);
 

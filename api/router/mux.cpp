@@ -115,17 +115,35 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
 
 namespace {
 
+// The segment that starts rest and what follows its slash; more says
+// whether a segment follows. A segment is a short word: a loop finds its
+// end for less than a call to memchr.
+struct segmentCut {
+  std::string_view seg;
+  std::string_view rest;
+  bool more;
+};
+inline segmentCut cutSegment(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != '/') i++;
+  if (i == rest.size()) return {rest, {}, false};
+  return {rest.substr(0, i), rest.substr(i + 1), true};
+}
+
 // Depth-first, literal before parameter, so that a literal wins even when
-// its branch fails deeper down and the parameter's succeeds.
+// its branch fails deeper down and the parameter's succeeds. The path is
+// cut as the walk goes: most requests take the first branch all the way.
+// more says whether a segment (possibly empty) starts rest.
 template <class Node>
-const Node* walk(const Node* n, const muxSegments& segs, size_t i, muxSegments& values) {
-  if (i == segs.size()) return n->handle ? n : nullptr;
-  if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
-    if (const Node* hit = walk(it->second.get(), segs, i + 1, values)) return hit;
+const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& values) {
+  if (!more) return n->handle ? n : nullptr;
+  const segmentCut cut = cutSegment(rest);
+  if (auto it = n->literals.find(cut.seg); it != n->literals.end()) {
+    if (const Node* hit = walk(it->second.get(), cut.rest, cut.more, values)) return hit;
   }
-  if (n->param && !segs[i].empty()) {
-    values.push_back(segs[i]);
-    if (const Node* hit = walk(n->param.get(), segs, i + 1, values)) return hit;
+  if (n->param && !cut.seg.empty()) {
+    values.push_back(cut.seg);
+    if (const Node* hit = walk(n->param.get(), cut.rest, cut.more, values)) return hit;
     values.pop_back();
   }
   return nullptr;
@@ -139,9 +157,10 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
     if (t->method == method) tree = t.get();
   }
   if (tree == nullptr || path.empty() || path.front() != '/') return std::nullopt;
-  const muxSegments segs = segments(path);
+  // As segments() splits it: "/" has none, "/a/" has "a" and "".
+  const std::string_view rest = path.substr(1);
   muxSegments values;
-  const Node* hit = walk(&tree->root, segs, 0, values);
+  const Node* hit = walk(&tree->root, rest, !rest.empty(), values);
   if (hit == nullptr) return std::nullopt;
   Match m{*hit->handle, hit->pattern, {}};
   m.params.reserve(values.size());

@@ -32,6 +32,9 @@ TEST(Mux, MatchesPerMethodLiteralFirst) {
       {"DELETE", "/g/k1/m/u2", "/g/:key/m/:user_key", {{"key", "k1"}, {"user_key", "u2"}}},
       {"GET", "/a", "", {}},
       {"GET", "/a//x", "", {}},
+      // A trailing slash is one more, empty, segment.
+      {"GET", "/a/7/", "", {}},
+      {"GET", "//", "", {}},
       {"GET", "/a/7/x/z", "", {}},
       {"PUT", "/a/7", "", {}},
       {"HEAD", "/a/7", "", {}},

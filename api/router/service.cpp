@@ -201,9 +201,10 @@ class apiService final : public ApiService {
       ctx = apicontext::NewServiceTokenContext(ctx, *token);
     } else if (env.UserAllowUnconfirmed() != nullptr) {
       // Confirmed or not: the context's getters apply that rule.
-      ctx = apicontext::NewAuthUserContext(ctx, env.SharedUser());
-      ctx = apicontext::NewAuthProvidedByContext(ctx, env.AuthProvidedBy);
-      ctx = apicontext::NewCookieCreationTime(ctx, env.CookieCreationTime);
+      if (auto user = env.SharedUser()) {
+        return apicontext::NewSignedInContext(ctx, std::move(user), env.AuthProvidedBy, env.CookieCreationTime,
+                                              env.RequestHasAuthCookie, env.XSRFFailure);
+      }
     }
     return apicontext::NewCookieFlagsContext(ctx, env.RequestHasAuthCookie, env.XSRFFailure);
   }
