@@ -192,6 +192,7 @@ Result<store::BriscaAppUsage> Batcher::BriscaSessionStarted(const store::NullGUI
 
 void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& tick) {
   auto insert = [this](const std::vector<store::ResourceHitRecord>& b) {
+    std::lock_guard turn(writeTurn_);
     return store::InsertResourceHits(*store_, b, static_cast<size_t>(batchSize_));
   };
   writerLoop<store::ResourceHitRecord, decltype(insert)>(kResourceTexts, batchSize_, *logger_, *debug_, insert)
@@ -200,6 +201,7 @@ void Batcher::PeriodicResourceHitsWrite(const Context& ctx, const TickChannel& t
 
 void Batcher::PeriodicContentUsageHitsWrite(const Context& ctx, const TickChannel& tick) {
   auto insert = [this](const std::vector<store::ContentHitRecord>& b) {
+    std::lock_guard turn(writeTurn_);
     return store::InsertContentHits(*store_, b, static_cast<size_t>(batchSize_));
   };
   writerLoop<store::ContentHitRecord, decltype(insert)>(kContentTexts, batchSize_, *logger_, *debug_, insert)

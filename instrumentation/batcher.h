@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "instrumentation/hub.h"
@@ -50,6 +51,11 @@ class Batcher final : public HitStore {
   std::shared_ptr<util::Channel<bool>> resourceFull_;
   std::shared_ptr<util::Channel<bool>> contentFull_;
   std::shared_ptr<store::InstrumentationStore> store_;
+  // The two writer loops write in turns. SQLite takes one writer at a time
+  // anyway; in turns they also reuse one pooled connection, whose page
+  // cache another connection's commit would drop, and no loop sleeps
+  // waiting for the other's lock.
+  std::mutex writeTurn_;
 };
 
 // Metrics.InstrumentationBatchSize as the batcher takes it: a negative

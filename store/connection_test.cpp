@@ -388,6 +388,12 @@ TEST(TimeText, StoredTimesArePaddedAndTheirFractionTrimmed) {
       {base + 120ms, 0, "2024-03-05 14:07:09.12", "2024-03-05 14:07:09.12+00:00"},
       {base + 10h, -19800, "2024-03-05 18:37:09", "2024-03-05 18:37:09-05:30"},
       {sys_days{year{1970} / 1 / 1}, 3600, "1970-01-01 01:00:00", "1970-01-01 01:00:00+01:00"},
+      // The same instants again right after each other in other zones and
+      // before 1970: the text of the second before must not be reused.
+      {base + 120ms, 0, "2024-03-05 14:07:09.12", "2024-03-05 14:07:09.12+00:00"},
+      {base + 120ms, 3600, "2024-03-05 15:07:09.12", "2024-03-05 15:07:09.12+01:00"},
+      {sys_days{year{1970} / 1 / 1} - 500ms, 0, "1969-12-31 23:59:59.5", "1969-12-31 23:59:59.5+00:00"},
+      {sys_days{year{1970} / 1 / 1} - 1s, 0, "1969-12-31 23:59:59", "1969-12-31 23:59:59+00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sqlite);
@@ -429,6 +435,66 @@ TEST_P(SqliteOpenTest, RepeatedTimesReadAsEachColumnHoldsThem) {
   }
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
                      {a, a, b}, {c, d, c}, {"text soon", "text soon", a}, {c, "null", c}}));
+}
+
+// One cached statement run again and again: each run stores its own
+// values, whatever the parameters held the run before, and the times of
+// one run stay apart.
+TEST_P(SqliteOpenTest, CachedStatementStoresEachRunsValues) {
+  using namespace std::chrono_literals;
+  internal::SqliteParams params;
+  params.path = Sprintf("%s/rebind.db", TempDir());
+  auto conn = internal::OpenSqliteConn(params);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->ExecScript("CREATE TABLE t (seq INTEGER, a, x DATETIME, y DATETIME);"));
+  const TimePoint t0 = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 14h + 7min + 9s;
+  struct Case {
+    SqlValue a, x, y;
+    std::string want;  // a, x, y as stored
+  } cases[] = {
+      {SqlValue::Int(1), SqlValue::Time(t0), SqlValue::Time(t0 + 250ms),
+       "1|2024-03-05 14:07:09|2024-03-05 14:07:09.25"},
+      {SqlValue::Int(1), SqlValue::Time(t0 + 1s), SqlValue::Time(t0 + 2s),
+       "1|2024-03-05 14:07:10|2024-03-05 14:07:11"},
+      {SqlValue::Null(), SqlValue::Null(), SqlValue::Time(t0), "null|null|2024-03-05 14:07:09"},
+      {SqlValue::Null(), SqlValue::Time(t0), SqlValue::Null(), "null|2024-03-05 14:07:09|null"},
+      {SqlValue::Int(2), SqlValue::Null(), SqlValue::Null(), "2|null|null"},
+      {SqlValue::Text("two"), SqlValue::Null(), SqlValue::Null(), "two|null|null"},
+      {SqlValue::Int(2), SqlValue::Null(), SqlValue::Null(), "2|null|null"},
+      {SqlValue::Bool(true), SqlValue::Null(), SqlValue::Null(), "1|null|null"},
+      {SqlValue::Int(0), SqlValue::Null(), SqlValue::Null(), "0|null|null"},
+      {SqlValue::Null(), SqlValue::Null(), SqlValue::Null(), "null|null|null"},
+  };
+  constexpr std::string_view insert = "INSERT INTO t (seq, a, x, y) VALUES (?, ?, ?, ?)";
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    std::vector<SqlValue> args{SqlValue::Int(++seq), c.a, c.x, c.y};
+    ASSERT_TRUE((*conn)->Exec(insert, args)) << c.want;
+    // A run that fails to bind leaves the next run's values intact.
+    std::vector<SqlValue> bad{SqlValue::Int(-1), SqlValue::Int(7), SqlValue::List({SqlValue::Int(1)}), SqlValue::Null()};
+    EXPECT_FALSE((*conn)->Exec(insert, bad));
+  }
+  auto rows = (*conn)->Query("SELECT a, x, y FROM t ORDER BY seq", {}, nullptr);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  auto text = [](const SqlValue& v) -> std::string {
+    switch (v.kind()) {
+      case SqlValue::Kind::Null: return "null";
+      case SqlValue::Kind::Int: return std::to_string(v.AsInt());
+      case SqlValue::Kind::Time: return FormatSqliteTime(v.AsTime());
+      default: return v.AsText();
+    }
+  };
+  std::vector<std::string> got;
+  std::vector<SqlValue> row;
+  for (;;) {
+    auto more = (*rows)->Next(row);
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    got.push_back(text(row[0]) + "|" + text(row[1]) + "|" + text(row[2]));
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.want);
+  EXPECT_EQ(got, want);
 }
 
 // The pool, the file mode and the SQL function are SQLite's or the same for

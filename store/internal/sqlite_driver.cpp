@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -82,6 +84,15 @@ struct CachedStmt {
   // The text stays the library's until the next step.
   std::string_view rowTimeText;
   TimePoint rowTime{};
+  // What each parameter holds from the last run where that is a NULL or an
+  // integer: the library keeps bindings across runs, so the same value is
+  // not bound again (a batch of hits repeats most of its columns' values).
+  enum class Held : uint8_t { Unknown, Null, Int };
+  struct HeldValue {
+    Held kind = Held::Unknown;
+    int64_t value = 0;
+  };
+  std::vector<HeldValue> held;
   SqliteRows rows;
 };
 
@@ -369,16 +380,27 @@ class SqliteConn final : public DriverConn {
     if (static_cast<int>(args.size()) != want) {
       return Unexpected(Errorf("sql: expected %d arguments, got %d", want, static_cast<int>(args.size())));
     }
+    st->held.resize(static_cast<size_t>(want));
+    // Times are written where the library may read them until the
+    // statement's end when it runs to its end here (bytes is then
+    // SQLITE_STATIC): a copy of each would be the library's own.
+    const bool timesInPlace = bytes == SQLITE_STATIC;
+    size_t times = 0;
     for (int i = 0; i < want; i++) {
+      CachedStmt::HeldValue& held = st->held[static_cast<size_t>(i)];
       const SqlValue& v = args[static_cast<size_t>(i)];
       int rc = SQLITE_OK;
       switch (v.kind()) {
         case SqlValue::Kind::Null:
+          if (held.kind == CachedStmt::Held::Null) continue;
           rc = sqlite3_bind_null(s, i + 1);
+          if (rc == SQLITE_OK) held.kind = CachedStmt::Held::Null;
           break;
         case SqlValue::Kind::Int:
         case SqlValue::Kind::Bool:
+          if (held.kind == CachedStmt::Held::Int && held.value == v.AsInt()) continue;
           rc = sqlite3_bind_int64(s, i + 1, v.AsInt());
+          if (rc == SQLITE_OK) held = {CachedStmt::Held::Int, v.AsInt()};
           break;
         case SqlValue::Kind::Float:
           rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
@@ -391,14 +413,27 @@ class SqliteConn final : public DriverConn {
           break;
         case SqlValue::Kind::Time: {
           char buf[kSqliteTimeBuffer];
-          std::string_view text = FormatSqliteTime(v.AsTime(), v.TimeOffset(), buf);
-          rc = sqlite3_bind_text64(s, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          std::span<char, kSqliteTimeBuffer> into(buf);
+          if (timesInPlace) {
+            if (times == timeTexts_.size()) timeTexts_.emplace_back();
+            into = timeTexts_[times++];
+          }
+          std::string_view text = FormatSqliteTime(v.AsTime(), v.TimeOffset(), into);
+          rc = sqlite3_bind_text64(s, i + 1, text.data(), text.size(), timesInPlace ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
           break;
         }
         case SqlValue::Kind::List:
+          held.kind = CachedStmt::Held::Unknown;
           return Unexpected(errors::New("sql: a list parameter must be expanded with ExpandIn"));
       }
-      if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
+      if (v.kind() != SqlValue::Kind::Null && v.kind() != SqlValue::Kind::Int && v.kind() != SqlValue::Kind::Bool) {
+        held.kind = CachedStmt::Held::Unknown;
+      }
+      if (rc != SQLITE_OK) {
+        held.kind = CachedStmt::Held::Unknown;
+        return Unexpected(SqliteErr(db_, rc));
+      }
     }
     return Ok();
   }
@@ -466,6 +501,9 @@ class SqliteConn final : public DriverConn {
   Clock::duration lastWait_{};
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>, Hash, std::equal_to<>> cache_;
   std::vector<std::unique_ptr<CachedStmt>> uncached_;
+  // The texts of the times the running Exec bound, one block each (a deque:
+  // a block never moves while later ones are added).
+  std::deque<std::array<char, kSqliteTimeBuffer>> timeTexts_;
 };
 
 int BusyWait(void* conn, int count) { return static_cast<SqliteConn*>(conn)->OnBusy(count); }

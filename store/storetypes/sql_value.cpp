@@ -111,7 +111,32 @@ bool ReadNumber(std::string_view s, size_t& pos, size_t digits, int64_t& out) {
 std::string FormatSqliteTime(TimePoint t, int offsetSeconds) { return FormatCivil(ToCivil(t, offsetSeconds)); }
 
 std::string_view FormatSqliteTime(TimePoint t, int offsetSeconds, std::span<char, kSqliteTimeBuffer> buf) {
-  return {buf.data(), FormatCivilTo(ToCivil(t, offsetSeconds), buf.data())};
+  // The hit writers bind row after row of times within one second: the
+  // thread keeps the last second's text and writes only the fraction anew.
+  struct lastSecond {
+    int64_t second = 0;
+    size_t length = 0;  // 0: nothing kept
+    char text[kSqliteTimeBuffer];
+  };
+  thread_local lastSecond last;
+  const auto shifted = std::chrono::time_point_cast<nanoseconds>(t) + std::chrono::seconds(offsetSeconds);
+  const auto whole = std::chrono::floor<std::chrono::seconds>(shifted);
+  const int64_t second = whole.time_since_epoch().count();
+  const int64_t nanos = (shifted - whole).count();
+  if (last.length == 0 || last.second != second) {
+    Civil c = ToCivil(t, offsetSeconds);
+    c.nanos = 0;
+    last.length = FormatCivilTo(c, last.text);
+    last.second = second;
+  }
+  char* p = std::copy_n(last.text, last.length, buf.data());
+  if (nanos != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = putDigits(p, nanos, 9);
+    while (p > frac && p[-1] == '0') p--;
+  }
+  return {buf.data(), static_cast<size_t>(p - buf.data())};
 }
 
 std::string FormatPgTime(TimePoint t, int offsetSeconds) {
