@@ -329,8 +329,18 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   // server's own fields) goes out with it; the proxy frames the body itself.
   const util::Header& preset = w.Header();
   if (!preset.empty()) {
+    const auto sent = [](std::string_view name) {
+      return !(hopLengths(name.size()) && namedIn(name, kHopHeaders)) && !equalFold(name, "Content-Length");
+    };
+    // Sized first: growing it line by line cost an allocation per doubling.
+    size_t bytes = 0;
     for (const auto& [name, values] : preset) {
-      if ((hopLengths(name.size()) && namedIn(name, kHopHeaders)) || equalFold(name, "Content-Length")) continue;
+      if (!sent(name)) continue;
+      for (const auto& v : values) bytes += name.size() + v.size() + 4;
+    }
+    x->preset.reserve(bytes);
+    for (const auto& [name, values] : preset) {
+      if (!sent(name)) continue;
       for (const auto& v : values) {
         if (!safeValue(v)) continue;
         util::AppendCanonicalMIMEHeaderKey(x->preset, name);
