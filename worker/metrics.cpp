@@ -212,13 +212,15 @@ void metrics::pump() {
   }
 }
 
-// A connection that came and went within one batch is left out: its
-// acquire and its release cancel once every change queued between them
-// has cancelled too, so each change still sent is followed by a state
-// that its own and the earlier sent deltas add up to. The last state of a
-// run is sent even when its change cancelled, so subscribers end on the
-// state as it is, stamped with its time. Events, process lists and changes
-// that lost an event to a full queue bound the runs.
+// Changes that undo each other within one batch are left out: a
+// connection that came and went, or one that went while another of its
+// kind came. Two such changes cancel once every change queued between
+// them has cancelled too, so each change still sent is followed by a state
+// that its own and the earlier sent deltas add up to, and a busy worker's
+// batch comes down to its net change. The last state of a run is sent even
+// when its change cancelled, so subscribers end on the state as it is,
+// stamped with its time. Events, process lists and changes that lost an
+// event to a full queue bound the runs.
 void metrics::foldChanges(std::vector<queued>& batch) {
   std::vector<size_t>& open = foldOpen_;
   open.clear();
@@ -235,9 +237,9 @@ void metrics::foldChanges(std::vector<queued>& batch) {
       continue;
     }
     last = i;
-    if (!q.acquired && !open.empty()) {
+    if (!open.empty()) {
       queued& a = batch[open.back()];
-      if (a.acquired && a.type == q.type && a.appId == q.appId && a.mode == q.mode) {
+      if (a.acquired != q.acquired && a.type == q.type && a.appId == q.appId && a.mode == q.mode) {
         open.pop_back();
         a.keepDelta = a.keepReset = q.keepDelta = q.keepReset = false;
         continue;

@@ -699,7 +699,7 @@ TEST(WorkerScenarioMetrics, QuickChangesStillAddUpToEachStateSent) {
   // H/h: an HTTP connection in/out, S/s: the same for SockJS, P/p: a
   // process launched/gone.
   const char* cases[] = {"HhHhHhHh", "HHhh", "HShsHh", "HSsh", "hHhH" /* the first release is refused */,
-                         "HHHPhhhHh", "HSHhhs", "HhPHhpHh"};
+                         "HHHPhhhHh", "HSHhhs", "HhPHhpHh", "HHhHhHhh", "HSsShHh"};
   for (const std::string seq : cases) {
     SCOPED_TRACE(seq);
     auto m = newMetrics(emitterFactory(), {"worker", "w5"}, nullptr);
@@ -742,6 +742,9 @@ TEST(WorkerScenarioMetrics, QuickChangesStillAddUpToEachStateSent) {
       }
     });
     if (m->TypeCounts().HTTP > 0) m->changeConnection(conntypes::HTTP, -m->TypeCounts().HTTP, 7, AppMode::PythonAPI);
+    if (m->TypeCounts().SockJS > 0) {
+      m->changeConnection(conntypes::SockJS, -m->TypeCounts().SockJS, 7, AppMode::PythonAPI);
+    }
     if (!m->ProcIDs().empty()) m->countProcess(77, false);
     m->Stop();
     drain.join();
