@@ -1,6 +1,7 @@
 #include "proxy/reverse_proxy.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -218,16 +219,31 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
     (*director)(out);
   }
   x->tls = is(out.URL.Scheme, "https");
-  // A thread's exchanges go to the same few workers: the last host field
-  // is kept split.
-  thread_local std::string lastHostField, lastHostname, lastPort;
-  if (out.URL.Host != lastHostField) {
-    lastHostField = out.URL.Host;
-    lastHostname = out.URL.Hostname();
-    lastPort = out.URL.Port();
+  // A thread's exchanges go to the same few workers, in turns: the last
+  // few host fields are kept split.
+  struct SplitHost {
+    std::string field, hostname, port;
+  };
+  constexpr size_t kKeptHosts = 8;
+  thread_local std::array<SplitHost, kKeptHosts> splitHosts;
+  thread_local size_t nextSplit = 0;
+  const SplitHost* split = nullptr;
+  for (const SplitHost& h : splitHosts) {
+    if (!h.field.empty() && h.field == out.URL.Host) {
+      split = &h;
+      break;
+    }
   }
-  x->host = lastHostname;
-  x->port = lastPort;
+  if (split == nullptr) {
+    SplitHost& h = splitHosts[nextSplit];
+    nextSplit = (nextSplit + 1) % kKeptHosts;
+    h.field = out.URL.Host;
+    h.hostname = out.URL.Hostname();
+    h.port = out.URL.Port();
+    split = &h;
+  }
+  x->host = split->hostname;
+  x->port = split->port;
   if (x->port.empty()) x->port = x->tls ? "443" : "80";
   x->upgrade = upgrade;
   x->headRequest = is(r.Method, "HEAD");
@@ -329,8 +345,18 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   // server's own fields) goes out with it; the proxy frames the body itself.
   const util::Header& preset = w.Header();
   if (!preset.empty()) {
+    const auto sent = [](std::string_view name) {
+      return !(hopLengths(name.size()) && namedIn(name, kHopHeaders)) && !equalFold(name, "Content-Length");
+    };
+    // Sized first: growing it line by line cost an allocation per doubling.
+    size_t bytes = 0;
     for (const auto& [name, values] : preset) {
-      if ((hopLengths(name.size()) && namedIn(name, kHopHeaders)) || equalFold(name, "Content-Length")) continue;
+      if (!sent(name)) continue;
+      for (const auto& v : values) bytes += name.size() + v.size() + 4;
+    }
+    x->preset.reserve(bytes);
+    for (const auto& [name, values] : preset) {
+      if (!sent(name)) continue;
       for (const auto& v : values) {
         if (!safeValue(v)) continue;
         util::AppendCanonicalMIMEHeaderKey(x->preset, name);

@@ -188,6 +188,7 @@ void metrics::pump() {
       if (batch.empty()) pumpIdle_ = idle = true;
     }
     held.clear();
+    foldChanges(batch);
     for (auto& q : batch) {
       if (q.what == queued::kind::procs) {
         procs = std::make_shared<const std::vector<int>>(std::move(q.procs));
@@ -209,6 +210,44 @@ void metrics::pump() {
       pumpWake_ = false;
     }
   }
+}
+
+// Changes that undo each other within one batch are left out: a
+// connection that came and went, or one that went while another of its
+// kind came. Two such changes cancel once every change queued between
+// them has cancelled too, so each change still sent is followed by a state
+// that its own and the earlier sent deltas add up to, and a busy worker's
+// batch comes down to its net change. The last state of a run is sent even
+// when its change cancelled, so subscribers end on the state as it is,
+// stamped with its time. Events, process lists and changes that lost an
+// event to a full queue bound the runs.
+void metrics::foldChanges(std::vector<queued>& batch) {
+  std::vector<size_t>& open = foldOpen_;
+  open.clear();
+  size_t last = batch.size();
+  auto endRun = [&] {
+    if (last < batch.size() && !batch[last].keepDelta) batch[last].keepReset = true;
+    open.clear();
+    last = batch.size();
+  };
+  for (size_t i = 0; i < batch.size(); i++) {
+    queued& q = batch[i];
+    if (q.what != queued::kind::connection || !q.keepDelta || !q.keepReset) {
+      endRun();
+      continue;
+    }
+    last = i;
+    if (!open.empty()) {
+      queued& a = batch[open.back()];
+      if (a.acquired != q.acquired && a.type == q.type && a.appId == q.appId && a.mode == q.mode) {
+        open.pop_back();
+        a.keepDelta = a.keepReset = q.keepDelta = q.keepReset = false;
+        continue;
+      }
+    }
+    open.push_back(i);
+  }
+  endRun();
 }
 
 void metrics::makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs,

@@ -135,6 +135,8 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   };
   conntypes::Counter countsNow() const;
   void pump();
+  // Leaves out the events of changes that cancel within the batch.
+  void foldChanges(std::vector<queued>& batch);
   // Appends the events q stands for to out.
   void makeEvents(queued& q, const std::shared_ptr<const std::vector<int>>& procs,
                   std::vector<events::EventPtr>& out);
@@ -177,6 +179,7 @@ class metrics : public MetricsProvider, public metricsParent, public std::enable
   std::condition_variable pumpCv_;
   bool pumpStopped_ = false;  // guarded by pumpMu_, as pumpWake_
   bool pumpWake_ = false;
+  std::vector<size_t> foldOpen_;  // the pump's own: the changes a fold has yet to match
   std::thread pump_;
   std::shared_ptr<metricsParent> parent_;
 };

@@ -2,8 +2,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -688,6 +690,65 @@ TEST(WorkerScenarioMetrics, AnIdleAggregateStillSendsEachChangeWithItsTimesInThe
   for (int i = 0; i < 4; i++) m->changeConnection(conntypes::HTTP, -1, 7, AppMode::PythonAPI);
   m->Stop();
   drain.join();
+}
+
+// Changes made faster than the pump's tick reach subscribers as a stream
+// whose deltas add up to every state sent with them, ending on the state
+// after the last change, made no earlier than that change.
+TEST(WorkerScenarioMetrics, QuickChangesStillAddUpToEachStateSent) {
+  // H/h: an HTTP connection in/out, S/s: the same for SockJS, P/p: a
+  // process launched/gone.
+  const char* cases[] = {"HhHhHhHh", "HHhh", "HShsHh", "HSsh", "hHhH" /* the first release is refused */,
+                         "HHHPhhhHh", "HSHhhs", "HhPHhpHh", "HHhHhHhh", "HSsShHh"};
+  for (const std::string seq : cases) {
+    SCOPED_TRACE(seq);
+    auto m = newMetrics(emitterFactory(), {"worker", "w5"}, nullptr);
+    auto sub = m->Subscribe();
+    auto before = std::chrono::system_clock::now();
+    for (const char c : seq) {
+      before = std::chrono::system_clock::now();
+      switch (c) {
+        case 'P':
+        case 'p':
+          m->countProcess(77, c == 'P');
+          break;
+        default:
+          m->changeConnection(std::toupper(c) == 'H' ? conntypes::HTTP : conntypes::SockJS, std::isupper(c) ? 1 : -1,
+                              7, AppMode::PythonAPI);
+      }
+    }
+    std::map<std::string, int64_t> sum;
+    events::EventPtr lastReset;
+    while (true) {
+      auto e = sub->ReceiveFor(Duration(300ms));
+      if (!e.ok()) break;
+      const events::EventPtr& ev = *e.value;
+      if (const auto* d = dynamic_cast<const events::WorkerConnEvent*>(ev.get())) {
+        sum[d->ConnType] += dynamic_cast<const events::WorkerAcquireEvent*>(d) ? 1 : -1;
+        continue;
+      }
+      ASSERT_EQ(ev->GetClass(), "RST");
+      const ValueMap& counts = dynamic_cast<const events::ResetEvent&>(*ev).GetState().AsMap().at("typeCounts").AsMap();
+      EXPECT_EQ(counts.at("http").AsInt(), sum["HTTP"]) << ev->JSON();
+      EXPECT_EQ(counts.at("sockJS").AsInt(), sum["SockJS"]) << ev->JSON();
+      lastReset = ev;
+    }
+    ASSERT_TRUE(lastReset);
+    EXPECT_EQ(sum["HTTP"], m->TypeCounts().HTTP);
+    EXPECT_EQ(sum["SockJS"], m->TypeCounts().SockJS);
+    EXPECT_GE(lastReset->GetTime(), before);
+    std::thread drain([&] {
+      while (sub->Receive()) {
+      }
+    });
+    if (m->TypeCounts().HTTP > 0) m->changeConnection(conntypes::HTTP, -m->TypeCounts().HTTP, 7, AppMode::PythonAPI);
+    if (m->TypeCounts().SockJS > 0) {
+      m->changeConnection(conntypes::SockJS, -m->TypeCounts().SockJS, 7, AppMode::PythonAPI);
+    }
+    if (!m->ProcIDs().empty()) m->countProcess(77, false);
+    m->Stop();
+    drain.join();
+  }
 }
 
 TEST(WorkerScenarioMetrics, AnExitKeepsTheOtherProcessesInOrderAndAnUnknownOneChangesNothing) {

@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "proxy/testing/upstream.h"
 #include "services/content/api/testing_fakes.h"
+#include "services/content/api/worker_target.h"
 #include "services/testing/response_recorder.h"
 #include "util/testing/raw_client.h"
 #include "zqlog/test_support.h"
@@ -202,6 +203,21 @@ TEST_F(APIHandlerTest, WithoutTokensSwitchedOnAConfirmedViewerGetsNone) {
   user_ = u;
   EXPECT_THAT(seenHeader(send("GET /content/abc/echo HTTP/1.1\r\nHost: h\r\n\r\n"), "Orvane-Halyard-User-Session-Token"),
               ElementsAre());
+}
+
+// Requests take turns among more workers than a thread keeps parsed, over
+// either scheme: each still gets its own worker's URL.
+TEST(WorkerURLTest, EachWorkerAndSchemeGetsItsOwnURL) {
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 12; i++) {
+      for (const bool tls : {false, true}) {
+        const std::string hostPort = "127.0.0.1:" + std::to_string(40000 + i % (round + 4));
+        auto u = WorkerURL(tls, hostPort);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ((*u)->String(), (tls ? "https://" : "http://") + hostPort + "/");
+      }
+    }
+  }
 }
 
 }  // namespace

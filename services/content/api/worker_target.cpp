@@ -1,5 +1,7 @@
 #include "services/content/api/worker_target.h"
 
+#include <array>
+
 #include "cerrors/cerrors.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/certificate.h"
@@ -11,20 +13,30 @@
 
 namespace halyard::services::content::api {
 
-// The worker's base URL, parsed once per thread while its requests go to
-// the same worker: the scheme and the address alone decide the result, so
-// the text is only spelled out for a new one.
+// The worker's base URL, parsed once per thread for each of the last few
+// workers its requests went to: the scheme and the address alone decide
+// the result, so the text is only spelled out for a new one. An item's
+// requests take turns among its processes, which one entry alone missed.
 Result<std::shared_ptr<const util::URL>> WorkerURL(bool tls, const std::string& hostPort) {
-  thread_local bool lastTLS = false;
-  thread_local std::string lastHostPort;
-  thread_local std::shared_ptr<const util::URL> last;
-  if (last && tls == lastTLS && hostPort == lastHostPort) return last;
+  struct Known {
+    bool tls = false;
+    std::string hostPort;
+    std::shared_ptr<const util::URL> url;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Known, kKept> known;
+  thread_local size_t next = 0;
+  for (const Known& k : known) {
+    if (k.url && k.tls == tls && k.hostPort == hostPort) return k.url;
+  }
   auto u = util::ParseURL((tls ? "https://" : "http://") + hostPort + "/");
   if (!u) return Unexpected(u.error());
-  lastTLS = tls;
-  lastHostPort = hostPort;
-  last = std::make_shared<const util::URL>(std::move(*u));
-  return last;
+  Known& k = known[next];
+  next = (next + 1) % kKept;
+  k.tls = tls;
+  k.hostPort = hostPort;
+  k.url = std::make_shared<const util::URL>(std::move(*u));
+  return k.url;
 }
 
 // The service logger with the fields that name the item, so that the proxy's

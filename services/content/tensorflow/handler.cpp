@@ -95,11 +95,20 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
 
   Status HandleRequest(http::ResponseWriter& w, http::Request& r, RequestEnv& env) override {
     const worker::AppSpec& spec = *env.AppSpec;
-    HY_TRY_ASSIGN(std::string path, api::PathBelowPrefix(r, spec, "Unable to find TensorFlow model."));
+    // The path below the prefix and the landing page's test are read in
+    // place: a prediction's path is long enough that a copy allocates.
+    std::string_view path = r.URL.Path;
+    if (!spec.Prefix.empty()) {
+      auto [rest, ok] = util::StripURLPathPrefixView(r.URL.Path, spec.Prefix);
+      if (!ok) return Unexpected(cerrors::NewDescriptiveError(404, "App Not Found", "Unable to find TensorFlow model."));
+      path = rest;
+    }
     // The landing page asks the model server for its metadata and waits:
     // it moves to the pool before it takes a worker, so the run there
     // acquires the only one. Predictions stay on the I/O thread.
-    const bool landingPage = r.URL.Path == spec.Prefix + "/";
+    const std::string_view fullPath = r.URL.Path;
+    const bool landingPage = fullPath.size() == spec.Prefix.size() + 1 && fullPath.starts_with(spec.Prefix) &&
+                             fullPath.back() == '/';
     if (landingPage) HY_TRY(BlockingFromHere());
     HY_TRY_ASSIGN(api::HTTPAcquisition got, api::AcquireHTTPWorker(*registry_, debug_, r, env, path));
     const worker::WorkerPtr& wk = got.worker;
