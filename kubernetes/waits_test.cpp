@@ -102,6 +102,15 @@ class KubernetesWaitsCluster : public ::testing::Test {
   }
   void run() { ASSERT_TRUE(k8s_->Run(halyard::Context::Background())); }
   Object job(const std::string& name) { return json{{"metadata", {{"name", name}}}}; }
+  // A pod waited for by name was first seen in the cache, as the server's
+  // waits learn the names; absent, it counts as deleted.
+  void putSeen(const std::string& name, Object p) {
+    fake_.Put("pods", "ns1", name, std::move(p));
+    for (int i = 0; i < 400 && !k8s_->InformerFactory()->Lookup(kPods)->Get(name); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(k8s_->InformerFactory()->Lookup(kPods)->Get(name)) << name << " never reached the cache";
+  }
 
   util::testing::TempDir dir_;
   testing::FakeCluster fake_{dir_ / "fake"};
@@ -183,7 +192,7 @@ TEST_F(KubernetesWaitsCluster, CachesOutliveTheStartUpContextAndAStopEndsTheWait
   // The server's own context ends first; its jobs' waits still hear the
   // cluster while they are stopped.
   endStartup();
-  fake_.Put("pods", "ns1", "stopping-pod", pod("stopping", "Running"));
+  putSeen("stopping-pod", pod("stopping", "Running"));
   auto ends = std::async(std::launch::async, [&] {
     return WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("stopping"), "stopping-pod");
   });
@@ -193,7 +202,7 @@ TEST_F(KubernetesWaitsCluster, CachesOutliveTheStartUpContextAndAStopEndsTheWait
   auto ended = ends.get();
   ASSERT_TRUE(ended) << ended.error().Message();
 
-  fake_.Put("pods", "ns1", "stuck-pod", pod("stuck", "Running"));
+  putSeen("stuck-pod", pod("stuck", "Running"));
   auto stuck = std::async(std::launch::async, [&] {
     return WaitForPodToFinish(halyard::Context::Background(), *k8s_, job("stuck"), "stuck-pod");
   });
