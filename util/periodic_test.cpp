@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace halyard::util {
 namespace {
@@ -64,19 +66,28 @@ TEST(PeriodicLoops, WaitsAPeriodFirstUnlessAtStartAndKeepsOnePeriodThatEndsDurin
     if (late++ == 0) first = std::chrono::steady_clock::now() - start;
   });
   // A pass of 250 ms over periods of 50 ms: the periods ending during it
-  // make one more pass right after, not five.
+  // make one more pass right after, not five; the one after that waits its
+  // period again.
   std::atomic<int> slow{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> passes;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   loops.Start(ctx, Duration(50ms), Duration(0), true, [&, released] {
+    {
+      std::lock_guard lock(mu);
+      passes.push_back(std::chrono::steady_clock::now());
+    }
     if (slow++ == 0) released.wait();
   });
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(slow, 1);
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return slow >= 2; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(slow, 2);
+  ASSERT_TRUE(eventually([&] { return slow >= 3; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(passes[2] - passes[1], 40ms);
+  }
   ASSERT_TRUE(eventually([&] { return late >= 1; }));
   EXPECT_GE(first.load(), 100ms);
   cancel();
