@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "config/configuration.h"
@@ -39,6 +40,9 @@ void deleteUntracked(jogger::Logger& logger, const Context& ctx, const kubernete
   }
 }
 
+// How long a finished pod's log may take to reach its end.
+constexpr std::chrono::seconds kLogDrain{5};
+
 // Until the pod runs, its input, its log followed in a task of its own,
 // then until it ends.
 Result<kubernetes::Object> waitForJob(std::shared_ptr<jogger::Logger> logger, const Context& ctx,
@@ -50,17 +54,23 @@ Result<kubernetes::Object> waitForJob(std::shared_ptr<jogger::Logger> logger, co
   if (auto s = kubernetes::WriteContentPodStdin(ctx, *k8s, pod, stdinText); !s) {
     return Unexpected(Errorf("failed to write job data to content pod stdin: %w", s.error()));
   }
-  util::Detach([logger, ctx, k8s, pod] {
+  auto traced = std::make_shared<std::promise<void>>();
+  std::future<void> tracedAll = traced->get_future();
+  util::Detach([logger, ctx, k8s, pod, traced] {
     auto tracer = launcher::NewLineJobOutputTracer([logger](const launcher::JobOutput& o) {
       logger->Output(o.OutputType == "stderr" ? jogger::SourceStderr : jogger::SourceStdout, o.Output);
     });
     (void)kubernetes::TracePodLogs(ctx, *k8s, pod, *tracer);
     // An unfinished last line is delivered too.
     tracer->Close();
+    traced->set_value();
   });
   // The pod that ran, by name: one deleted before this wait began ends it too.
   auto finished = kubernetes::WaitForPodToFinish(ctx, *k8s, job, pod);
   if (!finished) return Unexpected(Errorf("failed while waiting for job pod to complete: %w", finished.error()));
+  // The pod's log ends with it: its last lines reach the job's log before
+  // the job completes, unless the cluster holds the stream open.
+  (void)tracedAll.wait_for(kLogDrain);
   return finished;
 }
 
