@@ -141,6 +141,9 @@ int run(int argc, char** argv) {
   if (conf->ClusterType == "kubernetes") {
     auto ready = channel->Receive();
     if (!ready || ready->value("event", "") != "ready") {
+      // Its own last words come first: they say why.
+      if (ready) (void)(*plugin)->Signal(SIGKILL);
+      (void)(*plugin)->Wait();
       logf("the plug-in has ended before it was ready");
       return 1;
     }
