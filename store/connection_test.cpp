@@ -515,8 +515,10 @@ TEST_P(SqliteOpenTest, WritersWaitForTheLockUpToTheBusyTimeout) {
   } cases[] = {
       {"held once for less than the timeout", 300ms, 0us, 300ms, 2000ms, 1, true},
       // Each hold is short, but the lock is free only for moments: every
-      // one of the waiter's transactions finds one within the timeout.
-      {"taken again and again for longer than the timeout", 5ms, 50us, 3000ms, 1000ms, 10, true},
+      // one of the waiter's transactions finds one within the timeout. The
+      // waiter looks every 5 to 10 ms at random, so a moment much shorter
+      // than a millisecond is missed for a whole second now and then.
+      {"taken again and again for longer than the timeout", 5ms, 1000us, 3000ms, 1000ms, 10, true},
       {"held once for longer than the timeout", 2000ms, 0us, 2000ms, 500ms, 1, false},
   };
   int n = 0;
