@@ -1,7 +1,6 @@
 #include "proxy/reverse_proxy.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -10,6 +9,7 @@
 #include "http/replaced_body.h"
 #include "proxy/internal/session.h"
 #include "proxy/internal/tls_client.h"
+#include "util/recent_keys.h"
 
 namespace halyard::proxy {
 namespace {
@@ -222,26 +222,11 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
   // A thread's exchanges go to the same few workers, in turns: the last
   // few host fields are kept split.
   struct SplitHost {
-    std::string field, hostname, port;
+    std::string hostname, port;
   };
-  constexpr size_t kKeptHosts = 8;
-  thread_local std::array<SplitHost, kKeptHosts> splitHosts;
-  thread_local size_t nextSplit = 0;
-  const SplitHost* split = nullptr;
-  for (const SplitHost& h : splitHosts) {
-    if (!h.field.empty() && h.field == out.URL.Host) {
-      split = &h;
-      break;
-    }
-  }
-  if (split == nullptr) {
-    SplitHost& h = splitHosts[nextSplit];
-    nextSplit = (nextSplit + 1) % kKeptHosts;
-    h.field = out.URL.Host;
-    h.hostname = out.URL.Hostname();
-    h.port = out.URL.Port();
-    split = &h;
-  }
+  thread_local util::RecentKeys<std::string, SplitHost> splitHosts;
+  const SplitHost* split = splitHosts.Find(out.URL.Host);
+  if (split == nullptr) split = &splitHosts.Put(out.URL.Host, {out.URL.Hostname(), out.URL.Port()});
   x->host = split->hostname;
   x->port = split->port;
   if (x->port.empty()) x->port = x->tls ? "443" : "80";

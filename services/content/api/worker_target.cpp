@@ -1,11 +1,12 @@
 #include "services/content/api/worker_target.h"
 
-#include <array>
+#include <utility>
 
 #include "cerrors/cerrors.h"
 #include "util/crypt/ca.h"
 #include "util/crypt/certificate.h"
 #include "util/random.h"
+#include "util/recent_keys.h"
 #include "util/url_path.h"
 #include "worker/conntypes/conntypes.h"
 #include "zqlog/debug_logger.h"
@@ -17,26 +18,20 @@ namespace halyard::services::content::api {
 // workers its requests went to: the scheme and the address alone decide
 // the result, so the text is only spelled out for a new one. An item's
 // requests take turns among its processes, which one entry alone missed.
+namespace {
+struct WorkerAddress {
+  bool tls = false;
+  std::string hostPort;
+  bool operator==(const std::pair<bool, const std::string&>& o) const { return tls == o.first && hostPort == o.second; }
+};
+}  // namespace
+
 Result<std::shared_ptr<const util::URL>> WorkerURL(bool tls, const std::string& hostPort) {
-  struct Known {
-    bool tls = false;
-    std::string hostPort;
-    std::shared_ptr<const util::URL> url;
-  };
-  constexpr size_t kKept = 8;
-  thread_local std::array<Known, kKept> known;
-  thread_local size_t next = 0;
-  for (const Known& k : known) {
-    if (k.url && k.tls == tls && k.hostPort == hostPort) return k.url;
-  }
+  thread_local util::RecentKeys<WorkerAddress, std::shared_ptr<const util::URL>> known;
+  if (const auto* url = known.Find(std::pair<bool, const std::string&>(tls, hostPort))) return *url;
   auto u = util::ParseURL((tls ? "https://" : "http://") + hostPort + "/");
   if (!u) return Unexpected(u.error());
-  Known& k = known[next];
-  next = (next + 1) % kKept;
-  k.tls = tls;
-  k.hostPort = hostPort;
-  k.url = std::make_shared<const util::URL>(std::move(*u));
-  return k.url;
+  return known.Put({tls, hostPort}, std::make_shared<const util::URL>(std::move(*u)));
 }
 
 // The service logger with the fields that name the item, so that the proxy's

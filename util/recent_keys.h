@@ -1,0 +1,45 @@
+// A few values kept by key, the oldest entry giving way to a new one: the
+// per-thread memo of the proxy path, whose requests go to a handful of
+// addresses in turn. Declare it thread_local; it takes no lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace halyard::util {
+
+template <class Key, class Value, size_t N = 8>
+class RecentKeys {
+ public:
+  // The value kept for a key equal to k, or null. Any type that compares
+  // with Key will do, so that a look-up need not build a Key.
+  template <class K>
+  const Value* Find(const K& k) const {
+    for (size_t i = 0; i < used_; ++i) {
+      if (entries_[i].key == k) return &entries_[i].value;
+    }
+    return nullptr;
+  }
+
+  // Keeps value under key in place of the oldest entry once all N are used.
+  const Value& Put(Key key, Value value) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % N;
+    if (used_ < N) ++used_;
+    e.key = std::move(key);
+    e.value = std::move(value);
+    return e.value;
+  }
+
+ private:
+  struct Entry {
+    Key key{};
+    Value value{};
+  };
+  std::array<Entry, N> entries_{};
+  size_t next_ = 0;
+  size_t used_ = 0;
+};
+
+}  // namespace halyard::util
