@@ -19,6 +19,7 @@
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "http/internal/plain_head.h"
 #include "http/internal/request_parser.h"
 #include "http/internal/server_impl.h"
 #include "util/blocking.h"
@@ -646,6 +647,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
     put(req.Proto, head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.Header.Clear();
+    for (const PlainField& f : plainFields_) req.Header.AddCopy(f.name, f.value);
     for (const auto& f : head) {
       req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
                          std::string_view(f.value().data(), f.value().size()));
@@ -658,6 +660,50 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     req.TLS = tls_;
     auto length = parser_->content_length();
     req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    return true;
+  }
+
+  // A new parser for the next message, in place (no heap block for it),
+  // its fields in the connection's arena, emptied once the last parser is
+  // gone.
+  void freshParser() {
+    parser_.reset();
+    plainFields_ = {};
+    fields_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
+    parser_->body_limit(boost::none);
+  }
+
+  // Takes a plain head (see SplitPlainHead) off the buffer: its fields are
+  // copied into the arena, and the parser is given the request line alone.
+  // False, with the buffer and a fresh parser as they were, for any other.
+  bool takePlainHead() {
+    PlainHead head;
+    const auto data = buffer_.data();
+    const std::string_view in(static_cast<const char*>(data.data()), data.size());
+    if (!SplitPlainHead(in, limits().maxHeadBytes, head)) return false;
+    // The line, an empty line for the parser, then the fields as they came.
+    const size_t line = head.line.size();
+    char* copy = static_cast<char*>(fields_.allocate(head.size + 2, 1));
+    std::memcpy(copy, in.data(), line);
+    std::memcpy(copy + line, "\r\n", 2);
+    std::memcpy(copy + line + 2, in.data() + line, head.size - line);
+    auto* list = static_cast<PlainField*>(fields_.allocate(sizeof(PlainField) * head.count, alignof(PlainField)));
+    auto moved = [&](std::string_view v) { return std::string_view(copy + 2 + (v.data() - in.data()), v.size()); };
+    for (size_t i = 0; i < head.count; i++) {
+      const PlainField f = head.field(i);
+      list[i] = PlainField{moved(f.name), moved(f.value)};
+    }
+    error_code ec;
+    const size_t used = parser_->put(asio::const_buffer(copy, line + 2), ec);
+    // A request line the parser refuses: its own path answers it.
+    if (ec || used != line + 2 || !parser_->is_done()) {
+      freshParser();
+      return false;
+    }
+    plainFields_ = std::span<const PlainField>(list, head.count);
+    buffer_.consume(head.size);
     return true;
   }
 
@@ -940,6 +986,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
+  // The fields of a plain head, in fields_; the parser then holds none.
+  std::span<const PlainField> plainFields_;
   // The exchange's request (see exchange), shared with a take-over.
   std::shared_ptr<Request> req_ = std::make_shared<Request>();
   // The last exchange's block, for the next (see freshExchange).

@@ -12,15 +12,11 @@ awaitable<bool> Connection<Stream>::exchange() {
   // In place: a fresh parser per message without a heap block for it,
   // its fields in the connection's arena, emptied once the last parser
   // is gone.
-  parser_.reset();
-  fields_.release();
-  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
-  parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
-  parser_->body_limit(boost::none);
+  freshParser();
   // A head that has come whole, as it nearly always has, is parsed here:
   // the read would only post its completion and resume this frame.
   error_code ec;
-  if (buffer_.size() > 0) {
+  if (buffer_.size() > 0 && !takePlainHead()) {
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec == bhttp::error::need_more) ec = {};
   }
@@ -38,7 +34,8 @@ awaitable<bool> Connection<Stream>::exchange() {
       ec == asio::error::operation_aborted) {
     co_return false;
   }
-  if (ec || internal::BadFraming(parser_->get().base())) {
+  // A plain head was checked for its framing as it was split.
+  if (ec || (plainFields_.empty() && internal::BadFraming(parser_->get().base()))) {
     co_await badRequest();
     co_return false;
   }
