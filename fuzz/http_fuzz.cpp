@@ -5,8 +5,8 @@
 // first byte chooses the piece size, the side (0x80: a worker's answer) and
 // whether the rest is a whole message or a chunked body behind a fixed
 // head. A head the listener splits without the parser (a plain one) must be
-// one the parser reads whole, to the same fields and state as the request
-// line alone.
+// one the parser reads whole, to the same request line and fields, with no
+// body and kept alive by HTTP/1.1 alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -75,20 +75,14 @@ void parse(std::string_view input, size_t piece) {
 void checkPlainSplit(std::string_view input) {
   halyard::http::internal::PlainHead head;
   if (!halyard::http::internal::SplitPlainHead(input, kHeadLimit, head)) return;
-  using Request = halyard::http::internal::RequestParser<bhttp::buffer_body, std::allocator<char>>;
-  boost::beast::error_code ec;
-  // A request line the parser refuses sends the listener down the
-  // parser's own path.
-  const std::string line = std::string(head.line) + "\r\n";
-  Request l;
-  if (l.put(boost::asio::buffer(line), ec) != line.size() || ec || !l.is_done()) return;
-  Request p;
+  halyard::http::internal::RequestParser<bhttp::buffer_body, std::allocator<char>> p;
   p.header_limit(kHeadLimit);
   p.body_limit(boost::none);
+  boost::beast::error_code ec;
   const size_t used = p.put(boost::asio::buffer(input.data(), input.size()), ec);
   if (ec || !p.is_done() || used != head.size || halyard::http::internal::BadFraming(p.get().base())) std::abort();
-  if (p.keep_alive() != l.keep_alive() || p.get().method_string() != l.get().method_string() ||
-      p.get().target() != l.get().target() || p.get().version() != l.get().version()) {
+  if (p.keep_alive() != (head.version == 11) || p.get().method_string() != head.method ||
+      p.get().target() != head.target || p.get().version() != head.version) {
     std::abort();
   }
   // The parser keeps fields of one name together; the header they fill

@@ -58,8 +58,7 @@ Fields byName(Fields f) {
 }
 
 // A head taken as plain must be one the parser takes whole, to the same
-// fields, and the parser given its request line alone must end in the
-// state the whole head leaves it in.
+// request line and fields, with no body and kept alive by HTTP/1.1 alone.
 TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
   const std::string cookie(600, 'c');
   const std::vector<std::string> heads = {
@@ -67,6 +66,7 @@ TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
       "GET /__api__/v1/tasks/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:80\r\nCookie: a=" + cookie +
           "; b=2\r\nX-Hlx-Xsrf: t/+=\r\n\r\n",
       "HEAD / HTTP/1.0\r\nhost: x\r\nAccept: */*\r\n\r\n",
+      "M-SEARCH! /%7f\x80\xff?a=b#c HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nX-A: 1\r\nHost: x\r\nX-B: 2\r\nx-a: 3\r\nX-A: 4\r\n\r\n",
       "GET / HTTP/1.1\r\nHost:x\r\nX-Empty:\r\nX-Spaces:   v  w   \r\nX-Text: caf\xc3\xa9 \x80\xff\r\n\r\n",
       // What follows the head is the next request's.
@@ -82,14 +82,11 @@ TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
     Fields split;
     for (size_t i = 0; i < head.count; i++) split.emplace_back(std::string(head.field(i).name), std::string(head.field(i).value));
     EXPECT_EQ(byName(split), byName(whole.fields));
-    const Parsed line = beastParse(std::string(head.line) + "\r\n");
-    ASSERT_TRUE(line.ok);
-    EXPECT_EQ(line.method, whole.method);
-    EXPECT_EQ(line.target, whole.target);
-    EXPECT_EQ(line.version, whole.version);
-    EXPECT_EQ(line.keepAlive, whole.keepAlive);
+    EXPECT_EQ(head.method, whole.method);
+    EXPECT_EQ(head.target, whole.target);
+    EXPECT_EQ(head.version, whole.version);
+    EXPECT_EQ(head.version == 11, whole.keepAlive);
     EXPECT_TRUE(whole.done);
-    EXPECT_TRUE(line.done);
   }
 }
 
@@ -101,6 +98,13 @@ TEST(PlainHeadTest, HeadsThatAreNotPlainAreLeftToTheParser) {
   many += "\r\n";
   const std::vector<std::pair<std::string, size_t>> heads = {
       {"GET / HTTP/1.1\r\n\r\n", 1 << 20},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 1 << 20},
+      {"GET / http/1.1\r\nHost: x\r\n\r\n", 1 << 20},
+      {"GET / HTTP/1.1 \r\nHost: x\r\n\r\n", 1 << 20},
+      {"GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
+      {" / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 1 << 20},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 1 << 20},
       {"POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n", 1 << 20},

@@ -1,10 +1,10 @@
 // A request head split without Beast's parser when it is plain: whole in
-// the buffer, one Host, and no field that frames a body or that the parser
-// acts on. Beast reads a field's value a byte at a time, and a browser's
-// cookie line makes that the costliest step of a small request. The
-// listener then gives Beast the request line alone, which leaves it in the
-// state the whole head would have (no body, keep-alive by the version).
-// Anything else is left to Beast, so its rules and errors stand as they are.
+// the buffer, a request line of the usual form, one Host, and no field that
+// frames a body or that the parser acts on. Beast reads a head a byte at a
+// time, and a browser's cookie line makes that the costliest step of a
+// small request. Such a head has no body and is kept alive by its version
+// alone, as the parser would find. Anything else is left to Beast, so its
+// rules and errors stand as they are.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ inline constexpr size_t kMaxPlainFields = 48;
 struct PlainHead {
   size_t size = 0;        // the head's bytes, its empty last line included
   std::string_view line;  // the request line and its CRLF
+  // The request line's parts, as the parser gives them.
+  std::string_view method;
+  std::string_view target;
+  unsigned version = 0;  // 10 or 11
   size_t count = 0;
   PlainField field(size_t i) const {
     return {std::string_view(raw[i].name, raw[i].nameSize), std::string_view(raw[i].value, raw[i].valueSize)};
@@ -106,6 +110,31 @@ inline bool actedOn(std::string_view name) {
   }
 }
 
+// Splits a request line (its CRLF included) of a method token, a target
+// and HTTP/1.0 or HTTP/1.1, each after one space; any other form is the
+// parser's to judge.
+inline bool splitRequestLine(std::string_view line, PlainHead& out) {
+  size_t i = 0;
+  while (i < line.size() && util::IsTokenChar(line[i])) i++;
+  if (i == 0 || i == line.size() || line[i] != ' ') return false;
+  out.method = line.substr(0, i);
+  const size_t at = ++i;
+  // The parser's target characters: printable ASCII but the space, and
+  // every byte from 0x80.
+  while (i < line.size() && static_cast<unsigned char>(line[i]) > 0x20 && line[i] != 0x7f) i++;
+  if (i == at || i == line.size() || line[i] != ' ') return false;
+  out.target = line.substr(at, i - at);
+  const std::string_view version = line.substr(i + 1);
+  if (version == "HTTP/1.1\r\n") {
+    out.version = 11;
+  } else if (version == "HTTP/1.0\r\n") {
+    out.version = 10;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace plain
 
 // Splits the head at the start of in into out; false when it is not plain
@@ -124,6 +153,7 @@ inline bool SplitPlainHead(std::string_view in, size_t limit, PlainHead& out) {
   const char* cr = lineEnd(begin);
   if (cr == nullptr) return false;
   out.line = std::string_view(begin, static_cast<size_t>(cr + 2 - begin));
+  if (!plain::splitRequestLine(out.line, out)) return false;
   out.count = 0;
   size_t hosts = 0;
   const char* p = cr + 2;
