@@ -4,17 +4,23 @@
 // more, never a crash, an exception or a body larger than its input. The
 // first byte chooses the piece size, the side (0x80: a worker's answer) and
 // whether the rest is a whole message or a chunked body behind a fixed
-// head.
+// head. A head the listener splits without the parser (a plain one) must be
+// one the parser reads whole, to the same request line and fields, with no
+// body and kept alive by HTTP/1.1 alone.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
+#include "http/internal/plain_head.h"
 #include "http/internal/request_parser.h"
 
 namespace bhttp = boost::beast::http;
@@ -66,6 +72,37 @@ void parse(std::string_view input, size_t piece) {
   if (body.size() > input.size()) std::abort();
 }
 
+void checkPlainSplit(std::string_view input) {
+  halyard::http::internal::PlainHead head;
+  if (!halyard::http::internal::SplitPlainHead(input, kHeadLimit, head)) return;
+  halyard::http::internal::RequestParser<bhttp::buffer_body, std::allocator<char>> p;
+  p.header_limit(kHeadLimit);
+  p.body_limit(boost::none);
+  boost::beast::error_code ec;
+  const size_t used = p.put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (ec || !p.is_done() || used != head.size || halyard::http::internal::BadFraming(p.get().base())) std::abort();
+  if (p.keep_alive() != (head.version == 11) || p.get().method_string() != head.method ||
+      p.get().target() != head.target || p.get().version() != head.version) {
+    std::abort();
+  }
+  // The parser keeps fields of one name together; the header they fill
+  // keeps each name's values in order, as both lists do.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto byName = [](Fields f) {
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      return s;
+    };
+    std::stable_sort(f.begin(), f.end(), [&](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+    return f;
+  };
+  Fields parsed;
+  Fields split;
+  for (const auto& f : p.get()) parsed.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (size_t i = 0; i < head.count; i++) split.emplace_back(std::string(head.field(i).name), std::string(head.field(i).value));
+  if (byName(parsed) != byName(split)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parse<Request>(std::string(kChunkedHead) + std::string(rest), piece);
     } else {
       parse<Request>(rest, piece);
+      checkPlainSplit(rest);
     }
   } catch (...) {
     // Outside input must never raise: the listener would end.

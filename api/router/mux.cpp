@@ -1,6 +1,7 @@
 #include "api/router/mux.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -130,6 +131,22 @@ inline segmentCut cutSegment(std::string_view rest) {
   return {rest.substr(0, i), rest.substr(i + 1), true};
 }
 
+// The child of n for the literal seg, or null. The levels above a version
+// hold one literal or a few, which a comparison settles for less than a
+// hash and a bucket; a version's level is searched through its hash.
+template <class Node>
+const Node* literal(const Node& n, std::string_view seg) {
+  constexpr size_t kScanned = 4;
+  if (n.literals.size() <= kScanned) {
+    for (const auto& [name, child] : n.literals) {
+      if (name.size() == seg.size() && std::memcmp(name.data(), seg.data(), seg.size()) == 0) return child.get();
+    }
+    return nullptr;
+  }
+  auto it = n.literals.find(seg);
+  return it == n.literals.end() ? nullptr : it->second.get();
+}
+
 // Depth-first, literal before parameter, so that a literal wins even when
 // its branch fails deeper down and the parameter's succeeds. The path is
 // cut as the walk goes: most requests take the first branch all the way.
@@ -138,8 +155,8 @@ template <class Node>
 const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& values) {
   if (!more) return n->handle ? n : nullptr;
   const segmentCut cut = cutSegment(rest);
-  if (auto it = n->literals.find(cut.seg); it != n->literals.end()) {
-    if (const Node* hit = walk(it->second.get(), cut.rest, cut.more, values)) return hit;
+  if (const Node* next = literal(*n, cut.seg)) {
+    if (const Node* hit = walk(next, cut.rest, cut.more, values)) return hit;
   }
   if (n->param && !cut.seg.empty()) {
     values.push_back(cut.seg);

@@ -13,6 +13,9 @@ TEST(Mux, MatchesPerMethodLiteralFirst) {
       {"GET", "/a/:id"},       {"GET", "/a/new"},          {"GET", "/a/:id/x"},
       {"GET", "/a/new/y"},     {"POST", "/a/:id"},         {"GET", "/"},
       {"HEAD", "/file/:id"},   {"GET", "/file/:id"},       {"DELETE", "/g/:key/m/:user_key"},
+      // A level of more literals than are compared one by one.
+      {"GET", "/v/one"},       {"GET", "/v/two"},          {"GET", "/v/three"},
+      {"GET", "/v/four"},      {"GET", "/v/five"},         {"GET", "/v/:id"},
   };
   for (size_t i = 0; i < std::size(routes); ++i) {
     ASSERT_TRUE(mux.Add(routes[i].method, routes[i].pattern, i).has_value());
@@ -39,6 +42,10 @@ TEST(Mux, MatchesPerMethodLiteralFirst) {
       {"PUT", "/a/7", "", {}},
       {"HEAD", "/a/7", "", {}},
       {"GET", "/A/new", "", {}},
+      {"GET", "/v/three", "/v/three", {}},
+      {"GET", "/v/five", "/v/five", {}},
+      {"GET", "/v/thre", "/v/:id", {{"id", "thre"}}},
+      {"GET", "/v/Three", "/v/:id", {{"id", "Three"}}},
       {"GET", "", "", {}},
   };
   for (const auto& c : cases) {

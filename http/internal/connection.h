@@ -19,6 +19,7 @@
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "http/internal/plain_head.h"
 #include "http/internal/request_parser.h"
 #include "http/internal/server_impl.h"
 #include "util/blocking.h"
@@ -632,23 +633,33 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // The request's head as the parser has it; false when its target or
   // method is unusable. The body, the context and Resume stay as they are.
   bool fillRequest(Request& req) {
-    auto& head = parser_->get();
     // Written in place, into the room the last request's texts left; an
     // append, since assign takes the library's general replace path.
     auto put = [](std::string& to, std::string_view text) {
       to.clear();
       to.append(text.data(), text.size());
     };
-    const auto method = head.method_string();
-    put(req.Method, std::string_view(method.data(), method.size()));
-    const auto target = head.target();
-    put(req.Target, std::string_view(target.data(), target.size()));
+    std::string_view method = plainMethod_;
+    std::string_view target = plainTarget_;
+    unsigned version = plainVersion_;
+    if (!plain()) {
+      auto& head = parser_->get();
+      method = std::string_view(head.method_string().data(), head.method_string().size());
+      target = std::string_view(head.target().data(), head.target().size());
+      version = head.version();
+    }
+    put(req.Method, method);
+    put(req.Target, target);
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
-    put(req.Proto, head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+    put(req.Proto, version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.Header.Clear();
-    for (const auto& f : head) {
-      req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
-                         std::string_view(f.value().data(), f.value().size()));
+    if (plain()) {
+      for (const PlainField& f : plainFields_) req.Header.AddCopy(f.name, f.value);
+    } else {
+      for (const auto& f : parser_->get()) {
+        req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
+                           std::string_view(f.value().data(), f.value().size()));
+      }
     }
     // Answered already: the handler never sees it.
     if (sent100_) req.Header.Del("Expect");
@@ -656,9 +667,51 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     put(req.Host, host.empty() ? std::string_view() : std::string_view(host.front()));
     put(req.RemoteAddr, remote_);
     req.TLS = tls_;
-    auto length = parser_->content_length();
-    req.ContentLength = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    auto length = declaredLength();
+    req.ContentLength = length ? static_cast<int64_t>(*length) : (!plain() && parser_->chunked() ? -1 : 0);
     return true;
+  }
+
+  // A new parser for the next message, in place (no heap block for it),
+  // its fields in the connection's arena.
+  void freshParser() {
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
+    parser_->body_limit(boost::none);
+  }
+
+  // Takes a plain head (see SplitPlainHead) off the buffer into the arena;
+  // the exchange then runs without a parser. False for any other head,
+  // with the buffer as it was.
+  bool takePlainHead() {
+    PlainHead head;
+    const auto data = buffer_.data();
+    const std::string_view in(static_cast<const char*>(data.data()), data.size());
+    if (!SplitPlainHead(in, limits().maxHeadBytes, head)) return false;
+    char* copy = static_cast<char*>(fields_.allocate(head.size, 1));
+    std::memcpy(copy, in.data(), head.size);
+    auto moved = [&](std::string_view v) { return std::string_view(copy + (v.data() - in.data()), v.size()); };
+    auto* list = static_cast<PlainField*>(fields_.allocate(sizeof(PlainField) * head.count, alignof(PlainField)));
+    for (size_t i = 0; i < head.count; i++) {
+      const PlainField f = head.field(i);
+      list[i] = PlainField{moved(f.name), moved(f.value)};
+    }
+    plainFields_ = std::span<const PlainField>(list, head.count);
+    plainMethod_ = moved(head.method);
+    plainTarget_ = moved(head.target);
+    plainVersion_ = head.version;
+    buffer_.consume(head.size);
+    return true;
+  }
+  bool plain() const { return !parser_; }
+
+  // What the head says of its body and of the connection, from the parser
+  // or, for a plain head, from what makes it plain: no body, and kept
+  // alive by HTTP/1.1.
+  bool bodyDone() const { return plain() || parser_->is_done(); }
+  bool keepAliveAsked() const { return plain() ? plainVersion_ == 11 : parser_->keep_alive(); }
+  boost::optional<std::uint64_t> declaredLength() const {
+    return plain() ? boost::none : parser_->content_length();
   }
 
   // Drops what a run of the handler wrote, for the next run.
@@ -940,6 +993,11 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
+  // A plain head's parts, in fields_, while parser_ is empty.
+  std::span<const PlainField> plainFields_;
+  std::string_view plainMethod_;
+  std::string_view plainTarget_;
+  unsigned plainVersion_ = 0;
   // The exchange's request (see exchange), shared with a take-over.
   std::shared_ptr<Request> req_ = std::make_shared<Request>();
   // The last exchange's block, for the next (see freshExchange).

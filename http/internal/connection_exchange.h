@@ -14,17 +14,17 @@ awaitable<bool> Connection<Stream>::exchange() {
   // is gone.
   parser_.reset();
   fields_.release();
-  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAlloc(&fields_)));
-  parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeadBytes));
-  parser_->body_limit(boost::none);
   // A head that has come whole, as it nearly always has, is parsed here:
   // the read would only post its completion and resume this frame.
   error_code ec;
-  if (buffer_.size() > 0) {
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bhttp::error::need_more) ec = {};
+  if (buffer_.size() == 0 || !takePlainHead()) {
+    freshParser();
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
   }
-  if (!ec && !parser_->is_header_done()) {
+  if (!ec && !plain() && !parser_->is_header_done()) {
     expiresAfter(limits().head);
     auto [rec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::as_tuple(use_awaitable));
     ec = rec;
@@ -38,11 +38,11 @@ awaitable<bool> Connection<Stream>::exchange() {
       ec == asio::error::operation_aborted) {
     co_return false;
   }
-  if (ec || internal::BadFraming(parser_->get().base())) {
+  // A plain head was checked for its framing as it was split.
+  if (ec || (!plain() && internal::BadFraming(parser_->get().base()))) {
     co_await badRequest();
     co_return false;
   }
-  auto& head = parser_->get();
   // Once the head is here, not as the wait for it began: a client's idle
   // time on a kept connection must not count towards a hold on the reply.
   req_->Received = SteadyClock::now();
@@ -57,9 +57,13 @@ awaitable<bool> Connection<Stream>::exchange() {
     co_await badRequest();
     co_return false;
   }
-  auto length = parser_->content_length();
-  const auto expect = head[bhttp::field::expect];
-  expect100_ = !expect.empty() && bhttp::token_list(expect).exists("100-continue");
+  auto length = declaredLength();
+  // A plain head has no Expect.
+  expect100_ = false;
+  if (!plain()) {
+    const auto expect = parser_->get()[bhttp::field::expect];
+    expect100_ = !expect.empty() && bhttp::token_list(expect).exists("100-continue");
+  }
   credit_ = limits().bodyGrace;
   // The response, the body reader and the request's cancel share one
   // block; the hang-up watch holds it instead of a copy of the cancel.
@@ -70,7 +74,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   // A body small enough is read whole here, so that a slow client holds
   // no pool thread; the handler then reads it from memory.
   std::string raw;
-  if (!parser_->is_done() && (!length || *length <= limits().maxBufferedBody)) {
+  if (!bodyDone() && (!length || *length <= limits().maxBufferedBody)) {
     if (expect100_) {
       if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
       sent100_ = true;
@@ -85,17 +89,17 @@ awaitable<bool> Connection<Stream>::exchange() {
     }
     if (refusal != 0) co_return false;
   }
-  body->whole = parser_->is_done();
+  body->whole = bodyDone();
   // Only a chunked body's wire bytes differ from what was read.
   if (length) raw.clear();
   // Read on demand, and holding a thread meanwhile: an upload.
-  const bool streamed = !parser_->is_done();
+  const bool streamed = !bodyDone();
 
   cancelWith(*both);
   req.body = body;
-  const bool keepAlive = parser_->keep_alive();
+  const bool keepAlive = keepAliveAsked();
 
-  ex->headRequest = head.method() == bhttp::verb::head;
+  ex->headRequest = plain() ? plainMethod_ == "HEAD" : parser_->get().method() == bhttp::verb::head;
   Exchange* exp = ex.get();  // the exchange outlives every streamed write
   // Set once for the block: a kept one names this connection already.
   if (!ex->stream) {
@@ -120,7 +124,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   // Watched only once the exchange leaves this thread: a run here is over
   // before a hang-up could be seen, and arming the watch costs a system
   // call.
-  const bool watchable = parser_->is_done();
+  const bool watchable = bodyDone();
   bool watching = watchable && !here;
   if (watching) watchForHangUp(both);
   for (;;) {
@@ -177,7 +181,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   // A body the handler left unread is discarded only when little of it
   // is left: a client that pauses must not hold the answer back. A
   // client still waiting for "100 Continue" has sent nothing.
-  if (!parser_->is_done()) {
+  if (!bodyDone()) {
     const auto left = parser_->content_length_remaining();
     const bool small = !left || *left <= limits().maxDiscard;
     reuse = reuse && small && !(expect100_ && !sent100_) && co_await discardBody();
