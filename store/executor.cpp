@@ -58,6 +58,10 @@ class baseConn final : public QueryExecutor {
     if (tx_) return tx_->Exec(query, args);
     return db_->Exec(query, args);
   }
+  Result<ExecResult> ExecSpan(std::string_view query, std::span<const SqlValue> args) override {
+    if (tx_) return tx_->Exec(query, args);
+    return db_->Exec(query, args);
+  }
   Result<Rows> QueryArgs(std::string_view query, std::vector<SqlValue> args) override {
     if (tx_) return tx_->Query(query, args);
     return db_->Query(query, args);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ class StatementRunner {
 
   // The operations with their arguments already converted.
   [[nodiscard]] virtual Result<ExecResult> ExecArgs(std::string_view query, std::vector<SqlValue> args) = 0;
+  // As ExecArgs, with the arguments left to the caller, who may refill
+  // them for the next statement; a runner that passes them on as they are
+  // spares their copy.
+  [[nodiscard]] virtual Result<ExecResult> ExecSpan(std::string_view query, std::span<const SqlValue> args) {
+    return ExecArgs(query, std::vector<SqlValue>(args.begin(), args.end()));
+  }
   [[nodiscard]] virtual Result<Rows> QueryArgs(std::string_view query, std::vector<SqlValue> args) = 0;
   // The first row into sink; ErrNoRows when there is none.
   [[nodiscard]] virtual Status GetInto(RowSink& sink, std::string_view query, std::vector<SqlValue> args);

@@ -134,6 +134,15 @@ Result<SqlValue> GUID::Value() const {
   return SqlValue::Text(String());
 }
 
+void GUID::SetValue(SqlValue& v) const {
+  if (BinaryGUID()) {
+    v.SetBlob(std::string_view(reinterpret_cast<const char*>(b_.data()), b_.size()));
+    return;
+  }
+  const std::array<char, 36> text = Text();
+  v.SetText(std::string_view(text.data(), text.size()));
+}
+
 Status GUID::Scan(const SqlValue& v) {
   if (v.kind() == SqlValue::Kind::Blob && v.AsText().size() == 16) {
     std::memcpy(b_.data(), v.AsText().data(), 16);

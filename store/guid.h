@@ -32,6 +32,8 @@ class GUID {
 
   // A 16-byte blob while binary GUIDs are on (SQLite), else the text.
   [[nodiscard]] Result<SqlValue> Value() const;
+  // As Value, into v in place: its text's storage is kept.
+  void SetValue(SqlValue& v) const;
   // Text in any accepted form, 16 raw bytes, or bytes holding the text.
   [[nodiscard]] Status Scan(const SqlValue& v);
 

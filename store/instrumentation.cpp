@@ -83,30 +83,38 @@ size_t rowsOfStatement(size_t left, size_t batchRows) {
   return 1;
 }
 
+// The arguments of a writer's statements, refilled in place batch after
+// batch: a GUID (one byte past a string's inline room) or a visit's text
+// then allocates only when it outgrows what the value held before.
+std::vector<SqlValue>& keptArgs() {
+  thread_local std::vector<SqlValue> args;
+  return args;
+}
+
 // Inserts rows of width columns, in one transaction when the batch takes
-// several statements, so that it is stored all or none.
+// several statements, so that it is stored all or none. rowArgs(i, out)
+// sets the width values of row i.
+template <class RowArgs>
 Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
-                   size_t rows, size_t batchRows,
-                   const std::function<Status(size_t, std::vector<SqlValue>&)>& rowArgs) {
+                   size_t rows, size_t batchRows, const RowArgs& rowArgs) {
   if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
   std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
   for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
   const std::string head = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
   auto run = [&](StatementRunner& runner) -> Status {
     std::string query;
-    std::vector<SqlValue> args;
+    std::vector<SqlValue>& args = keptArgs();
     for (size_t start = 0; start < rows;) {
       const size_t n = rowsOfStatement(rows - start, batchRows);
       query = head;
       query.reserve(head.size() + n * (placeholders.size() + 2));
-      args.clear();
-      args.reserve(n * width);
+      if (args.size() < n * width) args.resize(n * width);
       for (size_t r = 0; r < n; r++) {
         if (r > 0) query += ", ";
         query += placeholders;
-        HY_TRY(rowArgs(start + r, args));
+        HY_TRY(rowArgs(start + r, args.data() + r * width));
       }
-      HY_TRY(runner.ExecArgs(runner.Rebind(query), std::move(args)));
+      HY_TRY(runner.ExecSpan(runner.Rebind(query), std::span<const SqlValue>(args.data(), n * width)));
       start += n;
     }
     return Ok();
@@ -115,50 +123,67 @@ Status insertBatch(InstrumentationStore& db, std::string_view table, std::string
   return InTransaction(db, run);
 }
 
+// Each column's value is set in place, keeping what storage it has.
 template <class T>
-Status appendArg(std::vector<SqlValue>& args, const T& value) {
-  // Moved once, from the result into the batch.
+Status setArg(SqlValue& out, const T& value) {
   auto v = ToSql(value);
   if (!v) return Unexpected(std::move(v).error());
-  args.push_back(std::move(*v));
+  out = std::move(*v);
   return Ok();
 }
 
-// The plain columns are set where they stay: through a result and a move
-// an integer cost ten times its own work.
-Status appendArg(std::vector<SqlValue>& args, int64_t value) {
-  args.emplace_back().SetInt(value);
+Status setArg(SqlValue& out, int64_t value) {
+  out.SetInt(value);
   return Ok();
 }
 
-Status appendArg(std::vector<SqlValue>& args, TimePoint value) {
-  args.emplace_back().SetTime(value);
+Status setArg(SqlValue& out, TimePoint value) {
+  out.SetTime(value);
   return Ok();
 }
 
-Status appendArg(std::vector<SqlValue>& args, const NullInt64& value) {
-  SqlValue& v = args.emplace_back();
-  if (value.Valid) v.SetInt(value.Int64);
+Status setArg(SqlValue& out, const NullInt64& value) {
+  if (value.Valid) {
+    out.SetInt(value.Int64);
+  } else {
+    out.SetNull();
+  }
   return Ok();
 }
 
-Status appendArg(std::vector<SqlValue>& args, const NullString& value) {
-  SqlValue& v = args.emplace_back();
-  if (value.Valid) v.SetText(value.String);
+Status setArg(SqlValue& out, const NullString& value) {
+  if (value.Valid) {
+    out.SetText(value.String);
+  } else {
+    out.SetNull();
+  }
   return Ok();
 }
 
-Status appendArg(std::vector<SqlValue>& args, const ContentHitData& value) {
-  args.emplace_back().SetBlob(value.MarshalJSON());
+Status setArg(SqlValue& out, const GUID& value) {
+  value.SetValue(out);
   return Ok();
 }
 
-// Straight into the batch's arguments: a list per row first cost every hit
-// an allocation more.
+Status setArg(SqlValue& out, const NullGUID& value) {
+  if (value.Valid) {
+    value.GUID.SetValue(out);
+  } else {
+    out.SetNull();
+  }
+  return Ok();
+}
+
+Status setArg(SqlValue& out, const ContentHitData& value) {
+  value.AppendJSON(out.SetBlobInPlace());
+  return Ok();
+}
+
+// The values of one row, in column order, from out on.
 template <class... A>
-Status appendArgs(std::vector<SqlValue>& args, const A&... values) {
+Status setArgs(SqlValue* out, const A&... values) {
   Status st = Ok();
-  ((st = st ? appendArg(args, values) : st), ...);
+  ((st = st ? setArg(*out++, values) : st), ...);
   return st;
 }
 
@@ -181,12 +206,17 @@ std::string BriscaAppUsage::String() const {
 }
 
 std::string ContentHitData::MarshalJSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void ContentHitData::AppendJSON(std::string& out) const {
   using namespace std::string_view_literals;
   // One block for the whole text (plain values need no escapes): it grew
   // piece by piece before.
-  std::string out;
-  out.reserve(128 + Path.String.size() + Query.String.size() + UserAgent.String.size() + SecFetchDest.String.size() +
-              SecFetchSite.String.size());
+  out.reserve(out.size() + 128 + Path.String.size() + Query.String.size() + UserAgent.String.size() +
+              SecFetchDest.String.size() + SecFetchSite.String.size());
   out += "{\"path\":"sv;
   appendNullString(out, Path);
   out += ",\"query\":"sv;
@@ -198,7 +228,6 @@ std::string ContentHitData::MarshalJSON() const {
   out += ",\"sec_fetch_site\":"sv;
   appendNullString(out, SecFetchSite);
   out += '}';
-  return out;
 }
 
 Result<SqlValue> ContentHitData::Value() const { return SqlValue::Blob(MarshalJSON()); }
@@ -303,9 +332,9 @@ Status InsertResourceHits(InstrumentationStore& db, const std::vector<ResourceHi
   return insertBatch(db, "xdm_and_static_hits",
                      "user_guid, app_id, variant_id, hit_time, app_guid, variant_key, rendering_id, bundle_id, path, "
                      "data_version, user_agent",
-                     11, hits.size(), batchRows, [&hits](size_t i, std::vector<SqlValue>& args) {
+                     11, hits.size(), batchRows, [&hits](size_t i, SqlValue* out) {
                        const auto& h = hits[i];
-                       return appendArgs(args, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
+                       return setArgs(out, h.UserGuid, h.AppId, h.VariantId, h.HitTime, h.AppGuid, h.VariantKey,
                                          h.RenderingId, h.BundleId, h.Path, h.DataVersion, h.UserAgent);
                      });
 }
@@ -325,9 +354,9 @@ Result<UsagePage<ResourceHitRecord>> GetPageOfResourceHits(InstrumentationStore&
 
 Status InsertContentHits(InstrumentationStore& db, const std::vector<ContentHitRecord>& hits, size_t batchRows) {
   return insertBatch(db, "content_hits", "user_guid, content_guid, \"timestamp\", raw_data", 4, hits.size(), batchRows,
-                     [&hits](size_t i, std::vector<SqlValue>& args) {
+                     [&hits](size_t i, SqlValue* out) {
                        const auto& h = hits[i];
-                       return appendArgs(args, h.UserGuid, h.ContentGuid, h.Timestamp, h.Data);
+                       return setArgs(out, h.UserGuid, h.ContentGuid, h.Timestamp, h.Data);
                      });
 }
 

@@ -118,6 +118,8 @@ struct ContentHitData {
   // data; Unsupported type: %T".
   [[nodiscard]] Status Scan(const SqlValue& v);
   std::string MarshalJSON() const;
+  // The text of MarshalJSON, appended to out.
+  void AppendJSON(std::string& out) const;
 };
 
 struct ContentHitRecord {

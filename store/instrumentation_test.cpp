@@ -266,6 +266,44 @@ TEST_P(InstrumentationTest, ContentHitsKeepTheirRequestFactsAsJSON) {
   EXPECT_FALSE(InsertContentHits(*store_, {}));
 }
 
+// Each batch's values are written over the last batch's: what a row
+// leaves null or holds shorter must not show the row before it.
+TEST_P(InstrumentationTest, ABatchKeepsNothingOfTheBatchBefore) {
+  ResourceHitRecord bare;
+  bare.AppId = 8;
+  bare.HitTime = At(kT + 1);
+  bare.AppGuid = kOther;
+  bare.DataVersion = 1;
+  ASSERT_TRUE(InsertResourceHits(*store_, {Hit(0, "a much longer user agent than the next one")}));
+  ASSERT_TRUE(InsertResourceHits(*store_, {bare}));
+  auto hits = GetPageOfResourceHits(*store_, {.Limit = 10, .AscOrder = true});
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->Records.size(), 2u);
+  const ResourceHitRecord& h = hits->Records[1];
+  EXPECT_FALSE(h.UserGuid.Valid);
+  EXPECT_FALSE(h.VariantId.Valid);
+  EXPECT_FALSE(h.VariantKey.Valid);
+  EXPECT_FALSE(h.RenderingId.Valid);
+  EXPECT_FALSE(h.BundleId.Valid);
+  EXPECT_FALSE(h.Path.Valid);
+  EXPECT_FALSE(h.UserAgent.Valid);
+  EXPECT_EQ(h.AppGuid, kOther);
+  EXPECT_EQ(h.HitTime, At(kT + 1));
+
+  ContentHitRecord full{0, NullGUIDFromGUID(kUser), kApp, At(kT),
+                        {{"/long/path/", true}, {"q=1", true}, {"agent", true}, {"document", true}, {"none", true}}};
+  ContentHitRecord pathOnly{0, {}, kOther, At(kT + 2), {{"/", true}, {}, {}, {}, {}}};
+  ASSERT_TRUE(InsertContentHits(*store_, {full}));
+  ASSERT_TRUE(InsertContentHits(*store_, {pathOnly}));
+  std::vector<std::string> raw;
+  ASSERT_TRUE(store_->Select(raw, "SELECT raw_data FROM content_hits ORDER BY id"));
+  EXPECT_THAT(raw, ElementsAre(R"({"path":"/long/path/","query":"q=1","user_agent":"agent","sec_fetch_dest":"document","sec_fetch_site":"none"})",
+                               R"({"path":"/","query":null,"user_agent":null,"sec_fetch_dest":null,"sec_fetch_site":null})"));
+  int64_t anonymous = 0;
+  ASSERT_TRUE(store_->Get(anonymous, "SELECT COUNT(*) FROM content_hits WHERE user_guid IS NULL"));
+  EXPECT_EQ(anonymous, 1);
+}
+
 TEST_P(InstrumentationTest, BuildMetricsListInclusiveBoundsOldestFirst) {
   ASSERT_TRUE(RecordBundleBuildMetric(*store_, storetypes::BundleId(5), 7, kApp, 4, At(kT - 100), At(kT + 20),
                                       std::chrono::milliseconds(1500)));

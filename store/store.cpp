@@ -32,6 +32,9 @@ class dbConnBase : public Base {
   Result<ExecResult> ExecArgs(std::string_view query, std::vector<SqlValue> args) override {
     return exec_->ExecArgs(query, std::move(args));
   }
+  Result<ExecResult> ExecSpan(std::string_view query, std::span<const SqlValue> args) override {
+    return exec_->ExecSpan(query, args);
+  }
   Result<Rows> QueryArgs(std::string_view query, std::vector<SqlValue> args) override {
     return exec_->QueryArgs(query, std::move(args));
   }

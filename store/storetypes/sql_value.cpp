@@ -58,6 +58,16 @@ char* putDigits(char* p, int64_t v, int width) {
   return p + width;
 }
 
+// ".fffffffff" without trailing zeros; nothing for a whole second.
+char* putFraction(char* p, int64_t nanos) {
+  if (nanos == 0) return p;
+  *p++ = '.';
+  char* frac = p;
+  p = putDigits(p, nanos, 9);
+  while (p > frac && p[-1] == '0') p--;
+  return p;
+}
+
 // Every stored time is formatted here, two a proxied request for its hit
 // and visit: the text is put together in place, in the caller's buffer.
 size_t FormatCivilTo(const Civil& c, char* buf) {
@@ -79,13 +89,7 @@ size_t FormatCivilTo(const Civil& c, char* buf) {
   p = putDigits(p, c.minute, 2);
   *p++ = ':';
   p = putDigits(p, c.second, 2);
-  if (c.nanos != 0) {
-    *p++ = '.';
-    char* frac = p;
-    p = putDigits(p, c.nanos, 9);
-    while (p > frac && p[-1] == '0') p--;
-  }
-  return static_cast<size_t>(p - buf);
+  return static_cast<size_t>(putFraction(p, c.nanos) - buf);
 }
 
 std::string FormatCivil(const Civil& c) {
@@ -129,13 +133,7 @@ std::string_view FormatSqliteTime(TimePoint t, int offsetSeconds, std::span<char
     last.length = FormatCivilTo(c, last.text);
     last.second = second;
   }
-  char* p = std::copy_n(last.text, last.length, buf.data());
-  if (nanos != 0) {
-    *p++ = '.';
-    char* frac = p;
-    p = putDigits(p, nanos, 9);
-    while (p > frac && p[-1] == '0') p--;
-  }
+  char* p = putFraction(std::copy_n(last.text, last.length, buf.data()), nanos);
   return {buf.data(), static_cast<size_t>(p - buf.data())};
 }
 

@@ -106,6 +106,12 @@ class SqlValue {
     reset(Kind::Blob);
     s_ = std::move(v);
   }
+  // An empty Blob whose bytes the caller writes in place.
+  std::string& SetBlobInPlace() {
+    reset(Kind::Blob);
+    s_.clear();
+    return s_;
+  }
   void SetTime(TimePoint t, int offsetSeconds = 0) {
     reset(Kind::Time);
     t_ = t;
