@@ -55,8 +55,7 @@ class baseConn final : public QueryExecutor {
   }
 
   Result<ExecResult> ExecArgs(std::string_view query, std::vector<SqlValue> args) override {
-    if (tx_) return tx_->Exec(query, args);
-    return db_->Exec(query, args);
+    return ExecSpan(query, args);
   }
   Result<ExecResult> ExecSpan(std::string_view query, std::span<const SqlValue> args) override {
     if (tx_) return tx_->Exec(query, args);

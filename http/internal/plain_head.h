@@ -18,6 +18,7 @@
 
 #include "http/internal/bounded_parser.h"
 #include "util/http_header.h"
+#include "util/text_helpers.h"
 
 namespace halyard::http::internal {
 
@@ -80,31 +81,22 @@ inline const char* firstControl(const char* p, const char* end) {
   return end;
 }
 
-inline bool lowerEquals(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); i++) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != static_cast<unsigned char>(lower[i])) return false;
-  }
-  return true;
-}
-
 // The names Beast's parser acts on (framing, keep-alive, upgrade) and the
 // one the listener does (a continue); these heads keep the parser's path.
 inline bool actedOn(std::string_view name) {
   switch (name.size()) {
     case 6:
-      return lowerEquals(name, "expect");
+      return util::EqualFoldASCII(name, "expect");
     case 7:
-      return lowerEquals(name, "upgrade");
+      return util::EqualFoldASCII(name, "upgrade");
     case 10:
-      return lowerEquals(name, "connection");
+      return util::EqualFoldASCII(name, "connection");
     case 14:
-      return lowerEquals(name, "content-length");
+      return util::EqualFoldASCII(name, "content-length");
     case 16:
-      return lowerEquals(name, "proxy-connection");
+      return util::EqualFoldASCII(name, "proxy-connection");
     case 17:
-      return lowerEquals(name, "transfer-encoding");
+      return util::EqualFoldASCII(name, "transfer-encoding");
     default:
       return false;
   }
@@ -177,7 +169,7 @@ inline bool SplitPlainHead(std::string_view in, size_t limit, PlainHead& out) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return false;
-    if (name.size() == 4 && plain::lowerEquals(name, "host")) hosts++;
+    if (name.size() == 4 && util::EqualFoldASCII(name, "host")) hosts++;
     if (out.count == kMaxPlainFields) return false;
     out.raw[out.count++] = PlainHead::Raw{name.data(), value.data(), static_cast<uint32_t>(name.size()),
                                           static_cast<uint32_t>(value.size())};
