@@ -577,6 +577,32 @@ TEST_P(SqliteOpenTest, WritersWaitForTheLockUpToTheBusyTimeout) {
   }
 }
 
+// Servers started together on a new file each switch it to WAL on open;
+// the switch can be refused as busy without the library waiting, and an
+// open that gave up then failed the server's start.
+TEST_P(SqliteOpenTest, ConnectionsOpenedTogetherOnANewFileWaitForTheJournalSwitch) {
+  internal::SqliteParams params;
+  params.txlock = "immediate";
+  params.journal = "WAL";
+  params.busyTimeoutMs = 5000;
+  for (int round = 0; round < 40; round++) {
+    params.path = Sprintf("%s/together%d.db", TempDir(), round);
+    std::vector<std::string> failures(3);
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < failures.size(); i++) {
+      openers.emplace_back([&, i] {
+        auto conn = internal::OpenSqliteConn(params);
+        if (!conn) failures[i] = conn.error().Message();
+        else if (Status s = (*conn)->ExecScript(Sprintf("CREATE TABLE IF NOT EXISTS t%d (x INT);", i)); !s) {
+          failures[i] = s.error().Message();
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    for (const std::string& f : failures) ASSERT_EQ(f, "") << "round " << round;
+  }
+}
+
 HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteOpenTest);
 
 class PostgresOnlyConnectionTest : public ::testing::Test {

@@ -179,10 +179,10 @@ class SqliteConn final : public DriverConn {
       int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
       if (rc != SQLITE_OK) return Unexpected(SqliteErr(db_, rc));
       if (stmt == nullptr) break;  // only blanks and comments remain
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      }
+      rc = FirstStep(stmt);
+      while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
       sqlite3_finalize(stmt);
-      if (rc != SQLITE_DONE) return Unexpected(SqliteErr(db_, rc));
+      if (rc != SQLITE_DONE) return Unexpected(LastError(rc));
       p = tail;
     }
     return Ok();
@@ -476,13 +476,14 @@ class SqliteConn final : public DriverConn {
   // on SQLITE_BUSY only where that is safe: outside an explicit
   // transaction, or inside one that holds the write lock (retrying in one
   // that only reads cannot end a wait for its own upgrade).
-  int FirstStep(CachedStmt* st) {
+  int FirstStep(CachedStmt* st) { return FirstStep(st->stmt); }
+  int FirstStep(sqlite3_stmt* stmt) {
     const bool retry = sqlite3_get_autocommit(db_) != 0 || sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
-    if (!retry) return sqlite3_step(st->stmt);
+    if (!retry) return sqlite3_step(stmt);
     int rc = SQLITE_OK;
     Status s = WaitingForLock([&]() -> Status {
-      sqlite3_reset(st->stmt);
-      rc = sqlite3_step(st->stmt);
+      sqlite3_reset(stmt);
+      rc = sqlite3_step(stmt);
       if (IsBusy(rc)) return Unexpected(SqliteErr(db_, rc));
       return Ok();
     });
