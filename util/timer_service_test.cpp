@@ -102,25 +102,33 @@ TEST(TimerService, AnActionThatThrowsDoesNotStopTheService) {
   EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// The process's service stays stopped once stopped, so this runs in a child
+// of its own: the other tests of this binary still have theirs.
 TEST(TimerService, StoppingTheProcessServiceWaitsForTheRunningActionAndDropsTheRest) {
-  const int before = threadCount();
-  std::promise<void> began;
-  std::atomic<bool> finished = false;
-  std::atomic<int> later = 0;
-  Timers().After(Duration(), [&] {
-    began.set_value();
-    std::this_thread::sleep_for(100ms);
-    finished = true;
-  });
-  Timers().After(Duration(std::chrono::milliseconds(150)), [&] { later++; });
-  ASSERT_EQ(began.get_future().wait_for(5s), std::future_status::ready);
-  StopTimers();
-  EXPECT_TRUE(finished.load());
-  EXPECT_EQ(threadCount(), before);
-  Timers().After(Duration(), [&] { later++; });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(later.load(), 0);
-  StopTimers();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int before = threadCount();
+        std::promise<void> began;
+        std::atomic<bool> finished = false;
+        std::atomic<int> later = 0;
+        Timers().After(Duration(), [&] {
+          began.set_value();
+          std::this_thread::sleep_for(100ms);
+          finished = true;
+        });
+        Timers().After(Duration(std::chrono::milliseconds(150)), [&] { later++; });
+        if (began.get_future().wait_for(5s) != std::future_status::ready) std::_Exit(2);
+        StopTimers();
+        if (!finished.load()) std::_Exit(3);
+        if (threadCount() != before) std::_Exit(4);
+        Timers().After(Duration(), [&] { later++; });
+        std::this_thread::sleep_for(300ms);
+        if (later.load() != 0) std::_Exit(5);
+        StopTimers();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
