@@ -102,9 +102,9 @@ inline bool actedOn(std::string_view name) {
   }
 }
 
-// Splits a request line (its CRLF included) of a method token, a target
-// and HTTP/1.0 or HTTP/1.1, each after one space; any other form is the
-// parser's to judge.
+// Splits a request line (its CRLF included, and no control byte or DEL
+// before it, as lineEnd found) of a method token, a target and HTTP/1.0 or
+// HTTP/1.1, each after one space; any other form is the parser's to judge.
 inline bool splitRequestLine(std::string_view line, PlainHead& out) {
   size_t i = 0;
   while (i < line.size() && util::IsTokenChar(line[i])) i++;
@@ -112,9 +112,10 @@ inline bool splitRequestLine(std::string_view line, PlainHead& out) {
   out.method = line.substr(0, i);
   const size_t at = ++i;
   // The parser's target characters: printable ASCII but the space, and
-  // every byte from 0x80.
-  while (i < line.size() && static_cast<unsigned char>(line[i]) > 0x20 && line[i] != 0x7f) i++;
-  if (i == at || i == line.size() || line[i] != ' ') return false;
+  // every byte from 0x80. With no control byte before the CR, the target
+  // ends at the next space.
+  i = line.find(' ', at);
+  if (i == at || i == std::string_view::npos) return false;
   out.target = line.substr(at, i - at);
   const std::string_view version = line.substr(i + 1);
   if (version == "HTTP/1.1\r\n") {
