@@ -130,6 +130,14 @@ TEST(PlainHeadTest, HeadsThatAreNotPlainAreLeftToTheParser) {
     PlainHead head;
     EXPECT_FALSE(SplitPlainHead(text, limit, head));
   }
+  // A control byte at any place of a long line, whichever step of the
+  // scan it falls in.
+  for (size_t at = 0; at < 200; at++) {
+    std::string value(200, 'c');
+    value[at] = "\t\x01\x7f"[at % 3];
+    PlainHead split;
+    EXPECT_FALSE(SplitPlainHead("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + value + "\r\n\r\n", 1 << 20, split)) << at;
+  }
   PlainHead head;
   EXPECT_TRUE(SplitPlainHead("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 28, head));
 }

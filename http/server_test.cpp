@@ -213,11 +213,12 @@ TEST_F(ServerTest, BufferedBodiesGetTheirLengthAndASniffedTypeAndTheConnectionIs
 }
 
 // The fields that would split the head are found at every place of names
-// and values of every length around the checks' eight-byte steps, and only
-// those: bytes next to CR and LF in value, or with one of their bits, pass.
+// and values of every length around the checks' eight- and sixteen-byte
+// steps, and only those: bytes next to CR and LF in value, or with one of
+// their bits, pass.
 TEST_F(ServerTest, FieldsThatWouldSplitTheHeadAreDroppedAtAnyPlaceAndLength) {
   start([](ResponseWriter& w, Request&) {
-    for (size_t n = 1; n <= 19; n++) {
+    for (size_t n = 1; n <= 40; n++) {
       for (size_t at = 0; at < n; at++) {
         std::string value(n, 'v');
         value[at] = at % 2 == 0 ? '\r' : '\n';

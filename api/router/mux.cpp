@@ -169,20 +169,23 @@ const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& v
 }  // namespace
 
 std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view path) const {
+  // The one object every return names, made in place: a move of the match
+  // copies its inline parameters.
+  std::optional<Match> found;
   const Tree* tree = nullptr;
   for (const auto& t : trees_) {
     if (t->method == method) tree = t.get();
   }
-  if (tree == nullptr || path.empty() || path.front() != '/') return std::nullopt;
+  if (tree == nullptr || path.empty() || path.front() != '/') return found;
   // As segments() splits it: "/" has none, "/a/" has "a" and "".
   const std::string_view rest = path.substr(1);
   muxSegments values;
   const Node* hit = walk(&tree->root, rest, !rest.empty(), values);
-  if (hit == nullptr) return std::nullopt;
-  Match m{*hit->handle, hit->pattern, {}};
-  m.params.reserve(values.size());
-  for (size_t v = 0; v < values.size(); ++v) m.params.emplace_back(hit->paramNames[v], std::string(values[v]));
-  return m;
+  if (hit == nullptr) return found;
+  found.emplace(*hit->handle, hit->pattern);
+  found->params.reserve(values.size());
+  for (size_t v = 0; v < values.size(); ++v) found->params.emplace_back(hit->paramNames[v], std::string(values[v]));
+  return found;
 }
 
 }  // namespace halyard::api::router

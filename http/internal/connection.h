@@ -16,6 +16,10 @@
 
 #include <boost/beast/http.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
@@ -239,6 +243,91 @@ inline bool breaksName(std::string_view name) {
   if (name.size() < 4) return name.find_first_of("\r\n: ") != std::string_view::npos;
   if (words::over(name, [](uint64_t w) { return words::below(w, ' ' + 1) | words::equal(w, ':'); }) == 0) return false;
   return words::over(name, exact) != 0;
+}
+
+// Copies a header name (Name) or value to to and returns its end; seen
+// becomes nonzero when the text may hold a byte that would split the head:
+// for a value one up to CR, for a name one up to a space or a colon, the
+// first tests of breaksValue and breaksName. The test rides on the copy's
+// loads, sixteen bytes a step where the processor has the instructions;
+// only a text that fails it is checked exactly.
+template <bool Name>
+inline char* copyChecked(char* to, std::string_view text, uint64_t& seen) {
+  const char* from = text.data();
+  const size_t n = text.size();
+  auto hit = [](uint64_t w) {
+    if constexpr (Name) {
+      return words::below(w, ' ' + 1) | words::equal(w, ':');
+    } else {
+      return words::below(w, '\r' + 1);
+    }
+  };
+  auto load = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto store = [](char* p, auto w) { std::memcpy(p, &w, sizeof w); };
+  if (n >= 16) {
+#if defined(__SSE2__)
+    auto hit16 = [](__m128i x) {
+      if constexpr (Name) {
+        // Unsigned x <= c exactly where min(x, c) is x.
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(' ')), x),
+                            _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
+      } else {
+        return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('\r')), x);
+      }
+    };
+    __m128i any = _mm_setzero_si128();
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), x);
+      any = _mm_or_si128(any, hit16(x));
+    }
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), x);
+    seen |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_or_si128(any, hit16(x))));
+#else
+    uint64_t any = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      const uint64_t w = load(from + i, uint64_t{});
+      store(to + i, w);
+      any |= hit(w);
+    }
+    const uint64_t w = load(from + n - 8, uint64_t{});
+    store(to + n - 8, w);
+    seen |= any | hit(w);
+#endif
+  } else if (n >= 8) {
+    const uint64_t a = load(from, uint64_t{});
+    const uint64_t b = load(from + n - 8, uint64_t{});
+    store(to, a);
+    store(to + n - 8, b);
+    seen |= hit(a) | hit(b);
+  } else if (n >= 4) {
+    const uint32_t a = load(from, uint32_t{});
+    const uint32_t b = load(from + n - 4, uint32_t{});
+    store(to, a);
+    store(to + n - 4, b);
+    seen |= hit(a | static_cast<uint64_t>(b) << 32);
+  } else {
+    for (size_t i = 0; i < n; i++) {
+      const auto c = static_cast<unsigned char>(from[i]);
+      to[i] = from[i];
+      if constexpr (Name) {
+        seen |= static_cast<uint64_t>(c <= ' ' || c == ':');
+      } else {
+        seen |= static_cast<uint64_t>(c <= '\r');
+      }
+    }
+  }
+  return to + n;
+}
+
+// Writes the two bytes of text (a separator) at to; returns their end.
+inline char* putTwo(char* to, const char (&text)[3]) {
+  std::memcpy(to, text, 2);
+  return to + 2;
 }
 
 // Sends what the socket takes at once of head and then body, without
@@ -775,12 +864,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     }
     if (!keepAlive) h.Set("Connection", "close");
     // A value holding CR or LF, or a name holding either or ':' or a space,
-    // would split the header: the entry is dropped. Both are checked eight
-    // bytes at a time: a call to memchr or a look-up a byte cost more on
-    // texts this short.
+    // would split the header: the entry is dropped. The copy tests each
+    // text on its way (see copyChecked), and only one that fails that test
+    // is checked again here.
     auto sent = [](std::string_view name, std::string_view v) { return !breaksValue(v) && !breaksName(name); };
     const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(ex.status));
-    char codeBuf[12];
+    char codeBuf[16];
     const std::string_view code(codeBuf, static_cast<size_t>(std::to_chars(codeBuf, codeBuf + sizeof codeBuf, ex.status).ptr - codeBuf));
     // Sized first for every entry, dropped ones included, so that each text
     // is checked once: one block of the arena, never grown.
@@ -795,21 +884,21 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     auto put = [&at](std::string_view text) { at = copyText(at, text); };
     put("HTTP/1.1 ");
     put(code);
-    put(" ");
+    *at++ = ' ';
     put(reason);
-    put("\r\n");
+    at = putTwo(at, "\r\n");
     bool dateDue = !date.empty();
     auto putDate = [&] {
       put("Date: ");
       put(date);
-      put("\r\n");
+      at = putTwo(at, "\r\n");
       dateDue = false;
     };
     bool lengthDue = !lengthText.empty();
     auto putLength = [&] {
       put("Content-Length: ");
       put(lengthText);
-      put("\r\n");
+      at = putTwo(at, "\r\n");
       lengthDue = false;
     };
     // a < b in byte order; names differ early, and a loop there is cheaper
@@ -828,16 +917,17 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
       }
       if (dateDue && less("Date", name)) putDate();
       for (const std::string& v : values) {
-        if (!sent(name, v)) continue;
-        put(name);
-        put(": ");
-        put(v);
-        put("\r\n");
+        // Written first and taken back when it would split the head.
+        char* const line = at;
+        uint64_t seen = 0;
+        at = putTwo(copyChecked<true>(at, name, seen), ": ");
+        at = putTwo(copyChecked<false>(at, v, seen), "\r\n");
+        if (seen != 0 && !sent(name, v)) at = line;
       }
     }
     if (lengthDue) putLength();
     if (dateDue) putDate();
-    put("\r\n");
+    at = putTwo(at, "\r\n");
     return std::string_view(out, static_cast<size_t>(at - out));
   }
 

@@ -65,14 +65,20 @@ inline bool isControl(char c) {
 // sixteen bytes a step where the processor has the instructions.
 inline const char* firstControl(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7f);
+  // Unsigned x < 0x20 exactly where min(x, 0x1f) is x.
+  auto bad = [](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)));
+  };
+  // A cookie line runs to hundreds of bytes: four blocks are tested
+  // together, and the block that holds the byte is found after.
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(bad(p), bad(p + 16)), _mm_or_si128(bad(p + 32), bad(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
   for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned x >= 0x20 exactly where max(x, 0x20) is x.
-    const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);
-    const __m128i bad = _mm_or_si128(_mm_andnot_si128(printable, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(x, del));
-    if (const int mask = _mm_movemask_epi8(bad); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = _mm_movemask_epi8(bad(p)); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
   for (; p < end; p++) {
@@ -102,9 +108,9 @@ inline bool actedOn(std::string_view name) {
   }
 }
 
-// Splits a request line (its CRLF included) of a method token, a target
-// and HTTP/1.0 or HTTP/1.1, each after one space; any other form is the
-// parser's to judge.
+// Splits a request line (its CRLF included, and no control byte or DEL
+// before it, as lineEnd found) of a method token, a target and HTTP/1.0 or
+// HTTP/1.1, each after one space; any other form is the parser's to judge.
 inline bool splitRequestLine(std::string_view line, PlainHead& out) {
   size_t i = 0;
   while (i < line.size() && util::IsTokenChar(line[i])) i++;
@@ -112,9 +118,10 @@ inline bool splitRequestLine(std::string_view line, PlainHead& out) {
   out.method = line.substr(0, i);
   const size_t at = ++i;
   // The parser's target characters: printable ASCII but the space, and
-  // every byte from 0x80.
-  while (i < line.size() && static_cast<unsigned char>(line[i]) > 0x20 && line[i] != 0x7f) i++;
-  if (i == at || i == line.size() || line[i] != ' ') return false;
+  // every byte from 0x80. With no control byte before the CR, the target
+  // ends at the next space.
+  i = line.find(' ', at);
+  if (i == at || i == std::string_view::npos) return false;
   out.target = line.substr(at, i - at);
   const std::string_view version = line.substr(i + 1);
   if (version == "HTTP/1.1\r\n") {
