@@ -99,10 +99,15 @@ class Runtime {
   // accepted, before any load shows: 32 opened at once all land on one
   // thread, which answers that cost it CPU alone (files) keep fully busy
   // while the others idle. So a thread busy for nearly all of its last
-  // sample hands a few connections a sample to the least busy thread that
-  // is under half busy and holds fewer; a thread that mostly waits (on
-  // workers) keeps its connections packed. The connection taken is counted
-  // on the new context at once.
+  // sample hands a few connections a sample to the busiest thread that is
+  // under four fifths busy and holds fewer; a thread that mostly waits (on
+  // workers) keeps its connections packed. Filling one helper before the
+  // next keeps the load on as few threads as it needs: a thread holding a
+  // few connections sleeps and wakes for each event alone. Handed to the
+  // least busy under half busy instead, 32 proxied connections on an
+  // unpinned server spread over five to seven threads: 1.45 times nginx's
+  // CPU a request against 1.33 now (pinned to two cores, 1.34 against
+  // 1.25). The connection taken is counted on the new context at once.
   asio::io_context* Rebalance() {
     IOContext* here = current_;
     if (here == nullptr || contexts_.size() < 2) return nullptr;
@@ -111,13 +116,13 @@ class Runtime {
     if (here->moves == 0) return nullptr;
     const int mine = here->conns.load(std::memory_order_relaxed);
     IOContext* to = nullptr;
-    int toBusy = kIdleBelow;
+    int toBusy = -1;
     for (auto& c : contexts_) {
       if (c.get() == here || c->conns.load(std::memory_order_relaxed) + 1 >= mine) continue;
       // No sample lately: none of its connections came between requests.
       const bool fresh = now - c->sampledAt.load(std::memory_order_relaxed) < 2 * kSample;
       const int busy = fresh ? c->busy.load(std::memory_order_relaxed) : 0;
-      if (busy < toBusy) {
+      if (busy < kIdleBelow && busy > toBusy) {
         to = c.get();
         toBusy = busy;
       }
@@ -224,7 +229,7 @@ class Runtime {
   // one proxying 32 connections to an app that was their limit stayed
   // under 0.9, and keeps them.
   static constexpr int kBusyAbove = 950;
-  static constexpr int kIdleBelow = 500;
+  static constexpr int kIdleBelow = 800;
   // Before the contexts: what their connections hand it is closed after
   // they are gone.
   internal::Closer closer_;
