@@ -103,11 +103,10 @@ class Runtime {
   // under four fifths busy and holds fewer; a thread that mostly waits (on
   // workers) keeps its connections packed. Filling one helper before the
   // next keeps the load on as few threads as it needs: a thread holding a
-  // few connections sleeps and wakes for each event alone. Handed to the
-  // least busy under half busy instead, 32 proxied connections on an
-  // unpinned server spread over five to seven threads: 1.45 times nginx's
-  // CPU a request against 1.33 now (pinned to two cores, 1.34 against
-  // 1.25). The connection taken is counted on the new context at once.
+  // few connections sleeps and wakes for each event alone (handed to the
+  // least busy instead, 32 proxied connections on a many-core server
+  // spread over five to seven threads). The connection taken is counted
+  // on the new context at once.
   asio::io_context* Rebalance() {
     IOContext* here = current_;
     if (here == nullptr || contexts_.size() < 2) return nullptr;
