@@ -57,6 +57,13 @@ for instr in on off; do
   bench_profile "instrumentation-$instr" "${pids[$instr]}" -- -t2 -c32 -d${seconds}s "${pages[$instr]}"
 done
 
+# The blocking pool grows under load and shrinks only after a minute idle;
+# a server whose pool has grown costs more a request, recording or not.
+for instr in on off; do
+  n=$(cat /proc/${pids[$instr]}/task/*/comm 2>/dev/null | grep -c '^halyard-pool' || true)
+  echo "blocking pool threads at the end: instrumentation $instr $n"
+done
+
 # A clean stop writes every recorded hit.
 kill -TERM "${pids[on]}"
 wait "${pids[on]}" 2>/dev/null || true
