@@ -226,12 +226,18 @@ inline char* copyText(char* to, std::string_view text) {
   return to + n;
 }
 
+// The cheap first tests for a byte that would split the head: up to CR in
+// a value, up to a space or a colon in a name. A word they pass cannot
+// split it; one they flag is checked exactly.
+inline uint64_t mayBreakValue(uint64_t w) { return words::below(w, '\r' + 1); }
+inline uint64_t mayBreakName(uint64_t w) { return words::below(w, ' ' + 1) | words::equal(w, ':'); }
+
 // Whether a header value holds CR or LF. A control byte is looked for
 // first: a value almost never holds one, and that test is cheaper.
 inline bool breaksValue(std::string_view v) {
   auto exact = [](uint64_t w) { return words::equal(w, '\r') | words::equal(w, '\n'); };
   if (v.size() < 4) return v.find_first_of("\r\n") != std::string_view::npos;
-  if (words::over(v, [](uint64_t w) { return words::below(w, '\r' + 1); }) == 0) return false;
+  if (words::over(v, mayBreakValue) == 0) return false;
   return words::over(v, exact) != 0;
 }
 
@@ -241,27 +247,20 @@ inline bool breaksName(std::string_view name) {
     return words::equal(w, '\r') | words::equal(w, '\n') | words::equal(w, ':') | words::equal(w, ' ');
   };
   if (name.size() < 4) return name.find_first_of("\r\n: ") != std::string_view::npos;
-  if (words::over(name, [](uint64_t w) { return words::below(w, ' ' + 1) | words::equal(w, ':'); }) == 0) return false;
+  if (words::over(name, mayBreakName) == 0) return false;
   return words::over(name, exact) != 0;
 }
 
 // Copies a header name (Name) or value to to and returns its end; seen
-// becomes nonzero when the text may hold a byte that would split the head:
-// for a value one up to CR, for a name one up to a space or a colon, the
-// first tests of breaksValue and breaksName. The test rides on the copy's
+// becomes nonzero when the text fails mayBreakName or mayBreakValue, the
+// first tests of breaksName and breaksValue. The test rides on the copy's
 // loads, sixteen bytes a step where the processor has the instructions;
 // only a text that fails it is checked exactly.
 template <bool Name>
 inline char* copyChecked(char* to, std::string_view text, uint64_t& seen) {
   const char* from = text.data();
   const size_t n = text.size();
-  auto hit = [](uint64_t w) {
-    if constexpr (Name) {
-      return words::below(w, ' ' + 1) | words::equal(w, ':');
-    } else {
-      return words::below(w, '\r' + 1);
-    }
-  };
+  auto hit = [](uint64_t w) { return Name ? mayBreakName(w) : mayBreakValue(w); };
   auto load = [](const char* p, auto w) {
     std::memcpy(&w, p, sizeof w);
     return w;
