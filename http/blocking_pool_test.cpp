@@ -69,6 +69,40 @@ TEST(BlockingPoolTest, GrowsOnlyForAJobThatWaitedWhileEveryThreadWasBusy) {
   release.set_value();
 }
 
+// A thread busy on the CPU is not stuck: a job queued behind it waits for
+// the starved limit (25 x growAfter), while one queued behind a sleeping
+// thread gets a new thread after growAfter.
+TEST(BlockingPoolTest, GrowsEarlyOnlyBehindASleepingThread) {
+  using Clock = std::chrono::steady_clock;
+  for (bool spin : {true, false}) {
+    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+    BlockingPool pool(1, 2, 1min, 20ms);
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    pool.Run([&] {
+      started = true;
+      while (!release) {
+        if (!spin) std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < 200 && !started; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
+    std::atomic<bool> ran{false};
+    const auto queued = Clock::now();
+    pool.Run([&] { ran = true; });
+    for (int i = 0; i < 400 && !ran; i++) std::this_thread::sleep_for(5ms);
+    const auto waited = Clock::now() - queued;
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(pool.Threads(), 2);
+    if (spin) {
+      EXPECT_GE(waited, 500ms);
+    } else {
+      EXPECT_LT(waited, 400ms);
+    }
+    release = true;
+  }
+}
+
 // Jobs that come one at a time go to the thread that waited last, which is
 // still warm, instead of waking each idle thread in turn.
 TEST(BlockingPoolTest, OneJobAtATimeKeepsToOneThread) {

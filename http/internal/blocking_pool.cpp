@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "util/thread_name.h"
 
@@ -103,11 +107,40 @@ void BlockingPool::grow() {
     const uint64_t takenBefore = taken_;
     growCv_.wait_for(lock, growAfter_);
     if (stopping_ || !waiting()) continue;
-    // No thread took a job meanwhile: they are all stuck in slow calls. Jobs
-    // that move, only slowly, get a thread when the oldest has waited long.
+    // Jobs that move, only slowly, get a thread when the oldest has waited
+    // long.
     const Clock::time_point oldest = jobs_[static_cast<size_t>(free_)].queued;
-    if (taken_ == takenBefore || Clock::now() - oldest >= kStarvedFactor * growAfter_) startThread();
+    if (Clock::now() - oldest >= kStarvedFactor * growAfter_) {
+      startThread();
+      continue;
+    }
+    if (taken_ != takenBefore) continue;
+    // No thread took a job meanwhile. If one of them is runnable (busy, or
+    // woken for a job and not yet on a CPU) the pool is short of CPU, not
+    // of threads: one more would only take its turns.
+    const std::vector<int> tids = tids_;
+    lock.unlock();
+    const bool runnable = anyRunnable(tids);
+    lock.lock();
+    if (!runnable && !stopping_ && waiting() && taken_ == takenBefore) startThread();
   }
+}
+
+bool BlockingPool::anyRunnable(const std::vector<int>& tids) {
+  char path[64];
+  char buf[512];
+  for (int tid : tids) {
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (close && close[1] == ' ' && close[2] == 'R') return true;
+  }
+  return false;
 }
 
 void BlockingPool::work() {
@@ -118,7 +151,9 @@ void BlockingPool::work() {
   sched_param none{};
   ::sched_setscheduler(0, SCHED_BATCH, &none);
   auto self = std::make_shared<Waiter>();
+  const int tid = static_cast<int>(::gettid());
   std::unique_lock lock(mu_);
+  tids_.push_back(tid);
   for (;;) {
     // Counted free here (by startThread the first time round).
     if (jobs_.empty() && !stopping_) {
@@ -142,6 +177,7 @@ void BlockingPool::work() {
     lock.lock();
     free_++;
   }
+  std::erase(tids_, tid);
   free_--;
   threads_--;
   exited_.push_back(std::this_thread::get_id());

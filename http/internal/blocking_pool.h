@@ -17,10 +17,11 @@ namespace halyard::http::internal {
 
 class BlockingPool {
  public:
-  // Beyond base threads, a new one starts only when jobs wait and no thread
-  // took one for growAfter (or the oldest has waited kStarvedFactor times
-  // that): threads stuck in slow calls are replaced, while short jobs queued
-  // behind busy CPUs get no threads that would only compete for them.
+  // Beyond base threads, a new one starts only when jobs wait, no thread
+  // took one for growAfter and none of the threads is running or
+  // runnable (or the oldest has waited kStarvedFactor times that): threads
+  // stuck in slow calls are replaced, while jobs queued behind busy CPUs
+  // get no threads that would only compete for them.
   BlockingPool(int base, int max, std::chrono::milliseconds idle = std::chrono::minutes(1),
                std::chrono::microseconds growAfter = std::chrono::milliseconds(2));
   ~BlockingPool();
@@ -46,6 +47,9 @@ class BlockingPool {
   void grow();
   // Under mu_.
   void startThread();
+  // Whether any of these threads of this process is running or waits for
+  // a CPU (not sleeping in a call).
+  static bool anyRunnable(const std::vector<int>& tids);
 
   const int base_;
   const int max_;
@@ -62,6 +66,8 @@ class BlockingPool {
   std::vector<std::shared_ptr<Waiter>> waiting_;
   std::condition_variable growCv_;
   std::deque<Job> jobs_;
+  // Kernel thread ids of the threads started.
+  std::vector<int> tids_;
   int threads_ = 0;
   int free_ = 0;
   uint64_t taken_ = 0;
