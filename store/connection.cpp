@@ -64,7 +64,12 @@ Result<std::shared_ptr<DB>> openSqlite(const StoreOptions& options, const std::s
   // not synced, so a batch of hits costs no fdatasync. A crash of the
   // server loses nothing committed; a crash of the machine may lose the
   // batches since the last checkpoint, and the database stays sound.
-  if (&set == &InstrumentationDB && params.journal == "WAL") params.synchronous = "NORMAL";
+  // Its checkpoints are not the writers' either: a writer that stalls for
+  // one lets its queue fill, and requests that record hits wait.
+  if (&set == &InstrumentationDB && params.journal == "WAL") {
+    params.synchronous = "NORMAL";
+    params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  }
   auto db = DB::Open(std::string(kSqliteDriverName),
                      [params]() { return internal::OpenSqliteConn(params); });
   if (TracingOn(options)) db->SetTracer(options.Tracer, SpanAttributes{"sqlite", set.Name()});

@@ -243,6 +243,78 @@ TEST_P(SqliteOpenTest, UsageDatabaseAloneSkipsTheSyncPerCommit) {
   }
 }
 
+// A usage database's checkpoints run on a thread of their own, started by
+// the commit that fills the log; the log still starts over once they are
+// done, a log that outgrows the thread is checkpointed by the writer, and
+// the thread ends with the last connection, which removes the log.
+TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
+  internal::SqliteParams params;
+  params.path = Sprintf("%s/aside.db", TempDir());
+  params.journal = "WAL";
+  params.synchronous = "NORMAL";
+  params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+  const std::string wal = params.path + "-wal";
+  auto checkpointers = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "halyard-ckpt";
+    }
+    return n;
+  };
+  // The log header's checkpoint sequence: one more at each start over.
+  auto starts = [&] {
+    std::ifstream f(wal, std::ios::binary);
+    unsigned char h[16] = {};
+    f.read(reinterpret_cast<char*>(h), sizeof h);
+    return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
+  };
+  const int before = checkpointers();
+  int64_t rows = 0;
+  {
+    auto conn = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto insert = [&](int n) {
+      // A row of 3,000 bytes takes a page of its own.
+      ASSERT_TRUE((*conn)->ExecScript(Sprintf(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+          "INSERT INTO t SELECT randomblob(3000) FROM n;", n)));
+      rows += n;
+    };
+    ASSERT_TRUE((*conn)->ExecScript("CREATE TABLE t (b BLOB);"));
+    insert(10);
+    EXPECT_EQ(checkpointers(), before);
+    const uint32_t first = starts();
+    insert(1100);
+    EXPECT_EQ(checkpointers(), before + 1);
+    bool restarted = false;
+    for (int i = 0; i < 500 && !restarted; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      insert(1);
+      restarted = starts() != first;
+    }
+    EXPECT_TRUE(restarted);
+
+    // Back to back, faster than the thread's syncs: 22,000 pages written,
+    // the log holds far fewer.
+    for (int i = 0; i < 20; i++) insert(1100);
+    EXPECT_LT(std::filesystem::file_size(wal), 12000u * 4096u);
+
+    auto reader = internal::OpenSqliteConn(params);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    auto counted = (*reader)->Query("SELECT count(*) FROM t", {}, nullptr);
+    ASSERT_TRUE(counted) << counted.error().Message();
+    std::vector<SqlValue> row;
+    ASSERT_TRUE((*counted)->Next(row).value_or(false));
+    EXPECT_EQ(row[0].AsInt(), rows);
+  }
+  params.checkpointAside.reset();
+  EXPECT_EQ(checkpointers(), before);
+  EXPECT_FALSE(std::filesystem::exists(wal));
+}
+
 TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {
   options_.Database.MaxOpenConnections = 2;
   auto db = OpenDB();

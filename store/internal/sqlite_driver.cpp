@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -18,9 +20,95 @@
 #include "store/errors.h"
 #include "store/guid.h"
 #include "util/fmt.h"
+#include "util/thread_name.h"
 #include "util/url.h"
 
 namespace halyard::store::internal {
+
+class AsideCheckpointer {
+ public:
+  // The library's own automatic checkpoint size.
+  static constexpr int kPages = 1000;
+  static constexpr int kInlinePages = 4 * kPages;
+
+  explicit AsideCheckpointer(std::string path) : path_(std::move(path)) {}
+  ~AsideCheckpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  AsideCheckpointer(const AsideCheckpointer&) = delete;
+  AsideCheckpointer& operator=(const AsideCheckpointer&) = delete;
+
+  // The write-ahead log hook of each connection: after a commit, with the
+  // pages in the log.
+  static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+    if (pages < kPages) return SQLITE_OK;
+    if (pages >= kInlinePages) {
+      // Behind: a log that only grows would cost every reader more.
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    static_cast<AsideCheckpointer*>(self)->wake();
+    return SQLITE_OK;
+  }
+
+ private:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      due_ = true;
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] {
+          util::NameThisThread("halyard-ckpt");
+          run();
+        });
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    sqlite3* db = nullptr;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return due_ || stopping_; });
+      if (stopping_) break;
+      due_ = false;
+      lock.unlock();
+      if (db == nullptr) {
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+          sqlite3_close_v2(db);
+          db = nullptr;
+        } else {
+          // A read opens the connection's view of the log.
+          (void)sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+        }
+      }
+      // Busy (another checkpoint runs) or failed: the next commit past the
+      // size asks again.
+      if (db != nullptr) (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    lock.unlock();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<AsideCheckpointer> NewAsideCheckpointer(std::string path) {
+  return std::make_shared<AsideCheckpointer>(std::move(path));
+}
 
 Error SqliteErr(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -129,6 +217,13 @@ class SqliteConn final : public DriverConn {
   ~SqliteConn() override {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st->stmt);
     sqlite3_close_v2(db_);
+  }
+
+  // Hands this connection's checkpoints to checkpointer, which it keeps
+  // alive.
+  void CheckpointAside(std::shared_ptr<AsideCheckpointer> checkpointer) {
+    checkpointer_ = std::move(checkpointer);
+    sqlite3_wal_hook(db_, &AsideCheckpointer::Committed, checkpointer_.get());
   }
 
   Result<DriverResult> Exec(std::string_view query, std::span<const SqlValue> args) override {
@@ -505,6 +600,7 @@ class SqliteConn final : public DriverConn {
   // The texts of the times the running Exec bound, one block each (a deque:
   // a block never moves while later ones are added).
   std::deque<std::array<char, kSqliteTimeBuffer>> timeTexts_;
+  std::shared_ptr<AsideCheckpointer> checkpointer_;
 };
 
 int BusyWait(void* conn, int count) { return static_cast<SqliteConn*>(conn)->OnBusy(count); }
@@ -602,6 +698,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
   }
   if (!params.synchronous.empty()) HY_TRY(conn->ExecScript("PRAGMA synchronous = " + params.synchronous + ";"));
   if (params.foreignKeys) HY_TRY(conn->ExecScript("PRAGMA foreign_keys = ON;"));
+  if (params.checkpointAside) conn->CheckpointAside(params.checkpointAside);
   conn->ReadEncoding();
   // The connect hook: every connection offers the UUID function.
   rc = sqlite3_create_function_v2(db, "halyard_generate_uuid_v4", 0, SQLITE_UTF8, nullptr, &UUIDFunction, nullptr,

@@ -3,6 +3,7 @@
 // halyard_generate_uuid_v4.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ struct sqlite3;
 
 namespace halyard::store::internal {
 
+class AsideCheckpointer;
+
 // The settings a "file:PATH?params" URI carries.
 struct SqliteParams {
   std::string path;
@@ -22,7 +25,20 @@ struct SqliteParams {
   std::string synchronous;          // "" (the library's FULL) or a level, e.g. NORMAL
   std::optional<int> busyTimeoutMs;
   bool foreignKeys = false;
+  // Set (not from the URI): the connections' commits leave the log's
+  // checkpoints to this one thread (see NewAsideCheckpointer).
+  std::shared_ptr<AsideCheckpointer> checkpointAside;
 };
+
+// Checkpoints of the write-ahead log of the file at path on a thread and
+// connection of its own, so that the commit that fills the log does not
+// wait for the checkpoint's copying and syncs: a writer that must keep up
+// with a stream of records then never stalls for them. The log is
+// checkpointed at the library's usual size of 1000 pages; one that grows
+// to four times that while the thread is behind is checkpointed by the
+// committing connection, as without this. The thread starts at the first
+// checkpoint and ends with the last connection that holds it.
+[[nodiscard]] std::shared_ptr<AsideCheckpointer> NewAsideCheckpointer(std::string path);
 
 // Reads the URI; the path is everything between "file:" and the first "?"
 // or "#", percent-decoded.
