@@ -313,6 +313,20 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
   params.checkpointAside.reset();
   EXPECT_EQ(checkpointers(), before);
   EXPECT_FALSE(std::filesystem::exists(wal));
+
+  // The usage database's own: its close folds the log into the file while
+  // the store still holds the checkpointer.
+  options_.SQLite.WriteAheadLogging = true;
+  auto usage = createDbConn(options_, Provider(), InstrumentationDB);
+  ASSERT_TRUE(usage) << usage.error().Message();
+  ASSERT_TRUE((*usage)->ExecScript(
+      "CREATE TABLE t (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+      "INSERT INTO t SELECT randomblob(3000) FROM n;"));
+  EXPECT_EQ(checkpointers(), before + 1);
+  const std::string usageLog = options_.SQLite.InstrumentationDbPath() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(usageLog));
+  ASSERT_TRUE((*usage)->Close());
+  EXPECT_FALSE(std::filesystem::exists(usageLog));
 }
 
 TEST_P(SqliteOpenTest, PoolKeepsItsLimits) {

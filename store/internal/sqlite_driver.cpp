@@ -1,5 +1,6 @@
 #include "store/internal/sqlite_driver.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include "store/errors.h"
 #include "store/guid.h"
 #include "util/fmt.h"
-#include "util/thread_name.h"
 #include "util/url.h"
 
 namespace halyard::store::internal {
@@ -48,7 +48,9 @@ class AsideCheckpointer {
   static int Committed(void* self, sqlite3* db, const char* name, int pages) {
     if (pages < kPages) return SQLITE_OK;
     if (pages >= kInlinePages) {
-      // Behind: a log that only grows would cost every reader more.
+      // Behind: a log that only grows would cost every reader more. The
+      // thread's pass would make this one busy; it is not asked again.
+      static_cast<AsideCheckpointer*>(self)->waitForPass();
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }
@@ -63,45 +65,54 @@ class AsideCheckpointer {
       if (stopping_) return;
       due_ = true;
       if (!thread_.joinable()) {
-        thread_ = std::thread([this] {
-          util::NameThisThread("halyard-ckpt");
-          run();
-        });
+        thread_ = std::thread([this] { run(); });
+        // Named here: it is then known by its name as soon as it exists.
+        ::pthread_setname_np(thread_.native_handle(), "halyard-ckpt");
       }
     }
     cv_.notify_one();
   }
 
+  void waitForPass() {
+    std::unique_lock lock(mu_);
+    passDone_.wait(lock, [this] { return !passing_; });
+  }
+
   void run() {
-    sqlite3* db = nullptr;
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return due_ || stopping_; });
       if (stopping_) break;
       due_ = false;
+      passing_ = true;
       lock.unlock();
-      if (db == nullptr) {
-        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-          sqlite3_close_v2(db);
-          db = nullptr;
-        } else {
-          // A read opens the connection's view of the log.
-          (void)sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
-        }
-      }
-      // Busy (another checkpoint runs) or failed: the next commit past the
-      // size asks again.
-      if (db != nullptr) (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint();
       lock.lock();
+      passing_ = false;
+      passDone_.notify_all();
     }
-    lock.unlock();
-    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  // On a connection of its own for the pass alone: one left open would
+  // outlive the store's, and the last of those to close would then leave
+  // the log behind instead of folding it into the file.
+  void checkpoint() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      // A read opens the connection's view of the log. Busy (another
+      // checkpoint runs) or failed: the next commit past the size asks again.
+      (void)sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
   }
 
   const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable passDone_;
   bool due_ = false;
+  bool passing_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

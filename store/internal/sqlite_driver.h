@@ -36,8 +36,9 @@ struct SqliteParams {
 // with a stream of records then never stalls for them. The log is
 // checkpointed at the library's usual size of 1000 pages; one that grows
 // to four times that while the thread is behind is checkpointed by the
-// committing connection, as without this. The thread starts at the first
-// checkpoint and ends with the last connection that holds it.
+// committing connection, as without this, once the thread's pass is done.
+// The thread starts at the first checkpoint, opens a connection for each
+// and ends when its last holder lets it go.
 [[nodiscard]] std::shared_ptr<AsideCheckpointer> NewAsideCheckpointer(std::string path);
 
 // Reads the URI; the path is everything between "file:" and the first "?"
