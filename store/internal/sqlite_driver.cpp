@@ -43,6 +43,22 @@ class AsideCheckpointer {
   AsideCheckpointer(const AsideCheckpointer&) = delete;
   AsideCheckpointer& operator=(const AsideCheckpointer&) = delete;
 
+  // Around a connection's close: no pass runs meanwhile, so that the last
+  // of the store's connections is the file's last and folds the log into
+  // it, as without this thread.
+  void HoldPasses() {
+    std::unique_lock lock(mu_);
+    holds_++;
+    passDone_.wait(lock, [this] { return !passing_; });
+  }
+  void ReleasePasses() {
+    {
+      std::lock_guard lock(mu_);
+      holds_--;
+    }
+    cv_.notify_one();
+  }
+
   // The write-ahead log hook of each connection: after a commit, with the
   // pages in the log.
   static int Committed(void* self, sqlite3* db, const char* name, int pages) {
@@ -78,10 +94,11 @@ class AsideCheckpointer {
     passDone_.wait(lock, [this] { return !passing_; });
   }
 
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return due_ || stopping_; });
+      cv_.wait(lock, [this] { return (due_ && holds_ == 0) || stopping_; });
       if (stopping_) break;
       due_ = false;
       passing_ = true;
@@ -113,6 +130,7 @@ class AsideCheckpointer {
   std::condition_variable passDone_;
   bool due_ = false;
   bool passing_ = false;
+  int holds_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -227,7 +245,9 @@ class SqliteConn final : public DriverConn {
   }
   ~SqliteConn() override {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st->stmt);
+    if (checkpointer_) checkpointer_->HoldPasses();
     sqlite3_close_v2(db_);
+    if (checkpointer_) checkpointer_->ReleasePasses();
   }
 
   // Hands this connection's checkpoints to checkpointer, which it keeps
