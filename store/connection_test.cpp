@@ -271,7 +271,12 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
     f.read(reinterpret_cast<char*>(h), sizeof h);
     return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
   };
-  const int before = checkpointers();
+  // A joined thread's task can outlive the join by a moment.
+  auto settled = [&](int want) {
+    for (int i = 0; i < 200 && checkpointers() != want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return checkpointers();
+  };
+  const int before = settled(0);
   int64_t rows = 0;
   {
     auto conn = internal::OpenSqliteConn(params);
@@ -311,7 +316,7 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
     EXPECT_EQ(row[0].AsInt(), rows);
   }
   params.checkpointAside.reset();
-  EXPECT_EQ(checkpointers(), before);
+  EXPECT_EQ(settled(before), before);
   EXPECT_FALSE(std::filesystem::exists(wal));
 
   // The usage database's own: its close folds the log into the file while
