@@ -201,15 +201,21 @@ struct ContainsUser {
 
 // The caller's record as an endpoint reads it: the one the request's
 // context holds, not a copy of it (an endpoint lives within its request).
-// A copy, or a record assigned, is owned: what outlives the endpoint keeps
-// its own. An empty record before Setup.
+// A copy of a borrowed record, or a record assigned, is owned: what
+// outlives the endpoint keeps its own. An empty record before Setup.
 class CallerRecord {
  public:
   CallerRecord() = default;
   CallerRecord(const CallerRecord& other) { *this = other; }
   CallerRecord& operator=(const CallerRecord& other) {
-    if (this != &other) *this = *other.at_;
-    return *this;
+    if (this == &other) return *this;
+    if (other.owned_ || other.at_ == &kEmpty) {
+      // Owned records never change: copies share them.
+      owned_ = other.owned_;
+      at_ = other.at_;
+      return *this;
+    }
+    return *this = *other.at_;
   }
   CallerRecord& operator=(store::UserRecord record) {
     owned_ = std::make_shared<const store::UserRecord>(std::move(record));

@@ -137,6 +137,11 @@ TEST(ApiContext, DemandedUserIsTheContextsRecordAndACopyOwnsItsOwn) {
   }
   EXPECT_EQ(kept.User->Username, "ana");
   EXPECT_EQ(kept.User->Email, "ana.long.address@example.com");
+  const DemandsUser again = kept;
+  EXPECT_EQ(again.User->Email, "ana.long.address@example.com");
+  kept = DemandsUser{};
+  EXPECT_EQ(kept.User->Username, "");
+  EXPECT_EQ(again.User->Username, "ana");
 }
 
 TEST(ApiContext, ServiceTokensHaveScopesAndNoUser) {
