@@ -1,5 +1,6 @@
 #include "services/handler.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -97,9 +98,25 @@ class handler final : public Handler, private RequestHandler {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting findService for %v", r.URL.String());
     Service* found = nullptr;
+    // Several services share a hint and the request does not change while
+    // they are tried: each hint is asked once.
+    struct asked {
+      ServiceApplies hint;
+      bool applies;
+    };
+    std::array<asked, 4> memo{};
+    size_t remembered = 0;
+    auto applies = [&](ServiceApplies hint) {
+      for (size_t i = 0; i < remembered; i++) {
+        if (memo[i].hint == hint) return memo[i].applies;
+      }
+      const bool yes = hint(r, env);
+      if (remembered < memo.size()) memo[remembered++] = {hint, yes};
+      return yes;
+    };
     for (const serviceFactoryInfo& info : services_) {
       // As in the chain: with the debug texts on every service is named.
-      if (!dbg && info.Applies && !info.Applies(r, env)) continue;
+      if (!dbg && info.Applies && !applies(info.Applies)) continue;
       if (dbg) debug_->Debugf("running service factory %s for %v", info.Name, r.URL.String());
       Service* s = info.Shared.get();
       if (s == nullptr) {

@@ -203,6 +203,51 @@ TEST_F(HandlerTest, AFilterOrServiceWhoseHintRefusesTheRequestIsPassedOverUnless
   }
 }
 
+// Services that share a hint are tried with one answer of it per request:
+// a refusing hint passes over every service that names it, an accepting
+// one leaves each of them to its CanHandle, in order; the next request asks
+// every hint again.
+TEST_F(HandlerTest, AHintSharedByServicesIsAskedOncePerRequest) {
+  // Counted in statics: a hint is a plain function.
+  static int refusingAsked;
+  static int acceptingAsked;
+  refusingAsked = acceptingAsked = 0;
+  const ServiceApplies refusing = [](const http::Request&, const RequestEnv&) { return ++refusingAsked, false; };
+  const ServiceApplies accepting = [](const http::Request&, const RequestEnv&) { return ++acceptingAsked, true; };
+  const ServiceApplies onB = [](const http::Request& r, const RequestEnv&) { return r.URL.Path == "/b"; };
+  const ServiceApplies onC = [](const http::Request& r, const RequestEnv&) { return r.URL.Path == "/c"; };
+  auto h = make();
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> asked;
+  auto service = [&](std::string name, bool accepts) {
+    auto s = std::make_shared<fakeService>();
+    s->accept = [&asked, name, accepts](auto&, auto&) {
+      asked.push_back(name);
+      return accepts;
+    };
+    return SharedServiceFactory{s};
+  };
+  h->RegisterService("r1", service("r1", true), Blocking::kMay, refusing);
+  h->RegisterService("a1", service("a1", false), Blocking::kMay, accepting);
+  h->RegisterService("onB", service("onB", false), Blocking::kMay, onB);
+  h->RegisterService("onC", service("onC", false), Blocking::kMay, onC);
+  h->RegisterService("r2", service("r2", true), Blocking::kMay, refusing);
+  h->RegisterService("a2", service("a2", false), Blocking::kMay, accepting);
+  h->RegisterService("onB2", service("onB2", true), Blocking::kMay, onB);
+  h->RegisterService("a3", service("a3", true), Blocking::kMay, accepting);
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    asked.clear();
+    EXPECT_EQ(serve(*h, "GET", "/b").Body(), "served");
+    EXPECT_EQ(asked, (std::vector<std::string>{"a1", "onB", "a2", "onB2"}));
+    EXPECT_EQ(refusingAsked, round);
+    EXPECT_EQ(acceptingAsked, round);
+  }
+  asked.clear();
+  EXPECT_EQ(serve(*h, "GET", "/c").Body(), "served");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a1", "onC", "a2", "a3"}));
+}
+
 // On the I/O thread (inside a NonBlockingScope) the steps that never block
 // run; at the first one that may block, or one that says it would, the
 // exchange is requeued at once with nothing written, for the pool to run it

@@ -455,6 +455,8 @@ const store::UserRecord* userOf(const Context& ctx, bool allowUnconfirmed) {
 
 }  // namespace
 
+const store::UserRecord CallerRecord::kEmpty;
+
 void ContainsUser::Setup(const Context& ctx) {
   const store::UserRecord* u = userOf(ctx, false);
   User = u ? std::optional(*u) : std::nullopt;
@@ -470,7 +472,7 @@ Status demandUser(const Context& ctx, Rec& rec, bool allowUnconfirmed) {
   const store::UserRecord* user = userOf(ctx, allowUnconfirmed);
   const AuthRole* role = roleOf(ctx);
   if (user == nullptr || role == nullptr) return std::unexpected(NewApiUserError(24));
-  rec.User = *user;
+  rec.User.Borrow(user);
   rec.Role = *role;
   return {};
 }

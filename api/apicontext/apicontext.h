@@ -199,9 +199,48 @@ struct ContainsUser {
   void Setup(const Context& ctx);
 };
 
+// The caller's record as an endpoint reads it: the one the request's
+// context holds, not a copy of it (an endpoint lives within its request).
+// A copy of a borrowed record, or a record assigned, is owned: what
+// outlives the endpoint keeps its own. An empty record before Setup.
+class CallerRecord {
+ public:
+  CallerRecord() = default;
+  CallerRecord(const CallerRecord& other) { *this = other; }
+  CallerRecord& operator=(const CallerRecord& other) {
+    if (this == &other) return *this;
+    if (other.owned_ || other.at_ == &kEmpty) {
+      // Owned records never change: copies share them.
+      owned_ = other.owned_;
+      at_ = other.at_;
+      return *this;
+    }
+    return *this = *other.at_;
+  }
+  CallerRecord& operator=(store::UserRecord record) {
+    owned_ = std::make_shared<const store::UserRecord>(std::move(record));
+    at_ = owned_.get();
+    return *this;
+  }
+  // Reads record, which must outlive this object unchanged.
+  void Borrow(const store::UserRecord* record) {
+    owned_.reset();
+    at_ = record;
+  }
+
+  const store::UserRecord& operator*() const { return *at_; }
+  const store::UserRecord* operator->() const { return at_; }
+  operator const store::UserRecord&() const { return *at_; }  // NOLINT: stands for the record
+
+ private:
+  static const store::UserRecord kEmpty;
+  std::shared_ptr<const store::UserRecord> owned_;
+  const store::UserRecord* at_ = &kEmpty;
+};
+
 // A service token: 22. No confirmed user or no role: 24.
 struct DemandsUser {
-  store::UserRecord User;
+  CallerRecord User;
   auth::authroles::AuthRole Role;
   [[nodiscard]] Status Setup(const Context& ctx);
 };
@@ -213,7 +252,7 @@ struct DemandsAdministrator : DemandsUser {
 
 // DemandsUser, with unconfirmed users passing.
 struct DemandsUserAllowUnconfirmed {
-  store::UserRecord User;
+  CallerRecord User;
   auth::authroles::AuthRole Role;
   [[nodiscard]] Status Setup(const Context& ctx);
 };

@@ -111,6 +111,39 @@ TEST(ApiContext, AuthUserOnlyWhenConfirmedAndRoleFromStoredText) {
   }
 }
 
+// The demanded user is the context's own record, read in place; a copy of
+// the setup record owns its user and still reads it once the context and
+// its record are gone. Before Setup, and after a refusal, the record is
+// empty.
+TEST(ApiContext, DemandedUserIsTheContextsRecordAndACopyOwnsItsOwn) {
+  DemandsUser kept;
+  EXPECT_EQ(kept.User->Username, "");
+  {
+    auto u = std::make_shared<store::UserRecord>();
+    u->Username = "ana";
+    u->Email = "ana.long.address@example.com";
+    u->Confirmed = true;
+    Context ctx = NewAuthUserContext(Context::Background(), std::shared_ptr<const store::UserRecord>(u));
+    DemandsUser du;
+    ASSERT_TRUE(du.Setup(ctx));
+    EXPECT_EQ(&*du.User, u.get());
+    const store::UserRecord& read = du.User;
+    EXPECT_EQ(read.Email, "ana.long.address@example.com");
+    kept = du;
+    EXPECT_NE(&*kept.User, &*du.User);
+    DemandsUser refused;
+    ASSERT_FALSE(refused.Setup(Context::Background()));
+    EXPECT_EQ(refused.User->Username, "");
+  }
+  EXPECT_EQ(kept.User->Username, "ana");
+  EXPECT_EQ(kept.User->Email, "ana.long.address@example.com");
+  const DemandsUser again = kept;
+  EXPECT_EQ(again.User->Email, "ana.long.address@example.com");
+  kept = DemandsUser{};
+  EXPECT_EQ(kept.User->Username, "");
+  EXPECT_EQ(again.User->Username, "ana");
+}
+
 TEST(ApiContext, ServiceTokensHaveScopesAndNoUser) {
   Context ctx = NewServiceTokenContext(Context::Background(), {7, "t", {"nameservice:read"}});
   EXPECT_TRUE(IsServiceToken(ctx));

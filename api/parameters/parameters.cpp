@@ -178,7 +178,7 @@ class createEndpoint final : public basicParametersEndpoint {
     fields_ = {{"app-id", Value(app_.Id)},
                {"bundle-id", app_.BundleId.Valid ? Value(app_.BundleId.Int64) : Value()},
                {"target-name", Value(app_.Name)},
-               {"user-id", Value(user_.User.Id)}};
+               {"user-id", Value(user_.User->Id)}};
     auto visibility = toStoreVisibility(input_.visibility);
     if (!visibility) return Unexpected(NewApiUserErrorWithCustomMessage(25, visibility.error().Message()));
     visibility_ = *visibility;
@@ -201,7 +201,7 @@ class createEndpoint final : public basicParametersEndpoint {
     v.Name = input_.name;
     v.CreatedTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     v.Visibility = visibility_;
-    v.OwnerId = user_.User.Id;
+    v.OwnerId = user_.User->Id;
     if (Status s = store::CreateVariant(*services_.store, v); !s) {
       lgr->Errorf("Unable to create variant in the database: %s", s.error());
       return ErrorResult(NewApiUserError(1));
@@ -246,7 +246,7 @@ class createEndpoint final : public basicParametersEndpoint {
     options.contentLog = false;
     options.taskSources = {"system", "stdout", "stderr"};
     options.auditContent = false;
-    const reports::ondemand::StartInputs in{&app_,       &v, &bundle, &user_.User, services_.store.get(),
+    const reports::ondemand::StartInputs in{&app_,       &v, &bundle, &*user_.User, services_.store.get(),
                                             services_.taskManager.get(), runner_.get()};
     HY_TRY_ASSIGN(tasks::ClientTask client, reports::ondemand::StartRender(Context::Background(), in, options));
     return client.Id;

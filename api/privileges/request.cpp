@@ -73,9 +73,9 @@ class requestEndpoint final : public router::invoker::Invoker {
     privilegeRequest input;
     if (Status s = apicontext::JsonContent(ctx_, input); !s) return failure(s.error());
     if (!isRole(input.Privilege)) return failure(NewApiUserError(25));
-    if (Status s = throttling_->Enforce(caller_.User.Id); !s) return failure(s.error());
+    if (Status s = throttling_->Enforce(caller_.User->Id); !s) return failure(s.error());
 
-    auto requester = caches::GetUserRecord(*store_, caller_.User.Id);
+    auto requester = caches::GetUserRecord(*store_, caller_.User->Id);
     if (!requester) return failure(requester.error());
     auto admins = store::GetAdminUsers(*store_);
     if (!admins) return failure(admins.error());

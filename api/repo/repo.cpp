@@ -132,7 +132,7 @@ class listingEndpoint : public BasicLayeredEndpoint {
   }
 
   ApiResult Handle() override {
-    auto task = taskManager_->NewTask(caller_.User.Id);
+    auto task = taskManager_->NewTask(caller_.User->Id);
     if (!task) return ErrorResult(task.error());
     // Server messages reach the log and the client; git's output only the
     // client.

@@ -82,14 +82,14 @@ class testMailEndpoint final : public router::invoker::Invoker {
       r.Err = NewApiUserErrorWithCustomMessage(43, "Unable to test send email: Server.SenderEmail is not configured");
       return r;
     }
-    if (caller_.User.Email.empty()) {
-      log.Errorf("Unable to send test email: User %d does not have an email address", caller_.User.Id);
+    if (caller_.User->Email.empty()) {
+      log.Errorf("Unable to send test email: User %d does not have an email address", caller_.User->Id);
       r.Err = NewApiUserError(44);
       return r;
     }
     auto msg = mailsender::NewMessage();
     msg->SetAddressHeader("From", from.Address, from.Name);
-    msg->SetHeader("To", {caller_.User.Email});
+    msg->SetHeader("To", {caller_.User->Email});
     msg->SetHeader("Subject", {branding_->EmailSubject("Test Email")});
     msg->SetBody("text/plain", "\nThis is a test of Orvane Halyard's email sending configuration.");
     // Not the request's context: delivery goes on if the client leaves.

@@ -95,7 +95,7 @@ class activateEndpoint final : public router::invoker::Invoker {
   }
 
   ApiResult Handle() override {
-    auto claimed = store::ClaimToken(*store_, caller_.User.Id, token_.Token);
+    auto claimed = store::ClaimToken(*store_, caller_.User->Id, token_.Token);
     if (!claimed) return failure(claimed.error());
     if (!*claimed) return failure(NewApiUserError(84));
     auditing::AuditByUser(*store_, caller_.User, store::AuditAction::ActivateToken, {{"object", &token_}},

@@ -65,7 +65,7 @@ class duplicateEndpoint final : public VariantEndpoint {
     copy.EmailViewers = !isPrivate && variant_.EmailViewers;
     copy.CreatedTime = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     copy.Visibility = visibility_;
-    copy.OwnerId = user_.User.Id;
+    copy.OwnerId = user_.User->Id;
     auto name = optionalQueryValue(ctx_, "variant_name");
     if (!name) return Failed(name.error());
     if (!name->empty()) copy.Name = *name;

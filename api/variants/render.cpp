@@ -44,7 +44,7 @@ class renderEndpoint final : public VariantEndpoint {
     reports::ondemand::StartOptions options;
     options.logFields = reports::LogFields(*app, variant_, bundle->Id);
     options.serviceLogger = zqlog::DefaultLogger()->WithFields(options.logFields);
-    const reports::ondemand::StartInputs in{&*app, &variant_, &*bundle, &user_.User, services_.store.get(),
+    const reports::ondemand::StartInputs in{&*app, &variant_, &*bundle, &*user_.User, services_.store.get(),
                                             renders_.taskManager.get(), runner_.get()};
     auto client = reports::ondemand::StartRender(ctx_, in, options);
     if (!client) return Failed(client.error());

@@ -104,7 +104,7 @@ class senderEndpoint final : public VariantEndpoint {
     auto logger = job::jogger::NewWrappedLogger(zqlog::WithFields(
         reports::LogFields(*app, variant_, store::storetypes::BundleId(app->BundleId.Int64))));
     std::optional<store::GUID> caller;
-    if (!user_.User.Guid.IsNil()) caller = user_.User.Guid;
+    if (!user_.User->Guid.IsNil()) caller = user_.User->Guid;
     reports::SendResult result = reports::SendEmailsFromControls(
         ctx, *sender, *services_.store, rendering->Id, *logger, std::move(controls), *outputFile, prohibitAttachment,
         *builders_, std::string(reports::kEmailSendManual), caller);

@@ -54,7 +54,7 @@ class subscriptionEndpoint : public VariantEndpoint {
   Status editorOrSelf(const store::GUID& guid, bool plainRefusal, OwnCheck own) const {
     Status editor = CheckRights(AuthPrivilege::ChangeVariants, AppRole::Editor, 19);
     if (editor) return Ok();
-    if (guid != user_.User.Guid) return plainRefusal ? Unexpected(errors::New(std::string(kNotEditor))) : editor;
+    if (guid != user_.User->Guid) return plainRefusal ? Unexpected(errors::New(std::string(kNotEditor))) : editor;
     return own();
   }
   void audit(store::AuditAction action, const store::UserRecord& who) const {
@@ -91,10 +91,10 @@ class listSubscribersEndpoint final : public subscriptionEndpoint {
     for (const store::SubscriptionRecord& row : *rows) {
       if (!row.Principal) continue;
       if (!row.Include) {
-        optOut = optOut || row.Principal->Id == user_.User.Id;
+        optOut = optOut || row.Principal->Id == user_.User->Id;
         continue;
       }
-      if (onlyThemselves_ && row.Principal->Id != user_.User.Id) continue;
+      if (onlyThemselves_ && row.Principal->Id != user_.User->Id) continue;
       users.push_back(*row.Principal);
       if (scrub_) users.back().Email.clear();
     }
@@ -127,7 +127,7 @@ class subscribeEndpoint final : public subscriptionEndpoint {
   ApiResult Handle() override {
     auto who = store::GetUserByGuid(*services_.store, member_.Guid);
     if (!who) return Failed(who.error());
-    const bool self = who->Id == user_.User.Id;
+    const bool self = who->Id == user_.User->Id;
     // One transaction, so a failed subscription leaves the opt-out standing.
     Status s = store::InNewTransaction(*services_.store, [&](store::Store& tx) -> Status {
       if (self) {

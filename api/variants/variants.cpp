@@ -31,7 +31,7 @@ class createEndpoint final : public router::invoker::Invoker {
 
   Status Setup(const Context& ctx) override {
     HY_TRY(user_.Setup(ctx));
-    variant_.OwnerId = user_.User.Id;
+    variant_.OwnerId = user_.User->Id;
     variant_.Visibility = store::VisibilityPrivate;
     return decodeBody(ctx, variant_);
   }
@@ -40,7 +40,7 @@ class createEndpoint final : public router::invoker::Invoker {
     auto role = services_.pc->CheckAppPermissions(variant_.AppId, store::storetypes::VariantId(0), user_.User,
                                                   user_.Role, AuthPrivilege::ChangeVariants, AppRole::Editor, 21);
     if (!role) return Unexpected(role.error());
-    if (variant_.OwnerId != user_.User.Id) return Unexpected(NewApiUserError(66));
+    if (variant_.OwnerId != user_.User->Id) return Unexpected(NewApiUserError(66));
     return Ok();
   }
 

@@ -80,7 +80,7 @@ class createAppEndpoint final : public router::invoker::Invoker {
     auto cfg = config::Config();
     if (!cfg) return failed(errors::New("no configuration"));
     if (store::ImmutableFieldsChanged(store::AppRecord{}, app_)) return failed(NewApiUserError(53));
-    app_.PrincipalId = user_.User.PrincipalId;
+    app_.PrincipalId = user_.User->PrincipalId;
     if (Status s = EnforceCommonCUAppFieldConstraints(app_); !s) return failed(s.error());
     auto access = helpers::NormalizeAccessType(app_.AccessType);
     if (!access) return failed(access.error());

@@ -94,7 +94,7 @@ class deployEndpoint final : public router::invoker::Invoker {
     const zqlog::Fields fields{
         {"content_id", app.Id}, {"content_guid", app.Guid.String()}, {"bundle_id", process_->GetBundle().Id.Int64()}};
     auto serviceLog = correlation_.CorrelationIDLogger->WithFields(fields);
-    auto task = s_.taskManager->NewTask(user_.User.Id);
+    auto task = s_.taskManager->NewTask(user_.User->Id);
     if (!task) return failed(task.error());
     auto jobLog = helpers::NewTaskJobLog(serviceLog, fields, *task);
     std::shared_ptr<deploy::DeployProcess> process = std::move(process_);

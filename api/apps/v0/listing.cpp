@@ -271,7 +271,7 @@ class listEndpoint final : public router::invoker::Invoker {
                       ->WithFields({{"correlation_id", Value(correlation_.CorrelationID)}});
 
     if (const std::string cont = firstValue(query, "cont"); !cont.empty()) {
-      if (auto set = sets_->Find(cont, user_.User.Id)) {
+      if (auto set = sets_->Find(cont, user_.User->Id)) {
         HY_TRY_ASSIGN(AppPage page, AppRecords(*logger, *store_, *membership_, *set, start, count));
         return answer(page, cont);
       }

@@ -188,7 +188,7 @@ class removePrincipalEndpoint final : public router::invoker::Invoker {
 
   Status Authorize() override {
     const apicontext::DemandsUser& u = creds_.DemandsUser;
-    const bool self = !group_ && user_.Id == u.User.Id;
+    const bool self = !group_ && user_.Id == u.User->Id;
     HY_TRY_ASSIGN(AppRole callerRole,
                   api_->pc->CheckAppPermissions(app_.Id, store::storetypes::VariantId(0), u.User, u.Role,
                                                 auth::AuthPrivilege::ChangeAppPermissions,

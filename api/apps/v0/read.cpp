@@ -80,10 +80,10 @@ class getAppEndpoint final : public router::invoker::Invoker {
     rec.OwnerLastName = store::NewNullString("", true);
     rec.OwnerUsername = store::NewNullString("", true);
     rec.OwnerEmail = store::NewNullString("", true);
-    std::erase_if(record_.Users, [&](const store::UserAppPrincipal& u) { return u.User.Id != user_.User.Id; });
+    std::erase_if(record_.Users, [&](const store::UserAppPrincipal& u) { return u.User.Id != user_.User->Id; });
     std::vector<store::GroupAppPrincipal> mine;
     for (store::GroupAppPrincipal& g : record_.Groups) {
-      HY_TRY_ASSIGN(bool member, membership_->IsMemberOf(user_.User.ProviderKey, {g.Group.ProviderKey}));
+      HY_TRY_ASSIGN(bool member, membership_->IsMemberOf(user_.User->ProviderKey, {g.Group.ProviderKey}));
       if (member) mine.push_back(std::move(g));
     }
     record_.Groups = std::move(mine);

@@ -147,7 +147,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     // The name check and the insert run as one serialised step.
     Status created = store::InNewTransaction(*store_, [&](store::Store& tx) -> Status {
       if (input_.Name.empty()) return store::CreateAppRecord(tx, app);
-      HY_TRY(LockAndCheckNameFree(tx, user_.User.PrincipalId, input_.Name));
+      HY_TRY(LockAndCheckNameFree(tx, user_.User->PrincipalId, input_.Name));
       return store::CreateAppRecord(tx, app);
     });
     if (!created) {
@@ -162,7 +162,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
       return r;
     }
     r.Json = RawJSONValue(
-        NewContentOutputDTO(*reloaded, user_.User.Guid, auth::authroles::AppRole::Owner, address_.ServerAddress)
+        NewContentOutputDTO(*reloaded, user_.User->Guid, auth::authroles::AppRole::Owner, address_.ServerAddress)
             .Json());
     return r;
   }
@@ -178,7 +178,7 @@ class createEndpoint final : public router::invoker::BasicLayeredEndpoint {
     ApplyProcessSettings(in, a);
     a.RunAsCurrentUser = in.RunAsCurrentUser.value_or(false);
     a.TraceCollectionEnabled = in.TraceCollectionEnabled.value_or(false);
-    a.PrincipalId = user_.User.PrincipalId;
+    a.PrincipalId = user_.User->PrincipalId;
     return a;
   }
 

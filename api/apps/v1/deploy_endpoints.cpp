@@ -129,7 +129,7 @@ class deploymentEndpoint : public router::invoker::BasicLayeredEndpoint {
     const zqlog::Fields fields{
         {"content_id", app.Id}, {"content_guid", app.Guid.String()}, {"bundle_id", process_->GetBundle().Id.Int64()}};
     auto taskLog = correlation_.CorrelationIDLogger->WithFields(fields);
-    auto task = s_.taskManager->NewTask(user_.User.Id);
+    auto task = s_.taskManager->NewTask(user_.User->Id);
     if (!task) {
       out.Err = task.error();
       return out;

@@ -43,8 +43,8 @@ Status expand(store::StatementRunner& db, const Includes& includes, const apicon
   if (Contains(includes, kIncludeTags)) HY_TRY(fillTags(db, dtos));
   if (Contains(includes, kIncludeOwner) && !OwnerExpansionHidden(user.Role)) fillOwner(apps, dtos);
   if (Contains(includes, kIncludeVanityURL)) HY_TRY(fillVanityURLs(db, address, dtos));
-  if (Contains(includes, kIncludeBookmarked)) HY_TRY(fillBookmarkedFromStore(db, user.User.Id, dtos));
-  if (Contains(includes, kIncludeSchedule)) HY_TRY(fillSchedules(db, user.User.Id, dtos));
+  if (Contains(includes, kIncludeBookmarked)) HY_TRY(fillBookmarkedFromStore(db, user.User->Id, dtos));
+  if (Contains(includes, kIncludeSchedule)) HY_TRY(fillSchedules(db, user.User->Id, dtos));
   return {};
 }
 

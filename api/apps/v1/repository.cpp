@@ -283,7 +283,7 @@ class bundleRepositoryEndpoint final : public repositoryEndpoint {
     const zqlog::Fields fields{
         {"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"bundle_id", bundle.Id.Int64()}};
     auto bundleLog = correlation_.CorrelationIDLogger->WithFields(fields);
-    auto task = taskManager_->NewTask(user_.User.Id);
+    auto task = taskManager_->NewTask(user_.User->Id);
     if (!task) return errorResult(task.error());
     auto jobLog = helpers::NewTaskJobLog(bundleLog, fields, *task);
     // The task outlives the request: it keeps its own copies.

@@ -104,9 +104,9 @@ class searchEndpoint final : public BasicLayeredEndpoint {
   Status expand(const std::vector<store::AuthAppRecord>& apps, std::vector<ContentOutputDTO>& dtos) {
     if (Contains(includes_, kIncludeOwner) && !OwnerExpansionHidden(user_.Role)) fillOwner(apps, dtos);
     if (Contains(includes_, kIncludeVanityURL)) HY_TRY(fillVanityURLs(*store_, address_.ServerAddress, dtos));
-    if (Contains(includes_, kIncludeBookmarked)) HY_TRY(fillBookmarkedFromStore(*store_, user_.User.Id, dtos));
+    if (Contains(includes_, kIncludeBookmarked)) HY_TRY(fillBookmarkedFromStore(*store_, user_.User->Id, dtos));
     if (Contains(includes_, kIncludeTags)) HY_TRY(fillTags(*store_, dtos));
-    if (Contains(includes_, kIncludeSchedule)) HY_TRY(fillSchedules(*store_, user_.User.Id, dtos));
+    if (Contains(includes_, kIncludeSchedule)) HY_TRY(fillSchedules(*store_, user_.User->Id, dtos));
     return {};
   }
 

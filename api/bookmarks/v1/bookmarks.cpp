@@ -44,7 +44,7 @@ class getEndpoint final : public bookmarkEndpoint {
  public:
   using bookmarkEndpoint::bookmarkEndpoint;
   ApiResult Handle() override {
-    auto bookmark = store::GetBookmarkByAppGuid(*store_, user_.User.Id, app_.Guid);
+    auto bookmark = store::GetBookmarkByAppGuid(*store_, user_.User->Id, app_.Guid);
     if (!bookmark) return errorResult(bookmark.error());
     nlohmann::ordered_json j;
     j["created_time"] = util::FormatTime(bookmark->Created, util::kRFC3339Nano, true);
@@ -57,7 +57,7 @@ class createEndpoint final : public bookmarkEndpoint {
   using bookmarkEndpoint::bookmarkEndpoint;
   ApiResult Handle() override {
     store::BookmarkRecord bookmark;
-    bookmark.UserId = user_.User.Id;
+    bookmark.UserId = user_.User->Id;
     bookmark.ContentGuid = app_.Guid;
     if (Status s = store::CreateBookmark(*store_, bookmark); !s) return errorResult(s.error());
     ApiResult r;
@@ -71,7 +71,7 @@ class deleteEndpoint final : public bookmarkEndpoint {
  public:
   using bookmarkEndpoint::bookmarkEndpoint;
   ApiResult Handle() override {
-    if (Status s = store::DeleteBookmark(*store_, user_.User.Id, app_.Guid); !s) return errorResult(s.error());
+    if (Status s = store::DeleteBookmark(*store_, user_.User->Id, app_.Guid); !s) return errorResult(s.error());
     return apps::v1::noContentResult();
   }
 };

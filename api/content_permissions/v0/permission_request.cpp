@@ -64,7 +64,7 @@ class createPermissionRequestEndpoint final : public requestEndpoint {
   Status CheckInputValid() override {
     std::optional<AppRole> role = role_.empty() ? AppRole::None : auth::authroles::AppRoleFromString(role_);
     if (!role || (*role != AppRole::Owner && *role != AppRole::Viewer)) return Unexpected(NewApiUserError(112));
-    HY_TRY_ASSIGN(auto callerRole, auth::authroles::AuthRoleFromString(user_.User.UserRole));
+    HY_TRY_ASSIGN(auto callerRole, auth::authroles::AuthRoleFromString(user_.User->UserRole));
     if (callerRole == auth::authroles::AuthRoleViewer && *role != AppRole::Viewer) {
       return Unexpected(NewApiUserError(33));
     }
@@ -75,13 +75,13 @@ class createPermissionRequestEndpoint final : public requestEndpoint {
     auto owner = store::GetUserRecordByPrincipalId(*store_, app_.PrincipalId);
     if (!owner) return errorResult(owner.error());
     std::shared_ptr<zqlog::Logger> logger = correlation_.CorrelationIDLogger->WithFields(
-        {{"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"requester_id", user_.User.Id},
+        {{"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"requester_id", user_.User->Id},
          {"role_requested", role_}});
     auto request = csn_->CreateAndNotify(logger, {*owner, user_.User, app_, role_});
     if (!request) return errorResult(request.error());
     auditing::AuditByUser(*store_, user_.User, store::AuditAction::PermissionRequest,
                           {{"subject", &*request}, {"object", &app_}}, app_.Guid.String(), app_.AuditIdentifier(),
-                          role_, user_.User.AuditDisplayName());
+                          role_, user_.User->AuditDisplayName());
     ApiResult r;
     r.Response = 201;
     r.AddHeader("Content-Type", "text/plain; charset=utf-8");
@@ -107,7 +107,7 @@ class getPermissionRequestEndpoint final : public requestEndpoint {
 
   ApiResult Handle() override {
     auto request = token_ ? store::GetPermissionRequestByToken(*store_, *token_)
-                          : store::GetPendingPermissionRequest(*store_, app_.Id, user_.User.Id);
+                          : store::GetPendingPermissionRequest(*store_, app_.Id, user_.User->Id);
     if (!request) return errorResult(request.error());
     auto requester = caches::GetUserRecord(*store_, request->RequesterId);
     if (!requester) return errorResult(requester.error());

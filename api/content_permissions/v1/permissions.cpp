@@ -247,7 +247,7 @@ class createEndpoint final : public principalEndpoint {
 
  private:
   void notify() {
-    zqlog::Fields fields{{"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"sharer_id", user_.User.Id}};
+    zqlog::Fields fields{{"content_id", app_.Id}, {"content_guid", app_.Guid.String()}, {"sharer_id", user_.User->Id}};
     if (isUser()) {
       fields["recipient_id"] = newUser_.Id;
     } else {

@@ -88,7 +88,7 @@ class renderEndpoint final : public router::invoker::BasicLayeredEndpoint {
     options.logFields.erase("variant_key");
     options.logFields.erase("mode");
     options.serviceLogger = correlation_.CorrelationIDLogger->WithFields(options.logFields);
-    const reports::ondemand::StartInputs in{&app_,       &variant_, &bundle_, &user_.User, services_.store.get(),
+    const reports::ondemand::StartInputs in{&app_,       &variant_, &bundle_, &*user_.User, services_.store.get(),
                                             services_.taskManager.get(), runner_.get()};
     auto client = reports::ondemand::StartRender(ctx_, in, options);
     if (!client) return ErrorResult(client.error());

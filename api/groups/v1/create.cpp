@@ -306,8 +306,8 @@ class createPushEndpoint final : public router::invoker::Invoker {
     }
     group.Name = in.Name;
     if (!attrs_.ExternalGroupOwner) {
-      group.OwnerId = caller_.User.Id;
-      group.OwnerGuid = store::NullGUID{caller_.User.Guid, true};
+      group.OwnerId = caller_.User->Id;
+      group.OwnerGuid = store::NullGUID{caller_.User->Guid, true};
       group.Owner = std::make_shared<store::UserRecord>(caller_.User);
     }
     if (in.Gid) {

@@ -38,7 +38,7 @@ class getEndpoint final : public router::invoker::Invoker {
 
   Status Authorize() override {
     HY_TRY_ASSIGN(group_, store::GetGroupRecordByGuid(*store_, guid_.Guid));
-    if (RestrictedViewer(caller_.Role) && !group_.ContainsUserId(caller_.User.Id)) return Unexpected(NewApiUserError(22));
+    if (RestrictedViewer(caller_.Role) && !group_.ContainsUserId(caller_.User->Id)) return Unexpected(NewApiUserError(22));
     return Ok();
   }
 
@@ -117,7 +117,7 @@ class patchEndpoint final : public router::invoker::BasicLayeredEndpoint {
   Status CheckPath(const Context& ctx) override {
     HY_TRY(guid_.Setup(ctx));
     HY_TRY_ASSIGN(group_, store::GetGroupRecordByGuid(*store_, guid_.Guid));
-    isOwner_ = group_.OwnerId != 0 && group_.OwnerId == caller_.User.Id;
+    isOwner_ = group_.OwnerId != 0 && group_.OwnerId == caller_.User->Id;
     isAdmin_ = auth::RoleHasPrivilege(caller_.Role, auth::AuthPrivilege::ChangeGroups);
     return Ok();
   }
@@ -255,7 +255,7 @@ class removeEndpoint final : public router::invoker::BasicLayeredEndpoint {
   Status CheckPath(const Context& ctx) override {
     HY_TRY(guid_.Setup(ctx));
     HY_TRY_ASSIGN(group_, store::GetGroupRecordByGuid(*store_, guid_.Guid));
-    const bool isOwner = group_.OwnerId != 0 && group_.OwnerId == caller_.User.Id;
+    const bool isOwner = group_.OwnerId != 0 && group_.OwnerId == caller_.User->Id;
     if (!isOwner && !auth::RoleHasPrivilege(caller_.Role, auth::AuthPrivilege::RemoveGroups)) {
       return Unexpected(NewApiUserError(20));
     }

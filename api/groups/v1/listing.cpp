@@ -52,7 +52,7 @@ class searchEndpoint final : public router::invoker::Invoker {
     store::NullString prefix;
     if (!util::TrimSpace(input_.Prefix).empty()) prefix = store::NullString{input_.Prefix, true};
     int64_t member = 0;
-    if (RestrictedViewer(caller_.Role)) member = caller_.User.Id;
+    if (RestrictedViewer(caller_.Role)) member = caller_.User->Id;
     auto page = store::ListGroups(*store_, prefix, member,
                                   store::paging::OffsetParams{input_.PageNumber, input_.PageSize, input_.AscOrder});
     if (!page) return Failure(page.error());

@@ -57,7 +57,7 @@ class memberEndpoint : public router::invoker::Invoker {
     return Ok();
   }
 
-  bool isOwner() const { return group.OwnerId != 0 && group.OwnerId == caller_.User.Id; }
+  bool isOwner() const { return group.OwnerId != 0 && group.OwnerId == caller_.User->Id; }
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<auth::authcontext::AuthProvider> provider_;
@@ -87,10 +87,10 @@ class memberListEndpoint final : public memberEndpoint {
   Status Authorize() override {
     HY_TRY_ASSIGN(group, store::GetGroupRecordByGuid(*store_, group_.Guid));
     if (RestrictedViewer(caller_.Role)) {
-      if (!group.ContainsUserId(caller_.User.Id)) return Unexpected(NewApiUserError(22));
+      if (!group.ContainsUserId(caller_.User->Id)) return Unexpected(NewApiUserError(22));
       std::vector<store::UserRecord> self;
       for (const store::UserRecord& u : *group.Users) {
-        if (u.Id == caller_.User.Id) self.push_back(u);
+        if (u.Id == caller_.User->Id) self.push_back(u);
       }
       group.Users = std::move(self);
     }
@@ -183,11 +183,11 @@ class memberRemoveEndpoint final : public memberEndpoint {
   Status Authorize() override {
     bool canOnlyRemoveSelf = false;
     if (!isOwner() && !holdsChangeGroups(caller_)) {
-      if (!group.ContainsUserId(caller_.User.Id)) return Unexpected(NewApiUserError(20));
+      if (!group.ContainsUserId(caller_.User->Id)) return Unexpected(NewApiUserError(20));
       canOnlyRemoveSelf = true;
     }
     HY_TRY_ASSIGN(userToRemove_, store::GetUserByGuid(*store_, user_.UserGuid));
-    if (canOnlyRemoveSelf && userToRemove_.Id != caller_.User.Id) return Unexpected(NewApiUserError(20));
+    if (canOnlyRemoveSelf && userToRemove_.Id != caller_.User->Id) return Unexpected(NewApiUserError(20));
     return Ok();
   }
 

@@ -56,7 +56,7 @@ class updateEndpoint final : public router::invoker::Invoker {
   }
 
   Status Authorize() override {
-    if (group_.OwnerId != 0 && group_.OwnerId == caller_.User.Id) return Ok();
+    if (group_.OwnerId != 0 && group_.OwnerId == caller_.User->Id) return Ok();
     if (auth::RoleHasPrivilege(caller_.Role, auth::AuthPrivilege::ChangeGroups)) return Ok();
     return Unexpected(NewApiUserError(22));
   }

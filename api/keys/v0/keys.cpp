@@ -68,7 +68,7 @@ class listEndpoint final : public router::invoker::Invoker {
   Status Setup(const Context& ctx) override { return user_.Setup(ctx); }
   Status Authorize() override { return {}; }
   ApiResult Handle() override {
-    auto keys = store::ListKeysByOwner(*store_, user_.User.Id);
+    auto keys = store::ListKeysByOwner(*store_, user_.User->Id);
     if (!keys) return errorResult(keys.error());
     std::string out = "[";
     for (store::APIKeyRecord& k : *keys) {
@@ -100,7 +100,7 @@ class createEndpoint final : public router::invoker::Invoker {
         ctx_, [&](std::string_view json) { return decodeRecord(json, key); }, nullptr);
     if (!decoded) return errorResult(decoded.error());
     if (Status s = ValidateKeyName(key.Name); !s) return errorResult(s.error());
-    key.UserId = user_.User.Id;
+    key.UserId = user_.User->Id;
     if (Status s = ValidateKeyRole(key.UserRole, user_.Role); !s) return errorResult(s.error());
     // A key the body names is never used: the store makes a fresh one.
     key.Key.clear();
@@ -127,7 +127,7 @@ class removeEndpoint final : public router::invoker::Invoker {
   }
   Status Authorize() override {
     HY_TRY_ASSIGN(store::APIKeyRecord key, store::GetKey(*store_, store::APIKeyRecordId(id_.Id)));
-    if (static_cast<int64_t>(key.UserId) != user_.User.Id) return std::unexpected(NewApiUserError(22));
+    if (static_cast<int64_t>(key.UserId) != user_.User->Id) return std::unexpected(NewApiUserError(22));
     return {};
   }
   ApiResult Handle() override {

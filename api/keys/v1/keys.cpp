@@ -52,7 +52,7 @@ class ownKeysEndpoint : public router::invoker::BasicLayeredEndpoint {
   Status CheckUser(const Context& ctx) override { return user_.Setup(ctx); }
   Status CheckPath(const Context& ctx) override {
     HY_TRY(guid_.Setup(ctx));
-    if (guid_.Guid != user_.User.Guid) return std::unexpected(NewApiUserError(22));
+    if (guid_.Guid != user_.User->Guid) return std::unexpected(NewApiUserError(22));
     return checkTarget(ctx);
   }
 
@@ -79,7 +79,7 @@ class listEndpoint final : public ownKeysEndpoint {
 
  private:
   Status checkTarget(const Context&) override {
-    HY_TRY_ASSIGN(keys_, store::ListKeysByOwner(*store_, user_.User.Id));
+    HY_TRY_ASSIGN(keys_, store::ListKeysByOwner(*store_, user_.User->Id));
     return {};
   }
   std::vector<store::APIKeyRecord> keys_;
@@ -114,7 +114,7 @@ class createEndpoint final : public ownKeysEndpoint {
   ApiResult Handle() override {
     store::APIKeyRecord key;
     key.Name = input_.Name;
-    key.UserId = user_.User.Id;
+    key.UserId = user_.User->Id;
     key.UserRole = input_.UserRole;
     key.Type = store::APIKeyTypeUser;
     if (Status s = store::CreateKey(*store_, key); !s) return errorResult(s.error());
@@ -134,7 +134,7 @@ class oneKeyEndpoint : public ownKeysEndpoint {
  protected:
   Status checkTarget(const Context& ctx) override {
     HY_TRY(id_.Setup(ctx));
-    HY_TRY_ASSIGN(key_, store::GetKeyByOwner(*store_, store::APIKeyRecordId(id_.Id), user_.User.Id));
+    HY_TRY_ASSIGN(key_, store::GetKeyByOwner(*store_, store::APIKeyRecordId(id_.Id), user_.User->Id));
     return {};
   }
   apicontext::DemandsTargetId id_;
@@ -154,7 +154,7 @@ class deleteEndpoint final : public oneKeyEndpoint {
  public:
   using oneKeyEndpoint::oneKeyEndpoint;
   ApiResult Handle() override {
-    if (Status s = store::RemoveKeyByOwner(*store_, key_.Id, user_.User.Id); !s) return errorResult(s.error());
+    if (Status s = store::RemoveKeyByOwner(*store_, key_.Id, user_.User->Id); !s) return errorResult(s.error());
     AuditKeyRemoved(*store_, user_.User, key_);
     ApiResult r;
     r.Response = 204;

@@ -45,7 +45,7 @@ class getEndpoint final : public router::invoker::BasicLayeredEndpoint {
       reporter_.Miss([this]() -> zqlog::Logger& { return *correlation_.CorrelationIDLogger; });
       return std::unexpected(NewApiUserError(141));
     }
-    if (task_->UserId != user_.User.Id) return std::unexpected(NewApiUserError(10));
+    if (task_->UserId != user_.User->Id) return std::unexpected(NewApiUserError(10));
     return {};
   }
   Status CheckInputLoads(const Context& ctx) override {

@@ -55,7 +55,7 @@ class currentUserV0Endpoint final : public router::invoker::Invoker {
   Status Authorize() override { return {}; }
 
   ApiResult Handle() override {
-    auto user = store::GetUserRecordWithPreferences(*store_, caller_.User.Id);
+    auto user = store::GetUserRecordWithPreferences(*store_, caller_.User->Id);
     if (!user) return failure(NewApiUserError(9));
     ApiResult r;
     r.Json = RawJSONValue(meJSON(*user, mode_));

@@ -70,7 +70,7 @@ class changePasswordEndpoint final : public router::invoker::Invoker {
 
   Status Setup(const Context& ctx) override {
     HY_TRY(caller_.Setup(ctx));
-    HY_TRY_ASSIGN(cleanUser_, caches::GetUserRecord(*store_, caller_.User.Id));
+    HY_TRY_ASSIGN(cleanUser_, caches::GetUserRecord(*store_, caller_.User->Id));
     HY_TRY(apicontext::JsonContent(ctx, input_));
     if ((input_.Password.empty() && input_.Token.empty()) || input_.NewPassword.empty()) {
       return std::unexpected(NewApiUserError(12));
@@ -238,14 +238,14 @@ class resendEndpoint final : public router::invoker::Invoker {
     HY_TRY(caller_.Setup(ctx));
     confirmationSender_ = v1::NewDefaultConfirmationSender(correlation_.CorrelationIDLogger, branding_, msf_);
     configured_ = confirmationSender_->IsConfigured();
-    if (!configured_ && !caller_.User.Confirmed) return std::unexpected(errors::New("user not confirmed"));
+    if (!configured_ && !caller_.User->Confirmed) return std::unexpected(errors::New("user not confirmed"));
     HY_TRY(key_.Setup(ctx));
     HY_TRY_ASSIGN(target_, store::GetUserByGuid(*store_, key_.Guid));
     return {};
   }
 
   Status Authorize() override {
-    if (caller_.User.Id == target_.Id || caller_.Role.Equal(authroles::AuthRoleAdministrator)) return {};
+    if (caller_.User->Id == target_.Id || caller_.Role.Equal(authroles::AuthRoleAdministrator)) return {};
     return std::unexpected(NewApiUserError(22));
   }
 

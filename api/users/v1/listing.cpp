@@ -169,7 +169,7 @@ class listUsersEndpoint final : public router::invoker::Invoker {
     if (!caller_.Role.Equal(authroles::AuthRoleAdministrator)) {
       const bool hideEmail = hideFromViewer();
       for (size_t i = 0; i < out.Results.size(); i++) {
-        hideOthers(out.Results[i], listing->Users[i].Id == caller_.User.Id, hideEmail);
+        hideOthers(out.Results[i], listing->Users[i].Id == caller_.User->Id, hideEmail);
       }
     }
     // A prefix search is one page: later pages are empty.
@@ -249,7 +249,7 @@ class searchEndpoint final : public router::invoker::Invoker {
 
     auto local = store::ListUsers(*store_, {}, prefix, true, store::paging::OffsetParams{1, input.Limit, true});
     if (!local) return failure(local.error());
-    auto remote = provider_->SearchUsers(caller_.User.Id, prefix, input.Limit);
+    auto remote = provider_->SearchUsers(caller_.User->Id, prefix, input.Limit);
     if (!remote) return failure(remote.error());
     auto merged = mergeUsers(
         local->Users, *remote,
@@ -267,7 +267,7 @@ class searchEndpoint final : public router::invoker::Invoker {
       const bool hideEmail = hideFromViewer();
       for (size_t i = 0; i < out->Results.size(); i++) {
         const store::ScoredUserRecord& hit = (*merged)[i];
-        hideOthers(out->Results[i], hit.Id != 0 && hit.Id == caller_.User.Id, hideEmail);
+        hideOthers(out->Results[i], hit.Id != 0 && hit.Id == caller_.User->Id, hideEmail);
       }
     }
     ApiResult r;

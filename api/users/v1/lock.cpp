@@ -78,7 +78,7 @@ class updatePreferencesEndpoint final : public router::invoker::Invoker {
   }
 
   Status Authorize() override {
-    if (caller_.Role.Equal(auth::authroles::AuthRoleAdministrator) || caller_.User.Id == target_.Id) return {};
+    if (caller_.Role.Equal(auth::authroles::AuthRoleAdministrator) || caller_.User->Id == target_.Id) return {};
     return std::unexpected(NewApiUserErrorWithCustomMessage(9, "Only one's own preferences may be modified"));
   }
 

@@ -48,7 +48,7 @@ class getEndpoint final : public router::invoker::Invoker {
   }
 
  private:
-  bool self() const { return caller_.User.Id == user_.Id; }
+  bool self() const { return caller_.User->Id == user_.Id; }
 
   std::shared_ptr<store::Store> store_;
   apicontext::DemandsUser caller_;
@@ -68,7 +68,7 @@ class currentUserEndpoint final : public router::invoker::BasicLayeredEndpoint {
     ApiResult r;
     // The cookie and key checks read the caller through the same cache, so
     // on the I/O thread this is a hit and the request never leaves it.
-    auto user = caches::GetUserRecord(*store_, caller_.User.Id);
+    auto user = caches::GetUserRecord(*store_, caller_.User->Id);
     if (!user) {
       r.Err = errors::Is(user.error(), util::ErrWouldBlock) ? user.error() : NewApiUserError(9);
       return r;

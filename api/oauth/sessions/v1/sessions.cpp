@@ -50,7 +50,7 @@ class listEndpoint final : public BasicLayeredEndpoint {
   }
 
   ApiResult Handle() override {
-    auto list = listAll_ ? store::ListAllOAuthSessions(*store_) : store::ListOAuthSessionsForUser(*store_, user_.User.Guid);
+    auto list = listAll_ ? store::ListAllOAuthSessions(*store_) : store::ListOAuthSessionsForUser(*store_, user_.User->Guid);
     if (!list) return errorResult(internalError(list.error()));
     if (!listAll_) validateSessions(*list);
     std::string out = "[";
@@ -121,7 +121,7 @@ class sessionEndpoint : public BasicLayeredEndpoint {
       return Unexpected(internalError(record.error()));
     }
     if (!record->UserGuid.Valid) return Unexpected(internalError(nullUserGuidError));
-    if (user_.Role != AuthRoleAdministrator && record->UserGuid.GUID != user_.User.Guid) {
+    if (user_.Role != AuthRoleAdministrator && record->UserGuid.GUID != user_.User->Guid) {
       return Unexpected(NewApiUserError(4));
     }
     record_ = std::move(*record);

@@ -212,7 +212,7 @@ class deleteCachesEndpoint final : public cacheEndpoint {
   }
 
   ApiResult Handle() override {
-    auto log = correlation_.CorrelationIDLogger->WithFields({{"user_guid", caller_.User.Guid.String()},
+    auto log = correlation_.CorrelationIDLogger->WithFields({{"user_guid", caller_.User->Guid.String()},
                                                             {"language", input_.Language},
                                                             {"version", input_.Version},
                                                             {"image_name", input_.ImageName},
@@ -228,7 +228,7 @@ class deleteCachesEndpoint final : public cacheEndpoint {
     }
     std::string taskId = "null";
     if (!input_.DryRun) {
-      auto task = taskManager_->NewTask(caller_.User.Id);
+      auto task = taskManager_->NewTask(caller_.User->Id);
       if (!task) return ErrorResult(task.error());
       taskId = util::JSONQuote((*task)->Id);
       util::Detach([log, t = *task, db = store_, user = caller_.User, in = input_, paths = cachePaths_,
