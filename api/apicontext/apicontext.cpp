@@ -472,7 +472,7 @@ Status demandUser(const Context& ctx, Rec& rec, bool allowUnconfirmed) {
   const store::UserRecord* user = userOf(ctx, allowUnconfirmed);
   const AuthRole* role = roleOf(ctx);
   if (user == nullptr || role == nullptr) return std::unexpected(NewApiUserError(24));
-  rec.User.Borrow(user);
+  rec.User.Share(ctx.Value(kAuthUser)->user);
   rec.Role = *role;
   return {};
 }

@@ -200,42 +200,23 @@ struct ContainsUser {
 };
 
 // The caller's record as an endpoint reads it: the one the request's
-// context holds, not a copy of it (an endpoint lives within its request).
-// A copy of a borrowed record, or a record assigned, is owned: what
-// outlives the endpoint keeps its own. An empty record before Setup.
+// context holds, shared rather than copied (it never changes once made). A
+// record assigned is held alone. An empty record before Setup.
 class CallerRecord {
  public:
-  CallerRecord() = default;
-  CallerRecord(const CallerRecord& other) { *this = other; }
-  CallerRecord& operator=(const CallerRecord& other) {
-    if (this == &other) return *this;
-    if (other.owned_ || other.at_ == &kEmpty) {
-      // Owned records never change: copies share them.
-      owned_ = other.owned_;
-      at_ = other.at_;
-      return *this;
-    }
-    return *this = *other.at_;
-  }
   CallerRecord& operator=(store::UserRecord record) {
-    owned_ = std::make_shared<const store::UserRecord>(std::move(record));
-    at_ = owned_.get();
+    record_ = std::make_shared<const store::UserRecord>(std::move(record));
     return *this;
   }
-  // Reads record, which must outlive this object unchanged.
-  void Borrow(const store::UserRecord* record) {
-    owned_.reset();
-    at_ = record;
-  }
+  void Share(std::shared_ptr<const store::UserRecord> record) { record_ = std::move(record); }
 
-  const store::UserRecord& operator*() const { return *at_; }
-  const store::UserRecord* operator->() const { return at_; }
-  operator const store::UserRecord&() const { return *at_; }  // NOLINT: stands for the record
+  const store::UserRecord& operator*() const { return record_ ? *record_ : kEmpty; }
+  const store::UserRecord* operator->() const { return &**this; }
+  operator const store::UserRecord&() const { return **this; }  // NOLINT: stands for the record
 
  private:
   static const store::UserRecord kEmpty;
-  std::shared_ptr<const store::UserRecord> owned_;
-  const store::UserRecord* at_ = &kEmpty;
+  std::shared_ptr<const store::UserRecord> record_;
 };
 
 // A service token: 22. No confirmed user or no role: 24.

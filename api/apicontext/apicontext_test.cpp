@@ -111,10 +111,9 @@ TEST(ApiContext, AuthUserOnlyWhenConfirmedAndRoleFromStoredText) {
   }
 }
 
-// The demanded user is the context's own record, read in place; a copy of
-// the setup record owns its user and still reads it once the context and
-// its record are gone. Before Setup, and after a refusal, the record is
-// empty.
+// The demanded user is the context's own record, shared, not copied; a
+// copy of the setup record still reads it once the context is gone. Before
+// Setup, and after a refusal, the record is empty.
 TEST(ApiContext, DemandedUserIsTheContextsRecordAndACopyOwnsItsOwn) {
   DemandsUser kept;
   EXPECT_EQ(kept.User->Username, "");
@@ -130,7 +129,7 @@ TEST(ApiContext, DemandedUserIsTheContextsRecordAndACopyOwnsItsOwn) {
     const store::UserRecord& read = du.User;
     EXPECT_EQ(read.Email, "ana.long.address@example.com");
     kept = du;
-    EXPECT_NE(&*kept.User, &*du.User);
+    EXPECT_EQ(&*kept.User, u.get());
     DemandsUser refused;
     ASSERT_FALSE(refused.Setup(Context::Background()));
     EXPECT_EQ(refused.User->Username, "");
