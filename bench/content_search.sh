@@ -43,6 +43,9 @@ session="Cookie: $(sed 's/^#HttpOnly_//' "$work/jar" | awk '!/^#/ && NF >= 7 {pr
 queries=("report" "" ""  "owner:owner5" "" ""  "tag:t5" "" ""  "is:published sales" "" ""  "item" "name" "asc")
 urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$1"; }
 
+# Only the rate counts here: no perf watches the server, whose tracing of
+# each system call the anchor's runs would not pay.
+bench_cpu=ticks
 printf '%-24s %9s %12s %12s %10s %8s %7s %6s\n' query total endpoint-ms anchor-ms engine-ms api-ms ratio goal
 status=0
 for ((i = 0; i < ${#queries[@]}; i += 3)); do
