@@ -15,6 +15,10 @@
 
 namespace halyard::http {
 
+namespace internal {
+class ExecutorSource;
+}
+
 class Conn {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -71,6 +75,10 @@ class Conn {
   virtual void RunBlocking(std::function<void()> work, std::function<void()> then) = 0;
   // Closes the stream; pending operations end with an error.
   virtual void Close() = 0;
+  // The listeners' connections name their executor through this (see
+  // internal/conn_executor.h): a cast across to it cost more than the rest
+  // of a hand-over's look-ups.
+  virtual const internal::ExecutorSource* executorSource() const { return nullptr; }
 };
 
 }  // namespace halyard::http

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "util/recent_keys.h"
 #include "util/request_sanitizer.h"
 #include "util/text_helpers.h"
 #include "util/url_path.h"
@@ -29,6 +30,19 @@ std::string determineBaseURL(std::string_view serverAddress, std::string_view so
   while (!path.empty() && path.back() == '/') path.pop_back();
   u->SetPath(std::move(path));
   return u->String();
+}
+
+std::string_view RecentBaseURL(std::string_view serverAddress, std::string_view sourcePrefix) {
+  struct Base {
+    std::string serverAddress, url;
+  };
+  thread_local util::RecentKeys<std::string, Base, 4> recent;
+  const Base* b = recent.Find(sourcePrefix);
+  if (b == nullptr || b->serverAddress != serverAddress) {
+    b = &recent.Put(std::string(sourcePrefix),
+                    {std::string(serverAddress), determineBaseURL(serverAddress, sourcePrefix)});
+  }
+  return b->url;
 }
 
 namespace {
@@ -101,14 +115,35 @@ ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
                                  std::shared_ptr<const util::URL> targetURL, SharedSecretHeader sharedSecretHeader,
                                  std::string sharedSecret, CredentialsHeader serverCredentialsHeader,
                                  std::string simpleCreds, std::string userSessionToken, std::string_view serverAddress)
-    : logger_(std::move(logger)),
-      debugLog_(std::move(debugLog)),
-      sourcePrefix_(std::move(sourcePrefix)),
-      targetURL_(std::move(targetURL)),
-      secret_{lastingCanonicalName(sharedSecretHeader), std::move(sharedSecret)},
-      credentials_{lastingCanonicalName(serverCredentialsHeader), std::move(simpleCreds)},
-      token_{"Orvane-Halyard-User-Session-Token", std::move(userSessionToken)},
-      base_{"Kelbrook-Halyard-App-Base-Url", determineBaseURL(serverAddress, sourcePrefix_)} {}
+    : logger_(std::move(logger)), debugLog_(std::move(debugLog)), targetURL_(std::move(targetURL)) {
+  auto kept = std::make_shared<Kept>();
+  kept->baseURL = determineBaseURL(serverAddress, sourcePrefix);
+  kept->sourcePrefix = std::move(sourcePrefix);
+  kept->sharedSecret = std::move(sharedSecret);
+  kept->simpleCreds = std::move(simpleCreds);
+  kept->userSessionToken = std::move(userSessionToken);
+  setTexts(sharedSecretHeader, serverCredentialsHeader,
+           {kept->sourcePrefix, kept->sharedSecret, kept->simpleCreds, kept->userSessionToken, kept->baseURL});
+  kept_ = std::move(kept);
+}
+
+ContentDirector::ContentDirector(std::shared_ptr<zqlog::Logger> logger,
+                                 std::shared_ptr<const zqlog::DebugLogger> debugLog,
+                                 std::shared_ptr<const util::URL> targetURL, util::HeaderName sharedSecretHeader,
+                                 util::HeaderName serverCredentialsHeader, const Texts& texts)
+    : logger_(std::move(logger)), debugLog_(std::move(debugLog)), targetURL_(std::move(targetURL)) {
+  setTexts(sharedSecretHeader, serverCredentialsHeader, texts);
+}
+
+void ContentDirector::setTexts(util::HeaderName sharedSecretHeader, util::HeaderName serverCredentialsHeader,
+                               const Texts& texts) {
+  auto canonical = [](util::HeaderName n) { return n.ownKey() ? n.text() : lastingCanonicalName(n.text()); };
+  sourcePrefix_ = texts.sourcePrefix;
+  secret_ = {canonical(sharedSecretHeader), texts.sharedSecret};
+  credentials_ = {canonical(serverCredentialsHeader), texts.simpleCreds};
+  token_ = {"Orvane-Halyard-User-Session-Token", texts.userSessionToken};
+  base_ = {"Kelbrook-Halyard-App-Base-Url", texts.baseURL};
+}
 
 void ContentDirector::RewriteTarget(OutgoingRequest& req) const { RewriteTarget(req.URL.Path, req); }
 

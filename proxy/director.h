@@ -61,6 +61,11 @@ struct EditScratch {
 // when serverAddress is empty or does not parse.
 std::string determineBaseURL(std::string_view serverAddress, std::string_view sourcePrefix);
 
+// determineBaseURL's answer, kept per thread for the last few contents: a
+// thread's requests go to the same few. The text is valid until the
+// thread's next call.
+std::string_view RecentBaseURL(std::string_view serverAddress, std::string_view sourcePrefix);
+
 // a and b joined with exactly one slash between them.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
 
@@ -80,6 +85,18 @@ class ContentDirector {
                   SharedSecretHeader sharedSecretHeader, std::string sharedSecret,
                   CredentialsHeader serverCredentialsHeader, std::string simpleCreds, std::string userSessionToken,
                   std::string_view serverAddress);
+
+  // The texts a director reads, given as views: a director made per
+  // request, and read only while its exchange is prepared, copies none of
+  // them. They must outlive the director.
+  struct Texts {
+    std::string_view sourcePrefix, sharedSecret, simpleCreds, userSessionToken;
+    std::string_view baseURL;  // as determineBaseURL gives it
+  };
+  // A name that is its own canonical form is kept as given.
+  ContentDirector(std::shared_ptr<zqlog::Logger> logger, std::shared_ptr<const zqlog::DebugLogger> debugLog,
+                  std::shared_ptr<const util::URL> targetURL, util::HeaderName sharedSecretHeader,
+                  util::HeaderName serverCredentialsHeader, const Texts& texts);
 
   // Every step: the target, then the header edits.
   void operator()(OutgoingRequest& req) const;
@@ -104,12 +121,20 @@ class ContentDirector {
   // the base URL comes after the incoming values of its name.
   struct Added {
     std::string_view name;  // text that lives as long as the program
-    std::string value;
+    std::string_view value;
   };
+  // The texts of a director made with its own, shared by its copies: the
+  // views read them wherever a copy moves.
+  struct Kept {
+    std::string sourcePrefix, sharedSecret, simpleCreds, userSessionToken, baseURL;
+  };
+
+  void setTexts(util::HeaderName sharedSecretHeader, util::HeaderName serverCredentialsHeader, const Texts& texts);
 
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const zqlog::DebugLogger> debugLog_;
-  std::string sourcePrefix_;
+  std::shared_ptr<const Kept> kept_;
+  std::string_view sourcePrefix_;
   std::shared_ptr<const util::URL> targetURL_;
   Added secret_, credentials_, token_, base_;
 };

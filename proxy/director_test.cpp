@@ -125,5 +125,60 @@ TEST(DirectorTest, EmptyValuesSendNoHeaderAndForgedOnesStillGo) {
   EXPECT_THAT(r.Header.Values("User-Agent"), ElementsAre(""));
 }
 
+TEST(DirectorTest, ADirectorOfViewsEditsAsOneThatKeepsItsTexts) {
+  Fixture f;
+  auto incoming = [] {
+    auto r = Fixture::request("/content/42/_w_a/x?q=1");
+    r.Header.Add("Cookie", "a=1");
+    r.Header.Add("Halyard-Shared-Secret", "forged");
+    r.Header.Add("Pipewright-Shared-Secret", "forged");
+    r.Header.Add("Kelbrook-Halyard-App-Base-Url", "https://outer.example/");
+    return r;
+  };
+  auto target = std::make_shared<const util::URL>(*util::ParseURL("http://127.0.0.1:5000/"));
+  // Made and copied elsewhere: the copy still reads texts that are gone.
+  auto kept = [&] {
+    std::string prefix = "/content/42", secret = "s3", creds = "{\"user\":\"ann\"}", token = "tok";
+    const ContentDirector d(f.logger, nullptr, prefix, target, "PIPEWRIGHT-SHARED-SECRET", secret,
+                            "Kelbrook-Halyard-Credentials", creds, token, "https://h.example/");
+    return Director(d);
+  }();
+  for (std::string_view secretName : {"Pipewright-Shared-Secret", "Halyard-Shared-Secret"}) {
+    SCOPED_TRACE(secretName);
+    const std::string address = "https://h.example/";
+    const ContentDirector viewed(
+        f.logger, nullptr, target,
+        secretName == "Halyard-Shared-Secret" ? util::HeaderName("Halyard-Shared-Secret")
+                                              : util::HeaderName("Pipewright-Shared-Secret"),
+        "Kelbrook-Halyard-Credentials",
+        {"/content/42", "s3", "{\"user\":\"ann\"}", "tok", RecentBaseURL(address, "/content/42")});
+    auto a = incoming();
+    viewed(a);
+    if (secretName == "Pipewright-Shared-Secret") {
+      auto b = incoming();
+      kept(b);
+      EXPECT_EQ(a.URL.String(), b.URL.String());
+      EXPECT_EQ(a.Header, b.Header);
+    }
+    EXPECT_EQ(a.URL.String(), "http://127.0.0.1:5000/x?q=1");
+    EXPECT_THAT(a.Header.Values(util::HeaderName(secretName)), ElementsAre("s3"));
+    EXPECT_THAT(a.Header.Values("Kelbrook-Halyard-App-Base-Url"),
+                ElementsAre("https://outer.example/", "https://h.example/content/42"));
+  }
+}
+
+TEST(DirectorTest, RecentBaseURLsAnswerForTheirOwnServerAddress) {
+  // More contents than are kept, and one prefix under two addresses.
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 6; i++) {
+      const std::string prefix = "/content/" + std::to_string(i) + "/";
+      for (std::string_view address : {"https://a.example/", "http://b.example:81/base", ""}) {
+        SCOPED_TRACE(prefix + " at " + std::string(address));
+        EXPECT_EQ(RecentBaseURL(address, prefix), determineBaseURL(address, prefix));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halyard::proxy

@@ -40,16 +40,22 @@ std::string clientHost(std::string_view remote) {
 // A text compared with a literal: the lengths first, with no call.
 bool is(const std::string& s, std::string_view literal) { return std::string_view(s) == literal; }
 
-// Whether a hop-by-hop name has n bytes: most fields are let through by
-// their length alone.
-bool hopLengths(size_t n) {
-  static const uint64_t kLengths = [] {
-    uint64_t bits = 0;
-    for (const auto& h : kHopHeaders) bits |= uint64_t{1} << h.text().size();
-    return bits;
-  }();
-  return n < 64 && ((kLengths >> n) & 1) != 0;
-}
+// A bit for each length of a hop-by-hop name: most fields are let through
+// by their length alone.
+const uint64_t kHopLengthBits = [] {
+  uint64_t bits = 0;
+  for (const auto& h : kHopHeaders) bits |= uint64_t{1} << h.text().size();
+  return bits;
+}();
+
+// The same with the lengths of the other names a request's line may be
+// dropped for: Expect, Content-Length, Host and X-Forwarded-For.
+const uint64_t kRequestLineLengthBits =
+    kHopLengthBits | uint64_t{1} << 6 | uint64_t{1} << 14 | uint64_t{1} << 4 | uint64_t{1} << 15;
+
+bool lengthIn(uint64_t bits, size_t n) { return n < 64 && ((bits >> n) & 1) != 0; }
+
+bool hopLengths(size_t n) { return lengthIn(kHopLengthBits, n); }
 
 bool namedIn(std::string_view name, std::span<const util::HeaderName> names) {
   for (const auto& n : names) {
@@ -88,8 +94,15 @@ void contentHeadLines(const ContentDirector& d, const util::Header& in, const st
   std::string prior;  // X-Forwarded-For values, joined
   size_t priorCount = 0;
   size_t kept = 0;
+  const bool noneNamed = named.Empty();
   for (size_t i = 0; i < lines.size(); i++) {
     const HeaderLine l = lines[i];
+    // A line whose name has none of the lengths below, when the Connection
+    // header names nothing, stays as it is.
+    if (noneNamed && !lengthIn(kRequestLineLengthBits, l.name.size())) {
+      lines[kept++] = l;
+      continue;
+    }
     if (hop(l.name)) continue;
     // The proxy answers the client's expectation itself.
     if (equalFold(l.name, "Expect") || equalFold(l.name, "Content-Length") || equalFold(l.name, "Host")) continue;
@@ -344,7 +357,7 @@ void serve(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<zqlo
       if (!sent(name)) continue;
       for (const auto& v : values) {
         if (!safeValue(v)) continue;
-        util::AppendCanonicalMIMEHeaderKey(x->preset, name);
+        appendCanonicalName(x->preset, name);
         x->preset.append(": "sv).append(v).append("\r\n"sv);
       }
     }

@@ -71,22 +71,6 @@ decltype(auto) withCanonicalKey(HeaderName given, F&& f) {
   return f(std::string_view(key));
 }
 
-// The entry of key. A request or an answer holds a dozen names or so, and
-// most lookups ask for a name it lacks: a scan that compares lengths first
-// settles most entries without a byte compare, where a binary search makes
-// a call to memcmp at every step.
-template <class M>
-auto findName(M& map, std::string_view key) {
-  constexpr size_t kScanned = 16;
-  if (map.size() > kScanned) return map.find(key);
-  auto it = map.begin();
-  for (; it != map.end(); ++it) {
-    const std::string& name = it->first;
-    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) break;
-  }
-  return it;
-}
-
 }  // namespace
 
 std::string CanonicalMIMEHeaderKey(std::string_view name) {
@@ -150,9 +134,7 @@ bool Header::hasSlow(HeaderName name) const {
 void Header::delSlow(HeaderName name) {
   if (!map_.mayHoldLength(name.text().size())) return;
   withCanonicalKey(name, [&](std::string_view key) {
-    if (map_.findEntry(key) == nullptr) return;
-    auto it = findName(map_, key);
-    if (it != map_.end()) map_.erase(it);
+    if (const auto* found = map_.findEntry(key)) map_.eraseEntry(found);
   });
 }
 

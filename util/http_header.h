@@ -412,6 +412,12 @@ class HeaderMap {
     live_--;
     return {this, at.at_};
   }
+  // Removes e, a live entry of this map (as findEntry gave it).
+  void eraseEntry(const value_type* e) {
+    const auto slot = static_cast<uint32_t>(e - entries_.data());
+    const auto place = std::find(order_.begin(), order_.end(), slot) - order_.begin();
+    erase(const_iterator{this, static_cast<size_t>(place)});
+  }
 
   // The entry of key, or null. A head holds a dozen names or so and most
   // lookups ask for one it lacks: a scan of the entries as they were added,
@@ -559,8 +565,11 @@ class Header {
   // Removes name and all its values.
   void Del(HeaderName name) {
     // Most removals name a header the message lacks: the length check or
-    // the scan settles them here.
-    if (name.ownKey() && map_.findEntry(name.text()) == nullptr) return;
+    // the scan settles them here, and an entry it finds goes at once.
+    if (name.ownKey()) {
+      if (const auto* found = map_.findEntry(name.text())) map_.eraseEntry(found);
+      return;
+    }
     delSlow(name);
   }
   // An independent copy, values included.

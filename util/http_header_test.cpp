@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +180,40 @@ TEST(Header, OperationsCanonicaliseNames) {
   EXPECT_EQ(h.Get("X-" + std::string(300, 'A')), "long");
   h.Del(lowerLong);
   EXPECT_FALSE(h.Has(canonicalLong));
+}
+
+// A removal takes one entry wherever it sits, by a literal or by a name to
+// be put into canonical form, and leaves the others in order and found.
+TEST(Header, DelTakesOneEntryWhereverItSits) {
+  const std::vector<std::string> names = {"Accept", "Cookie", "Etag", "Host", "X-Frame-Options", "X-Z"};
+  const HeaderName literals[] = {"Accept", "Cookie", "Etag", "Host", "X-Frame-Options", "X-Z"};
+  for (size_t gone = 0; gone < names.size(); gone++) {
+    for (bool literal : {true, false}) {
+      SCOPED_TRACE(names[gone] + (literal ? " as a literal" : " as given"));
+      Header h;
+      // Added out of order, so that the slots and the order differ.
+      for (size_t i = names.size(); i-- > 0;) h.Add(names[i], "v" + std::to_string(i));
+      if (literal) {
+        ASSERT_TRUE(literals[gone].ownKey());
+        h.Del(literals[gone]);
+      } else {
+        std::string lower = names[gone];
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        h.Del(lower);
+      }
+      std::vector<std::string> left;
+      for (const auto& [name, values] : h) left.push_back(name);
+      std::vector<std::string> want = names;
+      want.erase(want.begin() + static_cast<std::ptrdiff_t>(gone));
+      EXPECT_EQ(left, want);
+      for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_EQ(h.Get(HeaderName(std::string_view(names[i]))), i == gone ? "" : "v" + std::to_string(i));
+      }
+      h.Add(names[gone], "again");
+      EXPECT_EQ(h.Get(HeaderName(std::string_view(names[gone]))), "again");
+      EXPECT_EQ(h.size(), names.size());
+    }
+  }
 }
 
 TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {

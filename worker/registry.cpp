@@ -1,5 +1,7 @@
 #include "worker/registry.h"
 
+#include <array>
+#include <atomic>
 #include <set>
 #include <shared_mutex>
 
@@ -10,11 +12,16 @@
 namespace halyard::worker {
 namespace {
 
+// The generations of every registry's map of schedulers, one counter for
+// all: a generation names one state of one registry's map.
+std::atomic<uint64_t> schedulerGenerations{0};
+
 class registry final : public Registry, public std::enable_shared_from_this<registry> {
  public:
   registry(std::shared_ptr<ProcessCreators> creators, std::shared_ptr<BuildManager> buildman,
            std::shared_ptr<events::ChannelEmitterFactory> emitterf)
       : processCreators_(std::move(creators)), buildman_(std::move(buildman)), emitterf_(std::move(emitterf)) {
+    changed();
     metrics_ = newMetrics(emitterf_, {"registry", ""}, nullptr);
   }
 
@@ -53,6 +60,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
         if (it->first.Id == appId) {
           found.push_back(it->second);
           it = schedulers_.erase(it);
+          changed();
         } else {
           ++it;
         }
@@ -114,6 +122,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
     {
       std::lock_guard lock(schedulersLock_);
       old.swap(schedulers_);
+      changed();
     }
     for (auto& [key, s] : old) s->Stop();
     metrics_->Stop();
@@ -130,15 +139,49 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
       if (it == schedulers_.end() || (only && it->second.get() != only)) return false;
       s = it->second;
       schedulers_.erase(it);
+      changed();
     }
     s->Stop();
     return true;
   }
 
+  // Under the lock alone, after every change of schedulers_.
+  void changed() { generation_.store(schedulerGenerations.fetch_add(1) + 1, std::memory_order_release); }
+
+  // The scheduler of key in schedulers_, or null. A thread asks for the same
+  // few over and over: its last few answers are kept with the generation of
+  // the map they were found in, and stand while the map has not changed,
+  // without hashing the key or taking the lock all threads share.
   std::shared_ptr<Scheduler> findScheduler(const appspec::RoutingAppSpec& key) {
-    std::shared_lock lock(schedulersLock_);
-    auto it = schedulers_.find(key);
-    return it == schedulers_.end() ? nullptr : it->second;
+    struct Found {
+      const registry* owner = nullptr;
+      uint64_t generation = 0;
+      appspec::RoutingAppSpec key;
+      std::weak_ptr<Scheduler> scheduler;
+    };
+    thread_local std::array<Found, 4> recent;
+    thread_local size_t next = 0;
+    const uint64_t now = generation_.load(std::memory_order_acquire);
+    for (const Found& f : recent) {
+      if (f.owner != this || f.generation != now || !(f.key == key)) continue;
+      // The map still holds it.
+      if (auto s = f.scheduler.lock()) return s;
+    }
+    std::shared_ptr<Scheduler> s;
+    uint64_t generation = 0;
+    {
+      std::shared_lock lock(schedulersLock_);
+      auto it = schedulers_.find(key);
+      if (it == schedulers_.end()) return nullptr;
+      s = it->second;
+      generation = generation_.load(std::memory_order_relaxed);
+    }
+    Found& f = recent[next++ % recent.size()];
+    f.owner = this;
+    f.generation = generation;
+    f.key = key;
+    f.scheduler = s;
+    return s;
   }
 
   std::shared_ptr<Scheduler> getScheduler(const AppSpec& as) {
@@ -160,6 +203,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
       if (!creator) creator = std::make_shared<unsupportedCreator>();
       s = newUtilizationScheduler(metrics_, creator, emitterf_, as, removal);
       schedulers_[key] = s;
+      changed();
     }
     s->Start();
     return s;
@@ -215,6 +259,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
 
   std::unordered_map<appspec::RoutingAppSpec, std::shared_ptr<Scheduler>> schedulers_;
   std::shared_mutex schedulersLock_;
+  std::atomic<uint64_t> generation_{0};  // of schedulers_, from schedulerGenerations
   std::shared_ptr<metrics> metrics_;
   std::shared_ptr<ProcessCreators> processCreators_;
   std::shared_ptr<BuildManager> buildman_;

@@ -198,6 +198,36 @@ TEST_F(WorkerScenario, TheIOThreadGetsOnlyARunningWorkerAndStartsNone) {
   (*running)->Release(conntypes::HTTP);
 }
 
+// A thread's picks remember the scheduler they found: a stop and a new
+// start must still be seen by the very next pick on that thread.
+TEST_F(WorkerScenario, APickAfterAStopAndARestartGetsTheNewWorker) {
+  auto pickRunning = [&] {
+    util::NonBlockingScope nonBlocking;
+    return registry_->GetHTTPWorker(spec(), "/", "client", "");
+  };
+  auto first = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  (*first)->Release(conntypes::HTTP);
+  for (int i = 0; i < 2; i++) {
+    auto again = pickRunning();
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)->Id(), (*first)->Id());
+    (*again)->Release(conntypes::HTTP);
+  }
+  registry_->StopForApp(7);
+  auto none = pickRunning();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), util::ErrWouldBlock));
+  auto started = registry_->GetHTTPWorker(spec(), "/", "client", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  (*started)->Release(conntypes::HTTP);
+  EXPECT_NE((*started)->Id(), (*first)->Id());
+  auto running = pickRunning();
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ((*running)->Id(), (*started)->Id());
+  (*running)->Release(conntypes::HTTP);
+}
+
 TEST_F(WorkerScenario, ConnectionWaitIsLinkedToTheProcessCreation) {
   auto provider = std::make_shared<otel::api::testing::RecordingTracerProvider>();
   otel::api::SetTracerProvider(provider);

@@ -20,7 +20,7 @@ class ExecutorSource {
 
 // The executor of conn; none when conn does not come from a listener.
 inline std::optional<boost::asio::any_io_executor> IOExecutorOf(const Conn& conn) {
-  if (auto* src = dynamic_cast<const ExecutorSource*>(&conn)) return src->IOExecutor();
+  if (const auto* src = conn.executorSource()) return src->IOExecutor();
   return std::nullopt;
 }
 

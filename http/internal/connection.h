@@ -1172,6 +1172,7 @@ class TakenConn final : public Conn,
     replay_.clear();
   }
   asio::any_io_executor IOExecutor() const override { return c_->executor(); }
+  const internal::ExecutorSource* executorSource() const override { return this; }
 
   void AsyncRead(std::span<char> buf, Deadline deadline, Done done) override {
     auto self = this->shared_from_this();

@@ -74,7 +74,7 @@ inline std::string errText(const error_code& ec) { return ec ? ec.message() : "<
 
 // ASCII case folding, as header names and tokens compare; inline, where
 // std::tolower is a call per byte.
-inline bool equalFold(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
   for (size_t i = 0; i < a.size(); i++) {
@@ -143,6 +143,9 @@ class ConnectionTokens {
     eachValue([&](std::string_view v) { return eachToken(v, keep); });
   }
 
+  // Whether the header names nothing at all.
+  bool Empty() const { return n_ == 0 && !overflow_; }
+
   template <class EachValue>
   bool Names(const EachValue& eachValue, std::string_view name) const {
     for (size_t i = 0; i < n_; i++) {
@@ -190,6 +193,37 @@ bool hopByHopField(bhttp::field code, std::string_view name, const ConnectionTok
 // Two scans of the whole value: find_first_of searches the set once per byte.
 inline bool safeValue(std::string_view v) {
   return v.find('\n') == std::string_view::npos && v.find('\r') == std::string_view::npos;
+}
+
+// Appends the canonical form of a field name, as
+// util::AppendCanonicalMIMEHeaderKey writes it. A thread's exchanges carry
+// the same few names over and over (the handler's own fields, a worker's
+// Content-Type and Content-Length): the last forms made are kept by the
+// bytes they were made from, and a name seen before costs a compare instead
+// of a pass that cases every byte.
+inline void appendCanonicalName(std::string& to, std::string_view name) {
+  struct Form {
+    std::string given, canonical;
+  };
+  constexpr size_t kKept = 16;
+  constexpr size_t kLongestKept = 48;
+  thread_local std::array<Form, kKept> kept;
+  thread_local size_t used = 0, next = 0;
+  for (size_t i = 0; i < used; i++) {
+    const Form& f = kept[i];
+    if (f.given.size() == name.size() && std::memcmp(f.given.data(), name.data(), name.size()) == 0) {
+      to.append(f.canonical);
+      return;
+    }
+  }
+  const size_t at = to.size();
+  util::AppendCanonicalMIMEHeaderKey(to, name);
+  if (name.size() > kLongestKept) return;
+  Form& f = kept[next];
+  next = (next + 1) % kKept;
+  if (used < kKept) used++;
+  f.given.assign(name);
+  f.canonical.assign(to, at, std::string::npos);
 }
 
 // Calls f(name, value) for each line of an exchange's preset.

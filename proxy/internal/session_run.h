@@ -54,7 +54,7 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     const std::string_view value(f.value().data(), f.value().size());
     if (!safeValue(value)) continue;
     const auto at = static_cast<uint32_t>(names.size());
-    util::AppendCanonicalMIMEHeaderKey(names, name);
+    appendCanonicalName(names, name);
     if (preset > 0 && replaced(std::string_view(names).substr(at))) {
       names.resize(at);
       continue;
@@ -75,20 +75,44 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   }
   // One block for the head and the body bytes that came with it.
   const std::string_view reason = reasonOf(status, std::string_view(res.reason().data(), res.reason().size()));
+  // Sized once for every part the head may take, then written with plain
+  // copies, as the request's head is: a checked append per part cost more
+  // than the bytes. The room past it is for the body bytes sent with it.
+  const size_t headRoom = lineBytes + reason.size() + upgradeTo.size() + 96;
   std::string head;
-  head.reserve(lineBytes + reason.size() + upgradeTo.size() + 96 + std::min(buf_.size(), kBufferSize));
-  head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(reason).append("\r\n"sv);
-  const size_t fieldsAt = head.size();
-  for (const auto& l : lines) head.append(nameOf(l)).append(": "sv).append(l.value).append("\r\n"sv);
-  x_->outcome.Status = static_cast<int>(status);
-  x_->outcome.Fields.assign(head, fieldsAt);
-  if (switching) {
-    head.append("Connection: Upgrade\r\nUpgrade: "sv).append(upgradeTo).append("\r\n"sv);
-  } else {
-    if (chunkedOut) head += "Transfer-Encoding: chunked\r\n"sv;
-    if (!reuse) head += "Connection: close\r\n"sv;
+  head.reserve(headRoom + std::min(buf_.size(), kBufferSize));
+  head.resize(headRoom);
+  char* at = head.data();
+  auto put = [&at](std::string_view part) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  char digits[16];
+  auto [digitsEnd, digitsErr] = std::to_chars(digits, digits + sizeof digits, status);
+  put("HTTP/1.1 "sv);
+  put(std::string_view(digits, static_cast<size_t>(digitsEnd - digits)));
+  put(" "sv);
+  put(reason);
+  put("\r\n"sv);
+  const char* fields = at;
+  for (const auto& l : lines) {
+    put(nameOf(l));
+    put(": "sv);
+    put(l.value);
+    put("\r\n"sv);
   }
-  head += "\r\n"sv;
+  x_->outcome.Status = static_cast<int>(status);
+  x_->outcome.Fields.assign(fields, static_cast<size_t>(at - fields));
+  if (switching) {
+    put("Connection: Upgrade\r\nUpgrade: "sv);
+    put(upgradeTo);
+    put("\r\n"sv);
+  } else {
+    if (chunkedOut) put("Transfer-Encoding: chunked\r\n"sv);
+    if (!reuse) put("Connection: close\r\n"sv);
+  }
+  put("\r\n"sv);
+  head.resize(static_cast<size_t>(at - head.data()));
   return head;
 }
 

@@ -117,13 +117,14 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
       release();
       return std::unexpected(target.error());
     }
-    proxy::SharedSecretHeader secretHeader =
-        spec.Mode == AppMode::API ? "PIPEWRIGHT-SHARED-SECRET" : "HALYARD-SHARED-SECRET";
-    // Only read while the exchange is prepared: no proxy object, and no
-    // director copied into one, per request.
-    const proxy::ContentDirector director(logger_, debug_, spec.Prefix, std::move(*target), secretHeader,
-                                          wk->SharedSecret(), "Kelbrook-Halyard-Credentials", std::move(*creds),
-                                          std::move(token), serverAddress_);
+    const util::HeaderName secretHeader = spec.Mode == AppMode::API ? util::HeaderName("Pipewright-Shared-Secret")
+                                                                     : util::HeaderName("Halyard-Shared-Secret");
+    // Only read while the exchange is prepared: no proxy object, no director
+    // copied into one, and none of its texts copied, per request.
+    const proxy::ContentDirector director(
+        logger_, debug_, std::move(*target), secretHeader,
+        "Kelbrook-Halyard-Credentials",
+        {spec.Prefix, wk->SharedSecret(), *creds, token, proxy::RecentBaseURL(serverAddress_, spec.Prefix)});
     auto transport = NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     util::ConfigureFrameOptions(w.Header(), frameOptions_);
 

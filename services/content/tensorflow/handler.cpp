@@ -127,9 +127,10 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // No credentials header: the model server has no use for the viewer.
     // Only read while the exchange is prepared: no proxy object, and no
     // director copied into one, per prediction.
-    const proxy::ContentDirector director(logger_, debug, spec.Prefix, std::move(target), "HALYARD-SHARED-SECRET",
-                                          wk->SharedSecret(), "Kelbrook-Halyard-Credentials", "", "",
-                                          serverAddress_);
+    const proxy::ContentDirector director(
+        logger_, debug, std::move(target), "Halyard-Shared-Secret",
+        "Kelbrook-Halyard-Credentials",
+        {spec.Prefix, wk->SharedSecret(), "", "", proxy::RecentBaseURL(serverAddress_, spec.Prefix)});
     auto transport = api::NewWorkerTransport(logger_, spec, ca_.get(), contentSessionTLS_);
     std::optional<http::Request> traced;
     if (debug->Enabled() && zqlog::Enabled(kProxyTraceRegion)) traced = proxy::TracedRequest(debug, r);
