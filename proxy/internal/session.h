@@ -41,6 +41,7 @@
 #include "proxy/internal/block_cache.h"
 #include "proxy/reverse_proxy.h"
 #include "util/fmt.h"
+#include "util/recent_keys.h"
 #include "zqlog/debug_logger.h"
 #include "zqlog/logger.h"
 
@@ -202,28 +203,15 @@ inline bool safeValue(std::string_view v) {
 // bytes they were made from, and a name seen before costs a compare instead
 // of a pass that cases every byte.
 inline void appendCanonicalName(std::string& to, std::string_view name) {
-  struct Form {
-    std::string given, canonical;
-  };
-  constexpr size_t kKept = 16;
   constexpr size_t kLongestKept = 48;
-  thread_local std::array<Form, kKept> kept;
-  thread_local size_t used = 0, next = 0;
-  for (size_t i = 0; i < used; i++) {
-    const Form& f = kept[i];
-    if (f.given.size() == name.size() && std::memcmp(f.given.data(), name.data(), name.size()) == 0) {
-      to.append(f.canonical);
-      return;
-    }
+  thread_local util::RecentKeys<std::string, std::string, 16> kept;
+  if (const std::string* canonical = kept.Find(name)) {
+    to.append(*canonical);
+    return;
   }
   const size_t at = to.size();
   util::AppendCanonicalMIMEHeaderKey(to, name);
-  if (name.size() > kLongestKept) return;
-  Form& f = kept[next];
-  next = (next + 1) % kKept;
-  if (used < kKept) used++;
-  f.given.assign(name);
-  f.canonical.assign(to, at, std::string::npos);
+  if (name.size() <= kLongestKept) kept.Put(std::string(name), to.substr(at));
 }
 
 // Calls f(name, value) for each line of an exchange's preset.
