@@ -6,9 +6,9 @@
 // (LOCATION the URL). The helper opens the store, waits until GO_FILE
 // exists, then prints "leased ID PERMIT" and "completed ID" per item. An
 // empty pop while other consumers still hold items is no reason to stop;
-// any other failure is, a SQLite lock wait that ran out included. The last
-// line is "RESULT ok N" (N items completed) or "RESULT error: ..."; after
-// two minutes the helper gives up.
+// any other failure is, a SQLite lock wait that ran out (after a minute)
+// included. The last line is "RESULT ok N" (N items completed) or
+// "RESULT error: ..."; after two minutes the helper gives up.
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     options.Database.Provider = "SQLite";
     options.SQLite.Dir = location;
     options.SQLite.WriteAheadLogging = true;
+    // Two consumers popping in tight loops take the write lock in turns with
+    // no fairness; on an overloaded machine one can miss it for seconds.
+    options.SQLite.BusyTimeout = 60'000;
   }
   store::SetContentSettingsSource([node] {
     store::ContentSettings s;
