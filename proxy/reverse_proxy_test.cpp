@@ -603,14 +603,17 @@ TEST_F(ReverseProxyTest, TheAnswersFieldsGoOutUnderCanonicalNamesInNameOrderAndT
   start(0ns, std::to_string(util::testing::LocalPort(lfd)));
   const std::string got = answeredBy(
       lfd, "HTTP/1.1 200 OK\r\nx-b: 1\r\ncontent-type: text/plain\r\nX-A: 2\r\nX-B: 3\r\nConnection: x-gone\r\n"
-           "x-gone: 1\r\nContent-Length: 2\r\n\r\nok");
-  const std::string fields = "Content-Length: 2\r\nContent-Type: text/plain\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\n";
+           "x-gone: 1\r\nx-folded: one\r\n  two\r\nContent-Length: 2\r\n\r\nok");
+  // A folded value goes out on one line, its pieces joined by a space.
+  const std::string fields =
+      "Content-Length: 2\r\nContent-Type: text/plain\r\nX-A: 2\r\nX-B: 1\r\nX-B: 3\r\nX-Folded: one two\r\n";
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + fields + "\r\nok");
   expectAllFinished();
   std::lock_guard lock(mu_);
   EXPECT_EQ(lastOutcome_.Fields, fields);
   EXPECT_EQ(lastOutcome_.HeaderValue("x-b"), "1");
   EXPECT_EQ(lastOutcome_.HeaderValue("content-type"), "text/plain");
+  EXPECT_EQ(lastOutcome_.HeaderValue("x-folded"), "one two");
   EXPECT_EQ(lastOutcome_.HeaderValue("X-Gone"), "");
   EXPECT_EQ(lastOutcome_.HeaderValue("Content"), "");
   ::close(lfd);

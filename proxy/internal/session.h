@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -72,6 +73,53 @@ inline constexpr size_t kFirstReadBytes = 16 * 1024;
 inline constexpr size_t kMaxChunkFramingBytes = 1 << 20;
 
 inline std::string errText(const error_code& ec) { return ec ? ec.message() : "<nil>"; }
+
+// The worker's answer as Beast parses it, its head's fields kept as a list
+// in the order they came instead of in Beast's map of them: the head is
+// read once, in order, and looked up by a name or two, so the map's sorted
+// insert of every field was work no one used. Each field is copied into
+// the message's arena (Beast hands a folded value over in room of its own
+// that lasts only for the call), bound in size as the listeners' parser
+// bounds it. Trailer fields are checked and dropped: nothing reads them
+// once the head is sent.
+class AnswerParser final : public bhttp::parser<false, bhttp::buffer_body, http::internal::FieldAllocator> {
+  using Base = bhttp::parser<false, bhttp::buffer_body, http::internal::FieldAllocator>;
+
+ public:
+  struct Field {
+    bhttp::field code;
+    std::string_view name;
+    std::string_view value;
+  };
+  using Fields = boost::container::small_vector<Field, 16>;
+
+  using Base::Base;
+
+  const Fields& HeadFields() const { return fields_; }
+  // The first value of the field, empty without one.
+  std::string_view Value(bhttp::field code) const {
+    for (const Field& f : fields_) {
+      if (f.code == code) return f.value;
+    }
+    return {};
+  }
+
+ private:
+  void on_field_impl(bhttp::field code, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > http::internal::kMaxFieldBytes || value.size() > http::internal::kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (this->is_header_done()) return;
+    char* room = this->get().get_allocator().allocate(name.size() + value.size());
+    std::memcpy(room, name.data(), name.size());
+    std::memcpy(room + name.size(), value.data(), value.size());
+    fields_.push_back({code, std::string_view(room, name.size()), std::string_view(room + name.size(), value.size())});
+  }
+
+  Fields fields_;
+};
 
 // ASCII case folding, as header names and tokens compare; inline, where
 // std::tolower is a call per byte.
@@ -601,7 +649,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The answer's parser, here rather than in Run's frame: a frame that
   // small is kept by the I/O thread for the next exchange's. Its fields
   // live in fields_, which it must not outlive.
-  std::optional<http::internal::BoundedResponseParser<bhttp::buffer_body, http::internal::FieldAllocator>> parser_;
+  std::optional<AnswerParser> parser_;
   std::optional<asio::steady_timer> pumpDone_;  // while a body is pumped
   bool pumpRunning_ = false;
   bool pumped_ = false;

@@ -9,8 +9,8 @@ namespace halyard::proxy::internal {
 template <class Stream>
 std::string Session<Stream>::clientHead(unsigned status, bool switching, bool chunkedOut, bool reuse) {
   const auto& res = parser_->get();
-  const auto upgradeField = res[bhttp::field::upgrade];
-  const std::string_view upgradeTo(upgradeField.data(), upgradeField.size());
+  const AnswerParser::Fields& answer = parser_->HeadFields();
+  const std::string_view upgradeTo = parser_->Value(bhttp::field::upgrade);
   // The fields are written under their canonical names, in name order and
   // the values of one name in the order they came, as a header map would
   // hold them; hop-by-hop ones are left out as they are gathered. The names
@@ -24,9 +24,9 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
   thread_local std::vector<Line> lines;
   names.clear();
   lines.clear();
-  const auto connectionValues = [&res](auto&& f) {
-    for (const auto& fl : res) {
-      if (fl.name() == bhttp::field::connection && !f(std::string_view(fl.value().data(), fl.value().size()))) return;
+  const auto connectionValues = [&answer](auto&& f) {
+    for (const auto& fl : answer) {
+      if (fl.code == bhttp::field::connection && !f(fl.value)) return;
     }
   };
   const ConnectionTokens named(connectionValues);
@@ -48,10 +48,10 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     }
     return false;
   };
-  for (const auto& f : res) {
-    std::string_view name(f.name_string().data(), f.name_string().size());
-    if (hopByHopField(f.name(), name, named, connectionValues)) continue;
-    const std::string_view value(f.value().data(), f.value().size());
+  for (const auto& f : answer) {
+    const std::string_view name = f.name;
+    if (hopByHopField(f.code, name, named, connectionValues)) continue;
+    const std::string_view value = f.value;
     if (!safeValue(value)) continue;
     const auto at = static_cast<uint32_t>(names.size());
     appendCanonicalName(names, name);
