@@ -20,6 +20,7 @@
 
 #include "store/errors.h"
 #include "store/guid.h"
+#include "store/internal/sqlite_log_vfs.h"
 #include "util/fmt.h"
 #include "util/url.h"
 
@@ -716,7 +717,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
   if (params.cache == "shared") flags |= SQLITE_OPEN_SHAREDCACHE;
   if (params.cache == "private") flags |= SQLITE_OPEN_PRIVATECACHE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, params.batchedLog ? BatchedLogVfsName() : nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqliteErr(db, rc);
     sqlite3_close_v2(db);

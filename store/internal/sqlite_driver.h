@@ -28,6 +28,9 @@ struct SqliteParams {
   // Set (not from the URI): the connections' commits leave the log's
   // checkpoints to this one thread (see NewAsideCheckpointer).
   std::shared_ptr<AsideCheckpointer> checkpointAside;
+  // Set (not from the URI): each transaction's log frames are written with
+  // one call (see BatchedLogVfsName).
+  bool batchedLog = false;
 };
 
 // Checkpoints of the write-ahead log of the file at path on a thread and
