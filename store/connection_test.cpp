@@ -173,7 +173,10 @@ TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {
   EXPECT_EQ(failed.error().Message(), "no version");
 }
 
-class SqliteOpenTest : public testing::BackendTest {};
+class SqliteOpenTest : public testing::BackendTest {
+ protected:
+  void batchedLogMatchesPlain(const char* synchronous);
+};
 
 TEST_P(SqliteOpenTest, DatabaseFilesAreOwnerOnlyWhateverTheMask) {
   mode_t before = ::umask(0);
@@ -703,12 +706,25 @@ TEST_P(SqliteOpenTest, ConnectionsOpenedTogetherOnANewFileWaitForTheJournalSwitc
 // database of the same bytes, and a reader of the live file sees the commit.
 // The transactions spill pages to the log before their commit, rewrite
 // frames of their own, roll back and reuse the rolled back frames' place.
+// Both with and without a sync per commit.
 TEST_P(SqliteOpenTest, BatchedLogLeavesTheFilesAsTheLibraryWritesThem) {
+  for (const char* synchronous : {"NORMAL", "FULL"}) {
+    SCOPED_TRACE(synchronous);
+    batchedLogMatchesPlain(synchronous);
+  }
+}
+
+void SqliteOpenTest::batchedLogMatchesPlain(const char* synchronous) {
+  for (const char* file : {"batched", "plain", "batched-copy", "plain-copy"}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(Sprintf("%s/%s.db%s", TempDir(), file, suffix));
+    }
+  }
   auto open = [&](const std::string& name, bool batched) {
     internal::SqliteParams p;
     p.path = Sprintf("%s/%s.db", TempDir(), name);
     p.journal = "WAL";
-    p.synchronous = "NORMAL";
+    p.synchronous = synchronous;
     p.batchedLog = batched;
     auto conn = internal::OpenSqliteConn(p);
     EXPECT_TRUE(conn) << conn.error().Message();

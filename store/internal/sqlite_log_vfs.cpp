@@ -28,7 +28,7 @@ struct LayerFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool log;
-  bool commitNext;  // the last write was a committing frame's header
+  bool commitNext;  // the last frame header written was a committing one
   unsigned char* buf;
   size_t len;
   size_t cap;
@@ -75,15 +75,17 @@ int gather(LayerFile* f, const void* data, int amt, sqlite3_int64 off) {
 int xWrite(sqlite3_file* file, const void* data, int amt, sqlite3_int64 off) {
   LayerFile* f = layer(file);
   if (!f->log) return f->real->pMethods->xWrite(f->real, data, amt, off);
-  const bool endsCommit = f->commitNext && amt != kFrameHeader;
-  f->commitNext = false;
   if (int rc = gather(f, data, amt, off); rc != SQLITE_OK) return rc;
-  if (endsCommit) return flush(f);
   if (amt == kFrameHeader && off >= kLogHeader) {
     const auto* h = static_cast<const unsigned char*>(data);
     f->commitNext = (h[4] | h[5] | h[6] | h[7]) != 0;
+    return SQLITE_OK;
   }
-  return SQLITE_OK;
+  // After a committing frame's header every write goes at once until the
+  // next frame's header: its page, and whatever the library adds after it
+  // (with a sync per commit, frames that pad the log to a sector, whose
+  // page it may write in two parts around the sync).
+  return f->commitNext ? flush(f) : SQLITE_OK;
 }
 
 int xClose(sqlite3_file* file) {
