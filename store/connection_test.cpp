@@ -793,6 +793,51 @@ void SqliteOpenTest::batchedLogMatchesPlain(const char* synchronous) {
   EXPECT_FALSE(std::filesystem::exists(Sprintf("%s/batched.db-wal", TempDir())));
 }
 
+// Frames a transaction spilled to the log and then rolled back are never
+// written: another connection may have committed its own frames in their
+// place since.
+TEST_P(SqliteOpenTest, BatchedLogDropsTheFramesOfARollback) {
+  const std::string path = TempDir() + "/rolled.db";
+  auto open = [&]() {
+    internal::SqliteParams p;
+    p.path = path;
+    p.journal = "WAL";
+    p.synchronous = "NORMAL";
+    p.batchedLog = true;
+    auto conn = internal::OpenSqliteConn(p);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  // Nothing committed is left in the log, so that the rollback reads none
+  // of it back.
+  ASSERT_TRUE(first->ExecScript(
+      "PRAGMA cache_size = 10; CREATE TABLE t (i INTEGER PRIMARY KEY, b BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(first->ExecScript(
+      "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+      "INSERT INTO t SELECT i, randomblob(3000) FROM n; ROLLBACK;"));
+  ASSERT_TRUE(second->ExecScript(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "INSERT INTO t SELECT i, zeroblob(3000) FROM n;"));
+  auto one = [](internal::DriverConn& c, std::string_view sql) -> std::string {
+    auto rows = c.Query(sql, {}, nullptr);
+    if (!rows) return "error: " + rows.error().Message();
+    std::vector<SqlValue> row;
+    if (!(*rows)->Next(row).value_or(false)) return "no row";
+    return row[0].kind() == SqlValue::Kind::Int ? std::to_string(row[0].AsInt()) : std::string(row[0].AsText());
+  };
+  // The first connection reads the log again, then closes.
+  EXPECT_EQ(one(*first, "SELECT count(*) FROM t"), "100");
+  first.reset();
+  // A new connection reads every page from the files.
+  auto fresh = open();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(one(*fresh, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one(*fresh, "SELECT count(*) FROM t WHERE b = zeroblob(3000)"), "100");
+}
+
 HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteOpenTest);
 
 class PostgresOnlyConnectionTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace halyard::store::internal {
 namespace batched_log {
@@ -33,7 +34,23 @@ struct LayerFile {
   size_t len;
   size_t cap;
   sqlite3_int64 start;  // the file offset of buf[0]
+  // A database file and its connection's log file, each the other's peer
+  // while both are open.
+  LayerFile* peer;
+  const char* dbName;  // a database file's name as its pager passed it
 };
+
+// The open database files by the name their pager passed: a log file's name
+// leads to it (sqlite3_filename_database gives back the same pointer).
+std::mutex openMu;
+std::unordered_map<const char*, LayerFile*>& openDatabases() {
+  static auto* open = new std::unordered_map<const char*, LayerFile*>();
+  return *open;
+}
+
+// The library's lock on the log's writing, and the one way to take it back.
+constexpr int kWriteLock = 0;
+constexpr int kReleaseWrite = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
 
 LayerFile* layer(sqlite3_file* f) { return reinterpret_cast<LayerFile*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return layer(f)->real; }
@@ -90,6 +107,12 @@ int xWrite(sqlite3_file* file, const void* data, int amt, sqlite3_int64 off) {
 
 int xClose(sqlite3_file* file) {
   LayerFile* f = layer(file);
+  {
+    std::lock_guard lock(openMu);
+    if (f->dbName != nullptr) openDatabases().erase(f->dbName);
+    if (f->peer != nullptr) f->peer->peer = nullptr;
+    f->peer = nullptr;
+  }
   int rc = flush(f);
   int closed = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
   sqlite3_free(f->buf);
@@ -126,7 +149,12 @@ int xDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceC
 int xShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
+// A transaction that ends without a commit leaves the frames it spilled
+// before gathered; another connection may write its own in their place as
+// soon as the lock is back, so they are dropped, never written. A commit
+// has written all of its own by then.
 int xShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (offset == kWriteLock && flags == kReleaseWrite && layer(f)->peer != nullptr) layer(f)->peer->len = 0;
   return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
@@ -178,6 +206,16 @@ int xOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* ou
   // A failed open may still leave methods to close with; none: nothing to do.
   if (m == nullptr) return rc;
   f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
+    std::lock_guard lock(openMu);
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+      f->dbName = name;
+      openDatabases()[name] = f;
+    } else if (auto it = openDatabases().find(sqlite3_filename_database(name)); it != openDatabases().end()) {
+      f->peer = it->second;
+      it->second->peer = f;
+    }
+  }
   const int version = m->iVersion < 1 ? 1 : (m->iVersion > 3 ? 3 : m->iVersion);
   f->base.pMethods = &kMethods[version - 1];
   return rc;
