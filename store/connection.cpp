@@ -69,6 +69,7 @@ Result<std::shared_ptr<DB>> openSqlite(const StoreOptions& options, const std::s
   if (&set == &InstrumentationDB && params.journal == "WAL") {
     params.synchronous = "NORMAL";
     params.checkpointAside = internal::NewAsideCheckpointer(params.path);
+    params.batchedLog = true;
   }
   auto db = DB::Open(std::string(kSqliteDriverName),
                      [params]() { return internal::OpenSqliteConn(params); });

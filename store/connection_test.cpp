@@ -173,7 +173,10 @@ TEST(ConnectionTest, PostgresOlderThanThirteenStopsStartUp) {
   EXPECT_EQ(failed.error().Message(), "no version");
 }
 
-class SqliteOpenTest : public testing::BackendTest {};
+class SqliteOpenTest : public testing::BackendTest {
+ protected:
+  void batchedLogMatchesPlain(const char* synchronous);
+};
 
 TEST_P(SqliteOpenTest, DatabaseFilesAreOwnerOnlyWhateverTheMask) {
   mode_t before = ::umask(0);
@@ -324,9 +327,10 @@ TEST_P(SqliteOpenTest, LogCheckpointsRunAsideAndTheLogStaysBounded) {
   options_.SQLite.WriteAheadLogging = true;
   auto usage = createDbConn(options_, Provider(), InstrumentationDB);
   ASSERT_TRUE(usage) << usage.error().Message();
-  ASSERT_TRUE((*usage)->ExecScript(
+  Status created = (*usage)->ExecScript(
       "CREATE TABLE t (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
-      "INSERT INTO t SELECT randomblob(3000) FROM n;"));
+      "INSERT INTO t SELECT randomblob(3000) FROM n;");
+  ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(checkpointers(), before + 1);
   const std::string usageLog = options_.SQLite.InstrumentationDbPath() + "-wal";
   ASSERT_TRUE(std::filesystem::exists(usageLog));
@@ -692,6 +696,146 @@ TEST_P(SqliteOpenTest, ConnectionsOpenedTogetherOnANewFileWaitForTheJournalSwitc
     for (auto& t : openers) t.join();
     for (const std::string& f : failures) ASSERT_EQ(f, "") << "round " << round;
   }
+}
+
+// The usage database's log frames are written a transaction at a time: what
+// the files hold once a commit returns is what the library alone writes.
+// Two files take the same transactions, one through the batched log and one
+// not; after each commit a copy of each file and its log (no shared index:
+// the copy recovers from the log alone, as after a crash) folds into a
+// database of the same bytes, and a reader of the live file sees the commit.
+// The transactions spill pages to the log before their commit, rewrite
+// frames of their own, roll back and reuse the rolled back frames' place.
+// Both with and without a sync per commit.
+TEST_P(SqliteOpenTest, BatchedLogLeavesTheFilesAsTheLibraryWritesThem) {
+  for (const char* synchronous : {"NORMAL", "FULL"}) {
+    SCOPED_TRACE(synchronous);
+    batchedLogMatchesPlain(synchronous);
+  }
+}
+
+void SqliteOpenTest::batchedLogMatchesPlain(const char* synchronous) {
+  for (const char* file : {"batched", "plain", "batched-copy", "plain-copy"}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(Sprintf("%s/%s.db%s", TempDir(), file, suffix));
+    }
+  }
+  auto open = [&](const std::string& name, bool batched) {
+    internal::SqliteParams p;
+    p.path = Sprintf("%s/%s.db", TempDir(), name);
+    p.journal = "WAL";
+    p.synchronous = synchronous;
+    p.batchedLog = batched;
+    auto conn = internal::OpenSqliteConn(p);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+  auto count = [](internal::DriverConn& c, std::string_view sql) -> int64_t {
+    auto rows = c.Query(sql, {}, nullptr);
+    if (!rows) return -1;
+    std::vector<SqlValue> row;
+    return (*rows)->Next(row).value_or(false) ? row[0].AsInt() : -1;
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The database a copy of path and its log recovers to, as bytes.
+  auto recovered = [&](const std::string& path, const std::string& copy) {
+    std::filesystem::remove(copy);
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    std::filesystem::copy_file(path, copy);
+    if (std::filesystem::exists(path + "-wal")) std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    {
+      internal::SqliteParams p;
+      p.path = copy;
+      auto c = internal::OpenSqliteConn(p);
+      if (!c) return std::string("open failed: ") + c.error().Message();
+      if (Status s = (*c)->ExecScript("PRAGMA wal_checkpoint(TRUNCATE);"); !s) return s.error().Message();
+    }
+    return bytes(copy);
+  };
+  auto batched = open("batched", true);
+  auto plain = open("plain", false);
+  ASSERT_TRUE(batched && plain);
+  auto reader = open("batched", false);
+  ASSERT_TRUE(reader);
+
+  const std::string fill = "printf('%%0*d', 3000, i)";
+  const std::vector<std::string> steps = {
+      "PRAGMA cache_size = 20; CREATE TABLE t (i INTEGER PRIMARY KEY, b BLOB);",
+      "INSERT INTO t VALUES (1, 'one');",
+      "INSERT INTO t VALUES (2, 'two');",
+      Sprintf("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+              "INSERT INTO t SELECT i, %s FROM n;", fill),
+      Sprintf("BEGIN; WITH RECURSIVE n(i) AS (SELECT 301 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+              "INSERT INTO t SELECT i, %s FROM n; UPDATE t SET b = 'rewritten' WHERE i < 20 OR i > 390; COMMIT;", fill),
+      Sprintf("BEGIN; WITH RECURSIVE n(i) AS (SELECT 401 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+              "INSERT INTO t SELECT i, %s FROM n; ROLLBACK;", fill),
+      "INSERT INTO t VALUES (401, 'after the rollback');",
+      "DELETE FROM t WHERE i % 3 = 0;",
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(steps[i]);
+    ASSERT_TRUE(batched->ExecScript(steps[i]));
+    ASSERT_TRUE(plain->ExecScript(steps[i]));
+    const int64_t rows = count(*plain, "SELECT count(*) FROM t");
+    EXPECT_EQ(count(*reader, "SELECT count(*) FROM t"), rows);
+    const std::string want = recovered(Sprintf("%s/plain.db", TempDir()), Sprintf("%s/plain-copy.db", TempDir()));
+    EXPECT_GT(want.size(), 4096u);
+    EXPECT_TRUE(want == recovered(Sprintf("%s/batched.db", TempDir()), Sprintf("%s/batched-copy.db", TempDir())));
+  }
+  reader.reset();
+  batched.reset();
+  plain.reset();
+  EXPECT_TRUE(bytes(Sprintf("%s/plain.db", TempDir())) == bytes(Sprintf("%s/batched.db", TempDir())));
+  EXPECT_FALSE(std::filesystem::exists(Sprintf("%s/batched.db-wal", TempDir())));
+}
+
+// Frames a transaction spilled to the log and then rolled back are never
+// written: another connection may have committed its own frames in their
+// place since.
+TEST_P(SqliteOpenTest, BatchedLogDropsTheFramesOfARollback) {
+  const std::string path = TempDir() + "/rolled.db";
+  auto open = [&]() {
+    internal::SqliteParams p;
+    p.path = path;
+    p.journal = "WAL";
+    p.synchronous = "NORMAL";
+    p.batchedLog = true;
+    auto conn = internal::OpenSqliteConn(p);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first && second);
+  // Nothing committed is left in the log, so that the rollback reads none
+  // of it back.
+  ASSERT_TRUE(first->ExecScript(
+      "PRAGMA cache_size = 10; CREATE TABLE t (i INTEGER PRIMARY KEY, b BLOB); PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(first->ExecScript(
+      "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+      "INSERT INTO t SELECT i, randomblob(3000) FROM n; ROLLBACK;"));
+  ASSERT_TRUE(second->ExecScript(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "INSERT INTO t SELECT i, zeroblob(3000) FROM n;"));
+  auto one = [](internal::DriverConn& c, std::string_view sql) -> std::string {
+    auto rows = c.Query(sql, {}, nullptr);
+    if (!rows) return "error: " + rows.error().Message();
+    std::vector<SqlValue> row;
+    if (!(*rows)->Next(row).value_or(false)) return "no row";
+    return row[0].kind() == SqlValue::Kind::Int ? std::to_string(row[0].AsInt()) : std::string(row[0].AsText());
+  };
+  // The first connection reads the log again, then closes.
+  EXPECT_EQ(one(*first, "SELECT count(*) FROM t"), "100");
+  first.reset();
+  // A new connection reads every page from the files.
+  auto fresh = open();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(one(*fresh, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one(*fresh, "SELECT count(*) FROM t WHERE b = zeroblob(3000)"), "100");
 }
 
 HALYARD_INSTANTIATE_SQLITE_ONLY(SqliteOpenTest);

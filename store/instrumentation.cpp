@@ -91,6 +91,39 @@ std::vector<SqlValue>& keptArgs() {
   return args;
 }
 
+// The text of an INSERT of n rows into table, kept by the thread for the
+// texts it used last: a batch of the usual size used to build its text of
+// some thousand characters anew, placeholder by placeholder.
+const std::string& insertText(std::string_view table, std::string_view columns, size_t width, size_t n) {
+  struct kept {
+    std::string table;
+    size_t n = 0;
+    std::string text;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::vector<kept> texts;
+  thread_local size_t next = 0;
+  for (const kept& k : texts) {
+    if (k.n == n && k.table == table) return k.text;
+  }
+  std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
+  for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
+  kept k{std::string(table), n, Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns))};
+  k.text.reserve(k.text.size() + n * (placeholders.size() + 2));
+  for (size_t r = 0; r < n; r++) {
+    if (r > 0) k.text += ", ";
+    k.text += placeholders;
+  }
+  if (texts.size() < kKept) {
+    texts.push_back(std::move(k));
+    return texts.back().text;
+  }
+  kept& slot = texts[next];
+  next = (next + 1) % kKept;
+  slot = std::move(k);
+  return slot.text;
+}
+
 // Inserts rows of width columns, in one transaction when the batch takes
 // several statements, so that it is stored all or none. rowArgs(i, out)
 // sets the width values of row i.
@@ -98,23 +131,15 @@ template <class RowArgs>
 Status insertBatch(InstrumentationStore& db, std::string_view table, std::string_view columns, size_t width,
                    size_t rows, size_t batchRows, const RowArgs& rowArgs) {
   if (rows == 0) return Unexpected(Errorf("no rows to insert into %s", std::string(table)));
-  std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
-  for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
-  const std::string head = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
   auto run = [&](StatementRunner& runner) -> Status {
-    std::string query;
     std::vector<SqlValue>& args = keptArgs();
+    std::string rebound;
     for (size_t start = 0; start < rows;) {
       const size_t n = rowsOfStatement(rows - start, batchRows);
-      query = head;
-      query.reserve(head.size() + n * (placeholders.size() + 2));
       if (args.size() < n * width) args.resize(n * width);
-      for (size_t r = 0; r < n; r++) {
-        if (r > 0) query += ", ";
-        query += placeholders;
-        HY_TRY(rowArgs(start + r, args.data() + r * width));
-      }
-      HY_TRY(runner.ExecSpan(runner.Rebind(query), std::span<const SqlValue>(args.data(), n * width)));
+      for (size_t r = 0; r < n; r++) HY_TRY(rowArgs(start + r, args.data() + r * width));
+      HY_TRY(runner.ExecSpan(runner.RebindView(insertText(table, columns, width, n), rebound),
+                             std::span<const SqlValue>(args.data(), n * width)));
       start += n;
     }
     return Ok();

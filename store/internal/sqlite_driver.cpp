@@ -20,6 +20,7 @@
 
 #include "store/errors.h"
 #include "store/guid.h"
+#include "store/internal/sqlite_log_vfs.h"
 #include "util/fmt.h"
 #include "util/url.h"
 
@@ -39,17 +40,19 @@ class AsideCheckpointer {
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
+    sqlite3_close_v2(conn_);
   }
   AsideCheckpointer(const AsideCheckpointer&) = delete;
   AsideCheckpointer& operator=(const AsideCheckpointer&) = delete;
 
-  // Around a connection's close: no pass runs meanwhile, so that the last
-  // of the store's connections is the file's last and folds the log into
-  // it, as without this thread.
+  // Around a connection's close: no pass runs meanwhile and the thread's
+  // own connection is closed, so that the last of the store's connections
+  // is the file's last and folds the log into it, as without this thread.
   void HoldPasses() {
     std::unique_lock lock(mu_);
     holds_++;
     passDone_.wait(lock, [this] { return !passing_; });
+    sqlite3_close_v2(std::exchange(conn_, nullptr));
   }
   void ReleasePasses() {
     {
@@ -110,18 +113,21 @@ class AsideCheckpointer {
     }
   }
 
-  // On a connection of its own for the pass alone: one left open would
-  // outlive the store's, and the last of those to close would then leave
-  // the log behind instead of folding it into the file.
+  // On a connection of its own, kept from pass to pass: opening one and
+  // reading the schema each time cost about as much as the pass's copying.
+  // It is closed whenever a store connection closes (HoldPasses): left open
+  // it could outlive the store's, and the last of those to close would then
+  // leave the log behind instead of folding it into the file.
   void checkpoint() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-      // A read opens the connection's view of the log. Busy (another
-      // checkpoint runs) or failed: the next commit past the size asks again.
-      (void)sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
-      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (conn_ == nullptr &&
+        sqlite3_open_v2(path_.c_str(), &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(std::exchange(conn_, nullptr));
+      return;
     }
-    sqlite3_close_v2(db);
+    // A read opens the connection's view of the log. Busy (another
+    // checkpoint runs) or failed: the next commit past the size asks again.
+    (void)sqlite3_exec(conn_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   const std::string path_;
@@ -132,6 +138,9 @@ class AsideCheckpointer {
   bool passing_ = false;
   int holds_ = 0;
   bool stopping_ = false;
+  // The thread's connection: used only while passing_, and closed under mu_
+  // while it is not.
+  sqlite3* conn_ = nullptr;
   std::thread thread_;
 };
 
@@ -716,7 +725,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const SqliteParams& params) {
   if (params.cache == "shared") flags |= SQLITE_OPEN_SHAREDCACHE;
   if (params.cache == "private") flags |= SQLITE_OPEN_PRIVATECACHE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags, params.batchedLog ? BatchedLogVfsName() : nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqliteErr(db, rc);
     sqlite3_close_v2(db);

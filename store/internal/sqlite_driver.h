@@ -28,6 +28,9 @@ struct SqliteParams {
   // Set (not from the URI): the connections' commits leave the log's
   // checkpoints to this one thread (see NewAsideCheckpointer).
   std::shared_ptr<AsideCheckpointer> checkpointAside;
+  // Set (not from the URI): each transaction's log frames are written with
+  // one call (see BatchedLogVfsName).
+  bool batchedLog = false;
 };
 
 // Checkpoints of the write-ahead log of the file at path on a thread and
@@ -37,8 +40,9 @@ struct SqliteParams {
 // checkpointed at the library's usual size of 1000 pages; one that grows
 // to four times that while the thread is behind is checkpointed by the
 // committing connection, as without this, once the thread's pass is done.
-// The thread starts at the first checkpoint, opens a connection for each
-// and ends when its last holder lets it go.
+// The thread starts at the first checkpoint, keeps a connection of its own
+// from pass to pass (closed whenever one of the file's other connections
+// closes) and ends when its last holder lets it go.
 [[nodiscard]] std::shared_ptr<AsideCheckpointer> NewAsideCheckpointer(std::string path);
 
 // Reads the URI; the path is everything between "file:" and the first "?"
