@@ -440,6 +440,30 @@ class HeaderMap {
   value_type* findEntry(std::string_view key) {
     return const_cast<value_type*>(std::as_const(*this).findEntry(key));
   }
+  // For a caller that fills emptied maps with the same names again (see
+  // FieldShape): the live entries' slots in name order, the lengths seen,
+  // and an entry's slot, name and values.
+  std::span<const uint32_t> order() const { return order_; }
+  uint64_t lengths() const { return lengths_; }
+  size_t slotOf(const value_type& e) const { return static_cast<size_t>(&e - entries_.data()); }
+  const std::string& nameAt(size_t slot) const { return entries_[slot].first; }
+  HeaderValues& valuesAt(size_t slot) { return entries_[slot].second; }
+  // On an emptied map: the first names.size() entries live again, their
+  // values emptied, in the given order and with the given lengths, when
+  // each slot's kept room still holds its name of names, as the same
+  // insertions would leave them; false, the map left empty, otherwise.
+  bool refill(std::span<const std::string> names, std::span<const uint32_t> order, uint64_t lengths) {
+    if (live_ != 0 || names.size() > entries_.size() || order.size() != names.size()) return false;
+    for (size_t i = 0; i < names.size(); i++) {
+      const std::string& kept = entries_[i].first;
+      if (kept.size() != names[i].size() || !sameBytes(kept.data(), names[i].data(), kept.size())) return false;
+    }
+    for (size_t i = 0; i < names.size(); i++) entries_[i].second.clear();
+    order_.assign(order.begin(), order.end());
+    live_ = names.size();
+    lengths_ = lengths;
+    return true;
+  }
   // False when no name of n bytes was added since the last clear: a name
   // of that length in any case is then missing, its canonical form
   // included, which is as long.
@@ -605,6 +629,73 @@ class Header {
   bool hasSlow(HeaderName name) const;
 
   Map map_;
+};
+
+// How a list of fields last filled a header, for a connection whose client
+// sends the same field names request after request: the same names, byte
+// for byte and in the same order, fill the emptied header again without
+// putting them into canonical form or searching for their places, into the
+// room its last fill kept, when that room still holds those names. The
+// header is then what adding each field would have made it.
+class FieldShape {
+ public:
+  // Empties h and adds each field (name and value members) as AddCopy adds
+  // it; true when the last fill's shape served.
+  template <class Field>
+  bool Fill(Header& h, std::span<const Field> fields) {
+    h.Clear();
+    if (same(fields) && h.map().refill(names_, order_, lengths_)) {
+      for (size_t i = 0; i < fields.size(); i++) h.map().valuesAt(slots_[i]).push_copy(fields[i].value);
+      return true;
+    }
+    for (const Field& f : fields) h.AddCopy(f.name, f.value);
+    record(h, fields);
+    return false;
+  }
+
+ private:
+  template <class Field>
+  bool same(std::span<const Field> fields) const {
+    if (fields.empty() || fields.size() != ends_.size()) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < fields.size(); i++) {
+      const std::string_view name = fields[i].name;
+      if (ends_[i] - at != name.size() || std::memcmp(raw_.data() + at, name.data(), name.size()) != 0) return false;
+      at = ends_[i];
+    }
+    return true;
+  }
+  template <class Field>
+  void record(const Header& h, std::span<const Field> fields) {
+    raw_.clear();
+    ends_.clear();
+    slots_.clear();
+    const HeaderMap& m = h.map();
+    for (const Field& f : fields) {
+      raw_.append(f.name.data(), f.name.size());
+      ends_.push_back(raw_.size());
+      const auto* e = m.findEntry(CanonicalMIMEHeaderKey(f.name));
+      if (e == nullptr) {
+        // Not where adding it put it: no shape to repeat.
+        ends_.clear();
+        return;
+      }
+      slots_.push_back(static_cast<uint32_t>(m.slotOf(*e)));
+    }
+    names_.resize(m.size());
+    for (size_t i = 0; i < m.size(); i++) names_[i] = m.nameAt(i);
+    order_.assign(m.order().begin(), m.order().end());
+    lengths_ = m.lengths();
+  }
+
+  // The fields' names as they came, end to end, and where each ends.
+  std::string raw_;
+  std::vector<size_t> ends_;
+  // Each field's entry, the entries' names by slot, their order.
+  std::vector<uint32_t> slots_;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> order_;
+  uint64_t lengths_ = 0;
 };
 
 // A new header with every name of in put into canonical form; the values of

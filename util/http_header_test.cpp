@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,79 @@ TEST(Header, KeepsNamesInOrderAndValuesIntactAsItGrows) {
   }
   same("added again");
   EXPECT_EQ(Header(h), h);
+}
+
+// A header filled through a shape is the header adding each field makes,
+// head after head on one header: the same names again (the shape's own
+// fill), names in another case or order, a name given twice, one more or
+// one less, a name no header may hold, more names than the room kept, and
+// heads after the header was changed between fills (as a handler may).
+TEST(FieldShape, FillsAsAddingEachFieldWould) {
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  using Fields = std::vector<Field>;
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; i++) many.push_back("x-m" + std::to_string((i * 7) % 30));
+  Fields manyFields;
+  for (const std::string& n : many) manyFields.push_back({n, "m"});
+  const std::string longValue(300, 'c');
+  const Fields browser = {{"Host", "h:1"}, {"Cookie", longValue}, {"X-Hlx-Xsrf", "t1"}};
+  const std::vector<Fields> heads = {
+      browser,
+      browser,
+      {{"Host", "h:2"}, {"Cookie", "short"}, {"X-Hlx-Xsrf", "t2"}},
+      {{"host", "h:3"}, {"cookie", "a=1"}, {"x-hlx-xsrf", "t3"}},
+      {{"Cookie", "a=1"}, {"Host", "h:4"}, {"X-Hlx-Xsrf", "t4"}},
+      {{"Host", "h:5"}, {"Cookie", "a=1"}, {"cookie", "b=2"}, {"X-Hlx-Xsrf", "t5"}},
+      {{"Host", "h:5"}, {"Cookie", "a=1"}, {"cookie", "b=2"}, {"X-Hlx-Xsrf", "t5"}},
+      {{"Host", "h:6"}},
+      {{"Host", "h:7"}, {"Bad Name", "v"}, {"Accept", "*/*"}},
+      {{"Host", "h:7"}, {"Bad Name", "v"}, {"Accept", "*/*"}},
+      manyFields,
+      manyFields,
+      {},
+      browser,
+      browser,
+      browser,
+  };
+  // The heads whose fill repeats the one before: the same names, with the
+  // header's room as that fill left it or with only a value replaced since
+  // (more names than the room kept never repeat).
+  const std::set<size_t> repeated = {1, 6, 9, 15};
+  Header h;
+  FieldShape shape;
+  for (size_t i = 0; i < heads.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shape.Fill(h, std::span<const Field>(heads[i])), repeated.contains(i));
+    Header want;
+    for (const Field& f : heads[i]) want.AddCopy(f.name, f.value);
+    ASSERT_EQ(h, want);
+    std::vector<std::string> names;
+    for (const auto& [name, values] : h) names.push_back(name);
+    std::vector<std::string> wantNames;
+    for (const auto& [name, values] : want) wantNames.push_back(name);
+    EXPECT_EQ(names, wantNames);
+    for (const auto& [name, values] : want) EXPECT_EQ(h.Values(HeaderName(std::string_view(name))).size(), values.size());
+    EXPECT_FALSE(h.Has("X-Absent"));
+    // What a handler may do to the request's header before the next fill:
+    // on some rounds a name goes, another comes, a value is replaced.
+    if (i % 3 == 1) {
+      h.Del("Host");
+      h.Add("X-Added", "v");
+    } else if (i % 3 == 2) {
+      h.Set("Cookie", "replaced");
+    }
+    Header again = want;
+    if (i % 3 == 1) {
+      again.Del("Host");
+      again.Add("X-Added", "v");
+    } else if (i % 3 == 2) {
+      again.Set("Cookie", "replaced");
+    }
+    EXPECT_EQ(h, again);
+  }
 }
 
 TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {

@@ -740,10 +740,12 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     put(req.Target, target);
     if (!util::ParseRequestURIInto(req.URL, req.Target) || req.Method.empty()) return false;
     put(req.Proto, version == 10 ? "HTTP/1.0" : "HTTP/1.1");
-    req.Header.Clear();
     if (plain()) {
-      for (const PlainField& f : plainFields_) req.Header.AddCopy(f.name, f.value);
+      // A client sends the same names with every request: the header is
+      // filled as the last one was.
+      plainShape_.Fill(req.Header, plainFields_);
     } else {
+      req.Header.Clear();
       for (const auto& f : parser_->get()) {
         req.Header.AddCopy(std::string_view(f.name_string().data(), f.name_string().size()),
                            std::string_view(f.value().data(), f.value().size()));
@@ -1087,6 +1089,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::string_view plainMethod_;
   std::string_view plainTarget_;
   unsigned plainVersion_ = 0;
+  // How the last plain head's fields filled the request's header.
+  util::FieldShape plainShape_;
   // The exchange's request (see exchange), shared with a take-over.
   std::shared_ptr<Request> req_ = std::make_shared<Request>();
   // The last exchange's block, for the next (see freshExchange).
