@@ -1,7 +1,6 @@
 #include "services/handler.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "services/cors/cors_helper.h"
 #include "services/errors.h"
 #include "services/internal/filter_chain.h"
-#include "util/recent_keys.h"
 #include "util/response_headers.h"
 
 namespace halyard::services {
@@ -31,28 +29,6 @@ struct serviceFactoryInfo {
   std::shared_ptr<Service> Shared;
   ServiceApplies Applies;
 };
-
-// Requests whose last run on this I/O thread passed every filter only to
-// reach a service that may block: the next one to the same handler, method
-// and path goes to the pool at once, without running those filters here
-// first for nothing (the pool's run answers either way). Per thread: no lock.
-struct hopKey {
-  uint64_t handler = 0;
-  std::string method;
-  std::string path;
-};
-struct hopProbe {
-  uint64_t handler;
-  std::string_view method;
-  std::string_view path;
-};
-bool operator==(const hopKey& k, const hopProbe& p) {
-  return k.handler == p.handler && k.method == p.method && k.path == p.path;
-}
-thread_local util::RecentKeys<hopKey, bool> hopsAtDispatch;
-// Set as this thread's run stops at a service that may block.
-thread_local bool blockedAtDispatch = false;
-std::atomic<uint64_t> handlerSerials{0};
 
 // Empty text as nil: the page engine treats every string, the empty one
 // included, as a true section.
@@ -91,20 +67,11 @@ class handler final : public Handler, private RequestHandler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const bool dbg = debug_->Enabled();
     if (dbg) debug_->Debugf("starting ServeHTTP for %v", r.URL.String());
-    const bool here = util::InNonBlockingScope();
-    const hopProbe probe{serial_, r.Method, r.URL.Path};
-    if (here && hopsAtDispatch.Find(probe)) {
-      if (dbg) debug_->Debugf("ServeHTTP for %v moves to the blocking pool", r.URL.String());
-      w.Requeue()(std::chrono::steady_clock::time_point());
-      return;
-    }
     RequestEnv env;
-    blockedAtDispatch = false;
     Status st = chain_->HandleRequest(w, r, env);
-    if (!st && errors::Is(st.error(), util::ErrWouldBlock) && here) {
+    if (!st && errors::Is(st.error(), util::ErrWouldBlock) && util::InNonBlockingScope()) {
       // The hop: the whole request runs again on the pool, from a fresh
       // environment; the steps before this one answer from memory.
-      if (blockedAtDispatch) hopsAtDispatch.Put(hopKey{serial_, r.Method, r.URL.Path}, true);
       if (dbg) debug_->Debugf("ServeHTTP for %v moves to the blocking pool", r.URL.String());
       w.Requeue()(std::chrono::steady_clock::time_point());
       return;
@@ -191,10 +158,7 @@ class handler final : public Handler, private RequestHandler {
       w.WriteHeader(200);
       return Ok();
     }
-    if (blocking == Blocking::kMay) {
-      blockedAtDispatch = util::InNonBlockingScope();
-      HY_TRY(BlockingFromHere());
-    }
+    if (blocking == Blocking::kMay) HY_TRY(BlockingFromHere());
     if (Status st = service->Authorize(r, env); !st) {
       if (debug_->Enabled()) debug_->Debugf("service authorization erred for %v: %v", r.URL.String(), st.error());
       if (errors::Is(st.error(), ErrLockedContent)) return serveUnauthorized(w, r, env, ErrLockedContent);
@@ -313,7 +277,6 @@ class handler final : public Handler, private RequestHandler {
   std::shared_ptr<services::cors::CORSHelper> cors_;
   std::unique_ptr<internal::HintedFilterChain> chain_;
   std::vector<serviceFactoryInfo> services_;
-  const uint64_t serial_ = ++handlerSerials;
 };
 
 }  // namespace

@@ -310,66 +310,6 @@ TEST_F(HandlerTest, OnTheIOThreadTheFirstStepThatMayBlockRequeuesTheExchangeWith
   }
 }
 
-// A request that reached a service that may block on the I/O thread sends
-// the next one of the same method and path to the pool before any filter
-// runs there; a hop at a filter is no reason, and the pool's run is whole.
-TEST_F(HandlerTest, AfterAHopAtAServiceTheSameRequestLeavesTheIOThreadBeforeItsFilters) {
-  auto h = make();
-  ASSERT_NE(h, nullptr);
-  std::vector<std::string> ran;
-  h->RegisterFilter(
-      "first",
-      [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) -> Status {
-        ran.push_back("first " + r.URL.Path);
-        if (r.URL.Path == "/filter") HY_TRY(BlockingFromHere());
-        return next(w, r, env);
-      },
-      Blocking::kNever);
-  auto svc = std::make_shared<fakeService>();
-  h->RegisterService("svc", [svc] { return svc; }, Blocking::kMay);
-  auto serveOn = [&](bool ioThread, const std::string& method, const std::string& path) {
-    http::Request r = NewRequest(method, path);
-    ResponseRecorder w;
-    if (ioThread) {
-      util::NonBlockingScope nonBlocking;
-      h->ServeHTTP(w, r);
-    } else {
-      h->ServeHTTP(w, r);
-    }
-    EXPECT_EQ(w.Requeued(), ioThread);
-    EXPECT_EQ(w.WokenAt().has_value(), ioThread);
-    EXPECT_EQ(w.Wrote(), !ioThread);
-  };
-  for (int i = 0; i < 2; i++) {
-    serveOn(true, "GET", "/x");
-    serveOn(true, "GET", "/filter");
-  }
-  serveOn(true, "POST", "/x");
-  serveOn(false, "GET", "/x");
-  EXPECT_EQ(ran, (std::vector<std::string>{"first /x", "first /filter", "first /filter", "first /x", "first /x"}));
-  EXPECT_EQ(svc->handled, 1);
-  // Another handler keeps its own.
-  auto other = make();
-  ASSERT_NE(other, nullptr);
-  int otherRan = 0;
-  other->RegisterFilter(
-      "first",
-      [&](http::ResponseWriter& w, http::Request& r, RequestEnv& env, FilterTarget next) {
-        otherRan++;
-        return next(w, r, env);
-      },
-      Blocking::kNever);
-  other->RegisterService("svc", [svc] { return svc; }, Blocking::kNever);
-  http::Request r = NewRequest("GET", "/x");
-  ResponseRecorder w;
-  {
-    util::NonBlockingScope nonBlocking;
-    other->ServeHTTP(w, r);
-  }
-  EXPECT_EQ(otherRan, 1);
-  EXPECT_FALSE(w.Requeued());
-}
-
 TEST_F(HandlerTest, FactoriesAreAskedInOrderUntilOneServiceAccepts) {
   auto h = make();
   ASSERT_NE(h, nullptr);
