@@ -1,7 +1,9 @@
 #include "http/internal/blocking_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,14 +23,30 @@ BlockingPool::BlockingPool(int base, int max, std::chrono::milliseconds idle, st
   }
 }
 
+void BlockingPool::Waiter::signal() {
+  word.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void BlockingPool::Waiter::sleep(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // A signal before the call leaves the word at 1: the call returns at once.
+  if (word.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &left, nullptr, 0);
+  }
+}
+
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(all_);
-    for (auto& w : waiting_) w->cv.notify_all();
+    waiting = waiting_;
   }
+  for (auto& w : waiting) w->signal();
   growCv_.notify_all();
   if (grower_.joinable()) grower_.join();
   for (auto& t : threads) {
@@ -77,7 +95,7 @@ void BlockingPool::Run(std::move_only_function<void()> job) {
   }
   // Outside the lock: a thread woken while it is still held would only
   // block on it again.
-  if (wake) wake->cv.notify_one();
+  if (wake) wake->signal();
   if (wakeGrower) growCv_.notify_one();
   for (auto& t : left) t.join();
 }
@@ -159,10 +177,25 @@ void BlockingPool::work() {
     if (jobs_.empty() && !stopping_) {
       self->woken = false;
       waiting_.push_back(self);
-      const bool woke = self->cv.wait_for(lock, idle_, [&] { return self->woken || stopping_; });
+      const Clock::time_point until = Clock::now() + idle_;
+      bool idle = false;
+      while (!self->woken && !stopping_) {
+        const Clock::duration left = until - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          idle = true;
+          break;
+        }
+        // Cleared under mu_: a signal for this wait comes after the waker
+        // took self off waiting_, which needs mu_. A late one of an earlier
+        // wait only wakes it to look again.
+        self->word.store(0, std::memory_order_relaxed);
+        lock.unlock();
+        self->sleep(left);
+        lock.lock();
+      }
       if (!self->woken) std::erase(waiting_, self);
       // Idle for the whole period: extra threads leave, the base stays.
-      if (!woke && jobs_.empty() && threads_ > base_) break;
+      if (idle && jobs_.empty() && threads_ > base_) break;
     }
     if (jobs_.empty()) {
       if (stopping_) break;

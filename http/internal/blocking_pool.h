@@ -3,6 +3,7 @@
 // after a minute. Joined when destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,10 +58,18 @@ class BlockingPool {
   const std::chrono::microseconds growAfter_;
   // A thread waiting for a job. The one that began to wait last is woken
   // first: a light load then keeps to the few threads (and CPUs) that are
-  // still warm instead of waking each idle one in turn.
+  // still warm instead of waking each idle one in turn. It sleeps on a word
+  // of its own outside mu_: woken from a condition variable it would take
+  // mu_ back marked contended, and its unlock would cost one more futex
+  // call per job.
   struct Waiter {
-    std::condition_variable cv;
+    // Under mu_: taken off waiting_ for a job.
     bool woken = false;
+    // 1 once signalled; the thread sleeps while it is 0.
+    std::atomic<uint32_t> word{0};
+    void signal();
+    // Until signalled or for at most d.
+    void sleep(Clock::duration d);
   };
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Waiter>> waiting_;

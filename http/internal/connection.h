@@ -67,11 +67,19 @@ struct Exchange final : ResponseWriter {
   // A run of the handler that asked to be run again, waiting for its wake.
   struct Requeued {
     std::atomic<bool> once{false};
+    // A wake that comes while the run on the I/O thread that asked is still
+    // under way (the hop: woken at once) is left here for the exchange, as
+    // that run returns, instead of a post and a wait on a timer.
+    enum : int { kOver, kRunning, kWokenEarly };
+    std::atomic<int> phase{kOver};
+    std::atomic<SteadyClock::rep> earlyNotBefore{0};
     bool woken = false;
     SteadyClock::time_point notBefore{};
     asio::steady_timer* timer = nullptr;
   };
   std::shared_ptr<Requeued> requeued;
+  // The handler runs on the I/O thread (see Connection::serveHere).
+  bool runningHere = false;
   asio::any_io_executor io;
   // Sends the head (when not yet sent) and then data, on the I/O thread; waits.
   std::function<io::IOResult(std::string_view data)> stream;
@@ -112,10 +120,14 @@ struct Exchange final : ResponseWriter {
   Wake Requeue() override {
     if (headSent || flushed) return [](SteadyClock::time_point) {};
     auto state = std::make_shared<Requeued>();
+    if (runningHere) state->phase.store(Requeued::kRunning, std::memory_order_relaxed);
     requeued = state;
     return [state, io = io](SteadyClock::time_point notBefore) {
       if (state->once.exchange(true)) return;
-      // Every field of state is touched on the connection's thread only.
+      state->earlyNotBefore.store(notBefore.time_since_epoch().count(), std::memory_order_relaxed);
+      int running = Requeued::kRunning;
+      if (state->phase.compare_exchange_strong(running, Requeued::kWokenEarly, std::memory_order_acq_rel)) return;
+      // Every other field of state is touched on the connection's thread only.
       asio::post(io, [state, notBefore] {
         state->woken = true;
         state->notBefore = notBefore;
@@ -152,7 +164,7 @@ struct Exchange final : ResponseWriter {
     status = 0;
     if (buffered.capacity() > kKeptBodyRoom) std::string().swap(buffered);
     buffered.clear();
-    flushed = headSent = chunked = writeFailed = headRequest = hop = false;
+    flushed = headSent = chunked = writeFailed = headRequest = hop = runningHere = false;
     hold.reset();
     takeOver = nullptr;
     requeued.reset();
@@ -815,11 +827,33 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     ex.takeOver = nullptr;
   }
 
-  // Runs the handler on this I/O thread, where nothing may block.
+  // Runs the handler on this I/O thread, where nothing may block. A wake of
+  // a requeue it asked for that came during the run is taken here.
   template <class Serve>
-  static void serveHere(Serve& serve) {
-    util::NonBlockingScope nonBlocking;
-    serve();
+  static void serveHere(Exchange& ex, Serve& serve) {
+    {
+      util::NonBlockingScope nonBlocking;
+      ex.runningHere = true;
+      serve();
+      ex.runningHere = false;
+    }
+    if (!ex.requeued) return;
+    Exchange::Requeued& state = *ex.requeued;
+    int running = Exchange::Requeued::kRunning;
+    if (state.phase.compare_exchange_strong(running, Exchange::Requeued::kOver, std::memory_order_acq_rel)) return;
+    if (running != Exchange::Requeued::kWokenEarly) return;
+    state.woken = true;
+    state.notBefore = SteadyClock::time_point(SteadyClock::duration(state.earlyNotBefore.load(std::memory_order_relaxed)));
+  }
+
+  // A requeue already woken and due: the run goes on at once, with what the
+  // last run wrote cleared, and no timer.
+  bool dueNow(Exchange& ex) {
+    const Exchange::Requeued& state = *ex.requeued;
+    if (!state.woken || forced_ || state.notBefore > SteadyClock::now()) return false;
+    ex.requeued.reset();
+    clearAnswer(ex);
+    return true;
   }
 
   // Waits until the socket is readable; end of input or an error there (a

@@ -129,7 +129,7 @@ awaitable<bool> Connection<Stream>::exchange() {
   if (watching) watchForHangUp(both);
   for (;;) {
     if (here) {
-      serveHere(serve);
+      serveHere(*ex, serve);
     } else {
       if (streamed) co_await uploadSlot();
       co_await onPool(serve);
@@ -152,6 +152,10 @@ awaitable<bool> Connection<Stream>::exchange() {
     }
     // A requeue after the answer began to go out cannot be honoured.
     if (!ex->requeued || ex->headSent || ex->flushed) break;
+    if (dueNow(*ex)) {
+      if (body->whole) body->at = 0;
+      continue;
+    }
     // In a coroutine of its own: g++ 12 lays this frame out wrongly with
     // the wait's locals inside the loop (a crash at the take-over below).
     if (!co_await untilWoken(*ex)) co_return false;
