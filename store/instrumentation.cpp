@@ -10,6 +10,7 @@
 #include "store/filter/sql_clause.h"
 #include "util/fmt.h"
 #include "util/json.h"
+#include "util/recent_keys.h"
 #include "util/timefmt.h"
 
 namespace halyard::store {
@@ -94,34 +95,28 @@ std::vector<SqlValue>& keptArgs() {
 // The text of an INSERT of n rows into table, kept by the thread for the
 // texts it used last: a batch of the usual size used to build its text of
 // some thousand characters anew, placeholder by placeholder.
+struct InsertKey {
+  std::string table;
+  size_t n = 0;
+};
+struct InsertLookup {
+  std::string_view table;
+  size_t n;
+  friend bool operator==(const InsertKey& k, const InsertLookup& l) { return k.n == l.n && k.table == l.table; }
+};
+
 const std::string& insertText(std::string_view table, std::string_view columns, size_t width, size_t n) {
-  struct kept {
-    std::string table;
-    size_t n = 0;
-    std::string text;
-  };
-  constexpr size_t kKept = 8;
-  thread_local std::vector<kept> texts;
-  thread_local size_t next = 0;
-  for (const kept& k : texts) {
-    if (k.n == n && k.table == table) return k.text;
-  }
+  thread_local util::RecentKeys<InsertKey, std::string, 8> texts;
+  if (const std::string* text = texts.Find(InsertLookup{table, n})) return *text;
   std::string placeholders = "(" + std::string(2 * width - 1, '?') + ")";
   for (size_t i = 2; i + 1 < placeholders.size(); i += 2) placeholders[i] = ',';
-  kept k{std::string(table), n, Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns))};
-  k.text.reserve(k.text.size() + n * (placeholders.size() + 2));
+  std::string text = Sprintf("INSERT INTO %s (%s) VALUES ", std::string(table), std::string(columns));
+  text.reserve(text.size() + n * (placeholders.size() + 2));
   for (size_t r = 0; r < n; r++) {
-    if (r > 0) k.text += ", ";
-    k.text += placeholders;
+    if (r > 0) text += ", ";
+    text += placeholders;
   }
-  if (texts.size() < kKept) {
-    texts.push_back(std::move(k));
-    return texts.back().text;
-  }
-  kept& slot = texts[next];
-  next = (next + 1) % kKept;
-  slot = std::move(k);
-  return slot.text;
+  return texts.Put(InsertKey{std::string(table), n}, std::move(text));
 }
 
 // Inserts rows of width columns, in one transaction when the batch takes

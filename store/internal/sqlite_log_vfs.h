@@ -16,7 +16,8 @@ namespace halyard::store::internal {
 // whose failure fails the commit as before. Every other operation on the log
 // writes what is gathered first, so that what the log file holds and the
 // order of its writes are what the library asked for; only the count of
-// calls changes.
+// calls changes. Frames still gathered when the connection gives the write
+// lock back belong to a transaction that did not commit: they are dropped.
 const char* BatchedLogVfsName();
 
 }  // namespace halyard::store::internal
