@@ -148,22 +148,30 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   // Under the lock alone, after every change of schedulers_.
   void changed() { generation_.store(schedulerGenerations.fetch_add(1) + 1, std::memory_order_release); }
 
-  // The scheduler of key in schedulers_, or null. A thread asks for the same
-  // few over and over: its last few answers are kept with the generation of
-  // the map they were found in, and stand while the map has not changed,
-  // without hashing the key or taking the lock all threads share.
-  std::shared_ptr<Scheduler> findScheduler(const appspec::RoutingAppSpec& key) {
+  // The scheduler of as's routing part in schedulers_, or null. A thread
+  // asks for the same few over and over: its last few answers are kept with
+  // the generation of the map they were found in, and stand while the map
+  // has not changed, without hashing the key or taking the lock all threads
+  // share. A request comes with the very spec object of the last one as a
+  // rule: the spec a kept answer was found for, while it is alive, is the
+  // one at its address, and needs no comparing.
+  std::shared_ptr<Scheduler> findScheduler(const AppSpec& as) {
     struct Found {
       const registry* owner = nullptr;
       uint64_t generation = 0;
       appspec::RoutingAppSpec key;
+      const AppSpec* spec = nullptr;
+      std::weak_ptr<const AppSpec> specAlive;
       std::weak_ptr<Scheduler> scheduler;
     };
     thread_local std::array<Found, 4> recent;
     thread_local size_t next = 0;
+    const appspec::RoutingAppSpec& key = as.Routing();
     const uint64_t now = generation_.load(std::memory_order_acquire);
     for (const Found& f : recent) {
-      if (f.owner != this || f.generation != now || !(f.key == key)) continue;
+      if (f.owner != this || f.generation != now) continue;
+      // as is alive here, so a live spec at its address is as itself.
+      if (!(f.spec == &as && !f.specAlive.expired()) && !(f.key == key)) continue;
       // The map still holds it.
       if (auto s = f.scheduler.lock()) return s;
     }
@@ -180,6 +188,8 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
     f.owner = this;
     f.generation = generation;
     f.key = key;
+    f.specAlive = as.weak_from_this();
+    f.spec = f.specAlive.expired() ? nullptr : &as;
     f.scheduler = s;
     return s;
   }
@@ -211,7 +221,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
 
   Result<WorkerPtr> getWorkerWithPath(const AppSpec& as, ConnType connType, const WorkerId& workerId,
                                       std::string_view path, const std::string& clientId) {
-    std::shared_ptr<Scheduler> s = findScheduler(as.Routing());
+    std::shared_ptr<Scheduler> s = findScheduler(as);
     if (s) {
       // The common case: a running worker with room, picked without a
       // wait channel and without sleeping on the scheduler's lock.

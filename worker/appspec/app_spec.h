@@ -82,7 +82,11 @@ struct RoutingAppSpec {
   bool isParameterConfigurationApp() const;
 };
 
-struct AppSpec : RoutingAppSpec {
+// Shared as a const value once built (AppSpecPtr): a holder of one may
+// tell it from another spec by its address while it is alive.
+struct AppSpec : RoutingAppSpec, std::enable_shared_from_this<AppSpec> {
+  AppSpec() = default;
+
   std::string ShortName;
   std::string Prefix;
   bool ProcessLogEnabled = false;
