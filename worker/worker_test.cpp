@@ -461,6 +461,29 @@ TEST_F(WorkerScenario, ForwardsAreKeptPerWorkerIdAndClient) {
             "Request targeted an invalid worker: 0123456789abcdef0123456789abcdef. Refusing to forward.");
 }
 
+// The picks know a shared spec by its address while it lives: a spec of
+// other content made where a freed one was must find its own workers.
+TEST_F(WorkerScenario, APickWithANewSpecWhereAFreedOneWasGetsItsOwnWorker) {
+  auto bundleOne = registry_->GetHTTPWorker(spec(1), "/", "client", "");
+  ASSERT_TRUE(bundleOne) << bundleOne.error().Message();
+  (*bundleOne)->Release(conntypes::HTTP);
+  auto bundleTwo = registry_->GetHTTPWorker(spec(2), "/", "client", "");
+  ASSERT_TRUE(bundleTwo) << bundleTwo.error().Message();
+  (*bundleTwo)->Release(conntypes::HTTP);
+  ASSERT_NE((*bundleOne)->Id(), (*bundleTwo)->Id());
+  util::NonBlockingScope nonBlocking;
+  for (int i = 0; i < 4; i++) {
+    const int64_t bundle = 1 + i % 2;
+    auto shared = std::make_shared<const AppSpec>(spec(bundle));
+    for (int again = 0; again < 2; again++) {
+      auto w = registry_->GetHTTPWorker(*shared, "/", "client", "");
+      ASSERT_TRUE(w) << w.error().Message();
+      EXPECT_EQ((*w)->Id(), bundle == 1 ? (*bundleOne)->Id() : (*bundleTwo)->Id()) << i;
+      (*w)->Release(conntypes::HTTP);
+    }
+  }
+}
+
 TEST_F(WorkerScenario, NewBundleRetiresTheOldOnesWorkers) {
   AppSpec old = spec(1);
   old.SchedOpts.MinProcesses = 1;
