@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -38,6 +39,10 @@ auto schedTie(const config::SchedulerConfig& c) {
 bool sameSchedOpts(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
   return schedTie(a) == schedTie(b);
 }
+
+// The settings' versions of every scheduler, one counter for all: a
+// version names one state of one scheduler's settings.
+std::atomic<uint64_t> settingsVersions{0};
 
 bool forwardWorkers() {
   auto cfg = config::Config();
@@ -130,8 +135,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   WorkerPtr GetRunningWorker(const AppSpec& as, ConnType connType, const WorkerId& workerId,
                              std::string_view path) override {
     std::shared_lock lock(safetyLock_);
-    if (stopping_ || static_cast<int64_t>(workers_.size()) < opts().MinProcesses ||
-        !sameSchedOpts(optsFor(as), opts())) {
+    if (stopping_ || static_cast<int64_t>(workers_.size()) < opts().MinProcesses || !settingsFit(as)) {
       return nullptr;
     }
     const std::shared_ptr<workerImpl>* w = nullptr;
@@ -229,6 +233,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     config::SchedulerConfig opts = optsFor(as);
     if (!sameSchedOpts(opts, appSpec_.SchedOpts)) {
       appSpec_.SchedOpts = opts;
+      settingsVersion_.store(settingsVersions.fetch_add(1) + 1, std::memory_order_relaxed);
       (void)ensureMinWorkers();
       ensureNecessaryWorkers();
     }
@@ -257,6 +262,31 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   }
 
   // The options that as asks for: a new bundle's workers are not kept.
+  // Under the lock, shared or whole: whether the settings as asks for are
+  // the scheduler's. A thread's last answer stands for the same live spec
+  // object (it cannot change) while the settings are the same version.
+  bool settingsFit(const AppSpec& as) const {
+    struct Fit {
+      const utilizationScheduler* scheduler = nullptr;
+      uint64_t version = 0;
+      const AppSpec* spec = nullptr;
+      std::weak_ptr<const AppSpec> specAlive;
+    };
+    thread_local Fit last;
+    const uint64_t version = settingsVersion_.load(std::memory_order_relaxed);
+    // as is alive here, so a live spec at its address is as itself.
+    if (last.scheduler == this && last.version == version && last.spec == &as && !last.specAlive.expired()) {
+      return true;
+    }
+    if (!sameSchedOpts(optsFor(as), opts())) return false;
+    last.specAlive = as.weak_from_this();
+    if (last.specAlive.expired()) return true;
+    last.scheduler = this;
+    last.version = version;
+    last.spec = &as;
+    return true;
+  }
+
   config::SchedulerConfig optsFor(const AppSpec& as) const {
     config::SchedulerConfig o = as.SchedOpts;
     if (as.BundleId != appSpec_.BundleId) {
@@ -434,6 +464,8 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   std::shared_ptr<zqlog::DebugLogger> debug_;
   schedulerLock safetyLock_;
   spinLock pickLock_;
+  // Changed with appSpec_.SchedOpts, under the whole lock.
+  std::atomic<uint64_t> settingsVersion_{settingsVersions.fetch_add(1) + 1};
   AppSpec appSpec_;
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;

@@ -484,6 +484,29 @@ TEST_F(WorkerScenario, APickWithANewSpecWhereAFreedOneWasGetsItsOwnWorker) {
   }
 }
 
+// A pick on the I/O thread takes a running worker only while the settings
+// its spec asks for are the scheduler's, the same spec object after a
+// change of the settings too.
+TEST_F(WorkerScenario, APickWithTheSameSpecAfterASettingsChangeStartsNothingThere) {
+  auto shared = std::make_shared<const AppSpec>(spec());
+  auto started = registry_->GetHTTPWorker(*shared, "/", "client", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  (*started)->Release(conntypes::HTTP);
+  auto pickRunning = [&] {
+    util::NonBlockingScope nonBlocking;
+    return registry_->GetHTTPWorker(*shared, "/", "client", "");
+  };
+  auto running = pickRunning();
+  ASSERT_TRUE(running) << running.error().Message();
+  (*running)->Release(conntypes::HTTP);
+  AppSpec changed = spec();
+  changed.SchedOpts.MaxConnsPerProcess = 30;
+  registry_->UpdateScheduling(changed);
+  auto stale = pickRunning();
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(errors::Is(stale.error(), util::ErrWouldBlock));
+}
+
 TEST_F(WorkerScenario, NewBundleRetiresTheOldOnesWorkers) {
   AppSpec old = spec(1);
   old.SchedOpts.MinProcesses = 1;
