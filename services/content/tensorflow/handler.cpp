@@ -113,9 +113,8 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     HY_TRY_ASSIGN(api::HTTPAcquisition got, api::AcquireHTTPWorker(*registry_, debug_, r, env, path));
     const worker::WorkerPtr& wk = got.worker;
     const auto& debug = got.debug;
-    const auto& release = got.release;
     // Exactly one release per acquisition, on every way out.
-    api::ReleaseUnlessServed guard{release};
+    api::ReleaseUnlessServed guard{std::move(got.release)};
 
     const std::string scheme = contentSessionTLS_ ? "https" : "http";
     if (landingPage) {
@@ -140,9 +139,10 @@ class handler final : public RequestHandler, public std::enable_shared_from_this
     // the exchange is over on the request the connection handed over; only
     // a full hit queue's wait goes to the pool.
     auto self = shared_from_this();
+    std::function<void()> release = std::move(guard.release);
     guard.release = nullptr;
     proxy::ServeContent(w, traced ? *traced : r, director, std::move(transport),
-                        [self, envCopy = env, release](const proxy::Outcome& outcome) {
+                        [self, envCopy = env, release = std::move(release)](const proxy::Outcome& outcome) {
                           release();
                           if (outcome.Request) self->hit(*outcome.Request, envCopy, outcome.Blocking);
                         });
