@@ -1,7 +1,7 @@
-// Blocks every exchange needs (its session, with the arena of the answer's
-// fields, the first read's buffer, its coroutines' frames), kept by each
-// thread for the next exchange: the allocator sorts a large block through
-// its slow paths, merging and splitting free chunks, at every request.
+// Large blocks every exchange needs (its session, with the arena of the
+// answer's fields, and the first read's buffer), kept by each thread for
+// the next exchange: the allocator sorts a block of that size through its
+// slow paths, merging and splitting free chunks, at every request.
 #pragma once
 
 #include <array>
@@ -10,14 +10,11 @@
 
 namespace halyard::proxy::internal {
 
-// Kind names a cache of its own, of Slots blocks, so that blocks of one use
-// do not push out another's.
-template <class Kind, size_t Slots>
-class BasicBlockCache {
+class BlockCache {
  public:
   // A block of exactly bytes, a kept one when there is one.
   static void* Take(size_t bytes) {
-    Kept& s = kept();
+    Slots& s = slots();
     for (Slot& k : s.kept) {
       if (k.block != nullptr && k.bytes == bytes) {
         void* p = k.block;
@@ -35,7 +32,7 @@ class BasicBlockCache {
       ::operator delete(p, bytes);
       return;
     }
-    Kept& s = kept();
+    Slots& s = slots();
     for (Slot& k : s.kept) {
       if (k.block == nullptr) {
         k.block = p;
@@ -55,31 +52,25 @@ class BasicBlockCache {
     void* block = nullptr;
     size_t bytes = 0;
   };
-  // A block freed on another thread than its own stays there.
-  struct Kept {
-    std::array<Slot, Slots> kept;
+  // Enough for the blocks of a few exchanges that end one after another on
+  // the thread; a block freed on another thread than its own stays there.
+  struct Slots {
+    std::array<Slot, 8> kept;
     size_t next = 0;
     // Emptied, not just freed: a session that ends later in the thread's
     // exit finds no block to free twice.
-    ~Kept() {
+    ~Slots() {
       for (Slot& k : kept) {
         if (k.block != nullptr) ::operator delete(k.block, k.bytes);
         k.block = nullptr;
       }
     }
   };
-  static Kept& kept() {
-    thread_local Kept s;
+  static Slots& slots() {
+    thread_local Slots s;
     return s;
   }
 };
-
-// The session's block and its first read's buffer: enough for a few
-// exchanges that end one after another on the thread.
-using BlockCache = BasicBlockCache<struct SessionBlocks, 8>;
-// The frames of the session's coroutines, of which an exchange has several
-// alive at once and a thread a few exchanges.
-using FrameCache = BasicBlockCache<struct SessionFrames, 16>;
 
 // An allocator over BlockCache, for the session's own block and its buffer.
 template <class T>

@@ -336,58 +336,6 @@ inline void appendChunkSize(std::string& to, size_t n) {
   to.append(digits, end).append("\r\n");
 }
 
-// The frame of a session's coroutine comes from the thread's kept frames:
-// an exchange has several alive at once, more than the library's own cache
-// of two per thread keeps, and the largest are over the size it keeps at
-// all. The library's frame is the base, at its start and of its alignment,
-// so its handles and its awaitable find the frame as before.
-template <class T>
-struct SessionFrame : asio::detail::awaitable_frame<T, asio::any_io_executor> {
-  using Base = asio::detail::awaitable_frame<T, asio::any_io_executor>;
-  static_assert(alignof(Base) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  static void* operator new(size_t bytes) { return FrameCache::Take(bytes); }
-  static void operator delete(void* p, size_t bytes) { FrameCache::Give(p, bytes); }
-
-  // An awaitable suspends on the library's frame type: it gets the handle
-  // of the base, the same frame.
-  template <class U>
-  struct Awaiter {
-    asio::awaitable<U, asio::any_io_executor> inner;
-    bool await_ready() { return inner.await_ready(); }
-    void await_suspend(std::coroutine_handle<SessionFrame> h) {
-      inner.await_suspend(std::coroutine_handle<Base>::from_promise(h.promise()));
-    }
-    U await_resume() { return inner.await_resume(); }
-  };
-  template <class U>
-  static Awaiter<U> wrap(asio::awaitable<U, asio::any_io_executor> a) {
-    return Awaiter<U>{std::move(a)};
-  }
-  template <class A>
-  decltype(auto) await_transform(A&& a) {
-    using R = std::remove_cvref_t<decltype(static_cast<Base&>(*this).await_transform(std::forward<A>(a)))>;
-    if constexpr (requires(R r) { wrap(std::move(r)); }) {
-      return wrap(static_cast<Base&>(*this).await_transform(std::forward<A>(a)));
-    } else {
-      return static_cast<Base&>(*this).await_transform(std::forward<A>(a));
-    }
-  }
-};
-
-template <class Stream>
-class Session;
-
-}  // namespace halyard::proxy::internal
-
-// Every coroutine member of a session takes its frame as above.
-template <class T, class Stream, class... Args>
-struct std::coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>,
-                             halyard::proxy::internal::Session<Stream>&, Args...> {
-  using promise_type = halyard::proxy::internal::SessionFrame<T>;
-};
-
-namespace halyard::proxy::internal {
-
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
