@@ -1,5 +1,6 @@
 #include "api/router/mux.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -66,10 +67,24 @@ muxSegments segments(std::string_view path) {
 
 }  // namespace
 
-Mux::Mux() = default;
+namespace {
+
+uint64_t nextStamp() {
+  static std::atomic<uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Mux::Mux() : stamp_(nextStamp()) {}
 Mux::~Mux() = default;
-Mux::Mux(Mux&&) noexcept = default;
-Mux& Mux::operator=(Mux&&) noexcept = default;
+Mux::Mux(Mux&& other) noexcept : trees_(std::move(other.trees_)), stamp_(nextStamp()) { other.stamp_ = nextStamp(); }
+Mux& Mux::operator=(Mux&& other) noexcept {
+  trees_ = std::move(other.trees_);
+  stamp_ = nextStamp();
+  other.stamp_ = nextStamp();
+  return *this;
+}
 
 Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle) {
   if (pattern.empty() || pattern.front() != '/') {
@@ -84,6 +99,7 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
     tree = trees_.back().get();
     tree->method = std::string(method);
   }
+  stamp_ = nextStamp();
   Node* n = &tree->root;
   std::vector<std::string> names;
   for (std::string_view seg : segments(pattern)) {
@@ -168,10 +184,35 @@ const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& v
 
 }  // namespace
 
+namespace {
+
+// A thread's last match: a client polling one endpoint asks for the same
+// path request after request. The parameters' places in the path.
+struct lastMatch {
+  uint64_t stamp = 0;
+  std::string method;
+  std::string path;
+  const void* hit = nullptr;  // a Mux::Node
+  boost::container::small_vector<std::pair<uint32_t, uint32_t>, 4> values;
+};
+thread_local lastMatch last;
+
+}  // namespace
+
 std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view path) const {
   // The one object every return names, made in place: a move of the match
   // copies its inline parameters.
   std::optional<Match> found;
+  lastMatch& l = last;
+  if (l.stamp == stamp_ && l.path == path && l.method == method) {
+    const Node* hit = static_cast<const Node*>(l.hit);
+    found.emplace(*hit->handle, hit->pattern);
+    found->params.reserve(l.values.size());
+    for (size_t v = 0; v < l.values.size(); ++v) {
+      found->params.emplace_back(hit->paramNames[v], std::string(path.substr(l.values[v].first, l.values[v].second)));
+    }
+    return found;
+  }
   const Tree* tree = nullptr;
   for (const auto& t : trees_) {
     if (t->method == method) tree = t.get();
@@ -185,6 +226,16 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
   found.emplace(*hit->handle, hit->pattern);
   found->params.reserve(values.size());
   for (size_t v = 0; v < values.size(); ++v) found->params.emplace_back(hit->paramNames[v], std::string(values[v]));
+  if (path.size() <= UINT32_MAX) {
+    l.stamp = stamp_;
+    l.method.assign(method);
+    l.path.assign(path);
+    l.hit = hit;
+    l.values.clear();
+    for (std::string_view v : values) {
+      l.values.emplace_back(static_cast<uint32_t>(v.data() - path.data()), static_cast<uint32_t>(v.size()));
+    }
+  }
   return found;
 }
 
