@@ -9,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "util/fmt.h"
+#include "util/recent_keys.h"
 
 namespace halyard::api::router {
 
@@ -186,16 +187,27 @@ const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& v
 
 namespace {
 
-// A thread's last match: a client polling one endpoint asks for the same
-// path request after request. The parameters' places in the path.
-struct lastMatch {
+// A thread's last few matches: a client polling an endpoint or two asks
+// for the same paths request after request. Kept by the router's stamp,
+// the method and the path; the parameters as their places in the path.
+struct matchKey {
   uint64_t stamp = 0;
   std::string method;
   std::string path;
+};
+struct matchAsked {
+  uint64_t stamp;
+  std::string_view method;
+  std::string_view path;
+};
+bool operator==(const matchKey& k, const matchAsked& a) {
+  return k.stamp == a.stamp && k.path == a.path && k.method == a.method;
+}
+struct matchMade {
   const void* hit = nullptr;  // a Mux::Node
   boost::container::small_vector<std::pair<uint32_t, uint32_t>, 4> values;
 };
-thread_local lastMatch last;
+thread_local util::RecentKeys<matchKey, matchMade, 4> recent;
 
 }  // namespace
 
@@ -203,13 +215,13 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
   // The one object every return names, made in place: a move of the match
   // copies its inline parameters.
   std::optional<Match> found;
-  lastMatch& l = last;
-  if (l.stamp == stamp_ && l.path == path && l.method == method) {
-    const Node* hit = static_cast<const Node*>(l.hit);
+  if (const matchMade* made = recent.Find(matchAsked{stamp_, method, path})) {
+    const Node* hit = static_cast<const Node*>(made->hit);
     found.emplace(*hit->handle, hit->pattern);
-    found->params.reserve(l.values.size());
-    for (size_t v = 0; v < l.values.size(); ++v) {
-      found->params.emplace_back(hit->paramNames[v], std::string(path.substr(l.values[v].first, l.values[v].second)));
+    found->params.reserve(made->values.size());
+    for (size_t v = 0; v < made->values.size(); ++v) {
+      const auto [at, size] = made->values[v];
+      found->params.emplace_back(hit->paramNames[v], std::string(path.substr(at, size)));
     }
     return found;
   }
@@ -226,15 +238,14 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
   found.emplace(*hit->handle, hit->pattern);
   found->params.reserve(values.size());
   for (size_t v = 0; v < values.size(); ++v) found->params.emplace_back(hit->paramNames[v], std::string(values[v]));
-  if (path.size() <= UINT32_MAX) {
-    l.stamp = stamp_;
-    l.method.assign(method);
-    l.path.assign(path);
-    l.hit = hit;
-    l.values.clear();
+  // A path longer than an endpoint's usual few segments is not kept.
+  constexpr size_t kKeptPath = 512;
+  if (path.size() <= kKeptPath) {
+    matchMade made{hit, {}};
     for (std::string_view v : values) {
-      l.values.emplace_back(static_cast<uint32_t>(v.data() - path.data()), static_cast<uint32_t>(v.size()));
+      made.values.emplace_back(static_cast<uint32_t>(v.data() - path.data()), static_cast<uint32_t>(v.size()));
     }
+    recent.Put(matchKey{stamp_, std::string(method), std::string(path)}, std::move(made));
   }
   return found;
 }

@@ -86,6 +86,16 @@ TEST(Mux, APathAskedAgainIsMatchedAgainstTheRoutesAsTheyAreNow) {
   EXPECT_EQ(handle(moved), 3);
   EXPECT_EQ(handle(a), -1);  // NOLINT(bugprone-use-after-move): a moved-from router holds no routes
   EXPECT_EQ(handle(moved), 3);
+  // More paths in turn than a thread keeps, a long one among them: each
+  // gets its own parameter.
+  const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "6", std::string(600, 'l'), "7"};
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& id : ids) {
+      auto m = moved.Find("GET", "/t/" + id);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->params, (PathParams{{"id", id}}));
+    }
+  }
 }
 
 TEST(Mux, RefusesDuplicatesAndConflictingParameters) {
