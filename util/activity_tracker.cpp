@@ -1,10 +1,13 @@
 #include "util/activity_tracker.h"
 
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "util/blocking.h"
 #include "util/jitter_ticker.h"
+#include "util/recent_keys.h"
 
 namespace halyard::util {
 namespace {
@@ -17,11 +20,24 @@ class activityTracker final : public ActivityTracker {
   }
 
   Status Track(int64_t id) override {
+    // Each thread keeps the due times it read last. An identifier's due
+    // time is only ever replaced once passed, by a later one: one read
+    // here and not yet passed is passed by none in the map either, and the
+    // lock every I/O thread shares is then not taken.
+    thread_local RecentKeys<std::pair<uint64_t, int64_t>, std::chrono::steady_clock::time_point, 4> seen;
+    const std::pair<uint64_t, int64_t> key{stamp_, id};
+    {
+      const auto* due = seen.Find(key);
+      if (due != nullptr && *due > now_()) return Ok();
+    }
     {
       std::lock_guard lock(lock_);
       auto now = now_();
       auto it = ids_.find(id);
-      if (it != ids_.end() && it->second > now) return Ok();
+      if (it != ids_.end() && it->second > now) {
+        seen.Put(key, it->second);
+        return Ok();
+      }
       // The mark is a write: made by the run off the I/O thread.
       if (InNonBlockingScope()) return Unexpected(ErrWouldBlock);
       ids_[id] = now + AddJitter(age_, jitter_).chrono();
@@ -30,6 +46,13 @@ class activityTracker final : public ActivityTracker {
   }
 
  private:
+  static uint64_t nextStamp() {
+    static std::atomic<uint64_t> n{0};
+    return n.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  // Which tracker a thread's kept due time came from.
+  const uint64_t stamp_ = nextStamp();
   std::shared_ptr<ActivityMarker> marker_;
   std::mutex lock_;
   std::unordered_map<int64_t, std::chrono::steady_clock::time_point> ids_;

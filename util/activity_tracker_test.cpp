@@ -37,6 +37,33 @@ TEST(ActivityTracker, MarksEachIdentifierOncePerAge) {
   EXPECT_EQ(marker->marked, (std::vector<int64_t>{1, 2, 1}));
 }
 
+// What one tracker recorded says nothing of another's identifiers, nor of
+// a tracker made after it, though the same thread asks both.
+TEST(ActivityTracker, EachTrackerMarksItsOwnIdentifiers) {
+  std::chrono::steady_clock::time_point now{};
+  auto clock = [&] { return now; };
+  auto first = std::make_shared<RecordingMarker>();
+  auto a = NewActivityTracker(first, 15min, 1min, clock);
+  EXPECT_TRUE(a->Track(1));
+  EXPECT_TRUE(a->Track(1));
+  for (int made = 0; made < 2; made++) {
+    auto marker = std::make_shared<RecordingMarker>();
+    auto b = NewActivityTracker(marker, 15min, 1min, clock);
+    EXPECT_TRUE(b->Track(1));
+    EXPECT_TRUE(b->Track(1));
+    EXPECT_EQ(marker->marked, (std::vector<int64_t>{1}));
+  }
+  EXPECT_TRUE(a->Track(1));
+  EXPECT_EQ(first->marked, (std::vector<int64_t>{1}));
+  // More identifiers in turn than a thread keeps, then past the due times.
+  for (int64_t id = 2; id < 10; id++) EXPECT_TRUE(a->Track(id));
+  for (int64_t id = 1; id < 10; id++) EXPECT_TRUE(a->Track(id));
+  EXPECT_EQ(first->marked.size(), 9u);
+  now += 17min;
+  for (int64_t id = 1; id < 10; id++) EXPECT_TRUE(a->Track(id));
+  EXPECT_EQ(first->marked.size(), 18u);
+}
+
 TEST(ActivityTracker, ReturnsTheMarkerFailure) {
   auto marker = std::make_shared<RecordingMarker>();
   marker->fail = true;

@@ -244,7 +244,9 @@ namespace {
 
 // The role user's record names, read against ctx.
 const AuthRole* storedRole(const Context& ctx, const store::UserRecord& user) {
-  const std::string& r = user.UserRole;
+  // As views: a length settles most comparisons, where a text's compare
+  // with a C string measures the literal and compares bytes first.
+  const std::string_view r = user.UserRole;
   if (r.empty() || r == "viewer") return &auth::authroles::AuthRoleViewer;
   if (r == "publisher") return &auth::authroles::AuthRolePublisher;
   if (r == "administrator") return &auth::authroles::AuthRoleAdministrator;

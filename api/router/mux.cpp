@@ -1,5 +1,6 @@
 #include "api/router/mux.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "util/fmt.h"
+#include "util/recent_keys.h"
 
 namespace halyard::api::router {
 
@@ -66,10 +68,24 @@ muxSegments segments(std::string_view path) {
 
 }  // namespace
 
-Mux::Mux() = default;
+namespace {
+
+uint64_t nextStamp() {
+  static std::atomic<uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Mux::Mux() : stamp_(nextStamp()) {}
 Mux::~Mux() = default;
-Mux::Mux(Mux&&) noexcept = default;
-Mux& Mux::operator=(Mux&&) noexcept = default;
+Mux::Mux(Mux&& other) noexcept : trees_(std::move(other.trees_)), stamp_(nextStamp()) { other.stamp_ = nextStamp(); }
+Mux& Mux::operator=(Mux&& other) noexcept {
+  trees_ = std::move(other.trees_);
+  stamp_ = nextStamp();
+  other.stamp_ = nextStamp();
+  return *this;
+}
 
 Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle) {
   if (pattern.empty() || pattern.front() != '/') {
@@ -84,6 +100,7 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
     tree = trees_.back().get();
     tree->method = std::string(method);
   }
+  stamp_ = nextStamp();
   Node* n = &tree->root;
   std::vector<std::string> names;
   for (std::string_view seg : segments(pattern)) {
@@ -168,10 +185,46 @@ const Node* walk(const Node* n, std::string_view rest, bool more, muxSegments& v
 
 }  // namespace
 
+namespace {
+
+// A thread's last few matches: a client polling an endpoint or two asks
+// for the same paths request after request. Kept by the router's stamp,
+// the method and the path; the parameters as their places in the path.
+struct matchKey {
+  uint64_t stamp = 0;
+  std::string method;
+  std::string path;
+};
+struct matchAsked {
+  uint64_t stamp;
+  std::string_view method;
+  std::string_view path;
+};
+bool operator==(const matchKey& k, const matchAsked& a) {
+  return k.stamp == a.stamp && k.path == a.path && k.method == a.method;
+}
+struct matchMade {
+  const void* hit = nullptr;  // a Mux::Node
+  boost::container::small_vector<std::pair<uint32_t, uint32_t>, 4> values;
+};
+thread_local util::RecentKeys<matchKey, matchMade, 4> recent;
+
+}  // namespace
+
 std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view path) const {
   // The one object every return names, made in place: a move of the match
   // copies its inline parameters.
   std::optional<Match> found;
+  if (const matchMade* made = recent.Find(matchAsked{stamp_, method, path})) {
+    const Node* hit = static_cast<const Node*>(made->hit);
+    found.emplace(*hit->handle, hit->pattern);
+    found->params.reserve(made->values.size());
+    for (size_t v = 0; v < made->values.size(); ++v) {
+      const auto [at, size] = made->values[v];
+      found->params.emplace_back(hit->paramNames[v], std::string(path.substr(at, size)));
+    }
+    return found;
+  }
   const Tree* tree = nullptr;
   for (const auto& t : trees_) {
     if (t->method == method) tree = t.get();
@@ -185,6 +238,15 @@ std::optional<Mux::Match> Mux::Find(std::string_view method, std::string_view pa
   found.emplace(*hit->handle, hit->pattern);
   found->params.reserve(values.size());
   for (size_t v = 0; v < values.size(); ++v) found->params.emplace_back(hit->paramNames[v], std::string(values[v]));
+  // A path longer than an endpoint's usual few segments is not kept.
+  constexpr size_t kKeptPath = 512;
+  if (path.size() <= kKeptPath) {
+    matchMade made{hit, {}};
+    for (std::string_view v : values) {
+      made.values.emplace_back(static_cast<uint32_t>(v.data() - path.data()), static_cast<uint32_t>(v.size()));
+    }
+    recent.Put(matchKey{stamp_, std::string(method), std::string(path)}, std::move(made));
+  }
   return found;
 }
 

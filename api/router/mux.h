@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ class Mux {
   struct Node;
   struct Tree;
   std::vector<std::unique_ptr<Tree>> trees_;
+  // Which tables a per-thread memo of the last match was made from: new
+  // at every change and every move, never given to two.
+  uint64_t stamp_;
 };
 
 }  // namespace halyard::api::router

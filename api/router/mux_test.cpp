@@ -50,14 +50,51 @@ TEST(Mux, MatchesPerMethodLiteralFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
-    auto m = mux.Find(c.method, c.path);
-    if (c.wantPattern.empty()) {
-      EXPECT_FALSE(m.has_value());
-      continue;
+    // Twice, the second time from a text of its own: a path asked again
+    // is answered as the first time.
+    for (int again = 0; again < 2; again++) {
+      const std::string path(c.path);
+      auto m = mux.Find(c.method, path);
+      if (c.wantPattern.empty()) {
+        EXPECT_FALSE(m.has_value());
+        continue;
+      }
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->pattern, c.wantPattern);
+      EXPECT_EQ(m->params, c.wantParams);
     }
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->pattern, c.wantPattern);
-    EXPECT_EQ(m->params, c.wantParams);
+  }
+}
+
+// The same path asked of another router, of a router given a route since,
+// or of a router moved away, is matched against that router's routes.
+TEST(Mux, APathAskedAgainIsMatchedAgainstTheRoutesAsTheyAreNow) {
+  Mux a;
+  Mux b;
+  ASSERT_TRUE(a.Add("GET", "/t/:id", 1).has_value());
+  ASSERT_TRUE(b.Add("GET", "/t/x", 2).has_value());
+  auto handle = [](const Mux& m) -> int {
+    auto found = m.Find("GET", "/t/x");
+    return found ? static_cast<int>(found->handle) : -1;
+  };
+  EXPECT_EQ(handle(a), 1);
+  EXPECT_EQ(handle(b), 2);
+  EXPECT_EQ(handle(a), 1);
+  ASSERT_TRUE(a.Add("GET", "/t/x", 3).has_value());
+  EXPECT_EQ(handle(a), 3);
+  Mux moved(std::move(a));
+  EXPECT_EQ(handle(moved), 3);
+  EXPECT_EQ(handle(a), -1);  // NOLINT(bugprone-use-after-move): a moved-from router holds no routes
+  EXPECT_EQ(handle(moved), 3);
+  // More paths in turn than a thread keeps, a long one among them: each
+  // gets its own parameter.
+  const std::vector<std::string> ids = {"1", "2", "3", "4", "5", "6", std::string(600, 'l'), "7"};
+  for (int round = 0; round < 2; round++) {
+    for (const std::string& id : ids) {
+      auto m = moved.Find("GET", "/t/" + id);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->params, (PathParams{{"id", id}}));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "util/cookie.h"
+#include "util/same_text.h"
 
 namespace halyard::services::filters {
 
@@ -68,14 +69,23 @@ void CookieDuplicatingResponseWriter::duplicateCookies() {
 }
 
 void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
+  const auto lines = r.Header.Values("Cookie");
+  // The last line of this thread whose legacy cookies all came with their
+  // plain ones: the line alone decided that nothing is added, and a
+  // browser sends the same line request after request. Compared in
+  // constant time, as it may be another client's.
+  thread_local std::string whole;
+  if (lines.size() == 1 && !whole.empty() && util::SameText(lines.front(), whole)) return;
   // Most requests carry no legacy cookie: a search of the raw text spares
   // them parsing every cookie.
-  const auto lines = r.Header.Values("Cookie");
   if (std::none_of(lines.begin(), lines.end(), [](const std::string& v) { return v.contains(kLegacy); })) return;
   // Views: a browser that keeps both cookies of each pair, as most do,
   // costs no copy of its cookies.
   const util::CookieViews present = util::ReadCookieViews(r.Header);
   std::vector<util::Cookie> added;
+  // Whether every legacy cookie had its plain one, the set of names
+  // never asked.
+  bool paired = true;
   for (const util::CookieView& c : present) {
     if (!c.name.ends_with(kLegacy)) continue;
     // The plain name: the name less its suffix, unless the rest holds the
@@ -91,9 +101,12 @@ void injectCookie(http::Request& r, const util::RequestSanitizer& cookies) {
     for (const util::CookieView& other : present) has = has || other.name == base;
     for (const util::Cookie& other : added) has = has || other.name == base;
     // The pair is whole, as most browsers send it: no set lookup.
-    if (has || !cookies.HasCookie(c.name)) continue;
+    if (has) continue;
+    paired = false;
+    if (!cookies.HasCookie(c.name)) continue;
     added.push_back(util::Cookie{std::string(base), std::string(c.value), c.quoted});
   }
+  if (paired && lines.size() == 1) whole.assign(lines.front());
   if (added.empty()) return;
   std::string header;
   for (const std::string& v : r.Header.Values("Cookie")) {

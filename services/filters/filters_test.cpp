@@ -334,6 +334,31 @@ TEST_F(CookieDuplicatorTest, OnlyAValidLegacyCopyOfAServerCookieWithoutAValidTwi
   }
 }
 
+TEST_F(CookieDuplicatorTest, ALineThatNeededNothingDecidesOnlyForItselfAlone) {
+  cfg_->Server.SameSite = config::SameSiteOptions("None");
+  Filter f = NewCookieDuplicator(&cookies_);
+  const std::string paired = "hlxid-legacy=v; hlxid=w";
+  struct Case {
+    std::vector<std::string> lines;
+    const char* want;
+  } cases[] = {
+      {{paired}, "hlxid-legacy=v; hlxid=w"},
+      // The same line beside another, or a line that only begins as it does.
+      {{paired, "session-legacy=s"}, "hlxid-legacy=v; hlxid=w; session-legacy=s; session=s"},
+      {{paired + "; session-legacy=s"}, "hlxid-legacy=v; hlxid=w; session-legacy=s; session=s"},
+      {{"session-legacy=s; hlxid=w"}, "session-legacy=s; hlxid=w; session=s"},
+      {{paired}, "hlxid-legacy=v; hlxid=w"},
+      {{"session-legacy=s; hlxid=w"}, "session-legacy=s; hlxid=w; session=s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Exchange run;
+    for (const std::string& line : c.lines) run.r.Header.Add("Cookie", line);
+    run.go(f);
+    EXPECT_EQ(run.r.Header.Get("Cookie"), c.want);
+  }
+}
+
 TEST_F(CookieDuplicatorTest, OtherSameSiteSettingsChangeNothing) {
   cfg_->Server.SameSite = config::SameSiteOptions("Lax");
   Filter f = NewCookieDuplicator(&cookies_);

@@ -104,10 +104,15 @@ defaultMissReporter::defaultMissReporter(Duration frequency, Clock clock)
     : missLogFrequency_(frequency), clock_(clock ? std::move(clock) : Clock(std::chrono::system_clock::now)) {}
 
 void defaultMissReporter::Miss(const std::function<zqlog::Logger&()>& logger) {
-  std::lock_guard lock(mu_);
   auto now = clock_();
+  // Most misses fall before the next log: a read of the time, which every
+  // I/O thread keeps a copy of, settles them without the lock's line
+  // moving between their cores.
+  if (now.time_since_epoch().count() <= nextLog_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
   if (now <= missNextLog_) return;
   missNextLog_ = now + std::chrono::nanoseconds(missLogFrequency_.ns);
+  nextLog_.store(missNextLog_.time_since_epoch().count(), std::memory_order_relaxed);
   logger().Errorf("Received a request for a nonexistent task. %s", ErrorMessage(141).message);
 }
 

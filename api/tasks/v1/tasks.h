@@ -3,6 +3,7 @@
 // Only the user who started a task may poll it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ class defaultMissReporter final : public MissReporter {
   std::mutex mu_;
   Duration missLogFrequency_;
   std::chrono::system_clock::time_point missNextLog_{};
+  // missNextLog_'s count, read without the lock.
+  std::atomic<std::chrono::system_clock::rep> nextLog_{std::chrono::system_clock::time_point{}.time_since_epoch().count()};
   Clock clock_;
 };
 
