@@ -204,6 +204,10 @@ TEST_F(SignIn, ProxyHeadersCountOnlyFromTheProxyWithItsSecret) {
   const std::string secret = proxySecret();
   ASSERT_EQ(secret.size(), 64u);
   const std::string proof = "-H 'X-Halyard-Proxy-Secret: " + secret + "' ";
+  // The secret with its last digit changed: appending a fixed digit gave the
+  // secret itself whenever it ended in that digit.
+  std::string wrong = secret;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
 
   struct Case {
     std::string name, curl;
@@ -213,7 +217,7 @@ TEST_F(SignIn, ProxyHeadersCountOnlyFromTheProxyWithItsSecret) {
   const std::vector<Case> cases = {
       {"the proxy", proof + "-H 'X-Auth-Username: alice' -H 'X-Auth-Groups: eng,ops'", 200, "alice"},
       {"a local process naming alice", "-H 'X-Auth-Username: alice'", 401, "30"},
-      {"a wrong secret", "-H 'X-Halyard-Proxy-Secret: " + secret.substr(0, 63) + "0' -H 'X-Auth-Username: alice'",
+      {"a wrong secret", "-H 'X-Halyard-Proxy-Secret: " + wrong + "' -H 'X-Auth-Username: alice'",
        401, "30"},
       {"the secret from an untrusted address", "--interface 127.0.0.2 " + proof + "-H 'X-Auth-Username: alice'", 401,
        "30"},
