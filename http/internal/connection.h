@@ -23,6 +23,7 @@
 #include "http/conn.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "http/internal/hand_back.h"
 #include "http/internal/plain_head.h"
 #include "http/internal/request_parser.h"
 #include "http/internal/server_impl.h"
@@ -996,15 +997,16 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // Runs work on the blocking pool and resumes the awaiting coroutine on
   // this connection's executor once it is done: one hand-off each way, and no
   // timer to arm and cancel per request. work lives in the awaiting frame.
-  // The resumption is posted to the I/O context itself: through the
-  // type-erased executor a post from a foreign thread costs one more block.
+  // The resumption comes back through the context's HandBack rather than a
+  // post to the context, which wakes the I/O thread into the poster's lock.
   template <class Work>
   auto onPool(Work& work) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler, Work* job) {
-          srv_->rt_->pool().Run([job, h = std::move(handler), io = io_]() mutable {
+          handBack_.Expect();
+          srv_->rt_->pool().Run([job, h = std::move(handler), back = &handBack_]() mutable {
             (*job)();
-            asio::post(io, [h = std::move(h)]() mutable { std::move(h)(); });
+            back->Post([h = std::move(h)]() mutable { std::move(h)(); });
           });
         },
         use_awaitable, &work);
@@ -1115,6 +1117,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::shared_ptr<ServerImpl> srv_;
   Stream stream_;
   asio::io_context::executor_type io_;
+  internal::HandBack& handBack_{asio::use_service<internal::HandBack>(io_.context())};
   beast::flat_buffer buffer_;
   internal::FieldArena fields_;  // before parser_: outlives it
   std::optional<Parser> parser_;
