@@ -40,6 +40,10 @@ class HandBack : public boost::asio::execution_context::service {
     }
   }
 
+  ~HandBack() override {
+    if (kept_ >= 0) ::close(kept_);
+  }
+
   // On the context's thread, before the work that will Post is started.
   void Expect() {
     if (fd_ < 0) return;
@@ -49,29 +53,41 @@ class HandBack : public boost::asio::execution_context::service {
 
   // From any thread, once for each Expect: fn runs on the context's thread.
   void Post(std::move_only_function<void()> fn) {
-    if (fd_ < 0) {
+    int signal = -1;
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ >= 0) {
+        queue_.push_back(std::move(fn));
+        queued = true;
+        if (!signalled_) signal = fd_;
+        signalled_ = true;
+      }
+    }
+    if (!queued) {
       boost::asio::post(ioc_, std::move(fn));
       return;
     }
-    bool signal;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
-      signal = !signalled_;
-      signalled_ = true;
-    }
-    if (signal) {
+    if (signal >= 0) {
       const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(signal, &one, sizeof one);
     }
   }
 
  private:
+  // A job that ends after this posts to the context as a context without
+  // an eventfd does. The eventfd stays open until the service goes, so
+  // that a job already past the lock writes to it and not to a descriptor
+  // whose number is another's by then.
   void shutdown() override {
-    boost::system::error_code ec;
-    wake_.close(ec);
     std::vector<std::move_only_function<void()>> left;
     std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      boost::system::error_code ec;
+      wake_.cancel(ec);
+      kept_ = wake_.release();
+      fd_ = -1;
+    }
     left.swap(queue_);
   }
 
@@ -99,8 +115,11 @@ class HandBack : public boost::asio::execution_context::service {
   }
 
   boost::asio::io_context& ioc_;
-  // -1 when no eventfd could be had: Post then posts to the context.
+  // -1 when no eventfd could be had, or after shutdown: Post then posts to
+  // the context.
   int fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // The eventfd after shutdown, closed with the service.
+  int kept_ = -1;
   boost::asio::posix::stream_descriptor wake_;
   // The context's thread's own.
   int expected_ = 0;
