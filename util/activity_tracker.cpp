@@ -1,6 +1,5 @@
 #include "util/activity_tracker.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <unordered_map>
@@ -46,13 +45,8 @@ class activityTracker final : public ActivityTracker {
   }
 
  private:
-  static uint64_t nextStamp() {
-    static std::atomic<uint64_t> n{0};
-    return n.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-
   // Which tracker a thread's kept due time came from.
-  const uint64_t stamp_ = nextStamp();
+  const uint64_t stamp_ = NewStamp();
   std::shared_ptr<ActivityMarker> marker_;
   std::mutex lock_;
   std::unordered_map<int64_t, std::chrono::steady_clock::time_point> ids_;

@@ -4,10 +4,21 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace halyard::util {
+
+// A number no earlier call in this process returned, and never 0. It names
+// one state of what a memo was kept from (a table, a set of settings), so
+// that a kept entry is never taken for another state, nor for an object
+// made later where a freed one was.
+inline uint64_t NewStamp() {
+  static std::atomic<uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 template <class Key, class Value, size_t N = 8>
 class RecentKeys {

@@ -7,14 +7,11 @@
 
 #include "cerrors/cerrors.h"
 #include "util/blocking.h"
+#include "util/recent_keys.h"
 #include "zqlog/logger.h"
 
 namespace halyard::worker {
 namespace {
-
-// The generations of every registry's map of schedulers, one counter for
-// all: a generation names one state of one registry's map.
-std::atomic<uint64_t> schedulerGenerations{0};
 
 class registry final : public Registry, public std::enable_shared_from_this<registry> {
  public:
@@ -146,7 +143,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
   }
 
   // Under the lock alone, after every change of schedulers_.
-  void changed() { generation_.store(schedulerGenerations.fetch_add(1) + 1, std::memory_order_release); }
+  void changed() { generation_.store(util::NewStamp(), std::memory_order_release); }
 
   // The scheduler of as's routing part in schedulers_, or null. A thread
   // asks for the same few over and over: its last few answers are kept with
@@ -269,7 +266,7 @@ class registry final : public Registry, public std::enable_shared_from_this<regi
 
   std::unordered_map<appspec::RoutingAppSpec, std::shared_ptr<Scheduler>> schedulers_;
   std::shared_mutex schedulersLock_;
-  std::atomic<uint64_t> generation_{0};  // of schedulers_, from schedulerGenerations
+  std::atomic<uint64_t> generation_{0};  // of schedulers_, a stamp of util::NewStamp
   std::shared_ptr<metrics> metrics_;
   std::shared_ptr<ProcessCreators> processCreators_;
   std::shared_ptr<BuildManager> buildman_;

@@ -15,6 +15,7 @@
 #include "otel/rejection/rejection.h"
 #include "util/detached.h"
 #include "util/fmt.h"
+#include "util/recent_keys.h"
 #include "worker/spin_lock.h"
 #include "worker/worker_impl.h"
 #include "zqlog/logger.h"
@@ -39,10 +40,6 @@ auto schedTie(const config::SchedulerConfig& c) {
 bool sameSchedOpts(const config::SchedulerConfig& a, const config::SchedulerConfig& b) {
   return schedTie(a) == schedTie(b);
 }
-
-// The settings' versions of every scheduler, one counter for all: a
-// version names one state of one scheduler's settings.
-std::atomic<uint64_t> settingsVersions{0};
 
 bool forwardWorkers() {
   auto cfg = config::Config();
@@ -233,7 +230,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
     config::SchedulerConfig opts = optsFor(as);
     if (!sameSchedOpts(opts, appSpec_.SchedOpts)) {
       appSpec_.SchedOpts = opts;
-      settingsVersion_.store(settingsVersions.fetch_add(1) + 1, std::memory_order_relaxed);
+      settingsVersion_.store(util::NewStamp(), std::memory_order_relaxed);
       (void)ensureMinWorkers();
       ensureNecessaryWorkers();
     }
@@ -465,7 +462,7 @@ class utilizationScheduler final : public Scheduler, public std::enable_shared_f
   schedulerLock safetyLock_;
   spinLock pickLock_;
   // Changed with appSpec_.SchedOpts, under the whole lock.
-  std::atomic<uint64_t> settingsVersion_{settingsVersions.fetch_add(1) + 1};
+  std::atomic<uint64_t> settingsVersion_{util::NewStamp()};
   AppSpec appSpec_;
   std::shared_ptr<ProcessCreator> processCreator_;
   std::shared_ptr<events::ChannelEmitterFactory> emitterf_;

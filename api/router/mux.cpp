@@ -1,6 +1,5 @@
 #include "api/router/mux.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -68,22 +67,15 @@ muxSegments segments(std::string_view path) {
 
 }  // namespace
 
-namespace {
+using util::NewStamp;
 
-uint64_t nextStamp() {
-  static std::atomic<uint64_t> n{0};
-  return n.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-}  // namespace
-
-Mux::Mux() : stamp_(nextStamp()) {}
+Mux::Mux() : stamp_(NewStamp()) {}
 Mux::~Mux() = default;
-Mux::Mux(Mux&& other) noexcept : trees_(std::move(other.trees_)), stamp_(nextStamp()) { other.stamp_ = nextStamp(); }
+Mux::Mux(Mux&& other) noexcept : trees_(std::move(other.trees_)), stamp_(NewStamp()) { other.stamp_ = NewStamp(); }
 Mux& Mux::operator=(Mux&& other) noexcept {
   trees_ = std::move(other.trees_);
-  stamp_ = nextStamp();
-  other.stamp_ = nextStamp();
+  stamp_ = NewStamp();
+  other.stamp_ = NewStamp();
   return *this;
 }
 
@@ -100,7 +92,7 @@ Status Mux::Add(std::string_view method, std::string_view pattern, size_t handle
     tree = trees_.back().get();
     tree->method = std::string(method);
   }
-  stamp_ = nextStamp();
+  stamp_ = NewStamp();
   Node* n = &tree->root;
   std::vector<std::string> names;
   for (std::string_view seg : segments(pattern)) {
