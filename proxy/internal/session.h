@@ -262,6 +262,27 @@ inline void appendCanonicalName(std::string& to, std::string_view name) {
   if (name.size() <= kLongestKept) kept.Put(std::string(name), to.substr(at));
 }
 
+// Appends the canonical form of a field name the parser knew by its code:
+// the name is that code's name in some case, and its canonical form depends
+// on nothing else, so each code's is made once. Others go as above.
+inline void appendCanonicalName(std::string& to, bhttp::field code, std::string_view name) {
+  constexpr size_t kCodes = static_cast<size_t>(bhttp::field::xref) + 1;
+  static const std::array<std::string, kCodes> forms = [] {
+    std::array<std::string, kCodes> t;
+    for (size_t i = 1; i < kCodes; i++) {
+      const auto known = bhttp::to_string(static_cast<bhttp::field>(i));
+      util::AppendCanonicalMIMEHeaderKey(t[i], std::string_view(known.data(), known.size()));
+    }
+    return t;
+  }();
+  const auto i = static_cast<size_t>(code);
+  if (i == 0 || i >= kCodes) {
+    appendCanonicalName(to, name);
+    return;
+  }
+  to.append(forms[i]);
+}
+
 // Calls f(name, value) for each line of an exchange's preset.
 template <class F>
 void forEachPreset(std::string_view preset, F f) {
