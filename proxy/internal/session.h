@@ -39,6 +39,7 @@
 #include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "proxy/internal/blank_streams.h"
 #include "proxy/internal/block_cache.h"
 #include "proxy/reverse_proxy.h"
 #include "util/fmt.h"
@@ -365,6 +366,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   template <class... StreamArgs>
   Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, StreamArgs&&... streamArgs)
       : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...) {}
+  // A plain stream is taken from the thread's blank one (see BlankStreams),
+  // straight into place.
+  struct FromBlank {
+    const asio::any_io_executor& ex;
+  };
+  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, FromBlank from)
+    requires std::is_same_v<Stream, beast::tcp_stream>
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(BlankStreams::Take(from.ex)) {}
 
   Stream& stream() { return stream_; }
 
