@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,26 @@ TEST(CloserTest, ClosesEveryDescriptorItIsGivenAloneInBatchesOrAtItsEnd) {
     for (int fd : left) closer.Close(fd);
   }
   for (int fd : left) EXPECT_FALSE(open(fd)) << fd;
+}
+
+// A context's closer is found from its executor, and a context made later
+// in the same place, after the first ended, names its own (here none).
+TEST(CloserTest, OfAContextIsItsOwnEvenWhereAnEndedOneWas) {
+  Closer closer;
+  alignas(boost::asio::io_context) unsigned char room[sizeof(boost::asio::io_context)];
+  auto* first = new (room) boost::asio::io_context();
+  boost::asio::make_service<CloserService>(*first, &closer);
+  EXPECT_EQ(CloserOf(first->get_executor()), &closer);
+  EXPECT_EQ(CloserOf(first->get_executor()), &closer);
+  first->~io_context();
+  auto* second = new (room) boost::asio::io_context();
+  EXPECT_EQ(CloserOf(second->get_executor()), nullptr);
+  boost::asio::io_context other;
+  Closer its;
+  boost::asio::make_service<CloserService>(other, &its);
+  EXPECT_EQ(CloserOf(other.get_executor()), &its);
+  EXPECT_EQ(CloserOf(second->get_executor()), nullptr);
+  second->~io_context();
 }
 
 }  // namespace

@@ -14,12 +14,17 @@
 
 namespace halyard::proxy {
 
+// Written into one string sized once: it runs for every proxied request.
 std::string singleJoiningSlash(std::string_view a, std::string_view b) {
-  bool aslash = !a.empty() && a.back() == '/';
-  bool bslash = !b.empty() && b.front() == '/';
-  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
-  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
-  return std::string(a) + std::string(b);
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) b.remove_prefix(1);
+  std::string joined;
+  joined.reserve(a.size() + b.size() + 1);
+  joined.append(a);
+  if (!aslash && !bslash) joined.push_back('/');
+  joined.append(b);
+  return joined;
 }
 
 std::string determineBaseURL(std::string_view serverAddress, std::string_view sourcePrefix) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,30 @@ TEST(FieldNamesTest, KeptFormsAreTheFullPassesForNamesSeenAgainAndAfterOthers) {
       EXPECT_EQ(got, want) << name;
     }
   }
+}
+
+// A name the parser knew by its code is written as the full pass writes
+// the name as it came, in whatever case it came, for every code: the
+// parser's own spellings are not all canonical ("ETag", "WWW-Authenticate").
+TEST(FieldNamesTest, KnownFieldsTakeTheFullPassesFormInAnyCase) {
+  for (unsigned i = 1; i <= static_cast<unsigned>(bhttp::field::xref); i++) {
+    const auto code = static_cast<bhttp::field>(i);
+    const auto spelt = bhttp::to_string(code);
+    std::string lower(spelt.data(), spelt.size()), upper = lower;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(spelt.data(), spelt.size()), lower, upper}) {
+      std::string want = "pre:";
+      util::AppendCanonicalMIMEHeaderKey(want, name);
+      std::string got = "pre:";
+      appendCanonicalName(got, code, name);
+      ASSERT_EQ(got, want) << "code " << i;
+    }
+  }
+  // A name the parser did not know goes through the full pass.
+  std::string got;
+  appendCanonicalName(got, bhttp::field::unknown, "x-own-NAME");
+  EXPECT_EQ(got, "X-Own-Name");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ void start(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, std::f
     return;
   }
   if (!x->tls) {
-    auto s = std::allocate_shared<Session<beast::tcp_stream>>(CachedBlocks<Session<beast::tcp_stream>>(), x, conn, *ex);
+    using TCPSession = Session<beast::tcp_stream>;
+    auto s = std::allocate_shared<TCPSession>(CachedBlocks<TCPSession>(), x, conn,
+                                              TCPSession::FromBlank{*ex});
     launch(std::move(s), *ex, std::move(x), std::move(conn), std::move(done));
     return;
   }

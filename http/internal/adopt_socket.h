@@ -14,16 +14,26 @@ template <class Protocol, class Executor>
 boost::system::error_code AdoptNonBlocking(boost::asio::basic_stream_socket<Protocol, Executor>& sock,
                                            const Protocol& proto, int fd) {
   using Socket = boost::asio::basic_stream_socket<Protocol, Executor>;
-  struct Marked : Socket {
-    using Socket::Socket;
-    void mark() { this->impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking; }
+  // The flag lives in the socket's protected implementation; a pointer to
+  // that member, formed in a derived class, reaches it on any socket.
+  struct Access : Socket {
+    static void mark(Socket& s) {
+      (s.*(&Access::impl_)).get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    }
   };
-  Marked marked(sock.get_executor());
   boost::system::error_code ec;
-  marked.assign(proto, fd, ec);
+  // A closed socket takes fd itself: a second socket object to move from
+  // costs a look-up of the socket service and a move.
+  if (!sock.is_open()) {
+    sock.assign(proto, fd, ec);
+    if (!ec) Access::mark(sock);
+    return ec;
+  }
+  Socket taken(sock.get_executor());
+  taken.assign(proto, fd, ec);
   if (ec) return ec;
-  marked.mark();
-  sock = std::move(marked);
+  Access::mark(taken);
+  sock = std::move(taken);
   return ec;
 }
 

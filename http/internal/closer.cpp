@@ -6,7 +6,15 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <atomic>
+#include <cstdint>
+
 namespace halyard::http::internal {
+
+namespace {
+// Services ended so far in the process.
+std::atomic<uint64_t> servicesGone{0};
+}  // namespace
 
 Closer::Closer() {
   fds_.reserve(kBatch);
@@ -61,9 +69,26 @@ void Closer::run() {
   }
 }
 
+CloserService::~CloserService() { servicesGone.fetch_add(1, std::memory_order_release); }
+
 Closer* CloserOf(const boost::asio::any_io_executor& ex) {
+  boost::asio::execution_context& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  // An I/O thread asks for its own context's over and over, and the
+  // look-up takes the context's registry lock. The answer is kept while no
+  // service has ended since, so never for a context made later at the
+  // same address.
+  struct Kept {
+    boost::asio::execution_context* ctx = nullptr;
+    uint64_t gone = 0;
+    Closer* closer = nullptr;
+  };
+  thread_local Kept kept;
+  const uint64_t gone = servicesGone.load(std::memory_order_acquire);
+  if (kept.ctx == &ctx && kept.gone == gone) return kept.closer;
   // One look-up: a context outside a runtime gets a service naming none.
-  return boost::asio::use_service<CloserService>(boost::asio::query(ex, boost::asio::execution::context)).closer();
+  Closer* closer = boost::asio::use_service<CloserService>(ctx).closer();
+  kept = {&ctx, gone, closer};
+  return closer;
 }
 
 }  // namespace halyard::http::internal

@@ -58,6 +58,9 @@ class CloserService : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(ctx), closer_(closer) {}
   // What use_service needs; a context without a closer names none.
   explicit CloserService(boost::asio::execution_context& ctx) : CloserService(ctx, nullptr) {}
+  // Counted as gone, so that no thread's memo of it is taken for a service
+  // of a context made later where this one was.
+  ~CloserService() override;
   Closer* closer() const { return closer_; }
 
  private:

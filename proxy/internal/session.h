@@ -39,6 +39,7 @@
 #include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
+#include "proxy/internal/blank_streams.h"
 #include "proxy/internal/block_cache.h"
 #include "proxy/reverse_proxy.h"
 #include "util/fmt.h"
@@ -262,6 +263,27 @@ inline void appendCanonicalName(std::string& to, std::string_view name) {
   if (name.size() <= kLongestKept) kept.Put(std::string(name), to.substr(at));
 }
 
+// Appends the canonical form of a field name the parser knew by its code:
+// the name is that code's name in some case, and its canonical form depends
+// on nothing else, so each code's is made once. Others go as above.
+inline void appendCanonicalName(std::string& to, bhttp::field code, std::string_view name) {
+  constexpr size_t kCodes = static_cast<size_t>(bhttp::field::xref) + 1;
+  static const std::array<std::string, kCodes> forms = [] {
+    std::array<std::string, kCodes> t;
+    for (size_t i = 1; i < kCodes; i++) {
+      const auto known = bhttp::to_string(static_cast<bhttp::field>(i));
+      util::AppendCanonicalMIMEHeaderKey(t[i], std::string_view(known.data(), known.size()));
+    }
+    return t;
+  }();
+  const auto i = static_cast<size_t>(code);
+  if (i == 0 || i >= kCodes) {
+    appendCanonicalName(to, name);
+    return;
+  }
+  to.append(forms[i]);
+}
+
 // Calls f(name, value) for each line of an exchange's preset.
 template <class F>
 void forEachPreset(std::string_view preset, F f) {
@@ -344,6 +366,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   template <class... StreamArgs>
   Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, StreamArgs&&... streamArgs)
       : x_(std::move(x)), conn_(std::move(conn)), stream_(std::forward<StreamArgs>(streamArgs)...) {}
+  // A plain stream is taken from the thread's blank one (see BlankStreams),
+  // straight into place.
+  struct FromBlank {
+    const asio::any_io_executor& ex;
+  };
+  Session(std::shared_ptr<Exchange> x, std::shared_ptr<http::Conn> conn, FromBlank from)
+    requires std::is_same_v<Stream, beast::tcp_stream>
+      : x_(std::move(x)), conn_(std::move(conn)), stream_(BlankStreams::Take(from.ex)) {}
 
   Stream& stream() { return stream_; }
 

@@ -54,7 +54,7 @@ std::string Session<Stream>::clientHead(unsigned status, bool switching, bool ch
     const std::string_view value = f.value;
     if (!safeValue(value)) continue;
     const auto at = static_cast<uint32_t>(names.size());
-    appendCanonicalName(names, name);
+    appendCanonicalName(names, f.code, name);
     if (preset > 0 && replaced(std::string_view(names).substr(at))) {
       names.resize(at);
       continue;
