@@ -87,6 +87,9 @@ void AppendCanonicalMIMEHeaderKey(std::string& to, std::string_view name) {
 }
 
 HeaderValues& Header::slot(std::string_view key) {
+  // An answer's filters set the same names in the same order answer after
+  // answer on a kept connection.
+  if (auto* next = map_.followTrail(key)) return *next;
   if (auto* found = map_.findEntry(key)) return found->second;
   // Room for a typical request's or answer's names at the first insertion.
   constexpr size_t kTypicalNames = 8;

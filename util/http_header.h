@@ -293,13 +293,17 @@ class HeaderMap {
       : entries_(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_)),
         order_(other.order_),
         live_(other.live_),
-        lengths_(other.lengths_) {}
+        lengths_(other.lengths_),
+        recording_(false) {}
   HeaderMap& operator=(const HeaderMap& other) {
     if (this != &other) {
       entries_.assign(other.entries_.begin(), other.entries_.begin() + static_cast<std::ptrdiff_t>(other.live_));
       order_ = other.order_;
       live_ = other.live_;
       lengths_ = other.lengths_;
+      // The copied entries are not this map's insertions.
+      trailLen_ = 0;
+      recording_ = false;
     }
     return *this;
   }
@@ -307,13 +311,19 @@ class HeaderMap {
       : entries_(std::move(other.entries_)),
         order_(std::move(other.order_)),
         live_(std::exchange(other.live_, 0)),
-        lengths_(std::exchange(other.lengths_, 0)) {}
+        lengths_(std::exchange(other.lengths_, 0)),
+        trail_(std::move(other.trail_)),
+        trailLen_(std::exchange(other.trailLen_, 0)),
+        recording_(std::exchange(other.recording_, true)) {}
   HeaderMap& operator=(HeaderMap&& other) noexcept {
     if (this != &other) {
       entries_ = std::move(other.entries_);
       order_ = std::move(other.order_);
       live_ = std::exchange(other.live_, 0);
       lengths_ = std::exchange(other.lengths_, 0);
+      trail_ = std::move(other.trail_);
+      trailLen_ = std::exchange(other.trailLen_, 0);
+      recording_ = std::exchange(other.recording_, true);
       other.entries_.clear();
       other.order_.clear();
     }
@@ -348,7 +358,9 @@ class HeaderMap {
     order_.clear();
     if (entries_.size() > kKeptEntries) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kKeptEntries), entries_.end());
+      trailLen_ = std::min(trailLen_, kKeptEntries);
     }
+    recording_ = true;
   }
 
   iterator lower_bound(std::string_view key) { return {this, lowerPlace(key)}; }
@@ -369,9 +381,30 @@ class HeaderMap {
     if (at != end() && at->first == key) return at->second;
     return insertAt(at, key);
   }
+  // The values of key, added as the next insertion of the last fill since
+  // clear() added it, when every insertion since clear() repeated that
+  // fill's and its next one was key: key is then missing and its place is
+  // the one it took then, with no search. Null otherwise.
+  HeaderValues* followTrail(std::string_view key) {
+    if (live_ >= trailLen_) return nullptr;
+    value_type& e = entries_[live_];
+    if (e.first.size() != key.size() || !sameBytes(e.first.data(), key.data(), key.size())) return nullptr;
+    e.second.clear();
+    place(trail_[live_], static_cast<uint32_t>(live_));
+    live_++;
+    lengths_ |= lengthBit(key.size());
+    return &e.second;
+  }
   // Adds key, which must be missing, at its place in the order: at, the
   // lower bound of key.
   HeaderValues& insertAt(const_iterator at, std::string_view key) {
+    // The insertions since clear() are a trail for the next fill until a
+    // removal; one that leaves the last fill's ends what that fill can tell.
+    if (recording_ && (live_ >= trailLen_ || entries_[live_].first != key)) {
+      if (trail_.size() <= live_) trail_.resize(live_ + 1);
+      trail_[live_] = static_cast<uint32_t>(at.at_);
+      trailLen_ = live_ + 1;
+    }
     if (live_ < entries_.size()) {
       value_type& e = entries_[live_];
       // A kept header is mostly given the same names in the same order as
@@ -386,23 +419,16 @@ class HeaderMap {
     }
     const auto slot = static_cast<uint32_t>(live_++);
     lengths_ |= lengthBit(key.size());
-    // A head's dozen places move by hand, one carried along: a plain loop
-    // of copies is made a call to memmove.
-    uint32_t carry = slot;
-    uint32_t* const places = order_.data();
-    const size_t n = order_.size();
-    for (size_t i = at.at_; i < n; i++) {
-      const uint32_t next = places[i];
-      places[i] = carry;
-      carry = next;
-    }
-    order_.push_back(carry);
+    place(at.at_, slot);
     return entries_[slot].second;
   }
   // Removes the entry at; the last added entry takes its slot, and the
   // removed one's room is kept.
   iterator erase(const_iterator at) {
     const uint32_t slot = order_[at.at_];
+    // The entries from slot on move: the trail keeps the insertions before.
+    trailLen_ = std::min<size_t>(trailLen_, slot);
+    recording_ = false;
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at.at_));
     const auto last = static_cast<uint32_t>(live_ - 1);
     if (slot != last) {
@@ -462,6 +488,9 @@ class HeaderMap {
     order_.assign(order.begin(), order.end());
     live_ = names.size();
     lengths_ = lengths;
+    // Entries made live at once are no trail of insertions.
+    trailLen_ = 0;
+    recording_ = false;
     return true;
   }
   // False when no name of n bytes was added since the last clear: a name
@@ -510,6 +539,21 @@ class HeaderMap {
     return true;
   }
 
+  // Puts slot at place at of the order. A head's dozen places move by
+  // hand, one carried along: a plain loop of copies is made a call to
+  // memmove.
+  void place(size_t at, uint32_t slot) {
+    uint32_t carry = slot;
+    uint32_t* const places = order_.data();
+    const size_t n = order_.size();
+    for (size_t i = at; i < n; i++) {
+      const uint32_t next = places[i];
+      places[i] = carry;
+      carry = next;
+    }
+    order_.push_back(carry);
+  }
+
   // The bit of lengths_ that names of n bytes set; all longer names share
   // the last.
   static uint64_t lengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
@@ -529,6 +573,16 @@ class HeaderMap {
   // A bit for each length of a name added since the last clear (those
   // removed since included).
   uint64_t lengths_ = 0;
+  // The place in the order that each insertion since the last clear took,
+  // the first trailLen_ of them a trail the next fill may follow: the kept
+  // room of entry i holds the name that insertion i added. While the fill
+  // since clear() repeats the trail, live_ < trailLen_ or it has reached
+  // the trail's end; any other insertion or a removal cuts the trail to
+  // the live entries. recording_: no entry was removed since clear(), so
+  // the insertions are a trail.
+  std::vector<uint32_t> trail_;
+  size_t trailLen_ = 0;
+  bool recording_ = true;
 };
 
 class Header {

@@ -374,6 +374,85 @@ TEST(Header, ClearedHeaderServesTheNextMessageAsAFreshOne) {
   }
 }
 
+// An answer's header is cleared and filled again on a kept connection, its
+// names most often set in the order of the last answer: whatever the last
+// answers did, each must come out as a fresh header filled the same way.
+TEST(Header, AnswerAfterAnswerIsAFreshHeader) {
+  // Each step: a name and what is done with it (s set, a add, d delete).
+  using Answer = std::vector<std::pair<char, std::string>>;
+  const Answer usual = {{'s', "Server"},       {'s', "X-Content-Type-Options"}, {'s', "X-Frame-Options"},
+                        {'s', "X-Correlation-Id"}, {'s', "Cache-Control"},      {'s', "Expires"},
+                        {'s', "Pragma"},       {'s', "Content-Type"}};
+  Answer twice = usual;
+  twice.insert(twice.begin() + 3, {'s', "Server"});
+  twice.push_back({'a', "Cache-Control"});
+  Answer shorter(usual.begin(), usual.begin() + 4);
+  Answer longer = usual;
+  longer.push_back({'s', "Content-Encoding"});
+  longer.push_back({'s', "Vary"});
+  Answer swapped = usual;
+  std::swap(swapped[1], swapped[5]);
+  Answer removed = usual;
+  removed.insert(removed.begin() + 2, {'d', "Server"});
+  Answer otherCase = usual;
+  otherCase[4].second = "cache-control";
+  Answer many;
+  for (int i = 0; i < 30; i++) many.push_back({'s', "X-N" + std::to_string((i * 7) % 30)});
+  const std::vector<Answer> answers = {usual,   usual,  twice,     usual, shorter, usual,   longer, longer,
+                                       swapped, usual,  removed,   usual, removed, removed, otherCase,
+                                       usual,   many,   many,      usual, {},      usual};
+  auto apply = [](Header& h, const Answer& a, size_t round) {
+    for (size_t i = 0; i < a.size(); i++) {
+      const std::string value = "v" + std::to_string(round) + "-" + std::to_string(i);
+      const HeaderName name{std::string_view(a[i].second)};
+      if (a[i].first == 's') h.Set(name, value);
+      if (a[i].first == 'a') h.Add(name, value);
+      if (a[i].first == 'd') h.Del(name);
+    }
+  };
+  auto names = [](const Header& h) {
+    std::vector<std::string> out;
+    for (const auto& [name, values] : h) out.push_back(name);
+    return out;
+  };
+  Header reused;
+  for (size_t round = 0; round < answers.size(); round++) {
+    SCOPED_TRACE(round);
+    reused.Clear();
+    apply(reused, answers[round], round);
+    Header fresh;
+    apply(fresh, answers[round], round);
+    ASSERT_EQ(reused, fresh);
+    EXPECT_EQ(names(reused), names(fresh));
+    for (const auto& [name, values] : fresh) EXPECT_EQ(reused.Values(HeaderName(std::string_view(name))).size(), values.size());
+    EXPECT_FALSE(reused.Has("X-Absent"));
+    // A copy or a move carries the entries, not the last answer's order.
+    if (round == 7) {
+      Header copy = reused;
+      copy.Clear();
+      apply(copy, usual, round);
+      Header moved = std::move(reused);
+      moved.Clear();
+      apply(moved, usual, round);
+      Header want;
+      apply(want, usual, round);
+      EXPECT_EQ(copy, want);
+      EXPECT_EQ(moved, want);
+      reused = std::move(moved);
+    }
+  }
+  // The same names in the same order are placed as the last answer placed
+  // them, without a search; a name out of that order is not.
+  reused.Clear();
+  apply(reused, usual, 0);
+  reused.Clear();
+  for (size_t i = 0; i < 3; i++) EXPECT_NE(reused.map().followTrail(usual[i].second), nullptr) << i;
+  EXPECT_EQ(reused.map().followTrail(usual[4].second), nullptr);
+  reused.Set("Pragma", "p");
+  EXPECT_EQ(reused.map().followTrail(usual[3].second), nullptr);
+  EXPECT_EQ(names(reused), (std::vector<std::string>{"Pragma", "Server", "X-Content-Type-Options", "X-Frame-Options"}));
+}
+
 TEST(Header, AFilledBufferIsTakenUpToItsEnd) {
   char buffer[32] = "short";
   Header h;

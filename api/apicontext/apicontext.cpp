@@ -147,6 +147,28 @@ Result<std::optional<std::string>> firstValue(const Context& ctx, Values which, 
   return std::optional<std::string>{};
 }
 
+// The first path value of name as firstValue finds it, assigned to out in
+// place: false, out unchanged, when there is none, it is empty, or the
+// context holds no path values.
+bool assignFirstPathValue(const Context& ctx, std::string_view name, std::string& out) {
+  if (const URLValues* vals = ctx.Value(kPathVals)) {
+    auto it = vals->find(std::string(name));
+    if (it == vals->end() || it->second.empty() || it->second.front().empty()) return false;
+    out = it->second.front();
+    return true;
+  }
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr || !d->hasPath) return false;
+  std::lock_guard lock(d->mu);
+  for (const auto& [n, v] : d->path) {
+    if (n != name) continue;
+    if (v.empty()) return false;
+    out.assign(v);
+    return true;
+  }
+  return false;
+}
+
 Result<std::string> stringURLValue(const Context& ctx, Values which, std::string_view name) {
   HY_TRY_ASSIGN(std::optional<std::string> v, firstValue(ctx, which, name));
   if (!v || v->empty()) return std::unexpected(NewApiUserError(12));
@@ -513,9 +535,7 @@ Status DemandsTargetGUIDAsID::Setup(const Context& ctx) {
 }
 
 Status DemandsKey::Setup(const Context& ctx) {
-  auto k = TargetKey(ctx);
-  if (!k) return std::unexpected(NewApiUserError(12));
-  Key = std::move(*k);
+  if (!assignFirstPathValue(ctx, "key", Key)) return std::unexpected(NewApiUserError(12));
   return {};
 }
 
@@ -574,12 +594,21 @@ Result<std::optional<util::TimePoint>> NullTimeQueryVal(const Context& ctx, std:
 }
 
 Status DemandsCorrelationID::Setup(const Context& ctx) {
-  auto id = apicontext::CorrelationID(ctx);
-  if (!id) {
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr) {
     CorrelationID.clear();
-    return std::unexpected(id.error());
+    return std::unexpected(NewInvalidContextError("correlationID"));
   }
-  CorrelationID = std::move(*id);
+  {
+    // Copied once, into the member, as apicontext::CorrelationID reads it.
+    std::lock_guard lock(d->mu);
+    const auto given = d->header->Values("X-Correlation-Id");
+    if (given.empty()) {
+      CorrelationID.clear();
+    } else {
+      CorrelationID.assign(given.front());
+    }
+  }
   // The identifier lives beside the logger: the logger reads it there.
   CorrelationIDLogger.Borrow(&CorrelationID);
   return {};

@@ -214,6 +214,58 @@ TEST(ApiContext, PathReaders) {
   EXPECT_EQ(codeOf(st.error()), 12);
 }
 
+// The key and the correlation id an endpoint's set-up records are what the
+// getters read, from a borrowed request's values and from a path map alike:
+// the first of a name given twice, none for an empty or missing one.
+TEST(ApiContext, KeyAndCorrelationSetupRecordWhatTheGettersRead) {
+  using Path = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Path path;
+    std::string correlation;  // "" sends none
+  } cases[] = {
+      {{{"key", "t-1"}, {"key", "later"}}, "c-1"},
+      {{{"guid", "g"}, {"key", "k-2"}}, ""},
+      {{{"key", ""}, {"key", "later"}}, "c-3"},
+      {{{"keys", "x"}}, "c-4"},
+      {{}, "c-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.correlation + (c.path.empty() ? "" : c.path.front().second));
+    util::Header header;
+    if (!c.correlation.empty()) header.Set("X-Correlation-Id", c.correlation);
+    URLValues map;
+    for (const auto& [n, v] : c.path) map[n].push_back(v);
+    RequestLease lease;
+    RequestView view;
+    view.Method = "GET";
+    view.RequestURI = "/__api__/v1/tasks/x";
+    view.Header = &header;
+    view.PathValues = c.path;
+    const Context borrowed = NewBorrowedRequestContext(Context::Background(), view, lease);
+    for (const Context& ctx : {borrowed, NewPathValueContext(borrowed, map)}) {
+      auto want = TargetKey(ctx);
+      DemandsKey k;
+      k.Key = "before";
+      auto st = k.Setup(ctx);
+      ASSERT_EQ(st.has_value(), want.has_value());
+      EXPECT_EQ(k.Key, want ? *want : "before");
+      if (!st) {
+        EXPECT_EQ(codeOf(st.error()), 12);
+      }
+      DemandsCorrelationID id;
+      ASSERT_TRUE(id.Setup(ctx));
+      EXPECT_EQ(id.CorrelationID, *CorrelationID(ctx));
+      EXPECT_EQ(id.CorrelationID, c.correlation);
+    }
+  }
+  DemandsCorrelationID none;
+  none.CorrelationID = "stale";
+  auto st = none.Setup(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), CorrelationID(Context::Background()).error().Message());
+  EXPECT_EQ(none.CorrelationID, "");
+}
+
 TEST(ApiContext, GuidSetupRecords) {
   const char* guid = "6f7b8c0e-5a3d-4c1e-9f2a-0123456789ab";
   const struct {
