@@ -130,6 +130,27 @@ std::optional<std::string> firstOf(const URLValues& vals, std::string_view name)
   return it->second.front();
 }
 
+// Calls f with the first path value of name, a view valid for the call,
+// when there is one; false when the context holds no path values at all.
+template <class F>
+bool withFirstPathValue(const Context& ctx, std::string_view name, F&& f) {
+  if (const URLValues* vals = ctx.Value(kPathVals)) {
+    auto it = vals->find(std::string(name));
+    if (it != vals->end() && !it->second.empty()) f(std::string_view(it->second.front()));
+    return true;
+  }
+  const internal::RequestData* d = requestData(ctx);
+  if (d == nullptr || !d->hasPath) return false;
+  std::lock_guard lock(d->mu);
+  for (const auto& [n, v] : d->path) {
+    if (n == name) {
+      f(std::string_view(v));
+      break;
+    }
+  }
+  return true;
+}
+
 // The first value of name, nullopt when there is none; the context error
 // when the context holds no values of that kind at all.
 Result<std::optional<std::string>> firstValue(const Context& ctx, Values which, std::string_view name) {
@@ -138,35 +159,24 @@ Result<std::optional<std::string>> firstValue(const Context& ctx, Values which, 
     if (d == nullptr) return std::unexpected(NewInvalidContextError("queryVals"));
     return firstOf(d->query, name);
   }
-  if (const URLValues* vals = ctx.Value(kPathVals)) return firstOf(*vals, name);
-  if (d == nullptr || !d->hasPath) return std::unexpected(NewInvalidContextError("pathVals"));
-  std::lock_guard lock(d->mu);
-  for (const auto& [n, v] : d->path) {
-    if (n == name) return std::optional<std::string>(v);
+  std::optional<std::string> out;
+  if (!withFirstPathValue(ctx, name, [&](std::string_view v) { out.emplace(v); })) {
+    return std::unexpected(NewInvalidContextError("pathVals"));
   }
-  return std::optional<std::string>{};
+  return out;
 }
 
 // The first path value of name as firstValue finds it, assigned to out in
 // place: false, out unchanged, when there is none, it is empty, or the
 // context holds no path values.
 bool assignFirstPathValue(const Context& ctx, std::string_view name, std::string& out) {
-  if (const URLValues* vals = ctx.Value(kPathVals)) {
-    auto it = vals->find(std::string(name));
-    if (it == vals->end() || it->second.empty() || it->second.front().empty()) return false;
-    out = it->second.front();
-    return true;
-  }
-  const internal::RequestData* d = requestData(ctx);
-  if (d == nullptr || !d->hasPath) return false;
-  std::lock_guard lock(d->mu);
-  for (const auto& [n, v] : d->path) {
-    if (n != name) continue;
-    if (v.empty()) return false;
+  bool found = false;
+  withFirstPathValue(ctx, name, [&](std::string_view v) {
+    if (v.empty()) return;
     out.assign(v);
-    return true;
-  }
-  return false;
+    found = true;
+  });
+  return found;
 }
 
 Result<std::string> stringURLValue(const Context& ctx, Values which, std::string_view name) {
