@@ -301,6 +301,49 @@ TEST_F(ServerTest, AHandlerStartedOnTheIOThreadHopsToThePoolOnceFromTheRequestAs
   }
 }
 
+// On one connection a path whose last run on the I/O thread hopped starts
+// on the pool; other paths, and a path that only requeued for later, still
+// start on the I/O thread.
+TEST_F(ServerTest, APathThatHoppedOnAConnectionStartsOnThePoolThere) {
+  Limits limits;
+  limits.startOnIOThread = true;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        auto runs = r.Resume ? std::static_pointer_cast<std::string>(r.Resume) : std::make_shared<std::string>();
+        r.Resume = runs;
+        const bool here = util::InNonBlockingScope();
+        *runs += here ? "io " : "pool ";
+        if (here && r.URL.Path == "/hop") {
+          w.Requeue()(Clock::time_point());
+          return;
+        }
+        if (here && r.URL.Path == "/later") {
+          w.Requeue()(Clock::now() + 20ms);
+          return;
+        }
+        (void)w.Write(*runs + "| " + r.URL.Path + " end");
+      },
+      limits);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/hop", "io pool | /hop end"},     {"/hop", "pool | /hop end"},       {"/memory", "io | /memory end"},
+      {"/hop", "pool | /hop end"},        {"/later", "io pool | /later end"}, {"/later", "io pool | /later end"},
+  };
+  Client client(address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    client.Send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_THAT(client.ReadResponse(), HasSubstr(c.want));
+  }
+  // Another connection starts afresh.
+  Client other(address());
+  other.Send("GET /hop HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(other.ReadResponse(), HasSubstr("io pool | /hop end"));
+}
+
 // A request carries the time the server began on it into a later run on the
 // pool, where holds on its reply count from it; each request on a
 // connection has its own.

@@ -1142,6 +1142,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   bool idle_ = false;
   bool expect100_ = false;
   bool sent100_ = false;
+  // The path of the last request whose run on the I/O thread hopped to the
+  // pool at once (see exchange).
+  std::string hoppedPath_;
+  bool hopped_ = false;
   // What the body's reads may still wait, by the minimum rate, and their
   // timer.
   SteadyClock::duration credit_{};

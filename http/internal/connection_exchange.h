@@ -118,7 +118,9 @@ awaitable<bool> Connection<Stream>::exchange() {
   // requests end without any hand-off; at its first step that would block
   // it requeues (or hops) and runs again on the pool, once. An upload
   // needs a thread to read from the start.
-  bool here = limits().startOnIOThread && !streamed;
+  // A path whose last run here on this connection left for the pool at
+  // once starts there: the run here would be thrown away again.
+  bool here = limits().startOnIOThread && !streamed && !(hopped_ && req.URL.Path == hoppedPath_);
   // With the whole request read, the client leaving is seen without
   // taking any byte off the stream: the request's context is then done.
   // Watched only once the exchange leaves this thread: a run here is over
@@ -138,6 +140,10 @@ awaitable<bool> Connection<Stream>::exchange() {
     // The run on the pool starts from the request as it came, not as the
     // steps before the hop changed it.
     if (here && (ex->hop || ex->requeued)) (void)fillRequest(req);
+    if (here && (ex->hop || (ex->requeued && ex->requeued->woken && ex->requeued->notBefore <= SteadyClock::now()))) {
+      hoppedPath_.assign(req.URL.Path);
+      hopped_ = true;
+    }
     if (watchable && !watching && (ex->hop || ex->requeued)) {
       watchForHangUp(both);
       watching = true;
