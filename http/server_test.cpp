@@ -303,17 +303,23 @@ TEST_F(ServerTest, AHandlerStartedOnTheIOThreadHopsToThePoolOnceFromTheRequestAs
 
 // On one connection a path whose last run on the I/O thread hopped starts
 // on the pool; other paths, and a path that only requeued for later, still
-// start on the I/O thread.
+// start on the I/O thread. A path that no longer hops is back on the I/O
+// thread after the sixteenth request.
 TEST_F(ServerTest, APathThatHoppedOnAConnectionStartsOnThePoolThere) {
   Limits limits;
   limits.startOnIOThread = true;
+  auto onceHopped = std::make_shared<std::atomic<bool>>(false);
   start(
-      [](ResponseWriter& w, Request& r) {
+      [onceHopped](ResponseWriter& w, Request& r) {
         auto runs = r.Resume ? std::static_pointer_cast<std::string>(r.Resume) : std::make_shared<std::string>();
         r.Resume = runs;
         const bool here = util::InNonBlockingScope();
         *runs += here ? "io " : "pool ";
         if (here && r.URL.Path == "/hop") {
+          w.Requeue()(Clock::time_point());
+          return;
+        }
+        if (here && r.URL.Path == "/once" && !onceHopped->exchange(true)) {
           w.Requeue()(Clock::time_point());
           return;
         }
@@ -331,10 +337,16 @@ TEST_F(ServerTest, APathThatHoppedOnAConnectionStartsOnThePoolThere) {
   const std::vector<Case> cases = {
       {"/hop", "io pool | /hop end"},     {"/hop", "pool | /hop end"},       {"/memory", "io | /memory end"},
       {"/hop", "pool | /hop end"},        {"/later", "io pool | /later end"}, {"/later", "io pool | /later end"},
+      {"/once", "io pool | /once end"},
   };
+  std::vector<Case> all = cases;
+  for (int i = 0; i < 15; i++) all.push_back({"/once", "pool | /once end"});
+  all.push_back({"/once", "io | /once end"});
+  all.push_back({"/once", "io | /once end"});
   Client client(address());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+  for (size_t i = 0; i < all.size(); i++) {
+    const Case& c = all[i];
+    SCOPED_TRACE(c.path + " #" + std::to_string(i));
     client.Send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_THAT(client.ReadResponse(), HasSubstr(c.want));
   }

@@ -1146,6 +1146,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   // pool at once (see exchange).
   std::string hoppedPath_;
   bool hopped_ = false;
+  static constexpr int kHopProbe = 16;
+  int hopsSkipped_ = 0;
   // What the body's reads may still wait, by the minimum rate, and their
   // timer.
   SteadyClock::duration credit_{};

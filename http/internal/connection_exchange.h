@@ -119,8 +119,18 @@ awaitable<bool> Connection<Stream>::exchange() {
   // it requeues (or hops) and runs again on the pool, once. An upload
   // needs a thread to read from the start.
   // A path whose last run here on this connection left for the pool at
-  // once starts there: the run here would be thrown away again.
-  bool here = limits().startOnIOThread && !streamed && !(hopped_ && req.URL.Path == hoppedPath_);
+  // once starts there: the run here would be thrown away again. Every
+  // kHopProbe-th such request is tried here all the same, so that a path
+  // that only hopped while something was not yet at hand comes back.
+  bool here = limits().startOnIOThread && !streamed;
+  if (here && hopped_ && req.URL.Path == hoppedPath_) {
+    if (++hopsSkipped_ < kHopProbe) {
+      here = false;
+    } else {
+      hopsSkipped_ = 0;
+      hopped_ = false;
+    }
+  }
   // With the whole request read, the client leaving is seen without
   // taking any byte off the stream: the request's context is then done.
   // Watched only once the exchange leaves this thread: a run here is over
@@ -143,6 +153,7 @@ awaitable<bool> Connection<Stream>::exchange() {
     if (here && (ex->hop || (ex->requeued && ex->requeued->woken && ex->requeued->notBefore <= SteadyClock::now()))) {
       hoppedPath_.assign(req.URL.Path);
       hopped_ = true;
+      hopsSkipped_ = 0;
     }
     if (watchable && !watching && (ex->hop || ex->requeued)) {
       watchForHangUp(both);
