@@ -43,8 +43,19 @@ struct RequestData {
   // A name, not a view: the literals the callers pass are settled as
   // canonical when compiled, not at every call.
   std::string headerValue(util::HeaderName name) const {
+    std::string v;
+    assignHeaderValue(name, v);
+    return v;
+  }
+  // The same into out, copied once; empty without one.
+  void assignHeaderValue(util::HeaderName name, std::string& out) const {
     std::lock_guard lock(mu);
-    return header->Get(name);
+    const auto given = header->Values(name);
+    if (given.empty()) {
+      out.clear();
+    } else {
+      out.assign(given.front());
+    }
   }
 };
 
@@ -609,16 +620,7 @@ Status DemandsCorrelationID::Setup(const Context& ctx) {
     CorrelationID.clear();
     return std::unexpected(NewInvalidContextError("correlationID"));
   }
-  {
-    // Copied once, into the member, as apicontext::CorrelationID reads it.
-    std::lock_guard lock(d->mu);
-    const auto given = d->header->Values("X-Correlation-Id");
-    if (given.empty()) {
-      CorrelationID.clear();
-    } else {
-      CorrelationID.assign(given.front());
-    }
-  }
+  d->assignHeaderValue("X-Correlation-Id", CorrelationID);
   // The identifier lives beside the logger: the logger reads it there.
   CorrelationIDLogger.Borrow(&CorrelationID);
   return {};

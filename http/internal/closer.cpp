@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "http/internal/context_memo.h"
+
 namespace halyard::http::internal {
 
 namespace {
@@ -73,21 +75,13 @@ CloserService::~CloserService() { servicesGone.fetch_add(1, std::memory_order_re
 
 Closer* CloserOf(const boost::asio::any_io_executor& ex) {
   boost::asio::execution_context& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  // An I/O thread asks for its own context's over and over, and the
-  // look-up takes the context's registry lock. The answer is kept while no
-  // service has ended since, so never for a context made later at the
-  // same address.
-  struct Kept {
-    boost::asio::execution_context* ctx = nullptr;
-    uint64_t gone = 0;
-    Closer* closer = nullptr;
-  };
-  thread_local Kept kept;
+  // An I/O thread asks for its own context's over and over.
+  thread_local ContextMemo<Closer> kept;
   const uint64_t gone = servicesGone.load(std::memory_order_acquire);
-  if (kept.ctx == &ctx && kept.gone == gone) return kept.closer;
+  if (Closer* found = nullptr; kept.Find(ctx, gone, found)) return found;
   // One look-up: a context outside a runtime gets a service naming none.
   Closer* closer = boost::asio::use_service<CloserService>(ctx).closer();
-  kept = {&ctx, gone, closer};
+  kept.Keep(ctx, gone, closer);
   return closer;
 }
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "http/internal/context_memo.h"
+
 namespace halyard::proxy::internal {
 
 // Owns the blanks of one context, one per thread and executor, and lets
@@ -50,16 +52,11 @@ class BlankStreams : public boost::asio::execution_context::service {
 
   static boost::beast::tcp_stream& blankFor(const boost::asio::any_io_executor& ex) {
     boost::asio::execution_context& ctx = boost::asio::query(ex, boost::asio::execution::context);
-    // Kept while no such service has shut down since, so never taken for
-    // a context made later at the same address.
-    struct Kept {
-      boost::asio::execution_context* ctx = nullptr;
-      uint64_t gone = 0;
-      boost::beast::tcp_stream* blank = nullptr;
-    };
-    thread_local Kept kept;
+    thread_local http::internal::ContextMemo<boost::beast::tcp_stream> kept;
     const uint64_t gone = gone_.load(std::memory_order_acquire);
-    if (kept.ctx == &ctx && kept.gone == gone && kept.blank->get_executor() == ex) return *kept.blank;
+    if (boost::beast::tcp_stream* found = nullptr; kept.Find(ctx, gone, found) && found->get_executor() == ex) {
+      return *found;
+    }
     // Made before the service, so that the socket's and the timers'
     // services exist first and shut down after it.
     std::optional<boost::beast::tcp_stream> made(std::in_place, ex);
@@ -73,7 +70,7 @@ class BlankStreams : public boost::asio::execution_context::service {
       }
       if (blank == nullptr) blank = &self.blanks_.emplace_back(Blank{me, std::move(*made)}).stream;
     }
-    kept = {&ctx, gone, blank};
+    kept.Keep(ctx, gone, blank);
     return *blank;
   }
 
