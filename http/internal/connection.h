@@ -24,6 +24,7 @@
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
 #include "http/internal/hand_back.h"
+#include "http/internal/hang_up_watch.h"
 #include "http/internal/plain_head.h"
 #include "http/internal/request_parser.h"
 #include "http/internal/server_impl.h"
@@ -857,17 +858,13 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     return true;
   }
 
-  // Waits until the socket is readable; end of input or an error there (a
-  // peek, so a pipelined request stays unread) cancels the request.
-  void watchForHangUp(std::shared_ptr<ExchangeAndBody> holder) {
-    auto self = this->shared_from_this();
-    auto& sock = beast::get_lowest_layer(stream_).socket();
-    sock.async_wait(asio::socket_base::wait_read, [self, holder = std::move(holder)](error_code ec) {
-      if (ec) return;
-      char b = 0;
-      ssize_t n = ::recv(beast::get_lowest_layer(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) holder->cancel();
-    });
+  // The client hanging up cancels the request, for as long as the exchange
+  // is open.
+  void watchForHangUp(const std::shared_ptr<ExchangeAndBody>& holder) {
+    internal::WatchForHangUp(
+        beast::get_lowest_layer(stream_).socket(),
+        [self = this->shared_from_this(), holder] { return !holder->body.closed.load(std::memory_order_relaxed); },
+        [holder] { holder->cancel(); });
   }
 
   // The status line and header; the body length when it is known. The text
