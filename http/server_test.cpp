@@ -645,7 +645,8 @@ TEST_F(ServerTest, PipelinedRequestsWithTheirBodiesEachReadTheirOwn) {
     limits.maxBufferedBody = bound;
     start([](ResponseWriter& w, Request& r) {
       const std::string body = readBody(r);
-      (void)w.Write(r.URL.Path + " " + std::to_string(r.ContentLength) + ":" + body + ":" + r.Header.Get("X-A"));
+      (void)w.Write(r.Method + " " + r.URL.Path + " " + std::to_string(r.ContentLength) + ":" + body + ":" +
+                    r.Header.Get("X-A"));
     }, limits);
     Client c(address());
     c.Send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
@@ -662,7 +663,7 @@ TEST_F(ServerTest, PipelinedRequestsWithTheirBodiesEachReadTheirOwn) {
       at = next;
     }
     ASSERT_EQ(answers.size(), 4u) << all;
-    const char* want[] = {"/a 5:hello:", "/b 0::", "/c 3:xyz:1", "/d 2:ok:"};
+    const char* want[] = {"POST /a 5:hello:", "POST /b 0::", "GET /c 3:xyz:1", "PUT /d 2:ok:"};
     for (size_t i = 0; i < 4; i++) {
       EXPECT_EQ(bodyOf(answers[i]), want[i]);
       EXPECT_EQ(answers[i].find("Connection: close") != std::string::npos, i == 3) << answers[i];
