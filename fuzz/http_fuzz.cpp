@@ -80,7 +80,11 @@ void checkPlainSplit(std::string_view input) {
   p.body_limit(boost::none);
   boost::beast::error_code ec;
   const size_t used = p.put(boost::asio::buffer(input.data(), input.size()), ec);
-  if (ec || !p.is_done() || used != head.size || halyard::http::internal::BadFraming(p.get().base())) std::abort();
+  if (ec || !p.is_header_done() || used != head.size || halyard::http::internal::BadFraming(p.get().base())) std::abort();
+  if (p.content_length().has_value() != head.sized || p.content_length().value_or(0) != head.length ||
+      p.is_done() != (head.length == 0)) {
+    std::abort();
+  }
   if (p.keep_alive() != (head.version == 11) || p.get().method_string() != head.method ||
       p.get().target() != head.target || p.get().version() != head.version) {
     std::abort();

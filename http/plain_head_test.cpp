@@ -24,6 +24,7 @@ struct Parsed {
   unsigned version = 0;
   bool keepAlive = false;
   bool done = false;
+  boost::optional<uint64_t> length;
   size_t used = 0;
   Fields fields;
 };
@@ -42,6 +43,7 @@ Parsed beastParse(std::string_view text) {
   out.version = p.get().version();
   out.keepAlive = p.keep_alive();
   out.done = p.is_done();
+  out.length = p.content_length();
   for (const auto& f : p.get()) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return out;
 }
@@ -58,7 +60,7 @@ Fields byName(Fields f) {
 }
 
 // A head taken as plain must be one the parser takes whole, to the same
-// request line and fields, with no body and kept alive by HTTP/1.1 alone.
+// request line, fields and body length, kept alive by HTTP/1.1 alone.
 TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
   const std::string cookie(600, 'c');
   const std::vector<std::string> heads = {
@@ -71,6 +73,11 @@ TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
       "GET / HTTP/1.1\r\nHost:x\r\nX-Empty:\r\nX-Spaces:   v  w   \r\nX-Text: caf\xc3\xa9 \x80\xff\r\n\r\n",
       // What follows the head is the next request's.
       "GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+      // or its body.
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /p HTTP/1.0\r\ncontent-length:0\r\nHost: x\r\n\r\n",
+      "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length:  007 \r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 123456789012345\r\n\r\n",
   };
   for (const std::string& text : heads) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -86,7 +93,9 @@ TEST(PlainHeadTest, APlainHeadSplitsAsTheParserReadsIt) {
     EXPECT_EQ(head.target, whole.target);
     EXPECT_EQ(head.version, whole.version);
     EXPECT_EQ(head.version == 11, whole.keepAlive);
-    EXPECT_TRUE(whole.done);
+    EXPECT_EQ(head.sized, whole.length.has_value());
+    EXPECT_EQ(head.length, whole.length.value_or(0));
+    EXPECT_EQ(whole.done, head.length == 0);
   }
 }
 
@@ -106,7 +115,12 @@ TEST(PlainHeadTest, HeadsThatAreNotPlainAreLeftToTheParser) {
       {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
       {" / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20},
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 1 << 20},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1234567890123456\r\n\r\n", 1 << 20},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 1 << 20},
       {"POST / HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n", 1 << 20},
       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1 << 20},
       {"GET / HTTP/1.0\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n", 1 << 20},

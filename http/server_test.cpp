@@ -635,6 +635,44 @@ TEST_F(ServerTest, BodiesAreReadOnDemandWithOneContinue) {
   }
 }
 
+// Requests that come whole, bodies and all, one after another in a single
+// write: each handler reads its own body, read ahead or streamed, and the
+// next request starts where that body ended.
+TEST_F(ServerTest, PipelinedRequestsWithTheirBodiesEachReadTheirOwn) {
+  for (size_t bound : {size_t{1} << 20, size_t{4}}) {
+    SCOPED_TRACE(bound);
+    Limits limits;
+    limits.maxBufferedBody = bound;
+    start([](ResponseWriter& w, Request& r) {
+      const std::string body = readBody(r);
+      (void)w.Write(r.Method + " " + r.URL.Path + " " + std::to_string(r.ContentLength) + ":" + body + ":" +
+                    r.Header.Get("X-A"));
+    }, limits);
+    Client c(address());
+    c.Send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+           "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"
+           "GET /c HTTP/1.1\r\nHost: h\r\ncontent-length: 3\r\nX-A: 1\r\n\r\nxyz"
+           "PUT /d HTTP/1.0\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(c.ClosedWithin(3s));
+    const std::string all = c.Take();
+    std::vector<std::string> answers;
+    for (size_t at = 0; at < all.size();) {
+      size_t next = all.find("HTTP/1.1 200 OK", at + 1);
+      if (next == std::string::npos) next = all.size();
+      answers.push_back(all.substr(at, next - at));
+      at = next;
+    }
+    ASSERT_EQ(answers.size(), 4u) << all;
+    const char* want[] = {"POST /a 5:hello:", "POST /b 0::", "GET /c 3:xyz:1", "PUT /d 2:ok:"};
+    for (size_t i = 0; i < 4; i++) {
+      EXPECT_EQ(bodyOf(answers[i]), want[i]);
+      EXPECT_EQ(answers[i].find("Connection: close") != std::string::npos, i == 3) << answers[i];
+    }
+    ASSERT_TRUE(server_->Shutdown(Clock::now() + 5s).has_value());
+    server_.reset();
+  }
+}
+
 // Bodies up to the bound are read before the handler takes a thread: with
 // a pool of one thread, clients that never finish their bodies hold none,
 // and a late body is answered 408 by the listener.

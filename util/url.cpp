@@ -67,9 +67,15 @@ bool shouldEscape(char c, encoding mode) { return kEscapes[static_cast<size_t>(m
 
 std::string escape(std::string_view s, encoding mode) {
   static const char* hex = "0123456789ABCDEF";
+  // Most texts need no escape at all (a space is escaped in every mode):
+  // they are copied whole, not a byte at a time.
+  size_t plain = 0;
+  while (plain < s.size() && !shouldEscape(s[plain], mode)) plain++;
+  if (plain == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  out.reserve(s.size() + 8);
+  out.append(s.data(), plain);
+  for (char c : s.substr(plain)) {
     if (c == ' ' && mode == encoding::queryComponent) {
       out += '+';
     } else if (shouldEscape(c, mode)) {

@@ -785,13 +785,18 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   }
 
   // Takes a plain head (see SplitPlainHead) off the buffer into the arena;
-  // the exchange then runs without a parser. False for any other head,
-  // with the buffer as it was.
+  // the exchange then runs without a parser. Its body, if any, must have
+  // come whole behind it and be small enough to read ahead: readAhead then
+  // takes it off the buffer, and nothing else of the exchange needs a
+  // parser. False for any other head, with the buffer as it was.
   bool takePlainHead() {
     PlainHead head;
     const auto data = buffer_.data();
     const std::string_view in(static_cast<const char*>(data.data()), data.size());
     if (!SplitPlainHead(in, limits().maxHeadBytes, head)) return false;
+    if (head.length > 0 && (head.length > limits().maxBufferedBody || in.size() - head.size < head.length)) {
+      return false;
+    }
     char* copy = static_cast<char*>(fields_.allocate(head.size, 1));
     std::memcpy(copy, in.data(), head.size);
     auto moved = [&](std::string_view v) { return std::string_view(copy + (v.data() - in.data()), v.size()); };
@@ -804,18 +809,23 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     plainMethod_ = moved(head.method);
     plainTarget_ = moved(head.target);
     plainVersion_ = head.version;
+    plainSized_ = head.sized;
+    plainLength_ = head.length;
+    plainBodyLeft_ = head.length;
     buffer_.consume(head.size);
     return true;
   }
   bool plain() const { return !parser_; }
 
   // What the head says of its body and of the connection, from the parser
-  // or, for a plain head, from what makes it plain: no body, and kept
+  // or, for a plain head, from what makes it plain: a body of the length
+  // it declares, waiting whole in the buffer until read ahead, and kept
   // alive by HTTP/1.1.
-  bool bodyDone() const { return plain() || parser_->is_done(); }
+  bool bodyDone() const { return plain() ? plainBodyLeft_ == 0 : parser_->is_done(); }
   bool keepAliveAsked() const { return plain() ? plainVersion_ == 11 : parser_->keep_alive(); }
   boost::optional<std::uint64_t> declaredLength() const {
-    return plain() ? boost::none : parser_->content_length();
+    if (plain()) return plainSized_ ? boost::optional<std::uint64_t>(plainLength_) : boost::none;
+    return parser_->content_length();
   }
 
   // Drops what a run of the handler wrote, for the next run.
@@ -1123,6 +1133,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::string_view plainMethod_;
   std::string_view plainTarget_;
   unsigned plainVersion_ = 0;
+  bool plainSized_ = false;
+  uint64_t plainLength_ = 0;
+  // What of a plain head's body is still in the buffer.
+  uint64_t plainBodyLeft_ = 0;
   // How the last plain head's fields filled the request's header.
   util::FieldShape plainShape_;
   // The exchange's request (see exchange), shared with a take-over.

@@ -15,6 +15,14 @@ namespace halyard::http::internal {
 // 400 for a malformed body, 408 for a late one, -1 to close at once.
 template <class Stream>
 awaitable<int> Connection<Stream>::readAhead(BodyReader<Stream>& b, std::string& raw, SteadyClock::time_point deadline) {
+  if (plain()) {
+    // Its head was taken plain only with all of it behind.
+    const size_t n = static_cast<size_t>(plainBodyLeft_);
+    b.ahead.append(static_cast<const char*>(buffer_.data().data()), n);
+    buffer_.consume(n);
+    plainBodyLeft_ = 0;
+    co_return 0;
+  }
   const size_t bound = limits().maxBufferedBody;
   const auto length = parser_->content_length();
   bool needInput = buffer_.size() == 0;

@@ -1,10 +1,11 @@
 // A request head split without Beast's parser when it is plain: whole in
-// the buffer, a request line of the usual form, one Host, and no field that
-// frames a body or that the parser acts on. Beast reads a head a byte at a
-// time, and a browser's cookie line makes that the costliest step of a
-// small request. Such a head has no body and is kept alive by its version
-// alone, as the parser would find. Anything else is left to Beast, so its
-// rules and errors stand as they are.
+// the buffer, a request line of the usual form, one Host, no field that the
+// parser acts on but at most one Content-Length of plain digits. Beast reads
+// a head a byte at a time, and a browser's cookie line makes that the
+// costliest step of a small request. Such a head's body is the length it
+// declares (none without one), and it is kept alive by its version alone,
+// as the parser would find. Anything else is left to Beast, so its rules
+// and errors stand as they are.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,9 @@ struct PlainHead {
   std::string_view method;
   std::string_view target;
   unsigned version = 0;  // 10 or 11
+  // The body's length, when a Content-Length gives it.
+  bool sized = false;
+  uint64_t length = 0;
   size_t count = 0;
   PlainField field(size_t i) const {
     return {std::string_view(raw[i].name, raw[i].nameSize), std::string_view(raw[i].value, raw[i].valueSize)};
@@ -87,8 +91,22 @@ inline const char* firstControl(const char* p, const char* end) {
   return end;
 }
 
+// Digits only, and few enough that no sum overflows: any other form, a
+// list of lengths included, is the parser's to judge.
+inline bool plainLength(std::string_view value, uint64_t& out) {
+  if (value.empty() || value.size() > 15) return false;
+  uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = n;
+  return true;
+}
+
 // The names Beast's parser acts on (framing, keep-alive, upgrade) and the
-// one the listener does (a continue); these heads keep the parser's path.
+// one the listener does (a continue); these heads keep the parser's path,
+// but for one plain Content-Length (see SplitPlainHead).
 inline bool actedOn(std::string_view name) {
   switch (name.size()) {
     case 6:
@@ -154,6 +172,8 @@ inline bool SplitPlainHead(std::string_view in, size_t limit, PlainHead& out) {
   out.line = std::string_view(begin, static_cast<size_t>(cr + 2 - begin));
   if (!plain::splitRequestLine(out.line, out)) return false;
   out.count = 0;
+  out.sized = false;
+  out.length = 0;
   size_t hosts = 0;
   const char* p = cr + 2;
   for (;;) {
@@ -172,9 +192,12 @@ inline bool SplitPlainHead(std::string_view in, size_t limit, PlainHead& out) {
     if (colon == p || colon == cr || *colon != ':') return false;
     const std::string_view name(p, static_cast<size_t>(colon - p));
     std::string_view value(colon + 1, static_cast<size_t>(cr - colon - 1));
-    if (plain::actedOn(name)) return false;
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (plain::actedOn(name)) {
+      if (name.size() != 14 || out.sized || !plain::plainLength(value, out.length)) return false;
+      out.sized = true;
+    }
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return false;
     if (name.size() == 4 && util::EqualFoldASCII(name, "host")) hosts++;
     if (out.count == kMaxPlainFields) return false;
