@@ -204,14 +204,18 @@ class Runtime {
     std::atomic<int> busy{0};
     std::atomic<int64_t> sampledAt{0};
     int64_t cpuAt = 0;  // the thread's CPU time then, in ns
+    int64_t processAt = 0;  // the whole process's
     int moves = 0;      // connections it may still hand on in this sample
   };
   // The thread's own context; null off the I/O threads.
   static inline thread_local IOContext* current_ = nullptr;
-  void sample(IOContext& c, int64_t now) {
+  static int64_t cpuNanos(clockid_t clock) {
     timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    const int64_t cpu = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    ::clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  void sample(IOContext& c, int64_t now) {
+    const int64_t cpu = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            SteadyClock::duration(now - c.sampledAt.load(std::memory_order_relaxed)))
                            .count();
@@ -219,7 +223,14 @@ class Runtime {
     c.cpuAt = cpu;
     c.busy.store(busy, std::memory_order_relaxed);
     c.sampledAt.store(now, std::memory_order_relaxed);
-    c.moves = busy >= kBusyAbove ? std::max(1, c.conns.load(std::memory_order_relaxed) / 8) : 0;
+    // A process that already keeps all but half of its CPUs busy (handlers
+    // on the pool, say) gains no CPU by a second busy I/O thread, only
+    // more switches between the threads it has: on two CPUs with the pool
+    // serving files, a move made a request cost a fifth more.
+    const int64_t process = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+    const bool spare = c.processAt > 0 && ns > 0 && (process - c.processAt) * 2 < (2 * cpus_ - 1) * ns;
+    c.processAt = process;
+    c.moves = busy >= kBusyAbove && spare ? std::max(1, c.conns.load(std::memory_order_relaxed) / 8) : 0;
   }
   static constexpr int kPacked = 32;
   static constexpr int64_t kSample =
@@ -232,6 +243,7 @@ class Runtime {
   // Before the contexts: what their connections hand it is closed after
   // they are gone.
   internal::Closer closer_;
+  const int cpus_ = cpus();
   std::vector<std::unique_ptr<IOContext>> contexts_;
   std::unique_ptr<internal::BlockingPool> pool_;
   std::vector<std::thread> threads_;
