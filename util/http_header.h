@@ -176,6 +176,15 @@ class HeaderValues {
     spill();
     many_.emplace_back(value);
   }
+  // Replaces every value by a copy of value, as clear and push_copy would,
+  // in one step: a Set that follows the last answer's names costs no more
+  // than writing its value.
+  void assign_copy(std::string_view value) {
+    many_.clear();
+    one_.clear();
+    one_.append(value.data(), value.size());
+    inline_ = true;
+  }
   // Empties the list; the inline value keeps its room.
   void clear() {
     inline_ = false;
@@ -666,10 +675,7 @@ class Header {
  private:
   // The values of key, a canonical name, added empty when missing.
   HeaderValues& slot(std::string_view key);
-  static void setIn(HeaderValues& values, std::string_view value) {
-    values.clear();
-    values.push_copy(value);
-  }
+  static void setIn(HeaderValues& values, std::string_view value) { values.assign_copy(value); }
   static void setIn(HeaderValues& values, std::string&& value) {
     values.clear();
     values.push_back(std::move(value));
