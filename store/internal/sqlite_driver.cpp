@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +32,11 @@ class AsideCheckpointer {
   // The library's own automatic checkpoint size.
   static constexpr int kPages = 1000;
   static constexpr int kInlinePages = 4 * kPages;
+  // What the log grows by between passes: what a pass leaves behind for
+  // the commit that reaches kInlinePages to copy itself.
+  static constexpr int kPassPages = kPages / 4;
+  static constexpr int64_t kPassGap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100)).count();
 
   explicit AsideCheckpointer(std::string path) : path_(std::move(path)) {}
   ~AsideCheckpointer() {
@@ -63,17 +69,31 @@ class AsideCheckpointer {
   }
 
   // The write-ahead log hook of each connection: after a commit, with the
-  // pages in the log.
+  // pages in the log. Past kPages, a pass is asked for each kPassPages frames
+  // the log grows by, or after kPassGap, not after every commit: under
+  // steady writing the log does not start over (a writer begins before the
+  // pass has caught up), and a pass per commit copied each commit's pages
+  // anew, most of all those that every commit rewrites. A pass copies a
+  // page once however many frames hold it. The gap lets a quiet spell
+  // still catch up, so that the log starts over.
   static int Committed(void* self, sqlite3* db, const char* name, int pages) {
     if (pages < kPages) return SQLITE_OK;
+    auto* c = static_cast<AsideCheckpointer*>(self);
     if (pages >= kInlinePages) {
       // Behind: a log that only grows would cost every reader more. The
       // thread's pass would make this one busy; it is not asked again.
-      static_cast<AsideCheckpointer*>(self)->waitForPass();
+      c->waitForPass();
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }
-    static_cast<AsideCheckpointer*>(self)->wake();
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int asked = c->askedPages_.load(std::memory_order_relaxed);
+    if (pages >= asked && pages - asked < kPassPages && now - c->askedAt_.load(std::memory_order_relaxed) < kPassGap) {
+      return SQLITE_OK;
+    }
+    c->askedPages_.store(pages, std::memory_order_relaxed);
+    c->askedAt_.store(now, std::memory_order_relaxed);
+    c->wake();
     return SQLITE_OK;
   }
 
@@ -138,6 +158,10 @@ class AsideCheckpointer {
   bool passing_ = false;
   int holds_ = 0;
   bool stopping_ = false;
+  // The log's size in frames and the steady clock's time when a pass was
+  // last asked for; racing commits at worst ask once more or once less.
+  std::atomic<int> askedPages_{0};
+  std::atomic<int64_t> askedAt_{0};
   // The thread's connection: used only while passing_, and closed under mu_
   // while it is not.
   sqlite3* conn_ = nullptr;
