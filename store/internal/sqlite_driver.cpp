@@ -234,13 +234,18 @@ struct CachedStmt {
   // The text stays the library's until the next step.
   std::string_view rowTimeText;
   TimePoint rowTime{};
-  // What each parameter holds from the last run where that is a NULL or an
-  // integer: the library keeps bindings across runs, so the same value is
-  // not bound again (a batch of hits repeats most of its columns' values).
-  enum class Held : uint8_t { Unknown, Null, Int };
+  // What each parameter holds from the last run where that is a NULL, an
+  // integer or a short text or blob bound where it lies: the library keeps
+  // bindings across runs, so the same value is not bound again (a batch of
+  // hits repeats most of its columns' values). A text or blob counts as the
+  // same only at the same address with the same bytes: the library reads it
+  // there, and a plan made for a parameter's value stays right.
+  enum class Held : uint8_t { Unknown, Null, Int, Text, Blob };
   struct HeldValue {
     Held kind = Held::Unknown;
     int64_t value = 0;
+    const char* at = nullptr;
+    std::string bytes;
   };
   std::vector<HeldValue> held;
   SqliteRows rows;
@@ -534,6 +539,9 @@ class SqliteConn final : public DriverConn {
   // statement bound from gone arguments is never stepped again before each
   // of its parameters is bound anew.
   Status Bind(CachedStmt* st, std::span<const SqlValue> args, sqlite3_destructor_type bytes) {
+    // Longer texts are bound each time: a copy to compare costs about what
+    // binding does.
+    constexpr size_t kHeldBytes = 128;
     sqlite3_stmt* s = st->stmt;
     int want = sqlite3_bind_parameter_count(s);
     if (static_cast<int>(args.size()) != want) {
@@ -559,17 +567,33 @@ class SqliteConn final : public DriverConn {
         case SqlValue::Kind::Bool:
           if (held.kind == CachedStmt::Held::Int && held.value == v.AsInt()) continue;
           rc = sqlite3_bind_int64(s, i + 1, v.AsInt());
-          if (rc == SQLITE_OK) held = {CachedStmt::Held::Int, v.AsInt()};
+          if (rc == SQLITE_OK) {
+            held.kind = CachedStmt::Held::Int;
+            held.value = v.AsInt();
+          }
           break;
         case SqlValue::Kind::Float:
           rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
           break;
         case SqlValue::Kind::Text:
-          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes, SQLITE_UTF8);
+        case SqlValue::Kind::Blob: {
+          const std::string_view t = v.AsText();
+          const bool text = v.kind() == SqlValue::Kind::Text;
+          const CachedStmt::Held k = text ? CachedStmt::Held::Text : CachedStmt::Held::Blob;
+          // Only where the library may read the arguments in place: a
+          // result read later holds copies of them.
+          const bool inPlace = bytes == SQLITE_STATIC;
+          if (inPlace && held.kind == k && held.at == t.data() && held.bytes == t) continue;
+          rc = text ? sqlite3_bind_text64(s, i + 1, t.data(), t.size(), bytes, SQLITE_UTF8)
+                    : sqlite3_bind_blob64(s, i + 1, t.data(), t.size(), bytes);
+          if (rc == SQLITE_OK && inPlace && t.size() <= kHeldBytes) {
+            held.kind = k;
+            held.at = t.data();
+            held.bytes.assign(t);
+            continue;
+          }
           break;
-        case SqlValue::Kind::Blob:
-          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes);
-          break;
+        }
         case SqlValue::Kind::Time: {
           char buf[kSqliteTimeBuffer];
           std::span<char, kSqliteTimeBuffer> into(buf);
