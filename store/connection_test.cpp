@@ -592,6 +592,61 @@ TEST_P(SqliteOpenTest, CachedStatementStoresEachRunsValues) {
   EXPECT_EQ(got, want);
 }
 
+// Arguments refilled in place run after run, as the hit writers keep
+// theirs: a text at the same address stores what it holds now, whether its
+// bytes changed, it became a blob or it stayed the same; and a result read
+// after its arguments change holds the values it was run with.
+TEST_P(SqliteOpenTest, ArgumentsRefilledInPlaceStoreWhatTheyHoldNow) {
+  internal::SqliteParams params;
+  params.path = Sprintf("%s/inplace.db", TempDir());
+  auto conn = internal::OpenSqliteConn(params);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->ExecScript("CREATE TABLE t (seq INTEGER, a);"));
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz", upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  struct Step {
+    std::string bytes;
+    bool blob;
+  } steps[] = {{lower, false}, {lower, false}, {upper, false}, {upper, true}, {upper, true},
+               {lower, true},  {lower, false}, {"abc", false}, {lower, false}};
+  constexpr std::string_view insert = "INSERT INTO t (seq, a) VALUES (?, ?)";
+  std::vector<SqlValue> args(2);
+  std::vector<std::string> want;
+  int64_t seq = 0;
+  for (const Step& s : steps) {
+    args[0].SetInt(++seq);
+    if (s.blob) {
+      args[1].SetBlobInPlace().assign(s.bytes);
+    } else {
+      args[1].SetText(s.bytes);
+    }
+    ASSERT_TRUE((*conn)->Exec(insert, args)) << s.bytes;
+    want.push_back((s.blob ? "blob " : "text ") + s.bytes);
+  }
+  auto rows = (*conn)->Query("SELECT typeof(a) || ' ' || CAST(a AS TEXT) FROM t ORDER BY seq", {}, nullptr);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> got;
+  std::vector<SqlValue> row;
+  for (;;) {
+    auto more = (*rows)->Next(row);
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    got.push_back(row[0].AsText());
+  }
+  EXPECT_EQ(got, want);
+
+  // The same statement run to its end and then read later.
+  constexpr std::string_view echo = "SELECT ?";
+  args.resize(1);
+  args[0].SetText(lower);
+  ASSERT_TRUE((*conn)->Exec(echo, args));
+  auto echoed = (*conn)->Query(echo, args, nullptr);
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  args[0].SetText(upper);
+  auto more = (*echoed)->Next(row);
+  ASSERT_TRUE(more && *more);
+  EXPECT_EQ(row[0].AsText(), lower);
+}
+
 // The pool, the file mode and the SQL function are SQLite's or the same for
 // both databases.
 // Two connections to one file; the holder takes the write lock for a while,

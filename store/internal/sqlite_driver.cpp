@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +32,11 @@ class AsideCheckpointer {
   // The library's own automatic checkpoint size.
   static constexpr int kPages = 1000;
   static constexpr int kInlinePages = 4 * kPages;
+  // What the log grows by between passes: what a pass leaves behind for
+  // the commit that reaches kInlinePages to copy itself.
+  static constexpr int kPassPages = kPages / 4;
+  static constexpr int64_t kPassGap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100)).count();
 
   explicit AsideCheckpointer(std::string path) : path_(std::move(path)) {}
   ~AsideCheckpointer() {
@@ -63,17 +69,31 @@ class AsideCheckpointer {
   }
 
   // The write-ahead log hook of each connection: after a commit, with the
-  // pages in the log.
+  // pages in the log. Past kPages, a pass is asked for each kPassPages frames
+  // the log grows by, or after kPassGap, not after every commit: under
+  // steady writing the log does not start over (a writer begins before the
+  // pass has caught up), and a pass per commit copied each commit's pages
+  // anew, most of all those that every commit rewrites. A pass copies a
+  // page once however many frames hold it. The gap lets a quiet spell
+  // still catch up, so that the log starts over.
   static int Committed(void* self, sqlite3* db, const char* name, int pages) {
     if (pages < kPages) return SQLITE_OK;
+    auto* c = static_cast<AsideCheckpointer*>(self);
     if (pages >= kInlinePages) {
       // Behind: a log that only grows would cost every reader more. The
       // thread's pass would make this one busy; it is not asked again.
-      static_cast<AsideCheckpointer*>(self)->waitForPass();
+      c->waitForPass();
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }
-    static_cast<AsideCheckpointer*>(self)->wake();
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int asked = c->askedPages_.load(std::memory_order_relaxed);
+    if (pages >= asked && pages - asked < kPassPages && now - c->askedAt_.load(std::memory_order_relaxed) < kPassGap) {
+      return SQLITE_OK;
+    }
+    c->askedPages_.store(pages, std::memory_order_relaxed);
+    c->askedAt_.store(now, std::memory_order_relaxed);
+    c->wake();
     return SQLITE_OK;
   }
 
@@ -138,6 +158,10 @@ class AsideCheckpointer {
   bool passing_ = false;
   int holds_ = 0;
   bool stopping_ = false;
+  // The log's size in frames and the steady clock's time when a pass was
+  // last asked for; racing commits at worst ask once more or once less.
+  std::atomic<int> askedPages_{0};
+  std::atomic<int64_t> askedAt_{0};
   // The thread's connection: used only while passing_, and closed under mu_
   // while it is not.
   sqlite3* conn_ = nullptr;
@@ -210,13 +234,18 @@ struct CachedStmt {
   // The text stays the library's until the next step.
   std::string_view rowTimeText;
   TimePoint rowTime{};
-  // What each parameter holds from the last run where that is a NULL or an
-  // integer: the library keeps bindings across runs, so the same value is
-  // not bound again (a batch of hits repeats most of its columns' values).
-  enum class Held : uint8_t { Unknown, Null, Int };
+  // What each parameter holds from the last run where that is a NULL, an
+  // integer or a short text or blob bound where it lies: the library keeps
+  // bindings across runs, so the same value is not bound again (a batch of
+  // hits repeats most of its columns' values). A text or blob counts as the
+  // same only at the same address with the same bytes: the library reads it
+  // there, and a plan made for a parameter's value stays right.
+  enum class Held : uint8_t { Unknown, Null, Int, Text, Blob };
   struct HeldValue {
     Held kind = Held::Unknown;
     int64_t value = 0;
+    const char* at = nullptr;
+    std::string bytes;
   };
   std::vector<HeldValue> held;
   SqliteRows rows;
@@ -510,6 +539,9 @@ class SqliteConn final : public DriverConn {
   // statement bound from gone arguments is never stepped again before each
   // of its parameters is bound anew.
   Status Bind(CachedStmt* st, std::span<const SqlValue> args, sqlite3_destructor_type bytes) {
+    // Longer texts are bound each time: a copy to compare costs about what
+    // binding does.
+    constexpr size_t kHeldBytes = 128;
     sqlite3_stmt* s = st->stmt;
     int want = sqlite3_bind_parameter_count(s);
     if (static_cast<int>(args.size()) != want) {
@@ -535,17 +567,33 @@ class SqliteConn final : public DriverConn {
         case SqlValue::Kind::Bool:
           if (held.kind == CachedStmt::Held::Int && held.value == v.AsInt()) continue;
           rc = sqlite3_bind_int64(s, i + 1, v.AsInt());
-          if (rc == SQLITE_OK) held = {CachedStmt::Held::Int, v.AsInt()};
+          if (rc == SQLITE_OK) {
+            held.kind = CachedStmt::Held::Int;
+            held.value = v.AsInt();
+          }
           break;
         case SqlValue::Kind::Float:
           rc = sqlite3_bind_double(s, i + 1, v.AsFloat());
           break;
         case SqlValue::Kind::Text:
-          rc = sqlite3_bind_text64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes, SQLITE_UTF8);
+        case SqlValue::Kind::Blob: {
+          const std::string_view t = v.AsText();
+          const bool text = v.kind() == SqlValue::Kind::Text;
+          const CachedStmt::Held k = text ? CachedStmt::Held::Text : CachedStmt::Held::Blob;
+          // Only where the library may read the arguments in place: a
+          // result read later holds copies of them.
+          const bool inPlace = bytes == SQLITE_STATIC;
+          if (inPlace && held.kind == k && held.at == t.data() && held.bytes == t) continue;
+          rc = text ? sqlite3_bind_text64(s, i + 1, t.data(), t.size(), bytes, SQLITE_UTF8)
+                    : sqlite3_bind_blob64(s, i + 1, t.data(), t.size(), bytes);
+          if (rc == SQLITE_OK && inPlace && t.size() <= kHeldBytes) {
+            held.kind = k;
+            held.at = t.data();
+            held.bytes.assign(t);
+            continue;
+          }
           break;
-        case SqlValue::Kind::Blob:
-          rc = sqlite3_bind_blob64(s, i + 1, v.AsText().data(), v.AsText().size(), bytes);
-          break;
+        }
         case SqlValue::Kind::Time: {
           char buf[kSqliteTimeBuffer];
           std::span<char, kSqliteTimeBuffer> into(buf);
