@@ -13,7 +13,10 @@ namespace {
 // Requests count their connections on the way in and out; they must not
 // wait for the bus's hand-offs, so the aggregate's own input is buffered.
 constexpr size_t kEmitBuffer = 4096;
-constexpr Duration kPumpInterval{std::chrono::milliseconds(5)};
+// A busy worker's changes fold into one net change per tick; each tick
+// wakes the pump and the bus. At 5 ms the two took 2.2-2.7% of a proxying
+// server's CPU, at 20 ms 0.9%, and no reader needs a count sooner.
+constexpr Duration kPumpInterval{std::chrono::milliseconds(20)};
 
 // RFC 3339 with as many fraction digits as the time needs, up to nine.
 std::string stateTime(std::chrono::system_clock::time_point t) {
