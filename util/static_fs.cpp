@@ -226,7 +226,12 @@ void ModTimestampedFileSystem::Touch() {
 }
 
 Result<std::unique_ptr<File>> DirectoryListingDisabledFileSystem::Open(std::string_view name) {
-  HY_TRY_ASSIGN(auto file, fs_->Open(name));
+  std::unique_ptr<File> file;
+  if (index_ && name == indexName_) {
+    file = std::move(index_);
+  } else {
+    HY_TRY_ASSIGN(file, fs_->Open(name));
+  }
   auto info = file->Stat();
   if (!info) {
     (void)file->Close();
@@ -244,10 +249,16 @@ Result<std::unique_ptr<File>> DirectoryListingDisabledFileSystem::Open(std::stri
     return Unexpected(index_file.error());
   }
   auto index_info = (*index_file)->Stat();
-  (void)(*index_file)->Close();
   if (!index_info) {
+    (void)(*index_file)->Close();
     (void)file->Close();
     return Unexpected(index_info.error());
+  }
+  if (oneAnswer_) {
+    indexName_ = std::move(index);
+    index_ = std::move(*index_file);
+  } else {
+    (void)(*index_file)->Close();
   }
   return file;
 }
