@@ -112,7 +112,10 @@ class dirFile final : public File {
 
 class dirFileSystem final : public FileSystem {
  public:
-  explicit dirFileSystem(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  dirFileSystem(std::string root, bool holdRoot) : root_(root.empty() ? "." : std::move(root)), holdRoot_(holdRoot) {}
+  ~dirFileSystem() override {
+    if (heldRoot_ >= 0) ::close(heldRoot_);
+  }
 
   Result<std::unique_ptr<File>> Open(std::string_view name) override {
     const std::string rooted = CleanPath("/" + std::string(name));
@@ -126,7 +129,8 @@ class dirFileSystem final : public FileSystem {
   // Opens rel below root_ without leaving it; an escape reads as a missing
   // file so that it cannot be told from one.
   Result<int> openBeneath(const std::string& rel, const std::string& full) {
-    int root_fd = RetryEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    int root_fd = heldRoot_;
+    if (root_fd < 0) root_fd = RetryEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (root_fd < 0) return Unexpected(NewPathError("open", full, errno));
     open_how how{};
     // O_NONBLOCK: a named pipe must not stall the request.
@@ -134,7 +138,11 @@ class dirFileSystem final : public FileSystem {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = RetryEintr([&] { return ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how); });
     const int err = errno;
-    ::close(root_fd);
+    if (holdRoot_) {
+      heldRoot_ = root_fd;
+    } else {
+      ::close(root_fd);
+    }
     if (fd >= 0) return static_cast<int>(fd);
     if (err == ENOSYS || err == EPERM) return openChecked(full);
     return Unexpected(NewPathError("open", full, err == EXDEV ? ENOENT : err));
@@ -160,6 +168,8 @@ class dirFileSystem final : public FileSystem {
   }
 
   std::string root_;
+  const bool holdRoot_;
+  int heldRoot_ = -1;
 };
 
 // A file whose status never reports a modification time before minTime.
@@ -187,7 +197,11 @@ class minimumModFile final : public File {
 }  // namespace
 
 std::shared_ptr<FileSystem> NewDirFileSystem(std::string root) {
-  return std::make_shared<dirFileSystem>(std::move(root));
+  return std::make_shared<dirFileSystem>(std::move(root), false);
+}
+
+std::shared_ptr<FileSystem> NewHeldDirFileSystem(std::string root) {
+  return std::make_shared<dirFileSystem>(std::move(root), true);
 }
 
 std::shared_ptr<ModTimestampedFileSystem> NewModTimestampedFileSystem(std::chrono::system_clock::time_point min_time,

@@ -45,6 +45,10 @@ class FileSystem {
 // resolves to anything outside root, through ".." or through a symbolic link;
 // such names fail as missing files.
 std::shared_ptr<FileSystem> NewDirFileSystem(std::string root);
+// The same for the opens of one answer, which may open several files: the
+// root is opened once, at the first open, and held until the file system
+// goes. Not safe for concurrent use.
+std::shared_ptr<FileSystem> NewHeldDirFileSystem(std::string root);
 
 // Reports every opened file's modification time as no older than the
 // minimum in force when it was opened. Safe for concurrent use.

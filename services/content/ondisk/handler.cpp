@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <deque>
-#include <mutex>
 
 #include "config/configuration.h"
 #include "http/file_server.h"
 #include "http/serve_content.h"
 #include "http/status.h"
 #include "project/template.h"
-#include "services/common/open_files.h"
 #include "util/response_headers.h"
 #include "util/static_fs.h"
 #include "util/value.h"
@@ -145,21 +142,15 @@ class handler final : public RequestHandler {
       return {};
     }
 
+    auto fs = std::make_shared<util::DirectoryListingDisabledFileSystem>(
+        util::NewModTimestampedFileSystem(lastReload(), util::NewHeldDirFileSystem(dir)), true);
     writeInterceptor intercept(w);
     const std::string strip = spec.Prefix + "/";
     const std::string& raw = r.URL.RawPath.empty() ? path : r.URL.RawPath;
     if (!path.starts_with(strip) || !raw.starts_with(strip)) {
       http::ReplyError(intercept, "404 page not found", 404);
     } else {
-      const std::string_view name = std::string_view(path).substr(spec.Prefix.size());
-      std::shared_ptr<common::OpenFiles> files = filesOf(dir);
-      if (auto kept = findKept(*files, name)) {
-        const util::FileInfo& info = kept->Info();
-        http::ServeContent(intercept, r, info.name, std::max(info.mod_time, lastReload()), kept);
-      } else {
-        util::DirectoryListingDisabledFileSystem fs(util::NewModTimestampedFileSystem(lastReload(), files), true);
-        http::ServeFileSystem(intercept, r, fs, name);
-      }
+      http::ServeFileSystem(intercept, r, *fs, path.substr(spec.Prefix.size()));
     }
     if (intercept.statusCode == 301) return {};
     instrumentIfPathCounted(env, dest, defaultFile, r);
@@ -172,29 +163,6 @@ class handler final : public RequestHandler {
     return cfg ? cfg->LastReload() : std::chrono::system_clock::time_point{};
   }
 
-  // The open files of the content directories served lately: a file asked
-  // for again costs one status call instead of its opens, status reads and
-  // closes. Deploys make new directories, so the one kept longest gives way
-  // to a new one, and the server's descriptors stay free for connections.
-  std::shared_ptr<common::OpenFiles> filesOf(const std::string& dir) {
-    constexpr size_t kDirs = 32;
-    constexpr size_t kFilesPerDir = 8;
-    std::lock_guard lock(dirsMu_);
-    for (const auto& [d, files] : dirs_) {
-      if (d == dir) return files;
-    }
-    if (dirs_.size() >= kDirs) dirs_.pop_front();
-    return dirs_.emplace_back(dir, std::make_shared<common::OpenFiles>(dir, kFilesPerDir)).second;
-  }
-
-  // The kept file the file server would answer name with, or null: it
-  // redirects an index.html, and answers a directory with its index.html.
-  static std::shared_ptr<common::KeptFile> findKept(common::OpenFiles& files, std::string_view name) {
-    if (name.ends_with("/index.html")) return nullptr;
-    if (name.ends_with('/')) return files.Find(std::string(name) + "index.html");
-    return files.Find(name);
-  }
-
   void instrumentIfPathCounted(const RequestEnv& env, const std::string& dest, const std::string& defaultDest,
                                const http::Request& r) {
     if (dest == "/" + defaultDest || shouldBeCounted(dest)) customizer_->Instrument(env, r);
@@ -204,8 +172,6 @@ class handler final : public RequestHandler {
   std::shared_ptr<zqlog::Logger> logger_;
   std::shared_ptr<const UnsupportedContentHandler> unsupported_;
   std::string frameOptions_;
-  std::mutex dirsMu_;  // guards dirs_
-  std::deque<std::pair<std::string, std::shared_ptr<common::OpenFiles>>> dirs_;
 };
 
 }  // namespace
