@@ -180,6 +180,44 @@ TEST_F(OnDiskTest, AnswersADirectoryWithItsIndexWhole) {
   }
 }
 
+// A file served before is served again as it is now: changed, replaced or
+// gone, with the directory rules of a first answer.
+TEST_F(OnDiskTest, ServesFilesAsTheyAreNow) {
+  struct Case {
+    std::string how;
+    std::function<void()> change;
+    std::string target;
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { util::testing::WriteFile(dir_ / "index.html", "<p>new home</p>"); }, "/content/42/",
+       200, "<p>new home</p>"},
+      {"replaced by a rename",
+       [&] {
+         util::testing::WriteFile(dir_ / "next.csv", "c,d\n");
+         std::filesystem::rename(dir_ / "next.csv", dir_ / "DATA.CSV");
+       },
+       "/content/42/DATA.CSV", 200, "c,d\n"},
+      {"removed", [&] { std::filesystem::remove(dir_ / "docs/index.html"); }, "/content/42/docs/", 404,
+       "404 page not found\n"},
+      {"a directory now", [&] {
+         std::filesystem::remove(dir_ / "style.css");
+         util::testing::WriteFile(dir_ / "style.css/index.html", "<p>dir");
+       },
+       "/content/42/style.css", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(Get(c.target).Code(), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.change();
+    auto w = Get(c.target);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
 // The primary file is read from a manifest whose status has settled, so
 // that a kept answer would show if the file changed under it.
 TEST_F(OnDiskTest, ReadsTheManifestAgainOnceItChanges) {
