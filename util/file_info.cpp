@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "util/filepath.h"
 #include "util/internal/dir_names.h"
@@ -65,6 +66,28 @@ std::string FileMode::String() const {
     out.push_back((bits_ & (1u << (8 - i))) ? kRwx[i] : '-');
   }
   return out;
+}
+
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
+         sameTime(a.st_ctim, b.st_ctim);
+}
+
+bool StatusSettled(const timespec& changed) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // A change time of whole seconds is taken for a file system that keeps
+  // no finer ones (FAT keeps two).
+  const int64_t tick = changed.tv_nsec == 0 ? 2'000'000'000 : 20'000'000;
+  const int64_t age =
+      (static_cast<int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - changed.tv_nsec);
+  return age > tick;
 }
 
 FileInfo FileInfoFromStat(std::string_view path, const struct stat& st) {

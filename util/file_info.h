@@ -74,6 +74,17 @@ struct FileInfo {
 // The information of a status record, named by the base name of path.
 FileInfo FileInfoFromStat(std::string_view path, const struct stat& st);
 
+// Whether two status records of a path name the very same, unchanged file:
+// a file replaced by a rename has another inode, one rewritten in place
+// another change time (and mostly size and modification time).
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Whether any write from now on shows in a status whose change time is
+// changed: that time lies a timestamp tick or more in the past. A rewrite in
+// place within the tick of the change before keeps size, times and inode, so
+// content read earlier than that must not be kept for it.
+bool StatusSettled(const timespec& changed);
+
 // The failure of a file operation on one path: "op path: reason".
 class PathError : public ErrorDetail {
  public:

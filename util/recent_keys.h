@@ -33,6 +33,11 @@ class RecentKeys {
     return nullptr;
   }
 
+  template <class K>
+  Value* Find(const K& k) {
+    return const_cast<Value*>(std::as_const(*this).Find(k));
+  }
+
   // Keeps value under key in place of the oldest entry once all N are used.
   const Value& Put(Key key, Value value) {
     Entry& e = entries_[next_];

@@ -81,11 +81,15 @@ class dirFile final : public File {
     return out;
   }
 
+  // Read once: the file servers ask again for the same answer (the layers
+  // that check a directory's index, then the server itself).
   Result<FileInfo> Stat() override {
     if (fd_ < 0) return Unexpected(io::ErrClosed);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return Unexpected(NewPathError("stat", name_, errno));
-    return FileInfoFromStat(name_, st);
+    if (!statted_) {
+      if (::fstat(fd_, &st_) != 0) return Unexpected(NewPathError("stat", name_, errno));
+      statted_ = true;
+    }
+    return FileInfoFromStat(name_, st_);
   }
 
  private:
@@ -102,11 +106,16 @@ class dirFile final : public File {
   int fd_;
   std::string name_;
   DIR* dir_ = nullptr;
+  struct stat st_ {};
+  bool statted_ = false;
 };
 
 class dirFileSystem final : public FileSystem {
  public:
-  explicit dirFileSystem(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  dirFileSystem(std::string root, bool holdRoot) : root_(root.empty() ? "." : std::move(root)), holdRoot_(holdRoot) {}
+  ~dirFileSystem() override {
+    if (heldRoot_ >= 0) ::close(heldRoot_);
+  }
 
   Result<std::unique_ptr<File>> Open(std::string_view name) override {
     const std::string rooted = CleanPath("/" + std::string(name));
@@ -120,7 +129,8 @@ class dirFileSystem final : public FileSystem {
   // Opens rel below root_ without leaving it; an escape reads as a missing
   // file so that it cannot be told from one.
   Result<int> openBeneath(const std::string& rel, const std::string& full) {
-    int root_fd = RetryEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    int root_fd = heldRoot_;
+    if (root_fd < 0) root_fd = RetryEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (root_fd < 0) return Unexpected(NewPathError("open", full, errno));
     open_how how{};
     // O_NONBLOCK: a named pipe must not stall the request.
@@ -128,7 +138,11 @@ class dirFileSystem final : public FileSystem {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = RetryEintr([&] { return ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how); });
     const int err = errno;
-    ::close(root_fd);
+    if (holdRoot_) {
+      heldRoot_ = root_fd;
+    } else {
+      ::close(root_fd);
+    }
     if (fd >= 0) return static_cast<int>(fd);
     if (err == ENOSYS || err == EPERM) return openChecked(full);
     return Unexpected(NewPathError("open", full, err == EXDEV ? ENOENT : err));
@@ -154,6 +168,8 @@ class dirFileSystem final : public FileSystem {
   }
 
   std::string root_;
+  const bool holdRoot_;
+  int heldRoot_ = -1;
 };
 
 // A file whose status never reports a modification time before minTime.
@@ -181,7 +197,11 @@ class minimumModFile final : public File {
 }  // namespace
 
 std::shared_ptr<FileSystem> NewDirFileSystem(std::string root) {
-  return std::make_shared<dirFileSystem>(std::move(root));
+  return std::make_shared<dirFileSystem>(std::move(root), false);
+}
+
+std::shared_ptr<FileSystem> NewHeldDirFileSystem(std::string root) {
+  return std::make_shared<dirFileSystem>(std::move(root), true);
 }
 
 std::shared_ptr<ModTimestampedFileSystem> NewModTimestampedFileSystem(std::chrono::system_clock::time_point min_time,
@@ -206,7 +226,12 @@ void ModTimestampedFileSystem::Touch() {
 }
 
 Result<std::unique_ptr<File>> DirectoryListingDisabledFileSystem::Open(std::string_view name) {
-  HY_TRY_ASSIGN(auto file, fs_->Open(name));
+  std::unique_ptr<File> file;
+  if (index_ && name == indexName_) {
+    file = std::move(index_);
+  } else {
+    HY_TRY_ASSIGN(file, fs_->Open(name));
+  }
   auto info = file->Stat();
   if (!info) {
     (void)file->Close();
@@ -224,10 +249,16 @@ Result<std::unique_ptr<File>> DirectoryListingDisabledFileSystem::Open(std::stri
     return Unexpected(index_file.error());
   }
   auto index_info = (*index_file)->Stat();
-  (void)(*index_file)->Close();
   if (!index_info) {
+    (void)(*index_file)->Close();
     (void)file->Close();
     return Unexpected(index_info.error());
+  }
+  if (oneAnswer_) {
+    indexName_ = std::move(index);
+    index_ = std::move(*index_file);
+  } else {
+    (void)(*index_file)->Close();
   }
   return file;
 }

@@ -45,6 +45,10 @@ class FileSystem {
 // resolves to anything outside root, through ".." or through a symbolic link;
 // such names fail as missing files.
 std::shared_ptr<FileSystem> NewDirFileSystem(std::string root);
+// The same for the opens of one answer, which may open several files: the
+// root is opened once, at the first open, and held until the file system
+// goes. Not safe for concurrent use.
+std::shared_ptr<FileSystem> NewHeldDirFileSystem(std::string root);
 
 // Reports every opened file's modification time as no older than the
 // minimum in force when it was opened. Safe for concurrent use.
@@ -70,14 +74,21 @@ std::shared_ptr<ModTimestampedFileSystem> NewModTimestampedFileSystem(std::chron
 
 // Opens a directory only when it has an index.html; otherwise fails with
 // that file's error (a missing file), so the file server never lists one.
+// With oneAnswer, for the opens of one answer only (not safe for concurrent
+// use): the index a directory's open found is kept for the open of that
+// index which the file server makes next, instead of opened a second time.
 class DirectoryListingDisabledFileSystem final : public FileSystem {
  public:
-  explicit DirectoryListingDisabledFileSystem(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
+  explicit DirectoryListingDisabledFileSystem(std::shared_ptr<FileSystem> fs, bool oneAnswer = false)
+      : fs_(std::move(fs)), oneAnswer_(oneAnswer) {}
 
   Result<std::unique_ptr<File>> Open(std::string_view name) override;
 
  private:
   std::shared_ptr<FileSystem> fs_;
+  const bool oneAnswer_;
+  std::string indexName_;
+  std::unique_ptr<File> index_;
 };
 
 }  // namespace halyard::util

@@ -98,6 +98,28 @@ TEST(DirectoryListingDisabledFileSystemTest, DirectoriesNeedAnIndex) {
   EXPECT_FALSE(fs.Open("missing"));
 }
 
+// For one answer, the index a directory's open checked is the file the open
+// of that index gets, once; any other name, or a second open, is opened.
+TEST(DirectoryListingDisabledFileSystemTest, OneAnswerOpensTheCheckedIndexOnce) {
+  TempDir tmp;
+  WriteFile(tmp / "site/index.html", "<p>site");
+  WriteFile(tmp / "site/other.html", "<p>other");
+  auto recording = std::make_shared<RecordingFileSystem>(NewHeldDirFileSystem(tmp.path()));
+  DirectoryListingDisabledFileSystem fs(recording, true);
+
+  ASSERT_TRUE(fs.Open("site/"));
+  for (const char* name : {"site/index.html", "site/other.html", "site/index.html"}) {
+    SCOPED_TRACE(name);
+    auto f = fs.Open(name);
+    ASSERT_TRUE(f);
+    char buf[16];
+    auto r = (*f)->Read(buf);
+    EXPECT_EQ(std::string(buf, r.n), std::string(name) == "site/index.html" ? "<p>site" : "<p>other");
+  }
+  EXPECT_EQ(recording->names,
+            (std::vector<std::string>{"site/", "site/index.html", "site/other.html", "site/index.html"}));
+}
+
 TEST(DirFileSystemTest, NamesStayInsideRoot) {
   TempDir tmp;
   WriteFile(tmp / "secret", "secret");
@@ -105,20 +127,21 @@ TEST(DirFileSystemTest, NamesStayInsideRoot) {
   ASSERT_EQ(::symlink("../secret", (tmp / "root/escape").c_str()), 0);
   ASSERT_EQ(::symlink((tmp / "secret").c_str(), (tmp / "root/absolute").c_str()), 0);
   ASSERT_EQ(::symlink("inside.txt", (tmp / "root/alias").c_str()), 0);
-  auto fs = NewDirFileSystem(tmp / "root");
-
-  for (const char* name : {"../secret", "/../secret", "escape", "absolute", "inside.txt/../../secret"}) {
-    SCOPED_TRACE(name);
-    auto f = fs->Open(name);
-    ASSERT_FALSE(f);
-    EXPECT_TRUE(IsNotExist(f.error())) << f.error().Message();
+  // The held root answers as the one opened for every name.
+  for (const auto& fs : {NewDirFileSystem(tmp / "root"), NewHeldDirFileSystem(tmp / "root")}) {
+    for (const char* name : {"../secret", "/../secret", "escape", "absolute", "inside.txt/../../secret"}) {
+      SCOPED_TRACE(name);
+      auto f = fs->Open(name);
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(IsNotExist(f.error())) << f.error().Message();
+    }
+    auto alias = fs->Open("alias");
+    ASSERT_TRUE(alias);
+    char buf[16];
+    auto r = (*alias)->Read(buf);
+    EXPECT_EQ(std::string(buf, r.n), "inside");
+    EXPECT_EQ((*alias)->Stat()->size, 6);
   }
-  auto alias = fs->Open("alias");
-  ASSERT_TRUE(alias);
-  char buf[16];
-  auto r = (*alias)->Read(buf);
-  EXPECT_EQ(std::string(buf, r.n), "inside");
-  EXPECT_EQ((*alias)->Stat()->size, 6);
 }
 
 TEST(DirFileSystemTest, FilesReadSeekAndList) {

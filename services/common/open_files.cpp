@@ -1,7 +1,6 @@
 #include "services/common/open_files.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,33 +24,6 @@ struct OpenFiles::Kept {
   mutable std::mutex encodedMu;
   mutable std::map<std::string, std::shared_ptr<const std::string>, std::less<>> encoded;
 };
-
-namespace {
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// A file replaced by a rename has another inode; one rewritten in place has
-// another change time (and mostly size and modification time).
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
-         sameTime(a.st_ctim, b.st_ctim);
-}
-
-// Whether any write from now on shows in the file's status: its change time
-// lies a timestamp tick or more in the past. A rewrite in place within the
-// tick of the change before keeps size, times and inode, so content read
-// earlier than that must not be kept for it. A change time of whole seconds
-// is taken for a file system that keeps no finer ones (FAT keeps two).
-bool settled(const timespec& changed) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t tick = changed.tv_nsec == 0 ? 2'000'000'000 : 20'000'000;
-  const int64_t age =
-      (static_cast<int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - changed.tv_nsec);
-  return age > tick;
-}
-
-}  // namespace
 
 KeptFile::KeptFile(std::shared_ptr<const OpenFiles::Kept> kept) : kept_(std::move(kept)) {}
 
@@ -148,7 +120,9 @@ std::shared_ptr<KeptFile> OpenFiles::Find(std::string_view name) {
     kept = it->second;
   }
   struct stat now {};
-  if (::stat(kept->path.c_str(), &now) == 0 && sameFile(now, kept->st)) return std::make_shared<KeptFile>(std::move(kept));
+  if (::stat(kept->path.c_str(), &now) == 0 && util::SameFile(now, kept->st)) {
+    return std::make_shared<KeptFile>(std::move(kept));
+  }
   std::shared_ptr<const Kept> dropped;
   {
     std::unique_lock lock(mu_);
@@ -184,7 +158,7 @@ std::shared_ptr<const std::string> OpenFiles::Encoded(util::File& file, std::str
   if (body->empty()) return nullptr;
   // Judged after the read: a file changed within the last tick is encoded
   // for each request until its status would show the next change.
-  if (!settled(kept.st.st_ctim)) return body;
+  if (!util::StatusSettled(kept.st.st_ctim)) return body;
   std::lock_guard lock(kept.encodedMu);
   return kept.encoded.try_emplace(std::string(encoding), std::move(body)).first->second;
 }

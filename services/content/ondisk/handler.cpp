@@ -143,7 +143,7 @@ class handler final : public RequestHandler {
     }
 
     auto fs = std::make_shared<util::DirectoryListingDisabledFileSystem>(
-        util::NewModTimestampedFileSystem(lastReload(), util::NewDirFileSystem(dir)));
+        util::NewModTimestampedFileSystem(lastReload(), util::NewHeldDirFileSystem(dir)), true);
     writeInterceptor intercept(w);
     const std::string strip = spec.Prefix + "/";
     const std::string& raw = r.URL.RawPath.empty() ? path : r.URL.RawPath;

@@ -1,10 +1,15 @@
 #include "services/content/ondisk/handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "http/serve_content.h"
 #include "services/content/static/customizer.h"
 #include "services/testing/response_recorder.h"
 #include "util/testing/fs.h"
@@ -140,6 +145,106 @@ TEST_F(OnDiskTest, RootFollowsThePrimaryFile) {
   // An unreadable manifest: the directory's index.html.
   util::testing::WriteFile(dir_ / "manifest.json", "{broken");
   EXPECT_NE(Get("/content/42/").Body().find("<p>home</p>"), std::string::npos);
+}
+
+// A directory's answer is its index.html's, head and body, whatever the
+// file systems below read once or kept between the looks at it.
+TEST_F(OnDiskTest, AnswersADirectoryWithItsIndexWhole) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::filesystem::path file;
+  };
+  const std::vector<Case> cases = {
+      {"/content/42/", "<p>home</p>", dir_ / "index.html"},
+      {"/content/42/docs/", "<p>docs</p>", dir_ / "docs/index.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = Get(c.target);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), c.body);
+    std::string head;
+    for (const auto& [name, values] : w.Sent()) {
+      for (const auto& v : values) head += name + ": " + v + "\n";
+    }
+    EXPECT_EQ(head, "Accept-Ranges: bytes\n"
+                    "Cache-Control: must-revalidate, no-cache, max-age=0\n"
+                    "Content-Length: " + std::to_string(c.body.size()) + "\n"
+                    "Content-Type: text/html; charset=utf-8\n"
+                    "Last-Modified: " + http::FormatHTTPTime(std::chrono::system_clock::from_time_t(st.st_mtime)) +
+                        "\n"
+                    "X-Frame-Options: DENY\n");
+  }
+}
+
+// A file served before is served again as it is now: changed, replaced or
+// gone, with the directory rules of a first answer.
+TEST_F(OnDiskTest, ServesFilesAsTheyAreNow) {
+  struct Case {
+    std::string how;
+    std::function<void()> change;
+    std::string target;
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { util::testing::WriteFile(dir_ / "index.html", "<p>new home</p>"); }, "/content/42/",
+       200, "<p>new home</p>"},
+      {"replaced by a rename",
+       [&] {
+         util::testing::WriteFile(dir_ / "next.csv", "c,d\n");
+         std::filesystem::rename(dir_ / "next.csv", dir_ / "DATA.CSV");
+       },
+       "/content/42/DATA.CSV", 200, "c,d\n"},
+      {"removed", [&] { std::filesystem::remove(dir_ / "docs/index.html"); }, "/content/42/docs/", 404,
+       "404 page not found\n"},
+      {"a directory now", [&] {
+         std::filesystem::remove(dir_ / "style.css");
+         util::testing::WriteFile(dir_ / "style.css/index.html", "<p>dir");
+       },
+       "/content/42/style.css", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(Get(c.target).Code(), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.change();
+    auto w = Get(c.target);
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
+// The primary file is read from a manifest whose status has settled, so
+// that a kept answer would show if the file changed under it.
+TEST_F(OnDiskTest, ReadsTheManifestAgainOnceItChanges) {
+  struct Case {
+    std::string how;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { Primary("report.docx"); }},
+      {"replaced by a rename",
+       [&] {
+         util::testing::WriteFile(dir_ / "next.json", R"({"version":1,"metadata":{"primary_html":"report.docx"}})");
+         std::filesystem::rename(dir_ / "next.json", dir_ / "manifest.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Primary("page.htm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(Get("/content/42/").Sent().Get("Location"), "/content/42/page.htm");
+    c.change();
+    auto w = Get("/content/42/");
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_NE(w.Body().find("report.docx"), std::string::npos) << w.Body();
+    std::filesystem::remove(dir_ / "manifest.json");
+    EXPECT_NE(Get("/content/42/").Body().find("<p>home</p>"), std::string::npos);
+  }
 }
 
 TEST(CountedSuffixes, CompareLowerCased) {

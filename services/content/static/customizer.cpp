@@ -1,6 +1,10 @@
 #include "services/content/static/customizer.h"
 
+#include <sys/stat.h>
+
 #include "manifest/manifest.h"
+#include "util/file_info.h"
+#include "util/recent_keys.h"
 
 namespace halyard::services::content::staticsite {
 namespace {
@@ -12,8 +16,30 @@ class customizer final : public ondisk::Customizer {
 
   void EmitEvent(const RequestEnv&) override {}
   Result<std::string> GetDefaultFileName(const std::string& dir) override {
-    HY_TRY_ASSIGN(auto m, manifest::ReadManifest(dir + "/manifest.json"));
-    return m.Metadata.PrimaryHtml;
+    std::string path = dir + "/manifest.json";
+    // Every request asks, and a manifest is written once at the deploy: each
+    // thread keeps the answers of the manifests it read last, by the status
+    // the file had, and reads one again only when its status changed.
+    struct kept {
+      struct stat st {};
+      std::string primary;
+    };
+    thread_local util::RecentKeys<std::string, kept, 4> memo;
+    struct stat st {};
+    const bool statted = ::stat(path.c_str(), &st) == 0;
+    kept* k = statted ? memo.Find(path) : nullptr;
+    if (k != nullptr && util::SameFile(k->st, st)) return k->primary;
+    HY_TRY_ASSIGN(auto m, manifest::ReadManifest(path));
+    // Judged after the read, as a rewrite in place within the tick of the
+    // status leaves the status as it is.
+    if (statted && util::StatusSettled(st.st_ctim)) {
+      if (k != nullptr) {
+        *k = kept{st, m.Metadata.PrimaryHtml};
+      } else {
+        memo.Put(std::move(path), kept{st, m.Metadata.PrimaryHtml});
+      }
+    }
+    return std::move(m.Metadata.PrimaryHtml);
   }
   std::string GetTargetDir(const RequestEnv& env) override { return env.AppSpec->AppDir; }
   void Instrument(const RequestEnv& env, const http::Request& r) override {
