@@ -329,10 +329,10 @@ std::pair<Context, CancelHandle> WithCancelHandle(const Context& parent) {
 std::pair<Context, CancelHandle> RequestCancelContexts::Next() {
   // Held here alone (the node, and the state by the node and here), no
   // context can see the state: it is emptied for the next request. The
-  // fence orders the last holders' doings before.
+  // fence orders the last holders' doings before, so no lock is needed: no
+  // other thread can reach the state until the new context is handed out.
   if (node_ && node_.use_count() == 1 && cs_.use_count() == 2) {
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::lock_guard lock(cs_->m);
     cs_->done = false;
     cs_->sentinel = nullptr;
     cs_->err.reset();

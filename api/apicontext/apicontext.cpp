@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 #include "api/api_error.h"
 #include "util/fmt.h"
@@ -13,7 +14,7 @@ namespace internal {
 
 // Body, length and query are fixed at creation. The rest is read through
 // the views, which point at the caller's request until its lease ends and
-// at owned afterwards; mu guards that switch.
+// at owned afterwards; mu guards that switch from the other threads.
 struct RequestData {
   std::shared_ptr<io::Reader> body;
   int64_t contentLength = 0;
@@ -28,6 +29,17 @@ struct RequestData {
   std::span<const std::pair<std::string, std::string>> path;
   std::optional<RawRequestInfo> owned;
   std::vector<std::pair<std::string, std::string>> ownedPath;
+  // The lease's thread, the only one that switches the views, and only as
+  // the lease ends; none when they point at owned from the start.
+  std::thread::id leaseThread;
+
+  // mu, held while the views may switch under the caller: a reader on the
+  // lease's own thread is ordered with the switch already, and every API
+  // request reads through here.
+  std::unique_lock<std::mutex> readLock() const {
+    if (leaseThread == std::thread::id() || leaseThread == std::this_thread::get_id()) return {};
+    return std::unique_lock(mu);
+  }
 
   // Points the views at owned. Callers hold mu, or have the only reference.
   void viewOwned() {
@@ -49,7 +61,7 @@ struct RequestData {
   }
   // The same into out, copied once; empty without one.
   void assignHeaderValue(util::HeaderName name, std::string& out) const {
-    std::lock_guard lock(mu);
+    const auto lock = readLock();
     const auto given = header->Values(name);
     if (given.empty()) {
       out.clear();
@@ -152,7 +164,7 @@ bool withFirstPathValue(const Context& ctx, std::string_view name, F&& f) {
   }
   const internal::RequestData* d = requestData(ctx);
   if (d == nullptr || !d->hasPath) return false;
-  std::lock_guard lock(d->mu);
+  const auto lock = d->readLock();
   for (const auto& [n, v] : d->path) {
     if (n == name) {
       f(std::string_view(v));
@@ -266,6 +278,7 @@ Context NewBorrowedRequestContext(const Context& ctx, RequestView r, RequestLeas
   d->tls = r.TLS;
   d->header = r.Header;
   d->path = r.PathValues;
+  d->leaseThread = std::this_thread::get_id();
   lease.data_ = std::move(d);
   return c;
 }
@@ -350,7 +363,7 @@ Context NewServiceTokenContext(const Context& ctx, auth::servicetoken::Info iden
 Result<RawRequestInfo> RawRequest(const Context& ctx) {
   const internal::RequestData* d = requestData(ctx);
   if (d == nullptr) return std::unexpected(NewInvalidContextError("rawRequest"));
-  std::lock_guard lock(d->mu);
+  const auto lock = d->readLock();
   return RawRequestInfo{std::string(d->method), std::string(d->uri), std::string(d->host), std::string(d->remote),
                         d->tls, *d->header};
 }
@@ -391,7 +404,7 @@ Result<URLValues> QueryValues(const Context& ctx) {
 
 Result<locations::ServerAddress> ServerAddress(const Context& ctx) {
   if (const internal::RequestData* d = requestData(ctx)) {
-    std::lock_guard lock(d->mu);
+    const auto lock = d->readLock();
     if (auto address = locations::NewServerAddressFromRequest(d->uri, d->host, d->tls, *d->header)) {
       return std::move(*address);
     }
@@ -642,15 +655,15 @@ CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) 
   return *this;
 }
 
+// The setters take no lock: a logger get handed out would be cut from
+// under its user by them anyway, so they never meet a use on another thread.
 void CorrelationLogger::Set(std::string id) {
-  std::lock_guard lock(mu_);
   id_ = std::move(id);
   borrowed_ = nullptr;
   logger_.reset();
 }
 
 void CorrelationLogger::Borrow(const std::string* id) {
-  std::lock_guard lock(mu_);
   id_.reset();
   borrowed_ = id;
   logger_.reset();

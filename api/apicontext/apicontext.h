@@ -74,6 +74,8 @@ struct RequestData;
 // Declare it before that context: when the lease ends while the context is
 // still held (an endpoint kept it), the request's values are copied into it
 // first, so a late reader never sees the caller's request after it is gone.
+// It must end on the thread that made the context: that thread reads the
+// request without a lock.
 class RequestLease {
  public:
   RequestLease() = default;
@@ -321,9 +323,11 @@ class CorrelationLogger {
   CorrelationLogger& operator=(const CorrelationLogger& other);
   ~CorrelationLogger() = default;
 
+  // Not while another thread uses this logger: it drops the one get gave.
   void Set(std::string id);
   // Set without a copy: the identifier is read from *id, which must outlive
-  // this logger unchanged. A copy of the logger owns its identifier.
+  // this logger unchanged. A copy of the logger owns its identifier. Not
+  // while another thread uses this logger, as Set.
   void Borrow(const std::string* id);
   // The logger, made at the first call; null before Set or Borrow.
   const std::shared_ptr<zqlog::Logger>& get() const;
@@ -337,7 +341,7 @@ class CorrelationLogger {
 
   std::optional<std::string> id_;
   const std::string* borrowed_ = nullptr;
-  mutable std::mutex mu_;  // the first use may come from another thread
+  mutable std::mutex mu_;  // two first uses may come from two threads
   mutable std::shared_ptr<zqlog::Logger> logger_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/api_error.h"
 
 namespace halyard::api::apicontext {
@@ -443,6 +445,14 @@ TEST(ApiContext, BorrowedRequestKeptPastItsLeaseKeepsItsValues) {
     Context c = NewBorrowedRequestContext(Context::Background(), v, lease);
     EXPECT_EQ(*StringPathVal(c, "key"), "t-1");
     kept = c;
+    // Another thread than the lease's reads the caller's request too.
+    std::string id, key;
+    std::thread([&] {
+      id = *CorrelationID(c);
+      key = *StringPathVal(c, "key");
+    }).join();
+    EXPECT_EQ(id, "c-9");
+    EXPECT_EQ(key, "t-1");
   }
   // The caller's request changes once the lease is over.
   header.Set("X-Correlation-ID", "reused");
