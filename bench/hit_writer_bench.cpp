@@ -1,11 +1,14 @@
 // What storing usage hits costs the writer: batches of resource hits and
 // content visits, as the two writer loops store them in turns (200 rows
 // each, the default batch size), into a fresh instrumentation database with
-// the server's SQLite settings. Prints the time per row; run it under
-// valgrind --tool=callgrind for a repeatable count of instructions per row.
+// the server's SQLite settings. Prints the time per row, and the slowest
+// turn of the two batches and how many took over 10 ms: how long and how
+// often the hits queued behind the writer wait. Run it under valgrind
+// --tool=callgrind for a repeatable count of instructions per row.
 // Arguments: [batches (default 500)] [rows per batch (default 200)].
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +47,10 @@ int main(int argc, char** argv) {
   std::vector<store::ResourceHitRecord> hits(rows);
   std::vector<store::ContentHitRecord> visits(rows);
   auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slowest{};
+  int slow = 0;
   for (int b = 0; b < batches; b++) {
+    const auto turn = std::chrono::steady_clock::now();
     for (size_t i = 0; i < rows; i++) {
       auto t = std::chrono::system_clock::now();
       hits[i].AppId = 1;
@@ -65,10 +71,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       return 1;
     }
+    const auto took = std::chrono::steady_clock::now() - turn;
+    slowest = std::max(slowest, took);
+    slow += took > std::chrono::milliseconds(10);
   }
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%d batches of %zu rows in each table: %.2f us per row\n", batches, rows,
-              us / (2.0 * batches * static_cast<double>(rows)));
+  std::printf("%d batches of %zu rows in each table: %.2f us per row, slowest turn %.2f ms, %d turns over 10 ms\n",
+              batches, rows, us / (2.0 * batches * static_cast<double>(rows)),
+              std::chrono::duration<double, std::milli>(slowest).count(), slow);
   (void)db.Close();
   std::filesystem::remove_all(dir);
   return 0;
