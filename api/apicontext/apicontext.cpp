@@ -655,8 +655,8 @@ CorrelationLogger& CorrelationLogger::operator=(const CorrelationLogger& other) 
   return *this;
 }
 
-// The setters take no lock: a logger get handed out would be cut from
-// under its user by them anyway, so they never meet a use on another thread.
+// The setters take no lock: they drop the logger that get() handed out, so
+// a caller may not run them while another thread uses this one anyway.
 void CorrelationLogger::Set(std::string id) {
   id_ = std::move(id);
   borrowed_ = nullptr;
