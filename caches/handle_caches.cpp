@@ -29,8 +29,8 @@ HandleCaches::HandleCaches(store::DB& db)
 
 HandleCaches* CachesFor(store::StatementRunner& db) {
   if (db.InTransaction()) return nullptr;
-  std::shared_ptr<store::DB> handle = db.SqlDB();
-  if (!handle) return nullptr;
+  store::DB* handle = db.Handle();
+  if (handle == nullptr) return nullptr;
   store::DB& h = *handle;
   return &h.Attachment<HandleCaches>([&h] { return std::make_shared<HandleCaches>(h); });
 }

@@ -35,6 +35,7 @@ class baseConn final : public QueryExecutor {
   std::string DriverName() const override { return db_->DriverName(); }
   bool InTransaction() const override { return tx_ != nullptr; }
   std::shared_ptr<DB> SqlDB() const override { return db_; }
+  DB* Handle() const override { return db_.get(); }
   Status Close() override { return db_->Close(); }
 
   Result<std::shared_ptr<QueryExecutor>> BeginTransaction() override {

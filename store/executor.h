@@ -70,6 +70,10 @@ class StatementRunner {
   virtual bool InTransaction() const = 0;
   // The pooled handle beneath, also inside a transaction.
   virtual std::shared_ptr<DB> SqlDB() const = 0;
+  // The same handle, borrowed: it lives as long as this runner. A lookup
+  // per request takes it without touching the shared count, whose cache
+  // line every I/O thread would otherwise pass around.
+  virtual DB* Handle() const { return SqlDB().get(); }
   // Closes the whole pool, also when called inside a transaction.
   [[nodiscard]] virtual Status Close() = 0;
   // Commits when *err is empty, rolls back otherwise; a failure is logged

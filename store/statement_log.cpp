@@ -57,6 +57,7 @@ class loggedConn final : public QueryExecutor {
   std::string DriverName() const override { return inner_->DriverName(); }
   bool InTransaction() const override { return inner_->InTransaction(); }
   std::shared_ptr<DB> SqlDB() const override { return inner_->SqlDB(); }
+  DB* Handle() const override { return inner_->Handle(); }
   Status Close() override { return inner_->Close(); }
   void CompleteTransaction(Status* err) override { inner_->CompleteTransaction(err); }
   Status ExecScript(std::string_view script) override { return inner_->ExecScript(script); }

@@ -27,6 +27,7 @@ class dbConnBase : public Base {
   std::string DriverName() const override { return exec_->DriverName(); }
   bool InTransaction() const override { return exec_->InTransaction(); }
   std::shared_ptr<DB> SqlDB() const override { return exec_->SqlDB(); }
+  DB* Handle() const override { return exec_->Handle(); }
   Status Close() override { return exec_->Close(); }
   void CompleteTransaction(Status* err) override { exec_->CompleteTransaction(err); }
   Result<ExecResult> ExecArgs(std::string_view query, std::vector<SqlValue> args) override {

@@ -29,6 +29,7 @@ class CountingRunner final : public StatementRunner {
   std::string DriverName() const override { return inner_.DriverName(); }
   bool InTransaction() const override { return inner_.InTransaction(); }
   std::shared_ptr<DB> SqlDB() const override { return inner_.SqlDB(); }
+  DB* Handle() const override { return inner_.Handle(); }
   Status Close() override { return inner_.Close(); }
   void CompleteTransaction(Status* err) override { inner_.CompleteTransaction(err); }
   Result<ExecResult> ExecArgs(std::string_view q, std::vector<SqlValue> a) override {
