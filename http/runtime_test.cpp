@@ -40,10 +40,9 @@ TEST(Runtime, StartsOneIOThreadPerCPUTheProcessMayUse) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
     const int before = threadCount();
     {
-      // No room to grow: the pool starts no thread of its own up front;
-      // one more closes descriptors handed over by the I/O threads.
+      // No room to grow: the pool starts no thread of its own up front.
       auto runtime = NewRuntime(0, cpus);
-      EXPECT_EQ(threadCount() - before, cpus + 1);
+      EXPECT_EQ(threadCount() - before, cpus);
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   }

@@ -26,7 +26,6 @@
 #include "http/internal/address_slots.h"
 #include "http/internal/adopt_socket.h"
 #include "http/internal/blocking_pool.h"
-#include "http/internal/closer.h"
 #include "http/server.h"
 #include "zqlog/logger.h"
 
@@ -47,7 +46,6 @@ class Runtime {
         uploadBound_(std::max(1, maxBlocking / 4)) {
     const int n = ioThreads > 0 ? ioThreads : cpus();
     for (int i = 0; i < n; i++) contexts_.push_back(std::make_unique<IOContext>());
-    for (auto& c : contexts_) asio::make_service<internal::CloserService>(c->ioc, &closer_);
     for (auto& c : contexts_) {
       threads_.emplace_back([ctx = c.get()] {
         // Named, so that a trace or a profile tells them from the pool's.
@@ -240,9 +238,6 @@ class Runtime {
   // under 0.9, and keeps them.
   static constexpr int kBusyAbove = 950;
   static constexpr int kIdleBelow = 800;
-  // Before the contexts: what their connections hand it is closed after
-  // they are gone.
-  internal::Closer closer_;
   const int cpus_ = cpus();
   std::vector<std::unique_ptr<IOContext>> contexts_;
   std::unique_ptr<internal::BlockingPool> pool_;

@@ -36,7 +36,6 @@
 #include "http/conn.h"
 #include "http/internal/bounded_parser.h"
 #include "http/internal/adopt_socket.h"
-#include "http/internal/closer.h"
 #include "http/internal/conn_executor.h"
 #include "http/internal/field_arena.h"
 #include "proxy/internal/blank_streams.h"
@@ -599,17 +598,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     co_return reuse && pumped_ && !leftover_ && !clientGone_;
   }
 
-  // The worker's connection is done with: its descriptor goes to the
-  // runtime's closer when there is one, off this I/O thread.
-  void closeUpstream() {
-    if (socket().is_open()) {
-      if (http::internal::Closer* closer = http::internal::CloserOf(stream_.get_executor())) {
-        error_code ec;
-        const int fd = socket().release(ec);
-        if (!ec) closer->Close(fd);
-      }
-    }
-    beast::get_lowest_layer(stream_).close();
+  void closeUpstream() { beast::get_lowest_layer(stream_).close(); }
+
+  // The worker's whole answer is in hand: its connection closes before the
+  // client is written to, mostly before the worker's own close. On loopback
+  // a close also runs the other end's part: ours, after the worker's, set
+  // up the worker's TIME_WAIT and tore both sockets down, about a twelfth
+  // of a proxied request's CPU; first, it costs about half that. A request
+  // body still being copied leaves the close to finish.
+  void answerInHand() {
+    if (!pumpRunning_) closeUpstream();
   }
 
   awaitable<bool> fail(const std::string& err) {

@@ -240,6 +240,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
   // small write left waiting behind an unacknowledged one. A head whose
   // body has not begun to arrive is sent at once.
   std::string pending = std::move(head);
+  if (!switching && parser->is_done()) answerInHand();
   bool ok = true;
   if (switching || parser->is_done() || buf_.size() == 0) ok = co_await flush(pending);
   if (!ok) {
@@ -299,6 +300,7 @@ awaitable<bool> Session<Stream>::Run(std::shared_ptr<Session> /*keep*/) {
     size_t n = room - parser->get().body().size;
     std::string_view data(chunk.get(), n);
     bool done = parser->is_done();
+    if (done) answerInHand();
     if (n > 0 && chunkedOut) appendChunkSize(pending, n);
     pending.append(data);
     pendingBody_ += n;
