@@ -603,9 +603,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The worker's whole answer is in hand: its connection closes before the
   // client is written to, mostly before the worker's own close. On loopback
   // a close also runs the other end's part: ours, after the worker's, set
-  // up the worker's TIME_WAIT and tore both sockets down, about a twelfth
-  // of a proxied request's CPU; first, it costs about half that. A request
-  // body still being copied leaves the close to finish.
+  // up the worker's TIME_WAIT and tore both sockets down, about 9% of a
+  // proxied request's CPU; a close that comes first costs about three
+  // fifths of that. A request body still being copied leaves the close to
+  // finish.
   void answerInHand() {
     if (!pumpRunning_) closeUpstream();
   }
