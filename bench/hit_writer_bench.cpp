@@ -3,9 +3,13 @@
 // each, the default batch size), into a fresh instrumentation database with
 // the server's SQLite settings. Prints the time per row, and the slowest
 // turn of the two batches and how many took over 10 ms: how long and how
-// often the hits queued behind the writer wait. Run it under valgrind
-// --tool=callgrind for a repeatable count of instructions per row.
+// often the hits queued behind the writer wait, and the process's CPU (user
+// and system, every thread, the store's checkpointer too) per request, a
+// request being one row in each table: the store's own floor under what
+// recording usage adds to a request. Run it under valgrind --tool=callgrind
+// for a repeatable count of instructions per row.
 // Arguments: [batches (default 500)] [rows per batch (default 200)].
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,17 @@
 #include "store/store.h"
 
 namespace store = halyard::store;
+
+namespace {
+
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -47,6 +62,7 @@ int main(int argc, char** argv) {
   std::vector<store::ResourceHitRecord> hits(rows);
   std::vector<store::ContentHitRecord> visits(rows);
   auto started = std::chrono::steady_clock::now();
+  const double cpuStarted = cpuMicros();
   std::chrono::steady_clock::duration slowest{};
   int slow = 0;
   for (int b = 0; b < batches; b++) {
@@ -76,9 +92,10 @@ int main(int argc, char** argv) {
     slow += took > std::chrono::milliseconds(10);
   }
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  const double requests = static_cast<double>(batches) * static_cast<double>(rows);
   std::printf("%d batches of %zu rows in each table: %.2f us per row, slowest turn %.2f ms, %d turns over 10 ms\n",
-              batches, rows, us / (2.0 * batches * static_cast<double>(rows)),
-              std::chrono::duration<double, std::milli>(slowest).count(), slow);
+              batches, rows, us / (2.0 * requests), std::chrono::duration<double, std::milli>(slowest).count(), slow);
+  std::printf("cpu-us-per-request %.2f\n", (cpuMicros() - cpuStarted) / requests);
   (void)db.Close();
   std::filesystem::remove_all(dir);
   return 0;

@@ -12,10 +12,16 @@
 #   BENCH_HOST      the loopback address the server listens on (default
 #                   127.0.0.1; "[::1]" for clients the server treats as remote)
 #   BENCH_CPUS      the cores the servers and the measured programs are
-#                   pinned to (default 0,1), through "${pin[@]}"
+#                   pinned to (default: the first two cores this script may
+#                   use), through "${pin[@]}"
 #   BENCH_LOAD_CPUS the cores of the load generator and the clients
-#                   (default 2,3); two benchmarks at once on other cores do
-#                   not share theirs
+#                   (default: the next two); two benchmarks at once on
+#                   other cores do not share theirs
+#   BENCH_APP_CPUS  the cores of the apps behind the proxies, for the
+#                   scripts that run some (default: the two after those),
+#                   in app_cpus
+#   BENCH_ROUNDS    how many alternating rounds the scripts that judge on
+#                   the median of rounds run (default 3), in rounds
 #   BENCH_PINNED    0: pin stays empty and the servers may use every core
 #                   (the load generator stays on its own)
 # The cores in use are printed first. On exit every process the script
@@ -27,8 +33,17 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 bench_scratch=$work
-server_cpus=${BENCH_CPUS:-0,1}
-load_cpus=${BENCH_LOAD_CPUS:-2,3}
+# The cores this script may use, one a line (taskset -c 9-14 ./bench/x.sh
+# keeps every default inside 9-14).
+bench_allowed=$(awk '/^Cpus_allowed_list:/ {n = split($2, r, ","); for (i = 1; i <= n; i++) {
+    if (split(r[i], b, "-") == 2) { for (c = b[1]; c <= b[2]; c++) print c } else print r[i] } }' /proc/self/status)
+# bench_cores FIRST COUNT: COUNT of the allowed cores from the FIRST-th on
+# (0-based), comma separated; fewer when there are not that many.
+bench_cores() { tail -n +$(($1 + 1)) <<<"$bench_allowed" | head -n "$2" | paste -sd, -; }
+server_cpus=${BENCH_CPUS:-$(bench_cores 0 2)}
+load_cpus=${BENCH_LOAD_CPUS:-$(bench_cores 2 2)}
+app_cpus=${BENCH_APP_CPUS:-$(bench_cores 4 2)}
+rounds=${BENCH_ROUNDS:-3}
 if [ "${BENCH_PINNED:-1}" = 0 ]; then
   pin=()
   mode=unpinned
@@ -195,8 +210,9 @@ JSON
   tar czf $work/app.tar.gz -C $work/app manifest.json app.py requirements.txt
 }
 
-# bench_start_nginx PORT LOCATION [LAUNCHER...]: nginx with two workers on
-# 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
+# bench_start_nginx PORT LOCATION [LAUNCHER...]: nginx with one worker per
+# core LAUNCHER lets it use (as the server runs one I/O thread per usable
+# core) on 127.0.0.1:PORT, LOCATION the body of its "location /" block, its files in
 # $work, started through LAUNCHER; stopped on exit. $nginx_http, when set,
 # goes into the http block as it stands (upstreams, more servers). Sets
 # nginx_pids (the master and its workers). $nginx_main goes into the main
@@ -205,8 +221,11 @@ JSON
 bench_start_nginx() {
   local port=$1 location=$2
   shift 2
+  # Counted here rather than left to nginx's "auto", which older nginx
+  # reads from the machine's cores, not the affinity it was given.
+  nginx_workers=$("$@" nproc)
   cat > "$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $nginx_workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 ${nginx_main:-}
@@ -233,6 +252,13 @@ CONF
   sleep 0.2  # its workers
   nginx_pids=$(bench_pids_of "$(cat "$work/nginx.pid")")
 }
+
+# bench_median: the median of the numbers on standard input, one a line
+# (the lower middle one of an even count).
+bench_median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
+# bench_median_of FILE COLUMN: the median of COLUMN (1-based) over FILE's
+# lines, one line a round.
+bench_median_of() { awk -v c="$2" '{print $c}' "$1" | bench_median; }
 
 # bench_json_field NAME: member NAME of the JSON object on standard input.
 bench_json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }

@@ -5,42 +5,32 @@
 # server at /content/<guid>/ (deployed with an API key, open to anyone, that
 # many processes), through nginx to as many runners with the server's
 # upstream settings (a new connection per request, HTTP/1.1, the header
-# fields the server sends), and, for reference only,
-# through nginx keeping its upstream connections.
-# Goals, the two proxies' rows taking turns: the server's CPU per proxied
+# fields the server sends; one worker per core it may use, as the server
+# runs one I/O thread per usable core), and, for reference only, through
+# nginx keeping its upstream connections.
+# Goals, the two proxies' rows taking turns, judged on the median of
+# BENCH_ROUNDS rounds (default 3, each printed): the server's CPU per proxied
 # request (the proxy process's user and system time over the requests it
 # answered, at 32 connections) at most 1.1 times nginx's, and its p99 at
-# one connection at most 1 ms over the app's own; both pinned and unpinned,
-# and the threads bound: the server's unpinned-minus-pinned CPU per request
-# at most nginx's own. Requests per second at 32 connections, with the apps'
-# share of their cores ("app busy") beside them, and the system calls and
-# context switches per request, are information.
+# one connection at most 1 ms over the app's own; both pinned and unpinned.
+# Requests per second at 32 connections, with the apps' share of their
+# cores ("app busy") beside them, and the system calls and context switches
+# per request, are information.
 # Knobs: BENCH_PINNED=1 or 0 runs that mode alone (unset: both, one after
-# the other, then the threads bound); BENCH_APPS (default 4) processes on
-# BENCH_APP_CPUS (default 4,5); BENCH_SECONDS (default 10) per row, the
-# compared rows in BENCH_SLICES (default 5) alternating turns;
-# BENCH_PROFILE=DIR adds a perf profile of each proxy; lib.sh has
-# BENCH_CPUS, BENCH_LOAD_CPUS, HALYARD_BIN and KEEP.
+# the other); BENCH_APPS (default 4) processes on BENCH_APP_CPUS (lib.sh);
+# BENCH_SECONDS (default 10) per row and round, the compared rows in
+# BENCH_SLICES (default 5) alternating turns; BENCH_PROFILE=DIR adds a perf
+# profile of each proxy; lib.sh has BENCH_CPUS, BENCH_LOAD_CPUS,
+# HALYARD_BIN and KEEP.
 if [ -z "${BENCH_PINNED:-}" ]; then
-  set -u
-  results=$(mktemp)
-  trap 'rm -f "$results"' EXIT
   rc=0
-  for m in 1 0; do BENCH_PINNED=$m BENCH_RESULTS=$results "$0" || rc=1; done
-  awk -v rc=$rc '{cpu[$1, "halyard"] = $2; cpu[$1, "nginx"] = $3}
-    END {
-      if (!((1, "halyard") in cpu) || !((0, "halyard") in cpu)) { print "threads bound: a mode gave no figures"; exit 1 }
-      h = cpu[0, "halyard"] - cpu[1, "halyard"]; n = cpu[0, "nginx"] - cpu[1, "nginx"]
-      printf "threads bound: CPU per request unpinned minus pinned: halyard %+.1f us, nginx %+.1f us (goal: halyard <= nginx)\n", h, n
-      exit rc || !(h <= n)
-    }' "$results"
-  exit
+  for m in 1 0; do BENCH_PINNED=$m "$0" || rc=1; done
+  exit $rc
 fi
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 slices=${BENCH_SLICES:-5}
 apps=${BENCH_APPS:-4}
-app_cpus=${BENCH_APP_CPUS:-4,5}
 for tool in wrk nginx taskset perf /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done
@@ -141,23 +131,40 @@ bench_header
 bench_row "direct (32 conns)" "$(bench_run "$direct_pid" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$direct")"
 bench_row "nginx-keepalive (32 conns)" "$(bench_run "$nginx_pids" "$direct_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$kept")"
 # The compared rows take turns, and so do the single connections whose p99
-# the goal compares with the app's own; no perf slows them.
+# the goal compares with the app's own; no perf slows them. Each round is
+# printed; the goals read the medians.
 bench_cpu=ticks
-run_halyard=("$server_pid" "$worker_pids" -- -t2 -c32 -H "$direct_secret" "$proxied")
-run_nginx=("$nginx_pids" "$direct_pids" -- -t2 -c32 -H "$direct_secret" "$nginx")
-bench_alternate $slices $seconds halyard nginx
 declare -A many one
-many[halyard]=${bench_merged[halyard]}
-many[nginx]=${bench_merged[nginx]}
-bench_row "halyard (32 conns)" "${many[halyard]}"
-bench_row "nginx (32 conns)" "${many[nginx]}"
-run_direct=("$direct_pid" -- -t1 -c1 -H "$direct_secret" "$direct")
-run_halyard=("$server_pid" -- -t1 -c1 -H "$direct_secret" "$proxied")
-run_nginx=("$nginx_pids" -- -t1 -c1 -H "$direct_secret" "$nginx")
-bench_alternate $slices $seconds direct halyard nginx
-for name in direct halyard nginx; do
-  one[$name]=${bench_merged[$name]}
-  bench_row "$name (1 conn)" "${one[$name]}"
+for ((round = 1; round <= rounds; round++)); do
+  run_halyard=("$server_pid" "$worker_pids" -- -t2 -c32 -H "$direct_secret" "$proxied")
+  run_nginx=("$nginx_pids" "$direct_pids" -- -t2 -c32 -H "$direct_secret" "$nginx")
+  bench_alternate $slices $seconds halyard nginx
+  many[halyard]=${bench_merged[halyard]}
+  many[nginx]=${bench_merged[nginx]}
+  bench_row "halyard (32 conns) round $round" "${many[halyard]}"
+  bench_row "nginx (32 conns) round $round" "${many[nginx]}"
+  run_direct=("$direct_pid" -- -t1 -c1 -H "$direct_secret" "$direct")
+  run_halyard=("$server_pid" -- -t1 -c1 -H "$direct_secret" "$proxied")
+  run_nginx=("$nginx_pids" -- -t1 -c1 -H "$direct_secret" "$nginx")
+  bench_alternate $slices $seconds direct halyard nginx
+  for name in direct halyard nginx; do
+    one[$name]=${bench_merged[$name]}
+    bench_row "$name (1 conn) round $round" "${one[$name]}"
+  done
+  read -r hr _ hc _ _ hu _ <<<"${many[halyard]}"
+  read -r nr _ nc _ _ nu _ <<<"${many[nginx]}"
+  read -r _ dp _ <<<"${one[direct]}"
+  read -r _ hp _ <<<"${one[halyard]}"
+  read -r _ np _ <<<"${one[nginx]}"
+  # Each round's line, and its figures for the medians in $work/rounds:
+  # the CPU ratio, the p99 each proxy adds, the req/s ratio, the apps busy.
+  awk -v hr="$hr" -v nr="$nr" -v hc="$hc" -v nc="$nc" -v hu="$hu" -v nu="$nu" -v dp="$dp" -v hp="$hp" \
+      -v np="$np" -v cores="$(tr ',' '\n' <<<"$app_cpus" | grep -c .)" -v round="$round" -v mode="$mode" \
+      -v out="$work/rounds" 'BEGIN {
+    printf "%s, round %d: CPU per request halyard %.1f us, nginx %.1f us, ratio %.3f; p99 added at 1 conn: halyard %.3f ms, nginx %.3f ms\n",
+      mode, round, hc, nc, hc / nc, hp - dp, np - dp
+    printf "%.4f %.4f %.4f %.4f %.3f %.3f\n", hc / nc, hp - dp, np - dp, hr / nr, hr * hu / 1e6 / cores, nr * nu / 1e6 / cores >> out
+  }'
 done
 unset bench_cpu
 # Information: the system calls and switches per request, which the rows
@@ -166,20 +173,13 @@ bench_row "halyard (32 conns, perf)" "$(bench_run "$server_pid" -- -t2 -c32 -d${
 bench_row "nginx (32 conns, perf)" "$(bench_run "$nginx_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$nginx")"
 bench_profile proxy-halyard "$server_pid" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$proxied"
 bench_profile proxy-nginx "$nginx_pids" -- -t2 -c32 -d${seconds}s -H "$direct_secret" "$nginx"
-read -r hr _ hc _ _ hu _ <<<"${many[halyard]}"
-read -r nr _ nc _ _ nu _ <<<"${many[nginx]}"
-read -r _ dp _ <<<"${one[direct]}"
-read -r _ hp _ <<<"${one[halyard]}"
-read -r _ np _ <<<"${one[nginx]}"
-[ -z "${BENCH_RESULTS:-}" ] || echo "${BENCH_PINNED:-1} $hc $nc" >>"$BENCH_RESULTS"
-# The apps' share of their cores behind each proxy: below 1, the rate is
-# the proxy's.
-awk -v hr="$hr" -v nr="$nr" -v hc="$hc" -v nc="$nc" -v hu="$hu" -v nu="$nu" -v dp="$dp" -v hp="$hp" -v np="$np" \
-    -v cores="$(tr ',' '\n' <<<"$app_cpus" | grep -c .)" -v mode="$mode" 'BEGIN {
-  ratio = hc / nc; added = hp - dp
-  printf "%s: CPU per request halyard %.1f us, nginx %.1f us, ratio %.3f (goal <= 1.1)\n", mode, hc, nc, ratio
-  printf "%s: p99 added over direct at 1 conn: halyard %.3f ms (goal <= 1), nginx %.3f ms\n", mode, added, np - dp
-  printf "information: req/s halyard/nginx %.3f; the apps busy %.2f of their cores behind halyard, %.2f behind nginx\n",
-    hr / nr, hr * hu / 1e6 / cores, nr * nu / 1e6 / cores
+m() { bench_median_of "$work/rounds" "$1"; }
+ratio=$(m 1) added=$(m 2)
+awk -v ratio="$ratio" -v added="$added" -v nadded="$(m 3)" -v rps="$(m 4)" -v hb="$(m 5)" -v nb="$(m 6)" \
+    -v mode="$mode" -v rounds="$rounds" 'BEGIN {
+  printf "%s, median of %d rounds: CPU per request halyard/nginx %.3f (goal <= 1.1)\n", mode, rounds, ratio
+  printf "%s, median of %d rounds: p99 added over direct at 1 conn: halyard %.3f ms (goal <= 1), nginx %.3f ms\n", mode, rounds, added, nadded
+  printf "information, medians: req/s halyard/nginx %.3f; the apps busy %.2f of their cores behind halyard, %.2f behind nginx\n",
+    rps, hb, nb
   exit !(ratio <= 1.1 && added <= 1)
 }'

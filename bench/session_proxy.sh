@@ -3,7 +3,7 @@
 # nginx (two workers, a small page) runs as the helper's child, and wrk
 # (keep-alive, 16 connections) asks it once directly over plain HTTP and
 # once through the helper's TLS proxy. The helper runs on BENCH_CPUS, wrk on
-# BENCH_LOAD_CPUS and nginx on BENCH_CONTENT_CPUS (default 4,5), each set of
+# BENCH_LOAD_CPUS and nginx on BENCH_CONTENT_CPUS (default lib.sh's app cores), each set of
 # cores its own. Prints both rows and the rate ratio; the exit status says
 # whether it is at least 0.8. BENCH_SECONDS (default 10) per side, the two
 # taking turns in BENCH_SLICES (default 5) parts of it; BENCH_PROFILE=DIR
@@ -14,7 +14,7 @@ input=$root/build/cmd/halyard-session-input/halyard-session-input
 for b in "$session" "$input"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
 seconds=${BENCH_SECONDS:-10}
 slices=${BENCH_SLICES:-5}
-content_cpus=${BENCH_CONTENT_CPUS:-4,5}
+content_cpus=${BENCH_CONTENT_CPUS:-$app_cpus}
 if [ ${#pin[@]} -gt 0 ]; then
   content_pin=(taskset -c "$content_cpus")
   echo "the content's nginx pinned to $content_cpus"

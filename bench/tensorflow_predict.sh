@@ -11,7 +11,7 @@
 # process's user and system time over the requests it answered, no perf
 # attached) at most 1.2 times nginx's. The servers share BENCH_CPUS, wrk
 # runs on BENCH_LOAD_CPUS, and both model processes (the stand-in and the
-# server's) on BENCH_APP_CPUS (default 4,5), so that the rates compare what
+# server's) on BENCH_APP_CPUS (lib.sh), so that the rates compare what
 # the model is asked to do, not who it shares its core with; BENCH_PINNED=0
 # leaves the servers free to use every core. BENCH_SECONDS (default 10) per
 # row, the compared ones in BENCH_SLICES (default 5) turns; BENCH_PROFILE=DIR
@@ -20,7 +20,6 @@
 source "$(dirname "$0")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 slices=${BENCH_SLICES:-5}
-app_cpus=${BENCH_APP_CPUS:-4,5}
 for tool in wrk nginx taskset ss curl /usr/bin/python3; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
 done

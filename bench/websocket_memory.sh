@@ -3,11 +3,21 @@
 # websocket messages, behind the server at /content/<guid>/ and its twin
 # (the same runner and app with a secret of our own) behind nginx (HTTP/1.1
 # upstream, Upgrade and Connection passed on). For each N, clients open N websockets through each proxy and echo one
-# message on each; the proxy's memory (Pss from smaps_rollup, summed over
-# nginx's master and workers) with all N open less its memory before they
-# connected, divided by N. Goal: at most 1.2 times nginx's per connection at
-# the largest N. The proxies (and the server's app, which inherits its
-# cores) run on BENCH_CPUS, the twin and the clients on BENCH_LOAD_CPUS.
+# message on each. Two measures of the proxy's memory per connection, each
+# summed over nginx's master and workers:
+#   pss  proportional set size (smaps_rollup's Pss: the private resident
+#        pages, and each shared page divided among the processes mapping
+#        it) with all N open, less the same just before they connected,
+#        divided by N: what the tunnels themselves hold;
+#   rss  resident set size (every resident page mapped, shared or not:
+#        status's VmRSS) with all N open, less the same at rest right after
+#        the proxy was ready (the server deployed and answering, nginx
+#        started), divided by N: what an outside count sees, memory the
+#        allocators kept from earlier rounds included.
+# Goal: at most 1.2 times nginx's per connection at the largest N by both
+# measures, on the median of BENCH_ROUNDS rounds (lib.sh), each printed.
+# The proxies (and the server's app, which inherits its cores) run on
+# BENCH_CPUS, the twin and the clients on BENCH_LOAD_CPUS.
 #   BENCH_CONNECTIONS  the Ns (default "1000 10000"); an N the server cannot
 #                      hold under its open-file limit (a client and a worker
 #                      descriptor per websocket) is lowered to the largest
@@ -91,12 +101,18 @@ pss() {
   for p in ${1//,/ }; do total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup"))); done
   echo "$total"
 }
+rss() {
+  local total=0 p
+  for p in ${1//,/ }; do total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status"))); done
+  echo "$total"
+}
 fds() { local p n=0; for p in ${1//,/ }; do n=$((n + $(ls "/proc/$p/fd" | wc -l))); done; echo "$n"; }
 
-# hold NAME PORT PATH PIDS N: prints the KB per connection PIDS took for N
-# websockets through PORT/PATH.
+# hold NAME PORT PATH PIDS N RESTING: prints the KB per connection PIDS
+# took for N websockets through PORT/PATH, by Pss from just before and by
+# Rss from RESTING (KB).
 hold() {
-  local name=$1 port=$2 path=$3 pids=$4 n=$5 per=2000 procs i before after _
+  local name=$1 port=$2 path=$3 pids=$4 n=$5 resting=$6 per=2000 procs i before after after_rss _
   local idle
   idle=$(fds "$pids")
   procs=$(( (n + per - 1) / per ))
@@ -120,27 +136,51 @@ hold() {
     { echo "$name: not all $n websockets opened:" >&2; tail -5 "$work/client-$name.log" >&2; exit 1; }
   sleep 1
   after=$(pss "$pids")
+  after_rss=$(rss "$pids")
   touch "$work/release"
   # The tunnels are gone before the next count.
   for _ in $(seq 300); do [ "$(fds "$pids")" -le $((idle + 10)) ] && break; sleep 0.1; done
-  echo "$before $after" | awk -v n="$n" '{printf "%.1f\n", ($2 - $1) / n}'
+  awk -v n="$n" -v b="$before" -v a="$after" -v r="$resting" -v ar="$after_rss" 'BEGIN {printf "%.1f %.1f\n", (a - b) / n, (ar - r) / n}'
 }
 
 server_fds=$(fds "$server_pid")
 fit=$(( (limit - server_fds - 100) / 2 / 100 * 100 ))
 echo "open-file limit $limit; the server holds $server_fds at rest, so at most $fit websockets"
-printf '%-12s %16s %16s %7s\n' websockets halyard-KB/conn nginx-KB/conn ratio
-ratio=0
-for n in $counts; do
-  if [ "$n" -gt "$fit" ]; then
-    echo "$n websockets need $((2 * n)) descriptors in the server: $fit instead"
-    n=$fit
-  fi
-  ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n")
-  theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n")
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 99}')
-  printf '%-12s %16s %16s %7s\n' "$n" "$ours" "$theirs" "$ratio"
+# The resting sizes every round's rss is counted from.
+declare -A resting=([halyard]=$(rss "$server_pid") [nginx]=$(rss "$nginx_pids"))
+echo "resident at rest: halyard ${resting[halyard]} KB, nginx ${resting[nginx]} KB"
+printf '%-18s %12s %12s %7s %12s %12s %7s\n' websockets halyard-pss nginx-pss ratio halyard-rss nginx-rss ratio
+: >"$work/rounds"
+for ((round = 1; round <= rounds; round++)); do
+  for n in $counts; do
+    if [ "$n" -gt "$fit" ]; then
+      [ "$round" -gt 1 ] || echo "$n websockets need $((2 * n)) descriptors in the server: $fit instead"
+      n=$fit
+    fi
+    # The proxies take turns at going first.
+    if (( round % 2 )); then
+      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}")
+      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}")
+    else
+      theirs=$(hold nginx "$nginx_port" / "$nginx_pids" "$n" "${resting[nginx]}")
+      ours=$(hold halyard "${base##*:}" "/content/$guid/" "$server_pid" "$n" "${resting[halyard]}")
+    fi
+    read -r op or <<<"$ours"
+    read -r tp tr <<<"$theirs"
+    awk -v n="$n" -v round="$round" -v op="$op" -v tp="$tp" -v or="$or" -v tr="$tr" -v out="$work/rounds" 'BEGIN {
+      pr = tp > 0 ? op / tp : 99; rr = tr > 0 ? or / tr : 99
+      printf "%-18s %12.1f %12.1f %7.2f %12.1f %12.1f %7.2f\n", n " round " round, op, tp, pr, or, tr, rr
+      printf "%d %.4f %.4f\n", n, pr, rr >> out
+    }'
+  done
 done
-pass=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.2) ? "pass" : "FAIL"}')
-echo "memory per websocket at the largest N: $ratio times nginx's (goal at most 1.2: $pass)"
-[ "$pass" = pass ]
+# The goal reads the largest N's rounds.
+largest=$(sort -n "$work/rounds" | tail -n 1 | cut -d' ' -f1)
+awk -v n="$largest" '$1 == n' "$work/rounds" >"$work/largest"
+pss_ratio=$(bench_median_of "$work/largest" 2)
+rss_ratio=$(bench_median_of "$work/largest" 3)
+awk -v p="$pss_ratio" -v r="$rss_ratio" -v rounds="$rounds" 'BEGIN {
+  printf "memory per websocket at the largest N, median of %d rounds: by pss %.2f times nginx'"'"'s, by rss %.2f (goal at most 1.2 by both: %s)\n",
+    rounds, p, r, (p <= 1.2 && r <= 1.2) ? "pass" : "FAIL"
+  exit !(p <= 1.2 && r <= 1.2)
+}'
