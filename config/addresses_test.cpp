@@ -1,5 +1,7 @@
 #include "config/addresses.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,51 +269,74 @@ TEST_F(FileFixture, UnreadableRobotsFileFallsBackToTheInstalledOne) {
 TEST_F(FileFixture, ProxySecretComesFromAFileNoContentAccountReads) {
   const std::string secret(40, 'k');
   const uint32_t uid = ::geteuid();
+  const std::string self = ::getpwuid(uid)->pw_name;
   struct Case {
     std::string name;
     bool configured;                    // ProxyAuth.SharedSecretFile set
-    std::optional<std::string> content;  // the file beforehand; none: missing
+    std::optional<std::string> content;  // the file beforehand ("-> T": a link to T); none: missing
     mode_t mode;
-    bool contentGroupIsTheFiles;
+    std::string group;  // the file's group: "" as made, "content" the content group's, else a group name
+    std::string runAs;
     uint32_t serverUid;
     std::string want;  // "ok", or the error after the path
   };
-  const std::vector<Case> cases = {
-      {"default made", false, std::nullopt, 0, false, uid, "ok"},
-      {"default kept, line end dropped", false, secret + "\n", 0600, false, uid, "ok"},
-      {"default opened up", false, secret, 0644, false, uid,
+  std::vector<Case> cases = {
+      {"default made", false, std::nullopt, 0, "", "nobody", uid, "ok"},
+      {"default kept, line end dropped", false, secret + "\n", 0600, "", "nobody", uid, "ok"},
+      {"default opened up", false, secret, 0644, "", "nobody", uid,
        " must not be writable by its group or accessible to others (mode 0644)"},
-      {"configured, missing", true, std::nullopt, 0, false, uid, ": no such file or directory"},
-      {"configured, owner only", true, secret, 0400, false, uid, "ok"},
-      {"read by the proxy's group", true, secret, 0640, false, uid, "ok"},
-      {"read by the content group", true, secret, 0640, true, uid, " must not be readable by the group content runs with"},
-      {"written by its group", true, secret, 0620, false, uid, " must not be writable by its group"},
-      {"another account's", true, secret, 0600, false, uid + 1, " must belong to the server's account"},
-      {"short", true, std::string(31, 'k'), 0600, false, uid, " must hold a secret of at least 32 printable"},
-      {"a blank inside", true, secret + " " + secret, 0600, false, uid, " must hold a secret of at least 32 printable"},
-      {"empty", true, "", 0600, false, uid, " must hold a secret of at least 32 printable"},
+      {"default a link to nothing", false, "-> gone", 0, "", "nobody", uid,
+       " is a symbolic link to gone, which does not exist"},
+      {"configured, missing", true, std::nullopt, 0, "", "nobody", uid, ": no such file or directory"},
+      {"configured, owner only", true, secret, 0400, "", "nobody", uid, "ok"},
+      {"read by the proxy's group", true, secret, 0640, "", "nobody", uid, "ok"},
+      {"read by the content group", true, secret, 0640, "content", "nobody", uid,
+       " must not be readable by the group content runs with"},
+      {"content runs as the server's account", true, secret, 0600, "", self, uid,
+       " must not be readable by Applications.RunAs " + self + ", which content runs as: it owns the file"},
+      {"written by its group", true, secret, 0620, "", "nobody", uid, " must not be writable by its group"},
+      {"another account's", true, secret, 0600, "", "nobody", uid + 1, " must belong to the server's account"},
+      {"short", true, std::string(31, 'k'), 0600, "", "nobody", uid, " must hold a secret of at least 32 printable"},
+      {"a blank inside", true, secret + " " + secret, 0600, "", "nobody", uid,
+       " must hold a secret of at least 32 printable"},
+      {"empty", true, "", 0600, "", "nobody", uid, " must hold a secret of at least 32 printable"},
   };
+  // Giving a file to a group the test is not in takes root.
+  if (uid == 0) {
+    cases.push_back({"read by the run-as account's group", true, secret, 0640, "nogroup", "nobody", uid,
+                     " must not be readable by Applications.RunAs nobody, which content runs as: it belongs to the "
+                     "file's group nogroup (gid 65534) and the mode is 0640"});
+  }
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Configuration c = c_;
     ASSERT_TRUE(c.Authentication.Provider.UnmarshalText("proxy"));
+    c.Applications.RunAs = tc.runAs;
     util::testing::TempDir data;
     c.Server.DataDir = data.path();
     const std::string path = data / (tc.configured ? "proxy.key" : "proxy-auth.secret");
     if (tc.configured) c.ProxyAuth.SharedSecretFile = path;
-    if (tc.content) {
+    if (tc.content && tc.content->starts_with("-> ")) {
+      ASSERT_EQ(::symlink(tc.content->substr(3).c_str(), path.c_str()), 0);
+    } else if (tc.content) {
       std::ofstream(path) << *tc.content;
       ASSERT_EQ(::chmod(path.c_str(), tc.mode), 0);
     }
+    if (!tc.group.empty() && tc.group != "content") {
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), ::getgrnam(tc.group.c_str())->gr_gid), 0);
+    }
     struct stat info {};
     const int64_t fileGid = tc.content && ::stat(path.c_str(), &info) == 0 ? info.st_gid : ::getegid();
-    SetSharedRunAsUnixGroupId(c.Applications, static_cast<int32_t>(tc.contentGroupIsTheFiles ? fileGid : fileGid + 1));
+    // Otherwise a group no account here is in.
+    SetSharedRunAsUnixGroupId(c.Applications, static_cast<int32_t>(tc.group == "content" ? fileGid : 54321));
     logger_->Clear();
     const Status got = resolveProxyAuthSecret(c, tc.serverUid);
     if (tc.want != "ok") {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(path + tc.want));
       EXPECT_EQ(c.ProxyAuthSecret(), "");
+      // Nothing was written through the link.
+      EXPECT_FALSE(std::filesystem::exists(data / "gone"));
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();

@@ -1,14 +1,13 @@
 #include "config/key_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "config/configuration.h"
+#include "config/private_file.h"
 #include "keysmith/crypt/crypter.h"
 #include "keysmith/crypt/key.h"
 #include "util/encoding.h"
@@ -17,7 +16,6 @@
 #include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/text_helpers.h"
-#include "util/fd_closer.h"
 #include "zqlog/logger.h"
 
 namespace halyard::config {
@@ -94,27 +92,18 @@ Result<KeyPtr> createKeyFile(const std::string& path, unsigned mode) {
 
 // The text of a key file that must have mode 0600 exactly (group or world
 // access to a key exposes what it seals); nullopt when it does not exist.
-static Result<std::optional<std::string>> readKeyFile(const std::string& path, std::string_view modeMessage) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Unexpected(util::NewPathError("open", path, errno));
-  }
-  util::FdCloser close(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
-  if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("%s: %s", modeMessage, path));
-  HY_TRY_ASSIGN(std::string text, util::ReadAll(fd, path));
-  return std::optional<std::string>(std::move(text));
+static Result<std::optional<std::string>> readKeyFile(const std::string& path, std::string_view what,
+                                                      std::string_view modeMessage) {
+  return ReadPrivateFile(path, what, [&](const struct stat& st) -> Status {
+    if ((st.st_mode & 0777) != 0600) return Unexpected(Errorf("%s: %s", modeMessage, path));
+    return Ok();
+  });
 }
 
 Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
   if (rawPath.empty()) return KeyPtr();
   const std::string path = util::ExpandEnv(rawPath);
-  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Encryption key file mode must be 0600"));
+  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Encryption key file", "Encryption key file mode must be 0600"));
   if (!text) {
     if (createIfMissing) return createKeyFile(path, 0600);
     return Unexpected(util::NewPathError("open", path, ENOENT));
@@ -123,7 +112,7 @@ Result<KeyPtr> loadKeyFromFile(std::string_view rawPath, bool createIfMissing) {
 }
 
 Result<std::string> loadSessionPayloadKey(const std::string& path) {
-  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Session payload key file mode must be 0600"));
+  HY_TRY_ASSIGN(std::optional<std::string> text, readKeyFile(path, "Session payload key file", "Session payload key file mode must be 0600"));
   if (!text) {
     HY_TRY_ASSIGN(std::string key, util::CryptoRandomBytes(32));
     HY_TRY(util::WriteFile(path, util::HexEncode(key), 0600));

@@ -2,22 +2,25 @@
 // believed. Content runs on this host and reaches the server on loopback, so
 // a peer address proves nothing; the secret does, as long as no content
 // account can read its file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "config/proxy_secret.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "config/accessors.h"
 #include "config/configuration.h"
 #include "config/datadirs.h"
+#include "config/private_file.h"
 #include "config/resolve_steps.h"
+#include "config/runas.h"
 #include "util/encoding.h"
-#include "util/fd_closer.h"
 #include "util/file_info.h"
 #include "util/filepath.h"
 #include "util/fmt.h"
+#include "util/ownership.h"
 #include "util/random.h"
 #include "util/text_helpers.h"
 #include "zqlog/logger.h"
@@ -30,8 +33,35 @@ constexpr size_t kMinSecretSize = 32;
 // A secret file is a line; anything much longer is the wrong file.
 constexpr off_t kMaxSecretFileSize = 4096;
 
+// Whether account (described by who) may read the file, and how.
+Status hiddenFrom(const struct stat& st, const std::string& path, std::string_view who, std::string_view account,
+                  int64_t contentGid) {
+  auto ids = util::LookupAccountIds(account);
+  if (!ids) {
+    return Unexpected(Errorf("cannot tell whether %s %s can read ProxyAuth.SharedSecretFile %s: %w", who, account, path,
+                             ids.error()));
+  }
+  // Content processes get the shared group besides the account's own.
+  if (contentGid >= 0) ids->groups.push_back(static_cast<gid_t>(contentGid));
+  if (!util::ModeLetsRead(st, *ids)) return Ok();
+  const unsigned mode = st.st_mode & 0777;
+  std::string how;
+  if (ids->uid == st.st_uid) {
+    how = "it owns the file";
+  } else if ((st.st_mode & S_IRGRP) != 0 &&
+             std::find(ids->groups.begin(), ids->groups.end(), st.st_gid) != ids->groups.end()) {
+    auto g = LookupGroupId(std::to_string(st.st_gid));
+    how = Sprintf("it belongs to the file's group %s (gid %d) and the mode is %04o", g ? g->Name : std::string("?"),
+                  st.st_gid, mode);
+  } else {
+    how = Sprintf("the mode %04o lets others read it", mode);
+  }
+  return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must not be readable by %s %s, which content runs as: %s",
+                           path, who, account, how));
+}
+
 // Who may read the file decides who can sign in as anyone.
-Status checkAccess(const struct stat& st, const std::string& path, uint32_t serverUid, int64_t contentGid) {
+Status checkAccess(const struct stat& st, const std::string& path, uint32_t serverUid, const ApplicationConfig& apps) {
   if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s is not a regular file", path));
   if (st.st_uid != serverUid) {
     return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must belong to the server's account (uid %d), not uid %d",
@@ -43,32 +73,32 @@ Status checkAccess(const struct stat& st, const std::string& path, uint32_t serv
         "ProxyAuth.SharedSecretFile %s must not be writable by its group or accessible to others (mode %04o)", path,
         mode));
   }
+  const int64_t contentGid = GetSharedRunAsUnixGroupId(apps);
   if ((mode & 0040) != 0 && static_cast<int64_t>(st.st_gid) == contentGid) {
     return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s must not be readable by the group content runs with (gid %d)",
                              path, contentGid));
+  }
+  // The group alone is not enough: a content account may belong to the
+  // file's group as one of its other groups.
+  if (!apps.RunAs.empty()) HY_TRY(hiddenFrom(st, path, "Applications.RunAs", apps.RunAs, contentGid));
+  if (!apps.ContentRunAs.empty() && apps.ContentRunAs != apps.RunAs) {
+    HY_TRY(hiddenFrom(st, path, "Applications.ContentRunAs", apps.ContentRunAs, contentGid));
   }
   return Ok();
 }
 
 // The file's secret; nullopt when the file does not exist.
-Result<std::optional<std::string>> readSecret(const std::string& path, uint32_t serverUid, int64_t contentGid) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Unexpected(util::NewPathError("open", path, errno));
-  }
-  util::FdCloser close(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unexpected(util::NewPathError("stat", path, errno));
-  HY_TRY(checkAccess(st, path, serverUid, contentGid));
-  if (st.st_size > kMaxSecretFileSize) {
-    return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s is larger than %d bytes", path, kMaxSecretFileSize));
-  }
-  HY_TRY_ASSIGN(std::string text, util::ReadAll(fd, path));
-  std::string secret(util::TrimSpace(text));
+Result<std::optional<std::string>> readSecret(const std::string& path, uint32_t serverUid, const ApplicationConfig& apps) {
+  const auto check = [&](const struct stat& st) -> Status {
+    HY_TRY(checkAccess(st, path, serverUid, apps));
+    if (st.st_size > kMaxSecretFileSize) {
+      return Unexpected(Errorf("ProxyAuth.SharedSecretFile %s is larger than %d bytes", path, kMaxSecretFileSize));
+    }
+    return Ok();
+  };
+  HY_TRY_ASSIGN(std::optional<std::string> text, ReadPrivateFile(path, "ProxyAuth.SharedSecretFile", check));
+  if (!text) return std::optional<std::string>();
+  std::string secret(util::TrimSpace(*text));
   bool printable = secret.size() >= kMinSecretSize;
   for (const char ch : secret) printable = printable && ch > ' ' && ch < 0x7f;
   if (!printable) {
@@ -81,6 +111,18 @@ Result<std::optional<std::string>> readSecret(const std::string& path, uint32_t 
 
 }  // namespace
 
+Status CheckProxySecretHiddenFrom(const Configuration& c, std::string_view account) {
+  if (c.ProxyAuthSecret().empty()) return Ok();
+  const std::string& path = c.ProxyAuth.SharedSecretFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Gone, it can be read by no one; anything else is not known to be safe.
+    if (errno == ENOENT) return Ok();
+    return Unexpected(Errorf("ProxyAuth.SharedSecretFile %w", util::NewPathError("stat", path, errno)));
+  }
+  return hiddenFrom(st, path, "the account", account, GetSharedRunAsUnixGroupId(c.Applications));
+}
+
 Status resolveProxyAuthSecret(Configuration& c, uint32_t serverUid) {
   if (c.Authentication.Provider.Name() != "proxy") return Ok();
   auto& p = c.ProxyAuth;
@@ -89,7 +131,7 @@ Status resolveProxyAuthSecret(Configuration& c, uint32_t serverUid) {
   const std::string& path = p.SharedSecretFile;
   auto log = c.Logger();
   HY_TRY_ASSIGN(std::optional<std::string> secret,
-                readSecret(path, serverUid, GetSharedRunAsUnixGroupId(c.Applications)));
+                readSecret(path, serverUid, c.Applications));
   if (!secret) {
     // Only the file the server chose itself is made here: a configured one
     // belongs to whoever set up the proxy.

@@ -71,8 +71,10 @@ void warnOnInsecureSessions(Configuration& c);
 // or, when that is not set, from proxy-auth.secret in Server.DataDir, which
 // is created with a random secret when missing (the path is stored back).
 // The file must belong to serverUid, give others no access, its group no
-// write and the content group (Applications.SharedRunAsUnixGroup) no read,
-// and hold at least 32 printable characters without blanks. Logs how the
+// write, and no read to the content group (Applications.SharedRunAsUnixGroup)
+// or to Applications.RunAs and Applications.ContentRunAs through any of
+// their groups or as its owner, and hold at least 32 printable characters
+// without blanks; a dangling link at its path is refused. Logs how the
 // proxy is trusted, never the secret. After the data directory exists.
 [[nodiscard]] Status resolveProxyAuthSecret(Configuration& c, uint32_t serverUid);
 // Falls back to the installed robots file when Server.Robots is unreadable.

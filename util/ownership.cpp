@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,34 @@ Result<FileOwnership> GetInfoOwnership(const FileInfo& info) {
     return Unexpected(errors::New("System information has unexpected type"));
   }
   return FileOwnership{st->st_uid, st->st_gid};
+}
+
+Result<AccountIds> LookupAccountIds(std::string_view user) {
+  HY_TRY_ASSIGN(UserEntry entry, lookupUser(user));
+  AccountIds ids{entry.uid, entry.gid, std::vector<gid_t>(32)};
+  const std::string name(user);
+  for (;;) {
+    int n = static_cast<int>(ids.groups.size());
+    if (::getgrouplist(name.c_str(), ids.gid, ids.groups.data(), &n) >= 0) {
+      ids.groups.resize(static_cast<size_t>(n));
+      return ids;
+    }
+    if (n <= static_cast<int>(ids.groups.size())) {
+      return Unexpected(Errorf("user: list groups for %s: %s", name, ErrnoText(errno)));
+    }
+    ids.groups.resize(static_cast<size_t>(n));
+  }
+}
+
+bool ModeLetsRead(const struct stat& st, const AccountIds& account) {
+  // The kernel looks at one class only: an owner denied by the owner's bits
+  // is not let in by the group's.
+  if (account.uid == st.st_uid) return (st.st_mode & S_IRUSR) != 0;
+  if (std::find(account.groups.begin(), account.groups.end(), st.st_gid) != account.groups.end() ||
+      account.gid == st.st_gid) {
+    return (st.st_mode & S_IRGRP) != 0;
+  }
+  return (st.st_mode & S_IROTH) != 0;
 }
 
 Result<bool> CheckGroupMembership(std::string_view usr, std::string_view grp) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string_view>
+#include <vector>
 
 #include "util/errors.h"
 #include "util/file_info.h"
@@ -34,6 +35,22 @@ struct FileOwnership {
 // The owner recorded in info's status record. Fails when info carries no
 // record or one of another type.
 [[nodiscard]] Result<FileOwnership> GetInfoOwnership(const FileInfo& info);
+
+// An account's ids as its processes get them.
+struct AccountIds {
+  uid_t uid = 0;
+  gid_t gid = 0;               // primary group
+  std::vector<gid_t> groups;  // every group, the primary one included
+};
+
+// The ids of user; "user: unknown user NAME" when there is none, "user: list
+// groups for NAME: reason" when its groups cannot be listed.
+[[nodiscard]] Result<AccountIds> LookupAccountIds(std::string_view user);
+
+// Whether a process of account may read a file of status st by its mode
+// bits: the owner's bits for its owner, else a group's for a member, else
+// the others' (ACLs are not read).
+bool ModeLetsRead(const struct stat& st, const AccountIds& account);
 
 // Whether user usr belongs to group grp, its primary group included.
 [[nodiscard]] Result<bool> CheckGroupMembership(std::string_view usr, std::string_view grp);

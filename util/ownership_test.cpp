@@ -1,5 +1,11 @@
 #include "util/ownership.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,5 +93,43 @@ TEST(OwnershipTest, GroupMembership) {
             "group: unknown group halyard-no-such-group");
 }
 
+
+// One class decides, as in the kernel: an owner or a member the bits deny
+// is not let in by a wider class's bits.
+TEST(OwnershipTest, ModeLetsReadLooksAtTheAccountsClassOnly) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    AccountIds account;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"owner, owner's bit", 0400, {10, 30, {30}}, true},
+      {"owner, only the group's bit", 0040, {10, 20, {20}}, false},
+      {"the file's group as another group", 0040, {11, 30, {30, 20}}, true},
+      {"the file's group as primary only", 0040, {11, 20, {}}, true},
+      {"member, only the others' bit", 0004, {11, 20, {20}}, false},
+      {"others, others' bit", 0004, {11, 30, {30}}, true},
+      {"others, owner's and group's bits", 0640, {11, 30, {30}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    st.st_uid = 10;
+    st.st_gid = 20;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(ModeLetsRead(st, c.account), c.want);
+  }
+}
+
+TEST(OwnershipTest, AccountIdsListEveryGroup) {
+  auto nobody = LookupAccountIds("nobody");
+  ASSERT_TRUE(nobody) << nobody.error().Message();
+  EXPECT_EQ(nobody->uid, 65534u);
+  EXPECT_NE(std::find(nobody->groups.begin(), nobody->groups.end(), nobody->gid), nobody->groups.end());
+  auto missing = LookupAccountIds("no-such-account-here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "user: unknown user no-such-account-here");
+}
 }  // namespace
 }  // namespace halyard::util

@@ -2,6 +2,8 @@
 // and host accounts; proxy headers from the proxy with its secret, from local
 // processes and deployed content without it, and from an untrusted loopback
 // address) and the role-based access policy's start-up.
+#include <grp.h>
+
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +53,20 @@ class SignIn : public ResolvedServer {
  protected:
   std::string sql(const std::string& query) {
     return capture("sqlite3 -cmd '.timeout 5000' " + (root_ / "data/db/halyard.db").string() + " \"" + query + "\"");
+  }
+  // The administrator signed in through the proxy (asBoss: the curl
+  // arguments of the secret and the name) with an API key; no key when a
+  // step fails.
+  static Publishing proxyAdmin(const std::string& base, const std::string& asBoss) {
+    Publishing pub;
+    pub.base = base;
+    pub.adminGuid = jsonField(bodyOf(capture("curl -s -i" + asBoss + base + "/__api__/v1/user")), "guid");
+    if (pub.adminGuid.empty()) return pub;
+    const std::string made = capture("curl -s -i" + asBoss + "-X POST -H 'Content-Type: application/json' "
+                                     "--data '{\"name\":\"deploy\"}' " + base + "/__api__/v1/users/" + pub.adminGuid + "/keys");
+    pub.key = jsonField(bodyOf(made), "key");
+    pub.byKey = " -H 'Authorization: Key " + pub.key + "' ";
+    return pub;
   }
   // The server started with settings; its base URL, or "" after a failure.
   std::string start(std::optional<ServerProcess>& p, const std::string& settings) {
@@ -305,16 +321,8 @@ TEST_F(SignIn, ContentOnThisHostCannotPassForTheProxy) {
   const std::string secret = proxySecret();
   ASSERT_FALSE(secret.empty());
   const std::string asBoss = " -H 'X-Halyard-Proxy-Secret: " + secret + "' -H 'X-Auth-Username: boss' ";
-  const std::string me = capture("curl -s -i" + asBoss + base + "/__api__/v1/user");
-  ASSERT_TRUE(me.starts_with("HTTP/1.1 200 ")) << me;
-  Publishing pub;
-  pub.base = base;
-  pub.adminGuid = jsonField(bodyOf(me), "guid");
-  const std::string made = capture("curl -s -i" + asBoss + "-X POST -H 'Content-Type: application/json' "
-                                   "--data '{\"name\":\"deploy\"}' " + base + "/__api__/v1/users/" + pub.adminGuid + "/keys");
-  pub.key = jsonField(bodyOf(made), "key");
-  ASSERT_FALSE(pub.key.empty()) << made;
-  pub.byKey = " -H 'Authorization: Key " + pub.key + "' ";
+  const Publishing pub = proxyAdmin(base, asBoss);
+  ASSERT_FALSE(pub.key.empty()) << "the proxy's administrator has no key";
 
   const auto d = pub.Deploy(R"({"name":"forger","access_type":"logged_in"})", AsgiBundle(root_, "forger", kForger));
   ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p->Output();
@@ -338,6 +346,78 @@ TEST_F(SignIn, ContentOnThisHostCannotPassForTheProxy) {
                                     "shared secret")))
       << p->Output();
   EXPECT_EQ(sql("SELECT username FROM users"), "boss\n");
+  EXPECT_TRUE(running(*p));
+}
+
+// A content account that can read the secret's file through any of its
+// groups, not only the content group, could sign in as anyone: the shared
+// account stops start-up, an item's own account its content's start, with
+// the reason in the item's job log; the content is not served.
+TEST_F(SignIn, NoContentAccountMayReadTheSecretThroughAGroup) {
+  using halyard::util::testing::RunAccountTool;
+  const std::string group = "hyg" + std::to_string(::getpid());
+  run("groupdel " + group + " >/dev/null 2>&1");
+  ASSERT_TRUE(RunAccountTool("groupadd " + group));
+  struct GroupGone {
+    std::string name;
+    ~GroupGone() { RunAccountTool("groupdel " + name); }
+  } gone{group};
+  const gid_t gid = ::getgrnam(group.c_str())->gr_gid;
+  const fs::path file = root_ / "proxy.key";
+  const std::string secret(64, 'f');
+  std::ofstream(file) << secret << "\n";
+  ASSERT_EQ(::chown(file.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::string settings = "[Authentication]\nProvider = proxy\n[ProxyAuth]\nSharedSecretFile = " + file.string() + "\n";
+  const std::string how = ", which content runs as: it belongs to the file's group " + group + " (gid " +
+                          std::to_string(gid) + ") and the mode is 0640";
+
+  // The shared account, in the file's group besides its own.
+  ASSERT_TRUE(RunAccountTool("usermod -a -G " + group + " " + runAs_));
+  {
+    ServerProcess p({"--config", writeConfig("[HTTP]\nListen = 127.0.0.1:0\n" + settings)});
+    EXPECT_EQ(p.Wait(), 1) << p.Output();
+    EXPECT_NE(p.Output().find("ProxyAuth.SharedSecretFile " + file.string() + " must not be readable by "
+                              "Applications.RunAs " + runAs_ + how),
+              std::string::npos)
+        << p.Output();
+  }
+  ASSERT_TRUE(RunAccountTool("gpasswd -d " + runAs_ + " " + group + " >/dev/null"));
+
+  // An item's own account, in the content group and the file's.
+  HostAccount account("unused-Pa55word");
+  ASSERT_TRUE(account.Created());
+  ASSERT_TRUE(RunAccountTool("usermod -a -G " + runAs_ + "," + group + " " + account.Name()));
+  std::optional<ServerProcess> p;
+  const std::string base = start(p, settings);
+  ASSERT_FALSE(base.empty());
+  const std::string asBoss = " -H 'X-Halyard-Proxy-Secret: " + secret + "' -H 'X-Auth-Username: boss' ";
+  const Publishing pub = proxyAdmin(base, asBoss);
+  ASSERT_FALSE(pub.key.empty()) << "the proxy's administrator has no key";
+  const auto d = pub.Deploy(R"({"name":"reader","access_type":"logged_in"})", UpArchive(root_));
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << p->Output();
+  const std::string runAs = capture("curl -s -i" + pub.byKey + "-X PATCH -H 'Content-Type: application/json' "
+                                    "--data '{\"run_as\":\"" + account.Name() + "\"}' " + base + "/__api__/v1/content/" + d.guid);
+  ASSERT_TRUE(runAs.starts_with("HTTP/1.1 200 ")) << runAs;
+
+  const std::string page = capture("curl -s -i -m 60" + asBoss + base + "/content/" + d.guid + "/");
+  EXPECT_FALSE(page.starts_with("HTTP/1.1 200 ")) << page;
+  const std::string line = "Refusing to start content as " + account.Name() + ": ProxyAuth.SharedSecretFile " +
+                           file.string() + " must not be readable by the account " + account.Name() + how;
+  EXPECT_TRUE(p->WaitForInOrder({line})) << p->Output();
+  // The refused job is the item's, with the line in its log.
+  const auto jobs = nlohmann::json::parse(
+      capture("curl -s" + pub.byKey + base + "/__api__/v1/content/" + d.guid + "/jobs"), nullptr, false);
+  std::string logs;
+  for (const auto& j : jobs.is_array() ? jobs : jobs.value("results", nlohmann::json::array())) {
+    if (j.value("run_as", "") != account.Name()) continue;
+    const auto log = nlohmann::json::parse(capture("curl -s" + pub.byKey + "'" + base + "/__api__/v1/content/" +
+                                                   d.guid + "/jobs/" + j.value("key", "") + "/log?maxLogLines=-1'"),
+                                           nullptr, false);
+    for (const auto& e : log.value("entries", nlohmann::json::array())) logs += e.value("data", "") + "\n";
+  }
+  EXPECT_NE(logs.find(line), std::string::npos) << jobs.dump() << "\n" << logs;
+  EXPECT_EQ(p->Output().find(secret), std::string::npos) << "the secret reached the log";
   EXPECT_TRUE(running(*p));
 }
 

@@ -93,6 +93,10 @@ Result<std::shared_ptr<Process>> launcherRunner::StartWithContext(const Context&
     }
     span->End();
   }
+  // Jobs of the Local cluster run on this host.
+  if (auto c = config::Config(); c && job.Cluster == "Local") {
+    HY_TRY(refuseWhenProxySecretReadable(*c, *logger, *store_, *row, id, job));
+  }
 
   auto [submitCtx, submitSpan] = tracer()->Start(startCtx, "launcher.job.submit", {{}, keyAttr, {}, {}});
   auto created = launcher::CreateJob(*logger, cfg_, *client_, job, id.SharedGroup);

@@ -163,6 +163,7 @@ Result<std::shared_ptr<Process>> localRunner::StartWithContext(const Context& ct
   auto local = std::make_shared<localJob>();
   local->row = newJobRecord(id, job, jobopt::Apply(options), false);
   HY_TRY(store::CreateJobRecord(*store_, local->row));
+  HY_TRY(refuseWhenProxySecretReadable(*cfg, *logger, *store_, local->row, id, job));
 
   if (sandboxed_) {
     if (debugLogger_) debugLogger_->Debugf("running command: %v", lc.cmd.args);

@@ -1,6 +1,8 @@
 #include "job/runners/runner.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "auth/jwt/tokens.h"
 #include "config/accessors.h"
 #include "config/configuration.h"
+#include "config/proxy_secret.h"
 #include "job/session/service.h"
 #include "job/session/token_refresher.h"
 #include "otel/metrics/job.h"
@@ -91,6 +94,30 @@ store::JobRecord newJobRecord(const JobIdentity& id, const launcher::Job& job, c
   if (!options.QueueName.empty()) row.QueueName = store::NullString{options.QueueName, true};
   if (options.ScheduledTime != TimePoint{}) row.ScheduledTime = store::NullTime{options.ScheduledTime, true};
   return row;
+}
+
+Status refuseWhenProxySecretReadable(const config::Configuration& cfg, jogger::Logger& logger, store::Store& store,
+                                     store::JobRecord& row, const JobIdentity& id, const launcher::Job& job) {
+  Status hidden = config::CheckProxySecretHiddenFrom(cfg, job.User);
+  if (hidden) return Ok();
+  const std::string line = Sprintf("Refusing to start content as %s: %s", job.User, hidden.error().Message());
+  logger.Errorf("%s", line);
+  // The job's own log is its output files: the process that would write
+  // them never starts.
+  const std::string file = config::JobDir(cfg.Server, id.AppId, id.JobKey.String()) + "/job.stderr";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  row.EndTime = store::NullTime{std::chrono::system_clock::now(), true};
+  row.Status = store::JobStatus::JobStatusFinalized;
+  row.Error = store::NullString{line, true};
+  if (auto s = store::UpdateJobRecord(store, row); !s) {
+    logger.Errorf("Unable to record the refused start of job %d-%s: %s", id.AppId, id.JobKey.String(), s.error());
+  }
+  return Unexpected(errors::New(line));
 }
 
 std::pair<int, bool> exitCodeForNativeErr(const std::optional<Error>& err) {

@@ -26,6 +26,9 @@
 #include "util/errors.h"
 
 namespace halyard {
+namespace config {
+class Configuration;
+}
 namespace store {
 class Store;
 }
@@ -136,6 +139,14 @@ class ProcessRunnerFactory {
 // for off-host runners (offHost).
 store::JobRecord newJobRecord(const JobIdentity& id, const launcher::Job& job, const jobopt::Options& options,
                               bool offHost);
+
+// A job on this host whose account can read the proxy provider's secret
+// file could sign in as anyone: the refusal is written to the job's log (the
+// server's and the job's stderr file) and its row, already stored, ends with
+// it. Ok when the account cannot read the file.
+[[nodiscard]] Status refuseWhenProxySecretReadable(const config::Configuration& cfg, jogger::Logger& logger,
+                                                   store::Store& store, store::JobRecord& row, const JobIdentity& id,
+                                                   const launcher::Job& job);
 
 // (exit code, known): none (0, known); a process's own end, its status or
 // 128 + signal (known); a cancellation, also wrapped, (258, known); anything

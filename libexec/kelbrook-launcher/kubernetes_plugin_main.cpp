@@ -4,7 +4,6 @@
 // descriptor 3 from the launcher service and tells it what the cluster did:
 // the pod running, its log, the address of each exposed port, its exit, and
 // the namespace's service accounts.
-#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +29,9 @@
 #include "logger/debug/regions.h"
 #include "util/encoding.h"
 #include "util/fmt.h"
+#include "util/outbound_guard.h"
+#include "util/text_helpers.h"
+#include "util/url.h"
 #include "zqlog/debug_logger.h"
 
 namespace halyard::kelbrook {
@@ -138,6 +140,32 @@ class plugin {
     }
   }
 
+  // Deletes each ended Job once its expiry has passed: one pass for every
+  // job, woken by the earliest, instead of a sleeping thread per job.
+  void ExpireEnded() {
+    std::unique_lock lock(expiryMu_);
+    for (;;) {
+      if (expiring_.empty()) {
+        expiryCv_.wait(lock);
+        continue;
+      }
+      const auto first = expiring_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        expiryCv_.wait_until(lock, first->first);
+        continue;
+      }
+      const std::string name = first->second;
+      expiring_.erase(first);
+      lock.unlock();
+      auto [ctx, cancel] = WithTimeout(Context::Background(), Duration(kSignalTimeout));
+      if (auto d = k8s_->Client->DeleteJob(ctx, name, "Background"); !d && !kubernetes::IsNotFound(d.error())) {
+        logf(Sprintf("cannot delete job %s: %s", name, d.error().Message()));
+      }
+      cancel();
+      lock.lock();
+    }
+  }
+
   // Lists the namespace's accounts for the service, now and then every
   // kAccountsRefresh; a failed listing keeps the last list.
   void ReportAccounts() {
@@ -166,8 +194,7 @@ class plugin {
 
   Status run(const Context& ctx, const std::string& id, const launcher::Job& job) {
     // The launcher client names the shared group by its id.
-    group* g = ::getgrgid(static_cast<gid_t>(job.Container.RunAsGroupId));
-    if (g == nullptr) return Unexpected(errors::New(Sprintf("no group with id %d", job.Container.RunAsGroupId)));
+    HY_TRY_ASSIGN(std::string groupName, GroupName(static_cast<gid_t>(job.Container.RunAsGroupId)));
     std::string stdinText = job.Stdin;
     if (keyOnStdin(job)) {
       std::lock_guard lock(mu_);
@@ -175,7 +202,7 @@ class plugin {
       stdinText = key_ + stdinText;
     }
     HY_TRY_ASSIGN(kubernetes::CreatedJobAndService created,
-                  kubernetes::CreateJobAndService(ctx, *k8s_, std::string(g->gr_name), job));
+                  kubernetes::CreateJobAndService(ctx, *k8s_, groupName, job));
     const kubernetes::Object k8sJob = created.Job;
     const std::string name = kubernetes::Name(k8sJob);
     {
@@ -239,16 +266,11 @@ class plugin {
   }
 
   // The ended Job, its pod and Service stay for the expiry, as the
-  // service keeps the job itself.
+  // service keeps the job itself; ExpireEnded deletes them.
   void expire(const std::string& name) {
-    std::thread([k8s = k8s_, name, expiry = expiry_] {
-      std::this_thread::sleep_for(expiry.chrono());
-      auto [ctx, cancel] = WithTimeout(Context::Background(), Duration(kSignalTimeout));
-      if (auto d = k8s->Client->DeleteJob(ctx, name, "Background"); !d && !kubernetes::IsNotFound(d.error())) {
-        logf(Sprintf("cannot delete job %s: %s", name, d.error().Message()));
-      }
-      cancel();
-    }).detach();
+    std::lock_guard lock(expiryMu_);
+    expiring_.emplace(std::chrono::steady_clock::now() + expiry_.chrono(), name);
+    expiryCv_.notify_one();
   }
 
   LineChannel& ch_;
@@ -257,6 +279,10 @@ class plugin {
   std::mutex mu_;
   std::string key_;
   std::map<std::string, tracked> jobs_;
+  std::mutex expiryMu_;
+  std::condition_variable expiryCv_;
+  // Ended Jobs by the time they are deleted.
+  std::multimap<std::chrono::steady_clock::time_point, std::string> expiring_;
 };
 
 Result<kubernetes::ClientConfig> clientConfig(ConfFile& conf) {
@@ -267,6 +293,15 @@ Result<kubernetes::ClientConfig> clientConfig(ConfFile& conf) {
   kubernetes::ClientConfig cfg;
   cfg.Host = url;
   cfg.BearerToken = p["auth-token"];
+  // A token sent in the clear is anyone's on the path; loopback has no path.
+  if (!cfg.BearerToken.empty() && !url.starts_with("https:")) {
+    auto parsed = util::ParseURL(url);
+    const std::string host = parsed ? parsed->Hostname() : std::string();
+    if (!util::EqualFoldASCII(host, "localhost") && util::RefusedAddressKind(host) != "loopback") {
+      return Unexpected(errors::New(Sprintf(
+          "auth-token is not sent over plain http: api-url %s must use https, or name a loopback address", url)));
+    }
+  }
   if (const std::string& ca = p["certificate-authority"]; !ca.empty()) {
     auto pem = util::Base64Decode(ca);
     if (!pem) return Unexpected(Errorf("certificate-authority is not base64: %w", pem.error()));
@@ -324,6 +359,7 @@ int run(int argc, char** argv) {
   if (auto s = ch.Send({{"event", "ready"}}); !s) return 1;
   auto p = std::make_shared<plugin>(ch, k8s, expiry);
   std::thread([p] { p->ReportAccounts(); }).detach();
+  std::thread([p] { p->ExpireEnded(); }).detach();
   for (;;) {
     auto m = ch.Receive();
     if (!m) {

@@ -2,7 +2,6 @@
 // that starts jobs, each under the sandbox helper as the job's account, with
 // a payload-key channel on descriptor 3 when the job asks for one. It takes
 // its orders on descriptor 3 from the launcher service.
-#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "job/local_process.h"
 #include "job/sandbox/profile.h"
 #include "launcher/job.h"
+#include "libexec/kelbrook-launcher/account.h"
 #include "libexec/kelbrook-launcher/conf.h"
 #include "libexec/kelbrook-launcher/protocol.h"
 #include "util/encoding.h"
@@ -72,8 +72,7 @@ class plugin {
  private:
   Status start(const std::string& id, const launcher::Job& job) {
     if (job.User.empty()) return Unexpected(errors::New("the job names no user"));
-    group* g = ::getgrgid(static_cast<gid_t>(job.Container.RunAsGroupId));
-    if (g == nullptr) return Unexpected(errors::New(Sprintf("no group with id %d", job.Container.RunAsGroupId)));
+    HY_TRY_ASSIGN(std::string groupName, GroupName(static_cast<gid_t>(job.Container.RunAsGroupId)));
     const std::vector<launcher::Mount> mounts = job.Mounts.value_or(std::vector<launcher::Mount>{});
     for (const launcher::Mount& m : mounts) {
       if (!std::holds_alternative<launcher::HostMount>(m.MountSourceValue.Source)) {
@@ -81,7 +80,7 @@ class plugin {
       }
     }
     job::LocalCommand lc;
-    lc.cmd.args = {cellwarden_, "-U", job.User, "-G", g->gr_name};
+    lc.cmd.args = {cellwarden_, "-U", job.User, "-G", groupName};
     if (!job.WorkingDirectory.empty()) {
       lc.cmd.args.push_back("-W");
       lc.cmd.args.push_back(job.WorkingDirectory);

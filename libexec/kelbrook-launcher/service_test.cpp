@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "launcher/testing/local_launcher.h"
 #include "util/fmt.h"
 #include "util/testing/built_program.h"
+#include "util/testing/shell.h"
 
 namespace halyard::kelbrook {
 namespace {
@@ -280,6 +282,41 @@ TEST_F(KubernetesLauncherService, KilledJobEndsAsKilledBySignallingItsPod) {
   EXPECT_EQ(job["status"], "Killed") << job.dump();
   EXPECT_EQ(job["exitCode"], 137);
   EXPECT_EQ(fake_->Requests("exec kill -9 1"), 1);
+}
+
+
+// A token sent in the clear is anyone's on the path: the plug-in refuses to
+// send one over plain http except to this host, before it calls anything.
+TEST_F(KubernetesLauncherService, TheTokenGoesOverPlainHttpOnlyToLoopback) {
+  const std::string port = fake_->URL().substr(fake_->URL().rfind(':') + 1);
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://cluster.example:6443", true},
+      {"http://10.0.0.5:8080", true},
+      {"http://127.0.0.2.example:" + port, true},
+      {"http://127.0.0.1:" + port, false},
+      {"http://localhost:" + port, false},
+      {"http://[::1]:" + port, false},
+  };
+  const std::string conf = (dir_ / "token.conf").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::ofstream(conf) << "api-url=" << c.url << "\nauth-token=tok-3f9a\nkubernetes-namespace=jobs-ns\n";
+    // A plug-in that got past its settings goes on to watch the cluster,
+    // without the service's descriptor: it is stopped after a while.
+    const auto r = util::testing::RunShell("timeout 10 " + std::string(HALYARD_KUBERNETES_LAUNCHER_BINARY) + " " +
+                                           conf + " 3>&- 2>&1");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.output;
+    }
+    const std::string refusal = "auth-token is not sent over plain http: api-url " + c.url +
+                                " must use https, or name a loopback address";
+    EXPECT_EQ(r.output.find(refusal) != std::string::npos, c.refused) << r.output;
+    EXPECT_EQ(r.output.find("tok-3f9a"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace
