@@ -21,14 +21,6 @@ namespace {
 
 enum class ContainerAction { None, Containerize, Uncontainerize };
 
-class unsupportedAssociator final : public IntegrationAssociator {
- public:
-  Status Associate(const store::UserRecord&, const store::GUID&,
-                   const std::vector<manifest::IntegrationRequest>&) override {
-    return Unexpected(errors::New("OAuth integration requests are not supported by this build"));
-  }
-};
-
 class noExtractor final : public ParameterExtractor {
  public:
   Status Extract(const builders::JobLog&, const store::AppRecord&) override { return {}; }
@@ -352,10 +344,6 @@ class deployProcess final : public DeployProcess {
 }  // namespace
 
 const Error ErrUnsupportedAppType = errors::New("unsupported app type");
-
-std::shared_ptr<IntegrationAssociator> NewUnsupportedIntegrationAssociator() {
-  return std::make_shared<unsupportedAssociator>();
-}
 
 std::shared_ptr<ParameterExtractor> NewNoParameterExtractor() { return std::make_shared<noExtractor>(); }
 

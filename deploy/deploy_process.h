@@ -32,9 +32,6 @@ class IntegrationAssociator {
   [[nodiscard]] virtual Status Associate(const store::UserRecord& user, const store::GUID& contentGuid,
                                          const std::vector<manifest::IntegrationRequest>& requests) = 0;
 };
-// Refuses every request: "OAuth integration requests are not supported by
-// this build".
-std::shared_ptr<IntegrationAssociator> NewUnsupportedIntegrationAssociator();
 
 // Document parameters of freshly deployed content.
 class ParameterExtractor {

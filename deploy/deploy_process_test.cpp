@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/api_error.h"
+#include "deploy/integration_associator.h"
 #include "store/apps.h"
 #include "store/bundles.h"
 #include "store/content_config.h"
@@ -53,7 +54,7 @@ class DeployTest : public store::testing::ContentTest {
     s.store = store_;
     s.deployers = deployers ? deployers : NewDeployers(store_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, *logger_);
     s.paramsExtractor = NewNoParameterExtractor();
-    s.integrationAssociator = NewUnsupportedIntegrationAssociator();
+    s.integrationAssociator = NewServerIntegrationAssociator(store_, logger_);
     return NewDeployProcess(s);
   }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "util/thread_name.h"
 
@@ -14,6 +15,7 @@ struct detachedThreads {
   std::mutex m;
   std::condition_variable ended;
   size_t running = 0;
+  bool refused = false;
   std::pair<Context, CancelFunc> stop = WithCancel(Context::Background());
 };
 
@@ -23,35 +25,53 @@ detachedThreads& state() {
   return *s;
 }
 
-}  // namespace
+void finished(detachedThreads& s) {
+  std::lock_guard lock(s.m);
+  if (--s.running == 0) s.ended.notify_all();
+}
 
-void Detach(std::function<void()> work) {
+// False once refused. A thread that cannot be made leaves the count as it
+// was and throws, so that later waits do not wait for it.
+bool spawn(std::function<void()> work) {
   detachedThreads& s = state();
   {
     std::lock_guard lock(s.m);
+    if (s.refused) return false;
     s.running++;
   }
-  std::thread([&s, work = std::move(work)]() mutable {
-    struct done {
-      detachedThreads& s;
-      ~done() {
-        std::lock_guard lock(s.m);
-        if (--s.running == 0) s.ended.notify_all();
-      }
-    } guard{s};
-    NameThisThread("halyard-task");
-    // What the work holds goes before the count drops: a store or a task
-    // it keeps must not be let go during the exit.
-    std::function<void()> w = std::move(work);
-    w();
-  }).detach();
+  try {
+    std::thread([&s, work = std::move(work)]() mutable {
+      struct done {
+        detachedThreads& s;
+        ~done() { finished(s); }
+      } guard{s};
+      NameThisThread("halyard-task");
+      // What the work holds goes before the count drops: a store or a task
+      // it keeps must not be let go during the exit.
+      std::function<void()> w = std::move(work);
+      w();
+    }).detach();
+  } catch (...) {
+    finished(s);
+    throw;
+  }
+  return true;
 }
+
+}  // namespace
+
+void Detach(std::function<void()> work) { (void)spawn(std::move(work)); }
 
 void JoinLater(std::thread t) {
   if (!t.joinable()) return;
   // A std::function must be copyable.
   auto held = std::make_shared<std::thread>(std::move(t));
-  Detach([held] { held->join(); });
+  try {
+    if (spawn([held] { held->join(); })) return;
+  } catch (const std::system_error&) {
+  }
+  // Nobody else would wait for it.
+  held->join();
 }
 
 Context StopSignal() { return state().stop.first; }
@@ -67,6 +87,12 @@ std::pair<Context, CancelFunc> WithStopSignal(const Context& parent) {
 }
 
 void StopDetached() { state().stop.second(); }
+
+void RefuseDetached() {
+  detachedThreads& s = state();
+  std::lock_guard lock(s.m);
+  s.refused = true;
+}
 
 bool WaitDetached(std::chrono::nanoseconds limit) {
   detachedThreads& s = state();

@@ -13,10 +13,12 @@
 
 namespace halyard::util {
 
-// Runs work on a thread of the process's own.
+// Runs work on a thread of the process's own; after RefuseDetached, drops
+// it. Throws std::system_error when no thread can be made.
 void Detach(std::function<void()> work);
 
 // Hands t over to the process: the exit joins it with the threads of Detach.
+// After RefuseDetached, or when no thread can be made, joins it at once.
 void JoinLater(std::thread t);
 
 // The stop signal of those threads: done once StopDetached is called. Work
@@ -31,6 +33,10 @@ std::pair<Context, CancelFunc> WithStopSignal(const Context& parent);
 // Gives the stop signal; later calls do nothing. Never blocks: it may run on
 // a deadline's timer thread.
 void StopDetached();
+
+// From now on Detach runs nothing and JoinLater joins in the caller: for
+// the process's final wait, past which no new thread would be waited for.
+void RefuseDetached();
 
 // Whether every thread Detach and JoinLater took has ended, waiting up to
 // limit.

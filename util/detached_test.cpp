@@ -1,10 +1,17 @@
 #include "util/detached.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace halyard::util {
@@ -54,6 +61,70 @@ TEST(Detached, TheStopSignalEndsTheWaitsOfEveryContextMadeWithIt) {
   endBefore();
   endAfter();
   cancelParent();
+}
+
+// The exit status of a run that fails a thread's creation: 0 when the
+// creation threw, the handed-over thread was joined at once and nothing
+// stayed counted.
+int runWithoutRoomForAThread() {
+  std::atomic<bool> handedOverEnded = false;
+  std::thread handedOver([&] {
+    std::this_thread::sleep_for(50ms);
+    handedOverEnded = true;
+  });
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  // Room for small blocks, none for a new thread's stack.
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1 << 20);
+  ::setrlimit(RLIMIT_AS, &tight);
+  bool threw = false;
+  try {
+    Detach([] {});
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  JoinLater(std::move(handedOver));
+  const bool joinedAtOnce = handedOverEnded.load();
+  ::setrlimit(RLIMIT_AS, &old);
+  const bool none = WaitDetached(0ns);
+  std::fprintf(stderr, "threw=%d joined=%d waited=%d\n", threw, joinedAtOnce, none);
+  return threw && joinedAtOnce && none ? 0 : 1;
+}
+
+// As above, once refused: 0 when the work never ran and the handed-over
+// thread was joined at once.
+int runRefused() {
+  RefuseDetached();
+  std::atomic<bool> ran = false;
+  Detach([&] { ran = true; });
+  std::atomic<bool> handedOverEnded = false;
+  JoinLater(std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    handedOverEnded = true;
+  }));
+  const bool joinedAtOnce = handedOverEnded.load();
+  const bool none = WaitDetached(0ns);
+  std::this_thread::sleep_for(50ms);
+  std::fprintf(stderr, "ran=%d joined=%d waited=%d\n", ran.load(), joinedAtOnce, none);
+  return !ran && joinedAtOnce && none ? 0 : 1;
+}
+
+// Each runs in a fresh process: the refusal lasts for the process, and an
+// earlier test's ended threads would leave stacks to reuse.
+TEST(Detached, AThreadThatCannotBeMadeIsNeitherCountedNorLost) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory defeats an address space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(runWithoutRoomForAThread()), ::testing::ExitedWithCode(0), "threw=1 joined=1 waited=1");
+}
+
+TEST(Detached, NothingStartsOnceRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(runRefused()), ::testing::ExitedWithCode(0), "ran=0 joined=1 waited=1");
 }
 
 }  // namespace

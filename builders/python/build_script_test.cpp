@@ -58,7 +58,8 @@ with zipfile.ZipFile(sys.argv[1] + "/onepkg-2.0-py3-none-any.whl", "w") as z:
                          {"MaxEnvironmentBuildDuration", 60}};
     in.merge_patch(overrides);
     std::ofstream(bundle / "input.json") << in.dump();
-    const std::string cmd = "cd " + bundle.string() + " && PIP_NO_INDEX=1 PIP_FIND_LINKS=" + (root_ / "wheels").string() +
+    // The server gives its jobs a private mask.
+    const std::string cmd = "umask 077 && cd " + bundle.string() + " && PIP_NO_INDEX=1 PIP_FIND_LINKS=" + (root_ / "wheels").string() +
                             " /usr/bin/python3 " + HALYARD_SOURCE_ROOT "/share/python/build_environment.py < input.json > out.txt 2>&1";
     int status = std::system(cmd.c_str());
     return {WEXITSTATUS(status), slurp(bundle / "out.txt")};
@@ -128,6 +129,42 @@ TEST_F(BuildScript, ASystemCheckRunsItsScriptInTheNewEnvironmentAndItsFailureFai
     EXPECT_EQ(code, c.code) << out;
     EXPECT_NE(out.find("Running system check " + script + "\n" + c.tail), std::string::npos) << out;
   }
+}
+
+TEST_F(BuildScript, EnvironmentsAreOpenToTheSharedGroupUnderThePrivateMask) {
+  auto groupMayEnter = [](const fs::path& p) {
+    const fs::perms m = fs::symlink_status(p).permissions();
+    return (m & fs::perms::group_read) != fs::perms::none && (m & fs::perms::group_exec) != fs::perms::none;
+  };
+  auto a = bundle("a");
+  auto [code, out] = run(a);
+  ASSERT_EQ(code, 0) << out;
+  const fs::path env = fs::read_symlink(a / "python/env");
+  for (fs::path level = env; level != root_ / "cache"; level = level.parent_path()) {
+    EXPECT_TRUE(groupMayEnter(level)) << level;
+  }
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(env)) {
+    if (e.is_directory() && !e.is_symlink()) {
+      EXPECT_TRUE(groupMayEnter(e.path())) << e.path();
+    } else if (e.path().filename() == "__init__.py" && e.path().parent_path().filename() == "onepkg") {
+      files++;
+      EXPECT_NE(fs::status(e.path()).permissions() & fs::perms::group_read, fs::perms::none) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 1);
+
+  // One built under an older, private mask is opened when reused.
+  for (fs::path level = env / "lib"; level != root_ / "cache"; level = level.parent_path()) {
+    fs::permissions(level, fs::perms::owner_all);
+  }
+  auto [again, out2] = run(bundle("b"));
+  ASSERT_EQ(again, 0) << out2;
+  EXPECT_NE(out2.find("Reusing environment"), std::string::npos) << out2;
+  for (fs::path level = env; level != root_ / "cache"; level = level.parent_path()) {
+    EXPECT_TRUE(groupMayEnter(level)) << level;
+  }
+  EXPECT_TRUE(groupMayEnter(env / "lib"));
 }
 
 }  // namespace

@@ -445,6 +445,28 @@ TEST_P(ContentRunAs, ARunAsChangeGivesTheBundlesFilesToTheAccount) {
   EXPECT_TRUE(alive()) << server_->Output();
 }
 
+TEST_P(ContentRunAs, AnItemRunningAsItsOwnAccountUsesTheEnvironmentBuiltForIt) {
+  std::string version = capture("/usr/bin/python3 -c 'import platform; print(platform.python_version())'");
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  const std::string bundle = archive(
+      "wsgi", {{"manifest.json",
+                R"({"version":1,"metadata":{"appmode":"python-api","entrypoint":"app:app"},)"
+                R"("python":{"version":")" + version + R"(","package_manager":{"name":"pip","package_file":"requirements.txt"}}})"},
+               {"app.py",
+                "def app(environ, start_response):\n"
+                "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+                "    return [b'served as its own account']\n"},
+               {"requirements.txt", ""}});
+  const Publishing::Deployed d = pub_->Deploy(R"({"name":"wsgi","access_type":"acl"})", bundle);
+  ASSERT_NE(d.last.find("\"finished\":true,\"code\":0,"), std::string::npos) << d.output << server_->Output();
+  auto [changed, changedBody] = send("PATCH", "/__api__/v1/content/" + d.guid, R"({"run_as":")" + other_ + R"("})");
+  ASSERT_EQ(changed, 200) << changedBody.dump();
+
+  const std::string reply = capture("curl -s -i --max-time 60" + pub_->byKey + pub_->base + "/content/" + d.guid + "/");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply << server_->Output();
+  EXPECT_NE(reply.find("served as its own account"), std::string::npos) << reply;
+}
+
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "lite" : "pg";
 }

@@ -905,12 +905,16 @@ int run(const std::vector<std::string>& args) {
       util::JoinLater(std::move(*t));
     }
   }
-  const bool joined = util::WaitDetached(joinLimit.chrono());
+  // Whatever can still start a thread (a hang-up's reload, a timer's
+  // action) stops before the final wait, and the wait refuses any later
+  // one: a thread started after it would run under the teardown.
   if (kubernetesContext) kubernetesContext->Stop();
   if (accessPolicy) accessPolicy->StopAutoLoadPolicy();
   config::StopReloadOnHUP();
   logger::debug::StopSignalDumper();
   util::StopTimers();
+  util::RefuseDetached();
+  const bool joined = util::WaitDetached(joinLimit.chrono());
   cmd::StopTelemetry(telemetry.get(), *logger);
   util::signals::StopSignalThread();
   if (!joined) {

@@ -2,6 +2,7 @@
 // stop ends that work and joins its threads before the store closes, and the
 // exit is clean.
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 
@@ -74,6 +75,27 @@ TEST_F(StoppedServer, AMailUnderWayIsCutOffAtTheGracefulLimitReportedAndJoinedBe
                                 "Warning: Mail dropped at shutdown while it was being sent: to "},
                                0s))
       << p.Output();
+  EXPECT_EQ(p.Output().find("exiting without cleanup"), std::string::npos) << p.Output();
+}
+
+TEST_F(StoppedServer, HangUpsDuringTheStopLeaveNoThreadUnjoined) {
+  ServerProcess p({"--config", writeConfig(kPublishingConfig)});
+  ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
+  const size_t stopAt = p.Output().size();
+  p.Signal(SIGTERM);
+  // Hang-ups until the process has ended, without reaping it meanwhile:
+  // its pid cannot go to another process.
+  const auto limit = std::chrono::steady_clock::now() + halyard::server::kGracefulShutdownTimeout + 15s;
+  while (std::chrono::steady_clock::now() < limit) {
+    siginfo_t info{};
+    if (::waitid(P_PID, p.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(2ms);
+  }
+  const int status = p.Wait(1s);
+  EXPECT_EQ(status, 0) << p.Output();
+  // At least one hang-up came early enough to reload.
+  EXPECT_NE(p.Output().find("Loaded server configuration from", stopAt), std::string::npos) << p.Output();
   EXPECT_EQ(p.Output().find("exiting without cleanup"), std::string::npos) << p.Output();
 }
 

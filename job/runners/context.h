@@ -75,8 +75,9 @@ class Context final : public hostport::HostPorterFactory, public Stopper {
 // The members for the configured back end: with Launcher.Enabled, those of
 // the launcher context lc (which must then be given); else with
 // Kubernetes.Enabled, those of the started Kubernetes context k8s (which
-// must then be given); else this host's. Jobs through the launcher on
-// Kubernetes need a plug-in this build does not have.
+// must then be given); else this host's. With Launcher.Kubernetes too,
+// the launcher's Kubernetes plug-in runs the jobs, and the host-porters and
+// service accounts are those of the launcher's cluster.
 [[nodiscard]] Result<std::shared_ptr<Context>> NewContext(const config::Configuration& cfg,
                                                           std::shared_ptr<const launcher::Context> lc = nullptr,
                                                           std::shared_ptr<const kubernetes::Context> k8s = nullptr);

@@ -13,12 +13,17 @@ import os
 import platform
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 VERSION_MISMATCH = 16
+# Content that runs as an account of its own in the shared group uses the
+# environments this account builds: the group reads and enters all of them,
+# whatever mask the server gave the build.
+SHARED_MASK = 0o027
 NOT_ENVIRONMENTS = "_"
 SKIPPED_DISTRIBUTIONS = {"pip", "setuptools", "wheel", "distribute"}
 
@@ -141,7 +146,41 @@ def retarget_scripts(env_dir, final_dir):
     replace_text(os.path.join(env_dir, "pyvenv.cfg"), env_dir, final_dir)
 
 
+def open_to_group(path):
+    """Gives the group read, and search or run where the owner has it."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return
+    mode = stat.S_IMODE(st.st_mode)
+    want = mode | 0o040 | ((mode & 0o100) >> 3)
+    if want != mode:
+        os.chmod(path, want)
+
+
+def open_tree_to_group(root):
+    for top, _, files in os.walk(root):
+        open_to_group(top)
+        for name in files:
+            open_to_group(os.path.join(top, name))
+
+
+def open_levels_to_group(top, bottom):
+    """Opens top and each level below it down to bottom."""
+    path = top
+    levels = [top]
+    for part in os.path.relpath(bottom, top).split(os.sep):
+        if part != ".":
+            path = os.path.join(path, part)
+            levels.append(path)
+    for level in levels:
+        try:
+            open_to_group(level)
+        except PermissionError:
+            say("Cannot open %s to the group of content accounts", level)
+
+
 def build_into(work, final, reqs, constraints, conf, inp, env):
+    os.chmod(work, 0o750)
     args = [sys.executable, "-m", "venv"]
     if not reqs:
         args.append("--without-pip")
@@ -235,6 +274,7 @@ def take_lock(path, max_age):
 
 
 def main():
+    os.umask(SHARED_MASK)
     inp = json.load(sys.stdin)
     want = inp.get("PyVersion", "")
     have = platform.python_version()
@@ -307,8 +347,12 @@ def build(inp, conf, bundle, pydir):
         base = os.path.join(inp["EnvironmentCacheDir"], "pip", want_version(inp))
         final = os.path.join(base, digest)
         os.makedirs(os.path.join(base, NOT_ENVIRONMENTS + "build"), exist_ok=True)
+        # Levels made under an older, private mask.
+        open_levels_to_group(inp["EnvironmentCacheDir"], base)
         if os.path.isdir(final) and interpreter_runs(final):
             say("Reusing environment %s", final)
+            if stat.S_IMODE(os.stat(final).st_mode) & 0o050 != 0o050:
+                open_tree_to_group(final)
             # The environment janitor spares what was touched within 48 hours.
             os.utime(final)
         else:

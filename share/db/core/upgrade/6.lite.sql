@@ -3,9 +3,10 @@
 -- token or a revocation takes the whole grant. Redeemed codes and spent
 -- refresh tokens stay, marked, until they expire. A refresh token issued
 -- before is a grant of its own.
--- SQLite adds a column only once, and a step may run again over its own
--- result: each table is rebuilt from the columns it had before, its id
--- sequence carried over so that no id is handed out twice.
+-- The step runs once, in the transaction that also records version 6, so
+-- a failure leaves both tables as they were. Each table is rebuilt with its
+-- new columns (SQLite cannot add the NOT NULL grant id to rows that exist),
+-- its id sequence carried over so that no id is handed out twice.
 CREATE TABLE oauth_authorization_codes_new (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     code TEXT NOT NULL UNIQUE,
