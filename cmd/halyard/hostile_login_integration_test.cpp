@@ -154,7 +154,7 @@ std::string floodOfNames(const std::string& base, const fs::path& file, int n, c
       if (i + 1 < n) k << "next\n";
     }
   }
-  return capture("curl -s -Z --parallel-immediate --parallel-max " + std::to_string(n) + " -K " + file.string());
+  return capture("curl -s --no-progress-meter -Z --parallel-immediate --parallel-max " + std::to_string(n) + " -K " + file.string());
 }
 
 // The flood comes from the owner's own address and, through the front
