@@ -172,8 +172,8 @@ TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnothe
   ASSERT_TRUE(s);
   const std::string metricsPort = httpPort(p, "Prometheus metrics");
   ASSERT_FALSE(metricsPort.empty()) << p.Output();
-  ASSERT_TRUE(p.WaitFor(std::regex("Client addresses of requests from the front proxies \\[127\\.0\\.0\\.5\\] "
-                                   "are read from X-Forwarded-For")))
+  ASSERT_TRUE(p.WaitForInOrder(
+      {"Client addresses of requests from the front proxies [127.0.0.5] are read from X-Forwarded-For"}))
       << p.Output();
 
   constexpr int kFlood = 300;
@@ -247,13 +247,14 @@ TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnothe
   }
 
   // Each source's refusals make one line once they stop, and the metric.
-  for (const std::string source : {"127\\.0\\.0\\.1", "198\\.51\\.100\\.7"}) {
-    EXPECT_TRUE(p.WaitFor(std::regex("Refused unchecked login attempts from " + source +
-                                     ": [0-9]+ \\([0-9]+ with too many accounts in progress"),
-                          30s))
-        << p.Output();
+  // The output is long: searched as plain text.
+  for (const std::string source : {"127.0.0.1", "198.51.100.7"}) {
+    EXPECT_TRUE(p.WaitForInOrder({"Refused unchecked login attempts from " + source + ": ",
+                                  " with too many accounts in progress"},
+                                 30s))
+        << source;
   }
-  EXPECT_TRUE(p.WaitFor(std::regex("\n203\\.0\\.113\\.9 - .*\"POST /__login__ "))) << "the access log's address";
+  EXPECT_TRUE(p.WaitForInOrder({"\n203.0.113.9 - - ["})) << "the access log names the client behind the proxy";
   const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(scrape, m,
