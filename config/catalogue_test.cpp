@@ -36,7 +36,7 @@ const SectionWant kSections[] = {
     {"Launcher", SectionKind::kPlain, false, "", 41},
     {"Kubernetes", SectionKind::kPlain, false, "", 11},
     {"Jobs", SectionKind::kPlain, false, "", 5},
-    {"HTTP", SectionKind::kPlain, false, "", 5},
+    {"HTTP", SectionKind::kPlain, false, "", 6},
     {"HTTPS", SectionKind::kPlain, false, "", 8},
     {"HTTPRedirect", SectionKind::kPlain, false, "", 2},
     {"Mount", SectionKind::kPlain, true, "", 1},

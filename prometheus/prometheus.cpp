@@ -44,7 +44,10 @@ HTTPCollector::HTTPCollector()
                                                     std::vector<std::string>{"method", "route"})),
       respSize_(std::make_shared<prom::HistogramVec>(opts("http", "response_size_bytes", "HTTP response size [bytes]."),
                                                      prom::ExponentialBuckets(1024, 2, 21),
-                                                     std::vector<std::string>{"method", "route", "code"})) {}
+                                                     std::vector<std::string>{"method", "route", "code"})),
+      loginRefused_(std::make_shared<prom::CounterVec>(
+          opts("http", "login_refused_unchecked_total", "Login attempts refused without checking their password."),
+          std::vector<std::string>{"reason"})) {}
 
 void HTTPCollector::Begin() { inflight_->Add(1); }
 
@@ -58,10 +61,12 @@ void HTTPCollector::End(const RequestMeasure* m) {
   if (m->responseBytes > 0) respSize_->Observe({m->method, m->route, code}, static_cast<double>(m->responseBytes));
 }
 
+void HTTPCollector::LoginRefused(std::string_view reason) { loginRefused_->Add({std::string(reason)}, 1); }
+
 void HTTPCollector::RegisterInto(prom::Registry& r) const {
   for (std::shared_ptr<const prom::Collector> c :
        std::initializer_list<std::shared_ptr<const prom::Collector>>{inflight_, reqTotal_, reqDuration_, reqSize_,
-                                                                     respSize_}) {
+                                                                     respSize_, loginRefused_}) {
     mustRegister(r, std::move(c));
   }
 }

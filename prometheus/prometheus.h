@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/configuration.h"
 #include "http/request.h"
@@ -39,12 +40,15 @@ class HTTPCollector {
   // its count and duration always, its size and the response's only when
   // above 0. Without one (a run given up, to be made again) nothing else.
   void End(const RequestMeasure* m);
+  // Counts a login attempt refused without a password check.
+  void LoginRefused(std::string_view reason);
   void RegisterInto(prom::Registry& r) const;
 
  private:
   std::shared_ptr<prom::Gauge> inflight_;
   std::shared_ptr<prom::CounterVec> reqTotal_;
   std::shared_ptr<prom::HistogramVec> reqDuration_, reqSize_, respSize_;
+  std::shared_ptr<prom::CounterVec> loginRefused_;
 };
 
 class QueueCollector {

@@ -17,6 +17,7 @@
 #include "logger/debug/regions.h"
 #include "server/debug_handler.h"
 #include "server/graceful.h"
+#include "util/client_address.h"
 #include "util/detached.h"
 #include "util/blocking.h"
 #include "util/filepath.h"
@@ -114,7 +115,7 @@ http::Handler accessLogged(http::Handler inner, std::shared_ptr<const logger::ac
       to.clear();
       to.append(text.data(), text.size());
     };
-    put(v.RemoteAddr, r.RemoteAddr);
+    put(v.RemoteAddr, util::ClientAddress(r.RemoteAddr, r.Header));
     put(v.URLUser, r.URL.User ? std::string_view(r.URL.User->Username) : std::string_view());
     v.Time = std::chrono::system_clock::now();
     put(v.Method, r.Method);

@@ -33,6 +33,7 @@
 #include "store/store.h"
 #include "systemcheck/poller.h"
 #include "tasks/manager.h"
+#include "util/client_address.h"
 #include "util/detached.h"
 #include "util/fmt.h"
 #include "util/jitter_ticker.h"
@@ -173,6 +174,11 @@ void StartWeb(const Context& ctx, std::shared_ptr<zqlog::Logger> lgr, util::Wait
   const bool server = !project::EngineEdition();
   // 1.
   std::shared_ptr<const config::Configuration> cfg = config::Config();
+  if (Status st = util::SetFrontProxies(cfg->HTTP.FrontProxies); !st) lgr->Fatalf("%s", st.error());
+  if (!cfg->HTTP.FrontProxies.empty()) {
+    lgr->Infof("Client addresses of requests from the front proxies %v are read from X-Forwarded-For",
+               cfg->HTTP.FrontProxies);
+  }
 
   // 2. The audit output.
   if (server) {

@@ -43,22 +43,46 @@ Status needStore(const WebBuild& b) {
 
 std::shared_ptr<zqlog::DebugLogger> sessionDebug() { return zqlog::NewDebugLogger(logger::debug::Session); }
 
-// One gate for the form and HTTP Basic paths: an address's attempts at an
-// account share one line whichever way they come.
-std::shared_ptr<auth::httpauth::AccountGate> sharedLoginGate(WebBuild& b) {
-  if (!b.loginGate) b.loginGate = auth::httpauth::NewAccountGate();
-  return b.loginGate;
+// How long a device token lets its client skip the lines of others.
+constexpr auto kDeviceTokenLifetime = std::chrono::hours(24 * 90);
+
+// The session cookie's attributes, with lifetime.
+auth::session::CookieOptions loginCookieOptions(const config::Configuration& c, Duration lifetime) {
+  return auth::session::LoginCookieOptions(lifetime, c.HTTPS.Permanent || c.HTTP.ForceSecure,
+                                           c.Server.SameSite.String());
 }
 
-// gate: only for the provider's own row, the one that reads passwords.
+// One gate for the form and HTTP Basic paths: an address's attempts at an
+// account share one line whichever way they come, and one device token
+// counts on both.
+auth::httpauth::LoginGuard sharedLoginGuard(WebBuild& b) {
+  if (!b.loginGate) {
+    auth::httpauth::GateReports reports;
+    reports.logger = zqlog::DefaultLogger();
+    if (b.in.prometheus && config::HTTPEnabled(b.in.prometheus->Config())) {
+      reports.refused = [p = b.in.prometheus](std::string_view reason) { p->HTTP().LoginRefused(reason); };
+    }
+    b.loginGate = auth::httpauth::NewAccountGate({}, std::move(reports));
+    const config::Configuration& c = *b.cfg;
+    if (c.Crypter()) {
+      const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);
+      b.loginDevices = std::make_shared<const auth::httpauth::DeviceTokens>(
+          std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+          loginCookieOptions(c, Duration(kDeviceTokenLifetime)));
+    }
+  }
+  return {b.loginGate, b.loginDevices};
+}
+
+// guard: only for the provider's own row, the one that reads passwords.
 Result<services::Filter> headerFilter(WebBuild& b, std::shared_ptr<store::Store> store,
                                       std::shared_ptr<auth::authcontext::AuthProvider> provider,
-                                      std::shared_ptr<auth::httpauth::AccountGate> gate = nullptr) {
+                                      auth::httpauth::LoginGuard guard = {}) {
   const config::Configuration& c = *b.cfg;
   auto f = std::make_shared<auth::session::HeaderFilter>(
       sessionDebug(), std::move(store), std::move(provider), b.in.sessionEnforcer, c.Authentication.BasicAuth,
       c.Authentication.APIKeyActivityFrequency.Get(), c.Authentication.APIKeyActivityJitter.Get());
-  return auth::httpauth::NewAuthHeaderFilter(std::move(f), std::move(gate));
+  return auth::httpauth::NewAuthHeaderFilter(std::move(f), std::move(guard));
 }
 
 }  // namespace
@@ -78,7 +102,7 @@ Result<services::Filter> MakeTokenAuthFilter(WebBuild& b) {
 }
 
 Result<services::Filter> MakeProviderHeaderFilter(WebBuild& b) {
-  return headerFilter(b, nullptr, b.in.provider, sharedLoginGate(b));
+  return headerFilter(b, nullptr, b.in.provider, sharedLoginGuard(b));
 }
 
 Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
@@ -88,8 +112,7 @@ Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
   const std::vector<std::uint8_t> key = c.Crypter()->KeySource(64);
   auto cookieStore = std::make_shared<auth::session::CookieStore>(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-      auth::session::LoginCookieOptions(c.Authentication.Lifetime.Get(), c.HTTPS.Permanent || c.HTTP.ForceSecure,
-                                        c.Server.SameSite.String()));
+      loginCookieOptions(c, c.Authentication.Lifetime.Get()));
   auth::session::CookieFilterDeps d;
   d.logger = zqlog::DefaultLogger();
   d.debug = sessionDebug();
@@ -107,7 +130,7 @@ Result<services::Filter> MakeProviderCookieFilter(WebBuild& b) {
   };
   HY_TRY_ASSIGN(d.errorPage, project::LoadHTMLTemplate("templates/error.html"));
   return auth::httpauth::NewAuthCookieFilter(std::make_shared<auth::session::CookieFilter>(std::move(d)),
-                                             sharedLoginGate(b));
+                                             sharedLoginGuard(b));
 }
 
 Result<services::Filter> MakeUserActivityFilter(WebBuild& b) {

@@ -36,6 +36,7 @@ class ResourceInstrument;
 }
 namespace halyard::auth::httpauth {
 class AccountGate;
+class DeviceTokens;
 }
 namespace halyard::tokenmanager {
 class TokenManager;
@@ -65,6 +66,9 @@ struct WebBuild {
   // The per-account turns of password checks, shared by the provider's
   // header and cookie rows so that both count against one account.
   std::shared_ptr<auth::httpauth::AccountGate> loginGate = nullptr;
+  // The device tokens those rows read and set, made with the gate; null
+  // without the server key.
+  std::shared_ptr<const auth::httpauth::DeviceTokens> loginDevices = nullptr;
   // The metrics bus of step 4; null without a main bus.
   std::shared_ptr<metrics::Metrics> metrics = nullptr;
   // Step 13's, for the content service; null before it.

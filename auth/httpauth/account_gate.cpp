@@ -13,6 +13,7 @@
 #include "store/user_search.h"
 #include "util/fmt.h"
 #include "util/peer_address.h"
+#include "util/timer_service.h"
 
 namespace halyard::auth::httpauth {
 
@@ -30,20 +31,26 @@ std::string LoginSource(std::string_view remoteAddr) {
   return family == AF_INET6 ? std::string(text) + "/64" : std::string(text);
 }
 
-AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine)
-    : gate_(std::move(gate)), line_(std::move(line)), inLine_(inLine), ended_(!inLine) {}
+AccountTurn::AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device)
+    : gate_(std::move(gate)), line_(std::move(line)), inLine_(inLine), ended_(!inLine), device_(std::move(device)) {}
 
 AccountTurn::~AccountTurn() {
   if (!ended_) gate_->end(this, line_, std::chrono::steady_clock::now());
 }
 
-void AccountTurn::End(std::chrono::steady_clock::time_point notBefore) {
+void AccountTurn::End(std::chrono::steady_clock::time_point notBefore, bool failed) {
+  if (!device_.empty() && !noted_) {
+    noted_ = true;
+    gate_->noteDevice(device_, failed);
+  }
   if (ended_) return;
   ended_ = true;
   gate_->end(this, line_, notBefore);
 }
 
-std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits) { return std::make_shared<AccountGate>(limits); }
+std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits, GateReports reports) {
+  return std::make_shared<AccountGate>(limits, std::move(reports));
+}
 
 namespace {
 
@@ -57,7 +64,8 @@ std::array<unsigned char, 32> freshKey() {
 
 }  // namespace
 
-AccountGate::AccountGate(AccountGateLimits limits) : limits_(limits), key_(freshKey()) {}
+AccountGate::AccountGate(AccountGateLimits limits, GateReports reports)
+    : limits_(limits), reports_(std::move(reports)), key_(freshKey()) {}
 
 AccountGate::Digest AccountGate::digest(std::string_view account, std::string_view credential) const {
   crypto_generichash_state st;
@@ -89,11 +97,9 @@ void AccountGate::Forget(std::string_view username) {
 // Wakes are called and turns released only outside the lock: a wake may run
 // anything, and a turn's last reference going ends it, which locks again.
 Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view username, std::string_view credential,
-                                                        http::ResponseWriter& w, http::Request& r) {
+                                                        http::ResponseWriter& w, http::Request& r, AttemptOrigin from) {
   const std::string account = store::LowerUnicode(username);
-  const std::string source = LoginSource(r.RemoteAddr);
-  // No address text holds a newline.
-  std::string key = source + '\n' + account;
+  const std::string address = LoginSource(from.address.empty() ? std::string_view(r.RemoteAddr) : from.address);
   std::optional<Digest> presented;
   if (!credential.empty()) presented = digest(account, credential);
   std::shared_ptr<void> replaced;
@@ -105,6 +111,12 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     dropIdle(now);
+    const bool byDevice = !from.device.empty() && deviceTrusted(from.device, now);
+    // A device line's source is empty: it counts against no address. No
+    // address text holds a newline or a space.
+    const std::string source = byDevice ? std::string() : address;
+    const std::string key = (byDevice ? "device " + std::string(from.device) : address) + '\n' + account;
+    const std::string device = byDevice ? std::string(from.device) : std::string();
     auto it = lines_.find(key);
     if (it != lines_.end() && r.Resume && it->second.holder == r.Resume.get()) {
       // The run that its turn woke: the ticket is the turn.
@@ -114,19 +126,33 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
     if (presented && idle) {
       auto good = good_.find(account);
       if (good != good_.end() && sodium_memcmp(good->second.data(), presented->data(), presented->size()) == 0) {
-        return std::make_shared<AccountTurn>(shared_from_this(), key, false);
+        return std::make_shared<AccountTurn>(shared_from_this(), key, false, device);
       }
     }
     if (it == lines_.end()) {
-      if (lines_.size() >= limits_.maxLines) return Unexpected(ErrTooManyAccounts);
-      auto held = perSource_.find(source);
-      if (held != perSource_.end() && held->second >= limits_.maxLinesPerSource) {
-        return Unexpected(Errorf("%w from %s", ErrTooManyAccounts, source));
+      if (byDevice) {
+        // Only a sign-in makes a token, so these lines are bounded apart:
+        // a flood of made-up names never fills them.
+        if (deviceLines_ >= limits_.maxLines) {
+          refused(address, false, now);
+          return Unexpected(ErrTooManyAccounts);
+        }
+        ++deviceLines_;
+      } else {
+        if (lines_.size() - deviceLines_ >= limits_.maxLines) {
+          refused(address, false, now);
+          return Unexpected(ErrTooManyAccounts);
+        }
+        auto held = perSource_.find(source);
+        if (held != perSource_.end() && held->second >= limits_.maxLinesPerSource) {
+          refused(address, false, now);
+          return Unexpected(Errorf("%w from %s", ErrTooManyAccounts, source));
+        }
+        ++perSource_[source];
       }
       Line fresh;
       fresh.source = source;
       it = lines_.emplace(key, std::move(fresh)).first;
-      ++perSource_[source];
     }
     Line& l = it->second;
     if (l.holder != nullptr) {
@@ -139,9 +165,12 @@ Result<std::shared_ptr<AccountTurn>> AccountGate::Enter(std::string_view usernam
           ++at;
         }
       }
-      if (l.waiting.size() >= limits_.maxWaiting) return Unexpected(ErrTooManyAttempts);
+      if (l.waiting.size() >= limits_.maxWaiting) {
+        refused(address, true, now);
+        return Unexpected(ErrTooManyAttempts);
+      }
     }
-    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true);
+    turn = std::make_shared<AccountTurn>(shared_from_this(), key, true, device);
     if (l.holder == nullptr && l.freeAt <= now) {
       l.holder = turn.get();
       return turn;
@@ -210,9 +239,85 @@ void AccountGate::dropIdle(Clock::time_point now) {
 }
 
 void AccountGate::erase(Lines::iterator it) {
-  auto held = perSource_.find(it->second.source);
-  if (held != perSource_.end() && --held->second == 0) perSource_.erase(held);
+  if (it->second.source.empty()) {
+    --deviceLines_;
+  } else if (auto held = perSource_.find(it->second.source); held != perSource_.end() && --held->second == 0) {
+    perSource_.erase(held);
+  }
   lines_.erase(it);
+}
+
+bool AccountGate::deviceTrusted(std::string_view device, Clock::time_point now) {
+  auto it = devices_.find(std::string(device));
+  if (it == devices_.end()) return true;
+  if (it->second.failures < limits_.maxDeviceFailures) return true;
+  if (it->second.lockedUntil > now) return false;
+  devices_.erase(it);
+  return true;
+}
+
+void AccountGate::noteDevice(const std::string& device, bool failed) {
+  std::lock_guard lock(mu_);
+  if (!failed) {
+    devices_.erase(device);
+    return;
+  }
+  if (devices_.size() >= limits_.maxLines && !devices_.contains(device)) {
+    // Past the bound the tokens held out stay so; the others start again.
+    std::erase_if(devices_, [&](const auto& d) { return d.second.failures < limits_.maxDeviceFailures; });
+    if (devices_.size() >= limits_.maxLines) devices_.clear();
+  }
+  Device& d = devices_[device];
+  if (++d.failures == limits_.maxDeviceFailures) d.lockedUntil = Clock::now() + limits_.deviceLockout;
+}
+
+namespace {
+
+constexpr std::string_view kReasons[] = {"too_many_accounts", "too_many_attempts"};
+constexpr size_t kMaxEpisodes = 4096;
+
+}  // namespace
+
+void AccountGate::refused(const std::string& address, bool tooManyAttempts, Clock::time_point now) {
+  if (reports_.refused) reports_.refused(kReasons[tooManyAttempts ? 1 : 0]);
+  if (!reports_.logger) return;
+  std::string at = address;
+  if (!episodes_.contains(at) && episodes_.size() >= kMaxEpisodes) at.clear();
+  auto [it, fresh] = episodes_.try_emplace(at);
+  ++it->second.counts[tooManyAttempts ? 1 : 0];
+  it->second.last = now;
+  if (!fresh) return;
+  std::weak_ptr<AccountGate> self = weak_from_this();
+  util::Timers().After(Duration(limits_.episodeQuiet), [self, at] {
+    if (auto gate = self.lock()) gate->closeEpisode(at);
+  });
+}
+
+void AccountGate::closeEpisode(const std::string& source) {
+  Episode done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = episodes_.find(source);
+    if (it == episodes_.end()) return;
+    const auto quietAt = it->second.last + limits_.episodeQuiet;
+    if (const auto now = Clock::now(); quietAt > now) {
+      std::weak_ptr<AccountGate> self = weak_from_this();
+      util::Timers().After(Duration(quietAt - now), [self, source] {
+        if (auto gate = self.lock()) gate->closeEpisode(source);
+      });
+      return;
+    }
+    done = it->second;
+    episodes_.erase(it);
+  }
+  std::string why;
+  if (done.counts[0] > 0) why = Sprintf("%d with too many accounts in progress", done.counts[0]);
+  if (done.counts[1] > 0) {
+    if (!why.empty()) why += ", ";
+    why += Sprintf("%d with too many attempts waiting for one account", done.counts[1]);
+  }
+  reports_.logger->Warnf("Refused unchecked login attempts from %s: %d (%s)",
+                         source.empty() ? "other addresses" : source, done.counts[0] + done.counts[1], why);
 }
 
 size_t AccountGate::Size() {

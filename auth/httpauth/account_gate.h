@@ -3,16 +3,19 @@
 // failed-login hold of the one before, so guessing an account from one
 // address costs the hold per attempt however many run in parallel. Each
 // address has its own line at the account, so a stranger's guesses never
-// hold up the owner elsewhere. Lines are short and few: the excess is
-// refused at once. Attempts that wait hold no thread: their exchanges are
-// requeued and woken in turn. Used by the login and HTTP Basic steps of the
-// authentication filters.
+// hold up the owner elsewhere, and a client with a device token for the
+// account has a line of its own, so that nobody sharing its address (a NAT,
+// a front proxy) holds it up or has it refused. Lines are short and few: the
+// excess is refused at once, and counted and logged. Attempts that wait hold
+// no thread: their exchanges are requeued and woken in turn. Used by the
+// login and HTTP Basic steps of the authentication filters.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "util/errors.h"
+#include "zqlog/logger.h"
 
 namespace halyard::auth::httpauth {
 
@@ -44,22 +48,27 @@ class AccountGate;
 // locked. A turn taken outside the line (InLine false) holds nobody up.
 class AccountTurn {
  public:
-  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine);
+  // device: the device token's id the attempt came with, or empty.
+  AccountTurn(std::shared_ptr<AccountGate> gate, std::string line, bool inLine, std::string device = {});
   ~AccountTurn();
   AccountTurn(const AccountTurn&) = delete;
   AccountTurn& operator=(const AccountTurn&) = delete;
 
   // Ends the turn; the line's next attempt starts no earlier than notBefore
-  // (after a failure, the hold; after a success, now). Only the first call
-  // counts.
-  void End(std::chrono::steady_clock::time_point notBefore);
+  // (after a failure, the hold; after a success, now). failed counts
+  // against the attempt's device token. Only the first call counts.
+  void End(std::chrono::steady_clock::time_point notBefore, bool failed = false);
   bool InLine() const { return inLine_; }
+  // Whether the attempt took its device token's own line.
+  bool ByDevice() const { return !device_.empty(); }
 
  private:
   std::shared_ptr<AccountGate> gate_;
   std::string line_;
   bool inLine_;
   bool ended_ = false;
+  std::string device_;
+  bool noted_ = false;
 };
 
 struct AccountGateLimits {
@@ -70,11 +79,36 @@ struct AccountGateLimits {
   size_t maxLinesPerSource = 128;
   // Attempts waiting in one line behind the one whose turn it is.
   size_t maxWaiting = 8;
+  // Failures in a row after which a device token's attempts lose their own
+  // line for deviceLockout and queue at their address like anyone's.
+  int maxDeviceFailures = 10;
+  std::chrono::seconds deviceLockout{900};
+  // A source's refusals make one episode, reported once this long after
+  // its last refusal.
+  std::chrono::milliseconds episodeQuiet{10000};
+};
+
+// Where the attempts refused unchecked are told.
+struct GateReports {
+  // One warning per episode of refusals from one source, with their count.
+  std::shared_ptr<zqlog::Logger> logger;
+  // Each refusal, by reason: "too_many_accounts" or "too_many_attempts".
+  std::function<void(std::string_view reason)> refused;
+};
+
+// Where an attempt comes from.
+struct AttemptOrigin {
+  // The client's address as the server believes it (util::ClientAddress);
+  // empty: the request's peer.
+  std::string_view address = {};
+  // The id of a valid device token for the account (DeviceTokens::Find),
+  // or empty.
+  std::string_view device = {};
 };
 
 class AccountGate : public std::enable_shared_from_this<AccountGate> {
  public:
-  explicit AccountGate(AccountGateLimits limits);
+  AccountGate(AccountGateLimits limits, GateReports reports);
 
   // The turn of r's attempt at the account of username (names compared
   // ignoring case, as logins look them up) in the line of r's address.
@@ -87,11 +121,15 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   // repeated logins with the right password run side by side; while the
   // line has an attempt or a hold it waits like any other, or a guess sent
   // along with others would be answered ahead of them.
-  // Refused, with nothing requeued: ErrTooManyAttempts when the line has
-  // maxWaiting attempts waiting; ErrTooManyAccounts when a new line would
-  // pass maxLines or the address's maxLinesPerSource.
+  // With a device token the line is the token's own, bounded apart from
+  // the address lines, until the token has maxDeviceFailures failures in a
+  // row; it is then ignored for deviceLockout.
+  // Refused, with nothing requeued, counted and logged: ErrTooManyAttempts
+  // when the line has maxWaiting attempts waiting; ErrTooManyAccounts when
+  // a new line would pass maxLines or the address's maxLinesPerSource.
   [[nodiscard]] Result<std::shared_ptr<AccountTurn>> Enter(std::string_view username, std::string_view credential,
-                                                           http::ResponseWriter& w, http::Request& r);
+                                                           http::ResponseWriter& w, http::Request& r,
+                                                           AttemptOrigin from = {});
 
   // Notes that credential passed for the account. Only a keyed digest is
   // kept. Forget drops the account's entry after a failure.
@@ -110,6 +148,7 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
     http::ResponseWriter::Wake wake;
   };
   struct Line {
+    // Empty for a device token's line.
     std::string source;
     // The attempt whose turn it is, running or woken; null when none.
     const AccountTurn* holder = nullptr;
@@ -120,18 +159,41 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
   };
   using Lines = std::unordered_map<std::string, Line>;
 
+  struct Device {
+    int failures = 0;
+    Clock::time_point lockedUntil{};
+  };
+  struct Episode {
+    // By reason: too many accounts, too many attempts.
+    std::array<int64_t, 2> counts{};
+    Clock::time_point last{};
+  };
+
   // Called by the turn's End and destructor.
   void end(const AccountTurn* turn, const std::string& line, Clock::time_point notBefore);
+  void noteDevice(const std::string& device, bool failed);
+  // Whether the token's attempts take its own line now. Under mu_.
+  bool deviceTrusted(std::string_view device, Clock::time_point now);
+  // Counts a refusal of an attempt from address; under mu_.
+  void refused(const std::string& address, bool tooManyAttempts, Clock::time_point now);
+  // Reports source's episode once it has been quiet, or looks again later.
+  void closeEpisode(const std::string& source);
   // Drops the lines whose last hold has passed with nobody waiting.
   void dropIdle(Clock::time_point now);
   void erase(Lines::iterator it);
   Digest digest(std::string_view account, std::string_view credential) const;
 
   const AccountGateLimits limits_;
+  const GateReports reports_;
   std::mutex mu_;
-  // By address and account name.
+  // By address (or device token) and account name.
   Lines lines_;
   std::unordered_map<std::string, size_t> perSource_;
+  size_t deviceLines_ = 0;
+  // By token id: the tokens with failures.
+  std::unordered_map<std::string, Device> devices_;
+  // By source; "" gathers the sources past the bound.
+  std::unordered_map<std::string, Episode> episodes_;
   // Lines left without a holder while a hold still ran, in the order they
   // were left; looked at again once that hold has passed.
   std::deque<std::pair<std::string, Clock::time_point>> idleAt_;
@@ -141,6 +203,6 @@ class AccountGate : public std::enable_shared_from_this<AccountGate> {
 };
 
 // The process's gate.
-std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits = {});
+std::shared_ptr<AccountGate> NewAccountGate(AccountGateLimits limits = {}, GateReports reports = {});
 
 }  // namespace halyard::auth::httpauth

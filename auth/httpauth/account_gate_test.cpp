@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "services/testing/response_recorder.h"
+#include "zqlog/capturing_logger.h"
 
 namespace halyard::auth::httpauth {
 namespace {
@@ -22,8 +26,9 @@ struct Attempt {
   http::Request r = services::testing::NewRequest("POST", "/__login__");
   std::unique_ptr<ResponseRecorder> w = std::make_unique<ResponseRecorder>();
 
-  std::shared_ptr<AccountTurn> Enter(AccountGate& gate, std::string_view user, std::string_view credential = {}) {
-    auto turn = gate.Enter(user, credential, *w, r);
+  std::shared_ptr<AccountTurn> Enter(AccountGate& gate, std::string_view user, std::string_view credential = {},
+                                     AttemptOrigin from = {}) {
+    auto turn = gate.Enter(user, credential, *w, r, from);
     EXPECT_TRUE(turn) << turn.error().Message();
     return turn ? *turn : nullptr;
   }
@@ -201,6 +206,98 @@ TEST(AccountGateTest, HoldsAtMostTheBoundOfLinesAndDropsIdleOnes) {
   auto dee = d.Enter(*gate, "dee");
   EXPECT_TRUE(dee) << "the passed hold's account made room";
   EXPECT_EQ(gate->Size(), 2u);
+}
+
+// A device token's attempts take a line of the token's own, which neither
+// the address's bound nor its full line reaches, until the token fails too
+// often in a row.
+TEST(AccountGateTest, ADeviceTokenHasALineOfItsOwnUntilItFailsTooOften) {
+  auto gate = NewAccountGate({.maxLinesPerSource = 1, .maxWaiting = 1, .maxDeviceFailures = 2});
+  Attempt held("10.0.0.1:1"), waiting("10.0.0.1:2");
+  auto heldTurn = held.Enter(*gate, "ann");
+  ASSERT_TRUE(heldTurn);
+  EXPECT_FALSE(waiting.Enter(*gate, "ann"));
+  const auto refusal = [&](std::string_view user, AttemptOrigin from = {}) {
+    Attempt a("10.0.0.1:3");
+    auto turn = gate->Enter(user, {}, *a.w, a.r, from);
+    return turn ? std::optional<Error>() : std::optional<Error>(turn.error());
+  };
+  ASSERT_TRUE(refusal("ann"));
+  EXPECT_TRUE(errors::Is(*refusal("ann"), ErrTooManyAttempts));
+  EXPECT_TRUE(errors::Is(*refusal("bob"), ErrTooManyAccounts));
+
+  for (int failure = 1; failure <= 2; ++failure) {
+    SCOPED_TRACE(failure);
+    Attempt owner("10.0.0.1:4");
+    auto turn = owner.Enter(*gate, "ANN", {}, {.device = "t1"});
+    ASSERT_TRUE(turn) << "the token's own line is free";
+    EXPECT_TRUE(turn->InLine());
+    EXPECT_TRUE(turn->ByDevice());
+    turn->End(Clock::now(), true);
+  }
+  EXPECT_TRUE(errors::Is(*refusal("ann", {.device = "t1"}), ErrTooManyAttempts))
+      << "two failures in a row: the token waits at its address like anyone";
+
+  Attempt other("10.0.0.1:5");
+  auto bob = other.Enter(*gate, "bob", {}, {.device = "t2"});
+  ASSERT_TRUE(bob) << "past the address's bound of accounts";
+  bob->End(Clock::now(), true);
+  Attempt again("10.0.0.1:6");
+  auto bobAgain = again.Enter(*gate, "bob", {}, {.device = "t2"});
+  ASSERT_TRUE(bobAgain);
+  bobAgain->End(Clock::now());
+  Attempt third("10.0.0.1:7");
+  auto afterSuccess = third.Enter(*gate, "bob", {}, {.device = "t2"});
+  ASSERT_TRUE(afterSuccess) << "a success starts the count again";
+  afterSuccess->End(Clock::now(), true);
+  Attempt fourth("10.0.0.1:8");
+  EXPECT_TRUE(fourth.Enter(*gate, "bob", {}, {.device = "t2"}));
+  heldTurn->End(Clock::now());
+}
+
+// Each refusal is counted by its reason; each source's refusals are logged
+// once, with their count, after they have stopped for a while.
+TEST(AccountGateTest, RefusalsAreCountedAndLoggedOncePerEpisodeOfASource) {
+  auto logger = zqlog::NewCapturingLogger({});
+  std::mutex mu;
+  std::map<std::string, int> counted;
+  GateReports reports{logger, [&](std::string_view reason) {
+                        std::lock_guard lock(mu);
+                        ++counted[std::string(reason)];
+                      }};
+  auto gate = NewAccountGate({.maxLinesPerSource = 1, .maxWaiting = 1, .episodeQuiet = 200ms}, reports);
+  std::vector<std::unique_ptr<Attempt>> open;
+  std::vector<std::shared_ptr<AccountTurn>> turns;
+  const auto attempt = [&](const char* remote, const char* user) {
+    auto& a = open.emplace_back(std::make_unique<Attempt>(remote));
+    auto turn = gate->Enter(user, {}, *a->w, a->r);
+    if (turn && *turn) turns.push_back(*turn);
+    return turn.has_value();
+  };
+  ASSERT_TRUE(attempt("10.0.0.1:1", "ann"));
+  ASSERT_TRUE(attempt("10.0.0.1:2", "ann"));
+  EXPECT_FALSE(attempt("10.0.0.1:3", "ann"));
+  EXPECT_FALSE(attempt("10.0.0.1:4", "bob"));
+  EXPECT_FALSE(attempt("10.0.0.1:5", "cy"));
+  ASSERT_TRUE(attempt("[2001:db8::1]:1", "ann"));
+  EXPECT_FALSE(attempt("[2001:db8::2]:1", "bob"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(attempt("10.0.0.1:6", "dee")) << "the same episode, which goes on";
+  EXPECT_TRUE(logger->Messages().empty());
+
+  std::vector<std::string> logged;
+  for (int i = 0; i < 100 && logged.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    logged = logger->Messages();
+  }
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Refused unchecked login attempts from 10.0.0.1: 4 (3 with too many accounts in progress, 1 "
+                        "with too many attempts waiting for one account)",
+                        "Refused unchecked login attempts from 2001:db8::/64: 1 (1 with too many accounts in progress)",
+                    }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counted, (std::map<std::string, int>{{"too_many_accounts", 4}, {"too_many_attempts", 1}}));
 }
 
 }  // namespace

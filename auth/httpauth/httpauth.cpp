@@ -6,6 +6,7 @@
 #include "api/api_error.h"
 #include "auth/login/login.h"
 #include "util/blocking.h"
+#include "util/client_address.h"
 
 namespace halyard::auth::httpauth {
 
@@ -113,19 +114,21 @@ std::chrono::steady_clock::time_point nextInLine(const session::FilterOutcome& o
 }
 
 // Runs step, which checks account's password when there is one, as a turn
-// in the line of the request's address at the account; the line's next
-// attempt starts when this one's hold ends. None when the exchange was
-// requeued to wait for the turn: then nothing is written, and the body
-// already read is put back for the run that the turn wakes. A client gone by
-// its turn gets no check at all. An attempt the gate refuses (its line or
-// the gate full) is answered as a failed login, after its own hold, with no
-// check. A credential that passed for the account last time and then fails
-// is forgotten.
+// in the line of the client's address at the account, or of its device
+// token for the account; the line's next attempt starts when this one's
+// hold ends. None when the exchange was requeued to wait for the turn: then
+// nothing is written, and the body already read is put back for the run
+// that the turn wakes. A client gone by its turn gets no check at all. An
+// attempt the gate refuses (its line or the gate full) is answered as a
+// failed login, after its own hold, with no check. A credential that passed
+// for the account last time and then fails is forgotten. A sign-in gets a
+// device token unless it came with a fresh one that took its own line.
 template <class Step>
-std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optional<std::string>& account,
+std::optional<session::FilterOutcome> inTurn(const LoginGuard& guard, const std::optional<std::string>& account,
                                              http::ResponseWriter& w, http::Request& r,
                                              const authcontext::Request& view, std::string_view credential,
                                              Step step) {
+  AccountGate* gate = guard.gate.get();
   if (gate == nullptr || !account) return step();
   // A password is proven off the I/O thread: the turn is taken there.
   if (util::InNonBlockingScope()) {
@@ -133,7 +136,11 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
     blocked.Err = util::ErrWouldBlock;
     return blocked;
   }
-  auto turn = gate->Enter(*account, credential, w, r);
+  const std::optional<DeviceTokens::Found> device =
+      guard.devices ? guard.devices->Find(view.Header, *account) : std::nullopt;
+  const AttemptOrigin from{util::ClientAddress(view.RemoteAddr, view.Header),
+                           device ? std::string_view(device->id) : std::string_view()};
+  auto turn = gate->Enter(*account, credential, w, r, from);
   if (!turn) {
     session::FilterOutcome refused;
     refused.Err = api::NewApiUserError(30);
@@ -159,7 +166,10 @@ std::optional<session::FilterOutcome> inTurn(AccountGate* gate, const std::optio
       gate->Forget(*account);
     }
   }
-  (*turn)->End(nextInLine(outcome, checked));
+  if (outcome.SignedIn && guard.devices && (!device || device->aging || !(*turn)->ByDevice())) {
+    if (auto cookie = guard.devices->Issue(*account)) outcome.Headers.Add("Set-Cookie", std::move(*cookie));
+  }
+  (*turn)->End(nextInLine(outcome, checked), outcome.Err && !outcome.SignedIn);
   return outcome;
 }
 
@@ -192,17 +202,17 @@ bool Apply(const session::FilterOutcome& o, const http::Request& r, http::Respon
   return false;
 }
 
-services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter, std::shared_ptr<AccountGate> gate) {
-  return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
-                                                              services::RequestEnv& env,
-                                                              services::FilterTarget next) -> Status {
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter, LoginGuard guard) {
+  return [filter = std::move(filter), guard = std::move(guard)](http::ResponseWriter& w, http::Request& r,
+                                                                services::RequestEnv& env,
+                                                                services::FilterTarget next) -> Status {
     authcontext::Request view;
     HY_TRY(fillView(r, false, 0, view));
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
-      auto account = gate ? filter->PasswordAccount(view, env) : std::nullopt;
+      auto account = guard.gate ? filter->PasswordAccount(view, env) : std::nullopt;
       const std::string credential = account ? view.Header.Get("Authorization") : std::string();
-      return inTurn(gate.get(), account, w, r, view, credential, [&] { return filter->Run(view, env); });
+      return inTurn(guard, account, w, r, view, credential, [&] { return filter->Run(view, env); });
     }();
     HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();
@@ -210,17 +220,17 @@ services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filt
   };
 }
 
-services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter, std::shared_ptr<AccountGate> gate) {
-  return [filter = std::move(filter), gate = std::move(gate)](http::ResponseWriter& w, http::Request& r,
-                                                              services::RequestEnv& env,
-                                                              services::FilterTarget next) -> Status {
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter, LoginGuard guard) {
+  return [filter = std::move(filter), guard = std::move(guard)](http::ResponseWriter& w, http::Request& r,
+                                                                services::RequestEnv& env,
+                                                                services::FilterTarget next) -> Status {
     authcontext::Request view;
     HY_TRY(fillView(r, NeedsBody(r), kBodyLimit, view));
     project::ResponseWriter& pw = w;
     std::optional<session::FilterOutcome> outcome = [&] {
       headerLoan loan(r, view);
-      auto account = gate ? filter->PasswordAccount(view) : std::nullopt;
-      return inTurn(gate.get(), account, w, r, view, {}, [&] { return filter->Run(pw, view, env); });
+      auto account = guard.gate ? filter->PasswordAccount(view) : std::nullopt;
+      return inTurn(guard, account, w, r, view, {}, [&] { return filter->Run(pw, view, env); });
     }();
     HY_TRY(blockedStep(outcome));
     if (!outcome || !Apply(*outcome, r, w)) return Ok();

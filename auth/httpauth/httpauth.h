@@ -9,6 +9,7 @@
 
 #include "auth/authcontext/request.h"
 #include "auth/httpauth/account_gate.h"
+#include "auth/httpauth/device_tokens.h"
 #include "auth/session/filters.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -29,6 +30,14 @@ bool NeedsBody(const http::Request& r);
 // Returns whether the chain goes on.
 bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::ResponseWriter& w);
 
+// What the password steps share: the gate whose lines they take turns in
+// and the device tokens that give a client its own line. No gate: no lines.
+struct LoginGuard {
+  std::shared_ptr<AccountGate> gate;
+  // None: no tokens are read or set.
+  std::shared_ptr<const DeviceTokens> devices;
+};
+
 // The front handler's filters over the steps: the header filter (rows
 // "keyAuthSession", "tokenAuthSession" and "<provider>AuthSessionHeader"),
 // the session-cookie filter ("<provider>AuthSessionCookie"), and
@@ -36,13 +45,12 @@ bool Apply(const session::FilterOutcome& outcome, const http::Request& r, http::
 // tracker and fails the request when that fails. A refused authentication
 // is answered here, after its hold. With a gate, the steps that check a
 // password (HTTP Basic credentials, a form login) first take a turn in the
-// line of the client's address at the account; one that must wait requeues
-// the exchange and runs again in turn, and one the gate refuses is answered
-// as a failed login without a check.
-services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter,
-                                     std::shared_ptr<AccountGate> gate = nullptr);
-services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter,
-                                     std::shared_ptr<AccountGate> gate = nullptr);
+// line of the client's address (util::ClientAddress) or of its device token
+// at the account; one that must wait requeues the exchange and runs again
+// in turn, and one the gate refuses is answered as a failed login without a
+// check. A sign-in sets a device token cookie (kDeviceCookie).
+services::Filter NewAuthHeaderFilter(std::shared_ptr<session::HeaderFilter> filter, LoginGuard guard = {});
+services::Filter NewAuthCookieFilter(std::shared_ptr<session::CookieFilter> filter, LoginGuard guard = {});
 // Whether the cookie filter can act on r: it reads the session from the
 // "Cookie" lines and handles the login, logout and challenge paths; any
 // other request passes on untouched.

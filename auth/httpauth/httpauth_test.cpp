@@ -91,8 +91,8 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
           return Ok();
         });
     chain_ = services::NewFilterChain(zqlog::NewDebugLogger(logger::debug::Session), "primary", *terminal_);
-    chain_->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_, gate_));
-    chain_->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_, gate_));
+    chain_->Add("passwordAuthSessionHeader", NewAuthHeaderFilter(header_, {gate_, devices_}));
+    chain_->Add("passwordAuthSessionCookie", NewAuthCookieFilter(cookie_, {gate_, devices_}));
     chain_->Add("UserActivity", NewUserActivityFilter(users::NewActivityTracker(store::NewUserActivityStore(store_), Duration(15min), Duration(0))));
     auto served = http::Serve(runtime_, std::move(*listener), [this](http::ResponseWriter& w, http::Request& r) {
       services::RequestEnv env;
@@ -115,6 +115,8 @@ class LoginOverHTTPTest : public store::testing::IdentityTest {
     return curl("-c " + jar_ + " -b " + jar_ + " -X POST --data-raw '" + body + "' " + base_ + "/__login__");
   }
   std::shared_ptr<AccountGate> gate_ = NewAccountGate();
+  std::shared_ptr<const DeviceTokens> devices_ =
+      std::make_shared<const DeviceTokens>(std::string(64, 'h'), session::LoginCookieOptions(90 * 24h, false, "Lax"));
   std::shared_ptr<session::HeaderFilter> header_;
   std::shared_ptr<session::CookieFilter> cookie_;
   std::unique_ptr<services::RequestHandler> terminal_;
@@ -384,6 +386,64 @@ TEST_P(LoginOverHTTPTest, HandlerSeesTheRequestHeadersTheFiltersRead) {
   CurlReply r = curl("-u ann:right -H 'X-Probe: a' -H 'X-Probe: b' " + base_ + "/echo");
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_EQ(r.body, "a;b;Basic YW5uOnJpZ2h0");
+}
+
+// A sign-in leaves a device token; with it the owner's right password is
+// checked at once while her address's line for the account is full, by
+// form and by Basic, from any address. A token of another account, or none,
+// helps nobody.
+TEST_P(LoginOverHTTPTest, ADeviceTokenSignsItsOwnerInPastHerAddresssFullLine) {
+  CurlReply first = login(R"({"username":"ann","password":"right"})");
+  ASSERT_EQ(first.status, 200) << first.head;
+  std::smatch set;
+  ASSERT_TRUE(std::regex_search(first.head, set, std::regex("Set-Cookie: halyard-device=([^;]+)(;[^\r]*)")))
+      << first.head;
+  const std::string token = set[1];
+  EXPECT_NE(set[2].str().find("; HttpOnly"), std::string::npos) << set[2];
+  EXPECT_NE(set[2].str().find("; SameSite=Lax"), std::string::npos) << set[2];
+  EXPECT_EQ(set[2].str().find("Secure"), std::string::npos) << "as the session cookie, on plain HTTP";
+  auto bobs = devices_->Issue("bob");
+  ASSERT_TRUE(bobs);
+  const std::string bobToken = bobs->substr(bobs->find('=') + 1, bobs->find(';') - bobs->find('=') - 1);
+
+  std::vector<std::unique_ptr<services::testing::ResponseRecorder>> writers;
+  std::vector<std::unique_ptr<http::Request>> inLine;
+  std::shared_ptr<AccountTurn> held;
+  for (size_t i = 0; i <= AccountGateLimits{}.maxWaiting; ++i) {
+    inLine.push_back(std::make_unique<http::Request>(services::testing::NewRequest("POST", "/__login__")));
+    writers.push_back(std::make_unique<services::testing::ResponseRecorder>());
+    auto turn = gate_->Enter("ann", {}, *writers.back(), *inLine.back()).value();
+    if (i == 0) held = turn;
+  }
+  const struct {
+    std::string name, token;
+    bool basic;
+    std::string remote;
+    int code;
+  } cases[] = {
+      {"form, no token", "", false, "127.0.0.1:40000", 401},
+      {"form, her token", token, false, "127.0.0.1:40000", 200},
+      {"Basic, her token", token, true, "127.0.0.1:40000", 200},
+      {"Basic, her token elsewhere", token, true, "127.0.0.9:40000", 200},
+      {"form, another account's token", bobToken, false, "127.0.0.1:40000", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = c.basic ? services::testing::NewRequest("GET", "/whoami")
+                              : loginRequest(R"({"username":"ann","password":"right"})");
+    if (c.basic) r.Header.Set("Authorization", "Basic YW5uOnJpZ2h0");  // ann:right
+    if (!c.token.empty()) r.Header.Set("Cookie", "other=1; halyard-device=" + c.token);
+    r.RemoteAddr = c.remote;
+    services::testing::ResponseRecorder w;
+    services::RequestEnv env;
+    ASSERT_TRUE(chain_->HandleRequest(w, r, env));
+    EXPECT_FALSE(w.Requeued());
+    EXPECT_EQ(w.Code(), c.code) << w.Body();
+    for (const std::string& setCookie : w.Header().Values("Set-Cookie")) {
+      EXPECT_FALSE(setCookie.starts_with("halyard-device=")) << "a fresh token is kept: " << setCookie;
+    }
+  }
+  held->End(std::chrono::steady_clock::now());
 }
 
 HALYARD_INSTANTIATE_SQLITE_ONLY(LoginOverHTTPTest);

@@ -173,6 +173,10 @@ FilterOutcome HeaderFilter::Run(const authcontext::Request& r, RequestEnv& env) 
     if (Status s = setAuthUser(env, sessionEnforcer_.get(), provider_->Name(), std::move(*user)); !s) {
       return fail(s.error(), keyHold(std::nullopt, r, began));
     }
+    debugf(debug_, "passing to next for %v", r.Target);
+    FilterOutcome o = next(keyHold(std::nullopt, r, began));
+    o.SignedIn = true;
+    return o;
   }
   debugf(debug_, "passing to next for %v", r.Target);
   return next(keyHold(std::nullopt, r, began));
@@ -331,6 +335,7 @@ FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authco
         providerSection(d_.provider->Name()));
   }
   FilterOutcome o;
+  o.SignedIn = result.AuthUserId != 0;
   if (result.Logout) {
     auto rewritten = cookie_.DeleteCookie(session, true);
     if (!rewritten) return fail(rewritten.error());
@@ -361,6 +366,7 @@ FilterOutcome CookieFilter::handleLogin(project::ResponseWriter& w, const authco
       // API's JSON.
       std::optional<FilterOutcome> page = refusedRedirectPage(r, s.error(), result.AuthUserId != 0);
       FilterOutcome refusedOutcome = page ? std::move(*page) : fail(s.error());
+      refusedOutcome.SignedIn = o.SignedIn;
       // The login cookies are set all the same.
       for (const auto& [name, values] : o.Headers) {
         for (const std::string& v : values) refusedOutcome.Headers.Add(name, v);

@@ -46,6 +46,8 @@ struct FilterOutcome {
   std::optional<Error> Err;
   // The reply leaves no earlier than this.
   std::optional<std::chrono::system_clock::time_point> HoldUntil;
+  // A password check passed: the request signed a user in.
+  bool SignedIn = false;
 };
 
 // The shortest failed-authentication hold.

@@ -1,12 +1,17 @@
 // Password guessing and password length against the real server: a flood
 // of wrong passwords for one account from one address neither slows the
 // account's owner at another address nor lets its own guesses past the
-// failed-login hold, and passwords over bcrypt's limit are refused by name.
+// failed-login hold; a flood of made-up names from the owner's own address,
+// or from behind the front proxy, slows neither a client that signed in
+// before nor another client behind the proxy; passwords over bcrypt's limit
+// are refused by name.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +31,14 @@ struct Answer {
 
 // A login of user with password from the loopback address from, begun at
 // start + delay: the login form's, or with basic HTTP Basic credentials on
-// the API.
+// the API; extra: more curl arguments.
 Answer loginAt(const std::string& base, const std::string& user, const std::string& password,
                std::chrono::steady_clock::time_point start, std::chrono::milliseconds delay = 0ms,
-               const std::string& from = "127.0.0.1", bool basic = false) {
+               const std::string& from = "127.0.0.1", bool basic = false, const std::string& extra = "") {
   std::this_thread::sleep_until(start + delay);
   const auto began = std::chrono::steady_clock::now();
   Answer a;
-  const std::string curl = "curl -s -i --interface " + from + " ";
+  const std::string curl = "curl -s -i --interface " + from + " " + extra + " ";
   a.reply = basic ? capture(curl + "-u '" + user + ":" + password + "' " + base + "/__api__/v1/user")
                   : capture(curl + "-X POST" + kJSONType + "--data '{\"username\":\"" + user + "\",\"password\":\"" +
                             password + "\"}' " + base + "/__login__");
@@ -123,6 +128,140 @@ TEST_F(ResolvedServer, AFloodOfGuessesFromOneAddressHoldsUpNeitherTheOwnerElsewh
   const int checked = failures() - failuresBefore;
   EXPECT_GE(checked, kInLine);
   EXPECT_LT(checked, kFlood) << "the guesses past the line's places were refused unchecked";
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();
+}
+
+// Logins of n made-up names at once from the loopback address from, all
+// sent before any is answered (curl's parallel transfers, each with its own
+// connection); forwarded: an X-Forwarded-For value. The status codes, one a
+// line.
+std::string floodOfNames(const std::string& base, const fs::path& file, int n, const std::string& from, bool basic,
+                         const std::string& forwarded = "") {
+  {
+    std::ofstream k(file);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "ghost-" + std::to_string(i);
+      k << "interface = \"" << from << "\"\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+      if (!forwarded.empty()) k << "header = \"X-Forwarded-For: " << forwarded << "\"\n";
+      if (basic) {
+        k << "url = \"" << base << "/__api__/v1/user\"\nuser = \"" << name << ":guess\"\n";
+      } else {
+        k << "url = \"" << base << "/__login__\"\nheader = \"Content-Type: application/json\"\n"
+          << "data = \"{\\\"username\\\":\\\"" << name << "\\\",\\\"password\\\":\\\"guess\\\"}\"\n";
+      }
+      if (i + 1 < n) k << "next\n";
+    }
+  }
+  return capture("curl -s --no-progress-meter -Z --parallel-immediate --parallel-max " + std::to_string(n) + " -K " + file.string());
+}
+
+// The flood comes from the owner's own address and, through the front
+// proxy, from an attacker's forwarded address; the owner signs in from a
+// client that signed in before (its device token) and, behind the proxy,
+// from a first-time client.
+TEST_F(ResolvedServer, AFloodOfMadeUpNamesHoldsUpNeitherASignedInClientNorAnotherClientBehindTheProxy) {
+  std::string config = kPublishingConfig + "[Password]\nBcryptCost = 4\n[Authentication]\nBasicAuth = true\n"
+                       "[Metrics]\nPrometheusListen = 127.0.0.1:0\n[Logging]\nAccessLog = STDOUT\n";
+  const std::string listen = "[HTTP]\nListen = 127.0.0.1:0\n";
+  ASSERT_NE(config.find(listen), std::string::npos);
+  config.replace(config.find(listen), listen.size(), listen + "FrontProxy = 127.0.0.5\n");
+  ServerProcess p({"--config", writeConfig(config)});
+  auto s = SetUpPublishing(p, root_);
+  ASSERT_TRUE(s);
+  const std::string metricsPort = httpPort(p, "Prometheus metrics");
+  ASSERT_FALSE(metricsPort.empty()) << p.Output();
+  ASSERT_TRUE(p.WaitForInOrder(
+      {"Client addresses of requests from the front proxies [127.0.0.5] are read from X-Forwarded-For"}))
+      << p.Output();
+
+  constexpr int kFlood = 300;
+  struct Probe {
+    std::string name, from, extra;
+    int status;
+  };
+  struct Way {
+    std::string name;
+    bool basic;
+    std::vector<Probe> probes;
+  };
+  const std::string formJar = "-c " + (root_ / "form.jar").string() + " -b " + (root_ / "form.jar").string();
+  const std::string basicJar = "-c " + (root_ / "basic.jar").string() + " -b " + (root_ / "basic.jar").string();
+  const std::string behind = "-H 'X-Forwarded-For: 203.0.113.9'";
+  const std::vector<Way> ways = {
+      {"login form", false,
+       {{"a client that signed in before, at the flood's address", "127.0.0.1", formJar, 200},
+        {"a first-time client behind the proxy", "127.0.0.5", behind, 200},
+        {"a first-time client at the flood's address", "127.0.0.1", "", 401}}},
+      {"HTTP Basic", true,
+       {{"a client that signed in before, at the flood's address", "127.0.0.1", basicJar, 200},
+        {"a first-time client behind the proxy", "127.0.0.5", behind, 200}}},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    // The sign-ins that leave the clients their device tokens.
+    for (const Probe& probe : w.probes) {
+      if (probe.status != 200) continue;
+      const Answer first = loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, probe.from,
+                                   w.basic, probe.extra);
+      EXPECT_TRUE(first.reply.starts_with("HTTP/1.1 200 OK\r\n")) << first.reply;
+      EXPECT_EQ(first.reply.find("Set-Cookie: halyard-device=") != std::string::npos, true) << first.reply;
+    }
+    std::vector<Answer> quiet, flooded(w.probes.size());
+    for (const Probe& probe : w.probes) {
+      quiet.push_back(loginAt(s->base, "boss", kPassword, std::chrono::steady_clock::now(), 0ms, probe.from, w.basic,
+                              probe.extra));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string direct, proxied;
+    std::thread floodDirect([&] { direct = floodOfNames(s->base, root_ / "direct.curl", kFlood, "127.0.0.1", w.basic); });
+    std::thread floodProxied([&] {
+      proxied = floodOfNames(s->base, root_ / "proxied.curl", kFlood, "127.0.0.5", w.basic, "198.51.100.7");
+    });
+    std::vector<std::thread> probes;
+    for (size_t i = 0; i < w.probes.size(); ++i) {
+      probes.emplace_back([&, i] {
+        const Probe& probe = w.probes[i];
+        flooded[i] = loginAt(s->base, "BOSS", kPassword, start, 1000ms, probe.from, w.basic, probe.extra);
+      });
+    }
+    for (std::thread& t : probes) t.join();
+    floodDirect.join();
+    floodProxied.join();
+
+    for (const std::string* codes : {&direct, &proxied}) {
+      EXPECT_EQ(std::count(codes->begin(), codes->end(), '\n'), kFlood);
+      EXPECT_EQ(std::count(codes->begin(), codes->end(), '4'), kFlood) << "every made-up name got 401: " << *codes;
+    }
+    for (size_t i = 0; i < w.probes.size(); ++i) {
+      const Probe& probe = w.probes[i];
+      SCOPED_TRACE(probe.name);
+      EXPECT_TRUE(flooded[i].reply.starts_with("HTTP/1.1 " + std::to_string(probe.status) + " ")) << flooded[i].reply;
+      if (probe.status != 200) continue;
+      EXPECT_TRUE(quiet[i].reply.starts_with("HTTP/1.1 200 OK\r\n")) << quiet[i].reply;
+      EXPECT_LT(flooded[i].took, quiet[i].took + 1.0) << "the owner's right password waited for nobody's names";
+      std::printf("%s, %s: the right password took %.3f s without a flood and %.3f s during two of %d names\n",
+                  w.name.c_str(), probe.name.c_str(), quiet[i].took, flooded[i].took, kFlood);
+    }
+  }
+
+  // Each source's refusals make one line once they stop, and the metric.
+  // The output is long: searched as plain text.
+  for (const std::string source : {"127.0.0.1", "198.51.100.7"}) {
+    EXPECT_TRUE(p.WaitForInOrder({"Refused unchecked login attempts from " + source + ": ",
+                                  " with too many accounts in progress"},
+                                 30s))
+        << source;
+  }
+  EXPECT_TRUE(p.WaitForInOrder({"\n203.0.113.9 - - ["})) << "the access log names the client behind the proxy";
+  const std::string scrape = capture("curl -s http://127.0.0.1:" + metricsPort + "/metrics");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(scrape, m,
+                                std::regex("halyard_http_login_refused_unchecked_total\\{reason=\"too_many_accounts\"\\} "
+                                           "([0-9]+)")))
+      << scrape;
+  EXPECT_GE(std::stoi(m[1]), 2 * (kFlood - 128));
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << "the server ran to its orderly end\n" << p.Output();

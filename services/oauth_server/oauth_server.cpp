@@ -13,6 +13,7 @@
 #include "store/identity_config.h"
 #include "store/oauth_server.h"
 #include "store/users.h"
+#include "util/client_address.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/random.h"
@@ -245,7 +246,7 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     if (r.Method == "GET" && p == "/.well-known/oauth-authorization-server") return document(w, metadata_);
     if (r.Method == "GET" && p == "/.well-known/oauth-protected-resource") return document(w, resource_);
     if (r.Method == "POST" && p == "/oauth/v1/register") {
-      const std::string peer = PeerIP(r.RemoteAddr);
+      const std::string peer = PeerIP(std::string(util::ClientAddress(r.RemoteAddr, r.Header)));
       if (!peer.empty() && !limiter_->AllowRegistration(peer)) {
         w.Header().Set("Retry-After", "60");
         oauthError(w, 429, "rate_limit_exceeded", "Too many registration requests. Please try again later.");

@@ -48,7 +48,8 @@ TEST(TrustedPeers, ListedAddressesRangesAndTheUnixListener) {
   ASSERT_TRUE(loopbackOnly);
   EXPECT_FALSE(loopbackOnly->Contains("@"));
 
-  for (const std::string bad : {"10.0.0.0/33", "host.example", "1.2.3.4/", "1.2.3.4/x", "", "::/129"}) {
+  for (const std::string bad :
+       {"10.0.0.0/33", "host.example", "1.2.3.4/", "1.2.3.4/x", "", "::/129", "::ffff:10.0.0.0/95"}) {
     SCOPED_TRACE(bad);
     auto refused = NewTrustedPeers({bad});
     ASSERT_FALSE(refused);

@@ -4,31 +4,16 @@
 // a forwarded header.
 #pragma once
 
-#include <array>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "util/address_ranges.h"
 #include "util/errors.h"
 
 namespace halyard::auth::providers::proxy {
 
-class TrustedPeers {
- public:
-  // Whether the peer ("ip:port", "[ipv6]:port", or "@..." from the Unix
-  // listener) is listed. An IPv4 address mapped into IPv6 counts as IPv4.
-  bool Contains(std::string_view remoteAddr) const;
-
- private:
-  friend Result<TrustedPeers> NewTrustedPeers(const std::vector<std::string>& entries);
-  struct Range {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<unsigned char, 16> bytes{};
-    int prefix = 0;
-  };
-  std::vector<Range> ranges_;
-  bool unix_ = false;
-};
+// Contains(peer) says whether a peer is listed.
+using TrustedPeers = util::AddressRanges;
 
 // "ProxyAuth.TrustedAddresses lists no address: proxy authentication would
 // trust nobody" for an empty list (a bare "TrustedAddresses" line in the
