@@ -452,7 +452,7 @@ def viewer_content_family(w):
     listed, task = w.deploy_static("listed-site", "Listed site", "<h1>listed</h1>")
     w.wait_task(task)
     vic = user_guid(w, "vic")
-    w.ok("POST", f"v1/content/{listed}/permissions",
+    w.ok("POST", f"v1/content/{listed}/permissions", want=201,
          json={"principal_guid": vic, "principal_type": "user", "role": "viewer"})
     unshared, task = w.deploy_static("unshared-site", "Unshared site", "<h1>unshared</h1>")
     w.wait_task(task)
