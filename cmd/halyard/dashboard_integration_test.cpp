@@ -66,6 +66,7 @@ TEST_F(Dashboard, ABrowserWalksEveryPageFamilyThroughThePublicApi) {
 
 // The access request mails the owner through a real SMTP server; the mail's
 // link brings the owner to the request, and the grant mails the requester.
+// With mail, a variant's page offers its subscriptions.
 TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
   const int smtpPort = halyard::util::testing::FreeLoopbackPort();
   ServerProcess smtp = MailboxServer(smtpPort, root_ / "mail");
@@ -74,7 +75,7 @@ TEST_F(Dashboard, ARefusedVisitorSignsInAndAsksForAccess) {
   auto s = SetUpPublishing(p, root_);
   ASSERT_TRUE(s);
   const auto [output, status] =
-      walk(s->base, s->key, "-", "refusal_family", "HLX_WALK_MAILDIR=" + (root_ / "mail").string());
+      walk(s->base, s->key, "-", "refusal_family variant_family", "HLX_WALK_MAILDIR=" + (root_ / "mail").string());
   EXPECT_EQ(status, 0) << output << p.Output();
   std::vector<std::string> mails = MailsIn(root_ / "mail", 2);
   ASSERT_EQ(mails.size(), 2u) << smtp.Output();

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/api_error.h"
 #include "api/apicontext/apicontext.h"
 #include "api/apicontext/binding.h"
@@ -22,6 +24,7 @@
 #include "store/filter/entity_filter.h"
 #include "store/jobs.h"
 #include "store/users.h"
+#include "util/json.h"
 #include "util/record_fields.h"
 
 namespace halyard::api::apps::v1 {
@@ -69,7 +72,7 @@ class getEndpoint final : public BasicLayeredEndpoint {
                                                       app_.PrincipalId, app_.AccessType, AppRole::Owner));
     // Administrators see every item; their role on it stays what it is.
     if (appRole_ == AppRole::None && !auth::RoleHasPrivilege(user_.Role, auth::AuthPrivilege::ViewApps)) {
-      return std::unexpected(NewApiUserError(19));
+      return std::unexpected(refusal());
     }
     return {};
   }
@@ -99,6 +102,19 @@ class getEndpoint final : public BasicLayeredEndpoint {
   }
 
  private:
+  // The refusal names the item's owner, for the refused caller to ask when
+  // no request can be sent, unless owners are hidden from the caller.
+  Error refusal() const {
+    if (OwnerExpansionHidden(user_.Role)) return NewApiUserError(19);
+    auto owner = store::GetUserRecordByPrincipalId(*store_, app_.PrincipalId);
+    if (!owner) return NewApiUserError(19);
+    nlohmann::ordered_json payload;
+    payload["owner"] = {{"username", owner->Username}, {"first_name", owner->FirstName},
+                        {"last_name", owner->LastName}};
+    return NewApiUserErrorWithCustomMessageAndPayload(19, std::string(ErrorMessage(19).message),
+                                                      RawJSONValue(util::MarshalJSON(payload)));
+  }
+
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<permissions::PermissionChecker> pc_;
   apicontext::DemandsUser user_;

@@ -135,6 +135,26 @@ TEST_P(ContentReadTest, GetRunsTheNamedExpansions) {
   }
 }
 
+// A refused caller is told whom to ask, unless owners are hidden from it.
+TEST_P(ContentReadTest, TheRefusalNamesTheOwnerUnlessOwnersAreHidden) {
+  for (bool themselves : {false, true}) {
+    SCOPED_TRACE(themselves);
+    cfg_->Authorization.ViewersCanOnlySeeThemselves = themselves;
+    for (const store::UserRecord* as : {&pub_, &viewer_}) {
+      SCOPED_TRACE(as->Username);
+      Reply r = get("/__api__/v1/content/" + hidden_.Guid.String(), *as);
+      ASSERT_EQ(r.status, 403) << r.body;
+      json j = bodyOf(r);
+      EXPECT_EQ(j["code"], 19) << r.body;
+      if (themselves && as == &viewer_) {
+        EXPECT_TRUE(j["payload"].is_null()) << r.body;
+      } else {
+        EXPECT_EQ(j["payload"]["owner"]["username"], "oliver") << r.body;
+      }
+    }
+  }
+}
+
 TEST_P(ContentReadTest, ListKeepsWhatTheCallerMaySeeAndFilters) {
   struct Case {
     std::string query;

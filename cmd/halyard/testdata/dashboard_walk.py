@@ -2,7 +2,7 @@
 
 Usage: dashboard_walk.py BASE OUTDIR USER PASSWORD KEY TALKER [FAMILY...]
 TALKER is the archive of a Python API that logs a line per request; the
-families named run alone, else all but first_start_family,
+families named run alone in that order, else all but first_start_family,
 challenge_family, provider_family and refusal_family, which need servers
 of their own. refusal_family reads the server's mails in the maildir that
 HLX_WALK_MAILDIR names.
@@ -431,8 +431,66 @@ def content_page_family(w):
     w.wait("the access form", lambda: w.css("#access"))
 
 
+def sign_out_and_in(w, user=None):
+    w.open("/halyard/#/content")
+    w.wait_route("/content")
+    w.d.find_element(By.LINK_TEXT, "Sign out").click()
+    w.wait("the form", lambda: w.css("input[type=password]"))
+    w.sign_in(user=user)
+    w.wait("signed in", lambda: w.route() not in ("", "/login"))
+
+
+# The content page's sections a viewer reads, and those she does not.
+VIEWER_SECTIONS = {"tags", "access", "vanity", "bundles"}
+EDITOR_SECTIONS = {"settings", "environment", "jobs", "delete"}
+
+
+def viewer_content_family(w):
+    """A viewer opens content shared with every signed-in user and content whose access list names her:
+    the content and what a viewer may read, with no refused request; unshared content names its owner."""
+    shared = w.guid  # every signed-in user's since the content page family
+    listed, task = w.deploy_static("listed-site", "Listed site", "<h1>listed</h1>")
+    w.wait_task(task)
+    vic = user_guid(w, "vic")
+    w.ok("POST", f"v1/content/{listed}/permissions", want=201,
+         json={"principal_guid": vic, "principal_type": "user", "role": "viewer"})
+    unshared, task = w.deploy_static("unshared-site", "Unshared site", "<h1>unshared</h1>")
+    w.wait_task(task)
+    sign_out_and_in(w, user="vic")
+    for guid, heading in ((shared, "up"), (listed, "listed")):
+        w.console_errors()
+        w.open(f"/halyard/#/apps/{guid}")
+        w.wait_route(f"/apps/{guid}")
+        w.wait("the viewer's page", lambda: w.css("section.panel h1") and w.css("#bundles"))
+        assert not w.css("#request-access"), w.text()
+        shown = {s.get_attribute("id") for s in w.css("main section[id]")}
+        assert VIEWER_SECTIONS <= shown and not shown & EDITOR_SECTIONS, shown
+        assert not w.css("main form"), "a viewer is offered a change"
+        if guid == shared:
+            assert "/dash-walk/" in w.d.find_element(By.ID, "vanity").text
+        w.d.switch_to.frame(w.d.find_element(By.CSS_SELECTOR, "iframe.content"))
+        w.wait("the framed content", lambda: w.d.find_elements(By.TAG_NAME, "h1")
+               and w.d.find_element(By.TAG_NAME, "h1").text == heading)
+        w.d.switch_to.default_content()
+        errors = w.console_errors()
+        assert not errors, errors
+        w.aria_sound()
+    w.shot("viewer-content")
+
+    # Where no mail is sent, no request can be: the page says so and names the owner.
+    w.open(f"/halyard/#/apps/{unshared}")
+    w.wait("the refusal", lambda: w.css("#request-access"))
+    text = w.d.find_element(By.ID, "request-access").text
+    assert "cannot be sent from this server" in text, text
+    assert w.d.find_element(By.ID, "content-owner").text.endswith(w.user), text
+    assert not w.css("#request-access button"), "a request button that can only fail"
+    w.shot("refused-without-mail")
+    sign_out_and_in(w)
+
+
 def variant_family(w):
-    """The report mail's link to a variant's subscriptions and the request mail's link to who sees it."""
+    """The report mail's link to a variant's subscriptions and the request mail's link to who sees it;
+    on a server that sends no mail, subscriptions are said to be off."""
     guid, task = w.deploy("yearly", "Yearly", notebook_archive())
     w.wait_task(task)
     variant = next(v for v in w.ok("GET", f"applications/{guid}/variants") if v["is_default"])
@@ -444,8 +502,16 @@ def variant_family(w):
 
     w.open(f"/halyard/#/apps/{guid}/subscriptions")
     w.wait_route(f"/apps/{guid}/subscriptions")
+    if not w.ok("GET", "server_settings")["mail_configured"]:
+        w.wait("mail off", lambda: w.css("#mail-off"))
+        assert not w.css("#subscriptions button, #subscriptions form"), w.text()
+        w.shot("variant-mail-off")
+        w.d.find_element(By.LINK_TEXT, "Who sees this variant").click()
+        variant_access(w, guid, variant)
+        return
     w.wait("the subscriptions", lambda: w.css("#my-subscription"))
     assert w.d.find_element(By.ID, "my-subscription").text == "You are not subscribed."
+    assert not [b for b in w.css("#subscriptions button") if b.text == "Unsubscribe"], "Unsubscribe offered"
     w.labelled_controls()
     w.aria_sound()
     w.button("Subscribe").click()
@@ -471,6 +537,10 @@ def variant_family(w):
     w.shot("variant-subscriptions")
 
     w.d.find_element(By.LINK_TEXT, "Who sees this variant").click()
+    variant_access(w, guid, variant)
+
+
+def variant_access(w, guid, variant):
     w.wait_route(f"/apps/{guid}/access/{variant['id']}")
     w.wait("the variant's access", lambda: w.css("#variant-visibility") and w.css("#access form"))
     assert "public" in w.d.find_element(By.ID, "variant-visibility").text
@@ -512,6 +582,7 @@ def deploy_family(w):
     w.wait("the outcome", lambda: "The deployment finished." in w.text(), timeout=60)
     assert w.d.find_element(By.ID, "task-output").text.strip(), "no task output"
     assert not w.css("main progress"), "the progress bar outlived the task"
+    assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == "Deployed"
     assert w.ok("GET", f"v1/content/{guid}")["bundle_id"] == second
     w.aria_sound()
     w.narrow_fits()
@@ -531,6 +602,7 @@ def deploy_family(w):
            timeout=120)
     help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
     assert help_link.endswith("/troubleshooting/#python-package-version-not-available"), help_link
+    assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == "Deployment failed"
     w.shot("deploy-failed")
 
 
@@ -699,15 +771,23 @@ def keys_family(w):
     w.wait("the connected client", lambda: "is connected to your account" in w.text())
 
 
+PEOPLE_HEADERS = ["User", "Email", "Role", "Status", "Last active", "Actions"]
+
+
 def people_family(w):
     vic = user_guid(w, "vic")
-    w.ok("POST", "v1/groups", json={"name": "walkers"})
+    walkers = w.ok("POST", "v1/groups", json={"name": "walkers"})
+    w.ok("POST", "v1/groups", json={"name": "sitters"})
+    w.ok("POST", f"v1/groups/{walkers['guid']}/members", want=204, json={"user_guid": vic})
+    headers = lambda: [th.text for th in w.css("main thead th")]
     w.open("/halyard/#/content")
     w.wait_route("/content")
     w.d.find_element(By.LINK_TEXT, "People").click()
     w.wait_route("/people")
     w.wait("the users", lambda: w.css(f"tr[data-user='{vic}']"))
     w.labelled_controls()
+    w.aria_sound()
+    assert headers() == PEOPLE_HEADERS, headers()
     me = w.d.find_element(By.CSS_SELECTOR, f"tr[data-user='{user_guid(w, w.user)}']")
     assert not me.find_elements(By.TAG_NAME, "button"), "the administrator may lock themself"
 
@@ -722,14 +802,15 @@ def people_family(w):
     w.d.find_element(By.CSS_SELECTOR, "button[aria-label='Unlock vic']").click()
     w.wait("the unlock", lambda: "vic is unlocked." in w.text())
     assert w.ok("GET", f"v1/users/{vic}")["locked"] is False
-    w.wait("the groups", lambda: "walkers" in w.text())
-    assert not w.css("#no-groups"), "groups section"
+    w.wait("the groups", lambda: [li.text for li in w.css("#groups li")] == ["sitters", "walkers"])
     w.narrow_fits()
     w.shot("people")
 
     # The page the privilege requests link to.
     w.open(f"/halyard/#/people/users/{vic}")
     w.wait("the user", lambda: w.css("main h1") and w.css("main h1")[0].text == "User vic")
+    w.wait("vic's groups", lambda: [li.text for li in w.css("#groups li")] == ["walkers"])
+    assert headers() == PEOPLE_HEADERS, headers()
 
     # The page an outside provider's sign-in sends a user without a name to.
     w.open("/halyard/#/user-completion?url=%23%2Fprofile%2Fkeys")
@@ -830,6 +911,7 @@ def delete_family(w):
     item = w.ok("POST", "v1/content", json={"name": "short-lived"})
     w.open(f"/halyard/#/apps/{item['guid']}")
     w.wait("the page", lambda: w.css("#delete"))
+    assert "No job has run." in w.d.find_element(By.ID, "jobs").text and not w.css("#job-log")
     confirm = w.field("Type the content's name to delete it with its bundles and jobs")
     confirm.send_keys("wrong")
     w.button("Delete content").click()
@@ -842,7 +924,7 @@ def delete_family(w):
     w.wait("the deletion", lambda: w.api("GET", f"v1/content/{item['guid']}").status_code == 404)
 
 
-FAMILIES = [sign_in_family, content_list_family, content_page_family, variant_family, jobs_family,
+FAMILIES = [sign_in_family, content_list_family, content_page_family, viewer_content_family, variant_family, jobs_family,
             deploy_family, keys_family, people_family, confirmation_family, delete_family, first_render_family]
 
 
@@ -850,7 +932,9 @@ def main():
     w = Walk(*sys.argv[1:7])
     named = sys.argv[7:]
     alone = [first_start_family, challenge_family, provider_family, refusal_family]
-    families = [f for f in FAMILIES + alone if f.__name__ in named] if named else FAMILIES
+    # Named families run in the order given: each may need the session the one before left.
+    by_name = {f.__name__: f for f in FAMILIES + alone}
+    families = [by_name[n] for n in named] if named else FAMILIES
     try:
         for family in families:
             started = time.monotonic()

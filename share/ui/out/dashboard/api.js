@@ -12,10 +12,11 @@ export const root = (() => {
 })();
 
 export class ApiError extends Error {
-  constructor(status, message, code) {
+  constructor(status, message, code, payload) {
     super(message);
     this.status = status;
     this.code = code;
+    this.payload = payload ?? null;
   }
 }
 
@@ -63,7 +64,7 @@ export async function call(method, path, body, { quiet = false } = {}) {
   if (resp.ok) return data;
   const message = (data && typeof data === "object" && data.error) || (typeof data === "string" && data.trim()) ||
     resp.statusText || `HTTP ${resp.status}`;
-  const err = new ApiError(resp.status, message, data && data.code);
+  const err = new ApiError(resp.status, message, data && data.code, data && data.payload);
   if (resp.status === 401 && !quiet) onUnauthorized();
   throw err;
 }

@@ -1,9 +1,9 @@
 // The content page (#/apps/<guid> and the forms the server links to:
 // /access, /logs, /logs/<variant>): the content framed or linked, its tags,
 // settings, access list, vanity path, environment variables, bundles, jobs
-// with their logs, and deletion; to a user without access, the request for
-// it. The pages of one variant (/access/<variant>, /subscriptions) are in
-// variant.js.
+// with their logs, and deletion, each as far as the caller may read and
+// change it; to a user without access, the request for it. The pages of one
+// variant (/access/<variant>, /subscriptions) are in variant.js.
 
 import { api, root } from "../api.js";
 import { errorBox, field, h, notice, when } from "../dom.js";
@@ -26,6 +26,16 @@ const runtimeFields = [
   ["connection_timeout", "Connection timeout (seconds)"],
   ["read_timeout", "Read timeout (seconds)"],
 ];
+
+// The strongest role on an item first, as the API compares them.
+const appRoles = ["owner", "editor", "viewer", "none"];
+
+// The API's check of one action on the item: the caller's role on it is at
+// least min, or the caller's server role holds the privilege.
+export function allowed(page, privilege, min) {
+  const rank = appRoles.indexOf(page.app.app_role);
+  return page.privileges.includes(privilege) || (rank >= 0 && rank <= appRoles.indexOf(min));
+}
 
 // A section whose form reports its own outcome below its button.
 export function section(id, title, ...children) {
@@ -66,10 +76,11 @@ function tagPath(tag, byId) {
 
 // The item's tags, each a link to the list of content with it; its owners,
 // collaborators and administrators add and remove them.
-async function tagsSection(app, { refresh, box: outcome, user }) {
+async function tagsSection(app, page) {
+  const { refresh, box: outcome } = page;
   const tags = app.tags || [];
   const box = outcome("tags");
-  const mayChange = app.app_role === "owner" || app.app_role === "editor" || user.user_role === "administrator";
+  const mayChange = allowed(page, "change_apps", "editor");
   const list = tags.length
     ? h("ul", { class: "tags" }, tags.map((t) => h("li", { "data-tag": t.id },
       h("a", { href: link("/content", { tag: t.name }) }, t.name),
@@ -192,10 +203,12 @@ async function requestPanel(app, token, { refresh, box: outcome }) {
     box);
 }
 
-export async function accessSection(app, { refresh, box: outcome, params }) {
+export async function accessSection(app, page) {
+  const { refresh, box: outcome, params } = page;
   const list = await api.get(`v1/content/${app.guid}/permissions`);
+  const mayChange = allowed(page, "change_app_permissions", "editor");
   const token = params && params.get("permission_request");
-  const request = token ? await requestPanel(app, token, { refresh, box: outcome }) : null;
+  const request = token && mayChange ? await requestPanel(app, token, { refresh, box: outcome }) : null;
   const box = outcome("access");
   const name = h("input", { name: "principal", autocomplete: "off", required: true });
   const role = roleChoice();
@@ -208,7 +221,7 @@ export async function accessSection(app, { refresh, box: outcome, params }) {
       // The identifier stands in for a principal the caller may not read.
     }
     return h("li", { "data-principal": p.principal_guid }, `${label} (${p.principal_type}, ${p.role}) `,
-      h("button", {
+      mayChange && h("button", {
         type: "button", class: "plain", "aria-label": `Remove ${label}`,
         onclick: async () => {
           if (await report(box, () => api.del(`v1/content/${app.guid}/permissions/${p.id}`))) refresh();
@@ -218,7 +231,7 @@ export async function accessSection(app, { refresh, box: outcome, params }) {
   return section("access", "Access list", request,
     app.access_type === "acl" ? null : h("p", { class: "muted" }, "The access type lets more people in than this list."),
     rows.length ? h("ul", {}, rows) : h("p", { class: "muted" }, "Nobody besides the owner."),
-    h("form", {
+    mayChange && h("form", {
       class: "filters",
       onsubmit: async (e) => {
         e.preventDefault();
@@ -232,7 +245,8 @@ export async function accessSection(app, { refresh, box: outcome, params }) {
     box);
 }
 
-async function vanitySection(app, { refresh, box: outcome }) {
+async function vanitySection(app, page) {
+  const { refresh, box: outcome } = page;
   let current = "";
   // The record says whether there is a path, so an item without one costs
   // no refused request; the path itself is read exactly from its endpoint.
@@ -242,6 +256,12 @@ async function vanitySection(app, { refresh, box: outcome }) {
     } catch (err) {
       if (err.status !== 404) throw err;
     }
+  }
+  // Setting and removing each take a privilege of their own as well.
+  const mayChange = ["add_vanities", "remove_vanities"].some((p) => page.privileges.includes(p));
+  if (!mayChange) {
+    return section("vanity", "Vanity path",
+      current ? h("p", {}, h("code", {}, current)) : h("p", { class: "muted" }, "No vanity path."));
   }
   const path = h("input", { name: "vanity", value: current, placeholder: "/sales/report/" });
   const box = outcome("vanity");
@@ -285,9 +305,12 @@ async function environmentSection(app, { refresh, box: outcome }) {
     box);
 }
 
-async function bundlesSection(app, { box: outcome }) {
+async function bundlesSection(app, page) {
   const bundles = await api.get(`v1/content/${app.guid}/bundles`);
-  const box = outcome("bundles");
+  const box = page.box("bundles");
+  const mayDeploy = allowed(page, "deploy_bundles", "editor");
+  const mayDownload = allowed(page, "download_bundles", "editor");
+  const actions = mayDeploy || mayDownload;
   const activate = async (id) => {
     await report(box, async () => {
       const task = await api.post(`v1/content/${app.guid}/deploy`, { bundle_id: id });
@@ -297,14 +320,16 @@ async function bundlesSection(app, { box: outcome }) {
   return section("bundles", "Bundles",
     bundles.length
       ? h("table", {},
-        h("thead", {}, h("tr", {}, ["Bundle", "Uploaded", "Size", "Actions"].map((t) => h("th", { scope: "col" }, t)))),
+        h("thead", {}, h("tr", {}, ["Bundle", "Uploaded", "Size", actions && "Actions"].filter(Boolean)
+          .map((t) => h("th", { scope: "col" }, t)))),
         h("tbody", {}, bundles.map((b) => h("tr", { "data-bundle": b.id },
           h("td", { "data-label": "Bundle" }, b.id, b.active ? " (active)" : ""),
           h("td", { "data-label": "Uploaded" }, when(b.created_time)),
           h("td", { "data-label": "Size" }, `${b.size} bytes`),
-          h("td", { class: "actions" },
-            b.active ? null : h("button", { type: "button", onclick: () => activate(b.id) }, `Activate bundle ${b.id}`),
-            h("a", { href: `${root}__api__/v1/content/${app.guid}/bundles/${b.id}/download`, download: "" },
+          actions && h("td", { class: "actions" },
+            b.active || !mayDeploy ? null
+              : h("button", { type: "button", onclick: () => activate(b.id) }, `Activate bundle ${b.id}`),
+            mayDownload && h("a", { href: `${root}__api__/v1/content/${app.guid}/bundles/${b.id}/download`, download: "" },
               `Download bundle ${b.id}`))))))
       : h("p", { class: "muted" }, "No bundle has been uploaded."),
     box);
@@ -319,6 +344,7 @@ async function showLog(pre, app, job) {
   tail = null;
   const log = await api.get(`v1/content/${app.guid}/jobs/${job.key}/log`);
   pre.textContent = (log.entries || []).map((e) => `${e.data}\n`).join("");
+  pre.hidden = false;
   if (job.end_time) return;
   tail = new EventSource(`${root}__api__/v1/content/${app.guid}/jobs/${job.key}/tail`);
   tail.addEventListener("entry", (e) => {
@@ -335,7 +361,8 @@ async function showLog(pre, app, job) {
 
 async function jobsSection(app, { box: outcome }) {
   const jobs = await api.get(`v1/content/${app.guid}/jobs`);
-  const pre = h("pre", { class: "log", id: "job-log", "aria-live": "off", tabindex: "0" });
+  // Empty until a job is chosen, so not shown until then.
+  const pre = h("pre", { class: "log", id: "job-log", "aria-live": "off", tabindex: "0", hidden: true });
   const box = outcome("jobs");
   const show = (job) => showLog(pre, app, job).catch((err) => box.replaceChildren(errorBox(err)));
   return section("jobs", "Jobs and logs",
@@ -344,7 +371,7 @@ async function jobsSection(app, { box: outcome }) {
         h("button", { type: "button", class: "plain", onclick: () => show(j) }, `Job ${j.key}`),
         ` ${j.tag || ""} started ${when(j.start_time)}${j.end_time ? `, ended ${when(j.end_time)}` : ", running"}`)))
       : h("p", { class: "muted" }, "No job has run."),
-    pre, box);
+    jobs.length ? pre : null, box);
 }
 
 function deleteSection(app, { box: outcome }) {
@@ -365,15 +392,33 @@ function deleteSection(app, { box: outcome }) {
     h("button", { type: "submit", class: "danger" }, "Delete content"), box));
 }
 
+// The owner as the refusal names them: "Ann Lee (ann)", or null when the
+// server keeps owners from the caller.
+function ownerName(refusal) {
+  const owner = refusal.payload && refusal.payload.owner;
+  if (!owner) return null;
+  const full = [owner.first_name, owner.last_name].filter(Boolean).join(" ");
+  return full ? `${full} (${owner.username})` : owner.username;
+}
+
 // Shown instead of the page to a signed-in user the item is not shared
 // with: the request reaches those who may share it, by mail, unless the
-// server lets nobody ask.
-async function requestAccessPage(guid, user) {
+// server lets nobody ask or sends no mail.
+async function requestAccessPage(guid, user, refusal) {
   const settings = await api.get("server_settings");
   const title = h("h1", {}, "You do not have access");
+  const owner = ownerName(refusal);
+  const askOwner = owner ? ["Ask its owner, ", h("strong", { id: "content-owner" }, owner), ", to share it with you."]
+    : "Ask its owner to share it with you.";
   if (!settings.permission_request) {
     return h("section", { class: "panel narrow", id: "request-access" }, title,
-      h("p", {}, "This content is not shared with you. Its owner can share it."));
+      h("p", {}, "This content is not shared with you. ", askOwner));
+  }
+  // The request is only ever sent by mail.
+  if (!settings.mail_configured) {
+    return h("section", { class: "panel narrow", id: "request-access" }, title,
+      h("p", {}, "This content is not shared with you. Requests for access cannot be sent from this server, ",
+        "which sends no mail. ", askOwner));
   }
   const box = h("div", { class: "outcome", "aria-live": "polite" });
   // A viewer may only ask to view.
@@ -399,18 +444,47 @@ async function requestAccessPage(guid, user) {
     box);
 }
 
+// The sections in page order, each with the check the API makes of reading
+// it (none: the item's record holds it); a section the caller fails is left
+// out, so nothing is asked that the server refuses.
+const sections = [
+  [tagsSection],
+  [settingsSection, "change_apps", "editor"],
+  [accessSection, "view_app_settings", "viewer"],
+  [vanitySection, "view_apps", "viewer"],
+  [environmentSection, "view_app_settings", "editor"],
+  [bundlesSection, "list_bundles", "viewer"],
+  [jobsSection, "view_app_settings", "editor"],
+  [deleteSection, "remove_apps", "owner"],
+];
+
+// The privileges of the caller's server role, as the API checks them.
+export async function callerPrivileges() {
+  return (await api.get("me")).privileges || [];
+}
+
 export async function contentPage({ match, params, user }) {
   const guid = match[1];
   const focus = match[2] || "";
   const node = h("div", { class: "content-page" });
   const box = outcomeBoxes();
+  // The privileges of the caller's server role, read once for the page.
+  let privileges;
   const refresh = async () => {
-    const app = await api.get(`v1/content/${guid}?include=tags,vanity_url`);
-    const page = { refresh, box, user, params };
-    const parts = await Promise.all([
-      tagsSection(app, page), settingsSection(app, page), accessSection(app, page), vanitySection(app, page),
-      environmentSection(app, page), bundlesSection(app, page), jobsSection(app, page), deleteSection(app, page),
-    ]);
+    let app;
+    try {
+      app = await api.get(`v1/content/${guid}?include=tags,vanity_url`);
+    } catch (err) {
+      // Only the item's own refusal means the caller has no access.
+      if (err.status !== 403 || err.code !== 19) throw err;
+      node.replaceChildren(await requestAccessPage(guid, user, err));
+      return;
+    }
+    if (!privileges) privileges = await callerPrivileges();
+    const page = { refresh, box, user, params, app, privileges };
+    const parts = await Promise.all(sections
+      .filter(([, privilege, min]) => !privilege || allowed(page, privilege, min))
+      .map(([draw]) => draw(app, page)));
     node.replaceChildren(
       h("section", { class: "panel" },
         h("h1", {}, app.title || app.name),
@@ -422,12 +496,7 @@ export async function contentPage({ match, params, user }) {
     const target = { access: "access", logs: "jobs" }[focus.split("/")[1]];
     if (target) node.querySelector(`#${target}`)?.scrollIntoView();
   };
-  try {
-    await refresh();
-  } catch (err) {
-    if (err.status === 403 && err.code === 19) return requestAccessPage(guid, user);
-    throw err;
-  }
+  await refresh();
   return node;
 }
 

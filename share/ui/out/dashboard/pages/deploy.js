@@ -18,7 +18,7 @@ export function troubleshootingLink(lines) {
   return null;
 }
 
-async function follow(taskId, pre, bar, outcome) {
+async function follow(taskId, pre, bar, outcome, title) {
   const lines = [];
   let first = 0;
   for (;;) {
@@ -34,10 +34,12 @@ async function follow(taskId, pre, bar, outcome) {
     if (!task.finished) continue;
     bar.remove();
     if (task.error) {
+      title.textContent = "Deployment failed";
       const help = troubleshootingLink(lines);
       outcome.replaceChildren(errorBox(`The deployment failed: ${task.error}`),
         help ? h("p", {}, h("a", { href: help, target: "_blank", rel: "noopener" }, "Troubleshooting advice for this error")) : null);
     } else {
+      title.textContent = "Deployed";
       outcome.replaceChildren(notice("The deployment finished."));
     }
     return;
@@ -50,12 +52,15 @@ export async function deployPage({ match }) {
   const pre = h("pre", { class: "log", id: "task-output", tabindex: "0" });
   const bar = h("progress", { "aria-label": "Deployment in progress" });
   const outcome = h("div", { id: "task-outcome", "aria-live": "polite" });
-  follow(taskId, pre, bar, outcome).catch((err) => {
+  // The heading follows the outcome, so a failed deployment no longer reads as running.
+  const title = h("h1", {}, "Deploying");
+  follow(taskId, pre, bar, outcome, title).catch((err) => {
     bar.remove();
+    title.textContent = "Deployment status unknown";
     outcome.replaceChildren(errorBox(err));
   });
   return h("section", { class: "panel" },
-    h("h1", {}, "Deploying"),
+    title,
     bar, h("figure", {}, h("figcaption", {}, "Deployment output"), pre), outcome,
     h("p", {}, h("a", { href: link(`/apps/${guid}`) }, "Back to the content")));
 }

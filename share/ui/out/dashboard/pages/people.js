@@ -50,21 +50,37 @@ function userRow(u, me, redraw, box) {
     h("td", { "data-label": "Role" }, role),
     h("td", { "data-label": "Status" }, u.locked ? "locked" : (u.confirmed ? "active" : "unconfirmed")),
     h("td", { "data-label": "Last active" }, when(u.active_time) || "never"),
-    h("td", {}, confirm, lock));
+    h("td", { class: "actions", "data-label": "Actions" }, confirm, lock));
 }
 
-async function groupsSection() {
+// Every group of the server, page by page.
+async function allGroups() {
+  const groups = [];
+  for (let page = 1; ; page++) {
+    const found = await api.get(`v1/groups?page_size=500&page_number=${page}`);
+    const list = found.results || [];
+    groups.push(...list);
+    if (!list.length || groups.length >= (found.total || 0)) return groups;
+  }
+}
+
+// The server's groups, or on a user's page the groups that user is in: the
+// API lists members per group only, so each group's members are read.
+async function groupsSection(userGuid) {
   let groups;
   try {
-    groups = await api.get(`v1/groups?page_size=${pageSize}`);
+    groups = userGuid ? await allGroups() : (await api.get(`v1/groups?page_size=${pageSize}`)).results || [];
   } catch (err) {
     if (err.status !== 404) throw err;
     return h("p", { class: "muted", id: "no-groups" }, "This server offers no groups API.");
   }
-  const list = groups.results || [];
-  return list.length
-    ? h("ul", {}, list.map((g) => h("li", {}, g.name)))
-    : h("p", { class: "muted" }, "No groups.");
+  if (userGuid) {
+    const members = await Promise.all(groups.map((g) => api.get(`v1/groups/${g.guid}/members`)));
+    groups = groups.filter((g, i) => (members[i].results || []).some((u) => u.guid === userGuid));
+  }
+  return groups.length
+    ? h("ul", { id: "groups" }, groups.map((g) => h("li", {}, g.name)))
+    : h("p", { class: "muted", id: "groups" }, userGuid ? "In no group." : "No groups.");
 }
 
 export async function peoplePage({ params, user, match }) {
@@ -98,13 +114,13 @@ export async function peoplePage({ params, user, match }) {
         }, field("Find users by name", q), h("button", { type: "submit" }, "Find")),
         box,
         h("table", {},
-          h("thead", {}, h("tr", {}, ["User", "Email", "Role", "Status", "Last active", ""].map((t) => h("th", { scope: "col" }, t)))),
+          h("thead", {}, h("tr", {}, ["User", "Email", "Role", "Status", "Last active", "Actions"].map((t) => h("th", { scope: "col" }, t)))),
           h("tbody", {}, users.map((u) => userRow(u, user, draw, box)))),
         focus ? null : h("nav", { class: "pager", "aria-label": "Pages" },
           page > 1 ? h("a", { href: link("/people", { q: prefix, page: String(page - 1) }) }, "Previous") : null,
           h("span", {}, `Page ${page} of ${pages}`),
           page < pages ? h("a", { href: link("/people", { q: prefix, page: String(page + 1) }) }, "Next") : null)),
-      h("section", { class: "panel" }, h("h2", {}, "Groups"), await groupsSection()));
+      h("section", { class: "panel" }, h("h2", {}, "Groups"), await groupsSection(focus)));
   };
   await draw();
   return node;

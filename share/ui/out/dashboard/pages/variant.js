@@ -7,7 +7,7 @@
 import { api } from "../api.js";
 import { errorBox, field, h } from "../dom.js";
 import { link } from "../routes.js";
-import { accessSection, outcomeBoxes, report, section } from "./content.js";
+import { accessSection, allowed, callerPrivileges, outcomeBoxes, report, section } from "./content.js";
 
 // The mail settings of a variant, each a flag of its record.
 const mailFlags = [
@@ -43,7 +43,7 @@ async function subscriptionsSection(app, variant, { refresh, box: outcome, user,
   else if (list.opt_out) status = "You have opted out: you get none of this variant's mails.";
   const own = h("div", { class: "actions" }, h("p", { id: "my-subscription" }, status),
     mine ? null : h("button", { type: "button", onclick: () => act(() => subscribe(user), "Subscribed.") }, "Subscribe"),
-    list.opt_out ? null : h("button", {
+    !mine ? null : h("button", {
       type: "button", class: "plain",
       onclick: () => act(() => api.post(`variants/${variant.id}/unsubscribe`, { guid: user.guid }), "Unsubscribed."),
     }, "Unsubscribe"));
@@ -78,6 +78,12 @@ async function subscriptionsSection(app, variant, { refresh, box: outcome, user,
     box);
 }
 
+// Subscriptions only ever deliver mail.
+function mailOffSection() {
+  return section("subscriptions", "Subscriptions",
+    h("p", { id: "mail-off" }, "Mail is off on this server: renderings are not mailed, so there are no subscriptions."));
+}
+
 function visibilitySection(variant) {
   const text = variant.visibility === "public"
     ? "This variant is public: everyone who may see the content sees it."
@@ -90,6 +96,7 @@ export async function variantPage({ match, params, user }) {
   const [kind, wanted] = match[2].split("/");
   const node = h("div", { class: "variant-page" });
   const box = outcomeBoxes();
+  const [privileges, settings] = await Promise.all([callerPrivileges(), api.get("server_settings")]);
   const refresh = async () => {
     const [app, variants] = await Promise.all([api.get(`v1/content/${guid}`), api.get(`applications/${guid}/variants`)]);
     const back = h("a", { href: link(`/apps/${guid}`) }, "Back to the content");
@@ -100,12 +107,12 @@ export async function variantPage({ match, params, user }) {
         back));
       return;
     }
-    const mayEdit = ["owner", "editor"].includes(app.app_role) || user.user_role === "administrator";
-    const page = { refresh, box, user, params, mayEdit };
+    const page = { refresh, box, user, params, app, privileges };
+    page.mayEdit = allowed(page, "change_variants", "editor");
     const others = variants.filter((v) => v.id !== variant.id);
-    const parts = kind === "access"
-      ? [visibilitySection(variant), await accessSection(app, page)]
-      : [await subscriptionsSection(app, variant, page)];
+    let parts;
+    if (kind === "access") parts = [visibilitySection(variant), await accessSection(app, page)];
+    else parts = [settings.mail_configured ? await subscriptionsSection(app, variant, page) : mailOffSection()];
     node.replaceChildren(
       h("section", { class: "panel" },
         h("h1", {}, `${app.title || app.name}: ${variant.name}`),
