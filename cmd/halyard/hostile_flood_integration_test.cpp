@@ -103,6 +103,7 @@ TEST_F(ResolvedServer, ConcurrentRevocationsOfGuessedTokensHashOnAtMostOneCore) 
   const double flooded = coresOver(p.Pid(), 8s);
   const std::string ping = capture("curl -s -o /dev/null -w '%{http_code} %{time_total}' " + s->base + "/__ping__");
   flood.join();
+  if (!counts.empty() && counts.back() == '\n') counts.pop_back();
   std::printf("server CPU: %.2f cores idle, %.2f cores during %d concurrent revocations of guessed tokens (%s); "
               "a ping meanwhile: %s\n",
               idle, flooded, kClients, counts.c_str(), ping.c_str());
@@ -238,6 +239,9 @@ TEST_F(ResolvedServer, ANewSourceIsAnsweredWhateverAFewSourcesHold) {
       took.push_back(r.size() > 4 ? std::stod(r.substr(4)) : 99);
     }
     for (std::thread& t : floods) t.join();
+    for (std::string& h : held) {
+      if (!h.empty() && h.back() == '\n') h.pop_back();
+    }
     std::sort(took.begin(), took.end());
     std::printf("%s: new sources answered in%s; the flood held %s, %s, %s, %s (IPv4) and %s (the /64)\n",
                 c.name.c_str(), replies.c_str(), held[0].c_str(), held[1].c_str(), held[2].c_str(), held[3].c_str(),
