@@ -55,10 +55,17 @@ struct Limits {
   // pool, once. Only for handlers that check the scope before every step
   // that may block.
   bool startOnIOThread = false;
-  // The most connections one client address may hold open on a TCP
-  // listener; more are closed as they are accepted, with one warning per
-  // run of refusals. 0: no cap.
+  // The most connections one client source (an IPv4 address, an IPv6 /64)
+  // may hold open on a TCP listener; more are closed as they are accepted,
+  // with one warning per run of refusals. 0: no cap.
   size_t maxConnectionsPerAddress = 0;
+  // With the cap above, the connections of all sources at which the
+  // listener's reserve begins (0: none): from then on a source holding at
+  // least the average share is refused, another is let in and a batch of
+  // the largest source's idle connections is closed; past a quarter more
+  // every new connection is refused. Keeps a new client served, and accept
+  // supplied with descriptors, whatever a few sources hold.
+  size_t maxConnections = 0;
 };
 
 // TLS of a listener: the certificate chain and key files, read when serving

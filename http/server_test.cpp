@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/internal/address_slots.h"
 #include "util/blocking.h"
 #include "util/dial.h"
 #include "util/fd_closer.h"
@@ -128,6 +129,71 @@ TEST_F(ServerTest, OneAddressHoldsAtMostItsCapWhileOthersAreServed) {
     served = again.ReadResponse(500ms).starts_with("HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(served);
+}
+
+// In the listener's reserve the largest source pays for a newcomer: its idle
+// connections close in a batch, its own new ones are refused, and the
+// newcomer is answered.
+TEST_F(ServerTest, InTheReserveANewSourceIsServedAtTheLargestSourcesExpense) {
+  Limits limits;
+  limits.maxConnectionsPerAddress = 40;
+  limits.maxConnections = 40;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
+  const std::string ask = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> large, small;
+  for (int i = 0; i < 36; ++i) large.push_back(std::make_unique<Client>(dialFrom("127.0.0.2", address())));
+  for (int i = 0; i < 4; ++i) {
+    small.push_back(std::make_unique<Client>(dialFrom("127.0.0.3", address())));
+    small.back()->Send(ask);
+    EXPECT_THAT(small.back()->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  Client refused(dialFrom("127.0.0.2", address()));
+  EXPECT_TRUE(refused.ClosedWithin(2s)) << "the largest source takes nothing from the reserve";
+  const auto began = std::chrono::steady_clock::now();
+  Client newcomer(dialFrom("127.0.0.4", address()));
+  newcomer.Send(ask);
+  EXPECT_THAT(newcomer.ReadResponse(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  int closed = 0;
+  for (auto& c : large) closed += c->ClosedWithin(closed == 0 ? 2000ms : 50ms) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 16) << "a batch, not the whole source";
+  for (auto& c : small) {
+    c->Send(ask);
+    EXPECT_THAT(c->ReadResponse(), StartsWith("HTTP/1.1 200 OK")) << "below the average share, kept";
+  }
+}
+
+// Sources as the cap counts them: an IPv6 /64 is one, an IPv4 address its
+// mapped form.
+TEST(AddressSlots, AnIPv6SourceIsItsSlash64) {
+  using internal::AddressSlots;
+  const auto key = [](const char* a) { return AddressSlots::KeyOf(boost::asio::ip::make_address(a)); };
+  const struct {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(key(c.a) == key(c.b), c.same);
+  }
+  auto slots = std::make_shared<AddressSlots>(2);
+  std::vector<internal::AddressSlot> held;
+  for (const char* a : {"2001:db8::1", "2001:db8::2"}) {
+    auto t = slots->Take(boost::asio::ip::make_address(a));
+    ASSERT_TRUE(t.slot) << a;
+    held.push_back(std::move(*t.slot));
+  }
+  const auto third = slots->Take(boost::asio::ip::make_address("2001:db8::3"));
+  EXPECT_FALSE(third.slot);
+  EXPECT_TRUE(third.firstRefusal);
+  EXPECT_TRUE(slots->Take(boost::asio::ip::make_address("2001:db8:0:1::1")).slot);
 }
 
 TEST_F(ServerTest, TheHeadListsItsFieldsByNameWithTheDateInItsPlace) {

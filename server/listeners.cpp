@@ -177,13 +177,14 @@ http::Handler RedirectHandler(util::URL target, const zqlog::DebugLogger& debugL
 void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
                     const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
                     const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime, std::chrono::milliseconds drain,
-                    size_t maxConnectionsPerAddress) {
+                    size_t maxConnectionsPerAddress, size_t maxConnections) {
   auto listener = listen();
   if (!listener) lgr.Fatalf("Error: Could not initialize the listener for the %s server: %s", name, listener.error());
   lgr.Infof("Starting %s server on %s", name, (*listener)->Address());
   http::Limits limits;
   limits.startOnIOThread = true;
   limits.maxConnectionsPerAddress = maxConnectionsPerAddress;
+  limits.maxConnections = maxConnections;
   auto server = http::Serve(std::move(runtime), std::move(*listener), std::move(handler), tls, limits);
   if (!server) lgr.Fatalf("Error: Could not initialize the %s server: %s", name, server.error());
   ctx.Wait();
@@ -198,6 +199,12 @@ size_t ConnectionsPerAddress(const config::Configuration& cfg) {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
   return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur) / 4);
+}
+
+size_t ConnectionsPerListener(size_t listeners) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<size_t>(1, static_cast<size_t>(rl.rlim_cur) / 2 / std::max<size_t>(1, listeners));
 }
 
 void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLogger& debugLgr, util::WaitGroup& wg,
@@ -223,15 +230,25 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
   const std::shared_ptr<const logger::access::AccessLogger> accessLog = *access;
   const http::Handler main = accessLogged(std::move(handler), accessLog);
 
-  // One client may hold this many connections to a public listener.
+  // One client may hold this many connections to a public listener, and
+  // each public listener keeps a reserve from its share of descriptors on.
   const size_t perAddress = ConnectionsPerAddress(cfg);
+  const size_t capped = (cfg.HTTP.Listen.empty() ? 0 : 1) + (cfg.HTTPS.Listen.empty() ? 0 : 1) +
+                        (cfg.HTTPRedirect.Listen.empty() ? 0 : 1);
+  const size_t perListener = perAddress == 0 ? 0 : ConnectionsPerListener(capped);
   lgr.Infof("Connections held open by one client address are capped at %d (HTTP.MaxConnectionsPerAddress)",
             static_cast<int64_t>(perAddress));
+  if (perListener > 0) {
+    lgr.Infof("Past %d connections a public listener refuses sources holding their share and closes idle ones of "
+              "the largest",
+              static_cast<int64_t>(perListener));
+  }
   auto serve = [&](std::string name, std::function<Result<std::unique_ptr<http::Listener>>()> listen,
                    http::Handler h, std::optional<http::TLSFiles> tls, size_t cap = 0) {
+    const size_t total = cap == 0 ? 0 : perListener;
     startTask(wg, [ctx, &lgr, name = std::move(name), listen = std::move(listen), h = std::move(h), tls, runtime,
-                   accessLog, cap] {
-      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime, kServerDrainTimeout, cap);
+                   accessLog, cap, total] {
+      RunNamedServer(ctx, lgr, name, listen, h, tls ? &*tls : nullptr, runtime, kServerDrainTimeout, cap, total);
       // The drained server's last lines go out before the process may end.
       accessLog->Flush();
     });

@@ -50,11 +50,18 @@ void ListenAndServe(const Context& ctx, zqlog::Logger& lgr, const zqlog::DebugLo
 void RunNamedServer(const Context& ctx, zqlog::Logger& lgr, const std::string& name,
                     const std::function<Result<std::unique_ptr<http::Listener>>()>& listen, http::Handler handler,
                     const http::TLSFiles* tls, std::shared_ptr<http::Runtime> runtime,
-                    std::chrono::milliseconds drain = kServerDrainTimeout, size_t maxConnectionsPerAddress = 0);
+                    std::chrono::milliseconds drain = kServerDrainTimeout, size_t maxConnectionsPerAddress = 0,
+                    size_t maxConnections = 0);
 
 // HTTP.MaxConnectionsPerAddress, or a quarter of the open-file limit when it
 // is 0 or less.
 size_t ConnectionsPerAddress(const config::Configuration& cfg);
+
+// Where the reserve of each of listeners capped public listeners begins
+// (http::Limits::maxConnections): half the open-file limit shared among
+// them, leaving the rest for proxied workers, files and the database; 0
+// without a limit.
+size_t ConnectionsPerListener(size_t listeners);
 
 // Answers every request with 307 to target's scheme and host, the path
 // target's joined with the request's and cleaned, the query kept; logs

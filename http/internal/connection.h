@@ -409,9 +409,10 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   void CloseIfIdle() override {
     auto self = this->shared_from_this();
     asio::post(executor(), [self] {
-      if (self->idle_) self->closeSocket();
+      if (self->idle_.load(std::memory_order_relaxed)) self->closeSocket();
     });
   }
+  bool Idle() const override { return idle_.load(std::memory_order_relaxed); }
   void ForceClose() override {
     auto self = this->shared_from_this();
     asio::post(executor(), [self] {
@@ -447,7 +448,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
     bool first = !self->moved_;
     for (;;) {
       if (self->buffer_.size() == 0) {
-        self->idle_ = true;
+        self->idle_.store(true, std::memory_order_relaxed);
         if (self->srv_->Draining()) break;
         // Just after an answer the client cannot have sent its next request
         // yet: a read now would find nothing and cost a system call. The
@@ -477,7 +478,7 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
           if (ec) break;
           n = got;
         }
-        self->idle_ = false;
+        self->idle_.store(false, std::memory_order_relaxed);
         self->buffer_.commit(n);
       }
       first = false;
@@ -1150,7 +1151,8 @@ class Connection final : public ConnBase, public std::enable_shared_from_this<Co
   std::string remote_;
   bool tls_;
   bool moved_ = false;  // came from another I/O thread between requests
-  bool idle_ = false;
+  // Written by its own thread, read by the reserve's scan on another.
+  std::atomic<bool> idle_{false};
   bool expect100_ = false;
   bool sent100_ = false;
   // The path of the last request whose run on the I/O thread hopped to the

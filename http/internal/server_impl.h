@@ -266,6 +266,8 @@ class ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // Between requests (or before the first) as last seen from any thread.
+  virtual bool Idle() const = 0;
   // The connection's place under its address's cap, held while it lives.
   AddressSlot slot;
 };
@@ -282,12 +284,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       : rt_(rt.get()), handler_(std::move(handler)), limits_(limits), address_(std::move(address)),
         socketPath_(std::move(socketPath)) {
     if (limits_.maxConnectionsPerAddress > 0) {
-      slots_ = std::make_shared<AddressSlots>(limits_.maxConnectionsPerAddress);
+      slots_ = std::make_shared<AddressSlots>(limits_.maxConnectionsPerAddress, limits_.maxConnections);
     }
   }
 
   // A slot for a connection from peer: an empty one without a cap, none
-  // when peer holds the cap already (logged once per run of refusals).
+  // when peer holds the cap already or takes more than its share of the
+  // reserve (each logged once per run of refusals). A connection let into
+  // the reserve closes idle ones of the largest source.
   std::optional<AddressSlot> TakeSlot(const asio::ip::address& peer) {
     if (!slots_) return AddressSlot();
     AddressSlots::Taken t = slots_->Take(peer);
@@ -295,6 +299,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       zqlog::Warnf("http: %s holds %d connections to %s, the most one address may; more are refused until some close",
                    peer.to_string(), static_cast<int64_t>(slots_->Cap()), address_);
     }
+    if (t.firstReserveRefusal) {
+      zqlog::Warnf("http: %s holds %d connections, where its reserve begins; new ones from sources holding at least "
+                   "the average share are refused and idle ones of the largest source closed until some close",
+                   address_, static_cast<int64_t>(slots_->Total()));
+    }
+    if (t.evict) closeIdleOf(*t.evict);
     return std::move(t.slot);
   }
 
@@ -331,6 +341,19 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       ::unlink(socketPath_.c_str());
     }
     return result;
+  }
+
+  // Closes up to a batch of the source's idle connections, each on its own
+  // thread; a scan of the list, made only while the reserve is in use.
+  void closeIdleOf(const AddressSlot::Key& key) {
+    constexpr int kBatch = 16;
+    int n = 0;
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns_) {
+      if (!c->slot.Of(key) || !c->Idle()) continue;
+      c->CloseIfIdle();
+      if (++n == kBatch) break;
+    }
   }
 
   // Read without the lock: every connection asks after each request, from

@@ -7,6 +7,7 @@
 #include "store/errors.h"
 #include "store/oauth_server.h"
 #include "util/encoding.h"
+#include "util/text_helpers.h"
 #include "util/url.h"
 
 namespace halyard::services::oauth_server {
@@ -19,7 +20,10 @@ const std::vector<std::string> kDefaultAllowedRedirectURIs = {
 
 namespace {
 
-bool loopbackHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+// Host names compare without case: "LOCALHOST" is the same loopback name.
+bool loopbackHost(const std::string& host) {
+  return util::EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "::1";
+}
 
 Client fromRecord(const store::OAuthClientRecord& r) {
   Client c;
@@ -55,7 +59,7 @@ bool IsLocalhostURIMatch(std::string_view registered, std::string_view provided)
   auto p = util::ParseURL(provided);
   if (!r || !p) return false;
   if (!loopbackHost(r->Hostname()) || !loopbackHost(p->Hostname())) return false;
-  return r->Scheme == p->Scheme && r->Path == p->Path && r->Hostname() == p->Hostname();
+  return r->Scheme == p->Scheme && r->Path == p->Path && util::EqualFoldASCII(r->Hostname(), p->Hostname());
 }
 
 std::string_view UnsafeRedirectURI(std::string_view uri) {

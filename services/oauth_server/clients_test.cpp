@@ -21,6 +21,7 @@ TEST(RedirectURIs, HostileOnesAreRefused) {
   } cases[] = {
       {"http://127.0.0.1:5555/cb", true},
       {"http://localhost/cb", true},
+      {"HTTP://LOCALHOST/cb", true},
       {"http://[::1]:8080/cb", true},
       {"https://tools.example/cb", true},
       {"myapp://callback", true},
@@ -50,8 +51,10 @@ TEST(RedirectURIs, HostileOnesAreRefused) {
   } uses[] = {
       {"http://localhost:6666/cb?x=1", true},
       {"http://localhost/cb", true},
+      {"HTTP://LocalHost:7777/cb", true},
       {"https://tools.example/cb", true},
       {"https://localhost:5555/cb", false},
+      {"HTTPS://LOCALHOST:5555/cb", false},
       {"http://localhost:5555/other", false},
       {"http://127.0.0.1:5555/cb", false},
       {"http://[::1]:5555/cb", false},

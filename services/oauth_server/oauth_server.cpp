@@ -1,10 +1,14 @@
 #include "services/oauth_server/oauth_server.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "api/api_error.h"
 #include "auditing/audit.h"
+#include "auth/session/filters.h"
 #include "httpclient/httpclient.h"
 #include "services/oauth_server/clients.h"
 #include "services/oauth_server/rate_limiter.h"
@@ -55,6 +59,42 @@ grantReply refusal(int status, std::string_view error, std::string_view descript
 
 // Whether a token presented for revocation was found, and whose it is.
 enum class tokenMatch { kUnknown, kOtherClient, kRevoked };
+
+// Revocations whose access-token look-up (a bcrypt per key sharing the
+// token's last characters) may run at once: the endpoint needs no secret,
+// so without a bound strangers would choose how many cores hash.
+constexpr int kRevocationChecksAtOnce = 1;
+
+// One of kRevocationChecksAtOnce places, or none when all are taken.
+class checkPlace {
+ public:
+  explicit checkPlace(std::atomic<int>& running) : running_(running) {
+    taken_ = running_.fetch_add(1, std::memory_order_acq_rel) < kRevocationChecksAtOnce;
+    if (!taken_) running_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  checkPlace(const checkPlace&) = delete;
+  checkPlace& operator=(const checkPlace&) = delete;
+  ~checkPlace() {
+    if (taken_) running_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool Taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& running_;
+  bool taken_ = false;
+};
+
+// The failed-authentication hold counted from began, when it has not
+// passed: the API's key check holds a wrong key's reply the same way, so
+// that guesses cost their sender time and the server no thread.
+std::optional<std::chrono::steady_clock::time_point> refusalHold(std::chrono::steady_clock::time_point began) {
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const auto now = std::chrono::system_clock::now();
+  const auto since = std::chrono::duration_cast<std::chrono::system_clock::duration>(steadyNow - began);
+  auto until = auth::session::FailedAuthHold(now - since, now);
+  if (!until) return std::nullopt;
+  return steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*until - now);
+}
 
 void writeJSON(http::ResponseWriter& w, int status, const json& body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -564,20 +604,51 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
   // Token revocation (RFC 7009) for the client that presents its id, as the
   // token endpoint authenticates it. A refresh token takes its whole grant
   // along, an access token goes alone; a token this server did not issue
-  // through OAuth, or does not know, is answered 200 and left as it is.
+  // through OAuth, or does not know, is answered 200 and left as it is. A
+  // request that revoked nothing after a look-up is answered after the
+  // failed-authentication hold; one that finds every check place taken is
+  // refused with 503 (the client keeps the token and tries again) after it.
   Status revoke(http::ResponseWriter& w, http::Request& r) {
+    const auto began =
+        r.Received == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : r.Received;
     auto form = readForm(r);
     if (!form) return invalid(w, "invalid_request", "Invalid request parameters");
     const std::string token = first(*form, "token"), clientId = first(*form, "client_id");
     if (token.empty()) return invalid(w, "invalid_request", "Missing token parameter");
     if (clientId.empty()) return invalid(w, "invalid_request", "Missing client_id parameter");
     if (!registry_.Get(clientId)) return invalid(w, "invalid_client", "Unknown client");
+    const auto refused = [&] {
+      if (auto hold = refusalHold(began)) w.HoldUntil(*hold);
+    };
     // The hint only orders the look-ups: an unknown one is ignored.
     const bool accessFirst = first(*form, "token_type_hint") == "access_token";
+    tokenMatch found = tokenMatch::kUnknown;
+    std::chrono::nanoseconds pause{0};
     for (bool access : {accessFirst, !accessFirst}) {
-      HY_TRY_ASSIGN(tokenMatch found, access ? revokeAccessToken(token, clientId) : revokeRefreshToken(token, clientId));
-      if (found == tokenMatch::kOtherClient) return invalid(w, "invalid_grant", "Token was not issued to this client");
-      if (found == tokenMatch::kRevoked) break;
+      if (access) {
+        checkPlace place(checking_);
+        if (!place.Taken()) {
+          refused();
+          w.Header().Set("Retry-After", "5");
+          oauthError(w, 503, "temporarily_unavailable", "Too many token revocations at once; try again later");
+          return Ok();
+        }
+        HY_TRY_ASSIGN(found, revokeAccessToken(token, clientId, &pause));
+      } else {
+        HY_TRY_ASSIGN(found, revokeRefreshToken(token, clientId));
+      }
+      if (found != tokenMatch::kUnknown) break;
+    }
+    if (found == tokenMatch::kOtherClient) {
+      refused();
+      return invalid(w, "invalid_grant", "Token was not issued to this client");
+    }
+    if (found == tokenMatch::kUnknown) {
+      refused();
+    } else if (pause.count() > 0) {
+      // A key proven before is answered from memory and owes one check's
+      // time, held rather than slept.
+      w.HoldUntil(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
     }
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);
@@ -595,10 +666,11 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
     return tokenMatch::kRevoked;
   }
 
-  Result<tokenMatch> revokeAccessToken(const std::string& token, const std::string& clientId) {
+  Result<tokenMatch> revokeAccessToken(const std::string& token, const std::string& clientId,
+                                       std::chrono::nanoseconds* pause) {
     // The store's own look-up, not the request path's cache: what is
     // removed is what the database holds now.
-    auto key = store::GetKeyByKey(*db_, token);
+    auto key = store::GetKeyByKey(*db_, token, pause);
     if (!key) {
       if (api::IsApiErrorCode(key.error(), 4)) return tokenMatch::kUnknown;
       return Unexpected(key.error());
@@ -620,6 +692,7 @@ class oauthServer final : public Service, public std::enable_shared_from_this<oa
   ClientRegistry registry_;
   authCodeHelper codes_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::atomic<int> checking_{0};
   std::vector<std::string> allowed_;
   std::string base_;
   std::string metadata_;

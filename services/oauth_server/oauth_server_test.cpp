@@ -71,6 +71,8 @@ class OAuthServerTest : public store::testing::IdentityTest {
     json body;
     std::string location;
     std::string retryAfter;
+    // Held for the failed-authentication hold or longer.
+    bool held = false;
   };
   Reply call(std::string method, std::string target, std::string body = "", bool signedIn = false,
              ServiceFactory* factory = nullptr) {
@@ -81,8 +83,10 @@ class OAuthServerTest : public store::testing::IdentityTest {
     auto service = (factory ? *factory : serve_)();
     EXPECT_TRUE(service->CanHandle(r, env));
     ResponseRecorder w;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(service->HandleRequest(w, r, env));
-    Reply out{w.Code(), json(), w.Sent().Get("Location"), w.Sent().Get("Retry-After")};
+    Reply out{w.Code(), json(), w.Sent().Get("Location"), w.Sent().Get("Retry-After"),
+              w.Hold() >= start + std::chrono::seconds(2)};
     if (w.Sent().Get("Content-Type").starts_with("application/json")) out.body = json::parse(w.Body());
     return out;
   }
@@ -533,6 +537,7 @@ TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
   Reply revoked = revoke(client, first.access, "access_token");
   EXPECT_EQ(revoked.code, 200);
   EXPECT_TRUE(revoked.body.is_null());
+  EXPECT_FALSE(revoked.held);
   {
     util::NonBlockingScope scope;
     EXPECT_FALSE(caches::LookupKey(*store_, first.access)) << "the copy in memory was used";
@@ -550,7 +555,9 @@ TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
   EXPECT_FALSE(accepted(hinted.access));
 
   // Another client's tokens, and keys this server did not issue through
-  // OAuth, stay.
+  // OAuth, stay; a look-up that revoked nothing is answered after the
+  // failed-authentication hold, a request refused before any look-up at
+  // once.
   const Pair theirs = grant(otherClient);
   store::APIKeyRecord personal;
   personal.Name = "OAuth Client: " + client;
@@ -558,27 +565,32 @@ TEST_P(OAuthServerTest, ARevokedTokenIsRefusedAtOnce) {
   personal.UserRole = "viewer";
   ASSERT_TRUE(store::CreateKey(*store_, personal));
   const json notIssued = {{"error", "invalid_grant"}, {"error_description", "Token was not issued to this client"}};
+  // A guess sharing a real token's last characters costs a bcrypt.
+  const std::string guess = std::string(28, 'g') + theirs.access.substr(theirs.access.size() - 4);
   struct Case {
     std::string name, form;
     int code;
     json body;
+    bool held;
   } cases[] = {
-      {"other client's access token", "token=" + theirs.access + "&client_id=" + client, 400, notIssued},
-      {"other client's refresh token", "token=" + theirs.refresh + "&client_id=" + client, 400, notIssued},
-      {"personal key", "token=" + personal.Key + "&client_id=" + client, 200, nullptr},
-      {"unknown token", "token=unknown&client_id=" + client, 200, nullptr},
+      {"other client's access token", "token=" + theirs.access + "&client_id=" + client, 400, notIssued, true},
+      {"other client's refresh token", "token=" + theirs.refresh + "&client_id=" + client, 400, notIssued, true},
+      {"personal key", "token=" + personal.Key + "&client_id=" + client, 200, nullptr, true},
+      {"unknown token", "token=unknown&client_id=" + client, 200, nullptr, true},
+      {"guessed token", "token=" + guess + "&client_id=" + client, 200, nullptr, true},
       {"no token", "client_id=" + client, 400,
-       {{"error", "invalid_request"}, {"error_description", "Missing token parameter"}}},
+       {{"error", "invalid_request"}, {"error_description", "Missing token parameter"}}, false},
       {"no client", "token=" + theirs.access, 400,
-       {{"error", "invalid_request"}, {"error_description", "Missing client_id parameter"}}},
+       {{"error", "invalid_request"}, {"error_description", "Missing client_id parameter"}}, false},
       {"unknown client", "token=" + theirs.access + "&client_id=mcp_unknown", 400,
-       {{"error", "invalid_client"}, {"error_description", "Unknown client"}}},
+       {{"error", "invalid_client"}, {"error_description", "Unknown client"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = call("POST", "/oauth/v1/revoke", c.form);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.held, c.held);
   }
   EXPECT_TRUE(accepted(theirs.access));
   EXPECT_TRUE(accepted(personal.Key));
