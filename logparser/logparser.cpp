@@ -48,6 +48,10 @@ const table& pythonBuildPatterns() {
        R"re(Could not fetch URL (?P<URL>.*): There was a problem confirming the ssl certificate: HTTPSConnectionPool\(host='(?P<Host>.*)', port=(?P<Port>\d+)\): Max retries exceeded with url: .* '\[SSL: (?P<SSLErrorCode>.*)\] (?P<Problem>.*)\()re"},
       {"python-package-not-available",
        R"re(No matching distribution found for (?P<Package>.*) \(from -r (?P<RequirementsFile>.*) \(line (?P<LineNumber>.*)\)\))re"},
+      // No version at all ("none", or empty from older pip): no distribution
+      // of that name exists where pip looked.
+      {"python-package-not-available",
+       R"re(Could not find a version that satisfies the requirement (?P<Package>.*) \(from versions: (none)?\))re"},
       {"python-package-version-not-available",
        R"re(Could not find a version that satisfies the requirement (?P<Package>.*) ((\(from -r (?P<RequirementsFile>.*) \(line (?P<LineNumber>.*)\)\) )?\(from versions: (?P<AvailableVersions>.*)\))?)re"},
       {"python-missing-system-library", R"re(No package '(?P<SystemPackage>.*)' found)re"},

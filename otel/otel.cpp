@@ -48,6 +48,29 @@ class service final : public Service {
   std::unique_ptr<logger::Service> logging_;
 };
 
+// One warning for each signal ClickHouse is enabled for but will not
+// receive, naming what decides it: the exporter alone sends nothing.
+void warnSignalsClickHouseMisses(zqlog::Logger& logger, const config::Configuration& cfg) {
+  if (!cfg.ClickHouse.Enabled) return;
+  std::string traces;
+  if (!cfg.TracingEnabled()) {
+    traces = "tracing is off without OpenTelemetry.PersistenceEnabled or an OTLPEndpoint with Traces on";
+  }
+  if (cfg.OpenTelemetry.PublicTracesOnly) {
+    traces += traces.empty() ? "" : "; ";
+    traces += "OpenTelemetry.PublicTracesOnly is on, which sends the public spans to the OTLP endpoints only";
+  }
+  if (!traces.empty()) logger.Warnf("ClickHouse receives no traces: %s.", traces);
+  if (!cfg.MetricsEnabled()) {
+    logger.Warnf("ClickHouse receives no metrics: metrics are off without Metrics.PrometheusListen (or "
+                 "Metrics.PrometheusUnixDomainSocket) with Metrics.PrometheusCollectorOTelEnabled, or an "
+                 "OTLPEndpoint with Metrics on.");
+  }
+  if (!cfg.LoggingEnabled()) {
+    logger.Warnf("ClickHouse receives no logs: logs are off without an OTLPEndpoint with Logs on.");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::shared_ptr<zqlog::Logger> logger,
@@ -58,6 +81,7 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::shared_ptr<zqlog::
   std::unique_ptr<collector::OTelCollectorManager> manager;
   std::string endpoint;
   if (cfg->OpenTelemetry.Enabled) {
+    warnSignalsClickHouseMisses(*logger, *cfg);
     manager = std::make_unique<collector::OTelCollectorManager>(logger, cfg, collectorBinary);
     endpoint = manager->ReceiverEndpoint();
     logger->Infof("OTel Collector configured, will receive at %s", endpoint);

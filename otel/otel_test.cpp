@@ -81,5 +81,77 @@ TEST(TelemetryServiceTest, EachSignalRunsWhenItsDestinationExistsAndTheCollector
   }
 }
 
+TEST(TelemetryServiceTest, WarnsOnceForEachSignalClickHouseWillNotReceive) {
+  ::unsetenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+  const std::string traces =
+      "ClickHouse receives no traces: OpenTelemetry.PublicTracesOnly is on, which sends the public spans to the OTLP "
+      "endpoints only.";
+  const std::string metrics =
+      "ClickHouse receives no metrics: metrics are off without Metrics.PrometheusListen (or "
+      "Metrics.PrometheusUnixDomainSocket) with Metrics.PrometheusCollectorOTelEnabled, or an OTLPEndpoint with "
+      "Metrics on.";
+  const std::string logs = "ClickHouse receives no logs: logs are off without an OTLPEndpoint with Logs on.";
+  auto endpoint = [](config::Configuration& c, bool logs, bool traces, bool metrics) {
+    config::OTLPEndpointConfig e = c.Default_OTLPEndpoint;
+    e.Endpoint = "http://127.0.0.1:1";
+    e.Logs = logs;
+    e.Traces = traces;
+    e.Metrics = metrics;
+    c.OTLPEndpoint["upstream"] = e;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(config::Configuration&)> set;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ClickHouse settings alone", [](config::Configuration&) {}, {traces, metrics, logs}},
+      {"ClickHouse off", [](config::Configuration& c) { c.ClickHouse.Enabled = false; }, {}},
+      {"every signal reaches it",
+       [&](config::Configuration& c) {
+         c.OpenTelemetry.PublicTracesOnly = false;
+         endpoint(c, true, false, true);
+       },
+       {}},
+      {"no trace leaves the server",
+       [](config::Configuration& c) { c.OpenTelemetry.PersistenceEnabled = false; },
+       {"ClickHouse receives no traces: tracing is off without OpenTelemetry.PersistenceEnabled or an OTLPEndpoint "
+        "with Traces on; OpenTelemetry.PublicTracesOnly is on, which sends the public spans to the OTLP endpoints "
+        "only.",
+        metrics, logs}},
+      {"metrics through the Prometheus listener, traces to an endpoint",
+       [&](config::Configuration& c) {
+         c.Metrics.PrometheusListen = "127.0.0.1:1";
+         endpoint(c, false, true, false);
+       },
+       {traces, logs}},
+      {"a Prometheus listener without the collector's metrics",
+       [](config::Configuration& c) {
+         c.Metrics.PrometheusListen = "127.0.0.1:1";
+         c.Metrics.PrometheusCollectorOTelEnabled = false;
+       },
+       {traces, metrics, logs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::testing::TempDir dir;
+    std::shared_ptr<config::Configuration> cfg = *config::NewDefaultConfiguration();
+    cfg->OpenTelemetry.Enabled = true;
+    cfg->ClickHouse.Enabled = true;
+    cfg->ClickHouse.Endpoint = "tcp://127.0.0.1:9000";
+    cfg->ClickHouse.Database = "otel";
+    cfg->Server.DataDir = dir.path();
+    cfg->OpenTelemetry.PersistenceDir = dir.path() + "/log";
+    cfg->Metrics.User = ::getpwuid(::getuid())->pw_name;
+    c.set(*cfg);
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelWarn});
+    auto svc = New(Context::Background(), logger, cfg, std::make_shared<prom::Registry>(), dir.path() + "/missing");
+    ASSERT_TRUE(svc) << svc.error().Message();
+    EXPECT_EQ(logger->Messages(), c.want);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    (void)(*svc)->Shutdown(ctx);
+    cancel();
+  }
+}
+
 }  // namespace
 }  // namespace halyard::otel

@@ -7,8 +7,8 @@
 namespace halyard::util {
 
 // Whether a and b hold the same bytes, in a time that depends on their
-// lengths alone, like CRYPTO_memcmp, but sixteen bytes a step: the session
-// checks compare whole cookies with it on every signed-in request.
+// lengths alone: texts of different lengths are unequal at once, so only a
+// length may be learnt from the time taken.
 bool SameText(std::string_view a, std::string_view b);
 
 }  // namespace halyard::util

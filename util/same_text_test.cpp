@@ -8,8 +8,8 @@ namespace halyard::util {
 namespace {
 
 TEST(SameTextTest, EveryByteOfEveryLengthCounts) {
-  // Lengths around the sixteen- and sixty-four-byte steps and the
-  // overlapping last block.
+  // Empty, short and cookie-sized texts; a longer one differs only past
+  // the shorter's end.
   for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 44, 63, 64, 65, 80, 130}) {
     const std::string a(n, 'x');
     EXPECT_TRUE(SameText(a, a)) << n;

@@ -12,6 +12,7 @@
 #include "api/apicontext/binding.h"
 #include "auditing/audit.h"
 #include "caches/content.h"
+#include "config/configuration.h"
 #include "parameters/errors.h"
 #include "reports/execution.h"
 #include "reports/ondemand/start.h"
@@ -182,8 +183,16 @@ class createEndpoint final : public basicParametersEndpoint {
     auto visibility = toStoreVisibility(input_.visibility);
     if (!visibility) return Unexpected(NewApiUserErrorWithCustomMessage(25, visibility.error().Message()));
     visibility_ = *visibility;
-    auto controls = readControls(correlation_.CorrelationIDLogger->WithFields(fields_));
-    if (!controls) return Unexpected(NewApiUserError(167));
+    auto lgr = correlation_.CorrelationIDLogger->WithFields(fields_);
+    auto controls = readControls(lgr);
+    if (!controls) {
+      // Bundles deployed with the setting off carry no controls file.
+      if (util::IsNotExist(controls.error()) && !config::Config()->Server.NewParameterizationEnabled) {
+        lgr->Errorf("Parameter sets cannot be saved while Server.NewParameterizationEnabled is off: the bundle has "
+                    "no controls file.");
+      }
+      return Unexpected(NewApiUserError(167));
+    }
     auto result = services_.validators->Create(*controls)->Validate(input_.parameters);
     if (result.IsValid) return Ok();
     ValueList details;

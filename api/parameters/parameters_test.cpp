@@ -13,6 +13,7 @@
 #include "reports/overrides.h"
 #include "store/renderings.h"
 #include "util/fmt.h"
+#include "zqlog/test_support.h"
 
 namespace halyard::api::parameters {
 namespace {
@@ -209,21 +210,27 @@ TEST_P(ParametersApiTest, ControlsAreReadFromTheActiveBundle) {
   ASSERT_EQ(controls["parameters"].size(), 10u);
   EXPECT_EQ(controls["parameters"][0]["name"], "shown");
 
+  // Server.NewParameterizationEnabled is off here, as it is unless set: a
+  // missing file is then the setting's doing, and the log says so.
+  const std::string setting = "Parameter sets cannot be saved while Server.NewParameterizationEnabled is off";
   struct Case {
     std::string name;
     std::function<void()> arrange;
     int controlsCode, createCode;
+    bool namesSetting;
   } cases[] = {
-      {"not JSON", [&] { std::ofstream(controlsFile_) << "{not json"; }, 167, 167},
-      {"no file", [&] { fs::remove(controlsFile_); }, 4, 167},
-      {"no bundle", [&] { setApp(app_, "bundle_id = NULL"); }, 1, 167},
+      {"not JSON", [&] { std::ofstream(controlsFile_) << "{not json"; }, 167, 167, false},
+      {"no file", [&] { fs::remove(controlsFile_); }, 4, 167, true},
+      {"no bundle", [&] { setApp(app_, "bundle_id = NULL"); }, 1, 167, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    zqlog::testing::DefaultLoggerCapture log;
     EXPECT_EQ(APICodeOf(call(editor_, "GET", "/controls")), c.controlsCode);
     EXPECT_EQ(APICodeOf(call(editor_, "POST", "/parameters", create(item("title", "string", R"("Q1")")))),
               c.createCode);
+    EXPECT_EQ(log.Text().find(setting) != std::string::npos, c.namesSetting) << log.Text();
   }
 }
 

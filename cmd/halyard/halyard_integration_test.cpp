@@ -106,6 +106,8 @@ TEST_F(ResolvedServer, StartsWithWarningsReloadsOnHangUpAndStopsOnTerminate) {
       "level=warning msg=\"Warning: Python.Flag has no effect in this build; ignored: [--prefer-binary --no-index]\"";
   EXPECT_EQ(count(startup, "Running as: root"), 1) << startup;
   EXPECT_EQ(count(startup, flagWarning), 1) << startup;
+  // Neither Debug profiling setting is set, so neither is mentioned.
+  EXPECT_EQ(startup.find("Debug.BlockProfileRate"), std::string::npos) << startup;
   EXPECT_NE(startup.find("that may affect configuration.\""), std::string::npos) << startup;
   EXPECT_EQ(startup.find("\\n\""), std::string::npos) << "a message ends in a literal \\n:\n" << startup;
   EXPECT_NE(startup.find("Loaded server configuration from '" + config + "'"), std::string::npos) << startup;

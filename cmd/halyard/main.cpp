@@ -383,7 +383,9 @@ int run(const std::vector<std::string>& args) {
   }
   config::ReloadOnHUP();
   // There is no runtime profiler whose rates these settings would set.
-  logger->Infof("Debug.BlockProfileRate and Debug.MutexProfileFraction have no effect in this build.");
+  if (cfg->Debug.BlockProfileRate != 0 || cfg->Debug.MutexProfileFraction != 0) {
+    logger->Infof("Debug.BlockProfileRate and Debug.MutexProfileFraction have no effect in this build.");
+  }
   // The build script takes the entries and does nothing with them.
   if (!cfg->Python.Flags.empty()) {
     logger->Warnf("Warning: Python.Flag has no effect in this build; ignored: %v", cfg->Python.Flags);
@@ -560,6 +562,7 @@ int run(const std::vector<std::string>& args) {
   if (Status st = cmd::validateRPackages(*logger, *cfg, *environments, *startupRunner); !st) {
     logger->Fatalf("Error: Unable to validate R packages: %s", st.error());
   }
+  cmd::checkRListenLibrary(*logger, *cfg);
   if (Status st = cmd::validatePythonPackages(*logger, *cfg, *environments, *startupRunner); !st) {
     logger->Fatalf("Error: Unable to validate Python packages: %s", st.error());
   }

@@ -169,6 +169,8 @@ TEST_F(Telemetry, ARequestsSpanAndTheServersMetricsBecomeClickHouseRows) {
   ServerProcess p({"--config", config}, {"OTEL_METRIC_EXPORT_INTERVAL=2000"});
   ASSERT_TRUE(p.WaitFor(kReachedTheEnd)) << p.Output();
   EXPECT_EQ(p.Output().find("ClickHouse.Enabled requires"), std::string::npos) << p.Output();
+  // Every signal reaches ClickHouse here, so none is warned about.
+  EXPECT_EQ(p.Output().find("ClickHouse receives no"), std::string::npos) << p.Output();
   EXPECT_EQ(capture("curl -s -o /dev/null -w '%{http_code}' --unix-socket " + socketPath() +
                     " http://localhost/__api__/v1/tasks/x"),
             "401");

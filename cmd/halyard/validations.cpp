@@ -1,10 +1,13 @@
 #include "cmd/halyard/validations.h"
 
+#include <unistd.h>
+
 #include <re2/re2.h>
 
 #include "job/common_proc/commands.h"
 #include "python/externals.h"
 #include "r/externals.h"
+#include "util/filepath.h"
 #include "util/fmt.h"
 #include "util/spawn.h"
 
@@ -141,6 +144,16 @@ Status validateRPackages(zqlog::Logger& logger, const config::Configuration& cfg
   HY_TRY_ASSIGN(cruntime::EnvironmentPtr local, localEnvironment(envs));
   r::ValidateExternalPackages(logger, runner, cfg.R.Externals, cfg.R.ExternalsCheckIsFatal, local->R()->All());
   return Ok();
+}
+
+void checkRListenLibrary(zqlog::Logger& logger, const config::Configuration& cfg) {
+  if (!cfg.R.Enabled || cfg.IsOffHostExecution()) return;
+  const std::string path =
+      util::JoinPath(util::JoinPath(cfg.Launcher.HalyardDir, cfg.Launcher.HalyardExtDir), "listen-pin.so");
+  if (::access(path.c_str(), F_OK) == 0) return;
+  logger.Errorf("Error: %s is missing from the installation: R applications and APIs cannot listen for requests "
+                "and fail at their first one until it is restored.",
+                path);
 }
 
 Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration& cfg,

@@ -37,6 +37,10 @@ std::unique_ptr<supervisorValidator> NewSupervisorValidator(zqlog::Logger& logge
 // check ends the process itself.
 [[nodiscard]] Status validateRPackages(zqlog::Logger& logger, const config::Configuration& cfg,
                                        const cruntime::Environments& envs, commands::CommandRunner& runner);
+// With R content run on this host: the library R applications and APIs
+// load to listen (listen-pin.so in the runtime's ext folder). Its absence
+// is logged as an error rather than fatal, as R documents render without it.
+void checkRListenLibrary(zqlog::Logger& logger, const config::Configuration& cfg);
 [[nodiscard]] Status validatePythonPackages(zqlog::Logger& logger, const config::Configuration& cfg,
                                             const cruntime::Environments& envs, commands::CommandRunner& runner);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "python/hold.h"
 #include "r/hold.h"
 #include "scrivel/hold.h"
@@ -123,6 +125,39 @@ TEST_F(Supervisor, WithoutROrOnAnotherHostItIsOnlyPartlyChecked) {
                      "supervisor(s) in Launcher.ClusterDefinitions file(s) as needed. Supervisor will still be used "
                      "when executing git commands."));
   EXPECT_TRUE(validate("", *localWith({})));
+}
+
+TEST(RListenLibrary, AMissingLibraryIsAnErrorOnlyWhereRContentRunsHere) {
+  util::testing::TempDir root;
+  const std::string library = root.path() + "/ext/listen-pin.so";
+  const std::string missing = "Error: " + library +
+                              " is missing from the installation: R applications and APIs cannot listen for requests "
+                              "and fail at their first one until it is restored.";
+  const struct {
+    const char* name;
+    bool rEnabled;
+    bool offHost;
+    bool present;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"missing", true, false, false, {missing}},
+      {"present", true, false, true, {}},
+      {"R off", false, false, false, {}},
+      {"content runs elsewhere", true, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path() + "/ext");
+    if (c.present) WriteFile(library, "", 0644);
+    auto cfg = *config::NewDefaultConfiguration();
+    cfg->R.Enabled = c.rEnabled;
+    cfg->Kubernetes.Enabled = c.offHost;
+    cfg->Launcher.HalyardDir = root.path();
+    cfg->Launcher.HalyardExtDir = "ext";
+    auto logger = zqlog::NewCapturingLogger({zqlog::LogLevelInfo});
+    checkRListenLibrary(*logger, *cfg);
+    EXPECT_EQ(logger->Messages(), c.want);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ std::string escape(std::string_view s) {
   return out;
 }
 
+// ClickHouse's exception numbers for a database or table that is not there.
+constexpr int kUnknownTable = 60;
+constexpr int kUnknownDatabase = 81;
+
+// The exception number an error answer starts with ("Code: 60, e.displayText()
+// = ..." before 21, "Code: 60. DB::Exception: ..." since); 0 when none.
+int exceptionCode(std::string_view text) {
+  constexpr std::string_view prefix = "Code: ";
+  if (!text.starts_with(prefix)) return 0;
+  int code = 0;
+  for (size_t i = prefix.size(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    code = code * 10 + (text[i] - '0');
+    if (code > 100000) return 0;
+  }
+  return code;
+}
+
 class clickhouseExporter final : public Exporter {
  public:
   clickhouseExporter(ClickHouseConfig c, LogFunc log)
@@ -118,9 +135,10 @@ class clickhouseExporter final : public Exporter {
         const auto& [table, body] = pending->front();
         const std::string insert = "INSERT INTO " + ch::QuoteIdentifier(c_.database) + "." +
                                    ch::QuoteIdentifier(table) + " FORMAT JSONEachRow";
-        auto done = post(ctx, insert, body);
+        int code = 0;
+        auto done = post(ctx, insert, body, &code);
         if (!done) {
-          st = Unexpected(done.error());
+          st = Unexpected(missingSchema(done.error(), code, table));
           break;
         }
         pending->erase(pending->begin());
@@ -172,9 +190,27 @@ class clickhouseExporter final : public Exporter {
     return Ok();
   }
 
+  // A failed insert into a database or table that is not there names the
+  // setting that would have made it: nothing else tells the administrator.
+  Error missingSchema(const Error& err, int code, const std::string& table) const {
+    if (c_.createSchema) return err;
+    if (code == kUnknownDatabase) {
+      return Errorf("clickhouse: database %s does not exist and ClickHouse.CreateSchema is off, so it is not "
+                    "created: %w",
+                    c_.database, err);
+    }
+    if (code == kUnknownTable) {
+      return Errorf("clickhouse: table %s.%s does not exist and ClickHouse.CreateSchema is off, so it is not "
+                    "created: %w",
+                    c_.database, table, err);
+    }
+    return err;
+  }
+
   // Runs one statement: with a query, that one in the URL and body as its
-  // data; without, body is the statement. The answer's text.
-  Result<std::string> post(const Context& ctx, const std::string& query, std::string body) {
+  // data; without, body is the statement. The answer's text; an error
+  // answer's exception number goes to *code when given.
+  Result<std::string> post(const Context& ctx, const std::string& query, std::string body, int* code = nullptr) {
     httpclient::Request r;
     r.Method = "POST";
     r.URL = base_ + "/";
@@ -203,6 +239,7 @@ class clickhouseExporter final : public Exporter {
     if (status != 200) {
       std::string detail = *text;
       while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
+      if (code != nullptr) *code = exceptionCode(detail);
       return Unexpected(errors::New(Sprintf("clickhouse: %s answered HTTP %d: %s", what, status, detail)));
     }
     return *text;

@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "httpclient/httpclient.h"
 #include "libexec/otelcol/clickhouse.h"
+#include "libexec/otelcol/clickhouse_schema.h"
 #include "libexec/otelcol/codec.h"
 #include "libexec/otelcol/config.h"
 #include "libexec/otelcol/gzip.h"
@@ -522,6 +523,60 @@ TEST(CollectorProgramTest, WritesEverySignalAsRowsOfAClickHouseServer) {
   EXPECT_EQ(rows("SELECT MetricName, Value FROM otel_program.otel_metrics_gauge"),
             R"({"MetricName":"queue.depth","Value":7})"
             "\n");
+}
+
+TEST(CollectorProgramTest, AMissingDatabaseOrTableNamesClickHouseCreateSchema) {
+  auto server = testing::ClickHouseServer::Shared();
+  if (!server) GTEST_SKIP() << server.error().Message();
+  auto run = [&](const std::string& sql) {
+    auto done = (*server)->Query(sql);
+    ASSERT_TRUE(done) << done.error().Message();
+  };
+  const json logs = {{"resourceLogs",
+                      {{{"scopeLogs",
+                         {{{"logRecords",
+                            {{{"timeUnixNano", "1700000000000000001"}, {"body", {{"stringValue", "kept"}}}}}}}}}}}}};
+  const auto schema = [](const std::string& db) {
+    return clickhouse::SchemaStatements(clickhouse::Dialect::kLegacy, db, std::chrono::seconds(0));
+  };
+  const std::string off = " does not exist and ClickHouse.CreateSchema is off, so it is not created: clickhouse: "
+                          "INSERT answered HTTP ";
+  struct Case {
+    std::string database;
+    bool createSchema;
+    std::function<void()> arrange;
+    std::string want;  // how the dropped request's error starts; empty: the row is written
+  } cases[] = {
+      {"otel_absent", false, [] {}, "clickhouse: database otel_absent" + off},
+      {"otel_empty", false, [&] { run(schema("otel_empty").front()); }, "clickhouse: table otel_empty.otel_logs" + off},
+      {"otel_made", false, [&] { for (const std::string& sql : schema("otel_made")) run(sql); }, ""},
+      {"otel_created", true, [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database);
+    c.arrange();
+    ClickHouseConfig config;
+    config.endpoint = (*server)->Endpoint();
+    config.database = c.database;
+    config.createSchema = c.createSchema;
+    config.queue = false;
+    config.retry = false;
+    std::vector<std::string> errors;
+    auto e = NewClickHouseExporter(config, [&](const std::string& level, const std::string& m) {
+      if (level == "error") errors.push_back(m);
+    });
+    e->Export(Context::Background(), Signal::kLogs, logs);
+    e->Shutdown(Context::Background());
+    if (c.want.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ((*server)->Query("SELECT Body FROM " + c.database + ".otel_logs FORMAT JSONEachRow").value_or(""),
+                "{\"Body\":\"kept\"}\n");
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string dropped = "Exporting failed. Dropping data. (clickhouse, logs): ";
+    EXPECT_TRUE(errors[0].starts_with(dropped + c.want)) << errors[0];
+  }
 }
 
 // A stand-in for a current ClickHouse server: it says its version, records

@@ -601,7 +601,7 @@ def deploy_family(w):
     w.wait("the failure", lambda: "The deployment failed: An error occurred while building your content." in w.text(),
            timeout=120)
     help_link = w.d.find_element(By.LINK_TEXT, "Troubleshooting advice for this error").get_attribute("href")
-    assert help_link.endswith("/troubleshooting/#python-package-version-not-available"), help_link
+    assert help_link.endswith("/troubleshooting/#python-package-not-available"), help_link
     assert w.d.find_element(By.CSS_SELECTOR, "main h1").text == "Deployment failed"
     w.shot("deploy-failed")
 
