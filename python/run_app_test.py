@@ -548,63 +548,76 @@ class LauncherCommandTest(unittest.TestCase):
     """The options and variables each child framework is started with."""
 
     def test_each_framework_gets_its_address_prefix_and_settings(self):
-        origins = ["--allow-websocket-origin", "pub.example.com:8443", "--allow-websocket-origin", "0.0.0.0:3939"]
         served = {"Host": "0.0.0.0", "Port": 3939, "ServerAddress": "https://pub.example.com:8443/halyard/"}
         engine = {"Host": "127.0.0.1", "Port": 3939, "Prefix": "/", "ServerAddress": ""}
+        sock = "/job/tmp/app-x/app.sock"
+        inside = ("127.0.0.1", 5000)
+        streamlit = ["-m", "streamlit", "run", "app.py", "--server.address=unix://" + sock]
+        serve = ["serve", "app.py", "--unix-socket", sock, "--allow-websocket-origin", "*"]
+        voila = ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--Voila.port_retries=0",
+                 "--no-browser"]
+        gradio = {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000", "GRADIO_NUM_PORTS": "1",
+                  "GRADIO_ANALYTICS_ENABLED": "False"}
         cases = [
-            ("python-streamlit", served, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
-                                          "--server.port=5000", "--server.baseUrlPath=/content/abc",
-                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
-            ("python-streamlit", engine, ["-m", "streamlit", "run", "app.py", "--server.address=127.0.0.1",
-                                          "--server.port=5000", "--server.baseUrlPath=",
-                                          "--server.headless=true", "--browser.gatherUsageStats=false"], {}),
-            ("python-bokeh", served, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--prefix", "/content/abc"] + origins, {}),
-            ("python-bokeh", engine, ["-m", "bokeh", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--allow-websocket-origin", "127.0.0.1:3939"], {}),
-            ("python-panel", served, ["-m", "panel", "serve", "app.py", "--address", "127.0.0.1", "--port", "5000",
-                                      "--prefix", "/content/abc"] + origins, {}),
-            ("jupyter-voila", served, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
-                                       "--no-browser", "--Voila.base_url=/content/abc/"], {}),
-            ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"),
-             ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1", "--no-browser",
-              "--Voila.base_url=/content/abc/_bundle4/"], {}),
-            ("jupyter-voila", engine, ["-m", "voila", "app.py", "--Voila.port=5000", "--Voila.ip=127.0.0.1",
-                                       "--no-browser", "--Voila.base_url=/"], {}),
-            ("python-gradio", served, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
-                                                   "GRADIO_ROOT_PATH": "/content/abc"}),
-            ("python-gradio", engine, ["app.py"], {"GRADIO_SERVER_NAME": "127.0.0.1", "GRADIO_SERVER_PORT": "5000",
-                                                   "GRADIO_ROOT_PATH": ""}),
+            ("python-streamlit", served, sock, streamlit + ["--server.baseUrlPath=/content/abc",
+                                                            "--server.headless=true",
+                                                            "--browser.gatherUsageStats=false"], {}),
+            ("python-streamlit", engine, sock, streamlit + ["--server.baseUrlPath=", "--server.headless=true",
+                                                            "--browser.gatherUsageStats=false"], {}),
+            ("python-bokeh", served, sock, ["-m", "bokeh"] + serve + ["--prefix", "/content/abc"], {}),
+            ("python-bokeh", engine, sock, ["-m", "bokeh"] + serve, {}),
+            ("python-panel", served, sock, ["-m", "panel"] + serve + ["--prefix", "/content/abc"], {}),
+            ("jupyter-voila", served, inside, voila + ["--Voila.base_url=/content/abc/"], {}),
+            ("jupyter-voila", dict(served, Prefix="/content/abc/_bundle4"), inside,
+             voila + ["--Voila.base_url=/content/abc/_bundle4/"], {}),
+            ("jupyter-voila", engine, inside, voila + ["--Voila.base_url=/"], {}),
+            ("python-gradio", served, inside, ["app.py"], dict(gradio, GRADIO_ROOT_PATH="/content/abc")),
+            ("python-gradio", engine, inside, ["app.py"], dict(gradio, GRADIO_ROOT_PATH="")),
         ]
-        for mode, over, want_args, want_env in cases:
+        for mode, over, address, want_args, want_env in cases:
             with self.subTest(mode=mode, prefix=over.get("Prefix")):
                 inp = app_input("/app", mode, 0, **over)
-                args, env = run_app.LAUNCHERS[mode].start.command(inp, "app.py", "127.0.0.1", 5000)
+                args, env = run_app.LAUNCHERS[mode].start.command(inp, "app.py", address)
                 self.assertEqual(args, want_args)
                 self.assertEqual(env, want_env)
 
 
+# The visitor's address as the server forwards it; the runner's own
+# address is never the page's.
+VISITOR = b"X-Forwarded-Host: pub.example.com:8443\r\nX-Forwarded-Proto: https\r\n"
+
+
+def started_framework(mode, entry):
+    d = framework_bundle(mode)
+    port = free_port()
+    return d, port, start(app_input(d, mode, port, Entrypoint=entry))
+
+
+def stopped_framework(test, d, p):
+    p.terminate()
+    test.assertEqual(p.wait(15), 0)
+    p.stderr.close()
+    shutil.rmtree(d)
+
+
 class FrameworkTest(unittest.TestCase):
     """Each framework's stand-in behind the runner: its page under the
-    prefix with the worker's secret only, and its websocket."""
+    prefix with the worker's secret only, the visitor's host as the one it
+    builds on, and its websocket from the visitor's page only."""
 
     def test_each_framework_serves_its_page_and_websocket_behind_the_secret(self):
         for mode, entry, page, ws_path in FRAMEWORK_MODES:
             with self.subTest(mode=mode):
-                d = framework_bundle(mode)
-                port = free_port()
-                p = start(app_input(d, mode, port, Entrypoint=entry))
+                d, port, p = started_framework(mode, entry)
                 try:
                     self.check_serves(mode, port, page, ws_path)
                 finally:
-                    p.terminate()
-                    self.assertEqual(p.wait(15), 0)
-                    p.stderr.close()
-                    shutil.rmtree(d)
+                    stopped_framework(self, d, p)
 
     def check_serves(self, mode, port, page, ws_path):
-        def get(target, headers=OK_SECRET):
-            raw = b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (target.encode(), headers)
+        def get(target, headers=OK_SECRET + VISITOR):
+            raw = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s\r\n" % (
+                target.encode(), port, headers)
             return split_response(exchange(port, raw))
 
         status, headers, body = get(page)
@@ -618,43 +631,142 @@ class FrameworkTest(unittest.TestCase):
             status, headers, body = get("/_dash-layout")
             self.assertEqual((status, headers["content-type"]), (200, "application/json"))
         if mode == "python-gradio":
-            self.assertEqual(json.loads(get("/config")[2])["root"], "/content/abc")
+            # The page's absolute root is the visitor's, never the runner's.
+            for headers, want in [(OK_SECRET + VISITOR, "https://pub.example.com:8443/content/abc"),
+                                  (OK_SECRET, "http://127.0.0.1:%d/content/abc" % port)]:
+                self.assertEqual(json.loads(get("/config", headers)[2])["root"], want)
         if ws_path is None:
             return
+        url = "ws://127.0.0.1:%d%s" % (port, ws_path)
 
-        async def echo():
-            url = "ws://127.0.0.1:%d%s" % (port, ws_path)
-            async with websockets.connect(url, extra_headers={"HALYARD-SHARED-SECRET": SECRET}) as ws:
-                await ws.send("hello")
-                self.assertEqual(await ws.recv(), "echo:hello")
-            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as cm:
-                async with websockets.connect(url):
-                    pass
-            self.assertEqual(cm.exception.status_code, 403)
-        asyncio.run(echo())
-
-    def test_bokeh_refuses_websockets_of_pages_from_other_hosts(self):
-        d = framework_bundle("python-bokeh")
-        port = free_port()
-        p = start(app_input(d, "python-bokeh", port, Entrypoint="app.py", ServerAddress="https://pub.example.com/"))
-
-        async def origin(value):
-            url = "ws://127.0.0.1:%d/app/ws" % port
+        async def opened(origin, headers):
             try:
-                async with websockets.connect(url, origin=value, extra_headers={"HALYARD-SHARED-SECRET": SECRET}):
-                    return 101
+                async with websockets.connect(url, origin=origin, extra_headers=headers) as ws:
+                    await ws.send("hello")
+                    return await ws.recv()
             except websockets.exceptions.InvalidStatusCode as e:
                 return e.status_code
+
+        secret = {"HALYARD-SHARED-SECRET": SECRET}
+        forwarded = dict(secret, **{"X-Forwarded-Host": "pub.example.com:8443", "X-Forwarded-Proto": "https"})
+        plain = dict(secret, **{"X-Forwarded-Host": "pub.example.com:80", "X-Forwarded-Proto": "http"})
+        for origin, headers, want in [
+                ("https://pub.example.com:8443", forwarded, "echo:hello"),
+                ("https://PUB.example.com:8443", forwarded, "echo:hello"),
+                # A page the visitor opened by another name than Server.Address.
+                ("http://pub.example.com", plain, "echo:hello"),
+                ("http://127.0.0.1:%d" % port, secret, "echo:hello"),
+                (None, forwarded, "echo:hello"),
+                ("https://elsewhere.example.com", forwarded, 403),
+                ("http://pub.example.com:8443", forwarded, 403),
+                ("https://pub.example.com", forwarded, 403),
+                ("null", forwarded, 403),
+                ("https://pub.example.com:8443", {}, 403)]:
+            with self.subTest(origin=origin, headers=headers):
+                self.assertEqual(asyncio.run(opened(origin, headers)), want)
+
+
+def socket_inodes(pid):
+    out = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
         try:
-            for value, want in [("https://pub.example.com", 101), ("http://127.0.0.1:%d" % port, 101),
-                                ("https://elsewhere.example.com", 403)]:
-                with self.subTest(origin=value):
-                    self.assertEqual(asyncio.run(origin(value)), want)
-        finally:
-            p.terminate()
-            p.wait(15)
-            p.stderr.close()
-            shutil.rmtree(d)
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            out.add(target[8:-1])
+    return out
+
+
+def listening_sockets(pid):
+    """The TCP ports and Unix socket paths pid listens on, read from its
+    own view of the network."""
+    inodes = socket_inodes(pid)
+    ports, paths = set(), set()
+    for name in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, name)) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    with open("/proc/%d/net/unix" % pid) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if len(cols) >= 8 and cols[6] in inodes and cols[7].startswith("/"):
+                paths.add(cols[7])
+    return ports, paths
+
+
+def host_addresses():
+    out = {"127.0.0.1", "::1"}
+    for name in ("tcp", "tcp6"):
+        pass
+    try:
+        out.update(socket.gethostbyname_ex(socket.gethostname())[2])
+    except OSError:
+        pass
+    return sorted(out)
+
+
+# Run as another account: prints what of argv's addresses answered.
+PROBE = r"""
+import json, socket, sys
+ports, paths, hosts = json.loads(sys.argv[1])
+answered = []
+for host in hosts:
+    for port in ports:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            answered.append("%s:%d" % (host, port))
+        except OSError:
+            pass
+for path in paths:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        answered.append(path)
+    except OSError:
+        pass
+    finally:
+        s.close()
+print(json.dumps(answered))
+"""
+
+
+class IsolationTest(unittest.TestCase):
+    """No process but the runner reaches a child framework: every socket
+    the child listens on refuses another account."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another account")
+    def test_no_socket_of_a_child_framework_answers_another_account(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        for mode, entry, _, _ in FRAMEWORK_MODES:
+            if mode == "python-dash":
+                continue
+            with self.subTest(mode=mode):
+                d, port, p = started_framework(mode, entry)
+                try:
+                    kids = children(p.pid)
+                    self.assertEqual(len(kids), 1)
+                    ports, paths = listening_sockets(kids[0])
+                    # It serves somewhere, and nowhere the runner's port is.
+                    self.assertTrue(ports or paths)
+                    self.assertNotIn(port, ports)
+                    probe = [sorted(ports), sorted(paths), host_addresses()]
+
+                    def as_nobody():
+                        os.setgroups([])
+                        os.setgid(nobody.pw_gid)
+                        os.setuid(nobody.pw_uid)
+                    out = subprocess.run(["/usr/bin/python3", "-c", PROBE, json.dumps(probe)], capture_output=True,
+                                         preexec_fn=as_nobody, timeout=60)
+                    self.assertEqual(json.loads(out.stdout), [], out.stderr)
+                    # The runner still reaches it.
+                    raw = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + OK_SECRET + b"\r\n"
+                    self.assertNotEqual(split_response(exchange(port, raw))[0], 403)
+                finally:
+                    stopped_framework(self, d, p)
 
 
 class SupervisionTest(unittest.TestCase):

@@ -1126,8 +1126,14 @@ def visitor_address(req):
     """(scheme, host) of the page the visitor opened: the forwarded ones
     the server sets on every request, else this request's own Host."""
     host = first_value(req.get(b"x-forwarded-host")) or (req.get(b"host") or b"").strip()
-    scheme = first_value(req.get(b"x-forwarded-proto")).lower() or b"http"
-    return scheme.decode("latin-1"), host.decode("latin-1")
+    scheme = first_value(req.get(b"x-forwarded-proto")).lower().decode("latin-1") or "http"
+    host = host.decode("latin-1")
+    # A browser's Origin never spells its scheme's port, and the frameworks
+    # compare it with the Host as text.
+    port = ":%d" % DEFAULT_PORTS.get(scheme, 0)
+    if host.endswith(port) and not host.endswith("]"):
+        host = host[:-len(port)]
+    return scheme, host
 
 
 DEFAULT_PORTS = {"http": 80, "https": 443, "ws": 80, "wss": 443}
