@@ -449,6 +449,41 @@ class WSGITest(AppCase):
     def test_line_breaks_in_response_headers_are_refused(self):
         self.check_refuses_line_breaks_in_headers([b"/crlf-value", b"/crlf-name"])
 
+    def test_framing_that_the_http_rfc_refuses_answers_400_and_closes(self):
+        post = b"POST /x HTTP/1.1\r\nHost: x\r\n" + self.ok_secret
+        chunked = post + b"Transfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            ("length with an underscore", post + b"Content-Length: 1_0\r\n\r\n" + b"a" * 10),
+            ("length with a sign", post + b"Content-Length: +4\r\n\r\nabcd"),
+            ("two lengths", post + b"Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde"),
+            ("a list of lengths", post + b"Content-Length: 4, 5\r\n\r\nabcde"),
+            ("length and chunked", post + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("an unknown coding", post + b"Transfer-Encoding: gzip\r\n\r\n"),
+            ("a hex prefix", chunked + b"0x5\r\nhello\r\n0\r\n\r\n"),
+            ("a negative size", chunked + b"-1\r\nhello\r\n0\r\n\r\n"),
+            ("no line end after the data", chunked + b"5\r\nhelloXX0\r\n\r\n"),
+        ]
+        follow = b"GET /whole HTTP/1.1\r\nHost: x\r\n" + self.ok_secret + b"\r\n"
+        for name, raw in cases:
+            with self.subTest(name):
+                data = exchange(self.port, raw + follow)
+                self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data)
+                # Nothing after it: the next request was never read.
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+        # Well-framed bodies still pass.
+        for raw in [post + b"Content-Length: 3\r\nConnection: close\r\n\r\nabc",
+                    chunked.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1) +
+                    b"3;x=1\r\nabc\r\n0\r\n\r\n"]:
+            status, _, body = split_response(exchange(self.port, raw))
+            self.assertEqual((status, json.loads(body)["body_len"]), (201, 3))
+
+    def test_a_request_without_the_secret_ends_its_connection(self):
+        raw = b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + \
+            b"GET /whole HTTP/1.1\r\nHost: x\r\n" + self.ok_secret + b"\r\n"
+        data = exchange(self.port, raw)
+        self.assertTrue(data.startswith(b"HTTP/1.1 403 "), data)
+        self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+
     def test_secret_required(self):
         self.assertEqual(self.get(b"/", b"HALYARD-SHARED-SECRET: bad\r\n")[0], 403)
 
@@ -769,6 +804,37 @@ class IsolationTest(unittest.TestCase):
                     stopped_framework(self, d, p)
 
 
+class RelayTest(unittest.TestCase):
+    """The runner's relay in front of a child framework."""
+
+    def setUp(self):
+        self.dir, self.port, self.proc = started_framework("python-streamlit", "app.py")
+
+    def tearDown(self):
+        stopped_framework(self, self.dir, self.proc)
+
+    def test_the_childs_answer_outlives_the_clients_half_close(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"GET /_stcore/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + OK_SECRET +
+                      b"\r\n" + b"\x81\x82" + b"\0\0\0\0" + b"hi")
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                data += d
+        self.assertIn(b"101 Switching Protocols", data)
+        self.assertTrue(data.endswith(b"\x81\x07echo:hi"), data)
+
+    def test_a_connection_that_sends_no_head_is_closed(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=run_app.HEAD_SECONDS + 10) as s:
+            started = time.time()
+            self.assertEqual(s.recv(100), b"")
+        self.assertLess(time.time() - started, run_app.HEAD_SECONDS + 5)
+
+
 class SupervisionTest(unittest.TestCase):
     """A child framework lives and ends with the runner."""
 
@@ -803,6 +869,16 @@ class SupervisionTest(unittest.TestCase):
         while not gone(child) and time.time() < deadline:
             time.sleep(0.05)
         self.assertTrue(gone(child))
+
+    def test_an_entry_file_that_never_serves_says_so(self):
+        d = framework_bundle("python-gradio")
+        with open(os.path.join(d, "app.py"), "w") as f:
+            f.write("import gradio as gr\n\ndemo = gr.Interface(fn=str)\n")
+        p = start(app_input(d, "python-gradio", self.port, Entrypoint="app.py"), wait=False)
+        self.assertEqual(p.wait(15), 0)
+        self.assertEqual(p.stderr.read().decode(), "the entry file app.py ended without serving the application\n")
+        p.stderr.close()
+        shutil.rmtree(d)
 
     def test_the_childs_exit_status_is_the_runners(self):
         with open(os.path.join(self.dir, "app.py"), "w") as f:
