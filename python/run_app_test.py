@@ -34,6 +34,7 @@ def load(name, path):
 
 run_app = load("run_app", SCRIPT)
 make_wheels = load("make_wheels", os.path.join(TESTDATA, "make_wheels.py"))
+child_probe = load("child_probe", os.path.join(TESTDATA, "child_probe.py"))
 
 ASGI_APP = r'''
 import json
@@ -701,81 +702,12 @@ class FrameworkTest(unittest.TestCase):
                 self.assertEqual(asyncio.run(opened(origin, headers)), want)
 
 
-def socket_inodes(pid):
-    out = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            out.add(target[8:-1])
-    return out
-
-
-def listening_sockets(pid):
-    """The TCP ports and Unix socket paths pid listens on, read from its
-    own view of the network."""
-    inodes = socket_inodes(pid)
-    ports, paths = set(), set()
-    for name in ("tcp", "tcp6"):
-        with open("/proc/%d/net/%s" % (pid, name)) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[3] == "0A" and cols[9] in inodes:
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    with open("/proc/%d/net/unix" % pid) as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            if len(cols) >= 8 and cols[6] in inodes and cols[7].startswith("/"):
-                paths.add(cols[7])
-    return ports, paths
-
-
-def host_addresses():
-    out = {"127.0.0.1", "::1"}
-    for name in ("tcp", "tcp6"):
-        pass
-    try:
-        out.update(socket.gethostbyname_ex(socket.gethostname())[2])
-    except OSError:
-        pass
-    return sorted(out)
-
-
-# Run as another account: prints what of argv's addresses answered.
-PROBE = r"""
-import json, socket, sys
-ports, paths, hosts = json.loads(sys.argv[1])
-answered = []
-for host in hosts:
-    for port in ports:
-        try:
-            socket.create_connection((host, port), timeout=1).close()
-            answered.append("%s:%d" % (host, port))
-        except OSError:
-            pass
-for path in paths:
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        answered.append(path)
-    except OSError:
-        pass
-    finally:
-        s.close()
-print(json.dumps(answered))
-"""
-
-
 class IsolationTest(unittest.TestCase):
     """No process but the runner reaches a child framework: every socket
     the child listens on refuses another account."""
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another account")
     def test_no_socket_of_a_child_framework_answers_another_account(self):
-        import pwd
-        nobody = pwd.getpwnam("nobody")
         for mode, entry, _, _ in FRAMEWORK_MODES:
             if mode == "python-dash":
                 continue
@@ -784,19 +716,11 @@ class IsolationTest(unittest.TestCase):
                 try:
                     kids = children(p.pid)
                     self.assertEqual(len(kids), 1)
-                    ports, paths = listening_sockets(kids[0])
+                    tried = child_probe.probe(kids[0], "nobody")
                     # It serves somewhere, and nowhere the runner's port is.
-                    self.assertTrue(ports or paths)
-                    self.assertNotIn(port, ports)
-                    probe = [sorted(ports), sorted(paths), host_addresses()]
-
-                    def as_nobody():
-                        os.setgroups([])
-                        os.setgid(nobody.pw_gid)
-                        os.setuid(nobody.pw_uid)
-                    out = subprocess.run(["/usr/bin/python3", "-c", PROBE, json.dumps(probe)], capture_output=True,
-                                         preexec_fn=as_nobody, timeout=60)
-                    self.assertEqual(json.loads(out.stdout), [], out.stderr)
+                    self.assertTrue(tried["sockets"], tried)
+                    self.assertNotIn("127.0.0.1:%d" % port, tried["sockets"])
+                    self.assertEqual(tried["answered"], [], tried)
                     # The runner still reaches it.
                     raw = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + OK_SECRET + b"\r\n"
                     self.assertNotEqual(split_response(exchange(port, raw))[0], 403)
