@@ -1,7 +1,9 @@
 """Lists what a process listens on (TCP ports in its own network, Unix
 socket paths) and tries each as another account, from every address of
 this host: `child_probe.py PID ACCOUNT` prints {"sockets": [...],
-"answered": [...]} as JSON. The tests use it to show that nothing but the
+"answered": [...]} as JSON, `child_probe.py runners ACCOUNT` a list of
+those for the children of every runner. ACCOUNT "same" is the child's own,
+tried from outside its sandbox as another item's content would. The tests use it to show that nothing but the
 runner reaches a child framework. Standard library only; needs root."""
 
 import json
@@ -73,15 +75,43 @@ def attempt(ports, paths, hosts):
     return answered
 
 
+def ids(pid, account):
+    """(uid, gid) of account, or of pid's own account for "same"."""
+    if account != "same":
+        user = pwd.getpwnam(account)
+        return user.pw_uid, user.pw_gid
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0])
+
+
+def runner_children():
+    """The children of every runner process on this host."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+            if not any(a.endswith(b"/run_app.py") for a in argv):
+                continue
+            with open("/proc/%s/task/%s/children" % (name, name)) as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+    return out
+
+
 def probe(pid, account):
     ports, paths = listening(pid)
     hosts = host_addresses()
-    user = pwd.getpwnam(account)
+    uid, gid = ids(pid, account)
 
     def become():
         os.setgroups([])
-        os.setgid(user.pw_gid)
-        os.setuid(user.pw_uid)
+        os.setgid(gid)
+        os.setuid(uid)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--attempt", json.dumps([ports, paths, hosts])],
                          capture_output=True, preexec_fn=become, timeout=120, check=True)
     sockets = ["%s:%d" % (h, p) for h in hosts for p in ports] + paths
@@ -91,5 +121,7 @@ def probe(pid, account):
 if __name__ == "__main__":
     if sys.argv[1] == "--attempt":
         print(json.dumps(attempt(*json.loads(sys.argv[2]))))
+    elif sys.argv[1] == "runners":
+        print(json.dumps([probe(pid, sys.argv[2]) for pid in runner_children()]))
     else:
         print(json.dumps(probe(int(sys.argv[1]), sys.argv[2])))
