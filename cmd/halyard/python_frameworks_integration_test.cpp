@@ -200,7 +200,8 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
     // visitor's page and no other.
     const std::string visitor = "http://localhost:" + port_;
     const std::string there = visitor + "/content/" + guid + "/";
-    const std::string page2 = capture("curl -s -i -H 'Cookie: " + cookie + "' " + there);
+    // From a page of the same content, so that it is no new visit.
+    const std::string page2 = capture("curl -s -i -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there);
     EXPECT_TRUE(page2.starts_with("HTTP/1.1 200 OK\r\n")) << page2;
     EXPECT_NE(bodyOf(page2).find(f.package + " page"), std::string::npos) << page2;
     if (!f.wsPath.empty()) {

@@ -94,7 +94,9 @@ def runner_children():
         try:
             with open("/proc/%s/cmdline" % name, "rb") as f:
                 argv = f.read().split(b"\0")
-            if not any(a.endswith(b"/run_app.py") for a in argv):
+            # The interpreter running the runner, not the helpers that name it.
+            if len(argv) < 2 or not argv[1].endswith(b"/run_app.py") or \
+                    not os.path.basename(argv[0]).startswith(b"python"):
                 continue
             with open("/proc/%s/task/%s/children" % (name, name)) as f:
                 out += [int(c) for c in f.read().split()]
