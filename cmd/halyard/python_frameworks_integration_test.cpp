@@ -211,7 +211,8 @@ TEST_P(PythonFrameworks, EachFrameworkDeploysServesItsPageAndWebsocketCountsVisi
       EXPECT_NE(capture(client + "' http://elsewhere.example 2>&1").find("HTTP 403"), std::string::npos);
     }
     if (f.mode == "python-gradio") {
-      const std::string config = capture("curl -s -H 'Cookie: " + cookie + "' " + there + "config");
+      const std::string config =
+          capture("curl -s -H 'Cookie: " + cookie + "' -H 'Referer: " + there + "' " + there + "config");
       EXPECT_NE(config.find("\"root\": \"" + there.substr(0, there.size() - 1) + "\""), std::string::npos) << config;
     }
     // Nothing but the runner reaches the framework: not another account,
